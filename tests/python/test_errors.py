@@ -1,0 +1,83 @@
+"""The failed-operation exception, raised through the same conversion code as `_qvt_core`."""
+
+import pytest
+
+import _qvt_core_testing as testing
+
+INVALID_REQUEST = 1
+URL_SCHEME_UNAVAILABLE = 72
+
+
+def raised(code, message, member_id=None, member_path=None, context=None):
+    with pytest.raises(RuntimeError) as info:
+        testing.raise_model_error(code, message, member_id, member_path, context)
+    assert type(info.value) is RuntimeError
+    return info.value
+
+
+def test_attributes_in_order_and_text():
+    error = raised(INVALID_REQUEST, "bad request")
+    assert str(error) == "InvalidRequest: bad request"
+    assert list(vars(error)) == [
+        "code", "member_id", "member_path", "target_kind", "detail", "machine_message", "record_context",
+    ]
+    assert error.code == "InvalidRequest"
+    assert error.machine_message == "bad request"
+    assert error.detail is None
+    assert error.record_context is None
+    assert getattr(error, "response_meta_cbor", None) is None
+    with pytest.raises(AttributeError):
+        error.response_meta_cbor
+
+
+@pytest.mark.parametrize(
+    "member_id, member_path, target_kind",
+    [
+        ("@root", ".", "Root"),
+        ("@root", None, "Member"),
+        (None, "a/b", "Member"),
+        ("mem_a", ".", "Member"),
+        (None, None, None),
+    ],
+)
+def test_target_kind(member_id, member_path, target_kind):
+    error = raised(INVALID_REQUEST, "m", member_id, member_path)
+    assert error.target_kind == target_kind
+    assert error.member_id == member_id
+    assert error.member_path == member_path
+
+
+def test_last_code_and_empty_message():
+    error = raised(URL_SCHEME_UNAVAILABLE, "")
+    assert error.code == "UrlSchemeUnavailable"
+    assert str(error) == "UrlSchemeUnavailable: "
+
+
+@pytest.mark.parametrize(
+    "context, expected",
+    [
+        (
+            ("mrg_1", None, None, None, None),
+            {"merge_id": "mrg_1", "schema": None, "record_schema_version": None, "required_wave": None,
+             "legacy_mode": None},
+        ),
+        (
+            ("mrg_2", "qvt.merge-operation/v3", 3, 2, "archive"),
+            {"merge_id": "mrg_2", "schema": "qvt.merge-operation/v3", "record_schema_version": 3,
+             "required_wave": "A3", "legacy_mode": "archive"},
+        ),
+    ],
+)
+def test_record_context_dict(context, expected):
+    error = raised(INVALID_REQUEST, "m", None, None, context)
+    assert error.record_context == expected
+    assert list(error.record_context) == list(expected)
+
+
+def test_fault_exception_is_not_an_exception():
+    with pytest.raises(BaseException) as info:
+        testing.raise_fault("operation state poisoned")
+    fault_type = type(info.value)
+    assert fault_type.__bases__ == (BaseException,)
+    assert not isinstance(info.value, Exception)
+    assert str(info.value) == "operation state poisoned"
