@@ -7,6 +7,9 @@ if(QVT_WERROR)
 endif()
 
 if(QVT_SANITIZE)
+  # gcc 12's sanitizer instrumentation makes -Wmaybe-uninitialized fire on std::optional and
+  # std::variant moves that are sound; the ordinary build keeps the warning.
+  list(APPEND QVT_WARNINGS -Wno-maybe-uninitialized)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

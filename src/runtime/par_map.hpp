@@ -1,0 +1,165 @@
+#pragma once
+
+// Member network work in parallel under two bounds: at most `per_host_limit` items of one Git
+// host at once, and at most `total_limit` items over all hosts at once. Threads are started per
+// call and all joined before it returns; results come back in input order.
+
+#include "model/error.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace qvt::runtime {
+
+inline constexpr std::size_t default_total_limit = 50;
+inline constexpr std::size_t default_per_host_limit = 8;
+
+// A request's limit when it is at least 1, otherwise the default.
+[[nodiscard]] std::size_t limit_or_default(std::optional<std::int64_t> requested, std::size_t fallback);
+
+class Semaphore {
+public:
+    // 0 permits is raised to 1.
+    explicit Semaphore(std::size_t permits) : free_(permits == 0 ? 1 : permits) {}
+    void acquire();
+    void release();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable available_;
+    std::size_t free_;
+};
+
+namespace detail {
+
+class Permit {
+public:
+    explicit Permit(Semaphore& semaphore) : semaphore_(semaphore) { semaphore_.acquire(); }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { semaphore_.release(); }
+
+private:
+    Semaphore& semaphore_;
+};
+
+[[nodiscard]] model::ModelError par_map_start_failure(const std::string& what);
+[[nodiscard]] model::ModelError par_map_worker_failure(const std::string& what);
+
+}  // namespace detail
+
+// `key_of(const Item&)` names the host of an item (nothing for an item without one) and runs on
+// the calling thread in input order; `work(Item)` runs on worker threads. A failure of the work
+// belongs in its result. A worker thread that cannot start, or a work function that throws,
+// fails the whole call with the error of the first such item in input order.
+template <typename Item, typename KeyFn, typename WorkFn>
+[[nodiscard]] model::Result<std::vector<std::invoke_result_t<WorkFn&, Item>>> par_map_per_host(
+    std::vector<Item> items, std::size_t total_limit, std::size_t per_host_limit, KeyFn&& key_of, WorkFn&& work) {
+    using R = std::invoke_result_t<WorkFn&, Item>;
+    const std::size_t count = items.size();
+    std::vector<R> results;
+    if (count == 0) {
+        return results;
+    }
+
+    std::map<std::optional<std::string>, std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < count; ++i) {
+        groups[std::optional<std::string>(key_of(std::as_const(items[i])))].push_back(i);
+    }
+
+    struct Slot {
+        std::mutex mutex;
+        std::optional<Item> item;
+        std::optional<R> result;
+        std::optional<std::string> failure;
+    };
+    auto slots = std::make_unique<Slot[]>(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        slots[i].item.emplace(std::move(items[i]));
+    }
+    Semaphore semaphore(total_limit);
+
+    auto run_group = [&](const std::vector<std::size_t>& positions, std::atomic<std::size_t>& cursor) {
+        while (true) {
+            const std::size_t next = cursor.fetch_add(1);
+            if (next >= positions.size()) {
+                return;
+            }
+            Slot& slot = slots[positions[next]];
+            std::optional<Item> item;
+            {
+                std::lock_guard held(slot.mutex);
+                item.swap(slot.item);
+            }
+            std::optional<R> result;
+            std::optional<std::string> failure;
+            try {
+                detail::Permit permit(semaphore);
+                result.emplace(work(std::move(*item)));
+            } catch (const std::exception& error) {
+                failure = error.what();
+            } catch (...) {
+                failure = "unknown exception";
+            }
+            std::lock_guard held(slot.mutex);
+            slot.result = std::move(result);
+            slot.failure = std::move(failure);
+        }
+    };
+
+    std::optional<std::string> start_failure;
+    {
+        const std::size_t group_count = groups.size();
+        auto cursors = std::make_unique<std::atomic<std::size_t>[]>(group_count);
+        std::vector<std::thread> workers;
+        std::size_t group_index = 0;
+        for (const auto& [host, positions] : groups) {
+            std::atomic<std::size_t>& cursor = cursors[group_index++];
+            cursor.store(0);
+            std::size_t limit = host ? per_host_limit : total_limit;
+            if (limit == 0) {
+                limit = 1;
+            }
+            const std::size_t threads = std::min(limit, positions.size());
+            for (std::size_t t = 0; t < threads && !start_failure; ++t) {
+                try {
+                    workers.emplace_back(run_group, std::cref(positions), std::ref(cursor));
+                } catch (const std::exception& error) {
+                    start_failure = error.what();
+                }
+            }
+            if (start_failure) {
+                break;
+            }
+        }
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+    }
+    if (start_failure) {
+        return std::unexpected(detail::par_map_start_failure(*start_failure));
+    }
+
+    results.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (slots[i].failure) {
+            return std::unexpected(detail::par_map_worker_failure(*slots[i].failure));
+        }
+        results.push_back(std::move(*slots[i].result));
+    }
+    return results;
+}
+
+}  // namespace qvt::runtime

@@ -1,0 +1,500 @@
+// The native filesystem service on a real directory tree.
+
+#include "filesystem/native.hpp"
+
+#include "support/fs_fault.hpp"
+#include "support/fs_flock_probe.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+namespace qvt::filesystem {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string as_text(const FsBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+class NativeFs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = fs->open_directory(tmp.path());
+        ASSERT_TRUE(opened) << opened.error().text();
+        dir.emplace(std::move(*opened));
+    }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        const auto entries = fs->read_directory_at(*dir);
+        EXPECT_TRUE(entries);
+        for (const auto& entry : entries.value_or(std::vector<FsDirectoryEntry>{})) {
+            out.push_back(entry.name);
+        }
+        return out;
+    }
+
+    test::TempDir tmp;
+    FileSystemPtr fs = NativeFileSystem::create();
+    std::optional<FsDirectory> dir;
+};
+
+// Restores the process's file-creation mask.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+    ~UmaskScope() { ::umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST_F(NativeFs, NamesBreakingTheOneComponentRuleAreRefusedAndNothingIsCreated) {
+    ASSERT_TRUE(fs->create_directory_at(*dir, "a"));
+    write_file(tmp / "x", "x");
+    const std::string with_nul("a\0b", 3);
+    for (const std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                                       std::string_view("a/b"), std::string_view("a/"), std::string_view(with_nul)}) {
+        std::vector<IoError> errors;
+        errors.push_back(fs->create_file_at(*dir, bad).error());
+        errors.push_back(fs->create_private_file_at(*dir, bad).error());
+        errors.push_back(fs->create_directory_at(*dir, bad).error());
+        errors.push_back(fs->open_file_at(*dir, bad).error());
+        errors.push_back(fs->open_directory_at(*dir, bad).error());
+        errors.push_back(fs->metadata_at(*dir, bad).error());
+        errors.push_back(fs->remove_file_at(*dir, bad).error());
+        errors.push_back(fs->rename_at(*dir, "x", *dir, bad, true).error());
+        errors.push_back(fs->rename_at(*dir, bad, *dir, "y", true).error());
+        for (const IoError& error : errors) {
+            EXPECT_EQ(error.kind(), IoErrorKind::InvalidInput) << bad;
+            EXPECT_EQ(error.text(), "expected one relative filesystem component") << bad;
+        }
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "x"}));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp / "a"));
+}
+
+TEST_F(NativeFs, ChildLinksAreNeverFollowed) {
+    write_file(tmp / "real" / "f", "inside");
+    write_file(tmp / "file", "content");
+    std::filesystem::create_directory_symlink(tmp / "real", tmp / "link_dir");
+    std::filesystem::create_symlink(tmp / "file", tmp / "link_file");
+
+    auto as_dir = fs->open_directory_at(*dir, "link_dir");
+    ASSERT_FALSE(as_dir);
+    EXPECT_EQ(as_dir.error().os_error(), ENOTDIR);
+    std::vector<FsResult<FsFile>> link_opens;
+    link_opens.push_back(fs->open_file_at(*dir, "link_file"));
+    link_opens.push_back(fs->open_lock_file_at(*dir, "link_file"));
+    link_opens.push_back(fs->open_file_for_write_at(*dir, "link_file"));
+    link_opens.push_back(fs->open_publication_source(*dir, "link_file"));
+    for (const auto& opened : link_opens) {
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().os_error(), ELOOP);
+    }
+    EXPECT_EQ(fs->metadata_at(*dir, "link_dir")->kind, FsKind::Symlink);
+    EXPECT_EQ(fs->metadata(tmp / "link_file")->kind, FsKind::Symlink);
+    EXPECT_EQ(*fs->link_target(tmp / "link_file"), tmp / "file");
+    EXPECT_EQ(fs->create_file_at(*dir, "link_file").error().kind(), IoErrorKind::AlreadyExists);
+
+    // Whole-path forms follow links in the parent part only.
+    EXPECT_FALSE(fs->read(tmp / "link_file"));
+    EXPECT_EQ(as_text(*fs->read(tmp / "link_dir" / "f")), "inside");
+    EXPECT_EQ(*fs->canonical_path(tmp / "link_dir" / "f"), std::filesystem::canonical(tmp / "real" / "f"));
+
+    // Through a handle path, a link component stops the walk.
+    EXPECT_EQ(dir->entry_metadata("real/f")->kind, FsKind::File);
+    EXPECT_EQ(dir->entry_metadata("link_dir/f").error().os_error(), ENOTDIR);
+}
+
+TEST_F(NativeFs, RemoveTreeRemovesLinksNotTheirTargets) {
+    write_file(tmp / "real" / "keep", "keep");
+    write_file(tmp / "tree" / "sub" / "deep" / "f", "f");
+    write_file(tmp / "tree" / "g", "g");
+    std::filesystem::create_directory_symlink(tmp / "real", tmp / "tree" / "sub" / "inner");
+    std::filesystem::create_directory_symlink(tmp / "real", tmp / "top_link");
+
+    ASSERT_TRUE(fs->remove_tree(tmp / "top_link"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp / "top_link")));
+    ASSERT_TRUE(fs->remove_tree(tmp / "tree"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "tree"));
+    EXPECT_EQ(read_file(tmp / "real" / "keep"), "keep");
+
+    write_file(tmp / "single", "s");
+    ASSERT_TRUE(fs->remove_tree(tmp / "single"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"real"}));
+    EXPECT_EQ(fs->remove_tree(tmp / "missing").error().kind(), IoErrorKind::NotFound);
+}
+
+TEST(FaultedIo, RemoveTreeAsksTheEntryWhenTheListingGivesNoType) {
+    test::TempDir tmp;
+    auto fs = test::FaultFileSystem::create();
+    fs->hide_entry_types(true);
+    write_file(tmp / "real" / "keep", "keep");
+    write_file(tmp / "tree" / "sub" / "f", "f");
+    write_file(tmp / "tree" / "g", "g");
+    std::filesystem::create_directory_symlink(tmp / "real", tmp / "tree" / "sub" / "inner");
+    const FsDirectory tree = *fs->open_directory(tmp / "tree");
+    ASSERT_EQ(fs->read_directory_at(tree)->front().kind, FsKind::Other);
+
+    ASSERT_TRUE(fs->remove_tree(tmp / "tree"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "tree"));
+    EXPECT_EQ(read_file(tmp / "real" / "keep"), "keep");
+    EXPECT_GE(fs->call_count("metadata_at"), 4u);
+}
+
+TEST_F(NativeFs, OpeningAFifoNeverHangs) {
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    std::vector<FsResult<FsFile>> fifo_opens;
+    fifo_opens.push_back(fs->open_file_at(*dir, "fifo"));
+    fifo_opens.push_back(fs->open_lock_file_at(*dir, "fifo"));
+    fifo_opens.push_back(fs->open_file_for_write_at(*dir, "fifo"));
+    for (const auto& opened : fifo_opens) {
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind(), IoErrorKind::InvalidInput);
+        EXPECT_FALSE(opened.error().message());
+    }
+    auto source = fs->open_publication_source(*dir, "fifo");
+    ASSERT_TRUE(source) << source.error().text();
+    EXPECT_EQ(fs->file_metadata(*source)->kind, FsKind::Other);
+    EXPECT_EQ(fs->metadata_at(*dir, "fifo")->kind, FsKind::Other);
+}
+
+TEST_F(NativeFs, DirectoriesOpenOnlyAsPublicationSources) {
+    ASSERT_TRUE(fs->create_directory_at(*dir, "d"));
+    EXPECT_EQ(fs->open_file_at(*dir, "d").error().kind(), IoErrorKind::InvalidInput);
+    EXPECT_EQ(fs->open_lock_file_at(*dir, "d").error().kind(), IoErrorKind::IsADirectory);
+    auto source = fs->open_publication_source(*dir, "d");
+    ASSERT_TRUE(source);
+    EXPECT_EQ(fs->file_metadata(*source)->kind, FsKind::Directory);
+}
+
+TEST_F(NativeFs, ListingIsSortedByNameBytes) {
+    for (const char* name : {"b", "a", "B", "ab", "\xc3\xa9"}) {
+        write_file(tmp / name, "");
+    }
+    ASSERT_TRUE(fs->create_directory_at(*dir, "d"));
+    std::filesystem::create_symlink("b", tmp / "l");
+
+    const auto entries = *fs->read_directory_at(*dir);
+    const std::vector<FsDirectoryEntry> expected = {
+        {"B", FsKind::File}, {"a", FsKind::File},       {"ab", FsKind::File},         {"b", FsKind::File},
+        {"d", FsKind::Directory}, {"l", FsKind::Symlink}, {"\xc3\xa9", FsKind::File},
+    };
+    EXPECT_EQ(entries, expected);
+    EXPECT_EQ(*fs->read_directory(tmp.path()), expected);
+
+    auto lazy = fs->directory_names(*dir);
+    ASSERT_TRUE(lazy);
+    std::set<std::string> lazy_names;
+    while (auto item = (*lazy)->next()) {
+        ASSERT_TRUE(*item);
+        lazy_names.insert(**item);
+    }
+    EXPECT_EQ(lazy_names, (std::set<std::string>{"B", "a", "ab", "b", "d", "l", "\xc3\xa9"}));
+}
+
+TEST_F(NativeFs, NoReplaceRenameKeepsBothEntries) {
+    write_file(tmp / "x", "one");
+    write_file(tmp / "y", "two");
+    auto refused = fs->rename_at(*dir, "x", *dir, "y", true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), IoErrorKind::AlreadyExists);
+    EXPECT_EQ(read_file(tmp / "x"), "one");
+    EXPECT_EQ(read_file(tmp / "y"), "two");
+
+    auto by_path = fs->rename(tmp / "x", tmp / "y", true);
+    ASSERT_FALSE(by_path);
+    EXPECT_EQ(by_path.error().kind(), IoErrorKind::AlreadyExists);
+    EXPECT_EQ(read_file(tmp / "x"), "one");
+
+    ASSERT_TRUE(fs->rename_at(*dir, "x", *dir, "z", true));
+    ASSERT_TRUE(fs->rename(tmp / "z", tmp / "y", false));
+    EXPECT_EQ(names(), (std::vector<std::string>{"y"}));
+    EXPECT_EQ(read_file(tmp / "y"), "one");
+
+    const std::string with_nul = (tmp / "y").string() + std::string("\0z", 2);
+    for (bool no_replace : {true, false}) {
+        auto nul = fs->rename(with_nul, tmp / "w", no_replace);
+        ASSERT_FALSE(nul);
+        EXPECT_EQ(nul.error().text(), "path contains an embedded NUL");
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"y"}));
+}
+
+TEST_F(NativeFs, CreatedModesFollowTheProcessMask) {
+    const UmaskScope mask(027);
+    ASSERT_TRUE(fs->create_file_at(*dir, "shared"));
+    ASSERT_TRUE(fs->create_private_file_at(*dir, "private"));
+    ASSERT_TRUE(fs->create_directory_at(*dir, "d"));
+    ASSERT_TRUE(fs->create_directories(tmp / "p" / "q"));
+    EXPECT_EQ(mode_of(tmp / "shared"), 0640u);
+    EXPECT_EQ(mode_of(tmp / "private"), 0600u);
+    EXPECT_EQ(mode_of(tmp / "d"), 0750u);
+    EXPECT_EQ(mode_of(tmp / "p" / "q"), 0750u);
+    EXPECT_EQ(fs->create_private_file_at(*dir, "private").error().kind(), IoErrorKind::AlreadyExists);
+}
+
+TEST_F(NativeFs, WriteAllStartsAtZeroAndNeverTruncates) {
+    write_file(tmp / "f", "0123456789");
+    FsFile file = *fs->open_file_for_write_at(*dir, "f");
+    ASSERT_TRUE(fs->write_all(file, as_bytes("abc")));
+    EXPECT_EQ(read_file(tmp / "f"), "abc3456789");
+    EXPECT_EQ(*fs->file_len(file), 10u);
+
+    // The stream advances its own position; the positioned forms ignore it.
+    ASSERT_TRUE(file.write_whole(as_bytes("XY")));
+    ASSERT_TRUE(file.write_whole(as_bytes("Z")));
+    EXPECT_EQ(file.position(), 3u);
+    ASSERT_TRUE(fs->write_all(file, as_bytes("q")));
+    EXPECT_EQ(file.position(), 3u);
+    EXPECT_EQ(read_file(tmp / "f"), "qYZ3456789");
+    std::array<std::uint8_t, 4> buffer{};
+    EXPECT_EQ(*file.read(buffer), 4u);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "3456");
+    EXPECT_EQ(file.position(), 7u);
+
+    ASSERT_TRUE(fs->set_len(file, 2));
+    ASSERT_TRUE(fs->sync_file(file));
+    EXPECT_EQ(as_text(*fs->read_all(file)), "qY");
+}
+
+TEST(FaultedIo, ReadAllReadsInChunksAndRetriesInterruptions) {
+    test::TempDir tmp;
+    auto fs = test::FaultFileSystem::create();
+    write_file(tmp / "empty", "");
+    std::string big(20000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>('a' + i % 26);
+    }
+    write_file(tmp / "big", big);
+
+    EXPECT_TRUE(fs->read(tmp / "empty")->empty());
+    EXPECT_EQ(fs->call_count("read_at"), 1u);
+
+    fs->fail("read_at", IoError::from_os(EINTR), 1);
+    EXPECT_EQ(as_text(*fs->read(tmp / "big")), big);
+    // three chunks of at most 8192 bytes, the interrupted retry, and the final read of 0
+    EXPECT_EQ(fs->call_count("read_at"), 1u + 5u);
+
+    fs->fail("read_at", IoError::from_os(EIO));
+    auto failed = fs->read(tmp / "big");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().os_error(), EIO);
+}
+
+TEST(FaultedIo, WholeWritesLoopOverShortWritesAndStopOnZero) {
+    test::TempDir tmp;
+    auto fs = test::FaultFileSystem::create();
+    FsFile file = *fs->create_file(tmp / "f");
+
+    fs->cap_writes(3);
+    fs->fail("write_at", IoError::from_os(EINTR), 1);
+    ASSERT_TRUE(fs->write_all(file, as_bytes("abcdefgh")));
+    EXPECT_EQ(read_file(tmp / "f"), "abcdefgh");
+    EXPECT_EQ(fs->call_count("write_at"), 4u);  // 3 + interrupted + 3 + 2
+
+    fs->cap_writes(0);
+    auto zero = fs->write_all(file, as_bytes("x"));
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().kind(), IoErrorKind::WriteZero);
+    EXPECT_EQ(zero.error().text(), "write zero");
+
+    fs->cap_writes(2);
+    ASSERT_TRUE(file.write_whole(as_bytes("xyz")));
+    EXPECT_EQ(file.position(), 3u);
+    fs->cap_writes(0);
+    auto stream_zero = file.write_whole(as_bytes("more"));
+    ASSERT_FALSE(stream_zero);
+    EXPECT_EQ(stream_zero.error().kind(), IoErrorKind::WriteZero);
+    EXPECT_EQ(stream_zero.error().text(), "failed to write whole buffer");
+    EXPECT_EQ(file.position(), 3u);
+    EXPECT_EQ(read_file(tmp / "f"), "xyzdefgh");
+}
+
+TEST_F(NativeFs, CreateDirectoriesCreatesAncestorsAndStopsAtFiles) {
+    ASSERT_TRUE(fs->create_directories(tmp / "a" / "b" / "c"));
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "a" / "b" / "c"));
+    ASSERT_TRUE(fs->create_directories(tmp / "a" / "b"));
+
+    write_file(tmp / "file", "f");
+    auto through_file = fs->create_directories(tmp / "file" / "x" / "y");
+    ASSERT_FALSE(through_file);
+    EXPECT_EQ(through_file.error().os_error(), ENOTDIR);
+    EXPECT_EQ(fs->create_directories(tmp / "file").error().os_error(), ENOTDIR);
+    EXPECT_EQ(read_file(tmp / "file"), "f");
+}
+
+TEST_F(NativeFs, AdvisoryLocksExcludeOtherOpensAndProcesses) {
+    write_file(tmp / "lock", "");
+    FsFile first = *fs->open_lock_file_at(*dir, "lock");
+    FsFile second = *fs->open_lock_file_at(*dir, "lock");
+    ASSERT_EQ(test::flock_probe(tmp / "lock"), 0);
+    {
+        auto guard = fs->try_lock_file(first);
+        ASSERT_TRUE(guard);
+        ASSERT_TRUE(guard->has_value());
+        EXPECT_EQ(test::flock_probe(tmp / "lock"), 1);
+        auto other = fs->try_lock_file(second);
+        ASSERT_TRUE(other);
+        EXPECT_FALSE(other->has_value());
+    }
+    EXPECT_EQ(test::flock_probe(tmp / "lock"), 0);
+    auto again = fs->try_lock_file(second);
+    ASSERT_TRUE(again && again->has_value());
+    EXPECT_EQ(test::flock_probe(tmp / "lock"), 1);
+}
+
+TEST_F(NativeFs, AGuardKeepsTheFileOpenAndLockedAfterTheHandleGoes) {
+    std::optional<FsLockGuard> guard;
+    {
+        FsFile file = *fs->create_file_at(*dir, "lock");
+        guard = std::move(*fs->try_lock_file(file));
+        ASSERT_TRUE(guard);
+    }
+    EXPECT_EQ(test::flock_probe(tmp / "lock"), 1);
+    guard.reset();
+    EXPECT_EQ(test::flock_probe(tmp / "lock"), 0);
+}
+
+TEST_F(NativeFs, OpenOrCreateOpensWithoutTruncatingOrCreates) {
+    write_file(tmp / "existing", "abc");
+    FsFile existing = *dir->open_file("existing", FsOpenMode::OpenOrCreate);
+    ASSERT_TRUE(fs->write_all(existing, as_bytes("Z")));
+    EXPECT_EQ(read_file(tmp / "existing"), "Zbc");
+
+    ASSERT_TRUE(dir->open_file("fresh", FsOpenMode::OpenOrCreate));
+    EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "fresh"));
+    EXPECT_EQ(dir->open_file("fresh", FsOpenMode::CreateNew).error().kind(), IoErrorKind::AlreadyExists);
+    EXPECT_EQ(dir->open_file("none", FsOpenMode::Read).error().kind(), IoErrorKind::NotFound);
+    EXPECT_EQ(dir->open_file("none", FsOpenMode::WriteExisting).error().kind(), IoErrorKind::NotFound);
+}
+
+TEST(FaultedIo, OpenOrCreateSurvivesACreatorRacingIt) {
+    test::TempDir tmp;
+    auto fs = test::FaultFileSystem::create();
+    write_file(tmp / "raced", "kept");
+    const FsDirectory dir = *fs->open_directory(tmp.path());
+    // The first open does not see the file; the create then finds it made by someone else.
+    fs->fail("open_file_for_write_at", IoError::from_os(ENOENT));
+    auto opened = dir.open_file("raced", FsOpenMode::OpenOrCreate);
+    ASSERT_TRUE(opened) << opened.error().text();
+    const auto calls = fs->calls();
+    EXPECT_EQ(as_text(*fs->read_all(*opened)), "kept");
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+              (std::vector<std::string>{"open_file_for_write_at", "create_file_at", "open_file_for_write_at"}));
+}
+
+TEST_F(NativeFs, EntryMatchesComparesTheNamedObjectWithTheHandle) {
+    ASSERT_TRUE(fs->create_directory_at(*dir, "d"));
+    write_file(tmp / "f", "f");
+    const FsDirectory d = *fs->open_directory_at(*dir, "d");
+    const FsFile f = *fs->open_file_at(*dir, "f");
+
+    EXPECT_TRUE(*fs->directory_entry_matches(*dir, "d", d));
+    EXPECT_FALSE(*fs->directory_entry_matches(*dir, "missing", d));
+    EXPECT_FALSE(*fs->directory_entry_matches(*dir, "f", d));
+    EXPECT_TRUE(*fs->file_entry_matches(*dir, "f", f));
+    EXPECT_FALSE(*fs->file_entry_matches(*dir, "missing", f));
+    EXPECT_FALSE(*fs->file_entry_matches(*dir, "d", f));
+
+    // The handle stays bound to its directory when the name is taken by another one.
+    ASSERT_TRUE(fs->rename_at(*dir, "d", *dir, "moved", true));
+    ASSERT_TRUE(fs->create_directory_at(*dir, "d"));
+    EXPECT_FALSE(*fs->directory_entry_matches(*dir, "d", d));
+    EXPECT_TRUE(*fs->directory_entry_matches(*dir, "moved", d));
+    ASSERT_TRUE(fs->create_file_at(d, "through-handle"));
+    EXPECT_TRUE(std::filesystem::exists(tmp / "moved" / "through-handle"));
+    EXPECT_EQ(*fs->directory_identity(d), *fs->directory_identity(*fs->open_directory(tmp / "moved")));
+
+    const FsDirectory clone = *fs->clone_directory(d);
+    EXPECT_EQ(*fs->directory_identity(clone), *fs->directory_identity(d));
+    EXPECT_EQ(fs->file_identity(f)->inode, fs->metadata(tmp / "f")->identity.inode);
+}
+
+TEST_F(NativeFs, PublishRenamesOnlyWhenTheCheckPasses) {
+    write_file(tmp / "src", "payload");
+    write_file(tmp / "taken", "old");
+    const FsFile source_file = *fs->open_publication_source(*dir, "src");
+    const FsPublicationSource source{source_file, *dir, "src"};
+
+    auto vetoed = fs->publish_source(source, *dir, "target", true, [] {
+        return FsResult<void>(std::unexpected(IoError::with_message(IoErrorKind::Other, "changed")));
+    });
+    ASSERT_FALSE(vetoed);
+    EXPECT_EQ(vetoed.error().text(), "changed");
+    auto occupied = fs->publish_source(source, *dir, "taken", true, [] { return FsResult<void>(); });
+    ASSERT_FALSE(occupied);
+    EXPECT_EQ(occupied.error().kind(), IoErrorKind::AlreadyExists);
+    EXPECT_EQ(fs->publish_source(source, *dir, "", true, [] { return FsResult<void>(); }).error().text(),
+              "expected one relative filesystem component");
+    EXPECT_EQ(names(), (std::vector<std::string>{"src", "taken"}));
+
+    // The check may look at the source itself while its mutex is held.
+    ASSERT_TRUE(fs->publish_source(source, *dir, "target", true, [&]() -> FsResult<void> {
+        const bool same = QVT_TRY(fs->file_entry_matches(*dir, "src", source_file));
+        QVT_TRY(fs->file_identity(source_file));
+        if (!same) {
+            return std::unexpected(IoError::with_message(IoErrorKind::Other, "source changed"));
+        }
+        return {};
+    }));
+    EXPECT_EQ(names(), (std::vector<std::string>{"taken", "target"}));
+    EXPECT_EQ(read_file(tmp / "target"), "payload");
+}
+
+TEST_F(NativeFs, EntryMetadataWalksPlainComponentsOnly) {
+    write_file(tmp / "a" / "b" / "f", "four");
+    const auto meta = dir->entry_metadata("a/b/f");
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->kind, FsKind::File);
+    EXPECT_EQ(meta->len, 4u);
+    EXPECT_FALSE(meta->executable);
+    EXPECT_EQ(dir->entry_metadata("a//b/./f")->len, 4u);
+    for (const std::string path : {"", ".", "../a", "a/../a/b", "/a"}) {
+        auto refused = dir->entry_metadata(path);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().kind(), IoErrorKind::InvalidInput) << path;
+        EXPECT_FALSE(refused.error().message()) << path;
+    }
+    EXPECT_EQ(dir->entry_metadata("a/missing/f").error().kind(), IoErrorKind::NotFound);
+}
+
+TEST_F(NativeFs, WholePathOperations) {
+    ASSERT_TRUE(fs->create_file(tmp / "new"));
+    EXPECT_EQ(fs->create_file(tmp / "new").error().kind(), IoErrorKind::AlreadyExists);
+    EXPECT_EQ(fs->read(tmp / "missing").error().kind(), IoErrorKind::NotFound);
+    EXPECT_EQ(fs->read(tmp / "a" / "..").error().kind(), IoErrorKind::InvalidInput);
+    EXPECT_EQ(*fs->kind(tmp.path()), FsKind::Directory);
+    ASSERT_TRUE(fs->remove_file(tmp / "new"));
+    EXPECT_EQ(fs->remove_file(tmp / "new").error().kind(), IoErrorKind::NotFound);
+    ASSERT_TRUE(fs->create_directories(tmp / "d"));
+    ASSERT_TRUE(fs->sync_directory(tmp / "d"));
+    ASSERT_TRUE(durable_fs::sync_dir(tmp / "d"));
+    ASSERT_TRUE(fs->sync_directory_at(*dir));
+    ASSERT_TRUE(fs->remove_directory(tmp / "d"));
+    EXPECT_TRUE(names().empty());
+    EXPECT_EQ(fs->support_profile(), FsSupportProfile::Linux);
+}
+
+}  // namespace
+}  // namespace qvt::filesystem
