@@ -1,0 +1,99 @@
+// Moving HEAD, index and work tree: hard reset of the current branch and checkouts of a
+// commit (detached) or of a branch made or found at a commit. Each verifies its result.
+
+#include "git/git2_repository.hpp"
+#include "git/repository_support.hpp"
+
+namespace qvt::git {
+
+using model::ErrorCode;
+using model::fail;
+
+Result<void> checkout_tree_safe(git_repository* repository, const git_oid& target) {
+    git_object* raw = nullptr;
+    if (git_object_lookup(&raw, repository, &target, GIT_OBJECT_ANY) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::ObjectPtr object(raw);
+    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+    // Strategy 0 would be a dry run that reports success and writes nothing.
+    options.checkout_strategy = GIT_CHECKOUT_SAFE;
+    if (git_checkout_tree(repository, object.get(), &options) < 0) {
+        return std::unexpected(git_error());
+    }
+    return {};
+}
+
+Result<GitHeadUpdate> Git2Repository::reset_hard(const std::string& path, const std::string& branch,
+                                                 const std::string& target) const {
+    auto repository = QVT_TRY(open_repo(path));
+    // A hard reset moves whatever branch HEAD is on, so HEAD's branch is checked first: a reset
+    // of another branch would throw away its work tree changes and move the wrong branch.
+    const GitHeadState before = QVT_TRY(repo_head(repository.get()));
+    if (before.detached || before.branch != branch) {
+        return fail(ErrorCode::GitCommandFailed, "HEAD is not on branch '" + branch + "'; nothing was reset");
+    }
+    git_oid target_oid;
+    {
+        git_object* parsed_raw = nullptr;
+        if (git_revparse_single(&parsed_raw, repository.get(), target.c_str()) < 0) {
+            return std::unexpected(git_error());
+        }
+        detail::ObjectPtr parsed(parsed_raw);
+        target_oid = *git_object_id(parsed.get());
+    }
+    git_object* raw = nullptr;
+    if (git_object_lookup(&raw, repository.get(), &target_oid, GIT_OBJECT_ANY) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::ObjectPtr object(raw);
+    if (git_reset(repository.get(), object.get(), GIT_RESET_HARD, nullptr) < 0) {
+        return std::unexpected(git_error());
+    }
+    const std::string target_hex = detail::oid_hex(target_oid);
+    QVT_TRY(verify_checkout_state(path, target_hex));
+    const GitHeadState after = QVT_TRY(head(path));
+    if (after.detached || after.branch != branch) {
+        return fail(ErrorCode::GitCommandFailed, "post-reset HEAD is not on branch '" + branch + "'");
+    }
+    return GitHeadUpdate{target_hex, true};
+}
+
+Result<GitHeadUpdate> Git2Repository::checkout_commit(const std::string& path, const std::string& commit) const {
+    auto repository = QVT_TRY(open_repo(path));
+    git_oid oid;
+    if (git_oid_fromstr(&oid, commit.c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    QVT_TRY(checkout_tree_safe(repository.get(), oid));
+    if (git_repository_set_head_detached(repository.get(), &oid) < 0) {
+        return std::unexpected(git_error());
+    }
+    const std::string hex = detail::oid_hex(oid);
+    QVT_TRY(verify_checkout_state(path, hex));
+    return GitHeadUpdate{hex, true};
+}
+
+Result<GitHeadUpdate> Git2Repository::checkout_branch(const std::string& path, const std::string& branch,
+                                                      const std::string& commit) const {
+    auto repository = QVT_TRY(open_repo(path));
+    git_oid oid;
+    if (git_oid_fromstr(&oid, commit.c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    QVT_TRY(ensure_branch_at_commit(repository.get(), branch, oid));
+    QVT_TRY(checkout_tree_safe(repository.get(), oid));
+    const std::string reference_name = "refs/heads/" + branch;
+    if (git_repository_set_head(repository.get(), reference_name.c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    const std::string hex = detail::oid_hex(oid);
+    QVT_TRY(verify_checkout_state(path, hex));
+    const GitHeadState after = QVT_TRY(head(path));
+    if (after.detached || after.branch != branch) {
+        return fail(ErrorCode::GitCommandFailed, "post-checkout HEAD is not on branch '" + branch + "'");
+    }
+    return GitHeadUpdate{hex, true};
+}
+
+}  // namespace qvt::git

@@ -1,0 +1,175 @@
+// Reading HEAD and the checks that guard checkouts, remotes and clone targets.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "git/detail/text.hpp"
+#include "git/repository_support.hpp"
+
+namespace qvt::git {
+
+using model::ErrorCode;
+using model::fail;
+
+namespace {
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+std::expected<std::string, int> read_small_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return std::unexpected(errno);
+    }
+    FdCloser closer{fd};
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(errno);
+        }
+        if (count == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+struct DirCloser {
+    void operator()(DIR* directory) const noexcept { ::closedir(directory); }
+};
+
+}  // namespace
+
+Result<GitHeadState> repo_head(git_repository* repository) {
+    git_reference* raw = nullptr;
+    const int code = git_repository_head(&raw, repository);
+    detail::ReferencePtr reference(raw);
+    GitHeadState state;
+    if (code == GIT_EUNBORNBRANCH) {
+        const std::string head_file = std::string(git_repository_path(repository)) + "HEAD";
+        auto text = read_small_file(head_file);
+        if (!text) {
+            return std::unexpected(io_error(text.error()));
+        }
+        constexpr std::string_view prefix = "ref: refs/heads/";
+        const std::string_view trimmed = detail::trim(*text);
+        if (trimmed.starts_with(prefix)) {
+            state.branch = std::string(trimmed.substr(prefix.size()));
+        }
+        return state;
+    }
+    if (code < 0) {
+        return std::unexpected(git_error());
+    }
+    const bool is_branch = git_reference_is_branch(reference.get()) != 0;
+    if (is_branch) {
+        const char* name = nullptr;
+        if (git_branch_name(&name, reference.get()) < 0) {
+            return std::unexpected(git_error());
+        }
+        state.branch = name;
+    }
+    if (const git_oid* target = git_reference_target(reference.get()); target != nullptr) {
+        state.commit = detail::oid_hex(*target);
+    }
+    state.detached = !is_branch;
+    return state;
+}
+
+Result<void> verify_checkout_state(const std::string& path, const std::string& expected) {
+    auto repository = QVT_TRY(open_repo(path));
+    git_reference* head_raw = nullptr;
+    if (git_repository_head(&head_raw, repository.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::ReferencePtr head(head_raw);
+    git_object* commit_raw = nullptr;
+    if (git_reference_peel(&commit_raw, head.get(), GIT_OBJECT_COMMIT) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::ObjectPtr commit(commit_raw);
+    const std::string actual = detail::oid_hex(*git_object_id(commit.get()));
+    if (actual != expected) {
+        return fail(ErrorCode::GitCommandFailed, "post-update HEAD " + actual + " does not match target " + expected);
+    }
+    // Only tracked content is compared: untracked and ignored files may stay behind a checkout.
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    options.flags = 0;
+    git_status_list* list_raw = nullptr;
+    if (git_status_list_new(&list_raw, repository.get(), &options) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::StatusListPtr list(list_raw);
+    constexpr unsigned tracked_change_bits = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED |
+                                             GIT_STATUS_INDEX_DELETED | GIT_STATUS_INDEX_RENAMED |
+                                             GIT_STATUS_INDEX_TYPECHANGE | GIT_STATUS_WT_MODIFIED |
+                                             GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED;
+    const std::size_t count = git_status_list_entrycount(list.get());
+    for (std::size_t position = 0; position < count; ++position) {
+        const git_status_entry* entry = git_status_byindex(list.get(), position);
+        if (entry != nullptr && (static_cast<unsigned>(entry->status) & tracked_change_bits) != 0) {
+            return fail(ErrorCode::GitCommandFailed, "post-update worktree does not match the target tree");
+        }
+    }
+    return {};
+}
+
+Result<detail::RemotePtr> find_remote(git_repository* repository, const std::string& name) {
+    git_remote* raw = nullptr;
+    const int code = git_remote_lookup(&raw, repository, name.c_str());
+    detail::RemotePtr remote(raw);
+    if (is_not_found(code)) {
+        return fail(ErrorCode::MissingRemote, "missing remote '" + name + "'");
+    }
+    if (code < 0) {
+        return std::unexpected(git_error());
+    }
+    return remote;
+}
+
+Result<void> ensure_clone_target_is_empty(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return {};
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return fail(ErrorCode::PathCollision, "clone target exists and is not a directory");
+    }
+    std::unique_ptr<DIR, DirCloser> directory(::opendir(path.c_str()));
+    if (!directory) {
+        return std::unexpected(io_error(errno));
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                return std::unexpected(io_error(errno));
+            }
+            return {};
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            return fail(ErrorCode::PathCollision, "clone target is not empty");
+        }
+    }
+}
+
+}  // namespace qvt::git

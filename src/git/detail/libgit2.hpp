@@ -1,0 +1,87 @@
+#pragma once
+
+// Owning handles for libgit2 objects and the library's process-wide initialisation. Business
+// code holds libgit2 objects only through these handles, so every early return frees them.
+
+#include <git2.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvt::git::detail {
+
+// Initialises libgit2 once per process, from whichever thread gets here first. The library is
+// never shut down: backends are made per request for the life of the process.
+void ensure_libgit2();
+
+template <typename T, void (*Free)(T*)>
+struct Libgit2Deleter {
+    void operator()(T* object) const noexcept { Free(object); }
+};
+
+template <typename T, void (*Free)(T*)>
+using Libgit2Ptr = std::unique_ptr<T, Libgit2Deleter<T, Free>>;
+
+using RepositoryPtr = Libgit2Ptr<git_repository, git_repository_free>;
+using ReferencePtr = Libgit2Ptr<git_reference, git_reference_free>;
+using ObjectPtr = Libgit2Ptr<git_object, git_object_free>;
+using CommitPtr = Libgit2Ptr<git_commit, git_commit_free>;
+using TreePtr = Libgit2Ptr<git_tree, git_tree_free>;
+using TreeEntryPtr = Libgit2Ptr<git_tree_entry, git_tree_entry_free>;
+using BlobPtr = Libgit2Ptr<git_blob, git_blob_free>;
+using IndexPtr = Libgit2Ptr<git_index, git_index_free>;
+using IndexIteratorPtr = Libgit2Ptr<git_index_iterator, git_index_iterator_free>;
+using StatusListPtr = Libgit2Ptr<git_status_list, git_status_list_free>;
+using BranchIteratorPtr = Libgit2Ptr<git_branch_iterator, git_branch_iterator_free>;
+using AnnotatedCommitPtr = Libgit2Ptr<git_annotated_commit, git_annotated_commit_free>;
+using ConfigPtr = Libgit2Ptr<git_config, git_config_free>;
+using RemotePtr = Libgit2Ptr<git_remote, git_remote_free>;
+using DiffPtr = Libgit2Ptr<git_diff, git_diff_free>;
+using SignaturePtr = Libgit2Ptr<git_signature, git_signature_free>;
+
+// A libgit2 string array whose strings are owned by the caller's `std::string`s; it borrows
+// their storage and must not outlive them.
+class BorrowedStrarray {
+public:
+    explicit BorrowedStrarray(const std::vector<std::string>& strings);
+    [[nodiscard]] const git_strarray* get() const { return &array_; }
+
+private:
+    std::vector<char*> pointers_;
+    git_strarray array_{};
+};
+
+// Frees a `git_strarray` filled by libgit2.
+class OwnedStrarray {
+public:
+    OwnedStrarray() = default;
+    ~OwnedStrarray() { git_strarray_dispose(&array_); }
+    OwnedStrarray(const OwnedStrarray&) = delete;
+    OwnedStrarray& operator=(const OwnedStrarray&) = delete;
+    [[nodiscard]] git_strarray* out() { return &array_; }
+    [[nodiscard]] const git_strarray& get() const { return array_; }
+
+private:
+    git_strarray array_{};
+};
+
+// Frees a `git_buf` filled by libgit2.
+class OwnedBuf {
+public:
+    OwnedBuf() = default;
+    ~OwnedBuf() { git_buf_dispose(&buf_); }
+    OwnedBuf(const OwnedBuf&) = delete;
+    OwnedBuf& operator=(const OwnedBuf&) = delete;
+    [[nodiscard]] git_buf* out() { return &buf_; }
+    [[nodiscard]] std::string_view view() const { return {buf_.ptr == nullptr ? "" : buf_.ptr, buf_.size}; }
+
+private:
+    git_buf buf_ = GIT_BUF_INIT;
+};
+
+// Lowercase hex of an object id, as libgit2 formats it.
+[[nodiscard]] std::string oid_hex(const git_oid& oid);
+
+}  // namespace qvt::git::detail

@@ -1,0 +1,285 @@
+#pragma once
+
+// The libgit2 implementation of `GitRepository`, the only one. A backend holds no repository:
+// it is cheap to make, made per request, and may serve several threads at once.
+
+#include <memory>
+#include <utility>
+
+#include "filesystem/filesystem.hpp"
+#include "git/git_repository.hpp"
+
+namespace qvt::git {
+
+// A shared Git interface object and the file system service it hands to the layers that need one.
+struct OperationServices {
+    std::shared_ptr<GitRepository> repository;
+    filesystem::FileSystemPtr file_system;
+};
+
+class Git2Repository final : public GitRepository {
+public:
+    // The backend a request starts with: empty SSH identity selection, the native file system,
+    // a fresh list of transport attempts, credential helper allowed. Cannot fail.
+    [[nodiscard]] static Git2Repository create();
+    // The same with a file system of the caller's choice (tests inject faults through it).
+    [[nodiscard]] static Git2Repository with_file_system(filesystem::FileSystemPtr file_system);
+
+    // A backend for one request's transport options: shares the file system, copies the
+    // credential-helper switch, starts a fresh list of transport attempts.
+    [[nodiscard]] Result<Git2Repository> with_transport(const std::string& base_directory,
+                                                        const std::optional<TransportOptions>& options) const;
+    // A shared copy of this backend as `GitRepository` (sharing file system and transport
+    // attempts) with the shared file system service.
+    [[nodiscard]] OperationServices operation_services() const;
+
+    [[nodiscard]] const filesystem::FileSystemPtr& file_system() const { return file_system_; }
+    [[nodiscard]] bool credential_helper() const { return credential_helper_; }
+
+    // --- Merge preservation evidence and transport identity -----------------------------------
+    [[nodiscard]] Result<std::vector<GitPreservationStashEvidence>> preservation_stashes(
+        const std::string& path, const std::string& preservation_id) const override;
+    [[nodiscard]] TransportObservations transport_observations() const override;
+    [[nodiscard]] Result<void> validate_transport_remotes(const std::vector<std::string>& remotes) const override;
+    [[nodiscard]] Result<std::optional<std::string>> remote_identity(const std::string& path,
+                                                                     const std::string& remote) const override;
+    [[nodiscard]] Result<void> set_remote_identity(const std::string& path, const std::string& remote,
+                                                   const std::optional<std::string>& identity) const override;
+    [[nodiscard]] Result<void> validate_remote_identity(const std::string& path, const std::string& remote,
+                                                        bool for_push) const override;
+    [[nodiscard]] Result<void> validate_url_identity(const std::optional<std::string>& path,
+                                                     const std::optional<std::string>& remote,
+                                                     const std::string& url) const override;
+    [[nodiscard]] Result<std::optional<std::string>> read_remote_file(const std::string& url, const std::string& remote,
+                                                                      const std::string& file) const override;
+
+    // --- Repository facts ----------------------------------------------------------------------
+    [[nodiscard]] Result<GitIndexSnapshot> repository_index(const std::string& path) const override;
+    [[nodiscard]] Result<GitRepositoryPaths> repository_paths(const std::string& path) const override;
+    [[nodiscard]] Result<bool> is_repository(const std::string& path) const override;
+    [[nodiscard]] Result<bool> commit_exists(const std::string& path, const std::string& id) const override;
+    [[nodiscard]] Result<std::optional<std::string>> read_file_at_commit(const std::string& path,
+                                                                         const std::string& commit,
+                                                                         const std::string& file) const override;
+    [[nodiscard]] Result<bool> commit_matches_merge(const std::string& path, const std::string& commit,
+                                                    const std::string& target, const std::string& source,
+                                                    const std::string& message) const override;
+    [[nodiscard]] Result<bool> commit_matches_prepared_merge(const std::string& path, const std::string& commit,
+                                                             const std::string& message,
+                                                             const GitPreparedMerge& prepared) const override;
+    [[nodiscard]] Result<std::string> create_repo(const std::string& path) const override;
+
+    // --- Clone, fetch, ls-remote -----------------------------------------------------------------
+    [[nodiscard]] Result<GitCloneResult> clone_repo(const std::string& url, const std::string& target) const override;
+    [[nodiscard]] Result<GitCloneResult> clone_repo_with_progress(const std::string& url, const std::string& target,
+                                                                  const GitProgressCallback& progress) const override;
+    [[nodiscard]] Result<GitCloneResult> clone_repo_named(const std::string& url, const std::string& target,
+                                                          const std::string& remote,
+                                                          const GitProgressCallback& progress) const override;
+    [[nodiscard]] Result<std::string> fetch(const std::string& path, const std::string& remote) const override;
+    [[nodiscard]] Result<std::vector<GitRemoteRef>> ls_remote(const std::string& path,
+                                                              const std::string& remote) const override;
+    [[nodiscard]] Result<std::vector<GitRemoteRef>> ls_remote_url(
+        const std::string& host_path, const std::string& url, const std::string& remote,
+        const std::optional<std::string>& identity_path) const override;
+
+    // --- Integration and merge execution ---------------------------------------------------------
+    [[nodiscard]] Result<GitHeadUpdate> fast_forward(const std::string& path, const std::string& branch,
+                                                     const std::string& target) const override;
+    [[nodiscard]] Result<GitIntegrateResult> merge_upstream(const std::string& path, const std::string& branch,
+                                                            const std::string& upstream) const override;
+    [[nodiscard]] Result<GitIntegrateResult> merge_upstream_checked(
+        const std::string& path, const GitMergeUpstreamInputs& inputs) const override;
+    [[nodiscard]] Result<GitPreparedMerge> prepare_merge_upstream_checked(
+        const std::string& path, const GitPrepareMergeInputs& inputs) const override;
+    [[nodiscard]] Result<GitPreparedMerge> prepare_merge_upstream_mode_checked(const std::string& path,
+                                                                               const GitPrepareMergeInputs& inputs,
+                                                                               bool mode) const override;
+    [[nodiscard]] Result<void> validate_prepared_merge_upstream_state(const std::string& path,
+                                                                      const std::string& branch,
+                                                                      const std::string& target,
+                                                                      const std::string& source,
+                                                                      const GitPreparedMerge& prepared) const override;
+    [[nodiscard]] Result<GitIntegrateResult> execute_prepared_merge_upstream_checked(
+        const std::string& path, const GitExecutePreparedMergeInputs& inputs,
+        const std::string& message) const override;
+    [[nodiscard]] Result<GitMergeAnalysis> merge_analysis(const std::string& path, const std::string& branch,
+                                                          const std::string& source) const override;
+    [[nodiscard]] Result<GitMergeSimulation> merge_simulate(const std::string& path, const std::string& a,
+                                                            const std::string& b) const override;
+    [[nodiscard]] Result<std::optional<GitNativeMergeState>> merge_state(const std::string& path) const override;
+    [[nodiscard]] Result<GitRepositoryState> repository_state(const std::string& path) const override;
+    [[nodiscard]] Result<void> validate_merge_recovery_state(const std::string& path, const std::string& branch,
+                                                             const std::string& a, const std::string& b,
+                                                             bool flag) const override;
+    [[nodiscard]] Result<GitMergeConflictSnapshot> merge_conflict_snapshot(
+        const std::string& path, const GitMergeRecoveryInputs& inputs) const override;
+    [[nodiscard]] Result<void> validate_prepared_merge_resolution_state(
+        const std::string& path, const GitMergeResolutionInputs& inputs,
+        const GitPreparedCommit& prepared) const override;
+    [[nodiscard]] Result<GitMergeStepOutcome> abort_merge(const std::string& path, const std::string& a,
+                                                          const std::string& b) const override;
+    [[nodiscard]] Result<GitMergeStepOutcome> set_branch_target_checked(const std::string& path,
+                                                                        const GitBranchTargetInputs& inputs,
+                                                                        const std::string& a,
+                                                                        const std::string& b) const override;
+    [[nodiscard]] Result<GitMergeStepOutcome> delete_branch_target_checked(const std::string& path,
+                                                                           const std::string& branch,
+                                                                           const std::string& expected) const override;
+
+    // --- Preservation and evidence ---------------------------------------------------------------
+    [[nodiscard]] Result<GitMergeStepOutcome> create_backup_ref(const std::string& path, const std::string& reference,
+                                                                const std::string& commit) const override;
+    [[nodiscard]] Result<GitMergeStepOutcome> create_backup_ref_checked(const std::string& path,
+                                                                        const GitBackupRefInputs& inputs,
+                                                                        const std::string& reference,
+                                                                        const std::string& commit) const override;
+    [[nodiscard]] Result<GitMergeStepOutcome> delete_backup_ref_checked(const std::string& path,
+                                                                        const std::string& reference,
+                                                                        const std::string& expected) const override;
+    [[nodiscard]] Result<GitStashPushResult> stash_for_merge_preservation(
+        const std::string& path, const GitPreservationInputs& inputs) const override;
+    [[nodiscard]] Result<GitStashPushResult> stash_for_merge_preservation_checked(
+        const std::string& path, const GitPreservationInputs& inputs) const override;
+    [[nodiscard]] Result<GitPreservationImage> preservation_image(const std::string& path, bool flag) const override;
+    [[nodiscard]] Result<std::optional<std::string>> observe_direct_ref(const std::string& path,
+                                                                        const std::string& reference) const override;
+    [[nodiscard]] Result<bool> checkout_matches_commit(const std::string& path, const std::string& branch,
+                                                       const std::string& commit) const override;
+    [[nodiscard]] Result<bool> checkout_matches_commit_except(const std::string& path, const std::string& commit,
+                                                              const std::vector<std::string>& left_out) const override;
+    [[nodiscard]] Result<bool> checkout_matches_commit_with_overlay(const std::string& path, const std::string& commit,
+                                                                    const GitCheckoutOverlay& overlay) const override;
+    [[nodiscard]] Result<GitPreservationImage> root_preservation_image(
+        const std::string& path, const GitRootPreservationSpec& spec) const override;
+    [[nodiscard]] Result<void> validate_root_preservation_spec(const std::string& path,
+                                                               const GitRootPreservationSpec& spec) const override;
+    [[nodiscard]] Result<GitRootManagedIndexFacts> root_managed_index_matches(
+        const std::string& path, const GitRootManagedIndexExpectation& expectation) const override;
+    [[nodiscard]] Result<GitMergeStepOutcome> rewrite_root_managed_index_checked(
+        const std::string& path, const GitRootManagedIndexRewritePlan& plan) const override;
+    [[nodiscard]] Result<GitPreservationImage> prepare_root_preservation_stash(
+        const std::string& path, const GitRootPreservationSpec& spec) const override;
+    [[nodiscard]] Result<GitRootPreservationObservation> observe_root_preservation_step(
+        const std::string& path, const GitRootPreservationStepInputs& step) const override;
+    [[nodiscard]] Result<GitMergeStepOutcome> execute_root_preservation_step_checked(
+        const std::string& path, const GitRootPreservationStepInputs& step) const override;
+    [[nodiscard]] Result<bool> index_matches_candidate_files(const std::string& path,
+                                                             const std::vector<GitCandidateFile>& candidates,
+                                                             const std::vector<std::string>& paths) const override;
+    [[nodiscard]] Result<bool> index_entries_match_candidate_files(
+        const std::string& path, const std::vector<GitCandidateFile>& candidates,
+        const std::vector<std::string>& paths) const override;
+    [[nodiscard]] Result<GitScopedCommitResult> commit_qvt_paths_checked(const std::string& path,
+                                                                         const GitScopedCommitInputs& inputs,
+                                                                         const std::string& message) const override;
+    [[nodiscard]] Result<GitScopedCommitResult> commit_bootstrap_paths_checked(
+        const std::string& path, const GitScopedCommitInputs& inputs, const std::vector<std::string>& bootstrap_paths,
+        const std::string& message) const override;
+    [[nodiscard]] Result<std::vector<GitCandidateHash>> verify_qvt_paths_commit(
+        const std::string& path, const GitScopedCommitInputs& inputs, const std::vector<GitCandidateFile>& candidates,
+        const std::string& message) const override;
+    [[nodiscard]] Result<GitMergeStepOutcome> rollback_qvt_paths_commit_checked(
+        const std::string& path, const GitScopedCommitInputs& inputs, const std::vector<GitCandidateFile>& candidates,
+        const std::string& message) const override;
+    [[nodiscard]] Result<GitIntegrateResult> rebase_onto(const std::string& path, const std::string& branch,
+                                                         const std::string& upstream) const override;
+
+    // --- Checkout and reset (safe checkout strategy only; branches never moved by force) --------
+    [[nodiscard]] Result<GitHeadUpdate> reset_hard(const std::string& path, const std::string& branch,
+                                                   const std::string& target) const override;
+    [[nodiscard]] Result<GitHeadUpdate> checkout_commit(const std::string& path,
+                                                        const std::string& commit) const override;
+    [[nodiscard]] Result<GitHeadUpdate> checkout_branch(const std::string& path, const std::string& branch,
+                                                        const std::string& commit) const override;
+
+    // --- Branches -----------------------------------------------------------------------------
+    [[nodiscard]] Result<std::vector<GitBranch>> branch_list(const std::string& path) const override;
+    [[nodiscard]] Result<GitBranchCreate> branch_create(const std::string& path, const std::string& name,
+                                                        const std::string& start) const override;
+    [[nodiscard]] Result<void> branch_delete(const std::string& path, const std::string& name) const override;
+    [[nodiscard]] Result<GitHeadUpdate> switch_branch(const std::string& path, const std::string& name) const override;
+
+    // --- Stashes --------------------------------------------------------------------------------
+    [[nodiscard]] Result<GitStashPushResult> stash_push(const std::string& path, const std::string& message,
+                                                        GitStashPushFlags flags) const override;
+    [[nodiscard]] Result<std::vector<GitStashEntry>> stash_list(const std::string& path) const override;
+    [[nodiscard]] Result<void> stash_apply(const std::string& path, const GitStashTarget& target,
+                                           bool reinstate_index) const override;
+    [[nodiscard]] Result<void> stash_pop(const std::string& path, const GitStashTarget& target,
+                                         bool reinstate_index) const override;
+    [[nodiscard]] Result<void> stash_drop(const std::string& path, const GitStashTarget& target) const override;
+
+    // --- Status and HEAD --------------------------------------------------------------------------
+    [[nodiscard]] Result<GitStatus> status(const std::string& path) const override;
+    [[nodiscard]] Result<GitStatus> status_with_options(const std::string& path, bool include_ignored) const override;
+    [[nodiscard]] Result<GitHeadState> head(const std::string& path) const override;
+
+    // --- Remotes and push ---------------------------------------------------------------------
+    [[nodiscard]] Result<std::vector<GitRemote>> remotes(const std::string& path) const override;
+    [[nodiscard]] Result<GitRemote> add_remote(const std::string& path, const std::string& name,
+                                               const std::string& url) const override;
+    [[nodiscard]] Result<GitPushResult> push(const std::string& path, const std::string& remote,
+                                             const std::string& refspec) const override;
+    [[nodiscard]] Result<GitPreparedPush> prepare_push(const std::string& path, const std::string& remote,
+                                                       const std::string& refspec) const override;
+    [[nodiscard]] Result<GitPushResult> push_prepared(const std::string& path,
+                                                      const GitPreparedPush& prepared) const override;
+    [[nodiscard]] Result<std::optional<std::string>> last_known_ref(const std::string& path, const std::string& remote,
+                                                                    const std::string& destination) const override;
+    [[nodiscard]] Result<std::string> fetch_anonymous(const std::string& path, const std::string& peer,
+                                                      const std::vector<std::string>& refspecs) const override;
+    [[nodiscard]] Result<GitPushResult> push_anonymous(const std::string& path, const std::string& peer,
+                                                       const std::string& refspec) const override;
+
+    // --- References and history ---------------------------------------------------------------
+    [[nodiscard]] Result<std::optional<std::string>> read_ref(const std::string& path,
+                                                              const std::string& spec) const override;
+    [[nodiscard]] Result<bool> is_ancestor(const std::string& path, const std::string& ancestor,
+                                           const std::string& descendant) const override;
+    [[nodiscard]] Result<std::optional<std::string>> merge_base(const std::string& path, const std::string& a,
+                                                                const std::string& b) const override;
+    [[nodiscard]] Result<std::vector<std::string>> changed_paths_between(const std::string& path,
+                                                                         const std::string& from,
+                                                                         const std::string& to) const override;
+    [[nodiscard]] Result<GitDiffManifest> diff_manifest(const std::string& path,
+                                                        const GitResolvedComparison& comparison,
+                                                        const GitDiffInputs& options) const override;
+    [[nodiscard]] Result<GitResolvedComparison> resolve_comparison(const std::string& path,
+                                                                   const GitComparisonRequest& request) const override;
+
+    // --- Index and commits --------------------------------------------------------------------
+    [[nodiscard]] Result<std::size_t> stage_paths(const std::string& path,
+                                                  const std::vector<std::string>& paths) const override;
+    [[nodiscard]] Result<std::size_t> stage_paths_allowing_other_conflicts(
+        const std::string& path, const std::vector<std::string>& paths) const override;
+    [[nodiscard]] Result<std::string> commit(const std::string& path, const std::string& message,
+                                             bool all) const override;
+    [[nodiscard]] Result<GitMergeStepOutcome> commit_merge_resolution(const std::string& path,
+                                                                      const std::string& message) const override;
+    [[nodiscard]] Result<GitMergeStepOutcome> commit_merge_resolution_checked(
+        const std::string& path, const GitMergeResolutionInputs& inputs) const override;
+    [[nodiscard]] Result<GitPreparedCommit> prepare_merge_resolution_checked(
+        const std::string& path, const GitMergeResolutionInputs& inputs) const override;
+    [[nodiscard]] Result<GitMergeStepOutcome> commit_prepared_merge_resolution_checked(
+        const std::string& path, const GitPreparedCommit& prepared, const std::string& message) const override;
+
+    // --- Tags ---------------------------------------------------------------------------------
+    [[nodiscard]] Result<GitTagCreate> tag_create(const std::string& path, const std::string& name,
+                                                  const std::optional<std::string>& message,
+                                                  bool is_signed) const override;
+    [[nodiscard]] Result<std::vector<std::string>> tag_list(const std::string& path) const override;
+    [[nodiscard]] Result<void> tag_delete(const std::string& path, const std::string& name) const override;
+    [[nodiscard]] Result<std::string> tag_fetch(const std::string& path, const std::string& remote) const override;
+
+private:
+    Git2Repository(Selection selection, filesystem::FileSystemPtr file_system, TransportObservations observations,
+                   bool credential_helper);
+
+    Selection selection_;
+    filesystem::FileSystemPtr file_system_;
+    TransportObservations observations_;
+    bool credential_helper_ = true;
+};
+
+}  // namespace qvt::git

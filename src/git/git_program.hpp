@@ -1,0 +1,38 @@
+#pragma once
+
+// The `git` program as a child process, for the few operations that libgit2 does not do the way
+// Git users expect (commit hooks and identity, annotated and signed tags). The program is
+// found as "git" on the search path and started with an argument vector, never through a
+// shell; it never waits for a person: standard input is empty, there is no editor and no
+// terminal prompt; and the variables that make Git pick a repository other than the one named
+// by "-C" are removed from its environment.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "git/types.hpp"
+
+namespace qvt::git {
+
+struct GitProgramOutput {
+    // Exit status 0 after a normal exit.
+    bool success = false;
+    std::string standard_output;
+    std::string standard_error;
+};
+
+// Runs `git` with `arguments` (each passed as one argument, as it stands) and waits for it.
+// The error is the start failure's text (also for an argument holding a NUL character).
+[[nodiscard]] std::expected<GitProgramOutput, std::string> run_git(const std::vector<std::string>& arguments);
+
+// Standard error as a failure message shows it: UTF-8 with invalid sequences replaced,
+// white space trimmed at both ends.
+[[nodiscard]] std::string trimmed_error_text(const std::string& standard_error);
+
+// Runs one `git` call for an operation: a start failure is `GitCommandFailed`
+// "failed to run {what}: {}", an unsuccessful exit "{what} failed: {}" with the trimmed
+// standard error.
+[[nodiscard]] Result<void> run_git_checked(const std::string& what, const std::vector<std::string>& arguments);
+
+}  // namespace qvt::git

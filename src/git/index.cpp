@@ -1,0 +1,121 @@
+// Staging named paths into the index, each call re-reading the index file it wrote.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "git/git2_repository.hpp"
+#include "git/repository_support.hpp"
+
+namespace qvt::git {
+
+using model::ErrorCode;
+using model::fail;
+
+namespace {
+
+Result<detail::IndexPtr> repository_index_of(git_repository* repository) {
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repository) < 0) {
+        return std::unexpected(git_error());
+    }
+    return detail::IndexPtr(raw);
+}
+
+std::string work_tree_path(git_repository* repository, const std::string& path, const std::string& relative) {
+    const char* work_dir = git_repository_workdir(repository);
+    std::string base = work_dir != nullptr ? work_dir : path;
+    if (!base.empty() && base.back() != '/') {
+        base += '/';
+    }
+    return base + relative;
+}
+
+}  // namespace
+
+Result<std::size_t> Git2Repository::stage_paths(const std::string& path, const std::vector<std::string>& paths) const {
+    {
+        auto repository = QVT_TRY(open_repo(path));
+        auto index = QVT_TRY(repository_index_of(repository.get()));
+        const detail::BorrowedStrarray pathspec(paths);
+        if (git_index_add_all(index.get(), pathspec.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) < 0 ||
+            git_index_write(index.get()) < 0) {
+            return std::unexpected(git_error());
+        }
+    }
+    auto repository = QVT_TRY(open_repo(path));
+    auto index = QVT_TRY(repository_index_of(repository.get()));
+    if (git_index_has_conflicts(index.get()) != 0) {
+        return fail(ErrorCode::GitCommandFailed, "index has conflicts after staging");
+    }
+    std::size_t checked = 0;
+    for (const std::string& relative : paths) {
+        struct stat info {};
+        if (::stat(work_tree_path(repository.get(), path, relative).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        if (git_index_get_bypath(index.get(), relative.c_str(), 0) == nullptr) {
+            return fail(ErrorCode::GitCommandFailed, "staged path missing from index after write: " + relative);
+        }
+        ++checked;
+    }
+    return checked;
+}
+
+Result<std::size_t> Git2Repository::stage_paths_allowing_other_conflicts(const std::string& path,
+                                                                         const std::vector<std::string>& paths) const {
+    std::size_t count = 0;
+    {
+        auto repository = QVT_TRY(open_repo(path));
+        auto index = QVT_TRY(repository_index_of(repository.get()));
+        for (const std::string& relative : paths) {
+            // libgit2 answers success when removing a path it never had, so whether the path
+            // was in the index (at any stage) is asked before anything is removed.
+            std::size_t position = 0;
+            const bool in_index = git_index_find(&position, index.get(), relative.c_str()) == 0;
+            const int removed = git_index_conflict_remove(index.get(), relative.c_str());
+            if (removed < 0 && !is_not_found(removed)) {
+                return std::unexpected(git_error());
+            }
+            // The path itself, not what a symbolic link points at: a tracked link whose target
+            // is gone is still work to stage, and only a missing entry means the file was removed.
+            struct stat info {};
+            if (::lstat(work_tree_path(repository.get(), path, relative).c_str(), &info) != 0) {
+                const int os_error = errno;
+                if (os_error != ENOENT && os_error != ENOTDIR) {
+                    return std::unexpected(io_error(os_error));
+                }
+                const int code = git_index_remove_bypath(index.get(), relative.c_str());
+                if (code < 0 && !is_not_found(code)) {
+                    return std::unexpected(git_error());
+                }
+                count += code == 0 && in_index ? 1 : 0;
+                continue;
+            }
+            if (git_index_add_bypath(index.get(), relative.c_str()) < 0) {
+                return std::unexpected(git_error());
+            }
+            ++count;
+        }
+        if (git_index_write(index.get()) < 0) {
+            return std::unexpected(git_error());
+        }
+    }
+    auto repository = QVT_TRY(open_repo(path));
+    auto index = QVT_TRY(repository_index_of(repository.get()));
+    for (const std::string& relative : paths) {
+        const git_index_entry* ancestor = nullptr;
+        const git_index_entry* ours = nullptr;
+        const git_index_entry* theirs = nullptr;
+        const int code = git_index_conflict_get(&ancestor, &ours, &theirs, index.get(), relative.c_str());
+        if (code == 0) {
+            return fail(ErrorCode::GitCommandFailed, "staged path still has conflicts after write: " + relative);
+        }
+        if (!is_not_found(code)) {
+            return std::unexpected(git_error());
+        }
+    }
+    return count;
+}
+
+}  // namespace qvt::git

@@ -1,0 +1,257 @@
+// Operations whose work belongs to the merge execution, preservation and evidence layer. The
+// backend hands them on once that layer exists; until then each refuses without touching the
+// repository.
+
+#include <algorithm>
+
+#include "git/detail/unsupported.hpp"
+#include "git/git2_repository.hpp"
+
+namespace qvt::git {
+
+using detail::unsupported;
+
+Result<std::vector<GitPreservationStashEvidence>> Git2Repository::preservation_stashes(
+    const std::string&, const std::string& preservation_id) const {
+    const bool valid =
+        !preservation_id.empty() && std::all_of(preservation_id.begin(), preservation_id.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                   c == '-';
+        });
+    if (!valid) {
+        return model::fail(model::ErrorCode::InvalidRequest, "invalid merge preservation id '" + preservation_id + "'");
+    }
+    return unsupported("preservation_stashes");
+}
+
+Result<bool> Git2Repository::commit_matches_merge(const std::string&, const std::string&, const std::string&,
+                                                  const std::string&, const std::string&) const {
+    return unsupported("commit_matches_merge");
+}
+
+Result<bool> Git2Repository::commit_matches_prepared_merge(const std::string&, const std::string&, const std::string&,
+                                                           const GitPreparedMerge&) const {
+    return unsupported("commit_matches_prepared_merge");
+}
+
+Result<GitIntegrateResult> Git2Repository::merge_upstream(const std::string&, const std::string&,
+                                                          const std::string&) const {
+    return unsupported("merge_upstream");
+}
+
+Result<GitIntegrateResult> Git2Repository::merge_upstream_checked(const std::string&,
+                                                                  const GitMergeUpstreamInputs&) const {
+    return unsupported("merge_upstream_checked");
+}
+
+Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_checked(const std::string&,
+                                                                        const GitPrepareMergeInputs&) const {
+    return unsupported("prepare_merge_upstream_checked");
+}
+
+Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_mode_checked(const std::string&,
+                                                                             const GitPrepareMergeInputs&, bool) const {
+    return unsupported("prepare_merge_upstream_mode_checked");
+}
+
+Result<void> Git2Repository::validate_prepared_merge_upstream_state(const std::string&, const std::string&,
+                                                                    const std::string&, const std::string&,
+                                                                    const GitPreparedMerge&) const {
+    return unsupported("validate_prepared_merge_upstream_state");
+}
+
+Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_checked(const std::string&,
+                                                                                   const GitExecutePreparedMergeInputs&,
+                                                                                   const std::string&) const {
+    return unsupported("execute_prepared_merge_upstream_checked");
+}
+
+Result<GitMergeAnalysis> Git2Repository::merge_analysis(const std::string&, const std::string&,
+                                                        const std::string&) const {
+    return unsupported("merge_analysis");
+}
+
+Result<GitMergeSimulation> Git2Repository::merge_simulate(const std::string&, const std::string&,
+                                                          const std::string&) const {
+    return unsupported("merge_simulate");
+}
+
+Result<std::optional<GitNativeMergeState>> Git2Repository::merge_state(const std::string&) const {
+    return unsupported("merge_state");
+}
+
+Result<void> Git2Repository::validate_merge_recovery_state(const std::string&, const std::string&, const std::string&,
+                                                           const std::string&, bool) const {
+    return unsupported("validate_merge_recovery_state");
+}
+
+Result<GitMergeConflictSnapshot> Git2Repository::merge_conflict_snapshot(const std::string&,
+                                                                         const GitMergeRecoveryInputs&) const {
+    return unsupported("merge_conflict_snapshot");
+}
+
+Result<void> Git2Repository::validate_prepared_merge_resolution_state(const std::string&,
+                                                                      const GitMergeResolutionInputs&,
+                                                                      const GitPreparedCommit&) const {
+    return unsupported("validate_prepared_merge_resolution_state");
+}
+
+Result<GitMergeStepOutcome> Git2Repository::abort_merge(const std::string&, const std::string&,
+                                                        const std::string&) const {
+    return unsupported("abort_merge");
+}
+
+Result<GitMergeStepOutcome> Git2Repository::set_branch_target_checked(const std::string&, const GitBranchTargetInputs&,
+                                                                      const std::string&, const std::string&) const {
+    return unsupported("set_branch_target_checked");
+}
+
+Result<GitMergeStepOutcome> Git2Repository::delete_branch_target_checked(const std::string&, const std::string&,
+                                                                         const std::string&) const {
+    return unsupported("delete_branch_target_checked");
+}
+
+Result<GitMergeStepOutcome> Git2Repository::create_backup_ref(const std::string&, const std::string&,
+                                                              const std::string&) const {
+    return unsupported("create_backup_ref");
+}
+
+Result<GitMergeStepOutcome> Git2Repository::create_backup_ref_checked(const std::string&, const GitBackupRefInputs&,
+                                                                      const std::string&, const std::string&) const {
+    return unsupported("create_backup_ref_checked");
+}
+
+Result<GitMergeStepOutcome> Git2Repository::delete_backup_ref_checked(const std::string&, const std::string&,
+                                                                      const std::string&) const {
+    return unsupported("delete_backup_ref_checked");
+}
+
+Result<GitStashPushResult> Git2Repository::stash_for_merge_preservation(const std::string&,
+                                                                        const GitPreservationInputs&) const {
+    return unsupported("stash_for_merge_preservation");
+}
+
+Result<GitStashPushResult> Git2Repository::stash_for_merge_preservation_checked(const std::string&,
+                                                                                const GitPreservationInputs&) const {
+    return unsupported("stash_for_merge_preservation_checked");
+}
+
+Result<GitPreservationImage> Git2Repository::preservation_image(const std::string&, bool) const {
+    return unsupported("preservation_image");
+}
+
+Result<std::optional<std::string>> Git2Repository::observe_direct_ref(const std::string&, const std::string&) const {
+    return unsupported("observe_direct_ref");
+}
+
+Result<bool> Git2Repository::checkout_matches_commit(const std::string&, const std::string&, const std::string&) const {
+    return unsupported("checkout_matches_commit");
+}
+
+Result<bool> Git2Repository::checkout_matches_commit_except(const std::string&, const std::string&,
+                                                            const std::vector<std::string>&) const {
+    return unsupported("checkout_matches_commit_except");
+}
+
+Result<bool> Git2Repository::checkout_matches_commit_with_overlay(const std::string&, const std::string&,
+                                                                  const GitCheckoutOverlay&) const {
+    return unsupported("checkout_matches_commit_with_overlay");
+}
+
+Result<GitPreservationImage> Git2Repository::root_preservation_image(const std::string&,
+                                                                     const GitRootPreservationSpec&) const {
+    return unsupported("root_preservation_image");
+}
+
+Result<void> Git2Repository::validate_root_preservation_spec(const std::string&, const GitRootPreservationSpec&) const {
+    return unsupported("validate_root_preservation_spec");
+}
+
+Result<GitRootManagedIndexFacts> Git2Repository::root_managed_index_matches(
+    const std::string&, const GitRootManagedIndexExpectation&) const {
+    return unsupported("root_managed_index_matches");
+}
+
+Result<GitMergeStepOutcome> Git2Repository::rewrite_root_managed_index_checked(
+    const std::string&, const GitRootManagedIndexRewritePlan&) const {
+    return unsupported("rewrite_root_managed_index_checked");
+}
+
+Result<GitPreservationImage> Git2Repository::prepare_root_preservation_stash(const std::string&,
+                                                                             const GitRootPreservationSpec&) const {
+    return unsupported("prepare_root_preservation_stash");
+}
+
+Result<GitRootPreservationObservation> Git2Repository::observe_root_preservation_step(
+    const std::string&, const GitRootPreservationStepInputs&) const {
+    return unsupported("observe_root_preservation_step");
+}
+
+Result<GitMergeStepOutcome> Git2Repository::execute_root_preservation_step_checked(
+    const std::string&, const GitRootPreservationStepInputs&) const {
+    return unsupported("execute_root_preservation_step_checked");
+}
+
+Result<bool> Git2Repository::index_matches_candidate_files(const std::string&, const std::vector<GitCandidateFile>&,
+                                                           const std::vector<std::string>&) const {
+    return unsupported("index_matches_candidate_files");
+}
+
+Result<bool> Git2Repository::index_entries_match_candidate_files(const std::string&,
+                                                                 const std::vector<GitCandidateFile>&,
+                                                                 const std::vector<std::string>&) const {
+    return unsupported("index_entries_match_candidate_files");
+}
+
+Result<GitScopedCommitResult> Git2Repository::commit_qvt_paths_checked(const std::string&, const GitScopedCommitInputs&,
+                                                                       const std::string&) const {
+    return unsupported("commit_qvt_paths_checked");
+}
+
+Result<GitScopedCommitResult> Git2Repository::commit_bootstrap_paths_checked(const std::string&,
+                                                                             const GitScopedCommitInputs&,
+                                                                             const std::vector<std::string>&,
+                                                                             const std::string&) const {
+    return unsupported("commit_bootstrap_paths_checked");
+}
+
+Result<std::vector<GitCandidateHash>> Git2Repository::verify_qvt_paths_commit(const std::string&,
+                                                                              const GitScopedCommitInputs&,
+                                                                              const std::vector<GitCandidateFile>&,
+                                                                              const std::string&) const {
+    return unsupported("verify_qvt_paths_commit");
+}
+
+Result<GitMergeStepOutcome> Git2Repository::rollback_qvt_paths_commit_checked(const std::string&,
+                                                                              const GitScopedCommitInputs&,
+                                                                              const std::vector<GitCandidateFile>&,
+                                                                              const std::string&) const {
+    return unsupported("rollback_qvt_paths_commit_checked");
+}
+
+Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string&, const std::string&,
+                                                       const std::string&) const {
+    return unsupported("rebase_onto");
+}
+
+Result<GitMergeStepOutcome> Git2Repository::commit_merge_resolution(const std::string&, const std::string&) const {
+    return unsupported("commit_merge_resolution");
+}
+
+Result<GitMergeStepOutcome> Git2Repository::commit_merge_resolution_checked(const std::string&,
+                                                                            const GitMergeResolutionInputs&) const {
+    return unsupported("commit_merge_resolution_checked");
+}
+
+Result<GitPreparedCommit> Git2Repository::prepare_merge_resolution_checked(const std::string&,
+                                                                           const GitMergeResolutionInputs&) const {
+    return unsupported("prepare_merge_resolution_checked");
+}
+
+Result<GitMergeStepOutcome> Git2Repository::commit_prepared_merge_resolution_checked(const std::string&,
+                                                                                     const GitPreparedCommit&,
+                                                                                     const std::string&) const {
+    return unsupported("commit_prepared_merge_resolution_checked");
+}
+
+}  // namespace qvt::git

@@ -1,0 +1,247 @@
+// Opening repositories, the backend's error conversions, and the repository facts: whether a
+// repository is there, its paths, index, state, commits and committed files, and creation.
+
+#include <git2.h>
+
+#include <filesystem>
+
+#include "filesystem/io_error.hpp"
+#include "git/git2_repository.hpp"
+#include "git/repository_support.hpp"
+
+namespace qvt::git {
+
+using model::ErrorCode;
+using model::fail;
+using model::ModelError;
+
+Result<detail::RepositoryPtr> open_repo(const std::string& path) {
+    detail::ensure_libgit2();
+    git_repository* raw = nullptr;
+    if (git_repository_open(&raw, path.c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    return detail::RepositoryPtr(raw);
+}
+
+ModelError git_error() {
+    const ::git_error* last = git_error_last();
+    std::string message = last != nullptr && last->message != nullptr ? last->message : "unknown libgit2 error";
+    return ModelError(ErrorCode::GitCommandFailed, std::move(message));
+}
+
+ModelError io_error(int os_error) {
+    return ModelError(ErrorCode::IoError, filesystem::IoError::from_os(os_error).text());
+}
+
+Result<bool> Git2Repository::is_repository(const std::string& path) const {
+    detail::ensure_libgit2();
+    git_repository* raw = nullptr;
+    const int code = git_repository_open(&raw, path.c_str());
+    detail::RepositoryPtr repository(raw);
+    if (code == 0) {
+        return true;
+    }
+    if (is_not_found(code)) {
+        return false;
+    }
+    return std::unexpected(git_error());
+}
+
+Result<GitRepositoryPaths> Git2Repository::repository_paths(const std::string& path) const {
+    auto repository = QVT_TRY(open_repo(path));
+    GitRepositoryPaths paths;
+    paths.git_dir = git_repository_path(repository.get());
+    paths.common_dir = git_repository_commondir(repository.get());
+    if (const char* work_dir = git_repository_workdir(repository.get()); work_dir != nullptr) {
+        paths.work_dir = work_dir;
+    }
+    return paths;
+}
+
+Result<GitRepositoryState> Git2Repository::repository_state(const std::string& path) const {
+    auto repository = QVT_TRY(open_repo(path));
+    const int state = git_repository_state(repository.get());
+    if (state < 0 || state > static_cast<int>(GitRepositoryState::ApplyMailboxOrRebase)) {
+        return fail(ErrorCode::GitCommandFailed, "unknown repository state " + std::to_string(state));
+    }
+    return static_cast<GitRepositoryState>(state);
+}
+
+Result<bool> Git2Repository::commit_exists(const std::string& path, const std::string& id) const {
+    detail::ensure_libgit2();
+    git_oid oid;
+    if (git_oid_fromstrn(&oid, id.data(), id.size()) < 0 || id.size() != GIT_OID_HEXSZ) {
+        return false;
+    }
+    auto repository = QVT_TRY(open_repo(path));
+    git_object* raw = nullptr;
+    const int code = git_object_lookup(&raw, repository.get(), &oid, GIT_OBJECT_ANY);
+    detail::ObjectPtr object(raw);
+    if (is_not_found(code)) {
+        return false;
+    }
+    if (code < 0) {
+        return std::unexpected(git_error());
+    }
+    git_object* peeled_raw = nullptr;
+    const int peeled_code = git_object_peel(&peeled_raw, object.get(), GIT_OBJECT_COMMIT);
+    detail::ObjectPtr peeled(peeled_raw);
+    return peeled_code == 0;
+}
+
+namespace {
+
+// The normalised relative form of a committed file path, or nothing when it is absolute or
+// has a leading "." or any ".." component.
+std::optional<std::string> normalized_relative(const std::string& file) {
+    if (file.empty() || file.front() == '/') {
+        return std::nullopt;
+    }
+    std::string normalized;
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= file.size()) {
+        const std::size_t end = std::min(file.find('/', start), file.size());
+        const std::string component = file.substr(start, end - start);
+        start = end + 1;
+        if (component == "..") {
+            return std::nullopt;
+        }
+        if (component == ".") {
+            if (first) {
+                return std::nullopt;
+            }
+            continue;
+        }
+        first = false;
+        if (component.empty()) {
+            continue;
+        }
+        if (!normalized.empty()) {
+            normalized += '/';
+        }
+        normalized += component;
+    }
+    if (normalized.empty()) {
+        return std::nullopt;
+    }
+    return normalized;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> Git2Repository::read_file_at_commit(const std::string& path,
+                                                                       const std::string& commit,
+                                                                       const std::string& file) const {
+    const std::optional<std::string> relative = normalized_relative(file);
+    if (!relative) {
+        return fail(ErrorCode::InvalidRequest, "committed file path must be normalized and relative: '" + file + "'");
+    }
+    auto repository = QVT_TRY(open_repo(path));
+    git_oid oid;
+    if (git_oid_fromstrn(&oid, commit.data(), commit.size()) < 0) {
+        return std::unexpected(git_error());
+    }
+    git_commit* commit_raw = nullptr;
+    if (git_commit_lookup(&commit_raw, repository.get(), &oid) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::CommitPtr commit_object(commit_raw);
+    git_tree* tree_raw = nullptr;
+    if (git_commit_tree(&tree_raw, commit_object.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::TreePtr tree(tree_raw);
+    git_tree_entry* entry_raw = nullptr;
+    const int code = git_tree_entry_bypath(&entry_raw, tree.get(), relative->c_str());
+    detail::TreeEntryPtr entry(entry_raw);
+    if (is_not_found(code)) {
+        return std::optional<std::string>();
+    }
+    if (code < 0) {
+        return std::unexpected(git_error());
+    }
+    git_object* object_raw = nullptr;
+    if (git_tree_entry_to_object(&object_raw, repository.get(), entry.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::ObjectPtr object(object_raw);
+    if (git_object_type(object.get()) != GIT_OBJECT_BLOB) {
+        return fail(ErrorCode::GitCommandFailed, "committed path '" + file + "' is not a file");
+    }
+    // A blob looked up as an object is a blob; libgit2 documents the cast.
+    const auto* blob = reinterpret_cast<const git_blob*>(object.get());
+    const auto size = static_cast<std::size_t>(git_blob_rawsize(blob));
+    const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob));
+    return std::optional<std::string>(std::string(bytes, size));
+}
+
+Result<GitIndexSnapshot> Git2Repository::repository_index(const std::string& path) const {
+    auto repository = QVT_TRY(open_repo(path));
+    git_index* index_raw = nullptr;
+    if (git_repository_index(&index_raw, repository.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::IndexPtr index(index_raw);
+    GitIndexSnapshot snapshot;
+    if (const char* index_path = git_index_path(index.get()); index_path != nullptr) {
+        snapshot.index_path = index_path;
+    }
+    const std::size_t count = git_index_entrycount(index.get());
+    snapshot.entries.reserve(count);
+    for (std::size_t position = 0; position < count; ++position) {
+        const git_index_entry* entry = git_index_get_byindex(index.get(), position);
+        if (entry == nullptr) {
+            continue;
+        }
+        GitIndexEntry copy;
+        copy.path = entry->path;
+        copy.id.assign(reinterpret_cast<const char*>(entry->id.id), GIT_OID_RAWSZ);
+        copy.mode = entry->mode;
+        copy.file_size = entry->file_size;
+        copy.dev = entry->dev;
+        copy.ino = entry->ino;
+        copy.uid = entry->uid;
+        copy.gid = entry->gid;
+        copy.ctime = {entry->ctime.seconds, entry->ctime.nanoseconds};
+        copy.mtime = {entry->mtime.seconds, entry->mtime.nanoseconds};
+        copy.flags = entry->flags;
+        copy.flags_extended = entry->flags_extended;
+        snapshot.entries.push_back(std::move(copy));
+    }
+    return snapshot;
+}
+
+Result<std::string> Git2Repository::create_repo(const std::string& path) const {
+    detail::ensure_libgit2();
+    git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    options.flags = GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE |
+                    GIT_REPOSITORY_INIT_NO_REINIT;
+    options.mode = GIT_REPOSITORY_INIT_SHARED_UMASK;
+    options.initial_head = "main";
+    git_repository* raw = nullptr;
+    if (git_repository_init_ext(&raw, path.c_str(), &options) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::RepositoryPtr repository(raw);
+    // Line-ending settings of the user's global configuration must not reach the repositories
+    // this system makes, so they are pinned in the repository's own configuration file.
+    git_config* config_raw = nullptr;
+    if (git_repository_config(&config_raw, repository.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::ConfigPtr config(config_raw);
+    git_config* local_raw = nullptr;
+    if (git_config_open_level(&local_raw, config.get(), GIT_CONFIG_LEVEL_LOCAL) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::ConfigPtr local(local_raw);
+    if (git_config_set_bool(local.get(), "core.autocrlf", 0) < 0 ||
+        git_config_set_string(local.get(), "core.eol", "lf") < 0) {
+        return std::unexpected(git_error());
+    }
+    return path;
+}
+
+}  // namespace qvt::git

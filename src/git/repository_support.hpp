@@ -1,0 +1,65 @@
+#pragma once
+
+// Support shared by the backend's operations and by the merge execution layer: opening a
+// repository, the two error conversions, HEAD reading, the checks that follow a checkout, and
+// the commit and branch helpers that work on an already open repository.
+
+#include <string>
+
+#include "git/detail/libgit2.hpp"
+#include "git/types.hpp"
+#include "model/error.hpp"
+
+namespace qvt::git {
+
+// Opens exactly `path` (a work tree root, a Git directory or a bare repository); never searches
+// upward.
+[[nodiscard]] Result<detail::RepositoryPtr> open_repo(const std::string& path);
+
+// The last libgit2 failure of this thread: `GitCommandFailed` with libgit2's message alone.
+[[nodiscard]] model::ModelError git_error();
+// An operating-system failure: `IoError` with the error's display text.
+[[nodiscard]] model::ModelError io_error(int os_error);
+
+// libgit2's not-found answer, as distinct from any other failure.
+[[nodiscard]] inline bool is_not_found(int code) {
+    return code == GIT_ENOTFOUND;
+}
+
+// Where HEAD stands; an unborn HEAD names the branch written in the HEAD file.
+[[nodiscard]] Result<GitHeadState> repo_head(git_repository* repository);
+
+// After HEAD and the work tree were moved to `expected`: HEAD must name it and no tracked
+// change may remain (untracked and ignored files do not count).
+[[nodiscard]] Result<void> verify_checkout_state(const std::string& path, const std::string& expected);
+
+// `MissingRemote` "missing remote '{}'" when no such remote is configured.
+[[nodiscard]] Result<detail::RemotePtr> find_remote(git_repository* repository, const std::string& name);
+
+// Refuses an existing non-directory or a non-empty directory; anything unreadable counts as
+// absent, since the clone creates the target.
+[[nodiscard]] Result<void> ensure_clone_target_is_empty(const std::string& path);
+
+// The commit a revision names.
+[[nodiscard]] Result<git_oid> resolve_commit_oid(git_repository* repository, const std::string& revision);
+// Accepts only a complete lowercase id of an existing commit.
+[[nodiscard]] Result<git_oid> parse_existing_commit(git_repository* repository, const std::string& text);
+// Creates a missing branch at `commit` (answering true), accepts one already there (false) and
+// refuses one elsewhere with `DivergedMember`; a branch is never moved.
+[[nodiscard]] Result<bool> ensure_branch_at_commit(git_repository* repository, const std::string& branch,
+                                                   const git_oid& commit);
+
+// Checks the tree of `target` out with libgit2's safe strategy and nothing else: a checkout that
+// would overwrite uncommitted changes of the files it touches fails instead. HEAD is not moved.
+[[nodiscard]] Result<void> checkout_tree_safe(git_repository* repository, const git_oid& target);
+
+// The signature of commits and stashes this system makes: the repository's configured identity,
+// else the built-in "qvt" identity, at the current time.
+[[nodiscard]] Result<detail::SignaturePtr> merge_signature(git_repository* repository);
+
+// One libgit2 status entry as a `GitFileStatus`; nothing for an entry without a UTF-8 path.
+[[nodiscard]] std::optional<GitFileStatus> git_file_status(const git_status_entry& entry);
+// Dirty, ignoring untracked files inside the checked-artifact layer's private areas.
+[[nodiscard]] bool status_dirty_outside_checked_artifact_private(const GitStatus& status);
+
+}  // namespace qvt::git

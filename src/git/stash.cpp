@@ -1,0 +1,175 @@
+// The native stash of one repository. Stashes are found again by commit id first and by their
+// "qvt:{stash id}:" message prefix as the fallback, since indices shift whenever a stash is
+// added or removed.
+
+#include <algorithm>
+
+#include "git/git2_repository.hpp"
+#include "git/repository_support.hpp"
+
+namespace qvt::git {
+
+using model::ErrorCode;
+using model::fail;
+
+namespace {
+
+constexpr std::string_view fallback_identity_name = "qvt";
+constexpr std::string_view fallback_identity_email = "qvt@localhost";
+
+bool is_identifier_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+// "qvt:" followed by a stash identifier and ":". Without the closing colon, the prefix of one
+// stash identifier would also match every longer identifier that starts with it.
+bool is_product_stash_prefix(std::string_view prefix) {
+    constexpr std::string_view head = "qvt:stash_";
+    if (!prefix.starts_with(head)) {
+        return false;
+    }
+    const std::string_view rest = prefix.substr(head.size());
+    const std::size_t colon = rest.find(':');
+    if (colon == 0 || colon == std::string_view::npos) {
+        return false;
+    }
+    return std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(colon), is_identifier_character);
+}
+
+Result<std::vector<GitStashEntry>> stash_entries(git_repository* repository) {
+    std::vector<GitStashEntry> entries;
+    const auto collect = [](std::size_t index, const char* message, const git_oid* stash_id, void* payload) -> int {
+        auto* list = static_cast<std::vector<GitStashEntry>*>(payload);
+        list->push_back(GitStashEntry{index, detail::oid_hex(*stash_id), message != nullptr ? message : ""});
+        return 0;
+    };
+    if (git_stash_foreach(repository, collect, &entries) < 0) {
+        return std::unexpected(git_error());
+    }
+    return entries;
+}
+
+Result<std::size_t> resolve_stash_index(git_repository* repository, const GitStashTarget& target) {
+    const std::vector<GitStashEntry> entries = QVT_TRY(stash_entries(repository));
+    if (target.oid) {
+        git_oid oid;
+        if (git_oid_fromstr(&oid, target.oid->c_str()) < 0) {
+            return std::unexpected(git_error());
+        }
+        const std::string hex = detail::oid_hex(oid);
+        for (const GitStashEntry& entry : entries) {
+            if (entry.oid == hex) {
+                return entry.index;
+            }
+        }
+    }
+    if (target.message_prefix) {
+        const std::string& prefix = *target.message_prefix;
+        if (!is_product_stash_prefix(prefix)) {
+            return fail(ErrorCode::InvalidRequest, "stash message prefix fallback is restricted to qvt: prefixes");
+        }
+        for (const GitStashEntry& entry : entries) {
+            const std::string_view message = entry.message;
+            const std::size_t separator = message.find(": ");
+            // libgit2 puts "On <branch>: " in front of the message given to the stash.
+            if (message.starts_with(prefix) ||
+                (separator != std::string_view::npos && message.substr(separator + 2).starts_with(prefix))) {
+                return entry.index;
+            }
+        }
+    }
+    return fail(ErrorCode::GitCommandFailed, "stash entry not found");
+}
+
+model::ModelError stash_restore_error(int code) {
+    model::ModelError error = git_error();
+    if (code == GIT_ECONFLICT) {
+        error.message = "stash restore conflict: " + error.message;
+    }
+    return error;
+}
+
+Result<git_stash_apply_options> apply_options(bool reinstate_index) {
+    git_stash_apply_options options;
+    if (git_stash_apply_options_init(&options, GIT_STASH_APPLY_OPTIONS_VERSION) < 0) {
+        return std::unexpected(git_error());
+    }
+    if (reinstate_index) {
+        options.flags = static_cast<uint32_t>(options.flags) | GIT_STASH_APPLY_REINSTATE_INDEX;
+    }
+    return options;
+}
+
+}  // namespace
+
+Result<detail::SignaturePtr> merge_signature(git_repository* repository) {
+    git_signature* raw = nullptr;
+    if (git_signature_default(&raw, repository) == 0) {
+        return detail::SignaturePtr(raw);
+    }
+    if (git_signature_now(&raw, std::string(fallback_identity_name).c_str(),
+                          std::string(fallback_identity_email).c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    return detail::SignaturePtr(raw);
+}
+
+Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, const std::string& message,
+                                                      GitStashPushFlags flags) const {
+    auto repository = QVT_TRY(open_repo(path));
+    auto signature = QVT_TRY(merge_signature(repository.get()));
+    std::uint32_t stash_flags = GIT_STASH_DEFAULT;
+    if (flags.include_untracked) {
+        stash_flags |= GIT_STASH_INCLUDE_UNTRACKED;
+    }
+    if (flags.include_all) {
+        stash_flags |= GIT_STASH_INCLUDE_UNTRACKED | GIT_STASH_INCLUDE_IGNORED;
+    }
+    if (flags.keep_index) {
+        stash_flags |= GIT_STASH_KEEP_INDEX;
+    }
+    git_oid oid;
+    if (git_stash_save(&oid, repository.get(), signature.get(), message.c_str(), stash_flags) < 0) {
+        return std::unexpected(git_error());
+    }
+    return GitStashPushResult{detail::oid_hex(oid), message};
+}
+
+Result<std::vector<GitStashEntry>> Git2Repository::stash_list(const std::string& path) const {
+    auto repository = QVT_TRY(open_repo(path));
+    return stash_entries(repository.get());
+}
+
+Result<void> Git2Repository::stash_apply(const std::string& path, const GitStashTarget& target,
+                                         bool reinstate_index) const {
+    auto repository = QVT_TRY(open_repo(path));
+    const std::size_t index = QVT_TRY(resolve_stash_index(repository.get(), target));
+    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index));
+    if (const int code = git_stash_apply(repository.get(), index, &options); code < 0) {
+        return std::unexpected(stash_restore_error(code));
+    }
+    return {};
+}
+
+Result<void> Git2Repository::stash_pop(const std::string& path, const GitStashTarget& target,
+                                       bool reinstate_index) const {
+    auto repository = QVT_TRY(open_repo(path));
+    const std::size_t index = QVT_TRY(resolve_stash_index(repository.get(), target));
+    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index));
+    if (const int code = git_stash_pop(repository.get(), index, &options); code < 0) {
+        return std::unexpected(stash_restore_error(code));
+    }
+    return {};
+}
+
+Result<void> Git2Repository::stash_drop(const std::string& path, const GitStashTarget& target) const {
+    auto repository = QVT_TRY(open_repo(path));
+    const std::size_t index = QVT_TRY(resolve_stash_index(repository.get(), target));
+    if (git_stash_drop(repository.get(), index) < 0) {
+        return std::unexpected(git_error());
+    }
+    return {};
+}
+
+}  // namespace qvt::git

@@ -1,0 +1,150 @@
+// Status of a repository: entries in libgit2's order with one-character codes, and counters
+// over every entry libgit2 reports.
+
+#include <git2.h>
+
+#include "git/detail/text.hpp"
+#include "git/git2_repository.hpp"
+#include "git/repository_support.hpp"
+
+namespace qvt::git {
+
+namespace {
+
+constexpr unsigned index_bits = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_DELETED |
+                                GIT_STATUS_INDEX_RENAMED | GIT_STATUS_INDEX_TYPECHANGE;
+constexpr unsigned unstaged_bits =
+    GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED;
+
+std::string index_code(unsigned bits) {
+    if ((bits & GIT_STATUS_INDEX_NEW) != 0)
+        return "A";
+    if ((bits & GIT_STATUS_INDEX_MODIFIED) != 0)
+        return "M";
+    if ((bits & GIT_STATUS_INDEX_DELETED) != 0)
+        return "D";
+    if ((bits & GIT_STATUS_INDEX_RENAMED) != 0)
+        return "R";
+    if ((bits & GIT_STATUS_INDEX_TYPECHANGE) != 0)
+        return "T";
+    return " ";
+}
+
+std::string worktree_code(unsigned bits) {
+    if ((bits & GIT_STATUS_WT_NEW) != 0)
+        return "?";
+    if ((bits & GIT_STATUS_IGNORED) != 0)
+        return "!";
+    if ((bits & GIT_STATUS_WT_MODIFIED) != 0)
+        return "M";
+    if ((bits & GIT_STATUS_WT_DELETED) != 0)
+        return "D";
+    if ((bits & GIT_STATUS_WT_RENAMED) != 0)
+        return "R";
+    if ((bits & GIT_STATUS_WT_TYPECHANGE) != 0)
+        return "T";
+    return " ";
+}
+
+bool usable_path(const char* path) {
+    return path != nullptr && detail::valid_utf8(path);
+}
+
+}  // namespace
+
+std::optional<GitFileStatus> git_file_status(const git_status_entry& entry) {
+    const auto bits = static_cast<unsigned>(entry.status);
+    GitFileStatus result;
+    bool renamed = false;
+    if ((bits & (GIT_STATUS_INDEX_RENAMED | GIT_STATUS_WT_RENAMED)) != 0) {
+        const git_diff_delta* delta = entry.head_to_index != nullptr ? entry.head_to_index : entry.index_to_workdir;
+        if (delta != nullptr && usable_path(delta->old_file.path) && usable_path(delta->new_file.path)) {
+            result.path = delta->new_file.path;
+            result.old_path = delta->old_file.path;
+            renamed = true;
+        }
+    }
+    if (!renamed) {
+        const git_diff_delta* delta = entry.head_to_index != nullptr ? entry.head_to_index : entry.index_to_workdir;
+        const char* own_path = nullptr;
+        if (delta != nullptr) {
+            own_path = delta->old_file.path != nullptr ? delta->old_file.path : delta->new_file.path;
+        }
+        if (!usable_path(own_path)) {
+            return std::nullopt;
+        }
+        result.path = own_path;
+    }
+    result.index_status = index_code(bits);
+    result.worktree_status = worktree_code(bits);
+    return result;
+}
+
+bool status_dirty_outside_checked_artifact_private(const GitStatus& status) {
+    if (status.staged > 0 || status.unstaged > 0 || status.conflicted > 0) {
+        return true;
+    }
+    std::size_t private_untracked = 0;
+    for (const GitFileStatus& entry : status.entries) {
+        if (entry.worktree_status != "?") {
+            continue;
+        }
+        for (const std::string_view area :
+             {std::string_view(".qvt/checked-artifacts"), std::string_view(".qvt/catalog-final")}) {
+            const std::string_view entry_path = entry.path;
+            if (entry_path == area ||
+                (entry_path.starts_with(area) && entry_path.size() > area.size() && entry_path[area.size()] == '/')) {
+                ++private_untracked;
+                break;
+            }
+        }
+    }
+    return private_untracked < status.untracked;
+}
+
+Result<GitStatus> Git2Repository::status(const std::string& path) const {
+    return status_with_options(path, false);
+}
+
+Result<GitStatus> Git2Repository::status_with_options(const std::string& path, bool include_ignored) const {
+    auto repository = QVT_TRY(open_repo(path));
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    // libgit2 1.5's initialiser sets no flags; every flag is spelled out.
+    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                    GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR;
+    if (include_ignored) {
+        options.flags |= GIT_STATUS_OPT_INCLUDE_IGNORED;
+    }
+    git_status_list* list_raw = nullptr;
+    if (git_status_list_new(&list_raw, repository.get(), &options) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::StatusListPtr list(list_raw);
+    GitStatus status;
+    const std::size_t count = git_status_list_entrycount(list.get());
+    for (std::size_t position = 0; position < count; ++position) {
+        const git_status_entry* entry = git_status_byindex(list.get(), position);
+        if (entry == nullptr) {
+            continue;
+        }
+        const auto bits = static_cast<unsigned>(entry->status);
+        status.staged += (bits & index_bits) != 0 ? 1 : 0;
+        status.unstaged += (bits & unstaged_bits) != 0 ? 1 : 0;
+        status.untracked += (bits & GIT_STATUS_WT_NEW) != 0 ? 1 : 0;
+        status.ignored += (bits & GIT_STATUS_IGNORED) != 0 ? 1 : 0;
+        status.conflicted += (bits & GIT_STATUS_CONFLICTED) != 0 ? 1 : 0;
+        if (std::optional<GitFileStatus> mapped = git_file_status(*entry)) {
+            status.entries.push_back(std::move(*mapped));
+        }
+    }
+    status.dirty = status.staged > 0 || status.unstaged > 0 || status.untracked > 0 || status.conflicted > 0;
+    return status;
+}
+
+Result<GitHeadState> Git2Repository::head(const std::string& path) const {
+    auto repository = QVT_TRY(open_repo(path));
+    return repo_head(repository.get());
+}
+
+}  // namespace qvt::git

@@ -1,0 +1,161 @@
+#pragma once
+
+// Value types that the local operations of the Git backend answer with. Every field is owned by
+// the value; object ids are lowercase hex as libgit2 formats them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/error.hpp"
+
+namespace qvt::git {
+
+template <typename T>
+using Result = model::Result<T>;
+
+// One status entry. The codes are one character each (see `git_file_status`).
+struct GitFileStatus {
+    std::string path;
+    std::string index_status;
+    std::string worktree_status;
+    std::optional<std::string> old_path;
+
+    friend bool operator==(const GitFileStatus&, const GitFileStatus&) = default;
+};
+
+// Counters cover every entry libgit2 reports, also those left out of `entries`.
+struct GitStatus {
+    std::vector<GitFileStatus> entries;
+    std::size_t staged = 0;
+    std::size_t unstaged = 0;
+    std::size_t untracked = 0;
+    std::size_t ignored = 0;
+    std::size_t conflicted = 0;
+    // Ignored entries never make a repository dirty.
+    bool dirty = false;
+};
+
+// Where HEAD stands: on a branch (branch and commit), detached (commit only), or unborn
+// (the branch named by the HEAD file, no commit).
+struct GitHeadState {
+    std::optional<std::string> branch;
+    std::optional<std::string> commit;
+    bool detached = false;
+
+    friend bool operator==(const GitHeadState&, const GitHeadState&) = default;
+};
+
+struct GitIndexTime {
+    std::int32_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+
+    friend bool operator==(const GitIndexTime&, const GitIndexTime&) = default;
+};
+
+// Every field of a libgit2 index entry; `id` holds the raw object id bytes.
+struct GitIndexEntry {
+    std::string path;
+    std::string id;
+    std::uint32_t mode = 0;
+    std::uint32_t file_size = 0;
+    std::uint32_t dev = 0;
+    std::uint32_t ino = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    GitIndexTime ctime;
+    GitIndexTime mtime;
+    std::uint16_t flags = 0;
+    std::uint16_t flags_extended = 0;
+
+    friend bool operator==(const GitIndexEntry&, const GitIndexEntry&) = default;
+};
+
+struct GitIndexSnapshot {
+    std::optional<std::string> index_path;
+    std::vector<GitIndexEntry> entries;
+};
+
+// Each path exactly as libgit2 reports it; `work_dir` is absent for a bare repository.
+struct GitRepositoryPaths {
+    std::string git_dir;
+    std::string common_dir;
+    std::optional<std::string> work_dir;
+};
+
+struct GitBranch {
+    std::string name;
+    std::string commit;
+    bool is_head = false;
+
+    friend bool operator==(const GitBranch&, const GitBranch&) = default;
+};
+
+struct GitBranchCreate {
+    GitBranch branch;
+    // False when the branch already pointed at the start commit.
+    bool created = false;
+};
+
+// The outcome of an operation that moves HEAD. `moved` is false only for a fast-forward that
+// found nothing to do.
+struct GitHeadUpdate {
+    std::string commit;
+    bool moved = false;
+
+    friend bool operator==(const GitHeadUpdate&, const GitHeadUpdate&) = default;
+};
+
+struct GitTagCreate {
+    std::string name;
+    std::string commit;
+};
+
+// libgit2's repository states, in libgit2's order; `None` means no operation in progress.
+enum class GitRepositoryState : std::uint8_t {
+    None = 0,
+    Merge = 1,
+    Revert = 2,
+    RevertSequence = 3,
+    CherryPick = 4,
+    CherryPickSequence = 5,
+    Bisect = 6,
+    Rebase = 7,
+    RebaseInteractive = 8,
+    RebaseMerge = 9,
+    ApplyMailbox = 10,
+    ApplyMailboxOrRebase = 11,
+};
+
+struct GitStashPushResult {
+    std::string oid;
+    // Exactly as passed to `stash_push`.
+    std::string message;
+};
+
+struct GitStashEntry {
+    // 0 is the newest stash.
+    std::size_t index = 0;
+    std::string oid;
+    // As libgit2 reports it: "On <branch>: " in front of a given message.
+    std::string message;
+
+    friend bool operator==(const GitStashEntry&, const GitStashEntry&) = default;
+};
+
+// Names one stash: by commit id first, by a "qvt:" message prefix as the fallback (stash
+// indices shift whenever stashes are added or removed).
+struct GitStashTarget {
+    std::optional<std::string> oid;
+    std::optional<std::string> message_prefix;
+};
+
+struct GitStashPushFlags {
+    bool include_untracked = false;
+    // Untracked and ignored files.
+    bool include_all = false;
+    bool keep_index = false;
+};
+
+}  // namespace qvt::git

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "filesystem/native.hpp"
+#include "git/git_program.hpp"
+#include "git/repository_support.hpp"
+#include "git_test_env.hpp"
+
+namespace qvt::git::test {
+namespace {
+
+using model::ErrorCode;
+using qvt::test::GitFixture;
+using qvt::test::TempDir;
+
+void expect_unsupported(const model::ModelError& error, const std::string& operation) {
+    EXPECT_EQ(error.code, ErrorCode::UnsupportedOperation) << operation;
+    EXPECT_NE(error.message.find("'" + operation + "'"), std::string::npos) << error.message;
+}
+
+TEST(GitBackendFrame, OperationsOfOtherLayersAnswerUnsupported) {
+    GitFixture repo;
+    const std::string commit = repo.commit_file("a.txt", "a\n", "one");
+    const std::string path = repo.str();
+    const Git2Repository git = backend();
+    const GitRepository& api = git;
+    expect_unsupported(api.merge_upstream(path, "main", commit).error(), "merge_upstream");
+    expect_unsupported(api.merge_state(path).error(), "merge_state");
+    expect_unsupported(api.abort_merge(path, commit, commit).error(), "abort_merge");
+    expect_unsupported(api.create_backup_ref(path, "refs/qvt/merge/m/t/head", commit).error(), "create_backup_ref");
+    expect_unsupported(api.rebase_onto(path, "main", commit).error(), "rebase_onto");
+    expect_unsupported(api.commit_merge_resolution(path, "m").error(), "commit_merge_resolution");
+    expect_unsupported(api.preservation_stashes(path, "p1").error(), "preservation_stashes");
+    expect_unsupported(api.clone_repo("file:///nowhere", path + "/clone").error(), "clone_repo");
+    expect_unsupported(api.fetch(path, "origin").error(), "fetch");
+    expect_unsupported(api.push(path, "origin", "refs/heads/main").error(), "push");
+    expect_unsupported(api.remotes(path).error(), "remotes");
+    expect_unsupported(api.tag_fetch(path, "origin").error(), "tag_fetch");
+    expect_unsupported(api.diff_manifest(path, {}, {}).error(), "diff_manifest");
+    expect_unsupported(api.resolve_comparison(path, {}).error(), "resolve_comparison");
+    EXPECT_FALSE(std::filesystem::exists(repo.path() / "clone"));
+}
+
+TEST(GitBackendFrame, ChecksThatPrecedeHandingOn) {
+    TempDir plain;
+    const auto not_repository = backend().diff_manifest(plain.path().string(), {}, {});
+    ASSERT_FALSE(not_repository);
+    EXPECT_EQ(not_repository.error().code, ErrorCode::GitCommandFailed);
+    for (const std::string bad : {"", "a/b", "a b", "ü"}) {
+        const auto refused = backend().preservation_stashes(plain.path().string(), bad);
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().code, ErrorCode::InvalidRequest);
+        EXPECT_EQ(refused.error().message, "invalid merge preservation id '" + bad + "'");
+    }
+}
+
+TEST(GitBackendFrame, SharedPartsOfCopies) {
+    const Git2Repository git = backend();
+    EXPECT_TRUE(git.credential_helper());
+    ASSERT_NE(git.file_system(), nullptr);
+    const OperationServices services = git.operation_services();
+    ASSERT_NE(services.repository, nullptr);
+    EXPECT_EQ(services.file_system, git.file_system());
+    EXPECT_TRUE(services.repository->transport_observations().shares_list_with(git.transport_observations()));
+
+    const Git2Repository for_request = QVT_ASSERT_OK(git.with_transport("/", std::nullopt));
+    EXPECT_EQ(for_request.file_system(), git.file_system());
+    EXPECT_EQ(for_request.credential_helper(), git.credential_helper());
+    EXPECT_FALSE(for_request.transport_observations().shares_list_with(git.transport_observations()));
+
+    const filesystem::FileSystemPtr injected = filesystem::NativeFileSystem::create();
+    EXPECT_EQ(Git2Repository::with_file_system(injected).file_system(), injected);
+    EXPECT_NE(backend().file_system(), nullptr);
+}
+
+TEST(GitProgram, StartFailuresAreReported) {
+    GitFixture repo;
+    repo.write("a.txt", "a\n");
+    repo.git({"add", "a.txt"});
+    const auto nul = run_git({"-C", repo.str(), std::string("status\0x", 8)});
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error(), "argument contains a NUL character");
+
+    TempDir empty;
+    const std::string saved = std::getenv("PATH");
+    ::setenv("PATH", empty.path().c_str(), 1);
+    const auto commit = backend().commit(repo.str(), "m", false);
+    const auto tag = backend().tag_create(repo.str(), "t", std::nullopt, false);
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(commit);
+    EXPECT_EQ(commit.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(commit.error().message, "failed to run git commit: No such file or directory (os error 2)");
+    ASSERT_FALSE(tag);
+    EXPECT_TRUE(tag.error().message.starts_with("failed to run git tag: ")) << tag.error().message;
+}
+
+TEST(GitProgram, ErrorTextIsTrimmedAndMadeValidUtf8) {
+    EXPECT_EQ(trimmed_error_text("  \nfatal: bad\xff thing\n\n"), "fatal: bad\xef\xbf\xbd thing");
+    EXPECT_EQ(trimmed_error_text(""), "");
+    const auto output = run_git({"--version"});
+    ASSERT_TRUE(output);
+    EXPECT_TRUE(output->success);
+    EXPECT_TRUE(output->standard_output.starts_with("git version"));
+}
+
+TEST(GitRemotes, FindRemoteNamesTheMissingOne) {
+    GitFixture repo;
+    repo.git({"remote", "add", "origin", "file:///nowhere"});
+    auto repository = QVT_ASSERT_OK(open_repo(repo.str()));
+    const auto found = QVT_ASSERT_OK(find_remote(repository.get(), "origin"));
+    EXPECT_STREQ(git_remote_url(found.get()), "file:///nowhere");
+    const auto missing = find_remote(repository.get(), "upstream");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ErrorCode::MissingRemote);
+    EXPECT_EQ(missing.error().message, "missing remote 'upstream'");
+}
+
+TEST(GitCloneTarget, OnlyMissingOrEmptyDirectoriesAreAccepted) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "empty");
+    std::filesystem::create_directories(dir.path() / "hidden");
+    qvt::test::write_file(dir.path() / "hidden" / ".keep", "");
+    qvt::test::write_file(dir.path() / "file", "x");
+    std::filesystem::create_directory_symlink(dir.path() / "empty", dir.path() / "link-to-empty");
+    struct Case {
+        std::string name;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt},
+        {"empty", std::nullopt},
+        {"link-to-empty", std::nullopt},
+        {"hidden", "clone target is not empty"},
+        {"file", "clone target exists and is not a directory"},
+    };
+    for (const Case& c : cases) {
+        const auto answer = ensure_clone_target_is_empty((dir.path() / c.name).string());
+        if (!c.refusal) {
+            EXPECT_TRUE(answer) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(answer) << c.name;
+        EXPECT_EQ(answer.error().code, ErrorCode::PathCollision);
+        EXPECT_EQ(answer.error().message, *c.refusal);
+    }
+}
+
+}  // namespace
+}  // namespace qvt::git::test

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include "git/repository_support.hpp"
+#include "git_test_env.hpp"
+
+namespace qvt::git::test {
+namespace {
+
+using model::ErrorCode;
+using qvt::test::GitFixture;
+
+std::vector<GitBranch> for_each_ref_branches(const GitFixture& repo) {
+    std::vector<GitBranch> branches;
+    for (const std::string& line : lines_of(repo.git(
+             {"for-each-ref", "--sort=refname", "--format=%(refname:short) %(objectname) %(HEAD)", "refs/heads/"}))) {
+        const std::size_t first = line.find(' ');
+        const std::size_t second = line.find(' ', first + 1);
+        branches.push_back(GitBranch{line.substr(0, first), line.substr(first + 1, second - first - 1),
+                                     line.substr(second + 1) == "*"});
+    }
+    return branches;
+}
+
+TEST(GitBranches, ListMatchesForEachRefInByteOrder) {
+    GitFixture repo;
+    EXPECT_TRUE(QVT_ASSERT_OK(backend().branch_list(repo.str())).empty());
+    const std::string first = repo.commit_file("a.txt", "a\n", "one");
+    for (const std::string name : {"b", "a", "a-1", "B", "c/x"}) {
+        repo.git({"branch", name});
+    }
+    repo.commit_file("a.txt", "b\n", "two");
+    const auto listed = QVT_ASSERT_OK(backend().branch_list(repo.str()));
+    EXPECT_EQ(listed, for_each_ref_branches(repo));
+    ASSERT_EQ(listed.size(), 6U);
+    EXPECT_EQ(listed[0].name, "B");
+    EXPECT_EQ(listed[1].name, "a");
+    EXPECT_EQ(listed[2].name, "a-1");
+
+    repo.git({"checkout", "-q", "--detach", first});
+    for (const GitBranch& branch : QVT_ASSERT_OK(backend().branch_list(repo.str()))) {
+        EXPECT_FALSE(branch.is_head) << branch.name;
+    }
+}
+
+TEST(GitBranches, CreateAcceptsSameCommitAndRefusesAnother) {
+    GitFixture repo;
+    const std::string first = repo.commit_file("a.txt", "a\n", "one");
+    repo.git({"tag", "-a", "-m", "t", "v1"});
+    const std::string second = repo.commit_file("a.txt", "b\n", "two");
+
+    const GitBranchCreate created = QVT_ASSERT_OK(backend().branch_create(repo.str(), "topic", "v1"));
+    EXPECT_TRUE(created.created);
+    EXPECT_EQ(created.branch, (GitBranch{"topic", first, false}));
+    EXPECT_EQ(repo.rev("refs/heads/topic"), first);
+
+    const GitBranchCreate again = QVT_ASSERT_OK(backend().branch_create(repo.str(), "topic", first));
+    EXPECT_FALSE(again.created);
+
+    const GitBranchCreate head_branch = QVT_ASSERT_OK(backend().branch_create(repo.str(), "main", "HEAD"));
+    EXPECT_FALSE(head_branch.created);
+    EXPECT_TRUE(head_branch.branch.is_head);
+
+    const auto refused = backend().branch_create(repo.str(), "topic", second);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::DivergedMember);
+    EXPECT_EQ(refused.error().message,
+              "branch 'topic' is at " + first + ", not the target " + second + "; refusing to move it");
+    EXPECT_EQ(repo.rev("refs/heads/topic"), first);
+}
+
+TEST(GitBranches, DeleteRefusesCurrentAndReportsMissing) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "a\n", "one");
+    repo.git({"branch", "topic"});
+    QVT_ASSERT_OK(backend().branch_delete(repo.str(), "topic"));
+    EXPECT_TRUE(repo.try_git({"rev-parse", "-q", "--verify", "refs/heads/topic"}).exit_code != 0);
+
+    const auto current = backend().branch_delete(repo.str(), "main");
+    ASSERT_FALSE(current);
+    EXPECT_EQ(current.error().code, ErrorCode::InvalidRequest);
+    EXPECT_EQ(current.error().message, "cannot delete current branch 'main'");
+
+    const auto missing = backend().branch_delete(repo.str(), "nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ErrorCode::GitCommandFailed);
+
+    GitFixture unborn;
+    const auto unborn_current = backend().branch_delete(unborn.str(), "main");
+    ASSERT_FALSE(unborn_current);
+    EXPECT_EQ(unborn_current.error().code, ErrorCode::InvalidRequest);
+}
+
+TEST(GitBranches, SwitchKeepsChangesOnSameCommitAndRefusesDirtyMove) {
+    GitFixture repo;
+    repo.commit_file(".gitignore", "*.log\n", "ignore");
+    const std::string base = repo.commit_file("a.txt", "a\n", "one");
+    repo.git({"branch", "same"});
+    repo.git({"branch", "other"});
+    repo.git({"checkout", "-q", "other"});
+    const std::string other = repo.commit_file("a.txt", "other\n", "other");
+    repo.git({"checkout", "-q", "main"});
+
+    repo.write("a.txt", "local edit\n");
+    repo.write("untracked.txt", "u\n");
+    EXPECT_EQ(QVT_ASSERT_OK(backend().switch_branch(repo.str(), "same")), (GitHeadUpdate{base, true}));
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "local edit\n");
+    EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "same");
+
+    const auto dirty = backend().switch_branch(repo.str(), "other");
+    ASSERT_FALSE(dirty);
+    EXPECT_EQ(dirty.error().message, "cannot switch a dirty worktree to a different commit");
+    EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "same");
+
+    repo.git({"checkout", "-q", "--", "a.txt"});
+    repo.remove("untracked.txt");
+    repo.write("build.log", "ignored files do not block\n");
+    EXPECT_EQ(QVT_ASSERT_OK(backend().switch_branch(repo.str(), "other")), (GitHeadUpdate{other, true}));
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "other\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+}
+
+TEST(GitBranches, SwitchRefusedDuringMerge) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "a\n", "one");
+    repo.git({"branch", "same"});
+    repo.git({"checkout", "-q", "-b", "side"});
+    repo.commit_file("a.txt", "side\n", "side");
+    repo.git({"checkout", "-q", "main"});
+    repo.commit_file("a.txt", "main\n", "main");
+    repo.git({"branch", "-f", "same", "main"});
+    EXPECT_NE(repo.try_git({"merge", "side"}).exit_code, 0);
+    const auto refused = backend().switch_branch(repo.str(), "same");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "cannot switch branches during an in-progress Git operation");
+}
+
+TEST(GitFastForward, MovesCurrentBranchWithProductReflog) {
+    GitFixture repo;
+    const std::string base = repo.commit_file("a.txt", "a\n", "one");
+    const std::string ahead = repo.commit_file("a.txt", "b\n", "two");
+    repo.git({"reset", "-q", "--hard", base});
+
+    EXPECT_EQ(QVT_ASSERT_OK(backend().fast_forward(repo.str(), "main", ahead)), (GitHeadUpdate{ahead, true}));
+    EXPECT_EQ(repo.rev("refs/heads/main"), ahead);
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "b\n");
+    EXPECT_EQ(repo.git({"reflog", "show", "-1", "--format=%gs", "refs/heads/main"}), "qvt fast-forward");
+
+    EXPECT_EQ(QVT_ASSERT_OK(backend().fast_forward(repo.str(), "main", base)), (GitHeadUpdate{base, false}));
+    EXPECT_EQ(repo.rev("refs/heads/main"), ahead);
+}
+
+TEST(GitFastForward, RefusesDivergedTarget) {
+    GitFixture repo;
+    const std::string base = repo.commit_file("a.txt", "a\n", "one");
+    repo.git({"checkout", "-q", "-b", "side"});
+    const std::string side = repo.commit_file("b.txt", "b\n", "side");
+    repo.git({"checkout", "-q", "main"});
+    const std::string main_tip = repo.commit_file("c.txt", "c\n", "main");
+    const auto refused = backend().fast_forward(repo.str(), "main", side);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::DivergedMember);
+    EXPECT_EQ(refused.error().message, "branch cannot be fast-forwarded");
+    EXPECT_EQ(repo.rev("refs/heads/main"), main_tip);
+    static_cast<void>(base);
+}
+
+TEST(GitFastForward, NeverMovesAnotherBranchOffItsHistory) {
+    GitFixture repo;
+    const std::string base = repo.commit_file("a.txt", "a\n", "one");
+    // "other" has a commit of its own that the target does not contain.
+    repo.git({"checkout", "-q", "-b", "other"});
+    const std::string other_tip = repo.commit_file("o.txt", "o\n", "other work");
+    repo.git({"checkout", "-q", "main"});
+    const std::string ahead = repo.commit_file("a.txt", "b\n", "two");
+    repo.git({"reset", "-q", "--hard", base});
+
+    const auto refused = backend().fast_forward(repo.str(), "other", ahead);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::DivergedMember);
+    EXPECT_EQ(repo.rev("refs/heads/other"), other_tip);
+    EXPECT_EQ(repo.rev("HEAD"), base);
+    EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "main");
+
+    // A branch the target descends from may move even when HEAD is elsewhere.
+    repo.git({"branch", "behind", base});
+    EXPECT_EQ(QVT_ASSERT_OK(backend().fast_forward(repo.str(), "behind", ahead)), (GitHeadUpdate{ahead, true}));
+    EXPECT_EQ(repo.rev("refs/heads/behind"), ahead);
+    EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "behind");
+}
+
+TEST(GitRefs, ReadRefAgreesWithRevParse) {
+    GitFixture repo;
+    EXPECT_EQ(QVT_ASSERT_OK(backend().read_ref(repo.str(), "HEAD")), std::nullopt);
+    repo.commit_file("a.txt", "a\n", "one");
+    repo.git({"tag", "light"});
+    repo.git({"tag", "-a", "-m", "annotated", "heavy"});
+    for (const std::string spec : {"HEAD", "main", "refs/heads/main", "refs/tags/light", "refs/tags/heavy",
+                                   "refs/tags/heavy^{commit}", "HEAD:a.txt", "refs/heads/missing", "nothing"}) {
+        const auto expected = repo.try_git({"rev-parse", "-q", "--verify", spec});
+        std::optional<std::string> oracle;
+        if (expected.exit_code == 0) {
+            oracle = expected.output.substr(0, 40);
+        }
+        EXPECT_EQ(QVT_ASSERT_OK(backend().read_ref(repo.str(), spec)), oracle) << spec;
+    }
+    EXPECT_NE(QVT_ASSERT_OK(backend().read_ref(repo.str(), "refs/tags/heavy")),
+              QVT_ASSERT_OK(backend().read_ref(repo.str(), "refs/tags/heavy^{commit}")));
+}
+
+TEST(GitRefs, IsAncestorIsStrict) {
+    GitFixture repo;
+    const std::string parent = repo.commit_file("a.txt", "a\n", "one");
+    const std::string child = repo.commit_file("a.txt", "b\n", "two");
+    EXPECT_TRUE(QVT_ASSERT_OK(backend().is_ancestor(repo.str(), parent, child)));
+    EXPECT_FALSE(QVT_ASSERT_OK(backend().is_ancestor(repo.str(), child, parent)));
+    EXPECT_FALSE(QVT_ASSERT_OK(backend().is_ancestor(repo.str(), child, child)));
+    EXPECT_FALSE(backend().is_ancestor(repo.str(), "zz", child));
+    EXPECT_FALSE(backend().is_ancestor(repo.str(), std::string(40, '1'), child));
+}
+
+TEST(GitRefs, ParseExistingCommitWantsCompleteLowercaseIds) {
+    GitFixture repo;
+    const std::string commit = repo.commit_file("a.txt", "a\n", "one");
+    auto repository = QVT_ASSERT_OK(open_repo(repo.str()));
+    EXPECT_EQ(detail::oid_hex(QVT_ASSERT_OK(parse_existing_commit(repository.get(), commit))), commit);
+    std::string upper = commit;
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    for (const std::string& bad : {commit.substr(0, 39), upper, commit + "0"}) {
+        const auto refused = parse_existing_commit(repository.get(), bad);
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().message, "commit id is not a complete lowercase id in the repository object format");
+    }
+    EXPECT_FALSE(parse_existing_commit(repository.get(), std::string(40, 'a')));
+}
+
+}  // namespace
+}  // namespace qvt::git::test

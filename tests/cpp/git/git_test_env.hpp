@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "git/git2_repository.hpp"
+#include "support/git_fixture.hpp"
+
+namespace qvt::git::test {
+
+// One backend per test; the environment (private HOME, libgit2 search paths) is set up before
+// any test runs.
+[[nodiscard]] Git2Repository backend();
+
+// Unwraps a result (inside a test body), failing the current test with the error's text when there is none.
+#define QVT_ASSERT_OK(expr)                                                         \
+    __extension__({                                                                 \
+        auto&& qvt_assert_result_ = (expr);                                         \
+        if (!qvt_assert_result_) {                                                  \
+            FAIL() << #expr << " failed: " << qvt_assert_result_.error().display(); \
+        }                                                                           \
+        std::move(qvt_assert_result_).value();                                      \
+    })
+
+// The lines of a command's output, without empty ones.
+[[nodiscard]] std::vector<std::string> lines_of(const std::string& text);
+
+}  // namespace qvt::git::test

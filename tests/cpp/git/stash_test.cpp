@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include "git_test_env.hpp"
+
+namespace qvt::git::test {
+namespace {
+
+using model::ErrorCode;
+using qvt::test::GitFixture;
+
+// `git stash list` as (oid, message) rows, newest first.
+std::vector<std::pair<std::string, std::string>> git_stash_rows(const GitFixture& repo) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const std::string& line : lines_of(repo.git({"stash", "list", "--format=%H %gs"}))) {
+        rows.emplace_back(line.substr(0, 40), line.substr(41));
+    }
+    return rows;
+}
+
+std::vector<std::pair<std::string, std::string>> backend_stash_rows(const std::vector<GitStashEntry>& entries) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const GitStashEntry& entry : entries) {
+        rows.emplace_back(entry.oid, entry.message);
+    }
+    return rows;
+}
+
+TEST(GitStash, PushListApplyPopDropAgreeWithGit) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "a\n", "one");
+    repo.write("a.txt", "first change\n");
+    const GitStashPushResult first = QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_b: first", {}));
+    EXPECT_EQ(first.message, "qvt:stash_b: first");
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "a\n");
+    repo.write("a.txt", "second change\n");
+    repo.write("new.txt", "untracked\n");
+    const GitStashPushResult second =
+        QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_a: second", {.include_untracked = true}));
+    EXPECT_FALSE(std::filesystem::exists(repo.path() / "new.txt"));
+
+    const std::vector<GitStashEntry> entries = QVT_ASSERT_OK(backend().stash_list(repo.str()));
+    EXPECT_EQ(backend_stash_rows(entries), git_stash_rows(repo));
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries[0], (GitStashEntry{0, second.oid, "On main: qvt:stash_a: second"}));
+    EXPECT_EQ(entries[1].index, 1U);
+    EXPECT_EQ(entries[1].oid, first.oid);
+
+    // The fallback finds the older stash by its prefix after the branch part.
+    QVT_ASSERT_OK(backend().stash_apply(repo.str(), {.oid = std::nullopt, .message_prefix = "qvt:stash_b:"}, false));
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "first change\n");
+    EXPECT_EQ(git_stash_rows(repo).size(), 2U);
+    repo.git({"checkout", "-q", "--", "a.txt"});
+
+    QVT_ASSERT_OK(backend().stash_pop(repo.str(), {.oid = second.oid, .message_prefix = std::nullopt}, false));
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "second change\n");
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "new.txt"), "untracked\n");
+    EXPECT_EQ(backend_stash_rows(QVT_ASSERT_OK(backend().stash_list(repo.str()))), git_stash_rows(repo));
+
+    QVT_ASSERT_OK(backend().stash_drop(repo.str(), {.oid = std::string(40, 'f'), .message_prefix = "qvt:stash_b:"}));
+    EXPECT_TRUE(git_stash_rows(repo).empty());
+}
+
+TEST(GitStash, TargetResolutionRefusals) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "a\n", "one");
+    repo.write("a.txt", "b\n");
+    QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_ab: longer id", {}));
+    struct Case {
+        GitStashTarget target;
+        ErrorCode code;
+        std::string message;
+    };
+    const Case cases[] = {
+        // The prefix of one identifier must not reach a stash of a longer identifier.
+        {{std::nullopt, "qvt:stash_a"},
+         ErrorCode::InvalidRequest,
+         "stash message prefix fallback is restricted to qvt: prefixes"},
+        {{std::nullopt, "qvt:stash_a:"}, ErrorCode::GitCommandFailed, "stash entry not found"},
+        {{std::nullopt, "On main"},
+         ErrorCode::InvalidRequest,
+         "stash message prefix fallback is restricted to qvt: prefixes"},
+        {{std::nullopt, "qvt:"},
+         ErrorCode::InvalidRequest,
+         "stash message prefix fallback is restricted to qvt: prefixes"},
+        {{std::string(40, 'f'), std::nullopt}, ErrorCode::GitCommandFailed, "stash entry not found"},
+        {{std::nullopt, std::nullopt}, ErrorCode::GitCommandFailed, "stash entry not found"},
+    };
+    for (const Case& c : cases) {
+        const auto answer = backend().stash_drop(repo.str(), c.target);
+        ASSERT_FALSE(answer) << c.target.message_prefix.value_or("-");
+        EXPECT_EQ(answer.error().code, c.code);
+        EXPECT_EQ(answer.error().message, c.message);
+    }
+    const auto malformed = backend().stash_drop(repo.str(), {std::string("xyz"), std::nullopt});
+    ASSERT_FALSE(malformed);
+    EXPECT_EQ(malformed.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(git_stash_rows(repo).size(), 1U);
+    QVT_ASSERT_OK(backend().stash_drop(repo.str(), {std::nullopt, "qvt:stash_ab:"}));
+}
+
+TEST(GitStash, FlagsAndFailures) {
+    GitFixture repo;
+    repo.commit_file(".gitignore", "*.log\n", "one");
+    const auto clean = backend().stash_push(repo.str(), "qvt:stash_x: nothing", {});
+    ASSERT_FALSE(clean);
+    EXPECT_EQ(clean.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_NE(clean.error().message.find("nothing to stash"), std::string::npos) << clean.error().message;
+
+    repo.write("build.log", "ignored\n");
+    repo.write("new.txt", "untracked\n");
+    QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_x: all", {.include_all = true}));
+    EXPECT_FALSE(std::filesystem::exists(repo.path() / "build.log"));
+    EXPECT_FALSE(std::filesystem::exists(repo.path() / "new.txt"));
+
+    repo.write(".gitignore", "*.log\n*.tmp\n");
+    repo.git({"add", ".gitignore"});
+    QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_y: keep", {.keep_index = true}));
+    EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), ".gitignore");
+
+    // Applying over a local change of the same file is a restore conflict.
+    repo.git({"reset", "-q", "--hard"});
+    repo.write(".gitignore", "local\n");
+    const auto conflict = backend().stash_apply(repo.str(), {std::nullopt, "qvt:stash_y:"}, true);
+    ASSERT_FALSE(conflict);
+    EXPECT_TRUE(conflict.error().message.starts_with("stash restore conflict: ")) << conflict.error().message;
+    EXPECT_EQ(qvt::test::read_file(repo.path() / ".gitignore"), "local\n");
+}
+
+TEST(GitStash, StasherIsTheConfiguredIdentityElseTheProductIdentity) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "a\n", "one");
+    repo.write("a.txt", "b\n");
+    QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_a: configured", {}));
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%an <%ae>", "refs/stash"}), "Fixture User <fixture@example.invalid>");
+
+    repo.git({"config", "--unset", "user.name"});
+    repo.git({"config", "--unset", "user.email"});
+    repo.write("a.txt", "c\n");
+    QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_b: fallback", {}));
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%an", "refs/stash"}), "qvt");
+}
+
+TEST(GitHistory, MergeBaseAndChangedPathsAgreeWithGit) {
+    GitFixture repo;
+    repo.write("keep.txt", "k\n");
+    repo.write("move-me.txt", "a file that moves somewhere else\n");
+    const std::string base = repo.commit_all("base");
+    repo.git({"checkout", "-q", "-b", "side"});
+    std::filesystem::create_directories(repo.path() / "moved");
+    repo.git({"mv", "move-me.txt", "moved/here.txt"});
+    repo.write("added.txt", "new\n");
+    repo.write("keep.txt", "changed\n");
+    const std::string side = repo.commit_all("side");
+    repo.git({"checkout", "-q", "main"});
+    const std::string main_tip = repo.commit_file("main.txt", "m\n", "main");
+
+    EXPECT_EQ(QVT_ASSERT_OK(backend().merge_base(repo.str(), side, main_tip)),
+              repo.git({"merge-base", side, main_tip}));
+    EXPECT_EQ(QVT_ASSERT_OK(backend().merge_base(repo.str(), side, side)), std::optional<std::string>(side));
+    EXPECT_EQ(QVT_ASSERT_OK(backend().merge_base(repo.str(), side, main_tip)), std::optional<std::string>(base));
+
+    std::vector<std::string> oracle;
+    for (const std::string& line : lines_of(repo.git({"diff", "--name-status", "--no-renames", base, side}))) {
+        oracle.push_back(line.substr(line.find('\t') + 1));
+    }
+    std::sort(oracle.begin(), oracle.end());
+    const auto changed = QVT_ASSERT_OK(backend().changed_paths_between(repo.str(), base, side));
+    EXPECT_EQ(changed, oracle);
+    EXPECT_EQ(changed, (std::vector<std::string>{"added.txt", "keep.txt", "move-me.txt", "moved/here.txt"}));
+    EXPECT_TRUE(QVT_ASSERT_OK(backend().changed_paths_between(repo.str(), side, side)).empty());
+
+    repo.git({"checkout", "-q", "--orphan", "unrelated"});
+    repo.git({"rm", "-rfq", "."});
+    const std::string unrelated = repo.commit_file("u.txt", "u\n", "unrelated");
+    EXPECT_EQ(QVT_ASSERT_OK(backend().merge_base(repo.str(), unrelated, main_tip)), std::nullopt);
+    EXPECT_FALSE(backend().merge_base(repo.str(), "nothex", main_tip));
+}
+
+}  // namespace
+}  // namespace qvt::git::test

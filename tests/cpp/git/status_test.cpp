@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include "git/repository_support.hpp"
+#include "git_test_env.hpp"
+
+namespace qvt::git::test {
+namespace {
+
+using model::ErrorCode;
+using qvt::test::GitFixture;
+using qvt::test::TempDir;
+
+using StatusRow = std::tuple<std::string, std::string, std::string, std::string>;  // X, Y, path, old path
+
+// `git status --porcelain=v1` rows in the backend's terms: untracked "??" and ignored "!!" have
+// no index code.
+std::set<StatusRow> porcelain_rows(const GitFixture& repo) {
+    std::set<StatusRow> rows;
+    for (const std::string& line :
+         lines_of(repo.git({"status", "--porcelain=v1", "-uall", "--ignored", "--renames"}))) {
+        std::string x(1, line[0]);
+        std::string y(1, line[1]);
+        std::string path = line.substr(3);
+        std::string old_path;
+        if (const std::size_t arrow = path.find(" -> "); arrow != std::string::npos) {
+            old_path = path.substr(0, arrow);
+            path = path.substr(arrow + 4);
+        }
+        if (x == "?" || x == "!") {
+            x = " ";
+        }
+        rows.emplace(x, y, path, old_path);
+    }
+    return rows;
+}
+
+std::set<StatusRow> backend_rows(const GitStatus& status) {
+    std::set<StatusRow> rows;
+    for (const GitFileStatus& entry : status.entries) {
+        rows.emplace(entry.index_status, entry.worktree_status, entry.path, entry.old_path.value_or(""));
+    }
+    return rows;
+}
+
+TEST(GitStatus, MatchesGitPorcelainOnMixedChanges) {
+    GitFixture repo;
+    repo.write(".gitignore", "*.log\n");
+    repo.write("a.txt", "alpha\n");
+    repo.write("b.txt", "bravo\n");
+    repo.write("staged.txt", "one\n");
+    repo.write("old.txt", "a file long enough to be recognised after its rename\n");
+    repo.commit_all("base");
+
+    repo.git({"mv", "old.txt", "new.txt"});
+    repo.remove("b.txt");
+    repo.write("a.txt", "alpha changed\n");
+    repo.write("staged.txt", "two\n");
+    repo.git({"add", "staged.txt"});
+    repo.write("newdir/x.txt", "x\n");
+    repo.write("newdir/deeper/y.txt", "y\n");
+    repo.write("debug.log", "ignored\n");
+
+    const GitStatus status = QVT_ASSERT_OK(backend().status_with_options(repo.str(), true));
+    EXPECT_EQ(backend_rows(status), porcelain_rows(repo));
+    EXPECT_TRUE(backend_rows(status).contains(StatusRow{"R", " ", "new.txt", "old.txt"}));
+    EXPECT_EQ(status.staged, 2U);
+    EXPECT_EQ(status.unstaged, 2U);
+    EXPECT_EQ(status.untracked, 2U);
+    EXPECT_EQ(status.ignored, 1U);
+    EXPECT_EQ(status.conflicted, 0U);
+    EXPECT_TRUE(status.dirty);
+
+    const GitStatus without_ignored = QVT_ASSERT_OK(backend().status(repo.str()));
+    EXPECT_EQ(without_ignored.ignored, 0U);
+    EXPECT_EQ(without_ignored.entries.size(), status.entries.size() - 1);
+}
+
+TEST(GitStatus, CleanAndIgnoredOnlyAreNotDirty) {
+    GitFixture repo;
+    repo.commit_file(".gitignore", "*.log\n", "base");
+    EXPECT_FALSE(QVT_ASSERT_OK(backend().status(repo.str())).dirty);
+    repo.write("build.log", "x\n");
+    const GitStatus status = QVT_ASSERT_OK(backend().status_with_options(repo.str(), true));
+    ASSERT_EQ(status.entries.size(), 1U);
+    EXPECT_EQ(status.entries[0].worktree_status, "!");
+    EXPECT_EQ(status.ignored, 1U);
+    EXPECT_FALSE(status.dirty);
+}
+
+TEST(GitStatus, PathThatIsNotUtf8IsCountedButNotListed) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "a\n", "base");
+    repo.write(std::string("bad\xff") + ".txt", "x\n");
+    repo.write("good.txt", "x\n");
+    const GitStatus status = QVT_ASSERT_OK(backend().status(repo.str()));
+    EXPECT_EQ(status.untracked, 2U);
+    ASSERT_EQ(status.entries.size(), 1U);
+    EXPECT_EQ(status.entries[0].path, "good.txt");
+}
+
+TEST(GitStatus, PrivateCheckedArtifactAreasDoNotMakeDirty) {
+    struct Case {
+        std::vector<std::string> untracked;
+        bool staged_change;
+        bool dirty;
+    };
+    const Case cases[] = {
+        {{".qvt/checked-artifacts/a", ".qvt/catalog-final/b/c"}, false, false},
+        {{".qvt/checked-artifacts"}, false, false},
+        {{".qvt/checked-artifacts-other/a"}, false, true},
+        {{".qvt/catalog-finale"}, false, true},
+        {{".qvt/checked-artifacts/a"}, true, true},
+    };
+    for (const Case& c : cases) {
+        GitStatus status;
+        for (const std::string& path : c.untracked) {
+            status.entries.push_back(GitFileStatus{path, " ", "?", std::nullopt});
+        }
+        status.untracked = c.untracked.size();
+        status.staged = c.staged_change ? 1 : 0;
+        EXPECT_EQ(status_dirty_outside_checked_artifact_private(status), c.dirty) << c.untracked.front();
+    }
+}
+
+TEST(GitHead, ThreeShapes) {
+    GitFixture repo;
+    EXPECT_EQ(QVT_ASSERT_OK(backend().head(repo.str())), (GitHeadState{"main", std::nullopt, false}));
+    const std::string first = repo.commit_file("a.txt", "a\n", "one");
+    EXPECT_EQ(QVT_ASSERT_OK(backend().head(repo.str())), (GitHeadState{"main", first, false}));
+    repo.git({"checkout", "-q", "--detach"});
+    EXPECT_EQ(QVT_ASSERT_OK(backend().head(repo.str())), (GitHeadState{std::nullopt, first, true}));
+    // A symbolic HEAD to a missing reference outside refs/heads/ names no branch.
+    repo.git({"symbolic-ref", "HEAD", "refs/other/x"});
+    EXPECT_EQ(QVT_ASSERT_OK(backend().head(repo.str())), (GitHeadState{std::nullopt, std::nullopt, false}));
+}
+
+TEST(GitRepositoryOpen, IsRepositoryOnlyAtExactPath) {
+    GitFixture repo;
+    repo.commit_file("sub/a.txt", "a\n", "one");
+    TempDir plain;
+    EXPECT_TRUE(QVT_ASSERT_OK(backend().is_repository(repo.str())));
+    EXPECT_TRUE(QVT_ASSERT_OK(backend().is_repository((repo.path() / ".git").string())));
+    EXPECT_FALSE(QVT_ASSERT_OK(backend().is_repository((repo.path() / "sub").string())));
+    EXPECT_FALSE(QVT_ASSERT_OK(backend().is_repository(plain.path().string())));
+    EXPECT_FALSE(QVT_ASSERT_OK(backend().is_repository((plain.path() / "missing").string())));
+    // Operations never search upward either.
+    const auto head = backend().head((repo.path() / "sub").string());
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().code, ErrorCode::GitCommandFailed);
+}
+
+TEST(GitRepositoryOpen, UnreadableRepositoryIsAnError) {
+    GitFixture repo;
+    repo.write(".git/config", "[core\nbroken");
+    const auto answer = backend().is_repository(repo.str());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_FALSE(answer.error().message.empty());
+}
+
+TEST(GitCreateRepo, PinsLineEndingsAndRefusesExisting) {
+    TempDir dir;
+    const std::string path = (dir.path() / "missing" / "parents" / "repo").string();
+    EXPECT_EQ(QVT_ASSERT_OK(backend().create_repo(path)), path);
+    EXPECT_EQ(QVT_ASSERT_OK(backend().head(path)), (GitHeadState{"main", std::nullopt, false}));
+    EXPECT_EQ(qvt::test::git_output({"-C", path, "symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(qvt::test::git_output({"-C", path, "config", "--local", "--get", "core.autocrlf"}), "false");
+    EXPECT_EQ(qvt::test::git_output({"-C", path, "config", "--local", "--get", "core.eol"}), "lf");
+    const auto again = backend().create_repo(path);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, ErrorCode::GitCommandFailed);
+}
+
+TEST(GitCommitExists, AnswersFalseForNonCommits) {
+    GitFixture repo;
+    const std::string commit = repo.commit_file("a.txt", "a\n", "one");
+    repo.git({"tag", "-a", "-m", "annotated", "v1"});
+    const std::string blob = repo.rev("HEAD:a.txt");
+    const std::string tag_object = repo.rev("refs/tags/v1");
+    TempDir plain;
+    struct Case {
+        std::string path;
+        std::string id;
+        bool exists;
+    };
+    const Case cases[] = {
+        {repo.str(), commit, true},
+        {repo.str(), tag_object, true},
+        {repo.str(), blob, false},
+        {repo.str(), std::string(40, '1'), false},
+        {repo.str(), commit.substr(0, 12), false},
+        {plain.path().string(), "not hex at all", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(QVT_ASSERT_OK(backend().commit_exists(c.path, c.id)), c.exists) << c.id;
+    }
+    EXPECT_FALSE(backend().commit_exists(plain.path().string(), commit));
+}
+
+TEST(GitReadFileAtCommit, PathRulesAndResults) {
+    GitFixture repo;
+    repo.write("dir/file.txt", "inside\n");
+    repo.write("top.txt", std::string("bytes\0here", 10));
+    const std::string commit = repo.commit_all("one");
+    EXPECT_EQ(QVT_ASSERT_OK(backend().read_file_at_commit(repo.str(), commit, "top.txt")),
+              std::optional<std::string>(std::string("bytes\0here", 10)));
+    EXPECT_EQ(QVT_ASSERT_OK(backend().read_file_at_commit(repo.str(), commit, "dir/./file.txt")),
+              std::optional<std::string>("inside\n"));
+    EXPECT_EQ(QVT_ASSERT_OK(backend().read_file_at_commit(repo.str(), commit, "dir//file.txt/")),
+              std::optional<std::string>("inside\n"));
+    EXPECT_EQ(QVT_ASSERT_OK(backend().read_file_at_commit(repo.str(), commit, "missing.txt")), std::nullopt);
+
+    for (const std::string bad : {"/top.txt", "./top.txt", "dir/../top.txt", "..", ""}) {
+        const auto answer = backend().read_file_at_commit(repo.str(), commit, bad);
+        ASSERT_FALSE(answer) << bad;
+        EXPECT_EQ(answer.error().code, ErrorCode::InvalidRequest);
+        EXPECT_EQ(answer.error().message, "committed file path must be normalized and relative: '" + bad + "'");
+    }
+    const auto directory = backend().read_file_at_commit(repo.str(), commit, "dir");
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().message, "committed path 'dir' is not a file");
+    const auto unknown = backend().read_file_at_commit(repo.str(), std::string(40, 'a'), "top.txt");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().code, ErrorCode::GitCommandFailed);
+}
+
+TEST(GitRepositoryFacts, PathsIndexAndState) {
+    GitFixture repo;
+    repo.write("b.txt", "b\n");
+    repo.commit_file("a.txt", "a\n", "one");
+    const GitRepositoryPaths paths = QVT_ASSERT_OK(backend().repository_paths(repo.str()));
+    EXPECT_EQ(paths.git_dir, (repo.path() / ".git").string() + "/");
+    EXPECT_EQ(paths.common_dir, paths.git_dir);
+    EXPECT_EQ(paths.work_dir, repo.str() + "/");
+
+    const GitIndexSnapshot index = QVT_ASSERT_OK(backend().repository_index(repo.str()));
+    EXPECT_EQ(index.index_path, (repo.path() / ".git" / "index").string());
+    std::vector<std::string> rows;
+    for (const GitIndexEntry& entry : index.entries) {
+        std::string hex;
+        for (const char byte : entry.id) {
+            static const char digits[] = "0123456789abcdef";
+            hex += digits[(static_cast<unsigned char>(byte) >> 4) & 0xf];
+            hex += digits[static_cast<unsigned char>(byte) & 0xf];
+        }
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%06o", entry.mode);
+        rows.push_back(std::string(mode) + " " + hex + " 0\t" + entry.path);
+    }
+    EXPECT_EQ(rows, lines_of(repo.git({"ls-files", "-s"})));
+
+    EXPECT_EQ(QVT_ASSERT_OK(backend().repository_state(repo.str())), GitRepositoryState::None);
+    repo.git({"checkout", "-q", "-b", "side"});
+    repo.commit_file("a.txt", "side\n", "side");
+    repo.git({"checkout", "-q", "main"});
+    repo.commit_file("a.txt", "main\n", "main");
+    EXPECT_NE(repo.try_git({"merge", "side"}).exit_code, 0);
+    EXPECT_EQ(QVT_ASSERT_OK(backend().repository_state(repo.str())), GitRepositoryState::Merge);
+    EXPECT_EQ(QVT_ASSERT_OK(backend().status(repo.str())).conflicted, 1U);
+}
+
+}  // namespace
+}  // namespace qvt::git::test
