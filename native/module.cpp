@@ -47,6 +47,54 @@ auto without_gil(Work&& work) {
     return work();
 }
 
+// Lets signals through while a reader waits without the interpreter lock: between slices of the
+// wait the thread takes the lock back, runs the signal handlers, and when one raises keeps that
+// exception and ends the wait. The wait's own error is then dropped for the kept exception.
+class SignalWatch {
+public:
+    SignalWatch() = default;
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+    ~SignalWatch() {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+    }
+
+    // Called without the interpreter lock.
+    [[nodiscard]] readers::KeepWaiting keep_waiting() {
+        return [this] {
+            // Taking the lock while the interpreter shuts down would end this thread inside the
+            // core; a waiter left behind by a daemon thread just keeps waiting until the exit.
+            if (_Py_IsFinalizing()) {
+                return true;
+            }
+            const PyGILState_STATE gil = PyGILState_Ensure();
+            const bool go_on = PyErr_CheckSignals() == 0;
+            if (!go_on) {
+                PyErr_Fetch(&type_, &value_, &traceback_);
+            }
+            PyGILState_Release(gil);
+            return go_on;
+        };
+    }
+
+    // With the lock held: re-raises a kept exception and answers whether there was one.
+    [[nodiscard]] bool restore() {
+        if (type_ == nullptr) {
+            return false;
+        }
+        PyErr_Restore(type_, value_, traceback_);
+        type_ = value_ = traceback_ = nullptr;
+        return true;
+    }
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
 PyObject* text(const std::string& value) {
     return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
 }
@@ -137,7 +185,12 @@ PyObject* wait_events(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         if (!py::bind_args("wait_events", wait_events_params, args, nargs, kwnames, bound)) {
             return nullptr;
         }
-        auto waited = without_gil([&] { return readers::wait_events(bound[0].text, bound[1].i64, bound[2].u64); });
+        SignalWatch signals;
+        auto waited = without_gil(
+            [&] { return readers::wait_events(bound[0].text, bound[1].i64, bound[2].u64, signals.keep_waiting()); });
+        if (signals.restore()) {
+            return nullptr;
+        }
         if (!waited) {
             return py::raise(std::move(waited.error()));
         }
@@ -155,7 +208,11 @@ PyObject* operation_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         if (!py::bind_args("operation_result", operation_params, args, nargs, kwnames, bound)) {
             return nullptr;
         }
-        auto result = without_gil([&] { return readers::operation_result(bound[0].text); });
+        SignalWatch signals;
+        auto result = without_gil([&] { return readers::operation_result(bound[0].text, signals.keep_waiting()); });
+        if (signals.restore()) {
+            return nullptr;
+        }
         if (!result) {
             return py::raise(std::move(result.error()));
         }
@@ -186,7 +243,12 @@ PyObject* merge_operation_response(PyObject*, PyObject* const* args, Py_ssize_t 
         if (!py::bind_args("merge_operation_response", operation_params, args, nargs, kwnames, bound)) {
             return nullptr;
         }
-        auto response = without_gil([&] { return readers::merge_operation_response(bound[0].text); });
+        SignalWatch signals;
+        auto response =
+            without_gil([&] { return readers::merge_operation_response(bound[0].text, signals.keep_waiting()); });
+        if (signals.restore()) {
+            return nullptr;
+        }
         if (!response) {
             return py::raise(std::move(response.error()));
         }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,14 +26,21 @@ struct EventsWait {
     bool complete = false;
 };
 
+// Asked between the slices of a long wait, with no lock of the core held: false ends the wait
+// (the caller has a signal to raise). The error returned then is of no further interest.
+using KeepWaiting = std::function<bool()>;
+
 [[nodiscard]] std::expected<std::vector<Bytes>, error::BindingError> subscribe_events(const std::string& operation_id);
 [[nodiscard]] std::expected<EventsWait, error::BindingError> wait_events(const std::string& operation_id,
                                                                          std::int64_t after_sequence,
-                                                                         std::uint64_t timeout_ms);
-[[nodiscard]] std::expected<Bytes, error::BindingError> operation_result(const std::string& operation_id);
+                                                                         std::uint64_t timeout_ms,
+                                                                         const KeepWaiting& keep_waiting = {});
+[[nodiscard]] std::expected<Bytes, error::BindingError> operation_result(const std::string& operation_id,
+                                                                         const KeepWaiting& keep_waiting = {});
 [[nodiscard]] std::expected<std::optional<Bytes>, error::BindingError> try_operation_result(
     const std::string& operation_id);
-[[nodiscard]] std::expected<Bytes, error::BindingError> merge_operation_response(const std::string& operation_id);
+[[nodiscard]] std::expected<Bytes, error::BindingError> merge_operation_response(const std::string& operation_id,
+                                                                                 const KeepWaiting& keep_waiting = {});
 
 struct DiffLogReadRequest {
     std::string log_id;

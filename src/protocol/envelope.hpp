@@ -69,7 +69,9 @@ enum class PlannedChangeKind : std::uint8_t {
 };
 enum class UrlSchemeSource : std::uint8_t { Default = 0, Request = 1, Recorded = 2 };
 // Values 0 to 2 belong to the range but nothing produces them.
-enum class TransferPhase : std::uint8_t { Reserved0 = 0, Reserved1 = 1, Reserved2 = 2, ReceivingObjects = 3, ResolvingDeltas = 4 };
+enum class TransferPhase : std::uint8_t {
+    Reserved0 = 0, Reserved1 = 1, Reserved2 = 2, ReceivingObjects = 3, ResolvingDeltas = 4,
+};
 enum class TransportOperation : std::uint8_t { Clone = 0, Fetch = 1, Push = 2, ReadAdvertisement = 3 };
 enum class TransportCredentialMethod : std::uint8_t { Unknown = 0, File = 1, Agent = 2, Helper = 3 };
 enum class TransportSelectionSource : std::uint8_t {

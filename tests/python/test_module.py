@@ -105,8 +105,8 @@ def test_arguments_by_keyword_and_index_objects():
         def __index__(self):
             return 7
 
-    with pytest.raises(ValueError, match="^unsupported qvt-core method: status$"):
-        _qvt_core.call(method="status", request_message="StatusRequest", response_message="StatusResponse",
+    with pytest.raises(ValueError, match="^unsupported qvt-core method: no_such_method$"):
+        _qvt_core.call(method="no_such_method", request_message="StatusRequest", response_message="StatusResponse",
                        request_bytes=b"")
     # Valid edge values get past conversion and reach the lookup of the operation.
     with pytest.raises(RuntimeError, match="^operation op_x not found$"):
@@ -119,15 +119,15 @@ def test_bytes_subclass_is_accepted():
     class Payload(bytes):
         pass
 
-    with pytest.raises(ValueError, match="^unsupported qvt-core method: status$"):
-        _qvt_core.call("status", "StatusRequest", "StatusResponse", Payload(b"\xa0"))
+    with pytest.raises(ValueError, match="^unsupported qvt-core method: no_such_method$"):
+        _qvt_core.call("no_such_method", "StatusRequest", "StatusResponse", Payload(b"\xa0"))
 
 
 @pytest.mark.parametrize("function", [_qvt_core.call, _qvt_core.submit])
-def test_every_method_is_refused_before_the_call_road_exists(function):
+def test_an_unknown_method_is_refused(function):
     with pytest.raises(ValueError) as raised:
-        function("push", "PushRequest", "PushResponse", b"")
-    assert str(raised.value) == "unsupported qvt-core method: push"
+        function("pushh", "PushRequest", "PushResponse", b"")
+    assert str(raised.value) == "unsupported qvt-core method: pushh"
     assert not hasattr(raised.value, "code")
 
 

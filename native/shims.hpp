@@ -1,0 +1,90 @@
+#pragma once
+
+// Handler preparation: what a row's handler gets besides its request (the operation identifier,
+// the caller's directory, a backend, an event sink, the recorder) and how its result becomes
+// the row's. Every preparation forms the operation identifier afresh from the request.
+
+#include "native/backend.hpp"
+#include "native/codec.hpp"
+#include "native/error.hpp"
+#include "operation/registry.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qvt::native::shims {
+
+using error::BindingError;
+
+template <typename T>
+using Answer = std::expected<T, BindingError>;
+
+[[nodiscard]] inline BindingError from_protocol(codec::ProtocolError failure) {
+    return error::protocol(std::move(failure.message));
+}
+
+[[nodiscard]] inline BindingError from_registry(operation::RegistryError failure) {
+    return error::runtime(std::move(failure.message));
+}
+
+// What a handler is given besides its request. Fields a preparation does not supply stay null.
+struct HandlerInput {
+    const std::filesystem::path& caller_dir;
+    std::string_view method;
+    std::string operation_id;
+    Backend* backend = nullptr;
+    operation::EventSink* events = nullptr;
+};
+
+template <typename Response>
+Answer<Response> converted(model::Result<Response> answer) {
+    if (!answer) {
+        return std::unexpected(error::model(std::move(answer).error()));
+    }
+    return std::move(*answer);
+}
+
+// Nothing but the operation identifier and the caller's directory.
+template <typename Response, typename Request, typename Handler>
+Answer<Response> no_backend(Request request, const std::filesystem::path& caller_dir, std::string_view method,
+                            Handler&& handler) {
+    HandlerInput input{caller_dir, method, request.meta.operation_id()};
+    return converted(handler(std::move(request), input));
+}
+
+// A fresh backend, lent for the handler call only.
+template <typename Response, typename Request, typename Handler>
+Answer<Response> backend(Request request, const std::filesystem::path& caller_dir, std::string_view method,
+                         Handler&& handler) {
+    Backend made = make_backend();
+    HandlerInput input{caller_dir, method, request.meta.operation_id(), &made};
+    return converted(handler(std::move(request), input));
+}
+
+// The operation registered (get or create), a fresh backend, and the recorder as event sink.
+// On success the row finishes the operation from the response's envelope; on failure the record
+// keeps its events and gets no result here. An operation that already holds a result is not run
+// again.
+template <typename Response, typename Request, typename Handler>
+Answer<Response> backend_with_events(Request request, const std::filesystem::path& caller_dir,
+                                     std::string_view method, Handler&& handler) {
+    std::string operation_id = request.meta.operation_id();
+    operation::OperationRecorder recorder = operation::operations::begin(operation_id);
+    if (recorder.is_complete()) {
+        return std::unexpected(error::runtime("operation " + operation_id + " is already complete"));
+    }
+    Backend made = make_backend();
+    HandlerInput input{caller_dir, method, operation_id, &made, &recorder};
+    Answer<Response> response = converted(handler(std::move(request), input));
+    if (!response) {
+        return response;
+    }
+    if (auto finished = recorder.finish(response->envelope); !finished) {
+        return std::unexpected(from_registry(std::move(finished).error()));
+    }
+    return response;
+}
+
+}  // namespace qvt::native::shims

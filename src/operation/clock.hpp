@@ -1,0 +1,52 @@
+#pragma once
+
+// Wall-clock time and generated identifiers, as the operation runtime and the merge engine use
+// them. `Clock` and `IdProvider` are compile-time bounds of generic code, not run-time objects.
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qvt::operation {
+
+// Milliseconds since the UNIX epoch: 0 before the epoch, saturating at the largest int64.
+[[nodiscard]] std::int64_t wall_clock_ms();
+
+template <typename C>
+concept Clock = requires(C& clock) {
+    { clock.now_ms() } -> std::same_as<std::int64_t>;
+};
+
+struct SystemClock {
+    [[nodiscard]] std::int64_t now_ms() const { return wall_clock_ms(); }
+};
+
+struct GeneratedId {
+    std::string text;
+
+    [[nodiscard]] const std::string& display() const { return text; }
+    friend bool operator==(const GeneratedId&, const GeneratedId&) = default;
+};
+
+template <typename P>
+concept IdProvider = requires(P& provider, std::string_view prefix) {
+    { provider.next_id(prefix) } -> std::same_as<GeneratedId>;
+};
+
+// Identifiers scoped to one operation: "{prefix}_{scope}_{counter}", the scope being the
+// operation identifier with every character outside [A-Za-z0-9._-] replaced by one '_' and the
+// counter counted from 1 and padded to at least four digits.
+class OperationScopedIds {
+public:
+    explicit OperationScopedIds(std::string_view operation_id);
+
+    [[nodiscard]] GeneratedId next_id(std::string_view prefix);
+    [[nodiscard]] const std::string& scope() const { return scope_; }
+
+private:
+    std::string scope_;
+    std::uint64_t counter_ = 0;
+};
+
+}  // namespace qvt::operation

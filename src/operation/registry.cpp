@@ -1,0 +1,302 @@
+#include "operation/registry.hpp"
+
+#include "operation/clock.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace qvt::operation {
+
+using protocol::OperationEvent;
+using protocol::OperationResult;
+
+// No critical section below can throw half-way through an update (appends have the strong
+// guarantee, completion assigns after every copy is made), so the locks are never poisoned.
+struct OperationRecord {
+    explicit OperationRecord(std::int64_t created) : created_at_ms(created) {}
+
+    const std::int64_t created_at_ms;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<OperationEvent> events;
+    std::optional<OperationResult> result;
+    std::optional<protocol::EncodedRecord> merge_response;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Long waits wake this often to let the host check for signals.
+constexpr auto wait_slice = std::chrono::milliseconds(100);
+// Far enough to mean "for ever", near enough that adding it to now cannot overflow.
+constexpr std::uint64_t longest_wait_ms = 100ULL * 365 * 24 * 3600 * 1000;
+
+struct Store {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<OperationRecord>> records;
+};
+
+Store& store() {
+    // Never destroyed: detached workers may still hold records while the process exits.
+    static Store* instance = new Store();
+    return *instance;
+}
+
+RegistryError not_found(const std::string& operation_id) {
+    return RegistryError{"operation " + operation_id + " not found", false};
+}
+
+RegistryError interrupted() { return RegistryError{"interrupted", true}; }
+
+Registered<std::shared_ptr<OperationRecord>> find(const std::string& operation_id) {
+    Store& s = store();
+    const std::lock_guard lock(s.mutex);
+    const auto found = s.records.find(operation_id);
+    if (found == s.records.end()) {
+        return std::unexpected(not_found(operation_id));
+    }
+    return found->second;
+}
+
+std::vector<OperationEvent> select_from(const std::vector<OperationEvent>& events, std::int64_t after_sequence) {
+    std::vector<OperationEvent> selected;
+    for (const OperationEvent& event : events) {
+        if (event.sequence >= after_sequence) {
+            selected.push_back(event);
+        }
+    }
+    return selected;
+}
+
+// Waits one slice (or up to `until`, whichever is sooner) and, when the slice ran out, asks the
+// host with the record's lock released whether to go on.
+bool wait_slice_on(OperationRecord& record, std::unique_lock<std::mutex>& lock, Clock::time_point until,
+                   const KeepWaiting& keep_waiting) {
+    if (!keep_waiting && until == Clock::time_point::max()) {
+        record.changed.wait(lock);
+        return true;
+    }
+    const auto slice_end = keep_waiting ? std::min(until, Clock::now() + wait_slice) : until;
+    if (record.changed.wait_until(lock, slice_end) == std::cv_status::timeout && keep_waiting) {
+        lock.unlock();
+        const bool go_on = keep_waiting();
+        lock.lock();
+        return go_on;
+    }
+    return true;
+}
+
+Registered<void> complete(OperationRecord& record, OperationResult result,
+                          std::optional<protocol::EncodedRecord> merge_response) {
+    {
+        const std::lock_guard lock(record.mutex);
+        if (record.result) {
+            return std::unexpected(RegistryError{"operation " + result.operation_id + " is already complete", false});
+        }
+        record.merge_response = std::move(merge_response);
+        record.result = std::move(result);
+    }
+    record.changed.notify_all();
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_event_delay_ms(const char* text) {
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    std::string_view digits(text);
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+OperationRecorder::OperationRecorder(std::string operation_id, std::shared_ptr<OperationRecord> record)
+    : operation_id_(std::move(operation_id)), record_(std::move(record)) {}
+
+bool OperationRecorder::is_complete() const {
+    const std::lock_guard lock(record_->mutex);
+    return record_->result.has_value();
+}
+
+void OperationRecorder::deliver(OperationEvent event) {
+    if (event.operation_id.empty()) {
+        event.operation_id = operation_id_;
+    }
+    const bool started = event.kind == protocol::OperationEventKind::OperationStarted;
+    {
+        const std::lock_guard lock(record_->mutex);
+        record_->events.push_back(std::move(event));
+    }
+    record_->changed.notify_all();
+    if (started) {
+        // Read afresh each time so a test can change it between operations.
+        if (const auto delay = parse_event_delay_ms(std::getenv("QVT_PY_TEST_EVENT_DELAY_MS"))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(*delay, longest_wait_ms)));
+        }
+    }
+}
+
+OperationResult OperationRecorder::base_result(std::string operation_id, std::string request_id,
+                                               protocol::ActionKind action, protocol::AggregateStatus status) const {
+    OperationResult result;
+    result.operation_id = std::move(operation_id);
+    result.request_id = std::move(request_id);
+    result.action = action;
+    result.aggregate_status = status;
+    result.started_at_ms = record_->created_at_ms;
+    result.finished_at_ms = wall_clock_ms();
+    return result;
+}
+
+Registered<void> OperationRecorder::finish(const protocol::ResponseEnvelope& envelope) {
+    const protocol::ResponseMeta& meta = envelope.meta;
+    if (!meta.operation_id) {
+        return std::unexpected(RegistryError{"response is missing operation_id", false});
+    }
+    OperationResult result = base_result(*meta.operation_id, meta.request_id, meta.action, meta.aggregate_status);
+    result.members = envelope.members;
+    result.errors = envelope.errors;
+    result.attribution = meta.attribution;
+    result.transport = meta.transport;
+    return complete(*record_, std::move(result), std::nullopt);
+}
+
+Registered<void> OperationRecorder::finish_merge(const protocol::ResponseEnvelope& envelope,
+                                                 protocol::EncodedRecord merge_response) {
+    const protocol::ResponseMeta& meta = envelope.meta;
+    if (!meta.operation_id || *meta.operation_id != operation_id_) {
+        return std::unexpected(RegistryError{"merge response operation_id does not match " + operation_id_, false});
+    }
+    OperationResult result = base_result(*meta.operation_id, meta.request_id, meta.action, meta.aggregate_status);
+    result.members = envelope.members;
+    result.errors = envelope.errors;
+    result.attribution = meta.attribution;
+    result.transport = meta.transport;
+    return complete(*record_, std::move(result), std::move(merge_response));
+}
+
+Registered<void> OperationRecorder::finish_model_error(const protocol::RequestMeta& meta, protocol::ActionKind action,
+                                                       const model::ModelError& error) {
+    OperationResult result = base_result(operation_id_, meta.request_id, action, protocol::AggregateStatus::Failed);
+    result.errors.push_back(protocol::QvtError::from(error));
+    result.attribution = meta.attribution;
+    if (error.response_meta) {
+        result.transport = error.response_meta->transport;
+    }
+    return complete(*record_, std::move(result), std::nullopt);
+}
+
+Registered<void> OperationRecorder::finish_error(const std::string& request_id, protocol::ActionKind action,
+                                                 std::string message) {
+    OperationResult result = base_result(operation_id_, request_id, action, protocol::AggregateStatus::Failed);
+    protocol::QvtError error;
+    error.code = model::ErrorCode::InternalError;
+    error.message = std::move(message);
+    result.errors.push_back(std::move(error));
+    return complete(*record_, std::move(result), std::nullopt);
+}
+
+namespace operations {
+
+OperationRecorder begin(const std::string& operation_id) {
+    Store& s = store();
+    const std::lock_guard lock(s.mutex);
+    auto& slot = s.records[operation_id];
+    if (!slot) {
+        slot = std::make_shared<OperationRecord>(wall_clock_ms());
+    }
+    return OperationRecorder(operation_id, slot);
+}
+
+Registered<OperationRecorder> begin_exclusive(const std::string& operation_id) {
+    Store& s = store();
+    const std::lock_guard lock(s.mutex);
+    auto [slot, inserted] = s.records.try_emplace(operation_id);
+    if (!inserted) {
+        return std::unexpected(RegistryError{"operation " + operation_id + " already exists", false});
+    }
+    slot->second = std::make_shared<OperationRecord>(wall_clock_ms());
+    return OperationRecorder(operation_id, slot->second);
+}
+
+Registered<std::vector<OperationEvent>> events(const std::string& operation_id) {
+    const auto record = QVT_TRY(find(operation_id));
+    const std::lock_guard lock(record->mutex);
+    return record->events;
+}
+
+Registered<EventsWait> wait_events(const std::string& operation_id, std::int64_t after_sequence,
+                                   std::uint64_t timeout_ms, const KeepWaiting& keep_waiting) {
+    const auto record = QVT_TRY(find(operation_id));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::min(timeout_ms, longest_wait_ms));
+    std::unique_lock lock(record->mutex);
+    for (;;) {
+        EventsWait answer{select_from(record->events, after_sequence), record->result.has_value()};
+        if (!answer.events.empty() || answer.complete || Clock::now() >= deadline) {
+            return answer;
+        }
+        if (!wait_slice_on(*record, lock, deadline, keep_waiting)) {
+            return std::unexpected(interrupted());
+        }
+    }
+}
+
+Registered<OperationResult> result(const std::string& operation_id, const KeepWaiting& keep_waiting) {
+    const auto record = QVT_TRY(find(operation_id));
+    std::unique_lock lock(record->mutex);
+    while (!record->result) {
+        if (!wait_slice_on(*record, lock, Clock::time_point::max(), keep_waiting)) {
+            return std::unexpected(interrupted());
+        }
+    }
+    return *record->result;
+}
+
+Registered<std::optional<OperationResult>> try_result(const std::string& operation_id) {
+    const auto record = QVT_TRY(find(operation_id));
+    const std::lock_guard lock(record->mutex);
+    return record->result;
+}
+
+Registered<protocol::EncodedRecord> merge_response(const std::string& operation_id, const KeepWaiting& keep_waiting) {
+    const auto record = QVT_TRY(find(operation_id));
+    std::unique_lock lock(record->mutex);
+    for (;;) {
+        if (record->merge_response) {
+            return *record->merge_response;
+        }
+        if (record->result) {
+            return std::unexpected(RegistryError{
+                "operation " + operation_id + " completed without a successful merge response", false});
+        }
+        if (!wait_slice_on(*record, lock, Clock::time_point::max(), keep_waiting)) {
+            return std::unexpected(interrupted());
+        }
+    }
+}
+
+}  // namespace operations
+}  // namespace qvt::operation

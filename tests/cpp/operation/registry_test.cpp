@@ -1,0 +1,309 @@
+#include "operation/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace qvt::operation {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::ActionKind;
+using protocol::AggregateStatus;
+using protocol::OperationEvent;
+using protocol::OperationEventKind;
+using Steady = std::chrono::steady_clock;
+
+// The registry lives for the whole process, so every test works on identifiers of its own.
+std::string fresh_id(const std::string& stem) {
+    static std::atomic<int> counter{0};
+    return "op_" + stem + "_" + std::to_string(counter.fetch_add(1));
+}
+
+OperationEvent event_numbered(std::int64_t sequence, OperationEventKind kind = OperationEventKind::MemberStarted) {
+    OperationEvent event;
+    event.operation_id = "op_given";
+    event.sequence = sequence;
+    event.kind = kind;
+    return event;
+}
+
+protocol::ResponseEnvelope envelope_for(const std::string& operation_id) {
+    protocol::ResponseEnvelope envelope;
+    envelope.meta.request_id = "r";
+    envelope.meta.schema_version = "v0";
+    envelope.meta.action = ActionKind::Push;
+    envelope.meta.aggregate_status = AggregateStatus::Partial;
+    envelope.meta.operation_id = operation_id;
+    protocol::MemberResponse row;
+    row.member_id = "mem_a";
+    row.member_path = "a";
+    envelope.members.push_back(row);
+    return envelope;
+}
+
+TEST(OperationRegistry, UnknownIdentifierIsNotFoundForEveryReader) {
+    const std::string id = fresh_id("unknown");
+    const std::string expected = "operation " + id + " not found";
+    EXPECT_EQ(operations::events(id).error().message, expected);
+    EXPECT_EQ(operations::wait_events(id, 0, 0).error().message, expected);
+    EXPECT_EQ(operations::result(id).error().message, expected);
+    EXPECT_EQ(operations::try_result(id).error().message, expected);
+    EXPECT_EQ(operations::merge_response(id).error().message, expected);
+}
+
+TEST(OperationRegistry, BeginSharesOneRecordAndCompletesOnce) {
+    const std::string id = fresh_id("shared");
+    OperationRecorder first = operations::begin(id);
+    OperationRecorder second = operations::begin(id);
+    first.deliver(event_numbered(0));
+    second.deliver(event_numbered(1));
+    ASSERT_EQ(operations::events(id)->size(), 2U);
+
+    ASSERT_TRUE(first.finish(envelope_for(id)));
+    EXPECT_TRUE(second.is_complete());
+    const auto again = second.finish(envelope_for(id));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "operation " + id + " is already complete");
+
+    const auto result = operations::try_result(id);
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->aggregate_status, AggregateStatus::Partial);
+    EXPECT_EQ((*result)->members.size(), 1U);
+    EXPECT_LE((*result)->started_at_ms, (*result)->finished_at_ms);
+
+    // Events still land after completion; only a second result is refused.
+    first.deliver(event_numbered(2));
+    EXPECT_EQ(operations::events(id)->size(), 3U);
+}
+
+TEST(OperationRegistry, ExclusiveRegistrationRefusesAnyKnownIdentifier) {
+    const std::string id = fresh_id("exclusive");
+    ASSERT_TRUE(operations::begin_exclusive(id));
+    const auto second = operations::begin_exclusive(id);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "operation " + id + " already exists");
+
+    const std::string finished = fresh_id("finished");
+    OperationRecorder recorder = operations::begin(finished);
+    ASSERT_TRUE(recorder.finish_error("r", ActionKind::Push, "boom"));
+    EXPECT_EQ(operations::begin_exclusive(finished).error().message, "operation " + finished + " already exists");
+}
+
+TEST(OperationRegistry, DeliverStampsAnEmptyOperationIdentifier) {
+    const std::string id = fresh_id("stamp");
+    OperationRecorder recorder = operations::begin(id);
+    OperationEvent unnamed = event_numbered(0);
+    unnamed.operation_id.clear();
+    recorder.deliver(unnamed);
+    recorder.deliver(event_numbered(1));
+    const auto events = operations::events(id);
+    EXPECT_EQ((*events)[0].operation_id, id);
+    EXPECT_EQ((*events)[1].operation_id, "op_given");
+}
+
+TEST(OperationRegistry, WaitEventsSelectsFromTheAfterSequenceInclusive) {
+    const std::string id = fresh_id("select");
+    OperationRecorder recorder = operations::begin(id);
+    for (std::int64_t n = 0; n < 4; ++n) {
+        recorder.deliver(event_numbered(n));
+    }
+    const auto waited = operations::wait_events(id, 2, 0);
+    ASSERT_TRUE(waited);
+    ASSERT_EQ(waited->events.size(), 2U);
+    EXPECT_EQ(waited->events[0].sequence, 2);
+    EXPECT_FALSE(waited->complete);
+
+    // Nothing new on a running operation: an empty answer at once with a zero time-out.
+    const auto nothing = operations::wait_events(id, 10, 0);
+    EXPECT_TRUE(nothing->events.empty());
+    EXPECT_FALSE(nothing->complete);
+
+    // Past every event of a complete operation: empty, complete, and no wait at all.
+    ASSERT_TRUE(recorder.finish_error("r", ActionKind::Push, "done"));
+    const auto start = Steady::now();
+    const auto after = operations::wait_events(id, 10, 60'000);
+    EXPECT_LT(Steady::now() - start, 1s);
+    EXPECT_TRUE(after->events.empty());
+    EXPECT_TRUE(after->complete);
+}
+
+TEST(OperationRegistry, WaitEventsReturnsAsSoonAsAMatchingEventArrives) {
+    const std::string id = fresh_id("wake");
+    OperationRecorder recorder = operations::begin(id);
+    std::thread producer([&] {
+        std::this_thread::sleep_for(50ms);
+        recorder.deliver(event_numbered(0));
+    });
+    const auto start = Steady::now();
+    const auto waited = operations::wait_events(id, 0, 20'000);
+    const auto took = Steady::now() - start;
+    producer.join();
+    ASSERT_EQ(waited->events.size(), 1U);
+    EXPECT_LT(took, 5s);
+}
+
+TEST(OperationRegistry, WaitEventsKeepsOneDeadlineWhileNonMatchingEventsArrive) {
+    const std::string id = fresh_id("deadline");
+    OperationRecorder recorder = operations::begin(id);
+    std::atomic<bool> stop{false};
+    // Wake-ups every 20 ms that never match: a wait restarted by each of them would not end.
+    std::thread producer([&] {
+        for (std::int64_t n = 0; !stop; ++n) {
+            recorder.deliver(event_numbered(-1 - n));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto start = Steady::now();
+    const auto waited = operations::wait_events(id, 1'000, 300);
+    const auto took = Steady::now() - start;
+    stop = true;
+    producer.join();
+    ASSERT_TRUE(waited);
+    EXPECT_TRUE(waited->events.empty());
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 3s);
+}
+
+TEST(OperationRegistry, ResultWaitsForCompletionOnAnotherThread) {
+    const std::string id = fresh_id("result");
+    OperationRecorder recorder = operations::begin(id);
+    EXPECT_FALSE(*operations::try_result(id));
+    std::thread worker([&] {
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(recorder.finish_error("r9", ActionKind::Materialize, "RuntimeError: failed"));
+    });
+    const auto result = operations::result(id);
+    worker.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->operation_id, id);
+    EXPECT_EQ(result->request_id, "r9");
+    EXPECT_EQ(result->action, ActionKind::Materialize);
+    EXPECT_EQ(result->aggregate_status, AggregateStatus::Failed);
+    EXPECT_TRUE(result->members.empty());
+    ASSERT_EQ(result->errors.size(), 1U);
+    EXPECT_EQ(result->errors[0].code, model::ErrorCode::InternalError);
+    EXPECT_EQ(result->errors[0].message, "RuntimeError: failed");
+    EXPECT_FALSE(result->errors[0].member_id || result->errors[0].target_kind || result->errors[0].detail);
+    EXPECT_FALSE(result->attribution);
+    EXPECT_FALSE(result->transport);
+}
+
+TEST(OperationRegistry, AWaitEndsWhenTheHostStopsIt) {
+    const std::string id = fresh_id("interrupt");
+    (void)operations::begin(id);
+    int asked = 0;
+    const auto result = operations::result(id, [&] { return ++asked < 2; });
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().interrupted);
+    EXPECT_EQ(asked, 2);
+    const auto merge = operations::merge_response(id, [] { return false; });
+    EXPECT_TRUE(merge.error().interrupted);
+}
+
+TEST(OperationRegistry, FinishRefusesAnEnvelopeWithoutOperationIdentifier) {
+    const std::string id = fresh_id("missing");
+    OperationRecorder recorder = operations::begin(id);
+    protocol::ResponseEnvelope envelope = envelope_for(id);
+    envelope.meta.operation_id.reset();
+    EXPECT_EQ(recorder.finish(envelope).error().message, "response is missing operation_id");
+    EXPECT_FALSE(recorder.is_complete());
+}
+
+TEST(OperationRegistry, MergeResponseIsKeptOnlyByFinishMerge) {
+    const std::string id = fresh_id("merge");
+    OperationRecorder recorder = operations::begin(id);
+    const protocol::EncodedRecord stored{cbor::Cbor::map({{1, cbor::Cbor::text("whole response")}})};
+
+    const auto mismatch = recorder.finish_merge(envelope_for("op_other"), stored);
+    EXPECT_EQ(mismatch.error().message, "merge response operation_id does not match " + id);
+    EXPECT_FALSE(recorder.is_complete());
+
+    ASSERT_TRUE(recorder.finish_merge(envelope_for(id), stored));
+    EXPECT_EQ(operations::merge_response(id)->value, stored.value);
+    EXPECT_EQ(operations::result(id)->aggregate_status, AggregateStatus::Partial);
+
+    for (const auto& finish : {0, 1}) {
+        const std::string other = fresh_id("not_merge");
+        OperationRecorder plain = operations::begin(other);
+        ASSERT_TRUE(finish == 0 ? plain.finish(envelope_for(other)) : plain.finish_error("r", ActionKind::Push, "x"));
+        EXPECT_EQ(operations::merge_response(other).error().message,
+                  "operation " + other + " completed without a successful merge response");
+        EXPECT_TRUE(operations::result(other));
+    }
+}
+
+TEST(OperationRegistry, FinishModelErrorKeepsTheErrorAndItsTransport) {
+    const std::string id = fresh_id("model");
+    OperationRecorder recorder = operations::begin(id);
+    protocol::RequestMeta meta;
+    meta.request_id = "r5";
+    meta.attribution = protocol::OperationAttribution{protocol::OperationActor{"alice", {}, {}, {}}, {}, {}, {}};
+    auto response_meta = std::make_shared<protocol::ResponseMeta>();
+    protocol::TransportObservation attempt;
+    attempt.repository_path = "/repo";
+    attempt.remote = "origin";
+    response_meta->transport = std::vector<protocol::TransportObservation>{attempt};
+    const model::ModelError error = model::ModelError(model::ErrorCode::RemoteRejected, "refused")
+                                        .with_member("mem_a", "a")
+                                        .with_response_meta(response_meta);
+    ASSERT_TRUE(recorder.finish_model_error(meta, ActionKind::Merge, error));
+    const auto result = operations::result(id);
+    EXPECT_EQ(result->operation_id, id);
+    EXPECT_EQ(result->request_id, "r5");
+    EXPECT_EQ(result->action, ActionKind::Merge);
+    EXPECT_EQ(result->aggregate_status, AggregateStatus::Failed);
+    ASSERT_EQ(result->errors.size(), 1U);
+    EXPECT_EQ(result->errors[0], protocol::QvtError::from(error));
+    EXPECT_EQ(result->attribution, meta.attribution);
+    ASSERT_TRUE(result->transport);
+    EXPECT_EQ(result->transport->at(0).remote, "origin");
+
+    const std::string bare = fresh_id("bare");
+    OperationRecorder second = operations::begin(bare);
+    ASSERT_TRUE(second.finish_model_error(meta, ActionKind::Merge, model::ModelError(model::ErrorCode::IoError, "x")));
+    EXPECT_FALSE(operations::result(bare)->transport);
+}
+
+TEST(EventDelay, ParsesAnUnsignedDecimalOnly) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> delay;
+    };
+    const Case cases[] = {
+        {"25", 25},     {"+25", 25},     {"0", 0},      {"25ms", std::nullopt}, {"-5", std::nullopt},
+        {"", std::nullopt}, {"+", std::nullopt}, {" 25", std::nullopt}, {"99999999999999999999", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_event_delay_ms(c.text), c.delay) << c.text;
+    }
+    EXPECT_EQ(parse_event_delay_ms(nullptr), std::nullopt);
+}
+
+TEST(EventDelay, OperationStartedSleepsAfterTheEventIsVisible) {
+    const std::string id = fresh_id("delay");
+    OperationRecorder recorder = operations::begin(id);
+    ASSERT_EQ(::setenv("QVT_PY_TEST_EVENT_DELAY_MS", "300", 1), 0);
+    std::atomic<bool> delivered{false};
+    std::thread deliverer([&] {
+        recorder.deliver(event_numbered(0, OperationEventKind::OperationStarted));
+        delivered = true;
+    });
+    const auto waited = operations::wait_events(id, 0, 5'000);
+    const bool still_sleeping = !delivered;
+    deliverer.join();
+    ASSERT_EQ(waited->events.size(), 1U);
+    EXPECT_TRUE(still_sleeping);
+
+    // Other kinds never sleep.
+    const auto start = Steady::now();
+    recorder.deliver(event_numbered(1, OperationEventKind::MemberStarted));
+    EXPECT_LT(Steady::now() - start, 250ms);
+    ASSERT_EQ(::unsetenv("QVT_PY_TEST_EVENT_DELAY_MS"), 0);
+}
+
+}  // namespace
+}  // namespace qvt::operation

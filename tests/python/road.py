@@ -1,0 +1,121 @@
+"""Requests for the call road: request metadata, the method tables and a fresh-process runner."""
+
+import itertools
+import json
+import os
+import subprocess
+import sys
+
+import cbor2
+
+import _qvt_core
+from plov import message
+
+_ids = itertools.count()
+
+
+def request_id(stem="r"):
+    """A request id no other test of this process uses (operations live as long as the process)."""
+    return f"{stem}{os.getpid()}_{next(_ids)}"
+
+
+def meta(rid, schema="schema-1", **fields):
+    """A RequestMeta map: keys 1 and 2 set, keys 3 to 9 null unless given by field name."""
+    keys = ["workspace", "selection", "policy", "dry_run", "attribution", "transport", "invocation"]
+    unknown = set(fields) - set(keys)
+    assert not unknown, unknown
+    value = {1: rid, 2: schema}
+    for key, name in enumerate(keys, start=3):
+        value[key] = fields.get(name)
+    return value
+
+
+def meta_request(rid, **fields):
+    return message(meta(rid, **fields))
+
+
+# method, request message, response message (the 32 rows of `call`)
+CALL_ROWS = [
+    ("ls", "LsRequest", "LsResponse"),
+    ("resolve_forall_targets", "LsRequest", "LsResponse"),
+    ("status", "StatusRequest", "StatusResponse"),
+    ("repo_sync", "RepoSyncRequest", "RepoSyncResponse"),
+    ("create_repo", "CreateRepoRequest", "CreateRepoResponse"),
+    ("add_existing_repo", "AddExistingRepoRequest", "AddExistingRepoResponse"),
+    ("detach_repo_member", "DetachRepoMemberRequest", "DetachRepoMemberResponse"),
+    ("create_workspace", "CreateWorkspaceRequest", "CreateWorkspaceResponse"),
+    ("init_from_sources", "InitFromSourcesRequest", "InitFromSourcesResponse"),
+    ("remote_identity", "RemoteIdentityRequest", "RemoteIdentityResponse"),
+    ("clone_repo_member", "CloneRepoMemberRequest", "CloneRepoMemberResponse"),
+    ("attach_repo_member", "AttachRepoMemberRequest", "AttachRepoMemberResponse"),
+    ("list_snapshots", "ListSnapshotsRequest", "ListSnapshotsResponse"),
+    ("capture", "CaptureRequest", "CaptureResponse"),
+    ("snapshot", "SnapshotRequest", "SnapshotResponse"),
+    ("materialize", "MaterializeRequest", "MaterializeResponse"),
+    ("clone_workspace", "CloneWorkspaceRequest", "CloneWorkspaceResponse"),
+    ("pull_snapshot", "PullSnapshotRequest", "PullSnapshotResponse"),
+    ("tag", "TagRequest", "TagResponse"),
+    ("branch", "BranchRequest", "BranchResponse"),
+    ("stash", "StashRequest", "StashResponse"),
+    ("stage", "StageRequest", "StageResponse"),
+    ("commit", "CommitRequest", "CommitResponse"),
+    ("pull_head", "PullHeadRequest", "PullHeadResponse"),
+    ("push", "PushRequest", "PushResponse"),
+    ("diff", "DiffRequest", "DiffManifestResponse"),
+    ("log", "LogRequest", "LogResponse"),
+    ("merge", "MergeRequest", "MergeResponse"),
+    ("local_family", "LocalFamilyRequest", "LocalFamilyResponse"),
+    ("clone_local_workspace", "CloneLocalWorkspaceRequest", "CloneLocalWorkspaceResponse"),
+    ("transport_capabilities", "TransportCapabilitiesRequest", "TransportCapabilitiesResponse"),
+    ("configure_transport_runtime", "TransportRuntimeRequest", "TransportRuntimeResponse"),
+]
+
+# The rows whose preparation registers the operation (get or create).
+RECORDED_ROWS = {"init_from_sources", "clone_repo_member", "attach_repo_member", "materialize", "clone_workspace",
+                 "pull_snapshot", "pull_head", "push", "local_family", "clone_local_workspace"}
+
+# method, request message, response message, ActionKind wire value (the 9 rows of `submit`)
+SUBMIT_ROWS = [
+    ("push", "PushRequest", "PushResponse", 10),
+    ("pull_head", "PullHeadRequest", "PullHeadResponse", 8),
+    ("materialize", "MaterializeRequest", "MaterializeResponse", 4),
+    ("pull_snapshot", "PullSnapshotRequest", "PullSnapshotResponse", 9),
+    ("clone_workspace", "CloneWorkspaceRequest", "CloneWorkspaceResponse", 19),
+    ("init_from_sources", "InitFromSourcesRequest", "InitFromSourcesResponse", 1),
+    ("clone_repo_member", "CloneRepoMemberRequest", "CloneRepoMemberResponse", 22),
+    ("clone_local_workspace", "CloneLocalWorkspaceRequest", "CloneLocalWorkspaceResponse", 27),
+    ("merge", "MergeRequest", "MergeResponse", 25),
+]
+
+INTERNAL_ERROR = 29
+UNSUPPORTED_OPERATION = 14
+
+
+def run_fresh(body):
+    """Runs `body` in a new interpreter with `_qvt_core` and `plov` importable; returns its JSON output.
+
+    The body ends by assigning `result`; it sees `_qvt_core`, `message`, `cbor2` and `fail(fn)`, which
+    returns [exception type, str, code, machine_message] of what fn raises.
+    """
+    prologue = (
+        "import json, sys\n"
+        "sys.path[:0] = sys.argv[1:]\n"
+        "import cbor2, _qvt_core\n"
+        "from plov import message\n"
+        "def fail(fn):\n"
+        "    try:\n"
+        "        fn()\n"
+        "    except BaseException as e:\n"
+        "        return [type(e).__name__, str(e), getattr(e, 'code', None), getattr(e, 'machine_message', None)]\n"
+        "    return None\n"
+    )
+    epilogue = "\nprint(json.dumps(result))\n"
+    paths = [os.path.dirname(_qvt_core.__file__), os.path.dirname(os.path.abspath(__file__))]
+    out = subprocess.run([sys.executable, "-c", prologue + body + epilogue, *paths], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def decode(data):
+    return cbor2.loads(data)
