@@ -1,0 +1,367 @@
+#include "yaml/document.hpp"
+
+#include <yaml.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <vector>
+
+#include "yaml/detail/events.hpp"
+#include "yaml/scalar.hpp"
+
+namespace qvt::yaml {
+namespace {
+
+using detail::Event;
+using detail::EventType;
+
+// Aliases copy their anchored node; this bounds how many nodes aliases may add in all, so a
+// small text cannot expand into a huge tree.
+constexpr std::size_t max_expanded_nodes = 100'000;
+
+std::size_t depth_of(const Node& node) {
+    std::size_t deepest = 0;
+    for (const Node& item : node.items) {
+        deepest = std::max(deepest, depth_of(item));
+    }
+    for (const auto& [key, value] : node.entries) {
+        deepest = std::max({deepest, depth_of(key), depth_of(value)});
+    }
+    return node.is_scalar() ? 0 : deepest + 1;
+}
+
+std::size_t count_of(const Node& node) {
+    std::size_t count = 1;
+    for (const Node& item : node.items) {
+        count += count_of(item);
+    }
+    for (const auto& [key, value] : node.entries) {
+        count += count_of(key) + count_of(value);
+    }
+    return count;
+}
+
+std::string at(const Mark& mark) {
+    return " at line " + std::to_string(mark.line) + " column " + std::to_string(mark.column + 1);
+}
+
+class TreeBuilder {
+public:
+    // Returns false to stop the parser; `error_` or `stop_` says why.
+    bool on_event(const Event& event) {
+        switch (event.type) {
+            case EventType::StreamStart:
+            case EventType::StreamEnd:
+            case EventType::DocumentEnd:
+                return true;
+            case EventType::DocumentStart:
+                ++documents_;
+                if (documents_ > 1) {
+                    error_ = "deserializing from YAML containing more than one document is not supported";
+                    return false;
+                }
+                return true;
+            case EventType::Alias:
+                return on_alias(event);
+            case EventType::Scalar: {
+                Node node;
+                node.text = std::string(event.text);
+                node.style = event.style;
+                node.tag = event.tag ? std::string(*event.tag) : std::string();
+                node.mark = event.mark;
+                return insert(std::move(node), event.anchor, event.mark);
+            }
+            case EventType::SequenceStart:
+            case EventType::MappingStart: {
+                if (frames_.size() >= detail::max_depth) {
+                    error_ = "recursion limit exceeded" + at(event.mark);
+                    return false;
+                }
+                Frame frame;
+                frame.node.kind = event.type == EventType::SequenceStart ? NodeKind::Sequence : NodeKind::Mapping;
+                frame.node.tag = event.tag ? std::string(*event.tag) : std::string();
+                frame.node.mark = event.mark;
+                if (event.anchor) {
+                    frame.anchor = std::string(*event.anchor);
+                }
+                frames_.push_back(std::move(frame));
+                return true;
+            }
+            case EventType::SequenceEnd:
+            case EventType::MappingEnd: {
+                Frame frame = std::move(frames_.back());
+                frames_.pop_back();
+                std::optional<std::string_view> anchor;
+                if (frame.anchor) {
+                    anchor = *frame.anchor;
+                }
+                return insert(std::move(frame.node), anchor, event.mark);
+            }
+        }
+        return true;
+    }
+
+    [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
+    [[nodiscard]] std::optional<Node>& root() { return root_; }
+
+private:
+    struct Frame {
+        Node node;
+        std::optional<Node> pending_key;
+        std::optional<std::string> anchor;
+    };
+    struct Anchored {
+        Node node;
+        std::size_t depth = 0;
+        std::size_t count = 0;
+    };
+
+    bool on_alias(const Event& event) {
+        const std::string name(event.anchor.value_or(""));
+        const auto found = anchors_.find(name);
+        if (found == anchors_.end()) {
+            error_ = "unknown anchor" + at(event.mark);
+            return false;
+        }
+        if (frames_.size() + found->second.depth > detail::max_depth) {
+            error_ = "recursion limit exceeded" + at(event.mark);
+            return false;
+        }
+        expanded_ += found->second.count;
+        if (expanded_ > max_expanded_nodes) {
+            error_ = "repetition limit exceeded" + at(event.mark);
+            return false;
+        }
+        return insert(found->second.node, std::nullopt, event.mark);
+    }
+
+    bool insert(Node node, std::optional<std::string_view> anchor, const Mark&) {
+        if (anchor) {
+            anchors_[std::string(*anchor)] = Anchored{node, depth_of(node), count_of(node)};
+        }
+        if (frames_.empty()) {
+            root_ = std::move(node);
+            return true;
+        }
+        Frame& top = frames_.back();
+        if (top.node.is_sequence()) {
+            top.node.items.push_back(std::move(node));
+        } else if (top.pending_key) {
+            top.node.entries.emplace_back(std::move(*top.pending_key), std::move(node));
+            top.pending_key.reset();
+        } else {
+            top.pending_key = std::move(node);
+        }
+        return true;
+    }
+
+    std::vector<Frame> frames_;
+    std::map<std::string, Anchored> anchors_;
+    std::optional<Node> root_;
+    std::optional<std::string> error_;
+    std::size_t documents_ = 0;
+    std::size_t expanded_ = 0;
+};
+
+// ---- writer ----
+
+struct EmitterDeleter {
+    void operator()(yaml_emitter_t* emitter) const {
+        yaml_emitter_delete(emitter);
+        delete emitter;
+    }
+};
+
+int append_output(void* data, unsigned char* buffer, size_t size) {
+    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+    return 1;
+}
+
+yaml_scalar_style_t libyaml_style(const Node& node) {
+    switch (node.style) {
+        case ScalarStyle::Text:
+            if (node.text.find('\n') != std::string::npos) {
+                return YAML_LITERAL_SCALAR_STYLE;
+            }
+            return needs_quotes(node.text) ? YAML_SINGLE_QUOTED_SCALAR_STYLE : YAML_PLAIN_SCALAR_STYLE;
+        case ScalarStyle::Plain:
+            return YAML_PLAIN_SCALAR_STYLE;
+        case ScalarStyle::SingleQuoted:
+            return YAML_SINGLE_QUOTED_SCALAR_STYLE;
+        case ScalarStyle::DoubleQuoted:
+            return YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+        case ScalarStyle::Literal:
+            return YAML_LITERAL_SCALAR_STYLE;
+        case ScalarStyle::Folded:
+            return YAML_FOLDED_SCALAR_STYLE;
+    }
+    return YAML_ANY_SCALAR_STYLE;
+}
+
+class Writer {
+public:
+    Writer() : emitter_(new yaml_emitter_t{}) {}
+
+    std::expected<std::string, std::string> write(const Node& root) {
+        if (yaml_emitter_initialize(emitter_.get()) == 0) {
+            return std::unexpected(std::string("cannot initialise the YAML emitter"));
+        }
+        yaml_emitter_set_output(emitter_.get(), &append_output, &output_);
+        yaml_emitter_set_encoding(emitter_.get(), YAML_UTF8_ENCODING);
+        yaml_emitter_set_unicode(emitter_.get(), 1);
+        yaml_emitter_set_width(emitter_.get(), -1);
+        yaml_emitter_set_indent(emitter_.get(), 2);
+        yaml_emitter_set_break(emitter_.get(), YAML_LN_BREAK);
+
+        yaml_event_t event{};
+        yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING);
+        if (!emit(event)) {
+            return std::unexpected(problem());
+        }
+        yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1);
+        if (!emit(event) || !write_node(root, 0)) {
+            return std::unexpected(problem());
+        }
+        yaml_document_end_event_initialize(&event, 1);
+        if (!emit(event)) {
+            return std::unexpected(problem());
+        }
+        yaml_stream_end_event_initialize(&event);
+        if (!emit(event) || yaml_emitter_flush(emitter_.get()) == 0) {
+            return std::unexpected(problem());
+        }
+        // A block scalar that keeps its trailing line breaks makes libyaml close the stream
+        // with a document end marker; the documents are single and never carry one.
+        constexpr std::string_view end_marker = "...\n";
+        if (output_.ends_with(end_marker) &&
+            (output_.size() == end_marker.size() || output_[output_.size() - end_marker.size() - 1] == '\n')) {
+            output_.resize(output_.size() - end_marker.size());
+        }
+        return std::move(output_);
+    }
+
+private:
+    bool emit(yaml_event_t& event) { return yaml_emitter_emit(emitter_.get(), &event) != 0; }
+
+    std::string problem() const {
+        return emitter_->problem != nullptr ? std::string(emitter_->problem) : std::string("YAML emitter failed");
+    }
+
+    static yaml_char_t* chars(const std::string& text) {
+        return reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.c_str()));
+    }
+
+    bool write_node(const Node& node, std::size_t depth) {
+        if (depth > detail::max_depth) {
+            emitter_->problem = "nesting too deep";
+            return false;
+        }
+        yaml_char_t* tag = node.tag.empty() ? nullptr : chars(node.tag);
+        const int implicit = node.tag.empty() ? 1 : 0;
+        yaml_event_t event{};
+        switch (node.kind) {
+            case NodeKind::Scalar: {
+                const int ok = yaml_scalar_event_initialize(&event, nullptr, tag, chars(node.text),
+                                                            static_cast<int>(node.text.size()), implicit,
+                                                            implicit, libyaml_style(node));
+                return ok != 0 && emit(event);
+            }
+            case NodeKind::Sequence: {
+                const auto style = node.items.empty() ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE;
+                if (yaml_sequence_start_event_initialize(&event, nullptr, tag, implicit, style) == 0 || !emit(event)) {
+                    return false;
+                }
+                for (const Node& item : node.items) {
+                    if (!write_node(item, depth + 1)) {
+                        return false;
+                    }
+                }
+                yaml_sequence_end_event_initialize(&event);
+                return emit(event);
+            }
+            case NodeKind::Mapping: {
+                const auto style = node.entries.empty() ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE;
+                if (yaml_mapping_start_event_initialize(&event, nullptr, tag, implicit, style) == 0 || !emit(event)) {
+                    return false;
+                }
+                for (const auto& [key, value] : node.entries) {
+                    if (!write_node(key, depth + 1) || !write_node(value, depth + 1)) {
+                        return false;
+                    }
+                }
+                yaml_mapping_end_event_initialize(&event);
+                return emit(event);
+            }
+        }
+        return false;
+    }
+
+    std::unique_ptr<yaml_emitter_t, EmitterDeleter> emitter_;
+    std::string output_;
+};
+
+bool matches(const std::regex& pattern, std::string_view text) {
+    return std::regex_match(text.begin(), text.end(), pattern);
+}
+
+}  // namespace
+
+std::expected<Node, std::string> parse_document(std::string_view text) {
+    TreeBuilder builder;
+    const auto syntax = detail::parse_events(text, [&](const Event& event) { return builder.on_event(event); });
+    if (builder.error()) {
+        return std::unexpected(*builder.error());
+    }
+    if (syntax) {
+        return std::unexpected(detail::describe(*syntax));
+    }
+    if (!builder.root()) {
+        return std::unexpected(std::string("EOF while parsing a value"));
+    }
+    return std::move(*builder.root());
+}
+
+std::expected<std::string, std::string> emit_document(const Node& root) {
+    Writer writer;
+    return writer.write(root);
+}
+
+bool needs_quotes(std::string_view text) {
+    // YAML 1.2 core schema, and the resolution of the merge-record loader.
+    if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL" || parse_bool(text) ||
+        parse_integer(text) || digits_but_not_number(text) || parse_float(text)) {
+        return true;
+    }
+    static const std::regex core12(
+        R"([-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+|[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
+    // YAML 1.1 implicit types: booleans, integers (with "_" and base 60), floats, merge, value
+    // and timestamps.
+    static const std::regex yaml11_bool(R"(y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)");
+    static const std::regex yaml11_int(
+        R"([-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+)");
+    static const std::regex yaml11_float(
+        R"([-+]?([0-9][0-9_]*)?\.[0-9._]*([eE][-+]?[0-9]+)?|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(inf|Inf|INF)|[-+]?\.(nan|NaN|NAN))");
+    // Numbers and timestamps start with a sign, a dot or a digit; a long text is quoted on that
+    // alone, which keeps the backtracking regular expressions below to short inputs.
+    if (text.size() > 128) {
+        return std::string_view("+-.0123456789").find(text.front()) != std::string_view::npos;
+    }
+    static const std::regex yaml11_timestamp(R"([0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?([Tt \t].*)?)");
+    if (text == "<<" || text == "=") {
+        return true;
+    }
+    if (matches(core12, text) || matches(yaml11_bool, text) || matches(yaml11_int, text) ||
+        matches(yaml11_timestamp, text)) {
+        return true;
+    }
+    // The 1.1 float pattern also matches "." and runs of dots and underscores, which every
+    // reader takes as text; only a digit or a special value makes it a number.
+    if (matches(yaml11_float, text) && text.find_first_of("0123456789iInN") != std::string_view::npos) {
+        return true;
+    }
+    return false;
+}
+
+}  // namespace qvt::yaml
