@@ -1,5 +1,7 @@
 #include "native/error.hpp"
 
+#include "protocol/envelope.hpp"
+
 namespace qvt::native::error {
 
 BindingError runtime(std::string text) { return {Kind::Runtime, std::move(text), std::nullopt}; }
@@ -27,6 +29,9 @@ ExceptionAttributes attributes_of(const model::ModelError& error) {
         attributes.target_kind = std::string(model::target_kind_name(*kind));
     }
     attributes.machine_message = error.message;
+    if (error.response_meta) {
+        attributes.response_meta_cbor = protocol::encode_response_meta(*error.response_meta);
+    }
     attributes.record_context = error.record_context;
     return attributes;
 }

@@ -6,7 +6,9 @@
 
 #include "model/error.hpp"
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,7 @@ struct ExceptionAttributes {
     std::optional<std::string> member_path;
     std::optional<std::string> target_kind;
     std::string machine_message;
+    std::optional<std::vector<std::uint8_t>> response_meta_cbor;  // only when the error carries metadata
     std::optional<model::MergeRecordCompatibilityContext> record_context;
 };
 

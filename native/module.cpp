@@ -9,6 +9,7 @@
 #include "provenance_line.hpp"
 
 #include <array>
+#include <cxxabi.h>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -29,6 +30,9 @@ template <typename Body>
 PyObject* guarded(Body&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        // A daemon thread ended by the interpreter's shutdown: let the unwind finish.
+        throw;
     } catch (const std::exception& fault) {
         return py::raise(error::fault(fault.what()));
     } catch (...) {
@@ -40,11 +44,19 @@ PyObject* guarded(Body&& body) {
 template <typename Work>
 auto without_gil(Work&& work) {
     PyThreadState* state = PyEval_SaveThread();
-    struct Restore {
-        PyThreadState* state;
-        ~Restore() { PyEval_RestoreThread(state); }
-    } restore{state};
-    return work();
+    // Taking the lock back ends a daemon thread with a forced unwind when the interpreter is
+    // shutting down; that must not happen inside a destructor (noexcept: terminate), so the lock
+    // is taken back explicitly on both paths.
+    try {
+        auto result = work();
+        PyEval_RestoreThread(state);
+        return result;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        PyEval_RestoreThread(state);
+        throw;
+    }
 }
 
 // Lets signals through while a reader waits without the interpreter lock: between slices of the

@@ -79,6 +79,8 @@ PyObject* model_exception(const model::ModelError& failure) {
                     set_attr(exception, "target_kind", optional_str(attributes.target_kind)) &&
                     set_attr(exception, "detail", Py_NewRef(Py_None)) &&
                     set_attr(exception, "machine_message", str(attributes.machine_message)) &&
+                    (!attributes.response_meta_cbor ||
+                     set_attr(exception, "response_meta_cbor", bytes_object(*attributes.response_meta_cbor))) &&
                     set_attr(exception, "record_context", context);
     if (!ok) {
         PyErr_Clear();
@@ -188,24 +190,39 @@ PyObject* fault_type() {
     return type;
 }
 
+namespace {
+
+// Sets an exception of `type` whose text is `text` whole: texts may hold NUL characters (a method
+// name is echoed back unchanged), which a C string would cut short.
+void set_text_error(PyObject* type, const std::string& text) {
+    PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (message == nullptr) {
+        return;
+    }
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+}
+
+}  // namespace
+
 PyObject* raise(error::BindingError&& failure) {
     switch (failure.kind) {
         case error::Kind::Protocol:
-            PyErr_SetString(PyExc_ValueError, failure.text.c_str());
+            set_text_error(PyExc_ValueError, failure.text);
             break;
         case error::Kind::Runtime:
-            PyErr_SetString(PyExc_RuntimeError, failure.text.c_str());
+            set_text_error(PyExc_RuntimeError, failure.text);
             break;
         case error::Kind::Fault: {
             PyObject* type = fault_type();
-            PyErr_SetString(type != nullptr ? type : PyExc_SystemError, failure.text.c_str());
+            set_text_error(type != nullptr ? type : PyExc_SystemError, failure.text);
             break;
         }
         case error::Kind::Model: {
             PyObject* exception = failure.model_error ? model_exception(*failure.model_error) : nullptr;
             if (exception == nullptr) {
                 if (!PyErr_Occurred()) {
-                    PyErr_SetString(PyExc_RuntimeError, failure.text.c_str());
+                    set_text_error(PyExc_RuntimeError, failure.text);
                 }
                 break;
             }

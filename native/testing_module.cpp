@@ -2,6 +2,9 @@
 // conversion code as `_qvt_core`. Never shipped; built next to the tests.
 
 #include "native/python_boundary.hpp"
+#include "protocol/envelope.hpp"
+
+#include <memory>
 
 namespace {
 
@@ -20,7 +23,7 @@ std::optional<std::string> optional_text(PyObject* value) {
     return data != nullptr ? std::optional<std::string>(data) : std::nullopt;
 }
 
-// raise_model_error(code, message, member_id, member_path, record_context)
+// raise_model_error(code, message, member_id, member_path, record_context[, meta_request_id])
 // `record_context` is None or (merge_id, schema, record_schema_version, required_wave, legacy_mode)
 // where required_wave is the wave's position (0 for A1) or None.
 PyObject* raise_model_error(PyObject*, PyObject* args) {
@@ -29,7 +32,9 @@ PyObject* raise_model_error(PyObject*, PyObject* args) {
     PyObject* member_id = nullptr;
     PyObject* member_path = nullptr;
     PyObject* context = nullptr;
-    if (!PyArg_ParseTuple(args, "isOOO", &code, &message, &member_id, &member_path, &context)) {
+    const char* meta_request_id = nullptr;
+    if (!PyArg_ParseTuple(args, "isOOO|z", &code, &message, &member_id, &member_path, &context,
+                          &meta_request_id)) {
         return nullptr;
     }
     const auto error_code = qvt::model::error_code_from_wire(code);
@@ -58,6 +63,15 @@ PyObject* raise_model_error(PyObject*, PyObject* args) {
             record.required_wave = static_cast<MergeRecordRequiredWave>(PyLong_AsLong(wave));
         }
         failure = std::move(failure).with_record_context(std::move(record));
+    }
+    if (meta_request_id != nullptr) {
+        auto meta = std::make_shared<qvt::protocol::ResponseMeta>();
+        meta->request_id = meta_request_id;
+        meta->schema_version = "1";
+        meta->action = qvt::protocol::ActionKind::Push;
+        meta->aggregate_status = qvt::protocol::AggregateStatus::Failed;
+        meta->operation_id = "op_" + std::string(meta_request_id);
+        failure = std::move(failure).with_response_meta(std::move(meta));
     }
     return py::raise(error::model(std::move(failure)));
 }

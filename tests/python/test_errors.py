@@ -81,3 +81,20 @@ def test_fault_exception_is_not_an_exception():
     assert fault_type.__bases__ == (BaseException,)
     assert not isinstance(info.value, Exception)
     assert str(info.value) == "operation state poisoned"
+
+
+def test_response_meta_cbor_holds_the_gathered_metadata():
+    import cbor2
+
+    with pytest.raises(RuntimeError) as info:
+        testing.raise_model_error(INVALID_REQUEST, "push failed", None, None, None, "r1")
+    error = info.value
+    assert list(vars(error)) == [
+        "code", "member_id", "member_path", "target_kind", "detail", "machine_message", "response_meta_cbor",
+        "record_context",
+    ]
+    meta = cbor2.loads(error.response_meta_cbor)
+    assert sorted(meta) == list(range(1, 9))
+    assert meta[1] == "r1"
+    assert meta[5] == "op_r1"
+    assert meta[6] is None

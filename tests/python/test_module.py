@@ -181,3 +181,9 @@ def test_output_readers_on_unknown_identifiers():
     assert raised.value.machine_message == "unknown commit-log output log 'commitlog_9'"
     assert _qvt_core.log_output_release("commitlog_9") is None
     assert _qvt_core.log_output_release("commitlog_9") is None
+
+
+def test_refusal_text_keeps_characters_after_a_nul():
+    with pytest.raises(ValueError) as raised:
+        _qvt_core.call("sta\0tus", "StatusRequest", "StatusResponse", b"")
+    assert str(raised.value) == "unsupported qvt-core method: sta\0tus"
