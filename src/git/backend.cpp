@@ -4,16 +4,14 @@
 #include "filesystem/native.hpp"
 #include "git/detail/libgit2.hpp"
 #include "git/git2_repository.hpp"
+#include "git/transport_timeout.hpp"
+#include "protocol/transport_runtime.hpp"
 
 namespace qvt::git {
 
-struct TransportObservations::List {};
-
-TransportObservations::TransportObservations() : list_(std::make_shared<List>()) {}
-
 Git2Repository::Git2Repository(Selection selection, filesystem::FileSystemPtr file_system,
                                TransportObservations observations, bool credential_helper)
-    : selection_(selection),
+    : selection_(std::move(selection)),
       file_system_(std::move(file_system)),
       observations_(std::move(observations)),
       credential_helper_(credential_helper) {}
@@ -24,6 +22,10 @@ Git2Repository Git2Repository::create() {
 
 Git2Repository Git2Repository::with_file_system(filesystem::FileSystemPtr file_system) {
     detail::ensure_libgit2();
+    // The first backend of the process fixes the transport time-out; the socket stream that
+    // enforces it is in place before any connection.
+    protocol::transport_support::ensure_server_timeout();
+    transport_support::install_timeout_stream();
     if (!file_system) {
         file_system = filesystem::NativeFileSystem::create();
     }
@@ -32,11 +34,9 @@ Git2Repository Git2Repository::with_file_system(filesystem::FileSystemPtr file_s
 
 Result<Git2Repository> Git2Repository::with_transport(const std::string& base_directory,
                                                       const std::optional<TransportOptions>& options) const {
-    // The identity selection is built from the options relative to `base_directory` once SSH
-    // identities are supported; until then every request has the empty selection.
-    static_cast<void>(base_directory);
-    static_cast<void>(options);
-    return Git2Repository(Selection{}, file_system_, TransportObservations(), credential_helper_);
+    auto selection = QVT_TRY(Selection::from_options(base_directory, options.value_or(TransportOptions{})));
+    QVT_TRY(selection.validate_files());
+    return Git2Repository(std::move(selection), file_system_, TransportObservations(), credential_helper_);
 }
 
 OperationServices Git2Repository::operation_services() const {

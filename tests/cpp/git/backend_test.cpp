@@ -32,14 +32,8 @@ TEST(GitBackendFrame, OperationsOfOtherLayersAnswerUnsupported) {
     expect_unsupported(api.rebase_onto(path, "main", commit).error(), "rebase_onto");
     expect_unsupported(api.commit_merge_resolution(path, "m").error(), "commit_merge_resolution");
     expect_unsupported(api.preservation_stashes(path, "p1").error(), "preservation_stashes");
-    expect_unsupported(api.clone_repo("file:///nowhere", path + "/clone").error(), "clone_repo");
-    expect_unsupported(api.fetch(path, "origin").error(), "fetch");
-    expect_unsupported(api.push(path, "origin", "refs/heads/main").error(), "push");
-    expect_unsupported(api.remotes(path).error(), "remotes");
-    expect_unsupported(api.tag_fetch(path, "origin").error(), "tag_fetch");
     expect_unsupported(api.diff_manifest(path, {}, {}).error(), "diff_manifest");
     expect_unsupported(api.resolve_comparison(path, {}).error(), "resolve_comparison");
-    EXPECT_FALSE(std::filesystem::exists(repo.path() / "clone"));
 }
 
 TEST(GitBackendFrame, ChecksThatPrecedeHandingOn) {

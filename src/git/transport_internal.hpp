@@ -1,0 +1,61 @@
+#pragma once
+
+// Helpers shared by the transport operations' sources.
+
+#include <git2.h>
+
+#include <optional>
+#include <string>
+
+#include "git/detail/libgit2.hpp"
+#include "git/detail/text.hpp"
+#include "git/repository_support.hpp"
+
+namespace qvt::git::transport {
+
+// A remote URL as text: absent reads as empty, non-UTF-8 fails with `GitCommandFailed`.
+[[nodiscard]] inline Result<std::string> text_url(const char* url) {
+    if (url == nullptr) {
+        return std::string();
+    }
+    if (!detail::valid_utf8(url)) {
+        return model::fail(model::ErrorCode::GitCommandFailed, "remote URL is not valid UTF-8");
+    }
+    return std::string(url);
+}
+
+[[nodiscard]] inline Result<std::string> fetch_url(git_remote* remote) { return text_url(git_remote_url(remote)); }
+
+[[nodiscard]] inline Result<std::optional<std::string>> push_url(git_remote* remote) {
+    const char* url = git_remote_pushurl(remote);
+    if (url == nullptr) {
+        return std::optional<std::string>();
+    }
+    return std::optional<std::string>(QVT_TRY(text_url(url)));
+}
+
+[[nodiscard]] inline Result<detail::RemotePtr> anonymous_remote(git_repository* repository, const std::string& url) {
+    git_remote* raw = nullptr;
+    if (git_remote_create_anonymous(&raw, repository, url.c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    return detail::RemotePtr(raw);
+}
+
+// The libgit2 failure of this thread with its code kept, for the operations that classify it.
+struct Libgit2Failure {
+    int code = 0;
+    int error_class = 0;
+    std::string message;
+};
+
+[[nodiscard]] inline Libgit2Failure last_failure(int code) {
+    const ::git_error* last = git_error_last();
+    Libgit2Failure failure;
+    failure.code = code;
+    failure.error_class = last != nullptr ? last->klass : 0;
+    failure.message = last != nullptr && last->message != nullptr ? last->message : "unknown libgit2 error";
+    return failure;
+}
+
+}  // namespace qvt::git::transport

@@ -1,0 +1,455 @@
+// Transport operations over the local transport (file URLs and plain directories).
+
+#include <algorithm>
+#include <sstream>
+
+#include "transport_fixture.hpp"
+
+namespace qvt::git::transport {
+namespace {
+
+using model::ErrorCode;
+using protocol::TransportOperation;
+
+class FileTransport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        head_ = seed_history(source_);
+        server_ = dir_ / "server.git";
+        bare_copy(source_, server_);
+    }
+    [[nodiscard]] std::string ls_remote_lines(const std::vector<GitRemoteRef>& refs) const {
+        std::string out;
+        for (const auto& ref : refs) {
+            out += ref.oid + "\t" + ref.name + "\n";
+        }
+        return out;
+    }
+
+    Backend backend_;
+    test::GitFixture source_{"source"};
+    test::TempDir dir_;
+    std::filesystem::path server_;
+    std::string head_;
+};
+
+TEST_F(FileTransport, CloneChecksOutStoredBytesAndPinsLineEndings) {
+    test::git_output({"config", "--global", "core.autocrlf", "true"});
+    std::vector<GitTransferProgress> reports;
+    const auto target = (dir_ / "clone").string();
+    const auto result = clone_repo_named(backend_.context(), file_url(server_), target, "origin",
+                                         [&](const GitTransferProgress& p) { reports.push_back(p); });
+    test::git_output({"config", "--global", "--unset", "core.autocrlf"});
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->path, target);
+    EXPECT_EQ(result->head.branch, "main");
+    EXPECT_EQ(result->head.commit, head_);
+    for (const char* file : {"text.txt", "crlf.txt", "dir/nested.txt"}) {
+        // Every file ends in a newline, which `git_output` strips.
+        EXPECT_EQ(test::read_file(dir_ / "clone" / file),
+                  test::git_output({"-C", target, "cat-file", "blob", std::string("HEAD:") + file}) + "\n")
+            << file;
+    }
+    EXPECT_EQ(test::read_file(dir_ / "clone" / "crlf.txt"), "a\r\nb\r\n");
+    EXPECT_EQ(test::git_output({"-C", target, "config", "--local", "core.autocrlf"}), "false");
+    EXPECT_EQ(test::git_output({"-C", target, "config", "--local", "core.eol"}), "lf");
+    EXPECT_EQ(test::git_output({"-C", target, "remote"}), "origin");
+
+    ASSERT_FALSE(reports.empty());
+    for (const auto& report : reports) {
+        const bool done = *report.total_objects > 0 && *report.received_objects >= *report.total_objects;
+        EXPECT_EQ(report.phase,
+                  done ? protocol::TransferPhase::ResolvingDeltas : protocol::TransferPhase::ReceivingObjects);
+    }
+    const auto attempts = backend_.attempts();
+    ASSERT_EQ(attempts.size(), 1U);
+    EXPECT_EQ(attempts[0].repository_path, target);
+    EXPECT_EQ(attempts[0].operation, TransportOperation::Clone);
+    EXPECT_FALSE(attempts[0].credential_offered);
+    EXPECT_EQ(attempts[0].authenticated, std::nullopt);
+    EXPECT_EQ(attempts[0].selection_source, protocol::TransportSelectionSource::Ambient);
+}
+
+TEST_F(FileTransport, NamedCloneHasNoOriginAndNonEmptyTargetIsRefusedFirst) {
+    const auto target = (dir_ / "named").string();
+    ASSERT_TRUE(clone_repo_named(backend_.context(), file_url(server_), target, "upstream", {}).has_value());
+    EXPECT_EQ(test::git_output({"-C", target, "remote"}), "upstream");
+
+    test::write_file(dir_ / "busy" / "file", "x");
+    const auto refused = clone_repo_named(backend_.context(), file_url(server_), (dir_ / "busy").string(), "origin", {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(backend_.attempts().size(), 1U) << "no attempt for a refused target";
+}
+
+TEST_F(FileTransport, CloneFailureWithoutHostIsGitCommandFailed) {
+    const auto result =
+        clone_repo_named(backend_.context(), file_url(dir_ / "missing.git"), (dir_ / "c").string(), "origin", {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, ErrorCode::GitCommandFailed);
+    const auto attempts = backend_.attempts();
+    ASSERT_EQ(attempts.size(), 1U);
+    EXPECT_EQ(attempts[0].authenticated, std::nullopt);
+}
+
+TEST(AccessRefusal, ClassifiesByCodeClassAndText) {
+    struct Case {
+        int code;
+        int error_class;
+        const char* message;
+        bool refusal;
+    };
+    const Case cases[] = {
+        {GIT_ERROR, GIT_ERROR_HTTP, "  Request failed with status code: 403 ", true},
+        {GIT_ERROR, GIT_ERROR_HTTP, "unexpected HTTP status code: 404", true},
+        {GIT_ERROR, GIT_ERROR_HTTP, "unexpected http status code: 500", false},
+        {GIT_ERROR, GIT_ERROR_NET, "request failed with status code: 403", false},
+        {GIT_EAUTH, GIT_ERROR_HTTP, "too many redirects or authentication replays", true},
+        {GIT_EAUTH, GIT_ERROR_NET, "proxy authentication required", false},
+        {GIT_ERROR, GIT_ERROR_SSH, "ERROR: Repository not found.", true},
+        {GIT_ERROR, GIT_ERROR_SSH, "error: permission to a/b denied to c", true},
+        {GIT_ERROR, GIT_ERROR_SSH, "error: permission to", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_access_refusal(c.code, c.error_class, c.message), c.refusal) << c.message;
+    }
+}
+
+TEST(TransferProgress, PhaseFollowsTheObjectCounts) {
+    const struct {
+        unsigned received;
+        unsigned total;
+        protocol::TransferPhase phase;
+    } cases[] = {
+        {0, 0, protocol::TransferPhase::ReceivingObjects},
+        {5, 0, protocol::TransferPhase::ReceivingObjects},
+        {4, 5, protocol::TransferPhase::ReceivingObjects},
+        {5, 5, protocol::TransferPhase::ResolvingDeltas},
+    };
+    for (const auto& c : cases) {
+        git_indexer_progress stats{};
+        stats.received_objects = c.received;
+        stats.total_objects = c.total;
+        stats.received_bytes = 7;
+        stats.indexed_deltas = 1;
+        stats.total_deltas = 2;
+        const auto progress = transport_support::transfer_progress(stats);
+        EXPECT_EQ(progress.phase, c.phase) << c.received << "/" << c.total;
+        EXPECT_EQ(progress.received_objects, c.received);
+        EXPECT_EQ(progress.total_objects, c.total);
+        EXPECT_EQ(progress.received_bytes, 7);
+        EXPECT_EQ(progress.indexed_deltas, 1);
+        EXPECT_EQ(progress.total_deltas, 2);
+    }
+}
+
+TEST_F(FileTransport, LsRemoteMatchesGitLineForLineAndFetchAnswersTheRemoteName) {
+    const auto target = (dir_ / "clone").string();
+    ASSERT_TRUE(clone_repo_named(backend_.context(), file_url(server_), target, "origin", {}).has_value());
+    const auto refs = ls_remote(backend_.context(), target, "origin");
+    ASSERT_TRUE(refs.has_value()) << refs.error().message;
+    EXPECT_EQ(ls_remote_lines(*refs), test::git_output({"ls-remote", file_url(server_)}) + "\n");
+
+    const auto by_url = ls_remote_url(backend_.context(), target, file_url(server_), "anon", std::nullopt);
+    ASSERT_TRUE(by_url.has_value());
+    EXPECT_EQ(*by_url, *refs);
+
+    source_.commit_file("later.txt", "later\n", "third");
+    test::git_output({"-C", source_.str(), "push", "-q", server_.string(), "main"});
+    EXPECT_EQ(fetch(backend_.context(), target, "origin").value(), "origin");
+    EXPECT_EQ(test::git_output({"-C", target, "rev-parse", "refs/remotes/origin/main"}), source_.rev("HEAD"));
+    EXPECT_NE(test::git_output({"-C", target, "reflog", "refs/remotes/origin/main"}).find("qvt fetch"),
+              std::string::npos);
+    test::git_output({"-C", source_.str(), "tag", "v2"});
+    test::git_output({"-C", source_.str(), "push", "-q", server_.string(), "v2"});
+    EXPECT_EQ(tag_fetch(backend_.context(), target, "origin").value(), "origin");
+    EXPECT_EQ(test::git_output({"-C", target, "rev-parse", "v2"}), source_.rev("HEAD"));
+
+    const auto attempts = backend_.attempts();
+    ASSERT_EQ(attempts.size(), 5U);
+    EXPECT_EQ(attempts[1].operation, TransportOperation::ReadAdvertisement);
+    EXPECT_EQ(attempts[1].repository_path, target);
+    EXPECT_EQ(attempts[2].repository_path, "") << "ls_remote_url without an identity repository";
+    EXPECT_EQ(attempts[2].remote, "anon");
+    EXPECT_EQ(attempts[3].operation, TransportOperation::Fetch);
+
+    EXPECT_EQ(fetch(backend_.context(), target, "nowhere").error().code, ErrorCode::MissingRemote);
+    test::git_output({"-C", target, "remote", "add", "gone", file_url(dir_ / "gone.git")});
+    EXPECT_EQ(fetch(backend_.context(), target, "gone").error().code, ErrorCode::GitCommandFailed);
+    const auto after = backend_.attempts();
+    ASSERT_EQ(after.size(), 6U) << "a missing remote records no attempt, a failed fetch does";
+    EXPECT_EQ(after.back().remote, "gone");
+}
+
+TEST_F(FileTransport, RemotesAreListedAndAdded) {
+    const auto target = (dir_ / "clone").string();
+    ASSERT_TRUE(clone_repo_named(backend_.context(), file_url(server_), target, "origin", {}).has_value());
+    const auto added = add_remote(target, "mirror", "https://example.org/m.git");
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(*added, (GitRemote{"mirror", "https://example.org/m.git", std::nullopt}));
+    test::git_output({"-C", target, "remote", "set-url", "--push", "mirror", "git@example.org:m.git"});
+    const auto listed = remotes(target).value();
+    ASSERT_EQ(listed.size(), 2U);
+    EXPECT_EQ(listed[0], (GitRemote{"mirror", "https://example.org/m.git", "git@example.org:m.git"}));
+    EXPECT_EQ(listed[1], (GitRemote{"origin", file_url(server_), std::nullopt}));
+    EXPECT_EQ(add_remote(target, "mirror", "x").error().code, ErrorCode::GitCommandFailed);
+}
+
+TEST_F(FileTransport, ReadRemoteFileReadsHeadAndLeavesNothingBehind) {
+    const auto count_probes = [] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+            n += entry.path().filename().string().starts_with("qvt-remote-file-") ? 1U : 0U;
+        }
+        return n;
+    };
+    const std::size_t before = count_probes();
+    EXPECT_EQ(read_remote_file(backend_.context(), file_url(server_), "origin", "dir/nested.txt").value(), "nested\n");
+    EXPECT_EQ(read_remote_file(backend_.context(), file_url(server_), "origin", "absent.txt").value(), std::nullopt);
+    const auto directory = read_remote_file(backend_.context(), file_url(server_), "origin", "dir");
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(count_probes(), before);
+    const auto attempts = backend_.attempts();
+    ASSERT_EQ(attempts.size(), 3U);
+    EXPECT_EQ(attempts[0].repository_path, "");
+    EXPECT_EQ(attempts[0].operation, TransportOperation::Clone);
+}
+
+class PushPlanning : public FileTransport {
+protected:
+    void SetUp() override {
+        FileTransport::SetUp();
+        clone_ = (dir_ / "clone").string();
+        ASSERT_TRUE(clone_repo_named(backend_.context(), file_url(server_), clone_, "origin", {}).has_value());
+        test::git_output({"-C", clone_, "branch", "feature"});
+        test::git_output({"-C", clone_, "tag", "-a", "v9", "-m", "nine"});
+    }
+    [[nodiscard]] std::string rev(const std::string& revision) const {
+        return test::git_output({"-C", clone_, "rev-parse", revision});
+    }
+    std::string clone_;
+};
+
+TEST_F(PushPlanning, PlansConcreteRefspecs) {
+    const std::string main = rev("main");
+    struct Case {
+        std::string refspec;
+        std::vector<std::string> planned;
+    };
+    const Case cases[] = {
+        {"feature", {main + ":refs/heads/feature"}},
+        {"+feature", {"+" + main + ":refs/heads/feature"}},
+        {"main", {main + ":refs/heads/main"}},
+        {"feature:other", {main + ":refs/heads/other"}},
+        {"v9", {rev("v9") + ":refs/tags/v9"}},
+        {":main", {":refs/heads/main"}},
+        {":v1", {":refs/tags/v1"}},
+        {"main:refs/for/x", {main + ":refs/for/x"}},
+        {":", {main + ":refs/heads/main"}},
+        {"refs/heads/*:refs/heads/*", {main + ":refs/heads/feature", main + ":refs/heads/main"}},
+        {"refs/tags/v*:refs/tags/w*", {rev("v1") + ":refs/tags/w1", rev("v9") + ":refs/tags/w9"}},
+    };
+    for (auto c : cases) {
+        std::sort(c.planned.begin(), c.planned.end());
+        const auto plan = prepare_push(backend_.context(), clone_, "origin", c.refspec);
+        ASSERT_TRUE(plan.has_value()) << c.refspec << ": " << plan.error().message;
+        EXPECT_EQ(plan->remote, "origin");
+        EXPECT_EQ(plan->url, file_url(server_));
+        EXPECT_EQ(plan->refspecs, c.planned) << c.refspec;
+    }
+    EXPECT_NE(rev("v9"), main) << "a tag pushes the tag object, not its commit";
+}
+
+TEST_F(PushPlanning, RefusesWhatCannotBeMadeConcrete) {
+    test::git_output({"-C", server_.string(), "tag", "main", "main"});
+    for (const char* refspec : {"main", ":nothing", "a:b:c", "refs/heads/*:refs/heads/*/*", "refs/*:x*",
+                                "main~1:short", "refs/heads/*:refs/heads/bad..*"}) {
+        const auto plan = prepare_push(backend_.context(), clone_, "origin", refspec);
+        ASSERT_FALSE(plan.has_value()) << refspec;
+        EXPECT_EQ(plan.error().code, ErrorCode::InvalidRequest) << refspec;
+        EXPECT_EQ(plan.error().message,
+                  "push refspec cannot resolve to concrete source objects and destination refs");
+    }
+    EXPECT_EQ(prepare_push(backend_.context(), clone_, "origin", "nope:refs/heads/x").error().code,
+              ErrorCode::GitCommandFailed);
+    EXPECT_EQ(prepare_push(backend_.context(), clone_, "missing", "main").error().code, ErrorCode::MissingRemote);
+}
+
+TEST_F(PushPlanning, MatchingRefspecWithNothingInCommonIsEmpty) {
+    const auto empty_server = dir_ / "empty.git";
+    test::git_output({"init", "-q", "--bare", empty_server.string()});
+    test::git_output({"-C", clone_, "remote", "add", "empty", file_url(empty_server)});
+    const auto plan = prepare_push(backend_.context(), clone_, "empty", ":");
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_TRUE(plan->refspecs.empty());
+    const std::size_t before = backend_.attempts().size();
+    EXPECT_EQ(push_prepared(backend_.context(), clone_, *plan).value(), (GitPushResult{"empty", ""}));
+    EXPECT_EQ(backend_.attempts().size(), before) << "an empty plan connects nowhere";
+}
+
+TEST_F(PushPlanning, PushesAPlanAndReportsNonFastForward) {
+    test::git_output({"-C", clone_, "commit", "-q", "--allow-empty", "-m", "ahead"});
+    const auto plan = prepare_push(backend_.context(), clone_, "origin", "main").value();
+    // Moving the branch after planning changes nothing: the plan holds ids.
+    test::git_output({"-C", clone_, "commit", "-q", "--allow-empty", "-m", "later"});
+    const auto pushed = push_prepared(backend_.context(), clone_, plan);
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+    EXPECT_EQ(pushed->refspecs, plan.refspecs.front());
+    EXPECT_EQ(test::git_output({"-C", server_.string(), "rev-parse", "main"}), rev("main~1"));
+    EXPECT_EQ(backend_.attempts().back().operation, TransportOperation::Push);
+    EXPECT_EQ(backend_.attempts().back().remote, "origin");
+
+    const auto old = push(backend_.context(), clone_, "origin", rev("main~2") + ":refs/heads/main");
+    ASSERT_FALSE(old.has_value());
+    EXPECT_EQ(old.error().code, ErrorCode::RemoteRejected);
+}
+
+TEST_F(PushPlanning, LocalPushUrlIsPushedThroughAStandInAndTracksTheNamedRemote) {
+    const auto other = dir_ / "other.git";
+    test::git_output({"init", "-q", "--bare", other.string()});
+    test::git_output({"-C", clone_, "remote", "set-url", "--push", "origin", other.string()});
+    test::git_output({"-C", clone_, "commit", "-q", "--allow-empty", "-m", "ahead"});
+    const auto plan = prepare_push(backend_.context(), clone_, "origin", "main").value();
+    EXPECT_EQ(plan.url, other.string());
+    const auto pushed = push_prepared(backend_.context(), clone_, plan);
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+    EXPECT_EQ(test::git_output({"-C", other.string(), "rev-parse", "main"}), rev("main"));
+    EXPECT_EQ(rev("refs/remotes/origin/main"), rev("main"));
+    EXPECT_NE(test::git_output({"-C", clone_, "reflog", "-1", "refs/remotes/origin/main"}).find("update by push"),
+              std::string::npos);
+}
+
+TEST_F(PushPlanning, PushInsteadOfOnALocalDestinationIsRefused) {
+    const auto elsewhere = dir_ / "elsewhere.git";
+    test::git_output({"init", "-q", "--bare", elsewhere.string()});
+    test::git_output({"-C", clone_, "config", "url." + file_url(elsewhere) + ".pushInsteadOf", file_url(server_)});
+    // Planning follows the rule, as Git does; a plan for the unrewritten URL cannot be pushed
+    // through the local transport without writing somewhere else than it reads.
+    EXPECT_EQ(prepare_push(backend_.context(), clone_, "origin", "feature").value().url, file_url(elsewhere));
+    const GitPreparedPush plan{"origin", file_url(server_), {rev("feature") + ":refs/heads/feature"}};
+    const std::size_t before = backend_.attempts().size();
+    const auto refused = push_prepared(backend_.context(), clone_, plan);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(refused.error().message,
+              "cannot push " + plan.refspecs.front() + " to " + file_url(server_) +
+                  " through remote origin: a url.<base>.pushInsteadOf rule rewrites it to " + file_url(elsewhere) +
+                  ", and the local transport would read that repository but write into " + file_url(server_) +
+                  "; nothing was pushed");
+    EXPECT_EQ(backend_.attempts().size(), before);
+    EXPECT_EQ(test::run_git_command({"-C", elsewhere.string(), "rev-parse", "--verify", "-q", "feature"}).exit_code, 1);
+}
+
+TEST_F(PushPlanning, LastKnownRefFollowsTheStandardMappingOnly) {
+    const std::string main = rev("main");
+    EXPECT_EQ(last_known_ref(clone_, "origin", "refs/heads/main").value(), main);
+    EXPECT_EQ(last_known_ref(clone_, "origin", "refs/tags/v1").value(), std::nullopt);
+    EXPECT_EQ(last_known_ref("/nonexistent", "origin", "refs/tags/v1").value(), std::nullopt);
+    EXPECT_EQ(last_known_ref(clone_, "missing", "refs/heads/main").value(), std::nullopt);
+    EXPECT_EQ(last_known_ref(clone_, "origin", "refs/heads/none").value(), std::nullopt);
+
+    test::git_output({"-C", clone_, "config", "--add", "remote.other.fetch", "+refs/heads/*:refs/remotes/origin/x/*"});
+    EXPECT_EQ(last_known_ref(clone_, "origin", "refs/heads/main").value(), std::nullopt);
+    test::git_output({"-C", clone_, "config", "--unset", "remote.other.fetch"});
+    test::git_output({"-C", clone_, "config", "remote.origin.fetch", "refs/heads/*:refs/remotes/origin/*"});
+    EXPECT_EQ(last_known_ref(clone_, "origin", "refs/heads/main").value(), std::nullopt);
+    test::git_output({"-C", clone_, "config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
+    test::git_output({"-C", clone_, "remote", "set-url", "--push", "origin", "https://example.org/else.git"});
+    EXPECT_EQ(last_known_ref(clone_, "origin", "refs/heads/main").value(), std::nullopt);
+}
+
+TEST(WritesUnder, TellsWhetherAFetchRefspecCanWriteBelowAPrefix) {
+    const std::string prefix = "refs/remotes/origin/";
+    const std::pair<const char*, bool> cases[] = {
+        {"+refs/heads/*:refs/remotes/origin/*", true},
+        {"refs/heads/x:refs/remotes/origin/x", true},
+        {"refs/heads/*:refs/remotes/*", true},
+        {"refs/heads/*:refs/remotes/other/*", false},
+        {"refs/heads/x:refs/remotes/other/x", false},
+        {"refs/heads/x:main", true},
+        {"refs/heads/x", false},
+        {"^refs/heads/x", false},
+        {"refs/heads/x:", false},
+    };
+    for (const auto& [refspec, expected] : cases) {
+        EXPECT_EQ(writes_under(refspec, prefix), expected) << refspec;
+    }
+}
+
+TEST_F(FileTransport, AnonymousPeersAreDirectoriesOnly) {
+    struct Refusal {
+        std::string peer;
+        std::string reason;
+    };
+    const Refusal refusals[] = {
+        {"ssh://host/repo.git", "URL schemes are not local paths"},
+        {"file:///srv/repo.git", "URL schemes are not local paths"},
+        {"git@host:repo.git", "scp-like remote syntax is not a local path"},
+        {(dir_ / "missing").string(), "not an existing directory"},
+        {"", "not an existing directory"},
+    };
+    for (const auto& r : refusals) {
+        const auto refused = admitted_local_peer(r.peer);
+        ASSERT_FALSE(refused.has_value()) << r.peer;
+        EXPECT_EQ(refused.error().code, ErrorCode::InvalidRequest);
+        EXPECT_EQ(refused.error().message,
+                  "anonymous local transport accepts an existing local repository path only: " + r.reason + " (" +
+                      r.peer + ")");
+    }
+    std::filesystem::create_directory_symlink(server_, dir_ / "link to server");
+    EXPECT_EQ(admitted_local_peer((dir_ / "link to server").string()).value(),
+              "file://" + std::filesystem::canonical(server_).string());
+    EXPECT_EQ(fetch_anonymous(source_.str(), (dir_ / "missing").string(), {}).error().message,
+              "anonymous local transport accepts an existing local repository path only: not an existing "
+              "directory (" + (dir_ / "missing").string() + ")");
+    EXPECT_EQ(fetch_anonymous(source_.str(), server_.string(), {}).error().message,
+              "anonymous local fetch requires explicit refspecs");
+    EXPECT_EQ(push_anonymous(source_.str(), server_.string(), "  ").error().message,
+              "anonymous local push requires an explicit refspec");
+}
+
+TEST_F(FileTransport, AnonymousFetchWritesNoFetchHeadAndNoTags) {
+    test::GitFixture local("local");
+    local.commit_file("l.txt", "l\n", "local");
+    const std::string link = (dir_ / "peer-link").string();
+    std::filesystem::create_directory_symlink(server_, link);
+    const auto fetched = fetch_anonymous(local.str(), link, {"+refs/heads/main:refs/remotes/peer/main"});
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+    EXPECT_EQ(*fetched, link);
+    EXPECT_EQ(local.rev("refs/remotes/peer/main"), head_);
+    EXPECT_FALSE(std::filesystem::exists(local.path() / ".git" / "FETCH_HEAD"));
+    EXPECT_EQ(local.git({"tag"}), "");
+    EXPECT_NE(local.git({"reflog", "refs/remotes/peer/main"}).find("qvt local import"), std::string::npos);
+    EXPECT_TRUE(backend_.attempts().empty());
+
+    const auto fallback = fetch_anonymous_with_git(local.str(), *admitted_local_peer(server_.string()),
+                                                   {"+refs/heads/main:refs/imported/again"});
+    ASSERT_TRUE(fallback.has_value());
+    EXPECT_EQ(local.rev("refs/imported/again"), head_);
+    EXPECT_FALSE(std::filesystem::exists(local.path() / ".git" / "FETCH_HEAD"));
+    EXPECT_EQ(local.git({"tag"}), "");
+    const auto failed = fetch_anonymous_with_git(local.str(), *admitted_local_peer(server_.string()),
+                                                 {"refs/heads/nothing:refs/imported/nothing"});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().message.starts_with("Git local import fallback failed: fatal:"))
+        << failed.error().message;
+}
+
+TEST_F(FileTransport, AnonymousPushReportsNonFastForwardWithPeerAndRefspec) {
+    test::GitFixture local("local");
+    local.commit_file("l.txt", "l\n", "unrelated");
+    const auto pushed = push_anonymous(local.str(), server_.string(), "refs/heads/main:refs/heads/imported");
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+    EXPECT_EQ(*pushed, (GitPushResult{server_.string(), "refs/heads/main:refs/heads/imported"}));
+    EXPECT_EQ(test::git_output({"-C", server_.string(), "rev-parse", "imported"}), local.rev("HEAD"));
+
+    const auto rejected = push_anonymous(local.str(), server_.string(), "refs/heads/main:refs/heads/main");
+    ASSERT_FALSE(rejected.has_value());
+    EXPECT_EQ(rejected.error().code, ErrorCode::RemoteRejected);
+    EXPECT_TRUE(rejected.error().message.starts_with(server_.string() + " rejected refs/heads/main:refs/heads/main: "))
+        << rejected.error().message;
+    EXPECT_TRUE(backend_.attempts().empty());
+}
+
+}  // namespace
+}  // namespace qvt::git::transport

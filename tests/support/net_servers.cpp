@@ -1,0 +1,342 @@
+#include "support/net_servers.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "support/git_fixture.hpp"
+
+extern char** environ;
+
+namespace qvt::test {
+namespace {
+
+std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        bool replaced = false;
+        for (const auto& e : extra) {
+            const auto name = e.substr(0, e.find('=') + 1);
+            replaced = replaced || text.starts_with(name);
+        }
+        if (!replaced) {
+            out.push_back(text);
+        }
+    }
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_environment, int stdout_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    auto env_strings = merged_environment(extra_environment);
+    std::vector<char*> env;
+    for (auto& e : env_strings) {
+        env.push_back(e.data());
+    }
+    env.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Runs a program to its end; its exit status, or -1.
+int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& extra_environment = {}) {
+    const pid_t pid = spawn(argv, extra_environment, -1);
+    if (pid < 0) {
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void make_key(const std::filesystem::path& path) {
+    ASSERT_EQ(run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "qvt-test", "-f", path.string()}), 0)
+        << "ssh-keygen failed for " << path;
+}
+
+constexpr const char* http_server_script = R"PY(
+import base64, os, subprocess, sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+root = sys.argv[1]
+auth = sys.argv[2] if len(sys.argv) > 2 else ""
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            data = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def reply(self, status, headers, payload):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    def serve(self):
+        data = self.body()
+        if auth and self.headers.get("Authorization", "") != "Basic " + base64.b64encode(auth.encode()).decode():
+            self.reply(401, [("WWW-Authenticate", 'Basic realm="qvt"')], b"")
+            return
+        path, _, query = self.path.partition("?")
+        env = dict(os.environ, GIT_PROJECT_ROOT=root, GIT_HTTP_EXPORT_ALL="1", REQUEST_METHOD=self.command,
+                   PATH_INFO=path, QUERY_STRING=query, CONTENT_TYPE=self.headers.get("Content-Type", ""),
+                   CONTENT_LENGTH=str(len(data)), REMOTE_USER="tester", REMOTE_ADDR="127.0.0.1")
+        if self.headers.get("Content-Encoding"):
+            env["HTTP_CONTENT_ENCODING"] = self.headers.get("Content-Encoding")
+        out = subprocess.run(["git", "http-backend"], input=data, env=env, capture_output=True).stdout
+        head, sep, payload = out.partition(b"\r\n\r\n")
+        if not sep:
+            head, sep, payload = out.partition(b"\n\n")
+        status, headers = 200, []
+        for line in head.decode("latin-1").splitlines():
+            name, _, value = line.partition(":")
+            if name.lower() == "status":
+                status = int(value.strip().split()[0])
+            elif name:
+                headers.append((name, value.strip()))
+        self.reply(status, headers, payload)
+
+    do_GET = serve
+    do_POST = serve
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)PY";
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_environment,
+                           bool capture_first_line) {
+    int pipe_fds[2] = {-1, -1};
+    if (capture_first_line && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return;
+    }
+    pid_ = spawn(argv, extra_environment, capture_first_line ? pipe_fds[1] : -1);
+    if (capture_first_line) {
+        ::close(pipe_fds[1]);
+        stdout_fd_ = pipe_fds[0];
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (stdout_fd_ >= 0) {
+        ::close(stdout_fd_);
+    }
+    if (pid_ <= 0) {
+        return;
+    }
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_ || (done < 0 && errno != EINTR)) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+}
+
+std::string ChildProcess::first_line(int timeout_ms) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (stdout_fd_ >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return {};
+        }
+        pollfd entry{stdout_fd_, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+            return {};
+        }
+        char c = 0;
+        if (::read(stdout_fd_, &c, 1) != 1) {
+            return {};
+        }
+        if (c == '\n') {
+            return line;
+        }
+        line += c;
+    }
+    return {};
+}
+
+int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool wait_for_port(int port, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (ok) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+HttpGitServer::HttpGitServer(std::filesystem::path project_root, std::optional<std::string> user,
+                             std::optional<std::string> password)
+    : project_root_(std::move(project_root)) {
+    isolate_git_environment();
+    write_file(dir_ / "server.py", http_server_script);
+    std::vector<std::string> argv = {"/usr/bin/python3", (dir_ / "server.py").string(), project_root_.string()};
+    if (user && password) {
+        argv.push_back(*user + ":" + *password);
+    }
+    process_.emplace(argv, std::vector<std::string>{}, true);
+    const std::string line = process_->first_line(10000);
+    port_ = line.empty() ? 0 : std::atoi(line.c_str());
+    EXPECT_GT(port_, 0) << "the loopback HTTP server did not start";
+}
+
+std::string HttpGitServer::url(const std::string& relative) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + relative;
+}
+
+StalledServer::StalledServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port_ = ntohs(address.sin_port);
+    }
+    EXPECT_GT(port_, 0);
+}
+
+StalledServer::~StalledServer() { ::close(fd_); }
+
+SshGitServer::SshGitServer() {
+    isolate_git_environment();
+    const passwd* entry = ::getpwuid(::getuid());
+    user_ = entry != nullptr ? entry->pw_name : "root";
+    make_key(dir_ / "host");
+    make_key(accepted_key());
+    make_key(agent_key());
+    make_key(rejected_key());
+    write_file(dir_ / "authorized_keys",
+               read_all(dir_ / "accepted.pub") + read_all(dir_ / "agent.pub"));
+    port_ = free_loopback_port();
+    const std::string config = "Port " + std::to_string(port_) +
+                               "\nListenAddress 127.0.0.1\n"
+                               "HostKey " + (dir_ / "host").string() +
+                               "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
+                               "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                               "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+                               "PermitRootLogin prohibit-password\nAllowTcpForwarding no\nX11Forwarding no\n"
+                               "PrintMotd no\nLogLevel ERROR\n";
+    write_file(dir_ / "sshd_config", config);
+    // sshd insists on its privilege separation directory even for a private instance.
+    ::mkdir("/run/sshd", 0755);
+    process_.emplace(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()},
+                     std::vector<std::string>{}, false);
+    EXPECT_TRUE(wait_for_port(port_, 10000)) << "sshd did not start on port " << port_;
+    const std::filesystem::path ssh_dir = isolated_home() / ".ssh";
+    std::filesystem::create_directories(ssh_dir);
+    std::ofstream known(ssh_dir / "known_hosts", std::ios::app);
+    known << "[127.0.0.1]:" << port_ << " " << read_all(dir_ / "host.pub");
+}
+
+std::string SshGitServer::url(const std::filesystem::path& absolute_path) const {
+    return "ssh://" + user_ + "@127.0.0.1:" + std::to_string(port_) + absolute_path.string();
+}
+
+SshAgent::SshAgent() {
+    socket_ = (dir_ / "agent.sock").string();
+    process_.emplace(std::vector<std::string>{"ssh-agent", "-D", "-a", socket_}, std::vector<std::string>{}, true);
+    EXPECT_FALSE(process_->first_line(10000).empty()) << "ssh-agent did not start";
+    ::setenv("SSH_AUTH_SOCK", socket_.c_str(), 1);
+}
+
+SshAgent::~SshAgent() { ::unsetenv("SSH_AUTH_SOCK"); }
+
+void SshAgent::add(const std::filesystem::path& private_key) const {
+    EXPECT_EQ(run_program({"ssh-add", "-q", private_key.string()}, {"SSH_AUTH_SOCK=" + socket_}), 0)
+        << "ssh-add failed for " << private_key;
+}
+
+}  // namespace qvt::test

@@ -1,0 +1,116 @@
+#pragma once
+
+// Git servers on 127.0.0.1 for transport tests, started and stopped by the tests themselves:
+// `git http-backend` behind a small loopback web server (optionally behind Basic
+// authentication), an `sshd` with a generated host key, a seeded known_hosts and key
+// authentication, an `ssh-agent`, and a server that accepts connections and never answers.
+// Nothing listens beyond the loopback interface; every wait is bounded.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace qvt::test {
+
+// A child process stopped (SIGTERM, then SIGKILL) and reaped when the object goes away.
+class ChildProcess {
+public:
+    // `extra_environment` entries ("NAME=value") replace inherited ones. When `capture_first_line`
+    // is set, the child's standard output is a pipe whose first line `first_line` answers.
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_environment,
+                 bool capture_first_line);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // The first line the child printed, waiting at most `timeout_ms`; empty when none came.
+    [[nodiscard]] std::string first_line(int timeout_ms);
+
+private:
+    pid_t pid_ = -1;
+    int stdout_fd_ = -1;
+};
+
+// A port on 127.0.0.1 nobody listens on at the moment of the call.
+[[nodiscard]] int free_loopback_port();
+// Whether something accepts connections on 127.0.0.1:port within `timeout_ms`.
+[[nodiscard]] bool wait_for_port(int port, int timeout_ms);
+
+// Serves every repository below `project_root` over smart HTTP; pushes are allowed. With
+// `user` and `password`, every request must carry them as Basic authentication.
+class HttpGitServer {
+public:
+    explicit HttpGitServer(std::filesystem::path project_root, std::optional<std::string> user = std::nullopt,
+                           std::optional<std::string> password = std::nullopt);
+
+    [[nodiscard]] int port() const { return port_; }
+    // "http://127.0.0.1:{port}/{relative}".
+    [[nodiscard]] std::string url(const std::string& relative) const;
+
+private:
+    TempDir dir_;
+    std::filesystem::path project_root_;
+    std::optional<ChildProcess> process_;
+    int port_ = 0;
+};
+
+// Listens on 127.0.0.1 and never accepts: connections complete, requests are never answered.
+class StalledServer {
+public:
+    StalledServer();
+    ~StalledServer();
+    StalledServer(const StalledServer&) = delete;
+    StalledServer& operator=(const StalledServer&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// An sshd on 127.0.0.1 that accepts the keys `accepted_key` and `agent_key` (but not
+// `rejected_key`) for the current user, whose host key is seeded into the isolated HOME's
+// known_hosts. Repositories are named by absolute path.
+class SshGitServer {
+public:
+    SshGitServer();
+
+    [[nodiscard]] int port() const { return port_; }
+    // "ssh://{user}@127.0.0.1:{port}{absolute_path}".
+    [[nodiscard]] std::string url(const std::filesystem::path& absolute_path) const;
+    [[nodiscard]] std::filesystem::path accepted_key() const { return dir_ / "accepted"; }
+    [[nodiscard]] std::filesystem::path agent_key() const { return dir_ / "agent"; }
+    [[nodiscard]] std::filesystem::path rejected_key() const { return dir_ / "rejected"; }
+
+private:
+    TempDir dir_;
+    std::optional<ChildProcess> process_;
+    int port_ = 0;
+    std::string user_;
+};
+
+// An ssh-agent for the life of the object; SSH_AUTH_SOCK points at it meanwhile (and is unset
+// afterwards).
+class SshAgent {
+public:
+    SshAgent();
+    ~SshAgent();
+    SshAgent(const SshAgent&) = delete;
+    SshAgent& operator=(const SshAgent&) = delete;
+
+    void add(const std::filesystem::path& private_key) const;
+
+private:
+    TempDir dir_;
+    std::optional<ChildProcess> process_;
+    std::string socket_;
+};
+
+}  // namespace qvt::test
