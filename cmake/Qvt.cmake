@@ -1,15 +1,15 @@
 # Shared build rules: every area is one static library `qvt_<area>` with the same warnings.
 
+# gcc 12 reports "may be used uninitialized" inside std::variant, std::optional and std::string
+# moves that are sound (at -O1 and under the sanitizers alike); -Wuninitialized still catches
+# the definite cases.
 set(QVT_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
-    -Wnon-virtual-dtor -Wold-style-cast -Wimplicit-fallthrough)
+    -Wnon-virtual-dtor -Wold-style-cast -Wimplicit-fallthrough -Wno-maybe-uninitialized)
 if(QVT_WERROR)
   list(APPEND QVT_WARNINGS -Werror)
 endif()
 
 if(QVT_SANITIZE)
-  # gcc 12's sanitizer instrumentation makes -Wmaybe-uninitialized fire on std::optional and
-  # std::variant moves that are sound; the ordinary build keeps the warning.
-  list(APPEND QVT_WARNINGS -Wno-maybe-uninitialized)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
