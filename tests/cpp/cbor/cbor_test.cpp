@@ -10,38 +10,15 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "support/hex.hpp"
 
 namespace qvt::cbor {
 namespace {
 
+using test::to_hex;
+Bytes hex(std::string_view text) { return test::from_hex(text); }
+
 using K = DecodeError::Kind;
-
-Bytes hex(std::string_view text) {
-    Bytes out;
-    std::string digits;
-    for (const char c : text) {
-        if (c != ' ') {
-            digits += c;
-        }
-    }
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-std::string to_hex(const Bytes& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const std::uint8_t b : bytes) {
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += digits[b >> 4];
-        out += digits[b & 0xf];
-    }
-    return out;
-}
 
 std::string spaced(std::string_view text) { return to_hex(hex(text)); }
 

@@ -3,27 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "support/hex.hpp"
 
 namespace qvt::protocol {
 namespace {
+
+using qvt::test::to_hex;
 
 using cbor::Cbor;
 using cbor::DecodeError;
 using model::ErrorCode;
 using model::ModelError;
-
-std::string to_hex(const cbor::Bytes& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const std::uint8_t b : bytes) {
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += digits[b >> 4];
-        out += digits[b & 0xf];
-    }
-    return out;
-}
 
 model::MergeRecordCompatibilityContext context_of(std::string merge_id) {
     model::MergeRecordCompatibilityContext c;

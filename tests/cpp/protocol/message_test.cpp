@@ -7,25 +7,15 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include "support/hex.hpp"
 
 namespace qvt::protocol::test {
 namespace {
 
+using qvt::test::to_hex;
+
 using cbor::Cbor;
 using cbor::DecodeError;
-
-std::string to_hex(const cbor::Bytes& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const std::uint8_t b : bytes) {
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += digits[b >> 4];
-        out += digits[b & 0xf];
-    }
-    return out;
-}
 
 Sample populated() {
     Sample s;

@@ -8,19 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "support/hex.hpp"
 
 namespace qvt::protocol {
 namespace {
 
-std::string hex(const cbor::Bytes& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
-}
+std::string hex(const cbor::Bytes& bytes) { return qvt::test::to_hex(bytes, ""); }
 
 template <typename T>
 std::string written(const T& message) {

@@ -1,0 +1,41 @@
+#pragma once
+
+// Hexadecimal forms of byte strings, for golden-byte tests.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvt::test {
+
+// "a1 01 f6" with separator " ", "a101f6" with the empty separator.
+inline std::string to_hex(const std::vector<std::uint8_t>& bytes, std::string_view separator = " ") {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const std::uint8_t b : bytes) {
+        if (!out.empty()) {
+            out += separator;
+        }
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+// The bytes of a hexadecimal text; blanks between digits are ignored.
+inline std::vector<std::uint8_t> from_hex(std::string_view text) {
+    std::string digits;
+    for (const char c : text) {
+        if (c != ' ') {
+            digits += c;
+        }
+    }
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+        out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+}  // namespace qvt::test
