@@ -1,0 +1,18 @@
+#pragma once
+
+// The lock of a workspace where a workspace may have none yet.
+
+#include <filesystem>
+#include <optional>
+
+#include "artifact/lock.hpp"
+#include "model/error.hpp"
+
+namespace qvt::workspace_ops {
+
+// No lock when `qvt.conf/qvt.lock.yml` cannot be observed at all (symbolic links followed);
+// a lock file that exists but cannot be read or validated is an error.
+[[nodiscard]] model::Result<std::optional<artifact::LockArtifact>> read_lock_optional(
+    const std::filesystem::path& root);
+
+}  // namespace qvt::workspace_ops
