@@ -5,6 +5,10 @@
 #include "native/shims.hpp"
 #include "operation/registry.hpp"
 #include "protocol/transport_runtime.hpp"
+#include "status/status.hpp"
+#include "workspace_ops/create_workspace.hpp"
+#include "workspace_ops/handle_ls.hpp"
+#include "workspace_ops/repo_commands.hpp"
 
 #include <algorithm>
 #include <array>
@@ -67,6 +71,37 @@ model::Result<m::TagResponse> tag_call(m::TagRequest request, const HandlerInput
     const git::OperationServices services = input.backend->operation_services();
     static_cast<void>(services);
     return not_built<m::TagRequest, m::TagResponse>(std::move(request), input);
+}
+
+// `create_workspace` builds its own backend and reads relative targets against the invocation only.
+model::Result<protocol::CreateWorkspaceResponse> create_workspace_call(protocol::CreateWorkspaceRequest request,
+                                                                       const HandlerInput& input) {
+    protocol::CreateWorkspaceResponse response;
+    response.envelope = QVT_TRY(workspace_ops::handle_create_workspace(request, input.operation_id));
+    return response;
+}
+
+// `ls` and `resolve_forall_targets` share one entry; the method name selects forall.
+model::Result<protocol::LsResponse> ls_call(protocol::LsRequest request, const HandlerInput& input) {
+    if (input.method == "resolve_forall_targets") {
+        return workspace_ops::resolve_forall_targets(input.caller_dir, request, input.operation_id);
+    }
+    return workspace_ops::handle_ls(input.caller_dir, request, input.operation_id);
+}
+
+model::Result<protocol::StatusResponse> status_call(protocol::StatusRequest request, const HandlerInput& input) {
+    return status::handle_status(*input.backend, input.caller_dir, request, input.operation_id);
+}
+
+// `create_repo` and `add_existing_repo` run on the backend the row lent them.
+model::Result<protocol::CreateRepoResponse> create_repo_call(protocol::CreateRepoRequest request,
+                                                             const HandlerInput& input) {
+    return workspace_ops::handle_create_repo(*input.backend, input.caller_dir, request, input.operation_id);
+}
+
+model::Result<protocol::AddExistingRepoResponse> add_existing_repo_call(protocol::AddExistingRepoRequest request,
+                                                                        const HandlerInput& input) {
+    return workspace_ops::handle_add_existing_repo(*input.backend, input.caller_dir, request, input.operation_id);
 }
 
 // ---- rows ----------------------------------------------------------------------------------------
@@ -160,24 +195,26 @@ struct Row {
 
 const std::array<Row, 32> call_table{{
     {"ls",
-     &row<m::LsRequest, m::LsResponse, Prep::NoBackend, "LsRequest", "LsResponse">},
+     &row<protocol::LsRequest, protocol::LsResponse, Prep::NoBackend, "LsRequest", "LsResponse", &ls_call>},
     {"resolve_forall_targets",
-     &row<m::LsRequest, m::LsResponse, Prep::NoBackend, "LsRequest", "LsResponse">},
+     &row<protocol::LsRequest, protocol::LsResponse, Prep::NoBackend, "LsRequest", "LsResponse", &ls_call>},
     {"status",
-     &row<m::StatusRequest, m::StatusResponse, Prep::Backend, "StatusRequest", "StatusResponse">},
+     &row<protocol::StatusRequest, protocol::StatusResponse, Prep::Backend, "StatusRequest", "StatusResponse",
+          &status_call>},
     {"repo_sync",
      &row<m::RepoSyncRequest, m::RepoSyncResponse, Prep::Backend, "RepoSyncRequest", "RepoSyncResponse">},
     {"create_repo",
-     &row<m::CreateRepoRequest, m::CreateRepoResponse, Prep::Backend, "CreateRepoRequest", "CreateRepoResponse">},
+     &row<protocol::CreateRepoRequest, protocol::CreateRepoResponse, Prep::Backend, "CreateRepoRequest",
+          "CreateRepoResponse", &create_repo_call>},
     {"add_existing_repo",
-     &row<m::AddExistingRepoRequest, m::AddExistingRepoResponse, Prep::Backend,
-          "AddExistingRepoRequest", "AddExistingRepoResponse">},
+     &row<protocol::AddExistingRepoRequest, protocol::AddExistingRepoResponse, Prep::Backend,
+          "AddExistingRepoRequest", "AddExistingRepoResponse", &add_existing_repo_call>},
     {"detach_repo_member",
      &row<m::DetachRepoMemberRequest, m::DetachRepoMemberResponse, Prep::Backend,
           "DetachRepoMemberRequest", "DetachRepoMemberResponse">},
     {"create_workspace",
-     &row<m::CreateWorkspaceRequest, m::CreateWorkspaceResponse, Prep::NoBackend,
-          "CreateWorkspaceRequest", "CreateWorkspaceResponse">},
+     &row<protocol::CreateWorkspaceRequest, protocol::CreateWorkspaceResponse, Prep::NoBackend,
+          "CreateWorkspaceRequest", "CreateWorkspaceResponse", &create_workspace_call>},
     {"init_from_sources",
      &row<m::InitFromSourcesRequest, m::InitFromSourcesResponse, Prep::BackendWithEvents,
           "InitFromSourcesRequest", "InitFromSourcesResponse">},

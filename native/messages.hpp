@@ -2,90 +2,88 @@
 
 // The request and response messages of the method table as the rows name them.
 //
-// The message families of the commands are not declared yet. Until they are, each request is
-// read by a stand-in that declares only key 1, its `RequestMeta` (the framing rules still hold:
-// a map, key 1 present, unknown keys ignored), and each response by the envelope-only form.
-// Declaring a family replaces its aliases here; the rows do not change.
+// Each alias names the declared message of a row; the stand-ins below serve only the accepted
+// answer of a merge submission.
 
 #include "protocol/envelope.hpp"
 #include "protocol/events.hpp"
 #include "protocol/message.hpp"
+#include "protocol/messages_common.hpp"
+#include "protocol/messages_diff.hpp"
+#include "protocol/messages_git.hpp"
+#include "protocol/messages_local_family.hpp"
+#include "protocol/messages_log.hpp"
+#include "protocol/messages_materialize.hpp"
+#include "protocol/messages_membership.hpp"
+#include "protocol/messages_merge_request.hpp"
+#include "protocol/messages_merge_response.hpp"
 #include "protocol/request_meta.hpp"
 #include "protocol/transport_runtime.hpp"
 
 namespace qvt::native::messages {
 
-struct MetaOnlyRequest {
-    protocol::RequestMeta meta;
+using MetaOnlyRequest = protocol::MetaOnlyRequest;
+using EnvelopeOnlyResponse = protocol::EnvelopeOnlyResponse;
 
-    static constexpr auto fields = std::tuple{protocol::field<1>(&MetaOnlyRequest::meta)};
-};
+using LsRequest = protocol::LsRequest;
+using StatusRequest = protocol::StatusRequest;
+using RepoSyncRequest = protocol::RepoSyncRequest;
+using CreateRepoRequest = protocol::CreateRepoRequest;
+using AddExistingRepoRequest = protocol::AddExistingRepoRequest;
+using DetachRepoMemberRequest = protocol::DetachRepoMemberRequest;
+using CreateWorkspaceRequest = protocol::CreateWorkspaceRequest;
+using InitFromSourcesRequest = protocol::InitFromSourcesRequest;
+using RemoteIdentityRequest = protocol::RemoteIdentityRequest;
+using CloneRepoMemberRequest = protocol::CloneRepoMemberRequest;
+using AttachRepoMemberRequest = protocol::AttachRepoMemberRequest;
+using ListSnapshotsRequest = protocol::ListSnapshotsRequest;
+using CaptureRequest = protocol::CaptureRequest;
+using SnapshotRequest = protocol::SnapshotRequest;
+using MaterializeRequest = protocol::MaterializeRequest;
+using CloneWorkspaceRequest = protocol::CloneWorkspaceRequest;
+using PullSnapshotRequest = protocol::PullSnapshotRequest;
+using TagRequest = protocol::TagRequest;
+using BranchRequest = protocol::BranchRequest;
+using StashRequest = protocol::StashRequest;
+using StageRequest = protocol::StageRequest;
+using CommitRequest = protocol::CommitRequest;
+using PullHeadRequest = protocol::PullHeadRequest;
+using PushRequest = protocol::PushRequest;
+using DiffRequest = protocol::DiffRequest;
+using LogRequest = protocol::LogRequest;
+using MergeRequest = protocol::MergeRequest;
+using LocalFamilyRequest = protocol::LocalFamilyRequest;
+using CloneLocalWorkspaceRequest = protocol::CloneLocalWorkspaceRequest;
 
-struct EnvelopeOnlyResponse {
-    protocol::ResponseEnvelope envelope;
-
-    static constexpr auto fields = std::tuple{protocol::field<1>(&EnvelopeOnlyResponse::envelope)};
-};
-
-using LsRequest = MetaOnlyRequest;
-using StatusRequest = MetaOnlyRequest;
-using RepoSyncRequest = MetaOnlyRequest;
-using CreateRepoRequest = MetaOnlyRequest;
-using AddExistingRepoRequest = MetaOnlyRequest;
-using DetachRepoMemberRequest = MetaOnlyRequest;
-using CreateWorkspaceRequest = MetaOnlyRequest;
-using InitFromSourcesRequest = MetaOnlyRequest;
-using RemoteIdentityRequest = MetaOnlyRequest;
-using CloneRepoMemberRequest = MetaOnlyRequest;
-using AttachRepoMemberRequest = MetaOnlyRequest;
-using ListSnapshotsRequest = MetaOnlyRequest;
-using CaptureRequest = MetaOnlyRequest;
-using SnapshotRequest = MetaOnlyRequest;
-using MaterializeRequest = MetaOnlyRequest;
-using CloneWorkspaceRequest = MetaOnlyRequest;
-using PullSnapshotRequest = MetaOnlyRequest;
-using TagRequest = MetaOnlyRequest;
-using BranchRequest = MetaOnlyRequest;
-using StashRequest = MetaOnlyRequest;
-using StageRequest = MetaOnlyRequest;
-using CommitRequest = MetaOnlyRequest;
-using PullHeadRequest = MetaOnlyRequest;
-using PushRequest = MetaOnlyRequest;
-using DiffRequest = MetaOnlyRequest;
-using LogRequest = MetaOnlyRequest;
-using MergeRequest = MetaOnlyRequest;
-using LocalFamilyRequest = MetaOnlyRequest;
-using CloneLocalWorkspaceRequest = MetaOnlyRequest;
-
-using LsResponse = EnvelopeOnlyResponse;
-using StatusResponse = EnvelopeOnlyResponse;
-using RepoSyncResponse = EnvelopeOnlyResponse;
-using CreateRepoResponse = EnvelopeOnlyResponse;
-using AddExistingRepoResponse = EnvelopeOnlyResponse;
-using DetachRepoMemberResponse = EnvelopeOnlyResponse;
-using CreateWorkspaceResponse = EnvelopeOnlyResponse;
-using InitFromSourcesResponse = EnvelopeOnlyResponse;
-using RemoteIdentityResponse = EnvelopeOnlyResponse;
-using CloneRepoMemberResponse = EnvelopeOnlyResponse;
-using AttachRepoMemberResponse = EnvelopeOnlyResponse;
-using ListSnapshotsResponse = EnvelopeOnlyResponse;
-using CaptureResponse = EnvelopeOnlyResponse;
-using SnapshotResponse = EnvelopeOnlyResponse;
-using MaterializeResponse = EnvelopeOnlyResponse;
-using CloneWorkspaceResponse = EnvelopeOnlyResponse;
-using PullSnapshotResponse = EnvelopeOnlyResponse;
-using TagResponse = EnvelopeOnlyResponse;
-using BranchResponse = EnvelopeOnlyResponse;
-using StashResponse = EnvelopeOnlyResponse;
-using StageResponse = EnvelopeOnlyResponse;
-using CommitResponse = EnvelopeOnlyResponse;
-using PullHeadResponse = EnvelopeOnlyResponse;
-using PushResponse = EnvelopeOnlyResponse;
-using DiffManifestResponse = EnvelopeOnlyResponse;
-using LogResponse = EnvelopeOnlyResponse;
-using MergeResponse = EnvelopeOnlyResponse;
-using LocalFamilyResponse = EnvelopeOnlyResponse;
-using CloneLocalWorkspaceResponse = EnvelopeOnlyResponse;
+using LsResponse = protocol::LsResponse;
+using StatusResponse = protocol::StatusResponse;
+using RepoSyncResponse = protocol::RepoSyncResponse;
+using CreateRepoResponse = protocol::CreateRepoResponse;
+using AddExistingRepoResponse = protocol::AddExistingRepoResponse;
+using DetachRepoMemberResponse = protocol::DetachRepoMemberResponse;
+using CreateWorkspaceResponse = protocol::CreateWorkspaceResponse;
+using InitFromSourcesResponse = protocol::InitFromSourcesResponse;
+using RemoteIdentityResponse = protocol::RemoteIdentityResponse;
+using CloneRepoMemberResponse = protocol::CloneRepoMemberResponse;
+using AttachRepoMemberResponse = protocol::AttachRepoMemberResponse;
+using ListSnapshotsResponse = protocol::ListSnapshotsResponse;
+using CaptureResponse = protocol::CaptureResponse;
+using SnapshotResponse = protocol::SnapshotResponse;
+using MaterializeResponse = protocol::MaterializeResponse;
+using CloneWorkspaceResponse = protocol::CloneWorkspaceResponse;
+using PullSnapshotResponse = protocol::PullSnapshotResponse;
+using TagResponse = protocol::TagResponse;
+using BranchResponse = protocol::BranchResponse;
+using StashResponse = protocol::StashResponse;
+using StageResponse = protocol::StageResponse;
+using CommitResponse = protocol::CommitResponse;
+using PullHeadResponse = protocol::PullHeadResponse;
+using PushResponse = protocol::PushResponse;
+using DiffManifestResponse = protocol::DiffManifestResponse;
+using LogResponse = protocol::LogResponse;
+using MergeResponse = protocol::MergeResponse;
+using LocalFamilyResponse = protocol::LocalFamilyResponse;
+using CloneLocalWorkspaceResponse = protocol::CloneLocalWorkspaceResponse;
 
 // The accepted answer of a merge submission in the shape of a `MergeResponse`: the envelope,
 // state `Executing`, not open, zero counts and every other field empty or null.

@@ -1,5 +1,7 @@
 #include "native/readers.hpp"
 
+#include "native/log_outputs.hpp"
+
 #include "native/codec.hpp"
 #include "operation/registry.hpp"
 
@@ -93,12 +95,12 @@ std::expected<Batch, error::BindingError> diff_log_read(const DiffLogReadRequest
 
 void diff_log_end_stream(const std::string&, const std::string&) {}
 
-std::expected<Batch, error::BindingError> log_output_read(const std::string& log_id, std::optional<std::uint64_t>,
-                                                          std::optional<std::uint32_t>) {
-    return std::unexpected(error::model(model::ModelError(model::ErrorCode::InvalidRequest,
-                                                          "unknown commit-log output log '" + log_id + "'")));
+std::expected<Batch, error::BindingError> log_output_read(const std::string& log_id,
+                                                          std::optional<std::uint64_t> cursor,
+                                                          std::optional<std::uint32_t> max_records) {
+    return log_outputs::read(log_id, cursor, max_records);
 }
 
-void log_output_release(const std::string&) {}
+void log_output_release(const std::string& log_id) { log_outputs::release(log_id); }
 
 }  // namespace qvt::native::readers

@@ -31,7 +31,56 @@ def meta(rid, schema="schema-1", **fields):
 
 
 def meta_request(rid, **fields):
+    """A request holding nothing but its metadata (the five meta-only requests are exactly this)."""
     return message(meta(rid, **fields))
+
+
+_SOURCE = {1: "file:///nonexistent/qvt-test/r.git", 2: None, 3: None, 4: None}
+
+# The keys after the metadata of a valid request, per method (the transport rows have no metadata).
+BODIES = {
+    "ls": {2: None},
+    "resolve_forall_targets": {2: True},
+    "status": {2: 0, 3: None, 4: None, 5: None},
+    "repo_sync": {2: None},
+    "create_repo": {2: "a", 3: None, 4: None, 5: None},
+    "add_existing_repo": {2: "a", 3: None, 4: None, 5: None},
+    "create_workspace": {2: "ws", 3: None},
+    "detach_repo_member": {},
+    "attach_repo_member": {},
+    "init_from_sources": {2: "ws", 3: [_SOURCE], 4: None, 5: None},
+    "remote_identity": {2: "origin", 3: 0, 4: None},
+    "clone_repo_member": {2: _SOURCE, 3: None, 4: None},
+    "list_snapshots": {},
+    "capture": {},
+    "snapshot": {2: "s1", 3: None},
+    "materialize": {2: {1: 0, 2: None, 3: None}},
+    "clone_workspace": {2: "/nonexistent/qvt-test/src", 3: "dest"},
+    "pull_snapshot": {2: "s1"},
+    "tag": {2: 1, 3: None, 4: None, 5: None, 6: None, 7: None},
+    "branch": {2: 0, 3: None, 4: None, 5: None},
+    "stash": {2: 1, **{k: None for k in range(3, 9)}},
+    "stage": {2: "/nonexistent", 3: [], 4: True},
+    "commit": {2: "m", 3: None, 4: None},
+    "pull_head": {},
+    "push": {2: None, 3: None, 4: None},
+    "diff": {2: None, 3: [], 4: [], 5: None, 6: None, 7: None, 8: None},
+    "log": {2: None, 3: [], 4: [], 5: None, 6: None},
+    "merge": {2: 3, **{k: None for k in range(3, 11)}},
+    "local_family": {2: 0, 3: None, 4: None, 5: [], 6: None},
+    # Key 7 is not part of this request.
+    "clone_local_workspace": {2: "feat", 3: None, 4: 0, 5: None, 6: None, 8: None, 9: None},
+}
+
+
+def request_for(method, rid, **meta_fields):
+    """A valid request of `method` whose metadata has request id `rid` and the given fields."""
+    return message(meta(rid, **meta_fields)) if not BODIES[method] else _encode({1: meta(rid, **meta_fields),
+                                                                                **BODIES[method]})
+
+
+def _encode(value):
+    return cbor2.dumps(value, canonical=True)
 
 
 # method, request message, response message (the 32 rows of `call`)

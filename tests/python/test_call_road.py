@@ -5,9 +5,12 @@ import pytest
 
 import _qvt_core
 from plov import message
-from road import CALL_ROWS, RECORDED_ROWS, UNSUPPORTED_OPERATION, decode, meta, meta_request, request_id
+from road import CALL_ROWS, RECORDED_ROWS, UNSUPPORTED_OPERATION, decode, meta, meta_request, request_for, request_id
 
-HANDLER_ROWS = [row for row in CALL_ROWS if not row[0].startswith(("transport_", "configure_"))]
+# Rows whose handler is built answer for real; their own tests cover them.
+HANDLED = {"ls", "resolve_forall_targets", "status", "create_workspace", "create_repo", "add_existing_repo"}
+HANDLER_ROWS = [row for row in CALL_ROWS
+                if not row[0].startswith(("transport_", "configure_")) and row[0] not in HANDLED]
 
 
 @pytest.mark.parametrize("method", ["LS", "ls ", " ls", "list", "Status", "", "lsx", "l"])
@@ -23,7 +26,7 @@ def test_unknown_method_names_are_refused_without_looking_further(method):
 def test_every_row_travels_to_its_handler(method, request_message, response_message):
     rid = request_id(method)
     with pytest.raises(RuntimeError) as raised:
-        _qvt_core.call(method, request_message, response_message, meta_request(rid))
+        _qvt_core.call(method, request_message, response_message, request_for(method, rid))
     error = raised.value
     assert error.code == "UnsupportedOperation"
     assert error.machine_message == f"{method} is not supported by this qvt-core build"
@@ -106,19 +109,23 @@ def test_requests_that_do_not_decode_name_their_fault(data, debug):
     assert str(raised.value) == "decode StatusRequest failed: " + debug
 
 
+def capture(data):
+    return _qvt_core.call("capture", "CaptureRequest", "CaptureResponse", data)
+
+
 def test_keys_in_any_order_and_unknown_keys_are_accepted():
     inner = meta("r_order", dry_run=None, policy={8: 2, 7: -10, 6: -3, 5: None, 4: 1, 3: 5, 2: 0, 1: 1})
     reordered = dict(reversed(list(inner.items())))
     reordered[99] = ["anything", {1: b"\x00"}]
     data = cbor2.dumps({42: 1.5, 1: reordered})  # insertion order kept: not the canonical order
     with pytest.raises(RuntimeError) as raised:
-        status(data)
+        capture(data)
     assert raised.value.code == "UnsupportedOperation"
 
 
 def test_dry_run_null_is_accepted():
     with pytest.raises(RuntimeError, match="^UnsupportedOperation: "):
-        status(message(meta("r_dry", dry_run=None)))
+        capture(message(meta("r_dry", dry_run=None)))
 
 
 def test_a_request_that_fails_to_decode_registers_nothing():
@@ -134,7 +141,7 @@ def test_a_request_that_fails_to_decode_registers_nothing():
 
 
 def merge_call(rid):
-    return _qvt_core.call("merge", "MergeRequest", "MergeResponse", meta_request(rid))
+    return _qvt_core.call("merge", "MergeRequest", "MergeResponse", request_for("merge", rid))
 
 
 def test_two_merges_with_one_request_id_the_second_does_nothing():
@@ -172,6 +179,6 @@ def test_a_failed_recorded_call_leaves_events_and_no_result():
     rid = request_id("events_only")
     for _ in range(2):  # a record without a result may run again
         with pytest.raises(RuntimeError, match="^UnsupportedOperation: "):
-            _qvt_core.call("push", "PushRequest", "PushResponse", meta_request(rid))
+            _qvt_core.call("push", "PushRequest", "PushResponse", request_for("push", rid))
     assert _qvt_core.try_operation_result("op_" + rid) is None
     assert _qvt_core.wait_events("op_" + rid, 0, 0) == ([], False)

@@ -7,7 +7,7 @@ import pytest
 
 import _qvt_core
 from plov import message
-from road import INTERNAL_ERROR, SUBMIT_ROWS, UNSUPPORTED_OPERATION, decode, meta, meta_request, request_id
+from road import INTERNAL_ERROR, SUBMIT_ROWS, UNSUPPORTED_OPERATION, decode, meta, meta_request, request_for, request_id
 
 ACTOR = {1: {1: "alice", 2: None, 3: None, 4: None}, 2: None, 3: None, 4: None}
 
@@ -23,7 +23,7 @@ def wait_result(operation_id):
 @pytest.mark.parametrize("method", ["status", "ls", "Push", "push ", "merge_operation_response"])
 def test_only_the_nine_methods_can_be_submitted(method):
     with pytest.raises(ValueError) as raised:
-        _qvt_core.submit(method, "PushRequest", "PushResponse", meta_request("r_never"))
+        _qvt_core.submit(method, "PushRequest", "PushResponse", request_for("push", "r_never"))
     assert str(raised.value) == "unsupported qvt-core method: " + method
     assert not hasattr(raised.value, "code")
 
@@ -31,7 +31,7 @@ def test_only_the_nine_methods_can_be_submitted(method):
 @pytest.mark.parametrize("method,req,resp,action", [row for row in SUBMIT_ROWS if row[0] != "merge"])
 def test_accepted_envelope_then_a_failed_result(method, req, resp, action):
     rid = request_id(method)
-    accepted = submit(method, req, resp, message(meta(rid, schema="s-9", attribution=ACTOR)))
+    accepted = submit(method, req, resp, request_for(method, rid, schema="s-9", attribution=ACTOR))
     envelope_meta = {1: rid, 2: "s-9", 3: action, 4: 0, 5: "op_" + rid, 6: None, 7: ACTOR, 8: None}
     assert accepted == cbor2.dumps({1: {1: envelope_meta, 2: [], 3: []}}, canonical=True)
 
@@ -54,7 +54,7 @@ def test_accepted_envelope_then_a_failed_result(method, req, resp, action):
 
 def test_the_operation_is_readable_as_soon_as_submit_returns():
     rid = request_id("at_once")
-    submit("push", "PushRequest", "PushResponse", meta_request(rid))
+    submit("push", "PushRequest", "PushResponse", request_for("push", rid))
     events, _ = _qvt_core.wait_events("op_" + rid, 0, 0)
     assert events == []
     _qvt_core.try_operation_result("op_" + rid)  # None or the result, never "not found"
@@ -62,16 +62,16 @@ def test_the_operation_is_readable_as_soon_as_submit_returns():
 
 def test_a_completed_operation_is_not_run_again():
     rid = request_id("again")
-    submit("push", "PushRequest", "PushResponse", meta_request(rid))
+    submit("push", "PushRequest", "PushResponse", request_for("push", rid))
     first = wait_result("op_" + rid)
     time.sleep(0.01)
-    accepted = decode(submit("push", "PushRequest", "PushResponse", meta_request(rid)))
+    accepted = decode(submit("push", "PushRequest", "PushResponse", request_for("push", rid)))
     assert accepted[1][1][4] == 0
     time.sleep(0.05)
     assert wait_result("op_" + rid) == first
     # A call of a recorded row refuses an operation that already has its result.
     with pytest.raises(RuntimeError) as raised:
-        _qvt_core.call("push", "PushRequest", "PushResponse", meta_request(rid))
+        _qvt_core.call("push", "PushRequest", "PushResponse", request_for("push", rid))
     assert str(raised.value) == f"operation op_{rid} is already complete"
     assert not hasattr(raised.value, "code")
 
@@ -98,14 +98,14 @@ def test_names_are_checked_before_the_bytes():
 
 def test_merge_submission():
     rid = request_id("merge")
-    accepted = decode(submit("merge", "MergeRequest", "MergeResponse", meta_request(rid)))
+    accepted = decode(submit("merge", "MergeRequest", "MergeResponse", request_for("merge", rid)))
     assert accepted == {
         1: {1: {1: rid, 2: "schema-1", 3: 25, 4: 0, 5: "op_" + rid, 6: None, 7: None, 8: None}, 2: [], 3: []},
         2: None, 3: 0, 4: False, 5: {key: 0 for key in range(1, 12)}, 6: [], 7: [],
         8: None, 9: None, 10: None, 11: None,
     }
     with pytest.raises(RuntimeError) as again:
-        submit("merge", "MergeRequest", "MergeResponse", meta_request(rid))
+        submit("merge", "MergeRequest", "MergeResponse", request_for("merge", rid))
     assert str(again.value) == f"operation op_{rid} already exists"
 
     result = wait_result("op_" + rid)

@@ -16,7 +16,7 @@ def capabilities(version):
                                       'TransportCapabilitiesResponse', message(version)))
 def make_backend():
     meta = {1: 'r1', 2: 'v0', 3: None, 4: None, 5: None, 6: None, 7: None, 8: None, 9: None}
-    return fail(lambda: _qvt_core.call('status', 'StatusRequest', 'StatusResponse', message(meta)))
+    return fail(lambda: _qvt_core.call('capture', 'CaptureRequest', 'CaptureResponse', message(meta)))
 """
 
 
@@ -43,7 +43,7 @@ result = [configure(5000), configure(7000), configure(7000), make_backend(), con
           fail(lambda: configure(3000)), fail(lambda: configure(5000))]
 """)
     assert result[:3] == [5000, 7000, 7000]
-    assert result[3][2] == "UnsupportedOperation"  # the status handler itself is not in this build
+    assert result[3][2] == "UnsupportedOperation"  # the capture handler itself is not in this build
     assert result[4] == 7000
     for refusal in result[5:]:
         assert refusal == ["RuntimeError", "UnsupportedOperation: " + IN_USE, "UnsupportedOperation", IN_USE]
@@ -65,8 +65,8 @@ def test_other_backends_freeze_it_too(method):
              "remote_identity": ("RemoteIdentityRequest", "RemoteIdentityResponse"),
              "init_from_sources": ("InitFromSourcesRequest", "InitFromSourcesResponse")}[method]
     result = run_fresh(HELPERS + f"""
-meta = {{1: 'r1', 2: 'v0', 3: None, 4: None, 5: None, 6: None, 7: None, 8: None, 9: None}}
-fail(lambda: _qvt_core.call('{method}', '{names[0]}', '{names[1]}', message(meta)))
+from road import request_for
+fail(lambda: _qvt_core.call('{method}', '{names[0]}', '{names[1]}', request_for('{method}', 'r1')))
 result = fail(lambda: configure(4000))
 """)
     assert result[3] == IN_USE

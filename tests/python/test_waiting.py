@@ -7,14 +7,15 @@ import time
 import pytest
 
 import _qvt_core
-from road import meta_request, request_id
+from road import request_for, request_id
 
 
 def running_operation():
     """An operation registered by a recorded row whose handler failed: it never gets a result."""
     rid = request_id("running")
     with pytest.raises(RuntimeError):
-        _qvt_core.call("init_from_sources", "InitFromSourcesRequest", "InitFromSourcesResponse", meta_request(rid))
+        _qvt_core.call("init_from_sources", "InitFromSourcesRequest", "InitFromSourcesResponse",
+                       request_for("init_from_sources", rid))
     return "op_" + rid
 
 
@@ -85,6 +86,6 @@ def test_other_threads_run_while_one_waits_for_a_result():
     thread.start()
     time.sleep(0.1)
     # The waiter blocks without the lock: this thread can run a whole submission meanwhile.
-    _qvt_core.submit("push", "PushRequest", "PushResponse", meta_request(rid))
+    _qvt_core.submit("push", "PushRequest", "PushResponse", request_for("push", rid))
     assert _qvt_core.operation_result("op_" + rid)
     assert thread.is_alive()
