@@ -359,8 +359,10 @@ Answer<Bytes> submit_merge(const CallInput& in) {
     if (!recorder) {
         return std::unexpected(shims::from_registry(std::move(recorder).error()));
     }
-    m::AcceptedMergeResponse accepted;
+    // Accepted: the envelope, state Executing, not open, zero counts, everything else empty.
+    protocol::MergeResponse accepted;
     accepted.envelope = accepted_envelope(request.meta, ActionKind::Merge);
+    accepted.state = protocol::MergeOperationState::Executing;
     Bytes bytes = QVT_TRY(encoded("encode accepted MergeResponse", std::move(accepted)));
     QVT_TRY(spawn([request = std::move(request), caller_dir = in.caller_dir, operation_id,
                    recorder = std::move(*recorder)]() mutable {

@@ -2,8 +2,7 @@
 
 // The request and response messages of the method table as the rows name them.
 //
-// Each alias names the declared message of a row; the stand-ins below serve only the accepted
-// answer of a merge submission.
+// Each alias names the declared message of a row.
 
 #include "protocol/envelope.hpp"
 #include "protocol/events.hpp"
@@ -84,63 +83,5 @@ using LogResponse = protocol::LogResponse;
 using MergeResponse = protocol::MergeResponse;
 using LocalFamilyResponse = protocol::LocalFamilyResponse;
 using CloneLocalWorkspaceResponse = protocol::CloneLocalWorkspaceResponse;
-
-// The accepted answer of a merge submission in the shape of a `MergeResponse`: the envelope,
-// state `Executing`, not open, zero counts and every other field empty or null.
-struct MergeParticipantCounts {
-    std::int64_t total = 0;
-    std::int64_t planned = 0;
-    std::int64_t up_to_date = 0;
-    std::int64_t fast_forwarded = 0;
-    std::int64_t merged = 0;
-    std::int64_t conflicted = 0;
-    std::int64_t failed = 0;
-    std::int64_t unattempted = 0;
-    std::int64_t continued = 0;
-    std::int64_t aborted = 0;
-    std::int64_t rolled_back = 0;
-
-    static constexpr auto fields = std::tuple{
-        protocol::field<1>(&MergeParticipantCounts::total),
-        protocol::field<2>(&MergeParticipantCounts::planned),
-        protocol::field<3>(&MergeParticipantCounts::up_to_date),
-        protocol::field<4>(&MergeParticipantCounts::fast_forwarded),
-        protocol::field<5>(&MergeParticipantCounts::merged),
-        protocol::field<6>(&MergeParticipantCounts::conflicted),
-        protocol::field<7>(&MergeParticipantCounts::failed),
-        protocol::field<8>(&MergeParticipantCounts::unattempted),
-        protocol::field<9>(&MergeParticipantCounts::continued),
-        protocol::field<10>(&MergeParticipantCounts::aborted),
-        protocol::field<11>(&MergeParticipantCounts::rolled_back),
-    };
-};
-
-struct AcceptedMergeResponse {
-    protocol::ResponseEnvelope envelope;
-    std::optional<std::string> merge_id;
-    protocol::MergeOperationState state = protocol::MergeOperationState::Executing;
-    bool open = false;
-    MergeParticipantCounts counts;
-    std::vector<protocol::EncodedRecord> participants;
-    std::vector<protocol::EncodedRecord> operation_drift;
-    std::optional<protocol::EncodedRecord> preservations;
-    std::optional<protocol::EncodedRecord> publication_step;
-    std::optional<protocol::EncodedRecord> projection;
-    std::optional<protocol::EncodedRecord> crash_recovery;
-
-    static constexpr auto fields = std::tuple{
-        protocol::field<1>(&AcceptedMergeResponse::envelope),
-        protocol::field<2>(&AcceptedMergeResponse::merge_id),
-        protocol::field<3>(&AcceptedMergeResponse::state),
-        protocol::field<4>(&AcceptedMergeResponse::open),
-        protocol::field<5>(&AcceptedMergeResponse::counts),
-        protocol::field<6>(&AcceptedMergeResponse::participants),
-        protocol::field<7>(&AcceptedMergeResponse::operation_drift),
-        protocol::field<8>(&AcceptedMergeResponse::preservations),
-        protocol::field<9>(&AcceptedMergeResponse::publication_step),
-        protocol::field<10>(&AcceptedMergeResponse::projection),
-        protocol::field<11>(&AcceptedMergeResponse::crash_recovery),
-    };
-};
 
 }  // namespace qvt::native::messages
