@@ -77,21 +77,8 @@ model::Result<std::optional<RootStatusReport>> root_status(const git::GitReposit
 
 protocol::MemberResponse member_error(const artifact::ManifestMember& member, protocol::SourceKind kind,
                                       const model::ModelError& error, protocol::MemberStatus status) {
-    protocol::QvtError wire;
-    wire.code = error.code;
-    wire.message = error.message;
-    wire.member_id = member.id;
-    wire.member_path = member.path;
-    wire.target_kind = model::TargetKind::Member;
-
-    protocol::MemberResponse row;
-    row.member_id = member.id;
-    row.member_path = member.path;
-    row.source_kind = kind;
-    row.status = status;
-    row.error = std::move(wire);
-    row.target_kind = model::TargetKind::Member;
-    return row;
+    // The same row as a failed member of repo sync.
+    return workspace_ops::repo_sync_member_error(member, kind, error, status);
 }
 
 model::Result<protocol::StatusResponse> handle_status(const git::GitRepository& backend,
