@@ -69,6 +69,19 @@ FsResult<std::string> checked_name(std::string_view name) {
     return std::string(name);
 }
 
+// The entry `name` of `dir`, not followed; nothing when it does not exist.
+FsResult<std::optional<struct stat>> entry_status(const FsDirectory& dir, std::string_view name) {
+    const std::string child = QVT_TRY(checked_name(name));
+    struct stat st {};
+    if (::fstatat(dir.fd(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        return last_error();
+    }
+    return st;
+}
+
 enum class TypeCheck { RegularOnly, Any };
 
 // Opens a child that may turn out to be a FIFO or a device: opened non-blocking so that the
@@ -431,37 +444,23 @@ FsResult<std::vector<FsDirectoryEntry>> NativeFileSystem::read_directory_at(cons
 
 FsResult<bool> NativeFileSystem::directory_entry_matches(const FsDirectory& dir, std::string_view name,
                                                          const FsDirectory& expected) const {
-    const std::string child = QVT_TRY(checked_name(name));
-    struct stat st {};
-    if (::fstatat(dir.fd(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) {
-            return false;
-        }
-        return last_error();
-    }
-    if (!S_ISDIR(st.st_mode)) {
+    const std::optional<struct stat> st = QVT_TRY(entry_status(dir, name));
+    if (!st || !S_ISDIR(st->st_mode)) {
         return false;
     }
     const struct stat want = QVT_TRY(stat_fd(expected.fd()));
-    return detail::identity_of(st) == detail::identity_of(want);
+    return detail::identity_of(*st) == detail::identity_of(want);
 }
 
 FsResult<bool> NativeFileSystem::file_entry_matches(const FsDirectory& dir, std::string_view name,
                                                     const FsFile& expected) const {
-    const std::string child = QVT_TRY(checked_name(name));
-    struct stat st {};
-    if (::fstatat(dir.fd(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) {
-            return false;
-        }
-        return last_error();
-    }
-    if (!S_ISREG(st.st_mode)) {
+    const std::optional<struct stat> st = QVT_TRY(entry_status(dir, name));
+    if (!st || !S_ISREG(st->st_mode)) {
         return false;
     }
     auto held = expected.file()->lock();
     const struct stat want = QVT_TRY(stat_fd(expected.file()->fd()));
-    return detail::identity_of(st) == detail::identity_of(want);
+    return detail::identity_of(*st) == detail::identity_of(want);
 }
 
 FsResult<std::optional<FsLockGuard>> NativeFileSystem::try_lock_file(const FsFile& file) const {
