@@ -1,13 +1,12 @@
 #include "native/readers.hpp"
 
-#include "native/log_outputs.hpp"
-
 #include "native/codec.hpp"
+#include "native/log_outputs.hpp"
 #include "operation/registry.hpp"
 
-// Operation reads copy under the record's lock and encode after it is released. Diff logs and
-// commit-history outputs cannot exist yet (nothing registers them), so their lookups answer as
-// for an unknown identifier.
+// Operation reads copy under the record's lock and encode after it is released. Commit-history
+// outputs are served by their registry; no diff log can exist yet (nothing creates one), so diff
+// lookups answer as for an unknown identifier.
 
 namespace qvt::native::readers {
 namespace {
