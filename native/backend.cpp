@@ -1,11 +1,11 @@
 #include "native/backend.hpp"
 
-#include "protocol/transport_runtime.hpp"
+#include "runtime/transport_settings.hpp"
 
 namespace qvt::native {
 
 Backend make_backend() {
-    protocol::transport_support::ensure_server_timeout();
+    runtime::ensure_server_timeout();
     return git::Git2Repository::create();
 }
 

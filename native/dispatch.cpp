@@ -1,14 +1,14 @@
 #include "native/dispatch.hpp"
 
-#include "native/codec.hpp"
+#include "protocol/framing.hpp"
 #include "native/messages.hpp"
 #include "native/shims.hpp"
 #include "operation/registry.hpp"
-#include "protocol/transport_runtime.hpp"
-#include "status/status.hpp"
-#include "workspace_ops/create_workspace.hpp"
-#include "workspace_ops/handle_ls.hpp"
-#include "workspace_ops/repo_commands.hpp"
+#include "runtime/transport_settings.hpp"
+#include "commands/status/status.hpp"
+#include "commands/membership/create_workspace.hpp"
+#include "commands/membership/handle_ls.hpp"
+#include "commands/membership/repo_commands.hpp"
 
 #include <algorithm>
 #include <array>
@@ -27,13 +27,13 @@ using shims::HandlerInput;
 
 template <typename Request>
 Answer<Request> checked_request(const CallInput& in, std::string_view request_name, std::string_view response_name) {
-    if (auto named = codec::require_request(in.method, in.request_message, request_name); !named) {
+    if (auto named = protocol::framing::require_request(in.method, in.request_message, request_name); !named) {
         return std::unexpected(shims::from_protocol(std::move(named).error()));
     }
-    if (auto named = codec::require_response(in.method, in.response_message, response_name); !named) {
+    if (auto named = protocol::framing::require_response(in.method, in.response_message, response_name); !named) {
         return std::unexpected(shims::from_protocol(std::move(named).error()));
     }
-    auto request = codec::decode_message<Request>(in.request_bytes, "decode " + std::string(request_name));
+    auto request = protocol::framing::decode_message<Request>(in.request_bytes, "decode " + std::string(request_name));
     if (!request) {
         return std::unexpected(shims::from_protocol(std::move(request).error()));
     }
@@ -42,7 +42,7 @@ Answer<Request> checked_request(const CallInput& in, std::string_view request_na
 
 template <typename Message>
 Answer<Bytes> encoded(std::string_view label, Message message) {
-    auto bytes = codec::encode_message(label, std::move(message));
+    auto bytes = protocol::framing::encode_message(label, std::move(message));
     if (!bytes) {
         return std::unexpected(shims::from_protocol(std::move(bytes).error()));
     }
@@ -77,31 +77,31 @@ model::Result<m::TagResponse> tag_call(m::TagRequest request, const HandlerInput
 model::Result<protocol::CreateWorkspaceResponse> create_workspace_call(protocol::CreateWorkspaceRequest request,
                                                                        const HandlerInput& input) {
     protocol::CreateWorkspaceResponse response;
-    response.envelope = QVT_TRY(workspace_ops::handle_create_workspace(request, input.operation_id));
+    response.envelope = QVT_TRY(commands::membership::handle_create_workspace(request, input.operation_id));
     return response;
 }
 
 // `ls` and `resolve_forall_targets` share one entry; the method name selects forall.
 model::Result<protocol::LsResponse> ls_call(protocol::LsRequest request, const HandlerInput& input) {
     if (input.method == "resolve_forall_targets") {
-        return workspace_ops::resolve_forall_targets(input.caller_dir, request, input.operation_id);
+        return commands::membership::resolve_forall_targets(input.caller_dir, request, input.operation_id);
     }
-    return workspace_ops::handle_ls(input.caller_dir, request, input.operation_id);
+    return commands::membership::handle_ls(input.caller_dir, request, input.operation_id);
 }
 
 model::Result<protocol::StatusResponse> status_call(protocol::StatusRequest request, const HandlerInput& input) {
-    return status::handle_status(*input.backend, input.caller_dir, request, input.operation_id);
+    return commands::status::handle_status(*input.backend, input.caller_dir, request, input.operation_id);
 }
 
 // `create_repo` and `add_existing_repo` run on the backend the row lent them.
 model::Result<protocol::CreateRepoResponse> create_repo_call(protocol::CreateRepoRequest request,
                                                              const HandlerInput& input) {
-    return workspace_ops::handle_create_repo(*input.backend, input.caller_dir, request, input.operation_id);
+    return commands::membership::handle_create_repo(*input.backend, input.caller_dir, request, input.operation_id);
 }
 
 model::Result<protocol::AddExistingRepoResponse> add_existing_repo_call(protocol::AddExistingRepoRequest request,
                                                                         const HandlerInput& input) {
-    return workspace_ops::handle_add_existing_repo(*input.backend, input.caller_dir, request, input.operation_id);
+    return commands::membership::handle_add_existing_repo(*input.backend, input.caller_dir, request, input.operation_id);
 }
 
 // ---- rows ----------------------------------------------------------------------------------------
@@ -271,10 +271,10 @@ const std::array<Row, 32> call_table{{
     {"transport_capabilities",
      &transport_row<protocol::TransportCapabilitiesRequest, protocol::TransportCapabilitiesResponse,
                     "TransportCapabilitiesRequest", "TransportCapabilitiesResponse",
-                    &protocol::transport_capabilities::handle>},
+                    &runtime::transport_capabilities>},
     {"configure_transport_runtime",
      &transport_row<protocol::TransportRuntimeRequest, protocol::TransportRuntimeResponse, "TransportRuntimeRequest",
-                    "TransportRuntimeResponse", &protocol::transport_capabilities::configure_runtime>},
+                    "TransportRuntimeResponse", &runtime::configure_transport_runtime>},
 }};
 
 // ---- submit ----------------------------------------------------------------------------------------

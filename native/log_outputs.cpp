@@ -1,6 +1,6 @@
 #include "native/log_outputs.hpp"
 
-#include "native/codec.hpp"
+#include "protocol/framing.hpp"
 
 #include <utility>
 
@@ -18,7 +18,7 @@ std::expected<readers::Batch, error::BindingError> read(const std::string& log_i
     readers::Batch out;
     out.records.reserve(batch->records.size());
     for (protocol::LogOutputRecord& record : batch->records) {
-        auto bytes = codec::encode_message("encode LogOutputRecord", std::move(record));
+        auto bytes = protocol::framing::encode_message("encode LogOutputRecord", std::move(record));
         if (!bytes) {
             return std::unexpected(error::protocol(std::move(bytes).error().message));
         }

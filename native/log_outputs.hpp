@@ -6,7 +6,7 @@
 
 #include "native/error.hpp"
 #include "native/readers.hpp"
-#include "protocol/commit_log_spool.hpp"
+#include "commit_log/spool.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -17,7 +17,7 @@
 #include "protocol/messages_merge_request.hpp"
 #include "protocol/messages_merge_response.hpp"
 #include "protocol/request_meta.hpp"
-#include "protocol/transport_runtime.hpp"
+#include "protocol/messages_transport.hpp"
 
 namespace qvt::native::messages {
 

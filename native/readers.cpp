@@ -1,6 +1,6 @@
 #include "native/readers.hpp"
 
-#include "native/codec.hpp"
+#include "protocol/framing.hpp"
 #include "native/log_outputs.hpp"
 #include "operation/registry.hpp"
 
@@ -17,7 +17,7 @@ error::BindingError from_registry(operation::RegistryError failure) {
 
 template <typename Message>
 std::expected<Bytes, error::BindingError> encoded(std::string_view label, Message message) {
-    auto bytes = codec::encode_message(label, std::move(message));
+    auto bytes = protocol::framing::encode_message(label, std::move(message));
     if (!bytes) {
         return std::unexpected(error::protocol(std::move(bytes).error().message));
     }

@@ -5,7 +5,7 @@
 // the row's. Every preparation forms the operation identifier afresh from the request.
 
 #include "native/backend.hpp"
-#include "native/codec.hpp"
+#include "protocol/framing.hpp"
 #include "native/error.hpp"
 #include "operation/registry.hpp"
 
@@ -21,7 +21,7 @@ using error::BindingError;
 template <typename T>
 using Answer = std::expected<T, BindingError>;
 
-[[nodiscard]] inline BindingError from_protocol(codec::ProtocolError failure) {
+[[nodiscard]] inline BindingError from_protocol(protocol::framing::ProtocolError failure) {
     return error::protocol(std::move(failure.message));
 }
 

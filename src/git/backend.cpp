@@ -4,8 +4,8 @@
 #include "filesystem/native.hpp"
 #include "git/detail/libgit2.hpp"
 #include "git/git2_repository.hpp"
-#include "git/transport_timeout.hpp"
-#include "protocol/transport_runtime.hpp"
+#include "git/transport/transport_timeout.hpp"
+#include "runtime/transport_settings.hpp"
 
 namespace qvt::git {
 
@@ -24,7 +24,7 @@ Git2Repository Git2Repository::with_file_system(filesystem::FileSystemPtr file_s
     detail::ensure_libgit2();
     // The first backend of the process fixes the transport time-out; the socket stream that
     // enforces it is in place before any connection.
-    protocol::transport_support::ensure_server_timeout();
+    runtime::ensure_server_timeout();
     transport_support::install_timeout_stream();
     if (!file_system) {
         file_system = filesystem::NativeFileSystem::create();

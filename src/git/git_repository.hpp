@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "git/merge_types.hpp"
-#include "git/transport.hpp"
+#include "git/merge/merge_types.hpp"
+#include "git/transport/types.hpp"
 #include "git/types.hpp"
 #include "model/error.hpp"
 

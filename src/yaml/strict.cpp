@@ -4,7 +4,7 @@
 
 #include "yaml/detail/events.hpp"
 #include "yaml/scalar.hpp"
-#include "yaml/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace qvt::yaml {
 namespace {
@@ -146,7 +146,7 @@ private:
 }  // namespace
 
 std::expected<Value, StrictYamlError> parse_strict_yaml(std::string_view bytes) {
-    if (auto encoding = utf8_error(bytes)) {
+    if (auto encoding = base::utf8_error(bytes)) {
         return std::unexpected(
             StrictYamlError{StrictYamlErrorKind::InvalidEncoding, std::nullopt, std::nullopt, std::move(*encoding)});
     }

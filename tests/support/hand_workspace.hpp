@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "artifact/lock.hpp"
-#include "artifact/manifest.hpp"
-#include "artifact/store.hpp"
+#include "records/lock.hpp"
+#include "records/manifest.hpp"
+#include "records/store.hpp"
 #include "filesystem/native.hpp"
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -29,21 +29,21 @@ public:
         if (root_is_repository) {
             init_repository(root_);
         }
-        manifest_.schema = std::string(artifact::manifest_schema_v0);
+        manifest_.schema = std::string(records::manifest_schema_v0);
         manifest_.workspace.id = workspace_id;
-        lock_.schema = std::string(artifact::lock_schema_v0);
+        lock_.schema = std::string(records::lock_schema_v0);
         lock_.workspace_id = std::move(workspace_id);
-        lock_.manifest_schema = std::string(artifact::manifest_schema_v0);
+        lock_.manifest_schema = std::string(records::manifest_schema_v0);
     }
 
     [[nodiscard]] const std::filesystem::path& root() const { return root_; }
     [[nodiscard]] std::filesystem::path member_dir(const std::string& path) const { return root_ / path; }
-    artifact::ManifestArtifact& manifest() { return manifest_; }
-    artifact::LockArtifact& lock() { return lock_; }
+    records::ManifestArtifact& manifest() { return manifest_; }
+    records::LockArtifact& lock() { return lock_; }
 
     // A manifest entry (active git member, source "src_" + the id's tail).
-    artifact::ManifestMember& declare(const std::string& id, const std::string& path) {
-        artifact::ManifestMember member;
+    records::ManifestMember& declare(const std::string& id, const std::string& path) {
+        records::ManifestMember member;
         member.id = id;
         member.path = path;
         member.source_id = "src_" + id.substr(4);
@@ -65,9 +65,9 @@ public:
     }
 
     // The lock row that records the member's current checkout as materialized.
-    artifact::ResolvedMemberArtifact& lock_from_checkout(const std::string& id) {
-        const artifact::ManifestMember* member = find(id);
-        artifact::ResolvedMemberArtifact row;
+    records::ResolvedMemberArtifact& lock_from_checkout(const std::string& id) {
+        const records::ManifestMember* member = find(id);
+        records::ResolvedMemberArtifact row;
         row.path = member->path;
         row.source_id = member->source_id;
         const std::filesystem::path dir = member_dir(member->path);
@@ -81,12 +81,12 @@ public:
     }
 
     void write_manifest_only() const {
-        auto written = artifact::store::write_manifest_in(*filesystem::NativeFileSystem::create(), root_, manifest_);
+        auto written = records::store::write_manifest_in(*filesystem::NativeFileSystem::create(), root_, manifest_);
         ASSERT_TRUE(written) << written.error().display();
     }
 
     void write() const {
-        auto written = artifact::store::write_manifest_and_lock_in(*filesystem::NativeFileSystem::create(), root_,
+        auto written = records::store::write_manifest_and_lock_in(*filesystem::NativeFileSystem::create(), root_,
                                                                    manifest_, lock_);
         ASSERT_TRUE(written) << written.error().display();
     }
@@ -103,8 +103,8 @@ private:
         git(dir, {"config", "core.autocrlf", "false"});
     }
 
-    const artifact::ManifestMember* find(const std::string& id) const {
-        for (const artifact::ManifestMember& member : manifest_.members) {
+    const records::ManifestMember* find(const std::string& id) const {
+        for (const records::ManifestMember& member : manifest_.members) {
             if (member.id == id) {
                 return &member;
             }
@@ -115,8 +115,8 @@ private:
 
     TempDir dir_;
     std::filesystem::path root_;
-    artifact::ManifestArtifact manifest_;
-    artifact::LockArtifact lock_;
+    records::ManifestArtifact manifest_;
+    records::LockArtifact lock_;
 };
 
 }  // namespace qvt::test

@@ -1,0 +1,62 @@
+#include "commands/conf_gate.hpp"
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "records/conf_integrity.hpp"
+#include "filesystem/native.hpp"
+
+namespace qvt::commands {
+namespace {
+
+bool blank(const std::string& letter) {
+    return letter.empty() || letter == " ";
+}
+
+}  // namespace
+
+model::Result<void> assert_conf_unmodified_for(const git::GitRepository& git, const std::filesystem::path& root,
+                                               commands::GatedCommand command,
+                                               const commands::WorkspaceMutationGuard* authority) {
+    if (commands::command_passes(commands::open_v1_pass_mask, command)) {
+        return {};
+    }
+    const records::ConfIntegrityVerdict verdict = records::conf_integrity::inspect_conf_integrity(root);
+    const auto* modified = std::get_if<records::ConfIntegrityVerdict::Modified>(&verdict.value);
+    if (modified == nullptr) {
+        // An unreadable marker is reported as a warning by the bootstrap, not refused here.
+        return {};
+    }
+    auto status = git.status(root.string());
+    if (!status) {
+        // Without the root's status a committed change cannot be told from a hand edit, so
+        // every modified document is refused and the marker is left alone.
+        return std::unexpected(records::conf_integrity::conf_hand_edit_error(modified->paths));
+    }
+    std::vector<std::string> uncommitted;
+    for (const std::string& path : modified->paths) {
+        for (const git::GitFileStatus& entry : status->entries) {
+            if (entry.path == path && (!blank(entry.index_status) || !blank(entry.worktree_status))) {
+                uncommitted.push_back(path);
+                break;
+            }
+        }
+    }
+    if (!uncommitted.empty()) {
+        return std::unexpected(records::conf_integrity::conf_hand_edit_error(uncommitted));
+    }
+    if (authority == nullptr) {
+        return {};
+    }
+    QVT_TRY(records::conf_integrity::refresh_conf_integrity_marker(root));
+    const filesystem::FileSystemPtr fs = filesystem::NativeFileSystem::create();
+    const bool marker_exists = fs->metadata(root / records::conf_integrity_path).has_value();
+    auto is_repository = git.is_repository(root.string());
+    if (marker_exists && is_repository && *is_repository) {
+        QVT_TRY(git.stage_paths(root.string(), {std::string(records::conf_integrity_path)}));
+    }
+    return {};
+}
+
+}  // namespace qvt::commands

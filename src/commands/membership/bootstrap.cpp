@@ -1,0 +1,60 @@
+#include "records/conf_integrity.hpp"
+#include "records/durable_write.hpp"
+#include "commands/text_files.hpp"
+#include "commands/membership/workspace_bootstrap.hpp"
+
+namespace qvt::commands::membership {
+
+model::Result<std::optional<std::string>> adopt_conf_integrity_in(const filesystem::FileSystem& fs,
+                                                                  const git::GitRepository& git,
+                                                                  const std::filesystem::path& root) {
+    std::optional<std::string> warning;
+    const records::ConfIntegrityVerdict verdict = records::conf_integrity::inspect_conf_integrity_in(fs, root);
+    if (std::holds_alternative<records::ConfIntegrityVerdict::Missing>(verdict.value)) {
+        QVT_TRY(records::conf_integrity::refresh_conf_integrity_marker_in(fs, root));
+    } else if (std::holds_alternative<records::ConfIntegrityVerdict::Unreadable>(verdict.value)) {
+        warning = verdict.warning();
+    }
+    if (QVT_TRY(path_exists_in(fs, root / records::conf_integrity_path))) {
+        QVT_TRY(git.stage_paths(root.string(), {std::string(records::conf_integrity_path)}));
+    }
+    return warning;
+}
+
+model::Result<BootstrapOutcome> ensure_workspace_bootstrap_files_in(const filesystem::FileSystem& fs,
+                                                                    const git::GitRepository& git,
+                                                                    const std::filesystem::path& root, bool force) {
+    QVT_TRY(preflight_workspace_bootstrap_files_in(fs, root, force));
+    const std::string managed = managed_agents_qvt_contents();
+    const std::optional<std::string> current_managed = QVT_TRY(read_optional_text_in(fs, root / agents_qvt_file));
+    const std::optional<std::string> current_agents = QVT_TRY(read_optional_text_in(fs, root / agents_file));
+    const std::optional<std::string> new_agents = agents_with_qvt_reference(current_agents);
+
+    BootstrapOutcome outcome;
+    const ClaudeSettingsUpdate settings = QVT_TRY(ensure_claude_settings_in(fs, root, false));
+    if (auto warning = settings.warning()) {
+        outcome.warnings.push_back(std::move(*warning));
+    }
+
+    if (current_managed != managed) {
+        QVT_TRY(records::write_atomic_in(fs, root / agents_qvt_file, managed));
+    }
+    if (QVT_TRY(path_exists_in(fs, root / agents_qvt_file))) {
+        QVT_TRY(git.stage_paths(root.string(), {std::string(agents_qvt_file)}));
+    }
+    if (new_agents) {
+        QVT_TRY(records::write_atomic_in(fs, root / agents_file, *new_agents));
+        QVT_TRY(git.stage_paths(root.string(), {std::string(agents_file)}));
+    }
+    const bool settings_written = settings.kind == ClaudeSettingsUpdate::Kind::Created ||
+                                  settings.kind == ClaudeSettingsUpdate::Kind::Updated;
+    if (settings_written && QVT_TRY(path_exists_in(fs, root / claude_settings_file))) {
+        QVT_TRY(git.stage_paths(root.string(), {std::string(claude_settings_file)}));
+    }
+    if (auto warning = QVT_TRY(adopt_conf_integrity_in(fs, git, root))) {
+        outcome.warnings.push_back(std::move(*warning));
+    }
+    return outcome;
+}
+
+}  // namespace qvt::commands::membership

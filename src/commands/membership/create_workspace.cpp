@@ -1,0 +1,104 @@
+#include "commands/membership/create_workspace.hpp"
+
+#include "records/lock.hpp"
+#include "records/manifest.hpp"
+#include "records/store.hpp"
+#include "git/git2_repository.hpp"
+#include "model/ids.hpp"
+#include "runtime/workspace_mutator_lock.hpp"
+#include "records/root_discovery.hpp"
+#include "commands/exclude_block.hpp"
+#include "commands/invocation.hpp"
+#include "commands/repository_locator.hpp"
+#include "commands/response.hpp"
+#include "commands/membership/workspace_bootstrap.hpp"
+
+namespace qvt::commands::membership {
+
+namespace {
+
+bool forced(const protocol::RequestMeta& meta) {
+    return meta.policy && meta.policy->destructive == protocol::DestructiveBehavior::Force;
+}
+
+model::Result<std::filesystem::path> create_root(const protocol::CreateWorkspaceRequest& request) {
+    if (!request.meta.invocation) {
+        return normalize_absolute_path(request.root, "workspace root");
+    }
+    // The host hands this command no directory of its own: the invocation is the only base.
+    const std::filesystem::path base = QVT_TRY(invocation_start(request.meta.invocation->caller_cwd, request.meta));
+    return resolve_invocation_path(base, request.root);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            text += separator;
+        }
+        text += parts[i];
+    }
+    return text;
+}
+
+}  // namespace
+
+model::Result<void> ensure_workspace_git_repo(const git::GitRepository& git, const std::filesystem::path& root) {
+    if (QVT_TRY(git.is_repository(root.string()))) {
+        return {};
+    }
+    QVT_TRY(git.create_repo(root.string()));
+    return {};
+}
+
+model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const filesystem::FileSystemPtr& fs,
+                                                                     const std::shared_ptr<git::GitRepository>& git,
+                                                                     const protocol::CreateWorkspaceRequest& request,
+                                                                     const operation::OperationContext& context) {
+    const bool force = forced(request.meta);
+    const std::filesystem::path root = QVT_TRY(create_root(request));
+    QVT_TRY(records::preflight_create_workspace(root));
+    QVT_TRY(preflight_workspace_bootstrap_files_in(*fs, root, force));
+    const std::string id = request.workspace_id.value_or(std::string(default_workspace_id));
+    QVT_TRY(model::WorkspaceId::parse_str(id));
+
+    if (context.dry_run) {
+        protocol::ResponseEnvelope envelope = response_envelope(context, protocol::AggregateStatus::Accepted, {});
+        envelope.meta.message = "would create workspace '" + id + "' at " + root.string();
+        return envelope;
+    }
+
+    QVT_TRY(ensure_workspace_git_repo(*git, root));
+    // Creation takes the mutator lock itself: there is no open merge or conf marker to gate yet.
+    const runtime::WorkspaceMutatorLock lock =
+        QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(runtime_services(fs, git), root));
+
+    records::ManifestArtifact manifest;
+    manifest.schema = std::string(records::manifest_schema_v0);
+    manifest.workspace.id = id;
+    records::LockArtifact lock_document;
+    lock_document.schema = std::string(records::lock_schema_v0);
+    lock_document.workspace_id = id;
+    lock_document.manifest_schema = std::string(records::manifest_schema_v0);
+    QVT_TRY(records::store::write_manifest_and_lock_in(*fs, root, manifest, lock_document));
+
+    QVT_TRY(sync_workspace_boundary_in(*fs, *git, root, manifest, lock_document));
+    const BootstrapOutcome outcome = QVT_TRY(ensure_workspace_bootstrap_files_in(*fs, *git, root, force));
+
+    protocol::ResponseEnvelope envelope = response_envelope(context, protocol::AggregateStatus::Ok, {});
+    if (!outcome.warnings.empty()) {
+        envelope.meta.message = join(outcome.warnings, "; ");
+    }
+    return envelope;
+}
+
+model::Result<protocol::ResponseEnvelope> handle_create_workspace(const protocol::CreateWorkspaceRequest& request,
+                                                                  const std::string& operation_id) {
+    const operation::OperationContext context = QVT_TRY(
+        operation::OperationRequest::of(protocol::ActionKind::CreateWorkspace, request.meta).context(operation_id));
+    const git::Git2Repository backend = git::Git2Repository::create();
+    const git::OperationServices services = backend.operation_services();
+    return handle_create_workspace_in(services.file_system, services.repository, request, context);
+}
+
+}  // namespace qvt::commands::membership

@@ -1,0 +1,362 @@
+#include "commands/membership/repo_commands.hpp"
+
+#include "records/store.hpp"
+#include "model/ids.hpp"
+#include "operation/context.hpp"
+#include "commands/conf_gate.hpp"
+#include "commands/exclude_block.hpp"
+#include "commands/invocation.hpp"
+#include "commands/membership.hpp"
+#include "commands/guard.hpp"
+#include "commands/repository_locator.hpp"
+#include "commands/response.hpp"
+#include "commands/membership/source_identity.hpp"
+
+namespace qvt::commands::membership {
+
+namespace {
+
+using model::ErrorCode;
+namespace fs = std::filesystem;
+
+// The prologue of both commands: base directory, context, guard, conf gate, manifest.
+struct Prologue {
+    fs::path base;
+    operation::OperationContext context;
+    commands::GuardedWorkspaceRoot guarded;
+    records::ManifestArtifact manifest;
+};
+
+model::Result<Prologue> open_workspace(const filesystem::FileSystemPtr& fs_service,
+                                       const std::shared_ptr<git::GitRepository>& git, const fs::path& base,
+                                       const protocol::RequestMeta& meta, operation::OperationContext context) {
+    const bool dry_run = meta.is_dry_run();
+    commands::GuardedWorkspaceRoot guarded = QVT_TRY(commands::guarded_workspace_root_for_request_in(
+        runtime_services(fs_service, git), base, meta, commands::GatedCommand::Repo, dry_run));
+    const commands::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
+    QVT_TRY(assert_conf_unmodified_for(*git, guarded.root, commands::GatedCommand::Repo,
+                                       reconcile_authority(held, dry_run)));
+    records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, guarded.root));
+    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    return Prologue{base, std::move(context), std::move(guarded), std::move(manifest)};
+}
+
+struct Designation {
+    std::string member_id;
+    std::string source_id;
+    std::vector<std::string> sharing;
+};
+
+// Slug, member id, source id, duplicate and source-sharing checks, in that order.
+model::Result<Designation> new_designation(const records::ManifestArtifact& manifest,
+                                           const records::MemberPath& path,
+                                           const std::optional<std::string>& member_id,
+                                           const std::optional<std::string>& source_id) {
+    const std::string slug = QVT_TRY(path_slug(path.as_str()));
+    Designation designation;
+    designation.member_id = member_id.value_or("mem_" + slug);
+    QVT_TRY(model::MemberId::parse_str(designation.member_id));
+    designation.source_id = source_id.value_or(default_source_id(designation.member_id));
+    QVT_TRY(model::SourceId::parse_str(designation.source_id));
+    QVT_TRY(reject_duplicate_member_id(manifest, designation.member_id));
+    designation.sharing = members_with_source_id(manifest, designation.source_id);
+    if (!source_id && !designation.sharing.empty()) {
+        return model::fail(ErrorCode::InvalidRequest, "source id " + designation.source_id +
+                                                          " already exists; pass --source-id " +
+                                                          designation.source_id + " to confirm reuse");
+    }
+    return designation;
+}
+
+model::Result<void> reject_inactive_history(const records::ManifestArtifact& manifest,
+                                            const records::MemberPath& path) {
+    for (const records::ManifestMember& member : manifest.members) {
+        if (!member.active && member.path == path.as_str()) {
+            return model::fail(ErrorCode::InvalidRequest,
+                               "member path has inactive history; pass a new --member-id or use qvt repo attach <id>");
+        }
+    }
+    return {};
+}
+
+records::ManifestMember new_entry(const Designation& designation, const records::MemberPath& path,
+                                   records::DesiredRefArtifact desired, std::vector<records::RemoteArtifact> remotes) {
+    records::ManifestMember entry;
+    entry.id = designation.member_id;
+    entry.path = path.as_str();
+    entry.type = records::ArtifactSourceKind::Git;
+    entry.source_id = designation.source_id;
+    entry.active = true;
+    entry.desired = std::move(desired);
+    entry.remotes = std::move(remotes);
+    return entry;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        text += (i == 0 ? "" : std::string(separator)) + parts[i];
+    }
+    return text;
+}
+
+// A path operand as a quoted string with its special characters escaped.
+std::string debug_quoted(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                const auto byte = static_cast<unsigned char>(c);
+                if (byte < 0x20 || byte == 0x7f) {
+                    out += "\\u{";
+                    out += hex[byte >> 4U];
+                    out += hex[byte & 0x0FU];
+                    out += "}";
+                } else {
+                    out += c;
+                }
+            }
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+model::Result<protocol::CreateRepoResponse> handle_create_repo_in(const filesystem::FileSystemPtr& fs_service,
+                                                                  const std::shared_ptr<git::GitRepository>& git,
+                                                                  const fs::path& caller_cwd,
+                                                                  const protocol::CreateRepoRequest& request,
+                                                                  const std::string& operation_id) {
+    const protocol::RequestMeta& meta = request.meta;
+    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    operation::OperationContext context =
+        QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::CreateRepo, meta).context(operation_id));
+    if (request.initial_branch && *request.initial_branch != "main") {
+        return model::fail(ErrorCode::UnsupportedOperation, "custom initial branches are not supported in v0");
+    }
+    Prologue opened = QVT_TRY(open_workspace(fs_service, git, base, meta, std::move(context)));
+    const fs::path& root = opened.guarded.root;
+    records::ManifestArtifact& manifest = opened.manifest;
+
+    const records::MemberPath path = QVT_TRY(records::MemberPath::parse(request.member_path));
+    QVT_TRY(reject_existing_active_member_path_overlap(manifest, path));
+    if (!request.member_id) {
+        QVT_TRY(reject_inactive_history(manifest, path));
+    }
+    const fs::path target = root / path.as_str();
+    QVT_TRY(ensure_member_target_available_in(*fs_service, target));
+    const Designation designation = QVT_TRY(new_designation(manifest, path, request.member_id, request.source_id));
+
+    protocol::CreateRepoResponse response;
+    if (meta.is_dry_run()) {
+        response.envelope = response_envelope(
+            opened.context, protocol::AggregateStatus::Accepted,
+            {planned_member(designation.member_id, path.as_str(), protocol::PlannedChangeKind::Create,
+                            "create and register a Git repository")});
+        return response;
+    }
+
+    // From here until the manifest on disk lists the member, a failure removes the repository.
+    auto discard = [&](model::ModelError error) -> model::Result<protocol::CreateRepoResponse> {
+        static_cast<void>(fs_service->remove_tree(target));
+        return std::unexpected(std::move(error));
+    };
+    struct Observed {
+        git::GitHeadState head;
+        git::GitStatus status;
+        std::vector<git::GitRemote> remotes;
+        SourceReuseProof proof;
+    };
+    auto observe = [&]() -> model::Result<Observed> {
+        QVT_TRY(git->create_repo(target.string()));
+        Observed observed;
+        observed.head = QVT_TRY(git->head(target.string()));
+        observed.status = QVT_TRY(git->status(target.string()));
+        observed.remotes = QVT_TRY(git->remotes(target.string()));
+        observed.proof = QVT_TRY(
+            verify_source_identity_reuse(*git, root, target, designation.source_id, designation.sharing));
+        return observed;
+    };
+    auto observed = observe();
+    if (!observed) {
+        return discard(std::move(observed).error());
+    }
+    records::DesiredRefArtifact local_only;
+    local_only.local_only = true;
+    const records::ManifestMember entry =
+        new_entry(designation, path, std::move(local_only), observed_remotes(observed->remotes));
+    manifest.members.push_back(entry);
+    const records::ResolvedMemberArtifact row = resolved_member(entry, observed->head, observed->status);
+    if (auto valid = manifest.validate(); !valid) {
+        return discard(std::move(valid).error());
+    }
+    auto lock = read_lock_or_empty_in(*fs_service, root, manifest.workspace.id);
+    if (!lock) {
+        return discard(std::move(lock).error());
+    }
+    lock->members[designation.member_id] = row;
+    if (auto written = records::store::write_manifest_and_lock_in(*fs_service, root, manifest, *lock); !written) {
+        auto on_disk = records::store::read_manifest_in(*fs_service, root);
+        const bool listed = on_disk && std::any_of(on_disk->members.begin(), on_disk->members.end(),
+                                                   [&](const auto& m) { return m.id == designation.member_id; });
+        if (!listed) {
+            static_cast<void>(fs_service->remove_tree(target));
+        }
+        return std::unexpected(std::move(written).error());
+    }
+    QVT_TRY(sync_workspace_boundary_in(*fs_service, *git, root, manifest, *lock));
+
+    response.envelope = response_envelope(
+        opened.context, protocol::AggregateStatus::Ok,
+        {ok_member(entry, row, observed->head, observed->status, protocol::MemberStatus::Ok)});
+    if (observed->proof.warning) {
+        response.envelope.meta.message = observed->proof.warning;
+    } else if (!designation.sharing.empty()) {
+        response.envelope.meta.message = "created " + designation.member_id + "; verified " +
+                                         std::to_string(observed->proof.verified) +
+                                         " historical commit(s) for source identity " + designation.source_id;
+    }
+    return response;
+}
+
+model::Result<protocol::CreateRepoResponse> handle_create_repo(const git::Git2Repository& backend,
+                                                               const fs::path& caller_cwd,
+                                                               const protocol::CreateRepoRequest& request,
+                                                               const std::string& operation_id) {
+    const git::OperationServices services = backend.operation_services();
+    return handle_create_repo_in(services.file_system, services.repository, caller_cwd, request, operation_id);
+}
+
+model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo_in(
+    const filesystem::FileSystemPtr& fs_service, const std::shared_ptr<git::GitRepository>& git,
+    const fs::path& caller_cwd, const protocol::AddExistingRepoRequest& request, const std::string& operation_id) {
+    const protocol::RequestMeta& meta = request.meta;
+    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    operation::OperationContext context =
+        QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::AddExistingRepo, meta).context(operation_id));
+    Prologue opened = QVT_TRY(open_workspace(fs_service, git, base, meta, std::move(context)));
+    const fs::path& root = opened.guarded.root;
+    records::ManifestArtifact& manifest = opened.manifest;
+
+    const fs::path checkout = resolve_input_path(base, request.repository_path);
+    const std::string located = "repository operand " + debug_quoted(request.repository_path) + " resolved to " +
+                                checkout.string() + " from caller directory " + base.string();
+    if (!QVT_TRY(git->is_repository(checkout.string()))) {
+        return model::fail(ErrorCode::GitCommandFailed,
+                           located + "; it is not a Git repository. --root selects the workspace; it does not "
+                                     "change the base of relative operands.");
+    }
+    auto member_path = existing_repo_member_path(root, checkout, request.member_path);
+    if (!member_path) {
+        model::ModelError error = std::move(member_path).error();
+        if (error.code == ErrorCode::PathEscape) {
+            error.message += "; " + located + "; allowed workspace root is " + root.string() +
+                             ". --root selects the workspace; it does not change the base of relative operands.";
+        }
+        return std::unexpected(std::move(error));
+    }
+    const records::MemberPath path = *member_path;
+    QVT_TRY(reject_existing_active_member_path_overlap(manifest, path));
+
+    if (request.member_id) {
+        for (const records::ManifestMember& member : manifest.members) {
+            if (member.id == *request.member_id) {
+                return model::fail(ErrorCode::InvalidRequest,
+                                   member.active ? "member id is already active"
+                                                 : "member id already exists; use qvt repo attach <id> to reactivate it");
+            }
+        }
+    } else {
+        std::vector<std::string> candidates;
+        for (const records::ManifestMember& member : manifest.members) {
+            if (!member.active && member.path == path.as_str()) {
+                candidates.push_back(member.id);
+            }
+        }
+        if (!candidates.empty()) {
+            const HistoricalCommits evidence = QVT_TRY(historical_member_commits(root, candidates));
+            std::vector<std::string> matches;
+            std::vector<std::string> rejections;
+            for (const std::string& id : candidates) {
+                const auto found = evidence.find(id);
+                if (found == evidence.end() || found->second.empty()) {
+                    rejections.push_back(id + ": no historical commit evidence");
+                    continue;
+                }
+                auto verified = verify_historical_identity(*git, checkout, found->second);
+                if (verified) {
+                    matches.push_back(id);
+                } else if (verified.error().code == ErrorCode::SourceIdentityMismatch) {
+                    rejections.push_back(id + ": " + verified.error().message);
+                } else {
+                    return std::unexpected(std::move(verified).error());
+                }
+            }
+            if (matches.size() != 1) {
+                return model::fail(ErrorCode::InvalidRequest,
+                                   "cannot infer an inactive designation for " + path.as_str() +
+                                       "; verified matches: [" + joined(matches, ", ") + "]; " +
+                                       joined(rejections, "; ") +
+                                       "; use qvt repo attach <id> or pass a new --member-id");
+            }
+            // Reactivating the matched designation belongs with repo attach, which this build
+            // does not have yet.
+            return model::fail(ErrorCode::UnsupportedOperation,
+                               "reattaching " + matches.front() +
+                                   " is not supported by this qvt-core build; pass a new --member-id");
+        }
+    }
+
+    const Designation designation = QVT_TRY(new_designation(manifest, path, request.member_id, request.source_id));
+    const git::GitHeadState head = QVT_TRY(git->head(checkout.string()));
+    const git::GitStatus status = QVT_TRY(git->status(checkout.string()));
+    const std::vector<git::GitRemote> remotes = QVT_TRY(git->remotes(checkout.string()));
+    const SourceReuseProof proof =
+        QVT_TRY(verify_source_identity_reuse(*git, root, checkout, designation.source_id, designation.sharing));
+    const records::ManifestMember entry =
+        new_entry(designation, path, desired_from_head(head), observed_remotes(remotes));
+
+    protocol::AddExistingRepoResponse response;
+    if (meta.is_dry_run()) {
+        response.envelope = response_envelope(
+            opened.context, protocol::AggregateStatus::Accepted,
+            {planned_member(designation.member_id, path.as_str(), protocol::PlannedChangeKind::Register,
+                            "register existing Git repository as a new designation")});
+        response.envelope.meta.message = proof.warning;
+        return response;
+    }
+    manifest.members.push_back(entry);
+    QVT_TRY(manifest.validate());
+    records::LockArtifact lock = QVT_TRY(read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
+    const records::ResolvedMemberArtifact row = resolved_member(entry, head, status);
+    lock.members[designation.member_id] = row;
+    QVT_TRY(records::store::write_manifest_and_lock_in(*fs_service, root, manifest, lock));
+    QVT_TRY(sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock));
+
+    response.envelope = response_envelope(opened.context, protocol::AggregateStatus::Ok,
+                                          {ok_member(entry, row, head, status, protocol::MemberStatus::Ok)});
+    if (proof.warning) {
+        response.envelope.meta.message = proof.warning;
+    } else if (!designation.sharing.empty()) {
+        response.envelope.meta.message = "added " + designation.member_id + "; verified " +
+                                         std::to_string(proof.verified) + " historical commit(s) for source identity " +
+                                         designation.source_id;
+    }
+    return response;
+}
+
+model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo(
+    const git::Git2Repository& backend, const fs::path& caller_cwd, const protocol::AddExistingRepoRequest& request,
+    const std::string& operation_id) {
+    const git::OperationServices services = backend.operation_services();
+    return handle_add_existing_repo_in(services.file_system, services.repository, caller_cwd, request, operation_id);
+}
+
+}  // namespace qvt::commands::membership

@@ -1,0 +1,85 @@
+#include "commands/membership/target_listing.hpp"
+
+#include <system_error>
+
+#include "records/store.hpp"
+#include "filesystem/native.hpp"
+#include "git/detail/text.hpp"
+#include "commands/invocation.hpp"
+#include "commands/membership.hpp"
+#include "commands/optional_lock.hpp"
+#include "commands/selection.hpp"
+
+namespace qvt::commands::membership {
+namespace {
+
+// A dangling symbolic link still occupies the member's place, so the final component is not
+// followed; anything that cannot be inspected counts as absent.
+bool entry_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::file_status found = std::filesystem::symlink_status(path, ec);
+    return !ec && found.type() != std::filesystem::file_type::not_found &&
+           found.type() != std::filesystem::file_type::none;
+}
+
+std::string display_text(const std::filesystem::path& path) { return git::detail::lossy_utf8(path.native()); }
+
+}  // namespace
+
+model::Result<std::vector<protocol::MemberEntry>> target_entries_at_root(const std::filesystem::path& root,
+                                                                         const protocol::RequestMeta& meta,
+                                                                         bool include_all,
+                                                                         protocol::ActionKind action) {
+    const records::ManifestArtifact manifest =
+        QVT_TRY(records::store::read_manifest_in(*filesystem::NativeFileSystem::create(), root));
+    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    const std::optional<records::LockArtifact> lock = QVT_TRY(read_lock_optional(root));
+    const std::vector<SelectedTarget> targets = QVT_TRY(resolve_action_targets(manifest, meta.selection, action));
+
+    std::vector<protocol::MemberEntry> entries;
+    for (const SelectedTarget& target : targets) {
+        protocol::MemberEntry entry;
+        if (target.is_root()) {
+            entry.member_id = std::string(root_target_key);
+            entry.member_path = ".";
+            entry.absolute_path = display_text(root);
+            entry.materialized = true;
+            entry.target_kind = model::TargetKind::Root;
+            entries.push_back(std::move(entry));
+            continue;
+        }
+        const records::ManifestMember& member = *target.member;
+        const records::ResolvedMemberArtifact* row = nullptr;
+        if (lock) {
+            if (auto found = lock->members.find(member.id); found != lock->members.end()) {
+                row = &found->second;
+            }
+        }
+        const bool recorded_materialized = row != nullptr && row->materialized.value_or(false);
+        if (!recorded_materialized && !include_all) {
+            continue;
+        }
+        const std::filesystem::path absolute = root / member.path;
+        entry.member_id = member.id;
+        entry.member_path = member.path;
+        entry.absolute_path = display_text(absolute);
+        entry.target_kind = model::TargetKind::Member;
+        if (recorded_materialized) {
+            entry.materialized = entry_exists(absolute);
+            if (!entry.materialized) {
+                entry.note = std::string(member.private_ ? note_private_skipped : note_absent_on_disk);
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+model::Result<std::vector<protocol::MemberEntry>> target_entries(const std::filesystem::path& fallback_dir,
+                                                                 const protocol::RequestMeta& meta, bool include_all,
+                                                                 protocol::ActionKind action) {
+    const std::filesystem::path root = QVT_TRY(resolve_request_workspace_root(fallback_dir, meta));
+    return target_entries_at_root(root, meta, include_all, action);
+}
+
+}  // namespace qvt::commands::membership

@@ -1,0 +1,129 @@
+#include "commands/status/status.hpp"
+
+#include <utility>
+
+#include "records/store.hpp"
+#include "filesystem/native.hpp"
+#include "operation/context.hpp"
+#include "commands/lock_comparison.hpp"
+#include "commands/invocation.hpp"
+#include "commands/membership.hpp"
+#include "commands/optional_lock.hpp"
+#include "commands/selection.hpp"
+
+namespace qvt::commands::status {
+namespace {
+
+protocol::SourceKind protocol_kind(records::ArtifactSourceKind kind) {
+    return static_cast<protocol::SourceKind>(std::to_underlying(kind));
+}
+
+StatusMemberReport observe_member(const git::GitRepository& backend, const std::filesystem::path& root,
+                                  const records::ManifestMember& member,
+                                  const std::optional<records::LockArtifact>& lock) {
+    if (member.type != records::ArtifactSourceKind::Git) {
+        return {member_error(member, protocol_kind(member.type),
+                             model::ModelError(model::ErrorCode::UnsupportedSourceKind,
+                                               "status supports git members only"),
+                             protocol::MemberStatus::Rejected),
+                std::nullopt, std::nullopt};
+    }
+    const std::string checkout = (root / member.path).string();
+    const auto failed = [&](const model::ModelError& error) {
+        return StatusMemberReport{member_error(member, protocol::SourceKind::Git, error, protocol::MemberStatus::Failed),
+                                  std::nullopt, std::nullopt};
+    };
+    auto is_repository = backend.is_repository(checkout);
+    if (!is_repository) {
+        return failed(is_repository.error());
+    }
+    if (!*is_repository) {
+        return {member_not_materialized(member, protocol::SourceKind::Git, lock), std::nullopt, std::nullopt};
+    }
+    auto head = backend.head(checkout);
+    if (!head) {
+        return failed(head.error());
+    }
+    auto status = backend.status(checkout);
+    if (!status) {
+        return failed(status.error());
+    }
+
+    StatusMemberReport report;
+    report.row.member_id = member.id;
+    report.row.member_path = member.path;
+    report.row.source_kind = protocol::SourceKind::Git;
+    report.row.status = protocol::MemberStatus::Ok;
+    report.row.git_status = protocol_git_status(member, *head, *status);
+    report.row.target_kind = model::TargetKind::Member;
+    apply_lock_comparison(report.row, lock_comparison_from_lock(lock, member, *head, *status));
+    report.head = std::move(*head);
+    report.status = std::move(*status);
+    return report;
+}
+
+}  // namespace
+
+model::Result<std::optional<RootStatusReport>> root_status(const git::GitRepository& backend,
+                                                           const std::filesystem::path& root) {
+    const std::string path = root.string();
+    if (!QVT_TRY(backend.is_repository(path))) {
+        return std::optional<RootStatusReport>{};
+    }
+    git::GitHeadState head = QVT_TRY(backend.head(path));
+    git::GitStatus status = QVT_TRY(backend.status(path));
+    return std::optional<RootStatusReport>{RootStatusReport{std::move(status), std::move(head)}};
+}
+
+protocol::MemberResponse member_error(const records::ManifestMember& member, protocol::SourceKind kind,
+                                      const model::ModelError& error, protocol::MemberStatus status) {
+    // The same row as a failed member of repo sync.
+    return commands::repo_sync_member_error(member, kind, error, status);
+}
+
+model::Result<protocol::StatusResponse> handle_status(const git::GitRepository& backend,
+                                                      const std::filesystem::path& caller_dir,
+                                                      const protocol::StatusRequest& request,
+                                                      std::string fallback_operation_id) {
+    const operation::OperationContext context =
+        QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Status, request.meta)
+                    .context(std::move(fallback_operation_id)));
+    const std::filesystem::path root = QVT_TRY(commands::resolve_request_workspace_root(caller_dir, request.meta));
+    const records::ManifestArtifact manifest =
+        QVT_TRY(records::store::read_manifest_in(*filesystem::NativeFileSystem::create(), root));
+    QVT_TRY(commands::assert_workspace_id(manifest, request.meta.workspace));
+    const std::optional<records::LockArtifact> lock = QVT_TRY(commands::read_lock_optional(root));
+    const std::vector<commands::SelectedTarget> targets =
+        QVT_TRY(commands::resolve_action_targets(manifest, request.meta.selection, protocol::ActionKind::Status));
+
+    std::vector<StatusMemberReport> reports;
+    bool root_selected = false;
+    for (const commands::SelectedTarget& target : targets) {
+        if (target.is_root()) {
+            root_selected = true;
+            continue;
+        }
+        reports.push_back(observe_member(backend, root, *target.member, lock));
+    }
+    std::vector<protocol::MemberResponse> rows;
+    for (const StatusMemberReport& report : reports) {
+        rows.push_back(report.row);
+    }
+    std::optional<RootStatusReport> root_report;
+    if (root_selected) {
+        root_report = QVT_TRY(root_status(backend, root));
+    }
+
+    protocol::StatusResponse response;
+    if (request.mode) {
+        response.git_status = workspace_git_status(
+            root_report, reports, request.include_files.value_or(true), request.include_branches.value_or(true),
+            request.path_style.value_or(protocol::StatusPathStyle::WorkspaceRelative) ==
+                protocol::StatusPathStyle::WorkspaceRelative);
+    }
+    const protocol::AggregateStatus aggregate = aggregate_status(rows);
+    response.envelope = operation::response_envelope(context, aggregate, std::move(rows));
+    return response;
+}
+
+}  // namespace qvt::commands::status

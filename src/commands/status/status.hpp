@@ -1,0 +1,36 @@
+#pragma once
+
+// The `status` command: the Git state of the selected members and of the root, each member
+// compared with its lock row, and on request a workspace-wide summary. Reads only: no lock, no
+// mutation guard, no conf gate, no events.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "records/manifest.hpp"
+#include "git/git_repository.hpp"
+#include "model/error.hpp"
+#include "protocol/messages_membership.hpp"
+#include "commands/status/member_report.hpp"
+
+namespace qvt::commands::status {
+
+// A failure on one member never fails the command; a failure before the first member, or on
+// the root, does.
+[[nodiscard]] model::Result<protocol::StatusResponse> handle_status(const git::GitRepository& backend,
+                                                                    const std::filesystem::path& caller_dir,
+                                                                    const protocol::StatusRequest& request,
+                                                                    std::string fallback_operation_id);
+
+// None when the root is not a Git repository.
+[[nodiscard]] model::Result<std::optional<RootStatusReport>> root_status(const git::GitRepository& backend,
+                                                                         const std::filesystem::path& root);
+
+// The row of a member that could not be observed: the error's own code and message, naming
+// the member, with target kind member.
+[[nodiscard]] protocol::MemberResponse member_error(const records::ManifestMember& member,
+                                                    protocol::SourceKind kind, const model::ModelError& error,
+                                                    protocol::MemberStatus status);
+
+}  // namespace qvt::commands::status

@@ -1,0 +1,222 @@
+// Cloning, and reading one file of a remote repository through a throw-away bare clone.
+
+#include <stdlib.h>
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include "git/transport/remote.hpp"
+#include "git/transport/transport_internal.hpp"
+#include "git/url/url.hpp"
+
+namespace qvt::git::transport {
+namespace {
+
+using model::ErrorCode;
+using protocol::TransportOperation;
+using transport_support::CallbackPayload;
+
+// The remote of a clone gets the caller's name instead of libgit2's "origin".
+int create_named_remote(git_remote** out, git_repository* repository, const char* /*name*/, const char* url,
+                        void* payload) {
+    const auto& remote_name = *static_cast<const std::string*>(payload);
+    return git_remote_create(out, repository, remote_name.c_str(), url);
+}
+
+// Line-ending settings of the user's global configuration must not reach a clone: every file
+// is checked out exactly as stored, and later checkouts must do the same.
+Result<void> pin_line_endings(const std::string& path) {
+    const auto repository = QVT_TRY(open_repo(path));
+    git_config* raw = nullptr;
+    if (git_repository_config(&raw, repository.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    const detail::ConfigPtr config(raw);
+    git_config* local_raw = nullptr;
+    if (git_config_open_level(&local_raw, config.get(), GIT_CONFIG_LEVEL_LOCAL) < 0) {
+        return std::unexpected(git_error());
+    }
+    const detail::ConfigPtr local(local_raw);
+    if (git_config_set_bool(local.get(), "core.autocrlf", 0) < 0 ||
+        git_config_set_string(local.get(), "core.eol", "lf") < 0) {
+        return std::unexpected(git_error());
+    }
+    return {};
+}
+
+std::string lowered_trimmed(const std::string& text) {
+    std::string out(detail::trim(text));
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+// A fresh directory under the system's temporary location, removed with its contents.
+class ScratchDirectory {
+public:
+    ScratchDirectory() = default;
+    ~ScratchDirectory() {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    [[nodiscard]] Result<void> create() {
+        std::error_code error;
+        auto base = std::filesystem::temp_directory_path(error);
+        if (error) {
+            return model::fail(ErrorCode::IoError, error.message());
+        }
+        std::string pattern = (base / "qvt-remote-file-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return std::unexpected(io_error(errno));
+        }
+        path_ = pattern;
+        return {};
+    }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace
+
+bool is_access_refusal(int code, int error_class, const std::string& message) {
+    const std::string m = lowered_trimmed(message);
+    if (code == GIT_EAUTH && m.find("proxy") == std::string::npos) {
+        return true;
+    }
+    if (error_class == GIT_ERROR_HTTP) {
+        static constexpr std::array<std::string_view, 8> texts = {
+            "request failed with status code: 401",
+            "request failed with status code: 403",
+            "request failed with status code: 404",
+            "server authentication required but no callback set",
+            "server requires authentication that we do not support",
+            "unexpected http status code: 401",
+            "unexpected http status code: 403",
+            "unexpected http status code: 404",
+        };
+        for (const auto text : texts) {
+            if (m == text) {
+                return true;
+            }
+        }
+    }
+    if (error_class == GIT_ERROR_SSH) {
+        if (m == "repository not found." || m == "error: repository not found.") {
+            return true;
+        }
+        if (m.size() > 20 && m.starts_with("error: permission to ") && m.find(" denied to ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Result<GitCloneResult> clone_repo_named(const TransportContext& context, const std::string& url,
+                                        const std::string& target, const std::string& remote,
+                                        const GitProgressCallback& progress) {
+    QVT_TRY(ensure_clone_target_is_empty(target));
+    const auto identity = QVT_TRY(identity::for_remote(context.selection, nullptr, remote, url));
+    const auto attempt = context.observations.begin(target, remote, TransportOperation::Clone, identity);
+
+    const transport_support::ProgressCallback forward = [&](const GitTransferProgress& report) {
+        if (progress) {
+            progress(report);
+        }
+    };
+    CallbackPayload payload;
+    payload.identity = identity;
+    payload.attempt = attempt;
+    payload.credential_helper = context.credential_helper;
+    payload.progress = &forward;
+    git_clone_options options = GIT_CLONE_OPTIONS_INIT;
+    options.bare = 0;
+    options.local = GIT_CLONE_LOCAL_AUTO;
+    options.remote_cb = create_named_remote;
+    options.remote_cb_payload = const_cast<std::string*>(&remote);
+    options.checkout_opts.checkout_strategy = GIT_CHECKOUT_SAFE;
+    options.checkout_opts.disable_filters = 1;
+    options.fetch_opts = transport_support::fetch_options_with_progress(payload);
+
+    git_repository* raw = nullptr;
+    const int code = git_clone(&raw, url.c_str(), target.c_str(), &options);
+    detail::RepositoryPtr cloned(raw);
+    if (code < 0) {
+        const Libgit2Failure failure = last_failure(code);
+        const bool refused = is_access_refusal(failure.code, failure.error_class, failure.message) &&
+                             url_scheme::git_host(url).has_value();
+        return model::fail(refused ? ErrorCode::RemoteRejected : ErrorCode::GitCommandFailed, failure.message);
+    }
+    attempt.succeeded();
+    cloned.reset();
+    QVT_TRY(pin_line_endings(target));
+    const auto repository = QVT_TRY(open_repo(target));
+    auto head = QVT_TRY(repo_head(repository.get()));
+    return GitCloneResult{target, std::move(head)};
+}
+
+Result<std::optional<std::string>> read_remote_file(const TransportContext& context, const std::string& url,
+                                                    const std::string& remote, const std::string& file) {
+    ScratchDirectory scratch;
+    QVT_TRY(scratch.create());
+    const auto identity = QVT_TRY(identity::for_remote(context.selection, nullptr, remote, url));
+    const auto attempt = context.observations.begin(std::string(), remote, TransportOperation::Clone, identity);
+
+    CallbackPayload payload;
+    payload.identity = identity;
+    payload.attempt = attempt;
+    payload.credential_helper = context.credential_helper;
+    git_clone_options options = GIT_CLONE_OPTIONS_INIT;
+    options.bare = 1;
+    options.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
+    options.fetch_opts = transport_support::remote_fetch_options(payload);
+    const std::string probe = (scratch.path() / "probe.git").string();
+    git_repository* raw = nullptr;
+    if (git_clone(&raw, url.c_str(), probe.c_str(), &options) < 0) {
+        return std::unexpected(git_error());
+    }
+    const detail::RepositoryPtr repository(raw);
+    attempt.succeeded();
+
+    git_object* head_raw = nullptr;
+    if (git_revparse_single(&head_raw, repository.get(), "HEAD^{commit}") < 0) {
+        return std::unexpected(git_error());
+    }
+    const detail::ObjectPtr head(head_raw);
+    git_tree* tree_raw = nullptr;
+    if (git_commit_tree(&tree_raw, reinterpret_cast<git_commit*>(head.get())) < 0) {
+        return std::unexpected(git_error());
+    }
+    const detail::TreePtr tree(tree_raw);
+    git_tree_entry* entry_raw = nullptr;
+    const int found = git_tree_entry_bypath(&entry_raw, tree.get(), file.c_str());
+    const detail::TreeEntryPtr entry(entry_raw);
+    if (found == GIT_ENOTFOUND) {
+        return std::optional<std::string>();
+    }
+    if (found < 0) {
+        return std::unexpected(git_error());
+    }
+    if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) {
+        return model::fail(ErrorCode::GitCommandFailed, "remote path '" + file + "' is not a file");
+    }
+    git_blob* blob_raw = nullptr;
+    if (git_blob_lookup(&blob_raw, repository.get(), git_tree_entry_id(entry.get())) < 0) {
+        return std::unexpected(git_error());
+    }
+    const detail::BlobPtr blob(blob_raw);
+    const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob.get()));
+    return std::optional<std::string>(std::string(bytes, static_cast<std::size_t>(git_blob_rawsize(blob.get()))));
+}
+
+}  // namespace qvt::git::transport

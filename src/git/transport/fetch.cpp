@@ -1,0 +1,42 @@
+// Fetching a named remote: its configured refspecs, or every tag.
+
+#include "git/transport/remote.hpp"
+#include "git/transport/transport_internal.hpp"
+
+namespace qvt::git::transport {
+namespace {
+
+using protocol::TransportOperation;
+using transport_support::CallbackPayload;
+
+Result<std::string> fetch_with(const TransportContext& context, const std::string& path, const std::string& remote_name,
+                               const std::vector<std::string>& refspecs, const char* reflog_message) {
+    const auto repository = QVT_TRY(open_repo(path));
+    const auto remote = QVT_TRY(find_remote(repository.get(), remote_name));
+    const std::string url = QVT_TRY(fetch_url(remote.get()));
+    const auto identity = QVT_TRY(identity::for_remote(context.selection, repository.get(), remote_name, url));
+    const auto attempt = context.observations.begin(path, remote_name, TransportOperation::Fetch, identity);
+    CallbackPayload payload;
+    payload.identity = identity;
+    payload.attempt = attempt;
+    payload.credential_helper = context.credential_helper;
+    const git_fetch_options options = transport_support::remote_fetch_options(payload);
+    const detail::BorrowedStrarray specs(refspecs);
+    if (git_remote_fetch(remote.get(), refspecs.empty() ? nullptr : specs.get(), &options, reflog_message) < 0) {
+        return std::unexpected(git_error());
+    }
+    attempt.succeeded();
+    return remote_name;
+}
+
+}  // namespace
+
+Result<std::string> fetch(const TransportContext& context, const std::string& path, const std::string& remote) {
+    return fetch_with(context, path, remote, {}, "qvt fetch");
+}
+
+Result<std::string> tag_fetch(const TransportContext& context, const std::string& path, const std::string& remote) {
+    return fetch_with(context, path, remote, {"+refs/tags/*:refs/tags/*"}, "qvt tag fetch");
+}
+
+}  // namespace qvt::git::transport

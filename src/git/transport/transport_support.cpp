@@ -1,0 +1,156 @@
+#include "git/transport/transport_support.hpp"
+
+#include "git/transport/credentials.hpp"
+#include "git/detail/libgit2.hpp"
+#include "git/detail/text.hpp"
+
+namespace qvt::git::transport_support {
+namespace {
+
+using protocol::TransportCredentialMethod;
+using protocol::TransportSelectionSource;
+
+int on_transfer_progress(const git_indexer_progress* stats, void* raw_payload) {
+    const auto& payload = *static_cast<CallbackPayload*>(raw_payload);
+    if (payload.progress != nullptr && *payload.progress && stats != nullptr) {
+        (*payload.progress)(transfer_progress(*stats));
+    }
+    return 0;
+}
+
+// Refusals are collected, never returned to libgit2: the other refs of the push still go.
+int on_push_update_reference(const char* refname, const char* status, void* raw_payload) {
+    auto& payload = *static_cast<CallbackPayload*>(raw_payload);
+    if (payload.push_report != nullptr) {
+        const std::string name = refname != nullptr ? refname : "";
+        if (status != nullptr) {
+            payload.push_report->rejected.emplace_back(name, status);
+        } else {
+            payload.push_report->accepted.push_back(name);
+        }
+    }
+    return 0;
+}
+
+int on_push_negotiation(const git_push_update** updates, size_t count, void* raw_payload) {
+    auto& payload = *static_cast<CallbackPayload*>(raw_payload);
+    if (payload.push_report != nullptr) {
+        for (size_t i = 0; i < count; ++i) {
+            const std::string name = updates[i]->dst_refname != nullptr ? updates[i]->dst_refname : "";
+            payload.push_report->negotiated.emplace_back(name, detail::oid_hex(updates[i]->dst));
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+TransportAttempt::TransportAttempt(TransportObservation observation) : state_(std::make_shared<State>()) {
+    state_->observation = std::move(observation);
+}
+
+void TransportAttempt::succeeded() const {
+    const std::lock_guard lock(state_->mutex);
+    if (state_->observation.credential_offered) {
+        state_->observation.authenticated = true;
+    }
+}
+
+void TransportAttempt::offered(TransportCredentialMethod method) const {
+    const std::lock_guard lock(state_->mutex);
+    state_->observation.credential_offered = true;
+    state_->observation.credential_method = method;
+}
+
+void TransportAttempt::rejected() const {
+    const std::lock_guard lock(state_->mutex);
+    state_->observation.authenticated = false;
+}
+
+TransportObservation TransportAttempt::observation() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->observation;
+}
+
+TransportObservations::TransportObservations() : list_(std::make_shared<List>()) {}
+
+TransportAttempt TransportObservations::begin(const std::string& repository_path, const std::string& remote,
+                                              TransportOperation operation,
+                                              const std::optional<identity::SelectedIdentity>& identity) const {
+    TransportObservation observation;
+    observation.repository_path = detail::lossy_utf8(repository_path);
+    observation.remote = remote;
+    observation.operation = operation;
+    observation.credential_method = identity ? TransportCredentialMethod::File : TransportCredentialMethod::Unknown;
+    observation.selection_source = identity ? identity->source : TransportSelectionSource::Ambient;
+    TransportAttempt attempt(std::move(observation));
+    const std::lock_guard lock(list_->mutex);
+    list_->attempts.push_back(attempt);
+    return attempt;
+}
+
+std::vector<TransportObservation> TransportObservations::snapshot() const {
+    const std::lock_guard lock(list_->mutex);
+    std::vector<TransportObservation> out;
+    out.reserve(list_->attempts.size());
+    for (const auto& attempt : list_->attempts) {
+        out.push_back(attempt.observation());
+    }
+    return out;
+}
+
+void TransportObservations::forget_private_clone(const std::string& path) const {
+    const std::string text = detail::lossy_utf8(path);
+    const std::lock_guard lock(list_->mutex);
+    std::erase_if(list_->attempts,
+                  [&](const TransportAttempt& attempt) { return attempt.observation().repository_path == text; });
+}
+
+git_remote_callbacks remote_callbacks(CallbackPayload& payload) {
+    git_remote_callbacks callbacks = GIT_REMOTE_CALLBACKS_INIT;
+    callbacks.credentials = acquire_credential;
+    callbacks.payload = &payload;
+    return callbacks;
+}
+
+git_fetch_options remote_fetch_options(CallbackPayload& payload) {
+    git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
+    options.callbacks = remote_callbacks(payload);
+    options.prune = GIT_FETCH_PRUNE_UNSPECIFIED;
+    options.update_fetchhead = 1;
+    options.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED;
+    options.proxy_opts.type = GIT_PROXY_NONE;
+    options.follow_redirects = GIT_REMOTE_REDIRECT_INITIAL;
+    return options;
+}
+
+git_fetch_options fetch_options_with_progress(CallbackPayload& payload) {
+    git_fetch_options options = remote_fetch_options(payload);
+    options.callbacks.transfer_progress = on_transfer_progress;
+    return options;
+}
+
+git_push_options remote_push_options(CallbackPayload& payload) {
+    git_push_options options = GIT_PUSH_OPTIONS_INIT;
+    options.callbacks = remote_callbacks(payload);
+    options.callbacks.push_update_reference = on_push_update_reference;
+    options.callbacks.push_negotiation = on_push_negotiation;
+    options.proxy_opts.type = GIT_PROXY_NONE;
+    options.follow_redirects = GIT_REMOTE_REDIRECT_INITIAL;
+    return options;
+}
+
+protocol::GitTransferProgress transfer_progress(const git_indexer_progress& stats) {
+    protocol::GitTransferProgress progress;
+    progress.phase = (stats.total_objects > 0 && stats.received_objects >= stats.total_objects)
+                         ? protocol::TransferPhase::ResolvingDeltas
+                         : protocol::TransferPhase::ReceivingObjects;
+    progress.received_objects = stats.received_objects;
+    progress.total_objects = stats.total_objects;
+    progress.received_bytes = static_cast<std::int64_t>(stats.received_bytes);
+    progress.indexed_deltas = stats.indexed_deltas;
+    progress.total_deltas = stats.total_deltas;
+    return progress;
+}
+
+}  // namespace qvt::git::transport_support

@@ -1,0 +1,31 @@
+#pragma once
+
+// The errors of merge records this build cannot read, with the record context that tells the
+// front end which merge, schema and version were involved.
+
+#include <optional>
+#include <string_view>
+
+#include "model/error.hpp"
+#include "merge_record/header.hpp"
+
+namespace qvt::merge_record::compatibility_errors {
+
+// Merge id, the header's schema and version, the wave when given; never a legacy mode.
+[[nodiscard]] model::MergeRecordCompatibilityContext record_context(
+    std::string_view merge_id, const MergeRecordHeader& header,
+    std::optional<model::MergeRecordRequiredWave> required_wave);
+
+// UnsupportedRecordVersion naming the wave's description, or the "unrecognized schema" text
+// without one; context with the wave.
+[[nodiscard]] model::ModelError unsupported_record(std::string_view merge_id, const MergeRecordHeader& header,
+                                                   std::optional<model::MergeRecordRequiredWave> required_wave);
+
+// `unsupported_record` with the wave the exact schema text names (v1 to v4; v0 names none).
+[[nodiscard]] model::ModelError unsupported_open_record(std::string_view merge_id, const MergeRecordHeader& header);
+
+// ArchivedRecordUnreadable "archived merge record '{}' is unreadable: archive envelope or
+// terminal state is contradictory"; context without wave.
+[[nodiscard]] model::ModelError archived_contradiction(std::string_view merge_id, const MergeRecordHeader& header);
+
+}  // namespace qvt::merge_record::compatibility_errors

@@ -1,0 +1,46 @@
+#include "protocol/framing.hpp"
+
+namespace qvt::protocol::framing {
+namespace {
+
+std::string join(std::string_view a, std::string_view b) {
+    std::string out(a);
+    out += b;
+    return out;
+}
+
+}  // namespace
+
+ProtocolResult<void> require_request(std::string_view method, std::string_view declared, std::string_view expected) {
+    if (declared == expected) {
+        return {};
+    }
+    return std::unexpected(ProtocolError{join(method, " expects ") + join(expected, ", got ") + std::string(declared)});
+}
+
+ProtocolResult<void> require_response(std::string_view method, std::string_view declared, std::string_view expected) {
+    if (declared == expected) {
+        return {};
+    }
+    return std::unexpected(ProtocolError{join(method, " returns ") + join(expected, ", got ") + std::string(declared)});
+}
+
+ProtocolResult<cbor::Cbor> decode_cbor(std::span<const std::uint8_t> bytes) {
+    // The fault's own text is not carried into the error; cbor::decode has already reported it.
+    try {
+        return cbor::decode(bytes);
+    } catch (...) {
+        return std::unexpected(detail::failed("decode CBOR"));
+    }
+}
+
+namespace detail {
+
+ProtocolError failed(std::string_view label) { return ProtocolError{join(label, " failed")}; }
+
+ProtocolError failed(std::string_view label, const cbor::DecodeError& error) {
+    return ProtocolError{join(label, " failed: ") + error.debug()};
+}
+
+}  // namespace detail
+}  // namespace qvt::protocol::framing

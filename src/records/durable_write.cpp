@@ -1,0 +1,144 @@
+#include "records/durable_write.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "records/validation.hpp"
+#include "base/utf8.hpp"
+
+namespace qvt::records::durable_write {
+namespace {
+
+using model::ErrorCode;
+using model::fail;
+
+std::atomic<std::uint64_t> temp_seq{0};
+
+// A planted file at a temporary's name is skipped, not removed; this bounds how many names one
+// write tries.
+constexpr int max_temp_attempts = 64;
+
+// The target without trailing separators: "a/b/" names the entry "b" in "a".
+std::filesystem::path trimmed_target(const std::filesystem::path& target) {
+    std::filesystem::path trimmed = target;
+    while (trimmed.has_relative_path() && !trimmed.has_filename()) {
+        trimmed = trimmed.parent_path();
+    }
+    return trimmed;
+}
+
+model::Result<std::string> file_name_of(const std::filesystem::path& target) {
+    const std::filesystem::path trimmed = trimmed_target(target);
+    const std::string name = trimmed.has_relative_path() ? trimmed.filename().string() : std::string();
+    if (name.empty() || name == "." || name == ".." || base::utf8_error(name)) {
+        return fail(ErrorCode::InvalidRequest, "atomic write target must have a file name");
+    }
+    return name;
+}
+
+std::filesystem::path parent_of(const std::filesystem::path& target) {
+    std::filesystem::path parent = target.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// Creates the missing ancestors of `dir` and flushes the directory that holds each new one, so
+// that the new entries survive a crash together with the file written into them.
+model::Result<void> create_parents(const filesystem::FileSystem& fs, const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+        auto kind = fs.kind(p);
+        if (kind || kind.error().kind() != filesystem::IoErrorKind::NotFound) {
+            break;
+        }
+        missing.push_back(p);
+        if (p == p.parent_path()) {
+            break;
+        }
+    }
+    if (missing.empty()) {
+        return {};
+    }
+    if (auto created = fs.create_directories(dir); !created) {
+        return std::unexpected(validation::io_error(created.error()));
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (auto synced = fs.sync_directory(parent_of(*it)); !synced) {
+            return std::unexpected(validation::io_error(synced.error()));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+model::Result<std::filesystem::path> temp_path(const std::filesystem::path& target) {
+    const std::string name = QVT_TRY(file_name_of(target));
+    const auto pid = static_cast<long long>(::getpid());
+    const std::uint64_t seq = temp_seq.fetch_add(1);
+    const std::string temp = name + "." + std::to_string(pid) + "." + std::to_string(seq) + ".tmp";
+    return trimmed_target(target).parent_path() / temp;
+}
+
+model::Result<std::filesystem::path> stage_durably(const filesystem::FileSystem& fs, const std::filesystem::path& target,
+                                                   std::span<const std::uint8_t> bytes) {
+    QVT_TRY(file_name_of(target));
+    if (target.has_parent_path()) {
+        QVT_TRY(create_parents(fs, target.parent_path()));
+    }
+    for (int attempt = 0; attempt < max_temp_attempts; ++attempt) {
+        const std::filesystem::path temp = QVT_TRY(temp_path(target));
+        auto file = fs.create_file(temp);
+        if (!file) {
+            if (file.error().kind() == filesystem::IoErrorKind::AlreadyExists) {
+                continue;
+            }
+            return std::unexpected(validation::io_error(file.error()));
+        }
+        auto written = fs.write_all(*file, bytes);
+        if (written) {
+            written = fs.sync_file(*file);
+        }
+        if (!written) {
+            { [[maybe_unused]] const auto closed = std::move(*file); }
+            [[maybe_unused]] const auto removed = fs.remove_file(temp);
+            return std::unexpected(validation::io_error(written.error()));
+        }
+        return temp;
+    }
+    return fail(ErrorCode::IoError, "no free temporary name beside " + target.string());
+}
+
+model::Result<void> publish_staged(const filesystem::FileSystem& fs, const std::filesystem::path& staged,
+                                   const std::filesystem::path& target) {
+    if (auto renamed = fs.rename(staged, target, false); !renamed) {
+        [[maybe_unused]] const auto removed = fs.remove_file(staged);
+        return std::unexpected(validation::io_error(renamed.error()));
+    }
+    // The rename is durable only once the directory is; a failed flush is reported, although
+    // the new content is already in place.
+    if (auto synced = fs.sync_directory(parent_of(target)); !synced) {
+        return std::unexpected(validation::io_error(synced.error()));
+    }
+    return {};
+}
+
+}  // namespace qvt::records::durable_write
+
+namespace qvt::records {
+
+model::Result<void> write_atomic_bytes_in(const filesystem::FileSystem& fs, const std::filesystem::path& target,
+                                          std::span<const std::uint8_t> bytes) {
+    const std::filesystem::path staged = QVT_TRY(durable_write::stage_durably(fs, target, bytes));
+    return durable_write::publish_staged(fs, staged, target);
+}
+
+model::Result<void> write_atomic_in(const filesystem::FileSystem& fs, const std::filesystem::path& target,
+                                    std::string text) {
+    const std::string owned = std::move(text);
+    return write_atomic_bytes_in(
+        fs, target, std::span(reinterpret_cast<const std::uint8_t*>(owned.data()), owned.size()));
+}
+
+}  // namespace qvt::records

@@ -1,0 +1,42 @@
+#pragma once
+
+// The durable staged write of workspace files: a complete, flushed temporary beside the target,
+// renamed over it, then the directory flushed. A failed write leaves the old file and removes
+// only what it created itself.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "filesystem/filesystem.hpp"
+#include "model/error.hpp"
+
+namespace qvt::records::durable_write {
+
+// "{name}.{pid}.{seq}.tmp" beside the target, `seq` from the process-wide counter;
+// InvalidRequest "atomic write target must have a file name" for a target without one.
+[[nodiscard]] model::Result<std::filesystem::path> temp_path(const std::filesystem::path& target);
+
+// Creates missing parents, then the temporary (exclusively, never through a link; a name that
+// is taken moves on to the next counter value and is left alone), writes and flushes it.
+// Returns the temporary's path.
+[[nodiscard]] model::Result<std::filesystem::path> stage_durably(const filesystem::FileSystem& fs,
+                                                                 const std::filesystem::path& target,
+                                                                 std::span<const std::uint8_t> bytes);
+// Renames the temporary over the target and flushes the directory; a failed rename removes the
+// temporary.
+[[nodiscard]] model::Result<void> publish_staged(const filesystem::FileSystem& fs, const std::filesystem::path& staged,
+                                                 const std::filesystem::path& target);
+
+}  // namespace qvt::records::durable_write
+
+namespace qvt::records {
+
+[[nodiscard]] model::Result<void> write_atomic_bytes_in(const filesystem::FileSystem& fs,
+                                                        const std::filesystem::path& target,
+                                                        std::span<const std::uint8_t> bytes);
+[[nodiscard]] model::Result<void> write_atomic_in(const filesystem::FileSystem& fs, const std::filesystem::path& target,
+                                                  std::string text);
+
+}  // namespace qvt::records

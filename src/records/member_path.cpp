@@ -1,0 +1,67 @@
+#include "records/member_path.hpp"
+
+#include <vector>
+
+#include "records/validation.hpp"
+
+namespace qvt::records {
+
+using model::ErrorCode;
+using model::fail;
+
+model::Result<MemberPath> MemberPath::parse(std::string_view text) {
+    if (validation::is_blank(text) || text.starts_with('/')) {
+        return fail(ErrorCode::PathEscape, "member path must be relative");
+    }
+    std::vector<std::string_view> components;
+    std::size_t start = 0;
+    bool first_piece = true;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('/', start), text.size());
+        const std::string_view piece = text.substr(start, end - start);
+        if (piece == "." && first_piece) {
+            components.push_back(piece);
+        } else if (!piece.empty() && piece != ".") {
+            components.push_back(piece);
+        }
+        first_piece = false;
+        start = end + 1;
+    }
+    for (std::string_view component : components) {
+        if (component == ".") {
+            return fail(ErrorCode::PathEscape, "member path must not contain '.' components");
+        }
+        if (component == "..") {
+            return fail(ErrorCode::PathEscape, "member path escapes the workspace");
+        }
+    }
+    if (!components.empty() && (components.front() == ".qvt" || components.front() == "qvt.conf")) {
+        return fail(ErrorCode::PathReserved, "member path uses a reserved QVT prefix");
+    }
+    std::string joined;
+    for (std::string_view component : components) {
+        if (!joined.empty()) {
+            joined += '/';
+        }
+        joined += component;
+    }
+    return MemberPath(std::move(joined));
+}
+
+model::Result<void> validate_member_path_set(std::span<const MemberPath> paths) {
+    auto under = [](const std::string& outer, const std::string& inner) {
+        return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+    };
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        for (std::size_t j = i + 1; j < paths.size(); ++j) {
+            const std::string& a = paths[i].as_str();
+            const std::string& b = paths[j].as_str();
+            if (a == b || under(a, b) || under(b, a)) {
+                return fail(ErrorCode::PathCollision, "member paths '" + a + "' and '" + b + "' collide");
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace qvt::records

@@ -1,0 +1,37 @@
+#pragma once
+
+// A member repository's path inside the workspace root, held as its normalised text.
+// (`qvt::workspace` re-exports these names; they live here because the record validations,
+// which sit below the workspace area, need them.)
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "model/error.hpp"
+
+namespace qvt::records {
+
+class MemberPath {
+public:
+    // Blank text or a leading "/": "member path must be relative" (PathEscape). Empty and inner
+    // "." pieces are dropped; a leading "." component: "member path must not contain '.'
+    // components" (PathEscape); any "..": "member path escapes the workspace" (PathEscape); a
+    // first component ".qvt" or "qvt.conf": "member path uses a reserved QVT prefix"
+    // (PathReserved). White space at either end stays part of the path.
+    [[nodiscard]] static model::Result<MemberPath> parse(std::string_view text);
+
+    [[nodiscard]] const std::string& as_str() const { return text_; }
+
+    friend bool operator==(const MemberPath&, const MemberPath&) = default;
+
+private:
+    explicit MemberPath(std::string text) : text_(std::move(text)) {}
+    std::string text_;
+};
+
+// The first pair (i < j) of equal or nested paths: "member paths '{}' and '{}' collide"
+// (PathCollision).
+[[nodiscard]] model::Result<void> validate_member_path_set(std::span<const MemberPath> paths);
+
+}  // namespace qvt::records

@@ -1,0 +1,337 @@
+// Transport operations against real servers on 127.0.0.1: smart HTTP (anonymous and behind
+// Basic authentication answered by a credential helper), sshd with key files and an agent, and
+// a server that never answers.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include "git/transport/credentials.hpp"
+#include "git/detail/libgit2.hpp"
+#include "support/git_libgit2_isolation.hpp"
+#include "support/net_servers.hpp"
+#include "transport_fixture.hpp"
+
+namespace qvt::git::transport {
+namespace {
+
+using model::ErrorCode;
+using protocol::TransportCredentialMethod;
+using protocol::TransportOperation;
+using protocol::TransportSelectionSource;
+
+std::string ls_remote_lines(const std::vector<GitRemoteRef>& refs) {
+    std::string out;
+    for (const auto& ref : refs) {
+        out += ref.oid + "\t" + ref.name + "\n";
+    }
+    return out;
+}
+
+// A server root holding a bare copy of a small history as "repo.git".
+class ServedRepository : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::isolate_libgit2_configuration();
+        head_ = seed_history(source_);
+        bare_copy(source_, root_ / "repo.git");
+    }
+    [[nodiscard]] std::filesystem::path bare() const { return root_.path() / "repo.git"; }
+
+    Backend backend_;
+    test::GitFixture source_{"source"};
+    test::TempDir root_;
+    test::TempDir work_;
+    std::string head_;
+};
+
+using HttpTransport = ServedRepository;
+
+TEST_F(HttpTransport, AnonymousCloneLsRemoteFetchAndPush) {
+    test::HttpGitServer server(root_.path());
+    const std::string url = server.url("repo.git");
+    const std::string target = (work_ / "clone").string();
+    const auto cloned = clone_repo_named(backend_.context(), url, target, "origin", {});
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message;
+    EXPECT_EQ(cloned->head.commit, head_);
+
+    const auto refs = ls_remote(backend_.context(), target, "origin");
+    ASSERT_TRUE(refs.has_value()) << refs.error().message;
+    EXPECT_EQ(ls_remote_lines(*refs), test::git_output({"ls-remote", url}) + "\n");
+    EXPECT_EQ(fetch(backend_.context(), target, "origin").value(), "origin");
+
+    test::git_output({"-C", target, "commit", "-q", "--allow-empty", "-m", "over http"});
+    const auto plan = prepare_push(backend_.context(), target, "origin", "main");
+    ASSERT_TRUE(plan.has_value()) << plan.error().message;
+    const auto pushed = push_prepared(backend_.context(), target, *plan);
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+    EXPECT_EQ(test::git_output({"-C", bare().string(), "rev-parse", "main"}),
+              test::git_output({"-C", target, "rev-parse", "main"}));
+
+    const auto attempts = backend_.attempts();
+    ASSERT_EQ(attempts.size(), 5U);
+    const TransportOperation expected[] = {TransportOperation::Clone, TransportOperation::ReadAdvertisement,
+                                           TransportOperation::Fetch, TransportOperation::ReadAdvertisement,
+                                           TransportOperation::Push};
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+        EXPECT_EQ(attempts[i].operation, expected[i]) << i;
+        EXPECT_FALSE(attempts[i].credential_offered) << i;
+        EXPECT_EQ(attempts[i].authenticated, std::nullopt) << i;
+        EXPECT_EQ(attempts[i].credential_method, TransportCredentialMethod::Unknown) << i;
+        EXPECT_EQ(attempts[i].selection_source, TransportSelectionSource::Ambient) << i;
+    }
+}
+
+TEST_F(HttpTransport, RefusalsComeBackAsRemoteRejectedWithTheRemoteText) {
+    test::HttpGitServer server(root_.path());
+    const std::string target = (work_ / "clone").string();
+    ASSERT_TRUE(clone_repo_named(backend_.context(), server.url("repo.git"), target, "origin", {}).has_value());
+    const std::string old = test::git_output({"-C", target, "rev-parse", "main~1"});
+
+    // A missing repository on a server with a host is the remote refusing access.
+    const auto missing = clone_repo_named(backend_.context(), server.url("missing.git"), (work_ / "m").string(),
+                                          "origin", {});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ErrorCode::RemoteRejected) << missing.error().message;
+
+    const auto behind = push(backend_.context(), target, "origin", old + ":refs/heads/main");
+    ASSERT_FALSE(behind.has_value());
+    EXPECT_EQ(behind.error().code, ErrorCode::RemoteRejected);
+
+    test::write_file(bare() / "hooks" / "pre-receive", "#!/bin/sh\necho 'policy says no' >&2\nexit 1\n");
+    std::filesystem::permissions(bare() / "hooks" / "pre-receive", std::filesystem::perms::owner_all);
+    test::git_output({"-C", target, "commit", "-q", "--allow-empty", "-m", "refused"});
+    const auto refused = push(backend_.context(), target, "origin", "refs/heads/main:refs/heads/main");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ErrorCode::RemoteRejected);
+    EXPECT_EQ(refused.error().message, "origin rejected refs/heads/main: pre-receive hook declined");
+    // The remote answered, so the attempt counts as succeeded even though it refused the ref.
+    EXPECT_EQ(backend_.attempts().back().operation, TransportOperation::Push);
+}
+
+TEST_F(HttpTransport, CloneFailureStatusesAreClassifiedByHost) {
+    test::HttpGitServer server(root_.path(), "user", "secret");
+    Backend no_helper;
+    no_helper.credential_helper = false;
+    const auto refused =
+        clone_repo_named(no_helper.context(), server.url("repo.git"), (work_ / "a").string(), "origin", {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(refused.error().message, "QVT could not acquire credentials for the requested remote");
+    const auto attempts = no_helper.attempts();
+    ASSERT_EQ(attempts.size(), 1U);
+    EXPECT_FALSE(attempts[0].credential_offered);
+}
+
+TEST_F(HttpTransport, HelperPasswordIsRecordedAsHelper) {
+    test::HttpGitServer server(root_.path(), "user", "secret");
+    const auto store = work_ / "credentials";
+    test::write_file(store, "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "\n");
+    test::git_output({"config", "--global", "credential.helper", "store --file=" + store.string()});
+    const std::string target = (work_ / "clone").string();
+    const auto cloned = clone_repo_named(backend_.context(), server.url("repo.git"), target, "origin", {});
+    const auto listed = cloned ? ls_remote(backend_.context(), target, "origin") : std::unexpected(cloned.error());
+    test::git_output({"config", "--global", "--unset", "credential.helper"});
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message;
+    ASSERT_TRUE(listed.has_value()) << listed.error().message;
+    const auto attempts = backend_.attempts();
+    ASSERT_EQ(attempts.size(), 2U);
+    for (const auto& attempt : attempts) {
+        EXPECT_TRUE(attempt.credential_offered);
+        EXPECT_EQ(attempt.credential_method, TransportCredentialMethod::Helper);
+        EXPECT_EQ(attempt.authenticated, true);
+    }
+}
+
+TEST_F(HttpTransport, StalledServerIsCutOffByTheTimeout) {
+    // Chosen before any backend of this process exists when the test runs alone; otherwise the
+    // value already in force applies.
+    (void)runtime::configure_server_timeout_ms(500);
+    Backend backend;
+    const auto in_force = transport_support::connection_timeout_ms();
+    ASSERT_TRUE(in_force.has_value());
+    test::StalledServer stalled;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = clone_repo_named(backend.context(), "http://127.0.0.1:" + std::to_string(stalled.port()) + "/r.git",
+                                         (work_ / "stalled").string(), "origin", {});
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_NE(result.error().message.find("transport timeout"), std::string::npos) << result.error().message;
+    EXPECT_GE(elapsed.count(), *in_force - 50);
+    EXPECT_LT(elapsed.count(), *in_force + 3000);
+}
+
+class SshTransport : public ServedRepository {
+protected:
+    void SetUp() override {
+        ServedRepository::SetUp();
+        server_.emplace();
+    }
+    [[nodiscard]] std::string url() const { return server_->url(bare()); }
+
+    std::optional<test::SshGitServer> server_;
+};
+
+TEST_F(SshTransport, KeyFileClonesListsAndPushes) {
+    backend_.selection.default_identity = server_->accepted_key().string();
+    const std::string target = (work_ / "clone").string();
+    const auto cloned = clone_repo_named(backend_.context(), url(), target, "origin", {});
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message;
+    EXPECT_EQ(cloned->head.commit, head_);
+    const auto refs = ls_remote(backend_.context(), target, "origin");
+    ASSERT_TRUE(refs.has_value()) << refs.error().message;
+    EXPECT_EQ(ls_remote_lines(*refs), test::git_output({"ls-remote", bare().string()}) + "\n");
+    test::git_output({"-C", target, "commit", "-q", "--allow-empty", "-m", "over ssh"});
+    const auto pushed = push(backend_.context(), target, "origin", "refs/heads/main:refs/heads/main");
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+    EXPECT_EQ(test::git_output({"-C", bare().string(), "rev-parse", "main"}),
+              test::git_output({"-C", target, "rev-parse", "main"}));
+    for (const auto& attempt : backend_.attempts()) {
+        EXPECT_TRUE(attempt.credential_offered);
+        EXPECT_EQ(attempt.credential_method, TransportCredentialMethod::File);
+        EXPECT_EQ(attempt.selection_source, TransportSelectionSource::InvocationDefault);
+        EXPECT_EQ(attempt.authenticated, true);
+    }
+}
+
+TEST_F(SshTransport, RejectedKeyNeverFallsBackToTheAgent) {
+    test::SshAgent agent;
+    agent.add(server_->agent_key());
+    backend_.selection.default_identity = server_->rejected_key().string();
+    const auto result = clone_repo_named(backend_.context(), url(), (work_ / "clone").string(), "origin", {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message,
+              "selected SSH identity was rejected or unavailable (encrypted file keys require exact-agent support, "
+              "which is unavailable); no agent fallback was attempted");
+    const auto attempts = backend_.attempts();
+    ASSERT_EQ(attempts.size(), 1U);
+    EXPECT_TRUE(attempts[0].credential_offered);
+    EXPECT_EQ(attempts[0].credential_method, TransportCredentialMethod::File);
+    EXPECT_EQ(attempts[0].authenticated, false);
+}
+
+TEST_F(SshTransport, AgentIsAskedOnceWithoutASelectedIdentity) {
+    {
+        test::SshAgent agent;
+        agent.add(server_->agent_key());
+        const auto cloned = clone_repo_named(backend_.context(), url(), (work_ / "clone").string(), "origin", {});
+        ASSERT_TRUE(cloned.has_value()) << cloned.error().message;
+        const auto attempts = backend_.attempts();
+        ASSERT_EQ(attempts.size(), 1U);
+        EXPECT_EQ(attempts[0].credential_method, TransportCredentialMethod::Agent);
+        EXPECT_EQ(attempts[0].selection_source, TransportSelectionSource::Ambient);
+        EXPECT_EQ(attempts[0].authenticated, true);
+    }
+    test::SshAgent useless;
+    useless.add(server_->rejected_key());
+    const auto refused = clone_repo_named(backend_.context(), url(), (work_ / "other").string(), "origin", {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message,
+              "SSH key authentication failed (no usable identity in the ssh-agent); run `ssh-add` or check your "
+              "SSH setup");
+    EXPECT_EQ(backend_.attempts().back().authenticated, false);
+}
+
+// The credential callback on its own, for the answers no server exercise reaches.
+TEST(CredentialCallback, OffersEachKindInItsFixedOrder) {
+    test::isolate_libgit2_configuration();
+    git::detail::ensure_libgit2();
+    transport_support::TransportObservations observations;
+    const auto run = [](transport_support::CallbackPayload& payload, unsigned allowed,
+                        const char* user) -> std::pair<int, std::string> {
+        git_credential* credential = nullptr;
+        const int code = transport_support::acquire_credential(&credential, "ssh://host/r", user, allowed, &payload);
+        std::string answer;
+        if (code == 0) {
+            answer = git_credential_has_username(credential) != 0 ? git_credential_get_username(credential) : "";
+            git_credential_free(credential);
+        } else {
+            answer = git_error_last()->message;
+        }
+        return {code, answer};
+    };
+
+    transport_support::CallbackPayload selected;
+    selected.identity = identity::SelectedIdentity{"/keys/id", TransportSelectionSource::InvocationRemote};
+    selected.attempt = observations.begin("/r", "origin", TransportOperation::Fetch, selected.identity);
+    EXPECT_EQ(run(selected, GIT_CREDENTIAL_USERNAME, nullptr), (std::pair<int, std::string>{0, "git"}));
+    EXPECT_FALSE(selected.attempt->observation().credential_offered) << "a user name is not a credential";
+    EXPECT_EQ(run(selected, GIT_CREDENTIAL_SSH_KEY, "alice"), (std::pair<int, std::string>{0, "alice"}));
+    EXPECT_EQ(selected.attempt->observation().credential_method, TransportCredentialMethod::File);
+    EXPECT_EQ(run(selected, GIT_CREDENTIAL_USERPASS_PLAINTEXT, nullptr).second,
+              "remote did not accept selected SSH authentication; no credential fallback was attempted");
+    EXPECT_NE(run(selected, GIT_CREDENTIAL_SSH_KEY, nullptr).first, 0);
+    EXPECT_EQ(selected.attempt->observation().authenticated, false);
+
+    transport_support::CallbackPayload ambient;
+    ambient.credential_helper = false;
+    ambient.attempt = observations.begin("/r", "origin", TransportOperation::Fetch, std::nullopt);
+    EXPECT_EQ(run(ambient, GIT_CREDENTIAL_USERPASS_PLAINTEXT, nullptr).second,
+              "QVT could not acquire credentials for the requested remote");
+    EXPECT_EQ(run(ambient, GIT_CREDENTIAL_USERPASS_PLAINTEXT | GIT_CREDENTIAL_DEFAULT, nullptr).first, 0);
+    EXPECT_EQ(ambient.attempt->observation().credential_method, TransportCredentialMethod::Unknown);
+    EXPECT_EQ(run(ambient, GIT_CREDENTIAL_SSH_KEY, nullptr).first, 0);
+    EXPECT_EQ(ambient.attempt->observation().credential_method, TransportCredentialMethod::Agent);
+    EXPECT_EQ(run(ambient, GIT_CREDENTIAL_SSH_KEY, nullptr).second,
+              "SSH key authentication failed (no usable identity in the ssh-agent); run `ssh-add` or check your "
+              "SSH setup");
+
+    const auto all = observations.snapshot();
+    ASSERT_EQ(all.size(), 2U);
+    EXPECT_EQ(all[0].selection_source, TransportSelectionSource::InvocationRemote);
+    observations.forget_private_clone("/elsewhere");
+    EXPECT_EQ(observations.snapshot().size(), 2U);
+    observations.forget_private_clone("/r");
+    EXPECT_TRUE(observations.snapshot().empty());
+}
+
+// The time-out is process-wide and frozen by the first backend, so each case runs in a child.
+int in_child(const std::function<bool()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(TransportTimeout, IsChosenOnceBeforeTheFirstBackend) {
+    namespace ts = runtime;
+    if (ts::server_timeout_ms().has_value()) {
+        GTEST_SKIP() << "an earlier test of this process already chose the time-out; ctest runs this test alone";
+    }
+    EXPECT_EQ(in_child([] {
+                  const auto negative = ts::configure_server_timeout_ms(-1);
+                  return !negative && negative.error().code == ErrorCode::InvalidRequest &&
+                         negative.error().message == "transport timeout cannot be negative" &&
+                         ts::configure_server_timeout_ms(0) && ts::configure_server_timeout_ms(5000) &&
+                         ts::configure_server_timeout_ms(5000);
+              }),
+              0);
+    EXPECT_EQ(in_child([] {
+                  if (!ts::configure_server_timeout_ms(5000)) {
+                      return false;
+                  }
+                  Backend backend;
+                  const auto changed = ts::configure_server_timeout_ms(6000);
+                  return ts::configure_server_timeout_ms(5000).has_value() && !changed &&
+                         changed.error().code == ErrorCode::UnsupportedOperation &&
+                         changed.error().message ==
+                             "transport timeout is process-wide and already in use; choose it before creating a "
+                             "backend" &&
+                         transport_support::connection_timeout_ms() == 5000;
+              }),
+              0);
+    EXPECT_EQ(in_child([] {
+                  Backend backend;
+                  return transport_support::connection_timeout_ms() == 3000;
+              }),
+              0);
+}
+
+}  // namespace
+}  // namespace qvt::git::transport

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "records/durable_write.hpp"
+#include "cpp/records/fault_fs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvt::records {
+namespace {
+
+using model::ErrorCode;
+using test::read_file;
+using test::write_file;
+
+std::size_t entries(const std::filesystem::path& dir) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+std::uint64_t seq_of(const std::filesystem::path& temp) {
+    const std::string name = temp.filename().string();
+    const auto end = name.rfind(".tmp");
+    const auto start = name.rfind('.', end - 1);
+    return std::stoull(name.substr(start + 1, end - start - 1));
+}
+
+TEST(ArtifactDurableWrite, TempNamesUseProcessIdAndOneCounter) {
+    const auto first = durable_write::temp_path("/x/qvt.yml");
+    const auto second = durable_write::temp_path("/y/other.yaml");
+    ASSERT_TRUE(first && second);
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_EQ(first->parent_path(), "/x");
+    EXPECT_TRUE(first->filename().string().starts_with("qvt.yml." + pid + "."));
+    EXPECT_TRUE(first->filename().string().ends_with(".tmp"));
+    EXPECT_EQ(seq_of(*second), seq_of(*first) + 1);
+    for (const char* bad : {"/", "a/..", ""}) {
+        const auto result = durable_write::temp_path(bad);
+        ASSERT_FALSE(result) << bad;
+        EXPECT_EQ(result.error().code, ErrorCode::InvalidRequest);
+        EXPECT_EQ(result.error().message, "atomic write target must have a file name");
+    }
+}
+
+TEST(ArtifactDurableWrite, WritesCreatesParentsAndFlushesThem) {
+    test::TempDir dir;
+    test::FaultFileSystem fs;
+    const auto target = dir / "a/b/file.yaml";
+    ASSERT_TRUE(write_atomic_in(fs, target, "hello\n"));
+    EXPECT_EQ(read_file(target), "hello\n");
+    EXPECT_EQ(entries(dir / "a/b"), 1u);
+    // Each new directory's entry is flushed in its parent, and the target's directory last.
+    const std::vector<std::string>& log = fs.log();
+    const auto flushes = std::count_if(log.begin(), log.end(), [](const std::string& s) {
+        return s.starts_with("sync_directory");
+    });
+    EXPECT_EQ(flushes, 3);
+    EXPECT_EQ(log.back(), "sync_directory " + (dir / "a/b").string());
+    // Stage, flush, publish, flush the directory: in that order.
+    std::vector<std::string> steps;
+    for (const std::string& step : log) {
+        const std::string operation = step.substr(0, step.find(' '));
+        if (operation != "create_directory_at" && operation != "sync_directory") {
+            steps.push_back(operation);
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"create_file_at", "write_at", "sync_file", "rename"}));
+    EXPECT_TRUE(log[log.size() - 2].starts_with("rename file.yaml." + std::to_string(::getpid()) + "."));
+    ASSERT_TRUE(write_atomic_in(fs, target, ""));
+    EXPECT_EQ(read_file(target), "");
+}
+
+TEST(ArtifactDurableWrite, FailuresLeaveOldBytesAndNoTemporary) {
+    for (const char* operation : {"write_at", "sync_file", "rename", "create_file_at"}) {
+        test::TempDir dir;
+        const auto target = dir / "doc.yaml";
+        write_file(target, "old");
+        test::FaultFileSystem fs;
+        fs.fail(operation, 1);
+        const auto result = write_atomic_in(fs, target, "new");
+        ASSERT_FALSE(result) << operation;
+        EXPECT_EQ(result.error().code, ErrorCode::IoError) << operation;
+        EXPECT_EQ(read_file(target), "old") << operation;
+        EXPECT_EQ(entries(dir.path()), 1u) << operation;
+    }
+}
+
+TEST(ArtifactDurableWrite, FailedDirectoryFlushIsReported) {
+    test::TempDir dir;
+    const auto target = dir / "doc.yaml";
+    test::FaultFileSystem fs;
+    fs.fail("sync_directory", 1);
+    const auto result = write_atomic_in(fs, target, "new");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, ErrorCode::IoError);
+    EXPECT_EQ(read_file(target), "new");
+}
+
+TEST(ArtifactDurableWrite, PlantedTemporaryIsSkippedAndKept) {
+    test::TempDir dir;
+    const auto target = dir / "doc.yaml";
+    // The next name this process will use, planted before the write.
+    const auto probe = durable_write::temp_path(target).value();
+    const std::string pid = std::to_string(::getpid());
+    const auto planted = dir / ("doc.yaml." + pid + "." + std::to_string(seq_of(probe) + 1) + ".tmp");
+    write_file(planted, "someone else's");
+    test::FaultFileSystem fs;
+    ASSERT_TRUE(write_atomic_in(fs, target, "mine"));
+    EXPECT_EQ(read_file(target), "mine");
+    EXPECT_EQ(read_file(planted), "someone else's");
+    for (const std::string& step : fs.log()) {
+        EXPECT_FALSE(step.starts_with("remove_file_at")) << step;
+    }
+}
+
+TEST(ArtifactDurableWrite, StagedHalves) {
+    test::TempDir dir;
+    const auto target = dir / "doc.yaml";
+    test::FaultFileSystem fs;
+    const std::string bytes = "abc";
+    const auto staged = durable_write::stage_durably(
+        fs, target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(read_file(*staged), "abc");
+    EXPECT_FALSE(std::filesystem::exists(target));
+    ASSERT_TRUE(durable_write::publish_staged(fs, *staged, target));
+    EXPECT_FALSE(std::filesystem::exists(*staged));
+    EXPECT_EQ(read_file(target), "abc");
+}
+
+}  // namespace
+}  // namespace qvt::records

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "records/member_path.hpp"
+
+namespace qvt::records {
+namespace {
+
+using model::ErrorCode;
+
+TEST(ArtifactMemberPath, Normalises) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a//b/", "a/b"}, {"a/./b", "a/b"}, {"a/.", "a"},    {" a", " a"},       {" /a", " /a"},
+        {"x/.qvt", "x/.qvt"}, {".qvtx", ".qvtx"}, {"qvt.conf2", "qvt.conf2"}, {"QVT.conf", "QVT.conf"},
+        {".hidden/repo", ".hidden/repo"}, {"..a", "..a"},
+    };
+    for (const auto& [text, normal] : cases) {
+        const auto path = MemberPath::parse(text);
+        ASSERT_TRUE(path) << text << ": " << path.error().message;
+        EXPECT_EQ(path->as_str(), normal) << text;
+    }
+}
+
+TEST(ArtifactMemberPath, Refusals) {
+    struct Case {
+        const char* text;
+        ErrorCode code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", ErrorCode::PathEscape, "member path must be relative"},
+        {"   ", ErrorCode::PathEscape, "member path must be relative"},
+        {"/a", ErrorCode::PathEscape, "member path must be relative"},
+        {".", ErrorCode::PathEscape, "member path must not contain '.' components"},
+        {"./a", ErrorCode::PathEscape, "member path must not contain '.' components"},
+        {"./..", ErrorCode::PathEscape, "member path must not contain '.' components"},
+        {"../a", ErrorCode::PathEscape, "member path escapes the workspace"},
+        {"a/../b", ErrorCode::PathEscape, "member path escapes the workspace"},
+        {".qvt", ErrorCode::PathReserved, "member path uses a reserved QVT prefix"},
+        {".qvt/x", ErrorCode::PathReserved, "member path uses a reserved QVT prefix"},
+        {"qvt.conf/x", ErrorCode::PathReserved, "member path uses a reserved QVT prefix"},
+        {"qvt.conf//", ErrorCode::PathReserved, "member path uses a reserved QVT prefix"},
+    };
+    for (const Case& c : cases) {
+        const auto path = MemberPath::parse(c.text);
+        ASSERT_FALSE(path) << c.text;
+        EXPECT_EQ(path.error().code, c.code) << c.text;
+        EXPECT_EQ(path.error().message, c.message) << c.text;
+    }
+}
+
+std::vector<MemberPath> paths(std::initializer_list<const char*> texts) {
+    std::vector<MemberPath> out;
+    for (const char* text : texts) {
+        out.push_back(MemberPath::parse(text).value());
+    }
+    return out;
+}
+
+TEST(ArtifactMemberPathSet, Collisions) {
+    EXPECT_TRUE(validate_member_path_set(paths({})));
+    EXPECT_TRUE(validate_member_path_set(paths({"a"})));
+    EXPECT_TRUE(validate_member_path_set(paths({"a", "ab"})));
+    EXPECT_TRUE(validate_member_path_set(paths({"a/b", "a/c"})));
+    const std::pair<std::vector<MemberPath>, const char*> bad[] = {
+        {paths({"a", "a/b"}), "member paths 'a' and 'a/b' collide"},
+        {paths({"a/b", "a"}), "member paths 'a/b' and 'a' collide"},
+        {paths({"x", "x"}), "member paths 'x' and 'x' collide"},
+        {paths({"q", "a//b/", "a"}), "member paths 'a/b' and 'a' collide"},
+    };
+    for (const auto& [set, message] : bad) {
+        const auto result = validate_member_path_set(set);
+        ASSERT_FALSE(result) << message;
+        EXPECT_EQ(result.error().code, ErrorCode::PathCollision);
+        EXPECT_EQ(result.error().message, message);
+    }
+}
+
+}  // namespace
+}  // namespace qvt::records
