@@ -1,10 +1,22 @@
-"""Loads the freshly built `_qvt_core` (and its test-only companion) for the boundary tests."""
+"""The ground every boundary test stands on: the freshly built `_qvt_core` (and its test-only companion) on
+the module path, the one request builder, and the one isolated Git environment.
 
+Test modules import the builder by name (`from conftest import message, meta, ...`) because their
+parametrize tables need it at import time; the fresh interpreters of `run_fresh` import it the same way.
+"""
+
+import itertools
+import json
 import os
 import pathlib
+import subprocess
 import sys
 
-_BUILD = pathlib.Path(__file__).resolve().parents[2] / "build"
+import cbor2
+import pytest
+
+_HERE = pathlib.Path(__file__).resolve().parent
+_BUILD = _HERE.parents[1] / "build"
 
 for variable, default in (
     ("QVT_CORE_MODULE_DIR", _BUILD / "python"),
@@ -13,3 +25,221 @@ for variable, default in (
     directory = os.environ.get(variable) or str(default)
     if directory not in sys.path:
         sys.path.insert(0, directory)
+
+import _qvt_core  # noqa: E402  (found only through the directories above)
+
+
+# --- plov: messages are canonical CBOR maps with integer keys 1..N --------------------------------------------
+
+def encode(value):
+    return cbor2.dumps(value, canonical=True)
+
+
+def message(*fields):
+    """Encode the fields as a plov message: the n-th argument goes under key n."""
+    return encode({index: value for index, value in enumerate(fields, start=1)})
+
+
+def decode(data):
+    return cbor2.loads(data)
+
+
+# --- request metadata ------------------------------------------------------------------------------------------
+
+_ids = itertools.count()
+
+
+def request_id(stem="r"):
+    """A request id no other test of this process uses (operations live as long as the process)."""
+    return f"{stem}{os.getpid()}_{next(_ids)}"
+
+
+_META_FIELDS = ["workspace", "selection", "policy", "dry_run", "attribution", "transport", "invocation"]
+
+
+def meta(rid, schema="schema-1", **fields):
+    """A RequestMeta map: keys 1 and 2 set, keys 3 to 9 null unless given by field name."""
+    unknown = set(fields) - set(_META_FIELDS)
+    assert not unknown, unknown
+    value = {1: rid, 2: schema}
+    for key, name in enumerate(_META_FIELDS, start=3):
+        value[key] = fields.get(name)
+    return value
+
+
+def meta_request(rid, **fields):
+    """A request holding nothing but its metadata (the five meta-only requests are exactly this)."""
+    return message(meta(rid, **fields))
+
+
+# --- the method tables -----------------------------------------------------------------------------------------
+
+# method, request message, response message (the 32 rows of `call`)
+CALL_ROWS = [
+    ("ls", "LsRequest", "LsResponse"),
+    ("resolve_forall_targets", "LsRequest", "LsResponse"),
+    ("status", "StatusRequest", "StatusResponse"),
+    ("repo_sync", "RepoSyncRequest", "RepoSyncResponse"),
+    ("create_repo", "CreateRepoRequest", "CreateRepoResponse"),
+    ("add_existing_repo", "AddExistingRepoRequest", "AddExistingRepoResponse"),
+    ("detach_repo_member", "DetachRepoMemberRequest", "DetachRepoMemberResponse"),
+    ("create_workspace", "CreateWorkspaceRequest", "CreateWorkspaceResponse"),
+    ("init_from_sources", "InitFromSourcesRequest", "InitFromSourcesResponse"),
+    ("remote_identity", "RemoteIdentityRequest", "RemoteIdentityResponse"),
+    ("clone_repo_member", "CloneRepoMemberRequest", "CloneRepoMemberResponse"),
+    ("attach_repo_member", "AttachRepoMemberRequest", "AttachRepoMemberResponse"),
+    ("list_snapshots", "ListSnapshotsRequest", "ListSnapshotsResponse"),
+    ("capture", "CaptureRequest", "CaptureResponse"),
+    ("snapshot", "SnapshotRequest", "SnapshotResponse"),
+    ("materialize", "MaterializeRequest", "MaterializeResponse"),
+    ("clone_workspace", "CloneWorkspaceRequest", "CloneWorkspaceResponse"),
+    ("pull_snapshot", "PullSnapshotRequest", "PullSnapshotResponse"),
+    ("tag", "TagRequest", "TagResponse"),
+    ("branch", "BranchRequest", "BranchResponse"),
+    ("stash", "StashRequest", "StashResponse"),
+    ("stage", "StageRequest", "StageResponse"),
+    ("commit", "CommitRequest", "CommitResponse"),
+    ("pull_head", "PullHeadRequest", "PullHeadResponse"),
+    ("push", "PushRequest", "PushResponse"),
+    ("diff", "DiffRequest", "DiffManifestResponse"),
+    ("log", "LogRequest", "LogResponse"),
+    ("merge", "MergeRequest", "MergeResponse"),
+    ("local_family", "LocalFamilyRequest", "LocalFamilyResponse"),
+    ("clone_local_workspace", "CloneLocalWorkspaceRequest", "CloneLocalWorkspaceResponse"),
+    ("transport_capabilities", "TransportCapabilitiesRequest", "TransportCapabilitiesResponse"),
+    ("configure_transport_runtime", "TransportRuntimeRequest", "TransportRuntimeResponse"),
+]
+
+# method -> (request message, response message)
+MESSAGES = {method: (request, response) for method, request, response in CALL_ROWS}
+
+# The rows whose preparation registers the operation (get or create).
+RECORDED_ROWS = {"init_from_sources", "clone_repo_member", "attach_repo_member", "materialize", "clone_workspace",
+                 "pull_snapshot", "pull_head", "push", "local_family", "clone_local_workspace"}
+
+# method, request message, response message, ActionKind wire value (the 9 rows of `submit`)
+SUBMIT_ROWS = [
+    ("push", "PushRequest", "PushResponse", 10),
+    ("pull_head", "PullHeadRequest", "PullHeadResponse", 8),
+    ("materialize", "MaterializeRequest", "MaterializeResponse", 4),
+    ("pull_snapshot", "PullSnapshotRequest", "PullSnapshotResponse", 9),
+    ("clone_workspace", "CloneWorkspaceRequest", "CloneWorkspaceResponse", 19),
+    ("init_from_sources", "InitFromSourcesRequest", "InitFromSourcesResponse", 1),
+    ("clone_repo_member", "CloneRepoMemberRequest", "CloneRepoMemberResponse", 22),
+    ("clone_local_workspace", "CloneLocalWorkspaceRequest", "CloneLocalWorkspaceResponse", 27),
+    ("merge", "MergeRequest", "MergeResponse", 25),
+]
+
+_SOURCE = {1: "file:///nonexistent/qvt-test/r.git", 2: None, 3: None, 4: None}
+
+# The keys after the metadata of a valid request, per method (the transport rows have no metadata).
+BODIES = {
+    "ls": {2: None},
+    "resolve_forall_targets": {2: True},
+    "status": {2: 0, 3: None, 4: None, 5: None},
+    "repo_sync": {2: None},
+    "create_repo": {2: "a", 3: None, 4: None, 5: None},
+    "add_existing_repo": {2: "a", 3: None, 4: None, 5: None},
+    "create_workspace": {2: "ws", 3: None},
+    "detach_repo_member": {},
+    "attach_repo_member": {},
+    "init_from_sources": {2: "ws", 3: [_SOURCE], 4: None, 5: None},
+    "remote_identity": {2: "origin", 3: 0, 4: None},
+    "clone_repo_member": {2: _SOURCE, 3: None, 4: None},
+    "list_snapshots": {},
+    "capture": {},
+    "snapshot": {2: "s1", 3: None},
+    "materialize": {2: {1: 0, 2: None, 3: None}},
+    "clone_workspace": {2: "/nonexistent/qvt-test/src", 3: "dest"},
+    "pull_snapshot": {2: "s1"},
+    "tag": {2: 1, 3: None, 4: None, 5: None, 6: None, 7: None},
+    "branch": {2: 0, 3: None, 4: None, 5: None},
+    "stash": {2: 1, **{k: None for k in range(3, 9)}},
+    "stage": {2: "/nonexistent", 3: [], 4: True},
+    "commit": {2: "m", 3: None, 4: None},
+    "pull_head": {},
+    "push": {2: None, 3: None, 4: None},
+    "diff": {2: None, 3: [], 4: [], 5: None, 6: None, 7: None, 8: None},
+    "log": {2: None, 3: [], 4: [], 5: None, 6: None},
+    "merge": {2: 3, **{k: None for k in range(3, 11)}},
+    "local_family": {2: 0, 3: None, 4: None, 5: [], 6: None},
+    # Key 7 is not part of this request.
+    "clone_local_workspace": {2: "feat", 3: None, 4: 0, 5: None, 6: None, 8: None, 9: None},
+}
+
+INTERNAL_ERROR = 29
+UNSUPPORTED_OPERATION = 14
+
+
+def request_for(method, rid, **meta_fields):
+    """A valid request of `method` whose metadata has request id `rid` and the given fields."""
+    return encode({1: meta(rid, **meta_fields), **BODIES[method]})
+
+
+def call(method, request_bytes):
+    """`_qvt_core.call` of a row of CALL_ROWS under the row's own message names."""
+    return _qvt_core.call(method, *MESSAGES[method], request_bytes)
+
+
+# --- a fresh interpreter ---------------------------------------------------------------------------------------
+
+def run_fresh(body):
+    """Runs `body` in a new interpreter with `_qvt_core` and this module importable; returns its JSON output.
+
+    The body ends by assigning `result`; it sees `_qvt_core`, `cbor2`, `call`, `message`, `meta`, `request_for`
+    and `fail(fn)`, which returns [exception type, str, code, machine_message] of what fn raises.
+    """
+    prologue = (
+        "import json, sys\n"
+        "sys.path[:0] = sys.argv[1:]\n"
+        "import cbor2, _qvt_core\n"
+        "from conftest import call, message, meta, request_for\n"
+        "def fail(fn):\n"
+        "    try:\n"
+        "        fn()\n"
+        "    except BaseException as e:\n"
+        "        return [type(e).__name__, str(e), getattr(e, 'code', None), getattr(e, 'machine_message', None)]\n"
+        "    return None\n"
+    )
+    epilogue = "\nprint(json.dumps(result))\n"
+    paths = [os.path.dirname(_qvt_core.__file__), str(_HERE)]
+    out = subprocess.run([sys.executable, "-c", prologue + body + epilogue, *paths], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+# --- Git --------------------------------------------------------------------------------------------------------
+
+# One fixed instant for every commit a test makes, so commit ids repeat from run to run.
+GIT_DATE = "@1700000000 +0000"
+
+
+@pytest.fixture(autouse=True)
+def isolated_git(tmp_path_factory, monkeypatch):
+    """Git as the tests and `_qvt_core` run it: an empty HOME of its own, no system or global configuration
+    from outside, a set identity and fixed dates."""
+    home = tmp_path_factory.mktemp("home")
+    for name, value in {
+        "HOME": str(home),
+        "XDG_CONFIG_HOME": str(home / ".config"),
+        "GIT_CONFIG_NOSYSTEM": "1",
+        "GIT_AUTHOR_NAME": "Test Author",
+        "GIT_AUTHOR_EMAIL": "author@example.invalid",
+        "GIT_COMMITTER_NAME": "Test Committer",
+        "GIT_COMMITTER_EMAIL": "committer@example.invalid",
+        "GIT_AUTHOR_DATE": GIT_DATE,
+        "GIT_COMMITTER_DATE": GIT_DATE,
+    }.items():
+        monkeypatch.setenv(name, value)
+    for name in ("GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_COUNT"):
+        monkeypatch.delenv(name, raising=False)
+    return home
+
+
+def git(directory, *args, check=True):
+    """Runs `git -C directory args...`; unless check is false, the command must succeed."""
+    done = subprocess.run(["git", "-C", str(directory), *args], capture_output=True, text=True)
+    if check:
+        assert done.returncode == 0, done.stderr
+    return done

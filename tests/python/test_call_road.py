@@ -4,8 +4,8 @@ import cbor2
 import pytest
 
 import _qvt_core
-from plov import message
-from road import CALL_ROWS, RECORDED_ROWS, UNSUPPORTED_OPERATION, decode, meta, meta_request, request_for, request_id
+from conftest import (CALL_ROWS, RECORDED_ROWS, UNSUPPORTED_OPERATION, decode, message, meta, meta_request, request_for,
+                      request_id)
 
 # Rows whose handler is built answer for real; their own tests cover them.
 HANDLED = {"ls", "resolve_forall_targets", "status", "create_workspace", "create_repo", "add_existing_repo"}

@@ -1,23 +1,17 @@
 """Every row of the method table decodes its real request: malformed requests are refused through
 `call` with the exact texts, and a valid request gets past decoding to its handler."""
 
-import itertools
-
-import cbor2
 import pytest
 
 import _qvt_core
-from road import BODIES, CALL_ROWS
+from conftest import BODIES, CALL_ROWS, decode, encode, meta, request_id
 
 NULL = None
 
 
-_REQUEST_IDS = itertools.count(1)
-
-
-def meta():
+def fresh_meta():
     # Each request its own identifier: the operation registry keeps every operation's outcome.
-    return {1: "msgs-%d" % next(_REQUEST_IDS), 2: "v0", 3: NULL, 4: NULL, 5: NULL, 6: NULL, 7: NULL, 8: NULL, 9: NULL}
+    return meta(request_id("msgs"), schema="v0")
 
 
 def nulls(count):
@@ -35,7 +29,7 @@ def without(message, key):
 
 
 # method, request name, response name, a valid request
-ROWS = [(method, request, response, {1: meta(), **BODIES[method]})
+ROWS = [(method, request, response, {1: fresh_meta(), **BODIES[method]})
         for method, request, response in CALL_ROWS if method in BODIES]
 VALID = {method: (request, response, valid) for method, request, response, valid in ROWS}
 
@@ -80,8 +74,8 @@ REFUSALS = [
     ("snapshot", lambda v: with_(v, 3, {1: 2, 2: NULL}), unknown("SnapshotSourceKind", 2)),
     ("pull_snapshot", lambda v: with_(v, 2, NULL), wrong("text")),
     ("clone_workspace", lambda v: without(v, 3), missing(3)),
-    ("capture", lambda v: with_(v, 1, with_(meta(), 6, "no")), wrong("bool")),
-    ("list_snapshots", lambda v: with_(v, 1, without(meta(), 9)), missing(9)),
+    ("capture", lambda v: with_(v, 1, with_(fresh_meta(), 6, "no")), wrong("bool")),
+    ("list_snapshots", lambda v: with_(v, 1, without(fresh_meta(), 9)), missing(9)),
     # member Git commands, push, pull
     ("branch", lambda v: with_(v, 2, 4), unknown("BranchOp", 4)),
     ("branch", lambda v: with_(v, 2, NULL), wrong("int")),
@@ -125,7 +119,7 @@ def _refusal(method, spoil, error):
 @pytest.mark.parametrize("method,spoil,error", [_refusal(*refusal) for refusal in REFUSALS])
 def test_malformed_requests_are_refused(method, spoil, error):
     request, response, valid = VALID[method]
-    payload = cbor2.dumps(spoil(with_(valid, 1, meta())), canonical=True)
+    payload = encode(spoil(with_(valid, 1, fresh_meta())))
     with pytest.raises(ValueError) as raised:
         _qvt_core.call(method, request, response, payload)
     assert str(raised.value) == "decode %s failed: %s" % (request, error)
@@ -136,13 +130,13 @@ def test_valid_requests_reach_their_handler(method, tmp_path, monkeypatch):
     # An empty directory: no handler finds a workspace, so nothing beyond decoding happens.
     monkeypatch.chdir(tmp_path)
     request, response, valid = VALID[method]
-    valid = with_(valid, 1, meta())
+    valid = with_(valid, 1, fresh_meta())
     if method in ("init_from_sources", "create_workspace"):
         valid = with_(valid, 2, str(tmp_path / "ws"))
     try:
-        answer = _qvt_core.call(method, request, response, cbor2.dumps(valid, canonical=True))
+        answer = _qvt_core.call(method, request, response, encode(valid))
     except RuntimeError as failed:
         # A failed operation, not a refusal of the request: it carries the model error's code.
         assert isinstance(getattr(failed, "code", None), str), str(failed)
     else:
-        assert 1 in cbor2.loads(answer)
+        assert 1 in decode(answer)

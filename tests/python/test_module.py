@@ -1,12 +1,9 @@
-import os
 import re
-import subprocess
-import sys
-import tempfile
 
 import pytest
 
 import _qvt_core
+from conftest import run_fresh
 
 FUNCTIONS = [
     "health",
@@ -132,23 +129,22 @@ def test_an_unknown_method_is_refused(function):
 
 
 def test_call_with_removed_current_directory():
-    script = (
-        "import os, sys, tempfile\n"
-        "sys.path.insert(0, sys.argv[1])\n"
-        "import _qvt_core\n"
-        "d = tempfile.mkdtemp(); os.chdir(d); os.rmdir(d)\n"
-        "try:\n"
-        "    _qvt_core.call('status', 'StatusRequest', 'StatusResponse', b'')\n"
-        "except RuntimeError as e:\n"
-        "    print(type(e).__name__ + '|' + str(e) + '|' + str(hasattr(e, 'code')))\n"
-    )
-    module_dir = os.path.dirname(_qvt_core.__file__)
-    out = subprocess.run([sys.executable, "-c", script, module_dir], capture_output=True, text=True, check=True)
-    kind, text, has_code = out.stdout.strip().split("|")
+    # A fresh process: the removed directory must not become the working directory of the test run.
+    result = run_fresh("""
+import os, tempfile
+d = tempfile.mkdtemp(); os.chdir(d); os.rmdir(d)
+result = None
+try:
+    _qvt_core.call('status', 'StatusRequest', 'StatusResponse', b'')
+except RuntimeError as e:
+    result = [type(e).__name__, str(e), hasattr(e, 'code')]
+""")
+    assert result is not None, "the call answered instead of failing"
+    kind, text, has_code = result
     assert kind == "RuntimeError"
     assert text.startswith("current_dir failed: ")
     assert len(text) > len("current_dir failed: ")
-    assert has_code == "False"
+    assert has_code is False
 
 
 @pytest.mark.parametrize(

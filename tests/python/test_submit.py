@@ -2,12 +2,11 @@
 
 import time
 
-import cbor2
 import pytest
 
 import _qvt_core
-from plov import message
-from road import INTERNAL_ERROR, SUBMIT_ROWS, UNSUPPORTED_OPERATION, decode, meta, meta_request, request_for, request_id
+from conftest import (INTERNAL_ERROR, SUBMIT_ROWS, UNSUPPORTED_OPERATION, decode, encode, message, meta, request_for,
+                      request_id)
 
 ACTOR = {1: {1: "alice", 2: None, 3: None, 4: None}, 2: None, 3: None, 4: None}
 
@@ -33,7 +32,7 @@ def test_accepted_envelope_then_a_failed_result(method, req, resp, action):
     rid = request_id(method)
     accepted = submit(method, req, resp, request_for(method, rid, schema="s-9", attribution=ACTOR))
     envelope_meta = {1: rid, 2: "s-9", 3: action, 4: 0, 5: "op_" + rid, 6: None, 7: ACTOR, 8: None}
-    assert accepted == cbor2.dumps({1: {1: envelope_meta, 2: [], 3: []}}, canonical=True)
+    assert accepted == encode({1: {1: envelope_meta, 2: [], 3: []}})
 
     result = wait_result("op_" + rid)
     assert result[1] == "op_" + rid

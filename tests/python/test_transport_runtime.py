@@ -3,20 +3,17 @@ since the first backend of a process freezes the time-out for good."""
 
 import pytest
 
-from road import run_fresh
+from conftest import run_fresh
 
 IN_USE = "transport timeout is process-wide and already in use; choose it before creating a backend"
 
 HELPERS = """
 def configure(ms, version='qvt.protocol/v0'):
-    return cbor2.loads(_qvt_core.call('configure_transport_runtime', 'TransportRuntimeRequest',
-                                      'TransportRuntimeResponse', message(ms, version)))[1]
+    return cbor2.loads(call('configure_transport_runtime', message(ms, version)))[1]
 def capabilities(version):
-    return cbor2.loads(_qvt_core.call('transport_capabilities', 'TransportCapabilitiesRequest',
-                                      'TransportCapabilitiesResponse', message(version)))
+    return cbor2.loads(call('transport_capabilities', message(version)))
 def make_backend():
-    meta = {1: 'r1', 2: 'v0', 3: None, 4: None, 5: None, 6: None, 7: None, 8: None, 9: None}
-    return fail(lambda: _qvt_core.call('capture', 'CaptureRequest', 'CaptureResponse', message(meta)))
+    return fail(lambda: call('capture', message(meta('r1', schema='v0'))))
 """
 
 
@@ -61,12 +58,8 @@ result = [configure(3000), fail(lambda: configure(5000)), fail(lambda: configure
 
 @pytest.mark.parametrize("method", ["merge", "remote_identity", "init_from_sources"])
 def test_other_backends_freeze_it_too(method):
-    names = {"merge": ("MergeRequest", "MergeResponse"),
-             "remote_identity": ("RemoteIdentityRequest", "RemoteIdentityResponse"),
-             "init_from_sources": ("InitFromSourcesRequest", "InitFromSourcesResponse")}[method]
     result = run_fresh(HELPERS + f"""
-from road import request_for
-fail(lambda: _qvt_core.call('{method}', '{names[0]}', '{names[1]}', request_for('{method}', 'r1')))
+fail(lambda: call('{method}', request_for('{method}', 'r1')))
 result = fail(lambda: configure(4000))
 """)
     assert result[3] == IN_USE

@@ -7,7 +7,7 @@ import time
 import pytest
 
 import _qvt_core
-from road import request_for, request_id
+from conftest import request_for, request_id
 
 
 def running_operation():

@@ -2,7 +2,7 @@
 
 import pytest
 
-from test_ws_members_create import create, isolated_git  # noqa: F401  (autouse fixture)
+from test_ws_members_create import create
 from test_ws_members_repos import refused
 from test_ws_reading_commands import status
 

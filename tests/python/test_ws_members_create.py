@@ -2,14 +2,11 @@
 
 import hashlib
 import json
-import os
 import subprocess
 
-import cbor2
 import pytest
 
-import _qvt_core
-from road import meta, request_id
+from conftest import call, decode, git, message, meta, request_id
 
 AGENTS_REFERENCE = "Read and follow `AGENTS_QVT.md` before doing any work in this workspace.\n"
 SETTINGS = '{\n  "permissions": {\n    "deny": [\n      "Edit(/qvt.conf/**)"\n    ]\n  }\n}\n'
@@ -25,35 +22,9 @@ STAGED = [
 ]
 
 
-@pytest.fixture(autouse=True)
-def isolated_git(tmp_path_factory, monkeypatch):
-    home = tmp_path_factory.mktemp("home")
-    for name, value in {
-        "HOME": str(home),
-        "XDG_CONFIG_HOME": str(home / ".config"),
-        "GIT_CONFIG_NOSYSTEM": "1",
-        "GIT_AUTHOR_NAME": "Test Author",
-        "GIT_AUTHOR_EMAIL": "author@example.com",
-        "GIT_COMMITTER_NAME": "Test Committer",
-        "GIT_COMMITTER_EMAIL": "committer@example.com",
-    }.items():
-        monkeypatch.setenv(name, value)
-    for name in ("GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"):
-        monkeypatch.delenv(name, raising=False)
-
-
-def git(repo, *args, check=True):
-    done = subprocess.run(["git", "-C", str(repo), *args], capture_output=True, text=True)
-    if check:
-        assert done.returncode == 0, done.stderr
-    return done
-
-
 def create(root, workspace_id=None, **meta_fields):
     rid = request_id("create")
-    payload = cbor2.dumps({1: meta(rid, **meta_fields), 2: str(root), 3: workspace_id}, canonical=True)
-    answer = cbor2.loads(_qvt_core.call("create_workspace", "CreateWorkspaceRequest", "CreateWorkspaceResponse",
-                                        payload))
+    answer = decode(call("create_workspace", message(meta(rid, **meta_fields), str(root), workspace_id)))
     return rid, answer[1]
 
 
@@ -180,9 +151,9 @@ def test_refusals(tmp_path):
         (tmp_path / "f", {"selection": {1: None, 2: ["mem_a"], 3: [], 4: [], 5: []}}, None, "InvalidRequest",
          "CreateWorkspace uses its explicit operands and does not accept target selection"),
     ]
-    for root, fields, workspace_id, code, message in cases:
+    for root, fields, workspace_id, code, text in cases:
         error = refused(root, workspace_id, **fields)
-        assert (error.code, error.machine_message) == (code, message), root
+        assert (error.code, error.machine_message) == (code, text), root
     for name in "abcdef":
         assert not (tmp_path / name).exists()
     assert not (existing / "inner").exists()

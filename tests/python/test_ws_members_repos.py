@@ -1,16 +1,13 @@
 """`create_repo` and `add_existing_repo` through `call`, with real repositories and `git` as the oracle."""
 
 import fcntl
-import os
 import subprocess
 
-import cbor2
 import pytest
 import yaml
 
-import _qvt_core
-from road import meta, request_id
-from test_ws_members_create import create, git, isolated_git  # noqa: F401  (the fixture is autouse there too)
+from conftest import call, decode, git, message, meta, request_id
+from test_ws_members_create import create
 
 OK, ACCEPTED = 1, 0
 
@@ -26,11 +23,7 @@ def request(method, root, operand, member_id=None, source_id=None, third=None, *
     rid = request_id(method)
     fields = {"invocation": {1: str(root)}}
     fields.update(meta_fields)
-    payload = cbor2.dumps({1: meta(rid, **fields), 2: operand, 3: third, 4: member_id, 5: source_id},
-                          canonical=True)
-    names = {"create_repo": ("CreateRepoRequest", "CreateRepoResponse"),
-             "add_existing_repo": ("AddExistingRepoRequest", "AddExistingRepoResponse")}[method]
-    return cbor2.loads(_qvt_core.call(method, *names, payload))[1]
+    return decode(call(method, message(meta(rid, **fields), operand, third, member_id, source_id)))[1]
 
 
 def refused(method, root, operand, **kwargs):
@@ -117,7 +110,7 @@ def test_create_repo_refusals(workspace):
         ({"member_id": "core"}, "y", "InvalidRequest", "id must start with mem_ and contain only portable characters"),
         ({"member_id": "mem_y", "source_id": "src_core", "dry_run": False}, "z", None, None),
     ]
-    for kwargs, operand, code, message in cases:
+    for kwargs, operand, code, text in cases:
         if code is None:
             # Reusing a source id with no recorded evidence is accepted with a warning.
             envelope = request("create_repo", workspace, operand, **kwargs)
@@ -125,7 +118,7 @@ def test_create_repo_refusals(workspace):
                                       "available to verify repository identity")
             continue
         error = refused("create_repo", workspace, operand, **kwargs)
-        assert (error.code, error.machine_message) == (code, message), operand
+        assert (error.code, error.machine_message) == (code, text), operand
     assert not (workspace / "x").exists() and not (workspace / "y").exists()
     request("create_repo", workspace, "p1", member_id="mem_p1", source_id="src_shared")
     error = refused("create_repo", workspace, "shared")

@@ -4,46 +4,18 @@ The workspace is made by `create_workspace`; its members are real repositories r
 writing the manifest and lock directly (the reading commands pass no conf gate).
 """
 
-import os
-import pathlib
 import subprocess
 
 import pytest
 import yaml
 
-import _qvt_core
-from plov import decode, message
-from road import meta, request_id
+from conftest import call, decode, git, message, meta, request_id
 
 STATUS_OK, STATUS_NOOP, STATUS_REJECTED, STATUS_FAILED = 1, 2, 4, 5
 AGG_OK, AGG_REJECTED, AGG_FAILED, AGG_DIRTY = 1, 3, 5, 6
 LOCK_NOT_MATERIALIZED, LOCK_MATCHES, LOCK_DIFFERS, LOCK_UNLOCKED = 0, 1, 2, 3
 R_DIRTY, R_COMMIT, R_BRANCH, R_DETACHED, R_NOT_LOCKED, R_NOT_MATERIALIZED = range(6)
 ACTION_STATUS, ACTION_LS, ACTION_FORALL = 5, 14, 15
-
-
-@pytest.fixture
-def git_env(tmp_path, monkeypatch):
-    home = tmp_path / "home"
-    home.mkdir()
-    env = {
-        "HOME": str(home), "XDG_CONFIG_HOME": str(home / ".config"), "GIT_CONFIG_NOSYSTEM": "1",
-        "GIT_AUTHOR_NAME": "Reader", "GIT_AUTHOR_EMAIL": "reader@example.invalid",
-        "GIT_COMMITTER_NAME": "Reader", "GIT_COMMITTER_EMAIL": "reader@example.invalid",
-        "GIT_AUTHOR_DATE": "@1700000000 +0000", "GIT_COMMITTER_DATE": "@1700000000 +0000",
-    }
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
-    for name in ("GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"):
-        monkeypatch.delenv(name, raising=False)
-    return env
-
-
-def git(directory, *args, check=True):
-    done = subprocess.run(["git", "-C", str(directory), *args], capture_output=True, text=True)
-    if check:
-        assert done.returncode == 0, done.stderr
-    return done
 
 
 def out(directory, *args):
@@ -99,10 +71,9 @@ class Workspace:
 
 
 @pytest.fixture
-def workspace(tmp_path, git_env):
+def workspace(tmp_path):
     root = tmp_path / "ws"
-    _qvt_core.call("create_workspace", "CreateWorkspaceRequest", "CreateWorkspaceResponse",
-                   message(meta(request_id("create")), str(root), "ws_reading"))
+    call("create_workspace", message(meta(request_id("create")), str(root), "ws_reading"))
     return Workspace(root)
 
 
@@ -113,13 +84,13 @@ def selection(*targets, all_=None, exclude=()):
 def status(root, mode=0, files=None, branches=None, style=None, **meta_fields):
     meta_fields.setdefault("workspace", {1: str(root), 2: None})
     data = message(meta(request_id("status"), **meta_fields), mode, files, branches, style)
-    return decode(_qvt_core.call("status", "StatusRequest", "StatusResponse", data))
+    return decode(call("status", data))
 
 
 def ls(root, include=None, method="ls", **meta_fields):
     meta_fields.setdefault("workspace", {1: str(root), 2: None})
     data = message(meta(request_id(method), **meta_fields), include)
-    return decode(_qvt_core.call(method, "LsRequest", "LsResponse", data))
+    return decode(call(method, data))
 
 
 def porcelain(directory):
