@@ -4,8 +4,7 @@
 
 # qvt_add_layering_test([AREAS <area>...])
 # Registers `layering` (the scan, over AREAS or else QVT_AREAS) and `layering_selftest` (the
-# scanner's own tests). Call it while QVT_AREAS still holds every area: a QVT_ONLY_AREAS subset
-# would leave the other folders in no listed area, which the scan reports.
+# scanner's own tests).
 function(qvt_add_layering_test)
   cmake_parse_arguments(ARG "" "" "AREAS" ${ARGN})
   if(NOT ARG_AREAS)

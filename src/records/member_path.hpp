@@ -1,8 +1,6 @@
 #pragma once
 
 // A member repository's path inside the workspace root, held as its normalised text.
-// (`qvt::workspace` re-exports these names; they live here because the record validations,
-// which sit below the workspace area, need them.)
 
 #include <span>
 #include <string>
