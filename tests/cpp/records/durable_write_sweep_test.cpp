@@ -103,7 +103,7 @@ TEST(DurableWriteSweep, EveryFaultLeavesOldOrNewBytesAndTheNextWriteRecovers) {
                     const bool staged = p.done_before_fault(p.first("create_file_at")) && !published;
                     if (p.kind == FaultKind::IoError || !staged) {
                         // A failed write removes its temporary.
-                        EXPECT_TRUE(left_by_fault.empty()) << left_by_fault.begin()->first;
+                        EXPECT_EQ(left_by_fault, (std::map<std::string, std::string>{}));
                         return;
                     }
                     // The dead process's temporary, holding a prefix of the new bytes (all of
