@@ -67,9 +67,14 @@ std::filesystem::path bundle_path(const std::filesystem::path& root, std::string
 }
 
 Result<void> write_bundle(const std::filesystem::path& root, const StashBundle& bundle) {
+    return write_bundle_in(*filesystem::NativeFileSystem::create(), root, bundle);
+}
+
+Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                             const StashBundle& bundle) {
     const std::filesystem::path path = bundle_path(root, bundle.stash_id);
     std::string text = QVT_TRY(bundle.to_yaml());
-    return records::write_atomic_in(*filesystem::NativeFileSystem::create(), path, std::move(text));
+    return records::write_atomic_in(fs, path, std::move(text));
 }
 
 Result<StashBundle> read_bundle(const std::filesystem::path& root, std::string_view stash_id) {

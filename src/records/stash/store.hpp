@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "filesystem/filesystem.hpp"
 #include "model/error.hpp"
 #include "records/stash/bundle.hpp"
 
@@ -15,6 +16,8 @@ namespace qvt::records::stash {
 
 [[nodiscard]] std::filesystem::path bundle_path(const std::filesystem::path& root, std::string_view stash_id);
 [[nodiscard]] model::Result<void> write_bundle(const std::filesystem::path& root, const StashBundle& bundle);
+[[nodiscard]] model::Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                                  const StashBundle& bundle);
 [[nodiscard]] model::Result<StashBundle> read_bundle(const std::filesystem::path& root, std::string_view stash_id);
 // Newest first: `created_at` then `stash_id`, both descending byte-wise; a missing directory
 // lists nothing.

@@ -2,6 +2,7 @@
 
 #include "filesystem/native.hpp"
 
+#include "support/fault_sweep.hpp"
 #include "support/fs_fault.hpp"
 #include "support/fs_flock_probe.hpp"
 #include "support/temp_dir.hpp"
@@ -402,6 +403,57 @@ TEST(FaultedIo, OpenOrCreateSurvivesACreatorRacingIt) {
     EXPECT_EQ(as_text(*fs->read_all(*opened)), "kept");
     EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
               (std::vector<std::string>{"open_file_for_write_at", "create_file_at", "open_file_for_write_at"}));
+}
+
+TEST(FaultedIo, SweepFailsOrStopsEachMutatingCallBeforeItIsMade) {
+    test::TempDir tmp;
+    const std::vector<std::string> files = {"a", "b", "c"};
+    // One mutating call per file; the metadata reads between them are not counted.
+    const test::SweepScenario scenario{
+        .prepare =
+            [&] {
+                for (const std::string& name : files) {
+                    std::filesystem::remove(tmp / name);
+                }
+            },
+        .configure = {},
+        .run =
+            [&](const FileSystem& fs) {
+                for (const std::string& name : files) {
+                    if (fs.metadata(tmp / name)) {
+                        continue;
+                    }
+                    if (!fs.create_file(tmp / name)) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+    };
+    std::vector<std::pair<test::FaultKind, std::size_t>> seen;
+    const test::SweepChecks checks{
+        .after_fault =
+            [&](const test::FaultPoint& p) {
+                seen.emplace_back(p.kind, p.k);
+                EXPECT_EQ(p.call(), "create_file_at " + files[p.k - 1]);
+                EXPECT_FALSE(p.succeeded);
+                EXPECT_EQ(p.pid == ::getpid(), p.kind == test::FaultKind::IoError);
+                for (std::size_t i = 0; i < files.size(); ++i) {
+                    EXPECT_EQ(std::filesystem::exists(tmp / files[i]), i + 1 < p.k) << files[i];
+                }
+            },
+        .after_rerun =
+            [&](const test::FaultPoint&) {
+                for (const std::string& name : files) {
+                    EXPECT_TRUE(std::filesystem::exists(tmp / name)) << name;
+                }
+            },
+    };
+    EXPECT_EQ(test::sweep(scenario, checks), 3u);
+    constexpr auto error = test::FaultKind::IoError;
+    constexpr auto crash = test::FaultKind::Crash;
+    EXPECT_EQ(seen, (std::vector<std::pair<test::FaultKind, std::size_t>>{
+                        {error, 1}, {error, 2}, {error, 3}, {crash, 1}, {crash, 2}, {crash, 3}}));
 }
 
 TEST_F(NativeFs, EntryMatchesComparesTheNamedObjectWithTheHandle) {

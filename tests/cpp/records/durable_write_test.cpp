@@ -4,12 +4,13 @@
 #include <string>
 
 #include "records/durable_write.hpp"
-#include "cpp/records/fault_fs.hpp"
+#include "support/fs_fault.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvt::records {
 namespace {
 
+using filesystem::IoError;
 using model::ErrorCode;
 using test::read_file;
 using test::write_file;
@@ -44,13 +45,13 @@ TEST(ArtifactDurableWrite, TempNamesUseProcessIdAndOneCounter) {
 
 TEST(ArtifactDurableWrite, WritesCreatesParentsAndFlushesThem) {
     test::TempDir dir;
-    test::FaultFileSystem fs;
+    const auto fs = test::FaultFileSystem::create();
     const auto target = dir / "a/b/file.yaml";
-    ASSERT_TRUE(write_atomic_in(fs, target, "hello\n"));
+    ASSERT_TRUE(write_atomic_in(*fs, target, "hello\n"));
     EXPECT_EQ(read_file(target), "hello\n");
     EXPECT_EQ(entries(dir / "a/b"), 1u);
     // Each new directory's entry is flushed in its parent, and the target's directory last.
-    const std::vector<std::string>& log = fs.log();
+    const std::vector<std::string> log = fs->mutations();
     const auto flushes = std::count_if(log.begin(), log.end(), [](const std::string& s) {
         return s.starts_with("sync_directory");
     });
@@ -66,7 +67,7 @@ TEST(ArtifactDurableWrite, WritesCreatesParentsAndFlushesThem) {
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"create_file_at", "write_at", "sync_file", "rename"}));
     EXPECT_TRUE(log[log.size() - 2].starts_with("rename file.yaml." + std::to_string(::getpid()) + "."));
-    ASSERT_TRUE(write_atomic_in(fs, target, ""));
+    ASSERT_TRUE(write_atomic_in(*fs, target, ""));
     EXPECT_EQ(read_file(target), "");
 }
 
@@ -75,9 +76,9 @@ TEST(ArtifactDurableWrite, FailuresLeaveOldBytesAndNoTemporary) {
         test::TempDir dir;
         const auto target = dir / "doc.yaml";
         write_file(target, "old");
-        test::FaultFileSystem fs;
-        fs.fail(operation, 1);
-        const auto result = write_atomic_in(fs, target, "new");
+        const auto fs = test::FaultFileSystem::create();
+        fs->fail(operation, IoError::from_os(EIO));
+        const auto result = write_atomic_in(*fs, target, "new");
         ASSERT_FALSE(result) << operation;
         EXPECT_EQ(result.error().code, ErrorCode::IoError) << operation;
         EXPECT_EQ(read_file(target), "old") << operation;
@@ -88,9 +89,9 @@ TEST(ArtifactDurableWrite, FailuresLeaveOldBytesAndNoTemporary) {
 TEST(ArtifactDurableWrite, FailedDirectoryFlushIsReported) {
     test::TempDir dir;
     const auto target = dir / "doc.yaml";
-    test::FaultFileSystem fs;
-    fs.fail("sync_directory", 1);
-    const auto result = write_atomic_in(fs, target, "new");
+    const auto fs = test::FaultFileSystem::create();
+    fs->fail("sync_directory", IoError::from_os(EIO));
+    const auto result = write_atomic_in(*fs, target, "new");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, ErrorCode::IoError);
     EXPECT_EQ(read_file(target), "new");
@@ -104,11 +105,11 @@ TEST(ArtifactDurableWrite, PlantedTemporaryIsSkippedAndKept) {
     const std::string pid = std::to_string(::getpid());
     const auto planted = dir / ("doc.yaml." + pid + "." + std::to_string(seq_of(probe) + 1) + ".tmp");
     write_file(planted, "someone else's");
-    test::FaultFileSystem fs;
-    ASSERT_TRUE(write_atomic_in(fs, target, "mine"));
+    const auto fs = test::FaultFileSystem::create();
+    ASSERT_TRUE(write_atomic_in(*fs, target, "mine"));
     EXPECT_EQ(read_file(target), "mine");
     EXPECT_EQ(read_file(planted), "someone else's");
-    for (const std::string& step : fs.log()) {
+    for (const std::string& step : fs->mutations()) {
         EXPECT_FALSE(step.starts_with("remove_file_at")) << step;
     }
 }
@@ -116,14 +117,14 @@ TEST(ArtifactDurableWrite, PlantedTemporaryIsSkippedAndKept) {
 TEST(ArtifactDurableWrite, StagedHalves) {
     test::TempDir dir;
     const auto target = dir / "doc.yaml";
-    test::FaultFileSystem fs;
+    const auto fs = test::FaultFileSystem::create();
     const std::string bytes = "abc";
     const auto staged = durable_write::stage_durably(
-        fs, target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        *fs, target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     ASSERT_TRUE(staged);
     EXPECT_EQ(read_file(*staged), "abc");
     EXPECT_FALSE(std::filesystem::exists(target));
-    ASSERT_TRUE(durable_write::publish_staged(fs, *staged, target));
+    ASSERT_TRUE(durable_write::publish_staged(*fs, *staged, target));
     EXPECT_FALSE(std::filesystem::exists(*staged));
     EXPECT_EQ(read_file(target), "abc");
 }

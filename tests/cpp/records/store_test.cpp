@@ -5,9 +5,9 @@
 #include "records/conf_integrity.hpp"
 #include "records/encoding.hpp"
 #include "records/store.hpp"
-#include "cpp/records/fault_fs.hpp"
 #include "cpp/records/fixtures.hpp"
 #include "filesystem/native.hpp"
+#include "support/fs_fault.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvt::records {
@@ -128,11 +128,11 @@ TEST_F(ArtifactStore, ManifestAndLockTogether) {
 
     // The lock's publication fails after the manifest's: the manifest is new, the lock old, and
     // no temporary is left.
-    test::FaultFileSystem faulty;
-    faulty.fail("rename", 2);
+    const auto faulty = test::FaultFileSystem::create();
+    faulty->fail("rename", filesystem::IoError::from_os(EIO), /*after=*/1);
     LockArtifact lock = test::sample_lock();
     lock.members.erase("mem_b");
-    ASSERT_FALSE(store::write_manifest_and_lock_in(faulty, root(), manifest, lock));
+    ASSERT_FALSE(store::write_manifest_and_lock_in(*faulty, root(), manifest, lock));
     EXPECT_EQ(store::read_manifest(root()).value(), manifest);
     EXPECT_EQ(read_file(root() / "qvt.conf/qvt.lock.yml"), old_lock);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root() / "qvt.conf"), {}), 3);

@@ -1,0 +1,141 @@
+#include "support/fault_sweep.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace qvt::test {
+namespace {
+
+std::string_view operation_of(std::string_view call) { return call.substr(0, call.find(' ')); }
+
+std::shared_ptr<FaultFileSystem> service(const SweepScenario& scenario) {
+    auto fs = FaultFileSystem::create();
+    if (scenario.configure) {
+        scenario.configure(*fs);
+    }
+    return fs;
+}
+
+void prepare(const SweepScenario& scenario) {
+    if (scenario.prepare) {
+        scenario.prepare();
+    }
+}
+
+// The disturbed run, in this process: the k-th mutating call fails.
+void fail_at(const SweepScenario& scenario, FaultPoint& point) {
+    auto fs = service(scenario);
+    fs->fail_mutation(point.k, filesystem::IoError::from_os(EIO));
+    point.pid = ::getpid();
+    point.succeeded = scenario.run(*fs);
+    EXPECT_EQ(fs->faults_injected(), 1u) << "the disturbed run never reached its call " << point.k;
+    // Up to the fault the disturbed run must make the same calls, or k means nothing.
+    const std::vector<std::string> seen = fs->mutations();
+    for (std::size_t i = 0; i < point.k && i < seen.size(); ++i) {
+        EXPECT_EQ(operation_of(seen[i]), operation_of(point.undisturbed[i])) << "call " << i + 1 << " differs";
+    }
+}
+
+// The disturbed run in a child that ends at the k-th mutating call.
+void crash_at(const SweepScenario& scenario, FaultPoint& point) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork failed: errno " << errno;
+        return;
+    }
+    if (child == 0) {
+        auto fs = service(scenario);
+        fs->crash_at_mutation(point.k);
+        const bool succeeded = scenario.run(*fs);
+        ::_exit(succeeded ? 0 : 1);
+    }
+    point.pid = child;
+    point.succeeded = false;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            ADD_FAILURE() << "waitpid failed: errno " << errno;
+            return;
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        ADD_FAILURE() << "the child died of signal " << WTERMSIG(status);
+    } else if (WEXITSTATUS(status) != FaultFileSystem::crash_exit_status) {
+        ADD_FAILURE() << "the child ended with status " << WEXITSTATUS(status) << " before its call " << point.k;
+    }
+}
+
+}  // namespace
+
+std::optional<std::size_t> FaultPoint::first(std::string_view operation) const {
+    for (std::size_t i = 0; i < undisturbed.size(); ++i) {
+        if (operation_of(undisturbed[i]) == operation) {
+            return i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> FaultPoint::last(std::string_view operation) const {
+    for (std::size_t i = undisturbed.size(); i > 0; --i) {
+        if (operation_of(undisturbed[i - 1]) == operation) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string describe(const FaultPoint& point) {
+    return std::string(point.kind == FaultKind::Crash ? "crash" : "I/O error") + " at mutating call " +
+           std::to_string(point.k) + " of " + std::to_string(point.total) + ": " + point.call();
+}
+
+std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks) {
+    prepare(scenario);
+    FaultPoint base;
+    {
+        auto counting = service(scenario);
+        const bool succeeded = scenario.run(*counting);
+        EXPECT_TRUE(succeeded) << "the undisturbed run failed";
+        if (!succeeded) {
+            return 0;
+        }
+        base.undisturbed = counting->mutations();
+        base.total = base.undisturbed.size();
+    }
+    EXPECT_GT(base.total, 0u) << "the scenario makes no mutating call";
+
+    for (const FaultKind kind : {FaultKind::IoError, FaultKind::Crash}) {
+        for (std::size_t k = 1; k <= base.total; ++k) {
+            FaultPoint point = base;
+            point.kind = kind;
+            point.k = k;
+            SCOPED_TRACE(describe(point));
+            prepare(scenario);
+            if (kind == FaultKind::Crash) {
+                crash_at(scenario, point);
+            } else {
+                fail_at(scenario, point);
+            }
+            if (checks.after_fault) {
+                checks.after_fault(point);
+            }
+            auto plain = service(scenario);
+            EXPECT_TRUE(scenario.run(*plain)) << "the re-run after the fault failed";
+            if (checks.after_rerun) {
+                checks.after_rerun(point);
+            }
+            if (::testing::Test::HasFatalFailure()) {
+                return base.total;
+            }
+        }
+    }
+    return base.total;
+}
+
+}  // namespace qvt::test

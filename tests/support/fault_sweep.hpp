@@ -1,0 +1,89 @@
+#pragma once
+
+// Crash and fault sweeps: proof that an operation leaves a state its next run recovers from,
+// whichever of its mutating filesystem calls (see fs_fault.hpp) goes wrong.
+//
+// `sweep` runs the scenario once undisturbed to learn its N mutating calls, then for each k in
+// 1..N, from the starting state each time:
+// - IoError: the k-th mutating call fails with EIO; the scenario goes on as it does with errors;
+// - Crash: in a forked child the process ends with `_exit` at the k-th mutating call, before it
+//   is made, as if killed there (the page cache survives: this is a process crash, not a power
+//   loss);
+// then `after_fault` looks at what is left, the scenario runs again with no fault and must
+// succeed, and `after_rerun` looks at the result. The child runs only the scenario and `_exit`s,
+// so a sweep is safe in a multi-threaded test binary as long as the scenario itself starts no
+// threads. Checks run in the test's process and may use any gtest assertion; failures carry the
+// fault point in their trace.
+//
+//   test::sweep({.prepare = [&] { write_file(target, "old"); },
+//                .run = [&](const filesystem::FileSystem& fs) {
+//                    return write_atomic_in(fs, target, "new").has_value();
+//                }},
+//               {.after_fault = [&](const test::FaultPoint& p) { ... },
+//                .after_rerun = [&](const test::FaultPoint&) { EXPECT_EQ(read_file(target), "new"); }});
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filesystem/filesystem.hpp"
+#include "support/fs_fault.hpp"
+
+namespace qvt::test {
+
+enum class FaultKind { IoError, Crash };
+
+struct FaultPoint {
+    FaultKind kind = FaultKind::IoError;
+    std::size_t k = 0;  // the disturbed mutating call, from 1
+    std::size_t total = 0;  // mutating calls of an undisturbed run
+    // The undisturbed run's mutating calls as `FaultFileSystem::mutations` gives them. Names
+    // that carry a process id or a counter differ from run to run; the operations do not.
+    std::vector<std::string> undisturbed;
+    pid_t pid = 0;  // the process that ran the disturbed scenario: the child for a crash
+    bool succeeded = false;  // what the disturbed run reported; false for a crash
+
+    // The undisturbed run's k-th call.
+    [[nodiscard]] const std::string& call() const { return undisturbed.at(k - 1); }
+    // Position (from 1) of the first call of `operation` in the undisturbed run; nothing when
+    // there is none.
+    [[nodiscard]] std::optional<std::size_t> first(std::string_view operation) const;
+    [[nodiscard]] std::optional<std::size_t> last(std::string_view operation) const;
+    // Whether the undisturbed run's call at `position` was made (and succeeded) before the fault:
+    // calls after the disturbed one are, for a crash, never made and, for an error, made only
+    // by whatever recovery the code attempts.
+    [[nodiscard]] bool done_before_fault(std::optional<std::size_t> position) const {
+        return position && *position < k;
+    }
+};
+
+std::string describe(const FaultPoint& point);
+
+struct SweepScenario {
+    // Brings the disk to the starting state; runs before every attempt. May be empty.
+    std::function<void()> prepare;
+    // Applied to every service the sweep makes before the scenario uses it (a write cap, say).
+    // May be empty.
+    std::function<void(FaultFileSystem&)> configure;
+    // The operation under test through the given service; true when it reports success.
+    std::function<bool(const filesystem::FileSystem&)> run;
+};
+
+struct SweepChecks {
+    // The state the fault or the crash left behind. May be empty.
+    std::function<void(const FaultPoint&)> after_fault;
+    // The state after the plain re-run, which the sweep has already seen succeed. May be empty.
+    std::function<void(const FaultPoint&)> after_rerun;
+};
+
+// Runs the whole sweep and returns N, the mutating calls of an undisturbed run. Fails the
+// current test when the undisturbed run or a re-run fails, when a disturbed run does not reach
+// its k-th call (the scenario is not deterministic), or when a crashed child ends otherwise.
+std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks);
+
+}  // namespace qvt::test
