@@ -120,7 +120,8 @@ TEST(Admission, ParentsOfANewCheckoutAreRealDirectoriesOutsideRecordedCheckouts)
         EXPECT_TRUE(check(text).has_value()) << text;
     }
     const std::pair<const char*, const char*> refused[] = {
-        {"outlink/sub", "member path 'outlink/sub' passes through 'outlink', which is not a directory of the workspace"},
+        {"outlink/sub",
+         "member path 'outlink/sub' passes through 'outlink', which is not a directory of the workspace"},
         {"libs/alias/sub", "member path 'libs/alias/sub' passes through 'libs/alias', which is not a directory of the "
                            "workspace"},
         {"dangling/sub", "member path 'dangling/sub' passes through 'dangling', which is not a directory of the "
