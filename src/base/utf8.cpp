@@ -61,4 +61,50 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     return std::nullopt;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto first = static_cast<std::uint8_t>(bytes[i]);
+        if (first < 0x80) {
+            out.push_back(bytes[i++]);
+            continue;
+        }
+        std::size_t trailing = 0;
+        std::uint8_t low = 0x80;   // the bounds of the second byte, narrower after some leads
+        std::uint8_t high = 0xBF;
+        if (first >= 0xC2 && first <= 0xDF) {
+            trailing = 1;
+        } else if (first >= 0xE0 && first <= 0xEF) {
+            trailing = 2;
+            low = first == 0xE0 ? 0xA0 : 0x80;
+            high = first == 0xED ? 0x9F : 0xBF;
+        } else if (first >= 0xF0 && first <= 0xF4) {
+            trailing = 3;
+            low = first == 0xF0 ? 0x90 : 0x80;
+            high = first == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        std::size_t next = i + 1;
+        for (std::size_t k = 0; k < trailing && next < bytes.size(); ++k, ++next) {
+            const auto byte = static_cast<std::uint8_t>(bytes[next]);
+            if (byte < (k == 0 ? low : 0x80) || byte > (k == 0 ? high : 0xBF)) {
+                break;
+            }
+        }
+        if (next - i == trailing + 1) {
+            out += bytes.substr(i, next - i);
+        } else {
+            out += replacement;
+        }
+        i = next;
+    }
+    return out;
+}
+
 }  // namespace qvt::base

@@ -11,4 +11,8 @@ namespace qvt::base {
 // index {}" when the input ends inside a sequence.
 [[nodiscard]] std::optional<std::string> utf8_error(std::string_view bytes);
 
+// The bytes with every maximal ill-formed subsequence replaced by one U+FFFD, as Python's
+// `errors="replace"` and Rust's `from_utf8_lossy` do; valid input comes back unchanged.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace qvt::base

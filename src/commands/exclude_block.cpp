@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "records/durable_write.hpp"
+#include "records/member_path.hpp"
 #include "filesystem/native.hpp"
 #include "commands/response.hpp"
 #include "commands/text_files.hpp"
@@ -103,17 +104,22 @@ model::Result<std::set<std::string>> workspace_exclude_set(const git::GitReposit
                                                            const std::filesystem::path& root,
                                                            const records::ManifestArtifact& manifest,
                                                            const records::LockArtifact& lock) {
+    // A recorded path may be spelled unnormalised ("a//b/", "a/./b"); Git would match the rule
+    // only in the normal form, so that is the form listed.
+    auto normal = [](const std::string& text) -> model::Result<std::string> {
+        return QVT_TRY(records::MemberPath::parse(text)).as_str();
+    };
     std::set<std::string> paths;
     for (const auto& [id, row] : lock.members) {
-        paths.insert(row.path);
+        paths.insert(QVT_TRY(normal(row.path)));
     }
     for (const records::ManifestMember& member : manifest.members) {
         if (member.active) {
-            paths.insert(member.path);
+            paths.insert(QVT_TRY(normal(member.path)));
             continue;
         }
         if (QVT_TRY(git.is_repository((root / member.path).string()))) {
-            paths.insert(member.path);
+            paths.insert(QVT_TRY(normal(member.path)));
         }
     }
     return paths;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/utf8.hpp"
 #include "records/store.hpp"
 #include "filesystem/native.hpp"
 #include "commands/invocation.hpp"
@@ -69,6 +70,43 @@ model::Result<void> reject_existing_active_member_path_overlap(const records::Ma
     }
     paths.push_back(path);
     return records::validate_member_path_set(paths);
+}
+
+model::Result<void> reject_member_path_line_break(const records::MemberPath& path) {
+    if (path.as_str().find_first_of("\n\r") != std::string::npos) {
+        return model::fail(ErrorCode::InvalidRequest,
+                           "member path holds a line break (CR or LF), which the root's exclude file cannot list");
+    }
+    return {};
+}
+
+model::Result<void> ensure_member_parents_confined_in(const filesystem::FileSystem& fs_service, const fs::path& root,
+                                                      const records::ManifestArtifact& manifest,
+                                                      const records::MemberPath& path) {
+    std::set<std::string> checkouts;
+    for (const records::ManifestMember& member : manifest.members) {
+        checkouts.insert(QVT_TRY(records::MemberPath::parse(member.path)).as_str());
+    }
+    const std::string& text = path.as_str();
+    for (std::size_t slash = text.find('/'); slash != std::string::npos; slash = text.find('/', slash + 1)) {
+        const std::string parent = text.substr(0, slash);
+        auto kind = fs_service.kind(root / parent);
+        if (!kind) {
+            if (kind.error().kind() == filesystem::IoErrorKind::NotFound) {
+                return {};  // the rest is created below a real directory
+            }
+            return std::unexpected(io_error(kind.error()));
+        }
+        if (*kind != filesystem::FsKind::Directory) {
+            return model::fail(ErrorCode::PathEscape, "member path '" + text + "' passes through '" + parent +
+                                                          "', which is not a directory of the workspace");
+        }
+        if (checkouts.contains(parent)) {
+            return model::fail(ErrorCode::PathEscape,
+                               "member path '" + text + "' lies inside the checkout of member path '" + parent + "'");
+        }
+    }
+    return {};
 }
 
 records::ResolvedMemberArtifact resolved_member(const records::ManifestMember& member, const git::GitHeadState& head,
@@ -176,13 +214,38 @@ model::Result<records::MemberPath> existing_repo_member_path(const fs::path& roo
             return model::fail(ErrorCode::PathEscape,
                                "repository_path must be inside the workspace when member_path is omitted");
         }
-        text = rest->string();
+        // A name that is not UTF-8 cannot be recorded; its replaced spelling names no existing
+        // path, so the check below refuses it.
+        text = base::utf8_lossy(rest->string());
     }
     records::MemberPath parsed = QVT_TRY(records::MemberPath::parse(text));
     if (normalize_path(normal_root / parsed.as_str()) != normal_repository) {
         return model::fail(ErrorCode::PathEscape, "member_path must point at repository_path");
     }
     return parsed;
+}
+
+model::Result<void> reject_checkout_inside_workspace_internals(const fs::path& root, const fs::path& repository_path,
+                                                               const records::ManifestArtifact& manifest,
+                                                               const records::MemberPath& path) {
+    const fs::path normal_root = normalize_path(root);
+    const fs::path checkout = normalize_path(repository_path);
+    if (checkout == normal_root) {
+        return model::fail(ErrorCode::PathEscape, "repository_path is the workspace root itself");
+    }
+    if (below(normalize_path(root / ".git"), checkout)) {
+        return model::fail(ErrorCode::PathEscape, "repository_path lies inside the workspace root's Git directory");
+    }
+    for (const records::ManifestMember& member : manifest.members) {
+        const records::MemberPath recorded = QVT_TRY(records::MemberPath::parse(member.path));
+        const std::optional<fs::path> rest = below(normalize_path(normal_root / recorded.as_str()), checkout);
+        // The recorded member's own checkout at its own path is the reattach case, decided later.
+        if (rest && !(rest->empty() && recorded == path)) {
+            return model::fail(ErrorCode::PathEscape,
+                               "repository_path lies inside the checkout of member " + member.id);
+        }
+    }
+    return {};
 }
 
 std::vector<records::RemoteArtifact> sync_member_remotes(const std::vector<records::RemoteArtifact>& recorded,

@@ -37,6 +37,16 @@ namespace qvt::commands {
 // PathCollision when the path equals or nests with an active member's path.
 [[nodiscard]] model::Result<void> reject_existing_active_member_path_overlap(
     const records::ManifestArtifact& manifest, const records::MemberPath& path);
+// InvalidRequest when the path holds a CR or LF: the root's exclude file is line-based, so such
+// a member could never be kept out of the root's index.
+[[nodiscard]] model::Result<void> reject_member_path_line_break(const records::MemberPath& path);
+// PathEscape unless every parent of a checkout about to be made at the path, as far as it exists
+// under the root, is a real directory (no link, no file) and none is a recorded member's
+// checkout. Links are never followed.
+[[nodiscard]] model::Result<void> ensure_member_parents_confined_in(const filesystem::FileSystem& fs,
+                                                                    const std::filesystem::path& root,
+                                                                    const records::ManifestArtifact& manifest,
+                                                                    const records::MemberPath& path);
 
 // ---- lock state ------------------------------------------------------------------------------
 
@@ -63,6 +73,11 @@ namespace qvt::commands {
 [[nodiscard]] model::Result<records::MemberPath> existing_repo_member_path(
     const std::filesystem::path& root, const std::filesystem::path& repository_path,
     const std::optional<std::string>& member_path);
+// PathEscape when the checkout to register, links resolved, is the root itself, lies inside the
+// root's Git directory, or lies inside (or is) the checkout of a recorded member at another path.
+[[nodiscard]] model::Result<void> reject_checkout_inside_workspace_internals(
+    const std::filesystem::path& root, const std::filesystem::path& repository_path,
+    const records::ManifestArtifact& manifest, const records::MemberPath& path);
 
 // ---- remotes -----------------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "records/member_path.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "records/validation.hpp"
@@ -37,6 +38,10 @@ model::Result<MemberPath> MemberPath::parse(std::string_view text) {
     }
     if (!components.empty() && (components.front() == ".qvt" || components.front() == "qvt.conf")) {
         return fail(ErrorCode::PathReserved, "member path uses a reserved QVT prefix");
+    }
+    // A checkout inside a Git directory could plant hooks or configuration that Git then runs.
+    if (std::find(components.begin(), components.end(), ".git") != components.end()) {
+        return fail(ErrorCode::PathReserved, "member path uses the reserved component '.git'");
     }
     std::string joined;
     for (std::string_view component : components) {

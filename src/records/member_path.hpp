@@ -16,6 +16,7 @@ public:
     // "." pieces are dropped; a leading "." component: "member path must not contain '.'
     // components" (PathEscape); any "..": "member path escapes the workspace" (PathEscape); a
     // first component ".qvt" or "qvt.conf": "member path uses a reserved QVT prefix"
+    // (PathReserved); a component ".git" anywhere: "member path uses the reserved component '.git'"
     // (PathReserved). White space at either end stays part of the path.
     [[nodiscard]] static model::Result<MemberPath> parse(std::string_view text);
 

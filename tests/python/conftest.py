@@ -243,3 +243,23 @@ def git(directory, *args, check=True):
     if check:
         assert done.returncode == 0, done.stderr
     return done
+
+
+def tree_state(*directories):
+    """Every entry under the directories, links not followed: kind, mode and bytes (or link target), keyed by
+    path. Equal states before and after a request mean it created, removed and rewrote nothing there, Git
+    directories and the root's index included."""
+    state = {}
+    for directory in directories:
+        directory = pathlib.Path(directory)
+        for parent, folders, files in os.walk(directory):
+            for name in folders + files:
+                path = pathlib.Path(parent) / name
+                info = path.lstat()
+                if path.is_symlink():
+                    state[path] = ("link", os.readlink(path))
+                elif path.is_dir():
+                    state[path] = ("dir", info.st_mode)
+                else:
+                    state[path] = ("file", info.st_mode, path.read_bytes())
+    return state

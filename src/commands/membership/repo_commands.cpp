@@ -1,5 +1,6 @@
 #include "commands/membership/repo_commands.hpp"
 
+#include "base/utf8.hpp"
 #include "records/store.hpp"
 #include "model/ids.hpp"
 #include "operation/context.hpp"
@@ -146,10 +147,12 @@ model::Result<protocol::CreateRepoResponse> handle_create_repo_in(const filesyst
     records::ManifestArtifact& manifest = opened.manifest;
 
     const records::MemberPath path = QVT_TRY(records::MemberPath::parse(request.member_path));
+    QVT_TRY(reject_member_path_line_break(path));
     QVT_TRY(reject_existing_active_member_path_overlap(manifest, path));
     if (!request.member_id) {
         QVT_TRY(reject_inactive_history(manifest, path));
     }
+    QVT_TRY(ensure_member_parents_confined_in(*fs_service, root, manifest, path));
     const fs::path target = root / path.as_str();
     QVT_TRY(ensure_member_target_available_in(*fs_service, target));
     const Designation designation = QVT_TRY(new_designation(manifest, path, request.member_id, request.source_id));
@@ -246,23 +249,30 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo_in(
     records::ManifestArtifact& manifest = opened.manifest;
 
     const fs::path checkout = resolve_input_path(base, request.repository_path);
+    // Messages are text: a path whose name is not UTF-8 is shown with its bad bytes replaced.
     const std::string located = "repository operand " + debug_quoted(request.repository_path) + " resolved to " +
-                                checkout.string() + " from caller directory " + base.string();
+                                base::utf8_lossy(checkout.string()) + " from caller directory " +
+                                base::utf8_lossy(base.string());
     if (!QVT_TRY(git->is_repository(checkout.string()))) {
         return model::fail(ErrorCode::GitCommandFailed,
                            located + "; it is not a Git repository. --root selects the workspace; it does not "
                                      "change the base of relative operands.");
     }
-    auto member_path = existing_repo_member_path(root, checkout, request.member_path);
+    auto member_path = [&]() -> model::Result<records::MemberPath> {
+        records::MemberPath located_path = QVT_TRY(existing_repo_member_path(root, checkout, request.member_path));
+        QVT_TRY(reject_checkout_inside_workspace_internals(root, checkout, manifest, located_path));
+        return located_path;
+    }();
     if (!member_path) {
         model::ModelError error = std::move(member_path).error();
         if (error.code == ErrorCode::PathEscape) {
-            error.message += "; " + located + "; allowed workspace root is " + root.string() +
+            error.message += "; " + located + "; allowed workspace root is " + base::utf8_lossy(root.string()) +
                              ". --root selects the workspace; it does not change the base of relative operands.";
         }
         return std::unexpected(std::move(error));
     }
     const records::MemberPath path = *member_path;
+    QVT_TRY(reject_member_path_line_break(path));
     QVT_TRY(reject_existing_active_member_path_overlap(manifest, path));
 
     if (request.member_id) {

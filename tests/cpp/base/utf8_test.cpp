@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace qvt::base {
 namespace {
@@ -29,6 +30,25 @@ TEST(Utf8Error, NamesTheFirstBadSequence) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(utf8_error(c.bytes), c.error) << c.bytes;
+    }
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalBadSubsequenceOnce) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"real\xff", "real\uFFFD"},
+        {"\x80\x80", "\uFFFD\uFFFD"},
+        {"ab\xc0\xaf", "ab\uFFFD\uFFFD"},                   // an overlong form is two bad bytes
+        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},           // a surrogate
+        {"\xe2\x82x", "\uFFFDx"},                           // a truncated sequence is one
+        {"a\xf0\x9f\x98", "a\uFFFD"},                       // also at the end
+        {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& [bytes, text] : cases) {
+        EXPECT_EQ(utf8_lossy(bytes), text) << bytes;
+        EXPECT_EQ(utf8_error(utf8_lossy(bytes)), std::nullopt) << bytes;
     }
 }
 

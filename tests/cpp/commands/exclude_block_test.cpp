@@ -146,6 +146,17 @@ TEST_F(ExcludeSync, SetIsLockRowsActiveMembersAndInactiveRepositories) {
     EXPECT_EQ(exclude(), block_of({"app", "locked"}) + "\n");
 }
 
+TEST_F(ExcludeSync, RecordedPathsAreListedInTheirNormalForm) {
+    records::ManifestArtifact manifest;
+    manifest.members = {member("mem_a", "a//b/", true), member("mem_c", "c/./d", true)};
+    records::LockArtifact lock;
+    lock.members["mem_a"].path = "a//b/";
+    lock.members["mem_c"].path = "c/d";
+    lock.members["mem_e"].path = "e/";
+    ASSERT_TRUE(ensure_workspace_exclude_in(*fs, git, repo.path(), manifest, lock).has_value());
+    EXPECT_EQ(exclude(), block_of({"a/b", "c/d", "e"}) + "\n");
+}
+
 TEST_F(ExcludeSync, UnchangedTextIsNotRewrittenButConfIsStaged) {
     ASSERT_TRUE(ensure_workspace_exclude_in(*fs, git, repo.path(), {}, {}).has_value());
     struct stat before {};

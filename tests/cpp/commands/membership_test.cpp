@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include "records/store.hpp"
 #include "filesystem/native.hpp"
 #include "support/temp_dir.hpp"
@@ -87,6 +89,55 @@ TEST(Admission, PathOverlapWithActiveMembers) {
     EXPECT_FALSE(check("libs/core/inner").has_value());
 }
 
+TEST(Admission, LineBreaksAreRefused) {
+    for (const char* text : {"a\nb", "a\rb", "tail\n", "x/\r\n/y"}) {
+        auto result = reject_member_path_line_break(records::MemberPath::parse(text).value());
+        ASSERT_FALSE(result.has_value()) << text;
+        EXPECT_EQ(result.error().code, ErrorCode::InvalidRequest);
+        EXPECT_EQ(result.error().message,
+                  "member path holds a line break (CR or LF), which the root's exclude file cannot list");
+    }
+    EXPECT_TRUE(reject_member_path_line_break(records::MemberPath::parse("a\tb c").value()).has_value());
+}
+
+TEST(Admission, ParentsOfANewCheckoutAreRealDirectoriesOutsideRecordedCheckouts) {
+    test::TempDir dir;
+    const fs::path root = dir / "ws";
+    fs::create_directories(root / "libs/deep");
+    fs::create_directories(root / "m1");
+    fs::create_directories(root / "old");
+    fs::create_directories(dir / "elsewhere");
+    test::write_file(root / "file", "x");
+    fs::create_symlink(dir / "elsewhere", root / "outlink");
+    fs::create_symlink(root / "m1", root / "libs/alias");
+    fs::create_symlink(dir / "missing", root / "dangling");
+    const auto manifest = manifest_of({member("mem_m1", "m1", true), member("mem_old", "old//", false)});
+    const auto native = filesystem::NativeFileSystem::create();
+    auto check = [&](const char* text) {
+        return ensure_member_parents_confined_in(*native, root, manifest, records::MemberPath::parse(text).value());
+    };
+    for (const char* text : {"new", "libs/deep/x", "libs/new/more/x", "outlink", "m1x/a"}) {
+        EXPECT_TRUE(check(text).has_value()) << text;
+    }
+    const std::pair<const char*, const char*> refused[] = {
+        {"outlink/sub",
+         "member path 'outlink/sub' passes through 'outlink', which is not a directory of the workspace"},
+        {"libs/alias/sub", "member path 'libs/alias/sub' passes through 'libs/alias', which is not a directory of the "
+                           "workspace"},
+        {"dangling/sub", "member path 'dangling/sub' passes through 'dangling', which is not a directory of the "
+                         "workspace"},
+        {"file/sub", "member path 'file/sub' passes through 'file', which is not a directory of the workspace"},
+        {"old/sub/x", "member path 'old/sub/x' lies inside the checkout of member path 'old'"},
+        {"m1/sub", "member path 'm1/sub' lies inside the checkout of member path 'm1'"},
+    };
+    for (const auto& [text, message] : refused) {
+        auto result = check(text);
+        ASSERT_FALSE(result.has_value()) << text;
+        EXPECT_EQ(result.error().code, ErrorCode::PathEscape);
+        EXPECT_EQ(result.error().message, message);
+    }
+}
+
 TEST(LockState, ResolvedMemberAndHelpers) {
     const auto m = member("mem_core", "core", true, "src_core");
     git::GitStatus status;
@@ -145,6 +196,57 @@ TEST(ExistingRepoMemberPath, Cases) {
     for (const auto& [repository, path, message] : refused) {
         auto result = existing_repo_member_path(root, repository, path);
         ASSERT_FALSE(result.has_value()) << message;
+        EXPECT_EQ(result.error().code, ErrorCode::PathEscape);
+        EXPECT_EQ(result.error().message, message);
+    }
+}
+
+TEST(ExistingRepoMemberPath, NameThatIsNotUtf8IsNeverRecorded) {
+    test::TempDir dir;
+    const fs::path root = dir / "ws";
+    fs::create_directories(root / "real\xff");
+    fs::create_symlink(root / "real\xff", root / "link");
+    // Implied from the location, the replaced spelling names nothing there.
+    auto implied = existing_repo_member_path(root, root / "link", std::nullopt);
+    ASSERT_FALSE(implied.has_value());
+    EXPECT_EQ(implied.error().code, ErrorCode::PathEscape);
+    EXPECT_EQ(implied.error().message, "member_path must point at repository_path");
+    // Named through the link the user made, it passes.
+    auto named = existing_repo_member_path(root, root / "link", "link");
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(named->as_str(), "link");
+}
+
+TEST(ExistingRepoMemberPath, CheckoutInsideWorkspaceInternals) {
+    test::TempDir dir;
+    const fs::path root = dir / "ws";
+    fs::create_directories(root / ".git/modules/x");
+    fs::create_directories(root / "m1/nested");
+    fs::create_directories(root / "old");
+    fs::create_directories(root / "free");
+    fs::create_directories(dir / "outside");
+    fs::create_symlink(root / "m1", root / "alias");
+    fs::create_symlink(dir / "outside", root / "extlink");
+    const auto manifest = manifest_of({member("mem_m1", "m1", true), member("mem_old", "old", false)});
+    auto check = [&](const fs::path& checkout, const char* text) {
+        return reject_checkout_inside_workspace_internals(root, checkout, manifest,
+                                                          records::MemberPath::parse(text).value());
+    };
+    EXPECT_TRUE(check(root / "free", "free").has_value());
+    EXPECT_TRUE(check(root / "extlink", "extlink").has_value());
+    EXPECT_TRUE(check(root / "old", "old").has_value());  // the retired member's own checkout: reattach
+    const std::tuple<fs::path, const char*, const char*> refused[] = {
+        {root, "rootlink", "repository_path is the workspace root itself"},
+        {root / ".git", "gitlink", "repository_path lies inside the workspace root's Git directory"},
+        {root / ".git/modules/x", "x", "repository_path lies inside the workspace root's Git directory"},
+        {root / "m1/nested", "nestlink", "repository_path lies inside the checkout of member mem_m1"},
+        {root / "alias/nested", "alias/nested", "repository_path lies inside the checkout of member mem_m1"},
+        {root / "alias", "alias", "repository_path lies inside the checkout of member mem_m1"},
+        {root / "old", "oldlink", "repository_path lies inside the checkout of member mem_old"},
+    };
+    for (const auto& [checkout, text, message] : refused) {
+        auto result = check(checkout, text);
+        ASSERT_FALSE(result.has_value()) << text;
         EXPECT_EQ(result.error().code, ErrorCode::PathEscape);
         EXPECT_EQ(result.error().message, message);
     }

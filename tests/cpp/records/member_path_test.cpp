@@ -14,7 +14,7 @@ TEST(ArtifactMemberPath, Normalises) {
     const std::pair<const char*, const char*> cases[] = {
         {"a//b/", "a/b"}, {"a/./b", "a/b"}, {"a/.", "a"},    {" a", " a"},       {" /a", " /a"},
         {"x/.qvt", "x/.qvt"}, {".qvtx", ".qvtx"}, {"qvt.conf2", "qvt.conf2"}, {"QVT.conf", "QVT.conf"},
-        {".hidden/repo", ".hidden/repo"}, {"..a", "..a"},
+        {".hidden/repo", ".hidden/repo"}, {"..a", "..a"}, {".github/x", ".github/x"}, {"x.git", "x.git"},
     };
     for (const auto& [text, normal] : cases) {
         const auto path = MemberPath::parse(text);
@@ -42,6 +42,11 @@ TEST(ArtifactMemberPath, Refusals) {
         {".qvt/x", ErrorCode::PathReserved, "member path uses a reserved QVT prefix"},
         {"qvt.conf/x", ErrorCode::PathReserved, "member path uses a reserved QVT prefix"},
         {"qvt.conf//", ErrorCode::PathReserved, "member path uses a reserved QVT prefix"},
+        {".git", ErrorCode::PathReserved, "member path uses the reserved component '.git'"},
+        {".git/inner", ErrorCode::PathReserved, "member path uses the reserved component '.git'"},
+        {"x/.git", ErrorCode::PathReserved, "member path uses the reserved component '.git'"},
+        {"a//.git/./b", ErrorCode::PathReserved, "member path uses the reserved component '.git'"},
+        {"a/.git/..", ErrorCode::PathEscape, "member path escapes the workspace"},
     };
     for (const Case& c : cases) {
         const auto path = MemberPath::parse(c.text);
