@@ -243,3 +243,22 @@ def git(directory, *args, check=True):
     if check:
         assert done.returncode == 0, done.stderr
     return done
+
+
+def tree_snapshot(root):
+    """Everything under `root`, its Git directory and index included, to compare before and after a command
+    that must write nothing: a directory as None, a symbolic link as ("link", target), a file as its bytes."""
+    root = pathlib.Path(root)
+    snapshot = {}
+    for directory, names, files in os.walk(root):
+        base = pathlib.Path(directory)
+        for name in names + files:
+            path = base / name
+            relative = str(path.relative_to(root))
+            if path.is_symlink():
+                snapshot[relative] = ("link", os.readlink(path))
+            elif path.is_dir():
+                snapshot[relative] = None
+            else:
+                snapshot[relative] = path.read_bytes()
+    return snapshot
