@@ -1,5 +1,7 @@
 #include "commands/conf_gate.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -12,6 +14,25 @@ namespace {
 
 bool blank(const std::string& letter) {
     return letter.empty() || letter == " ";
+}
+
+// A rename is reported under its new path only, so a document moved away would go unseen if
+// only `path` were compared: its old path counts as well.
+bool names(const git::GitFileStatus& entry, const std::string& path) {
+    return entry.path == path || (entry.old_path && *entry.old_path == path);
+}
+
+// Index entries carry their merge stage in bits 12 and 13 of their flags; a conflicted path
+// has entries above stage 0 and no status letter, yet its work-tree bytes are not committed.
+constexpr std::uint16_t index_stage_mask = 0x3000;
+
+bool conflicted(const git::GitIndexSnapshot& index, const std::string& path) {
+    for (const git::GitIndexEntry& entry : index.entries) {
+        if (entry.path == path && (entry.flags & index_stage_mask) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -34,13 +55,20 @@ model::Result<void> assert_conf_unmodified_for(const git::GitRepository& git, co
         // every modified document is refused and the marker is left alone.
         return std::unexpected(records::conf_integrity::conf_hand_edit_error(modified->paths));
     }
+    auto index = git.repository_index(root.string());
+    if (!index) {
+        // Conflicts cannot be seen without the index: fail closed as for the status.
+        return std::unexpected(records::conf_integrity::conf_hand_edit_error(modified->paths));
+    }
     std::vector<std::string> uncommitted;
     for (const std::string& path : modified->paths) {
-        for (const git::GitFileStatus& entry : status->entries) {
-            if (entry.path == path && (!blank(entry.index_status) || !blank(entry.worktree_status))) {
-                uncommitted.push_back(path);
-                break;
-            }
+        const bool changed =
+            conflicted(*index, path) ||
+            std::any_of(status->entries.begin(), status->entries.end(), [&](const git::GitFileStatus& entry) {
+                return names(entry, path) && (!blank(entry.index_status) || !blank(entry.worktree_status));
+            });
+        if (changed) {
+            uncommitted.push_back(path);
         }
     }
     if (!uncommitted.empty()) {

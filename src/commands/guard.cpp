@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "records/root_discovery.hpp"
 #include "records/store.hpp"
+#include "records/validation.hpp"
 #include "commands/invocation.hpp"
 
 namespace qvt::commands {
@@ -33,12 +35,34 @@ model::Result<void> enforce_open_merge_gate_at_root(const filesystem::FileSystem
     return enforce_open_merge_gate_for_envelope(envelope, command);
 }
 
+namespace {
+
+// Taking the lock creates `.qvt/locks` under the root and a guard file in its Git directory, so
+// a directory that is no workspace is refused before, with the error reading the manifest would
+// give. A root whose manifest is missing under an open merge still reaches the gate, which
+// judges the command against that merge.
+model::Result<void> require_workspace_at(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
+    auto manifest = fs.metadata(root / records::workspace_manifest_path);
+    if (manifest) {
+        return {};
+    }
+    const std::optional<merge_record::OpenRecordEnvelope> envelope = QVT_TRY(merge_record::classify_open_record(fs, root));
+    if (envelope) {
+        return {};
+    }
+    return std::unexpected(
+        records::store::workspace_path_hint(root, records::validation::manifest_io_error(manifest.error())));
+}
+
+}  // namespace
+
 model::Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_at_root(
     const qvt::runtime::OperationServices& services, const std::filesystem::path& root, GatedCommand command,
     bool dry_run) {
     if (!services.fs) {
         return model::fail(model::ErrorCode::InternalError, "workspace mutation guard needs a filesystem");
     }
+    QVT_TRY(require_workspace_at(*services.fs, root));
     auto lock = qvt::runtime::WorkspaceMutatorLock::acquire_in(services, root);
     if (!lock) {
         return std::unexpected(records::store::workspace_path_hint(root, std::move(lock).error()));

@@ -95,7 +95,9 @@ struct GuardedWorkspaceRoot {
 
 // Takes the mutator lock (a held lock is UnsupportedOperation "workspace mutator lock is
 // already held", with the "@all"/"@root" hint), then passes the gate under it. A dry run takes
-// the lock too. A refusal releases the lock before it returns.
+// the lock too. A refusal releases the lock before it returns. A root without the manifest (and
+// without an open merge) is refused as reading the manifest would, before the lock creates
+// anything there.
 [[nodiscard]] model::Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_at_root(
     const qvt::runtime::OperationServices& services, const std::filesystem::path& root, GatedCommand command,
     bool dry_run);

@@ -277,6 +277,12 @@ model::Result<ClaudeSettingsUpdate> ensure_claude_settings_in(const filesystem::
         if (!parsed) {
             return untouched(std::move(parsed).error());
         }
+        // The YAML reader also takes comments, unquoted and repeated keys; agents read the file
+        // as JSON, which keeps the last of two equal keys, so only plain JSON is judged at all.
+        auto plain = detail::read_plain_json(text);
+        if (!plain) {
+            return untouched(std::move(plain).error());
+        }
         yaml::Value& top = through(*parsed);
         if (top.kind != yaml::ValueKind::Mapping) {
             return untouched("top level is not a JSON object");
@@ -296,6 +302,11 @@ model::Result<ClaudeSettingsUpdate> ensure_claude_settings_in(const filesystem::
             }
         }
         deny.items.push_back(yaml::Value::of_string(std::string(required_deny_rule)));
+        for (const std::string& number : plain->numbers) {
+            if (detail::number_overflows(number)) {
+                return untouched("file holds non-JSON values");
+            }
+        }
         if (!detail::push_json(*parsed, 0, new_text)) {
             return untouched("file holds non-JSON values");
         }
@@ -304,7 +315,13 @@ model::Result<ClaudeSettingsUpdate> ensure_claude_settings_in(const filesystem::
         if (!reread) {
             return untouched("emitted JSON did not re-read: " + reread.error());
         }
-        if (!(*reread == *parsed)) {
+        auto plain_again = detail::read_plain_json(new_text);
+        if (!plain_again) {
+            return untouched("emitted JSON did not re-read: " + plain_again.error());
+        }
+        // Numbers pass through a double or a 64-bit integer: a value that does not come back
+        // as it was written (rounded, reformatted) is not the user's value any more.
+        if (!(*reread == *parsed) || plain_again->numbers != plain->numbers) {
             return untouched("emitted JSON did not round-trip to the same value");
         }
         outcome.kind = ClaudeSettingsUpdate::Kind::Updated;

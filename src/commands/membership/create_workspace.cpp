@@ -1,8 +1,11 @@
 #include "commands/membership/create_workspace.hpp"
 
+#include <cstdint>
+
 #include "records/lock.hpp"
 #include "records/manifest.hpp"
 #include "records/store.hpp"
+#include "records/validation.hpp"
 #include "git/git2_repository.hpp"
 #include "model/ids.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
@@ -51,6 +54,55 @@ model::Result<void> ensure_workspace_git_repo(const git::GitRepository& git, con
     return {};
 }
 
+model::Result<void> preflight_workspace_target(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                               const std::filesystem::path& root) {
+    auto target = fs.metadata(root);
+    if (!target) {
+        if (target.error().kind() == filesystem::IoErrorKind::NotFound ||
+            target.error().kind() == filesystem::IoErrorKind::NotADirectory) {
+            return {};
+        }
+        return std::unexpected(records::validation::io_error(target.error()));
+    }
+    // Git would initialise the directory behind the link, and the mutator lock then refuses a
+    // root that is a link: the repository would be left made for nothing.
+    if (target->kind == filesystem::FsKind::Symlink) {
+        return model::fail(model::ErrorCode::UnsupportedOperation,
+                           "workspace root " + root.string() +
+                               " is a symbolic link; create the workspace at the directory it points to");
+    }
+    auto dot_git = fs.metadata(root / ".git");
+    if (!dot_git) {
+        if (dot_git.error().kind() == filesystem::IoErrorKind::NotFound ||
+            dot_git.error().kind() == filesystem::IoErrorKind::NotADirectory) {
+            return {};
+        }
+        return std::unexpected(records::validation::io_error(dot_git.error()));
+    }
+    // The exclude block lives in `.git/info/exclude` under the root: a `.git` file (a linked
+    // worktree or a submodule checkout) or link would fail that write after the manifest exists.
+    if (dot_git->kind != filesystem::FsKind::Directory) {
+        return model::fail(model::ErrorCode::UnsupportedOperation,
+                           "workspace root " + root.string() +
+                               " is a linked Git worktree or holds a .git that is not a directory; create the "
+                               "workspace in a repository of its own");
+    }
+    if (!QVT_TRY(git.is_repository(root.string()))) {
+        return {};
+    }
+    // Staging the new documents fails on an index with conflicts, after they were written.
+    constexpr std::uint16_t index_stage_mask = 0x3000;
+    const git::GitIndexSnapshot index = QVT_TRY(git.repository_index(root.string()));
+    for (const git::GitIndexEntry& entry : index.entries) {
+        if ((entry.flags & index_stage_mask) != 0) {
+            return model::fail(model::ErrorCode::UnsupportedOperation,
+                               "the index of " + root.string() +
+                                   " has unresolved conflicts; resolve them before creating a workspace");
+        }
+    }
+    return {};
+}
+
 model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const filesystem::FileSystemPtr& fs,
                                                                      const std::shared_ptr<git::GitRepository>& git,
                                                                      const protocol::CreateWorkspaceRequest& request,
@@ -58,6 +110,7 @@ model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const files
     const bool force = forced(request.meta);
     const std::filesystem::path root = QVT_TRY(create_root(request));
     QVT_TRY(records::preflight_create_workspace(root));
+    QVT_TRY(preflight_workspace_target(*fs, *git, root));
     QVT_TRY(preflight_workspace_bootstrap_files_in(*fs, root, force));
     const std::string id = request.workspace_id.value_or(std::string(default_workspace_id));
     QVT_TRY(model::WorkspaceId::parse_str(id));

@@ -22,6 +22,12 @@ inline constexpr std::string_view default_workspace_id = "ws_default";
 [[nodiscard]] model::Result<void> ensure_workspace_git_repo(const git::GitRepository& git,
                                                             const std::filesystem::path& root);
 
+// Refuses, before anything is written, a target that creation would leave half made: a
+// symbolic link, a `.git` that is not a directory (a linked worktree), an index with conflicts.
+[[nodiscard]] model::Result<void> preflight_workspace_target(const filesystem::FileSystem& fs,
+                                                             const git::GitRepository& git,
+                                                             const std::filesystem::path& root);
+
 // The whole command on the given services; the context is the request's.
 [[nodiscard]] model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(
     const filesystem::FileSystemPtr& fs, const std::shared_ptr<git::GitRepository>& git,

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "records/conf_integrity.hpp"
 #include "support/gates_fixture.hpp"
@@ -110,6 +112,44 @@ TEST_F(GatesConfGate, CommittedEditIsAdoptedOnlyWithAuthority) {
         records::conf_integrity::inspect_conf_integrity(root()).value));
     EXPECT_EQ(repo.git({"status", "--porcelain", "--", "qvt.conf/markers/conf-integrity.yml"}),
               "M  qvt.conf/markers/conf-integrity.yml");
+}
+
+// A document moved away is reported by the status under its new path only, and a conflicted
+// one carries no status letter: neither is a committed change.
+TEST_F(GatesConfGate, MovedAndConflictedDocumentsAreHandEdits) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"moved in the work tree",
+         [&] { std::filesystem::rename(root() / "qvt.conf/qvt.lock.yml", root() / "moved.yml"); },
+         "qvt.conf/qvt.lock.yml"},
+        {"moved in the index", [&] { repo.git({"mv", "qvt.conf/qvt.lock.yml", "moved.yml"}); }, "qvt.conf/qvt.lock.yml"},
+        {"conflicted, the other side taken",
+         [&] {
+             repo.git({"checkout", "-q", "-b", "side"});
+             repo.commit_file("qvt.conf/qvt.yml", manifest_text + "# side\n", "side");
+             repo.git({"checkout", "-q", "-"});
+             repo.commit_file("qvt.conf/qvt.yml", manifest_text + "# here\n", "here");
+             EXPECT_NE(repo.try_git({"merge", "-q", "side"}).exit_code, 0);
+             repo.git({"checkout", "--theirs", "--", "qvt.conf/qvt.yml"});
+         },
+         "qvt.conf/qvt.yml"},
+    };
+    const std::string start = repo.rev("HEAD");
+    for (const Case& c : cases) {
+        repo.git({"reset", "-q", "--hard", start});
+        repo.git({"clean", "-q", "-fd"});
+        c.make();
+        const commands::WorkspaceMutationGuard guard = hold();
+        auto refused = gate(GatedCommand::Repo, &guard);
+        ASSERT_FALSE(refused.has_value()) << c.name;
+        EXPECT_EQ(refused.error().code, model::ErrorCode::PermissionDenied) << c.name;
+        EXPECT_EQ(refused.error().message, hand_edit_message(c.named)) << c.name;
+        EXPECT_EQ(marker(), marker_before) << c.name;
+    }
 }
 
 TEST_F(GatesConfGate, CodesTheOpenMergeLetsThroughAreNotChecked) {

@@ -108,6 +108,7 @@ TEST(GatesOpenMergeGate, MasksOfOpenRecords) {
 class GatesMutationGuard : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { test::isolate_libgit2_configuration(); }
+    void SetUp() override { test::write_file(root() / "qvt.conf/qvt.yml", "schema: qvt.workspace/v0\n"); }
 
     [[nodiscard]] std::filesystem::path lock_file() const {
         return root() / ".qvt" / "locks" / "workspace-mutator.lock";
@@ -243,6 +244,7 @@ TEST_F(GatesMutationGuard, RequestRootIsTheWorkspaceAboveTheCaller) {
 }
 
 TEST_F(GatesMutationGuard, StageFindsAnOpenMergeWhereTheManifestIsMissing) {
+    std::filesystem::remove_all(root() / "qvt.conf");
     gates::put_open_record(root(), "m1", gates::v1_record);
     std::filesystem::create_directories(root() / "libs/a");
     protocol::RequestMeta meta;
@@ -259,6 +261,28 @@ TEST_F(GatesMutationGuard, StageFindsAnOpenMergeWhereTheManifestIsMissing) {
                                                                   GatedCommand::Commit, meta.is_dry_run());
     ASSERT_FALSE(commit.has_value());
     EXPECT_EQ(commit.error().code, model::ErrorCode::WorkspaceNotFound);
+}
+
+TEST_F(GatesMutationGuard, RootWithoutManifestGetsNoRuntimeFiles) {
+    std::filesystem::remove_all(root() / "qvt.conf");
+    for (const bool dry_run : {false, true}) {
+        for (const GatedCommand command : {GatedCommand::Repo, GatedCommand::Commit}) {
+            auto access = acquire_workspace_mutation_guard_at_root(services, root(), command, dry_run);
+            ASSERT_FALSE(access.has_value());
+            EXPECT_EQ(access.error().code, model::ErrorCode::ManifestNotFound);
+        }
+        auto guarded = guarded_workspace_root_at(services, root(), GatedCommand::Repo, dry_run);
+        EXPECT_EQ(guarded.has_value(), dry_run) << "a dry run takes no lock and leaves the manifest to its reader";
+    }
+    EXPECT_FALSE(std::filesystem::exists(root() / ".qvt"));
+    EXPECT_FALSE(std::filesystem::exists(root() / ".git" / "qvt-runtime-bootstrap-v1.lock"));
+
+    // An unreadable merge record is reported as the gate would, still without a lock.
+    gates::put_open_record(root(), "bad", gates::not_yaml);
+    auto unreadable = acquire_workspace_mutation_guard_at_root(services, root(), GatedCommand::Repo, false);
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error().code, model::ErrorCode::MergeRecordUnreadable);
+    EXPECT_FALSE(std::filesystem::exists(root() / ".qvt" / "locks"));
 }
 
 TEST(GatesMutationGuardHint, LockFailureAtAnAtRootDirectoryHints) {

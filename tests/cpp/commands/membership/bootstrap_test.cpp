@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "records/conf_integrity.hpp"
 #include "filesystem/native.hpp"
@@ -163,6 +166,12 @@ TEST_F(Bootstrap, SettingsLeftUntouched) {
         {"{\"permissions\": []}", "`permissions` is not a JSON object"},
         {"{\"permissions\": {\"deny\": \"Edit\"}}", "`permissions.deny` is not a JSON array"},
         {"{\"n\": 2.0}", "emitted JSON did not round-trip to the same value"},
+        {"{\"n\": 1e400}", "file holds non-JSON values"},
+        {"{\"n\": 18446744073709551617}", "emitted JSON did not round-trip to the same value"},
+        {"{\"n\": 1E2}", "emitted JSON did not round-trip to the same value"},
+        {"{\"permissions\": {\"deny\": [\"Edit(/qvt.conf/**)\"]},\n \"permissions\": {}}",
+         "not plain JSON: duplicate key \"permissions\" at line 2, column 2"},
+        {"{'a': 1}", "not plain JSON: a key that is not a double-quoted string at line 1, column 2"},
     };
     for (const auto& [text, reason] : cases) {
         put(".claude/settings.json", text);
@@ -191,6 +200,53 @@ TEST_F(Bootstrap, NoWriteComputesWithoutWriting) {
     ASSERT_TRUE(created.has_value());
     EXPECT_EQ(created->kind, Kind::Created);
     EXPECT_FALSE(std::filesystem::exists(repo.path() / ".claude"));
+}
+
+TEST(PlainJson, NumbersAreListedAsWritten) {
+    auto read = detail::read_plain_json(
+        " {\"a\": [0, -0.5e+3, 1E2, true, null, {}], \"b\": {\"a\": 18446744073709551617}, \"s\": \"\\ud83d\\ude00\\/\"}\r\n");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->numbers, (std::vector<std::string>{"0", "-0.5e+3", "1E2", "18446744073709551617"}));
+    // Equal keys are equal after their escapes are read; the same key in two objects is no repeat.
+    EXPECT_FALSE(detail::read_plain_json("{\"k\": 1, \"\\u006b\": 2}").has_value());
+    EXPECT_TRUE(detail::read_plain_json("{\"k\": {\"k\": 1}}").has_value());
+}
+
+TEST(PlainJson, WhatOnlyYamlTakesIsRefusedWithItsPlace) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"a\": 1} # note", "a comment at line 1, column 10"},
+        {"// note\n{}", "a comment at line 1, column 1"},
+        {"{\"a\": 1,}", "a trailing comma at line 1, column 9"},
+        {"{\"a\" 1}", "expected ':' but found character '1' at line 1, column 6"},
+        {"{\"a\": 01}", "a number with a leading zero at line 1, column 7"},
+        {"{\"a\": .5}", "unexpected character '.' at line 1, column 7"},
+        {"{\"a\": 1.}", "a number without digits after its point at line 1, column 9"},
+        {"{\"a\": yes}", "unexpected character 'y' at line 1, column 7"},
+        {"{\"a\": \"x\ty\"}", "a control character inside a string at line 1, column 9"},
+        {"{\"a\": \"\\x\"}", "an escape that JSON does not know at line 1, column 8"},
+        {"{\"a\": \"\u00e9", "an unterminated string at line 1, column 7"},
+        {"[1] [2]", "unexpected character '[' after the value at line 1, column 5"},
+        {"", "unexpected end of input at line 1, column 1"},
+        {"--- {}", "a number without digits at line 1, column 2"},
+    };
+    for (const auto& [text, reason] : cases) {
+        auto read = detail::read_plain_json(text);
+        ASSERT_FALSE(read.has_value()) << text;
+        EXPECT_EQ(read.error(), "not plain JSON: " + reason) << text;
+    }
+    std::string deep(600, '[');
+    EXPECT_FALSE(detail::read_plain_json(deep + std::string(600, ']')).has_value());
+}
+
+TEST(PlainJson, OverflowIsToldFromUnderflow) {
+    const std::pair<std::string, bool> cases[] = {
+        {"1e400", true},   {"-1e400", true},   {"1e308", false}, {"1.8e308", true}, {"1e-400", false},
+        {"0.0000001e-320", false}, {"123456789e301", true}, {"0.001e312", true}, {"1e99999999999999999999", true},
+        {"1e-99999999999999999999", false}, {"18446744073709551617", false}, {"0", false},
+    };
+    for (const auto& [literal, overflows] : cases) {
+        EXPECT_EQ(detail::number_overflows(literal), overflows) << literal;
+    }
 }
 
 TEST(JsonWriter, ValuesJsonCannotHoldFail) {
