@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "git/detail/text.hpp"
+#include "base/utf8.hpp"
 #include "git/git2_repository.hpp"
 #include "git/repository_support.hpp"
 
@@ -162,10 +162,10 @@ Result<std::vector<std::string>> Git2Repository::changed_paths_between(const std
             continue;
         }
         if (delta->old_file.path != nullptr) {
-            paths.push_back(detail::lossy_utf8(delta->old_file.path));
+            paths.push_back(base::lossy_utf8(delta->old_file.path));
         }
         if (delta->new_file.path != nullptr) {
-            paths.push_back(detail::lossy_utf8(delta->new_file.path));
+            paths.push_back(base::lossy_utf8(delta->new_file.path));
         }
     }
     std::sort(paths.begin(), paths.end());

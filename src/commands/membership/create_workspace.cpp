@@ -12,6 +12,7 @@
 #include "commands/repository_locator.hpp"
 #include "commands/response.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
+#include "base/strings.hpp"
 
 namespace qvt::commands::membership {
 
@@ -28,17 +29,6 @@ model::Result<std::filesystem::path> create_root(const protocol::CreateWorkspace
     // The host hands this command no directory of its own: the invocation is the only base.
     const std::filesystem::path base = QVT_TRY(invocation_start(request.meta.invocation->caller_cwd, request.meta));
     return resolve_invocation_path(base, request.root);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) {
-            text += separator;
-        }
-        text += parts[i];
-    }
-    return text;
 }
 
 }  // namespace
@@ -87,7 +77,7 @@ model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const files
 
     protocol::ResponseEnvelope envelope = response_envelope(context, protocol::AggregateStatus::Ok, {});
     if (!outcome.warnings.empty()) {
-        envelope.meta.message = join(outcome.warnings, "; ");
+        envelope.meta.message = base::join(outcome.warnings, "; ");
     }
     return envelope;
 }
