@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "model/attribution.hpp"
 
@@ -11,8 +12,6 @@ namespace {
 
 using model::ErrorCode;
 using model::fail;
-
-bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
 
@@ -115,7 +114,7 @@ Result<void> require_uuid_v7(std::string_view label, std::string_view value) {
         } else if (i == 14) {
             ok = value[i] == '7';
         } else {
-            ok = is_hex_lower(value[i]);
+            ok = base::is_lower_hex(value.substr(i, 1));
         }
     }
     if (!ok) {
@@ -129,11 +128,7 @@ Result<void> validate_origin_url_hash(std::string_view value) {
     if (!value.starts_with(prefix)) {
         return fail(ErrorCode::InvalidRequest, "origin_url_hash must start with sha256:");
     }
-    bool ok = value.size() == prefix.size() + 64;
-    for (std::size_t i = prefix.size(); ok && i < value.size(); ++i) {
-        ok = is_hex_lower(value[i]);
-    }
-    if (!ok) {
+    if (value.size() != prefix.size() + 64 || !base::is_lower_hex(value.substr(prefix.size()))) {
         return fail(ErrorCode::InvalidRequest, "origin_url_hash must be sha256:<64 lowercase hex chars>");
     }
     return {};

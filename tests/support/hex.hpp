@@ -32,11 +32,7 @@ inline std::vector<std::uint8_t> from_hex(std::string_view text) {
             digits += c;
         }
     }
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
+    return base::hex_decode(digits).value();
 }
 
 }  // namespace qvt::test

@@ -91,10 +91,6 @@ model::Result<std::string> digest_of(std::string_view text) {
     return base::hex_lower(*digest);
 }
 
-bool hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 }  // namespace
 
 std::string_view managed_agents_qvt_body() { return agents_body; }
@@ -126,10 +122,8 @@ model::Result<bool> is_trusted_managed_file(std::string_view text) {
         return false;
     }
     const std::string_view digest = header.substr(managed_header_prefix.size(), digest_length);
-    for (const char c : digest) {
-        if (!hex_digit(c)) {
-            return false;
-        }
+    if (!base::is_hex(digest)) {
+        return false;
     }
     return base::equal_ignoring_ascii_case(QVT_TRY(digest_of(rest)), digest);
 }

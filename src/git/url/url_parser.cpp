@@ -9,19 +9,15 @@
 
 #include "base/utf8.hpp"
 #include "base/strings.hpp"
+#include "base/hex.hpp"
 
 namespace qvt::git::url {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-    if (is_digit(c)) {
-        return c - '0';
-    }
-    return base::ascii_lower(c) - 'a' + 10;
-}
+bool is_hex(char c) { return base::hex_digit_value(c).has_value(); }
+int hex_value(char c) { return *base::hex_digit_value(c); }
 
 bool is_special(std::string_view scheme) {
     return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" || scheme == "ws" ||
