@@ -7,9 +7,9 @@
 namespace qvt::model {
 namespace {
 
-// Decodes one code point at `pos`, advancing `pos`. Texts reaching the validators come from
-// the CBOR reader, which refuses invalid UTF-8; a stray byte is taken as itself so that nothing
-// here can run past the end.
+// Decodes one code point of valid UTF-8 at `pos`, advancing `pos`. Texts reaching the
+// validators come from the CBOR reader, which refuses invalid UTF-8; a stray byte is taken as
+// itself so that nothing here can run past the end.
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
     const base::Utf8Sequence sequence = base::decode_utf8(text, pos);
     if (sequence.status != base::Utf8Sequence::Status::Valid) {

@@ -41,14 +41,18 @@ using model::ErrorCode;
 using model::fail;
 
 model::Result<std::string> digest_text(std::span<const std::uint8_t> bytes) {
+    return "sha256:" + QVT_TRY(sha256_hex(bytes));
+}
+
+}  // namespace
+
+model::Result<std::string> sha256_hex(std::span<const std::uint8_t> bytes) {
     const auto digest = base::sha256(bytes);
     if (!digest) {
         return fail(ErrorCode::InternalError, "SHA-256 digest failed");
     }
-    return "sha256:" + base::hex_lower(*digest);
+    return base::hex_lower(*digest);
 }
-
-}  // namespace
 
 model::Result<std::optional<std::string>> file_digest_in(const filesystem::FileSystem& fs,
                                                         const std::filesystem::path& path) {

@@ -1,5 +1,5 @@
+#include "records/conf_integrity.hpp"
 #include "base/hex.hpp"
-#include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "commands/text_files.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
@@ -82,22 +82,13 @@ Docs:
 - Full documentation: the qvt documentation site
 )md";
 
-// The lowercase hex SHA-256 of the text.
-model::Result<std::string> digest_of(std::string_view text) {
-    const auto digest = base::sha256(base::bytes_of(text));
-    if (!digest) {
-        return model::fail(model::ErrorCode::InternalError, "SHA-256 digest failed");
-    }
-    return base::hex_lower(*digest);
-}
-
 }  // namespace
 
 std::string_view managed_agents_qvt_body() { return agents_body; }
 
 model::Result<std::string> managed_agents_qvt_contents() {
     std::string text(managed_header_prefix);
-    text += QVT_TRY(digest_of(agents_body));
+    text += QVT_TRY(records::conf_integrity::sha256_hex(base::bytes_of(agents_body)));
     text += managed_header_suffix;
     text += "\n\n";
     text += agents_body;
@@ -125,7 +116,7 @@ model::Result<bool> is_trusted_managed_file(std::string_view text) {
     if (!base::is_hex(digest)) {
         return false;
     }
-    return base::equal_ignoring_ascii_case(QVT_TRY(digest_of(rest)), digest);
+    return base::equal_ignoring_ascii_case(QVT_TRY(records::conf_integrity::sha256_hex(base::bytes_of(rest))), digest);
 }
 
 std::optional<std::string> agents_with_qvt_reference(const std::optional<std::string>& existing) {

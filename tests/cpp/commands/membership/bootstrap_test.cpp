@@ -10,8 +10,6 @@
 #include "support/temp_dir.hpp"
 #include "commands/membership/detail/json_writer.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
-#include "base/hex.hpp"
-#include "base/sha256.hpp"
 #include "base/strings.hpp"
 
 namespace qvt::commands::membership {
@@ -25,7 +23,7 @@ const std::string minimal_settings =
     "{\n  \"permissions\": {\n    \"deny\": [\n      \"Edit(/qvt.conf/**)\"\n    ]\n  }\n}\n";
 
 std::string digest(std::string_view text) {
-    return base::hex_lower(base::sha256(base::bytes_of(text)).value());
+    return records::conf_integrity::sha256_hex(base::bytes_of(text)).value();
 }
 
 std::string managed_for(std::string_view body, std::string_view line_end = "\n") {
