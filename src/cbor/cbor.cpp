@@ -1,6 +1,7 @@
 #include "cbor/cbor.hpp"
 
 #include "cbor/detail/half.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <string_view>
 
 namespace qvt::cbor {
 namespace {
@@ -43,55 +45,6 @@ void enc_float(double x, Bytes& out) {
     }
     out.push_back(0xfb);
     put_be(out, bits, 8);
-}
-
-// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::uint8_t b = s[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra = 0;
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xbf;  // bounds of the second byte
-        if (b >= 0xc2 && b <= 0xdf) {
-            extra = 1;
-        } else if (b == 0xe0) {
-            extra = 2;
-            low = 0xa0;
-        } else if (b == 0xed) {
-            extra = 2;
-            high = 0x9f;
-        } else if (b >= 0xe1 && b <= 0xef) {
-            extra = 2;
-        } else if (b == 0xf0) {
-            extra = 3;
-            low = 0x90;
-        } else if (b >= 0xf1 && b <= 0xf3) {
-            extra = 3;
-        } else if (b == 0xf4) {
-            extra = 3;
-            high = 0x8f;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= extra) {
-            return false;
-        }
-        if (s[i + 1] < low || s[i + 1] > high) {
-            return false;
-        }
-        for (std::size_t k = 2; k <= extra; ++k) {
-            if (s[i + k] < 0x80 || s[i + k] > 0xbf) {
-                return false;
-            }
-        }
-        i += extra + 1;
-    }
-    return true;
 }
 
 class Reader {
@@ -138,7 +91,8 @@ public:
                 if (major == 2) {
                     return Cbor::bytes(Bytes(content.begin(), content.end()));
                 }
-                if (!valid_utf8(content)) {
+                const std::string_view chars(reinterpret_cast<const char*>(content.data()), content.size());
+                if (!base::valid_utf8(chars)) {
                     return std::unexpected(DecodeError::invalid_utf8());
                 }
                 return Cbor::text(std::string(content.begin(), content.end()));

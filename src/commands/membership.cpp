@@ -216,7 +216,7 @@ model::Result<records::MemberPath> existing_repo_member_path(const fs::path& roo
         }
         // A name that is not UTF-8 cannot be recorded; its replaced spelling names no existing
         // path, so the check below refuses it.
-        text = base::utf8_lossy(rest->string());
+        text = base::lossy_utf8_by_sequence(rest->string());
     }
     records::MemberPath parsed = QVT_TRY(records::MemberPath::parse(text));
     if (normalize_path(normal_root / parsed.as_str()) != normal_repository) {

@@ -27,10 +27,6 @@ protocol::ResolvedMemberState protocol_state(const records::ManifestMember& memb
     return state;
 }
 
-model::ModelError io_error(const filesystem::IoError& error) {
-    return model::ModelError(ErrorCode::IoError, error.text());
-}
-
 model::Result<std::string> path_slug(std::string_view path) {
     // The last normal component; a path ending in ".." or naming only the root has none.
     std::optional<std::string> last;
@@ -60,12 +56,9 @@ model::Result<std::string> path_slug(std::string_view path) {
             ++i;
             continue;
         }
-        // One "_" per non-ASCII character, whatever its encoded length.
+        // One "_" per non-ASCII character, whatever its encoded length (the name is valid UTF-8).
         slug.push_back('_');
-        ++i;
-        while (i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0U) == 0x80U) {
-            ++i;
-        }
+        i += base::decode_utf8(name, i).length;
     }
     const std::size_t first = slug.find_first_not_of('_');
     if (first == std::string::npos) {

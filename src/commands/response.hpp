@@ -9,7 +9,7 @@
 
 #include "records/lock.hpp"
 #include "records/manifest.hpp"
-#include "filesystem/io_error.hpp"
+#include "filesystem/filesystem.hpp"
 #include "model/error.hpp"
 #include "operation/context.hpp"
 #include "protocol/envelope.hpp"
@@ -22,8 +22,7 @@ using operation::response_envelope;
 [[nodiscard]] protocol::ResolvedMemberState protocol_state(const records::ManifestMember& member,
                                                            const records::ResolvedMemberArtifact& row);
 
-// IoError with the error's text.
-[[nodiscard]] model::ModelError io_error(const filesystem::IoError& error);
+using filesystem::io_error;
 
 // The final component, ASCII letters lowered, digits kept, anything else "_", outer "_" trimmed.
 [[nodiscard]] model::Result<std::string> path_slug(std::string_view path);

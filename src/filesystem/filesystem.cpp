@@ -105,11 +105,7 @@ FsResult<FsBytes> encode_path_identity(const std::filesystem::path& path) {
 
 }  // namespace retained
 
-namespace verified_write {
-
 model::ModelError io_error(const IoError& error) { return model::ModelError(model::ErrorCode::IoError, error.text()); }
-
-}  // namespace verified_write
 
 // ---------------------------------------------------------------------------------------------
 // Handles

@@ -247,10 +247,9 @@ namespace durable_fs {
 [[nodiscard]] FsResult<void> sync_dir(const std::filesystem::path& path);
 }  // namespace durable_fs
 
-namespace verified_write {
-// An IoError as a ModelError: code IoError, the error's text as message.
+// An IoError as a ModelError: code IoError, the error's text as message. The one conversion;
+// wrappers that pick another code or add context build on it.
 [[nodiscard]] model::ModelError io_error(const IoError& error);
-}  // namespace verified_write
 
 // ---------------------------------------------------------------------------------------------
 // Handles

@@ -2,9 +2,9 @@
 
 #include "filesystem/filesystem.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+
+#include "base/sha256.hpp"
 
 namespace qvt::filesystem {
 
@@ -172,14 +172,12 @@ std::optional<FsLegacyDurableIdentity> FsLegacyDurableIdentity::decode(std::span
 
 FsResult<std::array<std::uint8_t, 16>> FsLegacyObjectIdentity::name_digest() const {
     const FsBytes encoded = QVT_TRY(durable.encode());
-    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(encoded.data(), encoded.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-        length < 16) {
+    const auto digest = base::sha256(encoded);
+    if (!digest) {
         return std::unexpected(IoError::with_message(IoErrorKind::Other, "SHA-256 digest failed"));
     }
     std::array<std::uint8_t, 16> out{};
-    std::copy_n(digest.begin(), 16, out.begin());
+    std::copy_n(digest->begin(), 16, out.begin());
     return out;
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "git/detail/text.hpp"
+#include "base/utf8.hpp"
 #include "git/git2_repository.hpp"
 #include "git/repository_support.hpp"
 
@@ -60,7 +60,7 @@ Result<std::vector<GitBranch>> Git2Repository::branch_list(const std::string& pa
         if (git_branch_name(&name, reference.get()) < 0) {
             return std::unexpected(git_error());
         }
-        if (!detail::valid_utf8(name)) {
+        if (!base::valid_utf8(name)) {
             return fail(ErrorCode::GitCommandFailed, "branch name is not UTF-8");
         }
         const git_oid commit = QVT_TRY(peeled_commit(reference.get()));

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "git/detail/text.hpp"
+#include "base/strings.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git {
@@ -68,7 +68,7 @@ Result<GitHeadState> repo_head(git_repository* repository) {
             return std::unexpected(io_error(text.error()));
         }
         constexpr std::string_view prefix = "ref: refs/heads/";
-        const std::string_view trimmed = detail::trim(*text);
+        const std::string_view trimmed = base::trim(*text);
         if (trimmed.starts_with(prefix)) {
             state.branch = std::string(trimmed.substr(prefix.size()));
         }

@@ -14,7 +14,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "git/detail/text.hpp"
+#include "base/utf8.hpp"
+#include "base/strings.hpp"
 
 extern char** environ;
 
@@ -196,8 +197,8 @@ std::expected<GitProgramOutput, std::string> run_git(const std::vector<std::stri
 }
 
 std::string trimmed_error_text(const std::string& standard_error) {
-    const std::string text = detail::lossy_utf8(standard_error);
-    return std::string(detail::trim(text));
+    const std::string text = base::lossy_utf8(standard_error);
+    return std::string(base::trim(text));
 }
 
 Result<void> run_git_checked(const std::string& what, const std::vector<std::string>& arguments) {

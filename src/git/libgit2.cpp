@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/hex.hpp"
+
 namespace qvt::git::detail {
 
 void ensure_libgit2() {
@@ -20,9 +22,7 @@ BorrowedStrarray::BorrowedStrarray(const std::vector<std::string>& strings) {
 }
 
 std::string oid_hex(const git_oid& oid) {
-    char text[GIT_OID_HEXSZ + 1] = {};
-    git_oid_tostr(text, sizeof text, &oid);
-    return text;
+    return base::hex_lower(std::span<const std::uint8_t>(oid.id, GIT_OID_RAWSZ));
 }
 
 }  // namespace qvt::git::detail

@@ -3,9 +3,10 @@
 
 #include <algorithm>
 
-#include "git/detail/text.hpp"
+#include "base/utf8.hpp"
 #include "git/git2_repository.hpp"
 #include "git/repository_support.hpp"
+#include "base/hex.hpp"
 
 namespace qvt::git {
 
@@ -48,9 +49,7 @@ Result<git_oid> resolve_commit_oid(git_repository* repository, const std::string
 
 Result<git_oid> parse_existing_commit(git_repository* repository, const std::string& text) {
     // libgit2 1.5 knows only SHA-1 repositories.
-    const bool lowercase_hex =
-        std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    if (text.size() != GIT_OID_HEXSZ || !lowercase_hex) {
+    if (text.size() != GIT_OID_HEXSZ || !base::is_lower_hex(text)) {
         return fail(ErrorCode::GitCommandFailed,
                     "commit id is not a complete lowercase id in the repository object format");
     }
@@ -162,10 +161,10 @@ Result<std::vector<std::string>> Git2Repository::changed_paths_between(const std
             continue;
         }
         if (delta->old_file.path != nullptr) {
-            paths.push_back(detail::lossy_utf8(delta->old_file.path));
+            paths.push_back(base::lossy_utf8(delta->old_file.path));
         }
         if (delta->new_file.path != nullptr) {
-            paths.push_back(detail::lossy_utf8(delta->new_file.path));
+            paths.push_back(base::lossy_utf8(delta->new_file.path));
         }
     }
     std::sort(paths.begin(), paths.end());

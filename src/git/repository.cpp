@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "filesystem/filesystem.hpp"
 #include "filesystem/io_error.hpp"
 #include "git/git2_repository.hpp"
 #include "git/repository_support.hpp"
@@ -31,7 +32,7 @@ ModelError git_error() {
 }
 
 ModelError io_error(int os_error) {
-    return ModelError(ErrorCode::IoError, filesystem::IoError::from_os(os_error).text());
+    return filesystem::io_error(filesystem::IoError::from_os(os_error));
 }
 
 Result<bool> Git2Repository::is_repository(const std::string& path) const {

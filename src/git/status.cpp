@@ -3,7 +3,7 @@
 
 #include <git2.h>
 
-#include "git/detail/text.hpp"
+#include "base/utf8.hpp"
 #include "git/git2_repository.hpp"
 #include "git/repository_support.hpp"
 
@@ -47,7 +47,7 @@ std::string worktree_code(unsigned bits) {
 }
 
 bool usable_path(const char* path) {
-    return path != nullptr && detail::valid_utf8(path);
+    return path != nullptr && base::valid_utf8(path);
 }
 
 }  // namespace

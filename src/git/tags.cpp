@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "git/detail/text.hpp"
+#include "base/utf8.hpp"
 #include "git/git2_repository.hpp"
 #include "git/git_program.hpp"
 #include "git/repository_support.hpp"
@@ -22,7 +22,7 @@ Result<std::vector<std::string>> Git2Repository::tag_list(const std::string& pat
     std::vector<std::string> tags;
     for (std::size_t position = 0; position < names.get().count; ++position) {
         const char* name = names.get().strings[position];
-        if (name != nullptr && detail::valid_utf8(name)) {
+        if (name != nullptr && base::valid_utf8(name)) {
             tags.emplace_back(name);
         }
     }

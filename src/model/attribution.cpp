@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace qvt::model {
 namespace {
 
@@ -9,28 +11,12 @@ namespace {
 // validators come from the CBOR reader, which refuses invalid UTF-8; a stray byte is taken as
 // itself so that nothing here can run past the end.
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    std::size_t length = 1;
-    char32_t value = lead;
-    if (lead >= 0xF0) {
-        length = 4;
-        value = lead & 0x07U;
-    } else if (lead >= 0xE0) {
-        length = 3;
-        value = lead & 0x0FU;
-    } else if (lead >= 0xC0) {
-        length = 2;
-        value = lead & 0x1FU;
+    const base::Utf8Sequence sequence = base::decode_utf8(text, pos);
+    if (sequence.status != base::Utf8Sequence::Status::Valid) {
+        return static_cast<unsigned char>(text[pos++]);
     }
-    if (length == 1 || pos + length > text.size()) {
-        ++pos;
-        return lead;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3FU);
-    }
-    pos += length;
-    return value;
+    pos += sequence.length;
+    return sequence.code_point;
 }
 
 std::vector<std::pair<std::size_t, char32_t>> code_points(std::string_view text) {

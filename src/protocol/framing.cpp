@@ -1,28 +1,21 @@
 #include "protocol/framing.hpp"
 
 namespace qvt::protocol::framing {
-namespace {
-
-std::string join(std::string_view a, std::string_view b) {
-    std::string out(a);
-    out += b;
-    return out;
-}
-
-}  // namespace
 
 ProtocolResult<void> require_request(std::string_view method, std::string_view declared, std::string_view expected) {
     if (declared == expected) {
         return {};
     }
-    return std::unexpected(ProtocolError{join(method, " expects ") + join(expected, ", got ") + std::string(declared)});
+    return std::unexpected(
+        ProtocolError{std::string(method) + " expects " + std::string(expected) + ", got " + std::string(declared)});
 }
 
 ProtocolResult<void> require_response(std::string_view method, std::string_view declared, std::string_view expected) {
     if (declared == expected) {
         return {};
     }
-    return std::unexpected(ProtocolError{join(method, " returns ") + join(expected, ", got ") + std::string(declared)});
+    return std::unexpected(
+        ProtocolError{std::string(method) + " returns " + std::string(expected) + ", got " + std::string(declared)});
 }
 
 ProtocolResult<cbor::Cbor> decode_cbor(std::span<const std::uint8_t> bytes) {
@@ -36,10 +29,10 @@ ProtocolResult<cbor::Cbor> decode_cbor(std::span<const std::uint8_t> bytes) {
 
 namespace detail {
 
-ProtocolError failed(std::string_view label) { return ProtocolError{join(label, " failed")}; }
+ProtocolError failed(std::string_view label) { return ProtocolError{std::string(label) + " failed"}; }
 
 ProtocolError failed(std::string_view label, const cbor::DecodeError& error) {
-    return ProtocolError{join(label, " failed: ") + error.debug()};
+    return ProtocolError{std::string(label) + " failed: " + error.debug()};
 }
 
 }  // namespace detail

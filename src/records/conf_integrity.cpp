@@ -1,7 +1,5 @@
 #include "records/conf_integrity.hpp"
 
-#include <openssl/evp.h>
-
 #include <memory>
 
 #include "records/detail/codec.hpp"
@@ -9,7 +7,10 @@
 #include "records/validation.hpp"
 #include "filesystem/native.hpp"
 #include "yaml/document.hpp"
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
+#include "base/strings.hpp"
 
 namespace qvt::records {
 
@@ -39,41 +40,18 @@ namespace {
 using model::ErrorCode;
 using model::fail;
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
+model::Result<std::string> digest_text(std::span<const std::uint8_t> bytes) {
+    return "sha256:" + QVT_TRY(sha256_hex(bytes));
 }
-
-std::string digest_text(std::span<const std::uint8_t> bytes) { return "sha256:" + sha256_hex(bytes); }
 
 }  // namespace
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
-        EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-        // Only an allocation failure inside OpenSSL gets here; there is no digest to give.
-        std::abort();
+model::Result<std::string> sha256_hex(std::span<const std::uint8_t> bytes) {
+    const auto digest = base::sha256(bytes);
+    if (!digest) {
+        return fail(ErrorCode::InternalError, "SHA-256 digest failed");
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0x0F];
-    }
-    return text;
+    return base::hex_lower(*digest);
 }
 
 model::Result<std::optional<std::string>> file_digest_in(const filesystem::FileSystem& fs,
@@ -83,9 +61,9 @@ model::Result<std::optional<std::string>> file_digest_in(const filesystem::FileS
         if (bytes.error().kind() == filesystem::IoErrorKind::NotFound) {
             return std::optional<std::string>();
         }
-        return std::unexpected(validation::io_error(bytes.error()));
+        return std::unexpected(filesystem::io_error(bytes.error()));
     }
-    return std::optional<std::string>(digest_text(*bytes));
+    return std::optional<std::string>(QVT_TRY(digest_text(*bytes)));
 }
 
 model::Result<std::string> render_marker(std::map<std::string, std::string> files) {
@@ -100,8 +78,8 @@ model::Result<std::string> render_marker(std::map<std::string, std::string> file
 model::Result<std::string> conf_integrity_for_bytes(std::span<const std::uint8_t> manifest,
                                                     std::span<const std::uint8_t> lock) {
     std::map<std::string, std::string> files;
-    files.emplace(std::string(conf_manifest_path), digest_text(manifest));
-    files.emplace(std::string(conf_lock_path), digest_text(lock));
+    files.emplace(std::string(conf_manifest_path), QVT_TRY(digest_text(manifest)));
+    files.emplace(std::string(conf_lock_path), QVT_TRY(digest_text(lock)));
     return render_marker(std::move(files));
 }
 
@@ -166,7 +144,7 @@ ConfIntegrityVerdict inspect_conf_integrity_in(const filesystem::FileSystem& fs,
         }
         examined = true;
         // A listed conf file that is gone was removed behind the system's back: that is an edit.
-        if (!*current || !equal_ignoring_ascii_case(recorded->second, **current)) {
+        if (!*current || !base::equal_ignoring_ascii_case(recorded->second, **current)) {
             changed.emplace_back(conf);
         }
     }
@@ -184,16 +162,9 @@ ConfIntegrityVerdict inspect_conf_integrity(const std::filesystem::path& root) {
 }
 
 model::ModelError conf_hand_edit_error(const std::vector<std::string>& paths) {
-    std::string joined;
-    for (const std::string& path : paths) {
-        if (!joined.empty()) {
-            joined += ", ";
-        }
-        joined += path;
-    }
     return model::ModelError(
         ErrorCode::PermissionDenied,
-        "hand edits detected in " + joined +
+        "hand edits detected in " + base::join(paths, ", ") +
             ": the bytes no longer match the digest qvt recorded when it last wrote the file. qvt.conf/ is "
             "machine-managed \u2014 qvt.conf/qvt.yml and qvt.conf/qvt.lock.yml must stay synchronized with the "
             "filesystem, so qvt writes them and nothing else may. Structural changes go through `qvt repo "

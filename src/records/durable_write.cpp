@@ -61,11 +61,11 @@ model::Result<void> create_parents(const filesystem::FileSystem& fs, const std::
         return {};
     }
     if (auto created = fs.create_directories(dir); !created) {
-        return std::unexpected(validation::io_error(created.error()));
+        return std::unexpected(filesystem::io_error(created.error()));
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (auto synced = fs.sync_directory(parent_of(*it)); !synced) {
-            return std::unexpected(validation::io_error(synced.error()));
+            return std::unexpected(filesystem::io_error(synced.error()));
         }
     }
     return {};
@@ -94,7 +94,7 @@ model::Result<std::filesystem::path> stage_durably(const filesystem::FileSystem&
             if (file.error().kind() == filesystem::IoErrorKind::AlreadyExists) {
                 continue;
             }
-            return std::unexpected(validation::io_error(file.error()));
+            return std::unexpected(filesystem::io_error(file.error()));
         }
         auto written = fs.write_all(*file, bytes);
         if (written) {
@@ -103,7 +103,7 @@ model::Result<std::filesystem::path> stage_durably(const filesystem::FileSystem&
         if (!written) {
             { [[maybe_unused]] const auto closed = std::move(*file); }
             [[maybe_unused]] const auto removed = fs.remove_file(temp);
-            return std::unexpected(validation::io_error(written.error()));
+            return std::unexpected(filesystem::io_error(written.error()));
         }
         return temp;
     }
@@ -114,12 +114,12 @@ model::Result<void> publish_staged(const filesystem::FileSystem& fs, const std::
                                    const std::filesystem::path& target) {
     if (auto renamed = fs.rename(staged, target, false); !renamed) {
         [[maybe_unused]] const auto removed = fs.remove_file(staged);
-        return std::unexpected(validation::io_error(renamed.error()));
+        return std::unexpected(filesystem::io_error(renamed.error()));
     }
     // The rename is durable only once the directory is; a failed flush is reported, although
     // the new content is already in place.
     if (auto synced = fs.sync_directory(parent_of(target)); !synced) {
-        return std::unexpected(validation::io_error(synced.error()));
+        return std::unexpected(filesystem::io_error(synced.error()));
     }
     return {};
 }

@@ -60,7 +60,7 @@ model::Result<std::filesystem::path> snapshot_path(const std::filesystem::path& 
 model::Result<std::string> read_to_string_in(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
     auto bytes = fs.read(path);
     if (!bytes) {
-        return std::unexpected(validation::io_error(bytes.error()));
+        return std::unexpected(filesystem::io_error(bytes.error()));
     }
     std::string text(bytes->begin(), bytes->end());
     if (auto bad = base::utf8_error(text)) {

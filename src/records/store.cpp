@@ -10,6 +10,7 @@
 #include "records/validation.hpp"
 #include "filesystem/native.hpp"
 #include "base/utf8.hpp"
+#include "base/strings.hpp"
 
 namespace qvt::records {
 namespace {
@@ -24,7 +25,7 @@ const filesystem::FileSystem& native() {
 }
 
 model::ModelError os_error(const std::error_code& code) {
-    return validation::io_error(filesystem::IoError::from_os(code.value()));
+    return filesystem::io_error(filesystem::IoError::from_os(code.value()));
 }
 
 // The names of `dir` that carry the "yaml" extension, sorted byte-wise; none when the directory
@@ -51,10 +52,6 @@ Result<std::vector<std::string>> yaml_names(const std::filesystem::path& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
@@ -144,7 +141,7 @@ Result<void> write_manifest_and_lock_in(const filesystem::FileSystem& fs, const 
     const std::filesystem::path lock_path = root / lock_relative_path;
     const std::string manifest_text = QVT_TRY(manifest.to_yaml());
     const std::filesystem::path staged_manifest =
-        QVT_TRY(durable_write::stage_durably(fs, manifest_path, bytes_of(manifest_text)));
+        QVT_TRY(durable_write::stage_durably(fs, manifest_path, base::bytes_of(manifest_text)));
     auto discard = [&](const std::filesystem::path& staged) {
         [[maybe_unused]] const auto removed = fs.remove_file(staged);
     };
@@ -156,7 +153,7 @@ Result<void> write_manifest_and_lock_in(const filesystem::FileSystem& fs, const 
         discard(staged_manifest);
         return std::unexpected(std::move(lock_text).error());
     }
-    auto staged_lock = durable_write::stage_durably(fs, lock_path, bytes_of(*lock_text));
+    auto staged_lock = durable_write::stage_durably(fs, lock_path, base::bytes_of(*lock_text));
     if (!staged_lock) {
         discard(staged_manifest);
         return std::unexpected(std::move(staged_lock).error());

@@ -3,55 +3,27 @@
 #include <cstddef>
 #include <limits>
 
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
+#include "model/attribution.hpp"
+
 namespace qvt::records::validation {
 namespace {
 
 using model::ErrorCode;
 using model::fail;
 
-bool is_unicode_space(std::uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Decodes one UTF-8 character at `i`; an invalid byte decodes as itself so that it never
-// counts as white space.
-std::uint32_t decode(std::string_view text, std::size_t& i) {
-    const auto first = static_cast<unsigned char>(text[i]);
-    std::size_t width = 1;
-    std::uint32_t value = first;
-    if (first >= 0xC0 && first < 0xE0) {
-        width = 2;
-        value = first & 0x1Fu;
-    } else if (first >= 0xE0 && first < 0xF0) {
-        width = 3;
-        value = first & 0x0Fu;
-    } else if (first >= 0xF0 && first < 0xF8) {
-        width = 4;
-        value = first & 0x07u;
-    }
-    if (width == 1 || i + width > text.size()) {
-        ++i;
-        return first < 0x80 ? first : 0xFFFFFFFFu;
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-        value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-    }
-    i += width;
-    return value;
-}
-
-bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 }  // namespace
 
 bool is_blank(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (!is_unicode_space(decode(text, i))) {
+    // An invalid byte never counts as white space.
+    for (std::size_t i = 0; i < text.size();) {
+        const base::Utf8Sequence sequence = base::decode_utf8(text, i);
+        if (sequence.status != base::Utf8Sequence::Status::Valid ||
+            !model::is_unicode_white_space(sequence.code_point)) {
             return false;
         }
+        i += sequence.length;
     }
     return true;
 }
@@ -142,7 +114,7 @@ Result<void> require_uuid_v7(std::string_view label, std::string_view value) {
         } else if (i == 14) {
             ok = value[i] == '7';
         } else {
-            ok = is_hex_lower(value[i]);
+            ok = base::is_lower_hex(value.substr(i, 1));
         }
     }
     if (!ok) {
@@ -156,11 +128,7 @@ Result<void> validate_origin_url_hash(std::string_view value) {
     if (!value.starts_with(prefix)) {
         return fail(ErrorCode::InvalidRequest, "origin_url_hash must start with sha256:");
     }
-    bool ok = value.size() == prefix.size() + 64;
-    for (std::size_t i = prefix.size(); ok && i < value.size(); ++i) {
-        ok = is_hex_lower(value[i]);
-    }
-    if (!ok) {
+    if (value.size() != prefix.size() + 64 || !base::is_lower_hex(value.substr(prefix.size()))) {
         return fail(ErrorCode::InvalidRequest, "origin_url_hash must be sha256:<64 lowercase hex chars>");
     }
     return {};
@@ -196,7 +164,5 @@ ModelError manifest_io_error(const filesystem::IoError& error) {
     }
     return ModelError(code, error.text());
 }
-
-ModelError io_error(const filesystem::IoError& error) { return ModelError(ErrorCode::IoError, error.text()); }
 
 }  // namespace qvt::records::validation

@@ -41,7 +41,5 @@ using model::Result;
 
 // Not found: ManifestNotFound; permission denied: PermissionDenied; else ManifestInvalid.
 [[nodiscard]] ModelError manifest_io_error(const filesystem::IoError& error);
-// IoError with the error's text, whatever its kind.
-[[nodiscard]] ModelError io_error(const filesystem::IoError& error);
 
 }  // namespace qvt::records::validation

@@ -5,21 +5,16 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/hex.hpp"
+
 namespace qvt::yaml {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int digit_value(char c, int radix) {
-    int value = -1;
-    if (c >= '0' && c <= '9') {
-        value = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-        value = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-        value = c - 'A' + 10;
-    }
-    return value < radix ? value : -1;
+    const auto value = base::hex_digit_value(c);
+    return value && *value < radix ? *value : -1;
 }
 
 // Digits of one radix into an unsigned 64-bit magnitude; none on an empty body, a foreign

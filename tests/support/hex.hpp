@@ -3,22 +3,23 @@
 // Hexadecimal forms of byte strings, for golden-byte tests.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/hex.hpp"
 
 namespace qvt::test {
 
 // "a1 01 f6" with separator " ", "a101f6" with the empty separator.
 inline std::string to_hex(const std::vector<std::uint8_t>& bytes, std::string_view separator = " ") {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string out;
-    for (const std::uint8_t b : bytes) {
+    for (const std::uint8_t& b : bytes) {
         if (!out.empty()) {
             out += separator;
         }
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
+        out += base::hex_lower(std::span<const std::uint8_t>(&b, 1));
     }
     return out;
 }
@@ -31,11 +32,7 @@ inline std::vector<std::uint8_t> from_hex(std::string_view text) {
             digits += c;
         }
     }
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
+    return base::hex_decode(digits).value();
 }
 
 }  // namespace qvt::test

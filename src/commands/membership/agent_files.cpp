@@ -1,7 +1,6 @@
-#include <cstdint>
-#include <span>
-
 #include "records/conf_integrity.hpp"
+#include "base/hex.hpp"
+#include "base/strings.hpp"
 #include "commands/text_files.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
 
@@ -83,50 +82,20 @@ Docs:
 - Full documentation: the qvt documentation site
 )md";
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::string_view trim_white(std::string_view text) {
-    constexpr std::string_view white = " \t\n\r\f\v";
-    const std::size_t first = text.find_first_not_of(white);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(white) - first + 1);
-}
-
 }  // namespace
 
 std::string_view managed_agents_qvt_body() { return agents_body; }
 
-std::string managed_agents_qvt_contents() {
+model::Result<std::string> managed_agents_qvt_contents() {
     std::string text(managed_header_prefix);
-    text += records::conf_integrity::sha256_hex(bytes_of(agents_body));
+    text += QVT_TRY(records::conf_integrity::sha256_hex(base::bytes_of(agents_body)));
     text += managed_header_suffix;
     text += "\n\n";
     text += agents_body;
     return text;
 }
 
-bool is_trusted_managed_file(std::string_view text) {
+model::Result<bool> is_trusted_managed_file(std::string_view text) {
     const std::size_t line_end = text.find('\n');
     std::string_view header = text.substr(0, line_end);
     std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : text.substr(line_end + 1);
@@ -144,12 +113,10 @@ bool is_trusted_managed_file(std::string_view text) {
         return false;
     }
     const std::string_view digest = header.substr(managed_header_prefix.size(), digest_length);
-    for (const char c : digest) {
-        if (!hex_digit(c)) {
-            return false;
-        }
+    if (!base::is_hex(digest)) {
+        return false;
     }
-    return ascii_equal_ignoring_case(records::conf_integrity::sha256_hex(bytes_of(rest)), digest);
+    return base::equal_ignoring_ascii_case(QVT_TRY(records::conf_integrity::sha256_hex(base::bytes_of(rest))), digest);
 }
 
 std::optional<std::string> agents_with_qvt_reference(const std::optional<std::string>& existing) {
@@ -162,7 +129,7 @@ std::optional<std::string> agents_with_qvt_reference(const std::optional<std::st
         if (!last && line.ends_with('\r')) {
             line.remove_suffix(1);
         }
-        if (trim_white(line) == agents_reference_sentence) {
+        if (base::trim(line) == agents_reference_sentence) {
             return std::nullopt;
         }
         if (last) {
@@ -187,7 +154,8 @@ std::optional<std::string> agents_with_qvt_reference(const std::optional<std::st
 model::Result<void> preflight_workspace_bootstrap_files_in(const filesystem::FileSystem& fs,
                                                            const std::filesystem::path& root, bool force) {
     const std::optional<std::string> managed = QVT_TRY(read_optional_text_in(fs, root / agents_qvt_file));
-    if (managed && !force && *managed != managed_agents_qvt_contents() && !is_trusted_managed_file(*managed)) {
+    if (managed && !force && *managed != QVT_TRY(managed_agents_qvt_contents()) &&
+        !QVT_TRY(is_trusted_managed_file(*managed))) {
         return model::fail(model::ErrorCode::PermissionDenied,
                            "AGENTS_QVT.md has local edits or is missing a trusted qvt-managed-file header; "
                            "rerun with --force to overwrite");

@@ -9,6 +9,7 @@
 #include "yaml/document.hpp"
 #include "yaml/scalar.hpp"
 #include "base/utf8.hpp"
+#include "base/hex.hpp"
 
 namespace qvt::commands::membership {
 
@@ -170,7 +171,6 @@ bool push_json(const yaml::Value& value, std::size_t level, std::string& out) {
 }
 
 void push_json_string(std::string_view text, std::string& out) {
-    static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     for (const char c : text) {
         switch (c) {
@@ -185,8 +185,7 @@ void push_json_string(std::string_view text, std::string& out) {
                 const auto byte = static_cast<unsigned char>(c);
                 if (byte < 0x20) {
                     out += "\\u00";
-                    out += hex[byte >> 4U];
-                    out += hex[byte & 0x0FU];
+                    out += base::hex_lower(std::span<const std::uint8_t>(&byte, 1));
                 } else {
                     out += c;
                 }

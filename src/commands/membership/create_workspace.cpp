@@ -15,6 +15,7 @@
 #include "commands/repository_locator.hpp"
 #include "commands/response.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
+#include "base/strings.hpp"
 
 namespace qvt::commands::membership {
 
@@ -31,17 +32,6 @@ model::Result<std::filesystem::path> create_root(const protocol::CreateWorkspace
     // The host hands this command no directory of its own: the invocation is the only base.
     const std::filesystem::path base = QVT_TRY(invocation_start(request.meta.invocation->caller_cwd, request.meta));
     return resolve_invocation_path(base, request.root);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) {
-            text += separator;
-        }
-        text += parts[i];
-    }
-    return text;
 }
 
 }  // namespace
@@ -62,7 +52,7 @@ model::Result<void> preflight_workspace_target(const filesystem::FileSystem& fs,
             target.error().kind() == filesystem::IoErrorKind::NotADirectory) {
             return {};
         }
-        return std::unexpected(records::validation::io_error(target.error()));
+        return std::unexpected(filesystem::io_error(target.error()));
     }
     // Git would initialise the directory behind the link, and the mutator lock then refuses a
     // root that is a link: the repository would be left made for nothing.
@@ -77,7 +67,7 @@ model::Result<void> preflight_workspace_target(const filesystem::FileSystem& fs,
             dot_git.error().kind() == filesystem::IoErrorKind::NotADirectory) {
             return {};
         }
-        return std::unexpected(records::validation::io_error(dot_git.error()));
+        return std::unexpected(filesystem::io_error(dot_git.error()));
     }
     // The exclude block lives in `.git/info/exclude` under the root: a `.git` file (a linked
     // worktree or a submodule checkout) or link would fail that write after the manifest exists.
@@ -140,7 +130,7 @@ model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const files
 
     protocol::ResponseEnvelope envelope = response_envelope(context, protocol::AggregateStatus::Ok, {});
     if (!outcome.warnings.empty()) {
-        envelope.meta.message = join(outcome.warnings, "; ");
+        envelope.meta.message = base::join(outcome.warnings, "; ");
     }
     return envelope;
 }

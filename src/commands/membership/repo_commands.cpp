@@ -12,6 +12,8 @@
 #include "commands/repository_locator.hpp"
 #include "commands/response.hpp"
 #include "commands/membership/source_identity.hpp"
+#include "base/strings.hpp"
+#include "base/hex.hpp"
 
 namespace qvt::commands::membership {
 
@@ -93,17 +95,8 @@ records::ManifestMember new_entry(const Designation& designation, const records:
     return entry;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        text += (i == 0 ? "" : std::string(separator)) + parts[i];
-    }
-    return text;
-}
-
 // A path operand as a quoted string with its special characters escaped.
 std::string debug_quoted(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
     for (const char c : text) {
         switch (c) {
@@ -116,8 +109,7 @@ std::string debug_quoted(std::string_view text) {
                 const auto byte = static_cast<unsigned char>(c);
                 if (byte < 0x20 || byte == 0x7f) {
                     out += "\\u{";
-                    out += hex[byte >> 4U];
-                    out += hex[byte & 0x0FU];
+                    out += base::hex_lower(std::span<const std::uint8_t>(&byte, 1));
                     out += "}";
                 } else {
                     out += c;
@@ -251,8 +243,8 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo_in(
     const fs::path checkout = resolve_input_path(base, request.repository_path);
     // Messages are text: a path whose name is not UTF-8 is shown with its bad bytes replaced.
     const std::string located = "repository operand " + debug_quoted(request.repository_path) + " resolved to " +
-                                base::utf8_lossy(checkout.string()) + " from caller directory " +
-                                base::utf8_lossy(base.string());
+                                base::lossy_utf8_by_sequence(checkout.string()) + " from caller directory " +
+                                base::lossy_utf8_by_sequence(base.string());
     if (!QVT_TRY(git->is_repository(checkout.string()))) {
         return model::fail(ErrorCode::GitCommandFailed,
                            located + "; it is not a Git repository. --root selects the workspace; it does not "
@@ -266,7 +258,7 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo_in(
     if (!member_path) {
         model::ModelError error = std::move(member_path).error();
         if (error.code == ErrorCode::PathEscape) {
-            error.message += "; " + located + "; allowed workspace root is " + base::utf8_lossy(root.string()) +
+            error.message += "; " + located + "; allowed workspace root is " + base::lossy_utf8_by_sequence(root.string()) +
                              ". --root selects the workspace; it does not change the base of relative operands.";
         }
         return std::unexpected(std::move(error));
@@ -312,8 +304,8 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo_in(
             if (matches.size() != 1) {
                 return model::fail(ErrorCode::InvalidRequest,
                                    "cannot infer an inactive designation for " + path.as_str() +
-                                       "; verified matches: [" + joined(matches, ", ") + "]; " +
-                                       joined(rejections, "; ") +
+                                       "; verified matches: [" + base::join(matches, ", ") + "]; " +
+                                       base::join(rejections, "; ") +
                                        "; use qvt repo attach <id> or pass a new --member-id");
             }
             // Reactivating the matched designation belongs with repo attach, which this build

@@ -5,18 +5,12 @@
 
 #include "commands/lock_comparison.hpp"
 #include "commands/response.hpp"
+#include "base/strings.hpp"
 
 namespace qvt::commands::membership {
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        text += (i == 0 ? "" : std::string(separator)) + parts[i];
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -26,12 +20,12 @@ model::Result<std::size_t> verify_historical_identity(const git::GitRepository& 
     std::vector<std::string> missing;
     for (const HistoricalCommitEvidence& entry : evidence) {
         if (!QVT_TRY(git.commit_exists(checkout.string(), entry.commit))) {
-            missing.push_back(entry.commit + " (" + join(entry.artifacts, ", ") + ")");
+            missing.push_back(entry.commit + " (" + base::join(entry.artifacts, ", ") + ")");
         }
     }
     if (!missing.empty()) {
         return model::fail(model::ErrorCode::SourceIdentityMismatch,
-                           "repository is missing historical commit(s): " + join(missing, "; ") +
+                           "repository is missing historical commit(s): " + base::join(missing, "; ") +
                                "; fetch the required history before retrying (QVT does not fetch automatically)");
     }
     return evidence.size();

@@ -4,7 +4,7 @@
 
 #include "records/store.hpp"
 #include "filesystem/native.hpp"
-#include "git/detail/text.hpp"
+#include "base/utf8.hpp"
 #include "commands/invocation.hpp"
 #include "commands/membership.hpp"
 #include "commands/optional_lock.hpp"
@@ -22,7 +22,7 @@ bool entry_exists(const std::filesystem::path& path) {
            found.type() != std::filesystem::file_type::none;
 }
 
-std::string display_text(const std::filesystem::path& path) { return git::detail::lossy_utf8(path.native()); }
+std::string display_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/strings.hpp"
 #include "git/transport/remote.hpp"
 #include "git/transport/transport_internal.hpp"
 #include "git/url/url.hpp"
@@ -46,13 +47,7 @@ Result<void> pin_line_endings(const std::string& path) {
 }
 
 std::string lowered_trimmed(const std::string& text) {
-    std::string out(detail::trim(text));
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
+    return base::ascii_lowered(base::trim(text));
 }
 
 // A fresh directory under the system's temporary location, removed with its contents.

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/strings.hpp"
 #include "git/git_program.hpp"
 #include "git/transport/remote.hpp"
 #include "git/transport/transport_internal.hpp"
@@ -132,7 +133,7 @@ Result<std::string> fetch_anonymous(const std::string& path, const std::string& 
 
 Result<GitPushResult> push_anonymous(const std::string& path, const std::string& peer, const std::string& refspec) {
     const std::string url = QVT_TRY(admitted_local_peer(peer));
-    if (detail::trim(refspec).empty()) {
+    if (base::trim(refspec).empty()) {
         return model::fail(ErrorCode::InvalidRequest, "anonymous local push requires an explicit refspec");
     }
     const auto repository = QVT_TRY(open_repo(path));

@@ -10,6 +10,7 @@
 #include "git/transport/remote.hpp"
 #include "git/transport/transport_internal.hpp"
 #include "git/url/url.hpp"
+#include "base/strings.hpp"
 
 namespace qvt::git::transport {
 namespace {
@@ -67,28 +68,8 @@ bool advertises(const std::vector<GitRemoteRef>& advertisement, const std::strin
                        [&](const GitRemoteRef& ref) { return ref.name == name; });
 }
 
-std::string join(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& part : parts) {
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += part;
-    }
-    return out;
-}
-
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(text[i]) != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
+    return text.size() >= prefix.size() && base::equal_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 // Local transport writes only through a file URL or a plain directory path.
@@ -250,7 +231,7 @@ Result<GitPushResult> perform_push(const TransportContext& context, git_reposito
     if (plan.refspecs.empty()) {
         return GitPushResult{plan.remote, std::string()};
     }
-    const std::string refspecs = join(plan.refspecs);
+    const std::string refspecs = base::join(plan.refspecs, " ");
     detail::RemotePtr stand_in;
     git_remote* chosen = remote;
     if (is_local_destination(plan.url)) {
@@ -486,8 +467,8 @@ Result<std::optional<std::string>> last_known_ref(const std::string& path, const
         if (code < 0) {
             return std::unexpected(git_error());
         }
-        if (entry->value == nullptr || entry->name == nullptr || !detail::valid_utf8(entry->name) ||
-            !detail::valid_utf8(entry->value)) {
+        if (entry->value == nullptr || entry->name == nullptr || !base::valid_utf8(entry->name) ||
+            !base::valid_utf8(entry->value)) {
             return std::optional<std::string>();
         }
         const std::string name = entry->name;

@@ -53,7 +53,7 @@ Result<std::vector<GitRemote>> remotes(const std::string& path) {
     std::vector<GitRemote> out;
     for (size_t i = 0; i < names.get().count; ++i) {
         const char* name = names.get().strings[i];
-        if (!detail::valid_utf8(name)) {
+        if (!base::valid_utf8(name)) {
             return model::fail(model::ErrorCode::GitCommandFailed, "remote name is not valid UTF-8");
         }
         const auto remote = QVT_TRY(find_remote(repository.get(), name));

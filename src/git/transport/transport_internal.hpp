@@ -8,7 +8,7 @@
 #include <string>
 
 #include "git/detail/libgit2.hpp"
-#include "git/detail/text.hpp"
+#include "base/utf8.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git::transport {
@@ -18,7 +18,7 @@ namespace qvt::git::transport {
     if (url == nullptr) {
         return std::string();
     }
-    if (!detail::valid_utf8(url)) {
+    if (!base::valid_utf8(url)) {
         return model::fail(model::ErrorCode::GitCommandFailed, "remote URL is not valid UTF-8");
     }
     return std::string(url);

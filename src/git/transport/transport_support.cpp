@@ -2,7 +2,7 @@
 
 #include "git/transport/credentials.hpp"
 #include "git/detail/libgit2.hpp"
-#include "git/detail/text.hpp"
+#include "base/utf8.hpp"
 
 namespace qvt::git::transport_support {
 namespace {
@@ -78,7 +78,7 @@ TransportAttempt TransportObservations::begin(const std::string& repository_path
                                               TransportOperation operation,
                                               const std::optional<identity::SelectedIdentity>& identity) const {
     TransportObservation observation;
-    observation.repository_path = detail::lossy_utf8(repository_path);
+    observation.repository_path = base::lossy_utf8(repository_path);
     observation.remote = remote;
     observation.operation = operation;
     observation.credential_method = identity ? TransportCredentialMethod::File : TransportCredentialMethod::Unknown;
@@ -100,7 +100,7 @@ std::vector<TransportObservation> TransportObservations::snapshot() const {
 }
 
 void TransportObservations::forget_private_clone(const std::string& path) const {
-    const std::string text = detail::lossy_utf8(path);
+    const std::string text = base::lossy_utf8(path);
     const std::lock_guard lock(list_->mutex);
     std::erase_if(list_->attempts,
                   [&](const TransportAttempt& attempt) { return attempt.observation().repository_path == text; });

@@ -2,31 +2,10 @@
 
 #include "git/url/url_parser.hpp"
 #include "model/attribution.hpp"
+#include "base/strings.hpp"
 
 namespace qvt::git::url_scheme {
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = ascii_lower(c);
-    }
-    return out;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -71,7 +50,7 @@ std::optional<std::string> git_host(std::string_view raw) {
         if (!parsed || !parsed->host || parsed->host->empty()) {
             return std::nullopt;
         }
-        return ascii_lowered(*parsed->host);
+        return base::ascii_lowered(*parsed->host);
     }
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) {
@@ -89,7 +68,7 @@ std::optional<std::string> git_host(std::string_view raw) {
     if (before.empty() || (before.size() == 1 && is_ascii_letter(before[0]))) {
         return std::nullopt;
     }
-    return ascii_lowered(before);
+    return base::ascii_lowered(before);
 }
 
 std::optional<Parsed> parse_git_url(std::string_view raw) {
@@ -131,7 +110,7 @@ std::optional<KnownHost> known_host(std::string_view url) {
         return std::nullopt;
     }
     for (std::size_t row = 0; row < known_host_table.size(); ++row) {
-        if (equals_ignoring_ascii_case(parsed->host, known_host_table[row])) {
+        if (base::equal_ignoring_ascii_case(parsed->host, known_host_table[row])) {
             return KnownHost{row, known_host_table[row]};
         }
     }
@@ -227,13 +206,13 @@ bool same_repository(std::string_view a, std::string_view b) { return a == b || 
 
 std::optional<UrlScheme> parse_scheme(std::string_view text) {
     const std::string_view trimmed = trim(text);
-    if (equals_ignoring_ascii_case(trimmed, "manifest")) {
+    if (base::equal_ignoring_ascii_case(trimmed, "manifest")) {
         return UrlScheme::Manifest;
     }
-    if (equals_ignoring_ascii_case(trimmed, "ssh")) {
+    if (base::equal_ignoring_ascii_case(trimmed, "ssh")) {
         return UrlScheme::Ssh;
     }
-    if (equals_ignoring_ascii_case(trimmed, "https")) {
+    if (base::equal_ignoring_ascii_case(trimmed, "https")) {
         return UrlScheme::Https;
     }
     return std::nullopt;

@@ -7,27 +7,17 @@
 #include <memory>
 #include <vector>
 
+#include "base/utf8.hpp"
+#include "base/strings.hpp"
+#include "base/hex.hpp"
+
 namespace qvt::git::url {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-    if (is_digit(c)) {
-        return c - '0';
-    }
-    return lower(c) - 'a' + 10;
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = lower(c);
-    }
-    return out;
-}
+bool is_hex(char c) { return base::hex_digit_value(c).has_value(); }
+int hex_value(char c) { return *base::hex_digit_value(c); }
 
 bool is_special(std::string_view scheme) {
     return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" || scheme == "ws" ||
@@ -70,47 +60,6 @@ std::string percent_decode(std::string_view text) {
         }
     }
     return out;
-}
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) {
-            return false;
-        }
-        std::uint32_t cp = c & (0x3Fu >> extra);
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (cc & 0x3Fu);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
 }
 
 bool forbidden_host_code_point(char c) {
@@ -391,11 +340,11 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     for (char c : domain) {
         ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     }
-    const std::string low = lowered(domain);
+    const std::string low = base::ascii_lowered(domain);
     if (ascii && low.find("xn--") == std::string::npos) {
         return low;
     }
-    if (!valid_utf8(domain)) {
+    if (!base::valid_utf8(domain)) {
         return std::nullopt;
     }
     char* out = nullptr;
@@ -405,7 +354,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     if (rc != IDN2_OK || out == nullptr) {
         return std::nullopt;
     }
-    return lowered(out);
+    return base::ascii_lowered(out);
 }
 
 std::optional<std::string> parse_host(std::string_view input, bool special) {
@@ -438,9 +387,9 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     return ascii;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || lowered(s) == "%2e"; }
+bool is_single_dot(std::string_view s) { return s == "." || base::ascii_lowered(s) == "%2e"; }
 bool is_double_dot(std::string_view s) {
-    const std::string l = lowered(s);
+    const std::string l = base::ascii_lowered(s);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 bool is_windows_drive_letter(std::string_view s) {
@@ -535,7 +484,7 @@ std::optional<ParsedUrl> parse(std::string_view raw) {
         return std::nullopt;
     }
     ParsedUrl url;
-    url.scheme = lowered(std::string_view(input).substr(0, i));
+    url.scheme = base::ascii_lowered(std::string_view(input).substr(0, i));
     const bool special = is_special(url.scheme);
     const bool file = url.scheme == "file";
     std::string_view rest = std::string_view(input).substr(i + 1);
@@ -667,19 +616,8 @@ std::optional<std::string> file_url_from_path(std::string_view absolute_path) {
     }
     // Each component is encoded as the path state would; "%" is encoded too, so the URL
     // names exactly this directory.
-    std::string out = "file://";
-    for (char ch : absolute_path) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (in_path_encode_set(c) || c == '%') {
-            static constexpr char digits[] = "0123456789ABCDEF";
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0x0F];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
+    const auto in_set = [](unsigned char c) { return in_path_encode_set(c) || c == '%'; };
+    return "file://" + percent_encode(absolute_path, in_set);
 }
 
 }  // namespace qvt::git::url

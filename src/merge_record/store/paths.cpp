@@ -84,8 +84,4 @@ model::ModelError unreadable(const std::filesystem::path& path, const filesystem
     return unreadable(path, error.text());
 }
 
-model::ModelError io_error(const filesystem::IoError& error) {
-    return model::ModelError(model::ErrorCode::IoError, error.text());
-}
-
 }  // namespace qvt::merge_record::store

@@ -40,7 +40,5 @@ inline constexpr std::string_view record_extension = "yaml";
 // MergeRecordUnreadable "merge record at '{}' is unreadable: {}".
 [[nodiscard]] model::ModelError unreadable(const std::filesystem::path& path, std::string_view detail);
 [[nodiscard]] model::ModelError unreadable(const std::filesystem::path& path, const filesystem::IoError& error);
-// IoError with the error's own text.
-[[nodiscard]] model::ModelError io_error(const filesystem::IoError& error);
 
 }  // namespace qvt::merge_record::store

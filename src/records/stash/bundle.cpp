@@ -7,6 +7,7 @@
 #include "records/validation.hpp"
 #include "yaml/document.hpp"
 #include "yaml/fields.hpp"
+#include "base/hex.hpp"
 
 namespace qvt::records::stash {
 namespace {
@@ -179,11 +180,7 @@ Result<void> require_non_empty(std::string_view field, std::string_view value) {
 }
 
 Result<void> validate_object_id(std::string_view field, std::string_view value) {
-    bool ok = value.size() == 40 || value.size() == 64;
-    for (char c : value) {
-        ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-    }
-    if (!ok) {
+    if ((value.size() != 40 && value.size() != 64) || !base::is_hex(value)) {
         return fail(ErrorCode::InvalidRequest, std::string(field) + " must be a 40 or 64 character Git object id");
     }
     return {};

@@ -9,6 +9,7 @@
 
 #include "records/durable_write.hpp"
 #include "records/store.hpp"
+#include "filesystem/filesystem.hpp"
 #include "filesystem/io_error.hpp"
 #include "filesystem/native.hpp"
 #include "filesystem/unique_fd.hpp"
@@ -59,7 +60,7 @@ Result<std::string> read_text(const std::filesystem::path& path) {
 }  // namespace
 
 model::ModelError io_error(const std::error_code& error) {
-    return model::ModelError(ErrorCode::IoError, filesystem::IoError::from_os(error.value()).text());
+    return filesystem::io_error(filesystem::IoError::from_os(error.value()));
 }
 
 std::filesystem::path bundle_path(const std::filesystem::path& root, std::string_view stash_id) {

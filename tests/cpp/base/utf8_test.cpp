@@ -30,6 +30,60 @@ TEST(Utf8Error, NamesTheFirstBadSequence) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(utf8_error(c.bytes), c.error) << c.bytes;
+        EXPECT_EQ(valid_utf8(c.bytes), !c.error.has_value()) << c.bytes;
+    }
+}
+
+TEST(DecodeUtf8, GivesTheCodePointOrHowFarTheSequenceGot) {
+    using Status = Utf8Sequence::Status;
+    struct DecodeCase {
+        std::string bytes;
+        std::size_t position;
+        Status status;
+        std::size_t length;
+        char32_t code_point;
+    };
+    const DecodeCase cases[] = {
+        {"a", 0, Status::Valid, 1, U'a'},
+        {"x\xc3\xa9", 1, Status::Valid, 2, U'\u00e9'},
+        {"\xe2\x82\xac", 0, Status::Valid, 3, U'\u20ac'},
+        {"\xf0\x9f\x98\x80", 0, Status::Valid, 4, U'\U0001f600'},
+        {"\xf4\x8f\xbf\xbf", 0, Status::Valid, 4, U'\U0010ffff'},
+        {"\xef\xbf\xbd", 0, Status::Valid, 3, U'\ufffd'},
+        {"\xc1\xbf", 0, Status::Invalid, 1, 0},       // overlong lead
+        {"\xe0\x9f\xbf", 0, Status::Invalid, 1, 0},  // overlong three-byte form
+        {"\xf0\x8f\xbf\xbf", 0, Status::Invalid, 1, 0},
+        {"\xf5\x80\x80\x80", 0, Status::Invalid, 1, 0},
+        {"\xf0\x9f\x98x", 0, Status::Invalid, 3, 0},
+        {"\xbf", 0, Status::Invalid, 1, 0},
+        {"\xf0\x9f", 0, Status::Incomplete, 2, 0},
+        {"\xe0", 0, Status::Incomplete, 1, 0},
+    };
+    for (const DecodeCase& c : cases) {
+        const Utf8Sequence sequence = decode_utf8(c.bytes, c.position);
+        EXPECT_EQ(sequence.status, c.status) << c.bytes;
+        EXPECT_EQ(sequence.length, c.length) << c.bytes;
+        if (c.status == Status::Valid) {
+            EXPECT_EQ(sequence.code_point, c.code_point) << c.bytes;
+        }
+    }
+}
+
+TEST(LossyUtf8, ReplacesEachOffendingByte) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"a\xff-", "a\xef\xbf\xbd-"},
+        // A truncated sequence: each of its bytes is replaced on its own.
+        {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},
+        // The byte that breaks a sequence starts over and survives when it is valid.
+        {"\xe2(", "\xef\xbf\xbd("},
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xc0\xaf\xf0\x9f\x98\x80", "\xef\xbf\xbd\xef\xbf\xbd\xf0\x9f\x98\x80"},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        EXPECT_EQ(lossy_utf8(bytes), expected) << bytes;
+        EXPECT_TRUE(valid_utf8(lossy_utf8(bytes))) << bytes;
     }
 }
 
@@ -47,8 +101,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalBadSubsequenceOnce) {
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
     for (const auto& [bytes, text] : cases) {
-        EXPECT_EQ(utf8_lossy(bytes), text) << bytes;
-        EXPECT_EQ(utf8_error(utf8_lossy(bytes)), std::nullopt) << bytes;
+        EXPECT_EQ(lossy_utf8_by_sequence(bytes), text) << bytes;
+        EXPECT_EQ(utf8_error(lossy_utf8_by_sequence(bytes)), std::nullopt) << bytes;
     }
 }
 

@@ -111,9 +111,6 @@ TEST(ArtifactValidation, IoErrors) {
     EXPECT_EQ(manifest_io_error(IoError::from_os(ENOENT)).code, ErrorCode::ManifestNotFound);
     EXPECT_EQ(manifest_io_error(IoError::from_os(EACCES)).code, ErrorCode::PermissionDenied);
     EXPECT_EQ(manifest_io_error(IoError::from_os(EIO)).code, ErrorCode::ManifestInvalid);
-    const auto error = io_error(IoError::from_os(ENOENT));
-    EXPECT_EQ(error.code, ErrorCode::IoError);
-    EXPECT_EQ(error.message, IoError::from_os(ENOENT).text());
 }
 
 }  // namespace

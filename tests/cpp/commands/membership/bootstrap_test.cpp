@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "commands/membership/detail/json_writer.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
+#include "base/strings.hpp"
 
 namespace qvt::commands::membership {
 namespace {
@@ -25,8 +26,7 @@ const std::string minimal_settings =
     "{\n  \"permissions\": {\n    \"deny\": [\n      \"Edit(/qvt.conf/**)\"\n    ]\n  }\n}\n";
 
 std::string digest(std::string_view text) {
-    return records::conf_integrity::sha256_hex(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return records::conf_integrity::sha256_hex(base::bytes_of(text)).value();
 }
 
 std::string managed_for(std::string_view body, std::string_view line_end = "\n") {
@@ -35,13 +35,13 @@ std::string managed_for(std::string_view body, std::string_view line_end = "\n")
 }
 
 TEST(AgentsQvt, ManagedTextCarriesTheDigestOfItsBody) {
-    const std::string text = managed_agents_qvt_contents();
+    const std::string text = managed_agents_qvt_contents().value();
     const std::string_view body = managed_agents_qvt_body();
     EXPECT_EQ(text, managed_for(body));
     EXPECT_EQ(text.find('\n'), 98U);
     EXPECT_TRUE(body.starts_with("# QVT Workspace\n"));
     EXPECT_TRUE(body.ends_with("\n"));
-    EXPECT_TRUE(is_trusted_managed_file(text));
+    EXPECT_TRUE(is_trusted_managed_file(text).value());
 }
 
 TEST(AgentsQvt, TrustCheck) {
@@ -69,7 +69,7 @@ TEST(AgentsQvt, TrustCheck) {
          false},
     };
     for (const auto& [text, trusted] : cases) {
-        EXPECT_EQ(is_trusted_managed_file(text), trusted) << text;
+        EXPECT_EQ(is_trusted_managed_file(text).value(), trusted) << text;
     }
 }
 
@@ -111,9 +111,9 @@ protected:
 
 TEST_F(Bootstrap, PreflightRefusesHandEditsUnlessForced) {
     EXPECT_TRUE(preflight_workspace_bootstrap_files_in(*fs, repo.path(), false).has_value());
-    put("AGENTS_QVT.md", managed_agents_qvt_contents());
+    put("AGENTS_QVT.md", managed_agents_qvt_contents().value());
     EXPECT_TRUE(preflight_workspace_bootstrap_files_in(*fs, repo.path(), false).has_value());
-    put("AGENTS_QVT.md", managed_agents_qvt_contents() + "my note\n");
+    put("AGENTS_QVT.md", managed_agents_qvt_contents().value() + "my note\n");
     auto refused = preflight_workspace_bootstrap_files_in(*fs, repo.path(), false);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code, model::ErrorCode::PermissionDenied);
@@ -122,7 +122,7 @@ TEST_F(Bootstrap, PreflightRefusesHandEditsUnlessForced) {
               "overwrite");
     EXPECT_TRUE(preflight_workspace_bootstrap_files_in(*fs, repo.path(), true).has_value());
 
-    put("AGENTS_QVT.md", managed_agents_qvt_contents());
+    put("AGENTS_QVT.md", managed_agents_qvt_contents().value());
     put("AGENTS.md", std::string("\xc3\x28", 2));
     auto bad = preflight_workspace_bootstrap_files_in(*fs, repo.path(), false);
     ASSERT_FALSE(bad.has_value());
@@ -272,7 +272,7 @@ TEST_F(Bootstrap, WholeBootstrapOnAnEmptyRepository) {
     auto outcome = ensure_workspace_bootstrap_files_in(*fs, git, repo.path(), false);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_TRUE(outcome->warnings.empty());
-    EXPECT_EQ(get("AGENTS_QVT.md"), managed_agents_qvt_contents());
+    EXPECT_EQ(get("AGENTS_QVT.md"), managed_agents_qvt_contents().value());
     EXPECT_EQ(get("AGENTS.md"), reference);
     EXPECT_EQ(get(".claude/settings.json"), minimal_settings);
     EXPECT_EQ(status(),
@@ -298,12 +298,12 @@ TEST_F(Bootstrap, ExistingFilesAreAmendedOrKept) {
               "left .claude/settings.json untouched (top level is not a JSON object); add Edit(/qvt.conf/**) to its "
               "permissions.deny by hand");
     EXPECT_EQ(get("AGENTS.md"), "# Mine\n\n" + reference);
-    EXPECT_EQ(get("AGENTS_QVT.md"), managed_agents_qvt_contents());
+    EXPECT_EQ(get("AGENTS_QVT.md"), managed_agents_qvt_contents().value());
     EXPECT_EQ(status(), "A  AGENTS.md\nA  AGENTS_QVT.md\n?? .claude/settings.json");
 }
 
 TEST_F(Bootstrap, HandEditedManagedFileNeedsForce) {
-    const std::string edited = managed_agents_qvt_contents() + "extra\n";
+    const std::string edited = managed_agents_qvt_contents().value() + "extra\n";
     put("AGENTS_QVT.md", edited);
     auto refused = ensure_workspace_bootstrap_files_in(*fs, git, repo.path(), false);
     ASSERT_FALSE(refused.has_value());
@@ -312,7 +312,7 @@ TEST_F(Bootstrap, HandEditedManagedFileNeedsForce) {
     EXPECT_FALSE(std::filesystem::exists(repo.path() / "AGENTS.md"));
     auto forced = ensure_workspace_bootstrap_files_in(*fs, git, repo.path(), true);
     ASSERT_TRUE(forced.has_value());
-    EXPECT_EQ(get("AGENTS_QVT.md"), managed_agents_qvt_contents());
+    EXPECT_EQ(get("AGENTS_QVT.md"), managed_agents_qvt_contents().value());
 }
 
 TEST_F(Bootstrap, UnreadableMarkerIsAWarning) {

@@ -1,0 +1,17 @@
+#include "base/sha256.hpp"
+
+#include <openssl/evp.h>
+
+namespace qvt::base {
+
+std::optional<Sha256Digest> sha256(std::span<const std::uint8_t> bytes) {
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != digest.size()) {
+        return std::nullopt;
+    }
+    return digest;
+}
+
+}  // namespace qvt::base

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvt::base {
+
+// The parts with the separator between each two: {"a", "", "b"} joined by ", " is "a, , b".
+[[nodiscard]] std::string join(const std::vector<std::string>& parts, std::string_view separator);
+// The text without the ASCII white space (" \t\n\r\f\v") at either end.
+[[nodiscard]] std::string_view trim(std::string_view text);
+// 'A'-'Z' lowered; every other byte, UTF-8 included, left as it is.
+[[nodiscard]] char ascii_lower(char c);
+[[nodiscard]] std::string ascii_lowered(std::string_view text);
+// Equal once ASCII letters are lowered; other bytes compare as they are.
+[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+// The bytes of a text, without a copy.
+[[nodiscard]] std::span<const std::uint8_t> bytes_of(std::string_view text);
+
+}  // namespace qvt::base
