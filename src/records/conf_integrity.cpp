@@ -52,19 +52,21 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string digest_text(std::span<const std::uint8_t> bytes) { return "sha256:" + sha256_hex(bytes); }
+model::Result<std::string> digest_text(std::span<const std::uint8_t> bytes) {
+    return "sha256:" + QVT_TRY(sha256_hex(bytes));
+}
 
 }  // namespace
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+model::Result<std::string> sha256_hex(std::span<const std::uint8_t> bytes) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
         EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
         EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-        // Only an allocation failure inside OpenSSL gets here; there is no digest to give.
-        std::abort();
+        // Only an allocation failure inside OpenSSL (or a provider refusing SHA-256) gets here.
+        return fail(ErrorCode::InternalError, "OpenSSL could not compute a SHA-256 digest");
     }
     static constexpr char hex[] = "0123456789abcdef";
     std::string text;
@@ -85,7 +87,7 @@ model::Result<std::optional<std::string>> file_digest_in(const filesystem::FileS
         }
         return std::unexpected(validation::io_error(bytes.error()));
     }
-    return std::optional<std::string>(digest_text(*bytes));
+    return std::optional<std::string>(QVT_TRY(digest_text(*bytes)));
 }
 
 model::Result<std::string> render_marker(std::map<std::string, std::string> files) {
@@ -100,8 +102,8 @@ model::Result<std::string> render_marker(std::map<std::string, std::string> file
 model::Result<std::string> conf_integrity_for_bytes(std::span<const std::uint8_t> manifest,
                                                     std::span<const std::uint8_t> lock) {
     std::map<std::string, std::string> files;
-    files.emplace(std::string(conf_manifest_path), digest_text(manifest));
-    files.emplace(std::string(conf_lock_path), digest_text(lock));
+    files.emplace(std::string(conf_manifest_path), QVT_TRY(digest_text(manifest)));
+    files.emplace(std::string(conf_lock_path), QVT_TRY(digest_text(lock)));
     return render_marker(std::move(files));
 }
 

@@ -62,7 +62,8 @@ struct ConfIntegrityVerdict {
 
 namespace conf_integrity {
 
-[[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
+// Lowercase hex; InternalError only when OpenSSL cannot run the digest at all.
+[[nodiscard]] model::Result<std::string> sha256_hex(std::span<const std::uint8_t> bytes);
 // "sha256:<hex>" of the file, none when it does not exist, IoError for other failures.
 [[nodiscard]] model::Result<std::optional<std::string>> file_digest_in(const filesystem::FileSystem& fs,
                                                                       const std::filesystem::path& path);

@@ -117,9 +117,9 @@ std::string_view trim_white(std::string_view text) {
 
 std::string_view managed_agents_qvt_body() { return agents_body; }
 
-std::string managed_agents_qvt_contents() {
+model::Result<std::string> managed_agents_qvt_contents() {
     std::string text(managed_header_prefix);
-    text += records::conf_integrity::sha256_hex(bytes_of(agents_body));
+    text += QVT_TRY(records::conf_integrity::sha256_hex(bytes_of(agents_body)));
     text += managed_header_suffix;
     text += "\n\n";
     text += agents_body;
@@ -149,7 +149,9 @@ bool is_trusted_managed_file(std::string_view text) {
             return false;
         }
     }
-    return ascii_equal_ignoring_case(records::conf_integrity::sha256_hex(bytes_of(rest)), digest);
+    // Without a digest nothing can be shown to be unedited, so the file is not trusted.
+    const auto actual = records::conf_integrity::sha256_hex(bytes_of(rest));
+    return actual && ascii_equal_ignoring_case(*actual, digest);
 }
 
 std::optional<std::string> agents_with_qvt_reference(const std::optional<std::string>& existing) {
@@ -187,7 +189,8 @@ std::optional<std::string> agents_with_qvt_reference(const std::optional<std::st
 model::Result<void> preflight_workspace_bootstrap_files_in(const filesystem::FileSystem& fs,
                                                            const std::filesystem::path& root, bool force) {
     const std::optional<std::string> managed = QVT_TRY(read_optional_text_in(fs, root / agents_qvt_file));
-    if (managed && !force && *managed != managed_agents_qvt_contents() && !is_trusted_managed_file(*managed)) {
+    if (managed && !force && *managed != QVT_TRY(managed_agents_qvt_contents()) &&
+        !is_trusted_managed_file(*managed)) {
         return model::fail(model::ErrorCode::PermissionDenied,
                            "AGENTS_QVT.md has local edits or is missing a trusted qvt-managed-file header; "
                            "rerun with --force to overwrite");

@@ -25,7 +25,7 @@ model::Result<BootstrapOutcome> ensure_workspace_bootstrap_files_in(const filesy
                                                                     const git::GitRepository& git,
                                                                     const std::filesystem::path& root, bool force) {
     QVT_TRY(preflight_workspace_bootstrap_files_in(fs, root, force));
-    const std::string managed = managed_agents_qvt_contents();
+    const std::string managed = QVT_TRY(managed_agents_qvt_contents());
     const std::optional<std::string> current_managed = QVT_TRY(read_optional_text_in(fs, root / agents_qvt_file));
     const std::optional<std::string> current_agents = QVT_TRY(read_optional_text_in(fs, root / agents_file));
     const std::optional<std::string> new_agents = agents_with_qvt_reference(current_agents);

@@ -28,7 +28,7 @@ inline constexpr std::string_view managed_header_suffix = " -->";
 // The built-in body of `AGENTS_QVT.md`.
 [[nodiscard]] std::string_view managed_agents_qvt_body();
 // Header line with the body's digest, an empty line, the body.
-[[nodiscard]] std::string managed_agents_qvt_contents();
+[[nodiscard]] model::Result<std::string> managed_agents_qvt_contents();
 // Whether a text is an unedited managed file of some build: trusted header, matching digest.
 [[nodiscard]] bool is_trusted_managed_file(std::string_view text);
 

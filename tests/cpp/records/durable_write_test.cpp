@@ -37,8 +37,8 @@ TEST(ArtifactDurableWrite, TempNamesUseProcessIdAndOneCounter) {
     for (const char* bad : {"/", "a/..", ""}) {
         const auto result = durable_write::temp_path(bad);
         ASSERT_FALSE(result) << bad;
-        EXPECT_EQ(result.error().code, ErrorCode::InvalidRequest);
-        EXPECT_EQ(result.error().message, "atomic write target must have a file name");
+        EXPECT_EQ(result.error().code(), ErrorCode::InvalidRequest);
+        EXPECT_EQ(result.error().message(), "atomic write target must have a file name");
     }
 }
 
@@ -79,7 +79,7 @@ TEST(ArtifactDurableWrite, FailuresLeaveOldBytesAndNoTemporary) {
         fs.fail(operation, 1);
         const auto result = write_atomic_in(fs, target, "new");
         ASSERT_FALSE(result) << operation;
-        EXPECT_EQ(result.error().code, ErrorCode::IoError) << operation;
+        EXPECT_EQ(result.error().code(), ErrorCode::IoError) << operation;
         EXPECT_EQ(read_file(target), "old") << operation;
         EXPECT_EQ(entries(dir.path()), 1u) << operation;
     }
@@ -92,7 +92,7 @@ TEST(ArtifactDurableWrite, FailedDirectoryFlushIsReported) {
     fs.fail("sync_directory", 1);
     const auto result = write_atomic_in(fs, target, "new");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, ErrorCode::IoError);
+    EXPECT_EQ(result.error().code(), ErrorCode::IoError);
     EXPECT_EQ(read_file(target), "new");
 }
 

@@ -23,7 +23,7 @@ const std::string minimal_settings =
 
 std::string digest(std::string_view text) {
     return records::conf_integrity::sha256_hex(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())).value();
 }
 
 std::string managed_for(std::string_view body, std::string_view line_end = "\n") {
@@ -32,7 +32,7 @@ std::string managed_for(std::string_view body, std::string_view line_end = "\n")
 }
 
 TEST(AgentsQvt, ManagedTextCarriesTheDigestOfItsBody) {
-    const std::string text = managed_agents_qvt_contents();
+    const std::string text = managed_agents_qvt_contents().value();
     const std::string_view body = managed_agents_qvt_body();
     EXPECT_EQ(text, managed_for(body));
     EXPECT_EQ(text.find('\n'), 98U);
@@ -108,22 +108,22 @@ protected:
 
 TEST_F(Bootstrap, PreflightRefusesHandEditsUnlessForced) {
     EXPECT_TRUE(preflight_workspace_bootstrap_files_in(*fs, repo.path(), false).has_value());
-    put("AGENTS_QVT.md", managed_agents_qvt_contents());
+    put("AGENTS_QVT.md", managed_agents_qvt_contents().value());
     EXPECT_TRUE(preflight_workspace_bootstrap_files_in(*fs, repo.path(), false).has_value());
-    put("AGENTS_QVT.md", managed_agents_qvt_contents() + "my note\n");
+    put("AGENTS_QVT.md", managed_agents_qvt_contents().value() + "my note\n");
     auto refused = preflight_workspace_bootstrap_files_in(*fs, repo.path(), false);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, model::ErrorCode::PermissionDenied);
-    EXPECT_EQ(refused.error().message,
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::PermissionDenied);
+    EXPECT_EQ(refused.error().message(),
               "AGENTS_QVT.md has local edits or is missing a trusted qvt-managed-file header; rerun with --force to "
               "overwrite");
     EXPECT_TRUE(preflight_workspace_bootstrap_files_in(*fs, repo.path(), true).has_value());
 
-    put("AGENTS_QVT.md", managed_agents_qvt_contents());
+    put("AGENTS_QVT.md", managed_agents_qvt_contents().value());
     put("AGENTS.md", std::string("\xc3\x28", 2));
     auto bad = preflight_workspace_bootstrap_files_in(*fs, repo.path(), false);
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().code, model::ErrorCode::IoError);
+    EXPECT_EQ(bad.error().code(), model::ErrorCode::IoError);
 }
 
 TEST_F(Bootstrap, SettingsCreatedThenAlreadyPresent) {
@@ -183,7 +183,7 @@ TEST_F(Bootstrap, SettingsLeftUntouched) {
     put(".claude/settings.json", std::string("{\"a\": \"\xff\"}"));
     auto not_utf8 = settings();
     ASSERT_FALSE(not_utf8.has_value());
-    EXPECT_EQ(not_utf8.error().code, model::ErrorCode::IoError);
+    EXPECT_EQ(not_utf8.error().code(), model::ErrorCode::IoError);
 }
 
 TEST_F(Bootstrap, NoWriteComputesWithoutWriting) {
@@ -214,9 +214,9 @@ TEST_F(Bootstrap, WholeBootstrapOnAnEmptyRepository) {
     put("qvt.conf/qvt.yml", "schema: x\n");
     put("qvt.conf/qvt.lock.yml", "schema: y\n");
     auto outcome = ensure_workspace_bootstrap_files_in(*fs, git, repo.path(), false);
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     EXPECT_TRUE(outcome->warnings.empty());
-    EXPECT_EQ(get("AGENTS_QVT.md"), managed_agents_qvt_contents());
+    EXPECT_EQ(get("AGENTS_QVT.md"), managed_agents_qvt_contents().value());
     EXPECT_EQ(get("AGENTS.md"), reference);
     EXPECT_EQ(get(".claude/settings.json"), minimal_settings);
     EXPECT_EQ(status(),
@@ -236,34 +236,34 @@ TEST_F(Bootstrap, ExistingFilesAreAmendedOrKept) {
     put(".claude/settings.json", "[]");
     put("AGENTS_QVT.md", managed_for("an older template\n"));
     auto outcome = ensure_workspace_bootstrap_files_in(*fs, git, repo.path(), false);
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     ASSERT_EQ(outcome->warnings.size(), 1U);
     EXPECT_EQ(outcome->warnings[0],
               "left .claude/settings.json untouched (top level is not a JSON object); add Edit(/qvt.conf/**) to its "
               "permissions.deny by hand");
     EXPECT_EQ(get("AGENTS.md"), "# Mine\n\n" + reference);
-    EXPECT_EQ(get("AGENTS_QVT.md"), managed_agents_qvt_contents());
+    EXPECT_EQ(get("AGENTS_QVT.md"), managed_agents_qvt_contents().value());
     EXPECT_EQ(status(), "A  AGENTS.md\nA  AGENTS_QVT.md\n?? .claude/settings.json");
 }
 
 TEST_F(Bootstrap, HandEditedManagedFileNeedsForce) {
-    const std::string edited = managed_agents_qvt_contents() + "extra\n";
+    const std::string edited = managed_agents_qvt_contents().value() + "extra\n";
     put("AGENTS_QVT.md", edited);
     auto refused = ensure_workspace_bootstrap_files_in(*fs, git, repo.path(), false);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, model::ErrorCode::PermissionDenied);
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::PermissionDenied);
     EXPECT_EQ(get("AGENTS_QVT.md"), edited);
     EXPECT_FALSE(std::filesystem::exists(repo.path() / "AGENTS.md"));
     auto forced = ensure_workspace_bootstrap_files_in(*fs, git, repo.path(), true);
     ASSERT_TRUE(forced.has_value());
-    EXPECT_EQ(get("AGENTS_QVT.md"), managed_agents_qvt_contents());
+    EXPECT_EQ(get("AGENTS_QVT.md"), managed_agents_qvt_contents().value());
 }
 
 TEST_F(Bootstrap, UnreadableMarkerIsAWarning) {
     put("qvt.conf/qvt.yml", "schema: x\n");
     put("qvt.conf/markers/conf-integrity.yml", "not: [a marker\n");
     auto outcome = ensure_workspace_bootstrap_files_in(*fs, git, repo.path(), false);
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     ASSERT_EQ(outcome->warnings.size(), 1U);
     EXPECT_TRUE(outcome->warnings[0].starts_with("qvt.conf/markers/conf-integrity.yml could not be read ("));
     EXPECT_EQ(get("qvt.conf/markers/conf-integrity.yml"), "not: [a marker\n");
