@@ -22,17 +22,17 @@ BindingError fault(std::string text) { return {Kind::Fault, std::move(text), std
 ExceptionAttributes attributes_of(const model::ModelError& error) {
     ExceptionAttributes attributes;
     attributes.text = error.display();
-    attributes.code = std::string(model::error_code_name(error.code));
-    attributes.member_id = error.member_id;
-    attributes.member_path = error.member_path;
-    if (const auto kind = model::target_kind_of(error.member_id, error.member_path)) {
+    attributes.code = std::string(model::error_code_name(error.code()));
+    attributes.member_id = error.member_id();
+    attributes.member_path = error.member_path();
+    if (const auto kind = model::target_kind_of(error.member_id(), error.member_path())) {
         attributes.target_kind = std::string(model::target_kind_name(*kind));
     }
-    attributes.machine_message = error.message;
-    if (error.response_meta) {
-        attributes.response_meta_cbor = protocol::encode_response_meta(*error.response_meta);
+    attributes.machine_message = error.message();
+    if (const protocol::ResponseMeta* response_meta = protocol::response_meta_of(error)) {
+        attributes.response_meta_cbor = protocol::encode_response_meta(*response_meta);
     }
-    attributes.record_context = error.record_context;
+    attributes.record_context = error.record_context();
     return attributes;
 }
 

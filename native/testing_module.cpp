@@ -42,9 +42,8 @@ PyObject* raise_model_error(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "no such error code");
         return nullptr;
     }
-    ModelError failure(*error_code, message);
-    failure.member_id = optional_text(member_id);
-    failure.member_path = optional_text(member_path);
+    ModelError failure =
+        ModelError(*error_code, message).with_member_fields(optional_text(member_id), optional_text(member_path));
     if (context != Py_None) {
         const char* merge_id = nullptr;
         PyObject* schema = nullptr;
@@ -65,13 +64,13 @@ PyObject* raise_model_error(PyObject*, PyObject* args) {
         failure = std::move(failure).with_record_context(std::move(record));
     }
     if (meta_request_id != nullptr) {
-        auto meta = std::make_shared<qvt::protocol::ResponseMeta>();
-        meta->request_id = meta_request_id;
-        meta->schema_version = "1";
-        meta->action = qvt::protocol::ActionKind::Push;
-        meta->aggregate_status = qvt::protocol::AggregateStatus::Failed;
-        meta->operation_id = "op_" + std::string(meta_request_id);
-        failure = std::move(failure).with_response_meta(std::move(meta));
+        qvt::protocol::ResponseMeta meta;
+        meta.request_id = meta_request_id;
+        meta.schema_version = "1";
+        meta.action = qvt::protocol::ActionKind::Push;
+        meta.aggregate_status = qvt::protocol::AggregateStatus::Failed;
+        meta.operation_id = "op_" + std::string(meta_request_id);
+        failure = qvt::protocol::with_response_meta(std::move(failure), std::move(meta));
     }
     return py::raise(error::model(std::move(failure)));
 }

@@ -7,7 +7,6 @@
 #include <bit>
 #include <cmath>
 #include <functional>
-#include <iostream>
 #include <limits>
 #include <string_view>
 
@@ -247,9 +246,6 @@ std::expected<Bytes, DecodeError> Cbor::try_bytes() const {
     return std::unexpected(DecodeError::wrong_type("bytes"));
 }
 
-DecodeFault::DecodeFault(const DecodeError& error)
-    : std::runtime_error("cbor decode: " + error.display()), error_(error) {}
-
 void head(Bytes& out, std::uint8_t major, std::uint64_t argument) {
     const auto initial = static_cast<std::uint8_t>(major << 5);
     if (argument < 24) {
@@ -342,18 +338,13 @@ std::expected<Decoded, DecodeError> dec(std::span<const std::uint8_t> bytes, std
     return Decoded{std::move(*value), pos};
 }
 
-Cbor decode(std::span<const std::uint8_t> bytes) {
+std::expected<Cbor, DecodeError> decode(std::span<const std::uint8_t> bytes) {
     auto decoded = dec(bytes, 0);
-    std::optional<DecodeError> error;
     if (!decoded) {
-        error = decoded.error();
-    } else if (decoded->next != bytes.size()) {
-        error = DecodeError::trailing_bytes();
+        return std::unexpected(std::move(decoded).error());
     }
-    if (error) {
-        const DecodeFault fault(*error);
-        std::cerr << fault.what() << '\n';
-        throw fault;
+    if (decoded->next != bytes.size()) {
+        return std::unexpected(DecodeError::trailing_bytes());
     }
     return std::move(decoded->value);
 }

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -144,17 +143,6 @@ private:
 
 using Bytes = Cbor::Bytes;
 
-// Raised by `decode` only: malformed input there is a fault of the calling code. `what()` is
-// "cbor decode: {display text}".
-class DecodeFault : public std::runtime_error {
-public:
-    explicit DecodeFault(const DecodeError& error);
-    [[nodiscard]] const DecodeError& error() const { return error_; }
-
-private:
-    DecodeError error_;
-};
-
 struct Decoded {
     Cbor value;
     std::size_t next = 0;  // position just after the item
@@ -167,8 +155,8 @@ void enc(const Cbor& value, Bytes& out);
 
 // The item starting at `pos`, or the first error met.
 [[nodiscard]] std::expected<Decoded, DecodeError> dec(std::span<const std::uint8_t> bytes, std::size_t pos);
-// The one item that fills `bytes`; anything else raises `DecodeFault` (also written to stderr).
-[[nodiscard]] Cbor decode(std::span<const std::uint8_t> bytes);
+// The one item that fills `bytes`: the first error met, or TrailingBytes when the item ends early.
+[[nodiscard]] std::expected<Cbor, DecodeError> decode(std::span<const std::uint8_t> bytes);
 
 [[nodiscard]] double f16_bits_to_f64(std::uint16_t bits);
 

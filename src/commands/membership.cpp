@@ -285,8 +285,8 @@ protocol::MemberResponse repo_sync_member_error(const records::ManifestMember& m
     row.status = status;
     row.target_kind = model::TargetKind::Member;
     protocol::QvtError wire;
-    wire.code = error.code;
-    wire.message = error.message;
+    wire.code = error.code();
+    wire.message = error.message();
     wire.member_id = member.id;
     wire.member_path = member.path;
     wire.target_kind = model::TargetKind::Member;

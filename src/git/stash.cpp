@@ -85,7 +85,7 @@ Result<std::size_t> resolve_stash_index(git_repository* repository, const GitSta
 model::ModelError stash_restore_error(int code) {
     model::ModelError error = git_error();
     if (code == GIT_ECONFLICT) {
-        error.message = "stash restore conflict: " + error.message;
+        error = std::move(error).with_message("stash restore conflict: " + error.message());
     }
     return error;
 }

@@ -73,47 +73,116 @@ std::optional<MergeRecordRequiredWave> required_wave_for_schema(std::string_view
     return std::nullopt;
 }
 
+struct ModelError::Payload {
+    ErrorCode code = ErrorCode::Ok;
+    std::string message;
+    std::optional<std::string> member_id;
+    std::optional<std::string> member_path;
+    std::optional<MergeRecordCompatibilityContext> record_context;
+    std::shared_ptr<const ErrorDetail> detail;
+};
+
+ModelError::ModelError(ErrorCode error_code, std::string error_message)
+    : payload_(new Payload{error_code, std::move(error_message), {}, {}, {}, {}}) {}
+
+ModelError::ModelError(const ModelError& other)
+    : payload_(other.payload_ ? new Payload(*other.payload_) : nullptr) {}
+
+ModelError& ModelError::operator=(const ModelError& other) {
+    if (this != &other) {
+        payload_.reset(other.payload_ ? new Payload(*other.payload_) : nullptr);
+    }
+    return *this;
+}
+
+void ModelError::PayloadDelete::operator()(Payload* payload) const noexcept { delete payload; }
+
+const ModelError::Payload& ModelError::view() const {
+    static const Payload empty;
+    return payload_ ? *payload_ : empty;
+}
+
+ModelError::Payload& ModelError::payload() {
+    if (!payload_) {
+        payload_.reset(new Payload());
+    }
+    return *payload_;
+}
+
+ErrorCode ModelError::code() const { return view().code; }
+
+const std::string& ModelError::message() const { return view().message; }
+
+const std::optional<std::string>& ModelError::member_id() const {
+    return view().member_id;
+}
+
+const std::optional<std::string>& ModelError::member_path() const {
+    return view().member_path;
+}
+
+const std::optional<MergeRecordCompatibilityContext>& ModelError::record_context() const {
+    return view().record_context;
+}
+
+const std::shared_ptr<const ErrorDetail>& ModelError::detail() const {
+    return view().detail;
+}
+
 ModelError ModelError::with_member(std::string id, std::string path) && {
+    Payload& p = payload();
     const std::string prefix = (id == "@root" && path == ".")
                                    ? std::string("workspace root '@root' at '.'")
                                    : "member '" + id + "' at '" + path + "'";
-    message = prefix + ": " + message;
-    member_id = std::move(id);
-    member_path = std::move(path);
+    p.message = prefix + ": " + p.message;
+    p.member_id = std::move(id);
+    p.member_path = std::move(path);
+    return std::move(*this);
+}
+
+ModelError ModelError::with_member_fields(std::optional<std::string> id, std::optional<std::string> path) && {
+    Payload& p = payload();
+    p.member_id = std::move(id);
+    p.member_path = std::move(path);
+    return std::move(*this);
+}
+
+ModelError ModelError::with_message(std::string message) && {
+    payload().message = std::move(message);
     return std::move(*this);
 }
 
 ModelError ModelError::with_record_context(MergeRecordCompatibilityContext context) && {
-    record_context = std::move(context);
+    payload().record_context = std::move(context);
     return std::move(*this);
 }
 
-ModelError ModelError::with_response_meta(std::shared_ptr<const protocol::ResponseMeta> meta) && {
-    response_meta = std::move(meta);
+ModelError ModelError::with_detail(std::shared_ptr<const ErrorDetail> detail) && {
+    payload().detail = std::move(detail);
     return std::move(*this);
 }
 
-std::string ModelError::display() const { return std::string(error_code_name(code)) + ": " + message; }
+std::string ModelError::display() const { return std::string(error_code_name(code())) + ": " + message(); }
 
 std::string ModelError::debug() const {
-    std::string out = "ModelError { code: " + std::string(error_code_name(code)) + ", message: \"" + message +
-                      "\", member_id: " + quoted_or_none(member_id) +
-                      ", member_path: " + quoted_or_none(member_path) + ", record_context: ";
-    if (record_context) {
-        out += "Some(MergeRecordCompatibilityContext { merge_id: \"" + record_context->merge_id +
-               "\", schema: " + quoted_or_none(record_context->schema) + ", record_schema_version: " +
-               (record_context->record_schema_version
-                    ? "Some(" + std::to_string(*record_context->record_schema_version) + ")"
-                    : std::string("None")) +
+    const Payload& p = view();
+    std::string out = "ModelError { code: " + std::string(error_code_name(p.code)) + ", message: \"" + p.message +
+                      "\", member_id: " + quoted_or_none(p.member_id) +
+                      ", member_path: " + quoted_or_none(p.member_path) + ", record_context: ";
+    if (const auto& context = p.record_context) {
+        out += "Some(MergeRecordCompatibilityContext { merge_id: \"" + context->merge_id +
+               "\", schema: " + quoted_or_none(context->schema) + ", record_schema_version: " +
+               (context->record_schema_version ? "Some(" + std::to_string(*context->record_schema_version) + ")"
+                                               : std::string("None")) +
                ", required_wave: " +
-               (record_context->required_wave
-                    ? "Some(" + std::string(required_wave_name(*record_context->required_wave)) + ")"
-                    : std::string("None")) +
-               ", legacy_mode: " + quoted_or_none(record_context->legacy_mode) + " })";
+               (context->required_wave ? "Some(" + std::string(required_wave_name(*context->required_wave)) + ")"
+                                       : std::string("None")) +
+               ", legacy_mode: " + quoted_or_none(context->legacy_mode) + " })";
     } else {
         out += "None";
     }
-    out += std::string(", response_meta: ") + (response_meta ? "Some(..)" : "None") + " }";
+    // The one attachment today is the response metadata, and callers know the field by that name.
+    out += std::string(", response_meta: ") + (p.detail ? "Some(..)" : "None") + " }";
     return out;
 }
 

@@ -10,10 +10,6 @@
 #include <string>
 #include <string_view>
 
-namespace qvt::protocol {
-struct ResponseMeta;
-}
-
 namespace qvt::model {
 
 // name, snake_case spelling used inside YAML records. The wire value is the row's position.
@@ -133,34 +129,79 @@ struct MergeRecordCompatibilityContext {
                            const MergeRecordCompatibilityContext&) = default;
 };
 
-struct ModelError {
-    ErrorCode code = ErrorCode::Ok;
-    std::string message;
-    std::optional<std::string> member_id;
-    std::optional<std::string> member_path;
-    std::optional<MergeRecordCompatibilityContext> record_context;
-    // Response metadata gathered before the failure. Never changed once attached, so sharing
-    // it between copies is as good as a deep copy and keeps the model free of protocol types.
-    std::shared_ptr<const protocol::ResponseMeta> response_meta;
+// Something a higher area attaches to an error and reads back with its own accessor (the
+// protocol area attaches the response metadata gathered before a failure). The model only
+// carries it; it is never changed once attached, so copies of an error share it.
+struct ErrorDetail {
+    virtual ~ErrorDetail() = default;
+};
 
+// A handle to a uniquely owned payload, so that returning an error (and every `Result<T>`) costs
+// one pointer. Copies are deep; a default-constructed or moved-from error has no payload and
+// reads as code Ok with an empty message.
+class ModelError {
+public:
     ModelError() = default;
-    ModelError(ErrorCode error_code, std::string error_message)
-        : code(error_code), message(std::move(error_message)) {}
+    ModelError(ErrorCode error_code, std::string error_message);
+    ModelError(const ModelError& other);
+    ModelError(ModelError&& other) noexcept = default;
+    ModelError& operator=(const ModelError& other);
+    ModelError& operator=(ModelError&& other) noexcept = default;
+    ~ModelError() = default;
+
+    [[nodiscard]] ErrorCode code() const;
+    [[nodiscard]] const std::string& message() const;
+    [[nodiscard]] const std::optional<std::string>& member_id() const;
+    [[nodiscard]] const std::optional<std::string>& member_path() const;
+    [[nodiscard]] const std::optional<MergeRecordCompatibilityContext>& record_context() const;
+    [[nodiscard]] const std::shared_ptr<const ErrorDetail>& detail() const;
 
     // Prefixes the message with "member '{id}' at '{path}': " (or the workspace-root form)
     // and sets both member fields. Applying it twice prefixes twice.
     [[nodiscard]] ModelError with_member(std::string id, std::string path) &&;
+    // Sets the member fields as given, leaving the message alone (for errors rebuilt from a
+    // recorded or wire form whose message already names the member).
+    [[nodiscard]] ModelError with_member_fields(std::optional<std::string> id, std::optional<std::string> path) &&;
+    [[nodiscard]] ModelError with_message(std::string message) &&;
     [[nodiscard]] ModelError with_record_context(MergeRecordCompatibilityContext context) &&;
-    [[nodiscard]] ModelError with_response_meta(std::shared_ptr<const protocol::ResponseMeta> meta) &&;
+    [[nodiscard]] ModelError with_detail(std::shared_ptr<const ErrorDetail> detail) &&;
 
     // "{code name}: {message}".
     [[nodiscard]] std::string display() const;
-    // A structure named ModelError listing the six fields in declaration order.
+    // A structure named ModelError listing code, message, member_id, member_path, record_context
+    // and whether response metadata is attached.
     [[nodiscard]] std::string debug() const;
+
+private:
+    struct Payload;
+    // Out of line so that the payload can stay incomplete here.
+    struct PayloadDelete {
+        void operator()(Payload* payload) const noexcept;
+    };
+
+    Payload& payload();
+    // The payload, or a shared empty one when there is none.
+    [[nodiscard]] const Payload& view() const;
+
+    std::unique_ptr<Payload, PayloadDelete> payload_;
 };
 
+static_assert(sizeof(ModelError) <= 16, "ModelError is a handle; its fields live behind it");
+
+// `[[nodiscard]]` on the type makes every function returning a `Result` must-check without
+// marking each one. Only constructors are added, so it is a `std::expected` in every other way.
 template <typename T>
-using Result = std::expected<T, ModelError>;
+class [[nodiscard]] Result : public std::expected<T, ModelError> {
+public:
+    using Base = std::expected<T, ModelError>;
+    using Base::Base;
+    Result() = default;
+    // A plain expected converts as it always did.
+    Result(const Base& other) : Base(other) {}
+    Result(Base&& other) : Base(std::move(other)) {}
+};
+
+static_assert(sizeof(Result<void>) <= 16, "an error result is a flag and a handle");
 
 [[nodiscard]] inline std::unexpected<ModelError> fail(ErrorCode code, std::string message) {
     return std::unexpected(ModelError(code, std::move(message)));

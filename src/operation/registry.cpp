@@ -203,8 +203,8 @@ Registered<void> OperationRecorder::finish_model_error(const protocol::RequestMe
     OperationResult result = base_result(operation_id_, meta.request_id, action, protocol::AggregateStatus::Failed);
     result.errors.push_back(protocol::QvtError::from(error));
     result.attribution = meta.attribution;
-    if (error.response_meta) {
-        result.transport = error.response_meta->transport;
+    if (const protocol::ResponseMeta* response_meta = protocol::response_meta_of(error)) {
+        result.transport = response_meta->transport;
     }
     return complete(*record_, std::move(result), std::nullopt);
 }

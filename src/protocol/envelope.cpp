@@ -1,8 +1,17 @@
 #include "protocol/envelope.hpp"
 
 #include <array>
+#include <memory>
 
 namespace qvt::protocol {
+namespace {
+
+struct ResponseMetaDetail final : model::ErrorDetail {
+    explicit ResponseMetaDetail(ResponseMeta value) : meta(std::move(value)) {}
+    ResponseMeta meta;
+};
+
+}  // namespace
 
 std::string_view action_kind_name(ActionKind kind) {
     static constexpr std::array<std::string_view, 30> names{
@@ -44,5 +53,14 @@ void attach_transport(ResponseEnvelope& envelope, std::vector<TransportObservati
 }
 
 cbor::Bytes encode_response_meta(const ResponseMeta& meta) { return cbor::encode(to_cbor(meta)); }
+
+model::ModelError with_response_meta(model::ModelError error, ResponseMeta meta) {
+    return std::move(error).with_detail(std::make_shared<const ResponseMetaDetail>(std::move(meta)));
+}
+
+const ResponseMeta* response_meta_of(const model::ModelError& error) {
+    const auto* detail = dynamic_cast<const ResponseMetaDetail*>(error.detail().get());
+    return detail != nullptr ? &detail->meta : nullptr;
+}
 
 }  // namespace qvt::protocol

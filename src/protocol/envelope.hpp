@@ -315,4 +315,10 @@ void attach_transport(ResponseEnvelope& envelope, std::vector<TransportObservati
 // The plov bytes of a response metadata record (what a failed operation's exception carries).
 [[nodiscard]] cbor::Bytes encode_response_meta(const ResponseMeta& meta);
 
+// Attaches the response metadata gathered before a failure, so that whoever reports the error
+// can still say what had happened (transport attempts, the operation id). Replaces any earlier one.
+[[nodiscard]] model::ModelError with_response_meta(model::ModelError error, ResponseMeta meta);
+// The response metadata attached to `error`, or null when there is none.
+[[nodiscard]] const ResponseMeta* response_meta_of(const model::ModelError& error);
+
 }  // namespace qvt::protocol

@@ -19,12 +19,12 @@ ProtocolResult<void> require_response(std::string_view method, std::string_view 
 }
 
 ProtocolResult<cbor::Cbor> decode_cbor(std::span<const std::uint8_t> bytes) {
-    // The fault's own text is not carried into the error; cbor::decode has already reported it.
-    try {
-        return cbor::decode(bytes);
-    } catch (...) {
+    // The reason stays out of the error text: callers match the bare "decode CBOR failed".
+    auto decoded = cbor::decode(bytes);
+    if (!decoded) {
         return std::unexpected(detail::failed("decode CBOR"));
     }
+    return std::move(*decoded);
 }
 
 namespace detail {

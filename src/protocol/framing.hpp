@@ -29,7 +29,7 @@ using ProtocolResult = std::expected<T, ProtocolError>;
 // "{method} returns {expected}, got {declared}" unless the names are byte-for-byte equal.
 [[nodiscard]] ProtocolResult<void> require_response(std::string_view method, std::string_view declared,
                                                     std::string_view expected);
-// The one plov item the bytes hold, or "decode CBOR failed" (the reason goes to stderr only).
+// The one plov item the bytes hold, or "decode CBOR failed" (the reason is not reported).
 [[nodiscard]] ProtocolResult<cbor::Cbor> decode_cbor(std::span<const std::uint8_t> bytes);
 
 namespace detail {

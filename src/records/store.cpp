@@ -85,8 +85,9 @@ model::ModelError workspace_path_hint(const std::filesystem::path& root, model::
     }
     const std::string last = trimmed.filename().string();
     if (last == "@all" || last == "@root") {
-        error.message += "; workspace directory is " + root.string() +
-                         ". --root expects a directory path; to select repositories use --target " + last;
+        std::string message = error.message() + "; workspace directory is " + root.string() +
+                              ". --root expects a directory path; to select repositories use --target " + last;
+        error = std::move(error).with_message(std::move(message));
     }
     return error;
 }

@@ -28,7 +28,7 @@ std::unexpected<CheckedFsError> refused(std::string_view fact, std::string_view 
 // A backend failure carried as the OS-error text of an I/O failure: "{code}: {message}".
 IoError backend_error(const model::ModelError& error) {
     return IoError::with_message(IoErrorKind::Other,
-                                 std::string(model::error_code_name(error.code)) + ": " + error.message);
+                                 std::string(model::error_code_name(error.code())) + ": " + error.message());
 }
 
 CheckedFsResult<void> expect_no_follow_directory(const FileSystem& fs, const std::filesystem::path& path,

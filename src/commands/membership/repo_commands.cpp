@@ -257,9 +257,11 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo_in(
     }();
     if (!member_path) {
         model::ModelError error = std::move(member_path).error();
-        if (error.code == ErrorCode::PathEscape) {
-            error.message += "; " + located + "; allowed workspace root is " + base::lossy_utf8_by_sequence(root.string()) +
-                             ". --root selects the workspace; it does not change the base of relative operands.";
+        if (error.code() == ErrorCode::PathEscape) {
+            std::string message = error.message() + "; " + located + "; allowed workspace root is " +
+                                  base::lossy_utf8_by_sequence(root.string()) +
+                                  ". --root selects the workspace; it does not change the base of relative operands.";
+            error = std::move(error).with_message(std::move(message));
         }
         return std::unexpected(std::move(error));
     }
@@ -295,8 +297,8 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo_in(
                 auto verified = verify_historical_identity(*git, checkout, found->second);
                 if (verified) {
                     matches.push_back(id);
-                } else if (verified.error().code == ErrorCode::SourceIdentityMismatch) {
-                    rejections.push_back(id + ": " + verified.error().message);
+                } else if (verified.error().code() == ErrorCode::SourceIdentityMismatch) {
+                    rejections.push_back(id + ": " + verified.error().message());
                 } else {
                     return std::unexpected(std::move(verified).error());
                 }

@@ -22,6 +22,13 @@ using K = DecodeError::Kind;
 
 std::string spaced(std::string_view text) { return to_hex(hex(text)); }
 
+// The one item of well-formed input; a refusal fails the test and reads as null.
+Cbor decoded(std::string_view text) {
+    auto value = decode(hex(text));
+    EXPECT_TRUE(value.has_value()) << text << ": " << value.error().display();
+    return value ? std::move(*value) : Cbor::null();
+}
+
 std::string repeat(std::string_view part, std::size_t times) {
     std::string out;
     for (std::size_t n = 0; n < times; ++n) {
@@ -169,22 +176,22 @@ TEST(CborReader, AcceptsNonCanonicalFloatWidthsAndKeyOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        EXPECT_EQ(to_hex(encode(decode(hex(c.input)))), spaced(c.canonical));
+        EXPECT_EQ(to_hex(encode(decoded(c.input))), spaced(c.canonical));
     }
 }
 
 TEST(CborReader, KeepsMapPairsInInputOrder) {
-    const Cbor value = decode(hex("a2 02 00 01 00"));
+    const Cbor value = decoded("a2 02 00 01 00");
     EXPECT_EQ(value, map({{2, i(0)}, {1, i(0)}}));
 }
 
 TEST(CborReader, ReadsNanAsTheQuietPositiveNan) {
     for (const char* input : {"f9 7e 01", "f9 fe 00", "f9 7c 01"}) {
-        const Cbor value = decode(hex(input));
+        const Cbor value = decoded(input);
         ASSERT_NE(value.as_float(), nullptr);
         EXPECT_EQ(std::bit_cast<std::uint64_t>(*value.as_float()), 0x7ff8000000000000U) << input;
     }
-    EXPECT_TRUE(std::isnan(*decode(hex("fb 7f f8 00 00 00 00 00 01")).as_float()));
+    EXPECT_TRUE(std::isnan(*decoded("fb 7f f8 00 00 00 00 00 01").as_float()));
 }
 
 struct Refusal {
@@ -340,9 +347,9 @@ TEST(CborReader, BoundsNestingDepthInsteadOfOverflowingTheStack) {
         ASSERT_FALSE(maps.has_value());
         EXPECT_EQ(maps.error(), DecodeError::nesting_too_deep());
     }
-    testing::internal::CaptureStderr();
-    EXPECT_THROW((void)decode(nested(100000, 0x81)), DecodeFault);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cbor decode: CBOR nesting too deep\n");
+    const auto whole = decode(nested(100000, 0x81));
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error(), DecodeError::nesting_too_deep());
 }
 
 TEST(CborReader, AcceptsNestingUpToTheBound) {
@@ -375,29 +382,29 @@ TEST(CborReader, DecStopsAfterOneItem) {
     EXPECT_EQ(dec(sequence, sequence.size() + 5).error(), DecodeError::truncated());
 }
 
-TEST(CborDecode, RaisesAFaultWithTheDisplayText) {
+TEST(CborDecode, ReturnsTheErrorAndWritesNothing) {
     const struct {
         std::string input;
-        std::string what;
+        std::string display;
     } cases[] = {
-        {"", "cbor decode: truncated CBOR input"},
-        {"00 00", "cbor decode: trailing bytes after top-level CBOR item"},
-        {"a1 01 f6 00", "cbor decode: trailing bytes after top-level CBOR item"},
-        {"c0 00", "cbor decode: unsupported major type 6"},
-        {"bf ff", "cbor decode: unsupported additional-info 31"},
-        {"18 17", "cbor decode: non-canonical integer encoding of 23"},
+        {"", "truncated CBOR input"},
+        {"00 00", "trailing bytes after top-level CBOR item"},
+        {"a1 01 f6 00", "trailing bytes after top-level CBOR item"},
+        {"c0 00", "unsupported major type 6"},
+        {"bf ff", "unsupported additional-info 31"},
+        {"18 17", "non-canonical integer encoding of 23"},
+        {"81", "truncated CBOR input"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         testing::internal::CaptureStderr();
-        try {
-            (void)decode(hex(c.input));
-            ADD_FAILURE() << "no fault";
-        } catch (const DecodeFault& fault) {
-            EXPECT_EQ(std::string(fault.what()), c.what);
-        }
-        EXPECT_NE(testing::internal::GetCapturedStderr().find(c.what), std::string::npos);
+        const auto result = decode(hex(c.input));
+        const std::string written = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(), c.display);
+        EXPECT_EQ(written, "");
     }
+    EXPECT_EQ(decode(hex("00 00")).error(), DecodeError::trailing_bytes());
 }
 
 TEST(CborWriter, SortsAViewOfTheMapAndLeavesTheMapAlone) {

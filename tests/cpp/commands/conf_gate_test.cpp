@@ -23,7 +23,7 @@ const std::string manifest_text = "schema: qvt.workspace/v0\nworkspace:\n  id: w
 const std::string lock_text = "schema: qvt.lock/v0\nworkspace_id: ws_gate\nmanifest_schema: qvt.workspace/v0\n";
 
 std::string hand_edit_message(const std::string& paths) {
-    return records::conf_integrity::conf_hand_edit_error({paths}).message;
+    return records::conf_integrity::conf_hand_edit_error({paths}).message();
 }
 
 // A root repository whose conf files and marker were written by the system and committed.
@@ -47,7 +47,7 @@ protected:
     [[nodiscard]] commands::WorkspaceMutationGuard hold() const {
         auto access = commands::acquire_workspace_mutation_guard_at_root(test::gates::services_of(backend), root(),
                                                                       GatedCommand::Repo, false);
-        EXPECT_TRUE(access.has_value()) << access.error().message;
+        EXPECT_TRUE(access.has_value()) << access.error().message();
         return std::move(access->guard);
     }
 
@@ -67,9 +67,9 @@ TEST_F(GatesConfGate, HandEditIsRefusedUntilReverted) {
     repo.write("qvt.conf/qvt.yml", manifest_text + "# edited\n");
     auto refused = gate(GatedCommand::Repo, nullptr);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, model::ErrorCode::PermissionDenied);
-    EXPECT_EQ(refused.error().message, hand_edit_message("qvt.conf/qvt.yml"));
-    EXPECT_TRUE(refused.error().message.starts_with("hand edits detected in qvt.conf/qvt.yml: the bytes no longer"));
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::PermissionDenied);
+    EXPECT_EQ(refused.error().message(), hand_edit_message("qvt.conf/qvt.yml"));
+    EXPECT_TRUE(refused.error().message().starts_with("hand edits detected in qvt.conf/qvt.yml: the bytes no longer"));
 
     // Staged but not committed is still a hand edit, and a held workspace changes nothing.
     repo.git({"add", "qvt.conf/qvt.yml"});
@@ -77,7 +77,7 @@ TEST_F(GatesConfGate, HandEditIsRefusedUntilReverted) {
         const commands::WorkspaceMutationGuard guard = hold();
         auto staged = gate(GatedCommand::Commit, &guard);
         ASSERT_FALSE(staged.has_value());
-        EXPECT_EQ(staged.error().code, model::ErrorCode::PermissionDenied);
+        EXPECT_EQ(staged.error().code(), model::ErrorCode::PermissionDenied);
     }
     EXPECT_EQ(marker(), marker_before);
 
@@ -91,7 +91,7 @@ TEST_F(GatesConfGate, BothDocumentsAreNamed) {
     repo.write("qvt.conf/qvt.lock.yml", lock_text + "# edited\n");
     auto refused = gate(GatedCommand::Tag, nullptr);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message, hand_edit_message("qvt.conf/qvt.yml, qvt.conf/qvt.lock.yml"));
+    EXPECT_EQ(refused.error().message(), hand_edit_message("qvt.conf/qvt.yml, qvt.conf/qvt.lock.yml"));
 }
 
 TEST_F(GatesConfGate, CommittedEditIsAdoptedOnlyWithAuthority) {
@@ -105,7 +105,7 @@ TEST_F(GatesConfGate, CommittedEditIsAdoptedOnlyWithAuthority) {
     {
         const commands::WorkspaceMutationGuard guard = hold();
         auto adopted = gate(GatedCommand::Repo, &guard);
-        ASSERT_TRUE(adopted.has_value()) << adopted.error().message;
+        ASSERT_TRUE(adopted.has_value()) << adopted.error().message();
     }
     EXPECT_NE(marker(), marker_before);
     EXPECT_TRUE(std::holds_alternative<records::ConfIntegrityVerdict::Unchanged>(
@@ -146,8 +146,8 @@ TEST_F(GatesConfGate, MovedAndConflictedDocumentsAreHandEdits) {
         const commands::WorkspaceMutationGuard guard = hold();
         auto refused = gate(GatedCommand::Repo, &guard);
         ASSERT_FALSE(refused.has_value()) << c.name;
-        EXPECT_EQ(refused.error().code, model::ErrorCode::PermissionDenied) << c.name;
-        EXPECT_EQ(refused.error().message, hand_edit_message(c.named)) << c.name;
+        EXPECT_EQ(refused.error().code(), model::ErrorCode::PermissionDenied) << c.name;
+        EXPECT_EQ(refused.error().message(), hand_edit_message(c.named)) << c.name;
         EXPECT_EQ(marker(), marker_before) << c.name;
     }
 }
@@ -179,8 +179,8 @@ TEST(GatesConfGateFailsClosed, UnreadableStatusRefusesAndRefreshesNothing) {
     const git::Git2Repository backend = git::Git2Repository::create();
     auto refused = assert_conf_unmodified_for(backend, dir.path(), GatedCommand::Repo, nullptr);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, model::ErrorCode::PermissionDenied);
-    EXPECT_EQ(refused.error().message, hand_edit_message("qvt.conf/qvt.lock.yml"));
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::PermissionDenied);
+    EXPECT_EQ(refused.error().message(), hand_edit_message("qvt.conf/qvt.lock.yml"));
     EXPECT_EQ(test::read_file(dir / "qvt.conf/markers/conf-integrity.yml"), marker_before);
 }
 

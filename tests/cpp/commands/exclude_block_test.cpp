@@ -43,7 +43,7 @@ TEST(ManagedExcludeBlock, SpecialCharactersAreEscaped) {
     }
     auto broken = member_exclude_rule("a\nb");
     ASSERT_FALSE(broken.has_value());
-    EXPECT_EQ(broken.error().code, model::ErrorCode::InvalidRequest);
+    EXPECT_EQ(broken.error().code(), model::ErrorCode::InvalidRequest);
 }
 
 // Git itself is the judge: every member directory is ignored, every look-alike sibling is not.
@@ -181,7 +181,7 @@ TEST_F(ExcludeSync, UnreadableExcludeIsAnIoError) {
     test::write_file(repo.path() / ".git/info/exclude", std::string("\xff\xfe", 2));
     auto result = ensure_workspace_exclude_in(*fs, git, repo.path(), {}, {});
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code, model::ErrorCode::IoError);
+    EXPECT_EQ(result.error().code(), model::ErrorCode::IoError);
     EXPECT_EQ(exclude(), std::string("\xff\xfe", 2));
 }
 

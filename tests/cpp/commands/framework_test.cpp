@@ -64,8 +64,8 @@ TEST(InvocationStart, BaseDirectory) {
     for (const auto& [fallback_dir, meta, message] : refusals) {
         auto result = invocation_start(fallback_dir, meta);
         ASSERT_FALSE(result.has_value()) << message;
-        EXPECT_EQ(result.error().code, model::ErrorCode::InvalidRequest);
-        EXPECT_EQ(result.error().message, message);
+        EXPECT_EQ(result.error().code(), model::ErrorCode::InvalidRequest);
+        EXPECT_EQ(result.error().message(), message);
     }
 }
 
@@ -79,7 +79,7 @@ TEST(WorkspaceRoot, DiscoveryAndExplicitRoots) {
 
     auto none = resolve_request_workspace_root(dir.path(), meta_with(std::nullopt, std::nullopt));
     ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error().code, model::ErrorCode::WorkspaceNotFound);
+    EXPECT_EQ(none.error().code(), model::ErrorCode::WorkspaceNotFound);
 
     auto explicit_root = resolve_request_workspace_root("/base", meta_with(std::nullopt, "/no/manifest/../here"));
     ASSERT_TRUE(explicit_root.has_value());
@@ -100,7 +100,7 @@ TEST(InvocationPath, OperandsAgainstTheBase) {
     EXPECT_EQ(*absolute, fs::path("/abs/p"));
     auto relative_base = resolve_invocation_path("base", "p");
     ASSERT_FALSE(relative_base.has_value());
-    EXPECT_EQ(relative_base.error().message, "invocation caller_cwd must be an absolute path");
+    EXPECT_EQ(relative_base.error().message(), "invocation caller_cwd must be an absolute path");
     EXPECT_EQ(resolve_input_path("/base", "a/../b"), fs::path("/base/b"));
 }
 
@@ -125,8 +125,8 @@ TEST(PathSlug, Cases) {
     for (const auto& [path, message] : refused) {
         auto made = path_slug(path);
         ASSERT_FALSE(made.has_value()) << path;
-        EXPECT_EQ(made.error().code, model::ErrorCode::InvalidRequest);
-        EXPECT_EQ(made.error().message, message);
+        EXPECT_EQ(made.error().code(), model::ErrorCode::InvalidRequest);
+        EXPECT_EQ(made.error().message(), message);
     }
 }
 

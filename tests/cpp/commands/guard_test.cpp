@@ -94,15 +94,15 @@ TEST(GatesOpenMergeGate, MasksOfOpenRecords) {
         EXPECT_EQ(with_v1.has_value(), v1_passes) << code;
         EXPECT_EQ(with_v0.has_value(), v0_passes) << code;
         if (!with_v1) {
-            EXPECT_EQ(with_v1.error().code, model::ErrorCode::OpenOperation);
-            EXPECT_EQ(with_v1.error().message, blocked_m1);
+            EXPECT_EQ(with_v1.error().code(), model::ErrorCode::OpenOperation);
+            EXPECT_EQ(with_v1.error().message(), blocked_m1);
         }
         if (!with_v0) {
-            EXPECT_EQ(with_v0.error().code, model::ErrorCode::OpenOperation);
-            EXPECT_EQ(with_v0.error().message, pre_014);
+            EXPECT_EQ(with_v0.error().code(), model::ErrorCode::OpenOperation);
+            EXPECT_EQ(with_v0.error().message(), pre_014);
         }
     }
-    EXPECT_EQ(open_merge_start_error("m9").message, "merge 'm9' is open; use merge status, merge continue, or merge abort");
+    EXPECT_EQ(open_merge_start_error("m9").message(), "merge 'm9' is open; use merge status, merge continue, or merge abort");
 }
 
 class GatesMutationGuard : public ::testing::Test {
@@ -122,15 +122,15 @@ protected:
 TEST_F(GatesMutationGuard, HoldsTheLockWhileTheGuardLives) {
     {
         auto access = acquire_workspace_mutation_guard_at_root(services, root(), GatedCommand::Repo, false);
-        ASSERT_TRUE(access.has_value()) << access.error().message;
+        ASSERT_TRUE(access.has_value()) << access.error().message();
         EXPECT_EQ(access->kind, WorkspaceMutationAccessKind::Mutating);
         EXPECT_EQ(access->guard.root(), root());
         EXPECT_EQ(test::flock_probe(lock_file()), 1);
 
         auto second = acquire_workspace_mutation_guard_at_root(services, root(), GatedCommand::RemoteIdentity, false);
         ASSERT_FALSE(second.has_value());
-        EXPECT_EQ(second.error().code, model::ErrorCode::UnsupportedOperation);
-        EXPECT_EQ(second.error().message, "workspace mutator lock is already held");
+        EXPECT_EQ(second.error().code(), model::ErrorCode::UnsupportedOperation);
+        EXPECT_EQ(second.error().message(), "workspace mutator lock is already held");
     }
     EXPECT_EQ(test::flock_probe(lock_file()), 0);
 }
@@ -174,14 +174,14 @@ TEST_F(GatesMutationGuard, OpenRecordsBlockAndReleaseTheLock) {
         for (const bool dry_run : {false, true}) {
             auto locked = acquire_workspace_mutation_guard_at_root(services, root(), GatedCommand::Repo, dry_run);
             ASSERT_FALSE(locked.has_value()) << c.name;
-            EXPECT_EQ(locked.error().code, c.code) << c.name;
-            EXPECT_EQ(locked.error().message, c.message) << c.name;
-            EXPECT_EQ(locked.error().record_context, c.context) << c.name;
+            EXPECT_EQ(locked.error().code(), c.code) << c.name;
+            EXPECT_EQ(locked.error().message(), c.message) << c.name;
+            EXPECT_EQ(locked.error().record_context(), c.context) << c.name;
             EXPECT_EQ(test::flock_probe(lock_file()), 0) << c.name << ": a refusal must release the lock";
 
             auto guarded = guarded_workspace_root_at(services, root(), GatedCommand::Repo, dry_run);
             ASSERT_FALSE(guarded.has_value()) << c.name;
-            EXPECT_EQ(guarded.error().message, c.message) << c.name;
+            EXPECT_EQ(guarded.error().message(), c.message) << c.name;
         }
     }
 }
@@ -191,10 +191,10 @@ TEST_F(GatesMutationGuard, CommandsTheOpenMergeLetsThrough) {
     {
         auto remote_identity =
             acquire_workspace_mutation_guard_at_root(services, root(), GatedCommand::RemoteIdentity, false);
-        ASSERT_TRUE(remote_identity.has_value()) << remote_identity.error().message;
+        ASSERT_TRUE(remote_identity.has_value()) << remote_identity.error().message();
     }
     auto stage = acquire_workspace_mutation_guard_at_root(services, root(), GatedCommand::Stage, true);
-    ASSERT_TRUE(stage.has_value()) << stage.error().message;
+    ASSERT_TRUE(stage.has_value()) << stage.error().message();
     EXPECT_TRUE(stage->dry_run());
 }
 
@@ -204,24 +204,24 @@ TEST_F(GatesMutationGuard, GuardedRootDryRunTakesNoLock) {
     LockHolder other(lock_file());
 
     auto dry = guarded_workspace_root_at(services, root(), GatedCommand::Branch, true);
-    ASSERT_TRUE(dry.has_value()) << dry.error().message;
+    ASSERT_TRUE(dry.has_value()) << dry.error().message();
     EXPECT_FALSE(dry->guard.has_value());
     EXPECT_EQ(dry->root, root());
 
     auto real = guarded_workspace_root_at(services, root(), GatedCommand::Branch, false);
     ASSERT_FALSE(real.has_value());
-    EXPECT_EQ(real.error().code, model::ErrorCode::UnsupportedOperation);
-    EXPECT_EQ(real.error().message, "workspace mutator lock is already held");
+    EXPECT_EQ(real.error().code(), model::ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(real.error().message(), "workspace mutator lock is already held");
 
     // Commands of the other kind lock for a dry run too.
     auto dry_commit = acquire_workspace_mutation_guard_at_root(services, root(), GatedCommand::Commit, true);
     ASSERT_FALSE(dry_commit.has_value());
-    EXPECT_EQ(dry_commit.error().message, "workspace mutator lock is already held");
+    EXPECT_EQ(dry_commit.error().message(), "workspace mutator lock is already held");
 }
 
 TEST_F(GatesMutationGuard, GuardedRootHoldsTheGuardOutsideADryRun) {
     auto guarded = guarded_workspace_root_at(services, root(), GatedCommand::Repo, false);
-    ASSERT_TRUE(guarded.has_value()) << guarded.error().message;
+    ASSERT_TRUE(guarded.has_value()) << guarded.error().message();
     ASSERT_TRUE(guarded->guard.has_value());
     EXPECT_EQ(guarded->root, root());
     EXPECT_EQ(test::flock_probe(lock_file()), 1);
@@ -229,7 +229,7 @@ TEST_F(GatesMutationGuard, GuardedRootHoldsTheGuardOutsideADryRun) {
 
 TEST_F(GatesMutationGuard, DryRunCreatesNothing) {
     auto dry = guarded_workspace_root_at(services, root(), GatedCommand::Repo, true);
-    ASSERT_TRUE(dry.has_value()) << dry.error().message;
+    ASSERT_TRUE(dry.has_value()) << dry.error().message();
     EXPECT_FALSE(std::filesystem::exists(root() / ".qvt"));
 }
 
@@ -238,7 +238,7 @@ TEST_F(GatesMutationGuard, RequestRootIsTheWorkspaceAboveTheCaller) {
     std::filesystem::create_directories(root() / "libs/a");
     protocol::RequestMeta meta;
     auto guarded = guarded_workspace_root_for_request_in(services, root() / "libs/a", meta, GatedCommand::Repo, false);
-    ASSERT_TRUE(guarded.has_value()) << guarded.error().message;
+    ASSERT_TRUE(guarded.has_value()) << guarded.error().message();
     EXPECT_EQ(guarded->root, root());
     EXPECT_TRUE(guarded->guard.has_value());
 }
@@ -252,7 +252,7 @@ TEST_F(GatesMutationGuard, StageFindsAnOpenMergeWhereTheManifestIsMissing) {
 
     auto stage = acquire_workspace_mutation_guard_for_request_in(services, root() / "libs/a", meta,
                                                                  GatedCommand::Stage, meta.is_dry_run());
-    ASSERT_TRUE(stage.has_value()) << stage.error().message;
+    ASSERT_TRUE(stage.has_value()) << stage.error().message();
     EXPECT_EQ(stage->guard.root(), root());
     EXPECT_TRUE(stage->dry_run());
 
@@ -260,7 +260,7 @@ TEST_F(GatesMutationGuard, StageFindsAnOpenMergeWhereTheManifestIsMissing) {
     auto commit = acquire_workspace_mutation_guard_for_request_in(services, root() / "libs/a", meta,
                                                                   GatedCommand::Commit, meta.is_dry_run());
     ASSERT_FALSE(commit.has_value());
-    EXPECT_EQ(commit.error().code, model::ErrorCode::WorkspaceNotFound);
+    EXPECT_EQ(commit.error().code(), model::ErrorCode::WorkspaceNotFound);
 }
 
 TEST_F(GatesMutationGuard, RootWithoutManifestGetsNoRuntimeFiles) {
@@ -269,7 +269,7 @@ TEST_F(GatesMutationGuard, RootWithoutManifestGetsNoRuntimeFiles) {
         for (const GatedCommand command : {GatedCommand::Repo, GatedCommand::Commit}) {
             auto access = acquire_workspace_mutation_guard_at_root(services, root(), command, dry_run);
             ASSERT_FALSE(access.has_value());
-            EXPECT_EQ(access.error().code, model::ErrorCode::ManifestNotFound);
+            EXPECT_EQ(access.error().code(), model::ErrorCode::ManifestNotFound);
         }
         auto guarded = guarded_workspace_root_at(services, root(), GatedCommand::Repo, dry_run);
         EXPECT_EQ(guarded.has_value(), dry_run) << "a dry run takes no lock and leaves the manifest to its reader";
@@ -281,7 +281,7 @@ TEST_F(GatesMutationGuard, RootWithoutManifestGetsNoRuntimeFiles) {
     gates::put_open_record(root(), "bad", gates::not_yaml);
     auto unreadable = acquire_workspace_mutation_guard_at_root(services, root(), GatedCommand::Repo, false);
     ASSERT_FALSE(unreadable.has_value());
-    EXPECT_EQ(unreadable.error().code, model::ErrorCode::MergeRecordUnreadable);
+    EXPECT_EQ(unreadable.error().code(), model::ErrorCode::MergeRecordUnreadable);
     EXPECT_FALSE(std::filesystem::exists(root() / ".qvt" / "locks"));
 }
 
@@ -293,10 +293,10 @@ TEST(GatesMutationGuardHint, LockFailureAtAnAtRootDirectoryHints) {
     auto access = acquire_workspace_mutation_guard_at_root(gates::services_of(git::Git2Repository::create()), root,
                                                            GatedCommand::Repo, false);
     ASSERT_FALSE(access.has_value());
-    EXPECT_TRUE(access.error().message.ends_with("; workspace directory is " + root.string() +
+    EXPECT_TRUE(access.error().message().ends_with("; workspace directory is " + root.string() +
                                                  ". --root expects a directory path; to select repositories use "
                                                  "--target @root"))
-        << access.error().message;
+        << access.error().message();
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ TEST(Admission, WorkspaceIdentifier) {
     EXPECT_TRUE(assert_workspace_id(manifest, protocol::WorkspaceRef{std::nullopt, "ws_a"}).has_value());
     auto other = assert_workspace_id(manifest, protocol::WorkspaceRef{std::nullopt, "ws_b"});
     ASSERT_FALSE(other.has_value());
-    EXPECT_EQ(other.error().code, ErrorCode::WorkspaceNotFound);
-    EXPECT_EQ(other.error().message, "workspace id does not match manifest");
+    EXPECT_EQ(other.error().code(), ErrorCode::WorkspaceNotFound);
+    EXPECT_EQ(other.error().message(), "workspace id does not match manifest");
 }
 
 TEST(Admission, DuplicateIdsIncludeInactiveMembers) {
@@ -47,8 +47,8 @@ TEST(Admission, DuplicateIdsIncludeInactiveMembers) {
     EXPECT_TRUE(reject_duplicate_member_id(manifest, "mem_new").has_value());
     auto taken = reject_duplicate_member_id(manifest, "mem_old");
     ASSERT_FALSE(taken.has_value());
-    EXPECT_EQ(taken.error().code, ErrorCode::InvalidRequest);
-    EXPECT_EQ(taken.error().message, "member id is already registered");
+    EXPECT_EQ(taken.error().code(), ErrorCode::InvalidRequest);
+    EXPECT_EQ(taken.error().message(), "member id is already registered");
 }
 
 TEST(Admission, TargetAvailability) {
@@ -68,8 +68,8 @@ TEST(Admission, TargetAvailability) {
     for (const auto& [name, message] : refused) {
         auto result = ensure_member_target_available_in(*native, dir / name);
         ASSERT_FALSE(result.has_value()) << name;
-        EXPECT_EQ(result.error().code, ErrorCode::PathCollision);
-        EXPECT_EQ(result.error().message, message);
+        EXPECT_EQ(result.error().code(), ErrorCode::PathCollision);
+        EXPECT_EQ(result.error().message(), message);
     }
 }
 
@@ -84,8 +84,8 @@ TEST(Admission, PathOverlapWithActiveMembers) {
     EXPECT_TRUE(check("old").has_value());
     auto nested = check("libs");
     ASSERT_FALSE(nested.has_value());
-    EXPECT_EQ(nested.error().code, ErrorCode::PathCollision);
-    EXPECT_EQ(nested.error().message, "member paths 'libs/core' and 'libs' collide");
+    EXPECT_EQ(nested.error().code(), ErrorCode::PathCollision);
+    EXPECT_EQ(nested.error().message(), "member paths 'libs/core' and 'libs' collide");
     EXPECT_FALSE(check("libs/core/inner").has_value());
 }
 
@@ -93,8 +93,8 @@ TEST(Admission, LineBreaksAreRefused) {
     for (const char* text : {"a\nb", "a\rb", "tail\n", "x/\r\n/y"}) {
         auto result = reject_member_path_line_break(records::MemberPath::parse(text).value());
         ASSERT_FALSE(result.has_value()) << text;
-        EXPECT_EQ(result.error().code, ErrorCode::InvalidRequest);
-        EXPECT_EQ(result.error().message,
+        EXPECT_EQ(result.error().code(), ErrorCode::InvalidRequest);
+        EXPECT_EQ(result.error().message(),
                   "member path holds a line break (CR or LF), which the root's exclude file cannot list");
     }
     EXPECT_TRUE(reject_member_path_line_break(records::MemberPath::parse("a\tb c").value()).has_value());
@@ -133,8 +133,8 @@ TEST(Admission, ParentsOfANewCheckoutAreRealDirectoriesOutsideRecordedCheckouts)
     for (const auto& [text, message] : refused) {
         auto result = check(text);
         ASSERT_FALSE(result.has_value()) << text;
-        EXPECT_EQ(result.error().code, ErrorCode::PathEscape);
-        EXPECT_EQ(result.error().message, message);
+        EXPECT_EQ(result.error().code(), ErrorCode::PathEscape);
+        EXPECT_EQ(result.error().message(), message);
     }
 }
 
@@ -196,8 +196,8 @@ TEST(ExistingRepoMemberPath, Cases) {
     for (const auto& [repository, path, message] : refused) {
         auto result = existing_repo_member_path(root, repository, path);
         ASSERT_FALSE(result.has_value()) << message;
-        EXPECT_EQ(result.error().code, ErrorCode::PathEscape);
-        EXPECT_EQ(result.error().message, message);
+        EXPECT_EQ(result.error().code(), ErrorCode::PathEscape);
+        EXPECT_EQ(result.error().message(), message);
     }
 }
 
@@ -209,8 +209,8 @@ TEST(ExistingRepoMemberPath, NameThatIsNotUtf8IsNeverRecorded) {
     // Implied from the location, the replaced spelling names nothing there.
     auto implied = existing_repo_member_path(root, root / "link", std::nullopt);
     ASSERT_FALSE(implied.has_value());
-    EXPECT_EQ(implied.error().code, ErrorCode::PathEscape);
-    EXPECT_EQ(implied.error().message, "member_path must point at repository_path");
+    EXPECT_EQ(implied.error().code(), ErrorCode::PathEscape);
+    EXPECT_EQ(implied.error().message(), "member_path must point at repository_path");
     // Named through the link the user made, it passes.
     auto named = existing_repo_member_path(root, root / "link", "link");
     ASSERT_TRUE(named.has_value());
@@ -247,8 +247,8 @@ TEST(ExistingRepoMemberPath, CheckoutInsideWorkspaceInternals) {
     for (const auto& [checkout, text, message] : refused) {
         auto result = check(checkout, text);
         ASSERT_FALSE(result.has_value()) << text;
-        EXPECT_EQ(result.error().code, ErrorCode::PathEscape);
-        EXPECT_EQ(result.error().message, message);
+        EXPECT_EQ(result.error().code(), ErrorCode::PathEscape);
+        EXPECT_EQ(result.error().message(), message);
     }
 }
 
@@ -285,8 +285,8 @@ TEST(Remotes, SyncAggregateAndErrorRow) {
     EXPECT_EQ(repo_sync_aggregate(rows({S::Ok, S::Noop})), A::Ok);
     EXPECT_EQ(repo_sync_aggregate(rows({})), A::Noop);
 
-    model::ModelError error(ErrorCode::MemberNotFound, "member is not materialized");
-    error.member_id = "mem_other";
+    const model::ModelError error = model::ModelError(ErrorCode::MemberNotFound, "member is not materialized")
+                                        .with_member_fields(std::string("mem_other"), std::nullopt);
     const auto row = repo_sync_member_error(member("mem_a", "a", true), protocol::SourceKind::Git, error, S::Rejected);
     EXPECT_EQ(row.member_id, "mem_a");
     EXPECT_EQ(row.status, S::Rejected);
@@ -301,7 +301,7 @@ TEST(Remotes, SyncAggregateAndErrorRow) {
 TEST(HistoricalIdentity, EmptyWorkspaceAnswersEveryAskedMember) {
     test::TempDir dir;
     auto commits = historical_member_commits(dir.path(), {"mem_a", "mem_b", "mem_a"});
-    ASSERT_TRUE(commits.has_value()) << commits.error().message;
+    ASSERT_TRUE(commits.has_value()) << commits.error().message();
     ASSERT_EQ(commits->size(), 2U);
     EXPECT_TRUE(commits->at("mem_a").empty());
     EXPECT_TRUE(commits->at("mem_b").empty());
@@ -328,13 +328,13 @@ TEST(HistoricalIdentity, SnapshotsAreEvidenceAndABrokenMarkerFailsTheCall) {
         snapshot.created_by.actor_id = "tester";
         snapshot.members = std::move(members);
         auto written = records::store::write_snapshot(dir.path(), snapshot);
-        ASSERT_TRUE(written.has_value()) << written.error().message;
+        ASSERT_TRUE(written.has_value()) << written.error().message();
     };
     write("snap-b", {{"mem_a", row_at("a", c2)}, {"mem_z", row_at("z", c1)}});
     write("snap-a", {{"mem_a", row_at("a", c2)}, {"mem_b", row_at("b", std::nullopt)}});
     write("snap-c", {{"mem_a", row_at("a", c1)}});
     auto commits = historical_member_commits(dir.path(), {"mem_a", "mem_b"});
-    ASSERT_TRUE(commits.has_value()) << commits.error().message;
+    ASSERT_TRUE(commits.has_value()) << commits.error().message();
     const std::vector<HistoricalCommitEvidence> expected = {{c1, {"snapshot:snap-c"}},
                                                             {c2, {"snapshot:snap-a", "snapshot:snap-b"}}};
     EXPECT_EQ(commits->at("mem_a"), expected);

@@ -142,9 +142,9 @@ TEST(TargetSelection, RefusalsCarryTheirCodesAndTexts) {
         SCOPED_TRACE(c.message);
         auto resolved = resolve_action_targets(manifest, c.selection, c.action);
         ASSERT_FALSE(resolved);
-        EXPECT_EQ(resolved.error().code, c.code);
-        EXPECT_EQ(resolved.error().message, c.message);
-        EXPECT_FALSE(resolved.error().member_id);
+        EXPECT_EQ(resolved.error().code(), c.code);
+        EXPECT_EQ(resolved.error().message(), c.message);
+        EXPECT_FALSE(resolved.error().member_id());
     }
 }
 
@@ -171,8 +171,8 @@ TEST(TargetSelection, LockedSelectionPutsTheRootLastAndNeedsLockRows) {
 
     auto missing = resolve_locked_action_selection(manifest, lock, std::nullopt, ActionKind::Materialize);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, ErrorCode::LockNotFound);
-    EXPECT_EQ(missing.error().message, "lock record missing for member 'mem_c'");
+    EXPECT_EQ(missing.error().code(), ErrorCode::LockNotFound);
+    EXPECT_EQ(missing.error().message(), "lock record missing for member 'mem_c'");
 
     auto empty = resolve_locked_action_selection(manifest, lock, include({"@default"}, {"@default"}),
                                                  ActionKind::Materialize);
@@ -236,8 +236,8 @@ TEST(SingleLiteralSelector, AttachAndDetachRules) {
             EXPECT_EQ(*got, *c.token);
         } else {
             ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().code, ErrorCode::InvalidRequest);
-            EXPECT_EQ(got.error().message, c.message);
+            EXPECT_EQ(got.error().code(), ErrorCode::InvalidRequest);
+            EXPECT_EQ(got.error().message(), c.message);
         }
     }
 }

@@ -50,9 +50,9 @@ OutputSpool sealed_spool(int count) {
 
 void expect_error(const model::Result<Batch>& batch, model::ErrorCode code, const std::string& message) {
     ASSERT_FALSE(batch);
-    EXPECT_EQ(batch.error().code, code);
-    EXPECT_EQ(batch.error().message, message);
-    EXPECT_FALSE(batch.error().member_id);
+    EXPECT_EQ(batch.error().code(), code);
+    EXPECT_EQ(batch.error().message(), message);
+    EXPECT_FALSE(batch.error().member_id());
 }
 
 std::vector<std::uint8_t> file_bytes(const OutputSpool& spool) {
@@ -169,8 +169,8 @@ TEST(CommitLogSpool, ReadsWaitForTheSealAndAppendsStopAtIt) {
     const std::uint64_t end = spool->end();
     const auto refused = spool->append(record(1));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, model::ErrorCode::InternalError);
-    EXPECT_EQ(refused.error().message, "commit-log output spool is already sealed");
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::InternalError);
+    EXPECT_EQ(refused.error().message(), "commit-log output spool is already sealed");
     EXPECT_EQ(spool->end(), end);
     const auto batch = spool->read({});
     ASSERT_TRUE(batch);
@@ -303,8 +303,8 @@ TEST(CommitLogRegistry, AFileThatCannotBeMadeIsAnIoErrorAndUsesNoIdentifier) {
         ::unsetenv("TMPDIR");
     }
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().code, model::ErrorCode::IoError);
-    EXPECT_EQ(failed.error().message, "No such file or directory");
+    EXPECT_EQ(failed.error().code(), model::ErrorCode::IoError);
+    EXPECT_EQ(failed.error().message(), "No such file or directory");
     const auto created = registry.create();
     ASSERT_TRUE(created);
     EXPECT_EQ(created->log_id, "commitlog_1");

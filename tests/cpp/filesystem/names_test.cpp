@@ -67,9 +67,9 @@ TEST(IoErrorText, RendersOsErrorMessageOrKind) {
     EXPECT_EQ(IoError::of_kind(IoErrorKind::WriteZero).text(), "write zero");
 
     const model::ModelError converted = io_error(IoError::from_os(ENOENT));
-    EXPECT_EQ(converted.code, model::ErrorCode::IoError);
-    EXPECT_EQ(converted.message, "No such file or directory (os error 2)");
-    EXPECT_FALSE(converted.member_id || converted.member_path || converted.record_context || converted.response_meta);
+    EXPECT_EQ(converted.code(), model::ErrorCode::IoError);
+    EXPECT_EQ(converted.message(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(converted.member_id() || converted.member_path() || converted.record_context() || converted.detail());
 }
 
 TEST(PathIdentity, EncodesComponentsWithLittleEndianLengths) {

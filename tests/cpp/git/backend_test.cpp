@@ -15,8 +15,8 @@ using qvt::test::GitFixture;
 using qvt::test::TempDir;
 
 void expect_unsupported(const model::ModelError& error, const std::string& operation) {
-    EXPECT_EQ(error.code, ErrorCode::UnsupportedOperation) << operation;
-    EXPECT_NE(error.message.find("'" + operation + "'"), std::string::npos) << error.message;
+    EXPECT_EQ(error.code(), ErrorCode::UnsupportedOperation) << operation;
+    EXPECT_NE(error.message().find("'" + operation + "'"), std::string::npos) << error.message();
 }
 
 TEST(GitBackendFrame, OperationsOfOtherLayersAnswerUnsupported) {
@@ -40,12 +40,12 @@ TEST(GitBackendFrame, ChecksThatPrecedeHandingOn) {
     TempDir plain;
     const auto not_repository = backend().diff_manifest(plain.path().string(), {}, {});
     ASSERT_FALSE(not_repository);
-    EXPECT_EQ(not_repository.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(not_repository.error().code(), ErrorCode::GitCommandFailed);
     for (const std::string bad : {"", "a/b", "a b", "ü"}) {
         const auto refused = backend().preservation_stashes(plain.path().string(), bad);
         ASSERT_FALSE(refused) << bad;
-        EXPECT_EQ(refused.error().code, ErrorCode::InvalidRequest);
-        EXPECT_EQ(refused.error().message, "invalid merge preservation id '" + bad + "'");
+        EXPECT_EQ(refused.error().code(), ErrorCode::InvalidRequest);
+        EXPECT_EQ(refused.error().message(), "invalid merge preservation id '" + bad + "'");
     }
 }
 
@@ -83,10 +83,10 @@ TEST(GitProgram, StartFailuresAreReported) {
     const auto tag = backend().tag_create(repo.str(), "t", std::nullopt, false);
     ::setenv("PATH", saved.c_str(), 1);
     ASSERT_FALSE(commit);
-    EXPECT_EQ(commit.error().code, ErrorCode::GitCommandFailed);
-    EXPECT_EQ(commit.error().message, "failed to run git commit: No such file or directory (os error 2)");
+    EXPECT_EQ(commit.error().code(), ErrorCode::GitCommandFailed);
+    EXPECT_EQ(commit.error().message(), "failed to run git commit: No such file or directory (os error 2)");
     ASSERT_FALSE(tag);
-    EXPECT_TRUE(tag.error().message.starts_with("failed to run git tag: ")) << tag.error().message;
+    EXPECT_TRUE(tag.error().message().starts_with("failed to run git tag: ")) << tag.error().message();
 }
 
 TEST(GitProgram, ErrorTextIsTrimmedAndMadeValidUtf8) {
@@ -106,8 +106,8 @@ TEST(GitRemotes, FindRemoteNamesTheMissingOne) {
     EXPECT_STREQ(git_remote_url(found.get()), "file:///nowhere");
     const auto missing = find_remote(repository.get(), "upstream");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, ErrorCode::MissingRemote);
-    EXPECT_EQ(missing.error().message, "missing remote 'upstream'");
+    EXPECT_EQ(missing.error().code(), ErrorCode::MissingRemote);
+    EXPECT_EQ(missing.error().message(), "missing remote 'upstream'");
 }
 
 TEST(GitCloneTarget, OnlyMissingOrEmptyDirectoriesAreAccepted) {
@@ -135,8 +135,8 @@ TEST(GitCloneTarget, OnlyMissingOrEmptyDirectoriesAreAccepted) {
             continue;
         }
         ASSERT_FALSE(answer) << c.name;
-        EXPECT_EQ(answer.error().code, ErrorCode::PathCollision);
-        EXPECT_EQ(answer.error().message, *c.refusal);
+        EXPECT_EQ(answer.error().code(), ErrorCode::PathCollision);
+        EXPECT_EQ(answer.error().message(), *c.refusal);
     }
 }
 

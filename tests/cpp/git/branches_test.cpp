@@ -62,8 +62,8 @@ TEST(GitBranches, CreateAcceptsSameCommitAndRefusesAnother) {
 
     const auto refused = backend().branch_create(repo.str(), "topic", second);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, ErrorCode::DivergedMember);
-    EXPECT_EQ(refused.error().message,
+    EXPECT_EQ(refused.error().code(), ErrorCode::DivergedMember);
+    EXPECT_EQ(refused.error().message(),
               "branch 'topic' is at " + first + ", not the target " + second + "; refusing to move it");
     EXPECT_EQ(repo.rev("refs/heads/topic"), first);
 }
@@ -77,17 +77,17 @@ TEST(GitBranches, DeleteRefusesCurrentAndReportsMissing) {
 
     const auto current = backend().branch_delete(repo.str(), "main");
     ASSERT_FALSE(current);
-    EXPECT_EQ(current.error().code, ErrorCode::InvalidRequest);
-    EXPECT_EQ(current.error().message, "cannot delete current branch 'main'");
+    EXPECT_EQ(current.error().code(), ErrorCode::InvalidRequest);
+    EXPECT_EQ(current.error().message(), "cannot delete current branch 'main'");
 
     const auto missing = backend().branch_delete(repo.str(), "nope");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(missing.error().code(), ErrorCode::GitCommandFailed);
 
     GitFixture unborn;
     const auto unborn_current = backend().branch_delete(unborn.str(), "main");
     ASSERT_FALSE(unborn_current);
-    EXPECT_EQ(unborn_current.error().code, ErrorCode::InvalidRequest);
+    EXPECT_EQ(unborn_current.error().code(), ErrorCode::InvalidRequest);
 }
 
 TEST(GitBranches, SwitchKeepsChangesOnSameCommitAndRefusesDirtyMove) {
@@ -108,7 +108,7 @@ TEST(GitBranches, SwitchKeepsChangesOnSameCommitAndRefusesDirtyMove) {
 
     const auto dirty = backend().switch_branch(repo.str(), "other");
     ASSERT_FALSE(dirty);
-    EXPECT_EQ(dirty.error().message, "cannot switch a dirty worktree to a different commit");
+    EXPECT_EQ(dirty.error().message(), "cannot switch a dirty worktree to a different commit");
     EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "same");
 
     repo.git({"checkout", "-q", "--", "a.txt"});
@@ -131,7 +131,7 @@ TEST(GitBranches, SwitchRefusedDuringMerge) {
     EXPECT_NE(repo.try_git({"merge", "side"}).exit_code, 0);
     const auto refused = backend().switch_branch(repo.str(), "same");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "cannot switch branches during an in-progress Git operation");
+    EXPECT_EQ(refused.error().message(), "cannot switch branches during an in-progress Git operation");
 }
 
 TEST(GitFastForward, MovesCurrentBranchWithProductReflog) {
@@ -158,8 +158,8 @@ TEST(GitFastForward, RefusesDivergedTarget) {
     const std::string main_tip = repo.commit_file("c.txt", "c\n", "main");
     const auto refused = backend().fast_forward(repo.str(), "main", side);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, ErrorCode::DivergedMember);
-    EXPECT_EQ(refused.error().message, "branch cannot be fast-forwarded");
+    EXPECT_EQ(refused.error().code(), ErrorCode::DivergedMember);
+    EXPECT_EQ(refused.error().message(), "branch cannot be fast-forwarded");
     EXPECT_EQ(repo.rev("refs/heads/main"), main_tip);
     static_cast<void>(base);
 }
@@ -176,7 +176,7 @@ TEST(GitFastForward, NeverMovesAnotherBranchOffItsHistory) {
 
     const auto refused = backend().fast_forward(repo.str(), "other", ahead);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, ErrorCode::DivergedMember);
+    EXPECT_EQ(refused.error().code(), ErrorCode::DivergedMember);
     EXPECT_EQ(repo.rev("refs/heads/other"), other_tip);
     EXPECT_EQ(repo.rev("HEAD"), base);
     EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "main");
@@ -230,7 +230,7 @@ TEST(GitRefs, ParseExistingCommitWantsCompleteLowercaseIds) {
     for (const std::string& bad : {commit.substr(0, 39), upper, commit + "0"}) {
         const auto refused = parse_existing_commit(repository.get(), bad);
         ASSERT_FALSE(refused) << bad;
-        EXPECT_EQ(refused.error().message, "commit id is not a complete lowercase id in the repository object format");
+        EXPECT_EQ(refused.error().message(), "commit id is not a complete lowercase id in the repository object format");
     }
     EXPECT_FALSE(parse_existing_commit(repository.get(), std::string(40, 'a')));
 }

@@ -34,8 +34,8 @@ TEST(GitResetHard, HeadOnAnotherBranchChangesNothing) {
     for (const std::string& target : {std::string("main"), base}) {
         const auto refused = backend().reset_hard(repo.str(), "main", target);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().code, ErrorCode::GitCommandFailed);
-        EXPECT_EQ(refused.error().message, "HEAD is not on branch 'main'; nothing was reset");
+        EXPECT_EQ(refused.error().code(), ErrorCode::GitCommandFailed);
+        EXPECT_EQ(refused.error().message(), "HEAD is not on branch 'main'; nothing was reset");
     }
     EXPECT_EQ(repo.rev("refs/heads/other"), other_tip);
     EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "precious edit\n");
@@ -56,7 +56,7 @@ TEST(GitCheckout, CommitDetachesAndRefusesBadIdsBeforeChanging) {
     for (const std::string& bad : {std::string("not-an-id"), std::string(40, 'e')}) {
         const auto refused = backend().checkout_commit(repo.str(), bad);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().code, ErrorCode::GitCommandFailed);
+        EXPECT_EQ(refused.error().code(), ErrorCode::GitCommandFailed);
         EXPECT_EQ(repo.rev("HEAD"), base);
     }
     static_cast<void>(tip);
@@ -76,8 +76,8 @@ TEST(GitCheckout, BranchIsCreatedFoundOrRefused) {
 
     const auto refused = backend().checkout_branch(repo.str(), "fresh", tip);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, ErrorCode::DivergedMember);
-    EXPECT_EQ(refused.error().message,
+    EXPECT_EQ(refused.error().code(), ErrorCode::DivergedMember);
+    EXPECT_EQ(refused.error().message(),
               "branch 'fresh' is at " + base + ", not the target " + tip + "; refusing to move it");
     EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "main");
 }
@@ -89,7 +89,7 @@ TEST(GitCheckout, SafeCheckoutNeverOverwritesLocalChanges) {
     repo.write("a.txt", "local work\n");
     const auto refused = backend().checkout_commit(repo.str(), base);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(refused.error().code(), ErrorCode::GitCommandFailed);
     EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "local work\n");
     EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "main");
 }
@@ -98,19 +98,19 @@ TEST(GitCheckoutState, VerificationChecksHeadAndTrackedContent) {
     GitFixture repo;
     const auto unborn = verify_checkout_state(repo.str(), std::string(40, '0'));
     ASSERT_FALSE(unborn);
-    EXPECT_EQ(unborn.error().code, ErrorCode::GitCommandFailed);
-    EXPECT_EQ(unborn.error().message.find("post-update"), std::string::npos);
+    EXPECT_EQ(unborn.error().code(), ErrorCode::GitCommandFailed);
+    EXPECT_EQ(unborn.error().message().find("post-update"), std::string::npos);
 
     const std::string base = repo.commit_file("a.txt", "a\n", "one");
     repo.write("untracked.txt", "u\n");
     QVT_ASSERT_OK(verify_checkout_state(repo.str(), base));
     const auto other = verify_checkout_state(repo.str(), std::string(40, 'f'));
     ASSERT_FALSE(other);
-    EXPECT_EQ(other.error().message, "post-update HEAD " + base + " does not match target " + std::string(40, 'f'));
+    EXPECT_EQ(other.error().message(), "post-update HEAD " + base + " does not match target " + std::string(40, 'f'));
     repo.write("a.txt", "changed\n");
     const auto dirty = verify_checkout_state(repo.str(), base);
     ASSERT_FALSE(dirty);
-    EXPECT_EQ(dirty.error().message, "post-update worktree does not match the target tree");
+    EXPECT_EQ(dirty.error().message(), "post-update worktree does not match the target tree");
 }
 
 TEST(GitStagePaths, StagesNamedFilesAndChecksTheIndex) {
@@ -130,7 +130,7 @@ TEST(GitStagePaths, StagesNamedFilesAndChecksTheIndex) {
     repo.write("debug.log", "ignored\n");
     const auto ignored = backend().stage_paths(repo.str(), {"debug.log"});
     ASSERT_FALSE(ignored);
-    EXPECT_EQ(ignored.error().message, "staged path missing from index after write: debug.log");
+    EXPECT_EQ(ignored.error().message(), "staged path missing from index after write: debug.log");
 }
 
 // A repository with two conflicted files, "a.txt" and "b.txt", in the middle of a merge.
@@ -155,7 +155,7 @@ TEST(GitStagePaths, ConflictAnywhereIsReported) {
     repo.write("c.txt", "c\n");
     const auto refused = backend().stage_paths(repo.str(), {"c.txt"});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "index has conflicts after staging");
+    EXPECT_EQ(refused.error().message(), "index has conflicts after staging");
     // The index was written before the check.
     EXPECT_EQ(repo.git({"ls-files", "-s", "c.txt"}).substr(0, 6), "100644");
 }
@@ -200,8 +200,8 @@ TEST(GitCommit, CommitsThroughGitAndReadsHeadBack) {
 
     const auto nothing = backend().commit(repo.str(), "empty", false);
     ASSERT_FALSE(nothing);
-    EXPECT_EQ(nothing.error().code, ErrorCode::GitCommandFailed);
-    EXPECT_TRUE(nothing.error().message.starts_with("git commit failed: ")) << nothing.error().message;
+    EXPECT_EQ(nothing.error().code(), ErrorCode::GitCommandFailed);
+    EXPECT_TRUE(nothing.error().message().starts_with("git commit failed: ")) << nothing.error().message();
 
     repo.write("a.txt", "changed\n");
     const auto unstaged = backend().commit(repo.str(), "not staged", false);

@@ -88,12 +88,12 @@ TEST(GitStash, TargetResolutionRefusals) {
     for (const Case& c : cases) {
         const auto answer = backend().stash_drop(repo.str(), c.target);
         ASSERT_FALSE(answer) << c.target.message_prefix.value_or("-");
-        EXPECT_EQ(answer.error().code, c.code);
-        EXPECT_EQ(answer.error().message, c.message);
+        EXPECT_EQ(answer.error().code(), c.code);
+        EXPECT_EQ(answer.error().message(), c.message);
     }
     const auto malformed = backend().stash_drop(repo.str(), {std::string("xyz"), std::nullopt});
     ASSERT_FALSE(malformed);
-    EXPECT_EQ(malformed.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(malformed.error().code(), ErrorCode::GitCommandFailed);
     EXPECT_EQ(git_stash_rows(repo).size(), 1U);
     QVT_ASSERT_OK(backend().stash_drop(repo.str(), {std::nullopt, "qvt:stash_ab:"}));
 }
@@ -103,8 +103,8 @@ TEST(GitStash, FlagsAndFailures) {
     repo.commit_file(".gitignore", "*.log\n", "one");
     const auto clean = backend().stash_push(repo.str(), "qvt:stash_x: nothing", {});
     ASSERT_FALSE(clean);
-    EXPECT_EQ(clean.error().code, ErrorCode::GitCommandFailed);
-    EXPECT_NE(clean.error().message.find("nothing to stash"), std::string::npos) << clean.error().message;
+    EXPECT_EQ(clean.error().code(), ErrorCode::GitCommandFailed);
+    EXPECT_NE(clean.error().message().find("nothing to stash"), std::string::npos) << clean.error().message();
 
     repo.write("build.log", "ignored\n");
     repo.write("new.txt", "untracked\n");
@@ -122,7 +122,7 @@ TEST(GitStash, FlagsAndFailures) {
     repo.write(".gitignore", "local\n");
     const auto conflict = backend().stash_apply(repo.str(), {std::nullopt, "qvt:stash_y:"}, true);
     ASSERT_FALSE(conflict);
-    EXPECT_TRUE(conflict.error().message.starts_with("stash restore conflict: ")) << conflict.error().message;
+    EXPECT_TRUE(conflict.error().message().starts_with("stash restore conflict: ")) << conflict.error().message();
     EXPECT_EQ(qvt::test::read_file(repo.path() / ".gitignore"), "local\n");
 }
 

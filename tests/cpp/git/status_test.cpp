@@ -150,7 +150,7 @@ TEST(GitRepositoryOpen, IsRepositoryOnlyAtExactPath) {
     // Operations never search upward either.
     const auto head = backend().head((repo.path() / "sub").string());
     ASSERT_FALSE(head);
-    EXPECT_EQ(head.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(head.error().code(), ErrorCode::GitCommandFailed);
 }
 
 TEST(GitRepositoryOpen, UnreadableRepositoryIsAnError) {
@@ -158,8 +158,8 @@ TEST(GitRepositoryOpen, UnreadableRepositoryIsAnError) {
     repo.write(".git/config", "[core\nbroken");
     const auto answer = backend().is_repository(repo.str());
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().code, ErrorCode::GitCommandFailed);
-    EXPECT_FALSE(answer.error().message.empty());
+    EXPECT_EQ(answer.error().code(), ErrorCode::GitCommandFailed);
+    EXPECT_FALSE(answer.error().message().empty());
 }
 
 TEST(GitCreateRepo, PinsLineEndingsAndRefusesExisting) {
@@ -172,7 +172,7 @@ TEST(GitCreateRepo, PinsLineEndingsAndRefusesExisting) {
     EXPECT_EQ(qvt::test::git_output({"-C", path, "config", "--local", "--get", "core.eol"}), "lf");
     const auto again = backend().create_repo(path);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(again.error().code(), ErrorCode::GitCommandFailed);
 }
 
 TEST(GitCommitExists, AnswersFalseForNonCommits) {
@@ -217,15 +217,15 @@ TEST(GitReadFileAtCommit, PathRulesAndResults) {
     for (const std::string bad : {"/top.txt", "./top.txt", "dir/../top.txt", "..", ""}) {
         const auto answer = backend().read_file_at_commit(repo.str(), commit, bad);
         ASSERT_FALSE(answer) << bad;
-        EXPECT_EQ(answer.error().code, ErrorCode::InvalidRequest);
-        EXPECT_EQ(answer.error().message, "committed file path must be normalized and relative: '" + bad + "'");
+        EXPECT_EQ(answer.error().code(), ErrorCode::InvalidRequest);
+        EXPECT_EQ(answer.error().message(), "committed file path must be normalized and relative: '" + bad + "'");
     }
     const auto directory = backend().read_file_at_commit(repo.str(), commit, "dir");
     ASSERT_FALSE(directory);
-    EXPECT_EQ(directory.error().message, "committed path 'dir' is not a file");
+    EXPECT_EQ(directory.error().message(), "committed path 'dir' is not a file");
     const auto unknown = backend().read_file_at_commit(repo.str(), std::string(40, 'a'), "top.txt");
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(unknown.error().code(), ErrorCode::GitCommandFailed);
 }
 
 TEST(GitRepositoryFacts, PathsIndexAndState) {

@@ -27,7 +27,7 @@ TEST(GitTags, CreateListAndKindsMatchGit) {
     // The name reaches `git` as a name, never as an option, and `git` refuses it.
     const auto dash = backend().tag_create(repo.str(), "-dash", std::nullopt, false);
     ASSERT_FALSE(dash);
-    EXPECT_EQ(dash.error().message, "git tag failed: fatal: '-dash' is not a valid tag name.");
+    EXPECT_EQ(dash.error().message(), "git tag failed: fatal: '-dash' is not a valid tag name.");
     QVT_ASSERT_OK(backend().tag_create(repo.str(), "a/b", "nested", false));
 
     EXPECT_EQ(repo.git({"cat-file", "-t", "refs/tags/v1"}), "commit");
@@ -49,12 +49,12 @@ TEST(GitTags, GitRefusalIsReportedWithItsErrorText) {
     QVT_ASSERT_OK(backend().tag_create(repo.str(), "v1", std::nullopt, false));
     const auto again = backend().tag_create(repo.str(), "v1", std::nullopt, false);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().code, ErrorCode::GitCommandFailed);
-    EXPECT_EQ(again.error().message, "git tag failed: fatal: tag 'v1' already exists");
+    EXPECT_EQ(again.error().code(), ErrorCode::GitCommandFailed);
+    EXPECT_EQ(again.error().message(), "git tag failed: fatal: tag 'v1' already exists");
 
     const auto missing = backend().tag_delete(repo.str(), "nope");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "git tag -d failed: error: tag 'nope' not found.");
+    EXPECT_EQ(missing.error().message(), "git tag -d failed: error: tag 'nope' not found.");
 
     QVT_ASSERT_OK(backend().tag_delete(repo.str(), "v1"));
     EXPECT_TRUE(QVT_ASSERT_OK(backend().tag_list(repo.str())).empty());
@@ -111,7 +111,7 @@ TEST(GitTags, SignedTagWithoutMessageNeverOpensAnEditor) {
     GitArgvLog log;
     const auto without_message = backend().tag_create(repo.str(), "s2", std::nullopt, true);
     ASSERT_FALSE(without_message);
-    EXPECT_TRUE(without_message.error().message.starts_with("git tag failed: "));
+    EXPECT_TRUE(without_message.error().message().starts_with("git tag failed: "));
     const auto calls = log.calls();
     ASSERT_EQ(calls.size(), 1U);
     EXPECT_EQ(calls[0].arguments, (std::vector<std::string>{"-C", repo.str(), "tag", "-s", "--", "s2"}));

@@ -41,7 +41,7 @@ TEST_F(GatesStore, ListsRecordFilesInByteOrder) {
     std::filesystem::create_directories(merge / "d.yaml");
     std::filesystem::create_directories(merge / "done");
     auto files = store::record_files(*fs, merge);
-    ASSERT_TRUE(files.has_value()) << files.error().message;
+    ASSERT_TRUE(files.has_value()) << files.error().message();
     const std::vector<std::filesystem::path> expected{merge / ".hidden.yaml", merge / "B.yaml", merge / "a.yaml",
                                                       merge / "b.yaml", merge / "d.yaml"};
     EXPECT_EQ(*files, expected);
@@ -52,10 +52,10 @@ TEST_F(GatesStore, ListsRecordFilesInByteOrder) {
 
     auto not_dir = store::record_files(*fs, merge / "b.yaml");
     ASSERT_FALSE(not_dir.has_value());
-    EXPECT_EQ(not_dir.error().code, model::ErrorCode::MergeRecordUnreadable);
-    EXPECT_TRUE(not_dir.error().message.starts_with("merge record at '" + (merge / "b.yaml").string() +
+    EXPECT_EQ(not_dir.error().code(), model::ErrorCode::MergeRecordUnreadable);
+    EXPECT_TRUE(not_dir.error().message().starts_with("merge record at '" + (merge / "b.yaml").string() +
                                                     "' is unreadable: "))
-        << not_dir.error().message;
+        << not_dir.error().message();
 }
 
 TEST_F(GatesStore, PathExistsDoesNotFollowLinks) {
@@ -80,14 +80,14 @@ TEST_F(GatesOpenRecord, NoRecordWithoutOpenFiles) {
     write_file(dir / ".qvt/merge/notes.txt", "not a record");
     write_file(dir / ".qvt/merge/a.YAML", gates::not_yaml);
     auto archived_only = classify();
-    ASSERT_TRUE(archived_only.has_value()) << archived_only.error().message;
+    ASSERT_TRUE(archived_only.has_value()) << archived_only.error().message();
     EXPECT_FALSE(archived_only->has_value());
 }
 
 TEST_F(GatesOpenRecord, ClassifiesTheOneOpenRecord) {
     gates::put_open_record(dir.path(), "m1", gates::v1_record);
     auto v1 = classify();
-    ASSERT_TRUE(v1.has_value()) << v1.error().message;
+    ASSERT_TRUE(v1.has_value()) << v1.error().message();
     ASSERT_TRUE(v1->has_value());
     EXPECT_EQ(**v1, (OpenRecordEnvelope{dir.path(), "m1", SupportedRecordVersion::V1}));
     EXPECT_TRUE((*v1)->refuse_if_pre_014().has_value());
@@ -99,8 +99,8 @@ TEST_F(GatesOpenRecord, ClassifiesTheOneOpenRecord) {
     EXPECT_EQ((*v0)->version, SupportedRecordVersion::V0);
     auto refused = (*v0)->refuse_if_pre_014();
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, model::ErrorCode::OpenOperation);
-    EXPECT_EQ(refused.error().message,
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::OpenOperation);
+    EXPECT_EQ(refused.error().message(),
               "this is a pre-0.14 merge; use qvt 0.13.0 (the last release before 0.14) to continue or abort");
 }
 
@@ -129,25 +129,25 @@ TEST_F(GatesOpenRecord, RefusesRecordsItCannotRead) {
         gates::put_open_record(dir.path(), "a", c.text);
         auto result = classify();
         ASSERT_FALSE(result.has_value()) << c.text;
-        EXPECT_EQ(result.error().code, c.code) << c.text;
-        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_EQ(result.error().code(), c.code) << c.text;
+        EXPECT_EQ(result.error().message(), c.message);
     }
     // Only a newer schema names the record's context.
     gates::put_open_record(dir.path(), "a", gates::v3_record);
     auto newer = classify();
     ASSERT_FALSE(newer.has_value());
-    ASSERT_TRUE(newer.error().record_context.has_value());
-    EXPECT_EQ(newer.error().record_context->required_wave, model::MergeRecordRequiredWave::A3);
+    ASSERT_TRUE(newer.error().record_context().has_value());
+    EXPECT_EQ(newer.error().record_context()->required_wave, model::MergeRecordRequiredWave::A3);
 }
 
 TEST_F(GatesOpenRecord, UnreadableFileNamesItsPath) {
     std::filesystem::create_directories(dir / ".qvt/merge/d.yaml");
     auto result = classify();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code, model::ErrorCode::MergeRecordUnreadable);
-    EXPECT_TRUE(result.error().message.starts_with("merge record at '" + (dir / ".qvt/merge/d.yaml").string() +
+    EXPECT_EQ(result.error().code(), model::ErrorCode::MergeRecordUnreadable);
+    EXPECT_TRUE(result.error().message().starts_with("merge record at '" + (dir / ".qvt/merge/d.yaml").string() +
                                                    "' is unreadable: "))
-        << result.error().message;
+        << result.error().message();
 }
 
 TEST_F(GatesOpenRecord, RecordFileNameMustBeUtf8) {
@@ -155,8 +155,8 @@ TEST_F(GatesOpenRecord, RecordFileNameMustBeUtf8) {
     write_file(path, gates::v1_record);
     auto result = classify();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code, model::ErrorCode::MergeRecordUnreadable);
-    EXPECT_EQ(result.error().message,
+    EXPECT_EQ(result.error().code(), model::ErrorCode::MergeRecordUnreadable);
+    EXPECT_EQ(result.error().message(),
               "merge record at '" + path.string() + "' is unreadable: record file name is not valid UTF-8");
 }
 
@@ -165,13 +165,13 @@ TEST_F(GatesOpenRecord, SeveralRecordsNeedRecoveryUnlessOneIsUnreadable) {
     gates::put_open_record(dir.path(), "m2", gates::v1_record);
     auto two = classify();
     ASSERT_FALSE(two.has_value());
-    EXPECT_EQ(two.error().code, model::ErrorCode::MergeRecoveryRequired);
-    EXPECT_EQ(two.error().message, "multiple merge records exist under '" + (dir / ".qvt/merge").string() + "'");
+    EXPECT_EQ(two.error().code(), model::ErrorCode::MergeRecoveryRequired);
+    EXPECT_EQ(two.error().message(), "multiple merge records exist under '" + (dir / ".qvt/merge").string() + "'");
 
     gates::put_open_record(dir.path(), "m3", gates::not_yaml);
     auto unreadable = classify();
     ASSERT_FALSE(unreadable.has_value());
-    EXPECT_EQ(unreadable.error().message, "merge record 'm3' is unreadable: record is not a strict YAML document");
+    EXPECT_EQ(unreadable.error().message(), "merge record 'm3' is unreadable: record is not a strict YAML document");
 }
 
 class GatesUpwardWalk : public GatesStore {};
@@ -181,7 +181,7 @@ TEST_F(GatesUpwardWalk, FindsTheMergeAboveEvenWithoutAManifest) {
     gates::put_open_record(root, "m1", gates::v1_record);
     write_file(root / "libs/a/src/file.txt", "x");
     auto from_file = discover_open_envelope_before_manifest(*fs, root / "libs/a/src/file.txt");
-    ASSERT_TRUE(from_file.has_value()) << from_file.error().message;
+    ASSERT_TRUE(from_file.has_value()) << from_file.error().message();
     ASSERT_TRUE(from_file->has_value());
     EXPECT_EQ((*from_file)->root, root);
     EXPECT_EQ((*from_file)->merge_id, "m1");
@@ -204,20 +204,20 @@ TEST_F(GatesUpwardWalk, StopsAtTheWorkspaceManifest) {
     std::filesystem::create_directories(outer / "nested/.qvt/merge/done");
     std::filesystem::create_directories(outer / "nested/sub");
     auto found = discover_open_envelope_before_manifest(*fs, outer / "nested/sub");
-    ASSERT_TRUE(found.has_value()) << found.error().message;
+    ASSERT_TRUE(found.has_value()) << found.error().message();
     EXPECT_FALSE(found->has_value());
 
     // An unreadable record on the way is an error, not a miss.
     gates::put_open_record(outer / "nested", "bad", gates::not_yaml);
     auto bad = discover_open_envelope_before_manifest(*fs, outer / "nested/sub");
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().code, model::ErrorCode::MergeRecordUnreadable);
+    EXPECT_EQ(bad.error().code(), model::ErrorCode::MergeRecordUnreadable);
 }
 
 TEST_F(GatesUpwardWalk, OutsideAnyWorkspaceReachesTheTop) {
     std::filesystem::create_directories(dir / "plain/deeper");
     auto found = discover_open_envelope_before_manifest(*fs, dir / "plain/deeper");
-    ASSERT_TRUE(found.has_value()) << found.error().message;
+    ASSERT_TRUE(found.has_value()) << found.error().message();
     EXPECT_FALSE(found->has_value());
 }
 

@@ -105,31 +105,31 @@ TEST(GatesRecordHeader, DiagnosticsAndMessagesOfReadFailures) {
 TEST(GatesCompatibilityErrors, UnsupportedRecordsCarryTheirContext) {
     const MergeRecordHeader v4{"qvt.merge-operation/v4", 4};
     const model::ModelError open = compatibility_errors::unsupported_open_record("m1", v4);
-    EXPECT_EQ(open.code, model::ErrorCode::UnsupportedRecordVersion);
-    EXPECT_EQ(open.message,
+    EXPECT_EQ(open.code(), model::ErrorCode::UnsupportedRecordVersion);
+    EXPECT_EQ(open.message(),
               "merge record 'm1' uses schema 'qvt.merge-operation/v4' version 4, which requires "
               "A4 (v4 partial composition); use a compatible newer QVT");
-    ASSERT_TRUE(open.record_context.has_value());
-    EXPECT_EQ(*open.record_context,
+    ASSERT_TRUE(open.record_context().has_value());
+    EXPECT_EQ(*open.record_context(),
               (model::MergeRecordCompatibilityContext{"m1", "qvt.merge-operation/v4", 4, MergeRecordRequiredWave::A4,
                                                       std::nullopt}));
-    EXPECT_FALSE(open.member_id.has_value());
+    EXPECT_FALSE(open.member_id().has_value());
 
     // v0 is known, yet names no wave: the "unrecognized" wording.
     const model::ModelError v0 = compatibility_errors::unsupported_open_record("m2", {"qvt.merge-operation/v0", 7});
-    EXPECT_EQ(v0.message,
+    EXPECT_EQ(v0.message(),
               "merge record 'm2' uses unrecognized schema 'qvt.merge-operation/v0' version 7; use a compatible newer QVT");
-    ASSERT_TRUE(v0.record_context.has_value());
-    EXPECT_EQ(v0.record_context->required_wave, std::nullopt);
-    EXPECT_EQ(v0.record_context->record_schema_version, 7U);
+    ASSERT_TRUE(v0.record_context().has_value());
+    EXPECT_EQ(v0.record_context()->required_wave, std::nullopt);
+    EXPECT_EQ(v0.record_context()->record_schema_version, 7U);
 
     const model::ModelError archived = compatibility_errors::archived_contradiction("m3", v4);
-    EXPECT_EQ(archived.code, model::ErrorCode::ArchivedRecordUnreadable);
-    EXPECT_EQ(archived.message,
+    EXPECT_EQ(archived.code(), model::ErrorCode::ArchivedRecordUnreadable);
+    EXPECT_EQ(archived.message(),
               "archived merge record 'm3' is unreadable: archive envelope or terminal state is contradictory");
-    ASSERT_TRUE(archived.record_context.has_value());
-    EXPECT_EQ(archived.record_context->required_wave, std::nullopt);
-    EXPECT_EQ(archived.record_context->schema, "qvt.merge-operation/v4");
+    ASSERT_TRUE(archived.record_context().has_value());
+    EXPECT_EQ(archived.record_context()->required_wave, std::nullopt);
+    EXPECT_EQ(archived.record_context()->schema, "qvt.merge-operation/v4");
 }
 
 }  // namespace

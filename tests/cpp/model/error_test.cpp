@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
+#include <type_traits>
 #include <string>
 
 namespace qvt::model {
@@ -70,9 +72,9 @@ TEST(ModelError, WithMemberPrefixesTheMessage) {
     };
     for (const auto& c : cases) {
         const ModelError error = ModelError(ErrorCode::DirtyMember, "boom").with_member(c.id, c.path);
-        EXPECT_EQ(error.message, c.expected);
-        EXPECT_EQ(error.member_id, c.id);
-        EXPECT_EQ(error.member_path, c.path);
+        EXPECT_EQ(error.message(), c.expected);
+        EXPECT_EQ(error.member_id(), c.id);
+        EXPECT_EQ(error.member_path(), c.path);
         EXPECT_EQ(error.display(), "DirtyMember: " + c.expected);
     }
 }
@@ -80,8 +82,8 @@ TEST(ModelError, WithMemberPrefixesTheMessage) {
 TEST(ModelError, WithMemberTwicePrefixesTwiceAndKeepsTheLastMember) {
     const ModelError error =
         ModelError(ErrorCode::IoError, "x").with_member("mem_a", "a").with_member("mem_b", "b");
-    EXPECT_EQ(error.message, "member 'mem_b' at 'b': member 'mem_a' at 'a': x");
-    EXPECT_EQ(error.member_id, "mem_b");
+    EXPECT_EQ(error.message(), "member 'mem_b' at 'b': member 'mem_a' at 'a': x");
+    EXPECT_EQ(error.member_id(), "mem_b");
 }
 
 TEST(ModelError, DisplayOfEmptyMessage) {
@@ -92,14 +94,15 @@ TEST(ModelError, RecordContextIsReplacedAndCopiedDeeply) {
     ModelError error = ModelError(ErrorCode::MergeRecordUnreadable, "unreadable")
                            .with_record_context({"mrg_1", "s1", 1, MergeRecordRequiredWave::A1, std::nullopt})
                            .with_record_context({"mrg_2", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
-    ASSERT_TRUE(error.record_context.has_value());
-    EXPECT_EQ(error.record_context->merge_id, "mrg_2");
-    EXPECT_FALSE(error.record_context->schema.has_value());
+    ASSERT_TRUE(error.record_context().has_value());
+    EXPECT_EQ(error.record_context()->merge_id, "mrg_2");
+    EXPECT_FALSE(error.record_context()->schema.has_value());
 
     ModelError copy = error;
-    copy.record_context->merge_id = "changed";
-    EXPECT_EQ(error.record_context->merge_id, "mrg_2");
-    EXPECT_EQ(error.message, "unreadable");
+    copy = std::move(copy).with_record_context({"changed", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_EQ(copy.record_context()->merge_id, "changed");
+    EXPECT_EQ(error.record_context()->merge_id, "mrg_2");
+    EXPECT_EQ(error.message(), "unreadable");
 }
 
 TEST(TargetKind, FromMemberFields) {
@@ -124,6 +127,77 @@ TEST(ModelError, DebugListsTheSixFields) {
     EXPECT_EQ(error.debug(),
               "ModelError { code: InvalidRequest, message: \"member 'mem_a' at 'a': bad\", member_id: "
               "Some(\"mem_a\"), member_path: Some(\"a\"), record_context: None, response_meta: None }");
+}
+
+static_assert(sizeof(ModelError) <= 16);
+static_assert(sizeof(Result<void>) <= 16);
+static_assert(std::is_base_of_v<std::expected<int, ModelError>, Result<int>>);
+
+ModelError full_error() {
+    return ModelError(ErrorCode::MergeRecordUnreadable, "unreadable")
+        .with_member("mem_a", "a")
+        .with_record_context({"mrg_1", "s1", 1, MergeRecordRequiredWave::A1, std::nullopt});
+}
+
+TEST(ModelError, ACopyChangesWithoutTouchingTheOriginal) {
+    const ModelError original = full_error();
+    const std::string before = original.debug();
+
+    ModelError copy = original;
+    EXPECT_EQ(copy.debug(), before);
+    copy = std::move(copy)
+               .with_member("mem_b", "b")
+               .with_record_context({"mrg_2", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_EQ(copy.message(), "member 'mem_b' at 'b': member 'mem_a' at 'a': unreadable");
+    EXPECT_EQ(copy.record_context()->merge_id, "mrg_2");
+    EXPECT_EQ(original.debug(), before);
+
+    ModelError assigned(ErrorCode::IoError, "other");
+    assigned = original;
+    assigned = std::move(assigned).with_message("replaced");
+    EXPECT_EQ(assigned.display(), "MergeRecordUnreadable: replaced");
+    EXPECT_EQ(assigned.member_id(), "mem_a");
+    EXPECT_EQ(original.debug(), before);
+}
+
+TEST(ModelError, MovedFromAndDefaultErrorsReadAsEmpty) {
+    ModelError source = full_error();
+    const ModelError moved = std::move(source);
+    EXPECT_EQ(moved.member_path(), "a");
+
+    const ModelError fresh;
+    for (const ModelError* empty : {static_cast<const ModelError*>(&source), &fresh}) {
+        EXPECT_EQ(empty->code(), ErrorCode::Ok);
+        EXPECT_EQ(empty->message(), "");
+        EXPECT_FALSE(empty->member_id() || empty->member_path() || empty->record_context() || empty->detail());
+        EXPECT_EQ(empty->debug(), "ModelError { code: Ok, message: \"\", member_id: None, member_path: None, "
+                                  "record_context: None, response_meta: None }");
+    }
+    // A moved-from error takes new contents like any other.
+    source = ModelError(ErrorCode::DirtyMember, "dirty");
+    source = std::move(source).with_member("@root", ".");
+    EXPECT_EQ(source.display(), "DirtyMember: workspace root '@root' at '.': dirty");
+    EXPECT_EQ(ModelError().with_member("mem_a", "a").message(), "member 'mem_a' at 'a': ");
+}
+
+TEST(ModelError, MemberFieldsAndMessageAreSetAsGiven) {
+    const ModelError error = ModelError(ErrorCode::MemberNotFound, "gone")
+                                 .with_member_fields(std::string("mem_a"), std::nullopt)
+                                 .with_message("still gone");
+    EXPECT_EQ(error.message(), "still gone");
+    EXPECT_EQ(error.member_id(), "mem_a");
+    EXPECT_FALSE(error.member_path().has_value());
+    EXPECT_EQ(target_kind_of(error.member_id(), error.member_path()), TargetKind::Member);
+}
+
+TEST(ModelError, CopiesShareTheAttachedDetail) {
+    struct Note : ErrorDetail {};
+    const auto note = std::make_shared<const Note>();
+    const ModelError error = ModelError(ErrorCode::InternalError, "x").with_detail(note);
+    const ModelError copy = error;
+    EXPECT_EQ(copy.detail(), note);
+    EXPECT_EQ(error.detail(), note);
+    EXPECT_NE(error.debug().find("response_meta: Some(..) }"), std::string::npos);
 }
 
 Result<int> half(int value) {

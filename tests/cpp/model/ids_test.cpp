@@ -38,8 +38,8 @@ TEST(ParseId, AcceptsAndRefuses) {
         if (parsed) {
             EXPECT_EQ(*parsed, c.text);
         } else {
-            EXPECT_EQ(parsed.error().code, ErrorCode::InvalidRequest);
-            EXPECT_EQ(parsed.error().message,
+            EXPECT_EQ(parsed.error().code(), ErrorCode::InvalidRequest);
+            EXPECT_EQ(parsed.error().message(),
                       "id must start with " + std::string(c.prefix) + " and contain only portable characters");
         }
     }
@@ -50,7 +50,7 @@ TEST(ParseId, TypedIdentifiersUseTheirPrefix) {
     EXPECT_FALSE(MemberId::parse_str("ws_a").has_value());
     EXPECT_EQ(WorkspaceId::parse_str("ws_a")->as_str(), "ws_a");
     EXPECT_EQ(SourceId::parse_str("src_a")->as_str(), "src_a");
-    EXPECT_EQ(SourceId::parse_str("src").error().message,
+    EXPECT_EQ(SourceId::parse_str("src").error().message(),
               "id must start with src_ and contain only portable characters");
 }
 
@@ -79,8 +79,8 @@ TEST(GitIdentityField, ChecksInOrder) {
             EXPECT_TRUE(checked.has_value()) << c.value;
         } else {
             ASSERT_FALSE(checked.has_value()) << c.value;
-            EXPECT_EQ(checked.error().message, c.expected) << c.value;
-            EXPECT_EQ(checked.error().code, ErrorCode::InvalidRequest);
+            EXPECT_EQ(checked.error().message(), c.expected) << c.value;
+            EXPECT_EQ(checked.error().code(), ErrorCode::InvalidRequest);
         }
     }
 }
@@ -92,10 +92,10 @@ TEST(GitObjectIdentity, TimezoneBounds) {
     for (const std::int64_t offset : {-1441, 1441}) {
         const auto checked = GitObjectIdentity{"a", "b", std::nullopt, offset}.validate();
         ASSERT_FALSE(checked.has_value()) << offset;
-        EXPECT_EQ(checked.error().message, "git identity timezone offset is out of range");
+        EXPECT_EQ(checked.error().message(), "git identity timezone offset is out of range");
     }
     const GitObjectIdentity bad_email{"a", "<", std::nullopt, std::nullopt};
-    EXPECT_EQ(bad_email.validate().error().message,
+    EXPECT_EQ(bad_email.validate().error().message(),
               "git_identity.email contains characters Git signatures cannot represent");
 }
 
@@ -106,19 +106,19 @@ TEST(OperationAttribution, FirstViolationWins) {
     OperationAttribution both;
     both.actor = OperationActor{"", std::nullopt, std::nullopt, std::nullopt};
     both.git_author = GitObjectIdentity{"", "e", std::nullopt, std::nullopt};
-    EXPECT_EQ(both.validate().error().message, "actor.actor_id must not be empty");
+    EXPECT_EQ(both.validate().error().message(), "actor.actor_id must not be empty");
 
     OperationAttribution committer;
     committer.git_committer = GitObjectIdentity{" ", "e", std::nullopt, std::nullopt};
-    EXPECT_EQ(committer.validate().error().message, "git_identity.name must not be empty");
+    EXPECT_EQ(committer.validate().error().message(), "git_identity.name must not be empty");
 
     OperationAttribution actor_field;
     actor_field.actor = OperationActor{"me", std::nullopt, std::string("\t"), std::nullopt};
-    EXPECT_EQ(actor_field.validate().error().message, "actor.email must not be empty");
+    EXPECT_EQ(actor_field.validate().error().message(), "actor.email must not be empty");
 
     OperationAttribution credential;
     credential.credential_ref = " ";
-    EXPECT_EQ(credential.validate().error().message, "credential_ref must not be empty");
+    EXPECT_EQ(credential.validate().error().message(), "credential_ref must not be empty");
     credential.credential_ref = "cred";
     EXPECT_TRUE(credential.validate().has_value());
 }

@@ -54,15 +54,15 @@ TEST(LogOutputs, FailuresAreModelErrorsAndReleaseIsIdempotent) {
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().kind, error::Kind::Model);
     ASSERT_TRUE(zero.error().model_error);
-    EXPECT_EQ(zero.error().model_error->code, model::ErrorCode::InvalidRequest);
-    EXPECT_EQ(zero.error().model_error->message, "commit-log read max_records must be positive");
+    EXPECT_EQ(zero.error().model_error->code(), model::ErrorCode::InvalidRequest);
+    EXPECT_EQ(zero.error().model_error->message(), "commit-log read max_records must be positive");
 
     log_outputs::release(created->log_id);
     log_outputs::release(created->log_id);
     const auto gone = log_outputs::read(created->log_id, {}, {});
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().kind, error::Kind::Model);
-    EXPECT_EQ(gone.error().model_error->message, "unknown commit-log output log '" + created->log_id + "'");
+    EXPECT_EQ(gone.error().model_error->message(), "unknown commit-log output log '" + created->log_id + "'");
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ TEST(OperationRequest, SshIdentityOptionsOnlyWhereTheNetworkIsUsed) {
         const auto context = c.request.context("op_r1");
         EXPECT_EQ(context.has_value(), c.accepted) << c.name;
         if (!c.accepted && !context) {
-            EXPECT_EQ(context.error().code, ErrorCode::UnsupportedOperation) << c.name;
-            EXPECT_EQ(context.error().message, long_refusal) << c.name;
+            EXPECT_EQ(context.error().code(), ErrorCode::UnsupportedOperation) << c.name;
+            EXPECT_EQ(context.error().message(), long_refusal) << c.name;
         }
     }
 }
@@ -71,13 +71,13 @@ TEST(OperationRequest, SshIdentityOptionsOnlyWhereTheNetworkIsUsed) {
 TEST(OperationContext, DirectCallersGetTheShortRefusal) {
     const auto context = OperationContext::from_meta("op_r1", meta_with(default_identity()), ActionKind::Status);
     ASSERT_FALSE(context);
-    EXPECT_EQ(context.error().code, ErrorCode::UnsupportedOperation);
-    EXPECT_EQ(context.error().message, "SSH identity options require a network operation");
+    EXPECT_EQ(context.error().code(), ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(context.error().message(), "SSH identity options require a network operation");
 
     const auto envelope =
         response_envelope_for("op_r1", meta_with(remote_identity()), protocol::AggregateStatus::Ok, {});
     ASSERT_FALSE(envelope);
-    EXPECT_EQ(envelope.error().message, "SSH identity options require a network operation");
+    EXPECT_EQ(envelope.error().message(), "SSH identity options require a network operation");
 }
 
 TEST(OperationContext, ExplicitOperandActionsRefuseASelection) {
@@ -90,8 +90,8 @@ TEST(OperationContext, ExplicitOperandActionsRefuseASelection) {
 
     const auto refused = validate_structural_selection(ActionKind::CreateWorkspace, all);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, ErrorCode::InvalidRequest);
-    EXPECT_EQ(refused.error().message, "CreateWorkspace uses its explicit operands and does not accept target selection");
+    EXPECT_EQ(refused.error().code(), ErrorCode::InvalidRequest);
+    EXPECT_EQ(refused.error().message(), "CreateWorkspace uses its explicit operands and does not accept target selection");
     EXPECT_FALSE(validate_structural_selection(ActionKind::CloneRepoMember, excluding));
     EXPECT_TRUE(validate_structural_selection(ActionKind::CreateRepo, nothing));
     EXPECT_TRUE(validate_structural_selection(ActionKind::CreateRepo, std::nullopt));
@@ -100,7 +100,7 @@ TEST(OperationContext, ExplicitOperandActionsRefuseASelection) {
     protocol::RequestMeta meta = meta_with();
     meta.selection = all;
     const auto context = OperationRequest::of(ActionKind::ListSnapshots, meta).context("op_r1");
-    EXPECT_EQ(context.error().message, "ListSnapshots uses its explicit operands and does not accept target selection");
+    EXPECT_EQ(context.error().message(), "ListSnapshots uses its explicit operands and does not accept target selection");
 }
 
 TEST(OperationContext, KeepsTheMetadataItEchoes) {
@@ -126,9 +126,9 @@ TEST(OperationContext, ValidatesTheAttribution) {
                                                       protocol::GitObjectIdentity{"", "a@b", {}, {}}, {}, {}};
     const auto refused = OperationContext::from_meta("op_r1", meta, ActionKind::Commit);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, ErrorCode::InvalidRequest);
+    EXPECT_EQ(refused.error().code(), ErrorCode::InvalidRequest);
     // Only the first violation is reported: the actor's.
-    EXPECT_EQ(refused.error().message, "actor.actor_id must not be empty");
+    EXPECT_EQ(refused.error().message(), "actor.actor_id must not be empty");
 
     const protocol::OperationAttribution valid{protocol::OperationActor{"alice", "Alice", {}, "ci"},
                                                protocol::GitObjectIdentity{"Alice", "a@example.org", -1500, 60},

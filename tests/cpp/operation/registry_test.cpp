@@ -242,14 +242,13 @@ TEST(OperationRegistry, FinishModelErrorKeepsTheErrorAndItsTransport) {
     protocol::RequestMeta meta;
     meta.request_id = "r5";
     meta.attribution = protocol::OperationAttribution{protocol::OperationActor{"alice", {}, {}, {}}, {}, {}, {}};
-    auto response_meta = std::make_shared<protocol::ResponseMeta>();
+    protocol::ResponseMeta response_meta;
     protocol::TransportObservation attempt;
     attempt.repository_path = "/repo";
     attempt.remote = "origin";
-    response_meta->transport = std::vector<protocol::TransportObservation>{attempt};
-    const model::ModelError error = model::ModelError(model::ErrorCode::RemoteRejected, "refused")
-                                        .with_member("mem_a", "a")
-                                        .with_response_meta(response_meta);
+    response_meta.transport = std::vector<protocol::TransportObservation>{attempt};
+    const model::ModelError error = protocol::with_response_meta(
+        model::ModelError(model::ErrorCode::RemoteRejected, "refused").with_member("mem_a", "a"), response_meta);
     ASSERT_TRUE(recorder.finish_model_error(meta, ActionKind::Merge, error));
     const auto result = operations::result(id);
     EXPECT_EQ(result->operation_id, id);

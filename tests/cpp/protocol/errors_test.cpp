@@ -1,8 +1,11 @@
+#include "protocol/envelope.hpp"
 #include "protocol/errors.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 #include "support/hex.hpp"
 
 namespace qvt::protocol {
@@ -33,10 +36,10 @@ struct FromCase {
 };
 
 TEST(ProtocolQvtErrorWire, FromModelErrorGoldenBytes) {
-    ModelError only_path(ErrorCode::UrlSchemeUnavailable, "boom");
-    only_path.member_path = "a";
-    ModelError only_id(ErrorCode::InvalidRequest, "x");
-    only_id.member_id = "@root";
+    const ModelError only_path =
+        ModelError(ErrorCode::UrlSchemeUnavailable, "boom").with_member_fields(std::nullopt, std::string("a"));
+    const ModelError only_id =
+        ModelError(ErrorCode::InvalidRequest, "x").with_member_fields(std::string("@root"), std::nullopt);
     ModelError with_context = ModelError(ErrorCode::MergeRecordUnreadable, "")
                                   .with_record_context({"m1", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
 
@@ -57,8 +60,8 @@ TEST(ProtocolQvtErrorWire, FromModelErrorGoldenBytes) {
         const QvtError wire_error = QvtError::from(c.error);
         EXPECT_EQ(wire(wire_error), c.bytes);
         EXPECT_EQ(wire_error.detail, std::nullopt);
-        EXPECT_EQ(wire_error.message, c.error.message);
-        EXPECT_EQ(wire_error.code, c.error.code);
+        EXPECT_EQ(wire_error.message, c.error.message());
+        EXPECT_EQ(wire_error.code, c.error.code());
     }
 }
 
@@ -109,6 +112,45 @@ TEST(ProtocolQvtErrorWire, ReaderNamesTheEnumerations) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), c.error) << result.error().debug();
     }
+}
+
+TEST(ProtocolResponseMeta, RidesOnAModelErrorThroughCopiesAndChanges) {
+    ResponseMeta meta;
+    meta.request_id = "r1";
+    meta.schema_version = "1";
+    meta.operation_id = "op_r1";
+    TransportObservation attempt;
+    attempt.repository_path = "/repo";
+    attempt.remote = "origin";
+    meta.transport = std::vector<TransportObservation>{attempt};
+
+    const ModelError plain(ErrorCode::RemoteRejected, "refused");
+    EXPECT_EQ(response_meta_of(plain), nullptr);
+
+    const ModelError attached = with_response_meta(plain, meta);
+    EXPECT_EQ(response_meta_of(plain), nullptr);
+    ASSERT_NE(response_meta_of(attached), nullptr);
+    EXPECT_EQ(*response_meta_of(attached), meta);
+    EXPECT_EQ(attached.debug(), "ModelError { code: RemoteRejected, message: \"refused\", member_id: None, "
+                                "member_path: None, record_context: None, response_meta: Some(..) }");
+
+    ModelError copy = attached;
+    copy = std::move(copy).with_member("mem_a", "a");
+    ASSERT_NE(response_meta_of(copy), nullptr);
+    EXPECT_EQ(response_meta_of(copy)->transport, meta.transport);
+    EXPECT_EQ(attached.message(), "refused");
+
+    ResponseMeta later = meta;
+    later.operation_id = "op_r2";
+    const ModelError replaced = with_response_meta(attached, later);
+    EXPECT_EQ(response_meta_of(replaced)->operation_id, "op_r2");
+    EXPECT_EQ(response_meta_of(attached)->operation_id, "op_r1");
+}
+
+TEST(ProtocolResponseMeta, OtherDetailsAreNotResponseMeta) {
+    struct Other : model::ErrorDetail {};
+    const ModelError error = ModelError(ErrorCode::InternalError, "x").with_detail(std::make_shared<const Other>());
+    EXPECT_EQ(response_meta_of(error), nullptr);
 }
 
 }  // namespace

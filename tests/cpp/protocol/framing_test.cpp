@@ -55,8 +55,8 @@ TEST(ProtocolCodecGlue, MalformedBytesAreOneFixedError) {
         EXPECT_EQ(value.error().message, "decode CBOR failed");
         ASSERT_FALSE(message.has_value());
         EXPECT_EQ(message.error().message, "decode CBOR failed");
-        // The reason is told on stderr only.
-        EXPECT_NE(diagnostic.find("cbor decode: "), std::string::npos);
+        // The reason is dropped, not printed: the core never writes to stderr.
+        EXPECT_EQ(diagnostic, "");
     }
 }
 

@@ -65,7 +65,9 @@ TEST(ProtocolMessageFraming, WritesEveryKeyInOrderWithGoldenBytes) {
 
 TEST(ProtocolMessageFraming, RoundTripsThroughBytes) {
     for (const Sample& s : {populated(), Sample{}}) {
-        const auto back = from_cbor<Sample>(cbor::decode(cbor::encode(to_cbor(s))));
+        const auto bytes = cbor::decode(cbor::encode(to_cbor(s)));
+        ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
+        const auto back = from_cbor<Sample>(*bytes);
         ASSERT_TRUE(back.has_value()) << back.error().debug();
         EXPECT_EQ(*back, s);
     }

@@ -38,8 +38,8 @@ TEST(ArtifactDurableWrite, TempNamesUseProcessIdAndOneCounter) {
     for (const char* bad : {"/", "a/..", ""}) {
         const auto result = durable_write::temp_path(bad);
         ASSERT_FALSE(result) << bad;
-        EXPECT_EQ(result.error().code, ErrorCode::InvalidRequest);
-        EXPECT_EQ(result.error().message, "atomic write target must have a file name");
+        EXPECT_EQ(result.error().code(), ErrorCode::InvalidRequest);
+        EXPECT_EQ(result.error().message(), "atomic write target must have a file name");
     }
 }
 
@@ -80,7 +80,7 @@ TEST(ArtifactDurableWrite, FailuresLeaveOldBytesAndNoTemporary) {
         fs->fail(operation, IoError::from_os(EIO));
         const auto result = write_atomic_in(*fs, target, "new");
         ASSERT_FALSE(result) << operation;
-        EXPECT_EQ(result.error().code, ErrorCode::IoError) << operation;
+        EXPECT_EQ(result.error().code(), ErrorCode::IoError) << operation;
         EXPECT_EQ(read_file(target), "old") << operation;
         EXPECT_EQ(entries(dir.path()), 1u) << operation;
     }
@@ -93,7 +93,7 @@ TEST(ArtifactDurableWrite, FailedDirectoryFlushIsReported) {
     fs->fail("sync_directory", IoError::from_os(EIO));
     const auto result = write_atomic_in(*fs, target, "new");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, ErrorCode::IoError);
+    EXPECT_EQ(result.error().code(), ErrorCode::IoError);
     EXPECT_EQ(read_file(target), "new");
 }
 

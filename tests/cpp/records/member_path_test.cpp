@@ -18,7 +18,7 @@ TEST(ArtifactMemberPath, Normalises) {
     };
     for (const auto& [text, normal] : cases) {
         const auto path = MemberPath::parse(text);
-        ASSERT_TRUE(path) << text << ": " << path.error().message;
+        ASSERT_TRUE(path) << text << ": " << path.error().message();
         EXPECT_EQ(path->as_str(), normal) << text;
     }
 }
@@ -51,8 +51,8 @@ TEST(ArtifactMemberPath, Refusals) {
     for (const Case& c : cases) {
         const auto path = MemberPath::parse(c.text);
         ASSERT_FALSE(path) << c.text;
-        EXPECT_EQ(path.error().code, c.code) << c.text;
-        EXPECT_EQ(path.error().message, c.message) << c.text;
+        EXPECT_EQ(path.error().code(), c.code) << c.text;
+        EXPECT_EQ(path.error().message(), c.message) << c.text;
     }
 }
 
@@ -78,8 +78,8 @@ TEST(ArtifactMemberPathSet, Collisions) {
     for (const auto& [set, message] : bad) {
         const auto result = validate_member_path_set(set);
         ASSERT_FALSE(result) << message;
-        EXPECT_EQ(result.error().code, ErrorCode::PathCollision);
-        EXPECT_EQ(result.error().message, message);
+        EXPECT_EQ(result.error().code(), ErrorCode::PathCollision);
+        EXPECT_EQ(result.error().message(), message);
     }
 }
 

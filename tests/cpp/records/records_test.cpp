@@ -21,17 +21,17 @@ using test::records_data_dir;
 std::string golden(const std::string& name) { return read_file(records_data_dir() / name); }
 
 void expect_error(const model::ModelError& error, ErrorCode code, const std::string& message) {
-    EXPECT_EQ(error.code, code) << error.message;
-    EXPECT_EQ(error.message, message);
+    EXPECT_EQ(error.code(), code) << error.message();
+    EXPECT_EQ(error.message(), message);
 }
 
 TEST(ArtifactGolden, ManifestWithPrivateAndInactiveMembers) {
     const ManifestArtifact manifest = test::sample_manifest();
     const auto text = manifest.to_yaml();
-    ASSERT_TRUE(text) << text.error().message;
+    ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(*text, golden("manifest.yml"));
     const auto back = ManifestArtifact::from_yaml(*text);
-    ASSERT_TRUE(back) << back.error().message;
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, manifest);
 }
 
@@ -130,7 +130,7 @@ TEST(ArtifactRoundTrip, AwkwardTexts) {
         const auto emitted = encoding::emit_yaml(lock);
         ASSERT_TRUE(emitted);
         const auto back = encoding::parse_yaml<LockArtifact>(*emitted);
-        ASSERT_TRUE(back) << back.error().message;
+        ASSERT_TRUE(back) << back.error().message();
         EXPECT_EQ(*back, lock) << *emitted;
         const auto strict = yaml::parse_strict_yaml(*emitted);
         ASSERT_TRUE(strict) << strict.error().detail;
@@ -149,8 +149,8 @@ TEST(ArtifactManifest, ReadingRules) {
     const auto other = encoding::parse_yaml<ManifestArtifact>(
         "note: x\nmembers:\n- comment: {a: [1]}\n  remotes:\n  active: True\n  source_id: 'src_a'\n  type: \"git\"\n"
         "  path: a\n  id: mem_a\n  desired:\nworkspace: {id: ws_1, extra: 1}\nschema: qvt.workspace/v0\n");
-    ASSERT_TRUE(plain) << plain.error().message;
-    ASSERT_TRUE(other) << other.error().message;
+    ASSERT_TRUE(plain) << plain.error().message();
+    ASSERT_TRUE(other) << other.error().message();
     EXPECT_EQ(*plain, *other);
     EXPECT_FALSE(plain->members[0].private_);
     EXPECT_FALSE(other->members[0].desired);
@@ -172,7 +172,7 @@ TEST(ArtifactManifest, ReadingRules) {
     }
     const auto kind = ManifestArtifact::from_yaml(base + "  remotes: []\n" + "  type: Git\n");
     ASSERT_FALSE(kind);
-    EXPECT_NE(kind.error().message.find("duplicate field `type`"), std::string::npos);
+    EXPECT_NE(kind.error().message().find("duplicate field `type`"), std::string::npos);
     std::string git = base + "  remotes: []\n";
     git.replace(git.find("type: git"), 9, "type: Git");
     expect_error(ManifestArtifact::from_yaml(git).error(), ErrorCode::ManifestInvalid,
@@ -238,8 +238,8 @@ TEST(ArtifactManifest, ValidationOrder) {
         c.change(manifest);
         const auto result = manifest.validate();
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().code, c.code) << c.name;
-        EXPECT_EQ(result.error().message, c.message) << c.name;
+        EXPECT_EQ(result.error().code(), c.code) << c.name;
+        EXPECT_EQ(result.error().message(), c.message) << c.name;
         EXPECT_FALSE(manifest.to_yaml()) << c.name;
     }
     ManifestArtifact inactive_overlap = test::sample_manifest();
@@ -251,7 +251,7 @@ TEST(ArtifactLock, ReadingAndValidation) {
     const std::string head = "schema: qvt.lock/v0\nworkspace_id: ws_1\nmanifest_schema: qvt.workspace/v0\nmembers:\n";
     const auto twice = LockArtifact::from_yaml(head + "  mem_a: {path: a, source_id: src_1, source_kind: git}\n"
                                                       "  mem_a: {path: b, source_id: src_2, source_kind: git}\n");
-    ASSERT_TRUE(twice) << twice.error().message;
+    ASSERT_TRUE(twice) << twice.error().message();
     EXPECT_EQ(twice->members.at("mem_a").path, "b");
 
     const auto minimal = encoding::parse_yaml<LockArtifact>(head + "  mem_a: {path: a, source_kind: git, x: [1]}\n");
@@ -335,7 +335,7 @@ TEST(ArtifactMarker, ReadingRules) {
                   "origin_url_hash: ~");
     nulls.replace(nulls.find("  branch: main\nselected"), 14, "  branch: null\n");
     const auto back = MarkerArtifact::from_yaml(nulls);
-    ASSERT_TRUE(back) << back.error().message;
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_FALSE(back->origin_url_hash);
     EXPECT_FALSE(back->root.branch);
 
@@ -350,7 +350,7 @@ TEST(ArtifactMarker, ReadingRules) {
                  ErrorCode::ManifestInvalid,
                  "failed to parse artifact YAML: duplicate field `workspace_id` at line 3 column 1");
     const auto no_merge = MarkerArtifact::from_yaml(text.substr(0, text.find("merge:")) + "merge: null\n");
-    ASSERT_TRUE(no_merge) << no_merge.error().message;
+    ASSERT_TRUE(no_merge) << no_merge.error().message();
     EXPECT_FALSE(no_merge->merge);
     std::string quoted_schema = text;
     quoted_schema.replace(0, std::string("schema: qvt.marker/v0").size(), "schema: 1");
@@ -394,8 +394,8 @@ TEST(ArtifactMarker, ValidationOrder) {
         c.change(marker);
         const auto result = marker.validate();
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().code, c.code) << c.name;
-        EXPECT_EQ(result.error().message, c.message) << c.name;
+        EXPECT_EQ(result.error().code(), c.code) << c.name;
+        EXPECT_EQ(result.error().message(), c.message) << c.name;
     }
     MarkerArtifact plain = test::sample_marker();
     plain.merge.reset();
@@ -447,8 +447,8 @@ TEST(ArtifactMergeSection, ValidationOrder) {
         c.change(merge);
         const auto result = merge.validate();
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().code, ErrorCode::InvalidRequest) << c.name;
-        EXPECT_EQ(result.error().message, c.message) << c.name;
+        EXPECT_EQ(result.error().code(), ErrorCode::InvalidRequest) << c.name;
+        EXPECT_EQ(result.error().message(), c.message) << c.name;
     }
     MarkerMergeArtifact spaced = *test::sample_marker().merge;
     spaced.merge_id = " m ";

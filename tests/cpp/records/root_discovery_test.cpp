@@ -33,8 +33,8 @@ TEST(WorkspaceRootDiscovery, ManifestMustBeARegularFile) {
     std::filesystem::create_directories(dir / "ws/qvt.conf/qvt.yml");
     const auto result = discover_workspace_root(dir / "ws");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, ErrorCode::WorkspaceNotFound);
-    EXPECT_EQ(result.error().message, "qvt.conf/qvt.yml missing");
+    EXPECT_EQ(result.error().code(), ErrorCode::WorkspaceNotFound);
+    EXPECT_EQ(result.error().message(), "qvt.conf/qvt.yml missing");
 }
 
 TEST(WorkspacePreflightCreate, Refusals) {
@@ -43,16 +43,16 @@ TEST(WorkspacePreflightCreate, Refusals) {
     make_workspace(dir / "outer/a");
     const auto existing = preflight_create_workspace(dir / "outer/a");
     ASSERT_FALSE(existing);
-    EXPECT_EQ(existing.error().code, ErrorCode::WorkspaceAlreadyExists);
-    EXPECT_EQ(existing.error().message, "target already contains a QVT workspace");
+    EXPECT_EQ(existing.error().code(), ErrorCode::WorkspaceAlreadyExists);
+    EXPECT_EQ(existing.error().message(), "target already contains a QVT workspace");
     const auto nested = preflight_create_workspace(dir / "outer/b/c/d");
     ASSERT_FALSE(nested);
-    EXPECT_EQ(nested.error().code, ErrorCode::NestedWorkspace);
-    EXPECT_EQ(nested.error().message, "cannot create a QVT workspace inside another QVT workspace");
+    EXPECT_EQ(nested.error().code(), ErrorCode::NestedWorkspace);
+    EXPECT_EQ(nested.error().message(), "cannot create a QVT workspace inside another QVT workspace");
     EXPECT_TRUE(preflight_create_workspace(dir / "elsewhere/new"));
     // Any entry blocks creation, though only a regular file makes a root.
     std::filesystem::create_directories(dir / "odd/qvt.conf/qvt.yml");
-    EXPECT_EQ(preflight_create_workspace(dir / "odd/x").error().code, ErrorCode::NestedWorkspace);
+    EXPECT_EQ(preflight_create_workspace(dir / "odd/x").error().code(), ErrorCode::NestedWorkspace);
 }
 
 // An unreadable directory could hide the root: the search stops with an error instead of
@@ -78,8 +78,8 @@ TEST(WorkspaceRootDiscovery, PermissionErrorStopsTheSearch) {
         }
         const auto root = discover_workspace_root(outer / "locked/sub");
         const auto create = preflight_create_workspace(outer / "locked/sub/new");
-        const bool ok = !root && root.error().code == ErrorCode::IoError && !create &&
-                        create.error().code == ErrorCode::IoError;
+        const bool ok = !root && root.error().code() == ErrorCode::IoError && !create &&
+                        create.error().code() == ErrorCode::IoError;
         ::_exit(ok ? 0 : 1);
     }
     int status = 0;

@@ -122,7 +122,7 @@ TEST_F(ArtifactStore, ManifestAndLockTogether) {
     bad_lock.workspace_id = "nope";
     const auto refused = store::write_manifest_and_lock_in(*fs, root(), manifest, bad_lock);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "workspace_id must start with ws_ and contain only portable characters");
+    EXPECT_EQ(refused.error().message(), "workspace_id must start with ws_ and contain only portable characters");
     EXPECT_EQ(read_file(root() / "qvt.conf/qvt.yml"), old_manifest);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root() / "qvt.conf"), {}), 3);
 
@@ -145,24 +145,24 @@ TEST_F(ArtifactStore, ManifestAndLockTogether) {
 TEST_F(ArtifactStore, ManifestReadErrorsAndRootHint) {
     const auto missing = store::read_manifest_in(*fs, root());
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, ErrorCode::ManifestNotFound);
+    EXPECT_EQ(missing.error().code(), ErrorCode::ManifestNotFound);
     std::filesystem::create_directories(root() / "@root");
     const auto hinted = store::read_manifest(root() / "@root");
     ASSERT_FALSE(hinted);
-    EXPECT_EQ(hinted.error().code, ErrorCode::ManifestNotFound);
-    EXPECT_TRUE(hinted.error().message.ends_with(
+    EXPECT_EQ(hinted.error().code(), ErrorCode::ManifestNotFound);
+    EXPECT_TRUE(hinted.error().message().ends_with(
         "; workspace directory is " + (root() / "@root").string() +
         ". --root expects a directory path; to select repositories use --target @root"));
     write_file(root() / "qvt.conf/qvt.yml", "\xff");
-    EXPECT_EQ(store::read_manifest(root()).error().code, ErrorCode::ManifestInvalid);
+    EXPECT_EQ(store::read_manifest(root()).error().code(), ErrorCode::ManifestInvalid);
     const auto lock = store::read_lock(root());
     ASSERT_FALSE(lock);
-    EXPECT_EQ(lock.error().code, ErrorCode::IoError);
+    EXPECT_EQ(lock.error().code(), ErrorCode::IoError);
     write_file(root() / "qvt.conf/qvt.lock.yml", "\xff\xfe");
     const auto not_utf8 = encoding::read_to_string_in(*fs, root() / "qvt.conf/qvt.lock.yml");
     ASSERT_FALSE(not_utf8);
-    EXPECT_EQ(not_utf8.error().code, ErrorCode::IoError);
-    EXPECT_EQ(not_utf8.error().message, "invalid utf-8 sequence of 1 bytes from index 0");
+    EXPECT_EQ(not_utf8.error().code(), ErrorCode::IoError);
+    EXPECT_EQ(not_utf8.error().message(), "invalid utf-8 sequence of 1 bytes from index 0");
 }
 
 TEST_F(ArtifactStore, Listings) {
@@ -178,14 +178,14 @@ TEST_F(ArtifactStore, Listings) {
     write_file(root() / "qvt.conf/markers/.yaml", "junk: [");
     write_file(root() / "qvt.conf/markers/c.YAML", "junk: [");
     const auto markers = store::list_markers(root());
-    ASSERT_TRUE(markers) << markers.error().message;
+    ASSERT_TRUE(markers) << markers.error().message();
     ASSERT_EQ(markers->size(), 2u);
     EXPECT_EQ((*markers)[0], second);
     EXPECT_EQ((*markers)[1], test::sample_marker());
     write_file(root() / "qvt.conf/markers/ab.yaml", "schema: [");
     const auto broken = store::list_markers(root());
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().code, ErrorCode::ManifestInvalid);
+    EXPECT_EQ(broken.error().code(), ErrorCode::ManifestInvalid);
 
     ASSERT_TRUE(store::write_snapshot(root(), test::sample_snapshot()));
     for (const char* name : {"beta.yaml", "alpha.yaml", "bad name.yaml", "notes.txt", "beta.yaml.1.2.tmp"}) {
@@ -193,17 +193,17 @@ TEST_F(ArtifactStore, Listings) {
     }
     EXPECT_EQ(store::snapshot_ids_for_operand_parsing(root()).value(),
               (std::vector<std::string>{"alpha", "beta", "release-1"}));
-    EXPECT_EQ(store::list_snapshots(root()).error().code, ErrorCode::ManifestInvalid);
+    EXPECT_EQ(store::list_snapshots(root()).error().code(), ErrorCode::ManifestInvalid);
     EXPECT_EQ(store::read_snapshot(root(), "release-1").value(), test::sample_snapshot());
     std::filesystem::copy_file(root() / "qvt.conf/snapshots/release-1.yaml", root() / "qvt.conf/snapshots/a.yaml");
     const auto mismatch = store::read_snapshot(root(), "a");
     ASSERT_FALSE(mismatch);
-    EXPECT_EQ(mismatch.error().message, "snapshot filename id 'a' does not match embedded snapshot_id 'release-1'");
-    EXPECT_EQ(store::read_snapshot(root(), "a/b").error().message,
+    EXPECT_EQ(mismatch.error().message(), "snapshot filename id 'a' does not match embedded snapshot_id 'release-1'");
+    EXPECT_EQ(store::read_snapshot(root(), "a/b").error().message(),
               "snapshot_id must contain only portable slug characters");
     SnapshotArtifact ranged = test::sample_snapshot();
     ranged.snapshot_id = "a..b";
-    EXPECT_EQ(store::write_snapshot(root(), ranged).error().code, ErrorCode::InvalidRequest);
+    EXPECT_EQ(store::write_snapshot(root(), ranged).error().code(), ErrorCode::InvalidRequest);
 }
 
 }  // namespace
@@ -215,9 +215,9 @@ namespace {
 TEST(ArtifactConfIntegrity, HandEditError) {
     const model::ModelError error =
         conf_integrity::conf_hand_edit_error({"qvt.conf/qvt.yml", "qvt.conf/qvt.lock.yml"});
-    EXPECT_EQ(error.code, model::ErrorCode::PermissionDenied);
-    EXPECT_FALSE(error.member_id);
-    EXPECT_EQ(error.message,
+    EXPECT_EQ(error.code(), model::ErrorCode::PermissionDenied);
+    EXPECT_FALSE(error.member_id());
+    EXPECT_EQ(error.message(),
               "hand edits detected in qvt.conf/qvt.yml, qvt.conf/qvt.lock.yml: the bytes no longer match the digest "
               "qvt recorded when it last wrote the file. qvt.conf/ is machine-managed \xe2\x80\x94 qvt.conf/qvt.yml "
               "and qvt.conf/qvt.lock.yml must stay synchronized with the filesystem, so qvt writes them and nothing "

@@ -14,8 +14,8 @@ using model::ErrorCode;
 void expect_error(const model::Result<void>& result, ErrorCode code, const std::string& message,
                   const std::string& context) {
     ASSERT_FALSE(result) << context;
-    EXPECT_EQ(result.error().code, code) << context;
-    EXPECT_EQ(result.error().message, message) << context;
+    EXPECT_EQ(result.error().code(), code) << context;
+    EXPECT_EQ(result.error().message(), message) << context;
 }
 
 TEST(ArtifactValidation, SchemaMajor) {
@@ -108,9 +108,9 @@ TEST(ArtifactValidation, BlankTexts) {
 
 TEST(ArtifactValidation, IoErrors) {
     using filesystem::IoError;
-    EXPECT_EQ(manifest_io_error(IoError::from_os(ENOENT)).code, ErrorCode::ManifestNotFound);
-    EXPECT_EQ(manifest_io_error(IoError::from_os(EACCES)).code, ErrorCode::PermissionDenied);
-    EXPECT_EQ(manifest_io_error(IoError::from_os(EIO)).code, ErrorCode::ManifestInvalid);
+    EXPECT_EQ(manifest_io_error(IoError::from_os(ENOENT)).code(), ErrorCode::ManifestNotFound);
+    EXPECT_EQ(manifest_io_error(IoError::from_os(EACCES)).code(), ErrorCode::PermissionDenied);
+    EXPECT_EQ(manifest_io_error(IoError::from_os(EIO)).code(), ErrorCode::ManifestInvalid);
 }
 
 }  // namespace

@@ -69,9 +69,9 @@ TEST_F(MutatorLock, ASecondAcquisitionFailsUntilTheFirstIsDropped) {
     }
     auto second = acquire(root());
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().code, model::ErrorCode::UnsupportedOperation);
-    EXPECT_EQ(second.error().message, already_held);
-    EXPECT_FALSE(second.error().member_id || second.error().member_path);
+    EXPECT_EQ(second.error().code(), model::ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(second.error().message(), already_held);
+    EXPECT_FALSE(second.error().member_id() || second.error().member_path());
     EXPECT_EQ(flock_probe(guard_file()), 0);
 
     first.reset();
@@ -87,7 +87,7 @@ TEST_F(MutatorLock, ABusyBootstrapGuardCountsAsHeldAndCreatesNothing) {
 
     auto refused = acquire(root());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, already_held);
+    EXPECT_EQ(refused.error().message(), already_held);
     EXPECT_FALSE(std::filesystem::exists(root() / ".qvt"));
 }
 
@@ -113,7 +113,7 @@ TEST_F(MutatorLock, RacingAcquisitionsAdmitExactlyOne) {
         if (*result) {
             ++winners;
         } else {
-            EXPECT_EQ(result->error().message, already_held);
+            EXPECT_EQ(result->error().message(), already_held);
         }
     }
     EXPECT_EQ(winners, 1);
@@ -190,10 +190,10 @@ TEST_F(MutatorLock, RefusesWorkspacesWhosePathsAreNotWhatTheyShouldBe) {
         const std::filesystem::path given = c.arrange(scratch.path(), ws);
         auto refused = WorkspaceMutatorLock::acquire_in(services, given);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().code, model::ErrorCode::IoError);
-        EXPECT_EQ(refused.error().message.substr(0, c.message.size()), c.message);
+        EXPECT_EQ(refused.error().code(), model::ErrorCode::IoError);
+        EXPECT_EQ(refused.error().message().substr(0, c.message.size()), c.message);
         if (c.message.back() != ' ') {
-            EXPECT_EQ(refused.error().message, c.message);
+            EXPECT_EQ(refused.error().message(), c.message);
         }
         // A failed acquisition leaves no lock behind.
         for (const auto& lock : {ws / ".git" / "qvt-runtime-bootstrap-v1.lock",
@@ -211,14 +211,14 @@ TEST_F(MutatorLock, UnsupportedAdvisoryLocksAreReportedAsUnsupported) {
     const OperationServices faulty{fs, services.repository};
     auto refused = WorkspaceMutatorLock::acquire_in(faulty, root());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, model::ErrorCode::UnsupportedOperation);
-    EXPECT_EQ(refused.error().message, "Operation not supported (os error 95)");
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(refused.error().message(), "Operation not supported (os error 95)");
 
     fs->fail("try_lock_file", IoError::from_os(EIO), 0, 100);
     auto failed = WorkspaceMutatorLock::acquire_in(faulty, root());
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().code, model::ErrorCode::IoError);
-    EXPECT_EQ(failed.error().message,
+    EXPECT_EQ(failed.error().code(), model::ErrorCode::IoError);
+    EXPECT_EQ(failed.error().message(),
               "workspace runtime bootstrap acquire runtime advisory lock: Input/output error (os error 5)");
 }
 
@@ -228,7 +228,7 @@ TEST_F(MutatorLock, FailureAfterTheGuardReleasesIt) {
     fs->fail("create_directory_at", IoError::from_os(EROFS), 0, 100);
     auto failed = WorkspaceMutatorLock::acquire_in(OperationServices{fs, services.repository}, root());
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message,
+    EXPECT_EQ(failed.error().message(),
               "workspace runtime bootstrap create runtime directory: Read-only file system (os error 30)");
     EXPECT_EQ(flock_probe(guard_file()), 0);
     EXPECT_TRUE(acquire(root()));
@@ -256,7 +256,7 @@ TEST_F(MutatorLock, ARebindingOfTheGitDirectoryIsRefused) {
                                       std::make_shared<RebindingLocator>(root() / ".git", tmp / "other-git")};
     auto refused = WorkspaceMutatorLock::acquire_in(rebinding, root());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message,
+    EXPECT_EQ(refused.error().message(),
               "workspace runtime bootstrap rejected workspace Git relationship: worktree or Git-directory binding "
               "changed");
 }

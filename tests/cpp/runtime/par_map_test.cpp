@@ -161,7 +161,7 @@ TEST(ParMap, FailedItemsKeepTheirPlaceAndLeaveOthersIntact) {
         const auto& result = (*results)[static_cast<std::size_t>(i)];
         if (i == 3 || i == 7) {
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().message, "item " + std::to_string(i));
+            EXPECT_EQ(result.error().message(), "item " + std::to_string(i));
         } else {
             ASSERT_TRUE(result);
             EXPECT_EQ(*result, i);
@@ -181,8 +181,8 @@ TEST(ParMap, AThrowingWorkerFailsTheCallWithTheFirstFailureInInputOrder) {
             return item;
         });
     ASSERT_FALSE(results);
-    EXPECT_EQ(results.error().code, model::ErrorCode::InternalError);
-    EXPECT_EQ(results.error().message, "par_map worker failed: item 2");
+    EXPECT_EQ(results.error().code(), model::ErrorCode::InternalError);
+    EXPECT_EQ(results.error().message(), "par_map worker failed: item 2");
     // The other items still ran.
     EXPECT_EQ(completed.load(), 6);
 }

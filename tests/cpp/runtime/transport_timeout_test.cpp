@@ -25,8 +25,8 @@ TEST(TransportRuntime, CapabilitiesForTheExactVersionOnly) {
     for (const char* version : {"qvt.protocol/v1", "qvt.protocol/v0 ", "QVT.protocol/v0", "qvt.protocol/v", ""}) {
         const auto refused = runtime::transport_capabilities(TransportCapabilitiesRequest{version});
         ASSERT_FALSE(refused) << version;
-        EXPECT_EQ(refused.error().code, ErrorCode::UnsupportedOperation);
-        EXPECT_EQ(refused.error().message, "unsupported protocol version for transport capabilities");
+        EXPECT_EQ(refused.error().code(), ErrorCode::UnsupportedOperation);
+        EXPECT_EQ(refused.error().message(), "unsupported protocol version for transport capabilities");
     }
 }
 
@@ -48,8 +48,8 @@ TEST(TransportRuntime, ChosenUntilTheFirstBackendThenFrozen) {
     for (const Refusal& r : refusals) {
         const auto answer = configure(r.ms, r.version);
         ASSERT_FALSE(answer) << r.ms;
-        EXPECT_EQ(answer.error().code, r.code);
-        EXPECT_EQ(answer.error().message, r.message);
+        EXPECT_EQ(answer.error().code(), r.code);
+        EXPECT_EQ(answer.error().message(), r.message);
     }
     EXPECT_EQ(runtime::server_timeout_ms(), std::nullopt);
 
@@ -65,10 +65,10 @@ TEST(TransportRuntime, ChosenUntilTheFirstBackendThenFrozen) {
     EXPECT_EQ(configure(7000)->server_timeout_ms, 7000);
     const auto changed = configure(3000);
     ASSERT_FALSE(changed);
-    EXPECT_EQ(changed.error().code, ErrorCode::UnsupportedOperation);
-    EXPECT_EQ(changed.error().message, in_use);
+    EXPECT_EQ(changed.error().code(), ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(changed.error().message(), in_use);
     // Argument checks still come first.
-    EXPECT_EQ(configure(-1).error().message, "transport timeout cannot be negative");
+    EXPECT_EQ(configure(-1).error().message(), "transport timeout cannot be negative");
     runtime::ensure_server_timeout();
     EXPECT_EQ(runtime::server_timeout_ms(), 7000);
 }

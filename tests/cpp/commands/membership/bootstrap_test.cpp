@@ -116,8 +116,8 @@ TEST_F(Bootstrap, PreflightRefusesHandEditsUnlessForced) {
     put("AGENTS_QVT.md", managed_agents_qvt_contents().value() + "my note\n");
     auto refused = preflight_workspace_bootstrap_files_in(*fs, repo.path(), false);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, model::ErrorCode::PermissionDenied);
-    EXPECT_EQ(refused.error().message,
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::PermissionDenied);
+    EXPECT_EQ(refused.error().message(),
               "AGENTS_QVT.md has local edits or is missing a trusted qvt-managed-file header; rerun with --force to "
               "overwrite");
     EXPECT_TRUE(preflight_workspace_bootstrap_files_in(*fs, repo.path(), true).has_value());
@@ -126,7 +126,7 @@ TEST_F(Bootstrap, PreflightRefusesHandEditsUnlessForced) {
     put("AGENTS.md", std::string("\xc3\x28", 2));
     auto bad = preflight_workspace_bootstrap_files_in(*fs, repo.path(), false);
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().code, model::ErrorCode::IoError);
+    EXPECT_EQ(bad.error().code(), model::ErrorCode::IoError);
 }
 
 TEST_F(Bootstrap, SettingsCreatedThenAlreadyPresent) {
@@ -192,7 +192,7 @@ TEST_F(Bootstrap, SettingsLeftUntouched) {
     put(".claude/settings.json", std::string("{\"a\": \"\xff\"}"));
     auto not_utf8 = settings();
     ASSERT_FALSE(not_utf8.has_value());
-    EXPECT_EQ(not_utf8.error().code, model::ErrorCode::IoError);
+    EXPECT_EQ(not_utf8.error().code(), model::ErrorCode::IoError);
 }
 
 TEST_F(Bootstrap, NoWriteComputesWithoutWriting) {
@@ -270,7 +270,7 @@ TEST_F(Bootstrap, WholeBootstrapOnAnEmptyRepository) {
     put("qvt.conf/qvt.yml", "schema: x\n");
     put("qvt.conf/qvt.lock.yml", "schema: y\n");
     auto outcome = ensure_workspace_bootstrap_files_in(*fs, git, repo.path(), false);
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     EXPECT_TRUE(outcome->warnings.empty());
     EXPECT_EQ(get("AGENTS_QVT.md"), managed_agents_qvt_contents().value());
     EXPECT_EQ(get("AGENTS.md"), reference);
@@ -292,7 +292,7 @@ TEST_F(Bootstrap, ExistingFilesAreAmendedOrKept) {
     put(".claude/settings.json", "[]");
     put("AGENTS_QVT.md", managed_for("an older template\n"));
     auto outcome = ensure_workspace_bootstrap_files_in(*fs, git, repo.path(), false);
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     ASSERT_EQ(outcome->warnings.size(), 1U);
     EXPECT_EQ(outcome->warnings[0],
               "left .claude/settings.json untouched (top level is not a JSON object); add Edit(/qvt.conf/**) to its "
@@ -307,7 +307,7 @@ TEST_F(Bootstrap, HandEditedManagedFileNeedsForce) {
     put("AGENTS_QVT.md", edited);
     auto refused = ensure_workspace_bootstrap_files_in(*fs, git, repo.path(), false);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, model::ErrorCode::PermissionDenied);
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::PermissionDenied);
     EXPECT_EQ(get("AGENTS_QVT.md"), edited);
     EXPECT_FALSE(std::filesystem::exists(repo.path() / "AGENTS.md"));
     auto forced = ensure_workspace_bootstrap_files_in(*fs, git, repo.path(), true);
@@ -319,7 +319,7 @@ TEST_F(Bootstrap, UnreadableMarkerIsAWarning) {
     put("qvt.conf/qvt.yml", "schema: x\n");
     put("qvt.conf/markers/conf-integrity.yml", "not: [a marker\n");
     auto outcome = ensure_workspace_bootstrap_files_in(*fs, git, repo.path(), false);
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     ASSERT_EQ(outcome->warnings.size(), 1U);
     EXPECT_TRUE(outcome->warnings[0].starts_with("qvt.conf/markers/conf-integrity.yml could not be read ("));
     EXPECT_EQ(get("qvt.conf/markers/conf-integrity.yml"), "not: [a marker\n");

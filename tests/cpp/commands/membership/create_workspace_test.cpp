@@ -25,7 +25,7 @@ TEST(CreateWorkspace, ExistingRepositoryKeepsItsHistory) {
     GitFixture repo;
     const std::string head = repo.commit_file("README", "hello\n", "first");
     auto envelope = handle_create_workspace(request_for(repo.path()), "op_req1");
-    ASSERT_TRUE(envelope.has_value()) << envelope.error().message;
+    ASSERT_TRUE(envelope.has_value()) << envelope.error().message();
     EXPECT_EQ(envelope->meta.aggregate_status, protocol::AggregateStatus::Ok);
     EXPECT_EQ(envelope->meta.action, protocol::ActionKind::CreateWorkspace);
     EXPECT_EQ(envelope->meta.operation_id, "op_req1");
@@ -42,17 +42,17 @@ TEST(CreateWorkspace, HeldMutatorLockRefusesAfterTheRepositoryExists) {
     const git::OperationServices services = backend.operation_services();
     auto held = runtime::WorkspaceMutatorLock::acquire_in(runtime_services(services.file_system, services.repository),
                                                          repo.path());
-    ASSERT_TRUE(held.has_value()) << held.error().message;
+    ASSERT_TRUE(held.has_value()) << held.error().message();
     auto refused = handle_create_workspace(request_for(repo.path()), "op_req1");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message, "workspace mutator lock is already held");
+    EXPECT_EQ(refused.error().message(), "workspace mutator lock is already held");
     EXPECT_FALSE(std::filesystem::exists(repo.path() / "qvt.conf"));
 
     // A dry run takes no lock and still answers.
     auto request = request_for(repo.path());
     request.meta.dry_run = true;
     auto planned = handle_create_workspace(request, "op_req1");
-    ASSERT_TRUE(planned.has_value()) << planned.error().message;
+    ASSERT_TRUE(planned.has_value()) << planned.error().message();
     EXPECT_EQ(planned->meta.aggregate_status, protocol::AggregateStatus::Accepted);
     EXPECT_EQ(planned->meta.message, "would create workspace 'ws_default' at " + repo.str());
 }
@@ -64,7 +64,7 @@ TEST(CreateWorkspace, TargetSelectionIsRefused) {
     request.meta.selection->members = {"mem_a"};
     auto refused = handle_create_workspace(request, "op_req1");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, model::ErrorCode::InvalidRequest);
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::InvalidRequest);
     EXPECT_FALSE(std::filesystem::exists(dir / "ws"));
 }
 

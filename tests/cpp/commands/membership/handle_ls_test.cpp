@@ -57,7 +57,7 @@ TEST(LsAndForall, ContextRefusalsComeFirst) {
     for (auto handler : {&handle_ls, &resolve_forall_targets}) {
         auto refused = handler(nowhere.path(), request, "op_x");
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().code, model::ErrorCode::UnsupportedOperation);
+        EXPECT_EQ(refused.error().code(), model::ErrorCode::UnsupportedOperation);
     }
 }
 

@@ -27,7 +27,7 @@ protected:
         request.meta.schema_version = "1";
         request.root = root.string();
         auto created = handle_create_workspace(request, "op_r0");
-        ASSERT_TRUE(created.has_value()) << created.error().message;
+        ASSERT_TRUE(created.has_value()) << created.error().message();
     }
 
     [[nodiscard]] model::Result<protocol::CreateRepoResponse> create_with(
@@ -47,7 +47,7 @@ TEST_F(RepoCreateFailures, RepositoryIsRemovedWhenTheManifestWasNotPublished) {
     faults->fail("rename", filesystem::IoError::from_os(EIO));
     auto result = create_with(faults);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code, model::ErrorCode::IoError);
+    EXPECT_EQ(result.error().code(), model::ErrorCode::IoError);
     // The write reached the publish step, so the repository had been made.
     EXPECT_EQ(faults->call_count("rename"), 1U);
     EXPECT_EQ(faults->call_count("create_file_at"), 2U);
@@ -78,7 +78,7 @@ TEST_F(RepoCreateFailures, BrokenLockRemovesTheRepository) {
     auto faults = test::FaultFileSystem::create();
     auto result = create_with(faults);
     ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().code, model::ErrorCode::PermissionDenied) << result.error().message;
+    EXPECT_NE(result.error().code(), model::ErrorCode::PermissionDenied) << result.error().message();
     EXPECT_EQ(faults->call_count("create_file_at"), 0U);
     EXPECT_FALSE(fs::exists(root / "libs/core"));
     EXPECT_TRUE(fs::exists(root / "libs"));

@@ -20,7 +20,7 @@ void write_snapshot(const std::filesystem::path& root, const std::string& id, re
     snapshot.created_by.actor_id = "tester";
     snapshot.members = std::move(members);
     auto written = records::store::write_snapshot(root, snapshot);
-    ASSERT_TRUE(written.has_value()) << written.error().message;
+    ASSERT_TRUE(written.has_value()) << written.error().message();
 }
 
 records::ResolvedMemberArtifact at(const std::string& commit) {
@@ -47,7 +47,7 @@ TEST_F(SourceIdentity, NoSharingMembersProvesNothingAndReadsNothing) {
 
 TEST_F(SourceIdentity, SharingMembersWithoutEvidenceGiveTheWarning) {
     auto proof = verify_source_identity_reuse(git, workspace.path(), checkout.path(), "src_s", {"mem_a"});
-    ASSERT_TRUE(proof.has_value()) << proof.error().message;
+    ASSERT_TRUE(proof.has_value()) << proof.error().message();
     EXPECT_EQ(proof->verified, 0U);
     EXPECT_EQ(proof->warning, "accepted source identity src_s; no snapshot or marker commit evidence was available to "
                               "verify repository identity");
@@ -62,7 +62,7 @@ TEST_F(SourceIdentity, EveryRecordedCommitMustBePresent) {
     write_snapshot(workspace.path(), "s2", {{"mem_b", at(first)}});
 
     auto proof = verify_source_identity_reuse(git, workspace.path(), checkout.path(), "src_s", {"mem_b", "mem_a"});
-    ASSERT_TRUE(proof.has_value()) << proof.error().message;
+    ASSERT_TRUE(proof.has_value()) << proof.error().message();
     EXPECT_EQ(proof->verified, 2U);
     EXPECT_FALSE(proof->warning.has_value());
 
@@ -70,8 +70,8 @@ TEST_F(SourceIdentity, EveryRecordedCommitMustBePresent) {
     write_snapshot(workspace.path(), "s4", {{"mem_b", at(absent1)}});
     auto refused = verify_source_identity_reuse(git, workspace.path(), checkout.path(), "src_s", {"mem_a", "mem_b"});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, model::ErrorCode::SourceIdentityMismatch);
-    EXPECT_EQ(refused.error().message, "repository is missing historical commit(s): " + absent1 +
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::SourceIdentityMismatch);
+    EXPECT_EQ(refused.error().message(), "repository is missing historical commit(s): " + absent1 +
                                            " (snapshot:s3, snapshot:s4); " + absent2 +
                                            " (snapshot:s3); fetch the required history before retrying (QVT does "
                                            "not fetch automatically)");
@@ -163,14 +163,14 @@ TEST(SingleSourcePlan, ChecksInOrder) {
         return single_source_plan(manifest, request);
     };
     auto fresh = plan_for({"https://h/My%20Thing.git", "My Repo", "origin", std::nullopt});
-    ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
     EXPECT_EQ(fresh->path, "My Repo");
     EXPECT_EQ(fresh->member_id, "mem_my_repo");
     EXPECT_EQ(fresh->source_id, "src_my_repo");
     EXPECT_TRUE(fresh->sharing_member_ids.empty());
 
     auto reuse = plan_for({"https://h/tool.git", "tool2", std::nullopt, std::nullopt}, "mem_tool2", "src_tool");
-    ASSERT_TRUE(reuse.has_value()) << reuse.error().message;
+    ASSERT_TRUE(reuse.has_value()) << reuse.error().message();
     EXPECT_EQ(reuse->sharing_member_ids, (std::vector<std::string>{"mem_tool"}));
 
     const std::vector<std::tuple<protocol::SourceUrl, std::optional<std::string>, model::ErrorCode, std::string>> refused = {
@@ -198,8 +198,8 @@ TEST(SingleSourcePlan, ChecksInOrder) {
     for (const auto& [source, member_id, code, message] : refused) {
         auto plan = plan_for(source, member_id);
         ASSERT_FALSE(plan.has_value()) << message;
-        EXPECT_EQ(plan.error().code, code) << message;
-        EXPECT_EQ(plan.error().message, message);
+        EXPECT_EQ(plan.error().code(), code) << message;
+        EXPECT_EQ(plan.error().message(), message);
     }
 }
 

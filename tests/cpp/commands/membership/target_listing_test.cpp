@@ -112,8 +112,8 @@ TEST(TargetListing, RefusesOtherWorkspaceAndBadSelectionAndBadLock) {
     other.workspace = protocol::WorkspaceRef{std::nullopt, "ws_other"};
     auto refused = target_entries_at_root(ws.root(), other, false, ActionKind::Ls);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, model::ErrorCode::WorkspaceNotFound);
-    EXPECT_EQ(refused.error().message, "workspace id does not match manifest");
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::WorkspaceNotFound);
+    EXPECT_EQ(refused.error().message(), "workspace id does not match manifest");
 
     protocol::RequestMeta same = meta_selecting({});
     same.workspace = protocol::WorkspaceRef{std::nullopt, "ws_hand"};
@@ -121,12 +121,12 @@ TEST(TargetListing, RefusesOtherWorkspaceAndBadSelectionAndBadLock) {
 
     auto unknown = target_entries_at_root(ws.root(), meta_selecting({"@nope"}), false, ActionKind::Ls);
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().message, "unknown target selector '@nope'");
+    EXPECT_EQ(unknown.error().message(), "unknown target selector '@nope'");
 
     test::write_file(ws.root() / "qvt.conf/qvt.lock.yml", "schema: qvt.lock/v9\n");
     auto bad_lock = target_entries_at_root(ws.root(), meta_selecting({}), false, ActionKind::Ls);
     ASSERT_FALSE(bad_lock);
-    EXPECT_NE(bad_lock.error().code, model::ErrorCode::Ok);
+    EXPECT_NE(bad_lock.error().code(), model::ErrorCode::Ok);
 
     std::filesystem::remove(ws.root() / "qvt.conf/qvt.yml");
     auto no_manifest = target_entries_at_root(ws.root(), meta_selecting({}), false, ActionKind::Ls);

@@ -340,12 +340,12 @@ TEST_F(StatusCommand, FatalFailures) {
     other.meta.workspace = protocol::WorkspaceRef{std::nullopt, "ws_other"};
     auto mismatch = handle_status(backend_, ws.root(), other, "op_x");
     ASSERT_FALSE(mismatch);
-    EXPECT_EQ(mismatch.error().code, model::ErrorCode::WorkspaceNotFound);
-    EXPECT_EQ(mismatch.error().message, "workspace id does not match manifest");
+    EXPECT_EQ(mismatch.error().code(), model::ErrorCode::WorkspaceNotFound);
+    EXPECT_EQ(mismatch.error().message(), "workspace id does not match manifest");
 
     auto unknown = run(ws, std::nullopt, {"@everything"});
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().message, "unknown target selector '@everything'");
+    EXPECT_EQ(unknown.error().message(), "unknown target selector '@everything'");
 
     test::write_file(ws.root() / "qvt.conf/qvt.lock.yml", "not: [a lock\n");
     auto bad_lock = run(ws, std::nullopt);
@@ -356,7 +356,7 @@ TEST_F(StatusCommand, FatalFailures) {
     outside.meta.request_id = "r";
     auto no_workspace = handle_status(backend_, elsewhere.path(), outside, "op_x");
     ASSERT_FALSE(no_workspace);
-    EXPECT_EQ(no_workspace.error().code, model::ErrorCode::WorkspaceNotFound);
+    EXPECT_EQ(no_workspace.error().code(), model::ErrorCode::WorkspaceNotFound);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST_F(BackendTransport, AttemptsThroughTheSharedInterfaceShowInTheBackend) {
     const auto services = backend.operation_services();
     const auto target = (dir_ / "clone").string();
     const auto cloned = services.repository->clone_repo(transport::file_url(server_), target);
-    ASSERT_TRUE(cloned.has_value()) << cloned.error().message;
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
     EXPECT_EQ(services.repository->remotes(target).value().front().name, "origin");
     EXPECT_EQ(services.repository->fetch(target, "origin").value(), "origin");
     const auto attempts = backend.transport_observations().snapshot();
@@ -42,17 +42,17 @@ TEST_F(BackendTransport, RequestIdentitiesAreCheckedWhenTheBackendIsMade) {
     missing.ssh_identity = "no-such-key";
     const auto refused = base.with_transport(dir_.path().string(), missing);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, ErrorCode::PermissionDenied);
+    EXPECT_EQ(refused.error().code(), ErrorCode::PermissionDenied);
 
     test::write_file(dir_ / "key", "k");
     protocol::TransportOptions options;
     options.ssh_identity = "key";
     options.remote_ssh_identities = {protocol::RemoteSshIdentity{"upstream", "key"}};
     const auto backend = base.with_transport(dir_.path().string(), options);
-    ASSERT_TRUE(backend.has_value()) << backend.error().message;
+    ASSERT_TRUE(backend.has_value()) << backend.error().message();
     EXPECT_FALSE(backend->transport_observations().shares_list_with(base.transport_observations()));
     EXPECT_TRUE(backend->validate_transport_remotes({"origin", "upstream"}).has_value());
-    EXPECT_EQ(backend->validate_transport_remotes({"origin"}).error().message,
+    EXPECT_EQ(backend->validate_transport_remotes({"origin"}).error().message(),
               "SSH identity override names unused remote upstream");
 
     const auto target = (dir_ / "clone").string();
@@ -62,7 +62,7 @@ TEST_F(BackendTransport, RequestIdentitiesAreCheckedWhenTheBackendIsMade) {
     // A file destination never takes an identity, so the default one is not even looked at.
     EXPECT_TRUE(backend->validate_remote_identity(target, "origin", true).has_value());
     EXPECT_TRUE(backend->validate_url_identity(std::nullopt, std::nullopt, "https://example.org/r").has_value());
-    EXPECT_EQ(backend->validate_url_identity(target, std::string("upstream"), "https://example.org/r").error().code,
+    EXPECT_EQ(backend->validate_url_identity(target, std::string("upstream"), "https://example.org/r").error().code(),
               ErrorCode::InvalidRequest);
 }
 

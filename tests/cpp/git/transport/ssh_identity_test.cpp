@@ -45,8 +45,8 @@ TEST(ResolvePath, ExpandsHomeAndJoinsTheBase) {
     for (const auto& r : refusals) {
         const auto result = resolve_path("/base", r.text);
         ASSERT_FALSE(result.has_value()) << r.text;
-        EXPECT_EQ(result.error().code, ErrorCode::InvalidRequest);
-        EXPECT_EQ(result.error().message, r.message);
+        EXPECT_EQ(result.error().code(), ErrorCode::InvalidRequest);
+        EXPECT_EQ(result.error().message(), r.message);
     }
 }
 
@@ -61,8 +61,8 @@ TEST(ValidateFile, AcceptsRegularFilesOnly) {
     for (const char* name : {"directory", "fifo", "missing"}) {
         const auto result = validate_file((dir / name).string());
         ASSERT_FALSE(result.has_value()) << name;
-        EXPECT_EQ(result.error().code, ErrorCode::PermissionDenied);
-        EXPECT_EQ(result.error().message, unavailable);
+        EXPECT_EQ(result.error().code(), ErrorCode::PermissionDenied);
+        EXPECT_EQ(result.error().message(), unavailable);
     }
 }
 
@@ -85,9 +85,9 @@ TEST(SelectionFromOptions, RefusesBadOverrides) {
     blank_name.remote_ssh_identities = {RemoteSshIdentity{"  ", "/k"}};
     TransportOptions duplicate;
     duplicate.remote_ssh_identities = {RemoteSshIdentity{"origin", "/a"}, RemoteSshIdentity{"origin", "/b"}};
-    EXPECT_EQ(Selection::from_options("/", bad_name).error().message, "invalid remote name in SSH identity override");
-    EXPECT_EQ(Selection::from_options("/", blank_name).error().message, "invalid remote name in SSH identity override");
-    EXPECT_EQ(Selection::from_options("/", duplicate).error().message, "duplicate remote SSH identity override");
+    EXPECT_EQ(Selection::from_options("/", bad_name).error().message(), "invalid remote name in SSH identity override");
+    EXPECT_EQ(Selection::from_options("/", blank_name).error().message(), "invalid remote name in SSH identity override");
+    EXPECT_EQ(Selection::from_options("/", duplicate).error().message(), "duplicate remote SSH identity override");
 
     TransportOptions good;
     good.ssh_identity = "keys/default";
@@ -98,10 +98,10 @@ TEST(SelectionFromOptions, RefusesBadOverrides) {
     EXPECT_EQ(selection->remote_overrides.at("up"), "/base/u");
     EXPECT_TRUE(selection->cache != nullptr);
     // Files are checked default first, then overrides in name order.
-    EXPECT_EQ(selection->validate_files().error().code, ErrorCode::PermissionDenied);
+    EXPECT_EQ(selection->validate_files().error().code(), ErrorCode::PermissionDenied);
 
     EXPECT_TRUE(selection->validate_remote_names({"origin", "up", "other"}).has_value());
-    EXPECT_EQ(selection->validate_remote_names({"up"}).error().message,
+    EXPECT_EQ(selection->validate_remote_names({"up"}).error().message(),
               "SSH identity override names unused remote origin");
     EXPECT_TRUE(Selection{}.validate_remote_names({}).has_value());
 }
@@ -154,8 +154,8 @@ TEST_F(IdentityRepository, NonSshDestinationsGetNoIdentityAndRefuseOverrides) {
     with_override.remote_overrides["web"] = key("override");
     const auto refused = for_remote(with_override, repository.get(), "web", "https://example.org/r");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, ErrorCode::InvalidRequest);
-    EXPECT_EQ(refused.error().message,
+    EXPECT_EQ(refused.error().code(), ErrorCode::InvalidRequest);
+    EXPECT_EQ(refused.error().message(),
               "a per-remote SSH identity override names a non-SSH destination; use --identity PATH, which "
               "non-SSH destinations ignore, or no override for that remote");
 }
@@ -170,7 +170,7 @@ TEST_F(IdentityRepository, CachedIdentityIsCheckedAgain) {
     std::filesystem::remove(key("default"));
     const auto again = for_remote(selection, repository.get(), "origin", url);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().code, ErrorCode::PermissionDenied);
+    EXPECT_EQ(again.error().code(), ErrorCode::PermissionDenied);
     // A copy of the selection shares the cache and sees the same entry.
     const Selection copy = selection;
     EXPECT_EQ(copy.cache, selection.cache);
@@ -188,8 +188,8 @@ TEST_F(IdentityRepository, ConfiguredIdentityIsReadWrittenAndRemoved) {
 
     const auto missing = set_configured_identity(repo_.str(), "nowhere", std::nullopt);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().code, ErrorCode::GitCommandFailed);
-    EXPECT_NE(missing.error().message.find("nowhere"), std::string::npos);
+    EXPECT_EQ(missing.error().code(), ErrorCode::GitCommandFailed);
+    EXPECT_NE(missing.error().message().find("nowhere"), std::string::npos);
 }
 
 TEST_F(IdentityRepository, ConfiguredHomePathResolvesUnderHome) {

@@ -40,7 +40,7 @@ TEST_F(FileTransport, CloneChecksOutStoredBytesAndPinsLineEndings) {
     const auto result = clone_repo_named(backend_.context(), file_url(server_), target, "origin",
                                          [&](const GitTransferProgress& p) { reports.push_back(p); });
     test::git_output({"config", "--global", "--unset", "core.autocrlf"});
-    ASSERT_TRUE(result.has_value()) << result.error().message;
+    ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(result->path, target);
     EXPECT_EQ(result->head.branch, "main");
     EXPECT_EQ(result->head.commit, head_);
@@ -85,7 +85,7 @@ TEST_F(FileTransport, CloneFailureWithoutHostIsGitCommandFailed) {
     const auto result =
         clone_repo_named(backend_.context(), file_url(dir_ / "missing.git"), (dir_ / "c").string(), "origin", {});
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(result.error().code(), ErrorCode::GitCommandFailed);
     const auto attempts = backend_.attempts();
     ASSERT_EQ(attempts.size(), 1U);
     EXPECT_EQ(attempts[0].authenticated, std::nullopt);
@@ -146,7 +146,7 @@ TEST_F(FileTransport, LsRemoteMatchesGitLineForLineAndFetchAnswersTheRemoteName)
     const auto target = (dir_ / "clone").string();
     ASSERT_TRUE(clone_repo_named(backend_.context(), file_url(server_), target, "origin", {}).has_value());
     const auto refs = ls_remote(backend_.context(), target, "origin");
-    ASSERT_TRUE(refs.has_value()) << refs.error().message;
+    ASSERT_TRUE(refs.has_value()) << refs.error().message();
     EXPECT_EQ(ls_remote_lines(*refs), test::git_output({"ls-remote", file_url(server_)}) + "\n");
 
     const auto by_url = ls_remote_url(backend_.context(), target, file_url(server_), "anon", std::nullopt);
@@ -172,9 +172,9 @@ TEST_F(FileTransport, LsRemoteMatchesGitLineForLineAndFetchAnswersTheRemoteName)
     EXPECT_EQ(attempts[2].remote, "anon");
     EXPECT_EQ(attempts[3].operation, TransportOperation::Fetch);
 
-    EXPECT_EQ(fetch(backend_.context(), target, "nowhere").error().code, ErrorCode::MissingRemote);
+    EXPECT_EQ(fetch(backend_.context(), target, "nowhere").error().code(), ErrorCode::MissingRemote);
     test::git_output({"-C", target, "remote", "add", "gone", file_url(dir_ / "gone.git")});
-    EXPECT_EQ(fetch(backend_.context(), target, "gone").error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(fetch(backend_.context(), target, "gone").error().code(), ErrorCode::GitCommandFailed);
     const auto after = backend_.attempts();
     ASSERT_EQ(after.size(), 6U) << "a missing remote records no attempt, a failed fetch does";
     EXPECT_EQ(after.back().remote, "gone");
@@ -191,7 +191,7 @@ TEST_F(FileTransport, RemotesAreListedAndAdded) {
     ASSERT_EQ(listed.size(), 2U);
     EXPECT_EQ(listed[0], (GitRemote{"mirror", "https://example.org/m.git", "git@example.org:m.git"}));
     EXPECT_EQ(listed[1], (GitRemote{"origin", file_url(server_), std::nullopt}));
-    EXPECT_EQ(add_remote(target, "mirror", "x").error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(add_remote(target, "mirror", "x").error().code(), ErrorCode::GitCommandFailed);
 }
 
 TEST_F(FileTransport, ReadRemoteFileReadsHeadAndLeavesNothingBehind) {
@@ -207,7 +207,7 @@ TEST_F(FileTransport, ReadRemoteFileReadsHeadAndLeavesNothingBehind) {
     EXPECT_EQ(read_remote_file(backend_.context(), file_url(server_), "origin", "absent.txt").value(), std::nullopt);
     const auto directory = read_remote_file(backend_.context(), file_url(server_), "origin", "dir");
     ASSERT_FALSE(directory.has_value());
-    EXPECT_EQ(directory.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(directory.error().code(), ErrorCode::GitCommandFailed);
     EXPECT_EQ(count_probes(), before);
     const auto attempts = backend_.attempts();
     ASSERT_EQ(attempts.size(), 3U);
@@ -252,7 +252,7 @@ TEST_F(PushPlanning, PlansConcreteRefspecs) {
     for (auto c : cases) {
         std::sort(c.planned.begin(), c.planned.end());
         const auto plan = prepare_push(backend_.context(), clone_, "origin", c.refspec);
-        ASSERT_TRUE(plan.has_value()) << c.refspec << ": " << plan.error().message;
+        ASSERT_TRUE(plan.has_value()) << c.refspec << ": " << plan.error().message();
         EXPECT_EQ(plan->remote, "origin");
         EXPECT_EQ(plan->url, file_url(server_));
         EXPECT_EQ(plan->refspecs, c.planned) << c.refspec;
@@ -266,13 +266,13 @@ TEST_F(PushPlanning, RefusesWhatCannotBeMadeConcrete) {
                                 "main~1:short", "refs/heads/*:refs/heads/bad..*"}) {
         const auto plan = prepare_push(backend_.context(), clone_, "origin", refspec);
         ASSERT_FALSE(plan.has_value()) << refspec;
-        EXPECT_EQ(plan.error().code, ErrorCode::InvalidRequest) << refspec;
-        EXPECT_EQ(plan.error().message,
+        EXPECT_EQ(plan.error().code(), ErrorCode::InvalidRequest) << refspec;
+        EXPECT_EQ(plan.error().message(),
                   "push refspec cannot resolve to concrete source objects and destination refs");
     }
-    EXPECT_EQ(prepare_push(backend_.context(), clone_, "origin", "nope:refs/heads/x").error().code,
+    EXPECT_EQ(prepare_push(backend_.context(), clone_, "origin", "nope:refs/heads/x").error().code(),
               ErrorCode::GitCommandFailed);
-    EXPECT_EQ(prepare_push(backend_.context(), clone_, "missing", "main").error().code, ErrorCode::MissingRemote);
+    EXPECT_EQ(prepare_push(backend_.context(), clone_, "missing", "main").error().code(), ErrorCode::MissingRemote);
 }
 
 TEST_F(PushPlanning, MatchingRefspecWithNothingInCommonIsEmpty) {
@@ -293,7 +293,7 @@ TEST_F(PushPlanning, PushesAPlanAndReportsNonFastForward) {
     // Moving the branch after planning changes nothing: the plan holds ids.
     test::git_output({"-C", clone_, "commit", "-q", "--allow-empty", "-m", "later"});
     const auto pushed = push_prepared(backend_.context(), clone_, plan);
-    ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
     EXPECT_EQ(pushed->refspecs, plan.refspecs.front());
     EXPECT_EQ(test::git_output({"-C", server_.string(), "rev-parse", "main"}), rev("main~1"));
     EXPECT_EQ(backend_.attempts().back().operation, TransportOperation::Push);
@@ -301,7 +301,7 @@ TEST_F(PushPlanning, PushesAPlanAndReportsNonFastForward) {
 
     const auto old = push(backend_.context(), clone_, "origin", rev("main~2") + ":refs/heads/main");
     ASSERT_FALSE(old.has_value());
-    EXPECT_EQ(old.error().code, ErrorCode::RemoteRejected);
+    EXPECT_EQ(old.error().code(), ErrorCode::RemoteRejected);
 }
 
 TEST_F(PushPlanning, LocalPushUrlIsPushedThroughAStandInAndTracksTheNamedRemote) {
@@ -312,7 +312,7 @@ TEST_F(PushPlanning, LocalPushUrlIsPushedThroughAStandInAndTracksTheNamedRemote)
     const auto plan = prepare_push(backend_.context(), clone_, "origin", "main").value();
     EXPECT_EQ(plan.url, other.string());
     const auto pushed = push_prepared(backend_.context(), clone_, plan);
-    ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
     EXPECT_EQ(test::git_output({"-C", other.string(), "rev-parse", "main"}), rev("main"));
     EXPECT_EQ(rev("refs/remotes/origin/main"), rev("main"));
     EXPECT_NE(test::git_output({"-C", clone_, "reflog", "-1", "refs/remotes/origin/main"}).find("update by push"),
@@ -330,8 +330,8 @@ TEST_F(PushPlanning, PushInsteadOfOnALocalDestinationIsRefused) {
     const std::size_t before = backend_.attempts().size();
     const auto refused = push_prepared(backend_.context(), clone_, plan);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, ErrorCode::UnsupportedOperation);
-    EXPECT_EQ(refused.error().message,
+    EXPECT_EQ(refused.error().code(), ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(refused.error().message(),
               "cannot push " + plan.refspecs.front() + " to " + file_url(server_) +
                   " through remote origin: a url.<base>.pushInsteadOf rule rewrites it to " + file_url(elsewhere) +
                   ", and the local transport would read that repository but write into " + file_url(server_) +
@@ -391,20 +391,20 @@ TEST_F(FileTransport, AnonymousPeersAreDirectoriesOnly) {
     for (const auto& r : refusals) {
         const auto refused = admitted_local_peer(r.peer);
         ASSERT_FALSE(refused.has_value()) << r.peer;
-        EXPECT_EQ(refused.error().code, ErrorCode::InvalidRequest);
-        EXPECT_EQ(refused.error().message,
+        EXPECT_EQ(refused.error().code(), ErrorCode::InvalidRequest);
+        EXPECT_EQ(refused.error().message(),
                   "anonymous local transport accepts an existing local repository path only: " + r.reason + " (" +
                       r.peer + ")");
     }
     std::filesystem::create_directory_symlink(server_, dir_ / "link to server");
     EXPECT_EQ(admitted_local_peer((dir_ / "link to server").string()).value(),
               "file://" + std::filesystem::canonical(server_).string());
-    EXPECT_EQ(fetch_anonymous(source_.str(), (dir_ / "missing").string(), {}).error().message,
+    EXPECT_EQ(fetch_anonymous(source_.str(), (dir_ / "missing").string(), {}).error().message(),
               "anonymous local transport accepts an existing local repository path only: not an existing "
               "directory (" + (dir_ / "missing").string() + ")");
-    EXPECT_EQ(fetch_anonymous(source_.str(), server_.string(), {}).error().message,
+    EXPECT_EQ(fetch_anonymous(source_.str(), server_.string(), {}).error().message(),
               "anonymous local fetch requires explicit refspecs");
-    EXPECT_EQ(push_anonymous(source_.str(), server_.string(), "  ").error().message,
+    EXPECT_EQ(push_anonymous(source_.str(), server_.string(), "  ").error().message(),
               "anonymous local push requires an explicit refspec");
 }
 
@@ -414,7 +414,7 @@ TEST_F(FileTransport, AnonymousFetchWritesNoFetchHeadAndNoTags) {
     const std::string link = (dir_ / "peer-link").string();
     std::filesystem::create_directory_symlink(server_, link);
     const auto fetched = fetch_anonymous(local.str(), link, {"+refs/heads/main:refs/remotes/peer/main"});
-    ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
     EXPECT_EQ(*fetched, link);
     EXPECT_EQ(local.rev("refs/remotes/peer/main"), head_);
     EXPECT_FALSE(std::filesystem::exists(local.path() / ".git" / "FETCH_HEAD"));
@@ -431,23 +431,23 @@ TEST_F(FileTransport, AnonymousFetchWritesNoFetchHeadAndNoTags) {
     const auto failed = fetch_anonymous_with_git(local.str(), *admitted_local_peer(server_.string()),
                                                  {"refs/heads/nothing:refs/imported/nothing"});
     ASSERT_FALSE(failed.has_value());
-    EXPECT_TRUE(failed.error().message.starts_with("Git local import fallback failed: fatal:"))
-        << failed.error().message;
+    EXPECT_TRUE(failed.error().message().starts_with("Git local import fallback failed: fatal:"))
+        << failed.error().message();
 }
 
 TEST_F(FileTransport, AnonymousPushReportsNonFastForwardWithPeerAndRefspec) {
     test::GitFixture local("local");
     local.commit_file("l.txt", "l\n", "unrelated");
     const auto pushed = push_anonymous(local.str(), server_.string(), "refs/heads/main:refs/heads/imported");
-    ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
     EXPECT_EQ(*pushed, (GitPushResult{server_.string(), "refs/heads/main:refs/heads/imported"}));
     EXPECT_EQ(test::git_output({"-C", server_.string(), "rev-parse", "imported"}), local.rev("HEAD"));
 
     const auto rejected = push_anonymous(local.str(), server_.string(), "refs/heads/main:refs/heads/main");
     ASSERT_FALSE(rejected.has_value());
-    EXPECT_EQ(rejected.error().code, ErrorCode::RemoteRejected);
-    EXPECT_TRUE(rejected.error().message.starts_with(server_.string() + " rejected refs/heads/main:refs/heads/main: "))
-        << rejected.error().message;
+    EXPECT_EQ(rejected.error().code(), ErrorCode::RemoteRejected);
+    EXPECT_TRUE(rejected.error().message().starts_with(server_.string() + " rejected refs/heads/main:refs/heads/main: "))
+        << rejected.error().message();
     EXPECT_TRUE(backend_.attempts().empty());
 }
 

@@ -54,19 +54,19 @@ TEST_F(HttpTransport, AnonymousCloneLsRemoteFetchAndPush) {
     const std::string url = server.url("repo.git");
     const std::string target = (work_ / "clone").string();
     const auto cloned = clone_repo_named(backend_.context(), url, target, "origin", {});
-    ASSERT_TRUE(cloned.has_value()) << cloned.error().message;
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
     EXPECT_EQ(cloned->head.commit, head_);
 
     const auto refs = ls_remote(backend_.context(), target, "origin");
-    ASSERT_TRUE(refs.has_value()) << refs.error().message;
+    ASSERT_TRUE(refs.has_value()) << refs.error().message();
     EXPECT_EQ(ls_remote_lines(*refs), test::git_output({"ls-remote", url}) + "\n");
     EXPECT_EQ(fetch(backend_.context(), target, "origin").value(), "origin");
 
     test::git_output({"-C", target, "commit", "-q", "--allow-empty", "-m", "over http"});
     const auto plan = prepare_push(backend_.context(), target, "origin", "main");
-    ASSERT_TRUE(plan.has_value()) << plan.error().message;
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
     const auto pushed = push_prepared(backend_.context(), target, *plan);
-    ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
     EXPECT_EQ(test::git_output({"-C", bare().string(), "rev-parse", "main"}),
               test::git_output({"-C", target, "rev-parse", "main"}));
 
@@ -94,19 +94,19 @@ TEST_F(HttpTransport, RefusalsComeBackAsRemoteRejectedWithTheRemoteText) {
     const auto missing = clone_repo_named(backend_.context(), server.url("missing.git"), (work_ / "m").string(),
                                           "origin", {});
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().code, ErrorCode::RemoteRejected) << missing.error().message;
+    EXPECT_EQ(missing.error().code(), ErrorCode::RemoteRejected) << missing.error().message();
 
     const auto behind = push(backend_.context(), target, "origin", old + ":refs/heads/main");
     ASSERT_FALSE(behind.has_value());
-    EXPECT_EQ(behind.error().code, ErrorCode::RemoteRejected);
+    EXPECT_EQ(behind.error().code(), ErrorCode::RemoteRejected);
 
     test::write_file(bare() / "hooks" / "pre-receive", "#!/bin/sh\necho 'policy says no' >&2\nexit 1\n");
     std::filesystem::permissions(bare() / "hooks" / "pre-receive", std::filesystem::perms::owner_all);
     test::git_output({"-C", target, "commit", "-q", "--allow-empty", "-m", "refused"});
     const auto refused = push(backend_.context(), target, "origin", "refs/heads/main:refs/heads/main");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, ErrorCode::RemoteRejected);
-    EXPECT_EQ(refused.error().message, "origin rejected refs/heads/main: pre-receive hook declined");
+    EXPECT_EQ(refused.error().code(), ErrorCode::RemoteRejected);
+    EXPECT_EQ(refused.error().message(), "origin rejected refs/heads/main: pre-receive hook declined");
     // The remote answered, so the attempt counts as succeeded even though it refused the ref.
     EXPECT_EQ(backend_.attempts().back().operation, TransportOperation::Push);
 }
@@ -118,8 +118,8 @@ TEST_F(HttpTransport, CloneFailureStatusesAreClassifiedByHost) {
     const auto refused =
         clone_repo_named(no_helper.context(), server.url("repo.git"), (work_ / "a").string(), "origin", {});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, ErrorCode::GitCommandFailed);
-    EXPECT_EQ(refused.error().message, "QVT could not acquire credentials for the requested remote");
+    EXPECT_EQ(refused.error().code(), ErrorCode::GitCommandFailed);
+    EXPECT_EQ(refused.error().message(), "QVT could not acquire credentials for the requested remote");
     const auto attempts = no_helper.attempts();
     ASSERT_EQ(attempts.size(), 1U);
     EXPECT_FALSE(attempts[0].credential_offered);
@@ -134,8 +134,8 @@ TEST_F(HttpTransport, HelperPasswordIsRecordedAsHelper) {
     const auto cloned = clone_repo_named(backend_.context(), server.url("repo.git"), target, "origin", {});
     const auto listed = cloned ? ls_remote(backend_.context(), target, "origin") : std::unexpected(cloned.error());
     test::git_output({"config", "--global", "--unset", "credential.helper"});
-    ASSERT_TRUE(cloned.has_value()) << cloned.error().message;
-    ASSERT_TRUE(listed.has_value()) << listed.error().message;
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
     const auto attempts = backend_.attempts();
     ASSERT_EQ(attempts.size(), 2U);
     for (const auto& attempt : attempts) {
@@ -158,8 +158,8 @@ TEST_F(HttpTransport, StalledServerIsCutOffByTheTimeout) {
                                          (work_ / "stalled").string(), "origin", {});
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code, ErrorCode::GitCommandFailed);
-    EXPECT_NE(result.error().message.find("transport timeout"), std::string::npos) << result.error().message;
+    EXPECT_EQ(result.error().code(), ErrorCode::GitCommandFailed);
+    EXPECT_NE(result.error().message().find("transport timeout"), std::string::npos) << result.error().message();
     EXPECT_GE(elapsed.count(), *in_force - 50);
     EXPECT_LT(elapsed.count(), *in_force + 3000);
 }
@@ -179,14 +179,14 @@ TEST_F(SshTransport, KeyFileClonesListsAndPushes) {
     backend_.selection.default_identity = server_->accepted_key().string();
     const std::string target = (work_ / "clone").string();
     const auto cloned = clone_repo_named(backend_.context(), url(), target, "origin", {});
-    ASSERT_TRUE(cloned.has_value()) << cloned.error().message;
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
     EXPECT_EQ(cloned->head.commit, head_);
     const auto refs = ls_remote(backend_.context(), target, "origin");
-    ASSERT_TRUE(refs.has_value()) << refs.error().message;
+    ASSERT_TRUE(refs.has_value()) << refs.error().message();
     EXPECT_EQ(ls_remote_lines(*refs), test::git_output({"ls-remote", bare().string()}) + "\n");
     test::git_output({"-C", target, "commit", "-q", "--allow-empty", "-m", "over ssh"});
     const auto pushed = push(backend_.context(), target, "origin", "refs/heads/main:refs/heads/main");
-    ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
     EXPECT_EQ(test::git_output({"-C", bare().string(), "rev-parse", "main"}),
               test::git_output({"-C", target, "rev-parse", "main"}));
     for (const auto& attempt : backend_.attempts()) {
@@ -203,7 +203,7 @@ TEST_F(SshTransport, RejectedKeyNeverFallsBackToTheAgent) {
     backend_.selection.default_identity = server_->rejected_key().string();
     const auto result = clone_repo_named(backend_.context(), url(), (work_ / "clone").string(), "origin", {});
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message,
+    EXPECT_EQ(result.error().message(),
               "selected SSH identity was rejected or unavailable (encrypted file keys require exact-agent support, "
               "which is unavailable); no agent fallback was attempted");
     const auto attempts = backend_.attempts();
@@ -218,7 +218,7 @@ TEST_F(SshTransport, AgentIsAskedOnceWithoutASelectedIdentity) {
         test::SshAgent agent;
         agent.add(server_->agent_key());
         const auto cloned = clone_repo_named(backend_.context(), url(), (work_ / "clone").string(), "origin", {});
-        ASSERT_TRUE(cloned.has_value()) << cloned.error().message;
+        ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
         const auto attempts = backend_.attempts();
         ASSERT_EQ(attempts.size(), 1U);
         EXPECT_EQ(attempts[0].credential_method, TransportCredentialMethod::Agent);
@@ -229,7 +229,7 @@ TEST_F(SshTransport, AgentIsAskedOnceWithoutASelectedIdentity) {
     useless.add(server_->rejected_key());
     const auto refused = clone_repo_named(backend_.context(), url(), (work_ / "other").string(), "origin", {});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message,
+    EXPECT_EQ(refused.error().message(),
               "SSH key authentication failed (no usable identity in the ssh-agent); run `ssh-add` or check your "
               "SSH setup");
     EXPECT_EQ(backend_.attempts().back().authenticated, false);
@@ -306,8 +306,8 @@ TEST(TransportTimeout, IsChosenOnceBeforeTheFirstBackend) {
     }
     EXPECT_EQ(in_child([] {
                   const auto negative = ts::configure_server_timeout_ms(-1);
-                  return !negative && negative.error().code == ErrorCode::InvalidRequest &&
-                         negative.error().message == "transport timeout cannot be negative" &&
+                  return !negative && negative.error().code() == ErrorCode::InvalidRequest &&
+                         negative.error().message() == "transport timeout cannot be negative" &&
                          ts::configure_server_timeout_ms(0) && ts::configure_server_timeout_ms(5000) &&
                          ts::configure_server_timeout_ms(5000);
               }),
@@ -319,8 +319,8 @@ TEST(TransportTimeout, IsChosenOnceBeforeTheFirstBackend) {
                   Backend backend;
                   const auto changed = ts::configure_server_timeout_ms(6000);
                   return ts::configure_server_timeout_ms(5000).has_value() && !changed &&
-                         changed.error().code == ErrorCode::UnsupportedOperation &&
-                         changed.error().message ==
+                         changed.error().code() == ErrorCode::UnsupportedOperation &&
+                         changed.error().message() ==
                              "transport timeout is process-wide and already in use; choose it before creating a "
                              "backend" &&
                          transport_support::connection_timeout_ms() == 5000;

@@ -65,10 +65,10 @@ TEST(StashBundleText, GoldenFilesRoundTrip) {
     for (const auto& [bundle, name] : {std::pair{sample_bundle(), "stash_bundle.yaml"},
                                        std::pair{empty_bundle(), "stash_bundle_empty.yaml"}}) {
         const auto text = bundle.to_yaml();
-        ASSERT_TRUE(text) << text.error().message;
+        ASSERT_TRUE(text) << text.error().message();
         EXPECT_EQ(*text, read_file(data_dir() / name)) << name;
         const auto back = StashBundle::from_yaml(*text);
-        ASSERT_TRUE(back) << back.error().message;
+        ASSERT_TRUE(back) << back.error().message();
         EXPECT_EQ(*back, bundle);
     }
 }
@@ -79,10 +79,10 @@ TEST(StashBundleText, ReadingRules) {
         const auto result = StashBundle::from_yaml(input);
         EXPECT_FALSE(result) << input;
         if (!result) {
-            EXPECT_EQ(result.error().code, ErrorCode::ManifestInvalid);
-            EXPECT_TRUE(result.error().message.starts_with("failed to parse stash bundle YAML: "))
-                << result.error().message;
-            return result.error().message;
+            EXPECT_EQ(result.error().code(), ErrorCode::ManifestInvalid);
+            EXPECT_TRUE(result.error().message().starts_with("failed to parse stash bundle YAML: "))
+                << result.error().message();
+            return result.error().message();
         }
         return std::string();
     };
@@ -112,7 +112,7 @@ TEST(StashBundleText, ReadingRules) {
     nulls.replace(nulls.find("native_stash_display_ref: stash@{0}"), 35, "native_stash_display_ref: null");
     nulls.replace(nulls.find("warnings:"), nulls.find("drift:") - nulls.find("warnings:"), "warnings: []\n");
     const auto back = StashBundle::from_yaml(nulls);
-    ASSERT_TRUE(back) << back.error().message;
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_FALSE(back->members[1].branch_before);
     EXPECT_FALSE(back->members[1].native_stash_display_ref);
     EXPECT_TRUE(back->warnings.empty());
@@ -172,8 +172,8 @@ TEST(StashBundleValidation, RulesInOrder) {
         c.change(bundle);
         const auto result = bundle.validate();
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().code, c.code) << c.name;
-        EXPECT_EQ(result.error().message, c.message) << c.name;
+        EXPECT_EQ(result.error().code(), c.code) << c.name;
+        EXPECT_EQ(result.error().message(), c.message) << c.name;
         EXPECT_FALSE(bundle.to_yaml()) << c.name;
     }
     StashBundle loose = sample_bundle();
@@ -199,17 +199,17 @@ TEST(StashStore, WriteReadAndList) {
     write_file(dir / ".qvt/stash/bundles/ignored.yml", "x");
     write_file(dir / ".qvt/stash/bundles/stash_01.yaml.1.2.tmp", "x");
     const auto listed = list_bundles(dir.path());
-    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_TRUE(listed) << listed.error().message();
     ASSERT_EQ(listed->size(), 3u);
     EXPECT_EQ((*listed)[0].stash_id, "stash_02");
     EXPECT_EQ((*listed)[1].stash_id, "stash_03");
     EXPECT_EQ((*listed)[2].stash_id, "stash_01");
 
     EXPECT_EQ(read_bundle(dir.path(), "stash_01").value(), older);
-    EXPECT_EQ(read_bundle(dir.path(), "stash_a/b").error().code, ErrorCode::InvalidRequest);
-    EXPECT_EQ(read_bundle(dir.path(), "stash_zz").error().code, ErrorCode::IoError);
+    EXPECT_EQ(read_bundle(dir.path(), "stash_a/b").error().code(), ErrorCode::InvalidRequest);
+    EXPECT_EQ(read_bundle(dir.path(), "stash_zz").error().code(), ErrorCode::IoError);
     std::filesystem::copy_file(bundle_path(dir.path(), "stash_01"), bundle_path(dir.path(), "stash_09"));
-    EXPECT_EQ(read_bundle(dir.path(), "stash_09").error().message,
+    EXPECT_EQ(read_bundle(dir.path(), "stash_09").error().message(),
               "stash bundle id 'stash_01' does not match requested id 'stash_09'");
 
     StashBundle invalid = older;
@@ -220,18 +220,18 @@ TEST(StashStore, WriteReadAndList) {
     write_file(dir / ".qvt/stash/bundles/bad.yaml", "\xff");
     const auto utf8 = list_bundles(dir.path());
     ASSERT_FALSE(utf8);
-    EXPECT_EQ(utf8.error().code, ErrorCode::IoError);
-    EXPECT_EQ(utf8.error().message, "stream did not contain valid UTF-8");
+    EXPECT_EQ(utf8.error().code(), ErrorCode::IoError);
+    EXPECT_EQ(utf8.error().message(), "stream did not contain valid UTF-8");
     std::filesystem::remove(dir / ".qvt/stash/bundles/bad.yaml");
     std::filesystem::create_directories(dir / ".qvt/stash/bundles/dir.yaml");
-    EXPECT_EQ(list_bundles(dir.path()).error().code, ErrorCode::IoError);
+    EXPECT_EQ(list_bundles(dir.path()).error().code(), ErrorCode::IoError);
     std::filesystem::remove(dir / ".qvt/stash/bundles/dir.yaml");
     write_file(dir / ".qvt/stash/bundles/broken.yaml", "schema: [");
-    EXPECT_EQ(list_bundles(dir.path()).error().code, ErrorCode::ManifestInvalid);
+    EXPECT_EQ(list_bundles(dir.path()).error().code(), ErrorCode::ManifestInvalid);
 
     test::TempDir plain;
     write_file(plain / ".qvt/stash/bundles", "not a directory");
-    EXPECT_EQ(list_bundles(plain.path()).error().code, ErrorCode::IoError);
+    EXPECT_EQ(list_bundles(plain.path()).error().code(), ErrorCode::IoError);
 }
 
 TEST(StashStore, CreatedAtIsComparedAsBytes) {
