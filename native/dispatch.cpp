@@ -1,16 +1,22 @@
 #include "native/dispatch.hpp"
 
-#include "protocol/framing.hpp"
-#include "native/messages.hpp"
 #include "native/shims.hpp"
 #include "operation/registry.hpp"
+#include "protocol/codec_common.hpp"
+#include "protocol/codec_diff.hpp"
+#include "protocol/codec_git.hpp"
+#include "protocol/codec_local_family.hpp"
+#include "protocol/codec_log.hpp"
+#include "protocol/codec_materialize.hpp"
+#include "protocol/codec_membership.hpp"
+#include "protocol/codec_merge.hpp"
+#include "protocol/codec_transport.hpp"
 #include "runtime/transport_settings.hpp"
 #include "commands/status/status.hpp"
 #include "commands/membership/create_workspace.hpp"
 #include "commands/membership/handle_ls.hpp"
 #include "commands/membership/repo_commands.hpp"
 
-#include <algorithm>
 #include <array>
 #include <system_error>
 #include <thread>
@@ -18,22 +24,29 @@
 namespace qvt::native::dispatch {
 namespace {
 
-namespace m = messages;
+namespace p = protocol;
 using protocol::ActionKind;
 using shims::Answer;
 using shims::HandlerInput;
+using shims::Prep;
 
 // ---- the road up to the handler ------------------------------------------------------------------
 
+// The declared names are compared before the bytes are looked at: the request's first.
+Answer<void> names_match(const CallInput& in, std::string_view request_name, std::string_view response_name) {
+    if (auto named = p::framing::require_request(in.method, in.request_message, request_name); !named) {
+        return std::unexpected(shims::from_protocol(std::move(named).error()));
+    }
+    if (auto named = p::framing::require_response(in.method, in.response_message, response_name); !named) {
+        return std::unexpected(shims::from_protocol(std::move(named).error()));
+    }
+    return {};
+}
+
+// Decoding and encoding call the family codecs; nothing here instantiates the generic codec.
 template <typename Request>
-Answer<Request> checked_request(const CallInput& in, std::string_view request_name, std::string_view response_name) {
-    if (auto named = protocol::framing::require_request(in.method, in.request_message, request_name); !named) {
-        return std::unexpected(shims::from_protocol(std::move(named).error()));
-    }
-    if (auto named = protocol::framing::require_response(in.method, in.response_message, response_name); !named) {
-        return std::unexpected(shims::from_protocol(std::move(named).error()));
-    }
-    auto request = protocol::framing::decode_message<Request>(in.request_bytes, "decode " + std::string(request_name));
+Answer<Request> decoded(const CallInput& in, std::string_view request_name) {
+    auto request = p::decode_as<Request>(in.request_bytes, "decode " + std::string(request_name));
     if (!request) {
         return std::unexpected(shims::from_protocol(std::move(request).error()));
     }
@@ -41,8 +54,8 @@ Answer<Request> checked_request(const CallInput& in, std::string_view request_na
 }
 
 template <typename Message>
-Answer<Bytes> encoded(std::string_view label, Message message) {
-    auto bytes = protocol::framing::encode_message(label, std::move(message));
+Answer<Bytes> encoded(std::string_view label, const Message& message) {
+    auto bytes = p::encode(label, message);
     if (!bytes) {
         return std::unexpected(shims::from_protocol(std::move(bytes).error()));
     }
@@ -50,6 +63,9 @@ Answer<Bytes> encoded(std::string_view label, Message message) {
 }
 
 // ---- handlers ------------------------------------------------------------------------------------
+
+template <typename Request, typename Response>
+using Handler = model::Result<Response> (*)(Request, const HandlerInput&);
 
 // The handler of a method whose command is not part of this build.
 template <typename Request, typename Response>
@@ -59,89 +75,77 @@ model::Result<Response> not_built(Request, const HandlerInput& input) {
 }
 
 // `remote_identity` is prepared without a backend; its handler call makes its own.
-model::Result<m::RemoteIdentityResponse> remote_identity_call(m::RemoteIdentityRequest request,
+model::Result<p::RemoteIdentityResponse> remote_identity_call(p::RemoteIdentityRequest request,
                                                               const HandlerInput& input) {
     Backend own = make_backend();
     HandlerInput with_backend{input.caller_dir, input.method, input.operation_id, &own, nullptr};
-    return not_built<m::RemoteIdentityRequest, m::RemoteIdentityResponse>(std::move(request), with_backend);
+    return not_built<p::RemoteIdentityRequest, p::RemoteIdentityResponse>(std::move(request), with_backend);
 }
 
 // `tag` also gets the backend's operation services, released when the handler returns.
-model::Result<m::TagResponse> tag_call(m::TagRequest request, const HandlerInput& input) {
+model::Result<p::TagResponse> tag_call(p::TagRequest request, const HandlerInput& input) {
     const git::OperationServices services = input.backend->operation_services();
     static_cast<void>(services);
-    return not_built<m::TagRequest, m::TagResponse>(std::move(request), input);
+    return not_built<p::TagRequest, p::TagResponse>(std::move(request), input);
 }
 
 // `create_workspace` builds its own backend and reads relative targets against the invocation only.
-model::Result<protocol::CreateWorkspaceResponse> create_workspace_call(protocol::CreateWorkspaceRequest request,
-                                                                       const HandlerInput& input) {
-    protocol::CreateWorkspaceResponse response;
+model::Result<p::CreateWorkspaceResponse> create_workspace_call(p::CreateWorkspaceRequest request,
+                                                                const HandlerInput& input) {
+    p::CreateWorkspaceResponse response;
     response.envelope = QVT_TRY(commands::membership::handle_create_workspace(request, input.operation_id));
     return response;
 }
 
 // `ls` and `resolve_forall_targets` share one entry; the method name selects forall.
-model::Result<protocol::LsResponse> ls_call(protocol::LsRequest request, const HandlerInput& input) {
+model::Result<p::LsResponse> ls_call(p::LsRequest request, const HandlerInput& input) {
     if (input.method == "resolve_forall_targets") {
         return commands::membership::resolve_forall_targets(input.caller_dir, request, input.operation_id);
     }
     return commands::membership::handle_ls(input.caller_dir, request, input.operation_id);
 }
 
-model::Result<protocol::StatusResponse> status_call(protocol::StatusRequest request, const HandlerInput& input) {
+model::Result<p::StatusResponse> status_call(p::StatusRequest request, const HandlerInput& input) {
     return commands::status::handle_status(*input.backend, input.caller_dir, request, input.operation_id);
 }
 
 // `create_repo` and `add_existing_repo` run on the backend the row lent them.
-model::Result<protocol::CreateRepoResponse> create_repo_call(protocol::CreateRepoRequest request,
-                                                             const HandlerInput& input) {
+model::Result<p::CreateRepoResponse> create_repo_call(p::CreateRepoRequest request, const HandlerInput& input) {
     return commands::membership::handle_create_repo(*input.backend, input.caller_dir, request, input.operation_id);
 }
 
-model::Result<protocol::AddExistingRepoResponse> add_existing_repo_call(protocol::AddExistingRepoRequest request,
-                                                                        const HandlerInput& input) {
+model::Result<p::AddExistingRepoResponse> add_existing_repo_call(p::AddExistingRepoRequest request,
+                                                                 const HandlerInput& input) {
     return commands::membership::handle_add_existing_repo(*input.backend, input.caller_dir, request, input.operation_id);
+}
+
+// The transport methods configure the process, not a workspace: they read nothing but the request.
+model::Result<p::TransportCapabilitiesResponse> transport_capabilities_call(p::TransportCapabilitiesRequest request,
+                                                                            const HandlerInput&) {
+    return runtime::transport_capabilities(std::move(request));
+}
+
+model::Result<p::TransportRuntimeResponse> configure_transport_runtime_call(p::TransportRuntimeRequest request,
+                                                                            const HandlerInput&) {
+    return runtime::configure_transport_runtime(std::move(request));
 }
 
 // ---- rows ----------------------------------------------------------------------------------------
 
-enum class Prep { NoBackend, Backend, BackendWithEvents };
-
-// A message name fixed at compile time, so that a row is one function of its table entry.
-template <std::size_t N>
-struct Name {
-    char text[N]{};
-    constexpr Name(const char (&literal)[N]) { std::copy_n(literal, N, text); }  // NOLINT: implicit by design
-    [[nodiscard]] constexpr std::string_view view() const { return {text, N - 1}; }
+// A method, the message names it declares, and how it runs. The names are data: one check serves
+// every row, and a row's own code is the little that depends on its types.
+struct Row {
+    std::string_view method;
+    std::string_view request;
+    std::string_view response;
+    Answer<Bytes> (*run)(const CallInput&, const Row&);
 };
 
-template <typename Request, typename Response, Prep P, Name RequestName, Name ResponseName,
-          model::Result<Response> (*Handler)(Request, const HandlerInput&) = &not_built<Request, Response>>
-Answer<Bytes> row(const CallInput& in) {
-    Request request = QVT_TRY(checked_request<Request>(in, RequestName.view(), ResponseName.view()));
-    Answer<Response> response = [&] {
-        if constexpr (P == Prep::NoBackend) {
-            return shims::no_backend<Response>(std::move(request), in.caller_dir, in.method, Handler);
-        } else if constexpr (P == Prep::Backend) {
-            return shims::backend<Response>(std::move(request), in.caller_dir, in.method, Handler);
-        } else {
-            return shims::backend_with_events<Response>(std::move(request), in.caller_dir, in.method, Handler);
-        }
-    }();
-    if (!response) {
-        return std::unexpected(std::move(response).error());
-    }
-    return encoded("encode " + std::string(ResponseName.view()), std::move(*response));
-}
-
-// The transport rows: no operation identifier, no backend, no record.
-template <typename Request, typename Response, Name RequestName, Name ResponseName,
-          model::Result<Response> (*Handler)(Request)>
-Answer<Bytes> transport_row(const CallInput& in) {
-    Request request = QVT_TRY(checked_request<Request>(in, RequestName.view(), ResponseName.view()));
-    Response response = QVT_TRY(shims::converted(Handler(std::move(request))));
-    return encoded("encode " + std::string(ResponseName.view()), std::move(response));
+template <typename Request, typename Response, Prep P, Handler<Request, Response> Run = &not_built<Request, Response>>
+Answer<Bytes> row(const CallInput& in, const Row& self) {
+    Request request = QVT_TRY(decoded<Request>(in, self.request));
+    const Response response = QVT_TRY(shims::prepared<P>(std::move(request), in.caller_dir, in.method, Run));
+    return encoded("encode " + std::string(self.response), response);
 }
 
 // ---- merge -----------------------------------------------------------------------------------------
@@ -150,13 +154,13 @@ namespace merge {
 
 // Runs the merge handler on a backend with the recorder as event sink and records its outcome:
 // the merge response, or a failed result carrying the handler's error as it is.
-Answer<m::MergeResponse> run(m::MergeRequest request, const std::filesystem::path& caller_dir,
+Answer<p::MergeResponse> run(p::MergeRequest request, const std::filesystem::path& caller_dir,
                              const std::string& operation_id, operation::OperationRecorder& recorder) {
-    const protocol::RequestMeta meta = request.meta;
-    model::Result<m::MergeResponse> outcome = [&] {
+    const p::RequestMeta meta = request.meta;
+    model::Result<p::MergeResponse> outcome = [&] {
         Backend made = make_backend();
         HandlerInput input{caller_dir, "merge", operation_id, &made, &recorder};
-        return not_built<m::MergeRequest, m::MergeResponse>(std::move(request), input);
+        return not_built<p::MergeRequest, p::MergeResponse>(std::move(request), input);
     }();
     if (!outcome) {
         if (auto recorded = recorder.finish_model_error(meta, ActionKind::Merge, outcome.error()); !recorded) {
@@ -164,117 +168,93 @@ Answer<m::MergeResponse> run(m::MergeRequest request, const std::filesystem::pat
         }
         return std::unexpected(error::model(std::move(outcome).error()));
     }
-    protocol::EncodedRecord written{protocol::to_cbor(*outcome)};
+    p::EncodedRecord written{p::to_cbor_value(*outcome)};
     if (auto recorded = recorder.finish_merge(outcome->envelope, std::move(written)); !recorded) {
         return std::unexpected(shims::from_registry(std::move(recorded).error()));
     }
     return std::move(*outcome);
 }
 
-Answer<Bytes> call(const CallInput& in) {
-    m::MergeRequest request = QVT_TRY(checked_request<m::MergeRequest>(in, "MergeRequest", "MergeResponse"));
+Answer<Bytes> call(const CallInput& in, const Row& self) {
+    p::MergeRequest request = QVT_TRY(decoded<p::MergeRequest>(in, self.request));
     const std::string operation_id = request.meta.operation_id();
     auto recorder = operation::operations::begin_exclusive(operation_id);
     if (!recorder) {
         return std::unexpected(shims::from_registry(std::move(recorder).error()));
     }
-    m::MergeResponse response = QVT_TRY(run(std::move(request), in.caller_dir, operation_id, *recorder));
-    return encoded("encode MergeResponse", std::move(response));
+    const p::MergeResponse response = QVT_TRY(run(std::move(request), in.caller_dir, operation_id, *recorder));
+    return encoded("encode " + std::string(self.response), response);
 }
 
 }  // namespace merge
 
 // ---- the method table --------------------------------------------------------------------------------
 
-using RowFn = Answer<Bytes> (*)(const CallInput&);
-
-struct Row {
-    std::string_view method;
-    RowFn run;
-};
-
 const std::array<Row, 32> call_table{{
-    {"ls",
-     &row<protocol::LsRequest, protocol::LsResponse, Prep::NoBackend, "LsRequest", "LsResponse", &ls_call>},
-    {"resolve_forall_targets",
-     &row<protocol::LsRequest, protocol::LsResponse, Prep::NoBackend, "LsRequest", "LsResponse", &ls_call>},
-    {"status",
-     &row<protocol::StatusRequest, protocol::StatusResponse, Prep::Backend, "StatusRequest", "StatusResponse",
-          &status_call>},
-    {"repo_sync",
-     &row<m::RepoSyncRequest, m::RepoSyncResponse, Prep::Backend, "RepoSyncRequest", "RepoSyncResponse">},
-    {"create_repo",
-     &row<protocol::CreateRepoRequest, protocol::CreateRepoResponse, Prep::Backend, "CreateRepoRequest",
-          "CreateRepoResponse", &create_repo_call>},
-    {"add_existing_repo",
-     &row<protocol::AddExistingRepoRequest, protocol::AddExistingRepoResponse, Prep::Backend,
-          "AddExistingRepoRequest", "AddExistingRepoResponse", &add_existing_repo_call>},
-    {"detach_repo_member",
-     &row<m::DetachRepoMemberRequest, m::DetachRepoMemberResponse, Prep::Backend,
-          "DetachRepoMemberRequest", "DetachRepoMemberResponse">},
-    {"create_workspace",
-     &row<protocol::CreateWorkspaceRequest, protocol::CreateWorkspaceResponse, Prep::NoBackend,
-          "CreateWorkspaceRequest", "CreateWorkspaceResponse", &create_workspace_call>},
-    {"init_from_sources",
-     &row<m::InitFromSourcesRequest, m::InitFromSourcesResponse, Prep::BackendWithEvents,
-          "InitFromSourcesRequest", "InitFromSourcesResponse">},
-    {"remote_identity",
-     &row<m::RemoteIdentityRequest, m::RemoteIdentityResponse, Prep::NoBackend,
-          "RemoteIdentityRequest", "RemoteIdentityResponse", &remote_identity_call>},
-    {"clone_repo_member",
-     &row<m::CloneRepoMemberRequest, m::CloneRepoMemberResponse, Prep::BackendWithEvents,
-          "CloneRepoMemberRequest", "CloneRepoMemberResponse">},
-    {"attach_repo_member",
-     &row<m::AttachRepoMemberRequest, m::AttachRepoMemberResponse, Prep::BackendWithEvents,
-          "AttachRepoMemberRequest", "AttachRepoMemberResponse">},
-    {"list_snapshots",
-     &row<m::ListSnapshotsRequest, m::ListSnapshotsResponse, Prep::NoBackend,
-          "ListSnapshotsRequest", "ListSnapshotsResponse">},
-    {"capture",
-     &row<m::CaptureRequest, m::CaptureResponse, Prep::Backend, "CaptureRequest", "CaptureResponse">},
-    {"snapshot",
-     &row<m::SnapshotRequest, m::SnapshotResponse, Prep::Backend, "SnapshotRequest", "SnapshotResponse">},
-    {"materialize",
-     &row<m::MaterializeRequest, m::MaterializeResponse, Prep::BackendWithEvents,
-          "MaterializeRequest", "MaterializeResponse">},
-    {"clone_workspace",
-     &row<m::CloneWorkspaceRequest, m::CloneWorkspaceResponse, Prep::BackendWithEvents,
-          "CloneWorkspaceRequest", "CloneWorkspaceResponse">},
-    {"pull_snapshot",
-     &row<m::PullSnapshotRequest, m::PullSnapshotResponse, Prep::BackendWithEvents,
-          "PullSnapshotRequest", "PullSnapshotResponse">},
-    {"tag",
-     &row<m::TagRequest, m::TagResponse, Prep::Backend, "TagRequest", "TagResponse", &tag_call>},
-    {"branch",
-     &row<m::BranchRequest, m::BranchResponse, Prep::Backend, "BranchRequest", "BranchResponse">},
-    {"stash",
-     &row<m::StashRequest, m::StashResponse, Prep::Backend, "StashRequest", "StashResponse">},
-    {"stage",
-     &row<m::StageRequest, m::StageResponse, Prep::Backend, "StageRequest", "StageResponse">},
-    {"commit",
-     &row<m::CommitRequest, m::CommitResponse, Prep::Backend, "CommitRequest", "CommitResponse">},
-    {"pull_head",
-     &row<m::PullHeadRequest, m::PullHeadResponse, Prep::BackendWithEvents, "PullHeadRequest", "PullHeadResponse">},
-    {"push",
-     &row<m::PushRequest, m::PushResponse, Prep::BackendWithEvents, "PushRequest", "PushResponse">},
-    {"diff",
-     &row<m::DiffRequest, m::DiffManifestResponse, Prep::NoBackend, "DiffRequest", "DiffManifestResponse">},
-    {"log",
-     &row<m::LogRequest, m::LogResponse, Prep::NoBackend, "LogRequest", "LogResponse">},
-    {"merge", &merge::call},
-    {"local_family",
-     &row<m::LocalFamilyRequest, m::LocalFamilyResponse, Prep::BackendWithEvents,
-          "LocalFamilyRequest", "LocalFamilyResponse">},
-    {"clone_local_workspace",
-     &row<m::CloneLocalWorkspaceRequest, m::CloneLocalWorkspaceResponse, Prep::BackendWithEvents,
-          "CloneLocalWorkspaceRequest", "CloneLocalWorkspaceResponse">},
-    {"transport_capabilities",
-     &transport_row<protocol::TransportCapabilitiesRequest, protocol::TransportCapabilitiesResponse,
-                    "TransportCapabilitiesRequest", "TransportCapabilitiesResponse",
-                    &runtime::transport_capabilities>},
-    {"configure_transport_runtime",
-     &transport_row<protocol::TransportRuntimeRequest, protocol::TransportRuntimeResponse, "TransportRuntimeRequest",
-                    "TransportRuntimeResponse", &runtime::configure_transport_runtime>},
+    {"ls", p::LsRequest::wire_name, p::LsResponse::wire_name,
+     &row<p::LsRequest, p::LsResponse, Prep::NoBackend, &ls_call>},
+    {"resolve_forall_targets", p::LsRequest::wire_name, p::LsResponse::wire_name,
+     &row<p::LsRequest, p::LsResponse, Prep::NoBackend, &ls_call>},
+    {"status", p::StatusRequest::wire_name, p::StatusResponse::wire_name,
+     &row<p::StatusRequest, p::StatusResponse, Prep::Backend, &status_call>},
+    {"repo_sync", p::RepoSyncRequest::wire_name, p::repo_sync_response_wire_name,
+     &row<p::RepoSyncRequest, p::RepoSyncResponse, Prep::Backend>},
+    {"create_repo", p::CreateRepoRequest::wire_name, p::create_repo_response_wire_name,
+     &row<p::CreateRepoRequest, p::CreateRepoResponse, Prep::Backend, &create_repo_call>},
+    {"add_existing_repo", p::AddExistingRepoRequest::wire_name, p::add_existing_repo_response_wire_name,
+     &row<p::AddExistingRepoRequest, p::AddExistingRepoResponse, Prep::Backend, &add_existing_repo_call>},
+    {"detach_repo_member", p::detach_repo_member_request_wire_name, p::detach_repo_member_response_wire_name,
+     &row<p::DetachRepoMemberRequest, p::DetachRepoMemberResponse, Prep::Backend>},
+    {"create_workspace", p::CreateWorkspaceRequest::wire_name, p::create_workspace_response_wire_name,
+     &row<p::CreateWorkspaceRequest, p::CreateWorkspaceResponse, Prep::NoBackend, &create_workspace_call>},
+    {"init_from_sources", p::InitFromSourcesRequest::wire_name, p::init_from_sources_response_wire_name,
+     &row<p::InitFromSourcesRequest, p::InitFromSourcesResponse, Prep::BackendWithEvents>},
+    {"remote_identity", p::RemoteIdentityRequest::wire_name, p::RemoteIdentityResponse::wire_name,
+     &row<p::RemoteIdentityRequest, p::RemoteIdentityResponse, Prep::NoBackend, &remote_identity_call>},
+    {"clone_repo_member", p::CloneRepoMemberRequest::wire_name, p::clone_repo_member_response_wire_name,
+     &row<p::CloneRepoMemberRequest, p::CloneRepoMemberResponse, Prep::BackendWithEvents>},
+    {"attach_repo_member", p::attach_repo_member_request_wire_name, p::attach_repo_member_response_wire_name,
+     &row<p::AttachRepoMemberRequest, p::AttachRepoMemberResponse, Prep::BackendWithEvents>},
+    {"list_snapshots", p::list_snapshots_request_wire_name, p::ListSnapshotsResponse::wire_name,
+     &row<p::ListSnapshotsRequest, p::ListSnapshotsResponse, Prep::NoBackend>},
+    {"capture", p::capture_request_wire_name, p::capture_response_wire_name,
+     &row<p::CaptureRequest, p::CaptureResponse, Prep::Backend>},
+    {"snapshot", p::SnapshotRequest::wire_name, p::snapshot_response_wire_name,
+     &row<p::SnapshotRequest, p::SnapshotResponse, Prep::Backend>},
+    {"materialize", p::MaterializeRequest::wire_name, p::materialize_response_wire_name,
+     &row<p::MaterializeRequest, p::MaterializeResponse, Prep::BackendWithEvents>},
+    {"clone_workspace", p::CloneWorkspaceRequest::wire_name, p::clone_workspace_response_wire_name,
+     &row<p::CloneWorkspaceRequest, p::CloneWorkspaceResponse, Prep::BackendWithEvents>},
+    {"pull_snapshot", p::PullSnapshotRequest::wire_name, p::pull_snapshot_response_wire_name,
+     &row<p::PullSnapshotRequest, p::PullSnapshotResponse, Prep::BackendWithEvents>},
+    {"tag", p::TagRequest::wire_name, p::TagResponse::wire_name,
+     &row<p::TagRequest, p::TagResponse, Prep::Backend, &tag_call>},
+    {"branch", p::BranchRequest::wire_name, p::BranchResponse::wire_name,
+     &row<p::BranchRequest, p::BranchResponse, Prep::Backend>},
+    {"stash", p::StashRequest::wire_name, p::StashResponse::wire_name,
+     &row<p::StashRequest, p::StashResponse, Prep::Backend>},
+    {"stage", p::StageRequest::wire_name, p::stage_response_wire_name,
+     &row<p::StageRequest, p::StageResponse, Prep::Backend>},
+    {"commit", p::CommitRequest::wire_name, p::commit_response_wire_name,
+     &row<p::CommitRequest, p::CommitResponse, Prep::Backend>},
+    {"pull_head", p::pull_head_request_wire_name, p::pull_head_response_wire_name,
+     &row<p::PullHeadRequest, p::PullHeadResponse, Prep::BackendWithEvents>},
+    {"push", p::PushRequest::wire_name, p::push_response_wire_name,
+     &row<p::PushRequest, p::PushResponse, Prep::BackendWithEvents>},
+    {"diff", p::DiffRequest::wire_name, p::DiffManifestResponse::wire_name,
+     &row<p::DiffRequest, p::DiffManifestResponse, Prep::NoBackend>},
+    {"log", p::LogRequest::wire_name, p::LogResponse::wire_name,
+     &row<p::LogRequest, p::LogResponse, Prep::NoBackend>},
+    {"merge", p::MergeRequest::wire_name, p::MergeResponse::wire_name, &merge::call},
+    {"local_family", p::LocalFamilyRequest::wire_name, p::LocalFamilyResponse::wire_name,
+     &row<p::LocalFamilyRequest, p::LocalFamilyResponse, Prep::BackendWithEvents>},
+    {"clone_local_workspace", p::CloneLocalWorkspaceRequest::wire_name, p::clone_local_workspace_response_wire_name,
+     &row<p::CloneLocalWorkspaceRequest, p::CloneLocalWorkspaceResponse, Prep::BackendWithEvents>},
+    {"transport_capabilities", p::TransportCapabilitiesRequest::wire_name,
+     p::TransportCapabilitiesResponse::wire_name,
+     &row<p::TransportCapabilitiesRequest, p::TransportCapabilitiesResponse, Prep::Bare, &transport_capabilities_call>},
+    {"configure_transport_runtime", p::TransportRuntimeRequest::wire_name, p::TransportRuntimeResponse::wire_name,
+     &row<p::TransportRuntimeRequest, p::TransportRuntimeResponse, Prep::Bare, &configure_transport_runtime_call>},
 }};
 
 // ---- submit ----------------------------------------------------------------------------------------
@@ -298,9 +278,9 @@ void call_worker(CallInput input, operation::OperationRecorder recorder, std::st
     (void)recorder.finish_error(request_id, action, std::move(failure));
 }
 
-void merge_worker(m::MergeRequest request, std::filesystem::path caller_dir, std::string operation_id,
+void merge_worker(p::MergeRequest request, std::filesystem::path caller_dir, std::string operation_id,
                   operation::OperationRecorder recorder) {
-    const protocol::RequestMeta meta = request.meta;
+    const p::RequestMeta meta = request.meta;
     try {
         (void)merge::run(std::move(request), caller_dir, operation_id, recorder);
     } catch (const std::exception& fault) {
@@ -343,17 +323,17 @@ Answer<Bytes> submit_accepted(const CallInput& in, const protocol::RequestMeta& 
             call_worker(std::move(input), std::move(recorder), std::move(request_id), action);
         }));
     }
-    return encoded("encode accepted response", m::EnvelopeOnlyResponse{std::move(envelope)});
+    return encoded("encode accepted response", p::EnvelopeOnlyResponse{std::move(envelope)});
 }
 
-template <typename Request, Name RequestName, Name ResponseName, ActionKind Action>
-Answer<Bytes> submit_row(const CallInput& in) {
-    const Request request = QVT_TRY(checked_request<Request>(in, RequestName.view(), ResponseName.view()));
+template <typename Request, ActionKind Action>
+Answer<Bytes> submit_row(const CallInput& in, const Row& self) {
+    const Request request = QVT_TRY(decoded<Request>(in, self.request));
     return submit_accepted(in, request.meta, Action);
 }
 
-Answer<Bytes> submit_merge(const CallInput& in) {
-    m::MergeRequest request = QVT_TRY(checked_request<m::MergeRequest>(in, "MergeRequest", "MergeResponse"));
+Answer<Bytes> submit_merge(const CallInput& in, const Row& self) {
+    p::MergeRequest request = QVT_TRY(decoded<p::MergeRequest>(in, self.request));
     std::string operation_id = request.meta.operation_id();
     auto recorder = operation::operations::begin_exclusive(operation_id);
     if (!recorder) {
@@ -363,7 +343,7 @@ Answer<Bytes> submit_merge(const CallInput& in) {
     protocol::MergeResponse accepted;
     accepted.envelope = accepted_envelope(request.meta, ActionKind::Merge);
     accepted.state = protocol::MergeOperationState::Executing;
-    Bytes bytes = QVT_TRY(encoded("encode accepted MergeResponse", std::move(accepted)));
+    Bytes bytes = QVT_TRY(encoded("encode accepted " + std::string(self.response), accepted));
     QVT_TRY(spawn([request = std::move(request), caller_dir = in.caller_dir, operation_id,
                    recorder = std::move(*recorder)]() mutable {
         merge_worker(std::move(request), std::move(caller_dir), std::move(operation_id), std::move(recorder));
@@ -372,27 +352,22 @@ Answer<Bytes> submit_merge(const CallInput& in) {
 }
 
 const std::array<Row, 9> submit_table{{
-    {"push",
-     &submit_row<m::PushRequest, "PushRequest", "PushResponse", ActionKind::Push>},
-    {"pull_head",
-     &submit_row<m::PullHeadRequest, "PullHeadRequest", "PullHeadResponse", ActionKind::PullHead>},
-    {"materialize",
-     &submit_row<m::MaterializeRequest, "MaterializeRequest", "MaterializeResponse", ActionKind::Materialize>},
-    {"pull_snapshot",
-     &submit_row<m::PullSnapshotRequest, "PullSnapshotRequest", "PullSnapshotResponse", ActionKind::PullSnapshot>},
-    {"clone_workspace",
-     &submit_row<m::CloneWorkspaceRequest,
-                 "CloneWorkspaceRequest", "CloneWorkspaceResponse", ActionKind::CloneWorkspace>},
-    {"init_from_sources",
-     &submit_row<m::InitFromSourcesRequest,
-                 "InitFromSourcesRequest", "InitFromSourcesResponse", ActionKind::InitFromSources>},
-    {"clone_repo_member",
-     &submit_row<m::CloneRepoMemberRequest,
-                 "CloneRepoMemberRequest", "CloneRepoMemberResponse", ActionKind::CloneRepoMember>},
-    {"clone_local_workspace",
-     &submit_row<m::CloneLocalWorkspaceRequest,
-                 "CloneLocalWorkspaceRequest", "CloneLocalWorkspaceResponse", ActionKind::CloneLocalWorkspace>},
-    {"merge", &submit_merge},
+    {"push", p::PushRequest::wire_name, p::push_response_wire_name, &submit_row<p::PushRequest, ActionKind::Push>},
+    {"pull_head", p::pull_head_request_wire_name, p::pull_head_response_wire_name,
+     &submit_row<p::PullHeadRequest, ActionKind::PullHead>},
+    {"materialize", p::MaterializeRequest::wire_name, p::materialize_response_wire_name,
+     &submit_row<p::MaterializeRequest, ActionKind::Materialize>},
+    {"pull_snapshot", p::PullSnapshotRequest::wire_name, p::pull_snapshot_response_wire_name,
+     &submit_row<p::PullSnapshotRequest, ActionKind::PullSnapshot>},
+    {"clone_workspace", p::CloneWorkspaceRequest::wire_name, p::clone_workspace_response_wire_name,
+     &submit_row<p::CloneWorkspaceRequest, ActionKind::CloneWorkspace>},
+    {"init_from_sources", p::InitFromSourcesRequest::wire_name, p::init_from_sources_response_wire_name,
+     &submit_row<p::InitFromSourcesRequest, ActionKind::InitFromSources>},
+    {"clone_repo_member", p::CloneRepoMemberRequest::wire_name, p::clone_repo_member_response_wire_name,
+     &submit_row<p::CloneRepoMemberRequest, ActionKind::CloneRepoMember>},
+    {"clone_local_workspace", p::CloneLocalWorkspaceRequest::wire_name, p::clone_local_workspace_response_wire_name,
+     &submit_row<p::CloneLocalWorkspaceRequest, ActionKind::CloneLocalWorkspace>},
+    {"merge", p::MergeRequest::wire_name, p::MergeResponse::wire_name, &submit_merge},
 }};
 
 template <std::size_t N>
@@ -412,7 +387,8 @@ std::expected<Bytes, error::BindingError> call(const CallInput& input) {
     if (found == nullptr) {
         return std::unexpected(error::unsupported_method(input.method));
     }
-    return found->run(input);
+    QVT_TRY(names_match(input, found->request, found->response));
+    return found->run(input, *found);
 }
 
 std::expected<Bytes, error::BindingError> submit(const CallInput& input) {
@@ -420,7 +396,8 @@ std::expected<Bytes, error::BindingError> submit(const CallInput& input) {
     if (found == nullptr) {
         return std::unexpected(error::unsupported_method(input.method));
     }
-    return found->run(input);
+    QVT_TRY(names_match(input, found->request, found->response));
+    return found->run(input, *found);
 }
 
 std::string render_failure(const error::BindingError& failure) {

@@ -46,6 +46,14 @@ Answer<Response> converted(model::Result<Response> answer) {
     return std::move(*answer);
 }
 
+// Nothing but the caller's directory: the transport methods, whose requests carry no metadata.
+template <typename Response, typename Request, typename Handler>
+Answer<Response> bare(Request request, const std::filesystem::path& caller_dir, std::string_view method,
+                      Handler&& handler) {
+    HandlerInput input{caller_dir, method, {}};
+    return converted(handler(std::move(request), input));
+}
+
 // Nothing but the operation identifier and the caller's directory.
 template <typename Response, typename Request, typename Handler>
 Answer<Response> no_backend(Request request, const std::filesystem::path& caller_dir, std::string_view method,
@@ -85,6 +93,23 @@ Answer<Response> backend_with_events(Request request, const std::filesystem::pat
         return std::unexpected(from_registry(std::move(finished).error()));
     }
     return response;
+}
+
+enum class Prep { Bare, NoBackend, Backend, BackendWithEvents };
+
+// The preparation a row names, around its handler.
+template <Prep P, typename Request, typename Response>
+Answer<Response> prepared(Request request, const std::filesystem::path& caller_dir, std::string_view method,
+                          model::Result<Response> (*handler)(Request, const HandlerInput&)) {
+    if constexpr (P == Prep::Bare) {
+        return bare<Response>(std::move(request), caller_dir, method, handler);
+    } else if constexpr (P == Prep::NoBackend) {
+        return no_backend<Response>(std::move(request), caller_dir, method, handler);
+    } else if constexpr (P == Prep::Backend) {
+        return backend<Response>(std::move(request), caller_dir, method, handler);
+    } else {
+        return backend_with_events<Response>(std::move(request), caller_dir, method, handler);
+    }
 }
 
 }  // namespace qvt::native::shims

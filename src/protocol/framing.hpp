@@ -38,6 +38,8 @@ namespace detail {
 }  // namespace detail
 
 // Labels: "decode StatusRequest", "encode StatusResponse", "encode accepted response", ...
+// These instantiate the generic codec for T: a method's requests and responses go through their
+// family's non-template entry points instead (protocol/codec_*.hpp).
 template <typename T>
 [[nodiscard]] ProtocolResult<T> decode_message(std::span<const std::uint8_t> bytes, std::string_view label) {
     auto value = decode_cbor(bytes);
@@ -56,11 +58,10 @@ template <typename T>
 }
 
 template <typename T>
-[[nodiscard]] ProtocolResult<std::vector<std::uint8_t>> encode_message(std::string_view label, T message) {
+[[nodiscard]] ProtocolResult<std::vector<std::uint8_t>> encode_message(std::string_view label, const T& message) {
     cbor::Cbor value;
     try {
-        const T owned = std::move(message);
-        value = protocol::to_cbor(owned);
+        value = protocol::to_cbor(message);
     } catch (...) {
         return std::unexpected(detail::failed(label));
     }

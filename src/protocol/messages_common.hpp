@@ -3,6 +3,10 @@
 // The two message shapes that many methods share: a request that holds nothing but its metadata
 // and a response that holds nothing but its envelope. Each family names its own messages of these
 // shapes as aliases, so one reader and one writer serve all of them.
+//
+// A method checks the message names its caller declares against wire names given once: a message
+// of its own shape carries it (`LsRequest::wire_name`); a shared shape cannot, so each alias has
+// its own constant beside it (`capture_request_wire_name`).
 
 #include "protocol/envelope.hpp"
 #include "protocol/message.hpp"

@@ -132,6 +132,7 @@ struct DiffOptions {
 };
 
 struct DiffRequest {
+    static constexpr std::string_view wire_name = "DiffRequest";
     RequestMeta meta;
     std::optional<std::string> reserved_text;  // accepted, never read
     std::vector<std::string> operands;
@@ -283,6 +284,7 @@ struct DiffOutputLogRef {
 };
 
 struct DiffManifestResponse {
+    static constexpr std::string_view wire_name = "DiffManifestResponse";
     ResponseEnvelope envelope;
     std::vector<DiffFileEntry> files;
     DiffSummary summary;

@@ -63,6 +63,7 @@ struct WireEnum<StashRestoreState> {
 // ---- branch ------------------------------------------------------------------------------------
 
 struct BranchRequest {
+    static constexpr std::string_view wire_name = "BranchRequest";
     RequestMeta meta;
     BranchOp op = BranchOp::List;
     std::optional<std::string> name;
@@ -110,6 +111,7 @@ struct BranchRepoSummary {
 };
 
 struct BranchResponse {
+    static constexpr std::string_view wire_name = "BranchResponse";
     ResponseEnvelope envelope;
     std::optional<std::vector<BranchRepoSummary>> repos;
 
@@ -120,6 +122,7 @@ struct BranchResponse {
 // ---- commit, stage -----------------------------------------------------------------------------
 
 struct CommitRequest {
+    static constexpr std::string_view wire_name = "CommitRequest";
     RequestMeta meta;
     std::string message;
     std::optional<bool> all;
@@ -133,6 +136,7 @@ struct CommitRequest {
 };
 
 struct StageRequest {
+    static constexpr std::string_view wire_name = "StageRequest";
     RequestMeta meta;
     std::string cwd;
     std::vector<std::string> paths;
@@ -148,6 +152,7 @@ struct StageRequest {
 // ---- tag ---------------------------------------------------------------------------------------
 
 struct TagRequest {
+    static constexpr std::string_view wire_name = "TagRequest";
     RequestMeta meta;
     TagOp op = TagOp::Create;
     std::optional<std::string> name;
@@ -173,6 +178,7 @@ struct TagInfo {
 };
 
 struct TagResponse {
+    static constexpr std::string_view wire_name = "TagResponse";
     ResponseEnvelope envelope;
     std::optional<std::vector<TagInfo>> tags;  // filled by `List` only
 
@@ -183,6 +189,7 @@ struct TagResponse {
 // ---- stash -------------------------------------------------------------------------------------
 
 struct StashRequest {
+    static constexpr std::string_view wire_name = "StashRequest";
     RequestMeta meta;
     StashOp op = StashOp::Push;
     std::optional<std::string> stash_id;
@@ -295,6 +302,7 @@ struct StashBundle {
 };
 
 struct StashResponse {
+    static constexpr std::string_view wire_name = "StashResponse";
     ResponseEnvelope envelope;
     std::optional<std::vector<StashBundle>> bundles;  // always filled by the handler
 
@@ -305,6 +313,7 @@ struct StashResponse {
 // ---- push, pull_head ---------------------------------------------------------------------------
 
 struct PushRequest {
+    static constexpr std::string_view wire_name = "PushRequest";
     RequestMeta meta;
     std::optional<std::string> remote;
     std::optional<std::string> refspec;
@@ -318,10 +327,15 @@ struct PushRequest {
 };
 
 using PullHeadRequest = MetaOnlyRequest;
+inline constexpr std::string_view pull_head_request_wire_name = "PullHeadRequest";
 
 using CommitResponse = EnvelopeOnlyResponse;
+inline constexpr std::string_view commit_response_wire_name = "CommitResponse";
 using StageResponse = EnvelopeOnlyResponse;
+inline constexpr std::string_view stage_response_wire_name = "StageResponse";
 using PushResponse = EnvelopeOnlyResponse;
+inline constexpr std::string_view push_response_wire_name = "PushResponse";
 using PullHeadResponse = EnvelopeOnlyResponse;
+inline constexpr std::string_view pull_head_response_wire_name = "PullHeadResponse";
 
 }  // namespace qvt::protocol

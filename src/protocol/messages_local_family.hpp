@@ -57,6 +57,7 @@ struct WireEnum<LocalCloneMode> {
 };
 
 struct LocalFamilyRequest {
+    static constexpr std::string_view wire_name = "LocalFamilyRequest";
     RequestMeta meta;
     LocalFamilyOp op = LocalFamilyOp::List;
     std::optional<std::string> name;
@@ -91,6 +92,7 @@ struct LocalFamilyMemberEntry {
 };
 
 struct LocalFamilyResponse {
+    static constexpr std::string_view wire_name = "LocalFamilyResponse";
     ResponseEnvelope envelope;
     std::vector<LocalFamilyMemberEntry> members;
     std::optional<std::string> root_path;
@@ -105,6 +107,7 @@ struct LocalFamilyResponse {
 
 // Key 7 is not part of this message: a map without it is complete.
 struct CloneLocalWorkspaceRequest {
+    static constexpr std::string_view wire_name = "CloneLocalWorkspaceRequest";
     RequestMeta meta;
     std::string name;
     std::optional<std::string> dest;
@@ -124,5 +127,6 @@ struct CloneLocalWorkspaceRequest {
 };
 
 using CloneLocalWorkspaceResponse = EnvelopeOnlyResponse;
+inline constexpr std::string_view clone_local_workspace_response_wire_name = "CloneLocalWorkspaceResponse";
 
 }  // namespace qvt::protocol

@@ -68,6 +68,7 @@ struct LogOptions {
 };
 
 struct LogRequest {
+    static constexpr std::string_view wire_name = "LogRequest";
     RequestMeta meta;
     std::optional<std::string> reserved_text;  // accepted, never read
     std::vector<std::string> operands;
@@ -92,6 +93,7 @@ struct LogOutputRef {
 };
 
 struct LogResponse {
+    static constexpr std::string_view wire_name = "LogResponse";
     ResponseEnvelope envelope;
     LogOutputRef output;
 

@@ -43,6 +43,7 @@ struct MaterializeTarget {
 };
 
 struct MaterializeRequest {
+    static constexpr std::string_view wire_name = "MaterializeRequest";
     RequestMeta meta;
     MaterializeTarget target;
 
@@ -59,6 +60,7 @@ struct SnapshotSource {
 };
 
 struct SnapshotRequest {
+    static constexpr std::string_view wire_name = "SnapshotRequest";
     RequestMeta meta;
     std::string snapshot_id;
     std::optional<SnapshotSource> source;  // absent: the observed state, without the `Current` checks
@@ -70,6 +72,7 @@ struct SnapshotRequest {
 };
 
 struct PullSnapshotRequest {
+    static constexpr std::string_view wire_name = "PullSnapshotRequest";
     RequestMeta meta;
     std::string snapshot_id;
 
@@ -80,6 +83,7 @@ struct PullSnapshotRequest {
 };
 
 struct CloneWorkspaceRequest {
+    static constexpr std::string_view wire_name = "CloneWorkspaceRequest";
     RequestMeta meta;
     std::string source;
     std::string destination;
@@ -92,7 +96,9 @@ struct CloneWorkspaceRequest {
 };
 
 using CaptureRequest = MetaOnlyRequest;
+inline constexpr std::string_view capture_request_wire_name = "CaptureRequest";
 using ListSnapshotsRequest = MetaOnlyRequest;
+inline constexpr std::string_view list_snapshots_request_wire_name = "ListSnapshotsRequest";
 
 struct SnapshotInfo {
     std::string snapshot_id;
@@ -108,6 +114,7 @@ struct SnapshotInfo {
 };
 
 struct ListSnapshotsResponse {
+    static constexpr std::string_view wire_name = "ListSnapshotsResponse";
     ResponseEnvelope envelope;
     // The handler always fills it: an empty array when there are no snapshots, never null.
     std::optional<std::vector<SnapshotInfo>> snapshots;
@@ -119,9 +126,14 @@ struct ListSnapshotsResponse {
 };
 
 using MaterializeResponse = EnvelopeOnlyResponse;
+inline constexpr std::string_view materialize_response_wire_name = "MaterializeResponse";
 using SnapshotResponse = EnvelopeOnlyResponse;
+inline constexpr std::string_view snapshot_response_wire_name = "SnapshotResponse";
 using PullSnapshotResponse = EnvelopeOnlyResponse;
+inline constexpr std::string_view pull_snapshot_response_wire_name = "PullSnapshotResponse";
 using CaptureResponse = EnvelopeOnlyResponse;
+inline constexpr std::string_view capture_response_wire_name = "CaptureResponse";
 using CloneWorkspaceResponse = EnvelopeOnlyResponse;
+inline constexpr std::string_view clone_workspace_response_wire_name = "CloneWorkspaceResponse";
 
 }  // namespace qvt::protocol

@@ -42,6 +42,7 @@ struct WireEnum<RemoteIdentityOp> {
 // ---- ls, resolve_forall_targets ----------------------------------------------------------------
 
 struct LsRequest {
+    static constexpr std::string_view wire_name = "LsRequest";
     RequestMeta meta;
     std::optional<bool> include_unmaterialized;
 
@@ -68,6 +69,7 @@ struct MemberEntry {
 };
 
 struct LsResponse {
+    static constexpr std::string_view wire_name = "LsResponse";
     ResponseEnvelope envelope;
     std::optional<std::vector<MemberEntry>> members;  // both builders fill it, possibly empty
 
@@ -78,6 +80,7 @@ struct LsResponse {
 // ---- status ------------------------------------------------------------------------------------
 
 struct StatusRequest {
+    static constexpr std::string_view wire_name = "StatusRequest";
     RequestMeta meta;
     std::optional<StatusMode> mode;  // present (either value): the response carries `git_status`
     std::optional<bool> include_files;
@@ -195,6 +198,7 @@ struct WorkspaceGitStatus {
 };
 
 struct StatusResponse {
+    static constexpr std::string_view wire_name = "StatusResponse";
     ResponseEnvelope envelope;
     std::optional<WorkspaceGitStatus> git_status;  // present exactly when the request's `mode` was
 
@@ -205,6 +209,7 @@ struct StatusResponse {
 // ---- membership --------------------------------------------------------------------------------
 
 struct RepoSyncRequest {
+    static constexpr std::string_view wire_name = "RepoSyncRequest";
     RequestMeta meta;
     std::optional<bool> private_;  // absent: leave the manifest's flag unchanged
 
@@ -213,6 +218,7 @@ struct RepoSyncRequest {
 };
 
 struct CreateRepoRequest {
+    static constexpr std::string_view wire_name = "CreateRepoRequest";
     RequestMeta meta;
     std::string member_path;
     std::optional<std::string> initial_branch;
@@ -228,6 +234,7 @@ struct CreateRepoRequest {
 };
 
 struct AddExistingRepoRequest {
+    static constexpr std::string_view wire_name = "AddExistingRepoRequest";
     RequestMeta meta;
     std::string repository_path;
     std::optional<std::string> member_path;
@@ -243,6 +250,7 @@ struct AddExistingRepoRequest {
 };
 
 struct CreateWorkspaceRequest {
+    static constexpr std::string_view wire_name = "CreateWorkspaceRequest";
     RequestMeta meta;
     std::string root;
     std::optional<std::string> workspace_id;
@@ -255,6 +263,7 @@ struct CreateWorkspaceRequest {
 };
 
 struct InitFromSourcesRequest {
+    static constexpr std::string_view wire_name = "InitFromSourcesRequest";
     RequestMeta meta;
     std::string root;
     std::vector<SourceUrl> sources;
@@ -270,6 +279,7 @@ struct InitFromSourcesRequest {
 };
 
 struct CloneRepoMemberRequest {
+    static constexpr std::string_view wire_name = "CloneRepoMemberRequest";
     RequestMeta meta;
     SourceUrl source;
     std::optional<std::string> member_id;
@@ -283,11 +293,14 @@ struct CloneRepoMemberRequest {
 };
 
 using AttachRepoMemberRequest = MetaOnlyRequest;
+inline constexpr std::string_view attach_repo_member_request_wire_name = "AttachRepoMemberRequest";
 using DetachRepoMemberRequest = MetaOnlyRequest;
+inline constexpr std::string_view detach_repo_member_request_wire_name = "DetachRepoMemberRequest";
 
 // ---- remote_identity ---------------------------------------------------------------------------
 
 struct RemoteIdentityRequest {
+    static constexpr std::string_view wire_name = "RemoteIdentityRequest";
     RequestMeta meta;
     std::string remote;
     RemoteIdentityOp op = RemoteIdentityOp::Show;
@@ -314,6 +327,7 @@ struct RemoteIdentityEntry {
 };
 
 struct RemoteIdentityResponse {
+    static constexpr std::string_view wire_name = "RemoteIdentityResponse";
     ResponseEnvelope envelope;
     std::vector<RemoteIdentityEntry> identities;
 
@@ -324,12 +338,20 @@ struct RemoteIdentityResponse {
 };
 
 using RepoSyncResponse = EnvelopeOnlyResponse;
+inline constexpr std::string_view repo_sync_response_wire_name = "RepoSyncResponse";
 using CreateRepoResponse = EnvelopeOnlyResponse;
+inline constexpr std::string_view create_repo_response_wire_name = "CreateRepoResponse";
 using AddExistingRepoResponse = EnvelopeOnlyResponse;
+inline constexpr std::string_view add_existing_repo_response_wire_name = "AddExistingRepoResponse";
 using CreateWorkspaceResponse = EnvelopeOnlyResponse;
+inline constexpr std::string_view create_workspace_response_wire_name = "CreateWorkspaceResponse";
 using InitFromSourcesResponse = EnvelopeOnlyResponse;
+inline constexpr std::string_view init_from_sources_response_wire_name = "InitFromSourcesResponse";
 using CloneRepoMemberResponse = EnvelopeOnlyResponse;
+inline constexpr std::string_view clone_repo_member_response_wire_name = "CloneRepoMemberResponse";
 using AttachRepoMemberResponse = EnvelopeOnlyResponse;
+inline constexpr std::string_view attach_repo_member_response_wire_name = "AttachRepoMemberResponse";
 using DetachRepoMemberResponse = EnvelopeOnlyResponse;
+inline constexpr std::string_view detach_repo_member_response_wire_name = "DetachRepoMemberResponse";
 
 }  // namespace qvt::protocol

@@ -29,6 +29,7 @@ struct WireEnum<MergeMode> {
 
 // Blank texts, contradictory options and a negative `wait_secs` all decode.
 struct MergeRequest {
+    static constexpr std::string_view wire_name = "MergeRequest";
     RequestMeta meta;
     MergeOp op = MergeOp::Status;
     std::optional<std::string> source_ref;

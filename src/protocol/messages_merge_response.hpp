@@ -203,6 +203,7 @@ struct MergeCrashRecovery {
 };
 
 struct MergeResponse {
+    static constexpr std::string_view wire_name = "MergeResponse";
     ResponseEnvelope envelope;
     std::optional<std::string> merge_id;
     MergeOperationState state = MergeOperationState::Idle;

@@ -15,12 +15,14 @@ namespace qvt::protocol {
 inline constexpr std::string_view supported_protocol_version = "qvt.protocol/v0";
 
 struct TransportCapabilitiesRequest {
+    static constexpr std::string_view wire_name = "TransportCapabilitiesRequest";
     std::string protocol_version;
 
     static constexpr auto fields = std::tuple{field<1>(&TransportCapabilitiesRequest::protocol_version)};
 };
 
 struct TransportCapabilitiesResponse {
+    static constexpr std::string_view wire_name = "TransportCapabilitiesResponse";
     bool process_timeout = false;
     bool request_timeout = false;
 
@@ -31,6 +33,7 @@ struct TransportCapabilitiesResponse {
 };
 
 struct TransportRuntimeRequest {
+    static constexpr std::string_view wire_name = "TransportRuntimeRequest";
     std::int64_t server_timeout_ms = 0;
     std::string protocol_version;
 
@@ -41,6 +44,7 @@ struct TransportRuntimeRequest {
 };
 
 struct TransportRuntimeResponse {
+    static constexpr std::string_view wire_name = "TransportRuntimeResponse";
     std::int64_t server_timeout_ms = 0;
 
     static constexpr auto fields = std::tuple{field<1>(&TransportRuntimeResponse::server_timeout_ms)};

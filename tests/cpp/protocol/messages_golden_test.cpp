@@ -3,14 +3,14 @@
 // wire values. Each expected string was produced from the key/value layout beside it by an
 // independent canonical CBOR writer.
 
-#include "protocol/messages_diff.hpp"
-#include "protocol/messages_git.hpp"
-#include "protocol/messages_local_family.hpp"
-#include "protocol/messages_log.hpp"
-#include "protocol/messages_materialize.hpp"
-#include "protocol/messages_membership.hpp"
+#include "protocol/codec_diff.hpp"
+#include "protocol/codec_git.hpp"
+#include "protocol/codec_local_family.hpp"
+#include "protocol/codec_log.hpp"
+#include "protocol/codec_materialize.hpp"
+#include "protocol/codec_membership.hpp"
+#include "protocol/codec_merge.hpp"
 #include "protocol/messages_merge_record.hpp"
-#include "protocol/messages_merge_response.hpp"
 
 #include "wire.hpp"
 

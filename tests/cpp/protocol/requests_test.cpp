@@ -2,13 +2,13 @@
 // and each malformed one is refused with the exact text the caller sees (label, then the debug
 // form of the first decoding error).
 
-#include "protocol/messages_diff.hpp"
-#include "protocol/messages_git.hpp"
-#include "protocol/messages_local_family.hpp"
-#include "protocol/messages_log.hpp"
-#include "protocol/messages_materialize.hpp"
-#include "protocol/messages_membership.hpp"
-#include "protocol/messages_merge_request.hpp"
+#include "protocol/codec_diff.hpp"
+#include "protocol/codec_git.hpp"
+#include "protocol/codec_local_family.hpp"
+#include "protocol/codec_log.hpp"
+#include "protocol/codec_materialize.hpp"
+#include "protocol/codec_membership.hpp"
+#include "protocol/codec_merge.hpp"
 
 #include "wire.hpp"
 
@@ -81,7 +81,7 @@ TEST(MessageRequests, CloneLocalWorkspaceRequestHasNoKey7) {
                {"no key 8", without(ok, 8), missing(n, 8)},
                {"wait text", with(ok, 9, T("1")), wrong(n, "int")},
            });
-    const auto decoded = protocol::framing::decode_message<CloneLocalWorkspaceRequest>(cbor::encode(ok), "decode x");
+    const auto decoded = protocol::decode_as<CloneLocalWorkspaceRequest>(cbor::encode(ok), "decode x");
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->name, "feat");
     EXPECT_EQ(decoded->mode, LocalCloneMode::Clean);
@@ -399,7 +399,7 @@ TEST(MessageRequests, MergeRequest) {
                                       {"meta missing", without(ok, 1), missing(n, 1)},
                                   });
     const auto decoded =
-        protocol::framing::decode_message<MergeRequest>(cbor::encode(with(with(ok, 7, B(false)), 10, I(-1))), "decode x");
+        protocol::decode_as<MergeRequest>(cbor::encode(with(with(ok, 7, B(false)), 10, I(-1))), "decode x");
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->op, MergeOp::Status);
     EXPECT_EQ(decoded->preserve, false);  // present and false: three states survive decoding

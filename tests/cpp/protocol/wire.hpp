@@ -4,6 +4,7 @@
 // hand, and the text a request decoding ends with.
 
 #include "cbor/cbor.hpp"
+#include "protocol/codec_common.hpp"
 #include "protocol/framing.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/message.hpp"
@@ -12,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include "support/hex.hpp"
 
@@ -19,9 +21,16 @@ namespace qvt::protocol::test {
 
 inline std::string hex(const cbor::Bytes& bytes) { return qvt::test::to_hex(bytes, ""); }
 
+// A method's request or response goes through its family's codec entry point, so that these tests
+// instantiate the generic codec only for the parts they write or read on their own.
 template <typename T>
 std::string written(const T& message) {
-    return hex(cbor::encode(to_cbor(message)));
+    if constexpr (requires { encode(std::string_view("encode"), message); }) {
+        const auto bytes = encode(std::string_view("encode"), message);
+        return bytes ? hex(*bytes) : bytes.error().message;
+    } else {
+        return hex(cbor::encode(to_cbor(message)));
+    }
 }
 
 // request id "r", schema "v0", the action and status given, everything else null or empty.
@@ -76,7 +85,14 @@ inline Cbor meta() {
 template <typename Message>
 std::string decoding(const Cbor& value, std::string_view name) {
     const cbor::Bytes bytes = cbor::encode(value);
-    const auto decoded = protocol::framing::decode_message<Message>(bytes, "decode " + std::string(name));
+    const std::string label = "decode " + std::string(name);
+    const auto decoded = [&] {
+        if constexpr (requires { decode(WireBytes(bytes), label, std::type_identity<Message>{}); }) {
+            return decode(WireBytes(bytes), label, std::type_identity<Message>{});
+        } else {
+            return protocol::framing::decode_message<Message>(bytes, label);
+        }
+    }();
     return decoded ? std::string("accepted") : decoded.error().message;
 }
 
