@@ -10,6 +10,8 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 import pytest
@@ -62,15 +64,25 @@ def plant(root, text):
 def ls_in_child(root, address_space_limit=0, include_unmaterialized=None):
     request = message(meta(request_id("ls"), workspace={1: str(root), 2: None}), include_unmaterialized)
     started = time.monotonic()
-    child = subprocess.Popen(
-        [sys.executable, "-c", _CHILD, os.path.dirname(_qvt_core.__file__), request.hex(), str(address_space_limit)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    stdout = child.stdout.read()
-    stderr = child.stderr.read()
-    _, status, usage = os.wait4(child.pid, 0)
-    child.returncode = os.waitstatus_to_exitcode(status)
+    with tempfile.TemporaryFile() as error_file:
+        child = subprocess.Popen(
+            [sys.executable, "-c", _CHILD, os.path.dirname(_qvt_core.__file__), request.hex(),
+             str(address_space_limit)],
+            stdout=subprocess.PIPE, stderr=error_file)
+        watchdog = threading.Timer(120, child.kill)
+        watchdog.start()
+        try:
+            stdout = child.stdout.read()
+            # Reaped here, not by subprocess, so that the child's own resource usage is at hand.
+            _, status, usage = os.wait4(child.pid, 0)
+        finally:
+            watchdog.cancel()
+            child.stdout.close()
+        child.returncode = os.waitstatus_to_exitcode(status)
+        error_file.seek(0)
+        stderr = error_file.read()
     seconds = time.monotonic() - started
-    return child.returncode, stdout.decode(), stderr.decode(), usage.ru_maxrss, seconds
+    return child.returncode, stdout.decode(), stderr.decode(errors="replace"), usage.ru_maxrss, seconds
 
 
 def assert_refused_by_the_reader(returncode, stdout, stderr):
@@ -106,7 +118,8 @@ def test_larger_alias_bomb_under_a_memory_limit_is_an_error_not_a_crash(root):
 
 def test_a_manifest_that_shares_a_remote_by_alias_still_lists(root):
     # Aliases as a person would write them are read as before.
-    plant(root, 
+    plant(
+        root,
         "schema: qvt.workspace/v0\n"
         "workspace:\n  id: ws_bounds\n"
         "members:\n"
