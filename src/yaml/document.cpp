@@ -2,8 +2,10 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <regex>
 #include <vector>
@@ -17,31 +19,48 @@ namespace {
 using detail::Event;
 using detail::EventType;
 
-// Aliases copy their anchored node; this bounds how many nodes aliases may add in all, so a
-// small text cannot expand into a huge tree.
+// Anchors and aliases copy nodes: an anchor keeps a copy of its node, an alias inserts another
+// one. Both bounds below cap what they may add in all, so a small text cannot expand into a huge
+// tree. The node bound counts every copied node. The byte bound counts the scalar and tag bytes
+// that aliases repeat: the text itself is shared between the copies, but every reader of the
+// tree (the record readers, the JSON rewrite of the settings file) copies what it reads, so a
+// 200 KB scalar aliased 20,000 times would still cost 4 GB downstream.
 constexpr std::size_t max_expanded_nodes = 100'000;
+// The writer never emits anchors or aliases, so only a hand-edited record holds any, to repeat a
+// remote or a block of settings: a thousand repetitions of a 1 KiB block add 1 MiB, and a whole
+// hand-kept manifest of a few thousand members is smaller than that. 8 MiB leaves room for far
+// more while keeping the worst case, each expanded byte copied a few times by the readers, to
+// tens of megabytes.
+constexpr std::size_t max_expanded_bytes = std::size_t{8} << 20;
 
-std::size_t depth_of(const Node& node) {
-    std::size_t deepest = 0;
+struct Extent {
+    std::size_t depth = 0;  // collection levels; a scalar has none
+    std::size_t nodes = 0;
+    std::size_t bytes = 0;  // scalar text and tags
+};
+
+Extent extent_of(const Node& node) {
+    Extent extent{0, 1, node.text.size() + node.tag.size()};
+    const auto add = [&extent](const Node& child) {
+        const Extent inner = extent_of(child);
+        extent.depth = std::max(extent.depth, inner.depth + 1);
+        extent.nodes += inner.nodes;
+        extent.bytes += inner.bytes;
+    };
     for (const Node& item : node.items) {
-        deepest = std::max(deepest, depth_of(item));
+        add(item);
     }
     for (const auto& [key, value] : node.entries) {
-        deepest = std::max({deepest, depth_of(key), depth_of(value)});
+        add(key);
+        add(value);
     }
-    return node.is_scalar() ? 0 : deepest + 1;
+    if (!node.is_scalar() && extent.depth == 0) {
+        extent.depth = 1;
+    }
+    return extent;
 }
 
-std::size_t count_of(const Node& node) {
-    std::size_t count = 1;
-    for (const Node& item : node.items) {
-        count += count_of(item);
-    }
-    for (const auto& [key, value] : node.entries) {
-        count += count_of(key) + count_of(value);
-    }
-    return count;
-}
+constexpr std::string_view out_of_memory = "out of memory";
 
 std::string at(const Mark& mark) {
     return " at line " + std::to_string(mark.line) + " column " + std::to_string(mark.column + 1);
@@ -114,8 +133,7 @@ private:
     };
     struct Anchored {
         Node node;
-        std::size_t depth = 0;
-        std::size_t count = 0;
+        Extent extent;
     };
 
     bool on_alias(const Event& event) {
@@ -125,21 +143,39 @@ private:
             error_ = "unknown anchor" + at(event.mark);
             return false;
         }
-        if (frames_.size() + found->second.depth > detail::max_depth) {
+        const Extent& extent = found->second.extent;
+        if (frames_.size() + extent.depth > detail::max_depth) {
             error_ = "recursion limit exceeded" + at(event.mark);
             return false;
         }
-        expanded_ += found->second.count;
-        if (expanded_ > max_expanded_nodes) {
-            error_ = "repetition limit exceeded" + at(event.mark);
+        if (!charge(extent.nodes, extent.bytes, event.mark)) {
             return false;
         }
         return insert(found->second.node, std::nullopt, event.mark);
     }
 
-    bool insert(Node node, std::optional<std::string_view> anchor, const Mark&) {
+    // Counts what a copy adds and refuses once either bound is passed; checked before the copy
+    // is made, so a refused copy never costs its memory.
+    bool charge(std::size_t nodes, std::size_t bytes, const Mark& mark) {
+        expanded_nodes_ += nodes;
+        expanded_bytes_ += bytes;
+        if (expanded_nodes_ > max_expanded_nodes || expanded_bytes_ > max_expanded_bytes) {
+            error_ = "repetition limit exceeded" + at(mark);
+            return false;
+        }
+        return true;
+    }
+
+    bool insert(Node node, std::optional<std::string_view> anchor, const Mark& mark) {
         if (anchor) {
-            anchors_[std::string(*anchor)] = Anchored{node, depth_of(node), count_of(node)};
+            // The anchor's own copy shares its text and is never read as part of the tree, but its
+            // nodes count: anchors nested at every level of a long sequence copy the sequence
+            // once per level, a tree the size of the text times its depth.
+            const Extent extent = extent_of(node);
+            if (!charge(extent.nodes, 0, mark)) {
+                return false;
+            }
+            anchors_.insert_or_assign(std::string(*anchor), Anchored{node, extent});
         }
         if (frames_.empty()) {
             root_ = std::move(node);
@@ -162,7 +198,8 @@ private:
     std::optional<Node> root_;
     std::optional<std::string> error_;
     std::size_t documents_ = 0;
-    std::size_t expanded_ = 0;
+    std::size_t expanded_nodes_ = 0;
+    std::size_t expanded_bytes_ = 0;
 };
 
 // ---- writer ----
@@ -174,9 +211,21 @@ struct EmitterDeleter {
     }
 };
 
+struct Output {
+    std::string text;
+    bool out_of_memory = false;
+};
+
+// Called from inside libyaml, which no exception may cross: a failed append stops the emitter.
 int append_output(void* data, unsigned char* buffer, size_t size) {
-    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
-    return 1;
+    auto* output = static_cast<Output*>(data);
+    try {
+        output->text.append(reinterpret_cast<const char*>(buffer), size);
+        return 1;
+    } catch (const std::bad_alloc&) {
+        output->out_of_memory = true;
+        return 0;
+    }
 }
 
 yaml_scalar_style_t libyaml_style(const Node& node) {
@@ -221,7 +270,7 @@ public:
             return std::unexpected(problem());
         }
         yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1);
-        if (!emit(event) || !write_node(root, 0)) {
+        if (!emit(event) || !write_node(root, 0, true)) {
             return std::unexpected(problem());
         }
         yaml_document_end_event_initialize(&event, 1);
@@ -235,17 +284,21 @@ public:
         // A block scalar that keeps its trailing line breaks makes libyaml close the stream
         // with a document end marker; the documents are single and never carry one.
         constexpr std::string_view end_marker = "...\n";
-        if (output_.ends_with(end_marker) &&
-            (output_.size() == end_marker.size() || output_[output_.size() - end_marker.size() - 1] == '\n')) {
-            output_.resize(output_.size() - end_marker.size());
+        std::string& text = output_.text;
+        if (text.ends_with(end_marker) &&
+            (text.size() == end_marker.size() || text[text.size() - end_marker.size() - 1] == '\n')) {
+            text.resize(text.size() - end_marker.size());
         }
-        return std::move(output_);
+        return std::move(text);
     }
 
 private:
     bool emit(yaml_event_t& event) { return yaml_emitter_emit(emitter_.get(), &event) != 0; }
 
     std::string problem() const {
+        if (output_.out_of_memory) {
+            return std::string(out_of_memory);
+        }
         return emitter_->problem != nullptr ? std::string(emitter_->problem) : std::string("YAML emitter failed");
     }
 
@@ -253,7 +306,8 @@ private:
         return reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.c_str()));
     }
 
-    bool write_node(const Node& node, std::size_t depth) {
+    // `alone` is a mapping key or the whole document.
+    bool write_node(const Node& node, std::size_t depth, bool alone) {
         if (depth > detail::max_depth) {
             emitter_->problem = "nesting too deep";
             return false;
@@ -263,8 +317,14 @@ private:
         yaml_event_t event{};
         switch (node.kind) {
             case NodeKind::Scalar: {
-                const int ok = yaml_scalar_event_initialize(&event, nullptr, tag, chars(node.text),
-                                                            static_cast<int>(node.text.size()), implicit,
+                // libyaml writes an empty plain scalar as a key in quotes, which reads back as a
+                // text, and as the whole document as nothing, which reads back as no document.
+                // Both are a null, and "null" spells it for every reader.
+                static const std::string null_token = "null";
+                const std::string& text =
+                    alone && node.is_null() && node.text.empty() ? null_token : node.text.str();
+                const int ok = yaml_scalar_event_initialize(&event, nullptr, tag, chars(text),
+                                                            static_cast<int>(text.size()), implicit,
                                                             implicit, libyaml_style(node));
                 return ok != 0 && emit(event);
             }
@@ -274,7 +334,7 @@ private:
                     return false;
                 }
                 for (const Node& item : node.items) {
-                    if (!write_node(item, depth + 1)) {
+                    if (!write_node(item, depth + 1, false)) {
                         return false;
                     }
                 }
@@ -287,7 +347,7 @@ private:
                     return false;
                 }
                 for (const auto& [key, value] : node.entries) {
-                    if (!write_node(key, depth + 1) || !write_node(value, depth + 1)) {
+                    if (!write_node(key, depth + 1, true) || !write_node(value, depth + 1, false)) {
                         return false;
                     }
                 }
@@ -299,7 +359,7 @@ private:
     }
 
     std::unique_ptr<yaml_emitter_t, EmitterDeleter> emitter_;
-    std::string output_;
+    Output output_;
 };
 
 bool matches(const std::regex& pattern, std::string_view text) {
@@ -308,7 +368,9 @@ bool matches(const std::regex& pattern, std::string_view text) {
 
 }  // namespace
 
-std::expected<Node, std::string> parse_document(std::string_view text) {
+// Records arrive from other people's commits: running out of memory on one is a refusal of that
+// record, not the end of the process.
+std::expected<Node, std::string> parse_document(std::string_view text) try {
     TreeBuilder builder;
     const auto syntax = detail::parse_events(text, [&](const Event& event) { return builder.on_event(event); });
     if (builder.error()) {
@@ -321,11 +383,15 @@ std::expected<Node, std::string> parse_document(std::string_view text) {
         return std::unexpected(std::string("EOF while parsing a value"));
     }
     return std::move(*builder.root());
+} catch (const std::bad_alloc&) {
+    return std::unexpected(std::string(out_of_memory));
 }
 
-std::expected<std::string, std::string> emit_document(const Node& root) {
+std::expected<std::string, std::string> emit_document(const Node& root) try {
     Writer writer;
     return writer.write(root);
+} catch (const std::bad_alloc&) {
+    return std::unexpected(std::string(out_of_memory));
 }
 
 bool needs_quotes(std::string_view text) {

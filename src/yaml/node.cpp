@@ -1,6 +1,25 @@
 #include "yaml/node.hpp"
 
+#include <ostream>
+
 namespace qvt::yaml {
+
+SharedText::SharedText(std::string text) {
+    if (!text.empty()) {
+        text_ = std::make_shared<const std::string>(std::move(text));
+    }
+}
+
+SharedText::SharedText(std::string_view text) : SharedText(std::string(text)) {}
+
+SharedText::SharedText(const char* text) : SharedText(std::string(text)) {}
+
+const std::string& SharedText::str() const noexcept {
+    static const std::string empty;
+    return text_ ? *text_ : empty;
+}
+
+std::ostream& operator<<(std::ostream& out, const SharedText& text) { return out << text.str(); }
 
 Node Node::string(std::string value) {
     Node node;

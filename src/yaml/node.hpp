@@ -6,11 +6,53 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace qvt::yaml {
+
+// Immutable text that every copy of a node shares. An alias repeats its anchored node; with
+// shared text a long anchored scalar is held once however often it is repeated. Reads as a
+// `const std::string&` or a `std::string_view`.
+class SharedText {
+public:
+    SharedText() = default;
+    SharedText(std::string text);
+    SharedText(std::string_view text);
+    SharedText(const char* text);
+
+    [[nodiscard]] const std::string& str() const noexcept;
+    operator const std::string&() const noexcept { return str(); }
+    operator std::string_view() const noexcept { return str(); }
+
+    [[nodiscard]] std::size_t size() const noexcept { return str().size(); }
+    [[nodiscard]] bool empty() const noexcept { return str().empty(); }
+    [[nodiscard]] const char* data() const noexcept { return str().data(); }
+    [[nodiscard]] const char* c_str() const noexcept { return str().c_str(); }
+    [[nodiscard]] std::size_t find(char c, std::size_t from = 0) const noexcept { return str().find(c, from); }
+    [[nodiscard]] std::size_t find(std::string_view part, std::size_t from = 0) const noexcept {
+        return str().find(part, from);
+    }
+
+    friend bool operator==(const SharedText& a, const SharedText& b) noexcept { return a.str() == b.str(); }
+    friend bool operator==(const SharedText& a, std::string_view b) noexcept { return a.str() == b; }
+    friend bool operator==(const SharedText& a, const std::string& b) noexcept { return a.str() == b; }
+    friend bool operator==(const SharedText& a, const char* b) noexcept { return a.str() == b; }
+    friend std::string operator+(const SharedText& a, std::string_view b) { return a.str() + std::string(b); }
+    friend std::string operator+(std::string_view a, const SharedText& b) { return std::string(a) + b.str(); }
+    friend std::string operator+(const SharedText& a, const char* b) { return a.str() + b; }
+    friend std::string operator+(const char* a, const SharedText& b) { return a + b.str(); }
+    friend std::string operator+(const SharedText& a, const std::string& b) { return a.str() + b; }
+    friend std::string operator+(const std::string& a, const SharedText& b) { return a + b.str(); }
+    friend std::ostream& operator<<(std::ostream& out, const SharedText& text);
+
+private:
+    std::shared_ptr<const std::string> text_;  // none for the empty text
+};
 
 // Line counted from 1, column counted from 0.
 struct Mark {
@@ -33,9 +75,9 @@ enum class NodeKind : std::uint8_t { Scalar = 0, Sequence = 1, Mapping = 2 };
 
 struct Node {
     NodeKind kind = NodeKind::Scalar;
-    std::string text;
+    SharedText text;
     ScalarStyle style = ScalarStyle::Plain;
-    std::string tag;  // empty when the node carries no tag
+    SharedText tag;  // empty when the node carries no tag
     std::vector<Node> items;
     std::vector<std::pair<Node, Node>> entries;
     Mark mark;

@@ -1,5 +1,6 @@
 #include "yaml/reader.hpp"
 
+#include <new>
 #include <set>
 
 #include "yaml/scalar.hpp"
@@ -40,6 +41,11 @@ std::optional<std::size_t> word_index(std::span<const std::string_view> words, s
     }
     return std::nullopt;
 }
+
+// The record readers copy what they read, and call back into the caller's readers that copy
+// more: running out of memory on a record is a refusal of that record, not the end of the
+// process. The message fits in a string without allocating.
+ReadError out_of_memory() { return ReadError{std::string("out of memory")}; }
 
 }  // namespace
 
@@ -97,7 +103,7 @@ ReadResult<std::string> read_text(const Node& node, std::string_view path) {
     if (!node.is_scalar()) {
         return std::unexpected(invalid_type(path, node, "a string"));
     }
-    return node.text;
+    return node.text.str();
 }
 
 ReadResult<std::optional<std::string>> read_optional_text(const Node& node, std::string_view path) {
@@ -131,7 +137,7 @@ ReadResult<std::optional<bool>> read_optional_bool(const Node& node, std::string
     return std::optional<bool>(*value);
 }
 
-ReadStatus read_sequence(const Node& node, std::string_view path, const ItemReader& read_item) {
+ReadStatus read_sequence(const Node& node, std::string_view path, const ItemReader& read_item) try {
     if (node.is_null()) {
         return {};
     }
@@ -145,9 +151,11 @@ ReadStatus read_sequence(const Node& node, std::string_view path, const ItemRead
         }
     }
     return {};
+} catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
 }
 
-ReadStatus read_entries(const Node& node, std::string_view path, const EntryReader& read_entry) {
+ReadStatus read_entries(const Node& node, std::string_view path, const EntryReader& read_entry) try {
     if (node.is_null()) {
         return {};
     }
@@ -166,6 +174,8 @@ ReadStatus read_entries(const Node& node, std::string_view path, const EntryRead
         }
     }
     return {};
+} catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
 }
 
 ReadResult<std::size_t> read_variant(const Node& node, std::string_view path,
@@ -206,7 +216,7 @@ ReadResult<std::size_t> read_variant(const Node& node, std::string_view path,
 }
 
 ReadStatus read_struct(const Node& node, std::string_view path, std::string_view struct_name,
-                       std::span<const Field> fields, UnknownKeys unknown) {
+                       std::span<const Field> fields, UnknownKeys unknown) try {
     if (!node.is_mapping() && !node.is_null()) {
         return std::unexpected(invalid_type(path, node, "struct " + std::string(struct_name)));
     }
@@ -248,6 +258,8 @@ ReadStatus read_struct(const Node& node, std::string_view path, std::string_view
         }
     }
     return {};
+} catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
 }
 
 }  // namespace qvt::yaml

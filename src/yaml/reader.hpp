@@ -4,6 +4,8 @@
 // "missing field `{}`", "duplicate field `{}`", "unknown field `{}`, expected …",
 // "invalid type: {}, expected {}", "unknown variant `{}`, expected …". Each message carries
 // the key path of the offending value and its position.
+// Running out of memory inside the readers that call back (sequences, entries, structs) is the
+// error "out of memory".
 
 #include <cstddef>
 #include <cstdint>

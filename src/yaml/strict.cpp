@@ -1,5 +1,10 @@
 #include "yaml/strict.hpp"
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <unordered_set>
 #include <vector>
 
 #include "yaml/detail/events.hpp"
@@ -11,6 +16,57 @@ namespace {
 
 using detail::Event;
 using detail::EventType;
+
+// A text that two keys share exactly when they are equal values (1 and 0x1, 0.0 and -0.0, every
+// NaN), so that each key is checked against the others by one hash lookup: comparing it with
+// every earlier key made a mapping of n keys cost n² comparisons.
+void append_signature(const Value& value, std::string& out) {
+    const auto put_size = [&out](std::size_t size) { out += std::to_string(size) + ':'; };
+    out += static_cast<char>('a' + static_cast<int>(value.kind));
+    switch (value.kind) {
+        case ValueKind::Null:
+            return;
+        case ValueKind::Boolean:
+            out += value.boolean ? '1' : '0';
+            return;
+        case ValueKind::Unsigned:
+            out += std::to_string(value.unsigned_value) + ';';
+            return;
+        case ValueKind::Signed:
+            out += std::to_string(value.signed_value) + ';';
+            return;
+        case ValueKind::Float: {
+            const double number = value.float_value == 0.0 ? 0.0 : value.float_value;
+            out += std::isnan(number) ? std::string("nan;") : std::to_string(std::bit_cast<std::uint64_t>(number)) + ';';
+            return;
+        }
+        case ValueKind::String:
+            put_size(value.string.size());
+            out += value.string;
+            return;
+        case ValueKind::Tagged:
+            put_size(value.string.size());
+            out += value.string;
+            put_size(value.items.size());
+            for (const Value& item : value.items) {
+                append_signature(item, out);
+            }
+            return;
+        case ValueKind::Sequence:
+            put_size(value.items.size());
+            for (const Value& item : value.items) {
+                append_signature(item, out);
+            }
+            return;
+        case ValueKind::Mapping:
+            put_size(value.entries.size());
+            for (const auto& [key, item] : value.entries) {
+                append_signature(key, out);
+                append_signature(item, out);
+            }
+            return;
+    }
+}
 
 class StrictTreeBuilder {
 public:
@@ -60,7 +116,8 @@ public:
                 }
                 frames_.push_back(Frame{event.type == EventType::SequenceStart ? Value::sequence() : Value::mapping(),
                                         std::nullopt,
-                                        event.tag ? std::optional<std::string>(std::string(*event.tag)) : std::nullopt});
+                                        event.tag ? std::optional<std::string>(std::string(*event.tag)) : std::nullopt,
+                                        {}});
                 return;
             case EventType::SequenceEnd:
             case EventType::MappingEnd:
@@ -79,6 +136,7 @@ private:
         Value value;
         std::optional<Value> pending_key;
         std::optional<std::string> tag;
+        std::unordered_set<std::string> key_signatures;
     };
 
     void refuse(StrictYamlErrorKind kind, const Mark& at, std::string detail) {
@@ -120,7 +178,9 @@ private:
             return;
         }
         if (top.pending_key) {
-            if (top.value.find(*top.pending_key) != nullptr) {
+            std::string signature;
+            append_signature(*top.pending_key, signature);
+            if (!top.key_signatures.insert(std::move(signature)).second) {
                 refuse(StrictYamlErrorKind::DuplicateKey, at, "duplicate mapping key");
                 return;
             }
@@ -145,7 +205,7 @@ private:
 
 }  // namespace
 
-std::expected<Value, StrictYamlError> parse_strict_yaml(std::string_view bytes) {
+std::expected<Value, StrictYamlError> parse_strict_yaml(std::string_view bytes) try {
     if (auto encoding = base::utf8_error(bytes)) {
         return std::unexpected(
             StrictYamlError{StrictYamlErrorKind::InvalidEncoding, std::nullopt, std::nullopt, std::move(*encoding)});
@@ -177,6 +237,11 @@ std::expected<Value, StrictYamlError> parse_strict_yaml(std::string_view bytes) 
         return std::unexpected(std::move(error));
     }
     return root;
+} catch (const std::bad_alloc&) {
+    // A record that cannot be held in memory is refused like one that cannot be read; the
+    // callers name the file and leave the parser's detail out.
+    return std::unexpected(
+        StrictYamlError{StrictYamlErrorKind::InvalidSyntax, std::nullopt, std::nullopt, "out of memory"});
 }
 
 }  // namespace qvt::yaml

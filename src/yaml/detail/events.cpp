@@ -64,7 +64,11 @@ std::optional<SyntaxError> parse_events(std::string_view text,
         EventGuard guard;
         if (yaml_parser_parse(parser.get(), &guard.event) == 0) {
             SyntaxError error;
-            error.problem = parser->problem != nullptr ? parser->problem : "invalid YAML";
+            if (parser->error == YAML_MEMORY_ERROR) {
+                error.problem = "out of memory";
+            } else {
+                error.problem = parser->problem != nullptr ? parser->problem : "invalid YAML";
+            }
             error.mark = mark_of(parser->problem_mark);
             if (parser->context != nullptr) {
                 error.context = parser->context;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "yaml/document.hpp"
+#include "yaml/scalar.hpp"
 #include "yaml/strict.hpp"
 
 namespace qvt::yaml {
@@ -155,6 +156,121 @@ TEST(YamlEmit, QuotingChoices) {
         ASSERT_TRUE(emitted);
         EXPECT_EQ(*emitted, c.line) << c.text;
     }
+}
+
+// What a reader makes of a node: scalars resolved by the core schema (a text is a string),
+// tags kept, collections in order. Two nodes that mean the same are equal however their scalars
+// are spelled ("" and "null" are both null).
+Value meaning(const Node& node) {
+    std::optional<std::string_view> tag;
+    if (!node.tag.empty()) {
+        tag = node.tag;
+    }
+    switch (node.kind) {
+        case NodeKind::Scalar:
+            if (node.style == ScalarStyle::Text) {
+                return tagged_value(Value::of_string(node.text), tag);
+            }
+            return parse_scalar(node.text, node.style, tag).value().value;
+        case NodeKind::Sequence: {
+            Value sequence = Value::sequence();
+            for (const Node& item : node.items) {
+                sequence.items.push_back(meaning(item));
+            }
+            return tagged_value(std::move(sequence), tag);
+        }
+        case NodeKind::Mapping: {
+            Value mapping = Value::mapping();
+            for (const auto& [key, value] : node.entries) {
+                mapping.entries.emplace_back(meaning(key), meaning(value));
+            }
+            return tagged_value(std::move(mapping), tag);
+        }
+    }
+    return Value::null();
+}
+
+Node tagged(Node node, std::string tag) {
+    node.tag = std::move(tag);
+    return node;
+}
+
+Node map_of(Node key, Node value) {
+    Node node = Node::mapping();
+    node.entries.emplace_back(std::move(key), std::move(value));
+    return node;
+}
+
+Node seq_of(std::vector<Node> items) {
+    Node node = Node::sequence();
+    node.items = std::move(items);
+    return node;
+}
+
+// Whatever the writer writes, its own reader reads back as the same value.
+TEST(YamlEmit, WrittenDocumentsReadBackAsTheSameValue) {
+    struct Case {
+        const char* name;
+        Node root;
+    };
+    const std::string long_key(300, 'k');
+    const Case cases[] = {
+        {"empty plain root (null)", Node::plain("")},
+        {"null root", Node::null()},
+        {"tilde root", Node::plain("~")},
+        {"empty text root", Node::string("")},
+        {"text root", Node::string("x")},
+        {"number root", Node::plain("5")},
+        {"number-like text root", Node::string("5")},
+        {"multi-line text root", Node::string("a\nb\n")},
+        {"kept line breaks root", Node::string("a\n\n")},
+        {"indented first line root", Node::string("  a\nb")},
+        {"document end marker text root", Node::string("...")},
+        {"document end marker line root", Node::string("a\n...\n")},
+        {"document start marker text root", Node::string("--- x")},
+        {"empty sequence root", Node::sequence()},
+        {"empty mapping root", Node::mapping()},
+        {"null key", map_of(Node::plain(""), Node::string("v"))},
+        {"null word key", map_of(Node::null(), Node::string("v"))},
+        {"tilde key", map_of(Node::plain("~"), Node::string("v"))},
+        {"empty text key", map_of(Node::string(""), Node::string("v"))},
+        {"null key and null value", map_of(Node::plain(""), Node::plain(""))},
+        {"sequence key", map_of(seq_of({Node::string("a"), Node::string("b")}), Node::string("v"))},
+        {"mapping key", map_of(map_of(Node::string("a"), Node::string("b")), Node::string("v"))},
+        {"empty collection keys",
+         [] {
+             Node node = map_of(Node::sequence(), Node::string("s"));
+             node.entries.emplace_back(Node::mapping(), Node::string("m"));
+             return node;
+         }()},
+        {"multi-line key", map_of(Node::string("line\nfeed"), Node::string("v"))},
+        {"long key", map_of(Node::string(long_key), Node::string("v"))},
+        {"spaces, tab, CR and control texts",
+         seq_of({Node::string("  "), Node::string("\t"), Node::string("a\rb"), Node::string("\x01"),
+                 Node::string("trailing \nspace ")})},
+        {"null items and values",
+         seq_of({Node::plain(""), Node::null(), map_of(Node::string("k"), Node::plain(""))})},
+        {"nested empties", seq_of({Node::sequence(), seq_of({Node::mapping(), seq_of({Node::string("b")})})})},
+        {"foreign tags",
+         seq_of({tagged(Node::plain("x"), "!foo"), tagged(seq_of({Node::string("a")}), "!list"),
+                 tagged(Node::mapping(), "!empty"), tagged(Node::plain(""), "!nothing")})},
+        {"core tags", map_of(tagged(Node::plain("5"), "tag:yaml.org,2002:str"),
+                             tagged(Node::plain("7"), "tag:yaml.org,2002:int"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto text = emit_document(c.root);
+        ASSERT_TRUE(text) << text.error();
+        const auto read = parse_document(*text);
+        ASSERT_TRUE(read) << read.error() << "\n" << *text;
+        EXPECT_EQ(meaning(*read), meaning(c.root)) << *text;
+    }
+}
+
+TEST(YamlEmit, NullKeyAndNullDocumentAreWrittenNull) {
+    EXPECT_EQ(emit_document(Node::plain("")).value(), "null\n");
+    EXPECT_EQ(emit_document(map_of(Node{}, Node::string("v"))).value(), "null: v\n");
+    EXPECT_EQ(emit_document(map_of(Node::string(""), Node::string("v"))).value(), "'': v\n");
 }
 
 TEST(YamlNeedsQuotes, LongTexts) {

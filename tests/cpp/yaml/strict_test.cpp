@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -91,6 +92,13 @@ TEST(YamlStrictTree, Refusals) {
         {"duplicate", "a: 1\na: 2\n", StrictYamlErrorKind::DuplicateKey, 2, 3, "duplicate mapping key"},
         {"numeric duplicate", "1: a\n0x1: b\n", StrictYamlErrorKind::DuplicateKey, 2, 5, "duplicate mapping key"},
         {"quoted duplicate", "'x': a\n\"x\": b\n", StrictYamlErrorKind::DuplicateKey, 2, 5, "duplicate mapping key"},
+        {"float duplicate", "1.0: a\n1.00: b\n", StrictYamlErrorKind::DuplicateKey, 2, 6, "duplicate mapping key"},
+        {"signed zero duplicate", "0.0: a\n-0.0: b\n", StrictYamlErrorKind::DuplicateKey, 2, 6, "duplicate mapping key"},
+        {"nan duplicate", ".nan: a\n.NaN: b\n", StrictYamlErrorKind::DuplicateKey, 2, 6, "duplicate mapping key"},
+        {"null duplicate", "~: a\nnull: b\n", StrictYamlErrorKind::DuplicateKey, 2, 6, "duplicate mapping key"},
+        {"collection duplicate", "? [a, {b: 1}]\n: x\n? [a, {b: 0x1}]\n: y\n", StrictYamlErrorKind::DuplicateKey, 4,
+         2, "duplicate mapping key"},
+        {"tagged duplicate", "!t a: 1\n!t a: 2\n", StrictYamlErrorKind::DuplicateKey, 2, 6, "duplicate mapping key"},
         {"bad tagged int", "a: !!int x\n", StrictYamlErrorKind::InvalidSyntax, 1, 3, "invalid explicitly tagged integer"},
         {"first refusal wins", "a: *x\nb: &y 1\n", StrictYamlErrorKind::Alias, 1, 3, "YAML aliases are forbidden"},
     };
@@ -118,12 +126,35 @@ TEST(YamlStrictTree, AcceptedShapes) {
     ASSERT_NE(tagged, nullptr);
     EXPECT_EQ(tagged->kind, ValueKind::Tagged);
     EXPECT_EQ(tagged->string, "!x");
+    // Keys that differ only in kind, tag or nesting are distinct.
+    const auto distinct = parse_strict_yaml(
+        "1: a\n'1': b\n-1: c\n!t 1: d\ntrue: e\n~: f\n'': g\n? [1]\n: h\n? [[1]]\n: i\n? {1: 2}\n: j\n? {1: 3}\n: k\n");
+    ASSERT_TRUE(distinct) << distinct.error().detail;
+    EXPECT_EQ(distinct->entries.size(), 11u);
     EXPECT_EQ(parse_strict_yaml("!x {a: 1}\n").error().kind, StrictYamlErrorKind::RootNotMapping);
     std::string deep = "a: ";
     for (int i = 0; i < 1000; ++i) {
         deep += "[";
     }
     EXPECT_EQ(parse_strict_yaml(deep).error().detail, "nesting too deep");
+}
+
+// Each key is checked against the others by its signature, not by comparing it with every
+// earlier key: a long mapping reads in linear time and its last duplicate is still found.
+TEST(YamlStrictTree, LongMappingsReadInLinearTime) {
+    std::string text;
+    for (int i = 0; i < 100'000; ++i) {
+        text += "k" + std::to_string(i) + ": x\n";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto tree = parse_strict_yaml(text);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->entries.size(), 100'000u);
+    const auto duplicate = parse_strict_yaml(text + "k0: y\n");
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error().kind, StrictYamlErrorKind::DuplicateKey);
+    EXPECT_EQ(duplicate.error().line, 100'001u);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
 }
 
 }  // namespace
