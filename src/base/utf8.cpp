@@ -74,7 +74,11 @@ bool valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
+namespace {
+
+// Valid sequences copied, each invalid stretch replaced by U+FFFD: one per byte, or one per
+// maximal ill-formed subsequence.
+std::string replace_invalid(std::string_view bytes, bool per_byte) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
@@ -84,25 +88,16 @@ std::string lossy_utf8(std::string_view bytes) {
             i += sequence.length;
         } else {
             out += "\xef\xbf\xbd";
-            ++i;
+            i += per_byte ? 1 : sequence.length;
         }
     }
     return out;
 }
 
-std::string lossy_utf8_by_sequence(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const Utf8Sequence sequence = decode_utf8(bytes, i);
-        if (sequence.status == Utf8Sequence::Status::Valid) {
-            out.append(bytes.substr(i, sequence.length));
-        } else {
-            out += "\xef\xbf\xbd";
-        }
-        i += sequence.length;
-    }
-    return out;
-}
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) { return replace_invalid(bytes, true); }
+
+std::string lossy_utf8_by_sequence(std::string_view bytes) { return replace_invalid(bytes, false); }
 
 }  // namespace qvt::base

@@ -179,21 +179,35 @@ private:
             if (!value(depth + 1)) {
                 return false;
             }
-            skip_space();
-            if (!error_.empty()) {
-                return false;
+            switch (separator_or('}')) {
+                case Next::More:
+                    continue;
+                case Next::Closed:
+                    return true;
+                case Next::Failed:
+                    return false;
             }
-            if (!at_end() && peek() == ',') {
-                ++position_;
-                continue;
-            }
-            if (!at_end() && peek() == '}') {
-                ++position_;
-                return true;
-            }
-            fail_here("expected ',' or '}' but found " + describe_next());
-            return false;
         }
+    }
+
+    // After a member or an element: ',' asks for another, `close` ends the container, anything
+    // else is refused.
+    enum class Next { More, Closed, Failed };
+    Next separator_or(char close) {
+        skip_space();
+        if (!error_.empty()) {
+            return Next::Failed;
+        }
+        if (!at_end() && peek() == ',') {
+            ++position_;
+            return Next::More;
+        }
+        if (!at_end() && peek() == close) {
+            ++position_;
+            return Next::Closed;
+        }
+        fail_here(std::string("expected ',' or '") + close + "' but found " + describe_next());
+        return Next::Failed;
     }
 
     bool array(std::size_t depth) {
@@ -216,20 +230,14 @@ private:
             if (!value(depth + 1)) {
                 return false;
             }
-            skip_space();
-            if (!error_.empty()) {
-                return false;
+            switch (separator_or(']')) {
+                case Next::More:
+                    continue;
+                case Next::Closed:
+                    return true;
+                case Next::Failed:
+                    return false;
             }
-            if (!at_end() && peek() == ',') {
-                ++position_;
-                continue;
-            }
-            if (!at_end() && peek() == ']') {
-                ++position_;
-                return true;
-            }
-            fail_here("expected ',' or ']' but found " + describe_next());
-            return false;
         }
     }
 
