@@ -1,5 +1,7 @@
 #include "runtime/par_map.hpp"
 
+#include <sched.h>
+
 namespace qvt::runtime {
 
 std::size_t limit_or_default(std::optional<std::int64_t> requested, std::size_t fallback) {
@@ -7,6 +9,18 @@ std::size_t limit_or_default(std::optional<std::int64_t> requested, std::size_t 
         return static_cast<std::size_t>(*requested);
     }
     return fallback;
+}
+
+std::size_t hardware_threads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        if (const int count = CPU_COUNT(&allowed); count > 0) {
+            return static_cast<std::size_t>(count);
+        }
+    }
+    const unsigned reported = std::thread::hardware_concurrency();
+    return reported == 0 ? 1 : reported;
 }
 
 void Semaphore::acquire() {

@@ -1,8 +1,9 @@
 #pragma once
 
-// Member network work in parallel under two bounds: at most `per_host_limit` items of one Git
-// host at once, and at most `total_limit` items over all hosts at once. Threads are started per
-// call and all joined before it returns; results come back in input order.
+// Member work in parallel under two bounds: at most `per_host_limit` items of one Git host at
+// once, and at most `total_limit` items over all hosts at once; or, for local work, under one
+// bound alone. Threads are started per call and all joined before it returns; results come back
+// in input order.
 
 #include "model/error.hpp"
 
@@ -28,6 +29,10 @@ inline constexpr std::size_t default_per_host_limit = 8;
 
 // A request's limit when it is at least 1, otherwise the default.
 [[nodiscard]] std::size_t limit_or_default(std::optional<std::int64_t> requested, std::size_t fallback);
+
+// The hardware threads this process may run on (its CPU affinity, so a process pinned to two
+// cores counts two); at least 1.
+[[nodiscard]] std::size_t hardware_threads();
 
 class Semaphore {
 public:
@@ -160,6 +165,17 @@ template <typename Item, typename KeyFn, typename WorkFn>
         results.push_back(std::move(*slots[i].result));
     }
     return results;
+}
+
+// Local work (the disk, no host) on at most `limit` threads, never more threads than items; the
+// same ordering and failure rules as `par_map_per_host`.
+template <typename Item, typename WorkFn>
+[[nodiscard]] model::Result<std::vector<std::invoke_result_t<WorkFn&, Item>>> par_map_bounded(std::vector<Item> items,
+                                                                                              std::size_t limit,
+                                                                                              WorkFn&& work) {
+    return par_map_per_host(
+        std::move(items), limit, limit, [](const Item&) { return std::optional<std::string>{}; },
+        std::forward<WorkFn>(work));
 }
 
 }  // namespace qvt::runtime

@@ -10,6 +10,7 @@
 #include "commands/membership.hpp"
 #include "commands/optional_lock.hpp"
 #include "commands/selection.hpp"
+#include "runtime/par_map.hpp"
 
 namespace qvt::commands::status {
 namespace {
@@ -64,6 +65,20 @@ StatusMemberReport observe_member(const git::GitRepository& backend, const std::
 
 }  // namespace
 
+model::Result<std::vector<StatusMemberReport>> observe_members(
+    const git::GitRepository& backend, const std::filesystem::path& root,
+    const std::vector<const records::ManifestMember*>& members, const std::optional<records::LockArtifact>& lock,
+    std::size_t threads) {
+    // Nearly all the time goes into one stat per tracked file, so members are observed side by
+    // side. The backend holds no repository and no state that `is_repository`, `head` or
+    // `status` change: each call opens its own libgit2 repository object, which no other thread
+    // sees, and libgit2 keeps its last error per thread.
+    return runtime::par_map_bounded(std::vector<const records::ManifestMember*>(members), threads,
+                                    [&](const records::ManifestMember* member) {
+                                        return observe_member(backend, root, *member, lock);
+                                    });
+}
+
 model::Result<std::optional<RootStatusReport>> root_status(const git::GitRepository& backend,
                                                            const std::filesystem::path& root) {
     const std::string path = root.string();
@@ -96,15 +111,17 @@ model::Result<protocol::StatusResponse> handle_status(const git::GitRepository& 
     const std::vector<commands::SelectedTarget> targets =
         QVT_TRY(commands::resolve_action_targets(manifest, request.meta.selection, protocol::ActionKind::Status));
 
-    std::vector<StatusMemberReport> reports;
+    std::vector<const records::ManifestMember*> members;
     bool root_selected = false;
     for (const commands::SelectedTarget& target : targets) {
         if (target.is_root()) {
             root_selected = true;
             continue;
         }
-        reports.push_back(observe_member(backend, root, *target.member, lock));
+        members.push_back(target.member);
     }
+    const std::vector<StatusMemberReport> reports =
+        QVT_TRY(observe_members(backend, root, members, lock, runtime::hardware_threads()));
     std::vector<protocol::MemberResponse> rows;
     for (const StatusMemberReport& report : reports) {
         rows.push_back(report.row);

@@ -4,10 +4,13 @@
 // compared with its lock row, and on request a workspace-wide summary. Reads only: no lock, no
 // mutation guard, no conf gate, no events.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "records/lock.hpp"
 #include "records/manifest.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
@@ -22,6 +25,15 @@ namespace qvt::commands::status {
                                                                     const std::filesystem::path& caller_dir,
                                                                     const protocol::StatusRequest& request,
                                                                     std::string fallback_operation_id);
+
+// The reports of `members`, in their order, each member observed on one of at most `threads`
+// scoped threads (never more than there are members), all joined before it returns. The rows do
+// not depend on `threads`. A member's failure is its row; an observation that throws fails the
+// call with InternalError.
+[[nodiscard]] model::Result<std::vector<StatusMemberReport>> observe_members(
+    const git::GitRepository& backend, const std::filesystem::path& root,
+    const std::vector<const records::ManifestMember*>& members, const std::optional<records::LockArtifact>& lock,
+    std::size_t threads);
 
 // None when the root is not a Git repository.
 [[nodiscard]] model::Result<std::optional<RootStatusReport>> root_status(const git::GitRepository& backend,

@@ -3,13 +3,16 @@
 #include "runtime/par_map.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <barrier>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace qvt::runtime {
 namespace {
@@ -197,6 +200,75 @@ TEST(ParMap, MoveOnlyItemsAreHandedOverOnce) {
         [](std::unique_ptr<int> item) { return *item + 100; });
     ASSERT_TRUE(results);
     EXPECT_EQ(*results, (std::vector<int>{100, 101, 102, 103, 104}));
+}
+
+TEST(ParMapBounded, RunsUpToTheLimitAtOnceAndNoMore) {
+    // The barrier completes only when three work functions run at the same moment.
+    std::barrier together(3);
+    Concurrency concurrency;
+    auto results = par_map_bounded(iota(9), 3, [&](int item) {
+        Concurrency::Scope scope(concurrency);
+        together.arrive_and_wait();
+        return item * 2;
+    });
+    ASSERT_TRUE(results);
+    EXPECT_EQ(*results, (std::vector<int>{0, 2, 4, 6, 8, 10, 12, 14, 16}));
+    EXPECT_EQ(concurrency.max(), 3);
+}
+
+TEST(ParMapBounded, StartsNoMoreThreadsThanItems) {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::latch all_started(3);
+    auto results = par_map_bounded(iota(3), 64, [&](int item) {
+        {
+            std::lock_guard held(mutex);
+            threads.insert(std::this_thread::get_id());
+        }
+        all_started.arrive_and_wait();
+        return item;
+    });
+    ASSERT_TRUE(results);
+    EXPECT_EQ(*results, iota(3));
+    EXPECT_EQ(threads.size(), 3u);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+TEST(ParMapBounded, AThrowingItemFailsTheCallAfterTheOthersRan) {
+    std::atomic<int> completed{0};
+    auto results = par_map_bounded(iota(6), 2, [&](int item) -> int {
+        if (item == 4) {
+            throw std::runtime_error("disk on fire");
+        }
+        ++completed;
+        return item;
+    });
+    ASSERT_FALSE(results);
+    EXPECT_EQ(results.error().code, model::ErrorCode::InternalError);
+    EXPECT_EQ(results.error().message, "par_map worker failed: disk on fire");
+    EXPECT_EQ(completed.load(), 5);
+}
+
+TEST(ParMapLimits, HardwareThreadsCountOnlyTheCoresThisProcessMayUse) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    // On a thread of its own, so the test process keeps its affinity.
+    std::size_t pinned = 0;
+    std::thread([&] {
+        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        pinned = hardware_threads();
+    }).join();
+    EXPECT_EQ(pinned, 1u);
+    EXPECT_GE(hardware_threads(), 1u);
 }
 
 TEST(ParMapLimits, RequestValuesBelowOneLeaveTheDefault) {

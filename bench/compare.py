@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Times the core against git on the same synthetic workspace, side by side in one run.
+
+    python3 bench/compare.py BUILD_DIR [MEMBERS [FILES [REPETITIONS]]] [--case status] [--keep DIR]
+
+BUILD_DIR is a build directory holding the module (BUILD_DIR/python/_qvt_core*.so); build it in
+Release for figures worth comparing. Each repetition runs both sides once, alternating which goes
+first; one warm-up run of each is not counted. It prints the median and the fastest run of each side
+and the ratio of the medians (core / git).
+
+A case is a name, a request to the core and the git commands over the same repositories; add one
+to CASES to compare another command (diff, log).
+"""
+
+import argparse
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+_HERE = pathlib.Path(__file__).resolve().parent
+
+
+class StatusCase:
+    """`status` with the workspace summary against `git status --porcelain` over the root and every
+    member, one after the other."""
+
+    name = "status"
+    git_side = "sequential git status --porcelain"
+
+    def __init__(self, module, workspace):
+        import synthetic_workspace as sw
+        self._call = lambda rid: sw.call(module, "status", {1: sw.meta(rid, workspace.root), 2: 0, 3: None,
+                                                             4: None, 5: None})
+        self._directories = [workspace.root, *workspace.member_dirs()]
+        self._members = len(workspace.members)
+        self._count = 0
+
+    def core(self):
+        self._count += 1
+        response = self._call(f"bench_status_{self._count}")
+        rows = response[1][2]
+        if len(rows) != self._members or any(row[4] != 1 or not row[8][11] for row in rows):
+            sys.exit("status answered rows other than one dirty observed row per member")
+
+    def git(self):
+        for directory in self._directories:
+            subprocess.run(["git", "-C", str(directory), "status", "--porcelain"], check=True,
+                           stdout=subprocess.DEVNULL)
+
+
+CASES = {case.name: case for case in (StatusCase,)}
+
+
+def _timed(function):
+    start = time.perf_counter()
+    function()
+    return time.perf_counter() - start
+
+
+def _isolate_git(home):
+    # libgit2 and git read the same (empty) configuration; set before the module loads libgit2.
+    os.environ["HOME"] = str(home)
+    os.environ["XDG_CONFIG_HOME"] = str(home / ".config")
+    os.environ["GIT_CONFIG_NOSYSTEM"] = "1"
+    for variable in ("GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"):
+        os.environ.pop(variable, None)
+    (home / ".gitconfig").write_text("[user]\n\tname = Bench\n\temail = bench@example.invalid\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build_dir", type=pathlib.Path)
+    parser.add_argument("members", type=int, nargs="?", default=100)
+    parser.add_argument("files", type=int, nargs="?", default=1000)
+    parser.add_argument("repetitions", type=int, nargs="?", default=7)
+    parser.add_argument("--case", choices=sorted(CASES), action="append")
+    parser.add_argument("--keep", type=pathlib.Path, help="build the workspace here and leave it")
+    args = parser.parse_args()
+
+    sys.path.insert(0, str(args.build_dir.resolve() / "python"))
+    sys.path.insert(0, str(_HERE))
+    scratch = tempfile.TemporaryDirectory(prefix="qvt-bench-")
+    where = args.keep if args.keep else pathlib.Path(scratch.name) / "bench"
+    home = pathlib.Path(scratch.name) / "home"
+    home.mkdir()
+    _isolate_git(home)
+
+    import _qvt_core
+    import synthetic_workspace
+
+    start = time.perf_counter()
+    workspace = synthetic_workspace.build(_qvt_core, where, args.members, args.files)
+    print(f"workspace: {args.members} members x {args.files} files at {workspace.root} "
+          f"(built in {time.perf_counter() - start:.1f} s)")
+    print(f"module: {_qvt_core.__file__}")
+    print(f"cpus usable: {len(os.sched_getaffinity(0))} of {os.cpu_count()}; "
+          "load average: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
+
+    for name in args.case or ["status"]:
+        case = CASES[name](_qvt_core, workspace)
+        case.core()
+        case.git()
+        core_times, git_times = [], []
+        for repetition in range(args.repetitions):
+            if repetition % 2 == 0:
+                core_times.append(_timed(case.core))
+                git_times.append(_timed(case.git))
+            else:
+                git_times.append(_timed(case.git))
+                core_times.append(_timed(case.core))
+        core, git = statistics.median(core_times), statistics.median(git_times)
+        print(f"{name}: core {core * 1000:.1f} ms (fastest {min(core_times) * 1000:.1f}), "
+              f"{case.git_side} {git * 1000:.1f} ms (fastest {min(git_times) * 1000:.1f}), "
+              f"ratio {core / git:.2f} over {args.repetitions} repetitions")
+    print("load average after: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,109 @@
+"""A synthetic workspace for the benchmarks: N members of F tracked files each, every member with one
+modified and one untracked file, registered in the manifest and the lock of a workspace that
+`create_workspace` made.
+
+One template repository is committed and packed once, then copied N times with `cp -a`; each copy's
+index is refreshed so that neither git nor the core pays for stat data that changed in the copy.
+Every file is dated an hour back so that no index entry is racily clean.
+"""
+
+import os
+import pathlib
+import subprocess
+import time
+
+import cbor2
+import yaml
+
+FILES_PER_DIRECTORY = 100
+_PAST = time.time() - 3600
+
+
+def git(directory, *args):
+    return subprocess.run(["git", "-C", str(directory), *args], check=True, capture_output=True, text=True).stdout
+
+
+def _backdate(path):
+    os.utime(path, (_PAST, _PAST))
+
+
+def _template(directory, files):
+    """One committed repository of `files` files spread over directories of FILES_PER_DIRECTORY."""
+    directory.mkdir(parents=True)
+    git(directory, "init", "-q", "-b", "main")
+    for index in range(files):
+        sub = directory / f"d{index // FILES_PER_DIRECTORY:03d}"
+        sub.mkdir(exist_ok=True)
+        path = sub / f"f{index:05d}.txt"
+        path.write_text(f"file {index}\n" * 4)
+        _backdate(path)
+    git(directory, "add", "-A")
+    git(directory, "commit", "-q", "-m", "template")
+    git(directory, "repack", "-q", "-a", "-d")
+    git(directory, "prune-packed")
+    return git(directory, "rev-parse", "HEAD").strip()
+
+
+_MESSAGES = {
+    "create_workspace": ("CreateWorkspaceRequest", "CreateWorkspaceResponse"),
+    "status": ("StatusRequest", "StatusResponse"),
+}
+
+
+def call(module, method, message):
+    """`_qvt_core.call` of `method` with `message` (a plov map) encoded, the answer decoded."""
+    return cbor2.loads(module.call(method, *_MESSAGES[method], cbor2.dumps(message, canonical=True)))
+
+
+def meta(request_id, root=None):
+    workspace = {1: str(root), 2: None} if root is not None else None
+    return {1: request_id, 2: "bench", 3: workspace, 4: None, 5: None, 6: None, 7: None, 8: None, 9: None}
+
+
+class Workspace:
+    def __init__(self, root, members):
+        self.root = root
+        self.members = members  # paths relative to the root, in manifest order
+
+    def member_dirs(self):
+        return [self.root / path for path in self.members]
+
+
+def build(module, where, members, files):
+    """Makes the workspace under `where` (which must not exist) and returns it."""
+    where = pathlib.Path(where)
+    where.mkdir(parents=True)
+    root = where / "ws"
+    call(module, "create_workspace", {1: meta("bench_create"), 2: str(root), 3: "ws_bench"})
+
+    commit = _template(where / "template", files)
+    paths = [f"m{index:04d}" for index in range(members)]
+    manifest_rows, lock_rows = [], {}
+    for path in paths:
+        target = root / path
+        subprocess.run(["cp", "-a", str(where / "template"), str(target)], check=True)
+        changed = target / "d000" / "f00000.txt"
+        changed.write_text(changed.read_text() + "changed\n")
+        (target / "untracked.txt").write_text("new\n")
+        for touched in (changed, target / "untracked.txt"):
+            _backdate(touched)
+        subprocess.run(["git", "-C", str(target), "update-index", "-q", "--refresh"], check=False,
+                       capture_output=True)
+        member_id = "mem_" + path
+        manifest_rows.append({"id": member_id, "path": path, "type": "git", "source_id": "src_" + path,
+                              "active": True,
+                              "remotes": [{"name": "origin", "url": f"https://example.invalid/{path}.git",
+                                           "fetch": True, "push": True}]})
+        lock_rows[member_id] = {"path": path, "source_id": "src_" + path, "source_kind": "git", "commit": commit,
+                                "branch": "main", "detached": False, "dirty": False, "materialized": True}
+
+    conf = root / "qvt.conf"
+    manifest = yaml.safe_load((conf / "qvt.yml").read_text())
+    manifest["members"] = manifest_rows
+    (conf / "qvt.yml").write_text(yaml.safe_dump(manifest, sort_keys=False))
+    lock = yaml.safe_load((conf / "qvt.lock.yml").read_text())
+    lock["members"] = lock_rows
+    (conf / "qvt.lock.yml").write_text(yaml.safe_dump(lock, sort_keys=False))
+    with open(root / ".git" / "info" / "exclude", "a") as exclude:
+        exclude.writelines(f"/{path}/\n" for path in paths)
+    return Workspace(root, paths)
