@@ -244,8 +244,8 @@ TEST(ParMapBounded, AThrowingItemFailsTheCallAfterTheOthersRan) {
         return item;
     });
     ASSERT_FALSE(results);
-    EXPECT_EQ(results.error().code, model::ErrorCode::InternalError);
-    EXPECT_EQ(results.error().message, "par_map worker failed: disk on fire");
+    EXPECT_EQ(results.error().code(), model::ErrorCode::InternalError);
+    EXPECT_EQ(results.error().message(), "par_map worker failed: disk on fire");
     EXPECT_EQ(completed.load(), 5);
 }
 
