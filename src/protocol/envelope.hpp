@@ -110,7 +110,7 @@ struct TransportObservation {
     std::optional<bool> authenticated;
     std::optional<std::string> public_key_fingerprint;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&TransportObservation::repository_path),
         field<2>(&TransportObservation::remote),
         field<3>(&TransportObservation::operation),
@@ -131,7 +131,7 @@ struct GitTransferProgress {
     std::optional<std::int64_t> indexed_deltas;
     std::optional<std::int64_t> total_deltas;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&GitTransferProgress::phase),
         field<2>(&GitTransferProgress::received_objects),
         field<3>(&GitTransferProgress::total_objects),
@@ -153,7 +153,7 @@ struct RemoteSpec {
     std::optional<bool> fetch;
     std::optional<bool> push;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&RemoteSpec::name), field<2>(&RemoteSpec::url), field<3>(&RemoteSpec::fetch),
         field<4>(&RemoteSpec::push),
     };
@@ -173,7 +173,7 @@ struct ResolvedMemberState {
     bool materialized = false;
     std::vector<RemoteSpec> remotes;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&ResolvedMemberState::member_id),  field<2>(&ResolvedMemberState::path),
         field<3>(&ResolvedMemberState::source_id),  field<4>(&ResolvedMemberState::source_kind),
         field<5>(&ResolvedMemberState::commit),     field<6>(&ResolvedMemberState::branch),
@@ -197,7 +197,7 @@ struct GitStatus {
     std::int64_t untracked = 0;
     bool dirty = false;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&GitStatus::member_id), field<2>(&GitStatus::branch),    field<3>(&GitStatus::detached),
         field<4>(&GitStatus::commit),    field<5>(&GitStatus::upstream),  field<6>(&GitStatus::ahead),
         field<7>(&GitStatus::behind),    field<8>(&GitStatus::staged),    field<9>(&GitStatus::unstaged),
@@ -215,7 +215,7 @@ struct GitFileChange {
     std::string worktree_status;
     std::optional<std::string> rename_path;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&GitFileChange::member_id),    field<2>(&GitFileChange::member_path),
         field<3>(&GitFileChange::path),         field<4>(&GitFileChange::display_path),
         field<5>(&GitFileChange::index_status), field<6>(&GitFileChange::worktree_status),
@@ -230,7 +230,7 @@ struct PlannedChange {
     std::optional<std::string> branch;
     std::optional<std::string> summary;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&PlannedChange::kind), field<2>(&PlannedChange::commit), field<3>(&PlannedChange::branch),
         field<4>(&PlannedChange::summary),
     };
@@ -245,7 +245,7 @@ struct MemberUrlResolution {
     bool rewritten = false;
     bool known_host = false;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MemberUrlResolution::manifest_url), field<2>(&MemberUrlResolution::effective_url),
         field<3>(&MemberUrlResolution::scheme),       field<4>(&MemberUrlResolution::scheme_source),
         field<5>(&MemberUrlResolution::rewritten),    field<6>(&MemberUrlResolution::known_host),
@@ -267,7 +267,7 @@ struct MemberResponse {
     std::optional<std::vector<LockDifferenceReason>> lock_differences;
     std::optional<MemberUrlResolution> url_resolution;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MemberResponse::member_id),   field<2>(&MemberResponse::member_path),
         field<3>(&MemberResponse::source_kind), field<4>(&MemberResponse::status),
         field<5>(&MemberResponse::error),       field<6>(&MemberResponse::planned),
@@ -288,7 +288,7 @@ struct ResponseMeta {
     std::optional<OperationAttribution> attribution;
     std::optional<std::vector<TransportObservation>> transport;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&ResponseMeta::request_id),       field<2>(&ResponseMeta::schema_version),
         field<3>(&ResponseMeta::action),           field<4>(&ResponseMeta::aggregate_status),
         field<5>(&ResponseMeta::operation_id),     field<6>(&ResponseMeta::message),
@@ -302,7 +302,7 @@ struct ResponseEnvelope {
     std::vector<MemberResponse> members;
     std::vector<QvtError> errors;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&ResponseEnvelope::meta), field<2>(&ResponseEnvelope::members), field<3>(&ResponseEnvelope::errors),
     };
     friend bool operator==(const ResponseEnvelope&, const ResponseEnvelope&) = default;

@@ -34,7 +34,7 @@ struct WireEnum<model::MergeRecordRequiredWave> {
 template <>
 struct MessageFields<model::MergeRecordCompatibilityContext> {
     using C = model::MergeRecordCompatibilityContext;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&C::merge_id),
         field<2>(&C::schema),
         field<3>(&C::record_schema_version),
@@ -53,7 +53,7 @@ struct QvtError {
     std::optional<model::TargetKind> target_kind;
     std::optional<model::MergeRecordCompatibilityContext> record_context;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&QvtError::code),        field<2>(&QvtError::message),     field<3>(&QvtError::member_id),
         field<4>(&QvtError::member_path), field<5>(&QvtError::detail),      field<6>(&QvtError::target_kind),
         field<7>(&QvtError::record_context),

@@ -95,7 +95,7 @@ struct OperationEvent {
     std::optional<EncodedRecord> merge_member;  // a MergeRepoSummary
     std::optional<std::string> artifact_path;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&OperationEvent::operation_id), field<2>(&OperationEvent::request_id),
         field<3>(&OperationEvent::sequence),     field<4>(&OperationEvent::time_ms),
         field<5>(&OperationEvent::kind),         field<6>(&OperationEvent::level),
@@ -121,7 +121,7 @@ struct OperationResult {
     std::optional<OperationAttribution> attribution;
     std::optional<std::vector<TransportObservation>> transport;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&OperationResult::operation_id),     field<2>(&OperationResult::request_id),
         field<3>(&OperationResult::action),           field<4>(&OperationResult::aggregate_status),
         field<5>(&OperationResult::started_at_ms),    field<6>(&OperationResult::finished_at_ms),

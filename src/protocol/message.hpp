@@ -12,7 +12,7 @@
 //       TagMode mode{};                        // enumeration with a WireEnum<TagMode>
 //       std::vector<std::string> members;      // list of text
 //
-//       static constexpr auto fields = std::tuple{
+//       static constexpr auto fields = fields_list{
 //           field<1>(&TagRequest::meta),   field<2>(&TagRequest::name),
 //           field<3>(&TagRequest::message), field<4>(&TagRequest::limit),
 //           field<5>(&TagRequest::force),   field<6>(&TagRequest::mode),
@@ -55,10 +55,11 @@
 
 namespace qvt::protocol {
 
-// field<Key>(&T::member), MessageFields, WireEnum, Codec and the concept Message are declared in
-// detail/message_codec.hpp, in this namespace. A malformed table (keys not ascending, a member of
-// another struct) or a field type without a wire form stops compilation with a static_assert
-// saying so.
+// field<Key>(&T::member), fields_list, MessageFields, WireEnum, Codec and the concept Message are
+// declared in detail/message_codec.hpp, in this namespace. A malformed table (keys not ascending,
+// a member of another struct) or a field type without a wire form stops compilation with a
+// static_assert saying so, where the message is first written or read, not where it is declared:
+// every includer parses the tables, only codec units check them.
 
 // The message (or any value with a Codec) as a plov value; cannot fail.
 template <typename T>

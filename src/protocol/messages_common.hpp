@@ -17,14 +17,14 @@ namespace qvt::protocol {
 struct MetaOnlyRequest {
     RequestMeta meta;
 
-    static constexpr auto fields = std::tuple{field<1>(&MetaOnlyRequest::meta)};
+    static constexpr auto fields = fields_list{field<1>(&MetaOnlyRequest::meta)};
     friend bool operator==(const MetaOnlyRequest&, const MetaOnlyRequest&) = default;
 };
 
 struct EnvelopeOnlyResponse {
     ResponseEnvelope envelope;
 
-    static constexpr auto fields = std::tuple{field<1>(&EnvelopeOnlyResponse::envelope)};
+    static constexpr auto fields = fields_list{field<1>(&EnvelopeOnlyResponse::envelope)};
     friend bool operator==(const EnvelopeOnlyResponse&, const EnvelopeOnlyResponse&) = default;
 };
 

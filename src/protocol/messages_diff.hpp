@@ -114,7 +114,7 @@ struct DiffOptions {
     std::optional<DiffManifestMode> manifest_mode;
     std::optional<bool> include_entries;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&DiffOptions::output_format),     field<2>(&DiffOptions::context_lines),
         field<3>(&DiffOptions::inter_hunk_context), field<4>(&DiffOptions::algorithm),
         field<5>(&DiffOptions::whitespace),        field<6>(&DiffOptions::find_renames),
@@ -142,7 +142,7 @@ struct DiffRequest {
     std::optional<bool> merge_base;
     std::optional<bool> tagged;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&DiffRequest::meta),      field<2>(&DiffRequest::reserved_text), field<3>(&DiffRequest::operands),
         field<4>(&DiffRequest::pathspecs), field<5>(&DiffRequest::options),       field<6>(&DiffRequest::cached),
         field<7>(&DiffRequest::merge_base), field<8>(&DiffRequest::tagged),
@@ -159,7 +159,7 @@ struct DiffRepoScope {
     std::optional<std::string> member_path;
     std::optional<SourceKind> source_kind;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&DiffRepoScope::root),        field<2>(&DiffRepoScope::member_id),
         field<3>(&DiffRepoScope::member_path), field<4>(&DiffRepoScope::source_kind),
     };
@@ -172,7 +172,7 @@ struct DiffComparison {
     std::optional<std::string> new_revision;
     std::optional<bool> merge_base;  // true or null, never false
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&DiffComparison::kind),         field<2>(&DiffComparison::old_revision),
         field<3>(&DiffComparison::new_revision), field<4>(&DiffComparison::merge_base),
     };
@@ -190,7 +190,7 @@ struct DiffParsedTarget {
     std::optional<std::string> old_snapshot_id;
     std::optional<std::string> new_snapshot_id;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&DiffParsedTarget::target),          field<2>(&DiffParsedTarget::scope),
         field<3>(&DiffParsedTarget::comparison),      field<4>(&DiffParsedTarget::pathspecs),
         field<5>(&DiffParsedTarget::old_tree),        field<6>(&DiffParsedTarget::new_tree),
@@ -206,7 +206,7 @@ struct DiffExcludedTarget {
     std::optional<std::string> snapshot_id;
     std::optional<std::string> message;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&DiffExcludedTarget::scope),       field<2>(&DiffExcludedTarget::reason),
         field<3>(&DiffExcludedTarget::snapshot_id), field<4>(&DiffExcludedTarget::message),
     };
@@ -226,7 +226,7 @@ struct DiffFileEntry {
     std::optional<std::int64_t> deletions;
     std::optional<bool> binary;  // true or null, never false
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&DiffFileEntry::file_id),     field<2>(&DiffFileEntry::scope),
         field<3>(&DiffFileEntry::status),      field<4>(&DiffFileEntry::old_path),
         field<5>(&DiffFileEntry::new_path),    field<6>(&DiffFileEntry::old_mode),
@@ -245,7 +245,7 @@ struct DiffRepoSummary {
     std::int64_t deletions = 0;
     std::int64_t entry_count = 0;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&DiffRepoSummary::scope),         field<2>(&DiffRepoSummary::has_changes),
         field<3>(&DiffRepoSummary::files_changed), field<4>(&DiffRepoSummary::insertions),
         field<5>(&DiffRepoSummary::deletions),     field<6>(&DiffRepoSummary::entry_count),
@@ -262,7 +262,7 @@ struct DiffSummary {
     std::int64_t deletions = 0;
     std::vector<DiffRepoSummary> repositories;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&DiffSummary::has_changes),              field<2>(&DiffSummary::repository_count),
         field<3>(&DiffSummary::changed_repository_count), field<4>(&DiffSummary::files_changed),
         field<5>(&DiffSummary::insertions),               field<6>(&DiffSummary::deletions),
@@ -276,7 +276,7 @@ struct DiffOutputLogRef {
     DiffOutputFormat output_format = DiffOutputFormat::Patch;
     std::optional<std::int64_t> log_variant = 1;  // the diff service always writes 1
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&DiffOutputLogRef::log_id), field<2>(&DiffOutputLogRef::output_format),
         field<3>(&DiffOutputLogRef::log_variant),
     };
@@ -292,7 +292,7 @@ struct DiffManifestResponse {
     std::optional<DiffOutputLogRef> output_log;  // present only when a log was written
     std::vector<DiffExcludedTarget> excluded;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&DiffManifestResponse::envelope),   field<2>(&DiffManifestResponse::files),
         field<3>(&DiffManifestResponse::summary),    field<4>(&DiffManifestResponse::targets),
         field<5>(&DiffManifestResponse::output_log), field<6>(&DiffManifestResponse::excluded),
@@ -311,7 +311,7 @@ struct DiffOutputRecord {
     std::optional<bool> stale;           // stale records only, true
     std::optional<std::string> message;  // stale records only
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&DiffOutputRecord::kind),  field<2>(&DiffOutputRecord::scope), field<3>(&DiffOutputRecord::file_id),
         field<4>(&DiffOutputRecord::entry), field<5>(&DiffOutputRecord::data),  field<6>(&DiffOutputRecord::stale),
         field<7>(&DiffOutputRecord::message),

@@ -70,7 +70,7 @@ struct BranchRequest {
     std::optional<std::string> start_point;
     std::optional<bool> switch_;  // `switch` on the wire
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&BranchRequest::meta),        field<2>(&BranchRequest::op), field<3>(&BranchRequest::name),
         field<4>(&BranchRequest::start_point), field<5>(&BranchRequest::switch_),
     };
@@ -97,7 +97,7 @@ struct BranchRepoSummary {
     std::optional<std::string> spare_text_3;
     std::vector<std::string> paths;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&BranchRepoSummary::member_id),     field<2>(&BranchRepoSummary::member_path),
         field<3>(&BranchRepoSummary::state),         field<4>(&BranchRepoSummary::op),
         field<5>(&BranchRepoSummary::branch),        field<6>(&BranchRepoSummary::head_branch),
@@ -115,7 +115,7 @@ struct BranchResponse {
     ResponseEnvelope envelope;
     std::optional<std::vector<BranchRepoSummary>> repos;
 
-    static constexpr auto fields = std::tuple{field<1>(&BranchResponse::envelope), field<2>(&BranchResponse::repos)};
+    static constexpr auto fields = fields_list{field<1>(&BranchResponse::envelope), field<2>(&BranchResponse::repos)};
     friend bool operator==(const BranchResponse&, const BranchResponse&) = default;
 };
 
@@ -128,7 +128,7 @@ struct CommitRequest {
     std::optional<bool> all;
     std::optional<bool> marker;  // absent: true
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&CommitRequest::meta), field<2>(&CommitRequest::message), field<3>(&CommitRequest::all),
         field<4>(&CommitRequest::marker),
     };
@@ -142,7 +142,7 @@ struct StageRequest {
     std::vector<std::string> paths;
     std::optional<bool> all;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&StageRequest::meta), field<2>(&StageRequest::cwd), field<3>(&StageRequest::paths),
         field<4>(&StageRequest::all),
     };
@@ -161,7 +161,7 @@ struct TagRequest {
     std::optional<std::string> remote;
     std::optional<bool> unread_flag;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&TagRequest::meta),    field<2>(&TagRequest::op),      field<3>(&TagRequest::name),
         field<4>(&TagRequest::message), field<5>(&TagRequest::signed_), field<6>(&TagRequest::remote),
         field<7>(&TagRequest::unread_flag),
@@ -173,7 +173,7 @@ struct TagInfo {
     std::string name;
     std::int64_t count = 0;
 
-    static constexpr auto fields = std::tuple{field<1>(&TagInfo::name), field<2>(&TagInfo::count)};
+    static constexpr auto fields = fields_list{field<1>(&TagInfo::name), field<2>(&TagInfo::count)};
     friend bool operator==(const TagInfo&, const TagInfo&) = default;
 };
 
@@ -182,7 +182,7 @@ struct TagResponse {
     ResponseEnvelope envelope;
     std::optional<std::vector<TagInfo>> tags;  // filled by `List` only
 
-    static constexpr auto fields = std::tuple{field<1>(&TagResponse::envelope), field<2>(&TagResponse::tags)};
+    static constexpr auto fields = fields_list{field<1>(&TagResponse::envelope), field<2>(&TagResponse::tags)};
     friend bool operator==(const TagResponse&, const TagResponse&) = default;
 };
 
@@ -199,7 +199,7 @@ struct StashRequest {
     std::optional<bool> unread_flag;
     std::optional<bool> keep_index;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&StashRequest::meta),            field<2>(&StashRequest::op),
         field<3>(&StashRequest::stash_id),        field<4>(&StashRequest::message),
         field<5>(&StashRequest::include_untracked), field<6>(&StashRequest::include_ignored),
@@ -214,7 +214,7 @@ struct StashDirtySummary {
     bool untracked = false;
     bool ignored = false;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&StashDirtySummary::staged),    field<2>(&StashDirtySummary::unstaged),
         field<3>(&StashDirtySummary::untracked), field<4>(&StashDirtySummary::ignored),
     };
@@ -226,7 +226,7 @@ struct StashErrorDetail {
     std::string code;
     std::string message;
 
-    static constexpr auto fields = std::tuple{field<1>(&StashErrorDetail::code), field<2>(&StashErrorDetail::message)};
+    static constexpr auto fields = fields_list{field<1>(&StashErrorDetail::code), field<2>(&StashErrorDetail::message)};
     friend bool operator==(const StashErrorDetail&, const StashErrorDetail&) = default;
 };
 
@@ -244,7 +244,7 @@ struct StashBundleMember {
     std::optional<std::string> native_stash_display_ref;
     std::optional<StashErrorDetail> error;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&StashBundleMember::member_id),       field<2>(&StashBundleMember::path),
         field<3>(&StashBundleMember::participation),   field<4>(&StashBundleMember::push_lifecycle),
         field<5>(&StashBundleMember::restore_state),   field<6>(&StashBundleMember::branch_before),
@@ -260,7 +260,7 @@ struct StashWarning {
     std::string message;
     std::optional<std::string> member_id;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&StashWarning::code), field<2>(&StashWarning::message), field<3>(&StashWarning::member_id),
     };
     friend bool operator==(const StashWarning&, const StashWarning&) = default;
@@ -271,7 +271,7 @@ struct StashDrift {
     std::string message;
     std::string member_id;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&StashDrift::code), field<2>(&StashDrift::message), field<3>(&StashDrift::member_id),
     };
     friend bool operator==(const StashDrift&, const StashDrift&) = default;
@@ -290,7 +290,7 @@ struct StashBundle {
     std::vector<StashDrift> drift;
     std::vector<std::string> selected_members;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&StashBundle::schema),           field<2>(&StashBundle::workspace_id),
         field<3>(&StashBundle::stash_id),         field<4>(&StashBundle::created_at),
         field<5>(&StashBundle::message_suffix),   field<6>(&StashBundle::include_untracked),
@@ -306,7 +306,7 @@ struct StashResponse {
     ResponseEnvelope envelope;
     std::optional<std::vector<StashBundle>> bundles;  // always filled by the handler
 
-    static constexpr auto fields = std::tuple{field<1>(&StashResponse::envelope), field<2>(&StashResponse::bundles)};
+    static constexpr auto fields = fields_list{field<1>(&StashResponse::envelope), field<2>(&StashResponse::bundles)};
     friend bool operator==(const StashResponse&, const StashResponse&) = default;
 };
 
@@ -319,7 +319,7 @@ struct PushRequest {
     std::optional<std::string> refspec;
     std::optional<RemoteCheck> remote_check;  // absent: `Known`
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&PushRequest::meta), field<2>(&PushRequest::remote), field<3>(&PushRequest::refspec),
         field<4>(&PushRequest::remote_check),
     };

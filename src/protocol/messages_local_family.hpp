@@ -65,7 +65,7 @@ struct LocalFamilyRequest {
     std::vector<std::string> force_hazards;
     std::optional<std::int64_t> wait;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&LocalFamilyRequest::meta),          field<2>(&LocalFamilyRequest::op),
         field<3>(&LocalFamilyRequest::name),          field<4>(&LocalFamilyRequest::keep),
         field<5>(&LocalFamilyRequest::force_hazards), field<6>(&LocalFamilyRequest::wait),
@@ -82,7 +82,7 @@ struct LocalFamilyMemberEntry {
     std::optional<std::string> last_error;
     std::optional<std::string> owner;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&LocalFamilyMemberEntry::name),       field<2>(&LocalFamilyMemberEntry::kind),
         field<3>(&LocalFamilyMemberEntry::state),      field<4>(&LocalFamilyMemberEntry::list_state),
         field<5>(&LocalFamilyMemberEntry::path),       field<6>(&LocalFamilyMemberEntry::last_error),
@@ -97,7 +97,7 @@ struct LocalFamilyResponse {
     std::vector<LocalFamilyMemberEntry> members;
     std::optional<std::string> root_path;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&LocalFamilyResponse::envelope),
         field<2>(&LocalFamilyResponse::members),
         field<3>(&LocalFamilyResponse::root_path),
@@ -117,7 +117,7 @@ struct CloneLocalWorkspaceRequest {
     std::optional<std::string> owner;
     std::optional<std::int64_t> wait;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&CloneLocalWorkspaceRequest::meta),        field<2>(&CloneLocalWorkspaceRequest::name),
         field<3>(&CloneLocalWorkspaceRequest::dest),        field<4>(&CloneLocalWorkspaceRequest::mode),
         field<5>(&CloneLocalWorkspaceRequest::branch),      field<6>(&CloneLocalWorkspaceRequest::copy_source),

@@ -57,7 +57,7 @@ struct LogOptions {
     std::optional<bool> coalesce;  // absent: true
     std::optional<bool> include_body;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&LogOptions::limit),           field<2>(&LogOptions::since),
         field<3>(&LogOptions::until),           field<4>(&LogOptions::author_pattern),
         field<5>(&LogOptions::message_pattern), field<6>(&LogOptions::no_merges),
@@ -76,7 +76,7 @@ struct LogRequest {
     std::optional<LogOptions> options;
     std::optional<bool> tagged;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&LogRequest::meta),      field<2>(&LogRequest::reserved_text), field<3>(&LogRequest::operands),
         field<4>(&LogRequest::pathspecs), field<5>(&LogRequest::options),       field<6>(&LogRequest::tagged),
     };
@@ -88,7 +88,7 @@ struct LogRequest {
 struct LogOutputRef {
     std::string log_id;
 
-    static constexpr auto fields = std::tuple{field<1>(&LogOutputRef::log_id)};
+    static constexpr auto fields = fields_list{field<1>(&LogOutputRef::log_id)};
     friend bool operator==(const LogOutputRef&, const LogOutputRef&) = default;
 };
 
@@ -97,7 +97,7 @@ struct LogResponse {
     ResponseEnvelope envelope;
     LogOutputRef output;
 
-    static constexpr auto fields = std::tuple{field<1>(&LogResponse::envelope), field<2>(&LogResponse::output)};
+    static constexpr auto fields = fields_list{field<1>(&LogResponse::envelope), field<2>(&LogResponse::output)};
     friend bool operator==(const LogResponse&, const LogResponse&) = default;
 };
 
@@ -110,7 +110,7 @@ struct LogEntryMember {
     std::string commit_id;
     std::vector<std::string> parent_ids;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&LogEntryMember::member_id), field<2>(&LogEntryMember::member_path),
         field<3>(&LogEntryMember::source_kind), field<4>(&LogEntryMember::commit_id),
         field<5>(&LogEntryMember::parent_ids),
@@ -122,7 +122,7 @@ struct LogMergeProvenance {
     LogMergeKind kind = LogMergeKind::Single;
     std::optional<std::string> marker;  // the workspace commit identifier, or "marker-invalid"
 
-    static constexpr auto fields = std::tuple{field<1>(&LogMergeProvenance::kind), field<2>(&LogMergeProvenance::marker)};
+    static constexpr auto fields = fields_list{field<1>(&LogMergeProvenance::kind), field<2>(&LogMergeProvenance::marker)};
     friend bool operator==(const LogMergeProvenance&, const LogMergeProvenance&) = default;
 };
 
@@ -139,7 +139,7 @@ struct LogEntry {
     std::int64_t time_seconds = 0;
     std::optional<bool> lossy;  // always written by the service
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&LogEntry::members),        field<2>(&LogEntry::provenance),
         field<3>(&LogEntry::author),         field<4>(&LogEntry::committer),
         field<5>(&LogEntry::summary),        field<6>(&LogEntry::body),
@@ -158,7 +158,7 @@ struct LogDegradation {
     std::optional<std::string> operand;
     std::optional<std::string> message;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&LogDegradation::member_id), field<2>(&LogDegradation::member_path),
         field<3>(&LogDegradation::source_kind), field<4>(&LogDegradation::reason),
         field<5>(&LogDegradation::operand),   field<6>(&LogDegradation::message),
@@ -172,7 +172,7 @@ struct LogOutputRecord {
     std::optional<LogEntry> entry;
     std::optional<LogDegradation> degradation;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&LogOutputRecord::kind), field<2>(&LogOutputRecord::entry), field<3>(&LogOutputRecord::degradation),
     };
     friend bool operator==(const LogOutputRecord&, const LogOutputRecord&) = default;

@@ -36,7 +36,7 @@ struct MaterializeTarget {
     std::optional<std::string> name;
     std::optional<std::string> qualifier;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MaterializeTarget::kind), field<2>(&MaterializeTarget::name), field<3>(&MaterializeTarget::qualifier),
     };
     friend bool operator==(const MaterializeTarget&, const MaterializeTarget&) = default;
@@ -47,7 +47,7 @@ struct MaterializeRequest {
     RequestMeta meta;
     MaterializeTarget target;
 
-    static constexpr auto fields = std::tuple{field<1>(&MaterializeRequest::meta), field<2>(&MaterializeRequest::target)};
+    static constexpr auto fields = fields_list{field<1>(&MaterializeRequest::meta), field<2>(&MaterializeRequest::target)};
     friend bool operator==(const MaterializeRequest&, const MaterializeRequest&) = default;
 };
 
@@ -55,7 +55,7 @@ struct SnapshotSource {
     SnapshotSourceKind kind = SnapshotSourceKind::Current;
     std::optional<std::string> branch;
 
-    static constexpr auto fields = std::tuple{field<1>(&SnapshotSource::kind), field<2>(&SnapshotSource::branch)};
+    static constexpr auto fields = fields_list{field<1>(&SnapshotSource::kind), field<2>(&SnapshotSource::branch)};
     friend bool operator==(const SnapshotSource&, const SnapshotSource&) = default;
 };
 
@@ -65,7 +65,7 @@ struct SnapshotRequest {
     std::string snapshot_id;
     std::optional<SnapshotSource> source;  // absent: the observed state, without the `Current` checks
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&SnapshotRequest::meta), field<2>(&SnapshotRequest::snapshot_id), field<3>(&SnapshotRequest::source),
     };
     friend bool operator==(const SnapshotRequest&, const SnapshotRequest&) = default;
@@ -76,7 +76,7 @@ struct PullSnapshotRequest {
     RequestMeta meta;
     std::string snapshot_id;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&PullSnapshotRequest::meta), field<2>(&PullSnapshotRequest::snapshot_id),
     };
     friend bool operator==(const PullSnapshotRequest&, const PullSnapshotRequest&) = default;
@@ -88,7 +88,7 @@ struct CloneWorkspaceRequest {
     std::string source;
     std::string destination;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&CloneWorkspaceRequest::meta), field<2>(&CloneWorkspaceRequest::source),
         field<3>(&CloneWorkspaceRequest::destination),
     };
@@ -106,7 +106,7 @@ struct SnapshotInfo {
     std::string created_by;
     std::int64_t member_count = 0;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&SnapshotInfo::snapshot_id), field<2>(&SnapshotInfo::created_at),
         field<3>(&SnapshotInfo::created_by),  field<4>(&SnapshotInfo::member_count),
     };
@@ -119,7 +119,7 @@ struct ListSnapshotsResponse {
     // The handler always fills it: an empty array when there are no snapshots, never null.
     std::optional<std::vector<SnapshotInfo>> snapshots;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&ListSnapshotsResponse::envelope), field<2>(&ListSnapshotsResponse::snapshots),
     };
     friend bool operator==(const ListSnapshotsResponse&, const ListSnapshotsResponse&) = default;

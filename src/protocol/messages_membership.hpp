@@ -46,7 +46,7 @@ struct LsRequest {
     RequestMeta meta;
     std::optional<bool> include_unmaterialized;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&LsRequest::meta), field<2>(&LsRequest::include_unmaterialized),
     };
     friend bool operator==(const LsRequest&, const LsRequest&) = default;
@@ -60,7 +60,7 @@ struct MemberEntry {
     model::TargetKind target_kind = model::TargetKind::Member;
     std::optional<std::string> note;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MemberEntry::member_id),    field<2>(&MemberEntry::member_path),
         field<3>(&MemberEntry::absolute_path), field<4>(&MemberEntry::materialized),
         field<5>(&MemberEntry::target_kind),  field<6>(&MemberEntry::note),
@@ -73,7 +73,7 @@ struct LsResponse {
     ResponseEnvelope envelope;
     std::optional<std::vector<MemberEntry>> members;  // both builders fill it, possibly empty
 
-    static constexpr auto fields = std::tuple{field<1>(&LsResponse::envelope), field<2>(&LsResponse::members)};
+    static constexpr auto fields = fields_list{field<1>(&LsResponse::envelope), field<2>(&LsResponse::members)};
     friend bool operator==(const LsResponse&, const LsResponse&) = default;
 };
 
@@ -87,7 +87,7 @@ struct StatusRequest {
     std::optional<bool> include_branches;
     std::optional<StatusPathStyle> path_style;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&StatusRequest::meta),          field<2>(&StatusRequest::mode),
         field<3>(&StatusRequest::include_files), field<4>(&StatusRequest::include_branches),
         field<5>(&StatusRequest::path_style),
@@ -105,7 +105,7 @@ struct WorkspaceRootGitStatus {
     bool dirty = false;
     bool unborn = false;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&WorkspaceRootGitStatus::branch),    field<2>(&WorkspaceRootGitStatus::detached),
         field<3>(&WorkspaceRootGitStatus::head_commit), field<4>(&WorkspaceRootGitStatus::staged),
         field<5>(&WorkspaceRootGitStatus::unstaged),  field<6>(&WorkspaceRootGitStatus::untracked),
@@ -121,7 +121,7 @@ struct WorkspaceRootFileChange {
     std::string worktree_status;
     std::optional<std::string> previous_path;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&WorkspaceRootFileChange::path),          field<2>(&WorkspaceRootFileChange::display_path),
         field<3>(&WorkspaceRootFileChange::index_status),  field<4>(&WorkspaceRootFileChange::worktree_status),
         field<5>(&WorkspaceRootFileChange::previous_path),
@@ -142,7 +142,7 @@ struct GitMemberBranchStatus {
     std::optional<std::int64_t> ahead;
     std::optional<std::int64_t> behind;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&GitMemberBranchStatus::member_id),    field<2>(&GitMemberBranchStatus::member_path),
         field<3>(&GitMemberBranchStatus::branch_label), field<4>(&GitMemberBranchStatus::branch),
         field<5>(&GitMemberBranchStatus::detached),     field<6>(&GitMemberBranchStatus::unborn),
@@ -157,7 +157,7 @@ struct GitBranchGroup {
     std::vector<std::string> member_ids;
     std::vector<std::string> member_paths;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&GitBranchGroup::branch_label), field<2>(&GitBranchGroup::member_ids),
         field<3>(&GitBranchGroup::member_paths),
     };
@@ -171,7 +171,7 @@ struct GitBranchDifference {
     std::vector<std::string> member_paths;
     std::string message;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&GitBranchDifference::branch_label), field<2>(&GitBranchDifference::majority_branch),
         field<3>(&GitBranchDifference::member_ids),   field<4>(&GitBranchDifference::member_paths),
         field<5>(&GitBranchDifference::message),
@@ -188,7 +188,7 @@ struct WorkspaceGitStatus {
     std::optional<WorkspaceRootGitStatus> root;  // absent when the root is not a Git repository
     std::vector<WorkspaceRootFileChange> root_file_changes;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&WorkspaceGitStatus::clean),           field<2>(&WorkspaceGitStatus::file_changes),
         field<3>(&WorkspaceGitStatus::member_branches), field<4>(&WorkspaceGitStatus::branch_groups),
         field<5>(&WorkspaceGitStatus::branch_differences), field<6>(&WorkspaceGitStatus::root),
@@ -202,7 +202,7 @@ struct StatusResponse {
     ResponseEnvelope envelope;
     std::optional<WorkspaceGitStatus> git_status;  // present exactly when the request's `mode` was
 
-    static constexpr auto fields = std::tuple{field<1>(&StatusResponse::envelope), field<2>(&StatusResponse::git_status)};
+    static constexpr auto fields = fields_list{field<1>(&StatusResponse::envelope), field<2>(&StatusResponse::git_status)};
     friend bool operator==(const StatusResponse&, const StatusResponse&) = default;
 };
 
@@ -213,7 +213,7 @@ struct RepoSyncRequest {
     RequestMeta meta;
     std::optional<bool> private_;  // absent: leave the manifest's flag unchanged
 
-    static constexpr auto fields = std::tuple{field<1>(&RepoSyncRequest::meta), field<2>(&RepoSyncRequest::private_)};
+    static constexpr auto fields = fields_list{field<1>(&RepoSyncRequest::meta), field<2>(&RepoSyncRequest::private_)};
     friend bool operator==(const RepoSyncRequest&, const RepoSyncRequest&) = default;
 };
 
@@ -225,7 +225,7 @@ struct CreateRepoRequest {
     std::optional<std::string> member_id;
     std::optional<std::string> source_id;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&CreateRepoRequest::meta),      field<2>(&CreateRepoRequest::member_path),
         field<3>(&CreateRepoRequest::initial_branch), field<4>(&CreateRepoRequest::member_id),
         field<5>(&CreateRepoRequest::source_id),
@@ -241,7 +241,7 @@ struct AddExistingRepoRequest {
     std::optional<std::string> member_id;
     std::optional<std::string> source_id;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&AddExistingRepoRequest::meta),        field<2>(&AddExistingRepoRequest::repository_path),
         field<3>(&AddExistingRepoRequest::member_path), field<4>(&AddExistingRepoRequest::member_id),
         field<5>(&AddExistingRepoRequest::source_id),
@@ -255,7 +255,7 @@ struct CreateWorkspaceRequest {
     std::string root;
     std::optional<std::string> workspace_id;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&CreateWorkspaceRequest::meta), field<2>(&CreateWorkspaceRequest::root),
         field<3>(&CreateWorkspaceRequest::workspace_id),
     };
@@ -270,7 +270,7 @@ struct InitFromSourcesRequest {
     std::optional<MaterializeTarget> target;
     std::optional<std::string> workspace_id;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&InitFromSourcesRequest::meta),   field<2>(&InitFromSourcesRequest::root),
         field<3>(&InitFromSourcesRequest::sources), field<4>(&InitFromSourcesRequest::target),
         field<5>(&InitFromSourcesRequest::workspace_id),
@@ -285,7 +285,7 @@ struct CloneRepoMemberRequest {
     std::optional<std::string> member_id;
     std::optional<std::string> source_id;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&CloneRepoMemberRequest::meta),      field<2>(&CloneRepoMemberRequest::source),
         field<3>(&CloneRepoMemberRequest::member_id), field<4>(&CloneRepoMemberRequest::source_id),
     };
@@ -306,7 +306,7 @@ struct RemoteIdentityRequest {
     RemoteIdentityOp op = RemoteIdentityOp::Show;
     std::optional<std::string> key_path;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&RemoteIdentityRequest::meta), field<2>(&RemoteIdentityRequest::remote),
         field<3>(&RemoteIdentityRequest::op),   field<4>(&RemoteIdentityRequest::key_path),
     };
@@ -319,7 +319,7 @@ struct RemoteIdentityEntry {
     std::string remote;
     std::optional<std::string> identity_path;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&RemoteIdentityEntry::member_id), field<2>(&RemoteIdentityEntry::member_path),
         field<3>(&RemoteIdentityEntry::remote),    field<4>(&RemoteIdentityEntry::identity_path),
     };
@@ -331,7 +331,7 @@ struct RemoteIdentityResponse {
     ResponseEnvelope envelope;
     std::vector<RemoteIdentityEntry> identities;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&RemoteIdentityResponse::envelope), field<2>(&RemoteIdentityResponse::identities),
     };
     friend bool operator==(const RemoteIdentityResponse&, const RemoteIdentityResponse&) = default;

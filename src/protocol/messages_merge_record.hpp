@@ -75,7 +75,7 @@ struct MergeRecoveryProjection {
     std::int64_t recovery_code = 14;
     std::int64_t resume_point = 0;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeRecoveryProjection::origin_state),  field<2>(&MergeRecoveryProjection::publication_progress),
         field<3>(&MergeRecoveryProjection::recovery_code), field<4>(&MergeRecoveryProjection::resume_point),
     };
@@ -110,7 +110,7 @@ struct MergeAcceptedIntegrationProjection {
     std::string before_commit;
     std::string resulting_commit;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeAcceptedIntegrationProjection::branch),
         field<2>(&MergeAcceptedIntegrationProjection::before_commit),
         field<3>(&MergeAcceptedIntegrationProjection::resulting_commit),
@@ -122,7 +122,7 @@ struct MergeAcceptedCheckoutProjection {
     std::string branch;
     std::string commit;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeAcceptedCheckoutProjection::branch), field<2>(&MergeAcceptedCheckoutProjection::commit),
     };
     friend bool operator==(const MergeAcceptedCheckoutProjection&, const MergeAcceptedCheckoutProjection&) = default;
@@ -132,7 +132,7 @@ struct MergeAcceptedCandidateHashProjection {
     std::string path;
     std::string sha256;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeAcceptedCandidateHashProjection::path), field<2>(&MergeAcceptedCandidateHashProjection::sha256),
     };
     friend bool operator==(const MergeAcceptedCandidateHashProjection&,
@@ -151,7 +151,7 @@ struct MergeAcceptedLockMemberProjection {
     std::optional<bool> dirty;
     std::optional<bool> materialized;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeAcceptedLockMemberProjection::path),     field<2>(&MergeAcceptedLockMemberProjection::source_id),
         field<3>(&MergeAcceptedLockMemberProjection::source_kind), field<4>(&MergeAcceptedLockMemberProjection::commit),
         field<5>(&MergeAcceptedLockMemberProjection::branch),   field<6>(&MergeAcceptedLockMemberProjection::detached),
@@ -168,7 +168,7 @@ struct MergeAcceptedMemberV1Projection {
     std::optional<MergeAcceptedCheckoutProjection> final_check;     // `Selected` only
     std::optional<MergeAcceptedLockMemberProjection> lock_member;   // `Selected`, `UnselectedPresent`
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeAcceptedMemberV1Projection::member_id),   field<2>(&MergeAcceptedMemberV1Projection::kind),
         field<3>(&MergeAcceptedMemberV1Projection::integration), field<4>(&MergeAcceptedMemberV1Projection::final_check),
         field<5>(&MergeAcceptedMemberV1Projection::lock_member),
@@ -186,7 +186,7 @@ struct MergeAcceptedRootProjection {
     std::optional<std::string> lock_commit_sha256;
     std::optional<std::string> manifest_commit_sha256;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeAcceptedRootProjection::base_kind),
         field<2>(&MergeAcceptedRootProjection::commit),
         field<3>(&MergeAcceptedRootProjection::symbolic_branch),
@@ -207,7 +207,7 @@ struct MergeAcceptedMetadataBaseProjection {
     std::string lock_exact_yaml;
     std::string lock_sha256;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeAcceptedMetadataBaseProjection::source_kind),
         field<2>(&MergeAcceptedMetadataBaseProjection::source_commit),
         field<3>(&MergeAcceptedMetadataBaseProjection::manifest_exact_yaml),
@@ -227,7 +227,7 @@ struct MergeAcceptedWorkspaceV1Projection {
     std::vector<MergeAcceptedMemberV1Projection> member_audit;
     MergeAcceptedRootProjection root;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeAcceptedWorkspaceV1Projection::operation_baseline_lock_sha256),
         field<2>(&MergeAcceptedWorkspaceV1Projection::metadata_base),
         field<3>(&MergeAcceptedWorkspaceV1Projection::accepted_lock_exact_yaml),
@@ -243,7 +243,7 @@ struct MergeInstalledAcceptedWorkspaceProjection {
     std::int64_t format = 0;  // the v1 accepted-workspace format
     std::optional<MergeAcceptedWorkspaceV1Projection> workspace;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeInstalledAcceptedWorkspaceProjection::format),
         field<2>(&MergeInstalledAcceptedWorkspaceProjection::workspace),
     };
@@ -260,7 +260,7 @@ struct MergeLegacyAcceptedWorkspace {
     std::vector<MergeAcceptedMemberV1Projection> member_audit;
     MergeAcceptedRootProjection root;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeLegacyAcceptedWorkspace::operation_baseline_lock_sha256),
         field<2>(&MergeLegacyAcceptedWorkspace::accepted_lock_exact_yaml),
         field<3>(&MergeLegacyAcceptedWorkspace::accepted_lock_sha256),
@@ -277,7 +277,7 @@ struct MergeLegacyMemberEvidence {
     std::optional<MergeAcceptedIntegrationProjection> integration;
     std::optional<MergeAcceptedLockMemberProjection> lock_member;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeLegacyMemberEvidence::member_id),   field<2>(&MergeLegacyMemberEvidence::participant),
         field<3>(&MergeLegacyMemberEvidence::state),       field<4>(&MergeLegacyMemberEvidence::integration),
         field<5>(&MergeLegacyMemberEvidence::lock_member),
@@ -294,7 +294,7 @@ struct MergeLegacyAcceptanceEvidence {
     std::optional<std::string> composition_tree;
     std::vector<MergeAcceptedCandidateHashProjection> candidate_hashes;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeLegacyAcceptanceEvidence::accepted_lock_exact_yaml),
         field<2>(&MergeLegacyAcceptanceEvidence::accepted_lock_sha256),
         field<3>(&MergeLegacyAcceptanceEvidence::members),
@@ -316,7 +316,7 @@ struct MergeAcceptanceProjection {
     std::optional<MergeLegacyAcceptanceEvidence> legacy_evidence;
     std::vector<MergeLegacyAcceptanceGap> gaps;  // ascending, each once; written as plain integers
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeAcceptanceProjection::kind),
         field<2>(&MergeAcceptanceProjection::installed),
         field<3>(&MergeAcceptanceProjection::legacy_workspace),
@@ -334,7 +334,7 @@ struct MergeRecordProjection {
     std::optional<MergeAcceptanceProjection> acceptance;
     std::optional<MergeRecoveryProjection> recovery;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeRecordProjection::record_version), field<2>(&MergeRecordProjection::archived),
         field<3>(&MergeRecordProjection::outcome),        field<4>(&MergeRecordProjection::acceptance),
         field<5>(&MergeRecordProjection::recovery),

@@ -41,7 +41,7 @@ struct MergeRequest {
     std::optional<std::string> local_source_name;
     std::optional<std::int64_t> wait_secs;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeRequest::meta),              field<2>(&MergeRequest::op),
         field<3>(&MergeRequest::source_ref),        field<4>(&MergeRequest::merge_id),
         field<5>(&MergeRequest::mode),              field<6>(&MergeRequest::message),

@@ -85,7 +85,7 @@ struct MergeParticipantCounts {
     std::int64_t aborted = 0;
     std::int64_t rolled_back = 0;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeParticipantCounts::total),         field<2>(&MergeParticipantCounts::planned),
         field<3>(&MergeParticipantCounts::up_to_date),    field<4>(&MergeParticipantCounts::fast_forwarded),
         field<5>(&MergeParticipantCounts::merged),        field<6>(&MergeParticipantCounts::conflicted),
@@ -109,7 +109,7 @@ struct MergeParticipantDrift {
     std::optional<std::string> expected_merge_head;
     std::optional<std::string> live_merge_head;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeParticipantDrift::kind),            field<2>(&MergeParticipantDrift::message),
         field<3>(&MergeParticipantDrift::expected_branch), field<4>(&MergeParticipantDrift::live_branch),
         field<5>(&MergeParticipantDrift::expected_head),   field<6>(&MergeParticipantDrift::live_head),
@@ -122,7 +122,7 @@ struct MergeOperationDrift {
     MergeOperationDriftKind kind = MergeOperationDriftKind::BaselineLockChanged;
     std::string message;
 
-    static constexpr auto fields = std::tuple{field<1>(&MergeOperationDrift::kind), field<2>(&MergeOperationDrift::message)};
+    static constexpr auto fields = fields_list{field<1>(&MergeOperationDrift::kind), field<2>(&MergeOperationDrift::message)};
     friend bool operator==(const MergeOperationDrift&, const MergeOperationDrift&) = default;
 };
 
@@ -131,7 +131,7 @@ struct MergePendingActionSummary {
     MergePendingActionStatus status = MergePendingActionStatus::AtRetryPoint;
     std::optional<std::string> detail;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergePendingActionSummary::kind), field<2>(&MergePendingActionSummary::status),
         field<3>(&MergePendingActionSummary::detail),
     };
@@ -158,7 +158,7 @@ struct MergeRepoSummary {
     std::optional<QvtError> error;
     std::optional<MergePendingActionSummary> pending_action;  // open-merge status only
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeRepoSummary::target_id),        field<2>(&MergeRepoSummary::target_kind),
         field<3>(&MergeRepoSummary::path),             field<4>(&MergeRepoSummary::source_ref),
         field<5>(&MergeRepoSummary::source_commit),    field<6>(&MergeRepoSummary::target_branch),
@@ -180,7 +180,7 @@ struct MergePreservation {
     std::optional<std::string> stash_id;
     std::optional<std::string> stash_object_id;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergePreservation::target_id),     field<2>(&MergePreservation::path),
         field<3>(&MergePreservation::backup_ref),    field<4>(&MergePreservation::backup_commit),
         field<5>(&MergePreservation::stash_id),      field<6>(&MergePreservation::stash_object_id),
@@ -195,7 +195,7 @@ struct MergeCrashRecovery {
     std::optional<MergeCrashRecoveryReason> reason;
     std::optional<bool> handle_capable;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeCrashRecovery::supported), field<2>(&MergeCrashRecovery::detail),
         field<3>(&MergeCrashRecovery::reason),    field<4>(&MergeCrashRecovery::handle_capable),
     };
@@ -216,7 +216,7 @@ struct MergeResponse {
     std::optional<MergeRecordProjection> projection;
     std::optional<MergeCrashRecovery> crash_recovery;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&MergeResponse::envelope),         field<2>(&MergeResponse::merge_id),
         field<3>(&MergeResponse::state),            field<4>(&MergeResponse::open),
         field<5>(&MergeResponse::counts),           field<6>(&MergeResponse::participants),

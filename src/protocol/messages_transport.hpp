@@ -18,7 +18,7 @@ struct TransportCapabilitiesRequest {
     static constexpr std::string_view wire_name = "TransportCapabilitiesRequest";
     std::string protocol_version;
 
-    static constexpr auto fields = std::tuple{field<1>(&TransportCapabilitiesRequest::protocol_version)};
+    static constexpr auto fields = fields_list{field<1>(&TransportCapabilitiesRequest::protocol_version)};
 };
 
 struct TransportCapabilitiesResponse {
@@ -26,7 +26,7 @@ struct TransportCapabilitiesResponse {
     bool process_timeout = false;
     bool request_timeout = false;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&TransportCapabilitiesResponse::process_timeout),
         field<2>(&TransportCapabilitiesResponse::request_timeout),
     };
@@ -37,7 +37,7 @@ struct TransportRuntimeRequest {
     std::int64_t server_timeout_ms = 0;
     std::string protocol_version;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&TransportRuntimeRequest::server_timeout_ms),
         field<2>(&TransportRuntimeRequest::protocol_version),
     };
@@ -47,7 +47,7 @@ struct TransportRuntimeResponse {
     static constexpr std::string_view wire_name = "TransportRuntimeResponse";
     std::int64_t server_timeout_ms = 0;
 
-    static constexpr auto fields = std::tuple{field<1>(&TransportRuntimeResponse::server_timeout_ms)};
+    static constexpr auto fields = fields_list{field<1>(&TransportRuntimeResponse::server_timeout_ms)};
 };
 
 }  // namespace qvt::protocol

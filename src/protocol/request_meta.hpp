@@ -18,7 +18,7 @@ struct WorkspaceRef {
     std::optional<std::string> root;
     std::optional<std::string> workspace_id;
 
-    static constexpr auto fields = std::tuple{field<1>(&WorkspaceRef::root), field<2>(&WorkspaceRef::workspace_id)};
+    static constexpr auto fields = fields_list{field<1>(&WorkspaceRef::root), field<2>(&WorkspaceRef::workspace_id)};
     friend bool operator==(const WorkspaceRef&, const WorkspaceRef&) = default;
 };
 
@@ -29,7 +29,7 @@ struct Selection {
     std::vector<std::string> members;
     std::vector<std::string> exclude;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&Selection::all),     field<2>(&Selection::targets), field<3>(&Selection::paths),
         field<4>(&Selection::members), field<5>(&Selection::exclude),
     };
@@ -83,7 +83,7 @@ struct OperationPolicy {
     std::optional<std::int64_t> progress_min_interval_ms;
     std::optional<std::int64_t> max_connections_per_host;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&OperationPolicy::partial),
         field<2>(&OperationPolicy::destructive),
         field<3>(&OperationPolicy::sync),
@@ -108,7 +108,7 @@ struct OperationActor {
     std::optional<std::string> email;
     std::optional<std::string> authority;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&OperationActor::actor_id),
         field<2>(&OperationActor::display_name),
         field<3>(&OperationActor::email),
@@ -123,7 +123,7 @@ struct GitObjectIdentity {
     std::optional<std::int64_t> time_ms;
     std::optional<std::int64_t> timezone_offset_minutes;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&GitObjectIdentity::name),
         field<2>(&GitObjectIdentity::email),
         field<3>(&GitObjectIdentity::time_ms),
@@ -138,7 +138,7 @@ struct OperationAttribution {
     std::optional<GitObjectIdentity> git_committer;
     std::optional<std::string> credential_ref;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&OperationAttribution::actor),
         field<2>(&OperationAttribution::git_author),
         field<3>(&OperationAttribution::git_committer),
@@ -162,7 +162,7 @@ struct RemoteSshIdentity {
     std::string remote;
     std::string identity_path;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&RemoteSshIdentity::remote),
         field<2>(&RemoteSshIdentity::identity_path),
     };
@@ -174,7 +174,7 @@ struct TransportOptions {
     std::vector<RemoteSshIdentity> remote_ssh_identities;
     std::optional<UrlScheme> url_scheme;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&TransportOptions::ssh_identity),
         field<2>(&TransportOptions::remote_ssh_identities),
         field<3>(&TransportOptions::url_scheme),
@@ -188,7 +188,7 @@ struct TransportOptions {
 struct InvocationContext {
     std::string caller_cwd;
 
-    static constexpr auto fields = std::tuple{field<1>(&InvocationContext::caller_cwd)};
+    static constexpr auto fields = fields_list{field<1>(&InvocationContext::caller_cwd)};
     friend bool operator==(const InvocationContext&, const InvocationContext&) = default;
 };
 
@@ -203,7 +203,7 @@ struct RequestMeta {
     std::optional<TransportOptions> transport;
     std::optional<InvocationContext> invocation;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&RequestMeta::request_id), field<2>(&RequestMeta::schema_version),
         field<3>(&RequestMeta::workspace),  field<4>(&RequestMeta::selection),
         field<5>(&RequestMeta::policy),     field<6>(&RequestMeta::dry_run),
@@ -225,7 +225,7 @@ struct SourceUrl {
     std::optional<std::string> remote;
     std::optional<std::string> branch;
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&SourceUrl::url),
         field<2>(&SourceUrl::path),
         field<3>(&SourceUrl::remote),

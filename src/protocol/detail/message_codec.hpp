@@ -41,6 +41,27 @@ constexpr Field<Key, Class, Member> field(Member Class::*member) {
     return {member};
 }
 
+// A message's table. Every message header builds one, so it is the smallest heterogeneous list
+// that will do: a plain aggregate holding its first field and the rest, one explicit deduction
+// guide and no constructors. std::tuple's constrained constructors made the table declarations
+// alone cost seconds per includer.
+template <typename... F>
+struct fields_list {};
+
+template <typename F>
+struct fields_list<F> {
+    F head;
+};
+
+template <typename F, typename... Rest>
+struct fields_list<F, Rest...> {
+    F head;
+    fields_list<Rest...> rest;
+};
+
+template <typename... F>
+fields_list(F...) -> fields_list<F...>;
+
 template <typename T>
 struct MessageFields {};
 
@@ -64,11 +85,9 @@ constexpr const auto& fields_of() {
     }
 }
 
-template <typename T, typename Tuple>
-struct ValidTable : std::false_type {};
-
-template <typename T, typename... Fs>
-struct ValidTable<T, std::tuple<Fs...>> {
+// Checked where a codec is instantiated, not where a table is declared.
+template <typename... Fs>
+struct TableChecks {
     static constexpr bool keys_ascend() {
         constexpr std::int64_t keys[] = {0, Fs::key...};
         for (std::size_t i = 1; i < sizeof...(Fs) + 1; ++i) {
@@ -78,18 +97,67 @@ struct ValidTable<T, std::tuple<Fs...>> {
         }
         return true;
     }
+    template <typename T>
     static constexpr bool own_members = (std::is_same_v<typename Fs::class_type, T> && ...);
-    static constexpr bool value = sizeof...(Fs) > 0 && keys_ascend() && own_members;
+    template <typename T>
+    static constexpr bool valid = sizeof...(Fs) > 0 && keys_ascend() && own_members<T>;
 };
+
+template <typename Table>
+struct TableOf {
+    using checks = TableChecks<>;
+    static constexpr bool is_table = false;
+};
+
+template <typename... Fs>
+struct TableOf<fields_list<Fs...>> {
+    using checks = TableChecks<Fs...>;
+    static constexpr bool is_table = true;
+};
+
+// Older tables written as std::tuple{field<K>(...), ...} still work.
+template <typename... Fs>
+struct TableOf<std::tuple<Fs...>> {
+    using checks = TableChecks<Fs...>;
+    static constexpr bool is_table = true;
+};
+
+// Calls `fn` on each field in table order until it returns false; true when every call did.
+template <typename Fn, typename F, typename... Rest>
+constexpr bool every_field(const fields_list<F, Rest...>& table, Fn& fn) {
+    if (!fn(table.head)) {
+        return false;
+    }
+    if constexpr (sizeof...(Rest) > 0) {
+        return every_field(table.rest, fn);
+    } else {
+        return true;
+    }
+}
+
+template <typename Fn, typename... Fs>
+constexpr bool every_field(const std::tuple<Fs...>& table, Fn& fn) {
+    return std::apply([&](const auto&... f) { return (fn(f) && ...); }, table);
+}
 
 template <Message T>
 constexpr void check_table() {
-    using Table = std::remove_cvref_t<decltype(fields_of<T>())>;
-    static_assert(ValidTable<T, Table>::own_members,
+    using Table = TableOf<std::remove_cvref_t<decltype(fields_of<T>())>>;
+    static_assert(Table::is_table, "a message's field table is a fields_list{field<K>(...), ...}");
+    static_assert(Table::checks::template own_members<T>,
                   "every field<K>(&T::member) of a message's table must name a member of that message");
-    static_assert(ValidTable<T, Table>::value,
-                  "a message's field table is a non-empty std::tuple of field<K>(...) with keys ascending from 1");
+    static_assert(Table::checks::template valid<T>,
+                  "a message's field table is a non-empty fields_list of field<K>(...) with keys ascending from 1");
 }
+
+template <typename Table>
+inline constexpr std::size_t table_size = 0;
+
+template <typename... Fs>
+inline constexpr std::size_t table_size<fields_list<Fs...>> = sizeof...(Fs);
+
+template <typename... Fs>
+inline constexpr std::size_t table_size<std::tuple<Fs...>> = sizeof...(Fs);
 
 }  // namespace detail
 
@@ -251,15 +319,15 @@ template <Message T>
 struct Codec<T> {
     static cbor::Cbor write(const T& message) {
         detail::check_table<T>();
+        const auto& table = detail::fields_of<T>();
         cbor::Cbor::Map pairs;
-        std::apply(
-            [&](const auto&... f) {
-                pairs.reserve(sizeof...(f));
-                (pairs.emplace_back(f.key, Codec<typename std::remove_cvref_t<decltype(f)>::member_type>::write(
-                                               message.*(f.member))),
-                 ...);
-            },
-            detail::fields_of<T>());
+        pairs.reserve(detail::table_size<std::remove_cvref_t<decltype(table)>>);
+        auto write_field = [&](const auto& f) {
+            using F = std::remove_cvref_t<decltype(f)>;
+            pairs.emplace_back(F::key, Codec<typename F::member_type>::write(message.*(f.member)));
+            return true;
+        };
+        detail::every_field(table, write_field);
         return cbor::Cbor::map(std::move(pairs));
     }
 
@@ -272,7 +340,8 @@ struct Codec<T> {
         T message{};
         std::optional<cbor::DecodeError> error;
         // Fields in key order; the fold stops at the first error.
-        std::apply([&](const auto&... f) { (read_field(*pairs, f, message, error) && ...); }, detail::fields_of<T>());
+        auto read_one = [&](const auto& f) { return read_field(*pairs, f, message, error); };
+        detail::every_field(detail::fields_of<T>(), read_one);
         if (error) {
             return std::unexpected(std::move(*error));
         }
