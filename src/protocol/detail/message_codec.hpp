@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -115,13 +114,6 @@ struct TableOf<fields_list<Fs...>> {
     static constexpr bool is_table = true;
 };
 
-// Older tables written as std::tuple{field<K>(...), ...} still work.
-template <typename... Fs>
-struct TableOf<std::tuple<Fs...>> {
-    using checks = TableChecks<Fs...>;
-    static constexpr bool is_table = true;
-};
-
 // Calls `fn` on each field in table order until it returns false; true when every call did.
 template <typename Fn, typename F, typename... Rest>
 constexpr bool every_field(const fields_list<F, Rest...>& table, Fn& fn) {
@@ -133,11 +125,6 @@ constexpr bool every_field(const fields_list<F, Rest...>& table, Fn& fn) {
     } else {
         return true;
     }
-}
-
-template <typename Fn, typename... Fs>
-constexpr bool every_field(const std::tuple<Fs...>& table, Fn& fn) {
-    return std::apply([&](const auto&... f) { return (fn(f) && ...); }, table);
 }
 
 template <Message T>
@@ -155,9 +142,6 @@ inline constexpr std::size_t table_size = 0;
 
 template <typename... Fs>
 inline constexpr std::size_t table_size<fields_list<Fs...>> = sizeof...(Fs);
-
-template <typename... Fs>
-inline constexpr std::size_t table_size<std::tuple<Fs...>> = sizeof...(Fs);
 
 }  // namespace detail
 

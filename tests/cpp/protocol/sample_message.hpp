@@ -22,7 +22,7 @@ struct Inner {
     std::string label;
     std::int64_t n = 0;
 
-    static constexpr auto fields = std::tuple{field<1>(&Inner::label), field<2>(&Inner::n)};
+    static constexpr auto fields = fields_list{field<1>(&Inner::label), field<2>(&Inner::n)};
     friend bool operator==(const Inner&, const Inner&) = default;
 };
 
@@ -42,7 +42,7 @@ struct Sample {
     std::uint32_t small = 0;               // 13
     std::optional<std::vector<std::string>> maybe_list;  // 14
 
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = fields_list{
         field<1>(&Sample::text),         field<2>(&Sample::number),        field<3>(&Sample::flag),
         field<4>(&Sample::data),         field<5>(&Sample::colour),        field<6>(&Sample::inner),
         field<7>(&Sample::items),        field<8>(&Sample::note),          field<9>(&Sample::maybe_colour),
@@ -56,7 +56,7 @@ struct Sample {
 struct Gapped {
     std::string a;
     std::string c;
-    static constexpr auto fields = std::tuple{field<1>(&Gapped::a), field<3>(&Gapped::c)};
+    static constexpr auto fields = fields_list{field<1>(&Gapped::a), field<3>(&Gapped::c)};
     friend bool operator==(const Gapped&, const Gapped&) = default;
 };
 
@@ -67,7 +67,7 @@ struct Exploding {
 
 struct HoldsExploding {
     Exploding boom;
-    static constexpr auto fields = std::tuple{field<1>(&HoldsExploding::boom)};
+    static constexpr auto fields = fields_list{field<1>(&HoldsExploding::boom)};
 };
 
 }  // namespace qvt::protocol::test
