@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
             }
             const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
                                                   std::istreambuf_iterator<char>());
+            // An empty file arrives as a null pointer and no bytes, as from any empty span;
+            // libFuzzer never passes a null pointer, so only the replay sees that case.
             std::fprintf(stderr, "replay %s\n", path.c_str());
             std::fflush(stderr);
             LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
