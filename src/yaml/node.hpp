@@ -74,6 +74,9 @@ enum class ScalarStyle : std::uint8_t {
 enum class NodeKind : std::uint8_t { Scalar = 0, Sequence = 1, Mapping = 2 };
 
 struct Node {
+    // Declared, so that clang 16 does not define the constructor while checking the pairs of
+    // `entries`, which hold this still incomplete type.
+    Node() = default;
     NodeKind kind = NodeKind::Scalar;
     SharedText text;
     ScalarStyle style = ScalarStyle::Plain;

@@ -24,6 +24,9 @@ enum class ValueKind : std::uint8_t {
 };
 
 struct Value {
+    // Declared, so that clang 16 does not define the constructor while checking the pairs of
+    // `entries`, which hold this still incomplete type.
+    Value() = default;
     ValueKind kind = ValueKind::Null;
     bool boolean = false;
     std::uint64_t unsigned_value = 0;

@@ -58,8 +58,10 @@ std::optional<SyntaxError> parse_events(std::string_view text,
     if (yaml_parser_initialize(parser.get()) == 0) {
         return SyntaxError{"out of memory", Mark{}, {}, Mark{}, false};
     }
-    yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
+    // libyaml asserts a non-null input even for no bytes, and an empty view may carry none.
+    static constexpr unsigned char no_bytes[1] = {0};
+    const unsigned char* input = text.empty() ? no_bytes : reinterpret_cast<const unsigned char*>(text.data());
+    yaml_parser_set_input_string(parser.get(), input, text.size());
     while (true) {
         EventGuard guard;
         if (yaml_parser_parse(parser.get(), &guard.event) == 0) {
