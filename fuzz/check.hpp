@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -16,16 +15,6 @@ namespace qvt::fuzz {
     std::fprintf(stderr, "fuzz property broken: %s (%s:%d)\n", what, file, line);
     std::fflush(stderr);
     __builtin_trap();
-}
-
-// Decoders report refusals on std::cerr; at millions of inputs that output is the run's cost and
-// hides the one report that matters. Property failures go to stderr directly.
-inline void quiet_decoder_diagnostics() {
-    static const bool silenced = [] {
-        std::cerr.rdbuf(nullptr);
-        return true;
-    }();
-    (void)silenced;
 }
 
 }  // namespace qvt::fuzz

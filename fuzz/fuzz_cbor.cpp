@@ -100,7 +100,6 @@ bool exact_form(const Cbor& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    qvt::fuzz::quiet_decoder_diagnostics();
     const std::span<const std::uint8_t> input(data, size);
     const auto decoded = qvt::cbor::dec(input, 0);
     if (!decoded) {
@@ -109,13 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QVT_FUZZ_CHECK(decoded->next > 0 && decoded->next <= size);
     if (decoded->next != size) {
         // Trailing bytes: the whole-input decoder must refuse what the item reader left over.
-        bool refused = false;
-        try {
-            (void)qvt::cbor::decode(input);
-        } catch (const qvt::cbor::DecodeFault& fault) {
-            refused = fault.error().kind() == qvt::cbor::DecodeError::Kind::TrailingBytes;
-        }
-        QVT_FUZZ_CHECK(refused);
+        const auto whole = qvt::cbor::decode(input);
+        QVT_FUZZ_CHECK(!whole && whole.error().kind() == qvt::cbor::DecodeError::Kind::TrailingBytes);
         return 0;
     }
     const Cbor& value = decoded->value;

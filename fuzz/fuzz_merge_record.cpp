@@ -50,7 +50,6 @@ void resolve_scalar(std::uint8_t how, std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    qvt::fuzz::quiet_decoder_diagnostics();
     if (size == 0) {
         return 0;
     }

@@ -62,7 +62,6 @@ void dispatch(std::size_t index, std::span<const std::uint8_t> bytes, std::index
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    qvt::fuzz::quiet_decoder_diagnostics();
     if (size == 0) {
         return 0;
     }

@@ -102,7 +102,6 @@ void stash_bundle(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    qvt::fuzz::quiet_decoder_diagnostics();
     if (size == 0) {
         return 0;
     }

@@ -73,7 +73,6 @@ bool same_shape(const Node& a, const Node& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    qvt::fuzz::quiet_decoder_diagnostics();
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto document = qvt::yaml::parse_document(text);
     if (!document) {
