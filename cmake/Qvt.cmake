@@ -9,14 +9,14 @@ if(QVT_WERROR)
   list(APPEND QVT_WARNINGS -Werror)
 endif()
 
-# Every test runs with this environment: the source tree for fixtures and, under the sanitizers,
-# LeakSanitizer told which libraries' own leaks to ignore.
+# Every test runs with the source tree at hand for its fixtures and, under the sanitizers, with
+# LeakSanitizer told which libraries' own leaks to ignore. Two properties of one value each: a
+# list inside one property would not survive GoogleTest's test discovery.
 set(QVT_TEST_ENV "QVT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+set(QVT_LSAN_OPTIONS "suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/lsan.supp:print_suppressions=0")
 if(QVT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  list(APPEND QVT_TEST_ENV "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/lsan.supp:print_suppressions=0"
-       "UBSAN_OPTIONS=print_stacktrace=1")
 endif()
 
 function(qvt_apply_warnings target)
@@ -82,5 +82,6 @@ function(qvt_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qvt_test_support GTest::gtest GTest::gtest_main)
   qvt_apply_warnings(${name})
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${QVT_TEST_ENV}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${QVT_TEST_ENV}"
+    ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:${QVT_LSAN_OPTIONS}")
 endfunction()

@@ -108,6 +108,8 @@ def test_alias_bomb_manifest_is_refused_quickly_in_little_memory(root):
     assert seconds < 20
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves far more address space than the limit allows")
 def test_larger_alias_bomb_under_a_memory_limit_is_an_error_not_a_crash(root):
     # 880 KB: 16 GB if expanded; the child may map no more than 1 GiB.
     plant(root, alias_bomb(800_000, 20_000))
