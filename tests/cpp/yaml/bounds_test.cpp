@@ -39,6 +39,14 @@ struct ChildRun {
     double seconds = 0.0;
 };
 
+// AddressSanitizer reserves terabytes of address space and cannot live under an address-space
+// limit; the limited runs are left to the ordinary build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
 // Runs `body` in a forked child that exits with its return value (91 for an exception); with
 // `headroom`, the child's address space is first limited to what it already maps plus that many
 // bytes.
@@ -107,6 +115,9 @@ TEST(YamlBounds, LongAnchoredScalarRepeatedByAliasesIsRefusedQuicklyInLittleMemo
     std::printf("alias bomb: peak RSS %ld KiB, %.3f s\n", run.max_rss_kib, run.seconds);
 
     // 880 KB under a tight address-space limit: refused by the bound, never an abort.
+    if (address_sanitizer) {
+        return;
+    }
     const std::string larger = alias_bomb(800'000, 20'000);
     const ChildRun limited = run_in_child(
         [&larger] {
@@ -184,6 +195,9 @@ std::string long_sequence(std::string_view head, std::size_t items) {
 }
 
 TEST(YamlBounds, RunningOutOfMemoryIsAnErrorValue) {
+    if (address_sanitizer) {
+        GTEST_SKIP() << "needs an address-space limit, which AddressSanitizer cannot run under";
+    }
     const std::string big = long_sequence("", 1'500'000);
     const std::string big_mapping = long_sequence("k:\n", 1'500'000);
     constexpr std::size_t headroom = std::size_t{48} << 20;
