@@ -137,15 +137,30 @@ private:
         return false;
     }
 
-    bool object(std::size_t depth) {
-        ++position_;  // '{'
-        std::set<std::string> keys;
+    enum class Next { More, Closed, Failed };
+
+    // Past a container's opening bracket: Closed when it is empty, More when an entry follows.
+    Next opening(char close) {
+        ++position_;
         if (!expect_value_start()) {
-            return false;
+            return Next::Failed;
         }
-        if (peek() == '}') {
+        if (peek() == close) {
             ++position_;
-            return true;
+            return Next::Closed;
+        }
+        return Next::More;
+    }
+
+    bool object(std::size_t depth) {
+        std::set<std::string> keys;
+        switch (opening('}')) {
+            case Next::Closed:
+                return true;
+            case Next::Failed:
+                return false;
+            case Next::More:
+                break;
         }
         while (true) {
             if (!expect_value_start()) {
@@ -192,7 +207,6 @@ private:
 
     // After a member or an element: ',' asks for another, `close` ends the container, anything
     // else is refused.
-    enum class Next { More, Closed, Failed };
     Next separator_or(char close) {
         skip_space();
         if (!error_.empty()) {
@@ -211,13 +225,13 @@ private:
     }
 
     bool array(std::size_t depth) {
-        ++position_;  // '['
-        if (!expect_value_start()) {
-            return false;
-        }
-        if (peek() == ']') {
-            ++position_;
-            return true;
+        switch (opening(']')) {
+            case Next::Closed:
+                return true;
+            case Next::Failed:
+                return false;
+            case Next::More:
+                break;
         }
         while (true) {
             if (!expect_value_start()) {
