@@ -16,6 +16,7 @@
 #include "commands/membership/create_workspace.hpp"
 #include "commands/membership/handle_ls.hpp"
 #include "commands/membership/repo_commands.hpp"
+#include "commands/member_git/branch.hpp"
 
 #include <array>
 #include <system_error>
@@ -117,6 +118,10 @@ model::Result<p::CreateRepoResponse> create_repo_call(p::CreateRepoRequest reque
 model::Result<p::AddExistingRepoResponse> add_existing_repo_call(p::AddExistingRepoRequest request,
                                                                  const HandlerInput& input) {
     return commands::membership::handle_add_existing_repo(*input.backend, input.caller_dir, request, input.operation_id);
+}
+
+model::Result<p::BranchResponse> branch_call(p::BranchRequest request, const HandlerInput& input) {
+    return commands::member_git::handle_branch(*input.backend, input.caller_dir, request, input.operation_id);
 }
 
 // The transport methods configure the process, not a workspace: they read nothing but the request.
@@ -230,7 +235,7 @@ const std::array<Row, 32> call_table{{
     {"tag", p::TagRequest::wire_name, p::TagResponse::wire_name,
      &row<p::TagRequest, p::TagResponse, Prep::Backend, &tag_call>},
     {"branch", p::BranchRequest::wire_name, p::BranchResponse::wire_name,
-     &row<p::BranchRequest, p::BranchResponse, Prep::Backend>},
+     &row<p::BranchRequest, p::BranchResponse, Prep::Backend, &branch_call>},
     {"stash", p::StashRequest::wire_name, p::StashResponse::wire_name,
      &row<p::StashRequest, p::StashResponse, Prep::Backend>},
     {"stage", p::StageRequest::wire_name, p::stage_response_wire_name,

@@ -17,6 +17,8 @@ namespace qvt::protocol {
 
 // `Merge` decodes and is refused before any work.
 enum class BranchOp : std::uint8_t { List = 0, Create = 1, Delete = 2, Merge = 3 };
+// What a branch command did in one repository (`BranchRepoSummary` key 4).
+enum class BranchAction : std::uint8_t { Listed = 0, Created = 1, Existing = 2, Deleted = 3, Switched = 4 };
 enum class TagOp : std::uint8_t { Create = 0, List = 1, Fetch = 2, Push = 3, Delete = 4 };
 enum class StashOp : std::uint8_t { Push = 0, List = 1, Apply = 2, Pop = 3, Drop = 4 };
 enum class RemoteCheck : std::uint8_t { Known = 0, Check = 1 };
@@ -28,6 +30,11 @@ template <>
 struct WireEnum<BranchOp> {
     static constexpr std::string_view name = "BranchOp";
     static constexpr std::size_t count = 4;
+};
+template <>
+struct WireEnum<BranchAction> {
+    static constexpr std::string_view name = "BranchAction";
+    static constexpr std::size_t count = 5;
 };
 template <>
 struct WireEnum<TagOp> {
@@ -83,7 +90,7 @@ struct BranchRepoSummary {
     std::string member_id;
     std::string member_path;
     std::int64_t state = 0;
-    BranchOp op = BranchOp::List;
+    BranchAction action = BranchAction::Listed;
     std::optional<std::string> branch;
     std::optional<std::string> head_branch;
     bool detached = false;
@@ -99,7 +106,7 @@ struct BranchRepoSummary {
 
     static constexpr auto fields = fields_list{
         field<1>(&BranchRepoSummary::member_id),     field<2>(&BranchRepoSummary::member_path),
-        field<3>(&BranchRepoSummary::state),         field<4>(&BranchRepoSummary::op),
+        field<3>(&BranchRepoSummary::state),         field<4>(&BranchRepoSummary::action),
         field<5>(&BranchRepoSummary::branch),        field<6>(&BranchRepoSummary::head_branch),
         field<7>(&BranchRepoSummary::detached),      field<8>(&BranchRepoSummary::unborn),
         field<9>(&BranchRepoSummary::commit),        field<10>(&BranchRepoSummary::upstream),

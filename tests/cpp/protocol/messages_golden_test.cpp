@@ -135,7 +135,7 @@ TEST(MessageGolden, BranchRepoSummaryWritesAllSixteenKeys) {
     BranchRepoSummary row;
     row.member_id = "mem_a";
     row.member_path = "a";
-    row.op = BranchOp::Create;
+    row.action = BranchAction::Created;
     row.branch = "feat";
     row.head_branch = "main";
     row.commit = "c1";

@@ -1,0 +1,442 @@
+#include "commands/member_git/branch.hpp"
+
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "records/store.hpp"
+#include "commands/conf_gate.hpp"
+#include "commands/exclude_block.hpp"
+#include "commands/guard.hpp"
+#include "commands/invocation.hpp"
+#include "commands/member_rows.hpp"
+#include "commands/membership.hpp"
+#include "commands/repository_locator.hpp"
+#include "commands/selection.hpp"
+
+namespace qvt::commands::member_git {
+
+namespace {
+
+namespace fs = std::filesystem;
+using model::ErrorCode;
+using protocol::BranchAction;
+using protocol::BranchRepoSummary;
+
+constexpr std::string_view identity_refusal =
+    "combined root/member branch switch changes selected member identities; switch the root separately, inspect "
+    "its manifest and materialize the intended workspace";
+
+BranchRepoSummary summary_base(const BranchRepo& repo, BranchAction action) {
+    BranchRepoSummary row;
+    row.member_id = repo.id;
+    row.member_path = repo.path;
+    row.action = action;
+    return row;
+}
+
+BranchRepoSummary summary_from_head(const BranchRepo& repo, BranchAction action, std::optional<std::string> branch,
+                                    const git::GitHeadState& head) {
+    BranchRepoSummary row = summary_base(repo, action);
+    row.branch = std::move(branch);
+    row.head_branch = head.branch;
+    row.detached = head.detached;
+    row.unborn = !head.commit.has_value();
+    row.commit = head.commit;
+    return row;
+}
+
+BranchRepoSummary summary_from_branch(const BranchRepo& repo, BranchAction action, const git::GitBranch& branch,
+                                      const git::GitHeadState& head) {
+    BranchRepoSummary row = summary_base(repo, action);
+    row.branch = branch.name;
+    row.head_branch = head.branch;
+    row.detached = head.detached;
+    row.unborn = !head.commit.has_value();
+    row.commit = branch.commit;
+    return row;
+}
+
+BranchRepoSummary dry_run_summary(const BranchRepo& repo, const std::string& branch, const std::string& commit,
+                                  BranchAction action) {
+    BranchRepoSummary row = summary_base(repo, action);
+    row.branch = branch;
+    if (!commit.empty()) {
+        row.commit = commit;
+    }
+    return row;
+}
+
+protocol::BranchResponse branch_response_with_members(const operation::OperationContext& context,
+                                                      protocol::AggregateStatus status,
+                                                      std::vector<BranchRepoSummary> rows,
+                                                      std::vector<protocol::MemberResponse> members,
+                                                      std::vector<protocol::QvtError> errors) {
+    protocol::BranchResponse response;
+    response.envelope = operation::response_envelope(context, status, std::move(members));
+    response.envelope.errors = std::move(errors);
+    response.repos = std::move(rows);
+    return response;
+}
+
+protocol::BranchResponse branch_response(const operation::OperationContext& context, protocol::AggregateStatus status,
+                                         std::vector<BranchRepoSummary> rows) {
+    return branch_response_with_members(context, status, std::move(rows), {}, {});
+}
+
+protocol::BranchResponse partial_response(const operation::OperationContext& context,
+                                          std::vector<BranchRepoSummary> rows, const model::ModelError& error) {
+    return branch_response_with_members(context, protocol::AggregateStatus::Partial, std::move(rows), {},
+                                        {protocol::QvtError::from(error)});
+}
+
+model::Result<const records::ManifestMember*> manifest_member(const records::ManifestArtifact& manifest,
+                                                              std::string_view id) {
+    for (const records::ManifestMember& member : manifest.members) {
+        if (member.id == id) {
+            return &member;
+        }
+    }
+    return model::fail(ErrorCode::MemberNotFound, "member not found");
+}
+
+model::Result<std::string> require_branch_name(const protocol::BranchRequest& request) {
+    if (!request.name) {
+        return model::fail(ErrorCode::InvalidRequest, "a branch name is required");
+    }
+    return *request.name;
+}
+
+template <typename T>
+model::Result<T> named(model::Result<T> result, const BranchRepo& repo) {
+    if (!result) {
+        return std::unexpected(std::move(result).error().with_member(repo.id, repo.path));
+    }
+    return result;
+}
+
+model::Result<protocol::BranchResponse> list_branches(const git::GitRepository& git,
+                                                      const operation::OperationContext& context,
+                                                      const std::vector<BranchRepo>& repos) {
+    std::vector<BranchRepoSummary> rows;
+    for (const BranchRepo& repo : repos) {
+        const git::GitHeadState head = QVT_TRY(git.head(repo.repository.string()));
+        const std::vector<git::GitBranch> branches = QVT_TRY(git.branch_list(repo.repository.string()));
+        if (branches.empty()) {
+            rows.push_back(summary_from_head(repo, BranchAction::Listed, std::nullopt, head));
+            continue;
+        }
+        for (const git::GitBranch& branch : branches) {
+            rows.push_back(summary_from_branch(repo, BranchAction::Listed, branch, head));
+        }
+    }
+    return branch_response(context, protocol::AggregateStatus::Ok, std::move(rows));
+}
+
+struct CreatePlan {
+    const BranchRepo* repo = nullptr;
+    std::string start_commit;
+    bool existing = false;
+};
+
+// Switching the root changes its committed manifest: every member switched with it must keep
+// its identity under the manifest at the root's start commit.
+model::Result<void> validate_root_branch_participants(const filesystem::FileSystem& fs_service,
+                                                      const git::GitRepository& git, const fs::path& root,
+                                                      const std::vector<CreatePlan>& plans) {
+    const CreatePlan* root_plan = nullptr;
+    bool has_member = false;
+    for (const CreatePlan& plan : plans) {
+        if (plan.repo->member == nullptr) {
+            root_plan = &plan;
+        } else {
+            has_member = true;
+        }
+    }
+    if (root_plan == nullptr || !has_member) {
+        return {};
+    }
+    const auto refuse = [] { return model::fail(ErrorCode::SourceIdentityMismatch, std::string(identity_refusal)); };
+    const std::optional<std::string> text =
+        QVT_TRY(git.read_file_at_commit(root.string(), root_plan->start_commit, "qvt.conf/qvt.yml"));
+    if (!text || !base::valid_utf8(*text)) {
+        return refuse();
+    }
+    const records::ManifestArtifact target = QVT_TRY(records::ManifestArtifact::from_yaml(*text));
+    const records::ManifestArtifact current = QVT_TRY(records::store::read_manifest_in(fs_service, root));
+    if (target.workspace.id != current.workspace.id) {
+        return refuse();
+    }
+    for (const CreatePlan& plan : plans) {
+        const records::ManifestMember* member = plan.repo->member;
+        if (member == nullptr) {
+            continue;
+        }
+        const records::ManifestMember* now = nullptr;
+        for (const records::ManifestMember& candidate : current.members) {
+            if (candidate.id == member->id) {
+                now = &candidate;
+                break;
+            }
+        }
+        const records::ManifestMember* then = nullptr;
+        for (const records::ManifestMember& candidate : target.members) {
+            if (candidate.id == member->id) {
+                then = &candidate;
+                break;
+            }
+        }
+        if (now == nullptr || then == nullptr || !then->active || then->path != now->path ||
+            then->source_id != now->source_id || then->type != now->type) {
+            return refuse();
+        }
+    }
+    return {};
+}
+
+model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSystem& fs_service,
+                                                      const git::GitRepository& git, const fs::path& root,
+                                                      const protocol::BranchRequest& request,
+                                                      const operation::OperationContext& context,
+                                                      const std::vector<BranchRepo>& repos) {
+    const std::string name = QVT_TRY(require_branch_name(request));
+    const std::string start = request.start_point.value_or("HEAD");
+    const bool switch_to = request.switch_.value_or(false);
+
+    std::vector<CreatePlan> plans;
+    for (const BranchRepo& repo : repos) {
+        const std::string path = repo.repository.string();
+        const git::GitStatus status = QVT_TRY(named(git.status(path), repo));
+        // Peeled, so that an annotated tag names the commit it tags.
+        const std::optional<std::string> start_commit = QVT_TRY(named(git.read_ref(path, start + "^{commit}"), repo));
+        if (!start_commit) {
+            return std::unexpected(
+                model::ModelError(ErrorCode::GitCommandFailed, "start ref '" + start + "' not found")
+                    .with_member(repo.id, repo.path));
+        }
+        const std::optional<std::string> existing = QVT_TRY(named(git.read_ref(path, "refs/heads/" + name), repo));
+        if (switch_to) {
+            QVT_TRY(preflight_branch_switch(git, repo.repository, repo.id, repo.path, *start_commit, status));
+        }
+        if (existing && *existing != *start_commit) {
+            return std::unexpected(model::ModelError(ErrorCode::DivergedMember, "branch '" + name + "' is at " +
+                                                                                    *existing + ", not " +
+                                                                                    *start_commit)
+                                       .with_member(repo.id, repo.path));
+        }
+        plans.push_back(CreatePlan{&repo, *start_commit, existing.has_value()});
+    }
+    if (switch_to) {
+        QVT_TRY(validate_root_branch_participants(fs_service, git, root, plans));
+    }
+
+    if (context.dry_run) {
+        std::vector<BranchRepoSummary> rows;
+        for (const CreatePlan& plan : plans) {
+            const BranchAction action = switch_to        ? BranchAction::Switched
+                                        : plan.existing ? BranchAction::Existing
+                                                        : BranchAction::Created;
+            rows.push_back(dry_run_summary(*plan.repo, name, plan.start_commit, action));
+        }
+        return branch_response(context, protocol::AggregateStatus::Accepted, std::move(rows));
+    }
+
+    std::vector<BranchRepoSummary> rows;
+    std::vector<fs::path> created;
+    records::ResolvedMembers switched;
+    for (const CreatePlan& plan : plans) {
+        const BranchRepo& repo = *plan.repo;
+        const std::string path = repo.repository.string();
+        auto made = git.branch_create(path, name, plan.start_commit);
+        if (!made) {
+            rollback_created_branches(git, created, name);
+            return partial_response(context, std::move(rows), made.error());
+        }
+        if (made->created) {
+            created.push_back(repo.repository);
+        }
+        if (!switch_to) {
+            const git::GitHeadState head = QVT_TRY(git.head(path));
+            rows.push_back(summary_from_head(repo, made->created ? BranchAction::Created : BranchAction::Existing,
+                                             name, head));
+            continue;
+        }
+        if (auto moved = git.switch_branch(path, name); !moved) {
+            rollback_created_branches(git, created, name);
+            return partial_response(context, std::move(rows), moved.error());
+        }
+        const git::GitHeadState head = QVT_TRY(git.head(path));
+        const git::GitStatus status = QVT_TRY(git.status(path));
+        if (repo.member != nullptr) {
+            switched.insert_or_assign(repo.id, resolved_member(*repo.member, head, status));
+        }
+        rows.push_back(summary_from_head(repo, BranchAction::Switched, name, head));
+    }
+
+    if (switched.empty()) {
+        return branch_response(context, protocol::AggregateStatus::Ok, std::move(rows));
+    }
+    const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(fs_service, root));
+    records::LockArtifact lock = QVT_TRY(read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
+    for (const auto& [id, row] : switched) {
+        lock.members.insert_or_assign(id, row);
+    }
+    QVT_TRY(records::store::write_lock(root, lock));
+    QVT_TRY(sync_workspace_boundary_in(fs_service, git, root, manifest, lock));
+    return branch_response_with_members(context, protocol::AggregateStatus::Ok, std::move(rows),
+                                        locked_member_responses(manifest, switched), {});
+}
+
+model::Result<protocol::BranchResponse> delete_branch(const git::GitRepository& git,
+                                                      const protocol::BranchRequest& request,
+                                                      const operation::OperationContext& context,
+                                                      const std::vector<BranchRepo>& repos) {
+    const std::string name = QVT_TRY(require_branch_name(request));
+    for (const BranchRepo& repo : repos) {
+        const std::vector<git::GitBranch> branches = QVT_TRY(git.branch_list(repo.repository.string()));
+        const git::GitBranch* found = nullptr;
+        for (const git::GitBranch& branch : branches) {
+            if (branch.name == name) {
+                found = &branch;
+                break;
+            }
+        }
+        if (found == nullptr) {
+            return model::fail(ErrorCode::GitCommandFailed,
+                               "branch '" + name + "' not found for member '" + repo.id + "'");
+        }
+        if (found->is_head) {
+            return model::fail(ErrorCode::InvalidRequest,
+                               "cannot delete current branch '" + name + "' for member '" + repo.id + "'");
+        }
+    }
+    std::vector<BranchRepoSummary> rows;
+    if (context.dry_run) {
+        for (const BranchRepo& repo : repos) {
+            rows.push_back(dry_run_summary(repo, name, "", BranchAction::Deleted));
+        }
+        return branch_response(context, protocol::AggregateStatus::Accepted, std::move(rows));
+    }
+    for (const BranchRepo& repo : repos) {
+        const std::string path = repo.repository.string();
+        if (auto deleted = git.branch_delete(path, name); !deleted) {
+            return partial_response(context, std::move(rows), deleted.error());
+        }
+        const git::GitHeadState head = QVT_TRY(git.head(path));
+        rows.push_back(summary_from_head(repo, BranchAction::Deleted, name, head));
+    }
+    return branch_response(context, protocol::AggregateStatus::Ok, std::move(rows));
+}
+
+}  // namespace
+
+model::Result<std::vector<BranchRepo>> selected_member_repos(const filesystem::FileSystem& fs_service,
+                                                             const git::GitRepository& git, const fs::path& root,
+                                                             const records::ManifestArtifact& manifest,
+                                                             const std::vector<std::string>& tokens) {
+    std::vector<BranchRepo> repos;
+    for (const std::string& token : tokens) {
+        if (token == root_target_key) {
+            if (!QVT_TRY(git.is_repository(root.string()))) {
+                return model::fail(ErrorCode::MemberNotFound, "workspace root is not a Git repository");
+            }
+            repos.push_back(BranchRepo{std::string(root_target_key), ".", root, nullptr});
+            continue;
+        }
+        const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, token));
+        const fs::path checkout = root / member->path;
+        if (!fs_service.metadata(checkout) || !QVT_TRY(git.is_repository(checkout.string()))) {
+            return model::fail(ErrorCode::MemberNotFound, "member '" + token + "' is not materialized");
+        }
+        repos.push_back(BranchRepo{member->id, member->path, checkout, member});
+    }
+    return repos;
+}
+
+model::Result<void> preflight_branch_switch(const git::GitRepository& git, const fs::path& repository,
+                                            const std::string& member_id, const std::string& member_path,
+                                            const std::string& target_commit, const git::GitStatus& status) {
+    const auto prefixed = [&](model::ModelError error) {
+        return std::unexpected(std::move(error).with_member(member_id, member_path));
+    };
+    auto state = git.repository_state(repository.string());
+    if (!state) {
+        return prefixed(std::move(state).error());
+    }
+    if (*state != git::GitRepositoryState::None) {
+        return prefixed(model::ModelError(ErrorCode::GitCommandFailed, "has an in-progress Git operation"));
+    }
+    if (!status.dirty) {
+        return {};
+    }
+    auto head = git.head(repository.string());
+    if (!head) {
+        return prefixed(std::move(head).error());
+    }
+    if (!head->commit || *head->commit != target_commit) {
+        return prefixed(model::ModelError(ErrorCode::DirtyMember, "has uncommitted changes"));
+    }
+    return {};
+}
+
+void rollback_created_branches(const git::GitRepository& git, const std::vector<fs::path>& created,
+                               const std::string& branch) {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) {
+        static_cast<void>(git.branch_delete(it->string(), branch));
+    }
+}
+
+model::Result<protocol::BranchResponse> handle_branch_in(const filesystem::FileSystemPtr& fs_service,
+                                                         const std::shared_ptr<git::GitRepository>& git,
+                                                         const fs::path& caller_cwd,
+                                                         const protocol::BranchRequest& request,
+                                                         const std::string& operation_id) {
+    const protocol::RequestMeta& meta = request.meta;
+    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    if (request.op == protocol::BranchOp::Merge) {
+        return model::fail(ErrorCode::DeprecatedOperation,
+                           "BranchOp.merge is deprecated; use the first-class merge service method");
+    }
+    const operation::OperationContext context =
+        QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Branch, meta).context(operation_id));
+    const bool dry_run = meta.is_dry_run();
+
+    // The guard (and with it the workspace mutator lock) lives until the answer is built.
+    std::optional<GuardedWorkspaceRoot> guarded;
+    fs::path root;
+    if (request.op == protocol::BranchOp::List) {
+        root = QVT_TRY(resolve_request_workspace_root(base, meta));
+    } else {
+        guarded = QVT_TRY(guarded_workspace_root_for_request_in(runtime_services(fs_service, git), base, meta,
+                                                                GatedCommand::Branch, dry_run));
+        root = guarded->root;
+        const WorkspaceMutationGuard* held = guarded->guard ? &*guarded->guard : nullptr;
+        QVT_TRY(assert_conf_unmodified_for(*git, root, GatedCommand::Branch, reconcile_authority(held, dry_run)));
+    }
+    const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
+    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
+    const std::vector<std::string> tokens = QVT_TRY(
+        resolve_locked_action_selection(manifest, lock, meta.selection, protocol::ActionKind::Branch));
+    const std::vector<BranchRepo> repos = QVT_TRY(selected_member_repos(*fs_service, *git, root, manifest, tokens));
+
+    switch (request.op) {
+        case protocol::BranchOp::List:
+            return list_branches(*git, context, repos);
+        case protocol::BranchOp::Create:
+            return create_branch(*fs_service, *git, root, request, context, repos);
+        case protocol::BranchOp::Delete:
+            return delete_branch(*git, request, context, repos);
+        case protocol::BranchOp::Merge:
+            break;
+    }
+    return model::fail(ErrorCode::InternalError, "unreachable branch operation");
+}
+
+model::Result<protocol::BranchResponse> handle_branch(const git::Git2Repository& backend, const fs::path& caller_cwd,
+                                                      const protocol::BranchRequest& request,
+                                                      const std::string& operation_id) {
+    const git::OperationServices services = backend.operation_services();
+    return handle_branch_in(services.file_system, services.repository, caller_cwd, request, operation_id);
+}
+
+}  // namespace qvt::commands::member_git
