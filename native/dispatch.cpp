@@ -17,6 +17,7 @@
 #include "commands/membership/handle_ls.hpp"
 #include "commands/membership/repo_commands.hpp"
 #include "commands/member_git/branch.hpp"
+#include "commands/member_git/commit.hpp"
 
 #include <array>
 #include <system_error>
@@ -122,6 +123,10 @@ model::Result<p::AddExistingRepoResponse> add_existing_repo_call(p::AddExistingR
 
 model::Result<p::BranchResponse> branch_call(p::BranchRequest request, const HandlerInput& input) {
     return commands::member_git::handle_branch(*input.backend, input.caller_dir, request, input.operation_id);
+}
+
+model::Result<p::CommitResponse> commit_call(p::CommitRequest request, const HandlerInput& input) {
+    return commands::member_git::handle_commit(*input.backend, input.caller_dir, request, input.operation_id);
 }
 
 // The transport methods configure the process, not a workspace: they read nothing but the request.
@@ -241,7 +246,7 @@ const std::array<Row, 32> call_table{{
     {"stage", p::StageRequest::wire_name, p::stage_response_wire_name,
      &row<p::StageRequest, p::StageResponse, Prep::Backend>},
     {"commit", p::CommitRequest::wire_name, p::commit_response_wire_name,
-     &row<p::CommitRequest, p::CommitResponse, Prep::Backend>},
+     &row<p::CommitRequest, p::CommitResponse, Prep::Backend, &commit_call>},
     {"pull_head", p::pull_head_request_wire_name, p::pull_head_response_wire_name,
      &row<p::PullHeadRequest, p::PullHeadResponse, Prep::BackendWithEvents>},
     {"push", p::PushRequest::wire_name, p::push_response_wire_name,

@@ -236,3 +236,264 @@ def test_failed_switch_in_the_second_member_answers_partial(workspace):
     assert rev(b, "refs/heads/topic") is None and head_branch(b) == "main"
     assert head_branch(a) == "topic"
     assert (workspace / "qvt.conf" / "qvt.lock.yml").read_bytes() == lock_before
+
+
+# ---- commit ---------------------------------------------------------------------------------------------------
+
+NOTHING_STAGED = "No commit was created because no selected changes were staged."
+ORIGIN = "https://example.invalid/team/ws.git"
+
+
+def commit(root, text, all_=None, marker=None, targets=None, **meta_fields):
+    fields = {"invocation": {1: str(root)}}
+    if targets is not None:
+        fields["selection"] = selection(*targets)
+    fields.update(meta_fields)
+    return decode(call("commit", message(meta(request_id("commit"), **fields), text, all_, marker)))[1]
+
+
+def heads(root):
+    return {name: rev(path, "HEAD") for name, path in
+            [("@root", root), *((name, member(root, name)) for name in MEMBERS)]}
+
+
+def raw_commit(directory, spec="HEAD"):
+    return subprocess.run(["git", "-C", str(directory), "cat-file", "commit", spec], capture_output=True,
+                          check=True).stdout
+
+
+def commit_message(directory, spec="HEAD"):
+    raw = raw_commit(directory, spec)
+    return raw[raw.index(b"\n\n") + 2:]
+
+
+def stage(root, name, text):
+    checkout = member(root, name)
+    (checkout / "f.txt").write_text(text)
+    git(checkout, "add", "f.txt")
+
+
+def workspace_id(root):
+    return yaml.safe_load((root / "qvt.conf" / "qvt.yml").read_text())["workspace"]["id"]
+
+
+def test_commit_with_nothing_staged_is_a_noop(workspace):
+    # Neither untracked files nor unstaged changes count without `all`.
+    (member(workspace, "mem_a") / "new.txt").write_text("untracked\n")
+    (member(workspace, "mem_b") / "f.txt").write_text("unstaged\n")
+    before, lock_before = heads(workspace), lock(workspace)
+    for dry_run in (None, True):
+        envelope = commit(workspace, "nothing", dry_run=dry_run)
+        assert envelope[1][4] == NOOP and envelope[1][6] == NOTHING_STAGED and envelope[2] == []
+    assert heads(workspace) == before and lock(workspace) == lock_before
+    assert list((workspace / "qvt.conf" / "markers").glob("*.yaml")) == []
+
+    # With `all`, the unstaged change of a tracked file is committed; the untracked file stays out.
+    planned = commit(workspace, "tracked only", all_=True, dry_run=True)
+    assert planned[1][4] == OK and planned[2] == [] and heads(workspace) == before
+    commit(workspace, "tracked only", all_=True, marker=False, targets=["mem_a", "mem_b"])
+    assert rev(member(workspace, "mem_a"), "HEAD") == before["mem_a"]
+    assert rev(member(workspace, "mem_b"), "HEAD") != before["mem_b"]
+    assert git(member(workspace, "mem_a"), "status", "--porcelain").stdout == "?? new.txt\n"
+
+
+def test_workspace_commit_of_two_members_and_the_root(workspace):
+    import hashlib
+    import time
+
+    git(workspace, "remote", "add", "origin", ORIGIN)
+    stage(workspace, "mem_a", "a three\n")
+    stage(workspace, "mem_b", "b three\n")
+    before = heads(workspace)
+    root_branch = head_branch(workspace)
+    started = int(time.time() * 1000)
+    envelope = commit(workspace, "Change both\n\n", attribution={1: {1: "actor_9", 2: None, 3: None, 4: None},
+                                                                2: None, 3: None, 4: None})
+    finished = int(time.time() * 1000)
+    assert envelope[1][4] == OK
+
+    after = heads(workspace)
+    assert all(after[name] != before[name] for name in after)
+    # One identifier for the whole run, its time taken during the call.
+    message_a = commit_message(member(workspace, "mem_a"))
+    commit_id = message_a.split(b"QVT-Commit-ID: ")[1].split(b"\n")[0].decode()
+    assert commit_id[14] == "7" and commit_id[19] in "89ab"
+    assert started <= int(commit_id[:8] + commit_id[9:13], 16) <= finished
+    origin_hash = "sha256:" + hashlib.sha256(ORIGIN.encode()).hexdigest()
+    expected = (f"Change both\n\nQVT-Commit-ID: {commit_id}\nQVT-Workspace-ID: {workspace_id(workspace)}\n"
+                f"QVT-Origin-URL-Hash: {origin_hash}\n").encode()
+    for directory in (member(workspace, "mem_a"), member(workspace, "mem_b"), workspace):
+        assert commit_message(directory) == expected
+        assert rev(directory, "HEAD~1") == before["@root" if directory == workspace else
+                                                 "mem_" + directory.name]
+
+    # The lock pins the new member heads; the root commit holds the lock and the marker, committed last.
+    recorded = lock(workspace)["members"]
+    assert {name: recorded[name]["commit"] for name in MEMBERS} == {name: after[name] for name in MEMBERS}
+    marker_path = f"qvt.conf/markers/{commit_id}.yaml"
+    changed = git(workspace, "diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD").stdout.split()
+    assert marker_path in changed and "qvt.conf/qvt.lock.yml" in changed
+    committed_lock = yaml.safe_load(git(workspace, "show", "HEAD:qvt.conf/qvt.lock.yml").stdout)
+    assert committed_lock == lock(workspace)
+    assert git(workspace, "status", "--porcelain", "--", "qvt.conf").stdout == ""
+
+    marker = yaml.safe_load((workspace / marker_path).read_text())
+    assert marker["schema"] == "qvt.marker/v0" and marker["qvt_commit_id"] == commit_id
+    assert marker["workspace_id"] == workspace_id(workspace) and marker["origin_url_hash"] == origin_hash
+    assert marker["created_by"] == {"actor_id": "actor_9"}
+    assert marker["created_at"].startswith("unix-ms:")
+    assert started <= int(marker["created_at"][len("unix-ms:"):]) <= finished
+    assert marker["root"] == {"path": ".", "before_commit": before["@root"], "branch": root_branch}
+    assert marker["selected_targets"] == ["@root", "mem_a", "mem_b"]
+    assert marker["committed_targets"] == ["mem_a", "mem_b", "@root"]
+    assert {name: row["commit"] for name, row in marker["members"].items()} == {n: after[n] for n in MEMBERS}
+    assert "merge" not in marker
+
+    # Rows: every member of the lock as recorded, then the root.
+    rows_ = envelope[2]
+    assert [(row[1], row[2], row[4], row[9], row[10], row[11]) for row in rows_] == [
+        ("mem_a", "libs/a", OK, 0, 1, [5]), ("mem_b", "libs/b", OK, 0, 1, [5]), ("@root", ".", OK, None, 0, None)]
+    assert [row[7][5] for row in rows_] == [after["mem_a"], after["mem_b"], after["@root"]]
+    assert rows_[2][7][6] == root_branch and rows_[2][7][7] is False and rows_[2][7][10] is True
+
+
+def test_only_members_changed_still_commits_the_root_with_the_marker(workspace):
+    stage(workspace, "mem_b", "b three\n")
+    before = heads(workspace)
+    envelope = commit(workspace, "just b")
+    after = heads(workspace)
+    assert after["mem_a"] == before["mem_a"] and after["mem_b"] != before["mem_b"]
+    assert after["@root"] != before["@root"]
+    [marker_file] = (workspace / "qvt.conf" / "markers").glob("*.yaml")
+    marker = yaml.safe_load(marker_file.read_text())
+    assert marker["committed_targets"] == ["mem_b", "@root"]
+    # Without an origin remote neither the trailer nor the hash is there.
+    assert marker.get("origin_url_hash") is None
+    assert b"QVT-Origin-URL-Hash" not in commit_message(workspace)
+    # Every lock member is reported, the unchanged one too.
+    assert [row[1] for row in envelope[2]] == ["mem_a", "mem_b", "@root"]
+
+
+def test_plain_commit_and_members_without_the_root(workspace):
+    stage(workspace, "mem_a", "a plain\n")
+    before = heads(workspace)
+    envelope = commit(workspace, "plain\n", marker=False)
+    assert commit_message(member(workspace, "mem_a")) == b"plain\n"
+    # The root had nothing of its own: it is not committed, but the new lock waits staged in it.
+    assert heads(workspace)["@root"] == before["@root"]
+    assert "qvt.conf/qvt.lock.yml" in git(workspace, "diff", "--cached", "--name-only").stdout.split()
+    assert [row[1] for row in envelope[2]] == ["mem_a", "mem_b"]
+    assert list((workspace / "qvt.conf" / "markers").glob("*.yaml")) == []
+
+    # A workspace commit that leaves the root out: trailers in the member, no marker, no root commit.
+    git(workspace, "commit", "-q", "-m", "lock")
+    stage(workspace, "mem_b", "b trailers\n")
+    root_head = rev(workspace, "HEAD")
+    commit(workspace, "members only", targets=["mem_b"])
+    assert commit_message(member(workspace, "mem_b")).startswith(b"members only\n\nQVT-Commit-ID: ")
+    assert rev(workspace, "HEAD") == root_head
+    assert list((workspace / "qvt.conf" / "markers").glob("*.yaml")) == []
+    assert lock(workspace)["members"]["mem_b"]["commit"] == rev(member(workspace, "mem_b"), "HEAD")
+
+
+@pytest.mark.parametrize("attribution, reason", [
+    ({1: {1: "", 2: None, 3: None, 4: None}, 2: None, 3: None, 4: None}, "actor.actor_id must not be empty"),
+    ({1: None, 2: {1: "Name", 2: "<bad>", 3: None, 4: None}, 3: None, 4: None},
+     "git_identity.email contains characters Git signatures cannot represent"),
+    ({1: None, 2: None, 3: {1: " ", 2: "c@example.invalid", 3: None, 4: None}, 4: None},
+     "git_identity.name must not be empty"),
+])
+def test_invalid_attribution_is_refused_before_anything_is_written(workspace, attribution, reason):
+    stage(workspace, "mem_a", "a never\n")
+    before, lock_before = heads(workspace), lock(workspace)
+    error = refused(commit, workspace, "refused", attribution=attribution)
+    assert (error.code, error.machine_message) == ("InvalidRequest", reason)
+    assert heads(workspace) == before and lock(workspace) == lock_before
+    assert list((workspace / "qvt.conf" / "markers").glob("*.yaml")) == []
+
+
+def test_commit_refusals(workspace):
+    stage(workspace, "mem_a", "a refused\n")
+    before = heads(workspace)
+    git(member(workspace, "mem_b"), "checkout", "-q", "main")
+    import shutil
+    shutil.rmtree(member(workspace, "mem_b"))
+    error = refused(commit, workspace, "m")
+    assert (error.code, error.machine_message) == ("MemberNotFound", "member 'mem_b' is not materialized; cannot commit")
+    assert rev(member(workspace, "mem_a"), "HEAD") == before["mem_a"]
+
+
+def test_a_failing_member_commit_stops_the_run(workspace):
+    stage(workspace, "mem_a", "a kept\n")
+    stage(workspace, "mem_b", "b refused\n")
+    hook = member(workspace, "mem_b") / ".git" / "hooks" / "pre-commit"
+    hook.write_text("#!/bin/sh\necho refused by hook >&2\nexit 1\n")
+    hook.chmod(0o755)
+    before, lock_before = heads(workspace), lock(workspace)
+    error = refused(commit, workspace, "stops")
+    assert error.code == "GitCommandFailed"
+    assert error.machine_message == "git commit failed: refused by hook"
+    # The member before it stays committed; the lock, the marker and the root are not written.
+    assert rev(member(workspace, "mem_a"), "HEAD") != before["mem_a"]
+    assert heads(workspace)["mem_b"] == before["mem_b"] and heads(workspace)["@root"] == before["@root"]
+    assert lock(workspace) == lock_before
+    assert list((workspace / "qvt.conf" / "markers").glob("*.yaml")) == []
+
+
+def test_root_and_members_switch_together_only_when_member_identities_hold(workspace):
+    a = member(workspace, "mem_a")
+    # "base" is, in the root, a commit without any manifest; in the member, its previous commit.
+    empty_tree = git(workspace, "hash-object", "-t", "tree", "/dev/null").stdout.strip()
+    orphan = git(workspace, "commit-tree", empty_tree, "-m", "no manifest").stdout.strip()
+    git(workspace, "branch", "base", orphan)
+    git(a, "branch", "base", "HEAD~1")
+    before = tree_state(workspace)
+    for dry_run in (None, True):
+        error = refused(branch, workspace, CREATE, "topic", "base", True, targets=["@root", "mem_a"],
+                        dry_run=dry_run)
+        assert error.code == "SourceIdentityMismatch" and error.member_id is None
+        assert error.machine_message == (
+            "combined root/member branch switch changes selected member identities; switch the root separately, "
+            "inspect its manifest and materialize the intended workspace")
+    assert tree_state(workspace) == before
+
+    response = branch(workspace, CREATE, "topic", "HEAD", True, targets=["@root", "mem_a"])
+    assert response[1][1][4] == OK
+    assert [(row[1], row[4], row[6]) for row in response[2]] == [("mem_a", SWITCHED, "topic"),
+                                                                  ("@root", SWITCHED, "topic")]
+    # Only members have lock rows.
+    assert [row[1] for row in response[1][2]] == ["mem_a"]
+    assert head_branch(workspace) == "topic" and head_branch(a) == "topic"
+    assert lock(workspace)["members"]["mem_a"]["branch"] == "topic"
+    assert lock(workspace)["members"]["mem_b"]["branch"] == "main"
+
+
+@pytest.mark.parametrize("change", ["drop", "inactive", "path", "source"])
+def test_a_member_whose_identity_changes_at_the_roots_start_is_refused(workspace, change):
+    text = git(workspace, "show", "HEAD:qvt.conf/qvt.yml").stdout
+    document = yaml.safe_load(text)
+    entry = next(m for m in document["members"] if m["id"] == "mem_b")
+    if change == "drop":
+        document["members"].remove(entry)
+    elif change == "inactive":
+        entry["active"] = False
+    elif change == "path":
+        entry["path"] = "libs/elsewhere"
+    else:
+        entry["source_id"] = "src_other"
+    blob = subprocess.run(["git", "-C", str(workspace), "hash-object", "-w", "--stdin"], input=yaml.safe_dump(document),
+                          capture_output=True, text=True, check=True).stdout.strip()
+    conf = subprocess.run(["git", "-C", str(workspace), "mktree"], input=f"100644 blob {blob}\tqvt.yml\n",
+                          capture_output=True, text=True, check=True).stdout.strip()
+    tree = subprocess.run(["git", "-C", str(workspace), "mktree"], input=f"040000 tree {conf}\tqvt.conf\n",
+                          capture_output=True, text=True, check=True).stdout.strip()
+    git(workspace, "branch", "base", git(workspace, "commit-tree", tree, "-m", "other manifest").stdout.strip())
+    for name in MEMBERS:
+        git(member(workspace, name), "branch", "base", "HEAD~1")
+    before = tree_state(workspace)
+    error = refused(branch, workspace, CREATE, "topic", "base", True, targets=["@root", "mem_b"])
+    assert error.code == "SourceIdentityMismatch"
+    assert tree_state(workspace) == before
+    # The member whose identity is unchanged may go with the root.
+    response = branch(workspace, CREATE, "topic", "base", True, targets=["@root", "mem_a"], dry_run=True)
+    assert response[1][1][4] == ACCEPTED

@@ -1,0 +1,208 @@
+#include "commands/member_git/commit.hpp"
+
+#include <utility>
+
+#include "records/store.hpp"
+#include "commands/conf_gate.hpp"
+#include "commands/exclude_block.hpp"
+#include "commands/guard.hpp"
+#include "commands/invocation.hpp"
+#include "commands/member_rows.hpp"
+#include "commands/membership.hpp"
+#include "commands/repository_locator.hpp"
+#include "commands/selection.hpp"
+#include "commands/member_git/commit_identity.hpp"
+
+namespace qvt::commands::member_git {
+
+namespace {
+
+namespace fs = std::filesystem;
+using model::ErrorCode;
+
+// Index changes count; with `all`, changes of tracked files in the work tree too. Untracked,
+// ignored and conflicted entries never make a commit.
+bool has_commit_changes(const git::GitStatus& status, bool all) {
+    return status.staged > 0 || (all && status.unstaged > 0);
+}
+
+}  // namespace
+
+model::Result<protocol::MemberResponse> root_commit_response(const git::GitRepository& git, const fs::path& root,
+                                                             const std::string& commit) {
+    const git::GitHeadState head = QVT_TRY(git.head(root.string()));
+    protocol::MemberResponse row;
+    row.member_id = std::string(root_target_key);
+    row.member_path = ".";
+    row.source_kind = protocol::SourceKind::Git;
+    row.status = protocol::MemberStatus::Ok;
+    protocol::ResolvedMemberState state;
+    state.member_id = std::string(root_target_key);
+    state.path = ".";
+    state.source_id = "";
+    state.source_kind = protocol::SourceKind::Git;
+    state.commit = commit;
+    state.branch = head.detached ? std::nullopt : head.branch;
+    state.detached = head.detached;
+    state.materialized = true;
+    row.resolved = std::move(state);
+    row.target_kind = model::TargetKind::Root;
+    return row;
+}
+
+model::Result<protocol::CommitResponse> handle_commit_in(const filesystem::FileSystemPtr& fs_service,
+                                                         const std::shared_ptr<git::GitRepository>& git,
+                                                         const fs::path& caller_cwd,
+                                                         const protocol::CommitRequest& request,
+                                                         const std::string& operation_id) {
+    const protocol::RequestMeta& meta = request.meta;
+    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    const operation::OperationContext context =
+        QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Commit, meta).context(operation_id));
+    const bool dry_run = meta.is_dry_run();
+    const bool all = request.all.value_or(false);
+    const bool with_marker = request.marker.value_or(true);
+
+    // Held until the command returns; a dry run holds the lock too.
+    const WorkspaceMutationAccess access = QVT_TRY(acquire_workspace_mutation_guard_for_request_in(
+        runtime_services(fs_service, git), base, meta, GatedCommand::Commit, dry_run));
+    const fs::path root = access.guard.root();
+    QVT_TRY(assert_conf_unmodified_for(*git, root, GatedCommand::Commit,
+                                       reconcile_authority(&access.guard, access.dry_run())));
+    const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
+    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
+    const std::vector<SelectedTarget> targets =
+        QVT_TRY(resolve_action_targets(manifest, meta.selection, protocol::ActionKind::Commit));
+
+    bool root_selected = false;
+    std::vector<const records::ManifestMember*> members;
+    std::vector<std::string> member_ids;
+    for (const SelectedTarget& target : targets) {
+        if (target.is_root()) {
+            root_selected = true;
+            continue;
+        }
+        if (!lock.members.contains(target.member->id)) {
+            return model::fail(ErrorCode::LockNotFound, "lock record missing for member '" + target.member->id + "'");
+        }
+        members.push_back(target.member);
+        member_ids.push_back(target.member->id);
+    }
+    for (const records::ManifestMember* member : members) {
+        if (!QVT_TRY(git->is_repository((root / member->path).string()))) {
+            return model::fail(ErrorCode::MemberNotFound,
+                               "member '" + member->id + "' is not materialized; cannot commit");
+        }
+    }
+    std::vector<const records::ManifestMember*> changed;
+    for (const records::ManifestMember* member : members) {
+        if (has_commit_changes(QVT_TRY(git->status((root / member->path).string())), all)) {
+            changed.push_back(member);
+        }
+    }
+    const bool root_is_repository = QVT_TRY(git->is_repository(root.string()));
+    std::optional<git::GitHeadState> root_head;
+    if (root_is_repository) {
+        root_head = QVT_TRY(git->head(root.string()));
+    }
+    const bool root_changed =
+        root_selected && root_is_repository && has_commit_changes(QVT_TRY(git->status(root.string())), all);
+
+    protocol::CommitResponse response;
+    if (changed.empty() && !root_changed) {
+        response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Noop, {});
+        response.envelope.meta.message = std::string(nothing_staged_message);
+        return response;
+    }
+    if (dry_run) {
+        response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, {});
+        return response;
+    }
+
+    std::string message = request.message;
+    std::optional<CommitMarkerContext> marker_context;
+    bool commit_root = root_changed;
+    if (with_marker) {
+        if (!root_is_repository) {
+            return model::fail(ErrorCode::GitCommandFailed,
+                               "workspace root is not a Git repository; cannot persist commit marker");
+        }
+        CommitMarkerContext identity;
+        identity.commit_id = QVT_TRY(new_uuid_v7());
+        identity.workspace_id = manifest.workspace.id;
+        identity.origin_url_hash = QVT_TRY(root_origin_url_hash(*git, root));
+        identity.root_head = *root_head;
+        if (root_selected) {
+            QVT_TRY(preflight_marker_path(root, identity.commit_id));
+            commit_root = true;
+        }
+        message = identity.commit_message(request.message);
+        marker_context = std::move(identity);
+    }
+
+    std::vector<std::string> committed;
+    for (const records::ManifestMember* member : changed) {
+        static_cast<void>(QVT_TRY(git->commit((root / member->path).string(), message, all)));
+        committed.push_back(member->id);
+    }
+
+    records::LockArtifact working = lock;
+    if (!committed.empty()) {
+        const records::ResolvedMembers observed =
+            QVT_TRY(observed_member_map(*git, root, manifest, lock, member_ids));
+        working = QVT_TRY(read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
+        for (const auto& [id, row] : observed) {
+            working.members.insert_or_assign(id, row);
+        }
+        QVT_TRY(records::store::write_lock(root, working));
+    }
+
+    bool marker_written = false;
+    if (marker_context && root_selected) {
+        records::MarkerArtifact marker;
+        marker.schema = std::string(records::marker_schema_v0);
+        marker.qvt_commit_id = marker_context->commit_id;
+        marker.workspace_id = marker_context->workspace_id;
+        marker.origin_url_hash = marker_context->origin_url_hash;
+        marker.created_at = now_marker();
+        marker.created_by.actor_id = created_by(context);
+        marker.root.path = ".";
+        marker.root.before_commit = marker_context->root_head.commit;
+        marker.root.branch = marker_context->root_head.detached ? std::nullopt : marker_context->root_head.branch;
+        marker.selected_targets = selected_marker_targets(member_ids, root_selected);
+        marker.committed_targets = committed;
+        marker.committed_targets.emplace_back(root_target_key);
+        marker.members = QVT_TRY(marker_member_map(*git, root, manifest.members, working.members, member_ids));
+        QVT_TRY(records::store::write_marker(root, marker));
+        marker_written = true;
+    }
+
+    if (!committed.empty() || marker_written) {
+        QVT_TRY(sync_workspace_boundary_in(*fs_service, *git, root, manifest, working));
+    }
+    std::optional<std::string> root_commit;
+    if (commit_root) {
+        root_commit = QVT_TRY(git->commit(root.string(), message, all));
+    }
+
+    std::vector<protocol::MemberResponse> rows;
+    if (!committed.empty()) {
+        const records::LockArtifact written = QVT_TRY(records::store::read_lock_in(*fs_service, root));
+        rows = locked_member_responses(manifest, written.members);
+    }
+    if (root_commit) {
+        rows.push_back(QVT_TRY(root_commit_response(*git, root, *root_commit)));
+    }
+    response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, std::move(rows));
+    return response;
+}
+
+model::Result<protocol::CommitResponse> handle_commit(const git::Git2Repository& backend, const fs::path& caller_cwd,
+                                                      const protocol::CommitRequest& request,
+                                                      const std::string& operation_id) {
+    const git::OperationServices services = backend.operation_services();
+    return handle_commit_in(services.file_system, services.repository, caller_cwd, request, operation_id);
+}
+
+}  // namespace qvt::commands::member_git

@@ -1,0 +1,182 @@
+#include "commands/member_git/commit_identity.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <span>
+#include <system_error>
+
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
+#include "records/encoding.hpp"
+#include "commands/membership.hpp"
+
+namespace qvt::commands::member_git {
+
+namespace {
+
+namespace fs = std::filesystem;
+using model::ErrorCode;
+
+std::string_view without_trailing_line_feeds(std::string_view text) {
+    while (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// getrandom, repeated when a signal interrupts it; the random device where the call is missing.
+model::Result<std::array<std::uint8_t, 16>> random_bytes() {
+    std::array<std::uint8_t, 16> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got > 0) {
+            filled += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && errno == ENOSYS) {
+            std::ifstream device("/dev/urandom", std::ios::binary);
+            if (device.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+                return bytes;
+            }
+            return model::fail(ErrorCode::InternalError,
+                               "failed to generate commit marker UUID randomness: cannot read /dev/urandom");
+        }
+        const std::string reason = got < 0 ? std::generic_category().message(errno) : "no bytes returned";
+        return model::fail(ErrorCode::InternalError, "failed to generate commit marker UUID randomness: " + reason);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::string CommitMarkerContext::commit_message(std::string_view message) const {
+    std::string text(without_trailing_line_feeds(message));
+    text += "\n\n";
+    text += commit_id_trailer;
+    text += commit_id;
+    text += "\n";
+    text += workspace_id_trailer;
+    text += workspace_id;
+    if (origin_url_hash) {
+        text += "\n";
+        text += origin_url_hash_trailer;
+        text += *origin_url_hash;
+    }
+    return text;
+}
+
+std::string uuid_v7_text(std::uint64_t unix_ms, std::array<std::uint8_t, 16> random) {
+    for (std::size_t i = 0; i < 6; ++i) {
+        random[i] = static_cast<std::uint8_t>((unix_ms >> (8U * (5U - i))) & 0xFFU);
+    }
+    random[6] = static_cast<std::uint8_t>(0x70U | (random[6] & 0x0FU));
+    random[8] = static_cast<std::uint8_t>(0x80U | (random[8] & 0x3FU));
+    const std::string hex = base::hex_lower(random);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+model::Result<std::string> new_uuid_v7() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) {
+        return model::fail(ErrorCode::InternalError,
+                           "system clock before Unix epoch: the clock reads before 1970-01-01T00:00:00Z");
+    }
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    const auto unix_ms = static_cast<std::uint64_t>(millis);
+    if (unix_ms >= (std::uint64_t{1} << 48U)) {
+        return model::fail(ErrorCode::InternalError, "current time exceeds UUIDv7 timestamp range");
+    }
+    return uuid_v7_text(unix_ms, QVT_TRY(random_bytes()));
+}
+
+model::Result<std::string> origin_url_hash(std::string_view url) {
+    const std::string_view kept = without_trailing_line_feeds(url);
+    const auto digest = base::sha256(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kept.data()), kept.size()));
+    if (!digest) {
+        return model::fail(ErrorCode::InternalError, "failed to compute the origin URL hash");
+    }
+    return "sha256:" + base::hex_lower(*digest);
+}
+
+model::Result<std::optional<std::string>> root_origin_url_hash(const git::GitRepository& git, const fs::path& root) {
+    const std::vector<git::GitRemote> remotes = QVT_TRY(git.remotes(root.string()));
+    for (const git::GitRemote& remote : remotes) {
+        if (remote.name != "origin") {
+            continue;
+        }
+        if (!remote.url) {
+            return std::optional<std::string>();
+        }
+        return std::optional<std::string>(QVT_TRY(origin_url_hash(*remote.url)));
+    }
+    return std::optional<std::string>();
+}
+
+model::Result<void> preflight_marker_path(const fs::path& root, const std::string& commit_id) {
+    const fs::path marker = records::encoding::marker_path(root, commit_id);
+    std::error_code ignored;
+    if (fs::exists(fs::status(marker, ignored))) {
+        return model::fail(ErrorCode::InvalidRequest, "commit marker '" + commit_id + "' already exists");
+    }
+    std::error_code error;
+    fs::create_directories(root / "qvt.conf" / "markers", error);
+    if (error) {
+        return model::fail(ErrorCode::IoError, "failed to create commit marker directory: " + error.message());
+    }
+    return {};
+}
+
+std::vector<std::string> selected_marker_targets(const std::vector<std::string>& member_ids, bool root_selected) {
+    std::vector<std::string> targets;
+    if (root_selected) {
+        targets.emplace_back("@root");
+    }
+    targets.insert(targets.end(), member_ids.begin(), member_ids.end());
+    return targets;
+}
+
+model::Result<records::ResolvedMembers> marker_member_map(const git::GitRepository& git, const fs::path& root,
+                                                          const std::vector<records::ManifestMember>& members,
+                                                          const records::ResolvedMembers& lock_members,
+                                                          const std::vector<std::string>& selected_ids) {
+    const std::set<std::string> selected(selected_ids.begin(), selected_ids.end());
+    records::ResolvedMembers rows;
+    for (const records::ManifestMember& member : members) {
+        if (!member.active && !selected.contains(member.id)) {
+            continue;
+        }
+        const fs::path checkout = root / member.path;
+        std::error_code ignored;
+        const bool reachable = fs::exists(fs::status(checkout, ignored));
+        if (reachable && QVT_TRY(git.is_repository(checkout.string()))) {
+            const git::GitHeadState head = QVT_TRY(git.head(checkout.string()));
+            const git::GitStatus status = QVT_TRY(git.status(checkout.string()));
+            rows.insert_or_assign(member.id, resolved_member(member, head, status));
+            continue;
+        }
+        records::ResolvedMemberArtifact row;
+        if (const auto recorded = lock_members.find(member.id); recorded != lock_members.end()) {
+            row = recorded->second;
+        } else {
+            row.path = member.path;
+            row.source_id = member.source_id;
+            row.source_kind = member.type;
+        }
+        row.materialized = false;
+        rows.insert_or_assign(member.id, std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace qvt::commands::member_git
