@@ -497,3 +497,46 @@ def test_a_member_whose_identity_changes_at_the_roots_start_is_refused(workspace
     # The member whose identity is unchanged may go with the root.
     response = branch(workspace, CREATE, "topic", "base", True, targets=["@root", "mem_a"], dry_run=True)
     assert response[1][1][4] == ACCEPTED
+
+
+def test_held_mutator_lock_leaves_listing_and_dry_runs_to_branch_but_not_commit(workspace):
+    import fcntl
+
+    stage(workspace, "mem_a", "a locked\n")
+    with open(workspace / ".qvt" / "locks" / "workspace-mutator.lock", "a+") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        assert branch(workspace, LIST)[1][1][4] == OK
+        assert branch(workspace, CREATE, "topic", dry_run=True)[1][1][4] == ACCEPTED
+        for attempt in (lambda: branch(workspace, CREATE, "topic"), lambda: commit(workspace, "m"),
+                        lambda: commit(workspace, "m", dry_run=True)):
+            error = refused(attempt)
+            assert error.machine_message.startswith("workspace mutator lock is already held")
+    assert rev(member(workspace, "mem_a"), "refs/heads/topic") is None
+
+
+def test_listing_a_member_without_commits(workspace):
+    rid = request_id("create_repo")
+    decode(call("create_repo", message(meta(rid, invocation={1: str(workspace)}), "libs/c", None, None, None)))
+    response = branch(workspace, LIST, targets=["mem_c"])
+    assert rows(response) == [("mem_c", LISTED, None, "main", False, True, None)]
+    error = refused(branch, workspace, CREATE, "topic", targets=["mem_c"])
+    assert error.machine_message == "member 'mem_c' at 'libs/c': start ref 'HEAD' not found"
+
+
+def test_selected_member_without_a_checkout_is_refused_before_any_repository_is_read(workspace):
+    import shutil
+
+    shutil.rmtree(member(workspace, "mem_b"))
+    for op in (LIST, CREATE):
+        error = refused(branch, workspace, op, "topic")
+        assert (error.code, error.machine_message) == ("MemberNotFound", "member 'mem_b' is not materialized")
+    assert rev(member(workspace, "mem_a"), "refs/heads/topic") is None
+
+
+def test_a_name_in_revision_syntax_is_never_read_as_an_existing_branch(workspace):
+    # "main@{1}" resolves to main's previous commit; it names no branch, and Git refuses to create one.
+    branches = {name: git(member(workspace, name), "branch", "--list").stdout for name in MEMBERS}
+    response = branch(workspace, CREATE, "main@{1}", "HEAD")
+    assert response[1][1][4] == PARTIAL and response[2] == []
+    assert response[1][3][0][1] == GIT_COMMAND_FAILED and response[1][3][0][2] == "the given reference name 'refs/heads/main@{1}' is not valid"
+    assert {name: git(member(workspace, name), "branch", "--list").stdout for name in MEMBERS} == branches

@@ -213,7 +213,14 @@ model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSyst
                 model::ModelError(ErrorCode::GitCommandFailed, "start ref '" + start + "' not found")
                     .with_member(repo.id, repo.path));
         }
-        const std::optional<std::string> existing = QVT_TRY(named(git.read_ref(path, "refs/heads/" + name), repo));
+        // Looked up by exact name among the local branches, never through revision syntax: a
+        // name such as "main@{1}" must not be read as a reflog entry of another branch.
+        std::optional<std::string> existing;
+        for (const git::GitBranch& branch : QVT_TRY(named(git.branch_list(path), repo))) {
+            if (branch.name == name) {
+                existing = branch.commit;
+            }
+        }
         if (switch_to) {
             QVT_TRY(preflight_branch_switch(git, repo.repository, repo.id, repo.path, *start_commit, status));
         }
