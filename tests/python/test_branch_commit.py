@@ -230,7 +230,11 @@ def test_failed_switch_in_the_second_member_answers_partial(workspace):
     response = branch(workspace, CREATE, "topic", "HEAD", True)
     assert response[1][1][4] == PARTIAL
     assert [(row[1], row[4], row[6]) for row in response[2]] == [("mem_a", SWITCHED, "topic")]
-    assert len(response[1][3]) == 1 and response[1][2] == []
+    [error] = response[1][3]
+    assert response[1][2] == []
+    # The backend's error as it came: no member prefix, no member fields.
+    assert error[1] == GIT_COMMAND_FAILED and "HEAD.lock" in error[2] and not error[2].startswith("member ")
+    assert error[3] is None
     # The second member's new branch is deleted again; the first stays on its new branch, which
     # cannot be deleted while HEAD is on it. The lock is not rewritten.
     assert rev(b, "refs/heads/topic") is None and head_branch(b) == "main"
@@ -540,3 +544,9 @@ def test_a_name_in_revision_syntax_is_never_read_as_an_existing_branch(workspace
     assert response[1][1][4] == PARTIAL and response[2] == []
     assert response[1][3][0][1] == GIT_COMMAND_FAILED and response[1][3][0][2] == "the given reference name 'refs/heads/main@{1}' is not valid"
     assert {name: git(member(workspace, name), "branch", "--list").stdout for name in MEMBERS} == branches
+
+
+def test_listing_needs_the_lock(workspace):
+    (workspace / "qvt.conf" / "qvt.lock.yml").unlink()
+    error = refused(branch, workspace, LIST)
+    assert (error.code, error.machine_message) == ("IoError", "No such file or directory (os error 2)")
