@@ -1,6 +1,10 @@
 """`branch` and `commit` through `call`, with real repositories and `git` as the oracle."""
 
+import fcntl
+import hashlib
+import shutil
 import subprocess
+import time
 
 import pytest
 import yaml
@@ -302,9 +306,6 @@ def test_commit_with_nothing_staged_is_a_noop(workspace):
 
 
 def test_workspace_commit_of_two_members_and_the_root(workspace):
-    import hashlib
-    import time
-
     git(workspace, "remote", "add", "origin", ORIGIN)
     stage(workspace, "mem_a", "a three\n")
     stage(workspace, "mem_b", "b three\n")
@@ -416,14 +417,13 @@ def test_invalid_attribution_is_refused_before_anything_is_written(workspace, at
     assert list((workspace / "qvt.conf" / "markers").glob("*.yaml")) == []
 
 
-def test_commit_refusals(workspace):
+def test_a_selected_member_without_a_checkout_refuses_the_commit(workspace):
     stage(workspace, "mem_a", "a refused\n")
     before = heads(workspace)
-    git(member(workspace, "mem_b"), "checkout", "-q", "main")
-    import shutil
     shutil.rmtree(member(workspace, "mem_b"))
     error = refused(commit, workspace, "m")
-    assert (error.code, error.machine_message) == ("MemberNotFound", "member 'mem_b' is not materialized; cannot commit")
+    assert (error.code, error.machine_message) == ("MemberNotFound",
+                                                   "member 'mem_b' is not materialized; cannot commit")
     assert rev(member(workspace, "mem_a"), "HEAD") == before["mem_a"]
 
 
@@ -504,8 +504,6 @@ def test_a_member_whose_identity_changes_at_the_roots_start_is_refused(workspace
 
 
 def test_held_mutator_lock_leaves_listing_and_dry_runs_to_branch_but_not_commit(workspace):
-    import fcntl
-
     stage(workspace, "mem_a", "a locked\n")
     with open(workspace / ".qvt" / "locks" / "workspace-mutator.lock", "a+") as held:
         fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -528,8 +526,6 @@ def test_listing_a_member_without_commits(workspace):
 
 
 def test_selected_member_without_a_checkout_is_refused_before_any_repository_is_read(workspace):
-    import shutil
-
     shutil.rmtree(member(workspace, "mem_b"))
     for op in (LIST, CREATE):
         error = refused(branch, workspace, op, "topic")
@@ -542,7 +538,8 @@ def test_a_name_in_revision_syntax_is_never_read_as_an_existing_branch(workspace
     branches = {name: git(member(workspace, name), "branch", "--list").stdout for name in MEMBERS}
     response = branch(workspace, CREATE, "main@{1}", "HEAD")
     assert response[1][1][4] == PARTIAL and response[2] == []
-    assert response[1][3][0][1] == GIT_COMMAND_FAILED and response[1][3][0][2] == "the given reference name 'refs/heads/main@{1}' is not valid"
+    [error] = response[1][3]
+    assert (error[1], error[2]) == (GIT_COMMAND_FAILED, "the given reference name 'refs/heads/main@{1}' is not valid")
     assert {name: git(member(workspace, name), "branch", "--list").stdout for name in MEMBERS} == branches
 
 

@@ -86,8 +86,8 @@ TEST(OriginUrlHash, OnlyTrailingLineFeedsAreIgnored) {
     EXPECT_EQ(plain.size(), std::string("sha256:").size() + 64);
     EXPECT_TRUE(plain.starts_with("sha256:"));
     EXPECT_EQ(origin_url_hash("https://example.invalid/ws.git\n\n").value(), plain);
-    for (const char* other : {"https://example.invalid/ws.git\r", "https://example.invalid/ws", "HTTPS://example.invalid/ws.git",
-                              "https://example.invalid/ws.git "}) {
+    for (const char* other : {"https://example.invalid/ws.git\r", "https://example.invalid/ws",
+                              "HTTPS://example.invalid/ws.git", "https://example.invalid/ws.git "}) {
         EXPECT_NE(origin_url_hash(other).value(), plain) << other;
     }
     EXPECT_EQ(origin_url_hash("\n").value(), "sha256:" + empty_sha256);
@@ -101,7 +101,8 @@ TEST(OriginUrlHash, OnlyTheRemoteNamedExactlyOrigin) {
     root.git({"remote", "add", "upstream", "https://example.invalid/up.git"});
     EXPECT_EQ(root_origin_url_hash(backend, root.path()).value(), std::nullopt);
     root.git({"remote", "add", "origin", "https://example.invalid/ws.git"});
-    EXPECT_EQ(root_origin_url_hash(backend, root.path()).value(), origin_url_hash("https://example.invalid/ws.git").value());
+    EXPECT_EQ(root_origin_url_hash(backend, root.path()).value(),
+              origin_url_hash("https://example.invalid/ws.git").value());
 }
 
 TEST(PreflightMarkerPath, CreatesTheDirectoryAndRefusesAnExistingMarker) {
