@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <string>
 
 #include "yaml/scalar.hpp"
@@ -146,7 +146,9 @@ TEST(YamlStrictTree, LongMappingsReadInLinearTime) {
     for (int i = 0; i < 100'000; ++i) {
         text += "k" + std::to_string(i) + ": x\n";
     }
-    const auto start = std::chrono::steady_clock::now();
+    // Processor time, not wall time: a quadratic reader spends far longer here; a loaded machine only
+    // stretches the wall clock.
+    const std::clock_t start = std::clock();
     const auto tree = parse_strict_yaml(text);
     ASSERT_TRUE(tree);
     EXPECT_EQ(tree->entries.size(), 100'000u);
@@ -154,7 +156,7 @@ TEST(YamlStrictTree, LongMappingsReadInLinearTime) {
     ASSERT_FALSE(duplicate);
     EXPECT_EQ(duplicate.error().kind, StrictYamlErrorKind::DuplicateKey);
     EXPECT_EQ(duplicate.error().line, 100'001u);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+    EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 10.0);
 }
 
 }  // namespace
