@@ -10,8 +10,8 @@ Value PendingGitSignature::serialize() const {
     Value out = Value::mapping();
     out.add("name", text_value(name));
     out.add("email", text_value(email));
-    out.add("time_seconds", Value::of_signed(time_seconds));
-    out.add("timezone_offset_minutes", Value::of_signed(timezone_offset_minutes));
+    out.add("time_seconds", integer_value(time_seconds));
+    out.add("timezone_offset_minutes", integer_value(timezone_offset_minutes));
     put_extra(out, extra);
     return out;
 }

@@ -3,6 +3,7 @@
 // Field readers and writers shared by the v1 record types, so that each type's reader is a
 // table of its keys and its writer a list of them.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,12 @@ inline ValueField text_list(std::string_view name, std::vector<std::string>& out
                     return {};
                 });
             }};
+}
+
+// The loader holds a non-negative integer as unsigned; a written tree holds it the same way, so
+// that it equals the tree read back from its text.
+inline Value integer_value(std::int64_t number) {
+    return number >= 0 ? Value::of_unsigned(static_cast<std::uint64_t>(number)) : Value::of_signed(number);
 }
 
 inline Value text_value(const std::string& text) { return Value::of_string(text); }
