@@ -248,7 +248,7 @@ ReadStatus read_struct(const Value& value, std::string_view expected, std::span<
 }
 
 ReadResult<TaggedContent> read_tagged_union(const Value& value, std::string_view expected,
-                                            std::span<const std::string_view> variants) try {
+                                            std::span<const std::string_view> variants, TaggedUnionRules rules) try {
     if (value.kind != ValueKind::Mapping) {
         return std::unexpected(invalid_type(value, expected));
     }
@@ -259,7 +259,11 @@ ReadResult<TaggedContent> read_tagged_union(const Value& value, std::string_view
             if (have_kind) {
                 return std::unexpected(duplicate_field("kind"));
             }
-            auto variant = read_name(item, variants, "variant identifier");
+            const Value* name = &item;
+            while (rules.kind_tag_ignored && name->kind == ValueKind::Tagged && !name->items.empty()) {
+                name = &name->items.front();
+            }
+            auto variant = read_name(*name, variants, "variant identifier");
             if (!variant) {
                 return std::unexpected(std::move(variant).error());
             }
@@ -267,7 +271,7 @@ ReadResult<TaggedContent> read_tagged_union(const Value& value, std::string_view
             have_kind = true;
             continue;
         }
-        if (key.kind == ValueKind::Tagged || item.kind == ValueKind::Tagged) {
+        if (rules.refuse_tagged_content && (key.kind == ValueKind::Tagged || item.kind == ValueKind::Tagged)) {
             return std::unexpected(ReadError{"untagged and internally tagged enums do not support enum input"});
         }
         content.entries.emplace_back(key, item);

@@ -82,13 +82,22 @@ struct TaggedContent {
     ValueEntries entries;  // every entry but `kind`, in document order
 };
 
+struct TaggedUnionRules {
+    // A tag on the `kind` value is looked through.
+    bool kind_tag_ignored = false;
+    // A tagged key or value among the other entries is refused ("untagged and internally tagged
+    // enums do not support enum input"); otherwise entries the variant does not know are left
+    // unseen.
+    bool refuse_tagged_content = false;
+};
+
 // An internally tagged union: a mapping (else an invalid type, expected `expected`) whose
 // `kind` may stand anywhere; it is read when met ("variant identifier" for a value that is not a
 // string, an unknown variant for a name not in `variants`), a second one is a duplicate field,
-// none a missing field. A tagged key or value among the other entries is refused, as the
-// buffering of the content cannot hold it.
+// none a missing field.
 [[nodiscard]] ReadResult<TaggedContent> read_tagged_union(const Value& value, std::string_view expected,
-                                                          std::span<const std::string_view> variants);
+                                                          std::span<const std::string_view> variants,
+                                                          TaggedUnionRules rules = {});
 
 // Equality where mapping key order does not count: the same keys with equal values. Integers
 // compare by value across the signed and unsigned kinds, never equal to a float; NaN equals NaN.

@@ -2,8 +2,8 @@
 
 // The enumerations of the v1 merge record. Each is written as its name, a plain YAML string,
 // and read back from exactly that string; the position (the enumerator's value) is its
-// identity wherever a number stands for it. Conversions to the protocol's own numbering go
-// through the mapping functions below, never through a cast: the orders differ.
+// identity wherever a number stands for it. The protocol numbers some of them differently: see
+// wire_kinds.hpp.
 
 #include <array>
 #include <cstdint>
@@ -11,8 +11,6 @@
 #include <span>
 #include <string_view>
 
-#include "model/error.hpp"
-#include "protocol/messages_merge_response.hpp"
 #include "yaml/value_reader.hpp"
 #include "yaml/value.hpp"
 
@@ -210,13 +208,5 @@ template <typename E>
 // "Executing", "AwaitingResolution", …; "Planned", "RolledBack", ….
 [[nodiscard]] std::string_view display_name(OperationState state);
 [[nodiscard]] std::string_view display_name(ParticipantState state);
-
-// Record and protocol numbering of drift and target kinds.
-[[nodiscard]] protocol::MergeParticipantDriftKind to_wire(ParticipantDriftKind kind);
-[[nodiscard]] ParticipantDriftKind from_wire(protocol::MergeParticipantDriftKind kind);
-[[nodiscard]] protocol::MergeOperationDriftKind to_wire(OperationDriftKind kind);
-[[nodiscard]] OperationDriftKind from_wire(protocol::MergeOperationDriftKind kind);
-[[nodiscard]] model::TargetKind to_wire(MergeTargetKind kind);
-[[nodiscard]] MergeTargetKind from_wire(model::TargetKind kind);
 
 }  // namespace qvt::merge_record::v1

@@ -259,7 +259,8 @@ Value PendingRollbackActionV1::serialize() const {
 }
 
 ReadResult<PendingRollbackActionV1> PendingRollbackActionV1::deserialize(const Value& value) {
-    auto content = yaml::read_tagged_union(value, "internally tagged enum PendingRollbackActionV1", rollback_kinds);
+    auto content = yaml::read_tagged_union(value, "internally tagged enum PendingRollbackActionV1", rollback_kinds,
+                                           yaml::TaggedUnionRules{.kind_tag_ignored = true, .refuse_tagged_content = true});
     if (!content) {
         return std::unexpected(std::move(content).error());
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "merge_record/v1/enums.hpp"
+#include "merge_record/v1/wire_kinds.hpp"
 
 namespace qvt::merge_record::v1 {
 namespace {

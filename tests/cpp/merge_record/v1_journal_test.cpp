@@ -92,7 +92,7 @@ TEST(MergeRecordV1Journal, PendingPreservationWritesEveryField) {
     const std::string reset = std::string("{kind: reset_attached_ref, owner: ") + participant_a +
                               ", branch: main, expected_commit: e, restore_commit: r, phase: reset_ref, "
                               "root_publication_handoff: null}";
-    const std::string backup_noted = backup.substr(0, backup.size() - 1) + ", note: x}";
+    const std::string backup_noted = backup.substr(0, backup.size() - 1) + ", note: !t x}";
     const Case cases[] = {
         {stash.c_str(), stash.c_str()},
         {stash_short.c_str(), stash.c_str()},
@@ -178,6 +178,7 @@ TEST(MergeRecordV1Journal, PendingRollback) {
         {"{kind: participant, member_id: alpha, action: reset_integrated, terminal_state: rolled_back}",
          "{kind: participant, member_id: alpha, action: reset_integrated, terminal_state: rolled_back}"},
         {"{next_step: complete, kind: publication_evidence}", "{kind: publication_evidence, next_step: complete}"},
+        {"{kind: !k publication_evidence, next_step: lock}", "{kind: publication_evidence, next_step: lock}"},
         {"{kind: selected_root_metadata, next_step: lock, note: x}", "{kind: selected_root_metadata, next_step: lock}"},
         {"{kind: rollback}", nullptr,
          "unknown variant `rollback`, expected one of `participant`, `publication_evidence`, "

@@ -197,14 +197,21 @@ TEST(YamlValueReader, TaggedUnionFindsItsKindAnywhere) {
         {"kind: four", "unknown variant `four`, expected one of `one`, `two`, `three`"},
         {"kind: 3", "invalid type: integer `3`, expected variant identifier"},
         {"kind: ~", "invalid type: unit value, expected variant identifier"},
-        {"x: !t 1\nkind: one", "untagged and internally tagged enums do not support enum input"},
-        {"!t x: 1\nkind: one", "untagged and internally tagged enums do not support enum input"},
+        {"kind: !t one", "invalid type: enum, expected variant identifier"},
     };
     for (const auto& c : cases) {
         auto read = read_tagged_union(parse(c.yaml), "internally tagged enum U", kinds);
         ASSERT_FALSE(read.has_value()) << c.yaml;
         EXPECT_EQ(read.error().message, c.message) << c.yaml;
     }
+    // Entries the variant does not know stay unseen, unless the union refuses tagged content.
+    EXPECT_TRUE(read_tagged_union(parse("x: !t 1\nkind: one"), "internally tagged enum U", kinds).has_value());
+    const TaggedUnionRules strict{.kind_tag_ignored = true, .refuse_tagged_content = true};
+    for (const char* yaml : {"x: !t 1\nkind: one", "!t x: 1\nkind: one"}) {
+        EXPECT_EQ(read_tagged_union(parse(yaml), "internally tagged enum U", kinds, strict).error().message,
+                  "untagged and internally tagged enums do not support enum input");
+    }
+    EXPECT_EQ(read_tagged_union(parse("kind: !t three"), "internally tagged enum U", kinds, strict)->variant, 2U);
     EXPECT_EQ(read_tagged_union(str("one"), "internally tagged enum U", kinds).error().message,
               "invalid type: string \"one\", expected internally tagged enum U");
     const Value twice = map_of({{str("kind"), str("one")}, {str("kind"), str("two")}});
