@@ -210,6 +210,9 @@ TEST(MergeRecordV1Baseline, ReadsWritesInTableOrder) {
         {"{lock_sha256: l, manifest_sha256: m, root_head: null}", "{lock_sha256: l, manifest_sha256: m}"},
         {"{zeta: z, alpha: [a], lock_sha256: l, manifest_sha256: m, root_branch: main}",
          "{lock_sha256: l, manifest_sha256: m, root_branch: main, alpha: [a], zeta: z}"},
+        // Byte order: capitals before small letters, non-ASCII after both.
+        {"{\xc3\xa9t\xc3\xa9: 1, alpha: 2, lock_sha256: l, Zeta: 3, manifest_sha256: m}",
+         "{lock_sha256: l, manifest_sha256: m, Zeta: 3, alpha: 2, \xc3\xa9t\xc3\xa9: 1}"},
         {"{manifest_yaml: x}", nullptr, "missing field `lock_sha256`"},
         {"{lock_sha256: l}", nullptr, "missing field `manifest_sha256`"},
         {"~", nullptr, "missing field `lock_sha256`"},

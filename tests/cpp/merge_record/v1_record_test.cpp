@@ -426,6 +426,8 @@ TEST(MergeRecordV1Record, Refusals) {
         {without(whole, {"schema", "state", "baseline"}), "missing field `schema`"},
         {without(whole, {"selected_targets"}), "missing field `selected_targets`"},
         {without(whole, {"participants"}), "missing field `participants`"},
+        {std::string(header) + "created_at: '0'\nbaseline: ~\nselected_targets: []\nparticipants: {}\n",
+         "missing field `lock_sha256`"},
         {whole + "7: seven\n", "invalid type: integer `7`, expected field identifier"},
         {whole + "mode: fast\n", "unknown variant `fast`, expected one of `normal`, `ff_only`, `no_ff`"},
         {whole + "publication: [x]\n", "invalid type: sequence, expected struct PublicationProgress"},
