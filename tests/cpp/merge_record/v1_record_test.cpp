@@ -227,6 +227,9 @@ TEST(MergeRecordV1Record, FixedPlanStartsWithThePinnedRecord) {
     const MergeOperationRecordV1 record = MergeOperationRecordV1::start(fixed_plan());
     EXPECT_EQ(render(record), golden("record_start.yaml"));
     EXPECT_EQ(record.selected_targets, (std::vector<std::string>{"mem_b", "mem_a", "@root"}));
+    MergeRecordStart before_epoch = fixed_plan();
+    before_epoch.created_at_ms = -1500;
+    EXPECT_EQ(MergeOperationRecordV1::start(before_epoch).created_at, "-1500");
     auto back = read_text(render(record));
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(*back, record);
