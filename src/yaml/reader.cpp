@@ -49,6 +49,8 @@ ReadError out_of_memory() { return ReadError{std::string("out of memory")}; }
 
 }  // namespace
 
+std::string variant_list(std::span<const std::string_view> words) { return one_of(words); }
+
 ReadError error_at(std::string_view path, const Node& node, std::string_view message) {
     std::string text;
     if (!path.empty()) {

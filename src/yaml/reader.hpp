@@ -35,6 +35,9 @@ using ReadStatus = std::expected<void, ReadError>;
 [[nodiscard]] std::string describe_unexpected(const Node& node);
 [[nodiscard]] ReadError invalid_type(std::string_view path, const Node& node, std::string_view expected);
 
+// The names of an "unknown variant" message: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+[[nodiscard]] std::string variant_list(std::span<const std::string_view> words);
+
 [[nodiscard]] std::string child_path(std::string_view path, std::string_view key);
 [[nodiscard]] std::string index_path(std::string_view path, std::size_t index);
 

@@ -77,6 +77,11 @@ const Value* Value::find(std::string_view string_key) const {
     return nullptr;
 }
 
+Value& Value::add(std::string key, Value value) {
+    entries.emplace_back(of_string(std::move(key)), std::move(value));
+    return *this;
+}
+
 bool operator==(const Value& a, const Value& b) {
     if (a.kind != b.kind) {
         return false;

@@ -50,6 +50,9 @@ struct Value {
     [[nodiscard]] const Value* find(const Value& key) const;
     [[nodiscard]] const Value* find(std::string_view string_key) const;
 
+    // Appends a string key and its value to a mapping; the writers build records with it.
+    Value& add(std::string key, Value value);
+
     // Same kind and equal contents; numbers compare only within one numeric kind, so 1 and 1.0
     // differ; NaN equals NaN.
     friend bool operator==(const Value& a, const Value& b);
