@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,24 @@ struct Workspace {
         return std::move(*artifact);
     }
 };
+
+// Every entry below `root` with its kind, inode and (for files) content, links not followed: two
+// equal snapshots mean nothing was created, removed, moved or rewritten.
+inline std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat info {};
+        ::lstat(entry.path().c_str(), &info);
+        std::string value = std::to_string(info.st_ino) + ":" + std::to_string(info.st_mode);
+        if (S_ISREG(info.st_mode)) {
+            value += ":" + qvt::test::read_file(entry.path());
+        } else if (S_ISLNK(info.st_mode)) {
+            value += ":" + fs::read_symlink(entry.path()).string();
+        }
+        out.emplace(fs::relative(entry.path(), root).string(), value);
+    }
+    return out;
+}
 
 inline std::shared_ptr<const filesystem::FileSystem> native() { return filesystem::NativeFileSystem::create(); }
 
