@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "checked/artifact.hpp"
 #include "checked_fixture.hpp"
 #include "support/fs_fault.hpp"
@@ -335,6 +337,166 @@ TEST_F(ExactTest, StagingScratchIsReusedEmpty) {
     const auto file = handle.open_staging(*dir, ".scratch");
     ASSERT_TRUE(file);
     EXPECT_EQ(service->file_len(*file), 0u);
+}
+
+}  // namespace
+}  // namespace qvt::checked
+
+namespace qvt::checked {
+namespace {
+
+using namespace test_support;
+
+// States between the steps, made by running the steps one by one, and states no step makes
+// (a second name for an evidence file, a tampered file) made by hand.
+class StepsTest : public ::testing::Test {
+protected:
+    Workspace ws;
+    std::shared_ptr<const filesystem::FileSystem> service = native();
+    const CheckedArtifactFact old = CheckedArtifactFact::exact(bytes("old"));
+    const FsBytes goal = bytes("new");
+
+    void SetUp() override { test::write_file(ws.at("docs/managed.txt"), "old"); }
+    [[nodiscard]] CheckedArtifact artifact() const { return ws.acquire(*service, "docs/managed.txt"); }
+    [[nodiscard]] std::string with_suffix(const std::string& suffix) const {
+        for (const std::string& name : ws.evidence_entries()) {
+            if (name.ends_with(suffix)) {
+                return name;
+            }
+        }
+        ADD_FAILURE() << "no evidence ending in " << suffix;
+        return {};
+    }
+    [[nodiscard]] ExactClassification classify(const CheckedArtifactFact& source, Goal g) const {
+        auto outcome = artifact().classify_exact(source, g);
+        EXPECT_TRUE(outcome) << outcome.error().message();
+        return outcome.value_or(ExactClassification::Ambiguous);
+    }
+    // Goal staging as a step that answers nothing.
+    [[nodiscard]] Result<void> staged(const CheckedArtifactAuthority& authority) const {
+        auto file = artifact().ensure_goal(authority, old, goal);
+        if (!file) {
+            return std::unexpected(file.error());
+        }
+        return {};
+    }
+    CheckedArtifactAuthority authorise(const CheckedArtifactFact& source, Goal g) const {
+        const CheckedArtifact handle = artifact();
+        auto authority = handle.ensure_authority(source, g, handle.observe_leaf_exact_current().value());
+        EXPECT_TRUE(authority) << authority.error().message();
+        return authority.value_or(CheckedArtifactAuthority{});
+    }
+};
+
+TEST_F(StepsTest, EachStepLeavesTheStateTheTableNames) {
+    EXPECT_EQ(classify(old, goal), ExactClassification::Untouched);
+    const CheckedArtifactAuthority authority = authorise(old, goal);
+    EXPECT_EQ(classify(old, goal), ExactClassification::Authorized);
+    ASSERT_TRUE(artifact().ensure_goal(authority, old, goal));
+    EXPECT_EQ(classify(old, goal), ExactClassification::Authorized);
+    ASSERT_TRUE(artifact().detach_existing(authority, old, goal));
+    EXPECT_EQ(classify(old, goal), ExactClassification::SourceDetached);
+    EXPECT_FALSE(std::filesystem::exists(ws.at("docs/managed.txt")));
+    EXPECT_EQ(test::read_file(ws.evidence() / with_suffix(".source")), "old");
+    ASSERT_TRUE(artifact().publish_goal(authority, old, goal));
+    EXPECT_EQ(classify(old, goal), ExactClassification::GoalPublished);
+    ASSERT_TRUE(artifact().finish(authority, old, goal));
+    EXPECT_EQ(classify(old, goal), ExactClassification::AlreadyGoal);
+    EXPECT_EQ(ws.evidence_entries(), std::vector<std::string>{});
+}
+
+TEST_F(StepsTest, LinkedEvidenceIsResolvedByTheNextRun) {
+    // The managed name and the source evidence name lead to one file.
+    const CheckedArtifactAuthority authority = authorise(old, goal);
+    ASSERT_TRUE(artifact().ensure_goal(authority, old, goal));
+    ASSERT_TRUE(artifact().detach_existing(authority, old, goal));
+    std::filesystem::create_hard_link(ws.evidence() / with_suffix(".source"), ws.at("docs/managed.txt"));
+    EXPECT_EQ(classify(old, goal), ExactClassification::SourceLinked);
+    ASSERT_TRUE(artifact().replace_exact(old, goal));
+    EXPECT_EQ(test::read_file(ws.at("docs/managed.txt")), "new");
+    EXPECT_EQ(ws.evidence_entries(), std::vector<std::string>{});
+
+    // The managed name and the staged goal's name lead to one file (a creation).
+    const CheckedArtifactFact none = CheckedArtifactFact::missing();
+    std::filesystem::remove(ws.at("docs/managed.txt"));
+    const CheckedArtifactAuthority creation = authorise(none, goal);
+    ASSERT_TRUE(artifact().ensure_goal(creation, none, goal));
+    EXPECT_EQ(classify(none, goal), ExactClassification::GoalStaged);
+    std::filesystem::create_hard_link(ws.evidence() / with_suffix(".goal"), ws.at("docs/managed.txt"));
+    EXPECT_EQ(classify(none, goal), ExactClassification::GoalLinked);
+    ASSERT_TRUE(artifact().replace_exact(none, goal));
+    EXPECT_EQ(test::read_file(ws.at("docs/managed.txt")), "new");
+    EXPECT_EQ(ws.evidence_entries(), std::vector<std::string>{});
+}
+
+TEST_F(StepsTest, StatesNoStepMakesAreAmbiguousAndStepsRefuseThem) {
+    struct Case {
+        const char* name;
+        std::function<void(const CheckedArtifactAuthority&)> tamper;
+        std::function<Result<void>(const CheckedArtifactAuthority&)> step;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"the managed file rewritten after authorisation",
+         [&](const auto&) { test::write_file(ws.at("docs/managed.txt"), "rewritten"); },
+         [&](const auto& a) { return artifact().detach_existing(a, old, goal); },
+         "source or retained parent changed before detach"},
+        {"a copy of the goal at the managed name",
+         [&](const auto&) {
+             std::filesystem::remove(ws.at("docs/managed.txt"));
+             test::write_file(ws.at("docs/managed.txt"), "new");
+         },
+         [&](const auto& a) { return artifact().publish_goal(a, old, goal); },
+         "managed goal is a different-identity duplicate"},
+        {"a second goal file",
+         [&](const auto&) {
+             const std::string staged = with_suffix(".goal");
+             test::write_file(ws.evidence() / (staged.substr(0, staged.size() - 37) + std::string(32, 'e') + ".goal"),
+                              "new");
+         },
+         [&](const auto& a) { return staged(a); },
+         "authority changed before goal staging"},
+        {"an authority with an execute bit",
+         [&](const CheckedArtifactAuthority& a) {
+             std::filesystem::permissions(ws.evidence() / authority_name(a.family_key, a.action_key),
+                                          std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+         },
+         [&](const auto& a) { return staged(a); },
+         "authority changed before goal staging"},
+        {"an authority with one trailing byte",
+         [&](const CheckedArtifactAuthority& a) {
+             std::ofstream(ws.evidence() / authority_name(a.family_key, a.action_key), std::ios::app) << '\0';
+         },
+         [&](const auto& a) { return staged(a); },
+         "authority changed before goal staging"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(ws.at(".qvt"));
+        std::filesystem::remove(ws.at("docs/managed.txt"));
+        test::write_file(ws.at("docs/managed.txt"), "old");
+        const CheckedArtifactAuthority authority = authorise(old, goal);
+        ASSERT_TRUE(artifact().ensure_goal(authority, old, goal));
+        c.tamper(authority);
+        EXPECT_EQ(classify(old, goal), ExactClassification::Ambiguous);
+        const auto before = snapshot(ws.root());
+        const auto refused = c.step(authority);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "checked workspace artifact 'docs/managed.txt': " + std::string(c.refusal));
+        EXPECT_EQ(snapshot(ws.root()), before);
+        EXPECT_FALSE(artifact().replace_exact(old, goal));
+        EXPECT_EQ(snapshot(ws.root()), before);
+    }
+}
+
+TEST_F(StepsTest, ARemovalAuthorityWithAMissingFileFinishesWithoutMoving) {
+    const CheckedArtifactAuthority authority = authorise(old, std::nullopt);
+    EXPECT_EQ(authority.operation, AuthorityOperation::Remove);
+    EXPECT_FALSE(authority.goal_digest.has_value());
+    std::filesystem::remove(ws.at("docs/managed.txt"));
+    EXPECT_EQ(classify(old, std::nullopt), ExactClassification::CleanupPending);
+    ASSERT_TRUE(artifact().remove_exact(old));
+    EXPECT_EQ(ws.evidence_entries(), std::vector<std::string>{});
 }
 
 }  // namespace
