@@ -501,3 +501,43 @@ TEST_F(StepsTest, ARemovalAuthorityWithAMissingFileFinishesWithoutMoving) {
 
 }  // namespace
 }  // namespace qvt::checked
+
+namespace qvt::checked {
+namespace {
+
+using namespace test_support;
+
+// Answers a different rename domain for every second directory asked, as a private directory on
+// another mount than the managed parent would.
+class SplitDomains final : public test::ForwardingFileSystem {
+public:
+    static std::shared_ptr<SplitDomains> make() { return std::shared_ptr<SplitDomains>(new SplitDomains()); }
+    R<filesystem::FsLegacyRenameDomain> legacy_rename_domain(const Dir& dir) const override {
+        auto domain = ForwardingFileSystem::legacy_rename_domain(dir);
+        if (domain && ++asked_ % 2 == 0) {
+            std::get<filesystem::FsLegacyRenameDomain::Linux>(domain->value).mount_id += 1;
+        }
+        return domain;
+    }
+
+private:
+    SplitDomains() : ForwardingFileSystem(nullptr) {}
+    mutable int asked_ = 0;
+};
+
+TEST(PrivateDirectory, AnotherRenameDomainIsRefusedBeforeAnyEvidence) {
+    Workspace ws;
+    test::write_file(ws.at("docs/managed.txt"), "old");
+    auto split = SplitDomains::make();
+    const CheckedArtifact handle = ws.acquire(*split, "docs/managed.txt");
+    const auto refused = handle.replace_exact(CheckedArtifactFact::exact(bytes("old")), bytes("new"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(refused.error().message(), "checked workspace artifact 'docs/managed.txt': managed and private parents "
+                                         "are not in one atomic rename domain");
+    EXPECT_EQ(ws.evidence_entries(), std::vector<std::string>{});
+    EXPECT_EQ(test::read_file(ws.at("docs/managed.txt")), "old");
+}
+
+}  // namespace
+}  // namespace qvt::checked
