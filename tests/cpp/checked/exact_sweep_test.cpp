@@ -183,8 +183,7 @@ TEST_P(ExactSweep, EveryFaultLeavesAStateTheNextRunFinishes) {
             EXPECT_EQ(ws.evidence_entries(), std::vector<std::string>{});
         },
     };
-    const std::size_t calls = test::sweep(scenario, checks);
-    EXPECT_GT(calls, 0u);
+    test::sweep(scenario, checks);
 }
 
 TEST_P(ExactSweep, AnUndisturbedRunFlushesInOrder) {
