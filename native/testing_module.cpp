@@ -1,9 +1,15 @@
 // `_qvt_core_testing`: a test-only module that raises hand-made failures through the same
-// conversion code as `_qvt_core`. Never shipped; built next to the tests.
+// conversion code as `_qvt_core`, and drives the exact replacement and removal of one workspace
+// file so that Python tests can inspect what is left on disk. Never shipped; built next to the
+// tests.
 
+#include "checked/artifact.hpp"
+#include "filesystem/native.hpp"
 #include "native/python_boundary.hpp"
 #include "protocol/envelope.hpp"
 
+#include <array>
+#include <exception>
 #include <memory>
 
 namespace {
@@ -83,9 +89,90 @@ PyObject* raise_fault(PyObject*, PyObject* args) {
     return py::raise(error::fault(text));
 }
 
+// The exact mutations of one file under a workspace root, as the merge engine makes them for
+// its root artifacts, so that a Python test can drive them and look at what is on disk. Each
+// returns None or raises the failure as `_qvt_core` raises a ModelError.
+using py::Arg;
+using py::Param;
+using py::ParamKind;
+
+template <typename Work>
+PyObject* checked_call(Work&& work) {
+    qvt::model::Result<void> result;
+    try {
+        PyThreadState* state = PyEval_SaveThread();
+        try {
+            result = work(*qvt::filesystem::NativeFileSystem::create());
+        } catch (...) {
+            PyEval_RestoreThread(state);
+            throw;
+        }
+        PyEval_RestoreThread(state);
+    } catch (const std::exception& caught) {
+        return py::raise(error::fault(caught.what()));
+    }
+    if (!result) {
+        return py::raise(error::model(std::move(result).error()));
+    }
+    Py_RETURN_NONE;
+}
+
+qvt::model::Result<qvt::checked::CheckedArtifact> acquire(const qvt::filesystem::FileSystem& fs, const Arg& root,
+                                                          const Arg& relative) {
+    return qvt::checked::CheckedArtifact::acquire_with_escape_in(
+        fs, {qvt::checked::CatalogPrivateLocationV1::Workspace, root.text}, relative.text,
+        ErrorCode::MergeRecoveryRequired, "workspace artifact '" + relative.text + "'", true);
+}
+
+constexpr std::array<Param, 4> replace_params{{
+    {"root", ParamKind::Text, true, false},
+    {"relative", ParamKind::Text, true, false},
+    {"source", ParamKind::Bytes, true, true},
+    {"goal", ParamKind::Bytes, true, false},
+}};
+
+// checked_replace_exact(root, relative, source, goal): source None creates the file.
+PyObject* checked_replace_exact(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::array<Arg, 4> bound;
+    if (!py::bind_args("checked_replace_exact", replace_params, args, nargs, kwnames, bound)) {
+        return nullptr;
+    }
+    return checked_call([&](const qvt::filesystem::FileSystem& fs) -> qvt::model::Result<void> {
+        const auto artifact = QVT_TRY(acquire(fs, bound[0], bound[1]));
+        const auto source = bound[2].present ? qvt::checked::CheckedArtifactFact::exact(bound[2].bytes)
+                                             : qvt::checked::CheckedArtifactFact::missing();
+        return artifact.replace_exact(source, bound[3].bytes);
+    });
+}
+
+constexpr std::array<Param, 3> remove_params{{
+    {"root", ParamKind::Text, true, false},
+    {"relative", ParamKind::Text, true, false},
+    {"source", ParamKind::Bytes, true, false},
+}};
+
+// checked_remove_exact(root, relative, source)
+PyObject* checked_remove_exact(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::array<Arg, 3> bound;
+    if (!py::bind_args("checked_remove_exact", remove_params, args, nargs, kwnames, bound)) {
+        return nullptr;
+    }
+    return checked_call([&](const qvt::filesystem::FileSystem& fs) -> qvt::model::Result<void> {
+        const auto artifact = QVT_TRY(acquire(fs, bound[0], bound[1]));
+        return artifact.remove_exact(qvt::checked::CheckedArtifactFact::exact(bound[2].bytes));
+    });
+}
+
+template <auto F>
+PyCFunction fastcall() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
 PyMethodDef functions[] = {
     {"raise_model_error", raise_model_error, METH_VARARGS, nullptr},
     {"raise_fault", raise_fault, METH_VARARGS, nullptr},
+    {"checked_replace_exact", fastcall<checked_replace_exact>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"checked_remove_exact", fastcall<checked_remove_exact>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

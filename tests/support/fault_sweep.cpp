@@ -50,7 +50,11 @@ void crash_at(const SweepScenario& scenario, FaultPoint& point) {
     }
     if (child == 0) {
         auto fs = service(scenario);
-        fs->crash_at_mutation(point.k);
+        switch (point.kind) {
+            case FaultKind::CrashAfter: fs->crash_after_mutation(point.k); break;
+            case FaultKind::HalfWrite: fs->half_write_at_mutation(point.k); break;
+            default: fs->crash_at_mutation(point.k); break;
+        }
         const bool succeeded = scenario.run(*fs);
         ::_exit(succeeded ? 0 : 1);
     }
@@ -91,8 +95,15 @@ std::optional<std::size_t> FaultPoint::last(std::string_view operation) const {
 }
 
 std::string describe(const FaultPoint& point) {
-    return std::string(point.kind == FaultKind::Crash ? "crash" : "I/O error") + " at mutating call " +
-           std::to_string(point.k) + " of " + std::to_string(point.total) + ": " + point.call();
+    std::string kind;
+    switch (point.kind) {
+        case FaultKind::IoError: kind = "I/O error"; break;
+        case FaultKind::Crash: kind = "crash"; break;
+        case FaultKind::CrashAfter: kind = "crash after"; break;
+        case FaultKind::HalfWrite: kind = "half write"; break;
+    }
+    return kind + " at mutating call " + std::to_string(point.k) + " of " + std::to_string(point.total) + ": " +
+           point.call();
 }
 
 std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks) {
@@ -110,17 +121,20 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks) {
     }
     EXPECT_GT(base.total, 0u) << "the scenario makes no mutating call";
 
-    for (const FaultKind kind : {FaultKind::IoError, FaultKind::Crash}) {
+    for (const FaultKind kind : scenario.kinds) {
         for (std::size_t k = 1; k <= base.total; ++k) {
+            if (kind == FaultKind::HalfWrite && operation_of(base.undisturbed[k - 1]) != "write_at") {
+                continue;
+            }
             FaultPoint point = base;
             point.kind = kind;
             point.k = k;
             SCOPED_TRACE(describe(point));
             prepare(scenario);
-            if (kind == FaultKind::Crash) {
-                crash_at(scenario, point);
-            } else {
+            if (kind == FaultKind::IoError) {
                 fail_at(scenario, point);
+            } else {
+                crash_at(scenario, point);
             }
             if (checks.after_fault) {
                 checks.after_fault(point);

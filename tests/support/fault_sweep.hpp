@@ -9,6 +9,10 @@
 // - Crash: in a forked child the process ends with `_exit` at the k-th mutating call, before it
 //   is made, as if killed there (the page cache survives: this is a process crash, not a power
 //   loss);
+// - CrashAfter: the same, right after the k-th call returned;
+// - HalfWrite: the same, after the k-th call wrote only the first half of its bytes; run only at
+//   the k whose call is a `write_at` (nothing else can be half made);
+// (the scenario's `kinds` choose which of these run; IoError and Crash unless it says otherwise)
 // then `after_fault` looks at what is left, the scenario runs again with no fault and must
 // succeed, and `after_rerun` looks at the result. The child runs only the scenario and `_exit`s,
 // so a sweep is safe in a multi-threaded test binary as long as the scenario itself starts no
@@ -36,7 +40,7 @@
 
 namespace qvt::test {
 
-enum class FaultKind { IoError, Crash };
+enum class FaultKind { IoError, Crash, CrashAfter, HalfWrite };
 
 struct FaultPoint {
     FaultKind kind = FaultKind::IoError;
@@ -46,7 +50,7 @@ struct FaultPoint {
     // that carry a process id or a counter differ from run to run; the operations do not.
     std::vector<std::string> undisturbed;
     pid_t pid = 0;  // the process that ran the disturbed scenario: the child for a crash
-    bool succeeded = false;  // what the disturbed run reported; false for a crash
+    bool succeeded = false;  // what the disturbed run reported; false for a stopped process
 
     // The undisturbed run's k-th call.
     [[nodiscard]] const std::string& call() const { return undisturbed.at(k - 1); }
@@ -55,10 +59,10 @@ struct FaultPoint {
     [[nodiscard]] std::optional<std::size_t> first(std::string_view operation) const;
     [[nodiscard]] std::optional<std::size_t> last(std::string_view operation) const;
     // Whether the undisturbed run's call at `position` was made (and succeeded) before the fault:
-    // calls after the disturbed one are, for a crash, never made and, for an error, made only
-    // by whatever recovery the code attempts.
+    // calls after the disturbed one are, for a stop, never made and, for an error, made only
+    // by whatever recovery the code attempts. After CrashAfter the k-th call itself was made.
     [[nodiscard]] bool done_before_fault(std::optional<std::size_t> position) const {
-        return position && *position < k;
+        return position && (*position < k || (kind == FaultKind::CrashAfter && *position == k));
     }
 };
 
@@ -72,6 +76,8 @@ struct SweepScenario {
     std::function<void(FaultFileSystem&)> configure;
     // The operation under test through the given service; true when it reports success.
     std::function<bool(const filesystem::FileSystem&)> run;
+    // The faults to sweep, each over every k.
+    std::vector<FaultKind> kinds = {FaultKind::IoError, FaultKind::Crash};
 };
 
 struct SweepChecks {

@@ -39,7 +39,17 @@ void FaultFileSystem::fail_mutation(std::size_t k, IoError error) {
 
 void FaultFileSystem::crash_at_mutation(std::size_t k) {
     std::lock_guard held(mutex_);
-    mutation_plan_ = MutationPlan{mutations_.size() + k - 1, std::nullopt};
+    mutation_plan_ = MutationPlan{mutations_.size() + k - 1, std::nullopt, Stop::Before};
+}
+
+void FaultFileSystem::crash_after_mutation(std::size_t k) {
+    std::lock_guard held(mutex_);
+    mutation_plan_ = MutationPlan{mutations_.size() + k - 1, std::nullopt, Stop::After};
+}
+
+void FaultFileSystem::half_write_at_mutation(std::size_t k) {
+    std::lock_guard held(mutex_);
+    mutation_plan_ = MutationPlan{mutations_.size() + k - 1, std::nullopt, Stop::HalfWrite};
 }
 
 void FaultFileSystem::cap_writes(std::optional<std::size_t> max_bytes) {
@@ -85,11 +95,17 @@ std::optional<IoError> FaultFileSystem::intercept(std::string_view operation, co
         const std::size_t mutation = mutations_.size();
         mutations_.push_back(detail.empty() ? std::string(operation) : std::string(operation) + " " + detail);
         if (mutation_plan_ && mutation_plan_->index == mutation) {
-            if (!mutation_plan_->error) {
+            if (mutation_plan_->error) {
+                ++faults_injected_;
+                return mutation_plan_->error;
+            }
+            // A half write reaches here with its bytes already halved by `write_at`.
+            const bool made = mutation_plan_->stop == Stop::After ||
+                              (mutation_plan_->stop == Stop::HalfWrite && operation == "write_at");
+            if (!made) {
                 ::_exit(crash_exit_status);
             }
-            ++faults_injected_;
-            return mutation_plan_->error;
+            stop_when_completed_ = true;
         }
     }
     const auto plan = plans_.find(operation);
@@ -100,12 +116,23 @@ std::optional<IoError> FaultFileSystem::intercept(std::string_view operation, co
     return std::nullopt;
 }
 
+void FaultFileSystem::completed(std::string_view) const {
+    std::lock_guard held(mutex_);
+    if (stop_when_completed_) {
+        ::_exit(crash_exit_status);
+    }
+}
+
 auto FaultFileSystem::write_at(const File& file, std::uint64_t offset, std::span<const std::uint8_t> bytes) const
     -> R<std::size_t> {
     std::optional<std::size_t> cap;
     {
         std::lock_guard held(mutex_);
         cap = write_cap_;
+        if (mutation_plan_ && !mutation_plan_->error && mutation_plan_->stop == Stop::HalfWrite &&
+            mutation_plan_->index == mutations_.size()) {
+            bytes = bytes.first(bytes.size() / 2);
+        }
     }
     if (!cap) {
         return ForwardingFileSystem::write_at(file, offset, bytes);

@@ -6,7 +6,9 @@
 //   what it acts on (`mutations`);
 // - chosen operations fail with a chosen error after a number of calls that succeed (`fail`);
 // - the k-th mutating call from now fails (`fail_mutation`) or ends the process with `_exit`
-//   before it is made (`crash_at_mutation`, for a forked child only: see fault_sweep.hpp);
+//   before it is made (`crash_at_mutation`), right after it returns (`crash_after_mutation`), or
+//   after writing only the first half of its bytes (`half_write_at_mutation`); the last three
+//   for a forked child only: see fault_sweep.hpp;
 // - `write_at` can be capped to write at most a given number of bytes (0: writes nothing and
 //   reports 0), and listings can hide entry types.
 //
@@ -52,6 +54,12 @@ public:
     // The `k`-th mutating call from now ends the process with `_exit(crash_exit_status)` before
     // it reaches the inner service: no destructor, no flush of buffered streams.
     void crash_at_mutation(std::size_t k);
+    // The `k`-th mutating call from now is made, then the process ends as above.
+    void crash_after_mutation(std::size_t k);
+    // The `k`-th mutating call from now, when it is a `write_at`, writes only the first half of
+    // its bytes (rounded down) and the process ends; any other call cannot be half made and the
+    // process ends before it.
+    void half_write_at_mutation(std::size_t k);
     void cap_writes(std::optional<std::size_t> max_bytes);
     // Listings report every entry's kind as `Other`, as filesystems without types in their
     // directory entries do.
@@ -72,6 +80,7 @@ public:
 protected:
     [[nodiscard]] std::optional<filesystem::IoError> intercept(std::string_view operation,
                                                                const std::string& detail) const override;
+    void completed(std::string_view operation) const override;
 
 private:
     FaultFileSystem();
@@ -81,9 +90,11 @@ private:
         std::size_t after;
         std::size_t times;
     };
+    enum class Stop { Before, After, HalfWrite };
     struct MutationPlan {
         std::size_t index;  // among all mutating calls, from 0
-        std::optional<filesystem::IoError> error;  // nothing: crash
+        std::optional<filesystem::IoError> error;  // nothing: the process stops as `stop` says
+        Stop stop = Stop::Before;
     };
 
     mutable std::mutex mutex_;
@@ -93,6 +104,7 @@ private:
     mutable std::size_t faults_injected_ = 0;
     std::map<std::string, Plan, std::less<>> plans_;
     std::optional<MutationPlan> mutation_plan_;
+    mutable bool stop_when_completed_ = false;
     std::optional<std::size_t> write_cap_;
     bool hide_entry_types_ = false;
 };

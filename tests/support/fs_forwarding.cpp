@@ -28,7 +28,26 @@ std::string rename_detail(const std::filesystem::path& from, const std::filesyst
     return from.filename().string() + " -> " + to.filename().string();
 }
 
+std::string identity_text(char mark, const filesystem::FsResult<filesystem::FsIdentity>& identity) {
+    if (!identity) {
+        return std::string(1, mark) + "?";
+    }
+    return std::string(1, mark) + std::to_string(identity->device) + ":" + std::to_string(identity->inode);
+}
+
 }  // namespace
+
+std::string ForwardingFileSystem::where(const Dir& dir) const { return identity_text('@', inner_->directory_identity(dir)); }
+
+std::string ForwardingFileSystem::which(const File& file) const { return identity_text('#', inner_->file_identity(file)); }
+
+std::string ForwardingFileSystem::which(const Dir& dir, std::string_view name) const {
+    auto metadata = inner_->metadata_at(dir, name);
+    return identity_text('#', metadata ? filesystem::FsResult<filesystem::FsIdentity>(metadata->identity)
+                                       : std::unexpected(metadata.error()));
+}
+
+void ForwardingFileSystem::completed(std::string_view) const {}
 
 // Each operation: ask `intercept`, fail when it says so, otherwise forward (binding returned
 // handles to this service).
@@ -37,13 +56,16 @@ std::string rename_detail(const std::filesystem::path& from, const std::filesyst
         return std::unexpected(fail_value);                \
     }
 
-#define QVT_FORWARD(op, detail, ...)            \
-    QVT_FORWARD_CHECK(op, detail, *planned)     \
-    return inner_->op(__VA_ARGS__)
+#define QVT_FORWARD(op, detail, ...)              \
+    QVT_FORWARD_CHECK(op, detail, *planned)       \
+    auto forwarded = inner_->op(__VA_ARGS__);     \
+    completed(#op);                               \
+    return forwarded
 
 #define QVT_FORWARD_BIND(op, detail, ...)       \
     QVT_FORWARD_CHECK(op, detail, *planned)     \
     auto result = inner_->op(__VA_ARGS__);      \
+    completed(#op);                             \
     if (!result) {                              \
         return std::unexpected(result.error()); \
     }                                           \
@@ -115,7 +137,7 @@ auto ForwardingFileSystem::open_directory_at(const Dir& dir, std::string_view na
     QVT_FORWARD_BIND(open_directory_at, std::string(name), dir, name);
 }
 auto ForwardingFileSystem::create_directory_at(const Dir& dir, std::string_view name) const -> R<void> {
-    QVT_FORWARD(create_directory_at, std::string(name), dir, name);
+    QVT_FORWARD(create_directory_at, std::string(name) + " " + where(dir), dir, name);
 }
 auto ForwardingFileSystem::open_file_at(const Dir& dir, std::string_view name) const -> R<File> {
     QVT_FORWARD_BIND(open_file_at, std::string(name), dir, name);
@@ -144,7 +166,7 @@ auto ForwardingFileSystem::write_at(const File& file, std::uint64_t offset, std:
 auto ForwardingFileSystem::set_len(const File& file, std::uint64_t length) const -> R<void> {
     QVT_FORWARD(set_len, {}, file, length);
 }
-auto ForwardingFileSystem::sync_file(const File& file) const -> R<void> { QVT_FORWARD(sync_file, {}, file); }
+auto ForwardingFileSystem::sync_file(const File& file) const -> R<void> { QVT_FORWARD(sync_file, which(file), file); }
 auto ForwardingFileSystem::directory_identity(const Dir& dir) const -> R<filesystem::FsIdentity> {
     QVT_FORWARD(directory_identity, {}, dir);
 }
@@ -158,7 +180,7 @@ auto ForwardingFileSystem::sync_directory(const Path& path) const -> R<void> {
     QVT_FORWARD(sync_directory, path.string(), path);
 }
 auto ForwardingFileSystem::sync_directory_at(const Dir& dir) const -> R<void> {
-    QVT_FORWARD(sync_directory_at, {}, dir);
+    QVT_FORWARD(sync_directory_at, where(dir), dir);
 }
 auto ForwardingFileSystem::read_directory_at(const Dir& dir) const -> R<std::vector<filesystem::FsDirectoryEntry>> {
     QVT_FORWARD(read_directory_at, {}, dir);
@@ -176,8 +198,10 @@ auto ForwardingFileSystem::try_lock_file(const File& file) const -> R<std::optio
 }
 auto ForwardingFileSystem::rename_at(const Dir& from_dir, std::string_view from_name, const Dir& to_dir,
                                      std::string_view to_name, bool no_replace) const -> R<void> {
-    QVT_FORWARD(rename_at, std::string(from_name) + " -> " + std::string(to_name), from_dir, from_name, to_dir,
-                to_name, no_replace);
+    QVT_FORWARD(rename_at,
+                std::string(from_name) + " -> " + std::string(to_name) + " " + which(from_dir, from_name) + " " +
+                    where(from_dir) + " -> " + where(to_dir),
+                from_dir, from_name, to_dir, to_name, no_replace);
 }
 
 #undef QVT_FORWARD_FACT

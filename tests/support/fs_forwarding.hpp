@@ -91,10 +91,20 @@ protected:
     // call acts on where it names anything ("doc.yaml" for an entry, "a.tmp -> doc.yaml" for a
     // rename, the path of a flushed directory), else it is empty. An error fails the call
     // without forwarding it (a fact query reports it as `FsFactError::failed`).
+    //
+    // Calls whose order matters for durability also name the objects involved by device and
+    // inode ("@d:i" a directory, "#d:i" a file), so a test can tell which flush covered which
+    // entry: `sync_file` "#file", `sync_directory_at` "@dir", `create_directory_at`
+    // "name @parent", `rename_at` "from -> to #source @from_dir -> @to_dir".
     [[nodiscard]] virtual std::optional<filesystem::IoError> intercept(std::string_view operation,
                                                                        const std::string& detail) const;
+    // Runs after each forwarded call has returned (whatever it returned).
+    virtual void completed(std::string_view operation) const;
 
 private:
+    [[nodiscard]] std::string where(const Dir& dir) const;
+    [[nodiscard]] std::string which(const File& file) const;
+    [[nodiscard]] std::string which(const Dir& dir, std::string_view name) const;
     [[nodiscard]] Dir bind(Dir dir) const;
     [[nodiscard]] File bind(File file) const;
 

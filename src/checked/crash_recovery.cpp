@@ -1,0 +1,71 @@
+#include "checked/crash_recovery.hpp"
+
+#include "checked/observation.hpp"
+
+namespace qvt::checked {
+
+using model::ErrorCode;
+using model::ModelError;
+
+namespace {
+
+// "crash recovery is unsupported on {} ({})"; a supported decision never asks.
+std::string first_sentence(const CrashRecoveryDecision& decision) {
+    const auto& unsupported = decision.unsupported;
+    std::string out = "crash recovery is unsupported on ";
+    out.append(unsupported && unsupported->filesystem ? *unsupported->filesystem : std::string("unknown"));
+    out.append(" (");
+    out.append(protocol::crash_recovery_reason_text(
+        unsupported ? unsupported->reason : protocol::MergeCrashRecoveryReason::NoDurableIdentity));
+    out.append(")");
+    return out;
+}
+
+}  // namespace
+
+std::string_view filesystem_hint() { return standard_identity_text(); }
+
+std::string CrashRecoveryDecision::crash_recovery_warning() const {
+    std::string out = first_sentence(*this) + ". Merge will continue. Use --filesystem-strict to refuse.";
+    if (unsupported && !unsupported->legacy_identity_available) {
+        out.append(" Selected-root and --preserve abort may refuse until the workspace is on a handle-capable volume.");
+    }
+    return out;
+}
+
+ModelError CrashRecoveryDecision::crash_recovery_strict_refusal() const {
+    std::string message = "checked catalog: " + first_sentence(*this) + "; ";
+    message.append(filesystem_hint());
+    return ModelError(ErrorCode::UnsupportedOperation, std::move(message));
+}
+
+protocol::MergeCrashRecovery CrashRecoveryDecision::crash_recovery_protocol() const {
+    protocol::MergeCrashRecovery out;
+    out.supported = !unsupported;
+    if (unsupported) {
+        out.detail = unsupported->filesystem;
+        out.reason = unsupported->reason;
+        out.handle_capable = unsupported->legacy_identity_available;
+    }
+    return out;
+}
+
+ModelError render_catalog_refusal(std::string_view subject, const filesystem::CheckedFsError& error) {
+    std::string message = "checked ";
+    message.append(subject);
+    if (const auto* unsupported = std::get_if<filesystem::CheckedFsError::Unsupported>(&error.value)) {
+        // The capability enumeration of this build names no persistent-identity capability, so
+        // every unsupported refusal takes the general form.
+        message.append(" is unsupported: ").append(unsupported->detail);
+        return ModelError(ErrorCode::UnsupportedOperation, std::move(message));
+    }
+    if (const auto* io = std::get_if<filesystem::CheckedFsError::Io>(&error.value)) {
+        message.append(" ").append(io->operation).append(": ").append(io->error.text());
+        return ModelError(ErrorCode::IoError, std::move(message));
+    }
+    const auto& ambiguous = std::get<filesystem::CheckedFsError::Ambiguous>(error.value);
+    message.append(" rejected ").append(ambiguous.fact).append(": ").append(ambiguous.detail);
+    return ModelError(ErrorCode::IoError, std::move(message));
+}
+
+}  // namespace qvt::checked

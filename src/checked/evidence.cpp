@@ -1,0 +1,142 @@
+// Evidence preparation: the authority record and the staged goal, each written into a scratch
+// file, flushed, moved to its final name without replacing, and proven durable; or found and
+// reused when an interrupted run already published it.
+
+#include "checked/artifact.hpp"
+#include "checked/publication.hpp"
+
+namespace qvt::checked {
+
+using filesystem::FsDirectory;
+
+Result<void> CheckedArtifact::rebarrier_exact(const FsDirectory& private_dir, std::string_view name) const {
+    const LeafObservation before = QVT_TRY(observe_leaf_exact(fs(), private_dir, name, code_, label_));
+    auto file = fs().open_file_at(private_dir, name);
+    if (!file) {
+        return std::unexpected(step_error("reopen family entry no-follow", file.error()));
+    }
+    if (auto synced = fs().sync_file(*file); !synced) {
+        return std::unexpected(step_error("sync family entry", synced.error()));
+    }
+    QVT_TRY(sync_private(private_dir));
+    const LeafObservation after = QVT_TRY(observe_leaf_exact(fs(), private_dir, name, code_, label_));
+    if (!before.same_as(after)) {
+        return std::unexpected(error("family entry changed while re-establishing durability"));
+    }
+    return {};
+}
+
+Result<void> CheckedArtifact::publish_scratch(const FsDirectory& private_dir, std::string_view scratch,
+                                              std::string_view final_name, std::span<const std::uint8_t> bytes) const {
+    const filesystem::FsFile file = QVT_TRY(open_staging(private_dir, scratch));
+    if (auto written = fs().write_all(file, bytes); !written) {
+        return std::unexpected(step_error("write authority scratch bytes", written.error()));
+    }
+    if (auto synced = fs().sync_file(file); !synced) {
+        return std::unexpected(step_error("sync authority scratch file", synced.error()));
+    }
+    auto identity = filesystem_file_identity(file);
+    if (!identity) {
+        return std::unexpected(residue_unsupported(label_, "authority record identity", identity.error()));
+    }
+    // The source of a publication is durable before it moves: its bytes above, its entry here.
+    QVT_TRY(sync_private(private_dir));
+    QVT_TRY(publish_verified_filesystem_leaf_no_replace(private_dir, scratch, private_dir, final_name, *identity, bytes,
+                                                        code_, label_));
+    return sync_private(private_dir);
+}
+
+Result<CheckedArtifactAuthority> CheckedArtifact::ensure_authority(const CheckedArtifactFact& source, Goal goal,
+                                                                   const LeafObservation& observation) const {
+    const FsDirectory private_dir = QVT_TRY(existing_or_created_private());
+    const FamilyResidue residue = QVT_TRY(inspect_in(private_dir, source, goal));
+    if (residue.ambiguous) {
+        return std::unexpected(error("foreign family state prevents authority publication"));
+    }
+    if (residue.authority) {
+        const CheckedArtifactAuthority& held = *residue.authority;
+        QVT_TRY(rebarrier_exact(private_dir, authority_name(held.family_key, held.action_key)));
+        const FamilyResidue again = QVT_TRY(inspect_in(private_dir, source, goal));
+        if (again.ambiguous || again.authority != held) {
+            return std::unexpected(error("retained authority changed while re-establishing durability"));
+        }
+        return held;
+    }
+    if (!parent_present()) {
+        return std::unexpected(error("canonical parent is missing or invalid"));
+    }
+    const LeafObservation now = QVT_TRY(observe_leaf_exact_current());
+    const bool current = QVT_TRY(pinned_parent_is_current());
+    if (!current || observation.fact != source || !now.same_as(observation)) {
+        return std::unexpected(error("source changed before authority publication"));
+    }
+    std::optional<filesystem::FsLegacyDurableIdentity> source_identity;
+    if (source.is_invalid()) {
+        return std::unexpected(error("source cannot authorize checked-artifact mutation"));
+    }
+    if (source.is_exact()) {
+        source_identity = observation.identity->durable;
+    }
+    const std::string action = QVT_TRY(action_key(source, goal));
+    auto built = CheckedArtifactAuthority::for_source(family_key_, action, source, goal, path_identity_,
+                                                      root_identity_.durable, parent_.identity->durable,
+                                                      std::move(source_identity));
+    if (!built) {
+        return std::unexpected(error("source cannot authorize checked-artifact mutation"));
+    }
+    auto bytes = built->encode();
+    if (!bytes) {
+        return std::unexpected(error("authority record exceeds bounds"));
+    }
+    const std::string final_name = authority_name(family_key_, action);
+    QVT_TRY(publish_scratch(private_dir, scratch_name(family_key_, action, "authority"), final_name, *bytes));
+    QVT_TRY(rebarrier_exact(private_dir, final_name));
+    const FamilyResidue published = QVT_TRY(inspect_in(private_dir, source, goal));
+    if (published.ambiguous || published.authority != built) {
+        return std::unexpected(error("published authority failed exact verification"));
+    }
+    return std::move(*built);
+}
+
+Result<FamilyFile> CheckedArtifact::ensure_goal(const CheckedArtifactAuthority& authority,
+                                                const CheckedArtifactFact& source,
+                                                std::span<const std::uint8_t> goal) const {
+    const FsDirectory private_dir = QVT_TRY(existing_or_created_private());
+    const FamilyResidue residue = QVT_TRY(inspect_in(private_dir, source, goal));
+    if (residue.ambiguous || residue.authority != authority) {
+        return std::unexpected(error("authority changed before goal staging"));
+    }
+    if (residue.goal) {
+        QVT_TRY(rebarrier_exact(private_dir, residue.goal->name));
+        return *residue.goal;
+    }
+    const std::string scratch = scratch_name(authority.family_key, authority.action_key, "goal");
+    const filesystem::FsFile file = QVT_TRY(open_staging(private_dir, scratch));
+    if (auto written = fs().write_all(file, goal); !written) {
+        return std::unexpected(step_error("write goal scratch bytes", written.error()));
+    }
+    if (auto synced = fs().sync_file(file); !synced) {
+        return std::unexpected(step_error("sync goal scratch file", synced.error()));
+    }
+    auto identity = filesystem_file_identity(file);
+    if (!identity) {
+        return std::unexpected(residue_unsupported(label_, "staged goal identity", identity.error()));
+    }
+    auto digest = identity->name_digest();
+    if (!digest) {
+        return std::unexpected(residue_unsupported(label_, "staged goal identity", digest.error()));
+    }
+    const std::string name = goal_name(authority.family_key, authority.action_key, *digest);
+    QVT_TRY(sync_private(private_dir));
+    QVT_TRY(publish_verified_filesystem_leaf_no_replace(private_dir, scratch, private_dir, name, *identity, goal, code_,
+                                                        label_));
+    QVT_TRY(sync_private(private_dir));
+    QVT_TRY(rebarrier_exact(private_dir, name));
+    const LeafObservation staged = QVT_TRY(observe_leaf_exact(fs(), private_dir, name, code_, label_));
+    if (staged.identity != *identity || staged.fact != CheckedArtifactFact::exact(goal)) {
+        return std::unexpected(error("staged goal failed exact identity verification"));
+    }
+    return FamilyFile{name, *identity};
+}
+
+}  // namespace qvt::checked
