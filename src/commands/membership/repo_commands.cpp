@@ -86,14 +86,14 @@ model::Result<protocol::AddExistingRepoResponse> reattach(RepoWorkspace& opened,
     const fs::path& root = opened.root();
     records::ManifestArtifact& manifest = opened.manifest;
     const PreparedAttach prepared = QVT_TRY(prepare_attach(*git, root, manifest, member_id));
-    const std::string counted = "verified " + std::to_string(prepared.verified_commits) + " historical commit(s)";
+    const std::string count = std::to_string(prepared.verified_commits) + " historical commit(s)";
     protocol::AddExistingRepoResponse response;
     if (opened.context.dry_run) {
         response.envelope = response_envelope(
             opened.context, protocol::AggregateStatus::Accepted,
             {planned_member(member_id, prepared.member.path, protocol::PlannedChangeKind::Reactivate,
-                            "reattach after " + counted)});
-        response.envelope.meta.message = "would reattach " + member_id + "; " + counted;
+                            "reattach after verifying " + count)});
+        response.envelope.meta.message = "would reattach " + member_id + "; verified " + count;
         return response;
     }
     QVT_TRY(apply_prepared_attach(manifest, prepared.member));
@@ -106,7 +106,7 @@ model::Result<protocol::AddExistingRepoResponse> reattach(RepoWorkspace& opened,
     response.envelope =
         response_envelope(opened.context, protocol::AggregateStatus::Ok,
                           {ok_member(prepared.member, prepared.lock_row, head, status, protocol::MemberStatus::Ok)});
-    response.envelope.meta.message = "reattached " + member_id + "; " + counted;
+    response.envelope.meta.message = "reattached " + member_id + "; verified " + count;
     return response;
 }
 
