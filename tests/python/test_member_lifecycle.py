@@ -476,3 +476,53 @@ def test_remote_identity_refusals_change_nothing(workspace, tmp_path):
     assert error.machine_message.startswith("member 'mem_core' at 'libs/core': ")
     assert error.member_id == "mem_core"
     assert identity_of(root) is None
+
+
+def test_remote_identity_write_failure_stays_in_its_row(workspace, tmp_path):
+    root, _ = workspace
+    run("create_repo", root, "tools", None, None, None)
+    run("create_repo", root, "web", None, None, None)
+    members = [root / "libs" / "core", root / "tools", root / "web"]
+    for member in members:
+        git(member, "remote", "add", "origin", HTTPS)
+    # Git's own lock on the configuration makes the second write fail; the first read is unaffected.
+    (root / "tools" / ".git" / "config.lock").write_text("")
+    key = tmp_path / "id_test"
+    key.write_text("k\n")
+
+    answer = remote_identity(root, "origin", 1, str(key))
+    envelope, entries = answer[1], answer[2]
+    assert envelope[1][4] == 4  # Partial
+    core, tools, web = envelope[2]
+    assert (core[4], tools[4], web[4]) == (OK, FAILED, OK)
+    assert tools[5][2].startswith("member 'mem_tools' at 'tools': ")
+    assert (tools[5][3], tools[5][4]) == ("mem_tools", "tools")
+    assert [e[1] for e in entries] == ["mem_core", "mem_web"]
+    assert [identity_of(m) for m in members] == [str(key), None, str(key)]
+
+
+def test_repo_sync_read_failure_fails_the_member_and_blocks_the_write(workspace):
+    root, _ = workspace
+    git(root / "libs" / "core", "remote", "add", "origin", HTTPS)
+    run("create_repo", root, "tools", None, None, None)
+    (root / "tools" / ".git" / "index").write_bytes(b"DIRC not an index at all")
+    before = files_of(root)
+    envelope = repo_sync(root)
+    assert envelope[1][4] == FAILED
+    core, tools = envelope[2]
+    assert core[4] == OK and tools[4] == FAILED and (tools[5][3], tools[5][4]) == ("mem_tools", "tools")
+    assert files_of(root) == before
+
+
+def test_attach_failing_after_the_write_ends_its_events_and_keeps_the_documents(workspace):
+    root, commit = workspace
+    write_snapshot(root, "s1", {"mem_core": ("libs/core", commit)})
+    detach(root, "mem_core")
+    # The root's index is locked, so staging `qvt.conf` (the last step) fails.
+    (root / ".git" / "index.lock").write_text("")
+    rid = request_id("attach")
+    with pytest.raises(RuntimeError):
+        run("attach_repo_member", root, rid=rid, selection=selection("mem_core"))
+    assert [e[5] for e in events(rid)] == [0, 1, 5]
+    assert entry(root, "mem_core")["active"] is True
+    assert lock(root)["members"]["mem_core"]["commit"] == commit
