@@ -1,6 +1,7 @@
 """Detach, attach, reattach through `add_existing_repo`, `repo_sync` and `remote_identity` through `call`, with
 real repositories and `git` and a YAML reader as the oracles."""
 
+import fcntl
 import os
 import subprocess
 
@@ -526,3 +527,16 @@ def test_attach_failing_after_the_write_ends_its_events_and_keeps_the_documents(
     assert [e[5] for e in events(rid)] == [0, 1, 5]
     assert entry(root, "mem_core")["active"] is True
     assert lock(root)["members"]["mem_core"]["commit"] == commit
+
+
+def test_held_mutator_lock_refuses_remote_identity_show_but_not_a_detach_dry_run(workspace):
+    root, _ = workspace
+    git(root / "libs" / "core", "remote", "add", "origin", HTTPS)
+    with open(root / ".qvt" / "locks" / "workspace-mutator.lock", "a+") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        error = refused("remote_identity", root, "origin", 0, None)
+        assert error.machine_message.startswith("workspace mutator lock is already held")
+        assert detach(root, "mem_core", dry_run=True)[1][4] == ACCEPTED
+        assert refused("detach_repo_member", root, selection=selection("mem_core")).machine_message.startswith(
+            "workspace mutator lock is already held")
+    assert remote_identity(root, "origin", 0)[2] == [{1: "mem_core", 2: "libs/core", 3: "origin", 4: None}]
