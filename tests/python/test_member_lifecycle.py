@@ -540,3 +540,18 @@ def test_held_mutator_lock_refuses_remote_identity_show_but_not_a_detach_dry_run
         assert refused("detach_repo_member", root, selection=selection("mem_core")).machine_message.startswith(
             "workspace mutator lock is already held")
     assert remote_identity(root, "origin", 0)[2] == [{1: "mem_core", 2: "libs/core", 3: "origin", 4: None}]
+
+
+def test_remote_identity_refuses_a_member_whose_link_leads_into_another_member(workspace, tmp_path):
+    root, _ = workspace
+    run("create_repo", root, "tools", None, None, None)
+    git(root / "tools", "remote", "add", "origin", HTTPS)
+    member = root / "libs" / "core"
+    os.rename(member, tmp_path / "kept-core")
+    os.symlink(root / "tools", member)
+    key = tmp_path / "id_test"
+    key.write_text("k\n")
+    error = refused("remote_identity", root, "origin", 1, str(key), selection=selection("mem_core"))
+    assert error.code == "PathEscape" and error.member_id == "mem_core"
+    assert error.machine_message.startswith("member 'mem_core' at 'libs/core': ")
+    assert identity_of(root / "tools") is None

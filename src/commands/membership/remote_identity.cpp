@@ -38,9 +38,11 @@ protocol::MemberResponse target_row(const TargetRecord& target, protocol::Member
     return row;
 }
 
-// The checkout of a target; a member's recorded path is parsed first, so a reserved or escaping
-// path never reaches the Git configuration of some other repository.
-model::Result<TargetRecord> target_record(const fs::path& root, const SelectedTarget& target) {
+// The checkout of a target. A member's recorded path is parsed first, and a checkout that a link
+// leads to the root, into the root's Git directory or into another active member's checkout is
+// refused: the write would land in the configuration of a repository that is not the member's.
+model::Result<TargetRecord> target_record(const fs::path& root, const records::ManifestArtifact& active,
+                                          const SelectedTarget& target) {
     TargetRecord record;
     if (target.is_root()) {
         record.id = std::string(root_target_key);
@@ -62,6 +64,10 @@ model::Result<TargetRecord> target_record(const fs::path& root, const SelectedTa
         return std::unexpected(std::move(parsed).error().with_member(member.id, member.path));
     }
     record.repository = (root / parsed->as_str()).string();
+    if (auto confined = reject_checkout_inside_workspace_internals(root, record.repository, active, *parsed);
+        !confined) {
+        return std::unexpected(std::move(confined).error().with_member(member.id, member.path));
+    }
     return record;
 }
 
@@ -107,9 +113,11 @@ model::Result<protocol::RemoteIdentityResponse> handle_remote_identity_in(
 
     const std::vector<SelectedTarget> selected =
         QVT_TRY(resolve_action_targets(manifest, meta.selection, protocol::ActionKind::RemoteIdentity));
+    records::ManifestArtifact active = manifest;
+    std::erase_if(active.members, [](const records::ManifestMember& member) { return !member.active; });
     std::vector<TargetRecord> targets;
     for (const SelectedTarget& target : selected) {
-        TargetRecord record = QVT_TRY(target_record(root, target));
+        TargetRecord record = QVT_TRY(target_record(root, active, target));
         auto current = git->remote_identity(record.repository, request.remote);
         if (!current) {
             return std::unexpected(std::move(current).error().with_member(record.id, record.path));
