@@ -373,6 +373,16 @@ def test_repo_sync_records_remotes_and_desired_branch(workspace):
     assert again[2][0][4] == NOOP
     assert files_of(root) == after
 
+    # A detached HEAD is recorded as its commit; the private override counts as a change; a member
+    # without any remote keeps its desired ref.
+    run("create_repo", root, "tools", None, None, None)
+    git(member, "checkout", "-q", "--detach")
+    private = repo_sync(root, private=True)
+    assert [(r[1], r[4]) for r in private[2]] == [("mem_core", OK), ("mem_tools", OK)]
+    assert entry(root, "mem_core")["desired"] == {"commit": commit}
+    assert entry(root, "mem_core")["private"] is True and entry(root, "mem_tools")["private"] is True
+    assert entry(root, "mem_tools")["desired"] == {"local_only": True}
+
 
 def test_repo_sync_keeps_a_scheme_only_difference_unless_forced(workspace):
     root, _ = workspace

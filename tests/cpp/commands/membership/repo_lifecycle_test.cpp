@@ -85,6 +85,34 @@ TEST(AttachApply, ReplacesTheEntryInPlace) {
     EXPECT_EQ(unknown.error().message(), "member id not found");
 }
 
+// The paths are judged before the checkout is looked at: none of these reach Git.
+TEST(AttachPreparation, RefusesBeforeReadingTheCheckout) {
+    records::ManifestArtifact manifest;
+    manifest.schema = std::string(records::manifest_schema_v0);
+    manifest.workspace.id = "ws_a";
+    manifest.members = {member("mem_outer", "a", false), member("mem_inner", "a/b", true),
+                        member("mem_arc", "arc", false, records::ArtifactSourceKind::Archive),
+                        member("mem_git", "x/.git/y", false)};
+    const git::Git2Repository backend = git::Git2Repository::create();
+    struct Case {
+        std::string id;
+        ErrorCode code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"mem_outer", ErrorCode::PathCollision, "member paths 'a/b' and 'a' collide"},
+        {"mem_arc", ErrorCode::UnsupportedSourceKind, "repo attach supports Git members only"},
+        {"mem_git", ErrorCode::PathReserved, "member path uses the reserved component '.git'"},
+        {"mem_none", ErrorCode::MemberNotFound, "member id not found"},
+    };
+    for (const Case& c : cases) {
+        auto prepared = prepare_attach(backend, "/nonexistent/qvt-test/ws", manifest, c.id);
+        ASSERT_FALSE(prepared.has_value()) << c.id;
+        EXPECT_EQ(prepared.error().code(), c.code) << c.id;
+        EXPECT_EQ(prepared.error().message(), c.message) << c.id;
+    }
+}
+
 // A workspace written by hand with a Git member and an archive member: the commands that read
 // checkouts must refuse the archive member, detach must not care.
 class NonGitMembers : public ::testing::Test {
