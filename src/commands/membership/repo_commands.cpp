@@ -16,7 +16,6 @@
 #include "commands/membership/detail/repo_workspace.hpp"
 #include "commands/membership/repo_attach.hpp"
 #include "base/strings.hpp"
-#include "base/hex.hpp"
 
 namespace qvt::commands::membership {
 
@@ -80,7 +79,8 @@ records::ManifestMember new_entry(const Designation& designation, const records:
 }
 
 // The one inactive designation the checkout provably continues becomes active again.
-model::Result<protocol::AddExistingRepoResponse> reattach(RepoWorkspace& opened, const filesystem::FileSystem& fs_service,
+model::Result<protocol::AddExistingRepoResponse> reattach(RepoWorkspace& opened,
+                                                          const filesystem::FileSystem& fs_service,
                                                           const std::shared_ptr<git::GitRepository>& git,
                                                           const fs::path& checkout, const std::string& member_id) {
     const fs::path& root = opened.root();
