@@ -47,7 +47,7 @@ std::optional<fs::path> strip_prefix(const fs::path& prefix, const fs::path& pat
 
 bool same_components(const fs::path& a, const fs::path& b) {
     const auto rest = strip_prefix(a, b);
-    return rest && rest->empty() && components(a).size() == components(b).size();
+    return rest && rest->empty();
 }
 
 // The ancestor of `target` whose resolved form is the physical root, searched from "/" down.
