@@ -371,3 +371,25 @@ def test_repo_clone_by_submit(tmp_path, remotes, workspace):
     assert result[4] == 1 and [r[1] for r in result[7]] == ["mem_tool"]
     assert [a[1] for a in result[10]] == [str(workspace / "tool")]
     assert git(workspace / "tool", "rev-parse", "HEAD").stdout.strip() == remotes["tool"][1]
+
+
+def test_a_relative_local_source_is_read_against_the_invocation(tmp_path, remotes, workspace):
+    remotes_dir = tmp_path / "remotes"
+    rid, envelope = clone(workspace, source("../remotes/lib.git", path="again"), member_id="mem_again",
+                          source_id="src_again", dry_run=True, invocation={1: str(workspace)})
+    assert envelope[2][0][6][4] == "clone " + str(remotes_dir / "lib.git")
+    # Init reads both its target and its sources against the invocation.
+    rid, envelope = init("fresh", [source("remotes/lib.git")], dry_run=True, invocation={1: str(tmp_path)})
+    assert envelope[2][0][6][4] == "clone " + str(remotes_dir / "lib.git") + " as origin"
+    assert not (tmp_path / "fresh").exists()
+
+
+def test_repo_clone_reusing_a_source_identity_without_evidence_warns(tmp_path, remotes, workspace):
+    text = ("accepted source identity src_lib; no snapshot or marker commit evidence was available to verify "
+            "repository identity")
+    rid, envelope = clone(workspace, source(remotes["lib"][0], path="copy"), member_id="mem_copy",
+                          source_id="src_lib")
+    assert envelope[1][4] == 1 and envelope[1][6] == text
+    warnings = [e for e in events_of(rid) if e[5] == 4]
+    assert [(w[6], w[7], w[9]) for w in warnings] == [(2, "mem_copy", text)]
+    assert [m["source_id"] for m in manifest(workspace)["members"]] == ["src_lib", "src_lib"]
