@@ -393,3 +393,36 @@ def test_repo_clone_reusing_a_source_identity_without_evidence_warns(tmp_path, r
     warnings = [e for e in events_of(rid) if e[5] == 4]
     assert [(w[6], w[7], w[9]) for w in warnings] == [(2, "mem_copy", text)]
     assert [m["source_id"] for m in manifest(workspace)["members"]] == ["src_lib", "src_lib"]
+
+
+def test_repo_clone_refusals_change_nothing(tmp_path, remotes, workspace):
+    tool = remotes["tool"][0]
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (workspace / "linked").symlink_to(elsewhere)
+    (workspace / "plain.txt").write_text("x\n")
+    cases = [
+        ({"selection": {1: True, 2: [], 3: [], 4: [], 5: []}}, source(tool), "InvalidRequest",
+         "CloneRepoMember uses its explicit operands and does not accept target selection"),
+        ({"workspace": {1: str(workspace), 2: "ws_other"}}, source(tool), "WorkspaceNotFound",
+         "workspace id does not match manifest"),
+        ({}, source(""), "InvalidRequest", "Git source must not be empty"),
+        ({}, source(tool, branch="dev"), "UnsupportedOperation", "repo clone branch selection is not supported in v0"),
+        ({}, source(tool, remote="upstream"), "UnsupportedOperation",
+         "repo clone custom remote names are not supported in v0"),
+        ({}, source(tool, path="lib"), "PathCollision", None),
+        ({}, source(tool, path="linked/tool"), "PathEscape", None),
+        ({}, source(tool, path="plain.txt/tool"), "PathEscape", None),
+        ({}, source(tool, path="plain.txt"), "PathCollision", "member path exists and is not a directory"),
+    ]
+    before = tree_state(tmp_path)
+    for fields, src, code, text in cases:
+        rid = request_id("clone_refused")
+        data = message(meta(rid, **{"workspace": {1: str(workspace), 2: None}, **fields}), src, None, None)
+        with pytest.raises(RuntimeError) as raised:
+            call("clone_repo_member", data)
+        assert raised.value.code == code, (fields, src, str(raised.value))
+        if text is not None:
+            assert raised.value.machine_message == text
+        assert events_of(rid) == []
+    assert tree_state(tmp_path) == before
