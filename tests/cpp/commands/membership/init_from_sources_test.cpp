@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -12,6 +13,8 @@
 #include "filesystem/native.hpp"
 #include "git/url/url.hpp"
 #include "support/forwarding_git.hpp"
+#include "support/fs_fault.hpp"
+#include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvt::commands::membership {
@@ -423,6 +426,48 @@ TEST_F(ParallelClone, AFailureIsItsOwnResultAndTheOthersGoOn) {
     EXPECT_EQ(by_member["mem_m0"], (std::vector<K>{K::MemberStarted, K::MemberProgress}));
     EXPECT_EQ(by_member["mem_m1"], (std::vector<K>{K::MemberStarted, K::MemberProgress, K::MemberFinished}));
     EXPECT_EQ(by_member["mem_m2"], (std::vector<K>{K::MemberStarted, K::MemberProgress, K::MemberFinished}));
+}
+
+// ---- the command ----------------------------------------------------------------------------------------
+
+// The clones succeeded and the documents could not be published: the checkouts stay, nothing claims
+// them, and the operation still reports its end and the attempts that were made.
+TEST(InitFromSources, AFailedPublishKeepsTheCheckoutsAndEndsTheOperation) {
+    test::GitFixture source("tool");
+    source.commit_file("a.txt", "a\n", "first");
+    const fs::path remote = source.dir() / "tool.git";
+    test::git_output({"clone", "-q", "--bare", source.str(), remote.string()});
+    const fs::path root = source.dir() / "ws";
+
+    protocol::InitFromSourcesRequest request;
+    request.meta.request_id = "r1";
+    request.meta.schema_version = "1";
+    request.root = root.string();
+    request.sources = {src("file://" + remote.string()), src(remote.string(), "copy")};
+    auto faults = test::FaultFileSystem::create();
+    faults->fail("rename", filesystem::IoError::from_os(EIO));
+    CollectingSink sink;
+    const git::Git2Repository backend = git::Git2Repository::with_file_system(faults);
+    auto result = handle_init_from_sources(backend, source.dir().path(), request, "op_r1", sink);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code(), ErrorCode::IoError);
+    EXPECT_EQ(faults->call_count("rename"), 1U);
+    EXPECT_TRUE(fs::exists(root / "tool" / ".git"));
+    EXPECT_TRUE(fs::exists(root / "copy" / ".git"));
+    EXPECT_FALSE(fs::exists(root / "qvt.conf" / "qvt.yml"));
+    const protocol::ResponseMeta* meta = protocol::response_meta_of(result.error());
+    ASSERT_NE(meta, nullptr);
+    EXPECT_EQ(meta->action, protocol::ActionKind::InitFromSources);
+    ASSERT_TRUE(meta->transport.has_value());
+    EXPECT_EQ(meta->transport->size(), 2U);
+    const std::vector<protocol::OperationEvent> events = sink.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().kind, protocol::OperationEventKind::OperationStarted);
+    EXPECT_EQ(events.back().kind, protocol::OperationEventKind::OperationFinished);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const auto& e) { return e.kind == protocol::OperationEventKind::MemberFinished; }),
+              2);
 }
 
 }  // namespace
