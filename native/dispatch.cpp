@@ -13,8 +13,10 @@
 #include "protocol/codec_transport.hpp"
 #include "runtime/transport_settings.hpp"
 #include "commands/status/status.hpp"
+#include "commands/membership/clone_repo_member.hpp"
 #include "commands/membership/create_workspace.hpp"
 #include "commands/membership/handle_ls.hpp"
+#include "commands/membership/init_from_sources.hpp"
 #include "commands/membership/repo_commands.hpp"
 #include "commands/member_git/branch.hpp"
 #include "commands/member_git/commit.hpp"
@@ -151,6 +153,20 @@ model::Result<p::RepoSyncResponse> repo_sync_call(p::RepoSyncRequest request, co
     return commands::membership::handle_repo_sync(*input.backend, input.caller_dir, request, input.operation_id);
 }
 
+// `clone_repo_member` runs on the backend the row lent it, with the recorder as event sink.
+model::Result<p::CloneRepoMemberResponse> clone_repo_member_call(p::CloneRepoMemberRequest request,
+                                                                 const HandlerInput& input) {
+    return commands::membership::handle_clone_repo_member(*input.backend, input.caller_dir, request,
+                                                          input.operation_id, *input.events);
+}
+
+// `init_from_sources` likewise: the lent backend, the recorder as event sink.
+model::Result<p::InitFromSourcesResponse> init_from_sources_call(p::InitFromSourcesRequest request,
+                                                                 const HandlerInput& input) {
+    return commands::membership::handle_init_from_sources(*input.backend, input.caller_dir, request,
+                                                          input.operation_id, *input.events);
+}
+
 // The transport methods configure the process, not a workspace: they read nothing but the request.
 model::Result<p::TransportCapabilitiesResponse> transport_capabilities_call(p::TransportCapabilitiesRequest request,
                                                                             const HandlerInput&) {
@@ -240,11 +256,11 @@ const std::array<Row, 32> call_table{{
     {"create_workspace", p::CreateWorkspaceRequest::wire_name, p::create_workspace_response_wire_name,
      &row<p::CreateWorkspaceRequest, p::CreateWorkspaceResponse, Prep::NoBackend, &create_workspace_call>},
     {"init_from_sources", p::InitFromSourcesRequest::wire_name, p::init_from_sources_response_wire_name,
-     &row<p::InitFromSourcesRequest, p::InitFromSourcesResponse, Prep::BackendWithEvents>},
+     &row<p::InitFromSourcesRequest, p::InitFromSourcesResponse, Prep::BackendWithEvents, &init_from_sources_call>},
     {"remote_identity", p::RemoteIdentityRequest::wire_name, p::RemoteIdentityResponse::wire_name,
      &row<p::RemoteIdentityRequest, p::RemoteIdentityResponse, Prep::NoBackend, &remote_identity_call>},
     {"clone_repo_member", p::CloneRepoMemberRequest::wire_name, p::clone_repo_member_response_wire_name,
-     &row<p::CloneRepoMemberRequest, p::CloneRepoMemberResponse, Prep::BackendWithEvents>},
+     &row<p::CloneRepoMemberRequest, p::CloneRepoMemberResponse, Prep::BackendWithEvents, &clone_repo_member_call>},
     {"attach_repo_member", p::attach_repo_member_request_wire_name, p::attach_repo_member_response_wire_name,
      &row<p::AttachRepoMemberRequest, p::AttachRepoMemberResponse, Prep::BackendWithEvents,
           &attach_repo_member_call>},
