@@ -161,7 +161,7 @@ fs::path resolve_input_path(const fs::path& base, const fs::path& operand) {
 }
 
 model::Result<std::string> resolve_invocation_git_source(const fs::path& base, std::string_view source) {
-    if (source.empty()) {
+    if (source.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) {
         return model::fail(ErrorCode::InvalidRequest, "Git source must not be empty");
     }
     if (source.find("://") != std::string_view::npos || git::url_scheme::git_host(source)) {

@@ -46,7 +46,7 @@ namespace qvt::commands {
                                                        const std::filesystem::path& operand);
 
 // A Git source as the caller typed it: a URL or a host form (scp-like SSH) stays as it is; anything
-// else is a local path, made absolute against the base. InvalidRequest for an empty source.
+// else is a local path, made absolute against the base. InvalidRequest for an empty or blank source.
 [[nodiscard]] model::Result<std::string> resolve_invocation_git_source(const std::filesystem::path& base,
                                                                        std::string_view source);
 

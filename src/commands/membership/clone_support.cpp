@@ -10,17 +10,6 @@ namespace qvt::commands::membership {
 
 namespace fs = std::filesystem;
 
-model::Result<std::string> resolve_invocation_git_source(const fs::path& base, std::string_view text) {
-    if (text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) {
-        return model::fail(model::ErrorCode::InvalidRequest, "Git source must not be empty");
-    }
-    if (text.find("://") != std::string_view::npos || git::url_scheme::git_host(text)) {
-        return std::string(text);
-    }
-    const fs::path resolved = QVT_TRY(resolve_invocation_path(base, fs::path(std::string(text))));
-    return resolved.string();
-}
-
 std::int64_t progress_interval_ms(const protocol::RequestMeta& meta) {
     if (meta.policy && meta.policy->progress_min_interval_ms) {
         return *meta.policy->progress_min_interval_ms;

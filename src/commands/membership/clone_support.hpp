@@ -1,7 +1,7 @@
 #pragma once
 
-// What the two cloning commands (init from sources, repo clone) share: reading a Git source
-// operand, and undoing a failed clone without touching anything that was there before it.
+// What the two cloning commands (init from sources, repo clone) share: the progress throttle, and
+// undoing a failed clone without touching anything that was there before it.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,12 +14,6 @@
 #include "records/member_path.hpp"
 
 namespace qvt::commands::membership {
-
-// A URL (anything with "://") or a text in which a Git host is recognised (the scp-like
-// "user@host:path") stays as written; anything else is a local path, read against the base and
-// lexically normalised. Blank text: InvalidRequest "Git source must not be empty".
-[[nodiscard]] model::Result<std::string> resolve_invocation_git_source(const std::filesystem::path& base,
-                                                                       std::string_view text);
 
 // The member-progress throttle of the request's policy; 0 (none) when it names none.
 [[nodiscard]] std::int64_t progress_interval_ms(const protocol::RequestMeta& meta);
