@@ -13,11 +13,17 @@
 #include "protocol/codec_transport.hpp"
 #include "runtime/transport_settings.hpp"
 #include "commands/status/status.hpp"
+#include "commands/membership/clone_repo_member.hpp"
 #include "commands/membership/create_workspace.hpp"
 #include "commands/membership/handle_ls.hpp"
+#include "commands/membership/init_from_sources.hpp"
 #include "commands/membership/repo_commands.hpp"
 #include "commands/member_git/branch.hpp"
 #include "commands/member_git/commit.hpp"
+#include "commands/membership/remote_identity.hpp"
+#include "commands/membership/repo_attach.hpp"
+#include "commands/membership/repo_detach.hpp"
+#include "commands/membership/repo_sync.hpp"
 
 #include <array>
 #include <system_error>
@@ -81,7 +87,8 @@ model::Result<p::RemoteIdentityResponse> remote_identity_call(p::RemoteIdentityR
                                                               const HandlerInput& input) {
     Backend own = make_backend();
     HandlerInput with_backend{input.caller_dir, input.method, input.operation_id, &own, nullptr};
-    return not_built<p::RemoteIdentityRequest, p::RemoteIdentityResponse>(std::move(request), with_backend);
+    return commands::membership::handle_remote_identity(*with_backend.backend, with_backend.caller_dir, request,
+                                                        with_backend.operation_id);
 }
 
 // `tag` also gets the backend's operation services, released when the handler returns.
@@ -127,6 +134,37 @@ model::Result<p::BranchResponse> branch_call(p::BranchRequest request, const Han
 
 model::Result<p::CommitResponse> commit_call(p::CommitRequest request, const HandlerInput& input) {
     return commands::member_git::handle_commit(*input.backend, input.caller_dir, request, input.operation_id);
+}
+
+// The member lifecycle commands: detach and sync on a lent backend, attach with the recorder too.
+model::Result<p::DetachRepoMemberResponse> detach_repo_member_call(p::DetachRepoMemberRequest request,
+                                                                   const HandlerInput& input) {
+    return commands::membership::handle_detach_repo_member(*input.backend, input.caller_dir, request.meta,
+                                                           input.operation_id);
+}
+
+model::Result<p::AttachRepoMemberResponse> attach_repo_member_call(p::AttachRepoMemberRequest request,
+                                                                   const HandlerInput& input) {
+    return commands::membership::handle_attach_repo_member(*input.backend, input.caller_dir, request.meta,
+                                                           input.operation_id, input.events);
+}
+
+model::Result<p::RepoSyncResponse> repo_sync_call(p::RepoSyncRequest request, const HandlerInput& input) {
+    return commands::membership::handle_repo_sync(*input.backend, input.caller_dir, request, input.operation_id);
+}
+
+// `clone_repo_member` runs on the backend the row lent it, with the recorder as event sink.
+model::Result<p::CloneRepoMemberResponse> clone_repo_member_call(p::CloneRepoMemberRequest request,
+                                                                 const HandlerInput& input) {
+    return commands::membership::handle_clone_repo_member(*input.backend, input.caller_dir, request,
+                                                          input.operation_id, *input.events);
+}
+
+// `init_from_sources` likewise: the lent backend, the recorder as event sink.
+model::Result<p::InitFromSourcesResponse> init_from_sources_call(p::InitFromSourcesRequest request,
+                                                                 const HandlerInput& input) {
+    return commands::membership::handle_init_from_sources(*input.backend, input.caller_dir, request,
+                                                          input.operation_id, *input.events);
 }
 
 // The transport methods configure the process, not a workspace: they read nothing but the request.
@@ -208,23 +246,24 @@ const std::array<Row, 32> call_table{{
     {"status", p::StatusRequest::wire_name, p::StatusResponse::wire_name,
      &row<p::StatusRequest, p::StatusResponse, Prep::Backend, &status_call>},
     {"repo_sync", p::RepoSyncRequest::wire_name, p::repo_sync_response_wire_name,
-     &row<p::RepoSyncRequest, p::RepoSyncResponse, Prep::Backend>},
+     &row<p::RepoSyncRequest, p::RepoSyncResponse, Prep::Backend, &repo_sync_call>},
     {"create_repo", p::CreateRepoRequest::wire_name, p::create_repo_response_wire_name,
      &row<p::CreateRepoRequest, p::CreateRepoResponse, Prep::Backend, &create_repo_call>},
     {"add_existing_repo", p::AddExistingRepoRequest::wire_name, p::add_existing_repo_response_wire_name,
      &row<p::AddExistingRepoRequest, p::AddExistingRepoResponse, Prep::Backend, &add_existing_repo_call>},
     {"detach_repo_member", p::detach_repo_member_request_wire_name, p::detach_repo_member_response_wire_name,
-     &row<p::DetachRepoMemberRequest, p::DetachRepoMemberResponse, Prep::Backend>},
+     &row<p::DetachRepoMemberRequest, p::DetachRepoMemberResponse, Prep::Backend, &detach_repo_member_call>},
     {"create_workspace", p::CreateWorkspaceRequest::wire_name, p::create_workspace_response_wire_name,
      &row<p::CreateWorkspaceRequest, p::CreateWorkspaceResponse, Prep::NoBackend, &create_workspace_call>},
     {"init_from_sources", p::InitFromSourcesRequest::wire_name, p::init_from_sources_response_wire_name,
-     &row<p::InitFromSourcesRequest, p::InitFromSourcesResponse, Prep::BackendWithEvents>},
+     &row<p::InitFromSourcesRequest, p::InitFromSourcesResponse, Prep::BackendWithEvents, &init_from_sources_call>},
     {"remote_identity", p::RemoteIdentityRequest::wire_name, p::RemoteIdentityResponse::wire_name,
      &row<p::RemoteIdentityRequest, p::RemoteIdentityResponse, Prep::NoBackend, &remote_identity_call>},
     {"clone_repo_member", p::CloneRepoMemberRequest::wire_name, p::clone_repo_member_response_wire_name,
-     &row<p::CloneRepoMemberRequest, p::CloneRepoMemberResponse, Prep::BackendWithEvents>},
+     &row<p::CloneRepoMemberRequest, p::CloneRepoMemberResponse, Prep::BackendWithEvents, &clone_repo_member_call>},
     {"attach_repo_member", p::attach_repo_member_request_wire_name, p::attach_repo_member_response_wire_name,
-     &row<p::AttachRepoMemberRequest, p::AttachRepoMemberResponse, Prep::BackendWithEvents>},
+     &row<p::AttachRepoMemberRequest, p::AttachRepoMemberResponse, Prep::BackendWithEvents,
+          &attach_repo_member_call>},
     {"list_snapshots", p::list_snapshots_request_wire_name, p::ListSnapshotsResponse::wire_name,
      &row<p::ListSnapshotsRequest, p::ListSnapshotsResponse, Prep::NoBackend>},
     {"capture", p::capture_request_wire_name, p::capture_response_wire_name,

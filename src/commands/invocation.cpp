@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/utf8.hpp"
+#include "git/url/url.hpp"
 #include "records/root_discovery.hpp"
 
 namespace qvt::commands {
@@ -105,6 +107,10 @@ std::optional<fs::path> physical_spelling(const fs::path& path) {
     }
 }
 
+std::pair<fs::path, fs::path> normalize_routing_bases(const fs::path& root, const fs::path& caller) {
+    return {normalize_path(root), normalize_path(caller)};
+}
+
 model::Result<fs::path> normalize_absolute_path(const fs::path& path, std::string_view label) {
     if (!path.is_absolute()) {
         return model::fail(ErrorCode::InvalidRequest, std::string(label) + " must be an absolute path");
@@ -152,6 +158,17 @@ fs::path resolve_input_path(const fs::path& base, const fs::path& operand) {
         return normalize_path(operand);
     }
     return normalize_path(join_to_base(base, operand));
+}
+
+model::Result<std::string> resolve_invocation_git_source(const fs::path& base, std::string_view source) {
+    if (source.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) {
+        return model::fail(ErrorCode::InvalidRequest, "Git source must not be empty");
+    }
+    if (source.find("://") != std::string_view::npos || git::url_scheme::git_host(source)) {
+        return std::string(source);
+    }
+    const fs::path local = QVT_TRY(resolve_invocation_path(base, fs::path(std::string(source))));
+    return base::lossy_utf8_by_sequence(local.string());
 }
 
 }  // namespace qvt::commands

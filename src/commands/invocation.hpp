@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "model/error.hpp"
 #include "protocol/request_meta.hpp"
@@ -22,6 +23,10 @@ namespace qvt::commands {
 [[nodiscard]] std::optional<std::filesystem::path> canonical_existing_path(const std::filesystem::path& path);
 // The deepest existing ancestor resolved and the rest appended; none when a dangling link is met.
 [[nodiscard]] std::optional<std::filesystem::path> physical_spelling(const std::filesystem::path& path);
+
+// The routing pair: the root and the caller's directory, each with its links resolved when it exists.
+[[nodiscard]] std::pair<std::filesystem::path, std::filesystem::path> normalize_routing_bases(
+    const std::filesystem::path& root, const std::filesystem::path& caller);
 
 // The request's base directory: the invocation's `caller_cwd`, else the fallback; absolute.
 [[nodiscard]] model::Result<std::filesystem::path> invocation_start(const std::filesystem::path& fallback,
@@ -39,5 +44,10 @@ namespace qvt::commands {
 // The same, normalised with links resolved; never fails.
 [[nodiscard]] std::filesystem::path resolve_input_path(const std::filesystem::path& base,
                                                        const std::filesystem::path& operand);
+
+// A Git source as the caller typed it: a URL or a host form (scp-like SSH) stays as it is; anything
+// else is a local path, made absolute against the base. InvalidRequest for an empty or blank source.
+[[nodiscard]] model::Result<std::string> resolve_invocation_git_source(const std::filesystem::path& base,
+                                                                       std::string_view source);
 
 }  // namespace qvt::commands

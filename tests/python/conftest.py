@@ -143,7 +143,8 @@ BODIES = {
     "create_workspace": {2: "ws", 3: None},
     "detach_repo_member": {},
     "attach_repo_member": {},
-    "init_from_sources": {2: "ws", 3: [_SOURCE], 4: None, 5: None},
+    # No source: the command refuses before it writes anything, wherever the test runs.
+    "init_from_sources": {2: "ws", 3: [], 4: None, 5: None},
     "remote_identity": {2: "origin", 3: 0, 4: None},
     "clone_repo_member": {2: _SOURCE, 3: None, 4: None},
     "list_snapshots": {},

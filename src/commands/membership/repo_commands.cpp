@@ -7,13 +7,15 @@
 #include "commands/conf_gate.hpp"
 #include "commands/exclude_block.hpp"
 #include "commands/invocation.hpp"
+#include "commands/pathspec_routing.hpp"
 #include "commands/membership.hpp"
 #include "commands/guard.hpp"
 #include "commands/repository_locator.hpp"
 #include "commands/response.hpp"
 #include "commands/membership/source_identity.hpp"
+#include "commands/membership/detail/repo_workspace.hpp"
+#include "commands/membership/repo_attach.hpp"
 #include "base/strings.hpp"
-#include "base/hex.hpp"
 
 namespace qvt::commands::membership {
 
@@ -22,27 +24,8 @@ namespace {
 using model::ErrorCode;
 namespace fs = std::filesystem;
 
-// The prologue of both commands: base directory, context, guard, conf gate, manifest.
-struct Prologue {
-    fs::path base;
-    operation::OperationContext context;
-    commands::GuardedWorkspaceRoot guarded;
-    records::ManifestArtifact manifest;
-};
-
-model::Result<Prologue> open_workspace(const filesystem::FileSystemPtr& fs_service,
-                                       const std::shared_ptr<git::GitRepository>& git, const fs::path& base,
-                                       const protocol::RequestMeta& meta, operation::OperationContext context) {
-    const bool dry_run = meta.is_dry_run();
-    commands::GuardedWorkspaceRoot guarded = QVT_TRY(commands::guarded_workspace_root_for_request_in(
-        runtime_services(fs_service, git), base, meta, commands::GatedCommand::Repo, dry_run));
-    const commands::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
-    QVT_TRY(assert_conf_unmodified_for(*git, guarded.root, commands::GatedCommand::Repo,
-                                       reconcile_authority(held, dry_run)));
-    records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, guarded.root));
-    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
-    return Prologue{base, std::move(context), std::move(guarded), std::move(manifest)};
-}
+using detail::open_repo_workspace;
+using detail::RepoWorkspace;
 
 struct Designation {
     std::string member_id;
@@ -95,29 +78,36 @@ records::ManifestMember new_entry(const Designation& designation, const records:
     return entry;
 }
 
-// A path operand as a quoted string with its special characters escaped.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                const auto byte = static_cast<unsigned char>(c);
-                if (byte < 0x20 || byte == 0x7f) {
-                    out += "\\u{";
-                    out += base::hex_lower(std::span<const std::uint8_t>(&byte, 1));
-                    out += "}";
-                } else {
-                    out += c;
-                }
-            }
-        }
+// The one inactive designation the checkout provably continues becomes active again.
+model::Result<protocol::AddExistingRepoResponse> reattach(RepoWorkspace& opened,
+                                                          const filesystem::FileSystem& fs_service,
+                                                          const std::shared_ptr<git::GitRepository>& git,
+                                                          const fs::path& checkout, const std::string& member_id) {
+    const fs::path& root = opened.root();
+    records::ManifestArtifact& manifest = opened.manifest;
+    const PreparedAttach prepared = QVT_TRY(prepare_attach(*git, root, manifest, member_id));
+    const std::string count = std::to_string(prepared.verified_commits) + " historical commit(s)";
+    protocol::AddExistingRepoResponse response;
+    if (opened.context.dry_run) {
+        response.envelope = response_envelope(
+            opened.context, protocol::AggregateStatus::Accepted,
+            {planned_member(member_id, prepared.member.path, protocol::PlannedChangeKind::Reactivate,
+                            "reattach after verifying " + count)});
+        response.envelope.meta.message = "would reattach " + member_id + "; verified " + count;
+        return response;
     }
-    return out + "\"";
+    QVT_TRY(apply_prepared_attach(manifest, prepared.member));
+    records::LockArtifact lock = QVT_TRY(read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
+    lock.members[member_id] = prepared.lock_row;
+    QVT_TRY(records::store::write_manifest_and_lock_in(fs_service, root, manifest, lock));
+    QVT_TRY(sync_workspace_boundary_in(fs_service, *git, root, manifest, lock));
+    const git::GitHeadState head = QVT_TRY(git->head(checkout.string()));
+    const git::GitStatus status = QVT_TRY(git->status(checkout.string()));
+    response.envelope =
+        response_envelope(opened.context, protocol::AggregateStatus::Ok,
+                          {ok_member(prepared.member, prepared.lock_row, head, status, protocol::MemberStatus::Ok)});
+    response.envelope.meta.message = "reattached " + member_id + "; verified " + count;
+    return response;
 }
 
 }  // namespace
@@ -134,7 +124,7 @@ model::Result<protocol::CreateRepoResponse> handle_create_repo_in(const filesyst
     if (request.initial_branch && *request.initial_branch != "main") {
         return model::fail(ErrorCode::UnsupportedOperation, "custom initial branches are not supported in v0");
     }
-    Prologue opened = QVT_TRY(open_workspace(fs_service, git, base, meta, std::move(context)));
+    RepoWorkspace opened = QVT_TRY(open_repo_workspace(fs_service, git, base, meta, std::move(context)));
     const fs::path& root = opened.guarded.root;
     records::ManifestArtifact& manifest = opened.manifest;
 
@@ -236,13 +226,13 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo_in(
     const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
     operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::AddExistingRepo, meta).context(operation_id));
-    Prologue opened = QVT_TRY(open_workspace(fs_service, git, base, meta, std::move(context)));
+    RepoWorkspace opened = QVT_TRY(open_repo_workspace(fs_service, git, base, meta, std::move(context)));
     const fs::path& root = opened.guarded.root;
     records::ManifestArtifact& manifest = opened.manifest;
 
     const fs::path checkout = resolve_input_path(base, request.repository_path);
     // Messages are text: a path whose name is not UTF-8 is shown with its bad bytes replaced.
-    const std::string located = "repository operand " + debug_quoted(request.repository_path) + " resolved to " +
+    const std::string located = "repository operand " + quoted_operand(request.repository_path) + " resolved to " +
                                 base::lossy_utf8_by_sequence(checkout.string()) + " from caller directory " +
                                 base::lossy_utf8_by_sequence(base.string());
     if (!QVT_TRY(git->is_repository(checkout.string()))) {
@@ -310,11 +300,7 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo_in(
                                        base::join(rejections, "; ") +
                                        "; use qvt repo attach <id> or pass a new --member-id");
             }
-            // Reactivating the matched designation belongs with repo attach, which this build
-            // does not have yet.
-            return model::fail(ErrorCode::UnsupportedOperation,
-                               "reattaching " + matches.front() +
-                                   " is not supported by this qvt-core build; pass a new --member-id");
+            return reattach(opened, *fs_service, git, checkout, matches.front());
         }
     }
 

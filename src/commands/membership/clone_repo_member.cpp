@@ -1,0 +1,174 @@
+#include "commands/membership/clone_repo_member.hpp"
+
+#include <algorithm>
+
+#include "commands/conf_gate.hpp"
+#include "commands/exclude_block.hpp"
+#include "commands/guard.hpp"
+#include "commands/invocation.hpp"
+#include "commands/membership.hpp"
+#include "commands/membership/clone_support.hpp"
+#include "commands/membership/source_identity.hpp"
+#include "commands/repository_locator.hpp"
+#include "commands/response.hpp"
+#include "commands/transport_observations.hpp"
+#include "operation/context.hpp"
+#include "records/store.hpp"
+
+namespace qvt::commands::membership {
+
+namespace {
+
+namespace fs = std::filesystem;
+using model::ErrorCode;
+
+struct Observed {
+    git::GitHeadState head;
+    git::GitStatus status;
+    std::vector<git::GitRemote> remotes;
+    SourceReuseProof proof;
+};
+
+records::ManifestMember new_entry(const SingleSourcePlan& plan, const Observed& observed) {
+    records::ManifestMember entry;
+    entry.id = plan.member_id;
+    entry.path = plan.path;
+    entry.type = records::ArtifactSourceKind::Git;
+    entry.source_id = plan.source_id;
+    entry.active = true;
+    entry.desired = desired_from_head(observed.head);
+    entry.remotes = observed_remotes(observed.remotes);
+    return entry;
+}
+
+// Steps from the guard on: every error leaves through `attach_transport_error` in the caller.
+model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationServices& services,
+                                                          const fs::path& base,
+                                                          const protocol::CloneRepoMemberRequest& request,
+                                                          const operation::OperationContext& context,
+                                                          operation::EventSink& sink) {
+    const filesystem::FileSystem& file_system = *services.file_system;
+    const git::GitRepository& git = *services.repository;
+    const protocol::RequestMeta& meta = request.meta;
+    const bool dry_run = meta.is_dry_run();
+
+    const GuardedWorkspaceRoot guarded = QVT_TRY(guarded_workspace_root_for_request_in(
+        runtime_services(services.file_system, services.repository), base, meta, GatedCommand::Repo, dry_run));
+    const WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
+    QVT_TRY(assert_conf_unmodified_for(git, guarded.root, GatedCommand::Repo, reconcile_authority(held, dry_run)));
+    const fs::path& root = guarded.root;
+    records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(file_system, root));
+    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+
+    const SingleSourcePlan plan = QVT_TRY(single_source_plan(manifest, request));
+    const records::MemberPath path = QVT_TRY(records::MemberPath::parse(plan.path));
+    // A link or a file on the way, or another member's checkout, would carry the clone elsewhere.
+    QVT_TRY(ensure_member_parents_confined_in(file_system, root, manifest, path));
+    QVT_TRY(ensure_member_target_available_in(file_system, root / plan.path));
+    QVT_TRY(git.validate_transport_remotes({"origin"}));
+    QVT_TRY(git.validate_url_identity(std::nullopt, std::string("origin"), plan.source.url));
+
+    protocol::CloneRepoMemberResponse response;
+    if (dry_run) {
+        response.envelope = response_envelope(context, protocol::AggregateStatus::Accepted,
+                                              {planned_member(plan.member_id, plan.path,
+                                                              protocol::PlannedChangeKind::Clone,
+                                                              "clone " + plan.source.url)});
+        return response;
+    }
+
+    // Observed under the lock, right before the clone: what is missing now is what the clone makes.
+    const CheckoutClaim claim = QVT_TRY(claim_checkout_in(file_system, root, path));
+    operation::EventEmitter emitter(context, sink, progress_interval_ms(meta));
+    emitter.operation_started();
+    emitter.member_started(plan.member_id, plan.path);
+    auto fail = [&](model::ModelError error, bool release) -> model::Result<protocol::CloneRepoMemberResponse> {
+        if (release) {
+            release_checkout_in(file_system, claim);
+        }
+        emitter.operation_finished();
+        return std::unexpected(std::move(error));
+    };
+
+    auto observe = [&]() -> model::Result<Observed> {
+        const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
+            emitter.member_progress(plan.member_id, plan.path, report);
+        };
+        QVT_TRY(git.clone_repo_with_progress(plan.source.url, claim.target.string(), progress));
+        Observed observed;
+        observed.head = QVT_TRY(git.head(claim.target.string()));
+        observed.status = QVT_TRY(git.status(claim.target.string()));
+        observed.remotes = QVT_TRY(git.remotes(claim.target.string()));
+        observed.proof =
+            QVT_TRY(verify_source_identity_reuse(git, root, claim.target, plan.source_id, plan.sharing_member_ids));
+        return observed;
+    };
+    auto observed = observe();
+    if (!observed) {
+        return fail(std::move(observed).error(), true);
+    }
+    const records::ManifestMember entry = new_entry(plan, *observed);
+    const records::ResolvedMemberArtifact row = resolved_member(entry, observed->head, observed->status);
+    manifest.members.push_back(entry);
+    if (auto valid = manifest.validate(); !valid) {
+        return fail(std::move(valid).error(), true);
+    }
+    auto lock = read_lock_or_empty_in(file_system, root, manifest.workspace.id);
+    if (!lock) {
+        return fail(std::move(lock).error(), true);
+    }
+    lock->members[plan.member_id] = row;
+    if (auto written = records::store::write_manifest_and_lock_in(file_system, root, manifest, *lock); !written) {
+        // Once the manifest on disk lists the member, its checkout is the workspace's.
+        auto on_disk = records::store::read_manifest_in(file_system, root);
+        const bool listed = on_disk && std::any_of(on_disk->members.begin(), on_disk->members.end(),
+                                                   [&](const records::ManifestMember& m) { return m.id == plan.member_id; });
+        return fail(std::move(written).error(), !listed);
+    }
+    if (auto synced = sync_workspace_boundary_in(file_system, git, root, manifest, *lock); !synced) {
+        return fail(std::move(synced).error(), false);
+    }
+
+    emitter.member_finished(plan.member_id, plan.path);
+    if (observed->proof.warning) {
+        emit_warning(emitter, entry, *observed->proof.warning);
+    }
+    emitter.operation_finished();
+
+    response.envelope = response_envelope(
+        context, protocol::AggregateStatus::Ok,
+        {ok_member(entry, row, observed->head, observed->status, protocol::MemberStatus::Ok)});
+    if (observed->proof.warning) {
+        response.envelope.meta.message = observed->proof.warning;
+    } else if (!plan.sharing_member_ids.empty()) {
+        response.envelope.meta.message = "cloned " + plan.member_id + "; verified " +
+                                         std::to_string(observed->proof.verified) +
+                                         " historical commit(s) for source identity " + plan.source_id;
+    }
+    return response;
+}
+
+}  // namespace
+
+model::Result<protocol::CloneRepoMemberResponse> handle_clone_repo_member(const git::Git2Repository& backend,
+                                                                          const fs::path& caller_cwd,
+                                                                          const protocol::CloneRepoMemberRequest& request,
+                                                                          const std::string& operation_id,
+                                                                          operation::EventSink& events) {
+    const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
+    protocol::CloneRepoMemberRequest resolved = request;
+    resolved.source.url = QVT_TRY(resolve_invocation_git_source(base, request.source.url));
+    const operation::OperationContext context = QVT_TRY(
+        operation::OperationRequest::of(protocol::ActionKind::CloneRepoMember, request.meta).context(operation_id));
+    const git::Git2Repository clone_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
+    const git::OperationServices services = clone_backend.operation_services();
+
+    auto answer = clone_in(services, base, resolved, context, events);
+    if (!answer) {
+        return std::unexpected(attach_transport_error(*services.repository, std::move(answer).error(), context));
+    }
+    attach_transport(*services.repository, answer->envelope.meta);
+    return answer;
+}
+
+}  // namespace qvt::commands::membership

@@ -1,0 +1,34 @@
+#pragma once
+
+// The opening every repo command shares: the mutation guard (none for a dry run), the conf gate
+// under it, the manifest, and the request's workspace identifier checked against it.
+
+#include <filesystem>
+#include <memory>
+
+#include "records/manifest.hpp"
+#include "filesystem/filesystem.hpp"
+#include "git/git_repository.hpp"
+#include "model/error.hpp"
+#include "operation/context.hpp"
+#include "protocol/request_meta.hpp"
+#include "commands/guard.hpp"
+
+namespace qvt::commands::membership::detail {
+
+struct RepoWorkspace {
+    std::filesystem::path base;
+    operation::OperationContext context;
+    commands::GuardedWorkspaceRoot guarded;
+    records::ManifestArtifact manifest;
+
+    [[nodiscard]] const std::filesystem::path& root() const { return guarded.root; }
+};
+
+[[nodiscard]] model::Result<RepoWorkspace> open_repo_workspace(const filesystem::FileSystemPtr& fs,
+                                                               const std::shared_ptr<git::GitRepository>& git,
+                                                               const std::filesystem::path& base,
+                                                               const protocol::RequestMeta& meta,
+                                                               operation::OperationContext context);
+
+}  // namespace qvt::commands::membership::detail

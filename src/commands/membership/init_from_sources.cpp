@@ -1,0 +1,321 @@
+#include "commands/membership/init_from_sources.hpp"
+
+#include <set>
+#include <utility>
+
+#include "base/strings.hpp"
+#include "commands/exclude_block.hpp"
+#include "commands/invocation.hpp"
+#include "commands/membership.hpp"
+#include "commands/membership/clone_support.hpp"
+#include "commands/membership/create_workspace.hpp"
+#include "commands/membership/source_identity.hpp"
+#include "commands/membership/workspace_bootstrap.hpp"
+#include "commands/repository_locator.hpp"
+#include "commands/response.hpp"
+#include "commands/transport_observations.hpp"
+#include "git/url/url.hpp"
+#include "model/ids.hpp"
+#include "operation/context.hpp"
+#include "records/root_discovery.hpp"
+#include "records/store.hpp"
+#include "runtime/par_map.hpp"
+#include "runtime/workspace_mutator_lock.hpp"
+
+namespace qvt::commands::membership {
+
+namespace {
+
+namespace fs = std::filesystem;
+using model::ErrorCode;
+
+bool forced(const protocol::RequestMeta& meta) {
+    return meta.policy && meta.policy->destructive == protocol::DestructiveBehavior::Force;
+}
+
+records::ManifestArtifact empty_manifest(const std::string& id) {
+    records::ManifestArtifact manifest;
+    manifest.schema = std::string(records::manifest_schema_v0);
+    manifest.workspace.id = id;
+    return manifest;
+}
+
+records::LockArtifact empty_lock(const std::string& id) {
+    records::LockArtifact lock;
+    lock.schema = std::string(records::lock_schema_v0);
+    lock.workspace_id = id;
+    lock.manifest_schema = std::string(records::manifest_schema_v0);
+    return lock;
+}
+
+std::vector<protocol::MemberResponse> planned_rows(const std::vector<InitSourcePlan>& plans) {
+    std::vector<protocol::MemberResponse> rows;
+    rows.reserve(plans.size());
+    for (const InitSourcePlan& plan : plans) {
+        rows.push_back(plan.planned_response());
+    }
+    return rows;
+}
+
+model::Result<ClonedMember> clone_one(const InitSourcePlan& plan, const fs::path& root,
+                                      operation::EventEmitter& emitter, const git::GitRepository& git) {
+    const std::string& id = plan.member_id;
+    const std::string& path = plan.member_path.as_str();
+    const std::string target = (root / path).string();
+    emitter.member_started(id, path);
+    const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
+        emitter.member_progress(id, path, report);
+    };
+    QVT_TRY(git.clone_repo_with_progress(plan.url, target, progress));
+    const git::GitHeadState head = QVT_TRY(git.head(target));
+    const git::GitStatus status = QVT_TRY(git.status(target));
+    emitter.member_finished(id, path);
+    const std::vector<git::GitRemote> remotes = QVT_TRY(git.remotes(target));
+
+    ClonedMember cloned;
+    cloned.entry.id = id;
+    cloned.entry.path = path;
+    cloned.entry.type = records::ArtifactSourceKind::Git;
+    cloned.entry.source_id = plan.source_id;
+    cloned.entry.active = true;
+    cloned.entry.desired = desired_from_head(head);
+    cloned.entry.remotes = observed_remotes(remotes);
+    cloned.row = resolved_member(cloned.entry, head, status);
+    protocol::MemberResponse& row = cloned.response;
+    row.member_id = id;
+    row.member_path = path;
+    row.source_kind = protocol::SourceKind::Git;
+    row.status = protocol::MemberStatus::Ok;
+    row.resolved = protocol_state(cloned.entry, cloned.row);
+    row.lock_state = protocol::LockState::Matches;
+    row.target_kind = model::TargetKind::Member;
+    return cloned;
+}
+
+// Steps from the root on; the caller passes every error through `attach_transport_error`.
+model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationServices& services, const fs::path& base,
+                                                         const protocol::InitFromSourcesRequest& request,
+                                                         const std::vector<protocol::SourceUrl>& sources,
+                                                         const operation::OperationContext& context,
+                                                         operation::EventSink& sink) {
+    const filesystem::FileSystem& file_system = *services.file_system;
+    const git::GitRepository& git = *services.repository;
+    const protocol::RequestMeta& meta = request.meta;
+    const bool force = forced(meta);
+
+    const fs::path root = base::trim(request.root).empty() ? base : QVT_TRY(resolve_invocation_path(base, request.root));
+    if (sources.empty()) {
+        return model::fail(ErrorCode::InvalidRequest, "init from sources requires at least one source");
+    }
+    QVT_TRY(assert_init_target_is_head(request.target));
+
+    protocol::InitFromSourcesResponse response;
+    auto existing = file_system.metadata(root / records::manifest_relative_path);
+    if (!existing && existing.error().kind() != filesystem::IoErrorKind::NotFound) {
+        return std::unexpected(io_error(existing.error()));
+    }
+    if (existing) {
+        // An existing workspace is only planned for: nothing is fetched, so no credential is used.
+        if (meta.transport && meta.transport->names_ssh_identity()) {
+            return model::fail(ErrorCode::UnsupportedOperation,
+                               "init planning in an existing workspace does not use network credentials");
+        }
+        const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(file_system, root));
+        if (request.workspace_id && *request.workspace_id != manifest.workspace.id) {
+            return model::fail(ErrorCode::WorkspaceNotFound, "workspace id does not match manifest");
+        }
+        const std::vector<InitSourcePlan> plans = QVT_TRY(init_source_plans(manifest, sources));
+        response.envelope = response_envelope(context, protocol::AggregateStatus::Accepted, planned_rows(plans));
+        return response;
+    }
+
+    QVT_TRY(records::preflight_create_workspace(root));
+    // A root that creation would leave half made (a link, a linked worktree, a conflicted index)
+    // is refused before anything is written, as for create workspace.
+    QVT_TRY(preflight_workspace_target(file_system, git, root));
+    QVT_TRY(preflight_workspace_bootstrap_files_in(file_system, root, force));
+    const std::string id = request.workspace_id.value_or(std::string(default_workspace_id));
+    QVT_TRY(model::WorkspaceId::parse_str(id));
+    records::ManifestArtifact manifest = empty_manifest(id);
+    std::vector<InitSourcePlan> plans = QVT_TRY(init_source_plans(manifest, sources));
+    QVT_TRY(preflight_init_execution_targets_in(file_system, root, plans));
+    QVT_TRY(git.validate_transport_remotes({"origin"}));
+    for (const InitSourcePlan& plan : plans) {
+        QVT_TRY(git.validate_url_identity(std::nullopt, std::string("origin"), plan.url));
+    }
+    if (context.dry_run) {
+        response.envelope = response_envelope(context, protocol::AggregateStatus::Accepted, planned_rows(plans));
+        return response;
+    }
+
+    QVT_TRY(ensure_workspace_git_repo(git, root));
+    const runtime::WorkspaceMutatorLock held =
+        QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(runtime_services(services.file_system, services.repository),
+                                                          root));
+    // The targets again, now that no other mutator runs; what is missing now is what this run
+    // creates, and only that is removed if a clone fails.
+    QVT_TRY(preflight_init_execution_targets_in(file_system, root, plans));
+    std::vector<CheckoutClaim> claims;
+    claims.reserve(plans.size());
+    for (const InitSourcePlan& plan : plans) {
+        claims.push_back(QVT_TRY(claim_checkout_in(file_system, root, plan.member_path)));
+    }
+
+    records::LockArtifact lock = empty_lock(id);
+    operation::EventEmitter emitter(context, sink, progress_interval_ms(meta));
+    emitter.operation_started();
+    const std::size_t total = runtime::limit_or_default(meta.policy ? meta.policy->concurrency : std::nullopt,
+                                                        runtime::default_total_limit);
+    const std::size_t per_host = runtime::limit_or_default(
+        meta.policy ? meta.policy->max_connections_per_host : std::nullopt, runtime::default_per_host_limit);
+    auto finish_with = [&](model::ModelError error) -> model::Result<protocol::InitFromSourcesResponse> {
+        emitter.operation_finished();
+        return std::unexpected(std::move(error));
+    };
+    auto results = clone_init_sources(plans, root, emitter, git, total, per_host);
+    std::optional<model::ModelError> failure;
+    if (!results) {
+        failure = std::move(results).error();
+    }
+    std::vector<protocol::MemberResponse> rows;
+    if (results) {
+        for (model::Result<ClonedMember>& result : *results) {
+            if (!result) {
+                if (!failure) {
+                    failure = std::move(result).error();
+                }
+                continue;
+            }
+            lock.members[result->entry.id] = std::move(result->row);
+            rows.push_back(std::move(result->response));
+            manifest.members.push_back(std::move(result->entry));
+        }
+    }
+    if (failure) {
+        for (const CheckoutClaim& claim : claims) {
+            release_checkout_in(file_system, claim);
+        }
+        return finish_with(std::move(*failure));
+    }
+
+    if (auto written = records::store::write_manifest_and_lock_in(file_system, root, manifest, lock); !written) {
+        return finish_with(std::move(written).error());
+    }
+    if (auto synced = sync_workspace_boundary_in(file_system, git, root, manifest, lock); !synced) {
+        return finish_with(std::move(synced).error());
+    }
+    auto bootstrap = ensure_workspace_bootstrap_files_in(file_system, git, root, force);
+    if (!bootstrap) {
+        return finish_with(std::move(bootstrap).error());
+    }
+    emitter.operation_finished();
+    response.envelope = response_envelope(context, protocol::AggregateStatus::Ok, std::move(rows));
+    if (!bootstrap->warnings.empty()) {
+        response.envelope.meta.message = base::join(bootstrap->warnings, "; ");
+    }
+    return response;
+}
+
+}  // namespace
+
+protocol::MemberResponse InitSourcePlan::planned_response() const {
+    protocol::MemberResponse row = planned_member(member_id, member_path.as_str(), protocol::PlannedChangeKind::Clone,
+                                                  "clone " + url + " as " + remote.value_or("origin"));
+    row.planned->branch = branch;
+    return row;
+}
+
+model::Result<std::vector<InitSourcePlan>> init_source_plans(const records::ManifestArtifact& manifest,
+                                                             const std::vector<protocol::SourceUrl>& sources) {
+    std::set<std::string, std::less<>> ids;
+    std::vector<records::MemberPath> paths;
+    for (const records::ManifestMember& member : manifest.members) {
+        ids.insert(member.id);
+        if (member.active) {
+            paths.push_back(QVT_TRY(records::MemberPath::parse(member.path)));
+        }
+    }
+    std::vector<InitSourcePlan> plans;
+    plans.reserve(sources.size());
+    for (const protocol::SourceUrl& source : sources) {
+        records::MemberPath member_path =
+            QVT_TRY(records::MemberPath::parse(source.path.value_or(repo_name_from_url(source.url))));
+        QVT_TRY(reject_member_path_line_break(member_path));
+        paths.push_back(member_path);
+        const std::string slug = QVT_TRY(path_slug(member_path.as_str()));
+        std::string member_id = QVT_TRY(model::parse_id("mem_", "mem_" + slug));
+        std::string source_id = QVT_TRY(model::parse_id("src_", "src_" + slug));
+        plans.push_back(InitSourcePlan{source.url, source.path, source.remote, source.branch, std::move(member_path),
+                                       std::move(member_id), std::move(source_id)});
+    }
+    QVT_TRY(records::validate_member_path_set(paths));
+    for (const InitSourcePlan& plan : plans) {
+        if (!ids.insert(plan.member_id).second) {
+            return model::fail(ErrorCode::InvalidRequest, "member id is already registered");
+        }
+    }
+    return plans;
+}
+
+model::Result<void> preflight_init_execution_targets_in(const filesystem::FileSystem& fs, const fs::path& root,
+                                                        const std::vector<InitSourcePlan>& plans) {
+    // A fresh workspace has no members yet: only links and files on the way can mislead a clone.
+    const records::ManifestArtifact no_members;
+    for (const InitSourcePlan& plan : plans) {
+        if (plan.branch) {
+            return model::fail(ErrorCode::UnsupportedOperation, "fresh init branch selection is not supported in v0");
+        }
+        if (plan.remote && *plan.remote != "origin") {
+            return model::fail(ErrorCode::UnsupportedOperation,
+                               "fresh init custom remote names are not supported in v0");
+        }
+        QVT_TRY(ensure_member_parents_confined_in(fs, root, no_members, plan.member_path));
+        QVT_TRY(ensure_member_target_available_in(fs, root / plan.member_path.as_str()));
+    }
+    return {};
+}
+
+model::Result<void> assert_init_target_is_head(const std::optional<protocol::MaterializeTarget>& target) {
+    if (!target || (target->kind == protocol::MaterializeTargetKind::Head && !target->name && !target->qualifier)) {
+        return {};
+    }
+    return model::fail(ErrorCode::UnsupportedOperation,
+                       "init from sources only supports the default head target in v0");
+}
+
+model::Result<std::vector<model::Result<ClonedMember>>> clone_init_sources(std::vector<InitSourcePlan> plans,
+                                                                           const fs::path& root,
+                                                                           operation::EventEmitter& emitter,
+                                                                           const git::GitRepository& git,
+                                                                           std::size_t total_limit,
+                                                                           std::size_t per_host_limit) {
+    return runtime::par_map_per_host(
+        std::move(plans), total_limit, per_host_limit,
+        [](const InitSourcePlan& plan) { return git::url_scheme::git_host(plan.url); },
+        [&](InitSourcePlan plan) { return clone_one(plan, root, emitter, git); });
+}
+
+model::Result<protocol::InitFromSourcesResponse> handle_init_from_sources(const git::Git2Repository& backend,
+                                                                          const fs::path& caller_cwd,
+                                                                          const protocol::InitFromSourcesRequest& request,
+                                                                          const std::string& operation_id,
+                                                                          operation::EventSink& events) {
+    const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
+    std::vector<protocol::SourceUrl> sources = request.sources;
+    for (protocol::SourceUrl& source : sources) {
+        source.url = QVT_TRY(resolve_invocation_git_source(base, source.url));
+    }
+    const operation::OperationContext context = QVT_TRY(
+        operation::OperationRequest::of(protocol::ActionKind::InitFromSources, request.meta).context(operation_id));
+    const git::Git2Repository init_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
+    const git::OperationServices services = init_backend.operation_services();
+
+    auto answer = init_in(services, base, request, sources, context, events);
+    if (!answer) {
+        return std::unexpected(attach_transport_error(*services.repository, std::move(answer).error(), context));
+    }
+    attach_transport(*services.repository, answer->envelope.meta);
+    return answer;
+}
+
+}  // namespace qvt::commands::membership

@@ -1,0 +1,60 @@
+#pragma once
+
+// `repo attach`: an inactive member becomes active again once its kept checkout is proved to be
+// the member's repository (every commit the snapshots and commit markers recorded for it is
+// present). Nothing is fetched. The proof and the reactivated entry are also what `repo add`
+// uses to reattach a checkout under its old identifier.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "records/lock.hpp"
+#include "records/manifest.hpp"
+#include "filesystem/filesystem.hpp"
+#include "git/git2_repository.hpp"
+#include "model/error.hpp"
+#include "operation/events.hpp"
+#include "protocol/messages_membership.hpp"
+
+namespace qvt::commands::membership {
+
+// The attach preflight's result; nothing has been written.
+struct PreparedAttach {
+    records::ManifestMember member;  // active, desired ref and remotes from the checkout as it is
+    records::ResolvedMemberArtifact lock_row;
+    std::optional<std::string> warning;  // only when nothing was recorded to prove
+    std::size_t verified_commits = 0;
+};
+
+// The one literal `mem_…` identifier of the request's selection.
+[[nodiscard]] model::Result<std::string> validate_single_attach_selector(
+    const std::optional<protocol::Selection>& selection);
+
+// Reads only. The checkout at the member's recorded path must be a Git repository that resolves
+// neither to the root, into the root's Git directory nor into another member's checkout, and
+// must hold every recorded commit.
+[[nodiscard]] model::Result<PreparedAttach> prepare_attach(const git::GitRepository& git,
+                                                           const std::filesystem::path& root,
+                                                           const records::ManifestArtifact& manifest,
+                                                           const std::string& member_id);
+
+// Replaces the member's entry whole by the prepared one, then validates the manifest.
+[[nodiscard]] model::Result<void> apply_prepared_attach(records::ManifestArtifact& manifest,
+                                                        const records::ManifestMember& member);
+
+// "attached {id}; no snapshot or marker commit evidence was available to verify repository identity"
+[[nodiscard]] std::string empty_attach_warning(const std::string& member_id);
+
+// `events` may be null: the events are then dropped.
+[[nodiscard]] model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member_in(
+    const filesystem::FileSystemPtr& fs, const std::shared_ptr<git::GitRepository>& git,
+    const std::filesystem::path& caller_cwd, const protocol::RequestMeta& meta, const std::string& operation_id,
+    operation::EventSink* events);
+[[nodiscard]] model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member(
+    const git::Git2Repository& backend, const std::filesystem::path& caller_cwd, const protocol::RequestMeta& meta,
+    const std::string& operation_id, operation::EventSink* events);
+
+}  // namespace qvt::commands::membership

@@ -1,0 +1,221 @@
+#include "commands/membership/repo_sync.hpp"
+
+#include "records/member_path.hpp"
+#include "records/store.hpp"
+#include "git/url/url.hpp"
+#include "operation/context.hpp"
+#include "commands/invocation.hpp"
+#include "commands/lock_comparison.hpp"
+#include "commands/membership.hpp"
+#include "commands/response.hpp"
+#include "commands/selection.hpp"
+#include "commands/membership/detail/repo_workspace.hpp"
+
+namespace qvt::commands::membership {
+
+using model::ErrorCode;
+namespace fs = std::filesystem;
+
+namespace {
+
+// `PlannedChange` kind of a metadata sync.
+constexpr auto sync_metadata_kind = protocol::PlannedChangeKind::Reserved7;
+
+bool forced_by(const protocol::RequestMeta& meta) {
+    return meta.policy && meta.policy->destructive && *meta.policy->destructive == protocol::DestructiveBehavior::Force;
+}
+
+const records::RemoteArtifact* named(const std::vector<records::RemoteArtifact>& remotes, const std::string& name) {
+    for (const records::RemoteArtifact& remote : remotes) {
+        if (remote.name == name) {
+            return &remote;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::variant<protocol::MemberResponse, RepoSyncPlan> repo_sync_plan_member(const git::GitRepository& git,
+                                                                           const fs::path& root,
+                                                                           const records::ManifestArtifact& manifest,
+                                                                           std::size_t index,
+                                                                           const records::LockArtifact& lock,
+                                                                           const RepoSyncOptions& options) {
+    const records::ManifestMember& entry = manifest.members[index];
+    if (entry.type != records::ArtifactSourceKind::Git) {
+        return repo_sync_member_error(
+            entry, static_cast<protocol::SourceKind>(entry.type),
+            model::ModelError(ErrorCode::UnsupportedSourceKind, "repo sync supports git members only"),
+            protocol::MemberStatus::Rejected);
+    }
+    // The recorded path is read, never trusted: a reserved or escaping one names no checkout.
+    auto path = records::MemberPath::parse(entry.path);
+    if (!path) {
+        return repo_sync_member_error(entry, protocol::SourceKind::Git, path.error(), protocol::MemberStatus::Rejected);
+    }
+    const std::string checkout = (root / path->as_str()).string();
+    auto failed = [&](const model::ModelError& error) {
+        return repo_sync_member_error(entry, protocol::SourceKind::Git, error, protocol::MemberStatus::Failed);
+    };
+    auto is_repository = git.is_repository(checkout);
+    if (!is_repository) {
+        return failed(is_repository.error());
+    }
+    if (!*is_repository) {
+        return repo_sync_member_error(entry, protocol::SourceKind::Git,
+                                      model::ModelError(ErrorCode::MemberNotFound, "member is not materialized"),
+                                      protocol::MemberStatus::Rejected);
+    }
+    auto head = git.head(checkout);
+    if (!head) {
+        return failed(head.error());
+    }
+    auto status = git.status(checkout);
+    if (!status) {
+        return failed(status.error());
+    }
+    auto remotes = git.remotes(checkout);
+    if (!remotes) {
+        return failed(remotes.error());
+    }
+
+    RepoSyncPlan plan;
+    plan.index = index;
+    plan.updated = entry;
+    if (options.private_override) {
+        plan.updated.private_ = *options.private_override;
+    }
+    plan.updated.remotes = sync_member_remotes(entry.remotes, *remotes);
+    std::optional<protocol::MemberUrlResolution> resolution;
+    if (!options.forced && !entry.remotes.empty() && !plan.updated.remotes.empty()) {
+        for (records::RemoteArtifact& remote : plan.updated.remotes) {
+            const records::RemoteArtifact* recorded = named(entry.remotes, remote.name);
+            if (!recorded || !git::url_scheme::scheme_only_difference(recorded->url, remote.url)) {
+                continue;
+            }
+            const std::string configured = remote.url;
+            remote.url = recorded->url;
+            if (resolution) {
+                continue;
+            }
+            if (const auto scheme = git::url_scheme::written_scheme(configured)) {
+                resolution = protocol::MemberUrlResolution{recorded->url, configured, *scheme,
+                                                           protocol::UrlSchemeSource::Default, true, true};
+            }
+        }
+    }
+    // Without a remote there is nothing a desired branch could be pulled from; keep the record.
+    if (!plan.updated.remotes.empty()) {
+        plan.updated.desired = desired_from_head(*head);
+    }
+    plan.changed = plan.updated != entry;
+
+    const records::ResolvedMemberArtifact resolved = resolved_member(plan.updated, *head, *status);
+    const auto recorded_row = lock.members.find(entry.id);
+    const LockComparison comparison =
+        lock_comparison(recorded_row == lock.members.end() ? nullptr : &recorded_row->second, *head, *status);
+
+    protocol::MemberResponse& row = plan.row;
+    row.member_id = entry.id;
+    row.member_path = entry.path;
+    row.source_kind = protocol::SourceKind::Git;
+    if (options.dry_run) {
+        row.status = plan.changed ? protocol::MemberStatus::Planned : protocol::MemberStatus::Noop;
+    } else {
+        row.status = plan.changed ? protocol::MemberStatus::Ok : protocol::MemberStatus::Noop;
+    }
+    if (options.dry_run && plan.changed) {
+        row.planned = protocol::PlannedChange{sync_metadata_kind, std::nullopt,
+                                              head->branch ? head->branch : head->commit,
+                                              "sync repository metadata from local git config"};
+    }
+    row.resolved = protocol_state(plan.updated, resolved);
+    apply_lock_comparison(row, comparison);
+    row.target_kind = model::TargetKind::Member;
+    row.url_resolution = std::move(resolution);
+    return plan;
+}
+
+model::Result<protocol::RepoSyncResponse> handle_repo_sync_in(const filesystem::FileSystemPtr& fs_service,
+                                                              const std::shared_ptr<git::GitRepository>& git,
+                                                              const fs::path& caller_cwd,
+                                                              const protocol::RepoSyncRequest& request,
+                                                              const std::string& operation_id) {
+    const protocol::RequestMeta& meta = request.meta;
+    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    operation::OperationContext context =
+        QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::RepoSync, meta).context(operation_id));
+    detail::RepoWorkspace opened =
+        QVT_TRY(detail::open_repo_workspace(fs_service, git, base, meta, std::move(context)));
+    const fs::path& root = opened.root();
+    records::ManifestArtifact& manifest = opened.manifest;
+    const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
+    const std::vector<std::string> ids =
+        QVT_TRY(resolve_action_ids(manifest, meta.selection, protocol::ActionKind::RepoSync));
+    const RepoSyncOptions options{meta.is_dry_run(), forced_by(meta), request.private_};
+
+    std::vector<protocol::MemberResponse> rows;
+    std::vector<RepoSyncPlan> plans;
+    for (const std::string& id : ids) {
+        std::optional<std::size_t> index;
+        for (std::size_t i = 0; i < manifest.members.size() && !index; ++i) {
+            if (manifest.members[i].id == id) {
+                index = i;
+            }
+        }
+        if (!index) {
+            return model::fail(ErrorCode::MemberNotFound, "member not found");
+        }
+        auto planned = repo_sync_plan_member(*git, root, manifest, *index, lock, options);
+        if (auto* plan = std::get_if<RepoSyncPlan>(&planned)) {
+            rows.push_back(plan->row);
+            plans.push_back(std::move(*plan));
+        } else {
+            rows.push_back(std::move(std::get<protocol::MemberResponse>(planned)));
+        }
+    }
+
+    const protocol::AggregateStatus aggregate = repo_sync_aggregate(rows);
+    protocol::RepoSyncResponse response;
+    response.envelope = response_envelope(opened.context, aggregate, rows);
+    const bool blocked = plans.size() != rows.size();
+    if (options.dry_run || blocked) {
+        return response;
+    }
+    bool any_changed = false;
+    for (const RepoSyncPlan& plan : plans) {
+        if (plan.changed) {
+            manifest.members[plan.index] = plan.updated;
+            any_changed = true;
+        }
+    }
+    if (any_changed) {
+        QVT_TRY(manifest.validate());
+        QVT_TRY(records::store::write_manifest_in(*fs_service, root, manifest));
+    }
+    std::size_t kept = 0;
+    for (const protocol::MemberResponse& row : rows) {
+        kept += row.url_resolution ? 1U : 0U;
+    }
+    if (kept > 0) {
+        response.envelope.meta.message = std::to_string(kept) +
+                                         " member remote(s) differ from the manifest only by URL scheme, a clone-time "
+                                         "preference, and keep the recorded URL; pass --force to record the "
+                                         "configured form";
+    } else if (aggregate == protocol::AggregateStatus::Noop) {
+        response.envelope.meta.message =
+            "Repository metadata already matches local Git configuration; sync does not change worktree contents.";
+    }
+    return response;
+}
+
+model::Result<protocol::RepoSyncResponse> handle_repo_sync(const git::Git2Repository& backend,
+                                                           const fs::path& caller_cwd,
+                                                           const protocol::RepoSyncRequest& request,
+                                                           const std::string& operation_id) {
+    const git::OperationServices services = backend.operation_services();
+    return handle_repo_sync_in(services.file_system, services.repository, caller_cwd, request, operation_id);
+}
+
+}  // namespace qvt::commands::membership

@@ -1,0 +1,571 @@
+#pragma once
+
+// A `GitRepository` that hands every operation to another one. Tests derive from it and override
+// the few operations they want to watch or change (count, block, fail); the rest stays real.
+
+#include <memory>
+#include <utility>
+
+#include "git/git_repository.hpp"
+
+// Declared inside qvt::git so that the interface's own type names need no qualification.
+namespace qvt::git::test_support {
+
+class ForwardingGitRepository : public GitRepository {
+public:
+    explicit ForwardingGitRepository(std::shared_ptr<const GitRepository> inner) : inner_(std::move(inner)) {}
+
+    [[nodiscard]] const GitRepository& inner() const { return *inner_; }
+
+    [[nodiscard]] Result<std::vector<GitPreservationStashEvidence>> preservation_stashes(
+        const std::string& path,
+        const std::string& preservation_id) const override {
+        return inner_->preservation_stashes(path, preservation_id);
+    }
+    [[nodiscard]] TransportObservations transport_observations() const override {
+        return inner_->transport_observations();
+    }
+    [[nodiscard]] Result<void> validate_transport_remotes(const std::vector<std::string>& remotes) const override {
+        return inner_->validate_transport_remotes(remotes);
+    }
+    [[nodiscard]] Result<std::optional<std::string>> remote_identity(
+        const std::string& path,
+        const std::string& remote) const override {
+        return inner_->remote_identity(path, remote);
+    }
+    [[nodiscard]] Result<void> set_remote_identity(
+        const std::string& path,
+        const std::string& remote,
+        const std::optional<std::string>& identity) const override {
+        return inner_->set_remote_identity(path, remote, identity);
+    }
+    [[nodiscard]] Result<void> validate_remote_identity(
+        const std::string& path,
+        const std::string& remote,
+        bool for_push) const override {
+        return inner_->validate_remote_identity(path, remote, for_push);
+    }
+    [[nodiscard]] Result<void> validate_url_identity(
+        const std::optional<std::string>& path,
+        const std::optional<std::string>& remote,
+        const std::string& url) const override {
+        return inner_->validate_url_identity(path, remote, url);
+    }
+    [[nodiscard]] Result<std::optional<std::string>> read_remote_file(
+        const std::string& url,
+        const std::string& remote,
+        const std::string& file) const override {
+        return inner_->read_remote_file(url, remote, file);
+    }
+    [[nodiscard]] Result<GitIndexSnapshot> repository_index(const std::string& path) const override {
+        return inner_->repository_index(path);
+    }
+    [[nodiscard]] Result<GitRepositoryPaths> repository_paths(const std::string& path) const override {
+        return inner_->repository_paths(path);
+    }
+    [[nodiscard]] Result<bool> is_repository(const std::string& path) const override {
+        return inner_->is_repository(path);
+    }
+    [[nodiscard]] Result<bool> commit_exists(const std::string& path, const std::string& id) const override {
+        return inner_->commit_exists(path, id);
+    }
+    [[nodiscard]] Result<std::optional<std::string>> read_file_at_commit(
+        const std::string& path,
+        const std::string& commit,
+        const std::string& file) const override {
+        return inner_->read_file_at_commit(path, commit, file);
+    }
+    [[nodiscard]] Result<bool> commit_matches_merge(
+        const std::string& path,
+        const std::string& commit,
+        const std::string& target,
+        const std::string& source,
+        const std::string& message) const override {
+        return inner_->commit_matches_merge(path, commit, target, source, message);
+    }
+    [[nodiscard]] Result<bool> commit_matches_prepared_merge(
+        const std::string& path,
+        const std::string& commit,
+        const std::string& message,
+        const GitPreparedMerge& prepared) const override {
+        return inner_->commit_matches_prepared_merge(path, commit, message, prepared);
+    }
+    [[nodiscard]] Result<std::string> create_repo(const std::string& path) const override {
+        return inner_->create_repo(path);
+    }
+    [[nodiscard]] Result<GitCloneResult> clone_repo(
+        const std::string& url,
+        const std::string& target) const override {
+        return inner_->clone_repo(url, target);
+    }
+    [[nodiscard]] Result<GitCloneResult> clone_repo_with_progress(
+        const std::string& url,
+        const std::string& target,
+        const GitProgressCallback& progress) const override {
+        return inner_->clone_repo_with_progress(url, target, progress);
+    }
+    [[nodiscard]] Result<GitCloneResult> clone_repo_named(
+        const std::string& url,
+        const std::string& target,
+        const std::string& remote,
+        const GitProgressCallback& progress) const override {
+        return inner_->clone_repo_named(url, target, remote, progress);
+    }
+    [[nodiscard]] Result<std::string> fetch(const std::string& path, const std::string& remote) const override {
+        return inner_->fetch(path, remote);
+    }
+    [[nodiscard]] Result<std::vector<GitRemoteRef>> ls_remote(
+        const std::string& path,
+        const std::string& remote) const override {
+        return inner_->ls_remote(path, remote);
+    }
+    [[nodiscard]] Result<std::vector<GitRemoteRef>> ls_remote_url(
+        const std::string& host_path,
+        const std::string& url,
+        const std::string& remote,
+        const std::optional<std::string>& identity_path) const override {
+        return inner_->ls_remote_url(host_path, url, remote, identity_path);
+    }
+    [[nodiscard]] Result<GitHeadUpdate> fast_forward(
+        const std::string& path,
+        const std::string& branch,
+        const std::string& target) const override {
+        return inner_->fast_forward(path, branch, target);
+    }
+    [[nodiscard]] Result<GitIntegrateResult> merge_upstream(
+        const std::string& path,
+        const std::string& branch,
+        const std::string& upstream) const override {
+        return inner_->merge_upstream(path, branch, upstream);
+    }
+    [[nodiscard]] Result<GitIntegrateResult> merge_upstream_checked(
+        const std::string& path,
+        const GitMergeUpstreamInputs& inputs) const override {
+        return inner_->merge_upstream_checked(path, inputs);
+    }
+    [[nodiscard]] Result<GitPreparedMerge> prepare_merge_upstream_checked(
+        const std::string& path,
+        const GitPrepareMergeInputs& inputs) const override {
+        return inner_->prepare_merge_upstream_checked(path, inputs);
+    }
+    [[nodiscard]] Result<GitPreparedMerge> prepare_merge_upstream_mode_checked(
+        const std::string& path,
+        const GitPrepareMergeInputs& inputs,
+        bool mode) const override {
+        return inner_->prepare_merge_upstream_mode_checked(path, inputs, mode);
+    }
+    [[nodiscard]] Result<void> validate_prepared_merge_upstream_state(
+        const std::string& path,
+        const std::string& branch,
+        const std::string& target,
+        const std::string& source,
+        const GitPreparedMerge& prepared) const override {
+        return inner_->validate_prepared_merge_upstream_state(path, branch, target, source, prepared);
+    }
+    [[nodiscard]] Result<GitIntegrateResult> execute_prepared_merge_upstream_checked(
+        const std::string& path,
+        const GitExecutePreparedMergeInputs& inputs,
+        const std::string& message) const override {
+        return inner_->execute_prepared_merge_upstream_checked(path, inputs, message);
+    }
+    [[nodiscard]] Result<GitMergeAnalysis> merge_analysis(
+        const std::string& path,
+        const std::string& branch,
+        const std::string& source) const override {
+        return inner_->merge_analysis(path, branch, source);
+    }
+    [[nodiscard]] Result<GitMergeSimulation> merge_simulate(
+        const std::string& path,
+        const std::string& a,
+        const std::string& b) const override {
+        return inner_->merge_simulate(path, a, b);
+    }
+    [[nodiscard]] Result<std::optional<GitNativeMergeState>> merge_state(const std::string& path) const override {
+        return inner_->merge_state(path);
+    }
+    [[nodiscard]] Result<GitRepositoryState> repository_state(const std::string& path) const override {
+        return inner_->repository_state(path);
+    }
+    [[nodiscard]] Result<void> validate_merge_recovery_state(
+        const std::string& path,
+        const std::string& branch,
+        const std::string& a,
+        const std::string& b,
+        bool flag) const override {
+        return inner_->validate_merge_recovery_state(path, branch, a, b, flag);
+    }
+    [[nodiscard]] Result<GitMergeConflictSnapshot> merge_conflict_snapshot(
+        const std::string& path,
+        const GitMergeRecoveryInputs& inputs) const override {
+        return inner_->merge_conflict_snapshot(path, inputs);
+    }
+    [[nodiscard]] Result<void> validate_prepared_merge_resolution_state(
+        const std::string& path,
+        const GitMergeResolutionInputs& inputs,
+        const GitPreparedCommit& prepared) const override {
+        return inner_->validate_prepared_merge_resolution_state(path, inputs, prepared);
+    }
+    [[nodiscard]] Result<GitMergeStepOutcome> abort_merge(
+        const std::string& path,
+        const std::string& a,
+        const std::string& b) const override {
+        return inner_->abort_merge(path, a, b);
+    }
+    [[nodiscard]] Result<GitMergeStepOutcome> set_branch_target_checked(
+        const std::string& path,
+        const GitBranchTargetInputs& inputs,
+        const std::string& a,
+        const std::string& b) const override {
+        return inner_->set_branch_target_checked(path, inputs, a, b);
+    }
+    [[nodiscard]] Result<GitMergeStepOutcome> delete_branch_target_checked(
+        const std::string& path,
+        const std::string& branch,
+        const std::string& expected) const override {
+        return inner_->delete_branch_target_checked(path, branch, expected);
+    }
+    [[nodiscard]] Result<GitMergeStepOutcome> create_backup_ref(
+        const std::string& path,
+        const std::string& reference,
+        const std::string& commit) const override {
+        return inner_->create_backup_ref(path, reference, commit);
+    }
+    [[nodiscard]] Result<GitMergeStepOutcome> create_backup_ref_checked(
+        const std::string& path,
+        const GitBackupRefInputs& inputs,
+        const std::string& reference,
+        const std::string& commit) const override {
+        return inner_->create_backup_ref_checked(path, inputs, reference, commit);
+    }
+    [[nodiscard]] Result<GitMergeStepOutcome> delete_backup_ref_checked(
+        const std::string& path,
+        const std::string& reference,
+        const std::string& expected) const override {
+        return inner_->delete_backup_ref_checked(path, reference, expected);
+    }
+    [[nodiscard]] Result<GitStashPushResult> stash_for_merge_preservation(
+        const std::string& path,
+        const GitPreservationInputs& inputs) const override {
+        return inner_->stash_for_merge_preservation(path, inputs);
+    }
+    [[nodiscard]] Result<GitStashPushResult> stash_for_merge_preservation_checked(
+        const std::string& path,
+        const GitPreservationInputs& inputs) const override {
+        return inner_->stash_for_merge_preservation_checked(path, inputs);
+    }
+    [[nodiscard]] Result<GitPreservationImage> preservation_image(const std::string& path, bool flag) const override {
+        return inner_->preservation_image(path, flag);
+    }
+    [[nodiscard]] Result<std::optional<std::string>> observe_direct_ref(
+        const std::string& path,
+        const std::string& reference) const override {
+        return inner_->observe_direct_ref(path, reference);
+    }
+    [[nodiscard]] Result<bool> checkout_matches_commit(
+        const std::string& path,
+        const std::string& branch,
+        const std::string& commit) const override {
+        return inner_->checkout_matches_commit(path, branch, commit);
+    }
+    [[nodiscard]] Result<bool> checkout_matches_commit_except(
+        const std::string& path,
+        const std::string& commit,
+        const std::vector<std::string>& left_out) const override {
+        return inner_->checkout_matches_commit_except(path, commit, left_out);
+    }
+    [[nodiscard]] Result<bool> checkout_matches_commit_with_overlay(
+        const std::string& path,
+        const std::string& commit,
+        const GitCheckoutOverlay& overlay) const override {
+        return inner_->checkout_matches_commit_with_overlay(path, commit, overlay);
+    }
+    [[nodiscard]] Result<GitPreservationImage> root_preservation_image(
+        const std::string& path,
+        const GitRootPreservationSpec& spec) const override {
+        return inner_->root_preservation_image(path, spec);
+    }
+    [[nodiscard]] Result<void> validate_root_preservation_spec(
+        const std::string& path,
+        const GitRootPreservationSpec& spec) const override {
+        return inner_->validate_root_preservation_spec(path, spec);
+    }
+    [[nodiscard]] Result<GitRootManagedIndexFacts> root_managed_index_matches(
+        const std::string& path,
+        const GitRootManagedIndexExpectation& expectation) const override {
+        return inner_->root_managed_index_matches(path, expectation);
+    }
+    [[nodiscard]] Result<GitMergeStepOutcome> rewrite_root_managed_index_checked(
+        const std::string& path,
+        const GitRootManagedIndexRewritePlan& plan) const override {
+        return inner_->rewrite_root_managed_index_checked(path, plan);
+    }
+    [[nodiscard]] Result<GitPreservationImage> prepare_root_preservation_stash(
+        const std::string& path,
+        const GitRootPreservationSpec& spec) const override {
+        return inner_->prepare_root_preservation_stash(path, spec);
+    }
+    [[nodiscard]] Result<GitRootPreservationObservation> observe_root_preservation_step(
+        const std::string& path,
+        const GitRootPreservationStepInputs& step) const override {
+        return inner_->observe_root_preservation_step(path, step);
+    }
+    [[nodiscard]] Result<GitMergeStepOutcome> execute_root_preservation_step_checked(
+        const std::string& path,
+        const GitRootPreservationStepInputs& step) const override {
+        return inner_->execute_root_preservation_step_checked(path, step);
+    }
+    [[nodiscard]] Result<bool> index_matches_candidate_files(
+        const std::string& path,
+        const std::vector<GitCandidateFile>& candidates,
+        const std::vector<std::string>& paths) const override {
+        return inner_->index_matches_candidate_files(path, candidates, paths);
+    }
+    [[nodiscard]] Result<bool> index_entries_match_candidate_files(
+        const std::string& path,
+        const std::vector<GitCandidateFile>& candidates,
+        const std::vector<std::string>& paths) const override {
+        return inner_->index_entries_match_candidate_files(path, candidates, paths);
+    }
+    [[nodiscard]] Result<GitScopedCommitResult> commit_qvt_paths_checked(
+        const std::string& path,
+        const GitScopedCommitInputs& inputs,
+        const std::string& message) const override {
+        return inner_->commit_qvt_paths_checked(path, inputs, message);
+    }
+    [[nodiscard]] Result<GitScopedCommitResult> commit_bootstrap_paths_checked(
+        const std::string& path,
+        const GitScopedCommitInputs& inputs,
+        const std::vector<std::string>& bootstrap_paths,
+        const std::string& message) const override {
+        return inner_->commit_bootstrap_paths_checked(path, inputs, bootstrap_paths, message);
+    }
+    [[nodiscard]] Result<std::vector<GitCandidateHash>> verify_qvt_paths_commit(
+        const std::string& path,
+        const GitScopedCommitInputs& inputs,
+        const std::vector<GitCandidateFile>& candidates,
+        const std::string& message) const override {
+        return inner_->verify_qvt_paths_commit(path, inputs, candidates, message);
+    }
+    [[nodiscard]] Result<GitMergeStepOutcome> rollback_qvt_paths_commit_checked(
+        const std::string& path,
+        const GitScopedCommitInputs& inputs,
+        const std::vector<GitCandidateFile>& candidates,
+        const std::string& message) const override {
+        return inner_->rollback_qvt_paths_commit_checked(path, inputs, candidates, message);
+    }
+    [[nodiscard]] Result<GitIntegrateResult> rebase_onto(
+        const std::string& path,
+        const std::string& branch,
+        const std::string& upstream) const override {
+        return inner_->rebase_onto(path, branch, upstream);
+    }
+    [[nodiscard]] Result<GitHeadUpdate> reset_hard(
+        const std::string& path,
+        const std::string& branch,
+        const std::string& target) const override {
+        return inner_->reset_hard(path, branch, target);
+    }
+    [[nodiscard]] Result<GitHeadUpdate> checkout_commit(
+        const std::string& path,
+        const std::string& commit) const override {
+        return inner_->checkout_commit(path, commit);
+    }
+    [[nodiscard]] Result<GitHeadUpdate> checkout_branch(
+        const std::string& path,
+        const std::string& branch,
+        const std::string& commit) const override {
+        return inner_->checkout_branch(path, branch, commit);
+    }
+    [[nodiscard]] Result<std::vector<GitBranch>> branch_list(const std::string& path) const override {
+        return inner_->branch_list(path);
+    }
+    [[nodiscard]] Result<GitBranchCreate> branch_create(
+        const std::string& path,
+        const std::string& name,
+        const std::string& start) const override {
+        return inner_->branch_create(path, name, start);
+    }
+    [[nodiscard]] Result<void> branch_delete(const std::string& path, const std::string& name) const override {
+        return inner_->branch_delete(path, name);
+    }
+    [[nodiscard]] Result<GitHeadUpdate> switch_branch(
+        const std::string& path,
+        const std::string& name) const override {
+        return inner_->switch_branch(path, name);
+    }
+    [[nodiscard]] Result<GitStashPushResult> stash_push(
+        const std::string& path,
+        const std::string& message,
+        GitStashPushFlags flags) const override {
+        return inner_->stash_push(path, message, flags);
+    }
+    [[nodiscard]] Result<std::vector<GitStashEntry>> stash_list(const std::string& path) const override {
+        return inner_->stash_list(path);
+    }
+    [[nodiscard]] Result<void> stash_apply(
+        const std::string& path,
+        const GitStashTarget& target,
+        bool reinstate_index) const override {
+        return inner_->stash_apply(path, target, reinstate_index);
+    }
+    [[nodiscard]] Result<void> stash_pop(
+        const std::string& path,
+        const GitStashTarget& target,
+        bool reinstate_index) const override {
+        return inner_->stash_pop(path, target, reinstate_index);
+    }
+    [[nodiscard]] Result<void> stash_drop(const std::string& path, const GitStashTarget& target) const override {
+        return inner_->stash_drop(path, target);
+    }
+    [[nodiscard]] Result<GitStatus> status(const std::string& path) const override {
+        return inner_->status(path);
+    }
+    [[nodiscard]] Result<GitStatus> status_with_options(
+        const std::string& path,
+        bool include_ignored) const override {
+        return inner_->status_with_options(path, include_ignored);
+    }
+    [[nodiscard]] Result<GitHeadState> head(const std::string& path) const override {
+        return inner_->head(path);
+    }
+    [[nodiscard]] Result<std::vector<GitRemote>> remotes(const std::string& path) const override {
+        return inner_->remotes(path);
+    }
+    [[nodiscard]] Result<GitRemote> add_remote(
+        const std::string& path,
+        const std::string& name,
+        const std::string& url) const override {
+        return inner_->add_remote(path, name, url);
+    }
+    [[nodiscard]] Result<GitPushResult> push(
+        const std::string& path,
+        const std::string& remote,
+        const std::string& refspec) const override {
+        return inner_->push(path, remote, refspec);
+    }
+    [[nodiscard]] Result<GitPreparedPush> prepare_push(
+        const std::string& path,
+        const std::string& remote,
+        const std::string& refspec) const override {
+        return inner_->prepare_push(path, remote, refspec);
+    }
+    [[nodiscard]] Result<GitPushResult> push_prepared(
+        const std::string& path,
+        const GitPreparedPush& prepared) const override {
+        return inner_->push_prepared(path, prepared);
+    }
+    [[nodiscard]] Result<std::optional<std::string>> last_known_ref(
+        const std::string& path,
+        const std::string& remote,
+        const std::string& destination) const override {
+        return inner_->last_known_ref(path, remote, destination);
+    }
+    [[nodiscard]] Result<std::string> fetch_anonymous(
+        const std::string& path,
+        const std::string& peer,
+        const std::vector<std::string>& refspecs) const override {
+        return inner_->fetch_anonymous(path, peer, refspecs);
+    }
+    [[nodiscard]] Result<GitPushResult> push_anonymous(
+        const std::string& path,
+        const std::string& peer,
+        const std::string& refspec) const override {
+        return inner_->push_anonymous(path, peer, refspec);
+    }
+    [[nodiscard]] Result<std::optional<std::string>> read_ref(
+        const std::string& path,
+        const std::string& spec) const override {
+        return inner_->read_ref(path, spec);
+    }
+    [[nodiscard]] Result<bool> is_ancestor(
+        const std::string& path,
+        const std::string& ancestor,
+        const std::string& descendant) const override {
+        return inner_->is_ancestor(path, ancestor, descendant);
+    }
+    [[nodiscard]] Result<std::optional<std::string>> merge_base(
+        const std::string& path,
+        const std::string& a,
+        const std::string& b) const override {
+        return inner_->merge_base(path, a, b);
+    }
+    [[nodiscard]] Result<std::vector<std::string>> changed_paths_between(
+        const std::string& path,
+        const std::string& from,
+        const std::string& to) const override {
+        return inner_->changed_paths_between(path, from, to);
+    }
+    [[nodiscard]] Result<GitDiffManifest> diff_manifest(
+        const std::string& path,
+        const GitResolvedComparison& comparison,
+        const GitDiffInputs& options) const override {
+        return inner_->diff_manifest(path, comparison, options);
+    }
+    [[nodiscard]] Result<GitResolvedComparison> resolve_comparison(
+        const std::string& path,
+        const GitComparisonRequest& request) const override {
+        return inner_->resolve_comparison(path, request);
+    }
+    [[nodiscard]] Result<std::size_t> stage_paths(
+        const std::string& path,
+        const std::vector<std::string>& paths) const override {
+        return inner_->stage_paths(path, paths);
+    }
+    [[nodiscard]] Result<std::size_t> stage_paths_allowing_other_conflicts(
+        const std::string& path,
+        const std::vector<std::string>& paths) const override {
+        return inner_->stage_paths_allowing_other_conflicts(path, paths);
+    }
+    [[nodiscard]] Result<std::string> commit(
+        const std::string& path,
+        const std::string& message,
+        bool all) const override {
+        return inner_->commit(path, message, all);
+    }
+    [[nodiscard]] Result<GitMergeStepOutcome> commit_merge_resolution(
+        const std::string& path,
+        const std::string& message) const override {
+        return inner_->commit_merge_resolution(path, message);
+    }
+    [[nodiscard]] Result<GitMergeStepOutcome> commit_merge_resolution_checked(
+        const std::string& path,
+        const GitMergeResolutionInputs& inputs) const override {
+        return inner_->commit_merge_resolution_checked(path, inputs);
+    }
+    [[nodiscard]] Result<GitPreparedCommit> prepare_merge_resolution_checked(
+        const std::string& path,
+        const GitMergeResolutionInputs& inputs) const override {
+        return inner_->prepare_merge_resolution_checked(path, inputs);
+    }
+    [[nodiscard]] Result<GitMergeStepOutcome> commit_prepared_merge_resolution_checked(
+        const std::string& path,
+        const GitPreparedCommit& prepared,
+        const std::string& message) const override {
+        return inner_->commit_prepared_merge_resolution_checked(path, prepared, message);
+    }
+    [[nodiscard]] Result<GitTagCreate> tag_create(
+        const std::string& path,
+        const std::string& name,
+        const std::optional<std::string>& message,
+        bool is_signed) const override {
+        return inner_->tag_create(path, name, message, is_signed);
+    }
+    [[nodiscard]] Result<std::vector<std::string>> tag_list(const std::string& path) const override {
+        return inner_->tag_list(path);
+    }
+    [[nodiscard]] Result<void> tag_delete(const std::string& path, const std::string& name) const override {
+        return inner_->tag_delete(path, name);
+    }
+    [[nodiscard]] Result<std::string> tag_fetch(const std::string& path, const std::string& remote) const override {
+        return inner_->tag_fetch(path, remote);
+    }
+
+private:
+    std::shared_ptr<const GitRepository> inner_;
+};
+
+}  // namespace qvt::git::test_support
+
+namespace qvt::test {
+using git::test_support::ForwardingGitRepository;
+}  // namespace qvt::test
