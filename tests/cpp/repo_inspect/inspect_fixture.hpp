@@ -38,6 +38,18 @@ private:
     std::optional<std::string> old_;
 };
 
+// Readable failure output.
+}  // namespace qvt::repo_inspect::test
+
+namespace qvt::repo_inspect {
+inline void PrintTo(const UnknownReason& reason, std::ostream* out) { *out << reason.debug(); }
+inline void PrintTo(const LayoutHazard& hazard, std::ostream* out) { *out << hazard.text(); }
+inline void PrintTo(const ProtectedRoot& root, std::ostream* out) { *out << root.debug(); }
+inline void PrintTo(const ObjectId& id, std::ostream* out) { *out << id.debug(); }
+}  // namespace qvt::repo_inspect
+
+namespace qvt::repo_inspect::test {
+
 inline Environment clean_environment() {
     return Environment::fixed({});
 }
