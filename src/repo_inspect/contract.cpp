@@ -9,10 +9,7 @@ namespace qvt::repo_inspect {
 
 namespace {
 
-template <typename... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
+using detail::Overloaded;
 
 std::string quoted_path(const std::filesystem::path& path) {
     return detail::debug_quote(path.native());

@@ -100,7 +100,9 @@ std::optional<git_oid> matches_commit(const Snapshot& snapshot, const std::strin
     return entry->id;
 }
 
-std::optional<std::string> read_plain_file(const fs::path& path) {
+// The whole file, read without following a link; none when it is not a regular file or when
+// it is not `expected_size` bytes long (when given), so a large file is never read for nothing.
+std::optional<std::string> read_plain_file(const fs::path& path, std::optional<std::size_t> expected_size) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return std::nullopt;
@@ -111,6 +113,9 @@ std::optional<std::string> read_plain_file(const fs::path& path) {
     } closer{fd};
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    if (expected_size && static_cast<std::uint64_t>(status.st_size) != *expected_size) {
         return std::nullopt;
     }
     std::string bytes;
@@ -136,8 +141,8 @@ bool disk_equals_blob(const Snapshot& snapshot, const fs::path& root, const std:
         return false;
     }
     const git::detail::BlobPtr blob(raw);
-    const std::optional<std::string> bytes = read_plain_file(root / relative);
     const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
+    const std::optional<std::string> bytes = read_plain_file(root / relative, size);
     return bytes && bytes->size() == size &&
            std::equal(bytes->begin(), bytes->end(), static_cast<const char*>(git_blob_rawcontent(blob.get())));
 }
@@ -170,7 +175,7 @@ std::optional<std::string> admitted_marker_head(const fs::path& root) {
     if (!canonical || !*canonical) {
         return std::nullopt;
     }
-    const std::optional<std::string> on_disk = read_plain_file(root / marker);
+    const std::optional<std::string> on_disk = read_plain_file(root / marker, (*canonical)->size());
     if (!on_disk || *on_disk != **canonical) {
         return std::nullopt;
     }

@@ -2,14 +2,13 @@
 
 #include <unordered_set>
 
+#include "repo_inspect/detail/text.hpp"
+
 namespace qvt::repo_inspect {
 
 namespace {
 
-template <typename... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
+using detail::Overloaded;
 
 std::string_view label(WorkKind kind) {
     switch (kind) {

@@ -8,6 +8,12 @@
 
 namespace qvt::repo_inspect::detail {
 
+// One visitor out of several lambdas.
+template <typename... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
 // Double-quoted, with \" \\ \t \r \n escaped, other control characters as \u{hex} and bytes
 // that are not UTF-8 as \xNN.
 [[nodiscard]] std::string debug_quote(std::string_view bytes);

@@ -28,12 +28,12 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-ProtectedRoots inventory_of(const fs::path& path, const std::vector<CoordinationRoot>& coordination = {}) {
+ProtectedRoots inventory_of(const fs::path& path) {
     auto info = test::layout_of(path);
     if (!info) {
         return {};
     }
-    Observation<ProtectedRoots> observation = inventory_history(*info, coordination);
+    Observation<ProtectedRoots> observation = inventory_history(*info, {});
     if (!observation.is_observed()) {
         ADD_FAILURE() << observation.reasons()->front().debug();
         return {};
@@ -94,11 +94,53 @@ TEST_F(HistoryTest, AnUnbornRepositoryHasNoRootsAndCoordinationRootsComeLast) {
     EXPECT_TRUE(inventory_of(repo_.path()).roots.empty());
 
     const std::string c1 = repo_.commit_file("f.txt", "1\n", "c1");
-    const ProtectedRoots roots = inventory_of(repo_.path(), {{"merge m1", "base", oid(c1)}, {"copy c9", "head", oid(c1)}});
+    // Through the port, as local clones reach it.
+    const LocalRepoInspector local(Environment::fixed({}), {{"merge m1", "base", oid(c1)}, {"copy c9", "head", oid(c1)}});
+    const RepoInspector& inspector = local;
+    auto info = inspector.inspect_layout(repo_.path());
+    ASSERT_TRUE(info);
+    const Observation<ProtectedRoots> observation = inspector.inventory_history(*info);
+    ASSERT_TRUE(observation.is_observed());
+    const ProtectedRoots& roots = *observation.seen();
     EXPECT_EQ(roots_text(roots.roots),
               "Head " + c1 + "\nRef { name: \"refs/heads/main\" } " + c1 + "\n" +
               "CoordinationRecord { record: \"copy c9\", object: \"head\" } " + c1 + "\n" +
               "CoordinationRecord { record: \"merge m1\", object: \"base\" } " + c1 + "\n");
+}
+
+TEST(ProtectedRootOrderTest, RankThenTextThenIndexThenIdWithoutDuplicates) {
+    const ObjectId a = oid(std::string(40, 'a'));
+    const ObjectId b = oid(std::string(40, 'b'));
+    std::vector<ProtectedRoot> roots = {
+        {a, {S::Other{"note"}}},
+        {a, {S::CoordinationRecord{"r", "x"}}},
+        {a, {S::CoordinationRecord{"r2", ""}}},
+        {b, {S::Reflog{"HEAD", 2}}},
+        {a, {S::Reflog{"HEAD", 10}}},
+        {a, {S::Stash{1}}},
+        {a, {S::AnnotatedTag{"refs/tags/v"}}},
+        {b, {S::Ref{"refs/heads/main"}}},
+        {a, {S::Ref{"refs/heads/main"}}},
+        {a, {S::Ref{"refs/heads/ma"}}},
+        {a, {S::Ref{"refs/heads/main"}}},
+        {b, {S::Head{}}},
+    };
+    normalise_roots(roots);
+    const std::string ha = std::string(40, 'a');
+    const std::string hb = std::string(40, 'b');
+    EXPECT_EQ(roots_text(roots),
+              "Head " + hb + "\n" +
+              "Ref { name: \"refs/heads/ma\" } " + ha + "\n" +
+              "Ref { name: \"refs/heads/main\" } " + ha + "\n" +
+              "Ref { name: \"refs/heads/main\" } " + hb + "\n" +
+              "AnnotatedTag { name: \"refs/tags/v\" } " + ha + "\n" +
+              "Stash { index: 1 } " + ha + "\n" +
+              "Reflog { reference: \"HEAD\", index: 2 } " + hb + "\n" +
+              "Reflog { reference: \"HEAD\", index: 10 } " + ha + "\n" +
+              // The record and its role are joined by a zero byte: "r" sorts before "r2".
+              "CoordinationRecord { record: \"r\", object: \"x\" } " + ha + "\n" +
+              "CoordinationRecord { record: \"r2\", object: \"\" } " + ha + "\n" +
+              "Other { detail: \"note\" } " + ha + "\n");
 }
 
 TEST_F(HistoryTest, ALeftoverLockFileMakesTheInventoryUnknown) {
