@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -81,9 +80,6 @@ TEST_F(ResolveTest, LinkLoopsEndAtTheLinkLimit) {
 }
 
 TEST_F(ResolveTest, AnUnreadableComponentIsUnresolvable) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs a path whose status cannot be read";
-    }
     // A file used as a directory: lstat below it fails with ENOTDIR, not ENOENT.
     test::write_file(root_ / "file", "x");
     const R resolution = resolve_within(root_, root_, "file/below");
