@@ -154,6 +154,15 @@ TEST_F(HistoryTest, ALeftoverLockFileMakesTheInventoryUnknown) {
     const Observation<ProtectedRoots> clean = inventory_history(*info, {});
     EXPECT_TRUE(clean.is_observed()) << (clean.reasons() ? clean.reasons()->front().debug() : "");
 
+    // A loose file the store cannot parse is skipped by libgit2, and so is caught here too.
+    qvt::test::write_file(heads / "garbled", "not an object id\n");
+    const Observation<ProtectedRoots> garbled = inventory_history(*info, {});
+    ASSERT_FALSE(garbled.is_observed());
+    EXPECT_EQ(garbled.reasons()->front().detail,
+              "a reference file could not be read: refs/heads/garbled is present but was not reported by the "
+              "reference store");
+    fs::remove(heads / "garbled");
+
     qvt::test::write_file(heads / "main.lock", c1 + "\n");
     const Observation<ProtectedRoots> observation = inventory_history(*info, {});
     ASSERT_FALSE(observation.is_observed());

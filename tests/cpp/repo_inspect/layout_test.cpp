@@ -264,8 +264,19 @@ TEST_F(LayoutTest, ConfigurationThatCannotBeJudgedIsUnresolvable) {
               (std::vector<LayoutHazard>{{H::UnresolvableConfig{
                   "include.path", "a relative include inside an included file has no knowable base"}}}));
 
-    // A dangling metadata link cannot be made canonical.
+    // A file libgit2 cannot parse gives one hazard naming it and nothing else from it;
+    // config.worktree is not read when the repository is opened, so it gets that far.
     qvt::test::write_file(git_dir / "config", original);
+    qvt::test::write_file(git_dir / "config.worktree", "[core]\n\thooksPath = /elsewhere\n[broken\n");
+    const std::vector<LayoutHazard> broken = hazards_of(repo_.path());
+    ASSERT_EQ(broken.size(), 1U) << hazards_text(broken);
+    const auto* unparsable = std::get_if<H::UnresolvableConfig>(&broken[0].value);
+    ASSERT_NE(unparsable, nullptr);
+    EXPECT_EQ(unparsable->key, "config");
+    EXPECT_TRUE(unparsable->detail.starts_with((git_dir / "config.worktree").string() + ": ")) << unparsable->detail;
+    fs::remove(git_dir / "config.worktree");
+
+    // A dangling metadata link cannot be made canonical.
     fs::rename(git_dir / "index", git_dir / "index.real");
     fs::create_symlink(git_dir / "index.missing", git_dir / "index");
     EXPECT_EQ(hazards_of(repo_.path()),
