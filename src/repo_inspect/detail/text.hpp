@@ -1,0 +1,27 @@
+#pragma once
+
+// Texts shared by the inspection messages: quoted debug forms, path display and system errors.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qvt::repo_inspect::detail {
+
+// One visitor out of several lambdas.
+template <typename... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+// Double-quoted, with \" \\ \t \r \n escaped, other control characters as \u{hex} and bytes
+// that are not UTF-8 as \xNN.
+[[nodiscard]] std::string debug_quote(std::string_view bytes);
+// A path for people: its bytes with invalid UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string path_display(const std::filesystem::path& path);
+// The system's description of an error number followed by " (os error N)".
+[[nodiscard]] std::string os_error_text(int error_number);
+// "{}: {}" of a path and an error number.
+[[nodiscard]] std::string path_error(const std::filesystem::path& path, int error_number);
+
+}  // namespace qvt::repo_inspect::detail
