@@ -1,5 +1,9 @@
 #include "base/strings.hpp"
 
+#include <cstdio>
+
+#include "base/utf8.hpp"
+
 namespace qvt::base {
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -46,6 +50,53 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+namespace {
+
+void append_hex_escape(std::string& out, std::string_view prefix, unsigned value, bool braces) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, braces ? "%x" : "%02x", value);
+    out += prefix;
+    if (braces) {
+        out += '{';
+    }
+    out += digits;
+    if (braces) {
+        out += '}';
+    }
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view bytes) {
+    std::string out = "\"";
+    std::size_t position = 0;
+    while (position < bytes.size()) {
+        const Utf8Sequence sequence = decode_utf8(bytes, position);
+        if (sequence.status != Utf8Sequence::Status::Valid) {
+            append_hex_escape(out, "\\x", static_cast<unsigned char>(bytes[position]), false);
+            ++position;
+            continue;
+        }
+        const char32_t c = sequence.code_point;
+        switch (c) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\n': out += "\\n"; break;
+            default:
+                if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
+                    append_hex_escape(out, "\\u", static_cast<unsigned>(c), true);
+                } else {
+                    out.append(bytes.substr(position, sequence.length));
+                }
+        }
+        position += sequence.length;
+    }
+    out += '"';
+    return out;
 }
 
 }  // namespace qvt::base

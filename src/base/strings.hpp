@@ -17,6 +17,9 @@ namespace qvt::base {
 [[nodiscard]] std::string ascii_lowered(std::string_view text);
 // Equal once ASCII letters are lowered; other bytes compare as they are.
 [[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+// A text as a program shows it to people in a message: double-quoted, with \" \\ \t \r \n escaped,
+// other control characters as \u{hex} and bytes that are not UTF-8 as \xNN.
+[[nodiscard]] std::string debug_quoted(std::string_view bytes);
 // The bytes of a text, without a copy.
 [[nodiscard]] std::span<const std::uint8_t> bytes_of(std::string_view text);
 

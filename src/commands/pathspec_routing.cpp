@@ -1,9 +1,8 @@
 #include "commands/pathspec_routing.hpp"
 
 #include <cstdint>
-#include <span>
 
-#include "base/hex.hpp"
+#include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "commands/invocation.hpp"
 
@@ -156,28 +155,6 @@ std::string pathspec_str(const fs::path& path) {
     return text;
 }
 
-std::string quoted_operand(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                const auto byte = static_cast<unsigned char>(c);
-                if (byte < 0x20 || byte == 0x7f) {
-                    out += "\\u{";
-                    out += base::hex_lower(std::span<const std::uint8_t>(&byte, 1));
-                    out += "}";
-                } else {
-                    out += c;
-                }
-            }
-        }
-    }
-    return out + "\"";
-}
+std::string quoted_operand(std::string_view text) { return base::debug_quoted(text); }
 
 }  // namespace qvt::commands

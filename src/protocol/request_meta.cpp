@@ -63,4 +63,8 @@ std::int64_t progress_interval_ms(const std::optional<OperationPolicy>& policy) 
     return 0;
 }
 
+bool destructive_forced(const std::optional<OperationPolicy>& policy) {
+    return policy && policy->destructive == DestructiveBehavior::Force;
+}
+
 }  // namespace qvt::protocol

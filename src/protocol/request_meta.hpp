@@ -101,6 +101,8 @@ struct OperationPolicy {
 [[nodiscard]] std::int64_t per_host_limit(const std::optional<OperationPolicy>& policy);
 // The member-progress interval of an event emitter; negative counts as 0.
 [[nodiscard]] std::int64_t progress_interval_ms(const std::optional<OperationPolicy>& policy);
+// Whether the policy asks for the destructive behaviour (`Force`).
+[[nodiscard]] bool destructive_forced(const std::optional<OperationPolicy>& policy);
 
 struct OperationActor {
     std::string actor_id;

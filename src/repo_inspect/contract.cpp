@@ -2,6 +2,7 @@
 
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
+#include "base/strings.hpp"
 #include "repo_inspect/detail/text.hpp"
 #include "repo_inspect/paths.hpp"
 
@@ -9,10 +10,11 @@ namespace qvt::repo_inspect {
 
 namespace {
 
+using base::debug_quoted;
 using detail::Overloaded;
 
 std::string quoted_path(const std::filesystem::path& path) {
-    return detail::debug_quote(path.native());
+    return debug_quoted(path.native());
 }
 
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -88,27 +90,26 @@ std::string RepoKey::display() const {
 
 std::string RepoKey::debug() const {
     if (const Member* key = std::get_if<Member>(&value)) {
-        return "Member { id: " + detail::debug_quote(key->id) + " }";
+        return "Member { id: " + debug_quoted(key->id) + " }";
     }
     return "Root";
 }
 
 std::string RootSource::debug() const {
-    using detail::debug_quote;
     return std::visit(
         Overloaded{
-            [](const Ref& s) { return "Ref { name: " + debug_quote(s.name) + " }"; },
+            [](const Ref& s) { return "Ref { name: " + debug_quoted(s.name) + " }"; },
             [](const Head&) { return std::string("Head"); },
             [](const Reflog& s) {
-                return "Reflog { reference: " + debug_quote(s.reference) + ", index: " + std::to_string(s.index) + " }";
+                return "Reflog { reference: " + debug_quoted(s.reference) + ", index: " + std::to_string(s.index) + " }";
             },
             [](const Stash& s) { return "Stash { index: " + std::to_string(s.index) + " }"; },
-            [](const AnnotatedTag& s) { return "AnnotatedTag { name: " + debug_quote(s.name) + " }"; },
+            [](const AnnotatedTag& s) { return "AnnotatedTag { name: " + debug_quoted(s.name) + " }"; },
             [](const CoordinationRecord& s) {
-                return "CoordinationRecord { record: " + debug_quote(s.record) + ", object: " + debug_quote(s.object) +
+                return "CoordinationRecord { record: " + debug_quoted(s.record) + ", object: " + debug_quoted(s.object) +
                        " }";
             },
-            [](const Other& s) { return "Other { detail: " + debug_quote(s.detail) + " }"; },
+            [](const Other& s) { return "Other { detail: " + debug_quoted(s.detail) + " }"; },
         },
         value);
 }
@@ -131,9 +132,9 @@ std::string_view debug_text(UnknownKind kind) {
 }
 
 std::string UnknownReason::debug() const {
-    const std::string shown_path = path ? "Some(" + detail::debug_quote(*path) + ")" : std::string("None");
+    const std::string shown_path = path ? "Some(" + debug_quoted(*path) + ")" : std::string("None");
     return "UnknownReason { kind: " + std::string(debug_text(kind)) + ", path: " + shown_path +
-           ", detail: " + detail::debug_quote(detail) + " }";
+           ", detail: " + debug_quoted(detail) + " }";
 }
 
 std::string ReadError::display() const {
@@ -175,7 +176,6 @@ std::string_view debug_text(SuppressionFlag flag) {
 }
 
 std::string LayoutHazard::text() const {
-    using detail::debug_quote;
     return std::visit(
         Overloaded{
             [](const GitFile& h) { return "GitFile { path: " + quoted_path(h.path) + " }"; },
@@ -186,14 +186,14 @@ std::string LayoutHazard::text() const {
                        " }";
             },
             [](const EscapingConfig& h) {
-                return "EscapingConfig { key: " + debug_quote(h.key) + ", value: " + debug_quote(h.value) + " }";
+                return "EscapingConfig { key: " + debug_quoted(h.key) + ", value: " + debug_quoted(h.value) + " }";
             },
             [](const UnresolvableConfig& h) {
-                return "UnresolvableConfig { key: " + debug_quote(h.key) + ", detail: " + debug_quote(h.detail) + " }";
+                return "UnresolvableConfig { key: " + debug_quoted(h.key) + ", detail: " + debug_quoted(h.detail) + " }";
             },
-            [](const PartialClone& h) { return "PartialClone { detail: " + debug_quote(h.detail) + " }"; },
+            [](const PartialClone& h) { return "PartialClone { detail: " + debug_quoted(h.detail) + " }"; },
             [](const EnvironmentOverride& h) {
-                return "EnvironmentOverride { variable: " + debug_quote(h.variable) + " }";
+                return "EnvironmentOverride { variable: " + debug_quoted(h.variable) + " }";
             },
         },
         value);

@@ -37,7 +37,7 @@ constexpr std::uint32_t mode_file = 0100644;
 constexpr std::uint32_t mode_executable = 0100755;
 constexpr std::uint32_t mode_link = 0120000;
 
-UnknownReason unreadable(std::optional<std::string> path, std::string detail) {
+UnknownReason unreadable_reason(std::optional<std::string> path, std::string detail) {
     return {UnknownKind::Unreadable, std::move(path), std::move(detail)};
 }
 
@@ -68,7 +68,7 @@ std::uint64_t stash_count(git_repository* repository, std::vector<UnknownReason>
         return 0;
     }
     if (rc != 0) {
-        unknown.push_back(unreadable(std::nullopt, "the stash reflog could not be read: " +
+        unknown.push_back(unreadable_reason(std::nullopt, "the stash reflog could not be read: " +
                                                        detail::last_failure(rc).message));
         return 0;
     }
@@ -142,7 +142,7 @@ StatusWalk walk_status(git_repository* repository, const fs::path& work_dir, std
                     GIT_STATUS_OPT_INCLUDE_UNREADABLE;
     git_status_list* raw = nullptr;
     if (const int rc = git_status_list_new(&raw, repository, &options); rc != 0) {
-        unknown.push_back(unreadable(std::nullopt, "the status walk failed: " + detail::last_failure(rc).message));
+        unknown.push_back(unreadable_reason(std::nullopt, "the status walk failed: " + detail::last_failure(rc).message));
         return walk;
     }
     const detail::StatusListPtr list(raw);
@@ -159,7 +159,7 @@ StatusWalk walk_status(git_repository* repository, const fs::path& work_dir, std
         const std::string path = first->old_file.path != nullptr ? first->old_file.path : first->new_file.path;
         const unsigned status = entry->status;
         if ((status & GIT_STATUS_WT_UNREADABLE) != 0) {
-            unknown.push_back(unreadable(path, "the worktree entry could not be read"));
+            unknown.push_back(unreadable_reason(path, "the worktree entry could not be read"));
             continue;
         }
         std::vector<WorkKind> kinds;
@@ -246,13 +246,13 @@ Hashed worktree_state(const git_index_entry& entry, const fs::path& file) {
         if (status.error() == ENOENT) {
             return {WorktreeState::Absent, std::nullopt};
         }
-        return {WorktreeState::Unobserved, unreadable(index_path, detail::path_error(file, status.error()))};
+        return {WorktreeState::Unobserved, unreadable_reason(index_path, detail::path_error(file, status.error()))};
     }
     git_oid oid{};
     std::uint32_t expected_mode = 0;
     if (S_ISREG(status->st_mode)) {
         if (const int rc = git_odb_hashfile(&oid, file.c_str(), GIT_OBJECT_BLOB); rc != 0) {
-            return {WorktreeState::Unobserved, unreadable(index_path, detail::path_display(file) + ": " +
+            return {WorktreeState::Unobserved, unreadable_reason(index_path, detail::path_display(file) + ": " +
                                                                           detail::last_failure(rc).message)};
         }
         expected_mode = (status->st_mode & 0111) != 0 ? mode_executable : mode_file;
@@ -260,11 +260,11 @@ Hashed worktree_state(const git_index_entry& entry, const fs::path& file) {
         std::string target(PATH_MAX, '\0');
         const ssize_t length = ::readlink(file.c_str(), target.data(), target.size());
         if (length < 0) {
-            return {WorktreeState::Unobserved, unreadable(index_path, detail::path_error(file, errno))};
+            return {WorktreeState::Unobserved, unreadable_reason(index_path, detail::path_error(file, errno))};
         }
         target.resize(static_cast<std::size_t>(length));
         if (const int rc = git_odb_hash(&oid, target.data(), target.size(), GIT_OBJECT_BLOB); rc != 0) {
-            return {WorktreeState::Unobserved, unreadable(index_path, detail::path_display(file) + ": " +
+            return {WorktreeState::Unobserved, unreadable_reason(index_path, detail::path_display(file) + ": " +
                                                                           detail::last_failure(rc).message)};
         }
         expected_mode = mode_link;
@@ -280,7 +280,7 @@ void walk_index(git_repository* repository, const fs::path& git_dir, const fs::p
     git_index* raw = nullptr;
     if (const int rc = git_repository_index(&raw, repository); rc != 0) {
         observation.unknown.push_back(
-            unreadable(std::nullopt, "the index could not be read: " + detail::last_failure(rc).message));
+            unreadable_reason(std::nullopt, "the index could not be read: " + detail::last_failure(rc).message));
         return;
     }
     const detail::IndexPtr index(raw);

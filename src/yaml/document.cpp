@@ -60,7 +60,7 @@ Extent extent_of(const Node& node) {
     return extent;
 }
 
-constexpr std::string_view out_of_memory = "out of memory";
+constexpr std::string_view out_of_memory_text = "out of memory";
 
 std::string at(const Mark& mark) {
     return " at line " + std::to_string(mark.line) + " column " + std::to_string(mark.column + 1);
@@ -297,7 +297,7 @@ private:
 
     std::string problem() const {
         if (output_.out_of_memory) {
-            return std::string(out_of_memory);
+            return std::string(out_of_memory_text);
         }
         return emitter_->problem != nullptr ? std::string(emitter_->problem) : std::string("YAML emitter failed");
     }
@@ -384,14 +384,14 @@ std::expected<Node, std::string> parse_document(std::string_view text) try {
     }
     return std::move(*builder.root());
 } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string(out_of_memory));
+    return std::unexpected(std::string(out_of_memory_text));
 }
 
 std::expected<std::string, std::string> emit_document(const Node& root) try {
     Writer writer;
     return writer.write(root);
 } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string(out_of_memory));
+    return std::unexpected(std::string(out_of_memory_text));
 }
 
 bool needs_quotes(std::string_view text) {

@@ -45,9 +45,9 @@ std::optional<std::size_t> word_index(std::span<const std::string_view> words, s
 // The record readers copy what they read, and call back into the caller's readers that copy
 // more: running out of memory on a record is a refusal of that record, not the end of the
 // process. The message fits in a string without allocating.
-ReadError out_of_memory() { return ReadError{std::string("out of memory")}; }
-
 }  // namespace
+
+ReadError out_of_memory_error() { return ReadError{std::string("out of memory")}; }
 
 std::string variant_list(std::span<const std::string_view> words) { return one_of(words); }
 
@@ -154,7 +154,7 @@ ReadStatus read_sequence(const Node& node, std::string_view path, const ItemRead
     }
     return {};
 } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
+    return std::unexpected(out_of_memory_error());
 }
 
 ReadStatus read_entries(const Node& node, std::string_view path, const EntryReader& read_entry) try {
@@ -177,7 +177,7 @@ ReadStatus read_entries(const Node& node, std::string_view path, const EntryRead
     }
     return {};
 } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
+    return std::unexpected(out_of_memory_error());
 }
 
 ReadResult<std::size_t> read_variant(const Node& node, std::string_view path,
@@ -261,7 +261,7 @@ ReadStatus read_struct(const Node& node, std::string_view path, std::string_view
     }
     return {};
 } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
+    return std::unexpected(out_of_memory_error());
 }
 
 }  // namespace qvt::yaml

@@ -29,6 +29,8 @@ using ReadResult = std::expected<T, ReadError>;
 using ReadStatus = std::expected<void, ReadError>;
 
 // "{path}: {message} at line {l} column {c}"; the path part is left out at the top level.
+// "out of memory": what a reader answers when an allocation fails.
+[[nodiscard]] ReadError out_of_memory_error();
 [[nodiscard]] ReadError error_at(std::string_view path, const Node& node, std::string_view message);
 // What a node is, for "invalid type" messages: "map", "sequence", "unit value",
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"".

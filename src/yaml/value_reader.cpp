@@ -6,23 +6,10 @@
 #include <new>
 #include <type_traits>
 
+#include "base/strings.hpp"
+
 namespace qvt::yaml {
 namespace {
-
-std::string quoted_text(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    return out + '"';
-}
 
 std::string float_description(double value) {
     if (std::isnan(value)) {
@@ -73,8 +60,6 @@ ReadResult<T> read_ranged(const Value& value, std::string_view type_name) {
     }
 }
 
-ReadError out_of_memory() { return ReadError{std::string("out of memory")}; }
-
 }  // namespace
 
 std::string describe_value(const Value& value) {
@@ -84,7 +69,7 @@ std::string describe_value(const Value& value) {
         case ValueKind::Unsigned: return "integer `" + std::to_string(value.unsigned_value) + "`";
         case ValueKind::Signed: return "integer `" + std::to_string(value.signed_value) + "`";
         case ValueKind::Float: return "floating point `" + float_description(value.float_value) + "`";
-        case ValueKind::String: return "string " + quoted_text(value.string);
+        case ValueKind::String: return "string " + base::debug_quoted(value.string);
         case ValueKind::Sequence: return "sequence";
         case ValueKind::Mapping: return "map";
         case ValueKind::Tagged: return "enum";
@@ -177,7 +162,7 @@ ReadStatus read_items(const Value& value, std::string_view expected,
     }
     return {};
 } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
+    return std::unexpected(out_of_memory_error());
 }
 
 ReadStatus read_string_entries(const Value& value, std::string_view expected, std::string_view key_expected,
@@ -198,7 +183,7 @@ ReadStatus read_string_entries(const Value& value, std::string_view expected, st
     }
     return {};
 } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
+    return std::unexpected(out_of_memory_error());
 }
 
 ReadStatus read_fields(const ValueEntries& entries, std::span<const ValueField> fields, ExtraKeys* extra) try {
@@ -233,7 +218,7 @@ ReadStatus read_fields(const ValueEntries& entries, std::span<const ValueField> 
     }
     return {};
 } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
+    return std::unexpected(out_of_memory_error());
 }
 
 ReadStatus read_struct(const Value& value, std::string_view expected, std::span<const ValueField> fields,
@@ -281,7 +266,7 @@ ReadResult<TaggedContent> read_tagged_union(const Value& value, std::string_view
     }
     return content;
 } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
+    return std::unexpected(out_of_memory_error());
 }
 
 bool equal_ignoring_key_order(const Value& a, const Value& b) {

@@ -2,8 +2,10 @@
 `git pull` could bring it) through `ls`: refused with the YAML reader's error, quickly and in
 little memory, and never by ending the process.
 
-Each `ls` runs in a child interpreter so that its peak resident memory is its own: the parent
-reaps it with `os.wait4` and reads `ru_maxrss` from the child's resource usage.
+Each `ls` runs in a child interpreter so that its peak resident memory is its own. The child
+reports its own high-water mark (`VmHWM`, which starts again at `exec`): the `ru_maxrss` a parent
+reads carries the peak of the forked copy of the parent across `exec`, and that grows with the
+test run.
 """
 
 import json
@@ -39,7 +41,9 @@ try:
     result = ["ok", [entry[1] for entry in response[2]]]
 except BaseException as error:
     result = [type(error).__name__, str(error), getattr(error, "code", None), getattr(error, "machine_message", None)]
-print(json.dumps(result))
+with open("/proc/self/status") as status:
+    peak_kib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+print(json.dumps([result, peak_kib]))
 """
 
 
@@ -73,8 +77,7 @@ def ls_in_child(root, address_space_limit=0, include_unmaterialized=None):
         watchdog.start()
         try:
             stdout = child.stdout.read()
-            # Reaped here, not by subprocess, so that the child's own resource usage is at hand.
-            _, status, usage = os.wait4(child.pid, 0)
+            _, status = os.waitpid(child.pid, 0)
         finally:
             watchdog.cancel()
             child.stdout.close()
@@ -82,7 +85,10 @@ def ls_in_child(root, address_space_limit=0, include_unmaterialized=None):
         error_file.seek(0)
         stderr = error_file.read()
     seconds = time.monotonic() - started
-    return child.returncode, stdout.decode(), stderr.decode(errors="replace"), usage.ru_maxrss, seconds
+    if not stdout:
+        return child.returncode, "", stderr.decode(errors="replace"), None, seconds
+    result, peak_kib = json.loads(stdout)
+    return child.returncode, json.dumps(result), stderr.decode(errors="replace"), peak_kib, seconds
 
 
 def assert_refused_by_the_reader(returncode, stdout, stderr):

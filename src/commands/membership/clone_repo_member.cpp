@@ -79,7 +79,7 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
 
     // Observed under the lock, right before the clone: what is missing now is what the clone makes.
     const CheckoutClaim claim = QVT_TRY(claim_checkout_in(file_system, root, path));
-    operation::EventEmitter emitter(context, sink, progress_interval_ms(meta));
+    operation::EventEmitter emitter(context, sink, protocol::progress_interval_ms(meta.policy));
     emitter.operation_started();
     emitter.member_started(plan.member_id, plan.path);
     auto fail = [&](model::ModelError error, bool release) -> model::Result<protocol::CloneRepoMemberResponse> {

@@ -10,13 +10,6 @@ namespace qvt::commands::membership {
 
 namespace fs = std::filesystem;
 
-std::int64_t progress_interval_ms(const protocol::RequestMeta& meta) {
-    if (meta.policy && meta.policy->progress_min_interval_ms) {
-        return *meta.policy->progress_min_interval_ms;
-    }
-    return 0;
-}
-
 model::Result<CheckoutClaim> claim_checkout_in(const filesystem::FileSystem& fs, const fs::path& root,
                                                const records::MemberPath& path) {
     CheckoutClaim claim;

@@ -1,22 +1,17 @@
 #pragma once
 
-// What the two cloning commands (init from sources, repo clone) share: the progress throttle, and
-// undoing a failed clone without touching anything that was there before it.
+// What the two cloning commands (init from sources, repo clone) share: undoing a failed clone
+// without touching anything that was there before it.
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "filesystem/filesystem.hpp"
 #include "model/error.hpp"
-#include "protocol/request_meta.hpp"
 #include "records/member_path.hpp"
 
 namespace qvt::commands::membership {
-
-// The member-progress throttle of the request's policy; 0 (none) when it names none.
-[[nodiscard]] std::int64_t progress_interval_ms(const protocol::RequestMeta& meta);
 
 // Where a clone is about to write, observed before it starts: the highest directory on the way to
 // the target that does not exist yet (the clone creates it and everything below), or, when the

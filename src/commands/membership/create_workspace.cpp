@@ -21,10 +21,6 @@ namespace qvt::commands::membership {
 
 namespace {
 
-bool forced(const protocol::RequestMeta& meta) {
-    return meta.policy && meta.policy->destructive == protocol::DestructiveBehavior::Force;
-}
-
 model::Result<std::filesystem::path> create_root(const protocol::CreateWorkspaceRequest& request) {
     if (!request.meta.invocation) {
         return normalize_absolute_path(request.root, "workspace root");
@@ -97,7 +93,7 @@ model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const files
                                                                      const std::shared_ptr<git::GitRepository>& git,
                                                                      const protocol::CreateWorkspaceRequest& request,
                                                                      const operation::OperationContext& context) {
-    const bool force = forced(request.meta);
+    const bool force = protocol::destructive_forced(request.meta.policy);
     const std::filesystem::path root = QVT_TRY(create_root(request));
     QVT_TRY(records::preflight_create_workspace(root));
     QVT_TRY(preflight_workspace_target(*fs, *git, root));

@@ -29,10 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using model::ErrorCode;
 
-bool forced(const protocol::RequestMeta& meta) {
-    return meta.policy && meta.policy->destructive == protocol::DestructiveBehavior::Force;
-}
-
 records::ManifestArtifact empty_manifest(const std::string& id) {
     records::ManifestArtifact manifest;
     manifest.schema = std::string(records::manifest_schema_v0);
@@ -101,7 +97,7 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
     const filesystem::FileSystem& file_system = *services.file_system;
     const git::GitRepository& git = *services.repository;
     const protocol::RequestMeta& meta = request.meta;
-    const bool force = forced(meta);
+    const bool force = protocol::destructive_forced(meta.policy);
 
     const fs::path root = base::trim(request.root).empty() ? base : QVT_TRY(resolve_invocation_path(base, request.root));
     if (sources.empty()) {
@@ -162,7 +158,7 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
     }
 
     records::LockArtifact lock = empty_lock(id);
-    operation::EventEmitter emitter(context, sink, progress_interval_ms(meta));
+    operation::EventEmitter emitter(context, sink, protocol::progress_interval_ms(meta.policy));
     emitter.operation_started();
     const std::size_t total = runtime::limit_or_default(meta.policy ? meta.policy->concurrency : std::nullopt,
                                                         runtime::default_total_limit);

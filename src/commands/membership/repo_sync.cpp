@@ -21,10 +21,6 @@ namespace {
 // `PlannedChange` kind of a metadata sync.
 constexpr auto sync_metadata_kind = protocol::PlannedChangeKind::Reserved7;
 
-bool forced_by(const protocol::RequestMeta& meta) {
-    return meta.policy && meta.policy->destructive && *meta.policy->destructive == protocol::DestructiveBehavior::Force;
-}
-
 const records::RemoteArtifact* named(const std::vector<records::RemoteArtifact>& remotes, const std::string& name) {
     for (const records::RemoteArtifact& remote : remotes) {
         if (remote.name == name) {
@@ -153,7 +149,7 @@ model::Result<protocol::RepoSyncResponse> handle_repo_sync_in(const filesystem::
     const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
     const std::vector<std::string> ids =
         QVT_TRY(resolve_action_ids(manifest, meta.selection, protocol::ActionKind::RepoSync));
-    const RepoSyncOptions options{meta.is_dry_run(), forced_by(meta), request.private_};
+    const RepoSyncOptions options{meta.is_dry_run(), protocol::destructive_forced(meta.policy), request.private_};
 
     std::vector<protocol::MemberResponse> rows;
     std::vector<RepoSyncPlan> plans;

@@ -14,12 +14,6 @@ constexpr std::array<std::string_view, 3> member_kinds{"selected", "unselected_p
 constexpr std::array<std::string_view, 3> root_base_kinds{"born_attached", "born_detached", "unborn_attached"};
 constexpr std::array<std::string_view, 2> source_kinds{"operation_baseline", "selected_root_result"};
 
-Value tagged_mapping(std::string_view kind) {
-    Value out = Value::mapping();
-    out.add("kind", Value::of_string(std::string(kind)));
-    return out;
-}
-
 ValueField source_kind_field(records::ArtifactSourceKind& out) {
     return {"source_kind", true, [&out](const Value& v) -> ReadStatus {
                 auto index = yaml::read_name(v, records::artifact_source_kind_words);

@@ -16,12 +16,6 @@ constexpr std::array<std::string_view, 3> preservation_kinds{"backup_ref", "stas
 constexpr std::array<std::string_view, 3> rollback_kinds{"participant", "publication_evidence",
                                                          "selected_root_metadata"};
 
-Value tagged_mapping(std::string_view kind) {
-    Value out = Value::mapping();
-    out.add("kind", Value::of_string(std::string(kind)));
-    return out;
-}
-
 template <typename T>
 Value optional_or_null(const std::optional<T>& value) {
     return value ? value->serialize() : Value::null();

@@ -1,6 +1,7 @@
 #pragma once
 
-// Texts shared by the inspection messages: quoted debug forms, path display and system errors.
+// Texts shared by the inspection messages: path display and system errors (quoted forms are
+// base::debug_quoted).
 
 #include <filesystem>
 #include <string>
@@ -14,9 +15,6 @@ struct Overloaded : Ts... {
     using Ts::operator()...;
 };
 
-// Double-quoted, with \" \\ \t \r \n escaped, other control characters as \u{hex} and bytes
-// that are not UTF-8 as \xNN.
-[[nodiscard]] std::string debug_quote(std::string_view bytes);
 // A path for people: its bytes with invalid UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string path_display(const std::filesystem::path& path);
 // The system's description of an error number followed by " (os error N)".

@@ -23,7 +23,7 @@ const CrashRecoveryDecision no_identity{
 const CrashRecoveryDecision legacy_only{
     CrashRecoveryDecision::Unsupported{"tmpfs", true, MergeCrashRecoveryReason::VolatileFilesystem}};
 
-const std::string record = ".qvt/merge/m1.yaml";
+const std::string record_path = ".qvt/merge/m1.yaml";
 
 // Holds every caller of the whole-path rename until two have arrived, so two writers reach their
 // rename together.
@@ -47,8 +47,8 @@ private:
 TEST(MergeStoreRecord, PlainWriteCreatesFlushesAndNeverReplaces) {
     Workspace ws;
     auto logged = test::FaultFileSystem::create();
-    ASSERT_TRUE(create_merge_store_record(*logged, ws.root(), record, bytes("first"), no_identity));
-    EXPECT_EQ(test::read_file(ws.at(record)), "first");
+    ASSERT_TRUE(create_merge_store_record(*logged, ws.root(), record_path, bytes("first"), no_identity));
+    EXPECT_EQ(test::read_file(ws.at(record_path)), "first");
     EXPECT_FALSE(std::filesystem::exists(ws.evidence()));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ws.at(".qvt/merge")), {}), 1);
     // Both new directories were flushed in their parents before the record was renamed in.
@@ -62,11 +62,11 @@ TEST(MergeStoreRecord, PlainWriteCreatesFlushesAndNeverReplaces) {
     EXPECT_LT(position("sync_directory " + ws.at(".qvt").string()), rename - log.begin());
     EXPECT_EQ(log.back(), "sync_directory " + ws.at(".qvt/merge").string());
 
-    const auto again = create_merge_store_record(*native(), ws.root(), record, bytes("second"), no_identity);
+    const auto again = create_merge_store_record(*native(), ws.root(), record_path, bytes("second"), no_identity);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code(), ErrorCode::MergeRecoveryRequired);
-    EXPECT_EQ(again.error().message(), "merge record '" + record + "' already exists");
-    EXPECT_EQ(test::read_file(ws.at(record)), "first");
+    EXPECT_EQ(again.error().message(), "merge record '" + record_path + "' already exists");
+    EXPECT_EQ(test::read_file(ws.at(record_path)), "first");
 }
 
 TEST(MergeStoreRecord, TwoRacingPlainWritersLeaveOneRecordAndOneRefusal) {
@@ -74,14 +74,14 @@ TEST(MergeStoreRecord, TwoRacingPlainWritersLeaveOneRecordAndOneRefusal) {
     std::filesystem::create_directories(ws.at(".qvt/merge"));
     auto meeting = Rendezvous::make();
     Result<void> results[2];
-    std::thread first([&] { results[0] = create_merge_store_record(*meeting, ws.root(), record, bytes("one"), no_identity); });
-    std::thread second([&] { results[1] = create_merge_store_record(*meeting, ws.root(), record, bytes("two"), no_identity); });
+    std::thread first([&] { results[0] = create_merge_store_record(*meeting, ws.root(), record_path, bytes("one"), no_identity); });
+    std::thread second([&] { results[1] = create_merge_store_record(*meeting, ws.root(), record_path, bytes("two"), no_identity); });
     first.join();
     second.join();
     ASSERT_NE(results[0].has_value(), results[1].has_value());
     const int loser = results[0] ? 1 : 0;
-    EXPECT_EQ(results[loser].error().message(), "merge record '" + record + "' already exists");
-    EXPECT_EQ(test::read_file(ws.at(record)), results[0] ? "one" : "two");
+    EXPECT_EQ(results[loser].error().message(), "merge record '" + record_path + "' already exists");
+    EXPECT_EQ(test::read_file(ws.at(record_path)), results[0] ? "one" : "two");
     // No temporary is left behind by either writer.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ws.at(".qvt/merge")), {}), 1);
 }
@@ -90,8 +90,8 @@ TEST(MergeStoreRecord, PlainWriteFallsBackWhereTheKernelRefusesNoReplace) {
     Workspace ws;
     auto refusing = test::FaultFileSystem::create();
     refusing->fail("rename", IoError::from_os(EINVAL));
-    ASSERT_TRUE(create_merge_store_record(*refusing, ws.root(), record, bytes("x"), no_identity));
-    EXPECT_EQ(test::read_file(ws.at(record)), "x");
+    ASSERT_TRUE(create_merge_store_record(*refusing, ws.root(), record_path, bytes("x"), no_identity));
+    EXPECT_EQ(test::read_file(ws.at(record_path)), "x");
     EXPECT_EQ(refusing->call_count("rename"), 2u);
 }
 
@@ -99,7 +99,7 @@ TEST(MergeStoreRecord, CheckedRoadNeedsItsParentAndLeavesNoEvidence) {
     for (const auto& decision : {std::optional<CrashRecoveryDecision>(), std::optional(CrashRecoveryDecision::supported()),
                                  std::optional(legacy_only)}) {
         Workspace ws;
-        const auto refused = create_merge_store_record(*native(), ws.root(), record, bytes("r"), decision);
+        const auto refused = create_merge_store_record(*native(), ws.root(), record_path, bytes("r"), decision);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code(), ErrorCode::MergeRecoveryRequired);
         EXPECT_EQ(refused.error().message(),
@@ -108,15 +108,15 @@ TEST(MergeStoreRecord, CheckedRoadNeedsItsParentAndLeavesNoEvidence) {
 
         ASSERT_TRUE(CheckedArtifact::prepare_parent_in(*native(), ws.root(), ".qvt/merge",
                                                        ErrorCode::MergeRecoveryRequired, "merge record parent"));
-        ASSERT_TRUE(create_merge_store_record(*native(), ws.root(), record, bytes("r"), decision));
-        EXPECT_EQ(test::read_file(ws.at(record)), "r");
+        ASSERT_TRUE(create_merge_store_record(*native(), ws.root(), record_path, bytes("r"), decision));
+        EXPECT_EQ(test::read_file(ws.at(record_path)), "r");
         EXPECT_TRUE(std::filesystem::is_directory(ws.evidence()));
         EXPECT_EQ(ws.evidence_entries(), std::vector<std::string>{});
         // The checked road is idempotent for the same bytes and refuses other bytes.
-        EXPECT_TRUE(create_merge_store_record(*native(), ws.root(), record, bytes("r"), decision));
-        const auto other = create_merge_store_record(*native(), ws.root(), record, bytes("s"), decision);
+        EXPECT_TRUE(create_merge_store_record(*native(), ws.root(), record_path, bytes("r"), decision));
+        const auto other = create_merge_store_record(*native(), ws.root(), record_path, bytes("s"), decision);
         ASSERT_FALSE(other);
-        EXPECT_EQ(other.error().message(), "checked merge record '" + record + "': replacement evidence is ambiguous");
+        EXPECT_EQ(other.error().message(), "checked merge record '" + record_path + "': replacement evidence is ambiguous");
     }
 }
 

@@ -49,18 +49,18 @@ TEST(MergeRecordV1Acceptance, LockAndLockRows) {
     EXPECT_NE(*a, *b);
 }
 
-constexpr const char* lock_row = "{path: a, source_id: s, source_kind: git, commit: null, branch: null, "
+constexpr const char* lock_row_text = "{path: a, source_id: s, source_kind: git, commit: null, branch: null, "
                                  "detached: null, upstream: null, dirty: null, materialized: null}";
 
 TEST(MergeRecordV1Acceptance, MemberAcceptance) {
     const std::string selected = std::string("{kind: selected, integration: {branch: main, before_commit: b, ") +
                                  "resulting_commit: r}, final_checkout: {branch: main, commit: r}, lock_member: " +
-                                 lock_row + "}";
+                                 lock_row_text + "}";
     const std::string selected_kind_last =
         std::string("{integration: {x: 1, branch: main, before_commit: b, resulting_commit: r}, ") +
-        "final_checkout: {commit: r, branch: main}, lock_member: " + lock_row + ", note: n, kind: selected}";
-    const std::string present = std::string("{kind: unselected_present, lock_member: ") + lock_row + "}";
-    const std::string absent_with_row = std::string("{kind: absent, lock_member: ") + lock_row + "}";
+        "final_checkout: {commit: r, branch: main}, lock_member: " + lock_row_text + ", note: n, kind: selected}";
+    const std::string present = std::string("{kind: unselected_present, lock_member: ") + lock_row_text + "}";
+    const std::string absent_with_row = std::string("{kind: absent, lock_member: ") + lock_row_text + "}";
     const Case cases[] = {
         {selected.c_str(), selected.c_str()},
         {selected_kind_last.c_str(), selected.c_str()},

@@ -8,17 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include "support/hex.hpp"
+
+#include "wire.hpp"
 
 namespace qvt::protocol {
 namespace {
 
-std::string hex(const cbor::Bytes& bytes) { return qvt::test::to_hex(bytes, ""); }
-
-template <typename T>
-std::string written(const T& message) {
-    return hex(cbor::encode(to_cbor(message)));
-}
+using test::hex;
+using test::written;
 
 ResponseEnvelope accepted_push() {
     ResponseEnvelope envelope;

@@ -29,6 +29,13 @@ ReadStatus store(ReadResult<T>&& result, T& out) {
     return {};
 }
 
+// An empty mapping holding only its `kind`, where a tagged union's writer starts.
+inline Value tagged_mapping(std::string_view kind) {
+    Value out = Value::mapping();
+    out.add("kind", Value::of_string(std::string(kind)));
+    return out;
+}
+
 inline ValueField text(std::string_view name, std::string& out) {
     return {name, true, [&out](const Value& v) { return store(yaml::read_string(v), out); }};
 }
