@@ -1,5 +1,8 @@
 """`stage` and `stash` through `call`, on real repositories, with `git` as the oracle."""
 
+import shutil
+import subprocess
+
 import pytest
 
 from conftest import call, decode, git, message, meta, request_id, tree_state
@@ -87,8 +90,6 @@ def test_stage_refusals_stage_nothing(workspace, cwd, paths, all_, targets, code
 def test_stage_of_a_missing_member_checkout_names_it(workspace):
     root = workspace
     (root / "top.txt").write_text("top\n")
-    git(root, "rm", "-rq", "--cached", "--ignore-unmatch", "libs/b")
-    import shutil
     shutil.rmtree(member(root, "mem_b"))
     error = refused(stage, root, root, ["libs/b/x.txt"])
     assert (error.code, error.machine_message) == ("MemberNotFound", "member 'libs/b' is not materialized; cannot stage")
@@ -117,3 +118,177 @@ def test_stage_inside_an_open_merge_is_refused_and_stages_nothing(workspace):
         "UnsupportedOperation", "staging inside an open merge is not supported by this qvt-core build")
     for directory in (root, member(root, "mem_a")):
         assert cached(directory) == []
+
+
+# --- stash ------------------------------------------------------------------------------------------------------
+
+PUSH, LIST, APPLY, POP, DROP = range(5)
+PENDING, APPLIED, POPPED, DROPPED, NOOP_STATE, MISSING = range(6)
+SAVED = 2
+
+
+def stash(root, op, stash_id=None, text=None, untracked=None, ignored=None, index=None, targets=None, **meta_fields):
+    fields = {"invocation": {1: str(root)}}
+    if targets is not None:
+        fields["selection"] = selection(*targets)
+    fields.update(meta_fields)
+    request = message(meta(request_id("stash"), **fields), op, stash_id, text, untracked, ignored, None, index)
+    return decode(call("stash", request))
+
+
+def native_stashes(directory):
+    return git(directory, "stash", "list", "--format=%gs").stdout.splitlines()
+
+
+def work_files(directory):
+    """Every file outside `.git` with its bytes: the work a stash must take away and give back."""
+    return {str(path.relative_to(directory)): path.read_bytes()
+            for path in sorted(directory.rglob("*")) if path.is_file() and ".git" not in path.parts}
+
+
+def bundle_file(root, stash_id):
+    return root / ".qvt" / "stash" / "bundles" / f"{stash_id}.yaml"
+
+
+def members_of(bundle):
+    return {m[1]: (m[3], m[4], m[5]) for m in bundle[8]}
+
+
+@pytest.fixture
+def dirty_members(workspace):
+    """Both members with a staged edit, an unstaged edit and an untracked file."""
+    root = workspace
+    for name in ("mem_a", "mem_b"):
+        checkout = member(root, name)
+        (checkout / "staged.txt").write_bytes(b"staged \x00\xff " + name.encode() + b"\n")
+        git(checkout, "add", "staged.txt")
+        (checkout / "f.txt").write_text(name + " edited\r\n")
+        (checkout / "loose.txt").write_text(name + " untracked\n")
+    return root
+
+
+def test_stash_push_list_pop_round_trip(dirty_members):
+    root = dirty_members
+    before = {name: work_files(member(root, name)) for name in ("mem_a", "mem_b")}
+    pushed = stash(root, PUSH, "stash_trip", "wip", untracked=True)
+    assert pushed[1][1][4] == OK
+    assert [(row[1], row[4]) for row in pushed[1][2]] == [("mem_a", OK), ("mem_b", OK)]
+    assert bundle_file(root, "stash_trip").is_file()
+    for name in ("mem_a", "mem_b"):
+        checkout = member(root, name)
+        assert git(checkout, "status", "--porcelain", "--untracked-files=all").stdout == ""
+        [native] = native_stashes(checkout)
+        assert native.endswith("qvt:stash_trip: wip")
+
+    [listed] = stash(root, LIST)[2]
+    assert listed[3] == "stash_trip"
+    assert members_of(listed) == {"mem_a": (0, SAVED, PENDING), "mem_b": (0, SAVED, PENDING)}
+    assert listed[10] == []
+
+    popped = stash(root, POP)
+    assert [(row[1], row[4]) for row in popped[1][2]] == [("mem_a", OK), ("mem_b", OK)]
+    assert members_of(popped[2][0]) == {"mem_a": (0, SAVED, POPPED), "mem_b": (0, SAVED, POPPED)}
+    assert not bundle_file(root, "stash_trip").exists()
+    for name in ("mem_a", "mem_b"):
+        checkout = member(root, name)
+        assert work_files(checkout) == before[name]
+        assert native_stashes(checkout) == []
+        assert "staged.txt" in git(checkout, "diff", "--cached", "--name-only").stdout
+    assert stash(root, LIST)[2] == []
+
+
+def test_stash_without_untracked_leaves_untracked_files(dirty_members):
+    root = dirty_members
+    stash(root, PUSH, "stash_tracked")
+    for name in ("mem_a", "mem_b"):
+        checkout = member(root, name)
+        assert git(checkout, "status", "--porcelain").stdout == "?? loose.txt\n"
+
+
+def test_stash_apply_keeps_then_drop_removes(dirty_members):
+    root = dirty_members
+    before = work_files(member(root, "mem_a"))
+    stash(root, PUSH, "stash_keep", untracked=True)
+    applied = stash(root, APPLY, "stash_keep")
+    assert members_of(applied[2][0]) == {"mem_a": (0, SAVED, APPLIED), "mem_b": (0, SAVED, APPLIED)}
+    assert bundle_file(root, "stash_keep").is_file()
+    assert work_files(member(root, "mem_a")) == before
+    assert len(native_stashes(member(root, "mem_a"))) == 1
+
+    dropped = stash(root, DROP, "stash_keep")
+    assert [(row[1], row[4]) for row in dropped[1][2]] == [("mem_a", OK), ("mem_b", OK)]
+    assert not bundle_file(root, "stash_keep").exists()
+    for name in ("mem_a", "mem_b"):
+        assert native_stashes(member(root, name)) == []
+    # The applied work stays where apply put it.
+    assert work_files(member(root, "mem_a")) == before
+
+
+def test_list_reports_a_dropped_native_stash_as_drift_and_a_lost_bundle_as_orphan(dirty_members):
+    root = dirty_members
+    stash(root, PUSH, "stash_drift", untracked=True)
+    git(member(root, "mem_a"), "stash", "drop", "-q")
+    [listed] = stash(root, LIST)[2]
+    assert members_of(listed) == {"mem_a": (0, SAVED, MISSING), "mem_b": (0, SAVED, PENDING)}
+    assert listed[10] == [{1: "missing_native_stash",
+                           2: "registered stash payload is missing from native Git stash list", 3: "mem_a"}]
+    # The bundle on disk is not rewritten by a list.
+    assert "restore_state: pending" in bundle_file(root, "stash_drift").read_text()
+    error = refused(stash, root, POP, "stash_drift")
+    assert (error.code, error.machine_message) == (
+        "StashIncomplete", "member 'mem_a' at 'libs/a': native stash payload missing for member 'mem_a'")
+
+    bundle_file(root, "stash_drift").unlink()
+    [orphan] = stash(root, LIST)[2]
+    assert (orphan[3], orphan[4], orphan[8]) == ("stash_drift", "unknown", [])
+    assert orphan[9] == [{1: "orphan_native_stash", 2: "native QVT stash 'stash_drift' has no local bundle metadata",
+                          3: "mem_b"}]
+
+
+def test_a_conflicting_pop_keeps_that_members_stash_and_reports_it(dirty_members):
+    root = dirty_members
+    expected_b = work_files(member(root, "mem_b"))
+    stash(root, PUSH, "stash_clash", untracked=True)
+    (member(root, "mem_b") / "f.txt").write_text("mem_b moved on\n")
+    git(member(root, "mem_b"), "commit", "-qam", "moved on")
+
+    error = refused(stash, root, POP, "stash_clash")
+    assert error.code == "StashConflict"
+    assert error.machine_message.startswith("member 'mem_b' at 'libs/b': ")
+    # mem_a was restored; mem_b's work is still in its native stash and the bundle says so.
+    assert native_stashes(member(root, "mem_a")) == []
+    [kept] = native_stashes(member(root, "mem_b"))
+    assert kept.endswith("qvt:stash_clash: workspace stash")
+    stash_commit = git(member(root, "mem_b"), "rev-parse", "stash@{0}").stdout.strip()
+    shown = subprocess.run(["git", "-C", str(member(root, "mem_b")), "show", f"{stash_commit}:f.txt"],
+                           capture_output=True, check=True).stdout
+    assert shown == expected_b["f.txt"]
+    text = bundle_file(root, "stash_clash").read_text()
+    assert text.count("restore_state: popped") == 1 and text.count("restore_state: pending") == 1
+    assert "code: StashConflict" in text
+
+
+def test_root_stash_with_ignored_files_is_refused_and_writes_nothing(dirty_members):
+    root = dirty_members
+    before = tree_state(root)
+    error = refused(stash, root, PUSH, "stash_root", ignored=True, targets=["@root", "mem_a"])
+    assert error.code == "InvalidRequest"
+    assert ".qvt/" in error.machine_message or "libs/a/" in error.machine_message
+    assert tree_state(root) == before
+
+
+def test_root_stash_refreshes_a_stale_exclude_block_first(dirty_members):
+    root = dirty_members
+    exclude = root / ".git" / "info" / "exclude"
+    exclude.write_text("")  # the managed block is gone: member checkouts look untracked
+    (root / "top.txt").write_text("top\n")
+    members_before = work_files(member(root, "mem_a"))
+    pushed = stash(root, PUSH, "stash_top", untracked=True, targets=["@root"])
+    assert [(row[1], row[4]) for row in pushed[1][2]] == [("@root", OK)]
+    assert not (root / "top.txt").exists()
+    stashed = git(root, "show", "--name-only", "--format=", "stash@{0}^3").stdout.split()
+    assert stashed == ["top.txt"]
+    assert work_files(member(root, "mem_a")) == members_before
+    assert "libs/a" in exclude.read_text()
+    stash(root, POP, "stash_top", targets=["@root"])
+    assert (root / "top.txt").read_text() == "top\n"
