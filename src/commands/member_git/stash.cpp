@@ -115,9 +115,8 @@ model::Result<git::GitStashEntry> find_native_stash(const git::GitRepository& gi
     return model::fail(ErrorCode::StashIncomplete, "saved stash was not listed");
 }
 
-model::Result<bool> native_stash_exists(const git::GitRepository& git, const fs::path& dir,
-                                        const git::GitStashTarget& target) {
-    for (const git::GitStashEntry& entry : QVT_TRY(git.stash_list(dir.string()))) {
+bool native_stash_exists_in(const std::vector<git::GitStashEntry>& entries, const git::GitStashTarget& target) {
+    for (const git::GitStashEntry& entry : entries) {
         if (target.oid && *target.oid == entry.oid) {
             return true;
         }
@@ -134,6 +133,11 @@ model::Result<bool> native_stash_exists(const git::GitRepository& git, const fs:
         }
     }
     return false;
+}
+
+model::Result<bool> native_stash_exists(const git::GitRepository& git, const fs::path& dir,
+                                        const git::GitStashTarget& target) {
+    return native_stash_exists_in(QVT_TRY(git.stash_list(dir.string())), target);
 }
 
 model::Result<const records::ManifestMember*> manifest_member(const records::ManifestArtifact& manifest,

@@ -47,6 +47,8 @@ inline constexpr std::string_view default_stash_message = "workspace stash";
                                                                   const std::string& oid, std::string_view prefix);
 // Whether the repository still holds the member's native stash (by commit, or by the prefix
 // at the message's start or behind Git's "On <branch>: ").
+[[nodiscard]] bool native_stash_exists_in(const std::vector<git::GitStashEntry>& entries,
+                                          const git::GitStashTarget& target);
 [[nodiscard]] model::Result<bool> native_stash_exists(const git::GitRepository& git,
                                                       const std::filesystem::path& dir,
                                                       const git::GitStashTarget& target);

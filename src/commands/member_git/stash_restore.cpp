@@ -55,13 +55,62 @@ bool contains(const std::vector<std::string>& keys, const std::string& key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-model::Result<st::StashBundle> resolve_requested_bundle(const fs::path& root,
+// A push that was interrupted leaves members at unattempted or saving, which no restore would
+// ever take and which keep the bundle from completing. Under the mutator lock no push is
+// running, so the repositories tell what happened: a native stash carrying the bundle's prefix
+// holds the member's work and becomes pending; without one the work never left the work tree.
+model::Result<void> settle_interrupted_push(const StashServices& services, const fs::path& root,
+                                            const records::ManifestArtifact& manifest, st::StashBundle& bundle) {
+    for (st::StashBundleMember& member : bundle.members) {
+        if (member.push_lifecycle != st::StashPushLifecycle::Unattempted &&
+            member.push_lifecycle != st::StashPushLifecycle::Saving) {
+            continue;
+        }
+        fs::path dir = root;
+        if (member.member_id != root_target_key) {
+            auto entry = manifest_member(manifest, member.member_id);
+            if (!entry) {
+                continue;
+            }
+            dir = root / (*entry)->path;
+        }
+        if (!QVT_TRY(services.git.is_repository(dir.string()))) {
+            continue;
+        }
+        const std::string prefix = stash_prefix(bundle.stash_id);
+        std::optional<git::GitStashEntry> found;
+        for (git::GitStashEntry& entry : QVT_TRY(services.git.stash_list(dir.string()))) {
+            if (native_stash_exists_in({entry}, git::GitStashTarget{std::nullopt, prefix})) {
+                found = std::move(entry);
+                break;
+            }
+        }
+        if (found) {
+            member.participation = st::StashParticipation::Stashed;
+            member.push_lifecycle = st::StashPushLifecycle::Saved;
+            member.restore_state = st::StashRestoreState::Pending;
+            member.native_stash_object_id = found->oid;
+            member.native_stash_display_ref = "stash@{" + std::to_string(found->index) + "}";
+        } else {
+            member.participation = st::StashParticipation::Empty;
+            member.push_lifecycle = st::StashPushLifecycle::Empty;
+            member.restore_state = st::StashRestoreState::Noop;
+        }
+    }
+    return {};
+}
+
+model::Result<st::StashBundle> resolve_requested_bundle(const StashServices& services, const fs::path& root,
+                                                        const records::ManifestArtifact& manifest,
                                                         const std::optional<std::string>& stash_id,
                                                         protocol::StashOp op) {
     if (stash_id) {
-        return st::read_bundle(root, *stash_id);
+        st::StashBundle bundle = QVT_TRY(st::read_bundle(root, *stash_id));
+        QVT_TRY(settle_interrupted_push(services, root, manifest, bundle));
+        return bundle;
     }
     for (st::StashBundle& bundle : QVT_TRY(st::list_bundles(root))) {
+        QVT_TRY(settle_interrupted_push(services, root, manifest, bundle));
         if (!eligible_bundle_members(bundle, op).empty()) {
             return std::move(bundle);
         }
@@ -172,7 +221,7 @@ model::Result<protocol::StashResponse> handle_stash_restore(const StashServices&
                                                             const protocol::StashRequest& request,
                                                             const operation::OperationContext& context) {
     const protocol::StashOp op = request.op;
-    st::StashBundle bundle = QVT_TRY(resolve_requested_bundle(root, request.stash_id, op));
+    st::StashBundle bundle = QVT_TRY(resolve_requested_bundle(services, root, manifest, request.stash_id, op));
 
     std::vector<std::string> keys;
     if (has_explicit_target_selection(request.meta.selection)) {
@@ -183,7 +232,9 @@ model::Result<protocol::StashResponse> handle_stash_restore(const StashServices&
         QVT_TRY(ensure_selected_in_bundle(bundle, keys));
     } else {
         keys = eligible_bundle_members(bundle, op);
-        if (keys.empty()) {
+        // Only a bundle settled from an interrupted push can be complete here: nothing was
+        // stashed, and the file goes below.
+        if (keys.empty() && !bundle_is_complete(bundle)) {
             return model::fail(ErrorCode::StashIncomplete, std::string(no_eligible_members));
         }
         // A member whose push never finished would silently stay behind.
