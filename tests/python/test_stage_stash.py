@@ -292,3 +292,63 @@ def test_root_stash_refreshes_a_stale_exclude_block_first(dirty_members):
     assert "libs/a" in exclude.read_text()
     stash(root, POP, "stash_top", targets=["@root"])
     assert (root / "top.txt").read_text() == "top\n"
+
+
+ACCEPTED, NOOP = 0, 2
+
+
+def test_stash_dry_runs_change_nothing(dirty_members):
+    root = dirty_members
+    before = tree_state(root)
+    planned = stash(root, PUSH, "stash_dry", untracked=True, dry_run=True)
+    assert planned[1][1][4] == ACCEPTED
+    assert [(row[1], row[4]) for row in planned[1][2]] == [("mem_a", ACCEPTED), ("mem_b", ACCEPTED)]
+    assert planned[2][0][3] == "stash_dry"
+    assert tree_state(root) == before
+
+    stash(root, PUSH, "stash_dry", untracked=True)
+    after_push = tree_state(root)
+    planned = stash(root, POP, "stash_dry", dry_run=True)
+    assert [(row[1], row[4]) for row in planned[1][2]] == [("mem_a", ACCEPTED), ("mem_b", ACCEPTED)]
+    assert tree_state(root) == after_push
+
+
+def test_a_clean_push_answers_ok_with_noop_rows_and_no_native_stash(workspace):
+    root = workspace
+    pushed = stash(root, PUSH, "stash_clean")
+    assert pushed[1][1][4] == OK
+    assert [(row[1], row[4]) for row in pushed[1][2]] == [("mem_a", NOOP), ("mem_b", NOOP)]
+    assert members_of(pushed[2][0]) == {"mem_a": (1, 3, NOOP_STATE), "mem_b": (1, 3, NOOP_STATE)}
+    assert native_stashes(member(root, "mem_a")) == []
+    assert "already exists" in refused(stash, root, PUSH, "stash_clean").machine_message
+
+
+def test_pop_without_an_identifier_takes_the_newest_bundle(dirty_members):
+    root = dirty_members
+    stash(root, PUSH, "stash_one", untracked=True, targets=["mem_a"])
+    stash(root, PUSH, "stash_two", untracked=True, targets=["mem_b"])
+    popped = stash(root, POP)
+    assert popped[2][0][3] == "stash_two"
+    assert not bundle_file(root, "stash_two").exists()
+    assert bundle_file(root, "stash_one").is_file()
+    assert native_stashes(member(root, "mem_b")) == []
+    assert len(native_stashes(member(root, "mem_a"))) == 1
+
+
+@pytest.mark.parametrize("case", ["untracked in the way", "member outside the bundle"])
+def test_restore_refusals_restore_nothing(dirty_members, case):
+    root = dirty_members
+    if case == "untracked in the way":
+        stash(root, PUSH, "stash_no", untracked=True)
+        (member(root, "mem_b") / "loose.txt").write_text("in the way\n")
+        expected = ("DirtyMember", "member 'mem_b' at 'libs/b': target 'mem_b' has local changes; stash restore "
+                                   "requires a clean destination")
+        targets = None
+    else:
+        stash(root, PUSH, "stash_no", untracked=True, targets=["mem_a"])
+        expected = ("InvalidRequest", "member 'mem_b' is not part of stash 'stash_no'")
+        targets = ["mem_b"]
+    before = tree_state(root)
+    error = refused(stash, root, POP, "stash_no", targets=targets)
+    assert (error.code, error.machine_message) == expected
+    assert tree_state(root) == before
