@@ -92,7 +92,8 @@ def test_stage_of_a_missing_member_checkout_names_it(workspace):
     (root / "top.txt").write_text("top\n")
     shutil.rmtree(member(root, "mem_b"))
     error = refused(stage, root, root, ["libs/b/x.txt"])
-    assert (error.code, error.machine_message) == ("MemberNotFound", "member 'libs/b' is not materialized; cannot stage")
+    assert (error.code, error.machine_message) == (
+        "MemberNotFound", "member 'libs/b' is not materialized; cannot stage")
     # Implied members whose checkout is missing are passed over.
     stage(root, root, ["."])
     assert cached(root) == ["top.txt"]

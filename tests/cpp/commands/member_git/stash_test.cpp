@@ -169,7 +169,8 @@ protected:
 
     [[nodiscard]] bool work_in_tree(const std::string& id, const std::string& path) const {
         const fs::path dir = ws_.member_dir(path);
-        return read_text(dir / "README.md") == "edited " + id + "\r\n" && read_text(dir / "new.txt") == "new " + id + "\n";
+        return read_text(dir / "README.md") == "edited " + id + "\r\n" &&
+               read_text(dir / "new.txt") == "new " + id + "\n";
     }
 
     [[nodiscard]] std::vector<std::string> native_messages(const std::string& path) const {
