@@ -274,7 +274,8 @@ def test_root_stash_with_ignored_files_is_refused_and_writes_nothing(dirty_membe
     before = tree_state(root)
     error = refused(stash, root, PUSH, "stash_root", ignored=True, targets=["@root", "mem_a"])
     assert error.code == "InvalidRequest"
-    assert ".qvt/" in error.machine_message or "libs/a/" in error.machine_message
+    assert error.machine_message == ("a stash of '@root' cannot include ignored files (the workspace records and "
+                                     "member checkouts); ignored files: .qvt/, libs/a/, libs/b/")
     assert tree_state(root) == before
 
 
@@ -353,3 +354,17 @@ def test_restore_refusals_restore_nothing(dirty_members, case):
     error = refused(stash, root, POP, "stash_no", targets=targets)
     assert (error.code, error.machine_message) == expected
     assert tree_state(root) == before
+
+
+def test_list_adds_a_warning_for_a_native_stash_the_bundle_does_not_account_for(dirty_members):
+    root = dirty_members
+    stash(root, PUSH, "stash_x", untracked=True, targets=["mem_a"])
+    git(member(root, "mem_b"), "stash", "push", "-q", "-m", "qvt:stash_x: by hand")
+    git(member(root, "mem_b"), "stash", "push", "-q", "-u", "-m", "qvt:stash_x: again")
+    [listed] = stash(root, LIST)[2]
+    assert listed[3] == "stash_x" and listed[4] != "unknown"
+    assert listed[9] == [{1: "orphan_native_stash", 2: "native QVT stash 'stash_x' has no local bundle metadata",
+                          3: "mem_b"}]
+    # A selection that leaves mem_b out does not scan it.
+    [narrow] = stash(root, LIST, targets=["mem_a"])[2]
+    assert narrow[9] == []
