@@ -20,6 +20,8 @@
 #include "commands/membership/repo_commands.hpp"
 #include "commands/member_git/branch.hpp"
 #include "commands/member_git/commit.hpp"
+#include "commands/member_git/stage.hpp"
+#include "commands/member_git/stash.hpp"
 #include "commands/membership/remote_identity.hpp"
 #include "commands/membership/repo_attach.hpp"
 #include "commands/membership/repo_detach.hpp"
@@ -134,6 +136,14 @@ model::Result<p::BranchResponse> branch_call(p::BranchRequest request, const Han
 
 model::Result<p::CommitResponse> commit_call(p::CommitRequest request, const HandlerInput& input) {
     return commands::member_git::handle_commit(*input.backend, input.caller_dir, request, input.operation_id);
+}
+
+model::Result<p::StageResponse> stage_call(p::StageRequest request, const HandlerInput& input) {
+    return commands::member_git::handle_stage(*input.backend, input.caller_dir, request, input.operation_id);
+}
+
+model::Result<p::StashResponse> stash_call(p::StashRequest request, const HandlerInput& input) {
+    return commands::member_git::handle_stash(*input.backend, input.caller_dir, request, input.operation_id);
 }
 
 // The member lifecycle commands: detach and sync on a lent backend, attach with the recorder too.
@@ -281,9 +291,9 @@ const std::array<Row, 32> call_table{{
     {"branch", p::BranchRequest::wire_name, p::BranchResponse::wire_name,
      &row<p::BranchRequest, p::BranchResponse, Prep::Backend, &branch_call>},
     {"stash", p::StashRequest::wire_name, p::StashResponse::wire_name,
-     &row<p::StashRequest, p::StashResponse, Prep::Backend>},
+     &row<p::StashRequest, p::StashResponse, Prep::Backend, &stash_call>},
     {"stage", p::StageRequest::wire_name, p::stage_response_wire_name,
-     &row<p::StageRequest, p::StageResponse, Prep::Backend>},
+     &row<p::StageRequest, p::StageResponse, Prep::Backend, &stage_call>},
     {"commit", p::CommitRequest::wire_name, p::commit_response_wire_name,
      &row<p::CommitRequest, p::CommitResponse, Prep::Backend, &commit_call>},
     {"pull_head", p::pull_head_request_wire_name, p::pull_head_response_wire_name,

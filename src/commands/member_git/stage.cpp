@@ -1,0 +1,226 @@
+#include "commands/member_git/stage.hpp"
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "records/store.hpp"
+#include "commands/exclude_block.hpp"
+#include "commands/guard.hpp"
+#include "commands/invocation.hpp"
+#include "commands/membership.hpp"
+#include "commands/pathspec_routing.hpp"
+#include "commands/repository_locator.hpp"
+#include "commands/selection.hpp"
+#include "merge_record/open_record.hpp"
+#include "operation/context.hpp"
+
+namespace qvt::commands::member_git {
+
+namespace {
+
+namespace fs = std::filesystem;
+using model::ErrorCode;
+
+struct RoutingEntry {
+    std::set<std::string> pathspecs;
+    bool explicit_ = false;
+};
+
+// Absent (the root) sorts before every member path, members in text order.
+using RoutingMap = std::map<std::optional<std::string>, RoutingEntry>;
+
+void add(RoutingMap& map, const std::optional<std::string>& key, std::string pathspec, bool explicit_) {
+    RoutingEntry& entry = map[key];
+    entry.pathspecs.insert(std::move(pathspec));
+    entry.explicit_ = entry.explicit_ || explicit_;
+}
+
+// Whether every component of `outer` begins `inner`; the empty path contains everything.
+bool contains_path(const fs::path& outer, const fs::path& inner) {
+    const fs::path a = lexical_normalize(outer);
+    const fs::path b = lexical_normalize(inner);
+    auto ai = a.begin();
+    auto bi = b.begin();
+    for (; ai != a.end(); ++ai, ++bi) {
+        if (ai->empty()) {
+            continue;
+        }
+        if (bi == b.end() || *ai != *bi) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The repository a target stages in.
+fs::path target_dir(const fs::path& root, const StageTarget& target) {
+    return target.member_path ? root / *target.member_path : root;
+}
+
+// The explicit selection: which repositories the routed targets must stay inside.
+struct SelectionScope {
+    std::string description;
+    std::set<std::string> member_paths;
+    bool includes_root = false;
+
+    static model::Result<SelectionScope> resolve(const records::ManifestArtifact& manifest,
+                                                 const std::optional<protocol::Selection>& selection) {
+        const std::vector<SelectedTarget> targets =
+            QVT_TRY(resolve_action_targets(manifest, selection, protocol::ActionKind::Stage));
+        SelectionScope scope;
+        for (const SelectedTarget& target : targets) {
+            if (!scope.description.empty()) {
+                scope.description += ", ";
+            }
+            scope.description += target_key(target);
+            if (target.is_root()) {
+                scope.includes_root = true;
+            } else {
+                scope.member_paths.insert(target.member->path);
+            }
+        }
+        return scope;
+    }
+
+    [[nodiscard]] model::Result<std::vector<StageTarget>> constrain(std::vector<StageTarget> targets) const {
+        std::vector<StageTarget> kept;
+        for (StageTarget& target : targets) {
+            const bool inside =
+                target.member_path ? member_paths.contains(*target.member_path) : includes_root;
+            if (inside) {
+                kept.push_back(std::move(target));
+                continue;
+            }
+            if (target.explicit_) {
+                const std::string where =
+                    target.member_path ? "member '" + *target.member_path + "'" : std::string(root_target_key);
+                return model::fail(ErrorCode::InvalidRequest, "pathspec routes to " + where +
+                                                                  " which is outside the selected targets [" +
+                                                                  description + "]");
+            }
+        }
+        return kept;
+    }
+};
+
+}  // namespace
+
+model::Result<std::vector<StageTarget>> resolve_stage_targets(const fs::path& root,
+                                                              const std::vector<std::string>& member_paths,
+                                                              const fs::path& stage_dir,
+                                                              const std::vector<std::string>& pathspecs, bool all) {
+    RoutingMap map;
+    if (all) {
+        add(map, std::nullopt, ".", false);
+        for (const std::string& member : member_paths) {
+            add(map, member, ".", false);
+        }
+    } else if (pathspecs.empty()) {
+        return model::fail(ErrorCode::InvalidRequest, std::string(nothing_to_stage_message));
+    }
+    for (const std::string& pathspec : all ? std::vector<std::string>{} : pathspecs) {
+        const fs::path relative = QVT_TRY(workspace_relative_operand(root, stage_dir, pathspec));
+        RoutedPath routed = route_workspace_path(member_paths, relative);
+        if (routed.member_path) {
+            add(map, routed.member_path, std::move(routed.pathspec), true);
+            continue;
+        }
+        add(map, std::nullopt, std::move(routed.pathspec), true);
+        for (const std::string& member : member_paths) {
+            if (contains_path(relative, member)) {
+                add(map, member, ".", false);
+            }
+        }
+    }
+    std::vector<StageTarget> targets;
+    for (auto& [key, entry] : map) {
+        targets.push_back(StageTarget{{entry.pathspecs.begin(), entry.pathspecs.end()}, key, entry.explicit_});
+    }
+    return targets;
+}
+
+model::Result<protocol::StageResponse> handle_stage_in(const filesystem::FileSystemPtr& fs_service,
+                                                       const std::shared_ptr<git::GitRepository>& git,
+                                                       const fs::path& caller_cwd,
+                                                       const protocol::StageRequest& request,
+                                                       const std::string& operation_id) {
+    const protocol::RequestMeta& meta = request.meta;
+    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    const fs::path stage_dir = meta.invocation ? QVT_TRY(normalize_absolute_path(request.cwd, "stage cwd"))
+                                               : QVT_TRY(resolve_invocation_path(base, request.cwd));
+    const operation::OperationContext context =
+        QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Stage, meta).context(operation_id));
+    const bool dry_run = meta.is_dry_run();
+
+    const WorkspaceMutationAccess access = QVT_TRY(acquire_workspace_mutation_guard_for_request_in(
+        runtime_services(fs_service, git), base, meta, GatedCommand::Stage, dry_run));
+    const fs::path root = access.guard.root();
+    // The guard lets stage through an open v1 merge only for the merge's own staging, which this
+    // build does not carry: refusing is safer than staging around the merge's bookkeeping.
+    if (const auto open = QVT_TRY(merge_record::classify_open_record(*fs_service, root))) {
+        QVT_TRY(open->refuse_if_pre_014());
+        return model::fail(ErrorCode::UnsupportedOperation, std::string(open_merge_stage_message));
+    }
+    const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
+    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    std::vector<std::string> member_paths;
+    for (const records::ManifestMember* member : active_members(manifest.members)) {
+        member_paths.push_back(member->path);
+    }
+
+    const bool all = request.all.value_or(false);
+    const bool explicit_selection = has_explicit_target_selection(meta.selection);
+    std::vector<StageTarget> targets;
+    if (all && explicit_selection) {
+        for (const SelectedTarget& target :
+             QVT_TRY(resolve_action_targets(manifest, meta.selection, protocol::ActionKind::Stage))) {
+            targets.push_back(StageTarget{{"."},
+                                          target.is_root() ? std::nullopt : std::optional(target.member->path),
+                                          true});
+        }
+    } else {
+        targets = QVT_TRY(resolve_stage_targets(root, member_paths, stage_dir, request.paths, all));
+        if (explicit_selection) {
+            const SelectionScope scope = QVT_TRY(SelectionScope::resolve(manifest, meta.selection));
+            targets = QVT_TRY(scope.constrain(std::move(targets)));
+        }
+    }
+
+    // Every explicit target is checked before the first index changes.
+    std::vector<const StageTarget*> present;
+    for (const StageTarget& target : targets) {
+        if (QVT_TRY(git->is_repository(target_dir(root, target).string()))) {
+            present.push_back(&target);
+        } else if (target.explicit_) {
+            const std::string path = target.member_path.value_or("<root>");
+            return std::unexpected(
+                model::ModelError(ErrorCode::MemberNotFound, "member '" + path + "' is not materialized; cannot stage")
+                    .with_member_fields(std::nullopt, path));
+        }
+    }
+    protocol::StageResponse response;
+    if (!dry_run) {
+        for (const StageTarget* target : present) {
+            if (!target->member_path) {
+                // The managed block keeps member checkouts out of the root index.
+                const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
+                QVT_TRY(ensure_workspace_exclude_in(*fs_service, *git, root, manifest, lock));
+            }
+        }
+        for (const StageTarget* target : present) {
+            static_cast<void>(QVT_TRY(git->stage_paths(target_dir(root, *target).string(), target->pathspecs)));
+        }
+    }
+    response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, {});
+    return response;
+}
+
+model::Result<protocol::StageResponse> handle_stage(const git::Git2Repository& backend, const fs::path& caller_cwd,
+                                                    const protocol::StageRequest& request,
+                                                    const std::string& operation_id) {
+    const git::OperationServices services = backend.operation_services();
+    return handle_stage_in(services.file_system, services.repository, caller_cwd, request, operation_id);
+}
+
+}  // namespace qvt::commands::member_git

@@ -1,0 +1,51 @@
+#pragma once
+
+// The `stage` command: the user's pathspecs, read from the directory the user stands in, are
+// routed to the repository that owns them (the root or a member checkout) and staged in that
+// repository's index. A directory that holds member checkouts stages those members whole.
+// Runs under the workspace mutator lock, dry runs too.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filesystem/filesystem.hpp"
+#include "git/git2_repository.hpp"
+#include "git/git_repository.hpp"
+#include "model/error.hpp"
+#include "protocol/messages_git.hpp"
+
+namespace qvt::commands::member_git {
+
+inline constexpr std::string_view nothing_to_stage_message = "nothing specified to stage; pass pathspecs or -A";
+inline constexpr std::string_view open_merge_stage_message =
+    "staging inside an open merge is not supported by this qvt-core build";
+
+// One repository to stage.
+struct StageTarget {
+    std::vector<std::string> pathspecs;       // sorted, distinct, relative to the repository ("." = all)
+    std::optional<std::string> member_path;   // none: the workspace root
+    bool explicit_ = false;                   // some pathspec was named, not only implied
+
+    friend bool operator==(const StageTarget&, const StageTarget&) = default;
+};
+
+// The targets, root first, then members in path text order. `stage_dir` is absolute.
+[[nodiscard]] model::Result<std::vector<StageTarget>> resolve_stage_targets(
+    const std::filesystem::path& root, const std::vector<std::string>& member_paths,
+    const std::filesystem::path& stage_dir, const std::vector<std::string>& pathspecs, bool all);
+
+[[nodiscard]] model::Result<protocol::StageResponse> handle_stage_in(const filesystem::FileSystemPtr& fs_service,
+                                                                     const std::shared_ptr<git::GitRepository>& git,
+                                                                     const std::filesystem::path& caller_cwd,
+                                                                     const protocol::StageRequest& request,
+                                                                     const std::string& operation_id);
+[[nodiscard]] model::Result<protocol::StageResponse> handle_stage(const git::Git2Repository& backend,
+                                                                  const std::filesystem::path& caller_cwd,
+                                                                  const protocol::StageRequest& request,
+                                                                  const std::string& operation_id);
+
+}  // namespace qvt::commands::member_git

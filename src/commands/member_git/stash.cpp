@@ -1,0 +1,279 @@
+#include "commands/member_git/stash.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "records/store.hpp"
+#include "commands/conf_gate.hpp"
+#include "commands/exclude_block.hpp"
+#include "commands/guard.hpp"
+#include "commands/invocation.hpp"
+#include "commands/membership.hpp"
+#include "commands/repository_locator.hpp"
+#include "commands/selection.hpp"
+#include "protocol/errors.hpp"
+
+namespace qvt::commands::member_git {
+
+namespace fs = std::filesystem;
+using model::ErrorCode;
+namespace st = records::stash;
+
+namespace {
+
+bool portable(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string snake_code(const std::string& enumerator) {
+    for (std::size_t i = 0; i < model::error_code_count; ++i) {
+        const auto code = static_cast<ErrorCode>(i);
+        if (model::error_code_name(code) == enumerator) {
+            return std::string(model::error_code_yaml_name(code));
+        }
+    }
+    return enumerator;
+}
+
+protocol::StashBundleMember project_member(const st::StashBundleMember& m) {
+    protocol::StashBundleMember out;
+    out.member_id = m.member_id;
+    out.path = m.path;
+    out.participation = static_cast<protocol::StashParticipation>(m.participation);
+    out.push_lifecycle = static_cast<protocol::StashPushLifecycle>(m.push_lifecycle);
+    out.restore_state = static_cast<protocol::StashRestoreState>(m.restore_state);
+    out.branch_before = m.branch_before;
+    out.head_before = m.head_before;
+    out.full_stash_message = m.full_stash_message;
+    out.dirty_summary = {m.dirty_summary.staged, m.dirty_summary.unstaged, m.dirty_summary.untracked,
+                         m.dirty_summary.ignored};
+    out.native_stash_object_id = m.native_stash_object_id;
+    out.native_stash_display_ref = m.native_stash_display_ref;
+    if (m.error) {
+        // Inside the bundle the enumerator's spelling; on the wire the snake_case name.
+        out.error = protocol::StashErrorDetail{snake_code(m.error->code), m.error->message};
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string generate_stash_id() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    std::string id = "unix-ms:" + std::to_string(ms);
+    std::replace(id.begin(), id.end(), '-', '_');
+    std::replace(id.begin(), id.end(), ':', '_');
+    return "stash_" + id;
+}
+
+model::Result<std::string> validate_stash_id(std::string_view id) {
+    if (id.size() <= 6 || !starts_with(id, "stash_") || !std::all_of(id.begin(), id.end(), portable)) {
+        return model::fail(ErrorCode::InvalidRequest, std::string(stash_id_rule_message));
+    }
+    return std::string(id);
+}
+
+std::string stash_prefix(std::string_view id) {
+    return "qvt:" + std::string(id) + ":";
+}
+
+std::optional<std::string> native_qvt_stash_id(std::string_view message) {
+    const std::size_t start = message.find("qvt:");
+    if (start == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view rest = message.substr(start + 4);
+    const std::size_t end = rest.find(':');
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view candidate = rest.substr(0, end);
+    if (candidate.empty() || !starts_with(candidate, "stash_")) {
+        return std::nullopt;
+    }
+    return std::string(candidate);
+}
+
+git::GitStashTarget stash_target(std::string_view stash_id, const st::StashBundleMember& member) {
+    return git::GitStashTarget{member.native_stash_object_id, stash_prefix(stash_id)};
+}
+
+model::Result<git::GitStashEntry> find_native_stash(const git::GitRepository& git, const fs::path& dir,
+                                                    const std::string& oid, std::string_view prefix) {
+    for (git::GitStashEntry& entry : QVT_TRY(git.stash_list(dir.string()))) {
+        if (entry.oid == oid || starts_with(entry.message, prefix)) {
+            return std::move(entry);
+        }
+    }
+    return model::fail(ErrorCode::StashIncomplete, "saved stash was not listed");
+}
+
+bool native_stash_exists_in(const std::vector<git::GitStashEntry>& entries, const git::GitStashTarget& target) {
+    for (const git::GitStashEntry& entry : entries) {
+        if (target.oid && *target.oid == entry.oid) {
+            return true;
+        }
+        if (!target.message_prefix) {
+            continue;
+        }
+        const std::string& prefix = *target.message_prefix;
+        if (starts_with(entry.message, prefix)) {
+            return true;
+        }
+        const std::size_t colon = entry.message.find(": ");
+        if (colon != std::string::npos && starts_with(std::string_view(entry.message).substr(colon + 2), prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+model::Result<bool> native_stash_exists(const git::GitRepository& git, const fs::path& dir,
+                                        const git::GitStashTarget& target) {
+    return native_stash_exists_in(QVT_TRY(git.stash_list(dir.string())), target);
+}
+
+model::Result<const records::ManifestMember*> manifest_member(const records::ManifestArtifact& manifest,
+                                                              std::string_view id) {
+    for (const records::ManifestMember& member : manifest.members) {
+        if (member.id == id) {
+            return &member;
+        }
+    }
+    return model::fail(ErrorCode::MemberNotFound, "member not found");
+}
+
+model::Result<void> ensure_git_member(const records::ManifestMember& member) {
+    if (member.type != records::ArtifactSourceKind::Git) {
+        return model::fail(ErrorCode::UnsupportedSourceKind,
+                           "stash supports only git members; '" + member.id + "' is not git");
+    }
+    return {};
+}
+
+model::Result<std::vector<std::string>> resolve_stash_selection(const records::ManifestArtifact& manifest,
+                                                                const records::LockArtifact& lock,
+                                                                const std::optional<protocol::Selection>& selection) {
+    return resolve_locked_action_selection(manifest, lock, selection, protocol::ActionKind::Stash);
+}
+
+protocol::StashBundle project_bundle(const st::StashBundle& bundle) {
+    protocol::StashBundle out;
+    out.schema = bundle.schema;
+    out.workspace_id = bundle.workspace_id;
+    out.stash_id = bundle.stash_id;
+    out.created_at = bundle.created_at;
+    out.message_suffix = bundle.message_suffix;
+    out.include_untracked = bundle.include_untracked;
+    out.include_ignored = bundle.include_ignored;
+    for (const st::StashBundleMember& member : bundle.members) {
+        out.members.push_back(project_member(member));
+    }
+    for (const st::StashWarning& warning : bundle.warnings) {
+        out.warnings.push_back({warning.code, warning.message, warning.member_id});
+    }
+    for (const st::StashDrift& drift : bundle.drift) {
+        out.drift.push_back({drift.code, drift.message, drift.member_id});
+    }
+    out.selected_members = bundle.selected_members;
+    return out;
+}
+
+protocol::MemberResponse stash_target_response(const std::string& member_id, const std::string& path,
+                                               model::TargetKind kind, protocol::AggregateStatus status,
+                                               const std::optional<model::ModelError>& error) {
+    protocol::MemberResponse row;
+    row.member_id = member_id;
+    row.member_path = path;
+    row.source_kind = protocol::SourceKind::Git;
+    // The member statuses share the aggregate's values for Accepted, Ok, Noop and Failed.
+    row.status = static_cast<protocol::MemberStatus>(status);
+    if (error) {
+        row.error = protocol::QvtError::from(*error);
+    }
+    row.target_kind = kind;
+    return row;
+}
+
+protocol::AggregateStatus aggregate_from_members(const std::vector<protocol::MemberResponse>& rows) {
+    const auto has = [&](protocol::MemberStatus status) {
+        return std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.status == status; });
+    };
+    if (has(protocol::MemberStatus::Failed)) {
+        return has(protocol::MemberStatus::Ok) ? protocol::AggregateStatus::Partial : protocol::AggregateStatus::Failed;
+    }
+    return protocol::AggregateStatus::Ok;
+}
+
+protocol::StashResponse stash_response(const operation::OperationContext& context,
+                                       protocol::AggregateStatus aggregate, std::vector<protocol::MemberResponse> rows,
+                                       const std::vector<st::StashBundle>& bundles) {
+    protocol::StashResponse response;
+    response.envelope = operation::response_envelope(context, aggregate, std::move(rows));
+    std::vector<protocol::StashBundle> projected;
+    for (const st::StashBundle& bundle : bundles) {
+        projected.push_back(project_bundle(bundle));
+    }
+    response.bundles = std::move(projected);
+    return response;
+}
+
+st::StashErrorDetail stash_error_detail(const model::ModelError& error) {
+    return st::StashErrorDetail{std::string(model::error_code_name(error.code())), error.message()};
+}
+
+model::Result<protocol::StashResponse> handle_stash_in(const filesystem::FileSystemPtr& fs_service,
+                                                       const std::shared_ptr<git::GitRepository>& git,
+                                                       const fs::path& caller_cwd,
+                                                       const protocol::StashRequest& request,
+                                                       const std::string& operation_id) {
+    const protocol::RequestMeta& meta = request.meta;
+    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    const operation::OperationContext context =
+        QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Stash, meta).context(operation_id));
+    const bool dry_run = meta.is_dry_run();
+
+    // The guard (and with it the workspace mutator lock) lives until the answer is built.
+    std::optional<GuardedWorkspaceRoot> guarded;
+    fs::path root;
+    if (request.op == protocol::StashOp::List) {
+        root = QVT_TRY(resolve_request_workspace_root(base, meta));
+    } else {
+        guarded = QVT_TRY(guarded_workspace_root_for_request_in(runtime_services(fs_service, git), base, meta,
+                                                                GatedCommand::Stash, dry_run));
+        root = guarded->root;
+        const WorkspaceMutationGuard* held = guarded->guard ? &*guarded->guard : nullptr;
+        QVT_TRY(assert_conf_unmodified_for(*git, root, GatedCommand::Stash, reconcile_authority(held, dry_run)));
+    }
+    const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
+    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
+    const StashServices services{*fs_service, *git};
+    switch (request.op) {
+        case protocol::StashOp::Push:
+            return handle_stash_push(services, root, manifest, request, context);
+        case protocol::StashOp::List:
+            return handle_stash_list(services, root, manifest, lock, request, context);
+        case protocol::StashOp::Apply:
+        case protocol::StashOp::Pop:
+        case protocol::StashOp::Drop:
+            return handle_stash_restore(services, root, manifest, lock, request, context);
+    }
+    return model::fail(ErrorCode::InternalError, "unreachable stash operation");
+}
+
+model::Result<protocol::StashResponse> handle_stash(const git::Git2Repository& backend, const fs::path& caller_cwd,
+                                                    const protocol::StashRequest& request,
+                                                    const std::string& operation_id) {
+    const git::OperationServices services = backend.operation_services();
+    return handle_stash_in(services.file_system, services.repository, caller_cwd, request, operation_id);
+}
+
+}  // namespace qvt::commands::member_git

@@ -1,0 +1,322 @@
+// Stash restore (apply, pop, drop): every target is checked before any is touched; the outcome
+// is recorded in the bundle, whose file goes once nothing is left to restore.
+
+#include <algorithm>
+#include <utility>
+
+#include "commands/member_git/stash.hpp"
+#include "commands/selection.hpp"
+#include "records/stash/store.hpp"
+
+namespace qvt::commands::member_git {
+
+namespace {
+
+namespace fs = std::filesystem;
+using model::ErrorCode;
+namespace st = records::stash;
+
+constexpr std::string_view no_eligible_members = "stash bundle has no eligible members for this operation";
+
+struct RestorePlan {
+    std::string member_id;
+    std::string path;
+    fs::path dir;
+    st::StashBundleMember member;
+    model::TargetKind kind = model::TargetKind::Member;
+    bool native_present = false;
+};
+
+// Apply and pop take back what is still saved away; drop also clears what was applied or has
+// gone missing.
+bool state_fits(st::StashRestoreState state, protocol::StashOp op) {
+    if (op == protocol::StashOp::Drop) {
+        return state == st::StashRestoreState::Pending || state == st::StashRestoreState::Applied ||
+               state == st::StashRestoreState::Missing;
+    }
+    return state == st::StashRestoreState::Pending;
+}
+
+bool eligible(const st::StashBundleMember& member, protocol::StashOp op) {
+    return member.push_lifecycle == st::StashPushLifecycle::Saved && state_fits(member.restore_state, op);
+}
+
+std::vector<std::string> eligible_bundle_members(const st::StashBundle& bundle, protocol::StashOp op) {
+    std::vector<std::string> ids;
+    for (const st::StashBundleMember& member : bundle.members) {
+        if (eligible(member, op)) {
+            ids.push_back(member.member_id);
+        }
+    }
+    return ids;
+}
+
+bool contains(const std::vector<std::string>& keys, const std::string& key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// A push that was interrupted leaves members at unattempted or saving, which no restore would
+// ever take and which keep the bundle from completing. Under the mutator lock no push is
+// running, so the repositories tell what happened: a native stash carrying the bundle's prefix
+// holds the member's work and becomes pending; without one the work never left the work tree.
+model::Result<void> settle_interrupted_push(const StashServices& services, const fs::path& root,
+                                            const records::ManifestArtifact& manifest, st::StashBundle& bundle) {
+    for (st::StashBundleMember& member : bundle.members) {
+        if (member.push_lifecycle != st::StashPushLifecycle::Unattempted &&
+            member.push_lifecycle != st::StashPushLifecycle::Saving) {
+            continue;
+        }
+        fs::path dir = root;
+        if (member.member_id != root_target_key) {
+            auto entry = manifest_member(manifest, member.member_id);
+            if (!entry) {
+                continue;
+            }
+            dir = root / (*entry)->path;
+        }
+        if (!QVT_TRY(services.git.is_repository(dir.string()))) {
+            continue;
+        }
+        const std::string prefix = stash_prefix(bundle.stash_id);
+        std::optional<git::GitStashEntry> found;
+        for (git::GitStashEntry& entry : QVT_TRY(services.git.stash_list(dir.string()))) {
+            if (native_stash_exists_in({entry}, git::GitStashTarget{std::nullopt, prefix})) {
+                found = std::move(entry);
+                break;
+            }
+        }
+        if (found) {
+            member.participation = st::StashParticipation::Stashed;
+            member.push_lifecycle = st::StashPushLifecycle::Saved;
+            member.restore_state = st::StashRestoreState::Pending;
+            member.native_stash_object_id = found->oid;
+            member.native_stash_display_ref = "stash@{" + std::to_string(found->index) + "}";
+        } else {
+            member.participation = st::StashParticipation::Empty;
+            member.push_lifecycle = st::StashPushLifecycle::Empty;
+            member.restore_state = st::StashRestoreState::Noop;
+        }
+    }
+    return {};
+}
+
+model::Result<st::StashBundle> resolve_requested_bundle(const StashServices& services, const fs::path& root,
+                                                        const records::ManifestArtifact& manifest,
+                                                        const std::optional<std::string>& stash_id,
+                                                        protocol::StashOp op) {
+    if (stash_id) {
+        st::StashBundle bundle = QVT_TRY(st::read_bundle(root, *stash_id));
+        QVT_TRY(settle_interrupted_push(services, root, manifest, bundle));
+        return bundle;
+    }
+    for (st::StashBundle& bundle : QVT_TRY(st::list_bundles(root))) {
+        QVT_TRY(settle_interrupted_push(services, root, manifest, bundle));
+        if (!eligible_bundle_members(bundle, op).empty()) {
+            return std::move(bundle);
+        }
+    }
+    return model::fail(ErrorCode::StashNotFound, "no eligible stash bundle");
+}
+
+model::Result<void> ensure_selected_in_bundle(const st::StashBundle& bundle, const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) {
+        const bool found = std::any_of(bundle.members.begin(), bundle.members.end(),
+                                       [&](const st::StashBundleMember& member) { return member.member_id == key; });
+        if (!found) {
+            return model::fail(ErrorCode::InvalidRequest,
+                               "member '" + key + "' is not part of stash '" + bundle.stash_id + "'");
+        }
+    }
+    return {};
+}
+
+model::ModelError restore_target_error(const model::ModelError& error, const std::string& id,
+                                       const std::string& path) {
+    ErrorCode code = error.code();
+    if (code == ErrorCode::GitCommandFailed && error.message().find("conflict") != std::string::npos) {
+        code = ErrorCode::StashConflict;
+    } else if (code == ErrorCode::GitCommandFailed &&
+               error.message().find("stash entry not found") != std::string::npos) {
+        code = ErrorCode::StashIncomplete;
+    }
+    return model::ModelError(code, error.message()).with_member(id, path);
+}
+
+bool bundle_is_complete(const st::StashBundle& bundle) {
+    return std::all_of(bundle.members.begin(), bundle.members.end(), [](const st::StashBundleMember& member) {
+        const bool restored = member.restore_state == st::StashRestoreState::Popped ||
+                              member.restore_state == st::StashRestoreState::Dropped ||
+                              member.restore_state == st::StashRestoreState::Noop;
+        const bool settled = member.push_lifecycle == st::StashPushLifecycle::Saved ||
+                             member.push_lifecycle == st::StashPushLifecycle::Empty;
+        return restored && settled;
+    });
+}
+
+// The backend's apply reports success when the stash merges with conflicts (the markers land
+// in the work tree); a pop would then drop the stash and leave the work only in those markers.
+model::Result<void> apply_without_conflicts(const git::GitRepository& git, const fs::path& dir,
+                                            const git::GitStashTarget& target, bool reinstate_index) {
+    QVT_TRY(git.stash_apply(dir.string(), target, reinstate_index));
+    const git::GitStatus status = QVT_TRY(git.status(dir.string()));
+    if (status.conflicted == 0) {
+        return {};
+    }
+    return model::fail(ErrorCode::StashConflict,
+                       "stash restore conflict: " + std::to_string(status.conflicted) +
+                           " conflicted file(s); the stash was kept");
+}
+
+model::ModelError member_error(ErrorCode code, std::string message, const RestorePlan& plan) {
+    return model::ModelError(code, std::move(message)).with_member(plan.member_id, plan.path);
+}
+
+model::Result<RestorePlan> plan_target(const StashServices& services, const fs::path& root,
+                                       const records::ManifestArtifact& manifest, const st::StashBundle& bundle,
+                                       const st::StashBundleMember& member, protocol::StashOp op) {
+    RestorePlan plan;
+    plan.member_id = member.member_id;
+    plan.member = member;
+    if (member.member_id == root_target_key) {
+        if (member.path != ".") {
+            return std::unexpected(model::ModelError(ErrorCode::StashIncomplete,
+                                                     "root preservation stash path must be '.'")
+                                       .with_member(std::string(root_target_key), "."));
+        }
+        plan.path = ".";
+        plan.dir = root;
+        plan.kind = model::TargetKind::Root;
+    } else {
+        const records::ManifestMember* manifest_entry = QVT_TRY(manifest_member(manifest, member.member_id));
+        QVT_TRY(ensure_git_member(*manifest_entry));
+        plan.path = manifest_entry->path;
+        plan.dir = root / manifest_entry->path;
+    }
+    const git::GitRepository& git = services.git;
+    if (!QVT_TRY(git.is_repository(plan.dir.string()))) {
+        return std::unexpected(
+            member_error(ErrorCode::MemberNotFound, "stash target '" + plan.member_id + "' is not a repository", plan));
+    }
+    const git::GitStatus status = QVT_TRY(git.status(plan.dir.string()));
+    const bool restoring = op != protocol::StashOp::Drop;
+    if (restoring &&
+        (status.staged > 0 || status.unstaged > 0 || status.untracked > 0 || status.conflicted > 0)) {
+        return std::unexpected(member_error(
+            ErrorCode::DirtyMember,
+            "target '" + plan.member_id + "' has local changes; stash restore requires a clean destination", plan));
+    }
+    plan.native_present = QVT_TRY(native_stash_exists(git, plan.dir, stash_target(bundle.stash_id, member)));
+    if (restoring && !plan.native_present) {
+        return std::unexpected(member_error(
+            ErrorCode::StashIncomplete, "native stash payload missing for member '" + plan.member_id + "'", plan));
+    }
+    return plan;
+}
+
+}  // namespace
+
+model::Result<protocol::StashResponse> handle_stash_restore(const StashServices& services, const fs::path& root,
+                                                            const records::ManifestArtifact& manifest,
+                                                            const records::LockArtifact& lock,
+                                                            const protocol::StashRequest& request,
+                                                            const operation::OperationContext& context) {
+    const protocol::StashOp op = request.op;
+    st::StashBundle bundle = QVT_TRY(resolve_requested_bundle(services, root, manifest, request.stash_id, op));
+
+    std::vector<std::string> keys;
+    if (has_explicit_target_selection(request.meta.selection)) {
+        keys = QVT_TRY(resolve_stash_selection(manifest, lock, request.meta.selection));
+        if (keys.empty()) {
+            return model::fail(ErrorCode::StashIncomplete, std::string(no_eligible_members));
+        }
+        QVT_TRY(ensure_selected_in_bundle(bundle, keys));
+    } else {
+        keys = eligible_bundle_members(bundle, op);
+        // Only a bundle settled from an interrupted push can be complete here: nothing was
+        // stashed, and the file goes below.
+        if (keys.empty() && !bundle_is_complete(bundle)) {
+            return model::fail(ErrorCode::StashIncomplete, std::string(no_eligible_members));
+        }
+        // A member whose push never finished would silently stay behind.
+        for (const st::StashBundleMember& member : bundle.members) {
+            if (state_fits(member.restore_state, op) && !contains(keys, member.member_id)) {
+                return model::fail(ErrorCode::StashIncomplete,
+                                   "partial stash restore requires an explicit member selection");
+            }
+        }
+    }
+
+    std::vector<RestorePlan> plans;
+    for (const st::StashBundleMember& member : bundle.members) {
+        if (contains(keys, member.member_id) && eligible(member, op)) {
+            plans.push_back(QVT_TRY(plan_target(services, root, manifest, bundle, member, op)));
+        }
+    }
+
+    std::vector<protocol::MemberResponse> rows;
+    if (request.meta.is_dry_run()) {
+        for (const RestorePlan& plan : plans) {
+            rows.push_back(stash_target_response(plan.member_id, plan.path, plan.kind,
+                                                 protocol::AggregateStatus::Accepted, std::nullopt));
+        }
+        return stash_response(context, protocol::AggregateStatus::Accepted, std::move(rows), {bundle});
+    }
+
+    const bool reinstate_index = request.keep_index.value_or(true);
+    const git::GitRepository& git = services.git;
+    for (const RestorePlan& plan : plans) {
+        const git::GitStashTarget target = stash_target(bundle.stash_id, plan.member);
+        model::Result<void> restored;
+        st::StashRestoreState done = st::StashRestoreState::Applied;
+        switch (op) {
+            case protocol::StashOp::Apply:
+                restored = apply_without_conflicts(git, plan.dir, target, reinstate_index);
+                break;
+            case protocol::StashOp::Pop:
+                // Applied and dropped as two steps: the stash goes only once its work is back
+                // without conflicts.
+                restored = apply_without_conflicts(git, plan.dir, target, reinstate_index);
+                if (restored) {
+                    restored = git.stash_drop(plan.dir.string(), target);
+                }
+                done = st::StashRestoreState::Popped;
+                break;
+            default:
+                if (plan.native_present) {
+                    restored = git.stash_drop(plan.dir.string(), target);
+                }
+                done = st::StashRestoreState::Dropped;
+                break;
+        }
+        const auto member = std::find_if(bundle.members.begin(), bundle.members.end(),
+                                         [&](const st::StashBundleMember& m) { return m.member_id == plan.member_id; });
+        if (member == bundle.members.end()) {
+            return model::fail(ErrorCode::InternalError, "bundle member missing");
+        }
+        if (!restored) {
+            // The members restored before this one are recorded by this same write.
+            model::ModelError error = restore_target_error(restored.error(), plan.member_id, plan.path);
+            if (error.code() == ErrorCode::StashIncomplete) {
+                member->restore_state = st::StashRestoreState::Missing;
+            }
+            member->error = stash_error_detail(error);
+            QVT_TRY(st::write_bundle_in(services.fs, root, bundle));
+            return std::unexpected(std::move(error));
+        }
+        member->restore_state = done;
+        member->native_stash_display_ref.reset();
+        rows.push_back(stash_target_response(plan.member_id, plan.path, plan.kind, protocol::AggregateStatus::Ok,
+                                             std::nullopt));
+    }
+    if (bundle_is_complete(bundle)) {
+        if (auto removed = services.fs.remove_file(st::bundle_path(root, bundle.stash_id)); !removed) {
+            return std::unexpected(filesystem::io_error(removed.error()));
+        }
+    } else {
+        QVT_TRY(st::write_bundle_in(services.fs, root, bundle));
+    }
+    const protocol::AggregateStatus aggregate = aggregate_from_members(rows);
+    return stash_response(context, aggregate, std::move(rows), {bundle});
+}
+
+}  // namespace qvt::commands::member_git

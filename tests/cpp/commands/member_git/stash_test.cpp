@@ -1,0 +1,275 @@
+// Stash identifiers and native stash recognition, stage routing, and the crash safety of a
+// multi-member push: whichever bundle write fails or is cut short, the work is either still in
+// the work trees with no bundle, or recorded in a bundle that list shows and pop finishes.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands/member_git/stage.hpp"
+#include "commands/member_git/stash.hpp"
+#include "git/git2_repository.hpp"
+#include "operation/context.hpp"
+#include "filesystem/native.hpp"
+#include "records/stash/store.hpp"
+#include "support/fault_sweep.hpp"
+#include "support/hand_workspace.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvt::commands::member_git {
+namespace {
+
+namespace fs = std::filesystem;
+namespace st = records::stash;
+
+TEST(StashIdentifiers, OnlyPortableIdentifiersBehindThePrefixAreAccepted) {
+    const struct {
+        const char* id;
+        bool accepted;
+    } cases[] = {
+        {"stash_a", true},          {"stash_A.b-c_9", true},   {"stash_", false},
+        {"stash_a b", false},       {"stash_\xc3\xa9", false}, {"Stash_a", false},
+        {"stas_a", false},          {"stash_a/b", false},      {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto checked = validate_stash_id(c.id);
+        ASSERT_EQ(checked.has_value(), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(checked.error().code(), model::ErrorCode::InvalidRequest);
+            EXPECT_EQ(checked.error().message(), stash_id_rule_message);
+        }
+    }
+    const std::string generated = generate_stash_id();
+    EXPECT_TRUE(validate_stash_id(generated)) << generated;
+    ASSERT_GT(generated.size(), std::string("stash_unix_ms_").size());
+    EXPECT_EQ(generated.rfind("stash_unix_ms_", 0), 0U);
+    EXPECT_EQ(generated.find_first_not_of("0123456789", 14), std::string::npos) << generated;
+}
+
+TEST(StashIdentifiers, TheIdentifierIsReadFromANativeMessage) {
+    const struct {
+        const char* message;
+        std::optional<std::string> id;
+    } cases[] = {
+        {"qvt:stash_x: wip", "stash_x"},
+        {"On main: qvt:stash_x.1: wip", "stash_x.1"},
+        {"On main: qvt:stash_x", std::nullopt},  // no closing colon
+        {"qvt:: wip", std::nullopt},
+        {"qvt:other_x: wip", std::nullopt},
+        {"plain message", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(native_qvt_stash_id(c.message), c.id);
+    }
+}
+
+TEST(StashIdentifiers, ANativeStashIsFoundByCommitOrByPrefix) {
+    const std::vector<git::GitStashEntry> entries{{0, "aaaa", "On main: qvt:stash_x: wip"},
+                                                  {1, "bbbb", "renamed by hand"}};
+    EXPECT_TRUE(native_stash_exists_in(entries, {std::nullopt, "qvt:stash_x:"}));
+    EXPECT_TRUE(native_stash_exists_in(entries, {"bbbb", "qvt:stash_y:"}));
+    EXPECT_FALSE(native_stash_exists_in(entries, {"cccc", "qvt:stash_y:"}));
+    EXPECT_FALSE(native_stash_exists_in(entries, {std::nullopt, "qvt:stash_x.1:"}));
+    EXPECT_FALSE(native_stash_exists_in({}, {"aaaa", "qvt:stash_x:"}));
+}
+
+TEST(StageRouting, PathsGoToTheRepositoryThatOwnsThem) {
+    test::TempDir dir;
+    const fs::path root = dir.path() / "ws";
+    for (const char* sub : {"libs/a/src", "libs/b", "tools/c", "docs"}) {
+        fs::create_directories(root / sub);
+    }
+    const std::vector<std::string> members{"libs/a", "libs/b", "tools/c"};
+    using T = StageTarget;
+    const struct {
+        const char* name;
+        fs::path cwd;
+        std::vector<std::string> pathspecs;
+        bool all;
+        std::vector<T> expected;
+    } cases[] = {
+        {"file in a member", root / "libs", {"a/src/x.c"}, false, {T{{"src/x.c"}, "libs/a", true}}},
+        {"the whole workspace",
+         root,
+         {"."},
+         false,
+         {T{{"."}, std::nullopt, true}, T{{"."}, "libs/a", false}, T{{"."}, "libs/b", false},
+          T{{"."}, "tools/c", false}}},
+        {"a directory holding two members",
+         root,
+         {"libs"},
+         false,
+         {T{{"libs"}, std::nullopt, true}, T{{"."}, "libs/a", false}, T{{"."}, "libs/b", false}}},
+        {"two pathspecs of one member, sorted and distinct",
+         root / "libs" / "a",
+         {"src/z", "README", "src/z", "../../docs/x"},
+         false,
+         {T{{"docs/x"}, std::nullopt, true}, T{{"README", "src/z"}, "libs/a", true}}},
+        {"all ignores the pathspecs",
+         root / "docs",
+         {"nothing"},
+         true,
+         {T{{"."}, std::nullopt, false}, T{{"."}, "libs/a", false}, T{{"."}, "libs/b", false},
+          T{{"."}, "tools/c", false}}},
+        {"a member's own directory", root / "tools", {"c"}, false, {T{{"."}, "tools/c", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto targets = resolve_stage_targets(root, members, c.cwd, c.pathspecs, c.all);
+        ASSERT_TRUE(targets) << targets.error().display();
+        EXPECT_EQ(*targets, c.expected);
+    }
+    const auto empty = resolve_stage_targets(root, members, root, {}, false);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), nothing_to_stage_message);
+    const auto escape = resolve_stage_targets(root, members, root / "libs", {"../../elsewhere"}, false);
+    ASSERT_FALSE(escape);
+    EXPECT_EQ(escape.error().code(), model::ErrorCode::PathEscape);
+}
+
+// ---- crash safety of a push -------------------------------------------------------------------
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class StashPushSweep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& [id, path] : members_) {
+            ws_.declare(id, path);
+            ws_.make_member_repo(path);
+            ws_.lock_from_checkout(id);
+        }
+        ws_.write();
+    }
+
+    // Both members with an edited tracked file and an untracked one; no stash, no bundle.
+    void make_dirty() const {
+        for (const auto& [id, path] : members_) {
+            const fs::path dir = ws_.member_dir(path);
+            test::HandWorkspace::git(dir, {"stash", "clear"});
+            test::HandWorkspace::git(dir, {"reset", "-q", "--hard"});
+            test::HandWorkspace::git(dir, {"clean", "-fdxq"});
+            std::ofstream(dir / "README.md", std::ios::binary) << "edited " << id << "\r\n";
+            std::ofstream(dir / "new.txt", std::ios::binary) << "new " << id << "\n";
+        }
+        fs::remove_all(ws_.root() / ".qvt");
+    }
+
+    [[nodiscard]] bool work_in_tree(const std::string& id, const std::string& path) const {
+        const fs::path dir = ws_.member_dir(path);
+        return read_text(dir / "README.md") == "edited " + id + "\r\n" &&
+               read_text(dir / "new.txt") == "new " + id + "\n";
+    }
+
+    [[nodiscard]] std::vector<std::string> native_messages(const std::string& path) const {
+        const std::string listed = test::HandWorkspace::git(ws_.member_dir(path), {"stash", "list", "--format=%gs"});
+        std::vector<std::string> lines;
+        std::istringstream in(listed);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
+    [[nodiscard]] protocol::StashRequest request(protocol::StashOp op, std::string id) const {
+        protocol::StashRequest request;
+        request.meta.request_id = "r1";
+        request.meta.schema_version = "s1";
+        request.op = op;
+        request.stash_id = std::move(id);
+        request.include_untracked = true;
+        return request;
+    }
+
+    [[nodiscard]] operation::OperationContext context() const {
+        return operation::OperationRequest::of(protocol::ActionKind::Stash, request(protocol::StashOp::Push, "").meta)
+            .context("op_r1")
+            .value();
+    }
+
+    const std::vector<std::pair<std::string, std::string>> members_{{"mem_a", "libs/a"}, {"mem_b", "libs/b"}};
+    test::HandWorkspace ws_;
+    const git::Git2Repository backend_ = git::Git2Repository::create();
+};
+
+TEST_F(StashPushSweep, EveryWriteFaultLeavesTheWorkInPlaceOrInABundleThatPopFinishes) {
+    std::size_t run = 0;
+    std::string last_id;
+    const records::ManifestArtifact& manifest = ws_.manifest();
+    const std::size_t total = test::sweep(
+        {.prepare = [&] { make_dirty(); },
+         .configure = {},
+         .run =
+             [&](const filesystem::FileSystem& fs) {
+                 // The pid keeps a crashed child's identifier apart from the parent's next one.
+                 last_id = "stash_sweep_" + std::to_string(::getpid()) + "_" + std::to_string(++run);
+                 const StashServices services{fs, backend_};
+                 return handle_stash_push(services, ws_.root(), manifest, request(protocol::StashOp::Push, last_id),
+                                          context())
+                     .has_value();
+             }},
+        {.after_fault =
+             [&](const test::FaultPoint&) {
+                 const auto bundles = st::list_bundles(ws_.root());
+                 ASSERT_TRUE(bundles) << bundles.error().display();
+                 if (bundles->empty()) {
+                     for (const auto& [id, path] : members_) {
+                         EXPECT_TRUE(work_in_tree(id, path)) << id;
+                         EXPECT_TRUE(native_messages(path).empty()) << id;
+                     }
+                     return;
+                 }
+                 ASSERT_EQ(bundles->size(), 1U);
+                 const std::string stash_id = bundles->front().stash_id;
+                 for (const auto& [id, path] : members_) {
+                     const auto messages = native_messages(path);
+                     const bool stashed = messages.size() == 1 && messages.front().find("qvt:" + stash_id + ":") !=
+                                                                      std::string::npos;
+                     EXPECT_TRUE(stashed != work_in_tree(id, path)) << id << ": the work must be in exactly one place";
+                 }
+                 const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+                 const StashServices services{*native, backend_};
+                 const auto listed = handle_stash_list(services, ws_.root(), manifest, ws_.lock(),
+                                                       request(protocol::StashOp::List, ""), context());
+                 ASSERT_TRUE(listed) << listed.error().display();
+                 ASSERT_EQ(listed->bundles->size(), 1U);
+                 EXPECT_EQ(listed->bundles->front().stash_id, stash_id);
+
+                 const auto popped = handle_stash_restore(services, ws_.root(), manifest, ws_.lock(),
+                                                          request(protocol::StashOp::Pop, stash_id), context());
+                 ASSERT_TRUE(popped) << popped.error().display();
+                 EXPECT_FALSE(fs::exists(st::bundle_path(ws_.root(), stash_id)));
+                 for (const auto& [id, path] : members_) {
+                     EXPECT_TRUE(work_in_tree(id, path)) << id;
+                     EXPECT_TRUE(native_messages(path).empty()) << id;
+                 }
+             },
+         .after_rerun =
+             [&](const test::FaultPoint&) {
+                 // The re-run stashed whatever the fault left in the work trees.
+                 const auto bundle = st::read_bundle(ws_.root(), last_id);
+                 ASSERT_TRUE(bundle) << bundle.error().display();
+                 for (const auto& [id, path] : members_) {
+                     EXPECT_FALSE(work_in_tree(id, path)) << id;
+                 }
+             }});
+    // The initial write, then one before and one after each member's native stash.
+    EXPECT_GE(total, 5U);
+}
+
+}  // namespace
+}  // namespace qvt::commands::member_git
