@@ -5,6 +5,7 @@
 
 #include "base/strings.hpp"
 #include "merge_record/integration/intent.hpp"
+#include "merge_record/v1/validate_journal.hpp"
 #include "records/conf_integrity.hpp"
 #include "records/lock.hpp"
 #include "records/manifest.hpp"
@@ -572,6 +573,7 @@ Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record) {
     QVT_TRY(validate_common_v1_record(record));
     QVT_TRY(validate_v1_actions(record));
     QVT_TRY(validate_v1_lifecycle(record));
+    QVT_TRY(validate_v1_journal(record));
     return ValidatedV1Record(std::move(record));
 }
 

@@ -4,6 +4,7 @@
 // lifecycle's reverse-step observers so the two never disagree about rollback order, and the
 // check that a standing rollback entry is exactly that step.
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -42,6 +43,14 @@ struct RollbackCursor {
 // Publication evidence first, then the selected targets from last to first, then the root's
 // metadata. Never reads `pending_rollback`.
 [[nodiscard]] RollbackCursor rollback_cursor(const MergeOperationRecordV1& record);
+
+// The recovery origin a record's own content implies; none when no origin is legal.
+[[nodiscard]] std::optional<RecoveryOriginStateV1> derived_origin(const MergeOperationRecordV1& record);
+[[nodiscard]] bool finalization_resume_is_unique(const MergeOperationRecordV1& record);
+
+// The journal entries, the recovery context, the root publication handoff and the preservation
+// evidence are exactly those the state and progress allow.
+[[nodiscard]] model::Result<void> validate_v1_journal(const MergeOperationRecordV1& record);
 
 // A standing `pending_rollback` must be the cursor's entry and its result must be reachable;
 // success when none stands. RollbackEvidenceMismatch otherwise.

@@ -6,6 +6,7 @@
 #include "merge_record/v1/record.hpp"
 #include "merge_record/v1/validate_journal.hpp"
 #include "merge_record/v1/validate_preservation.hpp"
+#include "merge_record/v1/validate_publication.hpp"
 #include "model/error.hpp"
 #include "v1_validate_support.hpp"
 
@@ -376,6 +377,104 @@ TEST(PreservationEvidence, Owners) {
         expected_root_handoff(PreservationPublicationHandoffV1{PreservationPublicationHandoffV1::EvidencePending{}},
                               publication_root),
         std::nullopt);
+}
+
+}  // namespace
+}  // namespace qvt::merge_record::v1
+
+namespace qvt::merge_record::v1 {
+namespace {
+
+TEST(HandoffCompatibility, ByPublicationProgress) {
+    using H = PreservationPublicationHandoffV1;
+    using P = PublicationPrefixV1;
+    using I = PublicationIndexFormV1;
+    const H none_yet{H::NoCandidate{}};
+    const H pending{H::EvidencePending{}};
+    const auto cand = [](P prefix, I index) { return H{PreservationPublicationCandidateV1{prefix, index}}; };
+    struct Case {
+        const char* name;
+        std::function<void(MergeOperationRecordV1&)> edit;
+        H handoff;
+        bool compatible;
+    };
+    const auto at = [](PublicationStep step, bool candidate, bool composition, bool hashes) {
+        return [=](MergeOperationRecordV1& r) {
+            r.publication = standing_evidence();
+            r.publication->step = step;
+            if (!candidate) {
+                r.publication->candidate.reset();
+            }
+            if (!composition) {
+                r.publication->composition_commit.reset();
+                r.publication->composition_tree.reset();
+            }
+            if (!hashes) {
+                r.publication->candidate_hashes.clear();
+            }
+        };
+    };
+    const auto changed_lock = [](MergeOperationRecordV1& r) {
+        r.publication = standing_evidence();
+        r.publication->candidate->lock_yaml = "changed";
+    };
+    using S = PublicationStep;
+    const Case cases[] = {
+        {"no publication", [](auto&) {}, none_yet, true},
+        {"no publication, evidence pending", [](auto&) {}, pending, false},
+        {"validating", at(S::ValidatingResults, false, false, false), none_yet, true},
+        {"preparing without candidate", at(S::PreparingCandidate, false, false, false), none_yet, true},
+        {"preparing with candidate", at(S::PreparingCandidate, true, false, false), cand(P::Baseline, I::Pre), true},
+        {"preparing with candidate, no candidate handoff", at(S::PreparingCandidate, true, false, false), none_yet,
+         false},
+        {"committing, nothing recorded", at(S::CommittingEvidence, true, false, false), pending, true},
+        {"committing, hashes without a commit", at(S::CommittingEvidence, true, false, true), pending, false},
+        {"committing, recorded", at(S::CommittingEvidence, true, true, true), cand(P::Baseline, I::Pre), true},
+        {"committing, recorded without hashes", at(S::CommittingEvidence, true, true, false), cand(P::Baseline, I::Pre),
+         false},
+        {"publishing, any prefix before staging", at(S::PublishingCandidate, true, true, true), cand(P::Lock, I::Pre),
+         true},
+        {"publishing, staged boundary", at(S::PublishingCandidate, true, true, true), cand(P::Boundary, I::Staged),
+         true},
+        {"publishing, staged lock", at(S::PublishingCandidate, true, true, true), cand(P::Lock, I::Staged), false},
+        {"publishing, staged marker with unchanged texts", at(S::PublishingCandidate, true, true, true),
+         cand(P::Marker, I::Staged), true},
+        {"publishing, staged marker with a changed lock", changed_lock, cand(P::Marker, I::Staged), false},
+        {"publishing without candidate", at(S::PublishingCandidate, false, true, true), cand(P::Lock, I::Pre), false},
+        {"verifying, staged boundary", at(S::VerifyingPublication, true, true, true), cand(P::Boundary, I::Staged),
+         true},
+        {"verifying, before staging", at(S::VerifyingPublication, true, true, true), cand(P::Marker, I::Pre), false},
+        {"complete without candidate", at(S::Complete, false, false, false), none_yet, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MergeOperationRecordV1 record = base_record();
+        c.edit(record);
+        EXPECT_EQ(preservation_handoff_is_compatible(record, c.handoff), c.compatible);
+    }
+}
+
+TEST(FinalizationNextAction, ByStep) {
+    MergeOperationRecordV1 record = base_record();
+    auto refused = finalization_next_action_for_v1(record);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::MergeRecoveryRequired);
+    EXPECT_EQ(refused.error().message(), "merge 'merge-1' is not ready for finalization");
+
+    record.state = OperationState::RecoveryRequired;
+    record.recovery_context = RecoveryContextV1{RecoveryOriginStateV1::Finalizing};
+    EXPECT_EQ(finalization_next_action_for_v1(record), "validate_results");
+    record.publication = standing_evidence();
+    record.publication->step = PublicationStep::CommittingEvidence;
+    EXPECT_EQ(finalization_next_action_for_v1(record), "publish_candidate");
+    record.publication->composition_commit.reset();
+    EXPECT_EQ(finalization_next_action_for_v1(record), "create_or_adopt_evidence");
+    record.publication->step = PublicationStep::Complete;
+    EXPECT_EQ(finalization_next_action_for_v1(record), "verify_publication");
+    record.publication->candidate.reset();
+    EXPECT_EQ(finalization_next_action_for_v1(record), "complete_no_publication");
+    record.state = OperationState::Completed;
+    EXPECT_EQ(finalization_next_action_for_v1(record), "archive_completed");
 }
 
 }  // namespace
