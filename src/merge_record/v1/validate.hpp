@@ -30,7 +30,8 @@ private:
 
 [[nodiscard]] model::Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record);
 
-// The passes, in run order (the baseline pass runs inside the common one).
+// The passes, in run order (the baseline pass runs inside the common one); the journal pass,
+// which runs last, is in validate_journal.hpp.
 [[nodiscard]] model::Result<void> validate_common_v1_record(const MergeOperationRecordV1& record);
 [[nodiscard]] model::Result<void> validate_v1_baseline(const MergeOperationRecordV1& record);
 [[nodiscard]] model::Result<void> validate_v1_actions(const MergeOperationRecordV1& record);

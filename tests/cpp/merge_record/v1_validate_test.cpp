@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "merge_record/integration/intent.hpp"
@@ -240,3 +241,106 @@ TEST(DecodeForParticipant, FrozenInputs) {
 
 }  // namespace
 }  // namespace qvt::merge_record::integration
+
+namespace qvt::merge_record::v1 {
+namespace {
+
+AcceptedLockMemberV1 lock_member() {
+    AcceptedLockMemberV1 member;
+    member.path = "apps/a";
+    member.source_id = "src_a";
+    member.commit = std::string(40, 'c');
+    member.branch = "develop";
+    return member;
+}
+
+AcceptedWorkspaceV1 accepted_workspace() {
+    const std::string digest(64, 'e');
+    AcceptedWorkspaceV1 accepted;
+    accepted.operation_baseline_lock_sha256 = digest;
+    accepted.metadata_base.manifest_sha256 = digest;
+    accepted.metadata_base.lock_sha256 = digest;
+    accepted.lock.sha256 = digest;
+    accepted.member_audit["mem_a"].value = MemberAcceptanceV1::Selected{
+        {"develop", std::string(40, 'c'), std::string(40, 'f')}, {"develop", std::string(40, 'f')}, lock_member()};
+    accepted.member_audit["mem_b"].value = MemberAcceptanceV1::UnselectedPresent{lock_member()};
+    accepted.member_audit["mem_c"].value = MemberAcceptanceV1::Absent{};
+    return accepted;
+}
+
+// The accepted workspace and the publication root's evidence rows are checked field by field in
+// the common pass, before any pass that reads them as a whole.
+TEST(V1Validate, AcceptedWorkspaceFields) {
+    using Edit = std::function<void(MergeOperationRecordV1&)>;
+    const auto selected = [](MergeOperationRecordV1& r) -> MemberAcceptanceV1::Selected& {
+        return std::get<MemberAcceptanceV1::Selected>(r.accepted_workspace->member_audit.at("mem_a").value);
+    };
+    const auto unselected = [](MergeOperationRecordV1& r) -> AcceptedLockMemberV1& {
+        return std::get<MemberAcceptanceV1::UnselectedPresent>(r.accepted_workspace->member_audit.at("mem_b").value)
+            .lock_member;
+    };
+    struct Case {
+        Edit edit;
+        const char* detail;  // none: accepted
+    };
+    const Case cases[] = {
+        {[](auto&) {}, nullptr},
+        {[](auto& r) { r.accepted_workspace->operation_baseline_lock_sha256 = "E"; },
+         "accepted_workspace.operation_baseline_lock_sha256 is not a lowercase SHA-256"},
+        {[](auto& r) { r.accepted_workspace->metadata_base.manifest_sha256.clear(); },
+         "accepted_workspace.metadata_base.manifest_sha256 is not a lowercase SHA-256"},
+        {[](auto& r) { r.accepted_workspace->metadata_base.lock_sha256.pop_back(); },
+         "accepted_workspace.metadata_base.lock_sha256 is not a lowercase SHA-256"},
+        {[](auto& r) { r.accepted_workspace->lock.sha256 = std::string(40, 'e'); },
+         "accepted_workspace.lock.sha256 is not a lowercase SHA-256"},
+        {[](auto& r) { r.accepted_workspace->member_audit["mem"].value = MemberAcceptanceV1::Absent{}; },
+         "accepted member id is not a portable mem_ identifier"},
+        {[&](auto& r) { selected(r).integration.branch = "refs/heads/develop"; },
+         "accepted integration branch is not a canonical short local branch"},
+        {[&](auto& r) { selected(r).integration.before_commit = "HEAD"; },
+         "accepted before commit is not a lowercase Git object id"},
+        {[&](auto& r) { selected(r).integration.resulting_commit.clear(); },
+         "accepted resulting commit is not a lowercase Git object id"},
+        {[&](auto& r) { selected(r).final_checkout.branch = "a..b"; },
+         "accepted checkout branch is not a canonical short local branch"},
+        {[&](auto& r) { selected(r).final_checkout.commit = std::string(40, 'F'); },
+         "accepted checkout commit is not a lowercase Git object id"},
+        {[&](auto& r) { selected(r).lock_member.path = "../a"; },
+         "accepted lock member path is invalid: member path escapes the workspace"},
+        {[&](auto& r) { unselected(r).source_id = "src_"; },
+         "accepted lock member source_id is not a portable src_ identifier"},
+        {[&](auto& r) { unselected(r).commit = "c"; }, "accepted lock member commit is not a lowercase Git object id"},
+        {[&](auto& r) { unselected(r).branch = "-x"; },
+         "accepted lock member branch is not a canonical short local branch"},
+        {[](auto& r) {
+             r.publication = PublicationProgress{};
+             r.publication->root_preservation.push_back(
+                 PreservationEvidence{std::nullopt, std::nullopt, " ", std::nullopt, std::nullopt, std::nullopt});
+         },
+         "preservation stash id is empty"},
+        {[](auto& r) {
+             r.publication = PublicationProgress{};
+             r.publication->root_preservation.push_back(
+                 PreservationEvidence{"refs/x", "abc", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+         },
+         "preservation backup commit is not a lowercase Git object id"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        auto record = MergeOperationRecordV1::deserialize(parse_data("valid_executing.yaml"));
+        ASSERT_TRUE(record.has_value()) << record.error().message;
+        record->accepted_workspace = accepted_workspace();
+        cases[i].edit(*record);
+        auto checked = validate_common_v1_record(*record);
+        if (cases[i].detail == nullptr) {
+            EXPECT_TRUE(checked.has_value()) << checked.error().message();
+            continue;
+        }
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().code(), model::ErrorCode::MergeRecordUnreadable);
+        EXPECT_EQ(checked.error().message(), std::string("merge record 'merge-1' is unreadable: ") + cases[i].detail);
+    }
+}
+
+}  // namespace
+}  // namespace qvt::merge_record::v1
