@@ -14,9 +14,17 @@
 
 namespace qvt::filesystem {
 
-// The platform capabilities the checked layer requires.
+// The platform capabilities the checked layer requires; the values are stable.
 enum class PlatformCapability : std::uint8_t {
-    RuntimeAdvisoryLock = 0,  // exclusive advisory file locks
+    AsciiProtocolPath = 0,
+    PathEquivalence = 1,
+    DurableObjectIdentity = 2,
+    PersistentFilesystemIdentity = 3,
+    AtomicRenameDomain = 4,
+    NamespaceDurability = 5,
+    PrivateNamespaceCollisionScan = 6,
+    RuntimeAdvisoryLock = 7,  // exclusive advisory file locks
+    ManagedParentBootstrap = 8,
 };
 
 [[nodiscard]] std::string_view platform_capability_name(PlatformCapability capability);
