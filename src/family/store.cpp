@@ -315,7 +315,11 @@ FsResult<void> YamlFamilyStore::ensure_metadata_directory(const fs::path& direct
         return std::unexpected(std::move(parent).error());
     }
     auto created = fs_->create_directory_at(*parent, directory.filename().string());
-    if (created || created.error().kind() != IoErrorKind::AlreadyExists) {
+    if (created) {
+        // The new directory's entry must be durable before anything published inside it is.
+        return fs_->sync_directory_at(*parent);
+    }
+    if (created.error().kind() != IoErrorKind::AlreadyExists) {
         return created;
     }
     auto meta = fs_->metadata(directory);
