@@ -12,6 +12,7 @@
 #include "protocol/codec_merge.hpp"
 #include "protocol/codec_transport.hpp"
 #include "runtime/transport_settings.hpp"
+#include "commands/local_family/local_family.hpp"
 #include "commands/status/status.hpp"
 #include "commands/membership/clone_repo_member.hpp"
 #include "commands/membership/create_workspace.hpp"
@@ -114,6 +115,10 @@ model::Result<p::LsResponse> ls_call(p::LsRequest request, const HandlerInput& i
         return commands::membership::resolve_forall_targets(input.caller_dir, request, input.operation_id);
     }
     return commands::membership::handle_ls(input.caller_dir, request, input.operation_id);
+}
+
+model::Result<p::LocalFamilyResponse> local_family_call(p::LocalFamilyRequest request, const HandlerInput& input) {
+    return commands::local_family::handle_local_family(input.caller_dir, *input.events, request, input.operation_id);
 }
 
 model::Result<p::StatusResponse> status_call(p::StatusRequest request, const HandlerInput& input) {
@@ -306,7 +311,7 @@ const std::array<Row, 32> call_table{{
      &row<p::LogRequest, p::LogResponse, Prep::NoBackend>},
     {"merge", p::MergeRequest::wire_name, p::MergeResponse::wire_name, &merge::call},
     {"local_family", p::LocalFamilyRequest::wire_name, p::LocalFamilyResponse::wire_name,
-     &row<p::LocalFamilyRequest, p::LocalFamilyResponse, Prep::BackendWithEvents>},
+     &row<p::LocalFamilyRequest, p::LocalFamilyResponse, Prep::BackendWithEvents, &local_family_call>},
     {"clone_local_workspace", p::CloneLocalWorkspaceRequest::wire_name, p::clone_local_workspace_response_wire_name,
      &row<p::CloneLocalWorkspaceRequest, p::CloneLocalWorkspaceResponse, Prep::BackendWithEvents>},
     {"transport_capabilities", p::TransportCapabilitiesRequest::wire_name,
