@@ -62,7 +62,9 @@ const cbor::Cbor* map_find(const cbor::Cbor::Map& map, std::int64_t key) {
 
 Digest32 sha256_of(std::span<const std::uint8_t> bytes) {
     const auto digest = base::sha256(bytes);
-    if (!digest) std::abort();
+    // OpenSSL fails here only when it cannot allocate: the same failure as any other allocation,
+    // which the request's framing turns into an error value.
+    if (!digest) throw std::bad_alloc();
     return *digest;
 }
 
