@@ -19,6 +19,7 @@
 #include "commands/membership/init_from_sources.hpp"
 #include "commands/membership/repo_commands.hpp"
 #include "commands/member_git/branch.hpp"
+#include "commands/publish/tag.hpp"
 #include "commands/member_git/commit.hpp"
 #include "commands/membership/remote_identity.hpp"
 #include "commands/membership/repo_attach.hpp"
@@ -91,11 +92,9 @@ model::Result<p::RemoteIdentityResponse> remote_identity_call(p::RemoteIdentityR
                                                         with_backend.operation_id);
 }
 
-// `tag` also gets the backend's operation services, released when the handler returns.
+// `tag` runs on a backend made from the request's transport options.
 model::Result<p::TagResponse> tag_call(p::TagRequest request, const HandlerInput& input) {
-    const git::OperationServices services = input.backend->operation_services();
-    static_cast<void>(services);
-    return not_built<p::TagRequest, p::TagResponse>(std::move(request), input);
+    return commands::publish::handle_tag(*input.backend, input.caller_dir, request, input.operation_id);
 }
 
 // `create_workspace` builds its own backend and reads relative targets against the invocation only.
