@@ -3,7 +3,10 @@ bare remotes over file:// and with `git` as the oracle."""
 
 import subprocess
 
+import cbor2
 import pytest
+
+import _qvt_core
 
 from conftest import call, decode, git, message, meta, request_id, tree_state
 from test_ws_members_create import create
@@ -224,3 +227,161 @@ def test_a_root_tag_is_refused_while_the_lock_pins_an_unpublished_member_commit(
     git(a, "push", "-q", "origin", "main")
     tag(workspace, PUSH, "r1", targets=["@root"])
     assert rev(remote_of(workspace, "root"), "refs/tags/r1") == rev(workspace, "refs/tags/r1")
+
+
+# ---- push ----------------------------------------------------------------------------------------------------
+
+PLANNED, PUSHED, UNCHANGED, SKIPPED, REJECTED, FAILED = 0, 1, 2, 3, 4, 5
+AGG_OK, AGG_NOOP, AGG_REJECTED, AGG_PARTIAL = 1, 2, 3, 4
+PUSH_KIND = 11
+REMOTE_REJECTED, INVALID_REQUEST = 22, 1
+
+
+def pin(root, name, commit):
+    """Commits a root whose lock pins `commit` for member `name` (as a commit of the lock would)."""
+    lock = root / "qvt.conf" / "qvt.lock.yml"
+    text = lock.read_text()
+    lines, current = [], None
+    for line in text.splitlines():
+        if line.startswith("  mem_"):
+            current = line.strip().rstrip(":")
+        if current == name and line.strip().startswith("commit:"):
+            line = line[:line.index("commit:")] + "commit: " + commit
+        lines.append(line)
+    assert "\n".join(lines) + "\n" != text
+    lock.write_text("\n".join(lines) + "\n")
+    git(root, "commit", "-q", "-am", f"pin {name}")
+
+
+def push_request(rid, root, targets=None, policy=None, **meta_fields):
+    fields = {"invocation": {1: str(root)}}
+    if targets is not None:
+        fields["selection"] = selection(*targets)
+    if policy is not None:
+        fields["policy"] = {1: None, 2: None, 3: None, 4: None, 5: None, 6: None, 7: None, 8: None, **policy}
+    fields.update(meta_fields)
+    return message(meta(rid, **fields), None, None, None)
+
+
+def push(root, **kwargs):
+    return decode(call("push", push_request(request_id("push"), root, **kwargs)))
+
+
+def rows_of(envelope):
+    return [(row[1], row[4]) for row in envelope[2]]
+
+
+def advance(directory, text):
+    git(directory, "commit", "-q", "--allow-empty", "-m", text)
+    return rev(directory, "HEAD")
+
+
+def test_push_dry_run_plans_rows_and_sends_nothing(workspace):
+    a, b = members(workspace)
+    new_a = advance(a, "a two")
+    before = tree_state(workspace.parent / "remotes")
+    rid = request_id("push_dry")
+    envelope = decode(call("push", push_request(rid, workspace, targets=["@all"], dry_run=True)))[1]
+    assert envelope[1][4] == AGG_OK
+    assert rows_of(envelope) == [("mem_a", PLANNED), ("mem_b", UNCHANGED), ("@root", UNCHANGED)]
+    planned = envelope[2][0][6]
+    assert planned == {1: PUSH_KIND, 2: new_a, 3: "refs/heads/main:refs/heads/main", 4: "push to origin"}
+    assert envelope[2][1][6][4] == "up to date with origin/main as of the last fetch or push"
+    assert tree_state(workspace.parent / "remotes") == before
+    assert _qvt_core.subscribe_events("op_" + rid) == []
+
+
+def test_push_of_a_committed_workspace_sends_members_before_the_root(workspace):
+    a, b = members(workspace)
+    pin(workspace, "mem_a", advance(a, "a two"))
+    pin(workspace, "mem_b", advance(b, "b two"))
+    rid = request_id("push_all")
+    data = push_request(rid, workspace, targets=["@all"])
+    accepted = decode(_qvt_core.submit("push", "PushRequest", "PushResponse", data))
+    assert accepted[1][1][4] == 0
+    result = decode(_qvt_core.operation_result("op_" + rid))
+    assert result[4] == AGG_OK, result[8]
+    assert [(r[1], r[4]) for r in result[7]] == [("mem_a", PUSHED), ("mem_b", PUSHED), ("@root", PUSHED)]
+    for directory, name in ((a, "a"), (b, "b"), (workspace, "root")):
+        assert rev(remote_of(workspace, name), "main") == rev(directory, "HEAD")
+    events = [cbor2.loads(e) for e in _qvt_core.subscribe_events("op_" + rid)]
+    order = [e[7] for e in events if e[7] is not None]
+    assert order[-2:] == ["@root", "@root"] and sorted(order[:-2]) == ["mem_a", "mem_a", "mem_b", "mem_b"]
+    # What the transport tried is on the answer: the reads and the three pushes.
+    attempts = result[10]
+    assert {a[1] for a in attempts} >= {str(a), str(b), str(workspace)}
+
+    # Pushed again, everything is already there.
+    again = push(workspace, targets=["@all"])[1]
+    assert again[1][4] == AGG_NOOP and {s for _, s in rows_of(again)} == {UNCHANGED}
+
+
+def test_a_root_pinning_an_unpublished_member_commit_is_refused(workspace):
+    a, _ = members(workspace)
+    unpublished = advance(a, "not pushed")
+    pin(workspace, "mem_a", unpublished)
+    root_before = rev(remote_of(workspace, "root"), "main")
+    envelope = push(workspace, targets=["@root"])[1]
+    assert envelope[1][4] == AGG_REJECTED
+    (row,) = envelope[2]
+    assert (row[1], row[4]) == ("@root", REJECTED)
+    assert row[5][1] == REMOTE_REJECTED and row[5][3] == "@root" and row[5][4] == "."
+    assert row[5][2] == (
+        f"root publication blocked: cannot prove member mem_a commit {unpublished} is available at its committed "
+        "fetch remote origin; publish the member by pushing a branch that contains the commit, fetch its "
+        "advertised history and retry, or run qvt push --check-remotes, which re-checks the members and pushes "
+        "those whose remote lacks their branch's commit")
+    assert rev(remote_of(workspace, "root"), "main") == root_before
+    assert rev(remote_of(workspace, "a"), "main") != unpublished
+
+
+def test_a_member_rejected_by_its_remote_stops_the_root(workspace, tmp_path):
+    a, b = members(workspace)
+    pin(workspace, "mem_a", advance(a, "a two"))
+    pin(workspace, "mem_b", advance(b, "b two"))
+    other = tmp_path / "other-b"
+    subprocess.run(["git", "clone", "-q", "file://" + str(remote_of(workspace, "b")), str(other)], check=True)
+    meanwhile = advance(other, "pushed meanwhile")
+    git(other, "push", "-q", "origin", "main")
+    root_before = rev(remote_of(workspace, "root"), "main")
+
+    envelope = push(workspace, targets=["@all"])[1]
+    assert envelope[1][4] == AGG_PARTIAL
+    assert rows_of(envelope) == [("mem_a", PUSHED), ("mem_b", FAILED), ("@root", REJECTED)]
+    failed = envelope[2][1][5]
+    # The remote's refusal of the branch, behind the member's name.
+    assert failed[1] == REMOTE_REJECTED and failed[3] == "mem_b"
+    assert failed[2].startswith("member 'mem_b' at 'libs/b': cannot push because a reference")
+    assert envelope[2][2][5][2] == ("root publication was not attempted because member push failed: mem_b; "
+                                    "resolve the member failures and retry")
+    assert rev(remote_of(workspace, "b"), "main") == meanwhile
+    assert rev(remote_of(workspace, "a"), "main") == rev(a, "HEAD")
+    assert rev(remote_of(workspace, "root"), "main") == root_before
+
+
+def test_a_detached_member_is_rejected_or_skipped_by_policy(workspace):
+    a, b = members(workspace)
+    git(a, "checkout", "-q", "--detach")
+    pin(workspace, "mem_b", advance(b, "b two"))
+    envelope = push(workspace, targets=["@all"])[1]
+    assert envelope[1][4] == AGG_REJECTED
+    assert rows_of(envelope)[0] == ("mem_a", REJECTED)
+    detached = envelope[2][0][5]
+    assert (detached[1], detached[2]) == (INVALID_REQUEST, "push refspec is required for detached members")
+    assert rev(remote_of(workspace, "b"), "main") != rev(b, "HEAD")
+
+    skipped = push(workspace, targets=["@all"], policy={4: 1})[1]
+    assert skipped[1][4] == AGG_PARTIAL
+    assert rows_of(skipped) == [("mem_a", SKIPPED), ("mem_b", PUSHED), ("@root", PUSHED)]
+    assert rev(remote_of(workspace, "b"), "main") == rev(b, "HEAD")
+    assert rev(remote_of(workspace, "root"), "main") == rev(workspace, "HEAD")
+
+
+def test_the_root_pushes_to_origin_among_several_remotes(workspace):
+    extra = bare(workspace.parent / "remotes" / "another.git")
+    git(workspace, "remote", "add", "aaa-mirror", "file://" + str(extra))
+    git(workspace, "commit", "-q", "--allow-empty", "-m", "root two")
+    envelope = push(workspace, targets=["@root"])[1]
+    assert rows_of(envelope) == [("@root", PUSHED)]
+    assert rev(remote_of(workspace, "root"), "main") == rev(workspace, "HEAD")
+    assert rev(extra, "main") is None

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/utf8.hpp"
+#include "commands/publish/push_plan.hpp"
 #include "commands/url_scheme_preference.hpp"
 #include "git/url/url.hpp"
 #include "records/lock.hpp"
@@ -259,11 +260,9 @@ model::Result<bool> available(const git::GitRepository& git, const PublicationDe
 
 model::Result<protocol::PushRequest> freeze_root_request(const git::GitRepository& git, const fs::path& root,
                                                          const protocol::PushRequest& request) {
-    // Only explicit refspecs reach here (the tag command's "{object}:refs/tags/{name}").
-    if (!request.refspec) {
-        return std::unexpected(refused("missing root refspec"));
-    }
-    const std::optional<RefspecParts> parts = refspec_parts(*request.refspec);
+    const git::GitHeadState head = QVT_TRY(git.head(root.string()));
+    const std::string refspec = QVT_TRY(resolve_push_refspec(head, request));
+    const std::optional<RefspecParts> parts = refspec_parts(refspec);
     if (!parts) {
         return std::unexpected(refused("root publication requires one explicit source:destination refspec"));
     }

@@ -64,7 +64,7 @@ struct ReadUrlSource {
 [[nodiscard]] model::Result<bool> available(const git::GitRepository& git, const PublicationDependency& dependency,
                                             const std::vector<git::GitRemoteRef>& advertised);
 
-// The request with its explicit refspec's source resolved to the object it names now.
+// The request with the root's refspec (its own, else that of the branch) resolved to the object it names now.
 [[nodiscard]] model::Result<protocol::PushRequest> freeze_root_request(const git::GitRepository& git,
                                                                        const std::filesystem::path& root,
                                                                        const protocol::PushRequest& request);
