@@ -32,7 +32,8 @@ std::optional<fs::path> key_path(const std::optional<std::string>& repository) {
 std::size_t ReadRound::plan(const std::string& root, const std::string& url, const std::string& remote,
                             const std::optional<std::string>& repository) {
     for (std::size_t i = 0; i < reads_.size(); ++i) {
-        if (reads_[i].remote == remote && reads_[i].url == url && same_repository_path(reads_[i].repository, repository)) {
+        if (reads_[i].remote == remote && reads_[i].url == url &&
+            same_repository_path(reads_[i].repository, repository)) {
             return i;
         }
     }

@@ -153,7 +153,8 @@ model::Result<std::vector<PublicationDependency>> root_dependencies(const git::G
         }
         if (!locked.source_id || *locked.source_id != member->source_id || locked.path != member->path ||
             member->type != records::ArtifactSourceKind::Git) {
-            return std::unexpected(refused("committed lock member " + id + " has inconsistent source identity or path"));
+            return std::unexpected(
+                refused("committed lock member " + id + " has inconsistent source identity or path"));
         }
         const records::RemoteArtifact* fetch_remote = nullptr;
         for (const records::RemoteArtifact& remote : member->remotes) {
@@ -292,8 +293,9 @@ model::Result<protocol::PushRequest> checked_root_request(const git::GitReposito
             const std::string note =
                 dependency.read_url != dependency.url ? " (read through " + dependency.read_url + ")" : "";
             return std::unexpected(refused("root publication blocked: cannot prove member " + dependency.member_id +
-                                           " commit " + dependency.commit + " is available at its committed fetch remote " +
-                                           dependency.remote + note + "; " + std::string(sequential_remedy)));
+                                           " commit " + dependency.commit +
+                                           " is available at its committed fetch remote " + dependency.remote + note +
+                                           "; " + std::string(sequential_remedy)));
         }
     }
     return frozen;

@@ -191,7 +191,8 @@ protocol::MemberResponse push_member(const git::GitRepository& git, const fs::pa
         return member_error(member, git_kind, is_repository.error(), MemberStatus::Failed);
     }
     if (!*is_repository) {
-        return member_error(member, git_kind, model::ModelError(ErrorCode::MemberNotFound, "member is not materialized"),
+        return member_error(member, git_kind,
+                            model::ModelError(ErrorCode::MemberNotFound, "member is not materialized"),
                             MemberStatus::Rejected);
     }
     auto head = git.head(path);

@@ -241,7 +241,8 @@ model::Result<protocol::TagResponse> run_tag(const filesystem::FileSystemPtr& fs
         access = QVT_TRY(acquire_workspace_mutation_guard_for_request_in(runtime_services(fs_service, git), base,
                                                                           meta, GatedCommand::Tag, dry_run));
         root = access->guard.root();
-        QVT_TRY(assert_conf_unmodified_for(*git, root, GatedCommand::Tag, reconcile_authority(&access->guard, dry_run)));
+        QVT_TRY(assert_conf_unmodified_for(*git, root, GatedCommand::Tag,
+                                           reconcile_authority(&access->guard, dry_run)));
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
     QVT_TRY(assert_workspace_id(manifest, meta.workspace));

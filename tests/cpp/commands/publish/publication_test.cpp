@@ -104,7 +104,8 @@ TEST_F(RootProof, CommittedDocumentsThatAllowNoProofAreRefused) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"local member", [](HandWorkspace& w) { w.lock().members["mem_a"].source_kind = records::ArtifactSourceKind::Local; },
+        {"local member",
+         [](HandWorkspace& w) { w.lock().members["mem_a"].source_kind = records::ArtifactSourceKind::Local; },
          ErrorCode::UnsupportedSourceKind,
          "root publication blocked: member mem_a uses Local, whose remote availability cannot yet be verified"},
         {"no pinned commit", [](HandWorkspace& w) { w.lock().members["mem_a"].commit.reset(); },
@@ -117,11 +118,11 @@ TEST_F(RootProof, CommittedDocumentsThatAllowNoProofAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        HandWorkspace::git(ws.root(), {"checkout", "-q", "--orphan", std::string("case-") + std::to_string(&c - cases.data())});
+        const std::string branch = "case-" + std::to_string(&c - cases.data());
+        HandWorkspace::git(ws.root(), {"checkout", "-q", "--orphan", branch});
         ws.lock_from_checkout("mem_a");
         ws.manifest().members[0].remotes = {{"origin", url, true, true}};
         c.spoil(ws);
-        // Written by hand: the record writers refuse some of these documents.
         ws.write();
         HandWorkspace::git(ws.root(), {"add", "qvt.conf"});
         HandWorkspace::git(ws.root(), {"commit", "-q", "-m", c.name});
