@@ -20,6 +20,8 @@
 #include "commands/membership/init_from_sources.hpp"
 #include "commands/membership/repo_commands.hpp"
 #include "commands/member_git/branch.hpp"
+#include "commands/publish/push.hpp"
+#include "commands/publish/tag.hpp"
 #include "commands/member_git/commit.hpp"
 #include "commands/member_git/stage.hpp"
 #include "commands/member_git/stash.hpp"
@@ -94,11 +96,15 @@ model::Result<p::RemoteIdentityResponse> remote_identity_call(p::RemoteIdentityR
                                                         with_backend.operation_id);
 }
 
-// `tag` also gets the backend's operation services, released when the handler returns.
+// `tag` runs on a backend made from the request's transport options.
 model::Result<p::TagResponse> tag_call(p::TagRequest request, const HandlerInput& input) {
-    const git::OperationServices services = input.backend->operation_services();
-    static_cast<void>(services);
-    return not_built<p::TagRequest, p::TagResponse>(std::move(request), input);
+    return commands::publish::handle_tag(*input.backend, input.caller_dir, request, input.operation_id);
+}
+
+// `push` runs on the lent backend with the recorder as event sink, under `call` and `submit` alike.
+model::Result<p::PushResponse> push_call(p::PushRequest request, const HandlerInput& input) {
+    return commands::publish::handle_push(*input.backend, input.caller_dir, request, input.operation_id,
+                                          *input.events);
 }
 
 // `create_workspace` builds its own backend and reads relative targets against the invocation only.
@@ -304,7 +310,7 @@ const std::array<Row, 32> call_table{{
     {"pull_head", p::pull_head_request_wire_name, p::pull_head_response_wire_name,
      &row<p::PullHeadRequest, p::PullHeadResponse, Prep::BackendWithEvents>},
     {"push", p::PushRequest::wire_name, p::push_response_wire_name,
-     &row<p::PushRequest, p::PushResponse, Prep::BackendWithEvents>},
+     &row<p::PushRequest, p::PushResponse, Prep::BackendWithEvents, &push_call>},
     {"diff", p::DiffRequest::wire_name, p::DiffManifestResponse::wire_name,
      &row<p::DiffRequest, p::DiffManifestResponse, Prep::NoBackend>},
     {"log", p::LogRequest::wire_name, p::LogResponse::wire_name,
