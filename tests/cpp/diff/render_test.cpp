@@ -97,6 +97,7 @@ TEST_F(RepositoryDiff, EntriesCarryStatusModesCountsAndBinaryFlag) {
     EXPECT_EQ(deleted.status, GitDiffStatus::Deleted);
     EXPECT_EQ(deleted.old_mode, 0100644U);
     EXPECT_FALSE(deleted.new_mode);
+    EXPECT_FALSE(deleted.new_path);
     const auto& mode = entry_for(manifest, "mode.sh");
     EXPECT_EQ(mode.new_mode, 0100755U);
     const auto& binary = entry_for(manifest, "image.bin");
