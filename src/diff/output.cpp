@@ -26,23 +26,41 @@ std::string planned_path(const git::GitDiffEntry& planned) {
 }
 
 // The notice text when the file no longer differs as planned; nothing when it still does.
-model::Result<std::optional<std::string>> recheck(const ProducerTarget& target, const git::GitDiffEntry& planned) {
-    git::GitDiffInputs inputs = target.options;
-    inputs.pathspecs = entry_pathspecs(planned);
-    inputs.literal_pathspecs = true;
-    const git::GitDiffManifest fresh = QVT_TRY(git::diff_repo_in(target.repository.get(), target.comparison, inputs));
+std::optional<std::string> recheck(const git::GitDiffManifest& fresh, const git::GitDiffEntry& planned) {
     for (const git::GitDiffEntry& row : fresh.entries) {
         if (!corresponds(row, planned)) {
             continue;
         }
         if (row.status != planned.status || row.old_mode != planned.old_mode || row.new_mode != planned.new_mode ||
             row.binary != planned.binary) {
-            return std::optional<std::string>("worktree changed: '" + planned_path(planned) +
-                                              "' no longer matches the planned diff");
+            return "worktree changed: '" + planned_path(planned) + "' no longer matches the planned diff";
         }
-        return std::optional<std::string>();
+        return std::nullopt;
     }
-    return std::optional<std::string>("worktree changed: '" + planned_path(planned) + "' no longer differs");
+    return "worktree changed: '" + planned_path(planned) + "' no longer differs";
+}
+
+// The target's files diffed again, limited to their own paths, and printed: once per target,
+// not once per file.
+struct TargetCheck {
+    git::GitDiffManifest fresh;
+    TargetRendering rendering;
+};
+
+model::Result<TargetCheck> check_target(const ProducerTarget& target, bool raw) {
+    std::vector<git::GitDiffEntry> planned;
+    git::GitDiffInputs inputs = target.options;
+    inputs.pathspecs.clear();
+    for (const ProducerEntry& file : target.entries) {
+        planned.push_back(file.planned);
+        for (std::string& path : entry_pathspecs(file.planned)) inputs.pathspecs.push_back(std::move(path));
+    }
+    inputs.literal_pathspecs = true;
+    TargetCheck check;
+    check.fresh = QVT_TRY(git::diff_repo_in(target.repository.get(), target.comparison, inputs));
+    check.rendering = QVT_TRY(
+        TargetRendering::make(target.repository.get(), target.comparison, target.options, planned, target.render, raw));
+    return check;
 }
 
 model::Result<std::vector<std::uint8_t>> encoded(const protocol::DiffOutputRecord& record) {
@@ -53,25 +71,20 @@ model::Result<std::vector<std::uint8_t>> encoded(const protocol::DiffOutputRecor
     return std::move(*bytes);
 }
 
-model::Result<std::vector<protocol::DiffOutputRecord>> file_records(const ProducerTarget& target,
-                                                                    const ProducerEntry& file, bool with_file_entries,
-                                                                    bool raw) {
+std::vector<protocol::DiffOutputRecord> file_records(const ProducerTarget& target, const TargetCheck& check,
+                                                     const ProducerEntry& file, bool with_file_entries) {
     const std::optional<protocol::DiffFileEntry> entry_copy =
         with_file_entries ? std::optional(file.entry) : std::nullopt;
     const std::string& file_id = file.entry.file_id;
     std::vector<protocol::DiffOutputRecord> records;
     records.push_back(boundary_record(DiffOutputRecordKind::FileBegin, target.scope, file_id, entry_copy));
     protocol::DiffOutputRecord middle = boundary_record(DiffOutputRecordKind::Content, target.scope, file_id, entry_copy);
-    if (const std::optional<std::string> notice = QVT_TRY(recheck(target, file.planned))) {
+    if (std::optional<std::string> notice = recheck(check.fresh, file.planned)) {
         middle.kind = DiffOutputRecordKind::Stale;
         middle.stale = true;
-        middle.message = *notice;
+        middle.message = std::move(notice);
     } else {
-        const std::string bytes =
-            raw ? QVT_TRY(render_raw_entry(target.repository.get(), target.comparison, target.options, file.planned,
-                                           target.render))
-                : QVT_TRY(render_entry(target.repository.get(), target.comparison, target.options, file.planned,
-                                       target.render));
+        const std::string bytes = check.rendering.bytes_for(file.planned);
         middle.data = cbor::Bytes(bytes.begin(), bytes.end());
     }
     records.push_back(std::move(middle));
@@ -94,33 +107,43 @@ protocol::DiffOutputRecord boundary_record(protocol::DiffOutputRecordKind kind, 
 
 model::Result<void> run_producer(const DiffLog& log, std::vector<ProducerTarget> targets, bool with_file_entries,
                                  bool raw) {
+    auto fail_log = [&](model::ModelError error) -> model::Result<void> {
+        log.feed(log::Close{log::Failure{error.message(), 1}});
+        return std::unexpected(std::move(error));
+    };
     for (const ProducerTarget& target : targets) {
+        if (target.entries.empty()) {
+            continue;
+        }
+        if (log.should_stop()) {
+            break;
+        }
+        auto check = check_target(target, raw);
+        if (!check) {
+            return fail_log(std::move(check).error());
+        }
         for (const ProducerEntry& file : target.entries) {
             if (log.should_stop()) {
                 // Nobody reads any more; the log still ends, so no later reader waits for ever.
                 log.feed(log::Close{});
                 return {};
             }
-            auto made = file_records(target, file, with_file_entries, raw);
             std::vector<std::vector<std::uint8_t>> payloads;
-            if (made) {
-                for (const protocol::DiffOutputRecord& record : *made) {
-                    auto bytes = encoded(record);
-                    if (!bytes) {
-                        made = std::unexpected(std::move(bytes).error());
-                        break;
-                    }
-                    payloads.push_back(std::move(*bytes));
+            for (const protocol::DiffOutputRecord& record : file_records(target, *check, file, with_file_entries)) {
+                auto bytes = encoded(record);
+                if (!bytes) {
+                    return fail_log(std::move(bytes).error());
                 }
-            }
-            if (!made) {
-                log.feed(log::Close{log::Failure{made.error().message(), 1}});
-                return std::unexpected(std::move(made).error());
+                payloads.push_back(std::move(*bytes));
             }
             for (auto& payload : payloads) {
                 log.feed(log::Append{std::move(payload)});
             }
         }
+    }
+    if (log.should_stop()) {
+        log.feed(log::Close{});
+        return {};
     }
     log.feed(log::Seal{});
     return {};

@@ -1,6 +1,8 @@
 #include "diff/render.hpp"
 
+#include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "git/diff_repository.hpp"
 #include "git/repository_support.hpp"
@@ -9,20 +11,21 @@ namespace qvt::diff {
 
 namespace {
 
+// Printed bytes are kept per delta, so that one print of a target's diff serves all its files.
 struct PrintState {
     const RenderOptions* render = nullptr;
-    std::string out;
+    std::unordered_map<const git_diff_delta*, std::string> by_delta;
 };
 
-void put_line_prefix(PrintState& state) {
+void put_line_prefix(const PrintState& state, std::string& out) {
     if (state.render->line_prefix) {
-        state.out += *state.render->line_prefix;
+        out += *state.render->line_prefix;
     }
 }
 
 // Git ends a "---" or "+++" line with a tab when the file's name holds a space, so that tools
 // can tell the name from a trailing timestamp; libgit2 does not.
-void put_header_piece(PrintState& state, const git_diff_delta* delta, std::string_view piece) {
+void put_header_piece(std::string& out, const git_diff_delta* delta, std::string_view piece) {
     const char* name = nullptr;
     if (delta != nullptr && piece.starts_with("--- ") && piece != "--- /dev/null\n") {
         name = delta->old_file.path;
@@ -30,96 +33,93 @@ void put_header_piece(PrintState& state, const git_diff_delta* delta, std::strin
         name = delta->new_file.path;
     }
     if (name != nullptr && std::string_view(name).find(' ') != std::string_view::npos && piece.ends_with('\n')) {
-        state.out += piece.substr(0, piece.size() - 1);
-        state.out += "\t\n";
+        out += piece.substr(0, piece.size() - 1);
+        out += "\t\n";
         return;
     }
-    state.out += piece;
+    out += piece;
 }
 
 int patch_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_line* line, void* payload) {
     auto& state = *static_cast<PrintState*>(payload);
+    std::string& out = state.by_delta[delta];
     const std::string_view content(line->content, line->content_len);
     switch (line->origin) {
         case GIT_DIFF_LINE_ADDITION:
         case GIT_DIFF_LINE_DELETION:
         case GIT_DIFF_LINE_CONTEXT:
-            put_line_prefix(state);
-            state.out += line->origin;
-            state.out += content;
+            put_line_prefix(state, out);
+            out += line->origin;
+            out += content;
             break;
         case GIT_DIFF_LINE_CONTEXT_EOFNL:
         case GIT_DIFF_LINE_ADD_EOFNL:
         case GIT_DIFF_LINE_DEL_EOFNL:
         case GIT_DIFF_LINE_BINARY:
         case GIT_DIFF_LINE_HUNK_HDR:
-            put_line_prefix(state);
-            state.out += content;
+            put_line_prefix(state, out);
+            out += content;
             break;
         case GIT_DIFF_LINE_FILE_HDR: {
             static constexpr std::array<std::string_view, 4> markers{"rename from ", "rename to ", "copy from ",
                                                                      "copy to "};
             const std::string& scope = state.render->scope.scope_path;
             for (const std::string_view piece : split_inclusive_nl(content)) {
-                put_line_prefix(state);
+                put_line_prefix(state, out);
                 bool scoped = false;
                 if (!scope.empty()) {
                     for (const std::string_view marker : markers) {
                         if (piece.starts_with(marker)) {
-                            state.out += marker;
-                            state.out += scope;
-                            state.out += '/';
-                            state.out += piece.substr(marker.size());
+                            out += marker;
+                            out += scope;
+                            out += '/';
+                            out += piece.substr(marker.size());
                             scoped = true;
                             break;
                         }
                     }
                 }
                 if (!scoped) {
-                    put_header_piece(state, delta, piece);
+                    put_header_piece(out, delta, piece);
                 }
             }
             break;
         }
         default:
-            put_line_prefix(state);
-            state.out += ' ';
-            state.out += content;
+            put_line_prefix(state, out);
+            out += ' ';
+            out += content;
             break;
     }
     return 0;
 }
 
-struct RawState {
-    const RenderOptions* render = nullptr;
-    std::string out;
-};
-
-void put_field(RawState& state, std::string_view field) {
+void put_field(const PrintState& state, std::string& out, std::string_view field) {
     const std::string& scope = state.render->scope.scope_path;
     if (!scope.empty() && !field.empty()) {
-        state.out += scope;
-        state.out += '/';
+        out += scope;
+        out += '/';
     }
-    state.out += field;
+    out += field;
 }
 
 int raw_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_line* line, void* payload) {
-    auto& state = *static_cast<RawState*>(payload);
+    auto& state = *static_cast<PrintState*>(payload);
+    std::string& out = state.by_delta[delta];
     const bool nul = state.render->null_terminated;
     for (const std::string_view piece : split_inclusive_nl({line->content, line->content_len})) {
         const bool had_newline = piece.ends_with('\n');
         const std::string_view body = had_newline ? piece.substr(0, piece.size() - 1) : piece;
         if (state.render->line_prefix) {
-            state.out += *state.render->line_prefix;
+            out += *state.render->line_prefix;
         }
         const std::size_t tab = body.find('\t');
         if (tab == std::string_view::npos) {
-            state.out += body;
+            out += body;
             if (nul) {
-                state.out += '\0';
+                out += '\0';
             } else if (had_newline) {
-                state.out += '\n';
+                out += '\n';
             }
             continue;
         }
@@ -128,7 +128,7 @@ int raw_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_l
         for (std::size_t at = head.find("... "); at != std::string::npos; at = head.find("... ", at)) {
             head.erase(at, 3);
         }
-        state.out += head;
+        out += head;
         std::vector<std::string_view> fields;
         const std::string_view rest = body.substr(tab + 1);
         // libgit2 writes a rename's two paths as one field joined by a space; Git writes two.
@@ -148,29 +148,22 @@ int raw_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_l
             }
         }
         if (nul) {
-            state.out += '\0';
+            out += '\0';
             for (const std::string_view field : fields) {
-                put_field(state, field);
-                state.out += '\0';
+                put_field(state, out, field);
+                out += '\0';
             }
         } else {
             for (const std::string_view field : fields) {
-                state.out += '\t';
-                put_field(state, field);
+                out += '\t';
+                put_field(state, out, field);
             }
             if (had_newline) {
-                state.out += '\n';
+                out += '\n';
             }
         }
     }
     return 0;
-}
-
-git::GitDiffInputs per_file_inputs(const git::GitDiffInputs& options, const git::GitDiffEntry& entry) {
-    git::GitDiffInputs inputs = options;
-    inputs.pathspecs = entry_pathspecs(entry);
-    inputs.literal_pathspecs = true;
-    return inputs;
 }
 
 }  // namespace
@@ -228,32 +221,73 @@ std::vector<std::string> entry_pathspecs(const git::GitDiffEntry& entry) {
     return paths;
 }
 
+model::Result<TargetRendering> TargetRendering::make(git_repository* repository,
+                                                    const git::GitResolvedComparison& comparison,
+                                                    const git::GitDiffInputs& options,
+                                                    const std::vector<git::GitDiffEntry>& entries,
+                                                    const RenderOptions& render, bool raw) {
+    git::GitDiffInputs inputs = options;
+    inputs.pathspecs.clear();
+    for (const git::GitDiffEntry& entry : entries) {
+        for (std::string& path : entry_pathspecs(entry)) inputs.pathspecs.push_back(std::move(path));
+    }
+    inputs.literal_pathspecs = true;
+    TargetRendering out;
+    if (inputs.pathspecs.empty()) {
+        return out;
+    }
+    git::DiffPrintChoices choices;
+    if (!raw) {
+        choices.old_prefix = render.scope.old_prefix();
+        choices.new_prefix = render.scope.new_prefix();
+        choices.show_binary = render.binary;
+        // Git prints a type change as a deletion followed by an addition.
+        choices.split_typechange = true;
+    }
+    const git::detail::DiffPtr diff = QVT_TRY(git::make_diff(repository, comparison, inputs, raw ? nullptr : &choices));
+    PrintState state{&render, {}};
+    if (git_diff_print(diff.get(), raw ? GIT_DIFF_FORMAT_RAW : GIT_DIFF_FORMAT_PATCH, raw ? &raw_line : &patch_line,
+                       &state) < 0) {
+        return std::unexpected(git::git_error());
+    }
+    const std::size_t count = git_diff_num_deltas(diff.get());
+    for (std::size_t index = 0; index < count; ++index) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), index);
+        Printed printed;
+        if (delta->old_file.path != nullptr) printed.old_path = delta->old_file.path;
+        if (delta->new_file.path != nullptr) printed.new_path = delta->new_file.path;
+        if (auto found = state.by_delta.find(delta); found != state.by_delta.end()) {
+            printed.bytes = std::move(found->second);
+        }
+        out.printed_.push_back(std::move(printed));
+    }
+    return out;
+}
+
+std::string TargetRendering::bytes_for(const git::GitDiffEntry& entry) const {
+    const std::vector<std::string> paths = entry_pathspecs(entry);
+    auto named = [&](const std::string& path) { return std::find(paths.begin(), paths.end(), path) != paths.end(); };
+    std::string out;
+    for (const Printed& printed : printed_) {
+        if (named(printed.old_path) || named(printed.new_path)) {
+            out += printed.bytes;
+        }
+    }
+    return out;
+}
+
 model::Result<std::string> render_entry(git_repository* repository, const git::GitResolvedComparison& comparison,
                                         const git::GitDiffInputs& options, const git::GitDiffEntry& entry,
                                         const RenderOptions& render) {
-    git::DiffPrintChoices choices;
-    choices.old_prefix = render.scope.old_prefix();
-    choices.new_prefix = render.scope.new_prefix();
-    choices.show_binary = render.binary;
-    choices.split_typechange = true;
-    const git::detail::DiffPtr diff =
-        QVT_TRY(git::make_diff(repository, comparison, per_file_inputs(options, entry), &choices));
-    PrintState state{&render, {}};
-    if (git_diff_print(diff.get(), GIT_DIFF_FORMAT_PATCH, &patch_line, &state) < 0) {
-        return std::unexpected(git::git_error());
-    }
-    return std::move(state.out);
+    const TargetRendering rendering = QVT_TRY(TargetRendering::make(repository, comparison, options, {entry}, render, false));
+    return rendering.bytes_for(entry);
 }
 
 model::Result<std::string> render_raw_entry(git_repository* repository, const git::GitResolvedComparison& comparison,
                                             const git::GitDiffInputs& options, const git::GitDiffEntry& entry,
                                             const RenderOptions& render) {
-    const git::detail::DiffPtr diff = QVT_TRY(git::make_diff(repository, comparison, per_file_inputs(options, entry)));
-    RawState state{&render, {}};
-    if (git_diff_print(diff.get(), GIT_DIFF_FORMAT_RAW, &raw_line, &state) < 0) {
-        return std::unexpected(git::git_error());
-    }
-    return std::move(state.out);
+    const TargetRendering rendering = QVT_TRY(TargetRendering::make(repository, comparison, options, {entry}, render, true));
+    return rendering.bytes_for(entry);
 }
 
 }  // namespace qvt::diff

@@ -43,6 +43,28 @@ struct RenderOptions {
 // The old path, then the new path when it differs.
 [[nodiscard]] std::vector<std::string> entry_pathspecs(const git::GitDiffEntry& entry);
 
+// Every file of one target printed from one diff limited to the files' own paths, so that a
+// target with many changed files is not diffed again once per file. The bytes of a file are
+// those of the deltas that name one of its paths, in the diff's order.
+class TargetRendering {
+public:
+    [[nodiscard]] static model::Result<TargetRendering> make(git_repository* repository,
+                                                             const git::GitResolvedComparison& comparison,
+                                                             const git::GitDiffInputs& options,
+                                                             const std::vector<git::GitDiffEntry>& entries,
+                                                             const RenderOptions& render, bool raw);
+    [[nodiscard]] std::string bytes_for(const git::GitDiffEntry& entry) const;
+
+private:
+    struct Printed {
+        std::string old_path;
+        std::string new_path;
+        std::string bytes;
+    };
+    std::vector<Printed> printed_;
+};
+
+// One file alone.
 [[nodiscard]] model::Result<std::string> render_entry(git_repository* repository,
                                                       const git::GitResolvedComparison& comparison,
                                                       const git::GitDiffInputs& options,
