@@ -9,7 +9,8 @@ first; one warm-up run of each is not counted. It prints the median and the fast
 and the ratio of the medians (core / git).
 
 A case is a name, a request to the core and the git commands over the same repositories; add one
-to CASES to compare another command (diff, log).
+to CASES to compare another command. `diff` reads the whole patch log; `diff-wide` builds a second,
+one-member workspace with 2,000 changed files in one directory.
 """
 
 import argparse
@@ -52,7 +53,95 @@ class StatusCase:
                            stdout=subprocess.DEVNULL)
 
 
-CASES = {case.name: case for case in (StatusCase,)}
+def _diff_request(sw, rid, root):
+    meta = sw.meta(rid, root)
+    meta[9] = {1: str(root)}
+    return {1: meta, 2: None, 3: [], 4: [], 5: None, 6: None, 7: None, 8: None}
+
+
+def _read_whole_log(module, log_id):
+    """Every record of the log, in batches, until its end; answers the number of records."""
+    cursor, count = 0, 0
+    while True:
+        records, cursor, state = module.diff_log_read(log_id, "bench", cursor, 4096)
+        if state != "data":
+            if state != "eof":
+                sys.exit(f"diff log ended {state}")
+            return count
+        count += len(records)
+
+
+class DiffCase:
+    """`diff` of the working tree with its whole patch log read, against `git diff` over the root and
+    every member, one after the other."""
+
+    name = "diff"
+    git_side = "sequential git diff"
+
+    def __init__(self, module, workspace):
+        import synthetic_workspace as sw
+        self._module = module
+        self._call = lambda rid: sw.call(module, "diff", _diff_request(sw, rid, workspace.root))
+        self._directories = [workspace.root, *workspace.member_dirs()]
+        self._members = len(workspace.members)
+        self._count = 0
+
+    def core(self):
+        self._count += 1
+        response = self._call(f"bench_diff_{self._count}")
+        if response[3][4] < self._members:
+            sys.exit("diff found fewer changed files than members")
+        if _read_whole_log(self._module, response[5][1]) != 3 * response[3][4]:
+            sys.exit("diff log does not hold three records per changed file")
+
+    def git(self):
+        for directory in self._directories:
+            subprocess.run(["git", "-C", str(directory), "diff", "--no-ext-diff"], check=True,
+                           stdout=subprocess.DEVNULL)
+
+
+class WideDiffCase:
+    """`diff` of one member with 2,000 changed files in one directory against one `git diff` there: the
+    per-file rendering must not grow with the number of files changed."""
+
+    name = "diff-wide"
+    git_side = "git diff"
+    FILES = 2000
+
+    def __init__(self, module, workspace):
+        import synthetic_workspace as sw
+        self._module = module
+        where = workspace.root.parent / "wide"
+        wide = sw.build(module, where, 1, 1)
+        member = wide.member_dirs()[0]
+        folder = member / "many"
+        folder.mkdir()
+        for index in range(self.FILES):
+            (folder / f"f{index:05d}.txt").write_text(f"line {index}\n" * 3)
+        sw.git(member, "add", "-A")
+        sw.git(member, "commit", "-q", "-m", "many")
+        for index in range(self.FILES):
+            (folder / f"f{index:05d}.txt").write_text(f"line {index}\n" * 3 + "changed\n")
+        sw.git(member, "update-index", "-q", "--refresh")
+        self._root = wide.root
+        self._member = member
+        self._call = lambda rid: sw.call(module, "diff", _diff_request(sw, rid, wide.root))
+        self._count = 0
+
+    def core(self):
+        self._count += 1
+        response = self._call(f"bench_wide_{self._count}")
+        if response[3][4] < self.FILES:
+            sys.exit("diff found fewer changed files than were changed")
+        _read_whole_log(self._module, response[5][1])
+
+    def git(self):
+        for directory in (self._root, self._member):
+            subprocess.run(["git", "-C", str(directory), "diff", "--no-ext-diff"], check=True,
+                           stdout=subprocess.DEVNULL)
+
+
+CASES = {case.name: case for case in (StatusCase, DiffCase, WideDiffCase)}
 
 
 def _timed(function):

@@ -47,6 +47,7 @@ def _template(directory, files):
 _MESSAGES = {
     "create_workspace": ("CreateWorkspaceRequest", "CreateWorkspaceResponse"),
     "status": ("StatusRequest", "StatusResponse"),
+    "diff": ("DiffRequest", "DiffManifestResponse"),
 }
 
 

@@ -14,6 +14,8 @@
 #include "runtime/transport_settings.hpp"
 #include "commands/local_family/local_family.hpp"
 #include "commands/status/status.hpp"
+#include "commands/diff/handle_diff.hpp"
+#include "diff/log_service.hpp"
 #include "commands/membership/clone_repo_member.hpp"
 #include "commands/membership/create_workspace.hpp"
 #include "commands/membership/handle_ls.hpp"
@@ -125,6 +127,15 @@ model::Result<p::LsResponse> ls_call(p::LsRequest request, const HandlerInput& i
 
 model::Result<p::LocalFamilyResponse> local_family_call(p::LocalFamilyRequest request, const HandlerInput& input) {
     return commands::local_family::handle_local_family(input.caller_dir, *input.events, request, input.operation_id);
+}
+
+// `diff` fills its log in the process-wide registry before it answers with the log's id.
+model::Result<p::DiffManifestResponse> diff_call(p::DiffRequest request, const HandlerInput& input) {
+    auto outcome = commands::diff::handle_diff(request, input.caller_dir, diff::process_log_registry());
+    if (!outcome) {
+        return std::unexpected(std::move(outcome).error());
+    }
+    return std::move(outcome->response);
 }
 
 model::Result<p::StatusResponse> status_call(p::StatusRequest request, const HandlerInput& input) {
@@ -312,7 +323,7 @@ const std::array<Row, 32> call_table{{
     {"push", p::PushRequest::wire_name, p::push_response_wire_name,
      &row<p::PushRequest, p::PushResponse, Prep::BackendWithEvents, &push_call>},
     {"diff", p::DiffRequest::wire_name, p::DiffManifestResponse::wire_name,
-     &row<p::DiffRequest, p::DiffManifestResponse, Prep::NoBackend>},
+     &row<p::DiffRequest, p::DiffManifestResponse, Prep::NoBackend, &diff_call>},
     {"log", p::LogRequest::wire_name, p::LogResponse::wire_name,
      &row<p::LogRequest, p::LogResponse, Prep::NoBackend>},
     {"merge", p::MergeRequest::wire_name, p::MergeResponse::wire_name, &merge::call},

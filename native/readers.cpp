@@ -1,12 +1,12 @@
 #include "native/readers.hpp"
 
 #include "protocol/framing.hpp"
+#include "diff/log_service.hpp"
 #include "native/log_outputs.hpp"
 #include "operation/registry.hpp"
 
 // Operation reads copy under the record's lock and encode after it is released. Commit-history
-// outputs are served by their registry; no diff log can exist yet (nothing creates one), so diff
-// lookups answer as for an unknown identifier.
+// outputs and diff logs are served by their registries.
 
 namespace qvt::native::readers {
 namespace {
@@ -86,13 +86,30 @@ std::expected<Bytes, error::BindingError> merge_operation_response(const std::st
 }
 
 std::expected<Batch, error::BindingError> diff_log_read(const DiffLogReadRequest& request) {
-    // The diff service's error reaches Python as its text form, without attributes.
-    const model::ModelError unknown(model::ErrorCode::InvalidRequest,
-                                    "unknown diff output log '" + request.log_id + "'");
-    return std::unexpected(error::runtime(unknown.display()));
+    // A time limit only chooses probing: a reader never waits a bounded time, it either probes
+    // or waits until the log has something for it.
+    const diff::LogReadRequest read{request.cursor, request.max_records, request.max_bytes,
+                                    request.timeout_ms.has_value() && *request.timeout_ms >= 0, request.stream_id};
+    auto batch = diff::process_log_registry().read(request.log_id, read);
+    if (!batch) {
+        // The diff service's error reaches Python as its text form, without attributes.
+        return std::unexpected(error::runtime(batch.error().display()));
+    }
+    Batch out;
+    out.records.reserve(batch->records.size());
+    for (diff::log::Record& record : batch->records) {
+        out.records.push_back(std::move(record.bytes));
+    }
+    out.cursor = batch->next_cursor;
+    out.state = diff::log::state_token(batch->state);
+    return out;
 }
 
-void diff_log_end_stream(const std::string&, const std::string&) {}
+void diff_log_end_stream(const std::string& log_id, const std::string& stream_id) {
+    if (auto log = diff::process_log_registry().get(log_id)) {
+        log->end_stream(stream_id);
+    }
+}
 
 std::expected<Batch, error::BindingError> log_output_read(const std::string& log_id,
                                                           std::optional<std::uint64_t> cursor,

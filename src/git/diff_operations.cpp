@@ -1,24 +1,22 @@
-// The two diff operations, handed to the diff service once it exists. The repository is
-// opened first, so that an open failure is answered without calling the service.
+// The two diff operations of the backend: the repository is opened here, the work is the
+// repository diff's.
 
-#include "git/detail/unsupported.hpp"
+#include "git/diff_repository.hpp"
 #include "git/git2_repository.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git {
 
-using detail::unsupported;
-
-Result<GitDiffManifest> Git2Repository::diff_manifest(const std::string& path, const GitResolvedComparison&,
-                                                      const GitDiffInputs&) const {
-    QVT_TRY(open_repo(path));
-    return unsupported("diff_manifest");
+Result<GitDiffManifest> Git2Repository::diff_manifest(const std::string& path, const GitResolvedComparison& comparison,
+                                                      const GitDiffInputs& options) const {
+    const detail::RepositoryPtr repository = QVT_TRY(open_repo(path));
+    return diff_repo_in(repository.get(), comparison, options);
 }
 
 Result<GitResolvedComparison> Git2Repository::resolve_comparison(const std::string& path,
-                                                                 const GitComparisonRequest&) const {
-    QVT_TRY(open_repo(path));
-    return unsupported("resolve_comparison");
+                                                                 const GitComparisonRequest& request) const {
+    const detail::RepositoryPtr repository = QVT_TRY(open_repo(path));
+    return resolve_comparison_in(repository.get(), request);
 }
 
 }  // namespace qvt::git

@@ -10,4 +10,8 @@ EncodeResult encode(std::string_view label, const DiffManifestResponse& message)
     return framing::encode_message(label, message);
 }
 
+EncodeResult encode(std::string_view label, const DiffOutputRecord& message) {
+    return framing::encode_message(label, message);
+}
+
 }  // namespace qvt::protocol

@@ -39,7 +39,12 @@ enum class DiffComparisonKind : std::uint8_t {
     WorktreeToRevision = 2,
     RevisionToRevision = 3,
 };
-enum class DiffExclusionReason : std::uint8_t { NotInSnapshot = 0, UnusableInSnapshot = 1, RootNotInSnapshot = 2 };
+enum class DiffExclusionReason : std::uint8_t {
+    NotInSnapshot = 0,
+    UnusableInSnapshot = 1,
+    RootNotInSnapshot = 2,
+    MissingLocalTags = 3,
+};
 // The value 4 is never written.
 enum class DiffFileStatus : std::uint8_t { Added = 0, Modified = 1, Deleted = 2, Renamed = 3, TypeChanged = 5, Conflicted = 6 };
 enum class DiffOutputRecordKind : std::uint8_t { Content = 0, FileBegin = 1, FileEnd = 2, Stale = 3 };
@@ -72,7 +77,7 @@ struct WireEnum<DiffComparisonKind> {
 template <>
 struct WireEnum<DiffExclusionReason> {
     static constexpr std::string_view name = "DiffExclusionReason";
-    static constexpr std::size_t count = 3;
+    static constexpr std::size_t count = 4;
 };
 template <>
 struct WireEnum<DiffFileStatus> {

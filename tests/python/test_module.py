@@ -166,10 +166,10 @@ def test_operation_readers_on_unknown_identifier(invoke):
 
 def test_output_readers_on_unknown_identifiers():
     with pytest.raises(RuntimeError) as raised:
-        _qvt_core.diff_log_read("difflog_9", "s1", timeout_ms=0)
-    assert str(raised.value) == "InvalidRequest: unknown diff output log 'difflog_9'"
+        _qvt_core.diff_log_read("difflog_0", "s1", timeout_ms=0)
+    assert str(raised.value) == "InvalidRequest: unknown diff output log 'difflog_0'"
     assert not hasattr(raised.value, "code")
-    assert _qvt_core.diff_log_end_stream("difflog_9", "s1") is None
+    assert _qvt_core.diff_log_end_stream("difflog_0", "s1") is None
 
     with pytest.raises(RuntimeError) as raised:
         _qvt_core.log_output_read("commitlog_9")

@@ -4,6 +4,8 @@
 // diff layers without reading them. Those layers give them their fields; until they land the
 // operations that take or answer them refuse with `UnsupportedOperation`.
 
+#include "git/diff_types.hpp"
+
 namespace qvt::git {
 
 // Merge execution.
@@ -40,10 +42,5 @@ struct GitCandidateHash {};
 struct GitScopedCommitInputs {};
 struct GitScopedCommitResult {};
 
-// Diff service.
-struct GitComparisonRequest {};
-struct GitResolvedComparison {};
-struct GitDiffInputs {};
-struct GitDiffManifest {};
 
 }  // namespace qvt::git

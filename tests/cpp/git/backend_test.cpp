@@ -32,8 +32,21 @@ TEST(GitBackendFrame, OperationsOfOtherLayersAnswerUnsupported) {
     expect_unsupported(api.rebase_onto(path, "main", commit).error(), "rebase_onto");
     expect_unsupported(api.commit_merge_resolution(path, "m").error(), "commit_merge_resolution");
     expect_unsupported(api.preservation_stashes(path, "p1").error(), "preservation_stashes");
-    expect_unsupported(api.diff_manifest(path, {}, {}).error(), "diff_manifest");
-    expect_unsupported(api.resolve_comparison(path, {}).error(), "resolve_comparison");
+}
+
+TEST(GitBackendFrame, DiffOperationsForwardToTheRepositoryDiff) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "a\n", "one");
+    repo.write("a.txt", "b\n");
+    const Git2Repository git = backend();
+    const GitRepository& api = git;
+    const GitResolvedComparison comparison = QVT_ASSERT_OK(
+        api.resolve_comparison(repo.str(), {std::nullopt, std::nullopt, false, ComparisonKind::TreeToWorktree}));
+    EXPECT_TRUE(comparison.old_tree);
+    const GitDiffManifest manifest = QVT_ASSERT_OK(api.diff_manifest(repo.str(), comparison, {}));
+    ASSERT_EQ(manifest.entries.size(), 1U);
+    EXPECT_EQ(manifest.entries[0].new_path, "a.txt");
+    EXPECT_EQ(manifest.additions, 1U);
 }
 
 TEST(GitBackendFrame, ChecksThatPrecedeHandingOn) {

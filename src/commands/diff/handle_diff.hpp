@@ -1,0 +1,30 @@
+#pragma once
+
+// The `diff` command: operands classified and parsed, targets planned, every repository
+// diffed, the manifest and summaries built and, for patch or raw output, the rendered files
+// written into a new `diff.output` log that is complete before the answer names it. Only reads:
+// no workspace lock, nothing written in the workspace.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "diff/log_service.hpp"
+#include "model/error.hpp"
+#include "protocol/messages_diff.hpp"
+
+namespace qvt::commands::diff {
+
+struct DiffOutcome {
+    protocol::DiffManifestResponse response;
+    std::optional<std::string> log_id;
+};
+
+[[nodiscard]] model::Result<DiffOutcome> handle_diff(const protocol::DiffRequest& request,
+                                                     const std::filesystem::path& caller_dir,
+                                                     qvt::diff::DiffLogRegistry& registry);
+
+// "{scope}#{index}", the scope being "@root" or the member identifier.
+[[nodiscard]] std::string make_file_id(const protocol::DiffRepoScope& scope, std::size_t index);
+
+}  // namespace qvt::commands::diff

@@ -1,0 +1,77 @@
+#pragma once
+
+// One planned file of one repository rendered as Git prints it: the unified patch or the raw
+// line, with every path made workspace-relative (a member's files appear under its path). The
+// file's diff is made again, limited to its own paths, so one file is printed per call.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/detail/libgit2.hpp"
+#include "git/diff_types.hpp"
+#include "model/error.hpp"
+
+namespace qvt::diff {
+
+struct PrefixPolicy {
+    enum class Kind : std::uint8_t { Default, Custom, NoPrefix };
+    Kind kind = Kind::Default;
+    std::string src;  // Custom only
+    std::string dst;
+};
+
+struct ScopeRender {
+    std::string scope_path;  // the member path without surrounding "/", empty for the root
+    PrefixPolicy prefix;
+
+    [[nodiscard]] std::string old_prefix() const;
+    [[nodiscard]] std::string new_prefix() const;
+};
+
+struct RenderOptions {
+    ScopeRender scope;
+    std::optional<std::string> line_prefix;
+    bool null_terminated = false;
+    bool binary = false;
+};
+
+[[nodiscard]] std::string trim_slashes(std::string_view text);
+[[nodiscard]] std::string join_nonempty(std::string_view a, std::string_view b);
+[[nodiscard]] std::vector<std::string_view> split_inclusive_nl(std::string_view bytes);
+// The old path, then the new path when it differs.
+[[nodiscard]] std::vector<std::string> entry_pathspecs(const git::GitDiffEntry& entry);
+
+// Every file of one target printed from one diff limited to the files' own paths, so that a
+// target with many changed files is not diffed again once per file. The bytes of a file are
+// those of the deltas that name one of its paths, in the diff's order.
+class TargetRendering {
+public:
+    [[nodiscard]] static model::Result<TargetRendering> make(git_repository* repository,
+                                                             const git::GitResolvedComparison& comparison,
+                                                             const git::GitDiffInputs& options,
+                                                             const std::vector<git::GitDiffEntry>& entries,
+                                                             const RenderOptions& render, bool raw);
+    [[nodiscard]] std::string bytes_for(const git::GitDiffEntry& entry) const;
+
+private:
+    struct Printed {
+        std::string old_path;
+        std::string new_path;
+        std::string bytes;
+    };
+    std::vector<Printed> printed_;
+};
+
+// One file alone.
+[[nodiscard]] model::Result<std::string> render_entry(git_repository* repository,
+                                                      const git::GitResolvedComparison& comparison,
+                                                      const git::GitDiffInputs& options,
+                                                      const git::GitDiffEntry& entry, const RenderOptions& render);
+[[nodiscard]] model::Result<std::string> render_raw_entry(git_repository* repository,
+                                                          const git::GitResolvedComparison& comparison,
+                                                          const git::GitDiffInputs& options,
+                                                          const git::GitDiffEntry& entry, const RenderOptions& render);
+
+}  // namespace qvt::diff

@@ -1,0 +1,41 @@
+#pragma once
+
+// One repository's diff: the comparison resolved to trees, then libgit2's diff reduced to one
+// entry per changed file. These are also the bodies of the backend's `resolve_comparison` and
+// `diff_manifest`; the renderers reuse `make_diff` so they print exactly what was counted.
+
+#include <optional>
+#include <string>
+
+#include "git/detail/libgit2.hpp"
+#include "git/diff_types.hpp"
+#include "model/error.hpp"
+
+namespace qvt::git {
+
+[[nodiscard]] model::Result<GitResolvedComparison> resolve_comparison_in(git_repository* repository,
+                                                                         const GitComparisonRequest& spec);
+
+// Patch-printing choices that do not change which files differ.
+struct DiffPrintChoices {
+    std::string old_prefix;
+    std::string new_prefix;
+    bool show_binary = false;
+    // Git prints a type change as a deletion followed by an addition.
+    bool split_typechange = false;
+};
+
+// The libgit2 diff of a resolved comparison, with rename detection when asked for.
+[[nodiscard]] model::Result<detail::DiffPtr> make_diff(git_repository* repository,
+                                                       const GitResolvedComparison& comparison,
+                                                       const GitDiffInputs& inputs,
+                                                       const DiffPrintChoices* print = nullptr);
+
+[[nodiscard]] model::Result<GitDiffManifest> diff_repo_in(git_repository* repository,
+                                                          const GitResolvedComparison& comparison,
+                                                          const GitDiffInputs& inputs);
+
+// The leading digits of the first "similarity index " line, at most 100; none when no line has one.
+[[nodiscard]] std::optional<std::uint16_t> rename_similarity(std::string_view patch_text);
+
+}  // namespace qvt::git

@@ -1,0 +1,242 @@
+// The repository diff and the renderers against `git` itself: the same repository, the same
+// change, and Git's own output as the expected bytes.
+
+#include "diff/render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "git/diff_repository.hpp"
+#include "git/repository_support.hpp"
+#include "support/git_fixture.hpp"
+
+namespace qvt::diff {
+namespace {
+
+using git::ComparisonKind;
+using git::GitDiffStatus;
+
+struct Opened {
+    git::detail::RepositoryPtr repository;
+};
+
+git::detail::RepositoryPtr open(const test::GitFixture& repo) {
+    auto opened = git::open_repo(repo.str());
+    EXPECT_TRUE(opened) << opened.error().message();
+    return std::move(*opened);
+}
+
+git::GitResolvedComparison resolved(git_repository* repository, git::GitComparisonRequest spec) {
+    auto comparison = git::resolve_comparison_in(repository, spec);
+    EXPECT_TRUE(comparison) << comparison.error().message();
+    return *comparison;
+}
+
+git::GitDiffManifest manifest_of(git_repository* repository, const git::GitResolvedComparison& comparison,
+                                 git::GitDiffInputs inputs = {}) {
+    auto manifest = git::diff_repo_in(repository, comparison, inputs);
+    EXPECT_TRUE(manifest) << manifest.error().message();
+    return *manifest;
+}
+
+const git::GitDiffEntry& entry_for(const git::GitDiffManifest& manifest, const std::string& path) {
+    for (const auto& entry : manifest.entries) {
+        if (entry.new_path == path || entry.old_path == path) return entry;
+    }
+    ADD_FAILURE() << "no entry for " << path;
+    static const git::GitDiffEntry none;
+    return none;
+}
+
+std::string git_stdout(const test::GitFixture& repo, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"-C", repo.str(), "-c", "core.quotePath=true"});
+    const test::GitCommandResult result = test::run_git_command(arguments);
+    EXPECT_EQ(result.exit_code, 0) << result.error;
+    return result.output;
+}
+
+// A repository with every kind of change the renderers must print like Git.
+class RepositoryDiff : public ::testing::Test {
+protected:
+    void SetUp() override {
+        repo.write("modify.txt", "one\ntwo\nthree\n");
+        repo.write("delete.txt", "gone soon\n");
+        repo.write("mode.sh", "#!/bin/sh\n");
+        repo.write("eol.txt", "last line\n");
+        repo.write("image.bin", std::string("\0\1\2binary\0", 10));
+        repo.write("caf\xc3\xa9.txt", "accent\n");
+        repo.write("old name.txt", "a\nb\nc\nd\ne\nf\ng\nh\n");
+        repo.commit_all("base");
+        repo.write("modify.txt", "one\nTWO\nthree\n");
+        repo.remove("delete.txt");
+        std::filesystem::permissions(repo.path() / "mode.sh", std::filesystem::perms::owner_exec,
+                                     std::filesystem::perm_options::add);
+        repo.write("eol.txt", "last line without newline");
+        repo.write("image.bin", std::string("\0\1\3binary\0", 10));
+        repo.write("caf\xc3\xa9.txt", "accent changed\n");
+        repo.git({"mv", "old name.txt", "new name.txt"});
+        repo.write("new name.txt", "a\nb\nc\nd\ne\nf\ng\nH\n");
+        repo.write("untracked.txt", "never reported\n");
+    }
+    test::GitFixture repo{"member"};
+};
+
+TEST_F(RepositoryDiff, EntriesCarryStatusModesCountsAndBinaryFlag) {
+    const auto repository = open(repo);
+    const auto comparison = resolved(repository.get(), {std::nullopt, std::nullopt, false, ComparisonKind::TreeToWorktree});
+    git::GitDiffInputs inputs;
+    inputs.find_renames = true;
+    const git::GitDiffManifest manifest = manifest_of(repository.get(), comparison, inputs);
+
+    const auto& modified = entry_for(manifest, "modify.txt");
+    EXPECT_EQ(modified.status, GitDiffStatus::Modified);
+    EXPECT_EQ(modified.additions, 1U);
+    EXPECT_EQ(modified.deletions, 1U);
+    const auto& deleted = entry_for(manifest, "delete.txt");
+    EXPECT_EQ(deleted.status, GitDiffStatus::Deleted);
+    EXPECT_EQ(deleted.old_mode, 0100644U);
+    EXPECT_FALSE(deleted.new_mode);
+    EXPECT_FALSE(deleted.new_path);
+    const auto& mode = entry_for(manifest, "mode.sh");
+    EXPECT_EQ(mode.new_mode, 0100755U);
+    const auto& binary = entry_for(manifest, "image.bin");
+    EXPECT_TRUE(binary.binary);
+    EXPECT_FALSE(binary.additions);
+    const auto& renamed = entry_for(manifest, "new name.txt");
+    EXPECT_EQ(renamed.status, GitDiffStatus::Renamed);
+    EXPECT_EQ(renamed.old_path, "old name.txt");
+    EXPECT_EQ(renamed.similarity, 87U);
+    for (const auto& entry : manifest.entries) {
+        EXPECT_NE(entry.new_path, "untracked.txt");
+    }
+    std::uint64_t additions = 0;
+    for (const auto& entry : manifest.entries) additions += entry.additions.value_or(0);
+    EXPECT_EQ(manifest.additions, additions);
+
+    // Without rename detection the same change is a deletion and an addition.
+    const git::GitDiffManifest plain = manifest_of(repository.get(), comparison);
+    EXPECT_EQ(entry_for(plain, "old name.txt").status, GitDiffStatus::Deleted);
+    EXPECT_EQ(entry_for(plain, "new name.txt").status, GitDiffStatus::Added);
+}
+
+TEST_F(RepositoryDiff, PatchBytesEqualGitsForEveryKindOfChange) {
+    repo.git({"add", "-A"});  // the rename and the addition must be visible to the index comparison
+    const auto repository = open(repo);
+    const auto comparison = resolved(repository.get(), {std::nullopt, std::nullopt, false, ComparisonKind::TreeToIndex});
+    const git::GitDiffManifest manifest = manifest_of(repository.get(), comparison);
+    RenderOptions render;
+    render.scope.scope_path = "libs/a";
+    std::string ours;
+    for (const auto& entry : manifest.entries) {
+        auto bytes = render_entry(repository.get(), comparison, {}, entry, render);
+        ASSERT_TRUE(bytes) << bytes.error().message();
+        ours += *bytes;
+    }
+    const std::string theirs = git_stdout(repo, {"diff", "--cached", "--no-ext-diff", "--no-renames",
+                                                 "--src-prefix=a/libs/a/", "--dst-prefix=b/libs/a/"});
+    EXPECT_EQ(ours, theirs);
+}
+
+TEST_F(RepositoryDiff, PrefixesLinePrefixAndRenameHeadersAreScoped) {
+    repo.git({"add", "-A"});
+    const auto repository = open(repo);
+    const auto comparison = resolved(repository.get(), {std::nullopt, std::nullopt, false, ComparisonKind::TreeToIndex});
+    git::GitDiffInputs inputs;
+    inputs.find_renames = true;
+    const git::GitDiffManifest manifest = manifest_of(repository.get(), comparison, inputs);
+
+    RenderOptions custom;
+    custom.scope = {"libs/a", {PrefixPolicy::Kind::Custom, "old/", "/new"}};
+    const std::string modified = *render_entry(repository.get(), comparison, inputs, entry_for(manifest, "modify.txt"), custom);
+    EXPECT_NE(modified.find("--- old/libs/a/modify.txt\n+++ new/libs/a/modify.txt\n"), std::string::npos) << modified;
+
+    RenderOptions prefixed;
+    prefixed.scope.scope_path = "libs/a";
+    prefixed.line_prefix = "> ";
+    const std::string renamed =
+        *render_entry(repository.get(), comparison, inputs, entry_for(manifest, "new name.txt"), prefixed);
+    EXPECT_NE(renamed.find("> rename from libs/a/old name.txt\n> rename to libs/a/new name.txt\n"), std::string::npos)
+        << renamed;
+    for (const std::string_view line : split_inclusive_nl(renamed)) {
+        EXPECT_TRUE(line.starts_with("> ")) << line;
+    }
+}
+
+TEST_F(RepositoryDiff, RawLinesCarryScopedPathsAndRenamesAsTwoFields) {
+    repo.git({"add", "-A"});
+    const auto repository = open(repo);
+    const auto comparison = resolved(repository.get(), {std::nullopt, std::nullopt, false, ComparisonKind::TreeToIndex});
+    git::GitDiffInputs inputs;
+    inputs.find_renames = true;
+    const git::GitDiffManifest manifest = manifest_of(repository.get(), comparison, inputs);
+    RenderOptions render;
+    render.scope.scope_path = "libs/a";
+    const std::string modified = *render_raw_entry(repository.get(), comparison, inputs, entry_for(manifest, "modify.txt"), render);
+    const std::string git_line = git_stdout(repo, {"diff", "--cached", "--raw", "--", "modify.txt"});
+    ASSERT_EQ(modified, git_line.substr(0, git_line.find('\t')) + "\tlibs/a/modify.txt\n");
+
+    const std::string renamed = *render_raw_entry(repository.get(), comparison, inputs, entry_for(manifest, "new name.txt"), render);
+    EXPECT_TRUE(renamed.ends_with(" R087\tlibs/a/old name.txt\tlibs/a/new name.txt\n")) << renamed;
+
+    render.null_terminated = true;
+    const std::string nul = *render_raw_entry(repository.get(), comparison, inputs, entry_for(manifest, "modify.txt"), render);
+    EXPECT_EQ(nul, git_line.substr(0, git_line.find('\t')) + std::string("\0libs/a/modify.txt\0", 19));
+}
+
+TEST(RepositoryDiffSides, UnbornHeadAndMissingMergeBaseAnswerTheirOwnTexts) {
+    test::GitFixture empty{"empty"};
+    empty.write("staged.txt", "x\n");
+    empty.git({"add", "staged.txt"});
+    const auto repository = open(empty);
+    const auto staged = resolved(repository.get(), {std::nullopt, std::nullopt, false, ComparisonKind::TreeToIndex});
+    EXPECT_FALSE(staged.old_tree);
+    const auto manifest = manifest_of(repository.get(), staged);
+    ASSERT_EQ(manifest.entries.size(), 1U);
+    EXPECT_EQ(manifest.entries[0].status, GitDiffStatus::Added);
+    const auto worktree =
+        git::resolve_comparison_in(repository.get(), {std::nullopt, std::nullopt, false, ComparisonKind::TreeToWorktree});
+    ASSERT_FALSE(worktree);
+    EXPECT_EQ(worktree.error().message(), "cannot diff against HEAD in a repository with no commits");
+
+    test::GitFixture two{"two"};
+    two.commit_file("a.txt", "a\n", "a");
+    two.git({"checkout", "--orphan", "other"});
+    two.commit_file("b.txt", "b\n", "b");
+    const auto disjoint = open(two);
+    const auto refused =
+        git::resolve_comparison_in(disjoint.get(), {"main", "other", true, ComparisonKind::TreeToTree});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::GitCommandFailed);
+    EXPECT_EQ(refused.error().message(), "no merge base between 'main' and 'other'");
+}
+
+TEST(RepositoryDiffSides, PerFileRenderingMatchesThePathLiterally) {
+    test::GitFixture repo{"glob"};
+    repo.write("f[1].txt", "x\n");
+    repo.write("f1.txt", "y\n");
+    repo.commit_all("base");
+    repo.write("f[1].txt", "x2\n");
+    repo.write("f1.txt", "y2\n");
+    const auto repository = open(repo);
+    const auto comparison = resolved(repository.get(), {});
+    const auto manifest = manifest_of(repository.get(), comparison);
+    const std::string bytes = *render_entry(repository.get(), comparison, {}, entry_for(manifest, "f[1].txt"), {});
+    EXPECT_NE(bytes.find("f[1].txt"), std::string::npos);
+    EXPECT_EQ(bytes.find("f1.txt"), std::string::npos) << bytes;
+}
+
+TEST(RenderText, SmallHelpers) {
+    EXPECT_EQ(trim_slashes("//a/b//"), "a/b");
+    EXPECT_EQ(join_nonempty("", "x"), "x");
+    EXPECT_EQ(join_nonempty("a", ""), "a");
+    EXPECT_EQ(join_nonempty("a", "x"), "a/x");
+    EXPECT_EQ(split_inclusive_nl("a\nb"), (std::vector<std::string_view>{"a\n", "b"}));
+    EXPECT_TRUE(split_inclusive_nl("").empty());
+    EXPECT_EQ(git::rename_similarity("diff\nsimilarity index 087%\n"), 87U);
+    EXPECT_EQ(git::rename_similarity("similarity index 250%\n"), 100U);
+    EXPECT_FALSE(git::rename_similarity("similarity index x\n"));
+}
+
+}  // namespace
+}  // namespace qvt::diff

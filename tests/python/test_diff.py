@@ -1,0 +1,230 @@
+"""`diff` through `_qvt_core.call` and its `diff.output` log through `diff_log_read`, with `git` as the oracle:
+the patch bytes of every member equal what `git diff` prints inside that member with the member's path in its
+prefixes, and raw rows carry Git's modes, status and paths."""
+
+import os
+import stat
+
+import pytest
+
+import _qvt_core
+from conftest import call, decode, git, message, meta, request_id
+from test_member_lifecycle import write_snapshot
+from test_ws_reading_commands import Workspace, selection
+
+RAW, SUMMARY_ONLY, FORMAT_NAME_ONLY = 1, 1, 2
+CONTENT, BEGIN, END, NOTICE = 0, 1, 2, 3
+MEMBERS = [("mem_a", "libs/a"), ("mem_b", "libs/b"), ("mem_c", "tools/c")]
+
+
+def options(**fields):
+    names = ["output_format", "context_lines", "inter_hunk_context", "algorithm", "whitespace", "find_renames",
+             "find_copies", "rename_threshold", "rename_limit", "binary", "text", "full_index", "abbrev", "reverse",
+             "nul_terminated", "src_prefix", "dst_prefix", "no_prefix", "line_prefix", "ignore_submodules",
+             "diff_filter", "manifest_mode", "include_entries"]
+    assert not set(fields) - set(names)
+    return {key: fields.get(name) for key, name in enumerate(names, start=1)}
+
+
+def diff(root, operands=(), pathspecs=(), opts=None, cached=None, merge_base=None, tagged=None, **meta_fields):
+    meta_fields.setdefault("workspace", {1: str(root), 2: None})
+    meta_fields.setdefault("invocation", {1: str(root)})
+    data = message(meta(request_id("diff"), **meta_fields), None, list(operands), list(pathspecs), opts, cached,
+                   merge_base, tagged)
+    return decode(call("diff", data))
+
+
+def read_log(log_id, batch=2, stream="reader"):
+    """Every record of the log, read in batches of `batch` records until its end."""
+    records, cursor, batches = [], 0, 0
+    while True:
+        got, cursor, state = _qvt_core.diff_log_read(log_id, stream, cursor, batch)
+        if state != "data":
+            assert state == "eof", state
+            return records, batches
+        assert 0 < len(got) <= batch
+        batches += 1
+        records.extend(decode(record) for record in got)
+
+
+def content_by_scope(records):
+    """The rendered bytes of every file, joined per repository ("@root" or the member id)."""
+    out = {}
+    for record in records:
+        if record[1] == CONTENT:
+            scope = "@root" if record[2][1] else record[2][2]
+            out[scope] = out.get(scope, b"") + record[5]
+    return out
+
+
+def git_bytes(directory, *args):
+    import subprocess
+    done = subprocess.run(["git", "-C", str(directory), *args], capture_output=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def member_patch(directory, member_path, *args):
+    return git_bytes(directory, "diff", "--no-ext-diff", f"--src-prefix=a/{member_path}/",
+                     f"--dst-prefix=b/{member_path}/", *args)
+
+
+@pytest.fixture
+def ws(tmp_path):
+    root = tmp_path / "ws"
+    call("create_workspace", message(meta(request_id("create")), str(root), "ws_diff"))
+    space = Workspace(root)
+    for member_id, member_path in MEMBERS:
+        directory = space.member_repo(member_id, member_path)
+        (directory / "x.txt").write_text("one\ntwo\nthree\n")
+        (directory / "gone.txt").write_text("bye\n")
+        (directory / "run.sh").write_text("#!/bin/sh\n")
+        (directory / "eol.txt").write_text("end\n")
+        (directory / "blob.bin").write_bytes(b"\0\1\2binary\0")
+        (directory / "caf\u00e9.txt").write_text("accent\n")
+        git(directory, "add", "-A")
+        git(directory, "commit", "-q", "-m", "second")
+    space.write()
+    (root / "notes.txt").write_text("root notes\n")
+    git(root, "add", "-A")
+    git(root, "commit", "-q", "-m", "workspace")
+    return space
+
+
+def change_everything(space):
+    for _, member_path in MEMBERS:
+        directory = space.path(member_path)
+        (directory / "x.txt").write_text("one\nTWO\nthree\n")
+        (directory / "gone.txt").unlink()
+        os.chmod(directory / "run.sh", os.stat(directory / "run.sh").st_mode | stat.S_IXUSR)
+        (directory / "eol.txt").write_text("end without newline")
+        (directory / "blob.bin").write_bytes(b"\0\1\3binary\0")
+        (directory / "caf\u00e9.txt").write_text("accent changed\n")
+    (space.root / "notes.txt").write_text("root notes changed\n")
+
+
+def test_worktree_diff_rows_summary_and_patch_bytes_equal_git(ws):
+    change_everything(ws)
+    response = diff(ws.root)
+    files, summary, targets, log_ref, excluded = response[2], response[3], response[4], response[5], response[6]
+    assert [t[1] for t in targets] == ["@root", "mem_a", "mem_b", "mem_c"]
+    assert excluded == []
+    assert summary[1] is True and summary[2] == 4 and summary[3] == 4 and summary[4] == 6 * 3 + 1
+    rows_a = [f for f in files if f[2][2] == "mem_a"]
+    assert [f[1] for f in rows_a] == [f"mem_a#{i}" for i in range(6)]
+    by_path = {f[5] or f[4]: f for f in rows_a}
+    assert by_path["libs/a/gone.txt"][3] == 2 and by_path["libs/a/gone.txt"][5] is None
+    assert (by_path["libs/a/run.sh"][6], by_path["libs/a/run.sh"][7]) == (0o100644, 0o100755)
+    assert by_path["libs/a/blob.bin"][11] is True and by_path["libs/a/blob.bin"][9] is None
+    assert (by_path["libs/a/x.txt"][9], by_path["libs/a/x.txt"][10]) == (1, 1)
+    root_rows = [f for f in files if f[2][1]]
+    assert [(f[1], f[5]) for f in root_rows] == [("@root#0", "notes.txt")]
+
+    assert log_ref[2] == 0 and log_ref[3] == 1
+    records, batches = read_log(log_ref[1], batch=2)
+    assert batches > 1
+    assert [r[1] for r in records] == [BEGIN, CONTENT, END] * len(files)
+    assert all(r[4] is None for r in records)
+    rendered = content_by_scope(records)
+    for member_id, member_path in MEMBERS:
+        assert rendered[member_id] == member_patch(ws.path(member_path), member_path)
+    assert rendered["@root"] == git_bytes(ws.root, "diff", "--no-ext-diff", "--", "notes.txt")
+
+    # A blocking read at the end of the sealed log answers its end at once; max_bytes bounds a batch.
+    assert _qvt_core.diff_log_read(log_ref[1], "other", len(records)) == ([], len(records), "eof")
+    got, cursor, state = _qvt_core.diff_log_read(log_ref[1], "bytes", 0, None, 1)
+    assert (len(got), cursor, state) == (1, 1, "data")
+
+
+def test_raw_rows_parse_to_gits_raw_output(ws):
+    change_everything(ws)
+    response = diff(ws.root, opts=options(output_format=RAW), selection=selection("mem_b"))
+    records, _ = read_log(response[5][1], batch=100)
+    ours = b"".join(r[5] for r in records if r[1] == CONTENT).decode().splitlines()
+    theirs = git_bytes(ws.path("libs/b"), "-c", "core.quotePath=false", "diff", "--raw").decode().splitlines()
+
+    def parsed(line, prefix=""):
+        head, *paths = line.split("\t")
+        old_mode, new_mode, _, _, status = head.split(" ")
+        return old_mode, new_mode, status, [prefix + p for p in paths]
+    assert sorted(parsed(line) for line in ours) == sorted(parsed(line, "libs/b/") for line in theirs)
+
+
+def test_comparisons_cached_revision_pair_and_snapshot(ws):
+    a = ws.path("libs/a")
+    (a / "x.txt").write_text("staged\n")
+    git(a, "add", "x.txt")
+    (a / "x.txt").write_text("staged then edited\n")
+    cached = diff(ws.root, cached=True, selection=selection("mem_a"))
+    records, _ = read_log(cached[5][1])
+    assert content_by_scope(records)["mem_a"] == member_patch(a, "libs/a", "--cached")
+    assert cached[4][0][3][1] == 1
+
+    git(a, "commit", "-q", "-am", "third")
+    pair = diff(ws.root, ["HEAD~1", "HEAD"], selection=selection("mem_a"))
+    records, _ = read_log(pair[5][1])
+    assert content_by_scope(records)["mem_a"] == member_patch(a, "libs/a", "HEAD~1", "HEAD")
+    assert pair[4][0][5] is not None and pair[4][0][6] is not None
+
+    base = git(a, "rev-parse", "HEAD~1").stdout.strip()
+    write_snapshot(ws.root, "snap1", {"mem_a": ("libs/a", base)})
+    snap = diff(ws.root, ["+snap1"])
+    assert [t[1] for t in snap[4]] == ["mem_a"]
+    assert snap[4][0][8] == "snap1"
+    reasons = sorted((e[1].get(2) or "@root", e[2]) for e in [{**x, 1: x[1]} for x in snap[6]])
+    assert reasons == [("@root", 2), ("mem_b", 0), ("mem_c", 0)]
+    records, _ = read_log(snap[5][1])
+    assert content_by_scope(records)["mem_a"] == member_patch(a, "libs/a", base)
+
+
+def test_exact_tags_and_pathspec_routing(ws):
+    for _, member_path in MEMBERS[:2]:
+        git(ws.path(member_path), "tag", "v1", "HEAD~1")
+    tagged = diff(ws.root, ["v1"], tagged=True)
+    assert [t[1] for t in tagged[4]] == ["mem_a", "mem_b"]
+    assert tagged[4][0][3][2] == "refs/tags/v1"
+    assert sorted(e[2] for e in tagged[6]) == [3, 3]
+    records, _ = read_log(tagged[5][1])
+    assert content_by_scope(records)["mem_a"] == member_patch(ws.path("libs/a"), "libs/a", "v1")
+
+    change_everything(ws)
+    for order in (["libs/a/x.txt", "tools/c/eol.txt"], ["tools/c/eol.txt", "libs/a/x.txt"]):
+        routed = diff(ws.root, pathspecs=order)
+        assert [(t[1], t[4]) for t in routed[4]] == [("mem_a", ["x.txt"]), ("mem_c", ["eol.txt"])]
+        assert [f[5] for f in routed[2]] == ["libs/a/x.txt", "tools/c/eol.txt"]
+    covering = diff(ws.root, pathspecs=["libs/a/x.txt", "libs"])
+    assert [(t[1], t[4]) for t in covering[4]] == [("@root", ["libs"]), ("mem_a", []), ("mem_b", [])]
+    # A path operand before "--" routes like a pathspec.
+    operand = diff(ws.root, ["libs/b/x.txt"])
+    assert [(t[1], t[4]) for t in operand[4]] == [("mem_b", ["x.txt"])]
+
+
+def test_summary_only_and_formats_without_a_log(ws):
+    change_everything(ws)
+    summary = diff(ws.root, opts=options(manifest_mode=SUMMARY_ONLY))
+    assert summary[2] == [] and summary[5] is None
+    assert summary[3][1] is True and summary[3][4] == 19
+    names = diff(ws.root, opts=options(output_format=FORMAT_NAME_ONLY))
+    assert len(names[2]) == 19 and names[5] is None
+    nothing = diff(ws.root, pathspecs=["libs/a/no-such-file"])
+    assert nothing[2] == [] and nothing[3][1] is False
+    assert read_log(nothing[5][1]) == ([], 0)
+
+
+@pytest.mark.parametrize("operands, pathspecs, code, text", [
+    (["HEAD", "HEAD", "HEAD"], [], "InvalidRequest", "diff accepts at most two revision operands"),
+    (["main"], [], "InvalidRequest",
+     "ambiguous argument 'main': both a revision and a path exist. Use '--' to separate paths from revisions, like "
+     "this:\n'qvt diff [<revision>...] -- [<file>...]'"),
+    ([], ["libs/gone/x.txt"], "MemberNotFound", "pathspec 'libs/gone/x.txt' targets unmaterialized member 'libs/gone'"),
+    ([], ["../outside"], "PathEscape", None),
+])
+def test_refusals(ws, operands, pathspecs, code, text):
+    (ws.root / "main").write_text("a file named like the branch\n")
+    ws.declare("mem_gone", "libs/gone")
+    ws.write()
+    with pytest.raises(RuntimeError) as refused:
+        diff(ws.root, operands, pathspecs)
+    assert refused.value.code == code
+    if text is not None:
+        assert refused.value.machine_message == text
