@@ -12,6 +12,7 @@
 #include "commands/membership.hpp"
 #include "commands/repository_locator.hpp"
 #include "commands/selection.hpp"
+#include "commands/member_git/stash.hpp"
 
 namespace qvt::commands::member_git {
 
@@ -87,16 +88,6 @@ protocol::BranchResponse partial_response(const operation::OperationContext& con
                                           std::vector<BranchRepoSummary> rows, const model::ModelError& error) {
     return branch_response_with_members(context, protocol::AggregateStatus::Partial, std::move(rows), {},
                                         {protocol::QvtError::from(error)});
-}
-
-model::Result<const records::ManifestMember*> manifest_member(const records::ManifestArtifact& manifest,
-                                                              std::string_view id) {
-    for (const records::ManifestMember& member : manifest.members) {
-        if (member.id == id) {
-            return &member;
-        }
-    }
-    return model::fail(ErrorCode::MemberNotFound, "member not found");
 }
 
 model::Result<std::string> require_branch_name(const protocol::BranchRequest& request) {

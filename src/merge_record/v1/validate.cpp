@@ -11,6 +11,7 @@
 #include "records/manifest.hpp"
 #include "records/member_path.hpp"
 #include "records/validation.hpp"
+#include "merge_record/v1/detail/targets.hpp"
 
 namespace qvt::merge_record::v1 {
 
@@ -20,7 +21,7 @@ using model::Result;
 
 namespace {
 
-constexpr std::string_view root_target = "@root";
+using detail::root_target;
 
 bool lower_hex_of_length(std::string_view value, std::size_t length) {
     return value.size() == length &&

@@ -7,6 +7,7 @@
 #include "merge_record/v1/validate_preservation.hpp"
 #include "merge_record/v1/validate_publication.hpp"
 #include "records/conf_integrity.hpp"
+#include "merge_record/v1/detail/targets.hpp"
 
 namespace qvt::merge_record::v1 {
 
@@ -15,7 +16,7 @@ using model::Result;
 
 namespace {
 
-constexpr std::string_view root_target = "@root";
+using detail::root_target;
 
 bool evidence_standing(const MergeOperationRecordV1& record) {
     return record.publication && record.publication->candidate && record.publication->composition_commit &&

@@ -1,6 +1,7 @@
 #include "merge_record/v1/validate_preservation.hpp"
 
 #include "merge_record/v1/validate.hpp"
+#include "merge_record/v1/detail/targets.hpp"
 
 namespace qvt::merge_record::v1 {
 
@@ -10,7 +11,7 @@ using model::Result;
 
 namespace {
 
-constexpr std::string_view root_target = "@root";
+using detail::root_target;
 
 const PreservationOwnerV1::Participant* participant_owner(const PreservationOwnerV1& owner) {
     return std::get_if<PreservationOwnerV1::Participant>(&owner.value);

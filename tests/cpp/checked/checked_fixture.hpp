@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 inline FsBytes bytes(std::string_view text) { return FsBytes(text.begin(), text.end()); }
 
+// The workspace-relative file the exact-replacement tests act on.
+inline const std::string managed_relative = "docs/managed.txt";
+
 struct Workspace {
     qvt::test::TempDir dir;
 

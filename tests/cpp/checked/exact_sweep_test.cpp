@@ -21,7 +21,6 @@ using test::FaultFileSystem;
 using test::FaultKind;
 using test::FaultPoint;
 
-const std::string relative = "docs/managed.txt";
 const FsBytes source_bytes = bytes("the original content of the managed file, forty-plus bytes\n");
 const FsBytes goal_bytes = bytes("the goal content that replaces it, also long enough to halve\n");
 
@@ -94,7 +93,7 @@ protected:
         std::filesystem::remove_all(ws.at("docs"));
         std::filesystem::create_directories(ws.at("docs"));
         if (GetParam().source) {
-            test::write_file(ws.at(relative), std::string(GetParam().source->begin(), GetParam().source->end()));
+            test::write_file(ws.at(managed_relative), std::string(GetParam().source->begin(), GetParam().source->end()));
         }
     }
 
@@ -104,7 +103,7 @@ protected:
 
     [[nodiscard]] Result<void> run(const filesystem::FileSystem& service) const {
         auto artifact = CheckedArtifact::acquire_with_escape_in(service, {CatalogPrivateLocationV1::Workspace, ws.root()},
-                                                                relative, ErrorCode::MergeRecoveryRequired,
+                                                                managed_relative, ErrorCode::MergeRecoveryRequired,
                                                                 "workspace artifact", true);
         if (!artifact) {
             return std::unexpected(artifact.error());
@@ -116,7 +115,7 @@ protected:
     }
 
     [[nodiscard]] CheckedArtifactState classify() const {
-        const CheckedArtifact artifact = ws.acquire(*native(), relative);
+        const CheckedArtifact artifact = ws.acquire(*native(), managed_relative);
         auto state = GetParam().goal ? artifact.classify_replace(source(), *GetParam().goal)
                                      : artifact.classify_remove(source());
         EXPECT_TRUE(state) << state.error().message();
@@ -125,10 +124,10 @@ protected:
 
     // The managed file's content, or nothing when it is absent.
     [[nodiscard]] std::optional<FsBytes> target() const {
-        if (!std::filesystem::exists(ws.at(relative))) {
+        if (!std::filesystem::exists(ws.at(managed_relative))) {
             return std::nullopt;
         }
-        const std::string text = test::read_file(ws.at(relative));
+        const std::string text = test::read_file(ws.at(managed_relative));
         return bytes(text);
     }
 
@@ -172,13 +171,13 @@ TEST_P(ExactSweep, EveryFaultLeavesAStateTheNextRunFinishes) {
             EXPECT_EQ(ws.evidence_entries(), std::vector<std::string>{});
             EXPECT_EQ(classify(), CheckedArtifactState::Complete);
             // A further run finds the work done: it only flushes, and nothing moves.
-            const auto before = inode_of(ws.at(relative));
+            const auto before = inode_of(ws.at(managed_relative));
             auto again = FaultFileSystem::create();
             EXPECT_TRUE(run(*again));
             for (const std::string& call : again->mutations()) {
                 EXPECT_TRUE(call.starts_with("sync_directory_at ")) << call;
             }
-            EXPECT_EQ(inode_of(ws.at(relative)), before);
+            EXPECT_EQ(inode_of(ws.at(managed_relative)), before);
             EXPECT_EQ(target(), GetParam().goal);
             EXPECT_EQ(ws.evidence_entries(), std::vector<std::string>{});
         },

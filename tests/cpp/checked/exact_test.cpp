@@ -14,7 +14,6 @@ namespace {
 
 using namespace test_support;
 
-const std::string relative = "docs/managed.txt";
 const std::string label = "checked workspace artifact 'docs/managed.txt'";
 
 class ExactTest : public ::testing::Test {
@@ -24,8 +23,8 @@ protected:
 
     void SetUp() override { std::filesystem::create_directories(ws.at("docs")); }
 
-    void put(const std::string& text) { test::write_file(ws.at(relative), text); }
-    [[nodiscard]] CheckedArtifact artifact() const { return ws.acquire(*service, relative); }
+    void put(const std::string& text) { test::write_file(ws.at(managed_relative), text); }
+    [[nodiscard]] CheckedArtifact artifact() const { return ws.acquire(*service, managed_relative); }
 
     // The evidence directory with one entry of this file's family under `suffix`.
     void plant_family_file(const std::string& suffix, const std::string& content) {
@@ -37,11 +36,11 @@ protected:
 TEST_F(ExactTest, ReplaceCreateRemoveReachTheirGoalAndLeaveNoEvidence) {
     put("old");
     ASSERT_TRUE(artifact().replace_exact(CheckedArtifactFact::exact(bytes("old")), bytes("new")));
-    EXPECT_EQ(test::read_file(ws.at(relative)), "new");
+    EXPECT_EQ(test::read_file(ws.at(managed_relative)), "new");
     EXPECT_EQ(ws.evidence_entries(), std::vector<std::string>{});
 
     ASSERT_TRUE(artifact().remove_exact(CheckedArtifactFact::exact(bytes("new"))));
-    EXPECT_FALSE(std::filesystem::exists(ws.at(relative)));
+    EXPECT_FALSE(std::filesystem::exists(ws.at(managed_relative)));
     EXPECT_EQ(ws.evidence_entries(), std::vector<std::string>{});
 
     // A file directly in the root: its parent is the root itself.
@@ -69,14 +68,14 @@ TEST_F(ExactTest, WorkAlreadyDoneWritesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(ws.at(relative));
+        std::filesystem::remove(ws.at(managed_relative));
         if (c.on_disk) {
             put(*c.on_disk);
         }
         const auto source = c.source ? CheckedArtifactFact::exact(bytes(*c.source)) : CheckedArtifactFact::missing();
         const auto before = snapshot(ws.root());
         auto counting = test::FaultFileSystem::create();
-        const CheckedArtifact handle = ws.acquire(*counting, relative);
+        const CheckedArtifact handle = ws.acquire(*counting, managed_relative);
         const auto state = c.goal ? handle.classify_replace(source, bytes(*c.goal)) : handle.classify_remove(source);
         ASSERT_TRUE(state);
         EXPECT_EQ(*state, c.state);
@@ -98,13 +97,13 @@ TEST_F(ExactTest, TargetsThatAreNotTheStatedSourceAreRefusedUntouched) {
     };
     const auto link = [&] {
         test::write_file(ws.at("docs/real.txt"), "old");
-        std::filesystem::create_symlink("real.txt", ws.at(relative));
+        std::filesystem::create_symlink("real.txt", ws.at(managed_relative));
     };
-    const auto directory = [&] { std::filesystem::create_directories(ws.at(relative)); };
+    const auto directory = [&] { std::filesystem::create_directories(ws.at(managed_relative)); };
     const auto other_bytes = [&] { put("not the source"); };
     const auto executable = [&] {
         put("old");
-        std::filesystem::permissions(ws.at(relative), std::filesystem::perms::owner_exec,
+        std::filesystem::permissions(ws.at(managed_relative), std::filesystem::perms::owner_exec,
                                      std::filesystem::perm_options::add);
     };
     const Case cases[] = {
@@ -208,7 +207,7 @@ TEST_F(ExactTest, FamilyBoundsAreInclusiveAndCountUntypedEntries) {
         }
         auto counting = test::FaultFileSystem::create();
         counting->hide_entry_types(c.hide_types);
-        const auto residue = ws.acquire(*counting, relative).inspect_family(source, bytes("new"));
+        const auto residue = ws.acquire(*counting, managed_relative).inspect_family(source, bytes("new"));
         ASSERT_TRUE(residue) << residue.error().message();
         EXPECT_TRUE(residue->ambiguous);
         EXPECT_FALSE(residue->authority.has_value());
@@ -256,7 +255,7 @@ TEST_F(ExactTest, StaleScratchFilesAreEmptiedAndIgnored) {
     }
     EXPECT_EQ(handle.classify_replace(source, bytes("new")), CheckedArtifactState::NotStarted);
     ASSERT_TRUE(handle.replace_exact(source, bytes("new")));
-    EXPECT_EQ(test::read_file(ws.at(relative)), "new");
+    EXPECT_EQ(test::read_file(ws.at(managed_relative)), "new");
     EXPECT_EQ(ws.evidence_entries(), std::vector<std::string>{});
 }
 
@@ -280,13 +279,13 @@ TEST_F(ExactTest, ParentStatesAreSeenAndChecked) {
     const CheckedArtifact pinned = artifact();
     std::filesystem::rename(ws.at("docs"), ws.at("docs-old"));
     std::filesystem::create_directories(ws.at("docs"));
-    test::write_file(ws.at(relative), "old");
+    test::write_file(ws.at(managed_relative), "old");
     EXPECT_EQ(pinned.parent_is_current(*pinned.parent().identity), false);
     EXPECT_EQ(pinned.observe_durable(), CheckedArtifactFact::invalid());
     const auto refused = pinned.replace_exact(CheckedArtifactFact::exact(bytes("old")), bytes("new"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), label + ": replacement evidence is ambiguous");
-    EXPECT_EQ(test::read_file(ws.at(relative)), "old");
+    EXPECT_EQ(test::read_file(ws.at(managed_relative)), "old");
 }
 
 TEST_F(ExactTest, InvalidSourcesAreRefusedBeforeAnythingIsRead) {

@@ -7,6 +7,7 @@
 #include "filesystem/native.hpp"
 #include "support/temp_dir.hpp"
 #include "commands/membership.hpp"
+#include "manifest_builders.hpp"
 
 namespace qvt::commands {
 namespace {
@@ -14,22 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using model::ErrorCode;
 
-records::ManifestMember member(std::string id, std::string path, bool active, std::string source = "src_x") {
-    records::ManifestMember m;
-    m.id = std::move(id);
-    m.path = std::move(path);
-    m.source_id = std::move(source);
-    m.active = active;
-    return m;
-}
-
-records::ManifestArtifact manifest_of(std::vector<records::ManifestMember> members) {
-    records::ManifestArtifact manifest;
-    manifest.schema = "qvt.workspace/v0";
-    manifest.workspace.id = "ws_a";
-    manifest.members = std::move(members);
-    return manifest;
-}
+using test_support::manifest_of;
+using test_support::member;
 
 TEST(Admission, WorkspaceIdentifier) {
     const auto manifest = manifest_of({});

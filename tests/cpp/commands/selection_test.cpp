@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/selection.hpp"
+#include "manifest_builders.hpp"
 
 namespace qvt::commands {
 namespace {
@@ -9,22 +10,8 @@ using model::ErrorCode;
 using protocol::ActionKind;
 using protocol::Selection;
 
-records::ManifestMember member(std::string id, std::string path, bool active = true) {
-    records::ManifestMember m;
-    m.id = std::move(id);
-    m.path = std::move(path);
-    m.source_id = "src_x";
-    m.active = active;
-    return m;
-}
-
-records::ManifestArtifact manifest_of(std::vector<records::ManifestMember> members) {
-    records::ManifestArtifact manifest;
-    manifest.schema = "qvt.workspace/v0";
-    manifest.workspace.id = "ws_t";
-    manifest.members = std::move(members);
-    return manifest;
-}
+using test_support::manifest_of;
+using test_support::member;
 
 // a, b and c active, d inactive at its own path.
 records::ManifestArtifact standard() {

@@ -75,11 +75,11 @@ TEST(V1Validate, CommitMessageForm) {
     record.merge_id = "m_1";
     record.operation_id = "op_1";
     const std::string trailer = "\n\nQVT-Merge-ID: m_1\nQVT-Operation-ID: op_1";
-    struct Case {
+    struct MessageCase {
         std::string message;
         bool ok;
     };
-    const Case cases[] = {
+    const MessageCase cases[] = {
         {"Merge x" + trailer, true},
         {"Merge x\n\nwith a longer body\x01" + trailer, true},
         {"Merge x" + trailer + "\n", false},
@@ -90,7 +90,7 @@ TEST(V1Validate, CommitMessageForm) {
         {trailer, false},
         {"Merge x\n\nQVT-Merge-ID: m_2\nQVT-Operation-ID: op_1", false},
     };
-    for (const Case& c : cases) {
+    for (const MessageCase& c : cases) {
         auto checked = validate_commit_message(record, c.message);
         EXPECT_EQ(checked.has_value(), c.ok) << c.message;
         if (!checked) {
@@ -124,11 +124,11 @@ TEST(V1Validate, IdentifierForms) {
 }
 
 TEST(V1Validate, SignatureBounds) {
-    struct Case {
+    struct SignatureCase {
         PendingGitSignature signature;
         bool ok;
     };
-    const Case cases[] = {
+    const SignatureCase cases[] = {
         {{"Ann", "a@x", 0, 1440, {}}, true},
         {{"Ann", "a@x", 0, -1440, {}}, true},
         {{"Ann\x01", "a@x", 0, 0, {}}, true},
@@ -139,7 +139,7 @@ TEST(V1Validate, SignatureBounds) {
         {{"Ann\r", "a@x", 0, 0, {}}, false},
         {{std::string("A\0n", 3), "a@x", 0, 0, {}}, false},
     };
-    for (const Case& c : cases) {
+    for (const SignatureCase& c : cases) {
         EXPECT_EQ(valid_signature(c.signature), c.ok) << c.signature.name << " " << c.signature.timezone_offset_minutes;
     }
 }
@@ -279,11 +279,11 @@ TEST(V1Validate, AcceptedWorkspaceFields) {
         return std::get<MemberAcceptanceV1::UnselectedPresent>(r.accepted_workspace->member_audit.at("mem_b").value)
             .lock_member;
     };
-    struct Case {
+    struct FieldCase {
         Edit edit;
         const char* detail;  // none: accepted
     };
-    const Case cases[] = {
+    const FieldCase cases[] = {
         {[](auto&) {}, nullptr},
         {[](auto& r) { r.accepted_workspace->operation_baseline_lock_sha256 = "E"; },
          "accepted_workspace.operation_baseline_lock_sha256 is not a lowercase SHA-256"},

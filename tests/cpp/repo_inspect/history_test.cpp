@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using qvt::test::GitFixture;
 using test::oid;
-using S = RootSource;
+using Source = RootSource;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -112,18 +112,18 @@ TEST(ProtectedRootOrderTest, RankThenTextThenIndexThenIdWithoutDuplicates) {
     const ObjectId a = oid(std::string(40, 'a'));
     const ObjectId b = oid(std::string(40, 'b'));
     std::vector<ProtectedRoot> roots = {
-        {a, {S::Other{"note"}}},
-        {a, {S::CoordinationRecord{"r", "x"}}},
-        {a, {S::CoordinationRecord{"r2", ""}}},
-        {b, {S::Reflog{"HEAD", 2}}},
-        {a, {S::Reflog{"HEAD", 10}}},
-        {a, {S::Stash{1}}},
-        {a, {S::AnnotatedTag{"refs/tags/v"}}},
-        {b, {S::Ref{"refs/heads/main"}}},
-        {a, {S::Ref{"refs/heads/main"}}},
-        {a, {S::Ref{"refs/heads/ma"}}},
-        {a, {S::Ref{"refs/heads/main"}}},
-        {b, {S::Head{}}},
+        {a, {Source::Other{"note"}}},
+        {a, {Source::CoordinationRecord{"r", "x"}}},
+        {a, {Source::CoordinationRecord{"r2", ""}}},
+        {b, {Source::Reflog{"HEAD", 2}}},
+        {a, {Source::Reflog{"HEAD", 10}}},
+        {a, {Source::Stash{1}}},
+        {a, {Source::AnnotatedTag{"refs/tags/v"}}},
+        {b, {Source::Ref{"refs/heads/main"}}},
+        {a, {Source::Ref{"refs/heads/main"}}},
+        {a, {Source::Ref{"refs/heads/ma"}}},
+        {a, {Source::Ref{"refs/heads/main"}}},
+        {b, {Source::Head{}}},
     };
     normalise_roots(roots);
     const std::string ha = std::string(40, 'a');

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "commands/membership/init_from_sources.hpp"
+#include "member_builder.hpp"
 #include "filesystem/native.hpp"
 #include "git/url/url.hpp"
+#include "support/collecting_sink.hpp"
 #include "support/forwarding_git.hpp"
 #include "support/fs_fault.hpp"
 #include "support/git_fixture.hpp"
@@ -22,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::ErrorCode;
+using test::CollectingSink;
 
 protocol::SourceUrl src(std::string url, std::optional<std::string> path = std::nullopt,
                         std::optional<std::string> remote = std::nullopt,
@@ -29,14 +32,7 @@ protocol::SourceUrl src(std::string url, std::optional<std::string> path = std::
     return protocol::SourceUrl{std::move(url), std::move(path), std::move(remote), std::move(branch)};
 }
 
-records::ManifestMember member(std::string id, std::string path, bool active) {
-    records::ManifestMember m;
-    m.id = std::move(id);
-    m.path = std::move(path);
-    m.source_id = "src_" + m.id.substr(4);
-    m.active = active;
-    return m;
-}
+using test_support::member;
 
 records::ManifestArtifact manifest_with(std::vector<records::ManifestMember> members) {
     records::ManifestArtifact manifest;
@@ -127,14 +123,14 @@ TEST(InitSourcePlans, PlannedRowDescribesTheCloneAndItsBranch) {
 }
 
 TEST(InitTarget, OnlyTheDefaultHeadPasses) {
-    using Kind = protocol::MaterializeTargetKind;
+    using TargetKind = protocol::MaterializeTargetKind;
     const std::vector<std::pair<std::optional<protocol::MaterializeTarget>, bool>> cases = {
         {std::nullopt, true},
-        {protocol::MaterializeTarget{Kind::Head, std::nullopt, std::nullopt}, true},
-        {protocol::MaterializeTarget{Kind::Head, "main", std::nullopt}, false},
-        {protocol::MaterializeTarget{Kind::Head, std::nullopt, "x"}, false},
-        {protocol::MaterializeTarget{Kind::Lock, std::nullopt, std::nullopt}, false},
-        {protocol::MaterializeTarget{Kind::Branch, "main", std::nullopt}, false},
+        {protocol::MaterializeTarget{TargetKind::Head, std::nullopt, std::nullopt}, true},
+        {protocol::MaterializeTarget{TargetKind::Head, "main", std::nullopt}, false},
+        {protocol::MaterializeTarget{TargetKind::Head, std::nullopt, "x"}, false},
+        {protocol::MaterializeTarget{TargetKind::Lock, std::nullopt, std::nullopt}, false},
+        {protocol::MaterializeTarget{TargetKind::Branch, "main", std::nullopt}, false},
     };
     for (const auto& [target, passes] : cases) {
         auto checked = assert_init_target_is_head(target);
@@ -195,22 +191,6 @@ TEST(InitPreflight, FreshInitRefusalsAndTargets) {
 }
 
 // ---- the parallel clone ----------------------------------------------------------------------------------
-
-class CollectingSink final : public operation::EventSink {
-public:
-    void deliver(protocol::OperationEvent event) override {
-        const std::lock_guard held(mutex_);
-        events_.push_back(std::move(event));
-    }
-    [[nodiscard]] std::vector<protocol::OperationEvent> events() const {
-        const std::lock_guard held(mutex_);
-        return events_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<protocol::OperationEvent> events_;
-};
 
 // Clones that count how many run at once, per host and in all, and each wait at a gate until the
 // test opens it for their URL. Nothing touches the disk; HEAD, status and remotes are canned.
@@ -422,10 +402,10 @@ TEST_F(ParallelClone, AFailureIsItsOwnResultAndTheOthersGoOn) {
     for (const protocol::OperationEvent& event : sink.events()) {
         by_member[event.member_id.value_or("")].push_back(event.kind);
     }
-    using K = protocol::OperationEventKind;
-    EXPECT_EQ(by_member["mem_m0"], (std::vector<K>{K::MemberStarted, K::MemberProgress}));
-    EXPECT_EQ(by_member["mem_m1"], (std::vector<K>{K::MemberStarted, K::MemberProgress, K::MemberFinished}));
-    EXPECT_EQ(by_member["mem_m2"], (std::vector<K>{K::MemberStarted, K::MemberProgress, K::MemberFinished}));
+    using EventKind = protocol::OperationEventKind;
+    EXPECT_EQ(by_member["mem_m0"], (std::vector<EventKind>{EventKind::MemberStarted, EventKind::MemberProgress}));
+    EXPECT_EQ(by_member["mem_m1"], (std::vector<EventKind>{EventKind::MemberStarted, EventKind::MemberProgress, EventKind::MemberFinished}));
+    EXPECT_EQ(by_member["mem_m2"], (std::vector<EventKind>{EventKind::MemberStarted, EventKind::MemberProgress, EventKind::MemberFinished}));
 }
 
 // ---- the command ----------------------------------------------------------------------------------------

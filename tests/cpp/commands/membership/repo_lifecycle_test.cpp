@@ -8,6 +8,7 @@
 #include "support/git_libgit2_isolation.hpp"
 #include "support/hand_workspace.hpp"
 #include "commands/membership/remote_identity.hpp"
+#include "member_builder.hpp"
 #include "commands/membership/repo_attach.hpp"
 #include "commands/membership/repo_detach.hpp"
 #include "commands/membership/repo_sync.hpp"
@@ -18,16 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using model::ErrorCode;
 
-records::ManifestMember member(std::string id, std::string path, bool active,
-                               records::ArtifactSourceKind type = records::ArtifactSourceKind::Git) {
-    records::ManifestMember m;
-    m.id = std::move(id);
-    m.path = std::move(path);
-    m.type = type;
-    m.source_id = "src_" + m.id.substr(4);
-    m.active = active;
-    return m;
-}
+using test_support::member;
 
 TEST(DetachTarget, TokensNameOneEntry) {
     records::ManifestArtifact manifest;

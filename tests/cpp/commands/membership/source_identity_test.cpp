@@ -2,6 +2,7 @@
 
 #include "records/store.hpp"
 #include "git/git2_repository.hpp"
+#include "support/collecting_sink.hpp"
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "commands/membership/source_identity.hpp"
@@ -209,11 +210,7 @@ TEST(SingleSourcePlan, ChecksInOrder) {
 namespace qvt::commands::membership {
 namespace {
 
-class CollectingSink final : public operation::EventSink {
-public:
-    void deliver(protocol::OperationEvent event) override { events.push_back(std::move(event)); }
-    std::vector<protocol::OperationEvent> events;
-};
+using test::CollectingSink;
 
 TEST(MemberWarning, OneWarningMessageEvent) {
     CollectingSink sink;
@@ -225,8 +222,9 @@ TEST(MemberWarning, OneWarningMessageEvent) {
     member.id = "mem_a";
     member.path = "libs/a";
     emit_warning(emitter, member, "attached mem_a; no evidence");
-    ASSERT_EQ(sink.events.size(), 1U);
-    const protocol::OperationEvent& event = sink.events[0];
+    const std::vector<protocol::OperationEvent> events = sink.events();
+    ASSERT_EQ(events.size(), 1U);
+    const protocol::OperationEvent& event = events[0];
     EXPECT_EQ(event.kind, protocol::OperationEventKind::Message);
     EXPECT_EQ(event.level, protocol::EventLevel::Warning);
     EXPECT_EQ(event.member_id, "mem_a");

@@ -11,6 +11,7 @@
 #include "commands/status/status.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/hand_workspace.hpp"
+#include "porcelain_counts.hpp"
 
 namespace qvt::commands::status {
 namespace {
@@ -41,34 +42,8 @@ protected:
     git::Git2Repository backend_ = git::Git2Repository::create();
 };
 
-struct PorcelainCounts {
-    std::int64_t staged = 0;
-    std::int64_t unstaged = 0;
-    std::int64_t untracked = 0;
-    std::set<std::string> entries;  // "XY path" for every line but renames
-};
-
-PorcelainCounts porcelain(const std::filesystem::path& dir) {
-    PorcelainCounts counts;
-    std::istringstream lines(HandWorkspace::git(dir, {"status", "--porcelain=v1", "-uall"}));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.size() < 4) {
-            continue;
-        }
-        const char x = line[0];
-        const char y = line[1];
-        if (x == '?' && y == '?') {
-            ++counts.untracked;
-        } else {
-            counts.staged += x != ' ' ? 1 : 0;
-            counts.unstaged += y != ' ' ? 1 : 0;
-        }
-        if (x != 'R') {
-            counts.entries.insert(line);
-        }
-    }
-    return counts;
-}
+using test_support::porcelain;
+using test_support::PorcelainCounts;
 
 struct GitHead {
     std::optional<std::string> branch;

@@ -12,6 +12,7 @@
 #include "commands/status/status.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/hand_workspace.hpp"
+#include "porcelain_counts.hpp"
 
 namespace qvt::commands::status {
 namespace {
@@ -99,25 +100,8 @@ struct ThirtyMembers {
     }
 };
 
-struct Porcelain {
-    std::int64_t staged = 0;
-    std::int64_t unstaged = 0;
-    std::int64_t untracked = 0;
-};
-
-Porcelain porcelain(const std::filesystem::path& dir) {
-    Porcelain counts;
-    std::istringstream lines(HandWorkspace::git(dir, {"status", "--porcelain=v1", "-uall"}));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("??")) {
-            ++counts.untracked;
-        } else if (line.size() > 3) {
-            counts.staged += line[0] != ' ' ? 1 : 0;
-            counts.unstaged += line[1] != ' ' ? 1 : 0;
-        }
-    }
-    return counts;
-}
+using test_support::porcelain;
+using test_support::PorcelainCounts;
 
 void expect_same_reports(const std::vector<StatusMemberReport>& got, const std::vector<StatusMemberReport>& want) {
     ASSERT_EQ(got.size(), want.size());
@@ -172,7 +156,7 @@ TEST_F(ObserveMembers, OneByOneTheRowsAreWhatGitSees) {
         default: {
             ASSERT_EQ(row.status, MemberStatus::Ok);
             ASSERT_TRUE(row.git_status && report.status && report.head);
-            const Porcelain counts = porcelain(thirty.ws.member_dir(thirty.paths[i]));
+            const PorcelainCounts counts = porcelain(thirty.ws.member_dir(thirty.paths[i]));
             EXPECT_EQ(row.git_status->staged, counts.staged);
             EXPECT_EQ(row.git_status->unstaged, counts.unstaged);
             EXPECT_EQ(row.git_status->untracked, counts.untracked);
