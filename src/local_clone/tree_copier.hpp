@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "repo_inspect/contract.hpp"
+
 namespace qvt::local_clone {
 
 struct Exclusion {
@@ -62,16 +64,9 @@ struct CopyError {
     [[nodiscard]] std::string text() const;
 };
 
-class Cancellation {
-public:
-    virtual ~Cancellation() = default;
-    [[nodiscard]] virtual bool is_cancelled() const = 0;
-};
-
-class NeverCancelled final : public Cancellation {
-public:
-    [[nodiscard]] bool is_cancelled() const override { return false; }
-};
+// A copy and an import stop between entries when asked: the same port repository inspection takes.
+using repo_inspect::Cancellation;
+using repo_inspect::NeverCancelled;
 
 using CopyResult = std::variant<CopyReport, CopyError>;
 

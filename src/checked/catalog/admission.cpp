@@ -9,12 +9,7 @@ namespace {
 
 using cbor::Cbor;
 
-Cbor digest_bytes(const Digest32& digest) { return Cbor::bytes(Bytes(digest.begin(), digest.end())); }
 Cbor text_bytes(std::string_view text) { return Cbor::bytes(Bytes(text.begin(), text.end())); }
-
-bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
 
 }  // namespace
 
@@ -125,7 +120,7 @@ CodecResult<ActionDirectoryAdmissionV1> ActionDirectoryAdmissionV1::decode_recor
         state = std::move(preparing);
     }
     ActionDirectoryAdmissionV1 rebuilt = from_state(std::move(state));
-    if (rebuilt.digest != *stored_digest || !same(rebuilt.encode_canonical(), bytes)) {
+    if (rebuilt.digest != *stored_digest || !same_bytes(rebuilt.encode_canonical(), bytes)) {
         return std::unexpected(ProtocolCodecErrorV1::invalid("noncanonical admission record"));
     }
     return rebuilt;
@@ -136,7 +131,7 @@ CodecResult<ActionDirectoryAdmissionV1> read_admission_record(const BoundedReade
     if (!bytes) return std::unexpected(bytes.error());
     auto record = ActionDirectoryAdmissionV1::decode_record(*bytes);
     if (!record) return record;
-    if (!same(record->encode_canonical(), *bytes)) {
+    if (!same_bytes(record->encode_canonical(), *bytes)) {
         return std::unexpected(ProtocolCodecErrorV1::invalid("record is not canonically encoded"));
     }
     return record;

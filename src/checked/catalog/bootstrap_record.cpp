@@ -20,12 +20,6 @@ AsciiComponent fixed(std::string_view name) {
     return std::move(*parsed);
 }
 
-Cbor digest_bytes(const Digest32& digest) { return Cbor::bytes(Bytes(digest.begin(), digest.end())); }
-Cbor name_bytes(const AsciiComponent& name) { return Cbor::bytes(Bytes(name.text().begin(), name.text().end())); }
-
-bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
 
 CodecResult<Digest32> fixed_field(const Cbor& value) { return checked_array(*value.as_bytes()); }
 
@@ -145,7 +139,7 @@ CodecResult<CatalogBootstrapRecordV1> CatalogBootstrapRecordV1::decode_record(st
         rebuilt.staging_name == catalog_component(4) && rebuilt.final_name == catalog_component(0) &&
         rebuilt.anchor_a_name.text() == infrastructure_name(InfrastructureSlotV1::CatalogAnchorA) &&
         rebuilt.anchor_b_name.text() == infrastructure_name(InfrastructureSlotV1::CatalogAnchorB) &&
-        same(rebuilt.encode_canonical(), bytes);
+        same_bytes(rebuilt.encode_canonical(), bytes);
     if (!bound) return std::unexpected(ProtocolCodecErrorV1::invalid("catalog bootstrap binding mismatch"));
     return rebuilt;
 }
@@ -157,7 +151,7 @@ CodecResult<CatalogBootstrapRecordV1> decode_catalog_bootstrap_record(const Boun
     if (!record) return record;
     const Bytes again = record->encode_canonical();
     if (again.size() > record_bound) return std::unexpected(ProtocolCodecErrorV1{ProtocolCodecErrorV1::Oversize{record_bound}});
-    if (!same(again, *bytes)) return std::unexpected(ProtocolCodecErrorV1::invalid("record is not canonically encoded"));
+    if (!same_bytes(again, *bytes)) return std::unexpected(ProtocolCodecErrorV1::invalid("record is not canonically encoded"));
     return record;
 }
 

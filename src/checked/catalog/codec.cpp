@@ -68,6 +68,14 @@ Digest32 sha256_of(std::span<const std::uint8_t> bytes) {
     return *digest;
 }
 
+cbor::Cbor digest_bytes(const Digest32& digest) {
+    return cbor::Cbor::bytes(Bytes(digest.begin(), digest.end()));
+}
+
+bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 namespace {
 
 void put_be(Bytes& out, std::uint64_t value, std::size_t width) {

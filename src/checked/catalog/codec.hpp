@@ -67,6 +67,10 @@ enum class ExpectedPrefixClass : std::uint8_t { Prefix = 1, Identical = 2, Other
 // SHA-256 of canonical bytes (self digests); the hash of an in-memory buffer cannot fail short of
 // the library failing to allocate, which aborts like any other allocation failure.
 [[nodiscard]] Digest32 sha256_of(std::span<const std::uint8_t> bytes);
+// A digest as a CBOR byte string.
+[[nodiscard]] cbor::Cbor digest_bytes(const Digest32& digest);
+// Byte-for-byte equality of two runs of any lengths.
+[[nodiscard]] bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
 // Framed fields: each an unsigned 64-bit big-endian length, then the bytes. A framed digest
 // hashes the framed domain (with its NUL) and the framed fields of its owner, in order.

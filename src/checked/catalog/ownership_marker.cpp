@@ -8,12 +8,6 @@ namespace {
 
 using cbor::Cbor;
 
-Cbor digest_bytes(const Digest32& digest) { return Cbor::bytes(Bytes(digest.begin(), digest.end())); }
-Cbor name_bytes(const AsciiComponent& name) { return Cbor::bytes(Bytes(name.text().begin(), name.text().end())); }
-
-bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
 
 constexpr std::int64_t max_ordinal = 7;
 
@@ -91,7 +85,7 @@ CodecResult<OwnershipMarkerV1> OwnershipMarkerV1::decode_record(std::span<const 
     auto rebuilt = from_fields(digest[1], digest[2], digest[3], digest[4], ordinals[0], ordinals[1], ordinals[2],
                                std::move(names[0]), std::move(names[1]), std::move(names[2]), *token);
     if (!rebuilt) return rebuilt;
-    if (rebuilt->marker_id != digest[12] || !same(rebuilt->encode_canonical(), bytes)) {
+    if (rebuilt->marker_id != digest[12] || !same_bytes(rebuilt->encode_canonical(), bytes)) {
         return std::unexpected(ProtocolCodecErrorV1::invalid("ownership marker binding mismatch"));
     }
     return rebuilt;
@@ -104,7 +98,7 @@ CodecResult<OwnershipMarkerV1> read_ownership_marker(const BoundedReader& reader
     if (!marker) return marker;
     const Bytes again = marker->encode_canonical();
     if (again.size() > marker_bound) return std::unexpected(ProtocolCodecErrorV1{ProtocolCodecErrorV1::Oversize{marker_bound}});
-    if (!same(again, *bytes)) return std::unexpected(ProtocolCodecErrorV1::invalid("record is not canonically encoded"));
+    if (!same_bytes(again, *bytes)) return std::unexpected(ProtocolCodecErrorV1::invalid("record is not canonically encoded"));
     return marker;
 }
 

@@ -12,10 +12,6 @@ using filesystem::PlatformCapability;
 constexpr std::size_t max_component_bytes = 255;
 constexpr std::size_t max_fact_bytes = 256;
 
-bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
 Bytes as_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 }  // namespace
@@ -164,14 +160,18 @@ CodecResult<DurablePathV1> decode_path(const Cbor& value) {
         if (!ascii) return refuse();
         const auto mode_byte = static_cast<std::uint8_t>(*mode->as_int());
         const std::string expected = canonical_name_for(ascii->text(), mode_byte);
-        if (!same(as_bytes(expected), *canonical->as_bytes())) return refuse();
+        if (!same_bytes(as_bytes(expected), *canonical->as_bytes())) return refuse();
         auto decoded_identity = decode_identity(*identity);
         if (!decoded_identity) return refuse();
         components.push_back(DurablePathComponentV1{std::move(*ascii), expected, std::move(*decoded_identity), mode_byte});
     }
     auto path = DurablePathV1::try_new(std::move(components));
-    if (!path || !same(path->encode_canonical(), encoded)) return refuse();
+    if (!path || !same_bytes(path->encode_canonical(), encoded)) return refuse();
     return std::move(*path);
+}
+
+cbor::Cbor name_bytes(const AsciiComponent& name) {
+    return cbor::Cbor::bytes(Bytes(name.text().begin(), name.text().end()));
 }
 
 }  // namespace qvt::checked::catalog

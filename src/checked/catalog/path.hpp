@@ -28,6 +28,9 @@ private:
     std::string text_;
 };
 
+// A component's text as a CBOR byte string.
+[[nodiscard]] cbor::Cbor name_bytes(const AsciiComponent& name);
+
 // The name as a directory of lookup mode 0 (exact) or 1 (ASCII case folding) compares it.
 [[nodiscard]] std::string canonical_name_for(const std::string& name, std::uint8_t mode);
 

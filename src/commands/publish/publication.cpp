@@ -240,9 +240,19 @@ model::Result<bool> available(const git::GitRepository& git, const PublicationDe
     if (dependency.read_origin == ReadUrlOrigin::Derived) {
         return false;
     }
-    std::optional<model::ModelError> first_error;
+    std::vector<std::string> tips;
+    tips.reserve(advertised.size());
     for (const git::GitRemoteRef& ref : advertised) {
-        auto descends = git.is_ancestor(dependency.repository, dependency.commit, ref.oid);
+        tips.push_back(ref.oid);
+    }
+    return reached_from_any(git, dependency, tips);
+}
+
+model::Result<bool> reached_from_any(const git::GitRepository& git, const PublicationDependency& dependency,
+                                     const std::vector<std::string>& tips) {
+    std::optional<model::ModelError> first_error;
+    for (const std::string& tip : tips) {
+        auto descends = git.is_ancestor(dependency.repository, dependency.commit, tip);
         if (!descends) {
             if (!first_error) {
                 first_error = std::move(descends).error();

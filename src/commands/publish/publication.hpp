@@ -63,6 +63,10 @@ struct ReadUrlSource {
 // of it that the member repository holds.
 [[nodiscard]] model::Result<bool> available(const git::GitRepository& git, const PublicationDependency& dependency,
                                             const std::vector<git::GitRemoteRef>& advertised);
+// Whether the dependency's commit is an ancestor of (or equal to) one of the tips; the first ancestry
+// error when none proves it and one could not be read.
+[[nodiscard]] model::Result<bool> reached_from_any(const git::GitRepository& git, const PublicationDependency& dependency,
+                                                   const std::vector<std::string>& tips);
 
 // The request with the root's refspec (its own, else that of the branch) resolved to the object it names now.
 [[nodiscard]] model::Result<protocol::PushRequest> freeze_root_request(const git::GitRepository& git,

@@ -44,23 +44,7 @@ model::Result<bool> proven_by_push(const git::GitRepository& git, const Publicat
             candidates.push_back(source);
         }
     }
-    std::optional<model::ModelError> first_error;
-    for (const std::string& candidate : candidates) {
-        auto descends = git.is_ancestor(dependency.repository, dependency.commit, candidate);
-        if (!descends) {
-            if (!first_error) {
-                first_error = std::move(descends).error();
-            }
-            continue;
-        }
-        if (*descends) {
-            return true;
-        }
-    }
-    if (first_error) {
-        return std::unexpected(std::move(*first_error));
-    }
-    return false;
+    return reached_from_any(git, dependency, candidates);
 }
 
 model::ModelError unproven(const PublicationDependency& dependency, std::string_view remedy) {

@@ -11,13 +11,9 @@ namespace qvt::checked::catalog {
 namespace {
 
 using test_support::edited;
+using test_support::filled;
 using test_support::golden;
-
-Digest32 filled(std::uint8_t value) {
-    Digest32 out{};
-    out.fill(value);
-    return out;
-}
+using test_support::invalid;
 
 Uuid16 uuid_range() {
     Uuid16 out{};
@@ -41,8 +37,6 @@ CatalogBootstrapRecordV1 golden_record() {
     return CatalogBootstrapRecordV1::owner_issue(1, 0, filled(0x31), filled(0x32), parent_identity(), parent_path(),
                                                  filled(0x33));
 }
-
-ProtocolCodecErrorV1 invalid(std::string_view text) { return ProtocolCodecErrorV1::invalid(text); }
 
 // The bytes of the record re-signed: fields edited, then key 11 recomputed over the result.
 Bytes resigned(CatalogBootstrapRecordV1 record) {

@@ -12,10 +12,9 @@ namespace {
 using filesystem::CheckedFsError;
 using filesystem::PlatformCapability;
 using test_support::edited;
+using test_support::ext4_text;
 using test_support::golden;
 
-const std::string ext4_text =
-    "ext4 identity needs a nonzero external UUID, positive handle type, and 1..=128 handle bytes";
 const std::string mac_text = "macOS identity needs nonzero volume and persistent object identifiers";
 const std::string windows_text = "Windows identity needs a volume GUID and nonzero 128-bit file ID";
 

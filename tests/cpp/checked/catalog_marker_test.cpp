@@ -11,13 +11,9 @@ namespace qvt::checked::catalog {
 namespace {
 
 using test_support::edited;
+using test_support::filled;
 using test_support::golden;
-
-Digest32 filled(std::uint8_t value) {
-    Digest32 out{};
-    out.fill(value);
-    return out;
-}
+using test_support::invalid;
 
 AsciiComponent name(std::string_view text) { return AsciiComponent::parse(text).value(); }
 
@@ -31,8 +27,6 @@ CodecResult<OwnershipMarkerV1> marker_with(const Digest32& token, std::string_vi
     return OwnershipMarkerV1::from_fields(filled(0x41), filled(0x42), filled(0x43), filled(0x44), 1, 0, 2, name("merge"),
                                           name(staging_text()), name(repeated), token);
 }
-
-ProtocolCodecErrorV1 invalid(std::string_view text) { return ProtocolCodecErrorV1::invalid(text); }
 
 TEST(OwnershipMarker, GoldenBytesRoundTrip) {
     const auto marker = marker_with(filled(0x45), "merge");

@@ -16,6 +16,7 @@
 #include "filesystem/native.hpp"
 #include "support/fs_forwarding.hpp"
 #include "support/temp_dir.hpp"
+#include "cpp/checked/catalog_support.hpp"
 
 namespace qvt::checked::catalog {
 namespace {
@@ -26,9 +27,8 @@ using filesystem::FsFactError;
 using filesystem::FsObjectIdentity;
 using filesystem::FsPersistentIdentity;
 using filesystem::PlatformCapability;
+using test_support::ext4_text;
 
-const std::string ext4_text =
-    "ext4 identity needs a nonzero external UUID, positive handle type, and 1..=128 handle bytes";
 
 // Answers persistent identities from the kernel's handle of the real directory under a volume
 // UUID the test chooses: the root filesystem of a test machine may carry none.

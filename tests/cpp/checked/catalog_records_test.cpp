@@ -13,17 +13,11 @@ namespace qvt::checked::catalog {
 namespace {
 
 using test_support::edited;
+using test_support::filled;
 using test_support::golden;
-
-Digest32 filled(std::uint8_t value) {
-    Digest32 out{};
-    out.fill(value);
-    return out;
-}
+using test_support::invalid;
 
 std::string hex(std::span<const std::uint8_t> bytes) { return base::hex_lower(bytes); }
-
-ProtocolCodecErrorV1 invalid(std::string_view text) { return ProtocolCodecErrorV1::invalid(text); }
 
 // The schedule of the golden files: rows 0x22.. (2 components) then 0x11.. (1), in that order,
 // the source and authority aliases.

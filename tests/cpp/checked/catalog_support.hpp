@@ -10,6 +10,8 @@
 
 #include "support/hex.hpp"
 
+#include "checked/catalog/codec.hpp"
+
 namespace qvt::checked::catalog::test_support {
 
 inline std::vector<std::uint8_t> golden(const std::string& name) {
@@ -37,5 +39,17 @@ inline std::vector<std::uint8_t> edited(std::vector<std::uint8_t> bytes, const s
     ADD_FAILURE() << "pattern " << from << " not found";
     return bytes;
 }
+
+// A digest of one repeated byte.
+inline Digest32 filled(std::uint8_t value) {
+    Digest32 out{};
+    out.fill(value);
+    return out;
+}
+
+inline ProtocolCodecErrorV1 invalid(std::string_view text) { return ProtocolCodecErrorV1::invalid(text); }
+
+inline const std::string ext4_text =
+    "ext4 identity needs a nonzero external UUID, positive handle type, and 1..=128 handle bytes";
 
 }  // namespace qvt::checked::catalog::test_support
