@@ -7,19 +7,6 @@
 
 namespace qvt::commands {
 
-namespace {
-
-const records::ManifestMember* manifest_member_by_id(const records::ManifestArtifact& manifest, std::string_view id) {
-    for (const records::ManifestMember& member : manifest.members) {
-        if (member.id == id) {
-            return &member;
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 model::Result<records::ResolvedMembers> observed_member_map(const git::GitRepository& repo,
                                                             const std::filesystem::path& root,
                                                             const records::ManifestArtifact& manifest,
@@ -27,7 +14,7 @@ model::Result<records::ResolvedMembers> observed_member_map(const git::GitReposi
                                                             const std::vector<std::string>& member_ids) {
     records::ResolvedMembers observed;
     for (const std::string& id : member_ids) {
-        const records::ManifestMember* member = manifest_member_by_id(manifest, id);
+        const records::ManifestMember* member = find_manifest_member(manifest, id);
         if (member == nullptr) {
             return model::fail(model::ErrorCode::MemberNotFound, "member not found");
         }
@@ -62,7 +49,7 @@ std::vector<protocol::MemberResponse> locked_member_responses(const records::Man
         response.member_path = row.path;
         response.source_kind = protocol::SourceKind::Git;
         response.status = protocol::MemberStatus::Ok;
-        if (const records::ManifestMember* member = manifest_member_by_id(manifest, id)) {
+        if (const records::ManifestMember* member = find_manifest_member(manifest, id)) {
             response.resolved = protocol_state(*member, row);
         }
         response.lock_state = protocol::LockState::NotMaterialized;

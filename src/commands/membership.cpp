@@ -11,6 +11,23 @@
 
 namespace qvt::commands {
 
+const records::ManifestMember* find_manifest_member(const records::ManifestArtifact& manifest, std::string_view id) {
+    for (const records::ManifestMember& member : manifest.members) {
+        if (member.id == id) {
+            return &member;
+        }
+    }
+    return nullptr;
+}
+
+model::Result<const records::ManifestMember*> manifest_member(const records::ManifestArtifact& manifest,
+                                                              std::string_view id) {
+    if (const records::ManifestMember* member = find_manifest_member(manifest, id)) {
+        return member;
+    }
+    return model::fail(model::ErrorCode::MemberNotFound, "member not found");
+}
+
 using model::ErrorCode;
 namespace fs = std::filesystem;
 

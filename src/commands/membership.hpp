@@ -23,6 +23,15 @@
 
 namespace qvt::commands {
 
+// ---- lookup ----------------------------------------------------------------------------------
+
+// The manifest's entry with this identifier, inactive members included; null when there is none.
+[[nodiscard]] const records::ManifestMember* find_manifest_member(const records::ManifestArtifact& manifest,
+                                                                  std::string_view id);
+// The same, or MemberNotFound "member not found".
+[[nodiscard]] model::Result<const records::ManifestMember*> manifest_member(const records::ManifestArtifact& manifest,
+                                                                            std::string_view id);
+
 // ---- admission -------------------------------------------------------------------------------
 
 // WorkspaceNotFound "workspace id does not match manifest" when the reference names another id.

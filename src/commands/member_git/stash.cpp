@@ -140,16 +140,6 @@ model::Result<bool> native_stash_exists(const git::GitRepository& git, const fs:
     return native_stash_exists_in(QVT_TRY(git.stash_list(dir.string())), target);
 }
 
-model::Result<const records::ManifestMember*> manifest_member(const records::ManifestArtifact& manifest,
-                                                              std::string_view id) {
-    for (const records::ManifestMember& member : manifest.members) {
-        if (member.id == id) {
-            return &member;
-        }
-    }
-    return model::fail(ErrorCode::MemberNotFound, "member not found");
-}
-
 model::Result<void> ensure_git_member(const records::ManifestMember& member) {
     if (member.type != records::ArtifactSourceKind::Git) {
         return model::fail(ErrorCode::UnsupportedSourceKind,

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/membership.hpp"
 #include "filesystem/filesystem.hpp"
 #include "git/git2_repository.hpp"
 #include "git/git_repository.hpp"
@@ -55,8 +56,6 @@ inline constexpr std::string_view default_stash_message = "workspace stash";
 
 // ---- targets ---------------------------------------------------------------------------------
 
-[[nodiscard]] model::Result<const records::ManifestMember*> manifest_member(
-    const records::ManifestArtifact& manifest, std::string_view id);
 [[nodiscard]] model::Result<void> ensure_git_member(const records::ManifestMember& member);
 // Members in selection order (each with a lock row), "@root" last when selected; with no
 // selection the active members.

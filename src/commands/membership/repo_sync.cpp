@@ -154,16 +154,9 @@ model::Result<protocol::RepoSyncResponse> handle_repo_sync_in(const filesystem::
     std::vector<protocol::MemberResponse> rows;
     std::vector<RepoSyncPlan> plans;
     for (const std::string& id : ids) {
-        std::optional<std::size_t> index;
-        for (std::size_t i = 0; i < manifest.members.size() && !index; ++i) {
-            if (manifest.members[i].id == id) {
-                index = i;
-            }
-        }
-        if (!index) {
-            return model::fail(ErrorCode::MemberNotFound, "member not found");
-        }
-        auto planned = repo_sync_plan_member(*git, root, manifest, *index, lock, options);
+        const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, id));
+        const auto index = static_cast<std::size_t>(member - manifest.members.data());
+        auto planned = repo_sync_plan_member(*git, root, manifest, index, lock, options);
         if (auto* plan = std::get_if<RepoSyncPlan>(&planned)) {
             rows.push_back(plan->row);
             plans.push_back(std::move(*plan));

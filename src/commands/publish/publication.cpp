@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/utf8.hpp"
+#include "commands/membership.hpp"
 #include "commands/publish/push_plan.hpp"
 #include "commands/url_scheme_preference.hpp"
 #include "git/url/url.hpp"
@@ -46,15 +47,6 @@ std::optional<RefspecParts> refspec_parts(std::string_view refspec) {
     parts.source = std::string(refspec.substr(0, colon));
     parts.destination = std::string(refspec.substr(colon + 1));
     return parts;
-}
-
-const records::ManifestMember* manifest_member(const records::ManifestArtifact& manifest, const std::string& id) {
-    for (const records::ManifestMember& member : manifest.members) {
-        if (member.id == id) {
-            return &member;
-        }
-    }
-    return nullptr;
 }
 
 model::Result<std::optional<std::string>> committed_text(const git::GitRepository& git, const fs::path& root,
@@ -147,7 +139,7 @@ model::Result<std::vector<PublicationDependency>> root_dependencies(const git::G
                                            " has no pinned commit; resolve and commit its lock state before "
                                            "publishing root"));
         }
-        const records::ManifestMember* member = manifest_member(manifest, id);
+        const records::ManifestMember* member = find_manifest_member(manifest, id);
         if (member == nullptr) {
             return std::unexpected(refused("committed lock member " + id + " has no manifest entry"));
         }
