@@ -28,6 +28,24 @@ StoreError malformed(const fs::path& path, std::string_view detail) {
     return store_error(StoreErrorKind::Malformed, path.string() + " is malformed: " + std::string(detail));
 }
 
+// A metadata file's bytes decoded when the file is there; a decoding failure is the file malformed.
+template <typename Decode>
+auto decoded_if_present(StoreResult<std::optional<std::string>> bytes, const fs::path& path, Decode decode)
+    -> StoreResult<std::optional<typename decltype(decode(std::string_view()))::value_type>> {
+    using Decoded = typename decltype(decode(std::string_view()))::value_type;
+    if (!bytes) {
+        return std::unexpected(std::move(bytes).error());
+    }
+    if (!*bytes) {
+        return std::optional<Decoded>{};
+    }
+    auto decoded = decode(**bytes);
+    if (!decoded) {
+        return std::unexpected(malformed(path, decoded.error()));
+    }
+    return std::optional<Decoded>(std::move(*decoded));
+}
+
 StoreError too_large(const fs::path& path, std::uint64_t size) {
     return store_error(StoreErrorKind::TooLarge, path.string() + " is " + std::to_string(size) +
                                                      " bytes; the limit is " + std::to_string(index_size_limit));
@@ -180,35 +198,13 @@ StoreResult<std::optional<std::string>> YamlFamilyStore::read_metadata(const fs:
 }
 
 StoreResult<std::optional<PointerFile>> YamlFamilyStore::read_pointer(const fs::path& workspace) const {
-    fs::path path = pointer_path(workspace);
-    auto bytes = read_metadata(path, StoreOperation::ReadPointer, std::nullopt);
-    if (!bytes) {
-        return std::unexpected(std::move(bytes).error());
-    }
-    if (!*bytes) {
-        return std::optional<PointerFile>{};
-    }
-    auto decoded = decode_pointer(**bytes);
-    if (!decoded) {
-        return std::unexpected(malformed(path, decoded.error()));
-    }
-    return std::optional<PointerFile>(std::move(*decoded));
+    const fs::path path = pointer_path(workspace);
+    return decoded_if_present(read_metadata(path, StoreOperation::ReadPointer, std::nullopt), path, decode_pointer);
 }
 
 StoreResult<std::optional<MarkerFile>> YamlFamilyStore::read_marker(const fs::path& workspace) const {
-    fs::path path = marker_path(workspace);
-    auto bytes = read_metadata(path, StoreOperation::ReadMarker, std::nullopt);
-    if (!bytes) {
-        return std::unexpected(std::move(bytes).error());
-    }
-    if (!*bytes) {
-        return std::optional<MarkerFile>{};
-    }
-    auto decoded = decode_marker(**bytes);
-    if (!decoded) {
-        return std::unexpected(malformed(path, decoded.error()));
-    }
-    return std::optional<MarkerFile>(std::move(*decoded));
+    const fs::path path = marker_path(workspace);
+    return decoded_if_present(read_metadata(path, StoreOperation::ReadMarker, std::nullopt), path, decode_marker);
 }
 
 StoreResult<std::optional<PointerFile>> YamlFamilyStore::read_destination_pointer(const fs::path& workspace) const {
