@@ -23,6 +23,14 @@ function(qvt_apply_warnings target)
   target_compile_options(${target} PRIVATE ${QVT_WARNINGS})
 endfunction()
 
+# Test code is compiled without optimisation whatever the build type: it is most of what a build
+# from clean compiles, -O0 compiles it in about half the time, and what it measures is the areas'
+# code, which keeps the build type's flags.
+function(qvt_test_code target)
+  qvt_apply_warnings(${target})
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
 # The library of an area: "commands/membership" -> qvt_commands_membership.
 function(qvt_area_library area out)
   string(REPLACE "/" "_" name "${area}")
@@ -80,8 +88,16 @@ function(qvt_add_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qvt_test_support GTest::gtest GTest::gtest_main)
-  qvt_apply_warnings(${name})
-  include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${QVT_TEST_ENV}"
-    ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:${QVT_LSAN_OPTIONS}")
+  qvt_test_code(${name})
+  if(QVT_SANITIZE)
+    # A sanitized process pays a fifth of a second to start and to check for leaks at exit, which
+    # over a thousand cases is most of the run: here a binary is one test, its cases in one process.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900
+      ENVIRONMENT "${QVT_TEST_ENV};LSAN_OPTIONS=${QVT_LSAN_OPTIONS}")
+  else()
+    include(GoogleTest)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${QVT_TEST_ENV}"
+      ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:${QVT_LSAN_OPTIONS}")
+  endif()
 endfunction()

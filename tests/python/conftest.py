@@ -28,6 +28,21 @@ for variable, default in (
 
 import _qvt_core  # noqa: E402  (found only through the directories above)
 
+# A sanitizer run preloads its runtime into this interpreter for the module's sake. Git and the other
+# programs the tests start need none of it and would pay for its set-up at every start (a tenth of a
+# second per `git`), so they go without; an interpreter that imports the module gets it back through
+# `module_child_env`.
+SANITIZER_PRELOAD = os.environ.pop("LD_PRELOAD", "")
+SANITIZED = "libasan" in SANITIZER_PRELOAD
+
+
+def module_child_env():
+    """The environment for a child interpreter that imports `_qvt_core`."""
+    env = dict(os.environ)
+    if SANITIZER_PRELOAD:
+        env["LD_PRELOAD"] = SANITIZER_PRELOAD
+    return env
+
 
 # --- plov: messages are canonical CBOR maps with integer keys 1..N --------------------------------------------
 
@@ -205,7 +220,7 @@ def run_fresh(body):
     epilogue = "\nprint(json.dumps(result))\n"
     paths = [os.path.dirname(_qvt_core.__file__), str(_HERE)]
     out = subprocess.run([sys.executable, "-c", prologue + body + epilogue, *paths], capture_output=True, text=True,
-                         timeout=60)
+                         timeout=60, env=module_child_env())
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
 

@@ -19,13 +19,12 @@ import time
 import pytest
 
 import _qvt_core
-from conftest import call, git, message, meta, request_id
+from conftest import SANITIZED, call, git, message, meta, module_child_env, request_id
 
 # The interpreter with the module loaded already holds some 40 MB; the hostile manifest may add
 # little to that. A sanitizer build's shadow memory makes the absolute figure meaningless.
 RSS_BOUND_KIB = 64 * 1024
 RSS_GROWTH_BOUND_KIB = 16 * 1024
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 # The child builds nothing itself: it gets the request bytes, optionally limits its address
 # space, and prints what the call raised, or "ok" and the listed member ids.
@@ -72,7 +71,7 @@ def ls_in_child(root, address_space_limit=0, include_unmaterialized=None):
         child = subprocess.Popen(
             [sys.executable, "-c", _CHILD, os.path.dirname(_qvt_core.__file__), request.hex(),
              str(address_space_limit)],
-            stdout=subprocess.PIPE, stderr=error_file)
+            stdout=subprocess.PIPE, stderr=error_file, env=module_child_env())
         watchdog = threading.Timer(120, child.kill)
         watchdog.start()
         try:
@@ -114,7 +113,7 @@ def test_alias_bomb_manifest_is_refused_quickly_in_little_memory(root):
     assert seconds < 20
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+@pytest.mark.skipif(SANITIZED,
                     reason="AddressSanitizer reserves far more address space than the limit allows")
 def test_larger_alias_bomb_under_a_memory_limit_is_an_error_not_a_crash(root):
     # 880 KB: 16 GB if expanded; the child may map no more than 1 GiB.

@@ -1,6 +1,8 @@
 // What hostile documents may cost the readers: alias expansion is bounded in nodes and in bytes,
 // anchors do not copy a tree once per nesting level, and running out of memory is an error value.
-// Memory is measured in a forked child, whose peak RSS the parent reads when it reaps it.
+// Memory is measured in a forked child, whose peak RSS the parent reads when it reaps it, less
+// what the child held from the start: the runner's own pages, which grow with every test it ran
+// before in the same process.
 
 #include <gtest/gtest.h>
 
@@ -35,7 +37,7 @@ std::string alias_bomb(std::size_t scalar_bytes, std::size_t aliases) {
 struct ChildRun {
     int exit_code = -1;  // -1 when the child ended by a signal
     int signal = 0;
-    long max_rss_kib = 0;
+    long max_rss_kib = 0;  // the child's peak resident size above the runner's at the fork
     double seconds = 0.0;
 };
 
@@ -50,8 +52,21 @@ constexpr bool address_sanitizer = false;
 // Runs `body` in a forked child that exits with its return value (91 for an exception); with
 // `headroom`, the child's address space is first limited to what it already maps plus that many
 // bytes.
+long resident_kib() {
+    long pages = 0;
+    long resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(statm);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
 ChildRun run_in_child(const std::function<int()>& body, std::optional<std::size_t> headroom = std::nullopt) {
     std::fflush(nullptr);
+    const long runner_kib = resident_kib();
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -87,7 +102,7 @@ ChildRun run_in_child(const std::function<int()>& body, std::optional<std::size_
         return run;
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.max_rss_kib = usage.ru_maxrss;
+    run.max_rss_kib = usage.ru_maxrss - runner_kib;
     if (WIFEXITED(status)) {
         run.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
