@@ -1,9 +1,10 @@
 #include "operation/events.hpp"
 
+#include "support/collecting_sink.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -12,15 +13,6 @@ namespace {
 
 using protocol::OperationEvent;
 using protocol::OperationEventKind;
-
-struct CapturingSink : EventSink {
-    std::mutex mutex;
-    std::vector<OperationEvent> events;
-    void deliver(OperationEvent event) override {
-        const std::lock_guard lock(mutex);
-        events.push_back(std::move(event));
-    }
-};
 
 // A clock the test moves by hand.
 std::int64_t fake_now = 0;
@@ -38,7 +30,7 @@ OperationContext context_with_attribution() {
 protocol::GitTransferProgress progress() { return protocol::transfer_progress(1, 10, 100, 0, 0); }
 
 TEST(EventEmitter, NumbersStampsAndShapesEveryEvent) {
-    CapturingSink sink;
+    test::CollectingSink sink;
     fake_now = 1234;
     EventEmitter emitter(context_with_attribution(), sink, 0, &fake_clock);
     emitter.operation_started();
@@ -47,9 +39,9 @@ TEST(EventEmitter, NumbersStampsAndShapesEveryEvent) {
     emitter.member_finished("@root", ".");
     emitter.operation_finished();
 
-    ASSERT_EQ(sink.events.size(), 5U);
-    for (std::size_t i = 0; i < sink.events.size(); ++i) {
-        const OperationEvent& e = sink.events[i];
+    ASSERT_EQ(sink.events().size(), 5U);
+    for (std::size_t i = 0; i < sink.events().size(); ++i) {
+        const OperationEvent e = sink.events()[i];
         EXPECT_EQ(e.sequence, static_cast<std::int64_t>(i));
         EXPECT_EQ(e.time_ms, 1234);
         EXPECT_EQ(e.operation_id, "op_r1");
@@ -59,24 +51,24 @@ TEST(EventEmitter, NumbersStampsAndShapesEveryEvent) {
         EXPECT_EQ(e.level, protocol::EventLevel::Info);
         EXPECT_FALSE(e.member || e.error);
     }
-    EXPECT_EQ(sink.events[0].kind, OperationEventKind::OperationStarted);
-    EXPECT_EQ(sink.events[0].message, "operation started");
-    EXPECT_FALSE(sink.events[0].member_id || sink.events[0].member_path || sink.events[0].target_kind);
+    EXPECT_EQ(sink.events()[0].kind, OperationEventKind::OperationStarted);
+    EXPECT_EQ(sink.events()[0].message, "operation started");
+    EXPECT_FALSE(sink.events()[0].member_id || sink.events()[0].member_path || sink.events()[0].target_kind);
 
-    EXPECT_EQ(sink.events[1].kind, OperationEventKind::MemberStarted);
-    EXPECT_EQ(sink.events[1].target_kind, model::TargetKind::Member);
+    EXPECT_EQ(sink.events()[1].kind, OperationEventKind::MemberStarted);
+    EXPECT_EQ(sink.events()[1].target_kind, model::TargetKind::Member);
 
-    EXPECT_EQ(sink.events[2].kind, OperationEventKind::Message);
-    EXPECT_EQ(sink.events[2].message, "artifact written: qvt.conf/qvt.lock.yml");
-    EXPECT_EQ(sink.events[2].artifact_path, "qvt.conf/qvt.lock.yml");
+    EXPECT_EQ(sink.events()[2].kind, OperationEventKind::Message);
+    EXPECT_EQ(sink.events()[2].message, "artifact written: qvt.conf/qvt.lock.yml");
+    EXPECT_EQ(sink.events()[2].artifact_path, "qvt.conf/qvt.lock.yml");
 
     // The root's identifier is a member identifier as far as events go.
-    EXPECT_EQ(sink.events[3].target_kind, model::TargetKind::Member);
-    EXPECT_EQ(sink.events[4].message, "operation finished");
+    EXPECT_EQ(sink.events()[3].target_kind, model::TargetKind::Member);
+    EXPECT_EQ(sink.events()[4].message, "operation finished");
 }
 
 TEST(EventEmitter, EachEmitterCountsFromZero) {
-    CapturingSink sink;
+    test::CollectingSink sink;
     EventEmitter first(context_with_attribution(), sink, 0);
     protocol::RequestMeta meta;
     meta.request_id = "r1";
@@ -84,14 +76,14 @@ TEST(EventEmitter, EachEmitterCountsFromZero) {
     first.operation_started();
     second.operation_started();
     first.operation_finished();
-    EXPECT_EQ(sink.events[0].sequence, 0);
-    EXPECT_EQ(sink.events[1].sequence, 0);
-    EXPECT_EQ(sink.events[2].sequence, 1);
-    EXPECT_FALSE(sink.events[1].attribution);
+    EXPECT_EQ(sink.events()[0].sequence, 0);
+    EXPECT_EQ(sink.events()[1].sequence, 0);
+    EXPECT_EQ(sink.events()[2].sequence, 1);
+    EXPECT_FALSE(sink.events()[1].attribution);
 }
 
 TEST(EventEmitter, ThrottlesProgressPerMemberPath) {
-    CapturingSink sink;
+    test::CollectingSink sink;
     EventEmitter emitter(context_with_attribution(), sink, 500, &fake_clock);
     fake_now = 10'000;
     emitter.member_progress("mem_a", "a", progress());
@@ -102,47 +94,47 @@ TEST(EventEmitter, ThrottlesProgressPerMemberPath) {
     emitter.member_progress("mem_a", "a", progress());
     emitter.member_finished("mem_a", "a");
 
-    ASSERT_EQ(sink.events.size(), 4U);
-    EXPECT_EQ(sink.events[0].member_path, "a");
-    EXPECT_EQ(sink.events[1].member_path, "b");
-    EXPECT_EQ(sink.events[2].member_path, "a");
-    EXPECT_EQ(sink.events[2].time_ms, 10'600);
-    ASSERT_TRUE(sink.events[2].progress);
+    ASSERT_EQ(sink.events().size(), 4U);
+    EXPECT_EQ(sink.events()[0].member_path, "a");
+    EXPECT_EQ(sink.events()[1].member_path, "b");
+    EXPECT_EQ(sink.events()[2].member_path, "a");
+    EXPECT_EQ(sink.events()[2].time_ms, 10'600);
+    ASSERT_TRUE(sink.events()[2].progress);
     // A dropped report uses no sequence number.
-    for (std::size_t i = 0; i < sink.events.size(); ++i) {
-        EXPECT_EQ(sink.events[i].sequence, static_cast<std::int64_t>(i));
+    for (std::size_t i = 0; i < sink.events().size(); ++i) {
+        EXPECT_EQ(sink.events()[i].sequence, static_cast<std::int64_t>(i));
     }
 }
 
 TEST(EventEmitter, ZeroOrNegativeIntervalEmitsEveryProgressReport) {
     for (const std::int64_t interval : {0, -10}) {
-        CapturingSink sink;
+        test::CollectingSink sink;
         fake_now = 5;
         EventEmitter emitter(context_with_attribution(), sink, interval, &fake_clock);
         for (int i = 0; i < 3; ++i) {
             emitter.member_progress("mem_a", "a", progress());
         }
-        EXPECT_EQ(sink.events.size(), 3U) << interval;
+        EXPECT_EQ(sink.events().size(), 3U) << interval;
     }
 }
 
 TEST(EventEmitter, MergeMemberFinishedNamesTheSummarysMember) {
-    CapturingSink sink;
+    test::CollectingSink sink;
     EventEmitter emitter(context_with_attribution(), sink, 0);
     const cbor::Cbor summary = cbor::Cbor::map({{1, cbor::Cbor::text("mem_x")},
                                                 {2, cbor::Cbor::text("ignored")},
                                                 {3, cbor::Cbor::text("libs/x")}});
     emitter.merge_member_finished(protocol::EncodedRecord{summary});
-    ASSERT_EQ(sink.events.size(), 1U);
-    EXPECT_EQ(sink.events[0].kind, OperationEventKind::MemberFinished);
-    EXPECT_EQ(sink.events[0].member_id, "mem_x");
-    EXPECT_EQ(sink.events[0].member_path, "libs/x");
-    ASSERT_TRUE(sink.events[0].merge_member);
-    EXPECT_EQ(sink.events[0].merge_member->value, summary);
+    ASSERT_EQ(sink.events().size(), 1U);
+    EXPECT_EQ(sink.events()[0].kind, OperationEventKind::MemberFinished);
+    EXPECT_EQ(sink.events()[0].member_id, "mem_x");
+    EXPECT_EQ(sink.events()[0].member_path, "libs/x");
+    ASSERT_TRUE(sink.events()[0].merge_member);
+    EXPECT_EQ(sink.events()[0].merge_member->value, summary);
 }
 
 TEST(EventEmitter, ConcurrentEmittersDrawDistinctNumbers) {
-    CapturingSink sink;
+    test::CollectingSink sink;
     EventEmitter emitter(context_with_attribution(), sink, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -156,7 +148,7 @@ TEST(EventEmitter, ConcurrentEmittersDrawDistinctNumbers) {
         thread.join();
     }
     std::vector<std::int64_t> numbers;
-    for (const OperationEvent& e : sink.events) {
+    for (const OperationEvent& e : sink.events()) {
         numbers.push_back(e.sequence);
     }
     std::ranges::sort(numbers);

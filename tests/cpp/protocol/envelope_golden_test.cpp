@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "support/collecting_sink.hpp"
 #include "wire.hpp"
 
 namespace qvt::protocol {
@@ -52,11 +53,6 @@ TEST(GoldenBytes, TransportObservationsOnlyWhenSomeWereRecorded) {
     EXPECT_EQ(envelope.meta.transport->at(1).operation, TransportOperation::Push);
 }
 
-struct Sink : operation::EventSink {
-    std::vector<OperationEvent> events;
-    void deliver(OperationEvent event) override { events.push_back(std::move(event)); }
-};
-
 std::int64_t fixed_clock() { return 1234; }
 
 TEST(GoldenBytes, EventsAsTheEmitterWritesThem) {
@@ -64,22 +60,22 @@ TEST(GoldenBytes, EventsAsTheEmitterWritesThem) {
     context.operation_id = "op_r1";
     context.request_id = "r1";
     context.attribution = model::OperationAttribution{model::OperationActor{"alice", {}, {}, {}}, {}, {}, {}};
-    Sink sink;
+    qvt::test::CollectingSink sink;
     operation::EventEmitter emitter(context, sink, 0, &fixed_clock);
     emitter.operation_started();
     context.attribution.reset();
     operation::EventEmitter bare(context, sink, 0, &fixed_clock);
     bare.operation_started();
     bare.member_progress("mem_a", "a", transfer_progress(1, 10, 100, 0, 0));
-    ASSERT_EQ(sink.events.size(), 3U);
+    ASSERT_EQ(sink.events().size(), 3U);
 
-    EXPECT_EQ(written(sink.events[0]),
+    EXPECT_EQ(written(sink.events()[0]),
               "b1" "0165" "6f705f7231" "0262" "7231" "0300" "041904d2" "0500" "0601" "07f6" "08f6"
               "0971" "6f7065726174696f6e2073746172746564" "0af6" "0bf6"
               "0ca4" "01a4" "0165" "616c696365" "02f6" "03f6" "04f6" "02f6" "03f6" "04f6"
               "0df6" "0ef6" "0ff6" "10f6" "11f6");
     // Progress of a member: keys 7, 8, 13 and 14 filled; phase 3 while objects arrive.
-    EXPECT_EQ(written(sink.events[2]),
+    EXPECT_EQ(written(sink.events()[2]),
               "b1" "0165" "6f705f7231" "0262" "7231" "0301" "041904d2" "0502" "0601" "0765" "6d656d5f61"
               "0861" "61" "09f6" "0af6" "0bf6" "0cf6"
               "0da6" "0103" "0201" "030a" "041864" "0500" "0600"
