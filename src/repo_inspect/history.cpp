@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <tuple>
 
@@ -67,6 +68,8 @@ private:
         }
         return std::move(*id);
     }
+    void walk_reflog(const std::string& name, const std::string& unreadable, const std::string& bad_id,
+                     const std::function<void(std::size_t, const ObjectId&)>& visit);
     void stash();
     void reflog_of(const std::string& name);
 
@@ -127,37 +130,10 @@ std::optional<ObjectId> Collected::target_of(git_reference* reference) {
     return convert(*target, "a reference target could not be read");
 }
 
-void Collected::stash() {
-    if (git_reference_has_log(repository_, "refs/stash") != 1) {
-        return;
-    }
-    git_reflog* raw = nullptr;
-    const int rc = git_reflog_read(&raw, repository_, "refs/stash");
-    if (rc == GIT_ENOTFOUND) {
-        return;
-    }
-    if (rc != 0) {
-        record("the stash reflog could not be read", detail::last_failure(rc).text);
-        return;
-    }
-    const detail::ReflogPtr reflog(raw);
-    const std::size_t count = git_reflog_entrycount(reflog.get());
-    for (std::size_t i = 0; i < count; ++i) {
-        const git_reflog_entry* entry = git_reflog_entry_byindex(reflog.get(), i);
-        if (entry == nullptr) {
-            continue;
-        }
-        const git_oid* id = git_reflog_entry_id_new(entry);
-        if (id == nullptr || git_oid_is_zero(id)) {
-            continue;
-        }
-        if (auto converted = convert(*id, "a stash entry id could not be read")) {
-            push({RootSource::Stash{i}}, *converted);
-        }
-    }
-}
-
-void Collected::reflog_of(const std::string& name) {
+// Hands each entry of the reference's reflog with a new id to `visit`, with its index; a reflog
+// that cannot be read, or an id that cannot be converted, is recorded under the texts given.
+void Collected::walk_reflog(const std::string& name, const std::string& unreadable, const std::string& bad_id,
+                            const std::function<void(std::size_t, const ObjectId&)>& visit) {
     if (git_reference_has_log(repository_, name.c_str()) != 1) {
         return;
     }
@@ -167,7 +143,7 @@ void Collected::reflog_of(const std::string& name) {
         return;
     }
     if (rc != 0) {
-        record("the reflog of " + name + " could not be read", detail::last_failure(rc).text);
+        record(unreadable, detail::last_failure(rc).text);
         return;
     }
     const detail::ReflogPtr reflog(raw);
@@ -181,12 +157,24 @@ void Collected::reflog_of(const std::string& name) {
         if (id == nullptr || git_oid_is_zero(id)) {
             continue;
         }
-        auto converted = convert(*id, "a reflog entry id could not be read");
-        if (!converted || seen_.contains(*converted)) {
-            continue;
+        if (auto converted = convert(*id, bad_id)) {
+            visit(i, *converted);
         }
-        push({RootSource::Reflog{name, i}}, *converted);
     }
+}
+
+void Collected::stash() {
+    walk_reflog("refs/stash", "the stash reflog could not be read", "a stash entry id could not be read",
+                [this](std::size_t index, const ObjectId& id) { push({RootSource::Stash{index}}, id); });
+}
+
+void Collected::reflog_of(const std::string& name) {
+    walk_reflog(name, "the reflog of " + name + " could not be read", "a reflog entry id could not be read",
+                [this, &name](std::size_t index, const ObjectId& id) {
+                    if (!seen_.contains(id)) {
+                        push({RootSource::Reflog{name, index}}, id);
+                    }
+                });
 }
 
 void Collected::gather(const fs::path& common_dir, bool skip_merge_refs) {
