@@ -3,10 +3,12 @@
 // The errors of merge records this build cannot read, with the record context that tells the
 // front end which merge, schema and version were involved.
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "model/error.hpp"
+#include "merge_record/decode.hpp"
 #include "merge_record/header.hpp"
 
 namespace qvt::merge_record::compatibility_errors {
@@ -27,5 +29,12 @@ namespace qvt::merge_record::compatibility_errors {
 // ArchivedRecordUnreadable "archived merge record '{}' is unreadable: archive envelope or
 // terminal state is contradictory"; context without wave.
 [[nodiscard]] model::ModelError archived_contradiction(std::string_view merge_id, const MergeRecordHeader& header);
+
+// One failed decode as the error its reader shows. An open record (`archived` clear) names its
+// path and the precise cause, or passes a validator's error on with the record context; an
+// archived one names only the merge and the one contradictory-archive reason. An unsupported
+// version reads the same either way.
+[[nodiscard]] model::ModelError decode_error(const std::filesystem::path& path, std::string_view merge_id,
+                                             bool archived, const RecordDecodeError& error);
 
 }  // namespace qvt::merge_record::compatibility_errors

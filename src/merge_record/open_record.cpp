@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "merge_record/compatibility_errors.hpp"
+#include "merge_record/decode.hpp"
 #include "merge_record/store/paths.hpp"
 #include "yaml/strict.hpp"
 #include "base/utf8.hpp"
@@ -109,6 +110,32 @@ model::Result<std::optional<OpenRecordEnvelope>> discover_open_envelope_before_m
         directory = std::move(parent);
     }
     return std::optional<OpenRecordEnvelope>{};
+}
+
+model::Result<std::optional<OpenMergeRecord>> discover_open_v1_record(const filesystem::FileSystem& fs,
+                                                                     const std::filesystem::path& root) {
+    const std::optional<OpenRecordEnvelope> envelope = QVT_TRY(classify_open_record(fs, root));
+    if (!envelope) {
+        return std::optional<OpenMergeRecord>{};
+    }
+    QVT_TRY(envelope->refuse_if_pre_014());
+    const std::filesystem::path path = store::open_path(root, envelope->merge_id);
+    auto bytes = fs.read(path);
+    if (!bytes) {
+        return std::unexpected(store::unreadable(path, bytes.error()));
+    }
+    auto decoded = decode_production_v1(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!decoded) {
+        return std::unexpected(compatibility_errors::decode_error(path, envelope->merge_id, false, decoded.error()));
+    }
+    const std::string& merge_id = decoded->record.merge_id;
+    if (!store::is_valid_merge_id(merge_id)) {
+        return model::fail(model::ErrorCode::MergeRecoveryRequired, "invalid merge record id '" + merge_id + "'");
+    }
+    if (merge_id != envelope->merge_id) {
+        return std::unexpected(envelope_unreadable(envelope->merge_id, "record id does not match its file name"));
+    }
+    return std::optional<OpenMergeRecord>(OpenMergeRecord(std::move(*decoded).into_record()));
 }
 
 }  // namespace qvt::merge_record

@@ -12,6 +12,8 @@
 #include "filesystem/filesystem.hpp"
 #include "model/error.hpp"
 #include "merge_record/header.hpp"
+#include "merge_record/status_view.hpp"
+#include "merge_record/v1/record.hpp"
 
 namespace qvt::merge_record {
 
@@ -42,5 +44,26 @@ struct OpenRecordEnvelope {
 // merge is found even where the workspace manifest is missing.
 [[nodiscard]] model::Result<std::optional<OpenRecordEnvelope>> discover_open_envelope_before_manifest(
     const filesystem::FileSystem& fs, const std::filesystem::path& start);
+
+// The decoded, validated record of the workspace's open v1 merge.
+class OpenMergeRecord {
+public:
+    explicit OpenMergeRecord(v1::MergeOperationRecordV1 record) : record_(std::move(record)) {}
+
+    [[nodiscard]] const v1::MergeOperationRecordV1& record() const& { return record_; }
+    [[nodiscard]] v1::MergeOperationRecordV1 into_record() && { return std::move(record_); }
+    // Borrows from this record; keep it alive while the view is used.
+    [[nodiscard]] MergeStatusRecordView view() const& { return MergeStatusRecordView::of(record_); }
+    MergeStatusRecordView view() const&& = delete;
+
+private:
+    v1::MergeOperationRecordV1 record_;
+};
+
+// The open record under `root` decoded and validated, none, or why not: a legacy record
+// (OpenOperation), a record that does not decode (as its decode error reads), or a record whose
+// `merge_id` is not a valid identifier or not its file's name.
+[[nodiscard]] model::Result<std::optional<OpenMergeRecord>> discover_open_v1_record(
+    const filesystem::FileSystem& fs, const std::filesystem::path& root);
 
 }  // namespace qvt::merge_record

@@ -1,0 +1,51 @@
+#include "merge_record/decode.hpp"
+
+#include "merge_record/unknown_fields/extract.hpp"
+#include "merge_record/v1/validate.hpp"
+
+namespace qvt::merge_record {
+
+std::expected<DecodedV1Record, RecordDecodeError> decode_production_v1(std::string_view bytes) {
+    auto tree = yaml::parse_strict_yaml(bytes);
+    if (!tree) {
+        return std::unexpected(RecordDecodeError{RecordDecodeError::Raw{std::move(tree).error()}});
+    }
+    auto header = read_merge_record_header(*tree);
+    if (!header) {
+        return std::unexpected(RecordDecodeError{
+            RecordDecodeError::Header{HeaderClassificationError{HeaderClassificationError::Malformed{header.error()}}}});
+    }
+    auto version = classify_merge_record_header(*header);
+    if (!version) {
+        return std::unexpected(RecordDecodeError{RecordDecodeError::Header{std::move(version).error()}});
+    }
+    if (*version == SupportedRecordVersion::V0) {
+        return std::unexpected(
+            RecordDecodeError{RecordDecodeError::Body{*header, std::string(v0_given_to_v1_decoder)}});
+    }
+    return decode_v1_body(*tree, *header);
+}
+
+std::expected<DecodedV1Record, RecordDecodeError> decode_v1_body(const yaml::Value& tree,
+                                                                const MergeRecordHeader& header) {
+    auto record = v1::MergeOperationRecordV1::deserialize(tree);
+    if (!record) {
+        return std::unexpected(RecordDecodeError{RecordDecodeError::Body{header, std::move(record).error().message}});
+    }
+    auto validated = v1::validate_v1_record(std::move(*record));
+    if (!validated) {
+        return std::unexpected(RecordDecodeError{RecordDecodeError::Validation{header, std::move(validated).error()}});
+    }
+    // Validation first: a record that is both invalid and carries an unreadable unknown field
+    // reports the rule it breaks.
+    auto unknown = unknown_fields::extract_v1(tree);
+    if (!unknown) {
+        return std::unexpected(
+            RecordDecodeError{RecordDecodeError::UnknownFields{header, std::move(unknown).error().detail}});
+    }
+    v1::ValidatedV1Record copy = *validated;
+    return DecodedV1Record{tree, header, std::move(*validated).into_record(),
+                           CanonicalMergeRecord::from(std::move(copy)), std::move(*unknown)};
+}
+
+}  // namespace qvt::merge_record
