@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "archive_support.hpp"
+#include "merge_record/archive/decode.hpp"
 #include "merge_record/response/record_projection.hpp"
 #include "merge_record/response/rows.hpp"
 #include "merge_record/response/status_response.hpp"
@@ -142,6 +144,19 @@ TEST(StatusResponses, ArchivedOutcomeDecidesStateAndStatus) {
     EXPECT_EQ(completed->state, p::MergeOperationState::Completed);
     EXPECT_EQ(completed->envelope.meta.aggregate_status, p::AggregateStatus::Ok);
     EXPECT_EQ(completed->merge_id, "m1");
+}
+
+TEST(StatusResponses, ArchivedTerminalResponseCarriesTheRecordsRows) {
+    const auto decoded = archive::decode_archived(archive::test::archive_text("v1_aborted_backup_ref.yaml"), "merge-kept");
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    const auto response = archived_terminal_response("merge-kept", *decoded, context());
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(response->state, p::MergeOperationState::Aborted);
+    EXPECT_EQ(response->participants, decoded->rows.summaries);
+    EXPECT_EQ(response->preservations, decoded->rows.preservations);
+    EXPECT_EQ(response->counts.aborted, 2);
+    EXPECT_EQ(response->counts.total, 2);
+    EXPECT_EQ(response->projection, record_projection::project_archived(decoded->projection));
 }
 
 TEST(RecordProjection, LegacyGapsComeOutAscendingOnce) {
