@@ -13,6 +13,7 @@
 #include "protocol/codec_transport.hpp"
 #include "runtime/transport_settings.hpp"
 #include "commands/local_family/local_family.hpp"
+#include "commands/merge/dispatch.hpp"
 #include "commands/status/status.hpp"
 #include "commands/diff/handle_diff.hpp"
 #include "diff/log_service.hpp"
@@ -239,8 +240,7 @@ Answer<p::MergeResponse> run(p::MergeRequest request, const std::filesystem::pat
     const p::RequestMeta meta = request.meta;
     model::Result<p::MergeResponse> outcome = [&] {
         Backend made = make_backend();
-        HandlerInput input{caller_dir, "merge", operation_id, &made, &recorder};
-        return not_built<p::MergeRequest, p::MergeResponse>(std::move(request), input);
+        return commands::merge::handle_merge_with_local_family(made, caller_dir, request, operation_id, recorder);
     }();
     if (!outcome) {
         if (auto recorded = recorder.finish_model_error(meta, ActionKind::Merge, outcome.error()); !recorded) {

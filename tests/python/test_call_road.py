@@ -4,13 +4,13 @@ import cbor2
 import pytest
 
 import _qvt_core
-from conftest import (CALL_ROWS, RECORDED_ROWS, UNSUPPORTED_OPERATION, decode, message, meta, meta_request, request_for,
+from conftest import (CALL_ROWS, RECORDED_ROWS, decode, message, meta, meta_request, request_for,
                       request_id)
 
 # Rows whose handler is built answer for real; their own tests cover them.
 HANDLED = {"ls", "resolve_forall_targets", "status", "create_workspace", "create_repo", "add_existing_repo",
            "branch", "commit", "detach_repo_member", "attach_repo_member", "repo_sync", "remote_identity",
-           "init_from_sources", "clone_repo_member", "stage", "stash", "local_family", "tag", "push", "diff"}
+           "init_from_sources", "clone_repo_member", "stage", "stash", "local_family", "tag", "push", "diff", "merge"}
 HANDLER_ROWS = [row for row in CALL_ROWS
                 if not row[0].startswith(("transport_", "configure_")) and row[0] not in HANDLED]
 
@@ -142,6 +142,9 @@ def test_a_request_that_fails_to_decode_registers_nothing():
             _qvt_core.try_operation_result("op_" + rid)
 
 
+WORKSPACE_NOT_FOUND = 2
+
+
 def merge_call(rid):
     return _qvt_core.call("merge", "MergeRequest", "MergeResponse", request_for("merge", rid))
 
@@ -150,7 +153,8 @@ def test_two_merges_with_one_request_id_the_second_does_nothing():
     rid = request_id("merge")
     with pytest.raises(RuntimeError) as first:
         merge_call(rid)
-    assert first.value.code == "UnsupportedOperation"
+    # A status outside any workspace: the handler's own refusal.
+    assert first.value.code == "WorkspaceNotFound"
     before = _qvt_core.operation_result("op_" + rid)
 
     with pytest.raises(RuntimeError) as second:
@@ -170,7 +174,7 @@ def test_a_failed_merge_call_records_its_error():
     assert result[3] == 25
     assert result[4] == 5
     assert result[7] == []
-    assert result[8] == [{1: UNSUPPORTED_OPERATION, 2: "merge is not supported by this qvt-core build",
+    assert result[8] == [{1: WORKSPACE_NOT_FOUND, 2: "qvt.conf/qvt.yml missing",
                           3: None, 4: None, 5: None, 6: None, 7: None}]
     with pytest.raises(RuntimeError) as raised:
         _qvt_core.merge_operation_response("op_" + rid)

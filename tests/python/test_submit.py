@@ -5,7 +5,7 @@ import time
 import pytest
 
 import _qvt_core
-from conftest import (INTERNAL_ERROR, SUBMIT_ROWS, UNSUPPORTED_OPERATION, decode, encode, message, meta, request_for,
+from conftest import (INTERNAL_ERROR, SUBMIT_ROWS, decode, encode, message, meta, request_for,
                       request_id)
 
 ACTOR = {1: {1: "alice", 2: None, 3: None, 4: None}, 2: None, 3: None, 4: None}
@@ -113,7 +113,7 @@ def test_merge_submission():
     result = wait_result("op_" + rid)
     assert result[3] == 25 and result[4] == 5
     # The merge worker keeps the handler's own error, not an InternalError rendering.
-    assert result[8][0][1] == UNSUPPORTED_OPERATION
-    assert result[8][0][2] == "merge is not supported by this qvt-core build"
+    assert result[8][0][1] == 2  # WorkspaceNotFound: a status outside any workspace
+    assert result[8][0][2] == "qvt.conf/qvt.yml missing"
     with pytest.raises(RuntimeError, match=f"^operation op_{rid} completed without a successful merge response$"):
         _qvt_core.merge_operation_response("op_" + rid)

@@ -1,0 +1,40 @@
+#pragma once
+
+// The front door of the `merge` command: the event emitter of the operation, request
+// validation and dispatch by merge operation. Status and gc of archived records answer here; a
+// continue or an abort with no open merge is refused; with an open merge, its refusals (a
+// pre-0.14 record, another merge named, gc) come first.
+
+#include <filesystem>
+#include <string>
+
+#include "git/git2_repository.hpp"
+#include "model/error.hpp"
+#include "operation/events.hpp"
+#include "protocol/messages_merge_request.hpp"
+#include "protocol/messages_merge_response.hpp"
+
+namespace qvt::commands::merge {
+
+// The host's entry for every merge request, through `call` or `submit`.
+[[nodiscard]] model::Result<protocol::MergeResponse> handle_merge_with_local_family(
+    const git::Git2Repository& backend, const std::filesystem::path& caller_dir, const protocol::MergeRequest& request,
+    const std::string& operation_id, operation::EventSink& events);
+
+// Operation started, the dispatch, operation finished: every outcome after the first event is
+// followed by the second.
+[[nodiscard]] model::Result<protocol::MergeResponse> handle_merge_with_events(
+    const git::Git2Repository& backend, const std::filesystem::path& base, const protocol::MergeRequest& request,
+    const std::string& operation_id, operation::EventSink& events);
+
+// OperationNotFound: the text, or, when the request names a merge, "{}; merge '{}' is not open.
+// Use `qvt merge --status {}` to read it if it is archived".
+[[nodiscard]] model::ModelError no_open_merge(const protocol::MergeRequest& request, std::string_view text);
+
+// An explicit root as given; else the nearest ancestor holding an open merge record; else the
+// workspace root of the manifest search.
+[[nodiscard]] model::Result<std::filesystem::path> resolve_recovery_root(const filesystem::FileSystem& fs,
+                                                                         const std::filesystem::path& base,
+                                                                         const protocol::MergeRequest& request);
+
+}  // namespace qvt::commands::merge

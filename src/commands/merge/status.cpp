@@ -1,0 +1,44 @@
+#include "commands/merge/status.hpp"
+
+#include "filesystem/native.hpp"
+#include "merge_record/archive/decode.hpp"
+#include "merge_record/response/status_response.hpp"
+#include "merge_record/store/locations.hpp"
+
+namespace qvt::commands::merge {
+
+model::Result<protocol::MergeResponse> handle_status_in(const filesystem::FileSystem& fs,
+                                                        const std::filesystem::path& root,
+                                                        const std::optional<std::string>& merge_id,
+                                                        const operation::OperationContext& context) {
+    if (!merge_id) {
+        return merge_record::response::idle_status_response(context);
+    }
+    const std::string& id = *merge_id;
+    const merge_record::store::CanonicalMergeLocations locations =
+        QVT_TRY(merge_record::store::acquire_canonical_merge_locations_in(fs, root, id));
+    if (!locations.archived) {
+        if (locations.open) {
+            // The front door found no open record a moment ago; one appeared since.
+            return model::fail(model::ErrorCode::MergeRecoveryRequired,
+                               "merge record '" + id + "' changed during both status attempts");
+        }
+        return model::fail(model::ErrorCode::OperationNotFound, "merge record '" + id + "' was not found");
+    }
+    if (locations.open) {
+        return model::fail(model::ErrorCode::MergeRecoveryRequired,
+                           "open and archived copies of merge record '" + id + "' are contradictory");
+    }
+    const merge_record::archive::ValidatedArchivedRecord archived =
+        QVT_TRY(merge_record::archive::decode_archived(*locations.archived->bytes, id));
+    return merge_record::response::archived_status_response(id, archived.projection, context);
+}
+
+model::Result<protocol::MergeResponse> handle_status(const std::filesystem::path& root,
+                                                     const std::optional<std::string>& merge_id,
+                                                     const operation::OperationContext& context) {
+    const filesystem::FileSystemPtr fs = filesystem::NativeFileSystem::create();
+    return handle_status_in(*fs, root, merge_id, context);
+}
+
+}  // namespace qvt::commands::merge

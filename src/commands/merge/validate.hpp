@@ -1,0 +1,28 @@
+#pragma once
+
+// Which fields each merge operation accepts, and the workspace-command policies a coordinated
+// merge cannot honour. The first refusal is returned; nothing has side effects.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/error.hpp"
+#include "protocol/messages_merge_request.hpp"
+
+namespace qvt::commands::merge {
+
+[[nodiscard]] model::Result<void> validate_merge_request(const protocol::MergeRequest& request);
+
+// MergeIdMismatch "requested merge does not match the open merge '{}'" when an identifier was
+// supplied and differs, byte for byte, from the open one.
+[[nodiscard]] model::Result<void> validate_open_merge_id(const std::optional<std::string>& supplied,
+                                                         std::string_view open_merge_id);
+
+// A custom merge commit body with its line ends made line feeds and its final line feeds
+// dropped; MergeValidationFailed "merge commit message contains a NUL byte" or "merge commit
+// message must not be empty".
+[[nodiscard]] model::Result<std::string> normalize_custom_body(std::string_view message);
+[[nodiscard]] model::Result<void> validate_custom_commit_message(std::string_view message);
+
+}  // namespace qvt::commands::merge

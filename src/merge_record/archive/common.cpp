@@ -1,0 +1,46 @@
+#include "merge_record/archive/common.hpp"
+
+#include "merge_record/unknown_fields/extract.hpp"
+#include "yaml/strict.hpp"
+
+namespace qvt::merge_record::archive {
+
+std::expected<ArchivedRecordView, RecordDecodeError> decode_archived_common(std::string_view bytes) {
+    auto tree = yaml::parse_strict_yaml(bytes);
+    if (!tree) {
+        return std::unexpected(RecordDecodeError{RecordDecodeError::Raw{std::move(tree).error()}});
+    }
+    auto header = read_merge_record_header(*tree);
+    if (!header) {
+        return std::unexpected(RecordDecodeError{
+            RecordDecodeError::Header{HeaderClassificationError{HeaderClassificationError::Malformed{header.error()}}}});
+    }
+    auto version = classify_merge_record_header(*header);
+    if (!version) {
+        return std::unexpected(RecordDecodeError{RecordDecodeError::Header{std::move(version).error()}});
+    }
+    ArchivedRecordView out;
+    out.header = *header;
+    if (*version == SupportedRecordVersion::V1) {
+        auto decoded = decode_v1_body(*tree, *header);
+        if (!decoded) {
+            return std::unexpected(std::move(decoded).error());
+        }
+        out.record = v0::legacy_shape(std::move(*decoded).into_record());
+        out.tree = std::move(*tree);
+        return out;
+    }
+    auto record = v0::MergeOperationRecordV0::deserialize(*tree);
+    if (!record) {
+        return std::unexpected(RecordDecodeError{RecordDecodeError::Body{*header, std::move(record).error().message}});
+    }
+    if (auto extracted = unknown_fields::extract_v0(*tree); !extracted) {
+        return std::unexpected(
+            RecordDecodeError{RecordDecodeError::UnknownFields{*header, std::move(extracted).error().detail}});
+    }
+    out.record = std::move(*record);
+    out.tree = std::move(*tree);
+    return out;
+}
+
+}  // namespace qvt::merge_record::archive

@@ -1,0 +1,236 @@
+#include "merge_record/store/locations.hpp"
+
+#include "filesystem/native.hpp"
+#include "merge_record/store/paths.hpp"
+
+namespace qvt::merge_record::store {
+namespace {
+
+using filesystem::FsDirectory;
+using filesystem::FsFile;
+using filesystem::FsIdentity;
+using filesystem::IoErrorKind;
+using model::ErrorCode;
+
+struct OpenedDirectory {
+    FsDirectory handle;
+    FsIdentity identity;
+};
+
+model::ModelError io(ErrorCode code, const std::filesystem::path& path, const filesystem::IoError& error) {
+    return location_error_with_code(code, path, error.text());
+}
+
+// The child directory, none when it does not exist; a file or link in its place is an error.
+model::Result<std::optional<OpenedDirectory>> optional_directory(const filesystem::FileSystem& fs,
+                                                                 const FsDirectory& parent, std::string_view name,
+                                                                 const std::filesystem::path& display, ErrorCode code) {
+    auto child = fs.open_directory_at(parent, name);
+    if (!child) {
+        if (child.error().kind() == IoErrorKind::NotFound) {
+            return std::optional<OpenedDirectory>{};
+        }
+        return std::unexpected(io(code, display, child.error()));
+    }
+    auto identity = fs.directory_identity(*child);
+    if (!identity) {
+        return std::unexpected(io(code, display, identity.error()));
+    }
+    return std::optional<OpenedDirectory>(OpenedDirectory{std::move(*child), *identity});
+}
+
+model::Result<bool> entry_names(const filesystem::FileSystem& fs, const FsDirectory& dir, std::string_view name,
+                                const FsFile& file, const std::filesystem::path& display, ErrorCode code) {
+    auto matches = fs.file_entry_matches(dir, name, file);
+    if (!matches) {
+        return std::unexpected(io(code, display, matches.error()));
+    }
+    return *matches;
+}
+
+// The file read twice through two opens of one entry; both opens and both contents must agree.
+model::Result<std::optional<CanonicalRecordLeaf>> read_leaf(const filesystem::FileSystem& fs, const FsDirectory& dir,
+                                                            std::string_view name, const std::filesystem::path& display,
+                                                            bool archived) {
+    const ErrorCode code = archived ? ErrorCode::ArchivedRecordUnreadable : ErrorCode::MergeRecordUnreadable;
+    auto first = fs.open_file_at(dir, name);
+    if (!first) {
+        if (first.error().kind() == IoErrorKind::NotFound) {
+            return std::optional<CanonicalRecordLeaf>{};
+        }
+        return std::unexpected(io(code, display, first.error()));
+    }
+    auto identity = fs.file_identity(*first);
+    if (!identity) {
+        return std::unexpected(io(code, display, identity.error()));
+    }
+    if (!QVT_TRY(entry_names(fs, dir, name, *first, display, code))) {
+        return std::unexpected(changed_leaf(display));
+    }
+    auto bytes = fs.read_all(*first);
+    if (!bytes) {
+        return std::unexpected(io(code, display, bytes.error()));
+    }
+    auto second = fs.open_file_at(dir, name);
+    if (!second) {
+        return std::unexpected(io(code, display, second.error()));
+    }
+    if (!QVT_TRY(entry_names(fs, dir, name, *first, display, code))) {
+        return std::unexpected(changed_leaf(display));
+    }
+    auto second_identity = fs.file_identity(*second);
+    if (!second_identity) {
+        return std::unexpected(io(code, display, second_identity.error()));
+    }
+    if (*second_identity != *identity) {
+        return std::unexpected(changed_leaf(display));
+    }
+    if (!QVT_TRY(entry_names(fs, dir, name, *second, display, code))) {
+        return std::unexpected(changed_leaf(display));
+    }
+    auto again = fs.read_all(*second);
+    if (!again) {
+        return std::unexpected(io(code, display, again.error()));
+    }
+    if (*again != *bytes) {
+        return std::unexpected(changed_leaf(display));
+    }
+    CanonicalRecordLeaf leaf;
+    leaf.path = display;
+    leaf.identity = *identity;
+    leaf.archived = archived;
+    leaf.bytes = std::make_shared<const std::string>(bytes->begin(), bytes->end());
+    const auto digest = base::sha256(*bytes);
+    if (!digest) {
+        return std::unexpected(location_error_with_code(code, display, "SHA-256 could not be computed"));
+    }
+    leaf.digest = *digest;
+    return std::optional<CanonicalRecordLeaf>(std::move(leaf));
+}
+
+bool same_leaf(const std::optional<CanonicalRecordLeaf>& a, const std::optional<CanonicalRecordLeaf>& b) {
+    if (a.has_value() != b.has_value()) {
+        return false;
+    }
+    return !a || *a == *b;
+}
+
+}  // namespace
+
+bool operator==(const CanonicalRecordLeaf& a, const CanonicalRecordLeaf& b) {
+    const bool same_bytes = (a.bytes && b.bytes) ? *a.bytes == *b.bytes : a.bytes == b.bytes;
+    return a.archived == b.archived && a.path == b.path && a.identity == b.identity && same_bytes &&
+           a.digest == b.digest;
+}
+
+model::ModelError location_error_with_code(ErrorCode code, const std::filesystem::path& path, std::string_view detail) {
+    return model::ModelError(code, "canonical merge record location '" + path.string() + "' is unreadable: " +
+                                       std::string(detail));
+}
+
+model::ModelError changed_leaf(const std::filesystem::path& path) {
+    return model::ModelError(ErrorCode::MergeRecoveryRequired,
+                             "canonical merge record leaf '" + path.string() + "' changed during observation");
+}
+
+model::ModelError changed_parent(const std::filesystem::path& path) {
+    return model::ModelError(ErrorCode::MergeRecoveryRequired,
+                             "canonical merge record parent '" + path.string() + "' changed during observation");
+}
+
+model::Result<CanonicalMergeLocations> acquire_canonical_merge_locations_in(const filesystem::FileSystem& fs,
+                                                                            const std::filesystem::path& root,
+                                                                            std::string_view merge_id) {
+    if (!is_valid_merge_id(merge_id)) {
+        return model::fail(ErrorCode::MergeRecoveryRequired, "invalid merge record id '" + std::string(merge_id) + "'");
+    }
+    constexpr ErrorCode open_code = ErrorCode::MergeRecordUnreadable;
+    constexpr ErrorCode done_code = ErrorCode::ArchivedRecordUnreadable;
+
+    auto canonical = fs.canonical_path(root);
+    if (!canonical) {
+        return std::unexpected(io(open_code, root, canonical.error()));
+    }
+    const std::filesystem::path& canonical_root = *canonical;
+    const std::filesystem::path qvt_display = canonical_root / ".qvt";
+    const std::filesystem::path merge_display = qvt_display / "merge";
+    const std::filesystem::path done_display = merge_display / "done";
+    const std::string leaf_name = std::string(merge_id) + ".yaml";
+
+    auto root_dir = fs.open_directory(canonical_root);
+    if (!root_dir) {
+        return std::unexpected(io(open_code, canonical_root, root_dir.error()));
+    }
+    auto root_identity = fs.directory_identity(*root_dir);
+    if (!root_identity) {
+        return std::unexpected(io(open_code, canonical_root, root_identity.error()));
+    }
+    auto qvt = QVT_TRY(optional_directory(fs, *root_dir, ".qvt", qvt_display, open_code));
+    if (!qvt) {
+        return CanonicalMergeLocations{};
+    }
+    auto merge = QVT_TRY(optional_directory(fs, qvt->handle, "merge", merge_display, open_code));
+    if (!merge) {
+        return CanonicalMergeLocations{};
+    }
+    CanonicalMergeLocations first;
+    first.open = QVT_TRY(read_leaf(fs, merge->handle, leaf_name, merge_display / leaf_name, false));
+    auto done = QVT_TRY(optional_directory(fs, merge->handle, "done", done_display, done_code));
+    if (done) {
+        first.archived = QVT_TRY(read_leaf(fs, done->handle, leaf_name, done_display / leaf_name, true));
+    }
+
+    // Second observation: the same parents, then the same leaves.
+    auto root_again = fs.open_directory(canonical_root);
+    if (!root_again) {
+        return std::unexpected(io(open_code, canonical_root, root_again.error()));
+    }
+    auto root_again_identity = fs.directory_identity(*root_again);
+    if (!root_again_identity) {
+        return std::unexpected(io(open_code, canonical_root, root_again_identity.error()));
+    }
+    if (*root_again_identity != *root_identity) {
+        return std::unexpected(changed_parent(merge_display));
+    }
+    const auto still_names = [&](const FsDirectory& parent, std::string_view name, const OpenedDirectory& child,
+                                 const std::filesystem::path& display) -> model::Result<bool> {
+        auto matches = fs.directory_entry_matches(parent, name, child.handle);
+        if (!matches) {
+            return std::unexpected(io(open_code, display, matches.error()));
+        }
+        if (!*matches) {
+            return false;
+        }
+        auto identity = fs.directory_identity(child.handle);
+        if (!identity) {
+            return std::unexpected(io(open_code, display, identity.error()));
+        }
+        return *identity == child.identity;
+    };
+    if (!QVT_TRY(still_names(*root_dir, ".qvt", *qvt, qvt_display)) ||
+        !QVT_TRY(still_names(qvt->handle, "merge", *merge, merge_display))) {
+        return std::unexpected(changed_parent(merge_display));
+    }
+    auto done_again = QVT_TRY(optional_directory(fs, merge->handle, "done", done_display, done_code));
+    if (done.has_value() != done_again.has_value() || (done && done->identity != done_again->identity)) {
+        return std::unexpected(changed_parent(done_display));
+    }
+    CanonicalMergeLocations second;
+    second.open = QVT_TRY(read_leaf(fs, merge->handle, leaf_name, merge_display / leaf_name, false));
+    if (done_again) {
+        second.archived = QVT_TRY(read_leaf(fs, done_again->handle, leaf_name, done_display / leaf_name, true));
+    }
+    if (!same_leaf(first.open, second.open) || !same_leaf(first.archived, second.archived)) {
+        return model::fail(ErrorCode::MergeRecoveryRequired,
+                           "canonical merge record leaves for '" + std::string(merge_id) + "' changed during observation");
+    }
+    return first;
+}
+
+model::Result<CanonicalMergeLocations> acquire_canonical_merge_locations(const std::filesystem::path& root,
+                                                                         std::string_view merge_id) {
+    const filesystem::FileSystemPtr fs = filesystem::NativeFileSystem::create();
+    return acquire_canonical_merge_locations_in(*fs, root, merge_id);
+}
+
+}  // namespace qvt::merge_record::store

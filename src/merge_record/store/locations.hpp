@@ -1,0 +1,52 @@
+#pragma once
+
+// One consistent observation of a merge identifier's two record files: the open record
+// `.qvt/merge/<id>.yaml` and the archived one `.qvt/merge/done/<id>.yaml`, each absent or read
+// whole. Everything is observed twice through directory handles and must not have changed in
+// between; a change is reported as an error that asks for recovery, never resolved by choosing a
+// reading. Nothing is written and no lock is taken: a caller that needs exclusion holds the
+// workspace mutator lock itself.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/sha256.hpp"
+#include "filesystem/filesystem.hpp"
+#include "model/error.hpp"
+
+namespace qvt::merge_record::store {
+
+struct CanonicalRecordLeaf {
+    std::filesystem::path path;  // the canonical root joined with the store directory and the file name
+    filesystem::FsIdentity identity;
+    bool archived = false;
+    std::shared_ptr<const std::string> bytes;
+    base::Sha256Digest digest{};
+
+    // Archived flags, paths, identities, bytes and digests all equal.
+    friend bool operator==(const CanonicalRecordLeaf& a, const CanonicalRecordLeaf& b);
+};
+
+struct CanonicalMergeLocations {
+    std::optional<CanonicalRecordLeaf> open;
+    std::optional<CanonicalRecordLeaf> archived;
+};
+
+// MergeRecoveryRequired "invalid merge record id '{}'" before the disk is touched.
+[[nodiscard]] model::Result<CanonicalMergeLocations> acquire_canonical_merge_locations_in(
+    const filesystem::FileSystem& fs, const std::filesystem::path& root, std::string_view merge_id);
+[[nodiscard]] model::Result<CanonicalMergeLocations> acquire_canonical_merge_locations(
+    const std::filesystem::path& root, std::string_view merge_id);
+
+// "canonical merge record location '{}' is unreadable: {}" with the given code.
+[[nodiscard]] model::ModelError location_error_with_code(model::ErrorCode code, const std::filesystem::path& path,
+                                                         std::string_view detail);
+// MergeRecoveryRequired "canonical merge record leaf '{}' changed during observation".
+[[nodiscard]] model::ModelError changed_leaf(const std::filesystem::path& path);
+// MergeRecoveryRequired "canonical merge record parent '{}' changed during observation".
+[[nodiscard]] model::ModelError changed_parent(const std::filesystem::path& path);
+
+}  // namespace qvt::merge_record::store

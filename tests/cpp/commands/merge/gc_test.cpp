@@ -1,0 +1,203 @@
+// The checks gc makes before it deletes anything: the participants' repository paths and each
+// owner's backup-ref evidence against the live ref; and the record as it reads once its refs go.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "commands/merge/gc.hpp"
+#include "commands/merge/participant_path.hpp"
+#include "filesystem/native.hpp"
+#include "git/git2_repository.hpp"
+#include "support/forwarding_git.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvt::commands::merge {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mr = merge_record;
+using model::ErrorCode;
+
+// Backup refs as a test sets them: absent, or at a commit.
+class FakeRefs final : public git::test_support::ForwardingGitRepository {
+public:
+    FakeRefs() : ForwardingGitRepository(std::make_shared<git::Git2Repository>(git::Git2Repository::create())) {}
+    std::map<std::pair<std::string, std::string>, std::string> refs;  // (repository, ref) -> commit
+    mutable std::vector<std::string> observed;
+
+    [[nodiscard]] git::Result<std::optional<std::string>> observe_direct_ref(const std::string& path,
+                                                                             const std::string& reference) const override {
+        observed.push_back(path + " " + reference);
+        const auto found = refs.find({path, reference});
+        return found == refs.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+};
+
+mr::v1::MergeParticipantRecord member(std::string path, std::vector<mr::v1::PreservationEvidence> rows = {}) {
+    mr::v1::MergeParticipantRecord row;
+    row.path = std::move(path);
+    row.preservation = std::move(rows);
+    return row;
+}
+
+mr::v1::PreservationEvidence backup(std::string ref, std::string commit = std::string(40, 'a')) {
+    mr::v1::PreservationEvidence row;
+    row.backup_ref = std::move(ref);
+    row.backup_commit = std::move(commit);
+    return row;
+}
+
+mr::v0::MergeOperationRecordV0 record() {
+    mr::v0::MergeOperationRecordV0 out;
+    out.merge_id = "m1";
+    out.state = mr::v1::OperationState::Completed;
+    return out;
+}
+
+class GcPreflight : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    FakeRefs git;
+    filesystem::FileSystemPtr fs = filesystem::NativeFileSystem::create();
+
+    model::Result<std::vector<BackupArtifact>> preflight(const mr::v0::MergeOperationRecordV0& r) {
+        return preflight_backup_artifacts(git, *fs, dir.path(), r);
+    }
+};
+
+TEST_F(GcPreflight, ArtifactsInParticipantOrderWithTheRootLast) {
+    mr::v0::MergeOperationRecordV0 r = record();
+    mr::v1::MergeParticipantRecord root = member(".", {backup("refs/qvt/merge/m1/root/head", std::string(40, 'b'))});
+    root.target_kind = mr::v1::MergeTargetKind::Root;
+    r.participants.emplace("@root", root);
+    r.participants.emplace("mem_b", member("libs/b", {backup("refs/qvt/merge/m1/mem_b/head")}));
+    r.participants.emplace("mem_a", member("apps/a", {backup("refs/qvt/merge/m1/mem_a/head")}));
+    r.participants.emplace("mem_c", member("libs/c"));
+    git.refs[{(dir.path() / "apps/a").string(), "refs/qvt/merge/m1/mem_a/head"}] = std::string(40, 'a');
+    const auto artifacts = preflight(r);
+    ASSERT_TRUE(artifacts.has_value()) << artifacts.error().message();
+    ASSERT_EQ(artifacts->size(), 3U);
+    EXPECT_EQ((*artifacts)[0], (BackupArtifact{"mem_a", "apps/a", dir.path() / "apps/a", "refs/qvt/merge/m1/mem_a/head",
+                                               std::string(40, 'a')}));
+    EXPECT_EQ((*artifacts)[1].member_id, "mem_b");  // its ref is already gone: accepted as absent
+    EXPECT_EQ((*artifacts)[2], (BackupArtifact{"@root", ".", dir.path(), "refs/qvt/merge/m1/root/head",
+                                               std::string(40, 'b')}));
+}
+
+TEST_F(GcPreflight, RefusalsNameTheOwner) {
+    struct Case {
+        const char* name;
+        std::vector<mr::v1::PreservationEvidence> rows;
+        ErrorCode code;
+        std::string message;
+    };
+    mr::v1::PreservationEvidence no_commit = backup("refs/qvt/merge/m1/mem_a/head");
+    no_commit.backup_commit.reset();
+    const std::string prefix = "member 'mem_a' at 'apps/a': ";
+    const Case cases[] = {
+        {"two rows", {backup("refs/qvt/merge/m1/mem_a/head"), backup("refs/qvt/merge/m1/mem_a/head")},
+         ErrorCode::MergeRecordUnreadable, prefix + "preservation owner has multiple evidence rows"},
+        {"ref without commit", {no_commit}, ErrorCode::MergeRecordUnreadable,
+         prefix + "preservation evidence is incomplete"},
+        {"short commit", {backup("refs/qvt/merge/m1/mem_a/head", "abc")}, ErrorCode::MergeRecordUnreadable,
+         prefix + "preservation backup commit is not a canonical Git object id"},
+        {"ref of another target", {backup("refs/qvt/merge/m1/mem_b/head")}, ErrorCode::MergeRecordUnreadable,
+         prefix + "preservation ref 'refs/qvt/merge/m1/mem_b/head' is not owned by merge 'm1' target 'mem_a'"},
+        {"moved ref", {backup("refs/qvt/merge/m1/mem_a/head", std::string(40, 'c'))}, ErrorCode::MergeDrift,
+         prefix + "preservation ref 'refs/qvt/merge/m1/mem_a/head' no longer points to recorded commit '" +
+             std::string(40, 'c') + "'"},
+    };
+    git.refs[{(dir.path() / "apps/a").string(), "refs/qvt/merge/m1/mem_a/head"}] = std::string(40, 'a');
+    for (const Case& c : cases) {
+        mr::v0::MergeOperationRecordV0 r = record();
+        r.participants.emplace("mem_a", member("apps/a", c.rows));
+        const auto refused = preflight(r);
+        ASSERT_FALSE(refused.has_value()) << c.name;
+        EXPECT_EQ(refused.error().code(), c.code) << c.name;
+        EXPECT_EQ(refused.error().message(), c.message) << c.name;
+        EXPECT_EQ(refused.error().member_id(), "mem_a") << c.name;
+        EXPECT_EQ(refused.error().member_path(), "apps/a") << c.name;
+    }
+}
+
+TEST_F(GcPreflight, OneRefClaimedTwiceAndStatesThatAreNotTerminal) {
+    mr::v0::MergeOperationRecordV0 r = record();
+    mr::v1::MergeParticipantRecord extra_root = member(".", {backup("refs/qvt/merge/m1/root/head")});
+    extra_root.target_kind = mr::v1::MergeTargetKind::Root;
+    r.participants.emplace("root_alias", extra_root);
+    r.participants.emplace("@root", extra_root);
+    auto refused = preflight(r);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "workspace root '@root' at '.': duplicate preservation backup ref evidence");
+
+    git.observed.clear();
+    r.state = mr::v1::OperationState::AwaitingResolution;
+    refused = preflight(r);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), ErrorCode::MergeRecoveryRequired);
+    EXPECT_EQ(refused.error().message(), "cannot collect open merge 'm1' in state AwaitingResolution");
+    EXPECT_TRUE(git.observed.empty());
+}
+
+TEST_F(GcPreflight, ParticipantPathsCrossNoLink) {
+    fs::create_directories(dir.path() / "real/a");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "apps");
+    mr::v0::MergeOperationRecordV0 r = record();
+    r.participants.emplace("mem_a", member("apps/a", {backup("refs/qvt/merge/m1/mem_a/head")}));
+    const auto refused = preflight(r);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), ErrorCode::PathEscape);
+    EXPECT_EQ(refused.error().message(),
+              "invalid durable participant path: durable participant path crosses a symlink or non-directory");
+    EXPECT_EQ(refused.error().member_id(), "mem_a");
+    EXPECT_TRUE(git.observed.empty());
+}
+
+TEST(ParticipantPath, RootAndMemberPaths) {
+    test::TempDir dir;
+    mr::v1::MergeParticipantRecord root;
+    root.target_kind = mr::v1::MergeTargetKind::Root;
+    root.path = ".";
+    EXPECT_EQ(*validated_participant_path(dir.path(), "@root", root), dir.path());
+    for (const char* path : {"./", ""}) {
+        root.path = path;
+        const auto refused = validated_participant_path(dir.path(), "@root", root);
+        ASSERT_FALSE(refused.has_value()) << path;
+        EXPECT_EQ(refused.error().code(), ErrorCode::MergeRecordUnreadable);
+        EXPECT_EQ(refused.error().message(), "invalid durable participant path: root participant path must be '.'");
+    }
+    mr::v1::MergeParticipantRecord row;
+    row.path = "apps/a";
+    fs::create_directories(dir.path() / "apps");
+    EXPECT_EQ(*validated_participant_path(dir.path(), "mem_a", row), dir.path() / "apps/a");
+    test::write_file(dir.path() / "file", "x");
+    row.path = "file/a";
+    EXPECT_EQ(validated_participant_path(dir.path(), "mem_a", row).error().code(), ErrorCode::PathEscape);
+    row.path = "../outside";
+    const auto escaped = validated_participant_path(dir.path(), "mem_a", row);
+    ASSERT_FALSE(escaped.has_value());
+    EXPECT_EQ(escaped.error().code(), ErrorCode::MergeRecordUnreadable);
+    EXPECT_TRUE(escaped.error().message().starts_with("invalid durable participant path: "));
+}
+
+TEST(PostGcRecord, OnlyWholeStashesStayWithoutTheirRefs) {
+    mr::v1::PreservationEvidence stash_and_ref = backup("refs/qvt/merge/m1/mem_a/head");
+    stash_and_ref.stash_id = "stash_m1";
+    stash_and_ref.stash_object_id = std::string(40, 'e');
+    mr::v1::PreservationEvidence half_stash;
+    half_stash.stash_id = "stash_m1";
+    mr::v0::MergeOperationRecordV0 r = record();
+    r.participants.emplace("mem_a", member("apps/a", {stash_and_ref}));
+    r.participants.emplace("mem_b", member("libs/b", {backup("refs/qvt/merge/m1/mem_b/head"), half_stash}));
+    const mr::v0::MergeOperationRecordV0 after = post_gc_record(r);
+    ASSERT_EQ(after.participants.at("mem_a").preservation.size(), 1U);
+    const mr::v1::PreservationEvidence& kept = after.participants.at("mem_a").preservation.front();
+    EXPECT_FALSE(kept.backup_ref || kept.backup_commit);
+    EXPECT_EQ(kept.stash_id, "stash_m1");
+    EXPECT_TRUE(after.participants.at("mem_b").preservation.empty());
+}
+
+}  // namespace
+}  // namespace qvt::commands::merge

@@ -1,0 +1,141 @@
+// What each merge operation accepts, in the order the checks run.
+
+#include <gtest/gtest.h>
+
+#include "commands/merge/dispatch.hpp"
+#include "commands/merge/validate.hpp"
+
+namespace qvt::commands::merge {
+namespace {
+
+using model::ErrorCode;
+using protocol::MergeOp;
+
+protocol::MergeRequest request(MergeOp op) {
+    protocol::MergeRequest out;
+    out.meta.request_id = "r1";
+    out.meta.schema_version = "schema-1";
+    out.op = op;
+    return out;
+}
+
+struct Case {
+    const char* name;
+    protocol::MergeRequest request;
+    std::optional<std::pair<ErrorCode, std::string>> refusal;
+};
+
+protocol::MergeRequest with(MergeOp op, void (*edit)(protocol::MergeRequest&)) {
+    protocol::MergeRequest out = request(op);
+    edit(out);
+    return out;
+}
+
+TEST(MergeRequestValidation, EachOperationTakesOnlyItsFields) {
+    const auto invalid = [](std::string message) {
+        return std::optional<std::pair<ErrorCode, std::string>>({ErrorCode::MergeValidationFailed, std::move(message)});
+    };
+    const Case cases[] = {
+        {"status alone", request(MergeOp::Status), std::nullopt},
+        {"start with a source", with(MergeOp::Start, [](auto& r) { r.source_ref = "feature"; }), std::nullopt},
+        {"dry status, before any policy check",
+         with(MergeOp::Status, [](auto& r) {
+             r.meta.dry_run = true;
+             r.meta.policy = protocol::OperationPolicy{};
+             r.meta.policy->partial = protocol::PartialBehavior::Allow;
+         }),
+         invalid("dry_run is accepted only for merge start")},
+        {"sync before concurrency",
+         with(MergeOp::Start, [](auto& r) {
+             r.source_ref = "feature";
+             r.meta.policy = protocol::OperationPolicy{};
+             r.meta.policy->concurrency = 4;
+             r.meta.policy->sync = protocol::SyncBehavior::Merge;
+         }),
+         invalid("merge does not accept policy.sync (--sync)")},
+        {"force", with(MergeOp::Gc, [](auto& r) {
+             r.meta.policy = protocol::OperationPolicy{};
+             r.meta.policy->destructive = protocol::DestructiveBehavior::Force;
+         }),
+         invalid("merge does not support a force/destructive policy")},
+        {"blank merge id before start's own rule",
+         with(MergeOp::Start, [](auto& r) {
+             r.source_ref = "feature";
+             r.merge_id = "   ";
+         }),
+         invalid("merge_id must not be empty when supplied")},
+        {"strict filesystem on abort",
+         with(MergeOp::Abort, [](auto& r) { r.filesystem_strict = true; }),
+         std::optional<std::pair<ErrorCode, std::string>>(
+             {ErrorCode::InvalidRequest, "--filesystem-strict is accepted only when starting a merge"})},
+        {"not strict on abort", with(MergeOp::Abort, [](auto& r) { r.filesystem_strict = false; }), std::nullopt},
+        {"local source", with(MergeOp::Status, [](auto& r) { r.local_source_name = "sibling"; }),
+         invalid("local_source_name must be resolved by the local-family merge wrapper before the merge engine runs")},
+        {"wait", with(MergeOp::Status, [](auto& r) { r.wait_secs = 3; }),
+         invalid("--wait <secs> waits for the local-family lock and is accepted only with --remote <name>")},
+        {"blank source", with(MergeOp::Start, [](auto& r) { r.source_ref = "\t\n"; }),
+         invalid("source_ref is required for merge start")},
+        {"start naming a merge", with(MergeOp::Start, [](auto& r) {
+             r.source_ref = "feature";
+             r.merge_id = "m1";
+         }),
+         invalid("merge_id is not accepted for this merge operation")},
+        {"empty custom message", with(MergeOp::Start, [](auto& r) {
+             r.source_ref = "feature";
+             r.message = "\n\n\n ";
+         }),
+         invalid("merge commit message must not be empty")},
+        {"abort preserving a named merge", with(MergeOp::Abort, [](auto& r) {
+             r.preserve = false;
+             r.merge_id = "m1";
+         }),
+         std::nullopt},
+        {"abort with a mode", with(MergeOp::Abort, [](auto& r) { r.mode = protocol::MergeMode::FfOnly; }),
+         invalid("mode is not accepted for this merge operation")},
+        {"continue with preserve", with(MergeOp::Continue, [](auto& r) { r.preserve = false; }),
+         invalid("preserve is not accepted for this merge operation")},
+        {"gc with a source", with(MergeOp::Gc, [](auto& r) { r.source_ref = "x"; }),
+         invalid("source_ref is not accepted for this merge operation")},
+    };
+    for (const Case& c : cases) {
+        const auto result = validate_merge_request(c.request);
+        if (!c.refusal) {
+            EXPECT_TRUE(result.has_value()) << c.name << ": " << (result ? "" : result.error().message());
+            continue;
+        }
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(result.error().code(), c.refusal->first) << c.name;
+        EXPECT_EQ(result.error().message(), c.refusal->second) << c.name;
+    }
+}
+
+TEST(MergeRequestValidation, CustomBodiesAreNormalised) {
+    EXPECT_EQ(*normalize_custom_body("Fix\r\n\r\n"), "Fix");
+    EXPECT_EQ(*normalize_custom_body("  indented\t \n"), "  indented\t ");
+    EXPECT_EQ(normalize_custom_body(std::string("a\0b", 3)).error().message(), "merge commit message contains a NUL byte");
+    EXPECT_EQ(normalize_custom_body(std::string("\n\n\n \0", 5)).error().message(),
+              "merge commit message contains a NUL byte");
+}
+
+TEST(MergeRequestValidation, OpenMergeIdentifierMustMatch) {
+    EXPECT_TRUE(validate_open_merge_id(std::nullopt, "m1").has_value());
+    EXPECT_TRUE(validate_open_merge_id(std::string("m1"), "m1").has_value());
+    const auto mismatch = validate_open_merge_id(std::string("m2"), "m1");
+    ASSERT_FALSE(mismatch.has_value());
+    EXPECT_EQ(mismatch.error().code(), ErrorCode::MergeIdMismatch);
+    EXPECT_EQ(mismatch.error().message(), "requested merge does not match the open merge 'm1'");
+}
+
+TEST(MergeDispatch, NoOpenMergeNamesTheArchiveHint) {
+    protocol::MergeRequest named = request(MergeOp::Continue);
+    named.merge_id = "m1";
+    EXPECT_EQ(no_open_merge(named, "there is no open merge to continue").message(),
+              "there is no open merge to continue; merge 'm1' is not open. Use `qvt merge --status m1` to read it if "
+              "it is archived");
+    const model::ModelError plain = no_open_merge(request(MergeOp::Abort), "no coordinated merge is open");
+    EXPECT_EQ(plain.code(), ErrorCode::OperationNotFound);
+    EXPECT_EQ(plain.message(), "no coordinated merge is open");
+}
+
+}  // namespace
+}  // namespace qvt::commands::merge
