@@ -402,6 +402,28 @@ TEST(GitPreparedMergeExecution, NulInMessageIsRefusedForEveryKind) {
     expect_error(refused.error(), ErrorCode::InvalidRequest, "merge commit message contains a NUL byte");
 }
 
+TEST(GitPreparedMergeExecution, ResultVerificationIgnoresOnlyThePrivateEvidenceTrees) {
+    GitFixture repo;
+    const std::string commit = repo.commit_file("a.txt", "a\n", "one");
+    repo.write(".qvt/checked-artifacts/evidence", "e\n");
+    repo.write(".qvt/catalog-final/row", "r\n");
+    const Git2Repository git = backend();
+    QVT_ASSERT_OK(merge::verify_merge_result(git, repo.str(), "main", commit));
+    const std::string mismatch = "post-merge branch, HEAD, worktree, or native state did not match";
+    const auto other_branch = merge::verify_merge_result(git, repo.str(), "other", commit);
+    ASSERT_FALSE(other_branch);
+    expect_error(other_branch.error(), ErrorCode::GitCommandFailed, mismatch);
+    repo.write(".qvt/other", "o\n");
+    const auto dirty = merge::verify_merge_result(git, repo.str(), "main", commit);
+    ASSERT_FALSE(dirty);
+    expect_error(dirty.error(), ErrorCode::GitCommandFailed, mismatch);
+    repo.remove(".qvt/other");
+    repo.git({"checkout", "-q", "--detach", commit});
+    const auto detached = merge::verify_merge_result(git, repo.str(), "main", commit);
+    ASSERT_FALSE(detached);
+    expect_error(detached.error(), ErrorCode::GitCommandFailed, mismatch);
+}
+
 // --- Generated root metadata ------------------------------------------------------------------
 
 const std::string manifest = "repos: []\n";
@@ -444,6 +466,8 @@ TEST(GitGeneratedRootMetadata, GenuineConflictsStayConflicts) {
         {"manifest itself", {{"qvt.conf/qvt.lock.yml", "ours\n"}, {"qvt.conf/qvt.yml", "repos: [a]\n"}},
          {{"qvt.conf/qvt.lock.yml", "theirs\n"}, {"qvt.conf/qvt.yml", "repos: [b]\n"}}},
         {"look-alike directory", {{"qvt.conf/markers-old/m", "ours\n"}}, {{"qvt.conf/markers-old/m", "theirs\n"}}},
+        {"manifest only on one side", {{"qvt.conf/qvt.lock.yml", "ours\n"}},
+         {{"qvt.conf/qvt.lock.yml", "theirs\n"}, {"qvt.conf/qvt.yml", ""}}},
     };
     for (const Case& c : cases) {
         Diverged d;
@@ -597,6 +621,10 @@ TEST(GitRebase, StopsOnConflictLeavingTheRebaseInProgress) {
     EXPECT_EQ(QVT_ASSERT_OK(backend().repository_state(d.repo.str())), GitRepositoryState::RebaseMerge);
     // A rebase is not a native merge.
     EXPECT_FALSE(QVT_ASSERT_OK(backend().merge_state(d.repo.str())));
+    const auto prepared = backend().prepare_merge_upstream_checked(d.repo.str(), prepare_inputs(d));
+    ASSERT_FALSE(prepared);
+    expect_error(prepared.error(), ErrorCode::GitCommandFailed,
+                 "repository has an integration operation in progress: RebaseMerge");
     const auto analysis = backend().merge_analysis(d.repo.str(), "main", "other");
     ASSERT_FALSE(analysis);
     expect_error(analysis.error(), ErrorCode::GitCommandFailed,
@@ -610,9 +638,11 @@ TEST(GitMergeSimulation, FastForwardPairIsCleanWhereverHeadIs) {
     repo.git({"checkout", "-q", "--detach", base});
     EXPECT_FALSE(QVT_ASSERT_OK(backend().merge_simulate(repo.str(), base, tip)).conflicts);
     EXPECT_FALSE(QVT_ASSERT_OK(backend().merge_simulate(repo.str(), tip, base)).conflicts);
-    const auto bad = backend().merge_simulate(repo.str(), "zz", tip);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().code(), ErrorCode::GitCommandFailed);
+    for (const std::string& bad_id : {std::string("zz"), tip.substr(0, 39), tip + "0"}) {
+        const auto bad = backend().merge_simulate(repo.str(), bad_id, tip);
+        ASSERT_FALSE(bad) << bad_id;
+        EXPECT_EQ(bad.error().code(), ErrorCode::GitCommandFailed);
+    }
 }
 
 TEST(GitMergeUpstream, MergesAnUpstreamRevisionWithItsOwnMessage) {
@@ -644,6 +674,8 @@ TEST(GitMergeState, TwoMergeHeadLinesMakeAThreeParentCommit) {
     repo.git({"checkout", "-q", "main"});
     repo.git({"merge", "-q", "--no-commit", "x", "y"});
     ASSERT_EQ(lines_of(read_text(repo.path() / ".git" / "MERGE_HEAD")), (std::vector<std::string>{x, y}));
+    // The native merge state names one merge head; two lines are not one revision.
+    EXPECT_FALSE(backend().merge_state(repo.str()));
     const std::string commit = QVT_ASSERT_OK(backend().commit_merge_resolution(repo.str(), "octopus"));
     EXPECT_EQ(lines_of(repo.git({"log", "-1", "--format=%P"})),
               (std::vector<std::string>{base + " " + x + " " + y}));
