@@ -65,8 +65,9 @@ public:
                                                     const std::string& target, const std::string& source,
                                                     const std::string& message) const override;
     [[nodiscard]] Result<bool> commit_matches_prepared_merge(const std::string& path, const std::string& commit,
+                                                             const std::string& target, const std::string& source,
                                                              const std::string& message,
-                                                             const GitPreparedMerge& prepared) const override;
+                                                             const GitPreparedCommit& prepared) const override;
     [[nodiscard]] Result<std::string> create_repo(const std::string& path) const override;
 
     // --- Clone, fetch, ls-remote -----------------------------------------------------------------
@@ -255,8 +256,8 @@ public:
         const std::string& path, const std::vector<std::string>& paths) const override;
     [[nodiscard]] Result<std::string> commit(const std::string& path, const std::string& message,
                                              bool all) const override;
-    [[nodiscard]] Result<GitMergeStepOutcome> commit_merge_resolution(const std::string& path,
-                                                                      const std::string& message) const override;
+    [[nodiscard]] Result<std::string> commit_merge_resolution(const std::string& path,
+                                                              const std::string& message) const override;
     [[nodiscard]] Result<GitMergeStepOutcome> commit_merge_resolution_checked(
         const std::string& path, const GitMergeResolutionInputs& inputs) const override;
     [[nodiscard]] Result<GitPreparedCommit> prepare_merge_resolution_checked(

@@ -55,9 +55,14 @@ public:
     [[nodiscard]] virtual Result<bool> commit_matches_merge(const std::string& path, const std::string& commit,
                                                             const std::string& target, const std::string& source,
                                                             const std::string& message) const = 0;
+    // Whether `commit` is exactly the merge commit `prepared` describes: these two parents in
+    // order, this message, the frozen tree and signatures. Malformed ids and unknown commits
+    // answer false.
     [[nodiscard]] virtual Result<bool> commit_matches_prepared_merge(const std::string& path, const std::string& commit,
+                                                                     const std::string& target,
+                                                                     const std::string& source,
                                                                      const std::string& message,
-                                                                     const GitPreparedMerge& prepared) const = 0;
+                                                                     const GitPreparedCommit& prepared) const = 0;
     // Makes a repository whose HEAD is the unborn "main", with `core.autocrlf` false and
     // `core.eol` lf pinned in its own configuration; refuses an existing repository.
     [[nodiscard]] virtual Result<std::string> create_repo(const std::string& path) const = 0;
@@ -262,8 +267,10 @@ public:
     // Runs `git commit` (all tracked changes with `all`); answers the new HEAD commit.
     [[nodiscard]] virtual Result<std::string> commit(const std::string& path, const std::string& message,
                                                      bool all) const = 0;
-    [[nodiscard]] virtual Result<GitMergeStepOutcome> commit_merge_resolution(const std::string& path,
-                                                                              const std::string& message) const = 0;
+    // Commits a fully staged native merge (parents HEAD, then every MERGE_HEAD commit) and
+    // answers the new commit id.
+    [[nodiscard]] virtual Result<std::string> commit_merge_resolution(const std::string& path,
+                                                                      const std::string& message) const = 0;
     [[nodiscard]] virtual Result<GitMergeStepOutcome> commit_merge_resolution_checked(
         const std::string& path, const GitMergeResolutionInputs& inputs) const = 0;
     [[nodiscard]] virtual Result<GitPreparedCommit> prepare_merge_resolution_checked(

@@ -86,9 +86,11 @@ public:
     [[nodiscard]] Result<bool> commit_matches_prepared_merge(
         const std::string& path,
         const std::string& commit,
+        const std::string& target,
+        const std::string& source,
         const std::string& message,
-        const GitPreparedMerge& prepared) const override {
-        return inner_->commit_matches_prepared_merge(path, commit, message, prepared);
+        const GitPreparedCommit& prepared) const override {
+        return inner_->commit_matches_prepared_merge(path, commit, target, source, message, prepared);
     }
     [[nodiscard]] Result<std::string> create_repo(const std::string& path) const override {
         return inner_->create_repo(path);
@@ -522,7 +524,7 @@ public:
         bool all) const override {
         return inner_->commit(path, message, all);
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> commit_merge_resolution(
+    [[nodiscard]] Result<std::string> commit_merge_resolution(
         const std::string& path,
         const std::string& message) const override {
         return inner_->commit_merge_resolution(path, message);

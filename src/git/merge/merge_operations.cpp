@@ -1,6 +1,6 @@
-// Operations whose work belongs to the merge execution, preservation and evidence layer. The
-// backend hands them on once that layer exists; until then each refuses without touching the
-// repository.
+// Operations whose work belongs to the coordinated merge's preservation, recovery and evidence
+// layer. The backend hands them on once that layer exists; until then each refuses without
+// touching the repository.
 
 #include <algorithm>
 
@@ -22,62 +22,6 @@ Result<std::vector<GitPreservationStashEvidence>> Git2Repository::preservation_s
         return model::fail(model::ErrorCode::InvalidRequest, "invalid merge preservation id '" + preservation_id + "'");
     }
     return unsupported("preservation_stashes");
-}
-
-Result<bool> Git2Repository::commit_matches_merge(const std::string&, const std::string&, const std::string&,
-                                                  const std::string&, const std::string&) const {
-    return unsupported("commit_matches_merge");
-}
-
-Result<bool> Git2Repository::commit_matches_prepared_merge(const std::string&, const std::string&, const std::string&,
-                                                           const GitPreparedMerge&) const {
-    return unsupported("commit_matches_prepared_merge");
-}
-
-Result<GitIntegrateResult> Git2Repository::merge_upstream(const std::string&, const std::string&,
-                                                          const std::string&) const {
-    return unsupported("merge_upstream");
-}
-
-Result<GitIntegrateResult> Git2Repository::merge_upstream_checked(const std::string&,
-                                                                  const GitMergeUpstreamInputs&) const {
-    return unsupported("merge_upstream_checked");
-}
-
-Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_checked(const std::string&,
-                                                                        const GitPrepareMergeInputs&) const {
-    return unsupported("prepare_merge_upstream_checked");
-}
-
-Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_mode_checked(const std::string&,
-                                                                             const GitPrepareMergeInputs&, bool) const {
-    return unsupported("prepare_merge_upstream_mode_checked");
-}
-
-Result<void> Git2Repository::validate_prepared_merge_upstream_state(const std::string&, const std::string&,
-                                                                    const std::string&, const std::string&,
-                                                                    const GitPreparedMerge&) const {
-    return unsupported("validate_prepared_merge_upstream_state");
-}
-
-Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_checked(const std::string&,
-                                                                                   const GitExecutePreparedMergeInputs&,
-                                                                                   const std::string&) const {
-    return unsupported("execute_prepared_merge_upstream_checked");
-}
-
-Result<GitMergeAnalysis> Git2Repository::merge_analysis(const std::string&, const std::string&,
-                                                        const std::string&) const {
-    return unsupported("merge_analysis");
-}
-
-Result<GitMergeSimulation> Git2Repository::merge_simulate(const std::string&, const std::string&,
-                                                          const std::string&) const {
-    return unsupported("merge_simulate");
-}
-
-Result<std::optional<GitNativeMergeState>> Git2Repository::merge_state(const std::string&) const {
-    return unsupported("merge_state");
 }
 
 Result<void> Git2Repository::validate_merge_recovery_state(const std::string&, const std::string&, const std::string&,
@@ -227,15 +171,6 @@ Result<GitMergeStepOutcome> Git2Repository::rollback_qvt_paths_commit_checked(co
                                                                               const std::vector<GitCandidateFile>&,
                                                                               const std::string&) const {
     return unsupported("rollback_qvt_paths_commit_checked");
-}
-
-Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string&, const std::string&,
-                                                       const std::string&) const {
-    return unsupported("rebase_onto");
-}
-
-Result<GitMergeStepOutcome> Git2Repository::commit_merge_resolution(const std::string&, const std::string&) const {
-    return unsupported("commit_merge_resolution");
 }
 
 Result<GitMergeStepOutcome> Git2Repository::commit_merge_resolution_checked(const std::string&,

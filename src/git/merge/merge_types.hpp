@@ -1,25 +1,152 @@
 #pragma once
 
 // Values that the backend hands between its callers and the merge execution, preservation and
-// diff layers without reading them. Those layers give them their fields; until they land the
-// operations that take or answer them refuse with `UnsupportedOperation`.
+// diff layers. The merge execution values carry their fields; the preservation and evidence
+// values stay opaque until that layer lands, and the operations that take or answer them refuse
+// with `UnsupportedOperation`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "git/diff_types.hpp"
+#include "model/attribution.hpp"
 
 namespace qvt::git {
 
 // Merge execution.
-struct GitPreparedMerge {};
-struct GitMergeAnalysis {};
-struct GitMergeSimulation {};
-struct GitNativeMergeState {};
+
+// A Git signature frozen when a commit is prepared, so that executing it later (possibly in
+// another process) writes exactly the same author and committer. The sign character is not
+// kept: it follows from the offset.
+struct GitPreparedSignature {
+    std::string name;
+    std::string email;
+    std::int64_t time_seconds = 0;
+    std::int32_t timezone_offset_minutes = 0;
+
+    friend bool operator==(const GitPreparedSignature&, const GitPreparedSignature&) = default;
+};
+
+// A commit fixed in advance: its tree (lowercase hex) and both signatures, times included.
+struct GitPreparedCommit {
+    std::string tree_oid;
+    GitPreparedSignature author;
+    GitPreparedSignature committer;
+
+    friend bool operator==(const GitPreparedCommit&, const GitPreparedCommit&) = default;
+};
+
+// How a source commit relates to a target commit.
+enum class GitMergeClass : std::uint8_t {
+    // The target equals the source or already contains it.
+    UpToDate = 0,
+    // The source contains the target.
+    FastForward = 1,
+    // Neither contains the other; they share a merge base.
+    TrueMerge = 2,
+};
+
+enum class GitPreparedMergeKind : std::uint8_t {
+    UpToDate = 0,
+    FastForward = 1,
+    // A true merge whose conflicts the generated root-metadata reconciliation cannot settle.
+    Conflict = 2,
+    // One merge commit, target first and source second, with a frozen tree and signatures.
+    Commit = 3,
+};
+
+// The frozen result of merging a source into a branch. It does not carry the repository, the
+// branch, the two commits or the message: its keeper passes those again to validation and
+// execution.
+struct GitPreparedMerge {
+    GitPreparedMergeKind kind = GitPreparedMergeKind::UpToDate;
+    // Present exactly for `Commit`.
+    std::optional<GitPreparedCommit> commit;
+
+    [[nodiscard]] static GitPreparedMerge up_to_date() { return {GitPreparedMergeKind::UpToDate, std::nullopt}; }
+    [[nodiscard]] static GitPreparedMerge fast_forward() { return {GitPreparedMergeKind::FastForward, std::nullopt}; }
+    [[nodiscard]] static GitPreparedMerge conflict() { return {GitPreparedMergeKind::Conflict, std::nullopt}; }
+    [[nodiscard]] static GitPreparedMerge merge_commit(GitPreparedCommit prepared) {
+        return {GitPreparedMergeKind::Commit, std::move(prepared)};
+    }
+
+    friend bool operator==(const GitPreparedMerge& a, const GitPreparedMerge& b) {
+        return a.kind == b.kind && (a.kind != GitPreparedMergeKind::Commit || a.commit == b.commit);
+    }
+};
+
+// A branch head classified against a source revision.
+struct GitMergeAnalysis {
+    std::string branch;
+    // Where refs/heads/<branch> points (lowercase hex).
+    std::string target;
+    // The commit the source revision resolves to.
+    std::string source;
+    bool true_merge = false;
+    // Always the negation of `true_merge`.
+    bool no_merge_commit_needed = true;
+    GitMergeClass merge_class = GitMergeClass::UpToDate;
+
+    friend bool operator==(const GitMergeAnalysis&, const GitMergeAnalysis&) = default;
+};
+
+// The prediction of an in-memory merge: absent when it would be clean, otherwise the conflicted
+// paths (byte order, distinct, never empty).
+struct GitMergeSimulation {
+    std::optional<std::vector<std::string>> conflicts;
+
+    friend bool operator==(const GitMergeSimulation&, const GitMergeSimulation&) = default;
+};
+
+// A native merge in progress: the commit MERGE_HEAD names and the conflicted index paths.
+struct GitNativeMergeState {
+    std::string merge_head;
+    std::vector<std::string> conflict_paths;
+
+    friend bool operator==(const GitNativeMergeState&, const GitNativeMergeState&) = default;
+};
+
 struct GitConflictFileSnapshot {};
 struct GitMergeConflictSnapshot {};
-struct GitIntegrateResult {};
-struct GitPreparedCommit {};
-struct GitMergeUpstreamInputs {};
-struct GitPrepareMergeInputs {};
-struct GitExecutePreparedMergeInputs {};
+
+// The outcome of one integration: conflicted paths (byte order, distinct) and no head when it
+// stopped with conflicts; otherwise no conflicts and the commit the branch points at.
+struct GitIntegrateResult {
+    std::vector<std::string> conflicts;
+    std::optional<std::string> head;
+
+    friend bool operator==(const GitIntegrateResult&, const GitIntegrateResult&) = default;
+};
+
+// Prepare and execute in one call.
+struct GitMergeUpstreamInputs {
+    std::string branch;
+    std::string target;
+    std::string source;
+    std::string message;
+    std::optional<model::OperationAttribution> attribution;
+};
+
+// `target` is where the branch must point now ("ours"), `source` the commit merged in
+// ("theirs"); both full ids. The attribution, when present, signs a merge commit.
+struct GitPrepareMergeInputs {
+    std::string branch;
+    std::string target;
+    std::string source;
+    std::optional<model::OperationAttribution> attribution;
+};
+
+// The same branch and commits the merge was prepared with, and what the preparation froze.
+struct GitExecutePreparedMergeInputs {
+    std::string branch;
+    std::string target;
+    std::string source;
+    GitPreparedMerge prepared;
+};
+
 struct GitMergeRecoveryInputs {};
 struct GitMergeResolutionInputs {};
 struct GitBranchTargetInputs {};

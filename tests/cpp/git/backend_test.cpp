@@ -25,12 +25,8 @@ TEST(GitBackendFrame, OperationsOfOtherLayersAnswerUnsupported) {
     const std::string path = repo.str();
     const Git2Repository git = backend();
     const GitRepository& api = git;
-    expect_unsupported(api.merge_upstream(path, "main", commit).error(), "merge_upstream");
-    expect_unsupported(api.merge_state(path).error(), "merge_state");
     expect_unsupported(api.abort_merge(path, commit, commit).error(), "abort_merge");
     expect_unsupported(api.create_backup_ref(path, "refs/qvt/merge/m/t/head", commit).error(), "create_backup_ref");
-    expect_unsupported(api.rebase_onto(path, "main", commit).error(), "rebase_onto");
-    expect_unsupported(api.commit_merge_resolution(path, "m").error(), "commit_merge_resolution");
     expect_unsupported(api.preservation_stashes(path, "p1").error(), "preservation_stashes");
 }
 

@@ -1,0 +1,247 @@
+// How two commits relate, their merge computed in memory, and the checks that guard a prepared
+// merge: before it is executed the repository must still produce exactly what was frozen, and
+// afterwards branch, HEAD, work tree and native state must be exactly as promised.
+
+#include "git/merge/merge_support.hpp"
+#include "git/repository_support.hpp"
+
+namespace qvt::git::merge {
+
+using model::ErrorCode;
+using model::fail;
+
+namespace {
+
+Result<detail::TreePtr> tree_of_commit(git_repository* repository, const git_oid& commit_id) {
+    auto commit = QVT_TRY(lookup_commit(repository, commit_id));
+    git_tree* raw = nullptr;
+    if (git_commit_tree(&raw, commit.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    return detail::TreePtr(raw);
+}
+
+Result<GitMergeClass> validate_true_merge_commit(git_repository* repository, const git_oid& target,
+                                                 const git_oid& source, const GitPreparedCommit& prepared) {
+    QVT_TRY(validate_prepared_commit(prepared));
+    git_oid recorded;
+    if (prepared.tree_oid.size() != GIT_OID_HEXSZ || git_oid_fromstr(&recorded, prepared.tree_oid.c_str()) < 0) {
+        return std::unexpected(prepared_merge_mismatch("recorded tree object id is malformed"));
+    }
+    git_tree* recorded_raw = nullptr;
+    if (git_tree_lookup(&recorded_raw, repository, &recorded) < 0) {
+        return std::unexpected(prepared_merge_mismatch("recorded tree object is unavailable"));
+    }
+    detail::TreePtr recorded_tree(recorded_raw);
+    auto index = QVT_TRY(in_memory_merge_index(repository, target, source));
+    if (git_index_has_conflicts(index.get()) != 0) {
+        const std::optional<git_oid> reconciled =
+            QVT_TRY(reconcile_generated_root_metadata_conflicts(repository, target, source, index.get()));
+        if (!reconciled || git_oid_equal(&*reconciled, &recorded) == 0) {
+            return std::unexpected(prepared_merge_mismatch("prepared clean merge now has conflicts"));
+        }
+        return GitMergeClass::TrueMerge;
+    }
+    git_diff* diff_raw = nullptr;
+    if (git_diff_tree_to_index(&diff_raw, repository, recorded_tree.get(), index.get(), nullptr) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::DiffPtr diff(diff_raw);
+    if (git_diff_num_deltas(diff.get()) != 0) {
+        return std::unexpected(prepared_merge_mismatch("clean merge tree changed after intent persistence"));
+    }
+    return GitMergeClass::TrueMerge;
+}
+
+}  // namespace
+
+std::string_view repository_state_name(GitRepositoryState state) {
+    switch (state) {
+        case GitRepositoryState::None: return "None";
+        case GitRepositoryState::Merge: return "Merge";
+        case GitRepositoryState::Revert: return "Revert";
+        case GitRepositoryState::RevertSequence: return "RevertSequence";
+        case GitRepositoryState::CherryPick: return "CherryPick";
+        case GitRepositoryState::CherryPickSequence: return "CherryPickSequence";
+        case GitRepositoryState::Bisect: return "Bisect";
+        case GitRepositoryState::Rebase: return "Rebase";
+        case GitRepositoryState::RebaseInteractive: return "RebaseInteractive";
+        case GitRepositoryState::RebaseMerge: return "RebaseMerge";
+        case GitRepositoryState::ApplyMailbox: return "ApplyMailbox";
+        case GitRepositoryState::ApplyMailboxOrRebase: return "ApplyMailboxOrRebase";
+    }
+    return "Unknown";
+}
+
+Result<void> refuse_integration_in_progress(git_repository* repository) {
+    const int state = git_repository_state(repository);
+    if (state < 0) {
+        return std::unexpected(git_error());
+    }
+    if (state == GIT_REPOSITORY_STATE_NONE) {
+        return {};
+    }
+    const std::string name = state <= static_cast<int>(GitRepositoryState::ApplyMailboxOrRebase)
+                                 ? std::string(repository_state_name(static_cast<GitRepositoryState>(state)))
+                                 : std::to_string(state);
+    return fail(ErrorCode::GitCommandFailed, "repository has an integration operation in progress: " + name);
+}
+
+Result<git_oid> parse_object_id(const std::string& text) {
+    // libgit2 1.5 reads a prefix of a longer text and pads a shorter one; an id is whole.
+    if (text.size() != GIT_OID_HEXSZ) {
+        return fail(ErrorCode::GitCommandFailed, "unable to parse OID - invalid length");
+    }
+    git_oid oid;
+    if (git_oid_fromstr(&oid, text.c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    return oid;
+}
+
+Result<detail::CommitPtr> lookup_commit(git_repository* repository, const git_oid& id) {
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repository, &id) < 0) {
+        return std::unexpected(git_error());
+    }
+    return detail::CommitPtr(raw);
+}
+
+Result<GitMergeClass> classify_merge(git_repository* repository, const git_oid& target, const git_oid& source) {
+    if (git_oid_equal(&target, &source) != 0) {
+        return GitMergeClass::UpToDate;
+    }
+    const int target_contains = git_graph_descendant_of(repository, &target, &source);
+    if (target_contains < 0) {
+        return std::unexpected(git_error());
+    }
+    if (target_contains == 1) {
+        return GitMergeClass::UpToDate;
+    }
+    const int source_contains = git_graph_descendant_of(repository, &source, &target);
+    if (source_contains < 0) {
+        return std::unexpected(git_error());
+    }
+    if (source_contains == 1) {
+        return GitMergeClass::FastForward;
+    }
+    git_oid base;
+    const int code = git_merge_base(&base, repository, &target, &source);
+    if (is_not_found(code)) {
+        return fail(ErrorCode::GitCommandFailed, "target and source do not share a merge base");
+    }
+    if (code < 0) {
+        return std::unexpected(git_error());
+    }
+    return GitMergeClass::TrueMerge;
+}
+
+Result<detail::IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid& target,
+                                               const git_oid& source) {
+    git_oid base;
+    if (git_merge_base(&base, repository, &target, &source) < 0) {
+        return std::unexpected(git_error());
+    }
+    auto base_tree = QVT_TRY(tree_of_commit(repository, base));
+    auto target_tree = QVT_TRY(tree_of_commit(repository, target));
+    auto source_tree = QVT_TRY(tree_of_commit(repository, source));
+    git_merge_options options = GIT_MERGE_OPTIONS_INIT;
+    git_index* raw = nullptr;
+    if (git_merge_trees(&raw, repository, base_tree.get(), target_tree.get(), source_tree.get(), &options) < 0) {
+        return std::unexpected(git_error());
+    }
+    return detail::IndexPtr(raw);
+}
+
+Result<void> validate_checked_merge_head(git_repository* repository, const std::string& branch,
+                                         const git_oid& expected) {
+    const std::string reference_name = "refs/heads/" + branch;
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, repository, reference_name.c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::ReferencePtr reference(raw);
+    git_object* peeled_raw = nullptr;
+    if (git_reference_peel(&peeled_raw, reference.get(), GIT_OBJECT_COMMIT) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::ObjectPtr peeled(peeled_raw);
+    const GitHeadState head = QVT_TRY(repo_head(repository));
+    const std::string expected_hex = detail::oid_hex(expected);
+    if (git_oid_equal(git_object_id(peeled.get()), &expected) != 0 && !head.detached && head.branch == branch &&
+        head.commit == expected_hex) {
+        return {};
+    }
+    return fail(ErrorCode::MergeDrift,
+                "target branch '" + branch + "' changed before merge preparation; expected " + expected_hex);
+}
+
+model::ModelError prepared_merge_mismatch(const std::string& text) {
+    return model::ModelError(ErrorCode::MergeRecoveryRequired,
+                             "prepared merge intent no longer matches the repository: " + text);
+}
+
+Result<GitMergeClass> validate_prepared_merge_upstream_in_repo(const GitRepository& backend, const std::string& path,
+                                                               git_repository* repository, const std::string& branch,
+                                                               const git_oid& target, const git_oid& source,
+                                                               const GitPreparedMerge& prepared) {
+    QVT_TRY(refuse_integration_in_progress(repository));
+    QVT_TRY(validate_checked_merge_head(repository, branch, target));
+    const GitStatus status = QVT_TRY(backend.status_with_options(path, false));
+    if (status.dirty) {
+        return fail(ErrorCode::DirtyMember, "merge requires a clean index and worktree");
+    }
+    QVT_TRY(lookup_commit(repository, source));
+    const GitMergeClass live = QVT_TRY(classify_merge(repository, target, source));
+    switch (live) {
+        case GitMergeClass::UpToDate:
+            if (prepared.kind != GitPreparedMergeKind::UpToDate) {
+                return std::unexpected(prepared_merge_mismatch("up-to-date result class changed"));
+            }
+            return live;
+        case GitMergeClass::FastForward:
+            if (prepared.kind == GitPreparedMergeKind::FastForward) {
+                return live;
+            }
+            if (prepared.kind != GitPreparedMergeKind::Commit || !prepared.commit) {
+                return std::unexpected(prepared_merge_mismatch("fast-forward result class changed"));
+            }
+            QVT_TRY(validate_prepared_commit(*prepared.commit));
+            {
+                auto source_tree = QVT_TRY(tree_of_commit(repository, source));
+                if (detail::oid_hex(*git_tree_id(source_tree.get())) != prepared.commit->tree_oid) {
+                    return std::unexpected(
+                        prepared_merge_mismatch("forced merge-commit tree does not match the source tree"));
+                }
+            }
+            return live;
+        case GitMergeClass::TrueMerge:
+            if (prepared.kind == GitPreparedMergeKind::Conflict) {
+                auto index = QVT_TRY(in_memory_merge_index(repository, target, source));
+                if (git_index_has_conflicts(index.get()) == 0) {
+                    return std::unexpected(prepared_merge_mismatch("prepared conflict merge is now clean"));
+                }
+                return live;
+            }
+            if (prepared.kind != GitPreparedMergeKind::Commit || !prepared.commit) {
+                return std::unexpected(prepared_merge_mismatch("true-merge result class changed"));
+            }
+            return validate_true_merge_commit(repository, target, source, *prepared.commit);
+    }
+    return live;
+}
+
+Result<void> verify_merge_result(const GitRepository& backend, const std::string& path, const std::string& branch,
+                                 const std::string& expected) {
+    const GitHeadState head = QVT_TRY(backend.head(path));
+    const GitStatus status = QVT_TRY(backend.status_with_options(path, false));
+    auto reopened = QVT_TRY(open_repo(path));
+    const int state = git_repository_state(reopened.get());
+    if (!head.detached && head.branch == branch && head.commit == expected &&
+        !status_dirty_outside_checked_artifact_private(status) && state == GIT_REPOSITORY_STATE_NONE) {
+        return {};
+    }
+    return fail(ErrorCode::GitCommandFailed, "post-merge branch, HEAD, worktree, or native state did not match");
+}
+
+}  // namespace qvt::git::merge

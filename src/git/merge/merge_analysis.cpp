@@ -1,0 +1,150 @@
+// Looking at or integrating a source without a frozen plan: classifying a branch against a
+// revision, predicting a merge's conflicts in memory, and rebasing the current branch onto an
+// upstream.
+
+#include "git/git2_repository.hpp"
+#include "git/merge/merge_support.hpp"
+#include "git/repository_support.hpp"
+
+namespace qvt::git {
+
+using model::ErrorCode;
+using model::fail;
+
+namespace {
+
+Result<git_oid> branch_commit(git_repository* repository, const std::string& branch) {
+    const std::string reference_name = "refs/heads/" + branch;
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, repository, reference_name.c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::ReferencePtr reference(raw);
+    git_object* peeled_raw = nullptr;
+    if (git_reference_peel(&peeled_raw, reference.get(), GIT_OBJECT_COMMIT) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::ObjectPtr peeled(peeled_raw);
+    return *git_object_id(peeled.get());
+}
+
+Result<GitIntegrateResult> stop_rebase_on_conflicts(git_repository* repository, bool& stopped) {
+    auto index = QVT_TRY(merge::repository_index(repository));
+    stopped = git_index_has_conflicts(index.get()) != 0;
+    if (!stopped) {
+        return GitIntegrateResult{};
+    }
+    return GitIntegrateResult{QVT_TRY(merge::conflict_paths(index.get())), std::nullopt};
+}
+
+}  // namespace
+
+Result<GitMergeAnalysis> Git2Repository::merge_analysis(const std::string& path, const std::string& branch,
+                                                        const std::string& source) const {
+    auto repository = QVT_TRY(open_repo(path));
+    QVT_TRY(merge::refuse_integration_in_progress(repository.get()));
+    const git_oid target = QVT_TRY(branch_commit(repository.get(), branch));
+    const git_oid source_id = QVT_TRY(resolve_commit_oid(repository.get(), source));
+    const GitMergeClass merge_class = QVT_TRY(merge::classify_merge(repository.get(), target, source_id));
+    const bool true_merge = merge_class == GitMergeClass::TrueMerge;
+    return GitMergeAnalysis{branch,     detail::oid_hex(target), detail::oid_hex(source_id),
+                            true_merge, !true_merge,             merge_class};
+}
+
+Result<GitMergeSimulation> Git2Repository::merge_simulate(const std::string& path, const std::string& a,
+                                                          const std::string& b) const {
+    auto repository = QVT_TRY(open_repo(path));
+    QVT_TRY(merge::refuse_integration_in_progress(repository.get()));
+    const git_oid target = QVT_TRY(merge::parse_object_id(a));
+    const git_oid source = QVT_TRY(merge::parse_object_id(b));
+    QVT_TRY(merge::lookup_commit(repository.get(), target));
+    QVT_TRY(merge::lookup_commit(repository.get(), source));
+    if (QVT_TRY(merge::classify_merge(repository.get(), target, source)) != GitMergeClass::TrueMerge) {
+        return GitMergeSimulation{};
+    }
+    // No generated-metadata reconciliation here: preparation settles those conflicts, the
+    // prediction reports them.
+    auto index = QVT_TRY(merge::in_memory_merge_index(repository.get(), target, source));
+    if (git_index_has_conflicts(index.get()) == 0) {
+        return GitMergeSimulation{};
+    }
+    return GitMergeSimulation{QVT_TRY(merge::conflict_paths(index.get()))};
+}
+
+Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, const std::string& branch,
+                                                       const std::string& upstream) const {
+    auto repository = QVT_TRY(open_repo(path));
+    const git_oid upstream_id = QVT_TRY(resolve_commit_oid(repository.get(), upstream));
+    git_annotated_commit* annotated_raw = nullptr;
+    if (git_annotated_commit_lookup(&annotated_raw, repository.get(), &upstream_id) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::AnnotatedCommitPtr annotated(annotated_raw);
+    git_merge_analysis_t analysis = GIT_MERGE_ANALYSIS_NONE;
+    git_merge_preference_t preference = GIT_MERGE_PREFERENCE_NONE;
+    const git_annotated_commit* heads[] = {annotated.get()};
+    if (git_merge_analysis(&analysis, &preference, repository.get(), heads, 1) < 0) {
+        return std::unexpected(git_error());
+    }
+    if ((analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) != 0) {
+        return GitIntegrateResult{{}, detail::oid_hex(upstream_id)};
+    }
+    if ((analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) != 0) {
+        const GitHeadUpdate update = QVT_TRY(fast_forward(path, branch, upstream));
+        return GitIntegrateResult{{}, update.commit};
+    }
+    auto signature = QVT_TRY(merge_signature(repository.get()));
+    git_rebase_options options = GIT_REBASE_OPTIONS_INIT;
+    git_rebase* rebase_raw = nullptr;
+    if (git_rebase_init(&rebase_raw, repository.get(), nullptr, annotated.get(), nullptr, &options) < 0) {
+        return std::unexpected(git_error());
+    }
+    merge::RebasePtr rebase(rebase_raw);
+    for (;;) {
+        git_rebase_operation* operation = nullptr;
+        const int next = git_rebase_next(&operation, rebase.get());
+        if (next == GIT_ITEROVER) {
+            break;
+        }
+        if (next < 0) {
+            return std::unexpected(git_error());
+        }
+        bool stopped = false;
+        // A stop leaves the rebase in progress on disk for the caller to resolve or abort.
+        GitIntegrateResult conflicts = QVT_TRY(stop_rebase_on_conflicts(repository.get(), stopped));
+        if (stopped) {
+            return conflicts;
+        }
+        git_oid replayed;
+        // A replayed commit whose change the upstream already holds is dropped, as `git rebase`
+        // drops it, instead of failing the whole rebase half-way.
+        const int committed = git_rebase_commit(&replayed, rebase.get(), nullptr, signature.get(), nullptr, nullptr);
+        if (committed < 0 && committed != GIT_EAPPLIED) {
+            return std::unexpected(git_error());
+        }
+    }
+    if (git_rebase_finish(rebase.get(), signature.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    const GitHeadState after = QVT_TRY(repo_head(repository.get()));
+    if (!after.commit) {
+        return fail(ErrorCode::GitCommandFailed, "post-rebase HEAD is unborn");
+    }
+    if (after.detached || after.branch != branch) {
+        return fail(ErrorCode::GitCommandFailed, "post-rebase HEAD is not on branch '" + branch + "'");
+    }
+    const git_oid head_id = QVT_TRY(merge::parse_object_id(*after.commit));
+    // Every replayed commit may have been dropped, leaving HEAD at the upstream itself.
+    if (git_oid_equal(&head_id, &upstream_id) == 0) {
+        const int based = git_graph_descendant_of(repository.get(), &head_id, &upstream_id);
+        if (based < 0) {
+            return std::unexpected(git_error());
+        }
+        if (based == 0) {
+            return fail(ErrorCode::GitCommandFailed, "post-rebase HEAD is not based on upstream");
+        }
+    }
+    return GitIntegrateResult{{}, *after.commit};
+}
+
+}  // namespace qvt::git

@@ -1,0 +1,346 @@
+// Prepared merges: deciding a merge into a frozen result, checking later that the repository
+// still produces exactly that result, executing it under a lock of the branch ref, and
+// recognising a merge commit that an interrupted execution already made.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "git/git2_repository.hpp"
+#include "git/merge/merge_support.hpp"
+#include "git/repository_support.hpp"
+
+namespace qvt::git {
+
+using model::ErrorCode;
+using model::fail;
+
+namespace {
+
+struct ParsedMergeIds {
+    git_oid target;
+    git_oid source;
+};
+
+Result<ParsedMergeIds> parse_merge_ids(const std::string& target, const std::string& source) {
+    const git_oid target_oid = QVT_TRY(merge::parse_object_id(target));
+    const git_oid source_oid = QVT_TRY(merge::parse_object_id(source));
+    return ParsedMergeIds{target_oid, source_oid};
+}
+
+Result<GitPreparedCommit> freeze_merge_commit(git_repository* repository, const git_oid& tree,
+                                              const std::optional<model::OperationAttribution>& attribution) {
+    auto signatures = QVT_TRY(merge::merge_signatures(repository, attribution));
+    GitPreparedCommit prepared;
+    prepared.author = QVT_TRY(merge::prepared_signature(*signatures.first));
+    prepared.committer = QVT_TRY(merge::prepared_signature(*signatures.second));
+    prepared.tree_oid = detail::oid_hex(tree);
+    return prepared;
+}
+
+// git_merge writes MERGE_HEAD itself; it is written again so that the file holds exactly the
+// source id whatever libgit2 version made it.
+Result<void> write_merge_head(git_repository* repository, const std::string& source_hex) {
+    const std::string file = std::string(git_repository_path(repository)) + "MERGE_HEAD";
+    const std::string text = source_hex + "\n";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        return fail(ErrorCode::GitCommandFailed, io_error(errno).message());
+    }
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            const int error = errno;
+            ::close(fd);
+            return fail(ErrorCode::GitCommandFailed, io_error(error).message());
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if (::close(fd) < 0) {
+        return fail(ErrorCode::GitCommandFailed, io_error(errno).message());
+    }
+    return {};
+}
+
+Result<merge::TransactionPtr> lock_branch(git_repository* repository, const std::string& reference_name) {
+    git_transaction* raw = nullptr;
+    if (git_transaction_new(&raw, repository) < 0) {
+        return std::unexpected(git_error());
+    }
+    merge::TransactionPtr transaction(raw);
+    if (git_transaction_lock_ref(transaction.get(), reference_name.c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    return transaction;
+}
+
+Result<void> move_locked_branch(git_transaction* transaction, const std::string& reference_name, const git_oid& to,
+                                const git_signature* signature, const char* reflog_message) {
+    if (git_transaction_set_target(transaction, reference_name.c_str(), &to, signature, reflog_message) < 0) {
+        return std::unexpected(git_error());
+    }
+    if (git_transaction_commit(transaction) < 0) {
+        return std::unexpected(git_error());
+    }
+    return {};
+}
+
+Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const std::string& path,
+                                            git_repository* repository, const git_oid& target,
+                                            const git_oid& source) {
+    git_annotated_commit* annotated_raw = nullptr;
+    if (git_annotated_commit_lookup(&annotated_raw, repository, &source) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::AnnotatedCommitPtr annotated(annotated_raw);
+    const git_annotated_commit* heads[] = {annotated.get()};
+    git_merge_options merge_options = GIT_MERGE_OPTIONS_INIT;
+    git_checkout_options checkout_options = GIT_CHECKOUT_OPTIONS_INIT;
+    checkout_options.checkout_strategy = GIT_CHECKOUT_SAFE;
+    if (git_merge(repository, heads, 1, &merge_options, &checkout_options) < 0) {
+        return std::unexpected(git_error());
+    }
+    auto index = QVT_TRY(merge::repository_index(repository));
+    const std::string source_hex = detail::oid_hex(source);
+    QVT_TRY(write_merge_head(repository, source_hex));
+    const std::vector<std::string> paths = QVT_TRY(merge::conflict_paths(index.get()));
+    const std::optional<GitNativeMergeState> state = QVT_TRY(backend.merge_state(path));
+    const GitHeadState head = QVT_TRY(repo_head(repository));
+    if (paths.empty() || head.commit != detail::oid_hex(target) || !state || state->merge_head != source_hex ||
+        state->conflict_paths != paths) {
+        return fail(ErrorCode::GitCommandFailed, "merge conflict state did not persist with the expected MERGE_HEAD");
+    }
+    return GitIntegrateResult{paths, std::nullopt};
+}
+
+Result<GitIntegrateResult> execute_merge_commit(const Git2Repository& backend, const std::string& path,
+                                                git_repository* repository, git_transaction* transaction,
+                                                const std::string& branch, const std::string& message,
+                                                const git_oid& target, const git_oid& source,
+                                                const GitPreparedCommit& prepared) {
+    const git_oid tree_id = QVT_TRY(merge::parse_object_id(prepared.tree_oid));
+    git_tree* tree_raw = nullptr;
+    if (git_tree_lookup(&tree_raw, repository, &tree_id) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::TreePtr tree(tree_raw);
+    auto target_commit = QVT_TRY(merge::lookup_commit(repository, target));
+    auto source_commit = QVT_TRY(merge::lookup_commit(repository, source));
+    auto author = QVT_TRY(merge::signature_from_prepared(prepared.author));
+    auto committer = QVT_TRY(merge::signature_from_prepared(prepared.committer));
+    const git_commit* parents[] = {target_commit.get(), source_commit.get()};
+    git_oid commit_id;
+    if (git_commit_create(&commit_id, repository, nullptr, author.get(), committer.get(), nullptr, message.c_str(),
+                          tree.get(), 2, parents) < 0) {
+        return std::unexpected(git_error());
+    }
+    auto made = QVT_TRY(merge::lookup_commit(repository, commit_id));
+    const bool matches = git_commit_parentcount(made.get()) == 2 &&
+                         git_oid_equal(git_commit_parent_id(made.get(), 0), &target) != 0 &&
+                         git_oid_equal(git_commit_parent_id(made.get(), 1), &source) != 0 &&
+                         std::string_view(git_commit_message_raw(made.get())) == message &&
+                         git_oid_equal(git_commit_tree_id(made.get()), &tree_id) != 0 &&
+                         merge::signature_matches_prepared(*git_commit_author(made.get()), prepared.author) &&
+                         merge::signature_matches_prepared(*git_commit_committer(made.get()), prepared.committer);
+    if (!matches) {
+        return fail(ErrorCode::GitCommandFailed, "post-merge commit metadata does not match the checked merge plan");
+    }
+    QVT_TRY(checkout_tree_safe(repository, tree_id));
+    QVT_TRY(move_locked_branch(transaction, "refs/heads/" + branch, commit_id, committer.get(), "qvt merge"));
+    if (git_repository_state_cleanup(repository) < 0) {
+        return std::unexpected(git_error());
+    }
+    const std::string commit_hex = detail::oid_hex(commit_id);
+    QVT_TRY(merge::verify_merge_result(backend, path, branch, commit_hex));
+    return GitIntegrateResult{{}, commit_hex};
+}
+
+// The recognisers answer false, never an error, for ids that do not parse or name no commit.
+Result<std::optional<detail::CommitPtr>> find_commit_for_match(git_repository* repository, const git_oid& id) {
+    git_commit* raw = nullptr;
+    const int code = git_commit_lookup(&raw, repository, &id);
+    if (is_not_found(code)) {
+        return std::optional<detail::CommitPtr>();
+    }
+    if (code < 0) {
+        return std::unexpected(git_error());
+    }
+    return std::optional<detail::CommitPtr>(detail::CommitPtr(raw));
+}
+
+bool has_merge_shape(git_commit* commit, const git_oid& first, const git_oid& second, const std::string& message) {
+    if (git_commit_parentcount(commit) != 2) {
+        return false;
+    }
+    const git_oid* parent_one = git_commit_parent_id(commit, 0);
+    const git_oid* parent_two = git_commit_parent_id(commit, 1);
+    const char* raw_message = git_commit_message_raw(commit);
+    return parent_one != nullptr && parent_two != nullptr && git_oid_equal(parent_one, &first) != 0 &&
+           git_oid_equal(parent_two, &second) != 0 && raw_message != nullptr && std::string_view(raw_message) == message;
+}
+
+std::optional<git_oid> parse_or_none(const std::string& text) {
+    git_oid oid;
+    if (text.size() != GIT_OID_HEXSZ || git_oid_fromstr(&oid, text.c_str()) < 0) {
+        return std::nullopt;
+    }
+    return oid;
+}
+
+}  // namespace
+
+Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_checked(const std::string& path,
+                                                                        const GitPrepareMergeInputs& inputs) const {
+    return prepare_merge_upstream_mode_checked(path, inputs, false);
+}
+
+Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_mode_checked(const std::string& path,
+                                                                             const GitPrepareMergeInputs& inputs,
+                                                                             bool force_merge_commit) const {
+    const ParsedMergeIds ids = QVT_TRY(parse_merge_ids(inputs.target, inputs.source));
+    auto repository = QVT_TRY(open_repo(path));
+    QVT_TRY(merge::refuse_integration_in_progress(repository.get()));
+    const GitStatus status = QVT_TRY(status_with_options(path, false));
+    if (status.dirty) {
+        return fail(ErrorCode::DirtyMember, "merge requires a clean index and worktree");
+    }
+    QVT_TRY(merge::validate_checked_merge_head(repository.get(), inputs.branch, ids.target));
+    auto source_commit = QVT_TRY(merge::lookup_commit(repository.get(), ids.source));
+    const GitMergeClass merge_class = QVT_TRY(merge::classify_merge(repository.get(), ids.target, ids.source));
+    switch (merge_class) {
+        case GitMergeClass::UpToDate: return GitPreparedMerge::up_to_date();
+        case GitMergeClass::FastForward:
+            if (!force_merge_commit) {
+                return GitPreparedMerge::fast_forward();
+            }
+            return GitPreparedMerge::merge_commit(QVT_TRY(
+                freeze_merge_commit(repository.get(), *git_commit_tree_id(source_commit.get()), inputs.attribution)));
+        case GitMergeClass::TrueMerge: break;
+    }
+    auto index = QVT_TRY(merge::in_memory_merge_index(repository.get(), ids.target, ids.source));
+    git_oid tree;
+    if (git_index_has_conflicts(index.get()) != 0) {
+        const std::optional<git_oid> reconciled = QVT_TRY(
+            merge::reconcile_generated_root_metadata_conflicts(repository.get(), ids.target, ids.source, index.get()));
+        if (!reconciled) {
+            return GitPreparedMerge::conflict();
+        }
+        tree = *reconciled;
+    } else if (git_index_write_tree_to(&tree, index.get(), repository.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    return GitPreparedMerge::merge_commit(QVT_TRY(freeze_merge_commit(repository.get(), tree, inputs.attribution)));
+}
+
+Result<void> Git2Repository::validate_prepared_merge_upstream_state(const std::string& path, const std::string& branch,
+                                                                    const std::string& target,
+                                                                    const std::string& source,
+                                                                    const GitPreparedMerge& prepared) const {
+    const ParsedMergeIds ids = QVT_TRY(parse_merge_ids(target, source));
+    auto repository = QVT_TRY(open_repo(path));
+    QVT_TRY(merge::validate_prepared_merge_upstream_in_repo(*this, path, repository.get(), branch, ids.target,
+                                                            ids.source, prepared));
+    return {};
+}
+
+Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_checked(
+    const std::string& path, const GitExecutePreparedMergeInputs& inputs, const std::string& message) const {
+    const ParsedMergeIds ids = QVT_TRY(parse_merge_ids(inputs.target, inputs.source));
+    if (message.find('\0') != std::string::npos) {
+        return fail(ErrorCode::InvalidRequest, "merge commit message contains a NUL byte");
+    }
+    auto repository = QVT_TRY(open_repo(path));
+    const std::string reference_name = "refs/heads/" + inputs.branch;
+    // Held from before validation until the ref is written, so nothing else moves the branch
+    // between the check and the change; dropping it releases the lock without writing.
+    auto transaction = QVT_TRY(lock_branch(repository.get(), reference_name));
+    const GitMergeClass live = QVT_TRY(merge::validate_prepared_merge_upstream_in_repo(
+        *this, path, repository.get(), inputs.branch, ids.target, ids.source, inputs.prepared));
+    QVT_TRY(merge::lookup_commit(repository.get(), ids.source));
+    const std::string target_hex = detail::oid_hex(ids.target);
+    const std::string source_hex = detail::oid_hex(ids.source);
+    if (live == GitMergeClass::UpToDate) {
+        transaction.reset();
+        QVT_TRY(merge::verify_merge_result(*this, path, inputs.branch, target_hex));
+        return GitIntegrateResult{{}, target_hex};
+    }
+    if (live == GitMergeClass::FastForward && inputs.prepared.kind == GitPreparedMergeKind::FastForward) {
+        QVT_TRY(checkout_tree_safe(repository.get(), ids.source));
+        QVT_TRY(move_locked_branch(transaction.get(), reference_name, ids.source, nullptr, "qvt fast-forward"));
+        QVT_TRY(merge::verify_merge_result(*this, path, inputs.branch, source_hex));
+        return GitIntegrateResult{{}, source_hex};
+    }
+    if (inputs.prepared.kind == GitPreparedMergeKind::Conflict) {
+        auto result = execute_conflict(*this, path, repository.get(), ids.target, ids.source);
+        transaction.reset();
+        return result;
+    }
+    // Validation lets only a merge commit reach here.
+    return execute_merge_commit(*this, path, repository.get(), transaction.get(), inputs.branch, message, ids.target,
+                                ids.source, *inputs.prepared.commit);
+}
+
+Result<GitIntegrateResult> Git2Repository::merge_upstream_checked(const std::string& path,
+                                                                  const GitMergeUpstreamInputs& inputs) const {
+    const GitPreparedMerge prepared = QVT_TRY(prepare_merge_upstream_mode_checked(
+        path, GitPrepareMergeInputs{inputs.branch, inputs.target, inputs.source, inputs.attribution}, false));
+    return execute_prepared_merge_upstream_checked(
+        path, GitExecutePreparedMergeInputs{inputs.branch, inputs.target, inputs.source, prepared}, inputs.message);
+}
+
+Result<GitIntegrateResult> Git2Repository::merge_upstream(const std::string& path, const std::string& branch,
+                                                          const std::string& upstream) const {
+    const GitStatus status = QVT_TRY(status_with_options(path, false));
+    if (status.dirty) {
+        return fail(ErrorCode::DirtyMember, "merge requires a clean index and worktree");
+    }
+    const GitMergeAnalysis analysis = QVT_TRY(merge_analysis(path, branch, upstream));
+    const std::string message = "Merge " + upstream + " into " + branch;
+    const GitPreparedMerge prepared = QVT_TRY(prepare_merge_upstream_mode_checked(
+        path, GitPrepareMergeInputs{branch, analysis.target, analysis.source, std::nullopt}, false));
+    return execute_prepared_merge_upstream_checked(
+        path, GitExecutePreparedMergeInputs{branch, analysis.target, analysis.source, prepared}, message);
+}
+
+Result<bool> Git2Repository::commit_matches_merge(const std::string& path, const std::string& commit,
+                                                  const std::string& target, const std::string& source,
+                                                  const std::string& message) const {
+    const std::optional<git_oid> commit_id = parse_or_none(commit);
+    const std::optional<git_oid> first = parse_or_none(target);
+    const std::optional<git_oid> second = parse_or_none(source);
+    if (!commit_id || !first || !second) {
+        return false;
+    }
+    auto repository = QVT_TRY(open_repo(path));
+    auto found = QVT_TRY(find_commit_for_match(repository.get(), *commit_id));
+    return found && has_merge_shape(found->get(), *first, *second, message);
+}
+
+Result<bool> Git2Repository::commit_matches_prepared_merge(const std::string& path, const std::string& commit,
+                                                           const std::string& target, const std::string& source,
+                                                           const std::string& message,
+                                                           const GitPreparedCommit& prepared) const {
+    const std::optional<git_oid> commit_id = parse_or_none(commit);
+    const std::optional<git_oid> first = parse_or_none(target);
+    const std::optional<git_oid> second = parse_or_none(source);
+    const std::optional<git_oid> tree = parse_or_none(prepared.tree_oid);
+    if (!commit_id || !first || !second || !tree) {
+        return false;
+    }
+    auto repository = QVT_TRY(open_repo(path));
+    auto found = QVT_TRY(find_commit_for_match(repository.get(), *commit_id));
+    if (!found || !has_merge_shape(found->get(), *first, *second, message)) {
+        return false;
+    }
+    git_commit* made = found->get();
+    return git_oid_equal(git_commit_tree_id(made), &*tree) != 0 &&
+           merge::signature_matches_prepared(*git_commit_author(made), prepared.author) &&
+           merge::signature_matches_prepared(*git_commit_committer(made), prepared.committer);
+}
+
+}  // namespace qvt::git

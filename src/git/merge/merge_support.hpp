@@ -1,0 +1,94 @@
+#pragma once
+
+// The decisions that merge preparation, execution, analysis and the native merge state share:
+// frozen signatures, classification of two commits, in-memory merges, the checks that guard a
+// prepared merge before and after it runs, and the canonical list of conflicted paths with the
+// reconciliation of conflicts in the workspace root's generated metadata. Plain functions over
+// an open repository or over values; nothing here keeps state.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "git/detail/libgit2.hpp"
+#include "git/git_repository.hpp"
+#include "git/merge/merge_types.hpp"
+#include "model/attribution.hpp"
+#include "model/error.hpp"
+
+namespace qvt::git::merge {
+
+using TransactionPtr = detail::Libgit2Ptr<git_transaction, git_transaction_free>;
+using RebasePtr = detail::Libgit2Ptr<git_rebase, git_rebase_free>;
+using ConflictIteratorPtr = detail::Libgit2Ptr<git_index_conflict_iterator, git_index_conflict_iterator_free>;
+
+// --- Signatures ---------------------------------------------------------------------------------
+
+// Author first. Without an attribution both are the repository's default (or fallback)
+// signature; with one, the attribution is validated whole before any signature is made.
+[[nodiscard]] Result<std::pair<detail::SignaturePtr, detail::SignaturePtr>> merge_signatures(
+    git_repository* repository, const std::optional<model::OperationAttribution>& attribution);
+[[nodiscard]] Result<detail::SignaturePtr> signature_from_identity(const model::GitObjectIdentity& identity);
+[[nodiscard]] Result<GitPreparedSignature> prepared_signature(const git_signature& signature);
+// A frozen signature that no longer forms a valid one is `MergeRecoveryRequired`.
+[[nodiscard]] Result<detail::SignaturePtr> signature_from_prepared(const GitPreparedSignature& prepared);
+[[nodiscard]] Result<void> validate_prepared_commit(const GitPreparedCommit& commit);
+// Name, e-mail, time and offset; the sign character of a zero offset is not compared.
+[[nodiscard]] bool signature_matches_prepared(const git_signature& signature, const GitPreparedSignature& prepared);
+[[nodiscard]] bool same_signature(const git_signature& a, const git_signature& b);
+
+// --- Classification and checks -----------------------------------------------------------------
+
+[[nodiscard]] std::string_view repository_state_name(GitRepositoryState state);
+// "repository has an integration operation in progress: {}" unless the native state is none.
+[[nodiscard]] Result<void> refuse_integration_in_progress(git_repository* repository);
+// The parser's message as `GitCommandFailed`.
+[[nodiscard]] Result<git_oid> parse_object_id(const std::string& text);
+[[nodiscard]] Result<detail::CommitPtr> lookup_commit(git_repository* repository, const git_oid& id);
+
+[[nodiscard]] Result<GitMergeClass> classify_merge(git_repository* repository, const git_oid& target,
+                                                   const git_oid& source);
+// The three-way merge of base, target ("ours") and source ("theirs") trees, in memory only.
+[[nodiscard]] Result<detail::IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid& target,
+                                                             const git_oid& source);
+// refs/heads/<branch> and an attached HEAD on it both at `expected`, else `MergeDrift`.
+[[nodiscard]] Result<void> validate_checked_merge_head(git_repository* repository, const std::string& branch,
+                                                       const git_oid& expected);
+[[nodiscard]] model::ModelError prepared_merge_mismatch(const std::string& text);
+// Whether the repository would still produce exactly `prepared`; answers the live class.
+[[nodiscard]] Result<GitMergeClass> validate_prepared_merge_upstream_in_repo(
+    const GitRepository& backend, const std::string& path, git_repository* repository, const std::string& branch,
+    const git_oid& target, const git_oid& source, const GitPreparedMerge& prepared);
+// After an integration: HEAD attached to the branch at `expected`, nothing dirty outside the
+// checked layer's private trees, no native operation in progress.
+[[nodiscard]] Result<void> verify_merge_result(const GitRepository& backend, const std::string& path,
+                                               const std::string& branch, const std::string& expected);
+
+// --- Conflict paths and generated root metadata -----------------------------------------------
+
+// Every path of every conflict entry, rendered, in byte order and distinct.
+[[nodiscard]] Result<std::vector<std::string>> conflict_paths(git_index* index);
+// The path itself when it is printable UTF-8 without '"' or '\'; otherwise Git's C-style
+// quoting between double quotes.
+[[nodiscard]] std::string render_git_path(std::string_view bytes);
+// Both trees hold the same blob (id and mode) at qvt.conf/qvt.yml.
+[[nodiscard]] Result<bool> same_workspace_manifest(git_tree* a, git_tree* b);
+[[nodiscard]] Result<void> reset_generated_conflict_to_target(git_repository* repository, git_index* index,
+                                                              git_tree* target_tree, const std::string& path);
+// Settles conflicts that lie only in the root's generated lock and markers, when both sides
+// declare the same manifest, by taking the target's side; answers the tree written, or none
+// when the conflicts are genuine.
+[[nodiscard]] Result<std::optional<git_oid>> reconcile_generated_root_metadata_conflicts(git_repository* repository,
+                                                                                         const git_oid& target,
+                                                                                         const git_oid& source,
+                                                                                         git_index* index);
+
+// The repository's own index (not a merge index).
+[[nodiscard]] Result<detail::IndexPtr> repository_index(git_repository* repository);
+// A file of the Git directory as text; "failed to read {name}: {}" (`GitCommandFailed`) when it
+// cannot be read.
+[[nodiscard]] Result<std::string> read_git_dir_file(git_repository* repository, const std::string& name);
+
+}  // namespace qvt::git::merge

@@ -1,0 +1,124 @@
+// Signatures of the commits this system makes, and their frozen form. A prepared commit is made
+// later, possibly by another process, so its signatures are frozen with their times when it is
+// prepared and rebuilt unchanged when it is executed.
+
+#include <chrono>
+
+#include "base/utf8.hpp"
+#include "git/merge/merge_support.hpp"
+#include "git/repository_support.hpp"
+
+namespace qvt::git::merge {
+
+using model::ErrorCode;
+using model::fail;
+
+namespace {
+
+// Seconds of the system clock. `std::chrono`'s system clock counts in a signed 64-bit
+// representation, so only a clock before the epoch can be refused here.
+Result<std::int64_t> clock_seconds() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) {
+        return fail(ErrorCode::InternalError, "system time is before the UNIX epoch");
+    }
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+std::int64_t floor_seconds(std::int64_t milliseconds) {
+    std::int64_t seconds = milliseconds / 1000;
+    if (milliseconds % 1000 != 0 && milliseconds < 0) {
+        --seconds;
+    }
+    return seconds;
+}
+
+std::string_view signature_text(const char* text) {
+    return text == nullptr ? std::string_view() : std::string_view(text);
+}
+
+model::ModelError frozen_signature_error(const std::string& inner) {
+    return prepared_merge_mismatch(inner);
+}
+
+}  // namespace
+
+Result<std::pair<detail::SignaturePtr, detail::SignaturePtr>> merge_signatures(
+    git_repository* repository, const std::optional<model::OperationAttribution>& attribution) {
+    if (!attribution) {
+        auto author = QVT_TRY(merge_signature(repository));
+        auto committer = QVT_TRY(merge_signature(repository));
+        return std::pair(std::move(author), std::move(committer));
+    }
+    QVT_TRY(attribution->validate());
+    auto author = attribution->git_author ? QVT_TRY(signature_from_identity(*attribution->git_author))
+                                          : QVT_TRY(merge_signature(repository));
+    auto committer = attribution->git_committer ? QVT_TRY(signature_from_identity(*attribution->git_committer))
+                                                : QVT_TRY(merge_signature(repository));
+    return std::pair(std::move(author), std::move(committer));
+}
+
+Result<detail::SignaturePtr> signature_from_identity(const model::GitObjectIdentity& identity) {
+    QVT_TRY(identity.validate());
+    git_signature* raw = nullptr;
+    if (!identity.time_ms && !identity.timezone_offset_minutes) {
+        if (git_signature_now(&raw, identity.name.c_str(), identity.email.c_str()) < 0) {
+            return std::unexpected(git_error());
+        }
+        return detail::SignaturePtr(raw);
+    }
+    const std::int64_t seconds = identity.time_ms ? floor_seconds(*identity.time_ms) : QVT_TRY(clock_seconds());
+    // Validation bounded the offset to a day either way.
+    const int offset = static_cast<int>(identity.timezone_offset_minutes.value_or(0));
+    if (git_signature_new(&raw, identity.name.c_str(), identity.email.c_str(), seconds, offset) < 0) {
+        return std::unexpected(git_error());
+    }
+    return detail::SignaturePtr(raw);
+}
+
+Result<GitPreparedSignature> prepared_signature(const git_signature& signature) {
+    const std::string_view name = signature_text(signature.name);
+    const std::string_view email = signature_text(signature.email);
+    if (!base::valid_utf8(name)) {
+        return fail(ErrorCode::GitCommandFailed, "git signature name is not valid UTF-8");
+    }
+    if (!base::valid_utf8(email)) {
+        return fail(ErrorCode::GitCommandFailed, "git signature email is not valid UTF-8");
+    }
+    return GitPreparedSignature{std::string(name), std::string(email), static_cast<std::int64_t>(signature.when.time),
+                                static_cast<std::int32_t>(signature.when.offset)};
+}
+
+Result<detail::SignaturePtr> signature_from_prepared(const GitPreparedSignature& prepared) {
+    const model::GitObjectIdentity identity{prepared.name, prepared.email, std::nullopt,
+                                            prepared.timezone_offset_minutes};
+    if (auto valid = identity.validate(); !valid) {
+        return std::unexpected(frozen_signature_error("frozen Git signature is invalid: " + valid.error().message()));
+    }
+    git_signature* raw = nullptr;
+    if (git_signature_new(&raw, prepared.name.c_str(), prepared.email.c_str(), prepared.time_seconds,
+                          prepared.timezone_offset_minutes) < 0) {
+        return std::unexpected(
+            frozen_signature_error("frozen Git signature is not representable: " + git_error().message()));
+    }
+    return detail::SignaturePtr(raw);
+}
+
+Result<void> validate_prepared_commit(const GitPreparedCommit& commit) {
+    QVT_TRY(signature_from_prepared(commit.author));
+    QVT_TRY(signature_from_prepared(commit.committer));
+    return {};
+}
+
+bool signature_matches_prepared(const git_signature& signature, const GitPreparedSignature& prepared) {
+    return signature_text(signature.name) == prepared.name && signature_text(signature.email) == prepared.email &&
+           static_cast<std::int64_t>(signature.when.time) == prepared.time_seconds &&
+           signature.when.offset == prepared.timezone_offset_minutes;
+}
+
+bool same_signature(const git_signature& a, const git_signature& b) {
+    return signature_text(a.name) == signature_text(b.name) && signature_text(a.email) == signature_text(b.email) &&
+           a.when.time == b.when.time && a.when.offset == b.when.offset;
+}
+
+}  // namespace qvt::git::merge
