@@ -24,6 +24,7 @@
 #include "commands/membership/repo_commands.hpp"
 #include "commands/member_git/branch.hpp"
 #include "commands/publish/push.hpp"
+#include "commands/pull/pull.hpp"
 #include "commands/publish/tag.hpp"
 #include "commands/member_git/commit.hpp"
 #include "commands/member_git/stage.hpp"
@@ -108,6 +109,12 @@ model::Result<p::TagResponse> tag_call(p::TagRequest request, const HandlerInput
 model::Result<p::PushResponse> push_call(p::PushRequest request, const HandlerInput& input) {
     return commands::publish::handle_push(*input.backend, input.caller_dir, request, input.operation_id,
                                           *input.events);
+}
+
+// `pull_head` runs on the lent backend with the recorder as event sink, under `call` and `submit` alike.
+model::Result<p::PullHeadResponse> pull_head_call(p::PullHeadRequest request, const HandlerInput& input) {
+    return commands::pull::handle_pull_head_with_events(*input.backend, input.caller_dir, request,
+                                                        input.operation_id, *input.events);
 }
 
 // `create_workspace` builds its own backend and reads relative targets against the invocation only.
@@ -319,7 +326,7 @@ const std::array<Row, 32> call_table{{
     {"commit", p::CommitRequest::wire_name, p::commit_response_wire_name,
      &row<p::CommitRequest, p::CommitResponse, Prep::Backend, &commit_call>},
     {"pull_head", p::pull_head_request_wire_name, p::pull_head_response_wire_name,
-     &row<p::PullHeadRequest, p::PullHeadResponse, Prep::BackendWithEvents>},
+     &row<p::PullHeadRequest, p::PullHeadResponse, Prep::BackendWithEvents, &pull_head_call>},
     {"push", p::PushRequest::wire_name, p::push_response_wire_name,
      &row<p::PushRequest, p::PushResponse, Prep::BackendWithEvents, &push_call>},
     {"diff", p::DiffRequest::wire_name, p::DiffManifestResponse::wire_name,

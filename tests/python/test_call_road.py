@@ -10,7 +10,8 @@ from conftest import (CALL_ROWS, RECORDED_ROWS, decode, message, meta, meta_requ
 # Rows whose handler is built answer for real; their own tests cover them.
 HANDLED = {"ls", "resolve_forall_targets", "status", "create_workspace", "create_repo", "add_existing_repo",
            "branch", "commit", "detach_repo_member", "attach_repo_member", "repo_sync", "remote_identity",
-           "init_from_sources", "clone_repo_member", "stage", "stash", "local_family", "tag", "push", "diff", "merge"}
+           "init_from_sources", "clone_repo_member", "stage", "stash", "local_family", "tag", "push", "diff", "merge",
+           "pull_head"}
 HANDLER_ROWS = [row for row in CALL_ROWS
                 if not row[0].startswith(("transport_", "configure_")) and row[0] not in HANDLED]
 
@@ -183,8 +184,8 @@ def test_a_failed_merge_call_records_its_error():
 
 def test_a_failed_recorded_call_leaves_events_and_no_result():
     rid = request_id("events_only")
-    for _ in range(2):  # a record without a result may run again
-        with pytest.raises(RuntimeError, match="^UnsupportedOperation: "):
+    for _ in range(2):  # a record without a result may run again (here: no workspace where it was called)
+        with pytest.raises(RuntimeError, match="^WorkspaceNotFound: "):
             _qvt_core.call("pull_head", "PullHeadRequest", "PullHeadResponse", request_for("pull_head", rid))
     assert _qvt_core.try_operation_result("op_" + rid) is None
     assert _qvt_core.wait_events("op_" + rid, 0, 0) == ([], False)

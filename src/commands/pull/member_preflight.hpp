@@ -1,0 +1,38 @@
+#pragma once
+
+// The member half of a pull's planning: every selected member validated (nothing fetched until
+// all pass), then fetched and planned, per host in parallel. The only change it makes to a member
+// is the fetch of its pull remote.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/pull/plan.hpp"
+#include "git/git_repository.hpp"
+#include "model/error.hpp"
+#include "operation/events.hpp"
+#include "protocol/request_meta.hpp"
+#include "records/lock.hpp"
+#include "records/manifest.hpp"
+
+namespace qvt::commands::pull {
+
+// The host of the member's pull remote URL, the parallelism key; none for a local path, a remote
+// the member does not declare, or a member without a pull remote.
+[[nodiscard]] std::optional<std::string> pull_remote_host(const records::ManifestMember& member,
+                                                          const std::optional<protocol::OperationPolicy>& policy);
+
+// One plan per member id, in their order; the first failing member in that order wins.
+[[nodiscard]] model::Result<std::vector<PullHeadPlan>> pull_head_preflight(
+    const git::GitRepository& git, const std::filesystem::path& root, const records::ManifestArtifact& manifest,
+    const records::LockArtifact& lock, const std::vector<std::string>& member_ids,
+    const std::optional<protocol::OperationPolicy>& policy, operation::EventEmitter* emitter);
+
+[[nodiscard]] model::Result<PullHeadPlan> pull_head_member_preflight(
+    const git::GitRepository& git, const std::filesystem::path& root, const records::ManifestArtifact& manifest,
+    const records::LockArtifact& lock, const std::string& member_id,
+    const std::optional<protocol::OperationPolicy>& policy, operation::EventEmitter* emitter);
+
+}  // namespace qvt::commands::pull

@@ -1,0 +1,205 @@
+#include "commands/pull/pull.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "commands/conf_gate.hpp"
+#include "commands/exclude_block.hpp"
+#include "commands/guard.hpp"
+#include "commands/invocation.hpp"
+#include "commands/membership.hpp"
+#include "commands/pull/barrier.hpp"
+#include "commands/pull/member_preflight.hpp"
+#include "commands/pull/plan.hpp"
+#include "commands/pull/root_merge.hpp"
+#include "commands/pull/root_pull.hpp"
+#include "commands/pull/validation.hpp"
+#include "commands/repository_locator.hpp"
+#include "commands/response.hpp"
+#include "commands/selection.hpp"
+#include "commands/transport_observations.hpp"
+#include "operation/context.hpp"
+#include "records/store.hpp"
+
+namespace qvt::commands::pull {
+
+namespace {
+
+namespace fs = std::filesystem;
+using model::ErrorCode;
+
+struct Documents {
+    records::ManifestArtifact manifest;
+    records::LockArtifact lock;
+};
+
+bool root_among(const std::vector<SelectedTarget>& targets) {
+    for (const SelectedTarget& target : targets) {
+        if (target.is_root()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+model::Result<Documents> read_documents(const filesystem::FileSystem& fs_service, const fs::path& root,
+                                        const protocol::RequestMeta& meta) {
+    records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(fs_service, root));
+    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(fs_service, root));
+    return Documents{std::move(manifest), std::move(lock)};
+}
+
+protocol::PullHeadResponse respond(const operation::OperationContext& context, protocol::AggregateStatus status,
+                                   std::vector<protocol::MemberResponse> rows) {
+    protocol::PullHeadResponse response;
+    response.envelope = response_envelope(context, status, std::move(rows));
+    return response;
+}
+
+model::Result<protocol::PullHeadResponse> run_pull(const filesystem::FileSystemPtr& fs_service,
+                                                   const std::shared_ptr<git::GitRepository>& git,
+                                                   const fs::path& base, const protocol::PullHeadRequest& request,
+                                                   const operation::OperationContext& context,
+                                                   operation::EventSink& events) {
+    const protocol::RequestMeta& meta = request.meta;
+    const std::optional<protocol::OperationPolicy>& policy = meta.policy;
+    const bool dry_run = meta.is_dry_run();
+
+    // The guard (and with it the workspace mutator lock) lives until the answer is built.
+    const GuardedWorkspaceRoot guarded = QVT_TRY(guarded_workspace_root_for_request_in(
+        runtime_services(fs_service, git), base, meta, GatedCommand::PullHead, dry_run));
+    const fs::path& root = guarded.root;
+    const WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
+    QVT_TRY(assert_conf_unmodified_for(*git, root, GatedCommand::PullHead, reconcile_authority(held, dry_run)));
+
+    Documents documents = QVT_TRY(read_documents(*fs_service, root, meta));
+    const std::vector<SelectedTarget> targets =
+        QVT_TRY(resolve_action_targets(documents.manifest, meta.selection, protocol::ActionKind::PullHead));
+    const bool root_selected = root_among(targets);
+
+    // Identities are checked against the remotes this pull will use, before any network access.
+    std::vector<std::pair<std::string, std::string>> pull_targets;
+    for (const SelectedTarget& target : targets) {
+        if (target.is_root()) {
+            if (auto remote = QVT_TRY(pull_root_remote_name(*git, root, policy))) {
+                pull_targets.emplace_back(root.string(), std::move(*remote));
+            }
+        } else if (auto remote = pull_fetch_remote_name(*target.member, policy)) {
+            pull_targets.emplace_back((root / target.member->path).string(), std::move(*remote));
+        }
+    }
+    std::vector<std::string> remote_names;
+    for (const auto& [path, remote] : pull_targets) {
+        remote_names.push_back(remote);
+    }
+    QVT_TRY(git->validate_transport_remotes(remote_names));
+    for (const auto& [path, remote] : pull_targets) {
+        if (QVT_TRY(git->is_repository(path))) {
+            QVT_TRY(git->validate_remote_identity(path, remote, false));
+        }
+    }
+
+    std::optional<RootMergePullPlan> root_plan;
+    bool root_changed = false;
+    if (root_selected && sync_mode(policy) == protocol::SyncBehavior::Merge) {
+        root_plan = QVT_TRY(plan_root_merge_pull(*git, root, policy, documents.manifest, documents.lock));
+    } else if (root_selected && !dry_run) {
+        root_changed = QVT_TRY(pull_workspace_root(*fs_service, *git, root, policy));
+    }
+    if (root_plan) {
+        QVT_TRY(assert_workspace_id(root_plan->manifest, meta.workspace));
+        documents = Documents{root_plan->manifest, root_plan->lock};
+    } else {
+        documents = QVT_TRY(read_documents(*fs_service, root, meta));
+    }
+    records::ManifestArtifact& manifest = documents.manifest;
+    records::LockArtifact& lock = documents.lock;
+
+    std::vector<std::string> member_ids;
+    for (const SelectedTarget& target :
+         QVT_TRY(resolve_action_targets(manifest, meta.selection, protocol::ActionKind::PullHead))) {
+        if (target.is_root()) {
+            continue;
+        }
+        if (!lock.members.contains(target.member->id)) {
+            return model::fail(ErrorCode::LockNotFound, "lock record missing for member '" + target.member->id + "'");
+        }
+        member_ids.push_back(target.member->id);
+    }
+
+    if (dry_run) {
+        const std::vector<PullHeadPlan> plans =
+            QVT_TRY(pull_head_preflight(*git, root, manifest, lock, member_ids, policy, nullptr));
+        std::vector<protocol::MemberResponse> rows;
+        for (const PullHeadPlan& plan : plans) {
+            rows.push_back(plan.planned_response());
+        }
+        return respond(context, pull_aggregate_status(plans), std::move(rows));
+    }
+
+    operation::EventEmitter emitter(context, events, protocol::progress_interval_ms(policy));
+    emitter.operation_started();
+    const std::vector<PullHeadPlan> plans =
+        QVT_TRY(pull_head_preflight(*git, root, manifest, lock, member_ids, policy, &emitter));
+    QVT_TRY(validate_pull_barrier(*git, root, root_plan ? &*root_plan : nullptr, plans));
+    if (root_plan) {
+        root_changed = QVT_TRY(apply_root_merge_pull(*git, root, *root_plan));
+    }
+
+    std::vector<protocol::MemberResponse> rows;
+    for (const PullHeadPlan& plan : plans) {
+        const std::string path = (root / plan.resolved.path).string();
+        auto applied = apply_pull_action(*git, path, plan);
+        if (!applied) {
+            return std::unexpected(std::move(applied).error().with_member(plan.member_id, plan.resolved.path));
+        }
+        const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, plan.member_id));
+        records::ResolvedMemberArtifact row = plan.resolved;
+        if (QVT_TRY(git->is_repository(path))) {
+            const git::GitHeadState head = QVT_TRY(git->head(path));
+            row = resolved_member(*member, head, QVT_TRY(git->status(path)));
+        }
+        lock.members[plan.member_id] = row;
+        rows.push_back(pull_result_response(*member, row, plan, *applied));
+    }
+
+    QVT_TRY(records::store::write_lock(root, lock));
+    QVT_TRY(sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock));
+    emitter.operation_finished();
+    const protocol::AggregateStatus status = pull_response_aggregate(rows, root_changed);
+    return respond(context, status, std::move(rows));
+}
+
+}  // namespace
+
+model::Result<protocol::PullHeadResponse> handle_pull_head_in(const filesystem::FileSystemPtr& fs_service,
+                                                              const std::shared_ptr<git::GitRepository>& git,
+                                                              const fs::path& caller_cwd,
+                                                              const protocol::PullHeadRequest& request,
+                                                              const std::string& operation_id,
+                                                              operation::EventSink& events) {
+    const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
+    const operation::OperationContext context =
+        QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::PullHead, request.meta).context(operation_id));
+    auto answer = run_pull(fs_service, git, base, request, context, events);
+    if (!answer) {
+        return std::unexpected(attach_transport_error(*git, std::move(answer).error(), context));
+    }
+    attach_transport(*git, answer->envelope.meta);
+    return answer;
+}
+
+model::Result<protocol::PullHeadResponse> handle_pull_head_with_events(const git::Git2Repository& backend,
+                                                                       const fs::path& caller_cwd,
+                                                                       const protocol::PullHeadRequest& request,
+                                                                       const std::string& operation_id,
+                                                                       operation::EventSink& events) {
+    const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
+    const git::Git2Repository request_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
+    const git::OperationServices services = request_backend.operation_services();
+    return handle_pull_head_in(services.file_system, services.repository, caller_cwd, request, operation_id, events);
+}
+
+}  // namespace qvt::commands::pull

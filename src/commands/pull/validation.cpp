@@ -1,0 +1,97 @@
+#include "commands/pull/validation.hpp"
+
+#include "commands/membership.hpp"
+
+namespace qvt::commands::pull {
+
+using model::ErrorCode;
+
+protocol::SyncBehavior sync_mode(const std::optional<protocol::OperationPolicy>& policy) {
+    return policy && policy->sync ? *policy->sync : protocol::SyncBehavior::Auto;
+}
+
+std::string pull_branch(const records::ManifestMember& member, const records::ResolvedMemberArtifact& row) {
+    if (row.branch) {
+        return *row.branch;
+    }
+    if (member.desired && member.desired->branch) {
+        return *member.desired->branch;
+    }
+    return "main";
+}
+
+std::optional<std::string> pull_fetch_remote_name(const records::ManifestMember& member,
+                                                  const std::optional<protocol::OperationPolicy>& policy) {
+    if (policy && policy->remote) {
+        return policy->remote;
+    }
+    for (const records::RemoteArtifact& remote : member.remotes) {
+        if (remote.fetch) {
+            return remote.name;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<model::ModelError> pull_dirty_guard(protocol::SyncBehavior mode, const git::GitStatus& status,
+                                                  const std::optional<protocol::OperationPolicy>& policy,
+                                                  std::string_view name) {
+    if (!status.dirty || mode == protocol::SyncBehavior::FetchOnly) {
+        return std::nullopt;
+    }
+    const std::string who = "member '" + std::string(name) + "' has uncommitted changes";
+    if (mode == protocol::SyncBehavior::Reset) {
+        if (protocol::destructive_forced(policy)) {
+            return std::nullopt;
+        }
+        return model::ModelError(ErrorCode::DirtyMember, who + "; reset would discard them");
+    }
+    return model::ModelError(ErrorCode::DirtyMember, who);
+}
+
+model::ModelError detached_member_error(std::string_view member_id) {
+    return model::ModelError(ErrorCode::BranchDetachedHead,
+                             "member '" + std::string(member_id) + "' is detached; pull requires an attached branch");
+}
+
+model::Result<void> pull_validate_member(const git::GitRepository& git, const std::filesystem::path& root,
+                                         const records::ManifestArtifact& manifest,
+                                         const records::LockArtifact& lock, const std::string& member_id,
+                                         const std::optional<protocol::OperationPolicy>& policy) {
+    const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, member_id));
+    const auto row = lock.members.find(member_id);
+    if (row == lock.members.end()) {
+        return model::fail(ErrorCode::LockNotFound, "lock record missing for member '" + member_id + "'");
+    }
+    if (member->desired && member->desired->local_only.value_or(false)) {
+        return {};
+    }
+    const std::string path = (root / row->second.path).string();
+    if (!QVT_TRY(git.is_repository(path))) {
+        return model::fail(ErrorCode::MemberNotFound, "member '" + member_id + "' is not materialized");
+    }
+    const protocol::SyncBehavior mode = sync_mode(policy);
+    if (auto refusal = pull_dirty_guard(mode, QVT_TRY(git.status(path)), policy, member_id)) {
+        return std::unexpected(std::move(*refusal));
+    }
+    // A detached member has no branch to integrate into; refusing it here, before any member is
+    // fetched, keeps the whole pull from starting rather than stopping it half-way.
+    if (mode != protocol::SyncBehavior::FetchOnly && QVT_TRY(git.head(path)).detached) {
+        return std::unexpected(detached_member_error(member_id));
+    }
+    const std::optional<std::string> remote = pull_fetch_remote_name(*member, policy);
+    if (!remote) {
+        return {};
+    }
+    const std::string branch = pull_branch(*member, row->second);
+    const std::string wanted = "refs/heads/" + branch;
+    for (const git::GitRemoteRef& advertised : QVT_TRY(git.ls_remote(path, *remote))) {
+        if (advertised.name == wanted) {
+            return {};
+        }
+    }
+    return model::fail(ErrorCode::MissingRemote, "remote '" + *remote + "' does not advertise branch '" + branch +
+                                                     "' for member '" + member_id + "'");
+}
+
+}  // namespace qvt::commands::pull

@@ -1,0 +1,50 @@
+#pragma once
+
+// Whether a member may be pulled at all, checked for every selected member before any of them is
+// fetched, and the three small rules the rest of the pull shares: which branch a member pulls,
+// from which remote, and when uncommitted changes forbid it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "git/git_repository.hpp"
+#include "model/error.hpp"
+#include "protocol/request_meta.hpp"
+#include "records/lock.hpp"
+#include "records/manifest.hpp"
+
+namespace qvt::commands::pull {
+
+// The policy's sync mode; absent means `Auto`.
+[[nodiscard]] protocol::SyncBehavior sync_mode(const std::optional<protocol::OperationPolicy>& policy);
+
+// The lock row's branch, else the desired branch, else "main".
+[[nodiscard]] std::string pull_branch(const records::ManifestMember& member,
+                                      const records::ResolvedMemberArtifact& row);
+
+// The policy's remote (even one the member does not declare), else the first remote marked fetch.
+[[nodiscard]] std::optional<std::string> pull_fetch_remote_name(
+    const records::ManifestMember& member, const std::optional<protocol::OperationPolicy>& policy);
+
+// DirtyMember when uncommitted changes are at risk in this mode; `name` is the member id or
+// "workspace root". The error names no member fields.
+[[nodiscard]] std::optional<model::ModelError> pull_dirty_guard(protocol::SyncBehavior mode,
+                                                                const git::GitStatus& status,
+                                                                const std::optional<protocol::OperationPolicy>& policy,
+                                                                std::string_view name);
+
+// BranchDetachedHead "member '{}' is detached; pull requires an attached branch".
+[[nodiscard]] model::ModelError detached_member_error(std::string_view member_id);
+
+// Manifest entry, lock row, checkout, uncommitted changes, a detached HEAD in an integrating mode,
+// and the pull branch advertised by the pull remote. Changes nothing.
+[[nodiscard]] model::Result<void> pull_validate_member(const git::GitRepository& git,
+                                                       const std::filesystem::path& root,
+                                                       const records::ManifestArtifact& manifest,
+                                                       const records::LockArtifact& lock,
+                                                       const std::string& member_id,
+                                                       const std::optional<protocol::OperationPolicy>& policy);
+
+}  // namespace qvt::commands::pull

@@ -1,0 +1,408 @@
+"""`pull_head` through `call` and `submit`: bare remotes over file://, second clones that publish new commits, and
+`git` as the oracle for where every branch ends up."""
+
+import shutil
+import subprocess
+
+import cbor2
+import pytest
+
+import _qvt_core
+
+from conftest import GIT_DATE, call, decode, git, message, meta, request_id, tree_state
+from test_ws_members_create import create
+
+# Row status, planned-change kind and aggregate values as pull writes them.
+PLANNED, APPLIED, UNCHANGED, SKIPPED, CONFLICTED = 0, 1, 2, 3, 6
+FETCH, FAST_FORWARD, MERGE, REBASE, RESET = 2, 3, 12, 13, 14
+ACCEPTED, OK, NOOP, PARTIAL, AGG_CONFLICTED = 0, 1, 2, 4, 7
+FETCH_ONLY, AUTO, MERGE_MODE, REBASE_MODE, RESET_MODE, FAST_FORWARD_MODE = range(6)
+
+
+def rev(directory, spec):
+    done = git(directory, "rev-parse", "--verify", "-q", spec, check=False)
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
+def bare(path):
+    subprocess.run(["git", "init", "-q", "--bare", "-b", "main", str(path)], check=True)
+    return path
+
+
+def build_workspace(base):
+    """A committed root and members a and b, each published to its own bare remote (the root's too)."""
+    remotes = base / "remotes"
+    root = base / "ws"
+    create(root)
+    for name in ("a", "b"):
+        checkout = root / "libs" / name
+        subprocess.run(["git", "init", "-q", "-b", "main", str(checkout)], check=True)
+        (checkout / "f.txt").write_text(f"{name}\n")
+        git(checkout, "add", "f.txt")
+        git(checkout, "commit", "-q", "-m", f"{name} one")
+        git(checkout, "remote", "add", "origin", "file://" + str(bare(remotes / f"{name}.git")))
+        git(checkout, "push", "-q", "-u", "origin", "main")
+        decode(call("add_existing_repo", message(meta(request_id("add"), invocation={1: str(root)}), f"libs/{name}",
+                                                  None, f"mem_{name}", None)))
+    git(root, "commit", "-q", "-m", "workspace")
+    git(root, "remote", "add", "origin", "file://" + str(bare(remotes / "root.git")))
+    git(root, "push", "-q", "-u", "origin", "main")
+    return root
+
+
+@pytest.fixture(scope="module")
+def pristine(tmp_path_factory):
+    """The workspace built once per module and kept aside; every test gets a fresh copy at the same place, so the
+    remote URLs recorded in the repositories and the manifest stay valid."""
+    base = tmp_path_factory.mktemp("pull")
+    home = tmp_path_factory.mktemp("pull-home")
+    with pytest.MonkeyPatch.context() as env:
+        for name, value in {"HOME": str(home), "XDG_CONFIG_HOME": str(home / ".config"), "GIT_CONFIG_NOSYSTEM": "1",
+                            "GIT_AUTHOR_NAME": "Test Author", "GIT_AUTHOR_EMAIL": "author@example.invalid",
+                            "GIT_COMMITTER_NAME": "Test Committer", "GIT_COMMITTER_EMAIL": "committer@example.invalid",
+                            "GIT_AUTHOR_DATE": GIT_DATE, "GIT_COMMITTER_DATE": GIT_DATE}.items():
+            env.setenv(name, value)
+        root = build_workspace(base / "live")
+        # The clones that publish from elsewhere are made once, too.
+        for name in ("a", "b", "root"):
+            subprocess.run(["git", "clone", "-q", str(root.parent / "remotes" / f"{name}.git"),
+                            str(root.parent / f"other-{name}")], check=True)
+    shutil.copytree(base / "live", base / "pristine", symlinks=True)
+    return base
+
+
+@pytest.fixture
+def workspace(pristine):
+    live = pristine / "live"
+    shutil.rmtree(live)
+    shutil.copytree(pristine / "pristine", live, symlinks=True)
+    return live / "ws"
+
+
+def member(root, name):
+    return root / "libs" / name
+
+
+def publish(root, name, path, text):
+    """A commit made in a second clone of the remote and pushed there; answers its id."""
+    other = root.parent / f"other-{name}"
+    target = other / path
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_text(text)
+    git(other, "add", "-A")
+    git(other, "commit", "-q", "-m", f"remote {path}")
+    git(other, "push", "-q", "origin", "main")
+    return rev(other, "HEAD")
+
+
+def commit_local(directory, path, text):
+    (directory / path).write_text(text)
+    git(directory, "add", "-A")
+    git(directory, "commit", "-q", "-m", f"local {path}")
+    return rev(directory, "HEAD")
+
+
+def selection(*targets):
+    return {1: None, 2: list(targets), 3: [], 4: [], 5: []}
+
+
+def pull_request(rid, root, sync=None, targets=None, dry_run=None, partial=None, destructive=None):
+    fields = {"invocation": {1: str(root)}}
+    if targets is not None:
+        fields["selection"] = selection(*targets)
+    if sync is not None or partial is not None or destructive is not None:
+        fields["policy"] = {1: partial, 2: destructive, 3: sync, 4: None, 5: None, 6: None, 7: None, 8: None}
+    if dry_run is not None:
+        fields["dry_run"] = dry_run
+    return message(meta(rid, **fields))
+
+
+def pull(root, **kwargs):
+    return decode(call("pull_head", pull_request(request_id("pull"), root, **kwargs)))[1]
+
+
+def refused(root, **kwargs):
+    with pytest.raises(RuntimeError) as raised:
+        pull(root, **kwargs)
+    return raised.value
+
+
+def rows_of(envelope):
+    return [(row[1], row[4]) for row in envelope[2]]
+
+
+def locked_commit(root, member_id):
+    text = (root / "qvt.conf" / "qvt.lock.yml").read_text()
+    section = text.split(member_id + ":", 1)[1]
+    return section.split("commit:", 1)[1].split("\n", 1)[0].strip().strip("'\"")
+
+
+def branch_state(root):
+    """HEAD and remote-tracking ref of the root and both members."""
+    return [(rev(d, "HEAD"), rev(d, "refs/remotes/origin/main")) for d in (root, member(root, "a"), member(root, "b"))]
+
+
+# ---- fetch only --------------------------------------------------------------------------------------------------
+
+def test_fetch_only_fetches_every_repository_and_moves_no_branch(workspace):
+    a = member(workspace, "a")
+    heads = [rev(d, "HEAD") for d in (workspace, a, member(workspace, "b"))]
+    new_a = publish(workspace, "a", "g.txt", "a two\n")
+    new_root = publish(workspace, "root", "notes.txt", "root two\n")
+
+    envelope = pull(workspace, sync=FETCH_ONLY)
+    assert envelope[1][3] == 8 and envelope[1][4] == OK
+    assert rows_of(envelope) == [("mem_a", APPLIED), ("mem_b", UNCHANGED)]
+    fetched = envelope[2][0]
+    assert fetched[6] == {1: 0, 2: heads[1], 3: None, 4: "fetched; not integrated (fetch-only)"}
+    assert fetched[7][1] == "mem_a" and fetched[7][5] == heads[1] and fetched[9] == 1 and fetched[10] == 1
+    assert envelope[2][1][6] is None and envelope[2][1][9] == 1
+    assert [rev(d, "HEAD") for d in (workspace, a, member(workspace, "b"))] == heads
+    assert rev(a, "refs/remotes/origin/main") == new_a
+    assert rev(workspace, "refs/remotes/origin/main") == new_root
+    assert locked_commit(workspace, "mem_a") == heads[1]
+
+
+def test_a_dry_run_plans_rows_and_changes_no_branch_worktree_or_file(workspace):
+    a = member(workspace, "a")
+    publish(workspace, "a", "g.txt", "a two\n")
+    publish(workspace, "root", "notes.txt", "root two\n")
+    root_tracking = rev(workspace, "refs/remotes/origin/main")
+    before = tree_state(workspace / "qvt.conf", a / "f.txt")
+    heads = [rev(d, "HEAD") for d in (workspace, a)]
+    rid = request_id("pull_dry")
+    envelope = decode(call("pull_head", pull_request(rid, workspace, sync=FETCH_ONLY, dry_run=True)))[1]
+    assert envelope[1][4] == ACCEPTED
+    assert rows_of(envelope) == [("mem_a", PLANNED), ("mem_b", UNCHANGED)]
+    assert envelope[2][0][6] == {1: FETCH, 2: heads[1], 3: None, 4: "fetched; not integrated (fetch-only)"}
+    assert envelope[2][0][7] is None and envelope[2][0][9] is None
+    assert envelope[2][1][6] == {1: 0, 2: rev(member(workspace, "b"), "HEAD"), 3: None, 4: None}
+    assert tree_state(workspace / "qvt.conf", a / "f.txt") == before
+    assert [rev(d, "HEAD") for d in (workspace, a)] == heads
+    # Outside merge mode a dry run never touches the root, not even with a fetch.
+    assert rev(workspace, "refs/remotes/origin/main") == root_tracking
+    assert _qvt_core.subscribe_events("op_" + rid) == []
+
+
+def test_submit_reports_events_per_member_and_the_rows(workspace):
+    publish(workspace, "b", "g.txt", "b two\n")
+    rid = request_id("pull_submit")
+    data = pull_request(rid, workspace, sync=FETCH_ONLY, targets=["mem_a", "mem_b"])
+    accepted = decode(_qvt_core.submit("pull_head", "PullHeadRequest", "PullHeadResponse", data))
+    assert accepted[1][1][4] == ACCEPTED
+    result = decode(_qvt_core.operation_result("op_" + rid))
+    assert result[4] == OK, result[8]
+    assert [(r[1], r[4]) for r in result[7]] == [("mem_a", UNCHANGED), ("mem_b", APPLIED)]
+    events = [cbor2.loads(e) for e in _qvt_core.subscribe_events("op_" + rid)]
+    kinds = [e[5] for e in events]
+    assert kinds[0] == 0 and kinds[-1] == 5 and len(events) == 6
+    members = sorted((e[5], e[7], e[8]) for e in events[1:-1])
+    assert members == [(1, "mem_a", "libs/a"), (1, "mem_b", "libs/b"), (3, "mem_a", "libs/a"), (3, "mem_b", "libs/b")]
+
+
+def test_fetch_only_pulls_a_detached_member_and_leaves_it_detached(workspace):
+    b = member(workspace, "b")
+    git(b, "checkout", "-q", "--detach")
+    new_b = publish(workspace, "b", "g.txt", "b two\n")
+    envelope = pull(workspace, sync=FETCH_ONLY, targets=["mem_b"])
+    assert rows_of(envelope) == [("mem_b", APPLIED)]
+    assert rev(b, "refs/remotes/origin/main") == new_b
+    assert git(b, "symbolic-ref", "-q", "HEAD", check=False).returncode != 0
+
+
+# ---- refusals ----------------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("spoil,sync,code,text", [
+    (lambda b: (b / "f.txt").write_text("edited\n"), AUTO, "DirtyMember",
+     "member 'mem_b' has uncommitted changes"),
+    (lambda b: (b / "f.txt").write_text("edited\n"), RESET_MODE, "DirtyMember",
+     "member 'mem_b' has uncommitted changes; reset would discard them"),
+    (lambda b: git(b, "checkout", "-q", "--detach"), AUTO, "BranchDetachedHead",
+     "member 'mem_b' is detached; pull requires an attached branch"),
+    (lambda b: git(b, "checkout", "-q", "--detach"), REBASE_MODE, "BranchDetachedHead",
+     "member 'mem_b' is detached; pull requires an attached branch"),
+    (lambda b: commit_local(b, "mine.txt", "mine\n"), AUTO, "DivergedMember",
+     "member 'mem_b' has diverged from remote"),
+])
+def test_a_member_that_cannot_be_pulled_stops_the_pull_before_any_member_moves(workspace, spoil, sync, code, text):
+    a, b = member(workspace, "a"), member(workspace, "b")
+    publish(workspace, "a", "g.txt", "a two\n")
+    publish(workspace, "b", "g.txt", "b two\n")
+    spoil(b)
+    before = branch_state(workspace)
+    lock_before = (workspace / "qvt.conf" / "qvt.lock.yml").read_bytes()
+    error = refused(workspace, sync=sync, targets=["mem_b", "mem_a"])
+    assert error.code == code
+    assert error.machine_message == text
+    after = branch_state(workspace)
+    assert [head for head, _ in after] == [head for head, _ in before]
+    if code != "DivergedMember":
+        # Refused while validating: nothing was fetched either.
+        assert after == before
+    assert (workspace / "qvt.conf" / "qvt.lock.yml").read_bytes() == lock_before
+
+
+def test_a_member_without_a_lock_row_and_a_foreign_workspace_are_refused(workspace):
+    lock = workspace / "qvt.conf" / "qvt.lock.yml"
+    text = lock.read_text()
+    start = text.index("  mem_a:")
+    end = text.index("  mem_b:")
+    lock.write_text(text[:start] + text[end:])
+    git(workspace, "commit", "-q", "-am", "forget a")
+    error = refused(workspace, targets=["mem_b", "mem_a"])
+    assert error.code == "LockNotFound"
+    assert error.machine_message == "lock record missing for member 'mem_a'"
+    assert error.member_id is None
+
+    wrong = message(meta(request_id("pull"), invocation={1: str(workspace)}, workspace={1: str(workspace), 2: "ws_other"}))
+    with pytest.raises(RuntimeError) as raised:
+        call("pull_head", wrong)
+    assert raised.value.code == "WorkspaceNotFound"
+    assert raised.value.machine_message == "workspace id does not match manifest"
+
+
+# ---- the root ----------------------------------------------------------------------------------------------------
+
+def test_a_root_behind_its_remote_is_fast_forwarded_first(workspace):
+    new_root = publish(workspace, "root", "notes.txt", "root two\n")
+    envelope = pull(workspace, targets=["@root"])
+    assert envelope[1][4] == OK and not envelope[2]
+    assert rev(workspace, "HEAD") == new_root
+    assert (workspace / "notes.txt").read_text() == "root two\n"
+    # Nothing left to do: the same pull answers Noop.
+    assert pull(workspace, targets=["@root"])[1][4] == NOOP
+
+
+def test_a_fast_forward_only_root_never_merges_even_a_lock_only_divergence(workspace):
+    other = workspace.parent / "other-root"
+    publish(workspace, "root", "notes.txt", "root two\n")
+    lock = other / "qvt.conf" / "qvt.lock.yml"
+    lock.write_text(lock.read_text() + "# touched\n")
+    git(other, "commit", "-q", "-am", "lock only")
+    git(other, "push", "-q", "origin", "main")
+    git(workspace, "fetch", "-q", "origin")
+    git(workspace, "merge", "-q", "--ff-only", "origin/main~1")
+    local = commit_local(workspace, "mine.txt", "mine\n")
+    error = refused(workspace, sync=FAST_FORWARD_MODE, targets=["@root"])
+    assert error.code == "DivergedMember"
+    assert error.machine_message == ("workspace root has diverged from remote; "
+                                     "rerun with --sync merge, rebase, or reset")
+    assert rev(workspace, "HEAD") == local
+
+
+# ---- integration -------------------------------------------------------------------------------------------------
+
+def test_the_default_mode_fast_forwards_members_behind_and_the_lock_follows(workspace):
+    a, b = member(workspace, "a"), member(workspace, "b")
+    new_a = publish(workspace, "a", "g.txt", "a two\n")
+    new_root = publish(workspace, "root", "notes.txt", "root two\n")
+    envelope = pull(workspace)
+    assert envelope[1][4] == OK
+    assert rows_of(envelope) == [("mem_a", APPLIED), ("mem_b", UNCHANGED)]
+    assert envelope[2][0][6] is None and envelope[2][0][7][5] == new_a and envelope[2][0][9] == 1
+    assert rev(a, "HEAD") == new_a and (a / "g.txt").read_text() == "a two\n"
+    assert rev(workspace, "HEAD") == new_root
+    assert locked_commit(workspace, "mem_a") == new_a
+    assert locked_commit(workspace, "mem_b") == rev(b, "HEAD")
+    # The new lock is staged in the root, ready to be committed.
+    assert "qvt.conf/qvt.lock.yml" in git(workspace, "diff", "--cached", "--name-only").stdout.split()
+    # A second pull finds nothing to do.
+    git(workspace, "commit", "-q", "-m", "pin")
+    assert pull(workspace)[1][4] == NOOP
+
+
+def test_merge_mode_merges_diverged_members_and_the_root_as_git_would(workspace):
+    a, b = member(workspace, "a"), member(workspace, "b")
+    new_a = publish(workspace, "a", "g.txt", "a two\n")
+    theirs = publish(workspace, "b", "theirs.txt", "theirs\n")
+    ours = commit_local(b, "ours.txt", "ours\n")
+    publish(workspace, "root", "notes.txt", "root two\n")
+    root_ours = commit_local(workspace, "mine.txt", "mine\n")
+
+    # What `git merge` makes of the same history, in a throwaway clone.
+    oracle = workspace.parent / "oracle"
+    subprocess.run(["git", "clone", "-q", str(b), str(oracle)], check=True)
+    git(oracle, "fetch", "-q", str(workspace.parent / "remotes" / "b.git"), "main")
+    git(oracle, "merge", "-q", "--no-edit", "FETCH_HEAD")
+    expected_tree = rev(oracle, "HEAD^{tree}")
+
+    rid = request_id("pull_merge")
+    data = pull_request(rid, workspace, sync=MERGE_MODE)
+    decode(_qvt_core.submit("pull_head", "PullHeadRequest", "PullHeadResponse", data))
+    result = decode(_qvt_core.operation_result("op_" + rid))
+    assert result[4] == OK, result[8]
+    assert [(r[1], r[4]) for r in result[7]] == [("mem_a", APPLIED), ("mem_b", APPLIED)]
+    assert rev(a, "HEAD") == new_a
+    assert rev(b, "HEAD^1") == ours and rev(b, "HEAD^2") == theirs
+    assert rev(b, "HEAD^{tree}") == expected_tree
+    assert git(b, "log", "-1", "--format=%s").stdout.strip() == "Merge refs/remotes/origin/main into main"
+    assert rev(workspace, "HEAD^1") == root_ours and (workspace / "notes.txt").read_text() == "root two\n"
+    assert locked_commit(workspace, "mem_b") == rev(b, "HEAD")
+    events = [cbor2.loads(e) for e in _qvt_core.subscribe_events("op_" + rid)]
+    assert sorted((e[5], e[7]) for e in events if e[7] is not None) == [
+        (1, "mem_a"), (1, "mem_b"), (3, "mem_a"), (3, "mem_b")]
+
+
+def test_merge_mode_refuses_a_predicted_conflict_unless_partial_skips_it(workspace):
+    a, b = member(workspace, "a"), member(workspace, "b")
+    new_a = publish(workspace, "a", "g.txt", "a two\n")
+    publish(workspace, "b", "f.txt", "theirs\n")
+    ours = commit_local(b, "f.txt", "ours\n")
+    head_a = rev(a, "HEAD")
+    error = refused(workspace, sync=MERGE_MODE, targets=["mem_a", "mem_b"])
+    assert error.code == "MergeValidationFailed"
+    assert error.machine_message == "member 'mem_b' at 'libs/b': pull merge is predicted to conflict in: f.txt"
+    assert error.member_id == "mem_b" and error.member_path == "libs/b"
+    assert rev(a, "HEAD") == head_a and rev(b, "HEAD") == ours
+
+    envelope = pull(workspace, sync=MERGE_MODE, targets=["mem_a", "mem_b"], partial=1)
+    assert envelope[1][4] == PARTIAL
+    assert rows_of(envelope) == [("mem_a", APPLIED), ("mem_b", SKIPPED)]
+    assert envelope[2][1][6][4] == "skipped predicted merge conflict in: f.txt"
+    assert rev(a, "HEAD") == new_a and rev(b, "HEAD") == ours
+
+
+def test_rebase_mode_replays_and_a_stopped_rebase_is_reported_conflicted(workspace):
+    a, b = member(workspace, "a"), member(workspace, "b")
+    theirs_a = publish(workspace, "a", "g.txt", "a two\n")
+    commit_local(a, "mine.txt", "mine\n")
+    publish(workspace, "b", "f.txt", "theirs\n")
+    commit_local(b, "f.txt", "ours\n")
+    envelope = pull(workspace, sync=REBASE_MODE, targets=["mem_b", "mem_a"])
+    assert envelope[1][4] == AGG_CONFLICTED
+    assert rows_of(envelope) == [("mem_b", CONFLICTED), ("mem_a", APPLIED)]
+    stopped = envelope[2][0]
+    assert stopped[6][4] == "integration left 1 conflicted path(s); resolve and continue: f.txt"
+    assert stopped[9] is None
+    # The pull went on with the next member after the stopped rebase.
+    assert rev(a, "HEAD^") == theirs_a
+    assert git(a, "log", "-1", "--format=%s").stdout.strip() == "local mine.txt"
+
+
+def test_reset_mode_moves_members_to_their_remote_even_when_ahead(workspace):
+    a = member(workspace, "a")
+    remote_a = rev(a, "HEAD")
+    commit_local(a, "mine.txt", "mine\n")
+    envelope = pull(workspace, sync=RESET_MODE, targets=["mem_a"])
+    assert rows_of(envelope) == [("mem_a", APPLIED)]
+    assert rev(a, "HEAD") == remote_a and not (a / "mine.txt").exists()
+    assert locked_commit(workspace, "mem_a") == remote_a
+
+
+def test_the_default_mode_repairs_a_root_whose_remote_changed_only_the_lock(workspace):
+    other = workspace.parent / "other-root"
+    publish(workspace, "root", "notes.txt", "root two\n")
+    lock = other / "qvt.conf" / "qvt.lock.yml"
+    lock.write_text(lock.read_text() + "# touched\n")
+    git(other, "commit", "-q", "-am", "lock only")
+    git(other, "push", "-q", "origin", "main")
+    remote = rev(other, "HEAD")
+    git(workspace, "fetch", "-q", "origin")
+    git(workspace, "merge", "-q", "--ff-only", "origin/main~1")
+    local = commit_local(workspace, "mine.txt", "mine\n")
+    envelope = pull(workspace, targets=["@root"])
+    assert envelope[1][4] == OK
+    assert rev(workspace, "HEAD^1") == local and rev(workspace, "HEAD^2") == remote
+    # The merged lock was rebuilt from the live checkouts.
+    assert "# touched" not in (workspace / "qvt.conf" / "qvt.lock.yml").read_text()
+    assert locked_commit(workspace, "mem_a") == rev(member(workspace, "a"), "HEAD")
