@@ -22,6 +22,9 @@
 #include "commands/membership/init_from_sources.hpp"
 #include "commands/membership/repo_commands.hpp"
 #include "commands/member_git/branch.hpp"
+#include "commands/materialize/capture.hpp"
+#include "commands/materialize/list_snapshots.hpp"
+#include "commands/materialize/snapshot.hpp"
 #include "commands/publish/push.hpp"
 #include "commands/publish/tag.hpp"
 #include "commands/member_git/commit.hpp"
@@ -210,6 +213,20 @@ model::Result<p::TransportRuntimeResponse> configure_transport_runtime_call(p::T
     return runtime::configure_transport_runtime(std::move(request));
 }
 
+// The snapshot commands: list without a backend, capture and snapshot on a lent one.
+model::Result<p::ListSnapshotsResponse> list_snapshots_call(p::ListSnapshotsRequest request,
+                                                            const HandlerInput& input) {
+    return commands::materialize::handle_list_snapshots(input.caller_dir, request, input.operation_id);
+}
+
+model::Result<p::CaptureResponse> capture_call(p::CaptureRequest request, const HandlerInput& input) {
+    return commands::materialize::handle_capture(*input.backend, input.caller_dir, request, input.operation_id);
+}
+
+model::Result<p::SnapshotResponse> snapshot_call(p::SnapshotRequest request, const HandlerInput& input) {
+    return commands::materialize::handle_snapshot(*input.backend, input.caller_dir, request, input.operation_id);
+}
+
 // ---- rows ----------------------------------------------------------------------------------------
 
 // A method, the message names it declares, and how it runs. The names are data: one check serves
@@ -297,11 +314,11 @@ const std::array<Row, 32> call_table{{
      &row<p::AttachRepoMemberRequest, p::AttachRepoMemberResponse, Prep::BackendWithEvents,
           &attach_repo_member_call>},
     {"list_snapshots", p::list_snapshots_request_wire_name, p::ListSnapshotsResponse::wire_name,
-     &row<p::ListSnapshotsRequest, p::ListSnapshotsResponse, Prep::NoBackend>},
+     &row<p::ListSnapshotsRequest, p::ListSnapshotsResponse, Prep::NoBackend, &list_snapshots_call>},
     {"capture", p::capture_request_wire_name, p::capture_response_wire_name,
-     &row<p::CaptureRequest, p::CaptureResponse, Prep::Backend>},
+     &row<p::CaptureRequest, p::CaptureResponse, Prep::Backend, &capture_call>},
     {"snapshot", p::SnapshotRequest::wire_name, p::snapshot_response_wire_name,
-     &row<p::SnapshotRequest, p::SnapshotResponse, Prep::Backend>},
+     &row<p::SnapshotRequest, p::SnapshotResponse, Prep::Backend, &snapshot_call>},
     {"materialize", p::MaterializeRequest::wire_name, p::materialize_response_wire_name,
      &row<p::MaterializeRequest, p::MaterializeResponse, Prep::BackendWithEvents>},
     {"clone_workspace", p::CloneWorkspaceRequest::wire_name, p::clone_workspace_response_wire_name,
