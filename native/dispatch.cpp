@@ -24,6 +24,7 @@
 #include "commands/member_git/branch.hpp"
 #include "commands/materialize/capture.hpp"
 #include "commands/materialize/list_snapshots.hpp"
+#include "commands/materialize/materialize.hpp"
 #include "commands/materialize/snapshot.hpp"
 #include "commands/publish/push.hpp"
 #include "commands/publish/tag.hpp"
@@ -227,6 +228,17 @@ model::Result<p::SnapshotResponse> snapshot_call(p::SnapshotRequest request, con
     return commands::materialize::handle_snapshot(*input.backend, input.caller_dir, request, input.operation_id);
 }
 
+// `materialize` and `pull_snapshot` run on the lent backend with the recorder as event sink.
+model::Result<p::MaterializeResponse> materialize_call(p::MaterializeRequest request, const HandlerInput& input) {
+    return commands::materialize::handle_materialize(*input.backend, input.caller_dir, request, input.operation_id,
+                                                     *input.events);
+}
+
+model::Result<p::PullSnapshotResponse> pull_snapshot_call(p::PullSnapshotRequest request, const HandlerInput& input) {
+    return commands::materialize::handle_pull_snapshot(*input.backend, input.caller_dir, request, input.operation_id,
+                                                       *input.events);
+}
+
 // ---- rows ----------------------------------------------------------------------------------------
 
 // A method, the message names it declares, and how it runs. The names are data: one check serves
@@ -320,11 +332,11 @@ const std::array<Row, 32> call_table{{
     {"snapshot", p::SnapshotRequest::wire_name, p::snapshot_response_wire_name,
      &row<p::SnapshotRequest, p::SnapshotResponse, Prep::Backend, &snapshot_call>},
     {"materialize", p::MaterializeRequest::wire_name, p::materialize_response_wire_name,
-     &row<p::MaterializeRequest, p::MaterializeResponse, Prep::BackendWithEvents>},
+     &row<p::MaterializeRequest, p::MaterializeResponse, Prep::BackendWithEvents, &materialize_call>},
     {"clone_workspace", p::CloneWorkspaceRequest::wire_name, p::clone_workspace_response_wire_name,
      &row<p::CloneWorkspaceRequest, p::CloneWorkspaceResponse, Prep::BackendWithEvents>},
     {"pull_snapshot", p::PullSnapshotRequest::wire_name, p::pull_snapshot_response_wire_name,
-     &row<p::PullSnapshotRequest, p::PullSnapshotResponse, Prep::BackendWithEvents>},
+     &row<p::PullSnapshotRequest, p::PullSnapshotResponse, Prep::BackendWithEvents, &pull_snapshot_call>},
     {"tag", p::TagRequest::wire_name, p::TagResponse::wire_name,
      &row<p::TagRequest, p::TagResponse, Prep::Backend, &tag_call>},
     {"branch", p::BranchRequest::wire_name, p::BranchResponse::wire_name,

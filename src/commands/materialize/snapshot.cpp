@@ -7,10 +7,12 @@
 #include "commands/exclude_block.hpp"
 #include "commands/guard.hpp"
 #include "commands/invocation.hpp"
+#include "commands/materialize/materialize.hpp"
 #include "commands/member_rows.hpp"
 #include "commands/membership.hpp"
 #include "commands/repository_locator.hpp"
 #include "commands/selection.hpp"
+#include "commands/transport_observations.hpp"
 #include "operation/context.hpp"
 #include "records/encoding.hpp"
 #include "records/store.hpp"
@@ -158,6 +160,37 @@ model::Result<protocol::SnapshotResponse> handle_snapshot(const git::Git2Reposit
                                                           const std::string& operation_id) {
     const git::OperationServices services = backend.operation_services();
     return handle_snapshot_in(services.file_system, services.repository, caller_cwd, request, operation_id);
+}
+
+model::Result<protocol::PullSnapshotResponse> handle_pull_snapshot(const git::Git2Repository& backend,
+                                                                  const fs::path& caller_cwd,
+                                                                  const protocol::PullSnapshotRequest& request,
+                                                                  const std::string& operation_id,
+                                                                  operation::EventSink& events) {
+    const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
+    const operation::OperationContext context =
+        QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::PullSnapshot, request.meta).context(operation_id));
+    const git::Git2Repository pull_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
+
+    protocol::MaterializeRequest materialize;
+    materialize.meta = request.meta;
+    materialize.target.kind = protocol::MaterializeTargetKind::Snapshot;
+    materialize.target.name = request.snapshot_id;
+    auto answer = handle_materialize(pull_backend, base, materialize, operation_id, events);
+    if (!answer) {
+        return std::unexpected(attach_transport_error(pull_backend, std::move(answer).error(), context));
+    }
+    // The answer speaks for this request; status, message, attempts and rows stay materialize's.
+    protocol::PullSnapshotResponse response = std::move(*answer);
+    const protocol::ResponseMeta own = operation::response_envelope(context, protocol::AggregateStatus::Ok, {}).meta;
+    protocol::ResponseMeta& meta = response.envelope.meta;
+    meta.request_id = own.request_id;
+    meta.schema_version = own.schema_version;
+    meta.operation_id = own.operation_id;
+    meta.action = own.action;
+    meta.attribution = own.attribution;
+    attach_transport(pull_backend, meta);
+    return response;
 }
 
 }  // namespace qvt::commands::materialize

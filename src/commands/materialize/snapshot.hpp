@@ -14,6 +14,7 @@
 #include "git/git2_repository.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
+#include "operation/events.hpp"
 #include "protocol/messages_materialize.hpp"
 #include "records/lock.hpp"
 #include "records/manifest.hpp"
@@ -40,5 +41,10 @@ namespace qvt::commands::materialize {
                                                                         const std::filesystem::path& caller_cwd,
                                                                         const protocol::SnapshotRequest& request,
                                                                         const std::string& operation_id);
+
+// Materialize with the snapshot as target; the answer speaks for `pull_snapshot`.
+[[nodiscard]] model::Result<protocol::PullSnapshotResponse> handle_pull_snapshot(
+    const git::Git2Repository& backend, const std::filesystem::path& caller_cwd,
+    const protocol::PullSnapshotRequest& request, const std::string& operation_id, operation::EventSink& events);
 
 }  // namespace qvt::commands::materialize
