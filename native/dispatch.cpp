@@ -23,6 +23,7 @@
 #include "commands/membership/repo_commands.hpp"
 #include "commands/member_git/branch.hpp"
 #include "commands/materialize/capture.hpp"
+#include "commands/materialize/clone_workspace.hpp"
 #include "commands/materialize/list_snapshots.hpp"
 #include "commands/materialize/materialize.hpp"
 #include "commands/materialize/snapshot.hpp"
@@ -228,10 +229,16 @@ model::Result<p::SnapshotResponse> snapshot_call(p::SnapshotRequest request, con
     return commands::materialize::handle_snapshot(*input.backend, input.caller_dir, request, input.operation_id);
 }
 
-// `materialize` and `pull_snapshot` run on the lent backend with the recorder as event sink.
+// `materialize`, `clone_workspace` and `pull_snapshot` run on the lent backend with the recorder as event sink.
 model::Result<p::MaterializeResponse> materialize_call(p::MaterializeRequest request, const HandlerInput& input) {
     return commands::materialize::handle_materialize(*input.backend, input.caller_dir, request, input.operation_id,
                                                      *input.events);
+}
+
+model::Result<p::CloneWorkspaceResponse> clone_workspace_call(p::CloneWorkspaceRequest request,
+                                                              const HandlerInput& input) {
+    return commands::materialize::handle_clone_workspace_request(*input.backend, input.caller_dir, request,
+                                                                 input.operation_id, *input.events);
 }
 
 model::Result<p::PullSnapshotResponse> pull_snapshot_call(p::PullSnapshotRequest request, const HandlerInput& input) {
@@ -334,7 +341,7 @@ const std::array<Row, 32> call_table{{
     {"materialize", p::MaterializeRequest::wire_name, p::materialize_response_wire_name,
      &row<p::MaterializeRequest, p::MaterializeResponse, Prep::BackendWithEvents, &materialize_call>},
     {"clone_workspace", p::CloneWorkspaceRequest::wire_name, p::clone_workspace_response_wire_name,
-     &row<p::CloneWorkspaceRequest, p::CloneWorkspaceResponse, Prep::BackendWithEvents>},
+     &row<p::CloneWorkspaceRequest, p::CloneWorkspaceResponse, Prep::BackendWithEvents, &clone_workspace_call>},
     {"pull_snapshot", p::PullSnapshotRequest::wire_name, p::pull_snapshot_response_wire_name,
      &row<p::PullSnapshotRequest, p::PullSnapshotResponse, Prep::BackendWithEvents, &pull_snapshot_call>},
     {"tag", p::TagRequest::wire_name, p::TagResponse::wire_name,

@@ -62,6 +62,7 @@ def template(tmp_path_factory):
         decode(call("add_existing_repo", message(meta(request_id("add"), invocation={1: str(root)}), f"libs/{name}",
                                                   None, f"mem_{name}", None)))
     git(root, "commit", "-q", "-m", "workspace")
+    git(base, "clone", "-q", "--bare", str(root), str(base / "remotes" / "root.git"))
     return {"base": base, "root": root, "commits": commits}
 
 
@@ -201,20 +202,26 @@ def test_a_requested_scheme_is_remembered_and_the_manifest_choice_forgets_it(ws)
     assert not preference.exists()
 
 
-def test_a_symbolic_link_in_a_member_path_is_refused_and_nothing_lands_outside(tmp_path, template):
+def linked_workspace(tmp_path, template):
+    """A committed workspace whose member `ext/tool` lies below `ext`, a link to `../outside` committed in the
+    root; the checkout itself is gone. Answers the root and the (empty) outside directory."""
     root = tmp_path / "ws"
     create(root)
     checkout = root / "ext" / "tool"
     git(tmp_path, "clone", "-q", (template["base"] / "remotes" / "a.git").as_uri(), str(checkout))
     decode(call("add_existing_repo", message(meta(request_id("add"), invocation={1: str(root)}), "ext/tool", None,
                                               "mem_tool", None)))
-    # The checkout goes and the root commits a link in its place's parent.
     shutil.rmtree(root / "ext")
     outside = tmp_path / "outside"
     outside.mkdir()
     (root / "ext").symlink_to("../outside")
     git(root, "add", "ext")
     git(root, "commit", "-q", "-m", "workspace with a link")
+    return root, outside
+
+
+def test_a_symbolic_link_in_a_member_path_is_refused_and_nothing_lands_outside(tmp_path, template):
+    root, outside = linked_workspace(tmp_path, template)
     for dry_run in (True, None):
         with pytest.raises(RuntimeError) as raised:
             materialize(root, LOCK, dry_run=dry_run)
@@ -321,3 +328,95 @@ def test_pull_snapshot_by_submit_answers_as_pull_snapshot(ws, commits):
     # Also through `call`: the envelope is pull snapshot's, the rows materialize's.
     answer = decode(call("pull_snapshot", message(meta(request_id("pull"), invocation={1: str(ws)}), "s1")))[1]
     assert answer[1][3] == PULL_SNAPSHOT_ACTION and [row[1] for row in answer[2]] == ["mem_a", "mem_b"]
+
+
+# ---- clone_workspace ------------------------------------------------------------------------------------------
+
+def clone_request(rid, source, destination, **fields):
+    return message(meta(rid, **fields), source, destination)
+
+
+def clone_workspace(source, destination, **fields):
+    rid = request_id("cw")
+    return rid, decode(call("clone_workspace", clone_request(rid, source, destination, **fields)))[1]
+
+
+def clone_refused(source, destination, **fields):
+    with pytest.raises(RuntimeError) as raised:
+        clone_workspace(source, destination, **fields)
+    return raised.value
+
+
+def test_clone_workspace_clones_the_root_and_materializes_its_lock(tmp_path, template, commits):
+    target = tmp_path / "copy"
+    remote = (template["base"] / "remotes" / "root.git").as_uri()
+    rid = request_id("cw")
+    accepted = decode(_qvt_core.submit("clone_workspace", "CloneWorkspaceRequest", "CloneWorkspaceResponse",
+                                       clone_request(rid, remote, str(target))))
+    assert accepted[1][1][4] == ACCEPTED
+    result = decode(_qvt_core.operation_result("op_" + rid))
+    assert result[3] == 19 and result[4] == OK, result
+
+    assert (target / "qvt.conf" / "qvt.yml").is_file()
+    for name in ("a", "b"):
+        checkout = member(target, name)
+        assert head_branch(checkout) == "main" and rev(checkout) == commits[name][2]
+    assert lock_of(target) == lock_of(template["root"])
+    exclude = (target / ".git" / "info" / "exclude").read_text()
+    assert "/libs/a/" in exclude and "/libs/b/" in exclude
+    assert not (target / ".qvt" / "url-scheme.yml").exists()
+
+    events = events_of(rid)
+    assert events[0][5] == STARTED and events[-1][5] == FINISHED
+    root_events = [e[5] for e in events if e[7] == "workspace_root"]
+    assert root_events[0] == MEMBER_STARTED and root_events[-1] == MEMBER_FINISHED
+    # The root is finished before any member starts.
+    first_member = next(i for i, e in enumerate(events) if e[7] in ("mem_a", "mem_b"))
+    last_root = max(i for i, e in enumerate(events) if e[7] == "workspace_root")
+    assert last_root < first_member
+
+    # Through `call` the answer carries the rows and the clone attempts.
+    again = tmp_path / "again"
+    _, envelope = clone_workspace(remote, str(again))
+    assert [row[1] for row in envelope[2]] == ["mem_a", "mem_b"] and envelope[1][3] == 19
+    attempted = [attempt[1] for attempt in envelope[1][8]]
+    assert str(member(again, "a")) in attempted and str(member(again, "b")) in attempted
+
+
+def test_clone_workspace_refusals_before_anything_is_created(tmp_path, template):
+    remote = (template["base"] / "remotes" / "root.git").as_uri()
+    target = tmp_path / "copy"
+    error = clone_refused(remote, str(target), dry_run=True)
+    assert (error.code, error.machine_message) == ("InvalidRequest", "--dry-run is not supported for clone")
+    error = clone_refused("", str(target), dry_run=True)
+    assert error.machine_message == "Git source must not be empty"
+    assert not target.exists()
+
+    error = clone_refused(remote, str(template["root"]))
+    assert (error.code, error.machine_message) == ("WorkspaceAlreadyExists",
+                                                   "clone target already contains a QVT workspace")
+
+
+def test_a_root_that_is_no_workspace_is_refused(tmp_path, template):
+    plain = (template["base"] / "remotes" / "a.git").as_uri()
+    probed = tmp_path / "probed"
+    error = clone_refused(plain, str(probed), selection=selection("mem_a"))
+    assert (error.code, error.machine_message) == ("WorkspaceNotFound", "remote has no workspace manifest")
+    assert not probed.exists()
+
+    target = tmp_path / "plain"
+    error = clone_refused(plain, str(target))
+    assert (error.code, error.machine_message) == (
+        "WorkspaceNotFound", "cloned repository is not a QVT workspace: qvt.conf/qvt.yml missing")
+    assert (target / "f.txt").exists()  # the clone stays
+
+
+def test_clone_workspace_refuses_a_member_path_through_a_committed_link(tmp_path, template):
+    root, outside = linked_workspace(tmp_path, template)
+    remote = tmp_path / "linked.git"
+    git(tmp_path, "clone", "-q", "--bare", str(root), str(remote))
+    target = tmp_path / "clone"
+    error = clone_refused(remote.as_uri(), str(target))
+    assert error.code == "PathEscape"
+    assert (target / "ext").is_symlink()
+    assert list(outside.iterdir()) == []

@@ -22,7 +22,8 @@ bool checkout_answers(const fs::path& path) {
 }
 
 protocol::MemberResponse preview_row(const records::ManifestMember& member, const std::string& id,
-                                     const records::ResolvedMemberArtifact& target, const std::optional<std::string>& url,
+                                     const records::ResolvedMemberArtifact& target,
+                                     const std::optional<std::string>& url,
                                      const std::optional<protocol::MemberUrlResolution>& resolution) {
     protocol::MemberResponse row;
     row.member_id = id;

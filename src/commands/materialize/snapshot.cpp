@@ -168,8 +168,8 @@ model::Result<protocol::PullSnapshotResponse> handle_pull_snapshot(const git::Gi
                                                                   const std::string& operation_id,
                                                                   operation::EventSink& events) {
     const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
-    const operation::OperationContext context =
-        QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::PullSnapshot, request.meta).context(operation_id));
+    const operation::OperationContext context = QVT_TRY(
+        operation::OperationRequest::of(protocol::ActionKind::PullSnapshot, request.meta).context(operation_id));
     const git::Git2Repository pull_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
 
     protocol::MaterializeRequest materialize;

@@ -52,8 +52,8 @@ model::Result<BranchSwitch> check_member(const git::GitRepository& git, const fs
     const std::optional<std::string> tip =
         QVT_TRY(in_member(git.read_ref(checkout.string(), "refs/heads/" + branch), id, row.path));
     if (!tip) {
-        return std::unexpected(
-            model::ModelError(ErrorCode::GitCommandFailed, "branch '" + branch + "' not found").with_member(id, row.path));
+        model::ModelError missing(ErrorCode::GitCommandFailed, "branch '" + branch + "' not found");
+        return std::unexpected(std::move(missing).with_member(id, row.path));
     }
     const git::GitStatus status = QVT_TRY(in_member(git.status(checkout.string()), id, row.path));
     QVT_TRY(member_git::preflight_branch_switch(git, checkout, id, row.path, *tip, status));
