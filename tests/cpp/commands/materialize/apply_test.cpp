@@ -27,7 +27,8 @@ using model::ErrorCode;
 using test::HandWorkspace;
 
 // Clones that make an empty repository at the target after a pause, counting how many run at
-// once; clones of URLs ending in "fail" and checkouts of the paths in `failing` fail instead.
+// once; clones of URLs ending in "fail" or "private" (refused by the remote) and checkouts of the
+// paths in `failing` fail instead.
 class CountingClones final : public test::ForwardingGitRepository {
 public:
     using ForwardingGitRepository::ForwardingGitRepository;
@@ -47,6 +48,9 @@ public:
         fs::create_directories(target);
         if (url.ends_with("fail")) {
             return model::fail(ErrorCode::GitCommandFailed, "cannot reach " + url);
+        }
+        if (url.ends_with("private")) {
+            return model::fail(ErrorCode::RemoteRejected, "authentication required for " + url);
         }
         static_cast<void>(inner().create_repo(target));
         return git::GitCloneResult{target, git::GitHeadState{"main", std::nullopt, false}};
@@ -92,7 +96,8 @@ protected:
         ws.lock().members["mem_" + name] = row;
     }
 
-    model::Result<protocol::ResponseEnvelope> run(std::size_t per_host, bool rewrite_lock = false) {
+    model::Result<protocol::ResponseEnvelope> run(std::size_t per_host, bool rewrite_lock = false,
+                                                  bool skip_refused_private = false) {
         ws.write();
         std::vector<std::string> ids;
         for (const records::ManifestMember& declared : ws.manifest().members) {
@@ -107,6 +112,7 @@ protected:
         options.policy = protocol::OperationPolicy{};
         options.policy->max_connections_per_host = static_cast<std::int64_t>(per_host);
         options.rewrite_lock = rewrite_lock;
+        options.skip_refused_private = skip_refused_private;
         operation::EventEmitter emitter(context, sink, 0);
         return apply_materialize_plans(*native, *git, ws.root(), ws.manifest(), std::move(*plans), options, context,
                                        emitter);
@@ -171,6 +177,30 @@ TEST_F(MaterializeApply, TheEarlierOfTwoFailuresInPlanOrderIsTheRunsError) {
     for (const std::string name : {"a", "b", "c"}) {
         EXPECT_FALSE(fs::exists(ws.member_dir(name))) << name;
     }
+}
+
+TEST_F(MaterializeApply, APrivateMemberTheRemoteRefusesIsSkippedOnlyWhenAsked) {
+    member("a", "https://example.invalid/a.git", std::nullopt);
+    member("secret", "https://example.invalid/secret-private", std::nullopt);
+    ws.manifest().members.back().private_ = true;
+
+    auto skipped = run(8, false, true);
+    ASSERT_TRUE(skipped) << skipped.error().display();
+    ASSERT_EQ(skipped->members.size(), 1U);
+    EXPECT_EQ(skipped->members[0].member_id, "mem_a");
+    EXPECT_TRUE(fs::exists(ws.member_dir("a") / ".git"));
+    EXPECT_FALSE(fs::exists(ws.member_dir("secret")));
+    for (const protocol::OperationEvent& event : sink.events()) {
+        EXPECT_NE(event.member_id, "mem_secret");
+    }
+
+    // Without the allowance (a snapshot target) the refusal is the run's error, with the member named.
+    fs::remove_all(ws.member_dir("a"));
+    auto failed = run(8, false, false);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), ErrorCode::RemoteRejected);
+    EXPECT_EQ(failed.error().member_id(), "mem_secret");
+    EXPECT_FALSE(fs::exists(ws.member_dir("a")));
 }
 
 }  // namespace
