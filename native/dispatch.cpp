@@ -23,6 +23,11 @@
 #include "commands/membership/init_from_sources.hpp"
 #include "commands/membership/repo_commands.hpp"
 #include "commands/member_git/branch.hpp"
+#include "commands/materialize/capture.hpp"
+#include "commands/materialize/clone_workspace.hpp"
+#include "commands/materialize/list_snapshots.hpp"
+#include "commands/materialize/materialize.hpp"
+#include "commands/materialize/snapshot.hpp"
 #include "commands/publish/push.hpp"
 #include "commands/pull/pull.hpp"
 #include "commands/publish/tag.hpp"
@@ -218,6 +223,37 @@ model::Result<p::TransportRuntimeResponse> configure_transport_runtime_call(p::T
     return runtime::configure_transport_runtime(std::move(request));
 }
 
+// The snapshot commands: list without a backend, capture and snapshot on a lent one.
+model::Result<p::ListSnapshotsResponse> list_snapshots_call(p::ListSnapshotsRequest request,
+                                                            const HandlerInput& input) {
+    return commands::materialize::handle_list_snapshots(input.caller_dir, request, input.operation_id);
+}
+
+model::Result<p::CaptureResponse> capture_call(p::CaptureRequest request, const HandlerInput& input) {
+    return commands::materialize::handle_capture(*input.backend, input.caller_dir, request, input.operation_id);
+}
+
+model::Result<p::SnapshotResponse> snapshot_call(p::SnapshotRequest request, const HandlerInput& input) {
+    return commands::materialize::handle_snapshot(*input.backend, input.caller_dir, request, input.operation_id);
+}
+
+// `materialize`, `clone_workspace` and `pull_snapshot` run on the lent backend with the recorder as event sink.
+model::Result<p::MaterializeResponse> materialize_call(p::MaterializeRequest request, const HandlerInput& input) {
+    return commands::materialize::handle_materialize(*input.backend, input.caller_dir, request, input.operation_id,
+                                                     *input.events);
+}
+
+model::Result<p::CloneWorkspaceResponse> clone_workspace_call(p::CloneWorkspaceRequest request,
+                                                              const HandlerInput& input) {
+    return commands::materialize::handle_clone_workspace_request(*input.backend, input.caller_dir, request,
+                                                                 input.operation_id, *input.events);
+}
+
+model::Result<p::PullSnapshotResponse> pull_snapshot_call(p::PullSnapshotRequest request, const HandlerInput& input) {
+    return commands::materialize::handle_pull_snapshot(*input.backend, input.caller_dir, request, input.operation_id,
+                                                       *input.events);
+}
+
 // ---- rows ----------------------------------------------------------------------------------------
 
 // A method, the message names it declares, and how it runs. The names are data: one check serves
@@ -304,17 +340,17 @@ const std::array<Row, 32> call_table{{
      &row<p::AttachRepoMemberRequest, p::AttachRepoMemberResponse, Prep::BackendWithEvents,
           &attach_repo_member_call>},
     {"list_snapshots", p::list_snapshots_request_wire_name, p::ListSnapshotsResponse::wire_name,
-     &row<p::ListSnapshotsRequest, p::ListSnapshotsResponse, Prep::NoBackend>},
+     &row<p::ListSnapshotsRequest, p::ListSnapshotsResponse, Prep::NoBackend, &list_snapshots_call>},
     {"capture", p::capture_request_wire_name, p::capture_response_wire_name,
-     &row<p::CaptureRequest, p::CaptureResponse, Prep::Backend>},
+     &row<p::CaptureRequest, p::CaptureResponse, Prep::Backend, &capture_call>},
     {"snapshot", p::SnapshotRequest::wire_name, p::snapshot_response_wire_name,
-     &row<p::SnapshotRequest, p::SnapshotResponse, Prep::Backend>},
+     &row<p::SnapshotRequest, p::SnapshotResponse, Prep::Backend, &snapshot_call>},
     {"materialize", p::MaterializeRequest::wire_name, p::materialize_response_wire_name,
-     &row<p::MaterializeRequest, p::MaterializeResponse, Prep::BackendWithEvents>},
+     &row<p::MaterializeRequest, p::MaterializeResponse, Prep::BackendWithEvents, &materialize_call>},
     {"clone_workspace", p::CloneWorkspaceRequest::wire_name, p::clone_workspace_response_wire_name,
-     &row<p::CloneWorkspaceRequest, p::CloneWorkspaceResponse, Prep::BackendWithEvents>},
+     &row<p::CloneWorkspaceRequest, p::CloneWorkspaceResponse, Prep::BackendWithEvents, &clone_workspace_call>},
     {"pull_snapshot", p::PullSnapshotRequest::wire_name, p::pull_snapshot_response_wire_name,
-     &row<p::PullSnapshotRequest, p::PullSnapshotResponse, Prep::BackendWithEvents>},
+     &row<p::PullSnapshotRequest, p::PullSnapshotResponse, Prep::BackendWithEvents, &pull_snapshot_call>},
     {"tag", p::TagRequest::wire_name, p::TagResponse::wire_name,
      &row<p::TagRequest, p::TagResponse, Prep::Backend, &tag_call>},
     {"branch", p::BranchRequest::wire_name, p::BranchResponse::wire_name,

@@ -11,7 +11,7 @@ from conftest import (CALL_ROWS, RECORDED_ROWS, decode, message, meta, meta_requ
 HANDLED = {"ls", "resolve_forall_targets", "status", "create_workspace", "create_repo", "add_existing_repo",
            "branch", "commit", "detach_repo_member", "attach_repo_member", "repo_sync", "remote_identity",
            "init_from_sources", "clone_repo_member", "stage", "stash", "local_family", "tag", "push", "diff", "merge",
-           "pull_head"}
+           "pull_head", "list_snapshots", "capture", "snapshot", "materialize", "pull_snapshot", "clone_workspace"}
 HANDLER_ROWS = [row for row in CALL_ROWS
                 if not row[0].startswith(("transport_", "configure_")) and row[0] not in HANDLED]
 
@@ -112,23 +112,28 @@ def test_requests_that_do_not_decode_name_their_fault(data, debug):
     assert str(raised.value) == "decode StatusRequest failed: " + debug
 
 
+NOWHERE = "/nonexistent/qvt-test/caller"
+
+
 def capture(data):
     return _qvt_core.call("capture", "CaptureRequest", "CaptureResponse", data)
 
 
 def test_keys_in_any_order_and_unknown_keys_are_accepted():
-    inner = meta("r_order", dry_run=None, policy={8: 2, 7: -10, 6: -3, 5: None, 4: 1, 3: 5, 2: 0, 1: 1})
+    inner = meta("r_order", dry_run=None, policy={8: 2, 7: -10, 6: -3, 5: None, 4: 1, 3: 5, 2: 0, 1: 1},
+                 invocation={1: NOWHERE})
     reordered = dict(reversed(list(inner.items())))
     reordered[99] = ["anything", {1: b"\x00"}]
     data = cbor2.dumps({42: 1.5, 1: reordered})  # insertion order kept: not the canonical order
+    # Decoded, the request reaches the handler, which finds no workspace there.
     with pytest.raises(RuntimeError) as raised:
         capture(data)
-    assert raised.value.code == "UnsupportedOperation"
+    assert raised.value.code == "WorkspaceNotFound"
 
 
 def test_dry_run_null_is_accepted():
-    with pytest.raises(RuntimeError, match="^UnsupportedOperation: "):
-        capture(message(meta("r_dry", dry_run=None)))
+    with pytest.raises(RuntimeError, match="^WorkspaceNotFound: "):
+        capture(message(meta("r_dry", dry_run=None, invocation={1: NOWHERE})))
 
 
 def test_a_request_that_fails_to_decode_registers_nothing():

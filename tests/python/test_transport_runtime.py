@@ -13,7 +13,7 @@ def configure(ms, version='qvt.protocol/v0'):
 def capabilities(version):
     return cbor2.loads(call('transport_capabilities', message(version)))
 def make_backend():
-    return fail(lambda: call('capture', message(meta('r1', schema='v0'))))
+    return fail(lambda: call('capture', message(meta('r1', schema='v0', invocation={1: '/nonexistent/qvt-test'}))))
 """
 
 
@@ -40,7 +40,7 @@ result = [configure(5000), configure(7000), configure(7000), make_backend(), con
           fail(lambda: configure(3000)), fail(lambda: configure(5000))]
 """)
     assert result[:3] == [5000, 7000, 7000]
-    assert result[3][2] == "UnsupportedOperation"  # the capture handler itself is not in this build
+    assert result[3][2] == "WorkspaceNotFound"  # the capture handler made its backend, then found no workspace
     assert result[4] == 7000
     for refusal in result[5:]:
         assert refusal == ["RuntimeError", "UnsupportedOperation: " + IN_USE, "UnsupportedOperation", IN_USE]

@@ -1,0 +1,163 @@
+#include "commands/materialize/clone_workspace.hpp"
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "commands/invocation.hpp"
+#include "commands/materialize/apply.hpp"
+#include "commands/materialize/materialize.hpp"
+#include "commands/membership.hpp"
+#include "commands/selection.hpp"
+#include "commands/transport_observations.hpp"
+#include "records/manifest.hpp"
+#include "records/store.hpp"
+
+namespace qvt::commands::materialize {
+
+namespace {
+
+namespace fs = std::filesystem;
+using model::ErrorCode;
+
+// An explicit selection (or per-remote identities) is checked against the remote's manifest
+// before anything is cloned.
+model::Result<void> probe_remote_workspace(const git::GitRepository& git, const protocol::RequestMeta& meta,
+                                           const std::string& url) {
+    const std::optional<std::string> text =
+        QVT_TRY(git.read_remote_file(url, "origin", std::string(records::manifest_relative_path)));
+    if (!text) {
+        return model::fail(ErrorCode::WorkspaceNotFound, "remote has no workspace manifest");
+    }
+    if (!base::valid_utf8(*text)) {
+        return model::fail(ErrorCode::InvalidRequest, "remote workspace manifest is not UTF-8");
+    }
+    const records::ManifestArtifact manifest = QVT_TRY(records::ManifestArtifact::from_yaml(*text));
+    const std::vector<SelectedTarget> targets =
+        QVT_TRY(resolve_action_targets(manifest, meta.selection, protocol::ActionKind::CloneWorkspace));
+    std::vector<std::string> names{"origin"};
+    for (const SelectedTarget& selected : targets) {
+        if (selected.is_root()) {
+            continue;
+        }
+        for (const records::RemoteArtifact& remote : selected.member->remotes) {
+            if (remote.fetch) {
+                names.push_back(remote.name);
+            }
+        }
+    }
+    return git.validate_transport_remotes(names);
+}
+
+model::Result<protocol::CloneWorkspaceResponse> clone_in(const git::OperationServices& services, const fs::path& base,
+                                                         const protocol::CloneWorkspaceRequest& request,
+                                                         const operation::OperationContext& context,
+                                                         operation::EventSink& sink, UrlSchemeChoice scheme,
+                                                         const git::url_scheme::UrlResolution& root_url) {
+    const filesystem::FileSystem& file_system = *services.file_system;
+    const git::GitRepository& git = *services.repository;
+    const protocol::RequestMeta& meta = request.meta;
+    if (meta.is_dry_run()) {
+        return model::fail(ErrorCode::InvalidRequest, "--dry-run is not supported for clone");
+    }
+    const fs::path target = QVT_TRY(resolve_invocation_path(base, request.destination));
+    std::error_code ignored;
+    if (fs::exists(fs::status(target / records::manifest_relative_path, ignored))) {
+        return model::fail(ErrorCode::WorkspaceAlreadyExists, "clone target already contains a QVT workspace");
+    }
+    QVT_TRY(git.validate_url_identity(std::nullopt, std::string("origin"), request.source));
+    const bool per_remote_identities = meta.transport && !meta.transport->remote_ssh_identities.empty();
+    if (has_explicit_target_selection(meta.selection) || per_remote_identities) {
+        QVT_TRY(probe_remote_workspace(git, meta, request.source));
+    }
+
+    operation::EventEmitter emitter(context, sink, protocol::progress_interval_ms(meta.policy));
+    emitter.operation_started();
+    auto answer = clone_workspace_with_emitter(file_system, git, request, target, context, emitter, scheme, root_url);
+    emitter.operation_finished();
+    protocol::CloneWorkspaceResponse response;
+    response.envelope = QVT_TRY(std::move(answer));
+    return response;
+}
+
+}  // namespace
+
+model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
+    const filesystem::FileSystem& fs_service, const git::GitRepository& git,
+    const protocol::CloneWorkspaceRequest& request, const fs::path& target, const operation::OperationContext& context,
+    operation::EventEmitter& emitter, UrlSchemeChoice scheme, const git::url_scheme::UrlResolution& root_url) {
+    const std::string target_text = base::lossy_utf8_by_sequence(target.native());
+    const std::string member(workspace_root_member);
+    emitter.member_started(member, target_text);
+    const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
+        emitter.member_progress(member, target_text, report);
+    };
+    if (auto cloned = git.clone_repo_with_progress(request.source, target.string(), progress); !cloned) {
+        model::ModelError error = std::move(cloned).error();
+        std::string message = append_url_scheme_hint(error.message(), request.source, scheme.scheme);
+        return std::unexpected(std::move(error).with_message(std::move(message)));
+    }
+    emitter.member_finished(member, target_text);
+    std::error_code ignored;
+    if (!fs::is_regular_file(target / records::manifest_relative_path, ignored)) {
+        return model::fail(ErrorCode::WorkspaceNotFound, "cloned repository is not a QVT workspace: " +
+                                                             std::string(records::manifest_relative_path) + " missing");
+    }
+
+    protocol::MaterializeRequest materialize;
+    materialize.meta = request.meta;
+    protocol::WorkspaceRef workspace;
+    workspace.root = target_text;
+    if (request.meta.workspace) {
+        workspace.workspace_id = request.meta.workspace->workspace_id;
+    }
+    materialize.meta.workspace = std::move(workspace);
+    materialize.target.kind = protocol::MaterializeTargetKind::Lock;
+
+    const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(fs_service, target));
+    QVT_TRY(assert_workspace_id(manifest, materialize.meta.workspace));
+    MaterializeExecution execution =
+        QVT_TRY(prepare_materialize_execution(fs_service, git, target, manifest, materialize, scheme));
+    QVT_TRY(validate_materialize_identities(git, manifest, execution.plans, {"origin"}));
+    MaterializeApplyOptions options;
+    options.policy = request.meta.policy;
+    options.url_scheme = scheme.scheme;
+    options.rewrite_lock = execution.rewrite_lock;
+    options.skip_refused_private = true;
+    options.follow_remote_branch = true;
+    protocol::ResponseEnvelope envelope = QVT_TRY(apply_materialize_plans(
+        fs_service, git, target, manifest, std::move(execution.plans), options, context, emitter));
+    QVT_TRY(record_workspace_url_scheme(fs_service, target, scheme, "clone"));
+    if (root_url.changed) {
+        envelope.meta.message =
+            "cloned the workspace root from " + root_url.url + " (derived from " + root_url.given_url + ")";
+    }
+    return envelope;
+}
+
+model::Result<protocol::CloneWorkspaceResponse> handle_clone_workspace_request(
+    const git::Git2Repository& backend, const fs::path& caller_cwd, const protocol::CloneWorkspaceRequest& request,
+    const std::string& operation_id, operation::EventSink& events) {
+    const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
+    protocol::CloneWorkspaceRequest resolved = request;
+    resolved.source = QVT_TRY(resolve_invocation_git_source(base, request.source));
+    const std::optional<UrlScheme> requested =
+        request.meta.transport ? request.meta.transport->url_scheme : std::optional<UrlScheme>{};
+    const UrlSchemeChoice scheme = QVT_TRY(resolve_url_scheme(std::nullopt, requested));
+    const git::url_scheme::UrlResolution root_url = QVT_TRY(resolve_root_url(resolved.source, scheme.scheme));
+    resolved.source = root_url.url;
+    const operation::OperationContext context = QVT_TRY(
+        operation::OperationRequest::of(protocol::ActionKind::CloneWorkspace, request.meta).context(operation_id));
+    const git::Git2Repository clone_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
+    const git::OperationServices services = clone_backend.operation_services();
+
+    auto answer = clone_in(services, base, resolved, context, events, scheme, root_url);
+    if (!answer) {
+        return std::unexpected(attach_transport_error(*services.repository, std::move(answer).error(), context));
+    }
+    attach_transport(*services.repository, answer->envelope.meta);
+    return answer;
+}
+
+}  // namespace qvt::commands::materialize

@@ -1,0 +1,226 @@
+#include "commands/materialize/materialize.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "commands/conf_gate.hpp"
+#include "commands/exclude_block.hpp"
+#include "commands/guard.hpp"
+#include "commands/invocation.hpp"
+#include "commands/materialize/apply.hpp"
+#include "commands/materialize/to_branch.hpp"
+#include "commands/membership.hpp"
+#include "commands/repository_locator.hpp"
+#include "commands/selection.hpp"
+#include "commands/transport_observations.hpp"
+#include "operation/context.hpp"
+#include "records/encoding.hpp"
+#include "records/store.hpp"
+
+namespace qvt::commands::materialize {
+
+namespace {
+
+namespace fs = std::filesystem;
+using model::ErrorCode;
+using protocol::MaterializeTargetKind;
+
+model::Result<records::ResolvedMembers> tag_target_rows(const git::GitRepository& git, const fs::path& root,
+                                                        const records::ManifestArtifact& manifest,
+                                                        const std::string& tag) {
+    const std::string revision = "refs/tags/" + tag + "^{commit}";
+    records::ResolvedMembers rows;
+    for (const records::ManifestMember& member : manifest.members) {
+        if (!member.active) {
+            continue;
+        }
+        const std::string checkout = (root / member.path).string();
+        if (!QVT_TRY(git.is_repository(checkout))) {
+            continue;
+        }
+        const std::optional<std::string> commit = QVT_TRY(git.read_ref(checkout, revision));
+        if (!commit) {
+            continue;
+        }
+        records::ResolvedMemberArtifact row;
+        row.path = member.path;
+        row.commit = *commit;
+        row.source_kind = records::ArtifactSourceKind::Git;
+        rows.insert_or_assign(member.id, std::move(row));
+    }
+    if (rows.empty()) {
+        return model::fail(ErrorCode::TagNotFound, "tag '" + tag + "' not found in any member");
+    }
+    return rows;
+}
+
+model::Result<records::ResolvedMembers> target_rows(const filesystem::FileSystem& fs_service,
+                                                    const git::GitRepository& git, const fs::path& root,
+                                                    const records::ManifestArtifact& manifest,
+                                                    const protocol::MaterializeTarget& target) {
+    switch (target.kind) {
+        case MaterializeTargetKind::Lock: {
+            if (!fs_service.metadata(root / records::lock_relative_path)) {
+                return model::fail(ErrorCode::LockNotFound, "lock not found");
+            }
+            return QVT_TRY(records::store::read_lock_in(fs_service, root)).members;
+        }
+        case MaterializeTargetKind::Snapshot: {
+            if (!target.name) {
+                return model::fail(ErrorCode::InvalidRequest, "snapshot target requires a name");
+            }
+            const fs::path document = QVT_TRY(records::encoding::snapshot_path(root, *target.name));
+            if (!fs_service.metadata(document)) {
+                return model::fail(ErrorCode::SnapshotNotFound, "snapshot not found");
+            }
+            return load_snapshot_target(root, *target.name);
+        }
+        case MaterializeTargetKind::Tag:
+            if (!target.name) {
+                return model::fail(ErrorCode::InvalidRequest, "tag target requires a name");
+            }
+            return tag_target_rows(git, root, manifest, *target.name);
+        case MaterializeTargetKind::Head:
+        case MaterializeTargetKind::Unsupported:
+        case MaterializeTargetKind::Branch:
+            break;
+    }
+    return model::fail(ErrorCode::UnsupportedOperation, "target is not supported here");
+}
+
+// Steps from the guard on; the caller attaches the transport attempts to whatever comes back.
+model::Result<protocol::MaterializeResponse> materialize_in(const git::OperationServices& services,
+                                                            const fs::path& base,
+                                                            const protocol::MaterializeRequest& request,
+                                                            const operation::OperationContext& context,
+                                                            operation::EventSink& sink) {
+    const filesystem::FileSystem& file_system = *services.file_system;
+    const git::GitRepository& git = *services.repository;
+    const protocol::RequestMeta& meta = request.meta;
+    const bool dry_run = meta.is_dry_run();
+
+    // Held until the answer is built; a dry run takes no lock but still passes the open-merge gate.
+    const GuardedWorkspaceRoot guarded = QVT_TRY(guarded_workspace_root_for_request_in(
+        runtime_services(services.file_system, services.repository), base, meta, GatedCommand::Materialize, dry_run));
+    const WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
+    QVT_TRY(assert_conf_unmodified_for(git, guarded.root, GatedCommand::Materialize,
+                                       reconcile_authority(held, dry_run)));
+    const fs::path& root = guarded.root;
+    const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(file_system, root));
+    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+
+    protocol::MaterializeResponse response;
+    if (request.target.kind == MaterializeTargetKind::Branch) {
+        response.envelope = QVT_TRY(handle_materialize_branch(file_system, git, root, manifest, request, context));
+        return response;
+    }
+    const std::optional<UrlScheme> requested =
+        meta.transport ? meta.transport->url_scheme : std::optional<UrlScheme>{};
+    const UrlSchemeChoice scheme = QVT_TRY(resolve_url_scheme(root, requested));
+    MaterializeExecution execution =
+        QVT_TRY(prepare_materialize_execution(file_system, git, root, manifest, request, scheme));
+    QVT_TRY(validate_materialize_identities(git, manifest, execution.plans, {}));
+    if (dry_run) {
+        std::vector<protocol::MemberResponse> previews;
+        previews.reserve(execution.plans.size());
+        for (const MaterializePlan& plan : execution.plans) {
+            previews.push_back(plan.preview);
+        }
+        response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Accepted,
+                                                         std::move(previews));
+        return response;
+    }
+
+    MaterializeApplyOptions options;
+    options.policy = meta.policy;
+    options.url_scheme = scheme.scheme;
+    options.rewrite_lock = execution.rewrite_lock;
+    options.skip_refused_private = request.target.kind == MaterializeTargetKind::Lock;
+    options.follow_remote_branch = options.skip_refused_private;
+    operation::EventEmitter emitter(context, sink, protocol::progress_interval_ms(meta.policy));
+    emitter.operation_started();
+    auto applied = apply_materialize_plans(file_system, git, root, manifest, std::move(execution.plans), options,
+                                           context, emitter);
+    emitter.operation_finished();
+    response.envelope = QVT_TRY(std::move(applied));
+    QVT_TRY(record_workspace_url_scheme(file_system, root, scheme, "materialize"));
+    return response;
+}
+
+}  // namespace
+
+model::Result<records::ResolvedMembers> load_snapshot_target(const fs::path& root, const std::string& snapshot_id) {
+    return QVT_TRY(records::store::read_snapshot(root, snapshot_id)).members;
+}
+
+model::Result<MaterializeExecution> prepare_materialize_execution(const filesystem::FileSystem& fs_service,
+                                                                  const git::GitRepository& git, const fs::path& root,
+                                                                  const records::ManifestArtifact& manifest,
+                                                                  const protocol::MaterializeRequest& request,
+                                                                  UrlSchemeChoice scheme) {
+    records::LockArtifact target;
+    target.schema = std::string(records::lock_schema_v0);
+    target.workspace_id = manifest.workspace.id;
+    target.manifest_schema = std::string(records::manifest_schema_v0);
+    target.members = QVT_TRY(target_rows(fs_service, git, root, manifest, request.target));
+
+    const protocol::RequestMeta& meta = request.meta;
+    std::vector<std::string> ids;
+    if (!meta.selection && request.target.kind == MaterializeTargetKind::Tag) {
+        for (const auto& [id, row] : target.members) {
+            ids.push_back(id);
+        }
+    } else {
+        ids = QVT_TRY(
+            resolve_locked_action_selection(manifest, target, meta.selection, protocol::ActionKind::Materialize));
+    }
+    const bool allow_dirty = protocol::destructive_forced(meta.policy);
+    MaterializeExecution execution;
+    execution.plans =
+        QVT_TRY(materialize_preflight(fs_service, git, root, manifest, target, ids, allow_dirty, scheme));
+    execution.rewrite_lock = request.target.kind != MaterializeTargetKind::Lock;
+    return execution;
+}
+
+model::Result<void> validate_materialize_identities(const git::GitRepository& git,
+                                                    const records::ManifestArtifact& manifest,
+                                                    const std::vector<MaterializePlan>& plans,
+                                                    const std::vector<std::string>& extra_remotes) {
+    std::vector<std::pair<std::string, std::string>> clones;
+    for (const MaterializePlan& plan : plans) {
+        if (plan.clone_url) {
+            clones.emplace_back(QVT_TRY(materialize_clone_remote(manifest, plan.member_id)).name, *plan.clone_url);
+        }
+    }
+    std::vector<std::string> names = extra_remotes;
+    for (const auto& [name, url] : clones) {
+        names.push_back(name);
+    }
+    QVT_TRY(git.validate_transport_remotes(names));
+    for (const auto& [name, url] : clones) {
+        QVT_TRY(git.validate_url_identity(std::nullopt, name, url));
+    }
+    return {};
+}
+
+model::Result<protocol::MaterializeResponse> handle_materialize(const git::Git2Repository& backend,
+                                                                const fs::path& caller_cwd,
+                                                                const protocol::MaterializeRequest& request,
+                                                                const std::string& operation_id,
+                                                                operation::EventSink& events) {
+    const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
+    const operation::OperationContext context = QVT_TRY(
+        operation::OperationRequest::materialize(request.meta, static_cast<std::int64_t>(request.target.kind))
+            .context(operation_id));
+    const git::Git2Repository run_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
+    const git::OperationServices services = run_backend.operation_services();
+
+    auto answer = materialize_in(services, base, request, context, events);
+    if (!answer) {
+        return std::unexpected(attach_transport_error(*services.repository, std::move(answer).error(), context));
+    }
+    attach_transport(*services.repository, answer->envelope.meta);
+    return answer;
+}
+
+}  // namespace qvt::commands::materialize

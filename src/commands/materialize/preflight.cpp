@@ -1,0 +1,108 @@
+#include "commands/materialize/preflight.hpp"
+
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "commands/membership.hpp"
+#include "commands/response.hpp"
+#include "records/member_path.hpp"
+
+namespace qvt::commands::materialize {
+
+namespace {
+
+namespace fs = std::filesystem;
+using model::ErrorCode;
+
+// Whether anything answers at the path, links followed; an unreadable path counts as absent.
+bool checkout_answers(const fs::path& path) {
+    std::error_code ignored;
+    return fs::exists(fs::status(path, ignored));
+}
+
+protocol::MemberResponse preview_row(const records::ManifestMember& member, const std::string& id,
+                                     const records::ResolvedMemberArtifact& target,
+                                     const std::optional<std::string>& url,
+                                     const std::optional<protocol::MemberUrlResolution>& resolution) {
+    protocol::MemberResponse row;
+    row.member_id = id;
+    row.member_path = target.path;
+    row.source_kind = protocol::SourceKind::Git;
+    row.status = protocol::MemberStatus::Planned;
+    protocol::PlannedChange change;
+    if (url) {
+        change.kind = protocol::PlannedChangeKind::Clone;
+        change.branch = url;
+    } else if (target.commit) {
+        change.kind = protocol::PlannedChangeKind::Reserved4;
+    } else {
+        change.kind = protocol::PlannedChangeKind::NoChange;
+    }
+    row.planned = std::move(change);
+    row.resolved = protocol_state(member, target);
+    row.lock_state = protocol::LockState::Differs;
+    row.target_kind = model::TargetKind::Member;
+    row.url_resolution = resolution;
+    return row;
+}
+
+}  // namespace
+
+model::Result<std::string> first_remote_url(const records::ManifestMember& member) {
+    for (const records::RemoteArtifact& remote : member.remotes) {
+        if (remote.fetch) {
+            return remote.url;
+        }
+    }
+    return model::fail(ErrorCode::MissingRemote, "member has no fetch remote");
+}
+
+model::Result<std::vector<MaterializePlan>> materialize_preflight(const filesystem::FileSystem& fs_service,
+                                                                  const git::GitRepository& git, const fs::path& root,
+                                                                  const records::ManifestArtifact& manifest,
+                                                                  const records::LockArtifact& target,
+                                                                  const std::vector<std::string>& member_ids,
+                                                                  bool allow_dirty, UrlSchemeChoice scheme) {
+    std::vector<MaterializePlan> plans;
+    plans.reserve(member_ids.size());
+    for (const std::string& id : member_ids) {
+        const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, id));
+        const auto row = target.members.find(id);
+        if (row == target.members.end()) {
+            return model::fail(ErrorCode::LockNotFound, "target state missing for member '" + id + "'");
+        }
+        MaterializePlan plan;
+        plan.member_id = id;
+        plan.target = row->second;
+        const records::MemberPath path = QVT_TRY(records::MemberPath::parse(plan.target.path));
+        // A link committed in the root (`ext -> ../outside`) would carry a clone or a checkout
+        // out of the workspace.
+        QVT_TRY(ensure_member_parents_confined_in(fs_service, root, manifest, path));
+        const fs::path checkout = root / path.as_str();
+
+        bool clone = true;
+        if (checkout_answers(checkout) && QVT_TRY(git.is_repository(checkout.string()))) {
+            const git::GitStatus status = QVT_TRY(git.status(checkout.string()));
+            if (!allow_dirty && status.dirty) {
+                return model::fail(ErrorCode::DirtyMember, "member '" + id + "' has uncommitted changes");
+            }
+            clone = false;
+        }
+        if (clone) {
+            const std::string url = QVT_TRY(first_remote_url(*member));
+            auto derived = git::url_scheme::derive(url, scheme.scheme);
+            if (auto* refusal = std::get_if<git::url_scheme::UrlSchemeRefusal>(&derived)) {
+                return std::unexpected(url_scheme_refusal_error(*refusal, id, plan.target.path));
+            }
+            const auto& resolution = std::get<git::url_scheme::UrlResolution>(derived);
+            plan.url_resolution = protocol_url_resolution(resolution, scheme.source);
+            plan.clone_url = resolution.url;
+        }
+        plan.preview = preview_row(*member, id, plan.target, plan.clone_url, plan.url_resolution);
+        plans.push_back(std::move(plan));
+    }
+    return plans;
+}
+
+}  // namespace qvt::commands::materialize

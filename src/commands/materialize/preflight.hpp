@@ -1,0 +1,43 @@
+#pragma once
+
+// The plan of every member a materialize moves, made before anything changes: its target row,
+// whether its checkout has to be cloned and from which URL, and the row a dry run reports.
+// Planning only reads; it does no network work.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/url_scheme_preference.hpp"
+#include "filesystem/filesystem.hpp"
+#include "git/git_repository.hpp"
+#include "model/error.hpp"
+#include "protocol/envelope.hpp"
+#include "records/lock.hpp"
+#include "records/manifest.hpp"
+
+namespace qvt::commands::materialize {
+
+struct MaterializePlan {
+    protocol::MemberResponse preview;
+    std::string member_id;
+    records::ResolvedMemberArtifact target;
+    // Present exactly when the member has to be cloned, in the operation's URL scheme.
+    std::optional<std::string> clone_url;
+    std::optional<protocol::MemberUrlResolution> url_resolution;
+};
+
+// The URL of the member's first remote with `fetch` set; MissingRemote "member has no fetch remote".
+[[nodiscard]] model::Result<std::string> first_remote_url(const records::ManifestMember& member);
+
+// One plan per identifier, in order; the first refusal discards them all. The checkout is the
+// target row's path, which must not lead out of the workspace: every existing parent must be a
+// real directory and none another member's checkout (a lock from a remote can hold any path).
+// A dirty checkout is refused unless `allow_dirty`.
+[[nodiscard]] model::Result<std::vector<MaterializePlan>> materialize_preflight(
+    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
+    const records::ManifestArtifact& manifest, const records::LockArtifact& target,
+    const std::vector<std::string>& member_ids, bool allow_dirty, UrlSchemeChoice scheme);
+
+}  // namespace qvt::commands::materialize

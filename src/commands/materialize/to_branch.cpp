@@ -1,0 +1,136 @@
+#include "commands/materialize/to_branch.hpp"
+
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "commands/exclude_block.hpp"
+#include "commands/materialize/apply.hpp"
+#include "commands/member_git/branch.hpp"
+#include "commands/membership.hpp"
+#include "commands/response.hpp"
+#include "commands/selection.hpp"
+#include "records/store.hpp"
+
+namespace qvt::commands::materialize {
+
+namespace {
+
+namespace fs = std::filesystem;
+using model::ErrorCode;
+
+struct BranchSwitch {
+    const records::ManifestMember* member = nullptr;
+    std::string id;
+    fs::path checkout;
+    protocol::MemberResponse preview;
+};
+
+template <typename T>
+model::Result<T> in_member(model::Result<T> result, const std::string& id, const std::string& path) {
+    if (!result) {
+        return std::unexpected(std::move(result).error().with_member(id, path));
+    }
+    return result;
+}
+
+model::Result<BranchSwitch> check_member(const git::GitRepository& git, const fs::path& root,
+                                         const records::ManifestArtifact& manifest, const records::LockArtifact& lock,
+                                         const std::string& id, const std::string& branch) {
+    const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, id));
+    const auto locked = lock.members.find(id);
+    if (locked == lock.members.end()) {
+        return model::fail(ErrorCode::LockNotFound, "lock record missing for member '" + id + "'");
+    }
+    const records::ResolvedMemberArtifact& row = locked->second;
+    const fs::path checkout = root / member->path;
+    std::error_code ignored;
+    if (!fs::exists(fs::status(checkout, ignored)) || !QVT_TRY(git.is_repository(checkout.string()))) {
+        return model::fail(ErrorCode::MemberNotFound, "member '" + id + "' is not materialized");
+    }
+    const std::optional<std::string> tip =
+        QVT_TRY(in_member(git.read_ref(checkout.string(), "refs/heads/" + branch), id, row.path));
+    if (!tip) {
+        model::ModelError missing(ErrorCode::GitCommandFailed, "branch '" + branch + "' not found");
+        return std::unexpected(std::move(missing).with_member(id, row.path));
+    }
+    const git::GitStatus status = QVT_TRY(in_member(git.status(checkout.string()), id, row.path));
+    QVT_TRY(member_git::preflight_branch_switch(git, checkout, id, row.path, *tip, status));
+
+    records::ResolvedMemberArtifact planned = row;
+    planned.commit = *tip;
+    planned.branch = branch;
+    planned.detached = false;
+    planned.dirty = status.dirty;
+    planned.materialized = true;
+
+    BranchSwitch checked;
+    checked.member = member;
+    checked.id = id;
+    checked.checkout = checkout;
+    protocol::MemberResponse& preview = checked.preview;
+    preview.member_id = id;
+    preview.member_path = row.path;
+    preview.source_kind = protocol::SourceKind::Git;
+    preview.status = protocol::MemberStatus::Planned;
+    protocol::PlannedChange change;
+    change.kind = protocol::PlannedChangeKind::Reserved4;
+    change.commit = row.branch;  // the lock's branch as the old value
+    change.branch = branch;
+    preview.planned = std::move(change);
+    preview.resolved = protocol_state(*member, planned);
+    preview.lock_state = protocol::LockState::Differs;
+    preview.target_kind = model::TargetKind::Member;
+    return checked;
+}
+
+}  // namespace
+
+model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesystem::FileSystem& fs_service,
+                                                                    const git::GitRepository& git,
+                                                                    const fs::path& root,
+                                                                    const records::ManifestArtifact& manifest,
+                                                                    const protocol::MaterializeRequest& request,
+                                                                    const operation::OperationContext& context) {
+    if (!request.target.name) {
+        return model::fail(ErrorCode::InvalidRequest, "branch target requires a name");
+    }
+    const std::string& branch = *request.target.name;
+    const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(fs_service, root));
+    const std::vector<std::string> ids = QVT_TRY(
+        resolve_locked_action_selection(manifest, lock, request.meta.selection, protocol::ActionKind::Materialize));
+    std::vector<BranchSwitch> switches;
+    switches.reserve(ids.size());
+    for (const std::string& id : ids) {
+        switches.push_back(QVT_TRY(check_member(git, root, manifest, lock, id, branch)));
+    }
+    if (context.dry_run) {
+        std::vector<protocol::MemberResponse> previews;
+        previews.reserve(switches.size());
+        for (BranchSwitch& planned : switches) {
+            previews.push_back(std::move(planned.preview));
+        }
+        return operation::response_envelope(context, protocol::AggregateStatus::Accepted, std::move(previews));
+    }
+
+    std::vector<std::pair<std::string, records::ResolvedMemberArtifact>> rows;
+    std::vector<protocol::MemberResponse> responses;
+    for (const BranchSwitch& planned : switches) {
+        QVT_TRY(git.switch_branch(planned.checkout.string(), branch));
+        const git::GitHeadState head = QVT_TRY(git.head(planned.checkout.string()));
+        const git::GitStatus status = QVT_TRY(git.status(planned.checkout.string()));
+        records::ResolvedMemberArtifact live = resolved_member(*planned.member, head, status);
+        responses.push_back(materialized_response(*planned.member, live, live, std::nullopt));
+        rows.emplace_back(planned.id, std::move(live));
+    }
+    records::LockArtifact updated = QVT_TRY(read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
+    for (auto& [id, row] : rows) {
+        updated.members.insert_or_assign(id, std::move(row));
+    }
+    QVT_TRY(records::store::write_lock(root, updated));
+    QVT_TRY(sync_workspace_boundary_in(fs_service, git, root, manifest, updated));
+    return operation::response_envelope(context, protocol::AggregateStatus::Ok, std::move(responses));
+}
+
+}  // namespace qvt::commands::materialize
