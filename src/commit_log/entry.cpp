@@ -1,16 +1,9 @@
 #include "commit_log/entry.hpp"
 
-#include <array>
 
 namespace qvt::commit_log {
 
 namespace {
-
-std::string oid_text(const git_oid& oid) {
-    std::array<char, GIT_OID_HEXSZ + 1> buffer{};
-    git_oid_tostr(buffer.data(), buffer.size(), &oid);
-    return std::string(buffer.data());
-}
 
 std::string bytes_of(const char* text) { return text == nullptr ? std::string() : std::string(text); }
 
@@ -43,13 +36,13 @@ std::optional<std::string> header_encoding(std::string_view raw_header) {
 CommitLogEntry entry(const CommitLogTarget& target, const git_commit& commit) {
     CommitLogEntry out;
     out.target = target;
-    out.commit = oid_text(*git_commit_id(&commit));
+    out.commit = git::detail::oid_hex(*git_commit_id(&commit));
     const unsigned count = git_commit_parentcount(&commit);
     out.parents.reserve(count);
     for (unsigned index = 0; index < count; ++index) {
         const git_oid* parent = git_commit_parent_id(&commit, index);
         if (parent != nullptr) {
-            out.parents.push_back(oid_text(*parent));
+            out.parents.push_back(git::detail::oid_hex(*parent));
         }
     }
     if (const git_signature* author = git_commit_author(&commit); author != nullptr) {

@@ -12,23 +12,13 @@
 #include <system_error>
 
 #include "git/git_program.hpp"
+#include "git/repository_support.hpp"
 
 namespace qvt::commit_log {
 
 namespace {
 
 using RevwalkPtr = git::detail::Libgit2Ptr<git_revwalk, git_revwalk_free>;
-
-std::string last_git_message() {
-    const git_error* error = git_error_last();
-    return error != nullptr && error->message != nullptr ? std::string(error->message) : std::string("unknown error");
-}
-
-std::string oid_text(const git_oid& oid) {
-    std::array<char, GIT_OID_HEXSZ + 1> buffer{};
-    git_oid_tostr(buffer.data(), buffer.size(), &oid);
-    return std::string(buffer.data());
-}
 
 std::string os_text(int error) { return std::system_category().message(error) + " (os error " + std::to_string(error) + ")"; }
 
@@ -253,8 +243,8 @@ RepositoryMessages RepositoryMessages::open(RepositoryHistory& history) {
         if (history.filters.first_parent) {
             arguments.emplace_back("--first-parent");
         }
-        for (const git_oid& id : ready.plan.include) arguments.push_back(oid_text(id));
-        for (const git_oid& id : ready.plan.exclude) arguments.push_back("^" + oid_text(id));
+        for (const git_oid& id : ready.plan.include) arguments.push_back(git::detail::oid_hex(id));
+        for (const git_oid& id : ready.plan.exclude) arguments.push_back("^" + git::detail::oid_hex(id));
         arguments.emplace_back("--");
         arguments.insert(arguments.end(), history.pathspecs.begin(), history.pathspecs.end());
         const char* workdir = git_repository_workdir(state->repository);
@@ -268,24 +258,24 @@ RepositoryMessages RepositoryMessages::open(RepositoryHistory& history) {
     }
     git_revwalk* raw = nullptr;
     if (git_revwalk_new(&raw, state->repository) != 0) {
-        return single(degradation(history.target, "could not create history cursor: " + last_git_message()));
+        return single(degradation(history.target, "could not create history cursor: " + git::git_error().message()));
     }
     state->walk.reset(raw);
     for (const git_oid& id : ready.plan.include) {
         if (git_revwalk_push(state->walk.get(), &id) != 0) {
             return single(degradation(history.target,
-                                      "could not push " + oid_text(id) + " onto history cursor: " + last_git_message()));
+                                      "could not push " + git::detail::oid_hex(id) + " onto history cursor: " + git::git_error().message()));
         }
     }
     for (const git_oid& id : ready.plan.exclude) {
         if (git_revwalk_hide(state->walk.get(), &id) != 0) {
             return single(degradation(history.target,
-                                      "could not hide " + oid_text(id) + " from history cursor: " + last_git_message()));
+                                      "could not hide " + git::detail::oid_hex(id) + " from history cursor: " + git::git_error().message()));
         }
     }
     if (history.filters.first_parent && git_revwalk_simplify_first_parent(state->walk.get()) != 0) {
         return single(
-            degradation(history.target, "could not simplify history to first parents: " + last_git_message()));
+            degradation(history.target, "could not simplify history to first parents: " + git::git_error().message()));
     }
     state->mode = State::Mode::Walking;
     return RepositoryMessages(std::move(state));
@@ -312,11 +302,11 @@ std::optional<CommitLogEvent> RepositoryMessages::next() {
                     return std::nullopt;
                 }
                 if (code != 0) {
-                    return s.fail("history walk failed: " + last_git_message());
+                    return s.fail("history walk failed: " + git::git_error().message());
                 }
                 git_commit* commit = nullptr;
                 if (git_commit_lookup(&commit, s.repository, &id) != 0) {
-                    return s.fail("could not read commit " + oid_text(id) + ": " + last_git_message());
+                    return s.fail("could not read commit " + git::detail::oid_hex(id) + ": " + git::git_error().message());
                 }
                 const git::detail::CommitPtr owned(commit);
                 candidate = entry(*s.target, *owned);
@@ -348,7 +338,7 @@ std::optional<CommitLogEvent> RepositoryMessages::next() {
                 }
                 git_commit* commit = nullptr;
                 if (git_commit_lookup(&commit, s.repository, &*id) != 0) {
-                    return s.fail("could not read path history commit " + oid_text(*id) + ": " + last_git_message());
+                    return s.fail("could not read path history commit " + git::detail::oid_hex(*id) + ": " + git::git_error().message());
                 }
                 const git::detail::CommitPtr owned(commit);
                 candidate = entry(*s.target, *owned);

@@ -161,7 +161,9 @@ public:
             if (limited && emitted_ >= limit) {
                 return {};
             }
-            if (!ready_.empty()) {
+            // A sealed group goes out only when no open group comes before it: an open group can
+            // still grow, but its place in the output is already ahead of the sealed one.
+            if (!ready_.empty() && (open_.empty() || *ready_.begin() < *open_.begin())) {
                 const std::uint64_t id = ready_.begin()->id;
                 QVT_TRY(emit(id, ready_, false));
                 continue;
@@ -287,6 +289,7 @@ private:
         group.scan_from = cursors_.size();
         group.blocker = no_cursor;
         group.sealed = true;
+        open_.erase(order_key(group));
         sealed_pending_.insert(group.id);
         if (group.pending_predecessors == 0) {
             ready_.insert(order_key(group));
@@ -392,12 +395,14 @@ private:
                         heuristic_window_seconds;
                 if (!alike) continue;
             }
+            open_.erase(order_key(candidate));
             candidate.min_committer = std::min(candidate.min_committer, committer);
             candidate.max_committer = std::max(candidate.max_committer, committer);
             candidate.min_author = std::min(candidate.min_author, author);
             candidate.max_author = std::max(candidate.max_author, author);
             candidate.entries.push_back(std::move(entry));
             candidate.cursors.insert(std::upper_bound(candidate.cursors.begin(), candidate.cursors.end(), index), index);
+            open_.insert(order_key(candidate));
             add_predecessor(candidate, previous);
             last_group_[index] = id;
             evaluate(candidate);
@@ -425,6 +430,7 @@ private:
         fresh.admitted_at = sequence_;
         fresh.entries.push_back(std::move(entry));
         groups_.push_back(std::move(created));
+        open_.insert(order_key(fresh));
         ++pending_count_;
         std::optional<std::uint64_t> previous = last_group_[index];
         add_predecessor(fresh, previous);
@@ -492,6 +498,7 @@ private:
             return invariant("a group always contains an entry");
         }
         unblocked.erase(order_key(*taken));
+        if (!taken->sealed) open_.erase(order_key(*taken));
         sealed_pending_.erase(id);
         --pending_count_;
         for (const std::uint64_t successor : taken->successors) {
@@ -546,6 +553,7 @@ private:
     std::unordered_map<std::string, std::vector<std::uint64_t>> join_index_;
     std::vector<Waits> waiting_;
     std::set<OrderKey> ready_;
+    std::set<OrderKey> open_;  // the pending groups not yet sealed
     std::set<std::uint64_t> sealed_pending_;
     std::uint64_t sequence_ = 0;
     std::uint64_t emitted_ = 0;

@@ -163,6 +163,12 @@ public:
                     if (!pending_[i].sealed || blocked(pending_[i])) continue;
                     if (!pick || before(pending_[i].group, pending_[*pick].group)) pick = i;
                 }
+                // Newest first: an open group ahead of the pick holds it back.
+                if (pick && std::any_of(pending_.begin(), pending_.end(), [&](const ModelGroup& g) {
+                        return !g.sealed && before(g.group, pending_[*pick].group);
+                    })) {
+                    pick.reset();
+                }
                 if (pick) {
                     emit(*pick);
                     again = true;
@@ -536,6 +542,23 @@ TEST(HistoryMerge, OneMarkerInTwoMembersIsOneGroupWithinTheWindowAndTwoBeyondIt)
         EXPECT_EQ(first.identity.kind, GroupIdentity::Kind::Marker);
         EXPECT_EQ(first.time, 1000);
     }
+}
+
+TEST(HistoryMerge, AnOpenGroupAheadHoldsBackTheSealedGroupsBehindIt) {
+    // When b is exhausted, c's groups can no longer grow, while r's newest group still waits for
+    // c's last commit: the sealed groups must not overtake it.
+    Scenario scenario;
+    const std::vector<std::pair<std::string, std::vector<std::int64_t>>> histories = {
+        {"r", {9, 2}}, {"a", {8, 5, 1}}, {"b", {7, 4, 1}}, {"c", {6, 3, 1}}};
+    for (const auto& [id, times] : histories) {
+        scenario.targets.push_back({id, id, records::ArtifactSourceKind::Git});
+        Events events;
+        for (const std::int64_t time : times) events.push_back(commit_of(id, id + std::to_string(time), time, id));
+        scenario.streams.push_back(std::move(events));
+    }
+    std::vector<std::int64_t> times;
+    for (const CommitLogMergedEvent& event : run_merge(scenario, {})) times.push_back(std::get<CommitLogGroup>(event).time);
+    EXPECT_EQ(times, (std::vector<std::int64_t>{9, 8, 7, 6, 5, 4, 3, 2, 1, 1, 1}));
 }
 
 TEST(HistoryMerge, ALimitOfOneEmitsOneGroupAndEndsEveryReader) {
