@@ -141,8 +141,9 @@ model::Result<protocol::LogOutputRecord> project_merged_event(const CommitLogMer
     for (const CommitLogEntry& entry : group.entries) {
         ordered.push_back(&entry);
     }
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const CommitLogEntry* left, const CommitLogEntry* right) { return member_order(*left, *right); });
+    std::stable_sort(ordered.begin(), ordered.end(), [](const CommitLogEntry* left, const CommitLogEntry* right) {
+        return member_order(*left, *right);
+    });
     const CommitLogEntry& representative = *ordered.front();
 
     const std::string_view message = representative.message;
@@ -151,11 +152,10 @@ model::Result<protocol::LogOutputRecord> project_merged_event(const CommitLogMer
     const std::optional<std::string_view> body =
         newline == std::string_view::npos ? std::nullopt : std::optional<std::string_view>(message.substr(newline + 1));
 
-    const bool lossy = !base::valid_utf8(subject) || (include_body && body && !base::valid_utf8(*body)) ||
-                       !base::valid_utf8(representative.author.name) ||
-                       !base::valid_utf8(representative.author.email) ||
-                       !base::valid_utf8(representative.committer.name) ||
-                       !base::valid_utf8(representative.committer.email);
+    const bool lossy =
+        !base::valid_utf8(subject) || (include_body && body && !base::valid_utf8(*body)) ||
+        !base::valid_utf8(representative.author.name) || !base::valid_utf8(representative.author.email) ||
+        !base::valid_utf8(representative.committer.name) || !base::valid_utf8(representative.committer.email);
 
     protocol::LogEntry wire;
     for (const CommitLogEntry* entry : ordered) {

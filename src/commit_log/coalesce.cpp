@@ -12,9 +12,13 @@ constexpr std::string_view commit_line_prefix = "QVT-Commit-ID: ";
 constexpr std::string_view workspace_line_prefix = "QVT-Workspace-ID: ";
 constexpr std::string_view origin_line_prefix = "QVT-Origin-URL-Hash: sha256:";
 
-bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool lower_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool is_marker_line(std::string_view line) {
     if (line.size() < marker_key.size()) {
@@ -208,9 +212,9 @@ std::vector<CommitLogGroup> assemble_commit_log_groups(std::vector<CommitLogEntr
             const bool invalid = marker_identity(entry.message).kind == MarkerIdentity::Kind::Invalid;
             std::vector<CommitLogEntry> one;
             one.push_back(std::move(entry));
-            out.push_back(finished_group(std::move(one), GroupIdentity{invalid ? GroupIdentity::Kind::Opaque
-                                                                               : GroupIdentity::Kind::Single,
-                                                                       {}}));
+            out.push_back(
+                finished_group(std::move(one),
+                               GroupIdentity{invalid ? GroupIdentity::Kind::Opaque : GroupIdentity::Kind::Single, {}}));
         }
         return out;
     }

@@ -10,7 +10,9 @@ namespace {
 
 using Reason = CommitLogDegradationReason;
 
-std::string lock_label() { return "+" + std::string(lock_endpoint_id); }
+std::string lock_label() {
+    return "+" + std::string(lock_endpoint_id);
+}
 
 // A revision text parsed in the repository and peeled to a commit.
 std::expected<git_oid, std::string> peel_revision(git_repository* repository, const std::string& text) {
@@ -54,13 +56,13 @@ std::expected<std::string, CommitLogDegradation> lock_commit(const CommitLogTarg
                                           "member '" + target.id + "' has no Git commit in the workspace lock"));
         }
     }
-    return std::unexpected(
-        record(target, Reason::LockEndpoint, lock_label(), "member '" + target.id + "' is not recorded in the workspace lock"));
+    return std::unexpected(record(target, Reason::LockEndpoint, lock_label(),
+                                  "member '" + target.id + "' is not recorded in the workspace lock"));
 }
 
-std::expected<std::string, CommitLogDegradation> snapshot_commit(const CommitLogTarget& target,
-                                                                 const std::string& snapshot_id,
-                                                                 const std::vector<records::SnapshotArtifact>& snapshots) {
+std::expected<std::string, CommitLogDegradation> snapshot_commit(
+    const CommitLogTarget& target, const std::string& snapshot_id,
+    const std::vector<records::SnapshotArtifact>& snapshots) {
     const std::string label = "+" + snapshot_id;
     if (target.id == root_target_id) {
         return std::unexpected(
@@ -79,8 +81,9 @@ std::expected<std::string, CommitLogDegradation> snapshot_commit(const CommitLog
                                       "member '" + target.id + "' is not recorded in snapshot '" + snapshot_id + "'"));
     }
     if (!row->second.commit || row->second.source_kind != records::ArtifactSourceKind::Git) {
-        return std::unexpected(record(target, Reason::SnapshotEndpoint, label,
-                                      "member '" + target.id + "' has no Git commit in snapshot '" + snapshot_id + "'"));
+        return std::unexpected(
+            record(target, Reason::SnapshotEndpoint, label,
+                   "member '" + target.id + "' has no Git commit in snapshot '" + snapshot_id + "'"));
     }
     return *row->second.commit;
 }
@@ -92,8 +95,9 @@ std::expected<git_oid, CommitLogDegradation> resolve_oid(git_repository* reposit
     const std::string label = endpoint_label(endpoint);
     std::string revision = endpoint.text;
     if (endpoint.is_snapshot()) {
-        auto commit = lock_allowed && endpoint.text == lock_endpoint_id ? lock_commit(target, lock)
-                                                                         : snapshot_commit(target, endpoint.text, snapshots);
+        auto commit = lock_allowed && endpoint.text == lock_endpoint_id
+                          ? lock_commit(target, lock)
+                          : snapshot_commit(target, endpoint.text, snapshots);
         if (!commit) {
             return std::unexpected(std::move(commit).error());
         }

@@ -1,11 +1,12 @@
 #include "commit_log/entry.hpp"
 
-
 namespace qvt::commit_log {
 
 namespace {
 
-std::string bytes_of(const char* text) { return text == nullptr ? std::string() : std::string(text); }
+std::string bytes_of(const char* text) {
+    return text == nullptr ? std::string() : std::string(text);
+}
 
 }  // namespace
 

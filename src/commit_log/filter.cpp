@@ -19,7 +19,9 @@ namespace {
 
 using model::ErrorCode;
 
-pcre2_code* code_of(void* code) { return static_cast<pcre2_code*>(code); }
+pcre2_code* code_of(void* code) {
+    return static_cast<pcre2_code*>(code);
+}
 
 std::string engine_error_text(int code) {
     std::array<PCRE2_UCHAR, 256> buffer{};
@@ -94,7 +96,9 @@ struct Civil {
     int second = 0;
 };
 
-bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool leap(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 bool valid_civil(const Civil& c) {
     static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -123,8 +127,8 @@ std::int64_t utc_seconds(const Civil& c) {
 }
 
 bool date(Scanner& s, Civil& c, bool dashes) {
-    return s.digits(4, c.year) && (!dashes || s.literal('-')) && s.digits(2, c.month) &&
-           (!dashes || s.literal('-')) && s.digits(2, c.day);
+    return s.digits(4, c.year) && (!dashes || s.literal('-')) && s.digits(2, c.month) && (!dashes || s.literal('-')) &&
+           s.digits(2, c.day);
 }
 
 bool time_of_day(Scanner& s, Civil& c, bool colons, bool seconds_optional) {
@@ -175,8 +179,8 @@ std::optional<std::int64_t> with_offset(std::string_view text, bool dashes, bool
         return std::nullopt;
     }
     const bool separator = s.literal('T') || (rfc3339 && (s.literal('t') || s.literal(' ')));
-    if (!separator || !time_of_day(s, c, dashes, false) || !offset(s, offset_seconds, rfc3339, rfc3339) ||
-        !s.done() || !valid_civil(c)) {
+    if (!separator || !time_of_day(s, c, dashes, false) || !offset(s, offset_seconds, rfc3339, rfc3339) || !s.done() ||
+        !valid_civil(c)) {
         return std::nullopt;
     }
     return utc_seconds(c) - offset_seconds;
@@ -236,10 +240,12 @@ std::optional<std::int64_t> local_form(std::string_view text) {
 
 // ---- patterns --------------------------------------------------------------------------------------
 
-CompiledPattern::~CompiledPattern() { pcre2_code_free(code_of(code_)); }
+CompiledPattern::~CompiledPattern() {
+    pcre2_code_free(code_of(code_));
+}
 
 model::Result<std::shared_ptr<const CompiledPattern>> CompiledPattern::compile(std::string_view option,
-                                                                              std::string_view pattern) {
+                                                                               std::string_view pattern) {
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &error_code,
@@ -266,8 +272,8 @@ std::expected<bool, std::string> CompiledPattern::found_in(std::string_view subj
         return std::unexpected(std::string("out of memory"));
     }
     pcre2_set_match_limit(resources.context, pattern_match_limit);
-    const int result = pcre2_match(code_of(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                                   0, resources.data, resources.context);
+    const int result = pcre2_match(code_of(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+                                   resources.data, resources.context);
     if (result >= 0) {
         return true;
     }
@@ -344,7 +350,7 @@ model::Result<std::int64_t> parse_filter_time(std::string_view text) {
 }
 
 model::Result<std::shared_ptr<const CompiledPattern>> compile(std::string_view option,
-                                                             const std::optional<std::string>& pattern) {
+                                                              const std::optional<std::string>& pattern) {
     if (!pattern) {
         return std::shared_ptr<const CompiledPattern>();
     }

@@ -29,7 +29,7 @@ public:
     [[nodiscard]] std::expected<bool, std::string> found_in(std::string_view subject) const;
 
     [[nodiscard]] static model::Result<std::shared_ptr<const CompiledPattern>> compile(std::string_view option,
-                                                                                      std::string_view pattern);
+                                                                                       std::string_view pattern);
 
 private:
     explicit CompiledPattern(void* code) : code_(code) {}
@@ -58,7 +58,7 @@ namespace filter {
 [[nodiscard]] model::Result<std::int64_t> parse_filter_time(std::string_view text);
 // Absent pattern: the filter is off.
 [[nodiscard]] model::Result<std::shared_ptr<const CompiledPattern>> compile(std::string_view option,
-                                                                           const std::optional<std::string>& pattern);
+                                                                            const std::optional<std::string>& pattern);
 
 }  // namespace filter
 

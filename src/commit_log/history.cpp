@@ -20,7 +20,9 @@ namespace {
 
 using RevwalkPtr = git::detail::Libgit2Ptr<git_revwalk, git_revwalk_free>;
 
-std::string os_text(int error) { return std::system_category().message(error) + " (os error " + std::to_string(error) + ")"; }
+std::string os_text(int error) {
+    return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
 
 // The `git rev-list` child of a path-limited history: started once, read line by line while it
 // runs, killed and reaped when the stream ends early.
@@ -171,7 +173,8 @@ private:
 
 std::optional<git_oid> parse_line(const std::string& line) {
     std::string_view text = line;
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r'))
+        text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
     if (text.size() != GIT_OID_HEXSZ) {
         return std::nullopt;
@@ -263,14 +266,14 @@ RepositoryMessages RepositoryMessages::open(RepositoryHistory& history) {
     state->walk.reset(raw);
     for (const git_oid& id : ready.plan.include) {
         if (git_revwalk_push(state->walk.get(), &id) != 0) {
-            return single(degradation(history.target,
-                                      "could not push " + git::detail::oid_hex(id) + " onto history cursor: " + git::git_error().message()));
+            return single(degradation(history.target, "could not push " + git::detail::oid_hex(id) +
+                                                          " onto history cursor: " + git::git_error().message()));
         }
     }
     for (const git_oid& id : ready.plan.exclude) {
         if (git_revwalk_hide(state->walk.get(), &id) != 0) {
-            return single(degradation(history.target,
-                                      "could not hide " + git::detail::oid_hex(id) + " from history cursor: " + git::git_error().message()));
+            return single(degradation(history.target, "could not hide " + git::detail::oid_hex(id) +
+                                                          " from history cursor: " + git::git_error().message()));
         }
     }
     if (history.filters.first_parent && git_revwalk_simplify_first_parent(state->walk.get()) != 0) {
@@ -306,7 +309,8 @@ std::optional<CommitLogEvent> RepositoryMessages::next() {
                 }
                 git_commit* commit = nullptr;
                 if (git_commit_lookup(&commit, s.repository, &id) != 0) {
-                    return s.fail("could not read commit " + git::detail::oid_hex(id) + ": " + git::git_error().message());
+                    return s.fail("could not read commit " + git::detail::oid_hex(id) + ": " +
+                                  git::git_error().message());
                 }
                 const git::detail::CommitPtr owned(commit);
                 candidate = entry(*s.target, *owned);
@@ -338,7 +342,8 @@ std::optional<CommitLogEvent> RepositoryMessages::next() {
                 }
                 git_commit* commit = nullptr;
                 if (git_commit_lookup(&commit, s.repository, &*id) != 0) {
-                    return s.fail("could not read path history commit " + git::detail::oid_hex(*id) + ": " + git::git_error().message());
+                    return s.fail("could not read path history commit " + git::detail::oid_hex(*id) + ": " +
+                                  git::git_error().message());
                 }
                 const git::detail::CommitPtr owned(commit);
                 candidate = entry(*s.target, *owned);

@@ -191,9 +191,9 @@ public:
                 const bool invalid = marker_identity(entry.message).kind == MarkerIdentity::Kind::Invalid;
                 std::vector<CommitLogEntry> one;
                 one.push_back(std::move(entry));
-                sink_(finished_group(std::move(one), GroupIdentity{invalid ? GroupIdentity::Kind::Opaque
-                                                                           : GroupIdentity::Kind::Single,
-                                                                   {}}));
+                sink_(finished_group(
+                    std::move(one),
+                    GroupIdentity{invalid ? GroupIdentity::Kind::Opaque : GroupIdentity::Kind::Single, {}}));
                 ++emitted_;
                 if (limited && emitted_ >= limit) {
                     return {};
@@ -298,7 +298,8 @@ private:
 
     void release(std::size_t index, const Wait& wait) {
         Group* waiting = group(wait.id);
-        if (waiting == nullptr || waiting->sealed || waiting->blocker != index || waiting->wait_version != wait.version) {
+        if (waiting == nullptr || waiting->sealed || waiting->blocker != index ||
+            waiting->wait_version != wait.version) {
             return;
         }
         waiting->blocker = no_cursor;
@@ -386,13 +387,12 @@ private:
             if (candidate.has_target(entry.target.id)) continue;
             if (candidate.identity == Identity::Unmarked) {
                 const CommitLogEntry& first = candidate.entries.front();
-                const bool alike =
-                    entry.message == first.message && entry.author.name == first.author.name &&
-                    entry.author.email == first.author.email &&
-                    spread(std::min(candidate.min_committer, committer), std::max(candidate.max_committer, committer)) <=
-                        heuristic_window_seconds &&
-                    spread(std::min(candidate.min_author, author), std::max(candidate.max_author, author)) <=
-                        heuristic_window_seconds;
+                const bool alike = entry.message == first.message && entry.author.name == first.author.name &&
+                                   entry.author.email == first.author.email &&
+                                   spread(std::min(candidate.min_committer, committer),
+                                          std::max(candidate.max_committer, committer)) <= heuristic_window_seconds &&
+                                   spread(std::min(candidate.min_author, author),
+                                          std::max(candidate.max_author, author)) <= heuristic_window_seconds;
                 if (!alike) continue;
             }
             open_.erase(order_key(candidate));
@@ -401,7 +401,8 @@ private:
             candidate.min_author = std::min(candidate.min_author, author);
             candidate.max_author = std::max(candidate.max_author, author);
             candidate.entries.push_back(std::move(entry));
-            candidate.cursors.insert(std::upper_bound(candidate.cursors.begin(), candidate.cursors.end(), index), index);
+            candidate.cursors.insert(std::upper_bound(candidate.cursors.begin(), candidate.cursors.end(), index),
+                                     index);
             open_.insert(order_key(candidate));
             add_predecessor(candidate, previous);
             last_group_[index] = id;
@@ -420,7 +421,7 @@ private:
         auto created = std::make_unique<Group>();
         Group& fresh = *created;
         fresh.id = groups_.size();
-        fresh.identity = marker.kind == MarkerIdentity::Kind::Marker  ? Identity::Marker
+        fresh.identity = marker.kind == MarkerIdentity::Kind::Marker    ? Identity::Marker
                          : marker.kind == MarkerIdentity::Kind::Invalid ? Identity::Opaque
                                                                         : Identity::Unmarked;
         fresh.commit_id = std::move(marker.commit_id);
@@ -511,7 +512,8 @@ private:
         GroupIdentity identity;
         switch (taken->identity) {
             case Identity::Unmarked:
-                identity.kind = taken->entries.size() > 1 ? GroupIdentity::Kind::Heuristic : GroupIdentity::Kind::Single;
+                identity.kind =
+                    taken->entries.size() > 1 ? GroupIdentity::Kind::Heuristic : GroupIdentity::Kind::Single;
                 break;
             case Identity::Opaque: identity.kind = GroupIdentity::Kind::Opaque; break;
             case Identity::Marker:
@@ -598,8 +600,8 @@ model::Result<void> merge_histories(std::vector<HistorySource> sources, const Co
     return result;
 }
 
-model::Result<protocol::AggregateStatus> stream_request_histories(std::vector<RepositoryHistory> histories,
-                                                                  bool strict, const CommitLogMergeOptions& options,
+model::Result<protocol::AggregateStatus> stream_request_histories(std::vector<RepositoryHistory> histories, bool strict,
+                                                                  const CommitLogMergeOptions& options,
                                                                   const MergedEventSink& sink) {
     std::vector<CommitLogTarget> targets;
     targets.reserve(histories.size());

@@ -150,6 +150,8 @@ std::optional<std::string> ReaderSet::stop() {
     return std::nullopt;
 }
 
-ReaderSet::~ReaderSet() { (void)stop(); }
+ReaderSet::~ReaderSet() {
+    (void)stop();
+}
 
 }  // namespace qvt::commit_log

@@ -14,7 +14,8 @@ model::Result<protocol::LogResponse> handle_log(const protocol::LogRequest& requ
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Log, request.meta).context(operation_id));
     CommitLogHistories planned = QVT_TRY(open_request_histories(current_directory, request));
-    const cl::CommitLogMergeOptions options = cl::CommitLogMergeOptions::from_request(request, planned.has_range_operand);
+    const cl::CommitLogMergeOptions options =
+        cl::CommitLogMergeOptions::from_request(request, planned.has_range_operand);
     const cl::CreatedOutput created = QVT_TRY(registry.create());
 
     // The first failure to project or append is kept; the merge still runs to its end, and

@@ -111,7 +111,9 @@ std::vector<cl::TargetPlan> selected_plans(const std::vector<SelectedTarget>& ta
 bool uses_lock_endpoint(const std::vector<qvt::diff::ParsedRevisionArg>& operands) {
     return std::any_of(operands.begin(), operands.end(), [](const qvt::diff::ParsedRevisionArg& operand) {
         const auto* range = std::get_if<qvt::diff::RangeArg>(&operand);
-        const auto is_lock = [](const qvt::diff::Endpoint& e) { return e.is_snapshot() && e.text == cl::lock_endpoint_id; };
+        const auto is_lock = [](const qvt::diff::Endpoint& e) {
+            return e.is_snapshot() && e.text == cl::lock_endpoint_id;
+        };
         return range != nullptr && (is_lock(range->from) || is_lock(range->to));
     });
 }
@@ -275,8 +277,8 @@ model::Result<CommitLogHistories> open_request_histories(const fs::path& current
         operands = std::move(parsed.args);
         tags = std::move(parsed.tags);
     } else {
-        const commands::diff::RevContext context{commands::diff::candidate_repos(root, manifest), routing_base, routing_root,
-                                       &commands::diff::default_rev_resolver};
+        const commands::diff::RevContext context{commands::diff::candidate_repos(root, manifest), routing_base,
+                                                 routing_root, &commands::diff::default_rev_resolver};
         commands::diff::ClassifiedOperands classified =
             QVT_TRY(commands::diff::classify_operands_for_command(request.operands, context, "qvt log"));
         std::vector<std::string> identifiers;
@@ -319,9 +321,9 @@ model::Result<CommitLogHistories> open_request_histories(const fs::path& current
     for (const cl::TargetPlan& plan : plans) {
         result.histories.push_back(cl::open_history(plan, operands, snapshots, lock_pointer, filters));
     }
-    result.has_range_operand = std::any_of(operands.begin(), operands.end(), [](const qvt::diff::ParsedRevisionArg& op) {
-        return std::holds_alternative<qvt::diff::RangeArg>(op);
-    });
+    result.has_range_operand = std::any_of(
+        operands.begin(), operands.end(),
+        [](const qvt::diff::ParsedRevisionArg& op) { return std::holds_alternative<qvt::diff::RangeArg>(op); });
     result.strict = request.options && request.options->fail_on_degradation.value_or(false);
     return result;
 }

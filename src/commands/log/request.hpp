@@ -42,8 +42,7 @@ struct CommitLogHistories {
 // Paths given anywhere in the workspace, routed to the repositories that own them; only the
 // repositories that some path touches stay (degraded plans always stay).
 [[nodiscard]] model::Result<std::vector<commit_log::TargetPlan>> route_pathspecs(
-    const std::filesystem::path& root, const std::vector<std::string>& member_paths,
-    const std::filesystem::path& base, const std::vector<std::string>& paths,
-    std::vector<commit_log::TargetPlan> plans);
+    const std::filesystem::path& root, const std::vector<std::string>& member_paths, const std::filesystem::path& base,
+    const std::vector<std::string>& paths, std::vector<commit_log::TargetPlan> plans);
 
 }  // namespace qvt::commands::log

@@ -9,7 +9,9 @@
 namespace qvt::commit_log {
 namespace {
 
-CommitLogTarget target(const std::string& id) { return {id, "path/" + id, records::ArtifactSourceKind::Git}; }
+CommitLogTarget target(const std::string& id) {
+    return {id, "path/" + id, records::ArtifactSourceKind::Git};
+}
 
 CommitLogEntry commit(const std::string& member, const std::string& id, std::string message) {
     CommitLogEntry e;
@@ -113,17 +115,20 @@ TEST(CommitLogProjection, DegradationRecordsCarryTheirWireReason) {
     using R = CommitLogDegradationReason;
     using W = protocol::LogDegradationReason;
     const std::pair<R, W> cases[] = {
-        {R::NotGitMember, W::NotGitMember},         {R::RepositoryUnavailable, W::RepositoryUnavailable},
-        {R::UnbornHead, W::UnbornHead},             {R::UnresolvedRevision, W::UnresolvedRevision},
-        {R::SnapshotEndpoint, W::SnapshotUnavailable}, {R::LockEndpoint, W::LockUnavailable},
+        {R::NotGitMember, W::NotGitMember},
+        {R::RepositoryUnavailable, W::RepositoryUnavailable},
+        {R::UnbornHead, W::UnbornHead},
+        {R::UnresolvedRevision, W::UnresolvedRevision},
+        {R::SnapshotEndpoint, W::SnapshotUnavailable},
+        {R::LockEndpoint, W::LockUnavailable},
         {R::HistoryFailure, W::RepositoryUnavailable},
     };
     for (const auto& [reason, wire] : cases) {
         auto record = project_merged_event(CommitLogDegradation{target("m"), "msg", "main", reason}, false);
         ASSERT_TRUE(record.has_value());
         EXPECT_EQ(record->kind, protocol::LogOutputRecordKind::Degradation);
-        EXPECT_EQ(*record->degradation, (protocol::LogDegradation{"m", "path/m", protocol::SourceKind::Git, wire,
-                                                                  "main", "msg"}));
+        EXPECT_EQ(*record->degradation,
+                  (protocol::LogDegradation{"m", "path/m", protocol::SourceKind::Git, wire, "main", "msg"}));
     }
 }
 
@@ -164,8 +169,10 @@ TEST(CommitLogAggregate, StatusFromWhatEachRepositoryShowed) {
 
 TEST(CommitLogAggregate, AFailureIsFinalAndADegradationAfterHistoryLowersIt) {
     CommitLogAggregateCollector collector({target("a"), target("b")}, false);
-    ASSERT_TRUE(collector.observe_degradation({target("a"), "m", std::nullopt, CommitLogDegradationReason::HistoryFailure}));
-    ASSERT_TRUE(collector.observe_degradation({target("a"), "m", std::nullopt, CommitLogDegradationReason::UnbornHead}));
+    ASSERT_TRUE(
+        collector.observe_degradation({target("a"), "m", std::nullopt, CommitLogDegradationReason::HistoryFailure}));
+    ASSERT_TRUE(
+        collector.observe_degradation({target("a"), "m", std::nullopt, CommitLogDegradationReason::UnbornHead}));
     ASSERT_TRUE(collector.observe_group(group_of({commit("a", "1", "m"), commit("b", "2", "m")})));
     EXPECT_EQ(collector.finish(), protocol::AggregateStatus::Partial);
 }

@@ -32,8 +32,8 @@ TEST(MarkerIdentity, TrailerBlocksAreReadByTheirRules) {
         {"a fourth line", good + "\nQVT-Origin-URL-Hash: sha256:" + hash64 + "\n\n", Kind::Invalid},
         {"a fourth trailer", good + "\nQVT-Origin-URL-Hash: sha256:" + hash64 + "\nX: y", Kind::Invalid},
         {"lower-case key", "s\n\nqvt-commit-id: " + std::string(id) + "\nQVT-Workspace-ID: w", Kind::Invalid},
-        {"marker in the body too", "s\n\nQVT-Commit-ID: x\n\nQVT-Commit-ID: " + std::string(id) + "\nQVT-Workspace-ID: w",
-         Kind::Invalid},
+        {"marker in the body too",
+         "s\n\nQVT-Commit-ID: x\n\nQVT-Commit-ID: " + std::string(id) + "\nQVT-Workspace-ID: w", Kind::Invalid},
         {"single line paragraph", "s\n\nQVT-Commit-ID: " + std::string(id), Kind::Invalid},
         {"no blank line", "QVT-Commit-ID: " + std::string(id) + "\nQVT-Workspace-ID: w", Kind::Invalid},
         {"empty workspace id", "s\n\nQVT-Commit-ID: " + std::string(id) + "\nQVT-Workspace-ID: ", Kind::Invalid},
@@ -89,10 +89,10 @@ TEST(Coalescing, MarkersGroupAcrossRepositoriesOnly) {
     using K = GroupIdentity::Kind;
     const std::string marked = "s\n\nQVT-Commit-ID: " + std::string(id) + "\nQVT-Workspace-ID: w\n";
     const std::string broken = "s\n\nQVT-Commit-ID: nope\nQVT-Workspace-ID: w\n";
-    auto groups = assemble_commit_log_groups(
-        {entry("a", 100, 1, marked), entry("b", 50, 2, marked), entry("a", 40, 3, marked), entry("c", 30, 3, broken),
-         entry("d", 30, 3, broken)},
-        true);
+    auto groups =
+        assemble_commit_log_groups({entry("a", 100, 1, marked), entry("b", 50, 2, marked), entry("a", 40, 3, marked),
+                                    entry("c", 30, 3, broken), entry("d", 30, 3, broken)},
+                                   true);
     ASSERT_EQ(kinds(groups), (std::vector{K::Marker, K::Marker, K::Opaque, K::Opaque}));
     EXPECT_EQ(groups[0].entries.size(), 2U);
     EXPECT_EQ(groups[0].identity.commit_id, id);

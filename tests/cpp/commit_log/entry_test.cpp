@@ -74,7 +74,8 @@ TEST(CommitLogEntry, HeaderEncodingTakesTheFirstEncodingLine) {
     EXPECT_EQ(header_encoding("tree x\nencodingX\n"), std::nullopt);
 }
 
-std::vector<std::string> drain(RepositoryMessages& messages, std::vector<CommitLogDegradation>* degradations = nullptr) {
+std::vector<std::string> drain(RepositoryMessages& messages,
+                               std::vector<CommitLogDegradation>* degradations = nullptr) {
     std::vector<std::string> commits;
     while (auto event = messages.next()) {
         if (auto* e = std::get_if<CommitLogEntry>(&*event)) {
@@ -170,7 +171,8 @@ TEST(RepositoryMessages, AMissingGitProgramEndsThePathHistoryWithOneDegradation)
     EXPECT_TRUE(drain(messages, &degradations).empty());
     ASSERT_EQ(degradations.size(), 1U);
     EXPECT_EQ(degradations[0].reason, CommitLogDegradationReason::HistoryFailure);
-    EXPECT_TRUE(degradations[0].message.starts_with("could not run local path history cursor: ")) << degradations[0].message;
+    EXPECT_TRUE(degradations[0].message.starts_with("could not run local path history cursor: "))
+        << degradations[0].message;
     EXPECT_EQ(degradations[0].target, target);
 }
 
@@ -191,8 +193,8 @@ TEST(RepositoryMessages, AFailingRevListEndsWithItsExitStatus) {
 TEST(RepositoryMessages, ADegradedHistoryGivesItsDegradationOnce) {
     RepositoryHistory history;
     history.target = target;
-    history.state = CommitLogDegradation{target, "repository HEAD is unborn", std::nullopt,
-                                         CommitLogDegradationReason::UnbornHead};
+    history.state =
+        CommitLogDegradation{target, "repository HEAD is unborn", std::nullopt, CommitLogDegradationReason::UnbornHead};
     auto messages = RepositoryMessages::open(history);
     std::vector<CommitLogDegradation> degradations;
     EXPECT_TRUE(drain(messages, &degradations).empty());

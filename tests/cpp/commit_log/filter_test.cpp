@@ -20,8 +20,10 @@ public:
         ::tzset();
     }
     ~ZoneGuard() {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
+        if (saved_)
+            ::setenv("TZ", saved_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
     ZoneGuard(const ZoneGuard&) = delete;
@@ -64,9 +66,8 @@ TEST(CommitLogFilterTime, AcceptedFormsGiveEpochSeconds) {
 
 TEST(CommitLogFilterTime, OtherTextsAreRefusedWithOneMessage) {
     const ZoneGuard zone("Europe/Berlin");
-    for (const char* text : {"@", "@+", "@-", "@1e3", "@9223372036854775808", " @1", "@1 ", "yesterday",
-                             "2 weeks ago", "2024-03-01 ", " 2024-03-01", "2024-02-30", "2024-03-01T25:00",
-                             "2024-03-01T10", "",
+    for (const char* text : {"@", "@+", "@-", "@1e3", "@9223372036854775808", " @1", "@1 ", "yesterday", "2 weeks ago",
+                             "2024-03-01 ", " 2024-03-01", "2024-02-30", "2024-03-01T25:00", "2024-03-01T10", "",
                              // 02:30 does not exist on the day clocks go forward, 02:30 is shown twice
                              // on the day they go back.
                              "2024-03-31T02:30", "2024-10-27T02:30"}) {
@@ -95,7 +96,8 @@ TEST(CommitLogFilterPattern, ARefusedPatternNamesItsOptionAndTheEngine) {
     auto compiled = filter::compile("--grep", std::string("a(b"));
     ASSERT_FALSE(compiled.has_value());
     EXPECT_EQ(compiled.error().code(), model::ErrorCode::InvalidRequest);
-    EXPECT_TRUE(compiled.error().message().starts_with("invalid --grep PCRE2 regex 'a(b': ")) << compiled.error().message();
+    EXPECT_TRUE(compiled.error().message().starts_with("invalid --grep PCRE2 regex 'a(b': "))
+        << compiled.error().message();
     auto absent = filter::compile("--author", std::nullopt);
     ASSERT_TRUE(absent.has_value());
     EXPECT_EQ(*absent, nullptr);

@@ -225,7 +225,8 @@ private:
         return nullptr;
     }
     bool blocked(const ModelGroup& g) const {
-        return std::any_of(g.predecessors.begin(), g.predecessors.end(), [&](std::uint64_t p) { return is_pending(p); });
+        return std::any_of(g.predecessors.begin(), g.predecessors.end(),
+                           [&](std::uint64_t p) { return is_pending(p); });
     }
     bool depends_on(std::uint64_t from, std::uint64_t to) {
         std::set<std::uint64_t> seen;
@@ -291,9 +292,8 @@ private:
         for (std::size_t i = 0; i < pending_.size(); ++i) {
             const ModelGroup& g = pending_[i];
             if (g.sealed || blocked(g)) continue;
-            const bool needed = std::any_of(pending_.begin(), pending_.end(), [&](const ModelGroup& s) {
-                return s.sealed && depends_on(s.id, g.id);
-            });
+            const bool needed = std::any_of(pending_.begin(), pending_.end(),
+                                            [&](const ModelGroup& s) { return s.sealed && depends_on(s.id, g.id); });
             if (needed && (!target || before(g.group, pending_[*target].group))) target = i;
         }
         if (!target) return std::nullopt;
@@ -557,7 +557,8 @@ TEST(HistoryMerge, AnOpenGroupAheadHoldsBackTheSealedGroupsBehindIt) {
         scenario.streams.push_back(std::move(events));
     }
     std::vector<std::int64_t> times;
-    for (const CommitLogMergedEvent& event : run_merge(scenario, {})) times.push_back(std::get<CommitLogGroup>(event).time);
+    for (const CommitLogMergedEvent& event : run_merge(scenario, {}))
+        times.push_back(std::get<CommitLogGroup>(event).time);
     EXPECT_EQ(times, (std::vector<std::int64_t>{9, 8, 7, 6, 5, 4, 3, 2, 1, 1, 1}));
 }
 
@@ -597,21 +598,20 @@ TEST(HistoryMerge, AReaderThatFailsIsAnInternalErrorAfterEveryThreadEnded) {
     std::atomic<int> alive{0};
     std::vector<HistorySource> sources;
     for (int m = 0; m < 4; ++m) {
-        sources.push_back(HistorySource{{"m" + std::to_string(m), "p", records::ArtifactSourceKind::Git},
-                                        [m, &alive]() -> EventStream {
-                                            auto count = std::make_shared<int>(0);
-                                            auto token = std::shared_ptr<int>(new int(0), [&alive](int* p) {
-                                                --alive;
-                                                delete p;
-                                            });
-                                            ++alive;
-                                            return [m, count, token]() -> std::optional<CommitLogEvent> {
-                                                if (m == 2 && *count == 3) throw std::runtime_error("reader broke");
-                                                ++*count;
-                                                return commit_of("m" + std::to_string(m), std::to_string(*count),
-                                                                 1000 - *count, "x");
-                                            };
-                                        }});
+        sources.push_back(HistorySource{
+            {"m" + std::to_string(m), "p", records::ArtifactSourceKind::Git}, [m, &alive]() -> EventStream {
+                auto count = std::make_shared<int>(0);
+                auto token = std::shared_ptr<int>(new int(0), [&alive](int* p) {
+                    --alive;
+                    delete p;
+                });
+                ++alive;
+                return [m, count, token]() -> std::optional<CommitLogEvent> {
+                    if (m == 2 && *count == 3) throw std::runtime_error("reader broke");
+                    ++*count;
+                    return commit_of("m" + std::to_string(m), std::to_string(*count), 1000 - *count, "x");
+                };
+            }});
     }
     CommitLogMergeOptions options;
     options.limit = 100;
@@ -630,7 +630,8 @@ TEST(HistoryMerge, SameSecondHistoriesOfManyMembersStayLinear) {
         const std::string id = "m" + std::to_string(100 + m);
         scenario.targets.push_back({id, id, records::ArtifactSourceKind::Git});
         Events events;
-        for (int c = 0; c < 2000; ++c) events.push_back(commit_of(id, std::to_string(100000 + c), 5000, id + std::to_string(c)));
+        for (int c = 0; c < 2000; ++c)
+            events.push_back(commit_of(id, std::to_string(100000 + c), 5000, id + std::to_string(c)));
         scenario.streams.push_back(std::move(events));
     }
     CommitLogMergeOptions options;

@@ -56,7 +56,8 @@ TEST_F(HistoryRouting, PathsKeepOnlyTheRepositoriesTheyTouch) {
     EXPECT_EQ(route(root, {}), (Routed{{"@root", {}}, {"a", {}}, {"b", {}}, {"t", {}}}));
     EXPECT_EQ(route(root, {"src/main.txt"}), (Routed{{"@root", Specs{"src/main.txt"}}}));
     EXPECT_EQ(route(root, {"libs/a/x.c"}), (Routed{{"a", Specs{"x.c"}}}));
-    EXPECT_EQ(route(root, {"."}), (Routed{{"@root", Specs{"."}}, {"a", Specs{"."}}, {"b", Specs{"."}}, {"t", Specs{"."}}}));
+    EXPECT_EQ(route(root, {"."}),
+              (Routed{{"@root", Specs{"."}}, {"a", Specs{"."}}, {"b", Specs{"."}}, {"t", Specs{"."}}}));
     EXPECT_EQ(route(root, {"libs"}), (Routed{{"@root", Specs{"libs"}}, {"a", Specs{"."}}, {"b", Specs{"."}}}));
     EXPECT_EQ(route(root, {":!vendor"}), (Routed{{"@root", Specs{":!vendor"}}}));
     EXPECT_EQ(route(root, {":!vendor", "libs/a/z", "libs/a/y", "libs/a/z"}),
@@ -102,7 +103,8 @@ TEST(HistoryOperands, EndpointsTheRecordsCannotSupplyDegradeTheirRepository) {
     snapshot.members["b"] = bare;
     const std::vector<records::SnapshotArtifact> snapshots{snapshot};
 
-    const std::vector<ParsedRevisionArg> from_lock = {RangeArg{Endpoint::snapshot("lock"), Endpoint::revision("HEAD"), false}};
+    const std::vector<ParsedRevisionArg> from_lock = {
+        RangeArg{Endpoint::snapshot("lock"), Endpoint::revision("HEAD"), false}};
     const std::vector<ParsedRevisionArg> from_snapshot = {Endpoint::snapshot("s1")};
     struct Case {
         std::string id;
@@ -167,7 +169,8 @@ TEST(HistoryEndpoints, OperandsBecomeWalkPlansOrDegradations) {
     const auto unrelated = open({RangeArg{Endpoint::revision("main"), Endpoint::revision("island"), true}});
     EXPECT_EQ(walk_ids(unrelated, true), (std::vector{island, main}));
     EXPECT_TRUE(walk_ids(unrelated, false).empty());
-    const auto both = open({Endpoint::revision("main"), RangeArg{Endpoint::revision("main"), Endpoint::revision("feature"), false}});
+    const auto both =
+        open({Endpoint::revision("main"), RangeArg{Endpoint::revision("main"), Endpoint::revision("feature"), false}});
     EXPECT_EQ(walk_ids(both, true), (std::vector{main, feature}));
     EXPECT_EQ(walk_ids(both, false), (std::vector{main}));
 
