@@ -48,6 +48,7 @@ _MESSAGES = {
     "create_workspace": ("CreateWorkspaceRequest", "CreateWorkspaceResponse"),
     "status": ("StatusRequest", "StatusResponse"),
     "diff": ("DiffRequest", "DiffManifestResponse"),
+    "log": ("LogRequest", "LogResponse"),
 }
 
 

@@ -16,6 +16,8 @@
 #include "commands/merge/dispatch.hpp"
 #include "commands/status/status.hpp"
 #include "commands/diff/handle_diff.hpp"
+#include "commands/log/handle_log.hpp"
+#include "commit_log/spool.hpp"
 #include "diff/log_service.hpp"
 #include "commands/membership/clone_repo_member.hpp"
 #include "commands/membership/create_workspace.hpp"
@@ -149,6 +151,12 @@ model::Result<p::DiffManifestResponse> diff_call(p::DiffRequest request, const H
         return std::unexpected(std::move(outcome).error());
     }
     return std::move(outcome->response);
+}
+
+// `log` seals its spool in the process-wide registry before it answers with the spool's id.
+model::Result<p::LogResponse> log_call(p::LogRequest request, const HandlerInput& input) {
+    return commands::log::handle_log(request, std::string(input.operation_id), input.caller_dir,
+                                     commit_log::process_registry());
 }
 
 model::Result<p::StatusResponse> status_call(p::StatusRequest request, const HandlerInput& input) {
@@ -368,7 +376,7 @@ const std::array<Row, 32> call_table{{
     {"diff", p::DiffRequest::wire_name, p::DiffManifestResponse::wire_name,
      &row<p::DiffRequest, p::DiffManifestResponse, Prep::NoBackend, &diff_call>},
     {"log", p::LogRequest::wire_name, p::LogResponse::wire_name,
-     &row<p::LogRequest, p::LogResponse, Prep::NoBackend>},
+     &row<p::LogRequest, p::LogResponse, Prep::NoBackend, &log_call>},
     {"merge", p::MergeRequest::wire_name, p::MergeResponse::wire_name, &merge::call},
     {"local_family", p::LocalFamilyRequest::wire_name, p::LocalFamilyResponse::wire_name,
      &row<p::LocalFamilyRequest, p::LocalFamilyResponse, Prep::BackendWithEvents, &local_family_call>},

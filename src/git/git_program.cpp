@@ -139,6 +139,8 @@ int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
+std::vector<std::string> git_child_environment() { return child_environment(); }
+
 std::expected<GitProgramOutput, std::string> run_git(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv_strings;
     argv_strings.reserve(arguments.size() + 1);

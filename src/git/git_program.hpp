@@ -22,6 +22,11 @@ struct GitProgramOutput {
     std::string standard_error;
 };
 
+// The environment every `git` child gets: the caller's, without the repository-locating
+// variables, with no editor and no terminal prompt. For callers that start `git` themselves
+// (a child whose output is read while it runs).
+[[nodiscard]] std::vector<std::string> git_child_environment();
+
 // Runs `git` with `arguments` (each passed as one argument, as it stands) and waits for it.
 // The error is the start failure's text (also for an argument holding a NUL character).
 [[nodiscard]] std::expected<GitProgramOutput, std::string> run_git(const std::vector<std::string>& arguments);

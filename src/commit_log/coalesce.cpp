@@ -1,0 +1,260 @@
+#include "commit_log/coalesce.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace qvt::commit_log {
+
+namespace {
+
+constexpr std::string_view marker_key = "QVT-Commit-ID";
+constexpr std::string_view commit_line_prefix = "QVT-Commit-ID: ";
+constexpr std::string_view workspace_line_prefix = "QVT-Workspace-ID: ";
+constexpr std::string_view origin_line_prefix = "QVT-Origin-URL-Hash: sha256:";
+
+bool lower_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool is_marker_line(std::string_view line) {
+    if (line.size() < marker_key.size()) {
+        return false;
+    }
+    for (std::size_t index = 0; index < marker_key.size(); ++index) {
+        if (ascii_lower(line[index]) != ascii_lower(marker_key[index])) {
+            return false;
+        }
+    }
+    if (line.size() == marker_key.size()) {
+        return true;
+    }
+    const char next = line[marker_key.size()];
+    return next == '\t' || next == ' ' || next == ':' || next == '=';
+}
+
+std::int64_t span_of(const std::vector<CommitLogEntry>& entries, const CommitLogEntry& extra,
+                     std::int64_t CommitLogIdentity::*field, bool author) {
+    const auto time_of = [&](const CommitLogEntry& e) { return author ? e.author.*field : e.committer.*field; };
+    std::int64_t low = time_of(extra);
+    std::int64_t high = low;
+    for (const CommitLogEntry& e : entries) {
+        low = std::min(low, time_of(e));
+        high = std::max(high, time_of(e));
+    }
+    // Both ends are 64-bit times; the difference of extreme values would overflow.
+    if (low < 0 && high > std::numeric_limits<std::int64_t>::max() + low) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return high - low;
+}
+
+}  // namespace
+
+bool canonical_uuid_v7(std::string_view text) {
+    if (text.size() != 36) {
+        return false;
+    }
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const char c = text[index];
+        if (index == 8 || index == 13 || index == 18 || index == 23) {
+            if (c != '-') return false;
+        } else if (index == 14) {
+            if (c != '7') return false;
+        } else if (index == 19) {
+            if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;
+        } else if (!lower_hex(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool valid_origin_url_hash(std::string_view line) {
+    if (line.size() != 92 || !line.starts_with(origin_line_prefix)) {
+        return false;
+    }
+    const std::string_view digest = line.substr(origin_line_prefix.size());
+    return std::all_of(digest.begin(), digest.end(), lower_hex);
+}
+
+MarkerIdentity marker_identity(std::string_view message) {
+    const MarkerIdentity invalid{MarkerIdentity::Kind::Invalid, {}};
+    std::optional<std::string_view> marker_line;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = message.find('\n', start);
+        const std::string_view line =
+            message.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (is_marker_line(line)) {
+            if (marker_line) {
+                return invalid;
+            }
+            marker_line = line;
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    if (!marker_line) {
+        return MarkerIdentity{};
+    }
+    const std::size_t blank = message.rfind("\n\n");
+    if (blank == std::string_view::npos) {
+        return invalid;
+    }
+    std::string_view paragraph = message.substr(blank + 2);
+    if (paragraph.ends_with('\n')) {
+        paragraph.remove_suffix(1);
+    }
+    const std::size_t first_break = paragraph.find('\n');
+    if (paragraph.empty() || first_break == std::string_view::npos) {
+        return invalid;
+    }
+    const std::string_view line1 = paragraph.substr(0, first_break);
+    if (line1 != *marker_line || line1.size() < commit_line_prefix.size() || !line1.starts_with(commit_line_prefix)) {
+        return invalid;
+    }
+    const std::string_view rest = paragraph.substr(first_break + 1);
+    const std::size_t second_break = rest.find('\n');
+    const std::string_view line2 = rest.substr(0, second_break);
+    if (!line2.starts_with(workspace_line_prefix) || line2.size() <= workspace_line_prefix.size()) {
+        return invalid;
+    }
+    const std::string_view id = line1.substr(commit_line_prefix.size());
+    if (!canonical_uuid_v7(id)) {
+        return invalid;
+    }
+    if (second_break != std::string_view::npos) {
+        const std::string_view line3 = rest.substr(second_break + 1);
+        if (line3.find('\n') != std::string_view::npos || !valid_origin_url_hash(line3)) {
+            return invalid;
+        }
+    }
+    return MarkerIdentity{MarkerIdentity::Kind::Marker, std::string(id)};
+}
+
+namespace coalesce {
+
+PendingGroup PendingGroup::marker(CommitLogEntry entry, std::string commit_id) {
+    PendingGroup group;
+    group.entries.push_back(std::move(entry));
+    group.identity = Identity::Marker;
+    group.commit_id = std::move(commit_id);
+    return group;
+}
+
+PendingGroup PendingGroup::opaque(CommitLogEntry entry) {
+    PendingGroup group;
+    group.entries.push_back(std::move(entry));
+    group.identity = Identity::Opaque;
+    return group;
+}
+
+PendingGroup PendingGroup::unmarked(CommitLogEntry entry) {
+    PendingGroup group;
+    group.entries.push_back(std::move(entry));
+    return group;
+}
+
+bool PendingGroup::accepts_repository(const CommitLogEntry& entry) const {
+    return std::none_of(entries.begin(), entries.end(),
+                        [&](const CommitLogEntry& e) { return e.target.id == entry.target.id; });
+}
+
+bool PendingGroup::accepts_heuristic(const CommitLogEntry& entry) const {
+    if (identity != Identity::Unmarked || !accepts_repository(entry) || entries.empty()) {
+        return false;
+    }
+    const CommitLogEntry& first = entries.front();
+    return entry.message == first.message && entry.author.name == first.author.name &&
+           entry.author.email == first.author.email &&
+           span_of(entries, entry, &CommitLogIdentity::time, false) <= heuristic_window_seconds &&
+           span_of(entries, entry, &CommitLogIdentity::time, true) <= heuristic_window_seconds;
+}
+
+CommitLogGroup PendingGroup::finish() && {
+    GroupIdentity chosen;
+    switch (identity) {
+        case Identity::Unmarked:
+            chosen.kind = entries.size() > 1 ? GroupIdentity::Kind::Heuristic : GroupIdentity::Kind::Single;
+            break;
+        case Identity::Opaque: chosen.kind = GroupIdentity::Kind::Opaque; break;
+        case Identity::Marker:
+            chosen.kind = GroupIdentity::Kind::Marker;
+            chosen.commit_id = std::move(commit_id);
+            break;
+    }
+    return finished_group(std::move(entries), std::move(chosen));
+}
+
+}  // namespace coalesce
+
+CommitLogGroup finished_group(std::vector<CommitLogEntry> entries, GroupIdentity identity) {
+    CommitLogGroup group;
+    group.identity = std::move(identity);
+    group.time = std::numeric_limits<std::int64_t>::min();
+    for (const CommitLogEntry& entry : entries) {
+        group.time = std::max(group.time, entry.committer.time);
+    }
+    group.entries = std::move(entries);
+    return group;
+}
+
+std::vector<CommitLogGroup> assemble_commit_log_groups(std::vector<CommitLogEntry> entries, bool coalesce_entries) {
+    std::vector<CommitLogGroup> out;
+    if (!coalesce_entries) {
+        for (CommitLogEntry& entry : entries) {
+            const bool invalid = marker_identity(entry.message).kind == MarkerIdentity::Kind::Invalid;
+            std::vector<CommitLogEntry> one;
+            one.push_back(std::move(entry));
+            out.push_back(
+                finished_group(std::move(one),
+                               GroupIdentity{invalid ? GroupIdentity::Kind::Opaque : GroupIdentity::Kind::Single, {}}));
+        }
+        return out;
+    }
+    std::vector<coalesce::PendingGroup> pending;
+    for (CommitLogEntry& entry : entries) {
+        MarkerIdentity marker = marker_identity(entry.message);
+        switch (marker.kind) {
+            case MarkerIdentity::Kind::Unmarked: {
+                auto found = std::find_if(pending.begin(), pending.end(), [&](const coalesce::PendingGroup& group) {
+                    return group.accepts_heuristic(entry);
+                });
+                if (found != pending.end()) {
+                    found->entries.push_back(std::move(entry));
+                } else {
+                    pending.push_back(coalesce::PendingGroup::unmarked(std::move(entry)));
+                }
+                break;
+            }
+            case MarkerIdentity::Kind::Marker: {
+                auto found = std::find_if(pending.begin(), pending.end(), [&](const coalesce::PendingGroup& group) {
+                    return group.identity == coalesce::PendingGroup::Identity::Marker &&
+                           group.commit_id == marker.commit_id && group.accepts_repository(entry);
+                });
+                if (found != pending.end()) {
+                    found->entries.push_back(std::move(entry));
+                } else {
+                    pending.push_back(coalesce::PendingGroup::marker(std::move(entry), std::move(marker.commit_id)));
+                }
+                break;
+            }
+            case MarkerIdentity::Kind::Invalid:
+                pending.push_back(coalesce::PendingGroup::opaque(std::move(entry)));
+                break;
+        }
+    }
+    out.reserve(pending.size());
+    for (coalesce::PendingGroup& group : pending) {
+        out.push_back(std::move(group).finish());
+    }
+    return out;
+}
+
+}  // namespace qvt::commit_log

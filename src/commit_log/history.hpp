@@ -1,0 +1,85 @@
+#pragma once
+
+// One repository's history as the merge reads it: where it starts and stops (a walk plan of
+// commits to include and exclude), or why it cannot be read (a degradation), and the stream of
+// events that walks it. A history without paths is walked in process; one limited by paths is
+// read from one `git rev-list` child, so that Git's own pathspec and simplification rules apply.
+// A problem of one repository never fails the request: it ends that stream with one degradation.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "commit_log/entry.hpp"
+#include "commit_log/filter.hpp"
+#include "git/detail/libgit2.hpp"
+
+namespace qvt::commit_log {
+
+enum class CommitLogDegradationReason : std::int32_t {
+    NotGitMember = 0,
+    RepositoryUnavailable = 1,
+    UnbornHead = 2,
+    UnresolvedRevision = 3,
+    SnapshotEndpoint = 4,
+    LockEndpoint = 5,
+    HistoryFailure = 6,
+};
+
+struct CommitLogDegradation {
+    CommitLogTarget target;
+    std::string message;
+    std::optional<std::string> endpoint;
+    CommitLogDegradationReason reason = CommitLogDegradationReason::HistoryFailure;
+    friend bool operator==(const CommitLogDegradation&, const CommitLogDegradation&) = default;
+};
+
+// The `HistoryFailure` of a stream: no endpoint.
+[[nodiscard]] CommitLogDegradation degradation(const CommitLogTarget& target, std::string message);
+
+using CommitLogEvent = std::variant<CommitLogEntry, CommitLogDegradation>;
+
+struct WalkPlan {
+    std::vector<git_oid> include;
+    std::vector<git_oid> exclude;
+    // Appends unless the list already holds the id.
+    static void add(std::vector<git_oid>& list, const git_oid& id);
+};
+
+struct RepositoryHistory {
+    struct Ready {
+        WalkPlan plan;
+        git::detail::RepositoryPtr repository;
+    };
+    CommitLogFilters filters;
+    CommitLogTarget target;
+    std::vector<std::string> pathspecs;  // empty: not limited by path
+    std::variant<Ready, CommitLogDegradation> state;
+};
+
+// The events of one history, produced on demand. Used by one thread at a time; it refers to its
+// history, which must outlive it.
+class RepositoryMessages {
+public:
+    // Never fails: a failure while starting becomes the stream's one event.
+    [[nodiscard]] static RepositoryMessages open(RepositoryHistory& history);
+    [[nodiscard]] static RepositoryMessages single(CommitLogEvent event);
+
+    RepositoryMessages(RepositoryMessages&&) noexcept;
+    RepositoryMessages& operator=(RepositoryMessages&&) noexcept;
+    ~RepositoryMessages();
+
+    // The next event, or nothing once the stream has ended (and on every later call).
+    [[nodiscard]] std::optional<CommitLogEvent> next();
+
+    struct State;
+
+private:
+    explicit RepositoryMessages(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace qvt::commit_log
