@@ -21,6 +21,22 @@
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
 
+namespace qvt::filesystem {
+
+// Failures name the refusal rather than its bytes.
+inline void PrintTo(const CheckedFsError& error, std::ostream* out) {
+    if (const auto* ambiguous = std::get_if<CheckedFsError::Ambiguous>(&error.value)) {
+        *out << "Ambiguous(" << ambiguous->fact << ": " << ambiguous->detail << ")";
+    } else if (const auto* io = std::get_if<CheckedFsError::Io>(&error.value)) {
+        *out << "Io(" << io->operation << ": " << io->error.text() << ")";
+    } else {
+        const auto& unsupported = std::get<CheckedFsError::Unsupported>(error.value);
+        *out << "Unsupported(" << static_cast<int>(unsupported.capability) << ": " << unsupported.detail << ")";
+    }
+}
+
+}  // namespace qvt::filesystem
+
 namespace qvt::checked::provider::test_support {
 
 namespace fs = std::filesystem;

@@ -298,5 +298,89 @@ TEST_F(CatalogRefusal, VolumesWithoutDurableIdentityAreRefused) {
                                                             "volatile filesystem: contents do not survive power loss"));
 }
 
+// One observation of a workspace, and what makes two observations differ or one refuse.
+class PreCatalog : public ::testing::Test {
+protected:
+    void SetUp() override { make_workspace(root()); }
+    [[nodiscard]] fs::path root() const { return tmp_.path() / "ws"; }
+    [[nodiscard]] CheckedFsResult<PreCatalogObservation> observe(const fs::path& path) const {
+        return FilesystemPreCatalogProvider(FixedUuidFileSystem::create(), backend()).observe_workspace(path);
+    }
+    qvt::test::TempDir tmp_;
+};
+
+TEST_F(PreCatalog, PathsThatAreNotTheWorkspaceRootAreRefused) {
+    fs::create_directory(root() / "sub");
+    fs::create_directory_symlink(root(), tmp_.path() / "link");
+    struct Case {
+        fs::path path;
+        CheckedFsError error;
+    };
+    const std::vector<Case> cases = {
+        {tmp_.path() / "link", CheckedFsError::ambiguous("workspace root", "expected a no-follow directory")},
+    };
+    for (const Case& c : cases) {
+        auto observed = observe(c.path);
+        ASSERT_FALSE(observed) << c.path;
+        EXPECT_EQ(observed.error(), c.error) << c.path;
+    }
+    // The backend names no repository below the worktree root: the refusal is the backend's.
+    auto below = observe(root() / "sub");
+    ASSERT_FALSE(below);
+    const auto* io = std::get_if<CheckedFsError::Io>(&below.error().value);
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->operation, "open pre-catalog Git repository");
+    fs::remove_all(root() / ".qvt");
+    auto without_parent = observe(root());
+    ASSERT_FALSE(without_parent);
+    EXPECT_EQ(without_parent.error(),
+              CheckedFsError::ambiguous("workspace QVT parent", "required retained directory is missing"));
+}
+
+TEST_F(PreCatalog, AnIndexPathInsideThePrivateNamespaceIsRefused) {
+    qvt::test::write_file(root() / ".qvt" / "checked-artifacts" / "x", "tracked\n");
+    qvt::test::git_output({"-C", root().string(), "add", "-f", ".qvt/checked-artifacts/x"});
+    auto observed = observe(root());
+    ASSERT_FALSE(observed);
+    EXPECT_EQ(observed.error(), CheckedFsError::ambiguous("private namespace collision",
+                                                          "Git index path .qvt/checked-artifacts/x overlaps reserved "
+                                                          "path .qvt/checked-artifacts"));
+}
+
+TEST_F(PreCatalog, ObservationsOfAnUntouchedTargetAgreeAndAStagedChangeSetsThemApart) {
+    auto first = observe(root());
+    auto second = observe(root());
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(compare_observations(*first, *second));
+    ASSERT_TRUE(first->ready);
+    EXPECT_TRUE(first->root.revalidate());
+
+    qvt::test::write_file(root() / "tracked.txt", "changed\n");
+    qvt::test::git_output({"-C", root().string(), "add", "tracked.txt"});
+    auto third = observe(root());
+    ASSERT_TRUE(third);
+    EXPECT_EQ(compare_observations(*first, *third),
+              std::unexpected(CheckedFsError::ambiguous(
+                  "pre-catalog snapshot", "retained filesystem, repository, index, or namespace facts changed")));
+    // The index enters the snapshot and the collision digest, never the catalog target.
+    EXPECT_NE(first->ready->fresh_observation, third->ready->fresh_observation);
+    EXPECT_NE(first->ready->historical_collision, third->ready->historical_collision);
+    EXPECT_EQ(first->ready->catalog_target, third->ready->catalog_target);
+}
+
+TEST_F(PreCatalog, ARootReplacedByACopyFailsRevalidation) {
+    auto observed = observe(root());
+    ASSERT_TRUE(observed);
+    fs::rename(root(), tmp_.path() / "moved");
+    fs::create_directory(root());
+    EXPECT_EQ(observed->root.root.revalidate(), CheckedFsResult<void>());  // the handle follows the directory
+    EXPECT_FALSE(observed->root.revalidate());  // but the repository relationship is gone
+    fs::remove(root());
+    fs::copy(tmp_.path() / "moved", root(), fs::copy_options::recursive);
+    auto fresh = observe(root());
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(compare_observations(*observed, *fresh));
+}
+
 }  // namespace
 }  // namespace qvt::checked::provider
