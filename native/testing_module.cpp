@@ -1,9 +1,14 @@
 // `_qvt_core_testing`: a test-only module that raises hand-made failures through the same
-// conversion code as `_qvt_core`, and drives the exact replacement and removal of one workspace
-// file so that Python tests can inspect what is left on disk. Never shipped; built next to the
-// tests.
+// conversion code as `_qvt_core`, drives the exact replacement and removal of one workspace file
+// and the checked catalog's bootstrap, so that Python tests can inspect what is left on disk.
+// Never shipped; built next to the tests.
 
 #include "checked/artifact.hpp"
+#include "checked/crash_recovery.hpp"
+#include "checked/provider/owner.hpp"
+#include "commands/repository_locator.hpp"
+#include "git/git2_repository.hpp"
+#include "runtime/workspace_mutator_lock.hpp"
 #include "filesystem/native.hpp"
 #include "native/python_boundary.hpp"
 #include "protocol/envelope.hpp"
@@ -163,6 +168,40 @@ PyObject* checked_remove_exact(PyObject*, PyObject* const* args, Py_ssize_t narg
     });
 }
 
+constexpr std::array<Param, 1> catalog_params{{
+    {"root", ParamKind::Text, true, false},
+}};
+
+// catalog_recover_or_create(root): takes the workspace lease, brings the checked catalog of the
+// workspace into existence or finishes it, and answers the number of bootstrap passes it made;
+// a refusal raises as a merge start renders it.
+PyObject* catalog_recover_or_create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::array<Arg, 1> bound;
+    if (!py::bind_args("catalog_recover_or_create", catalog_params, args, nargs, kwnames, bound)) {
+        return nullptr;
+    }
+    std::size_t passes = 0;
+    PyObject* failed = checked_call([&](const qvt::filesystem::FileSystem&) -> qvt::model::Result<void> {
+        const auto fs = qvt::filesystem::NativeFileSystem::create();
+        const std::shared_ptr<const qvt::git::GitRepository> git =
+            std::make_shared<qvt::git::Git2Repository>(qvt::git::Git2Repository::create());
+        const auto lock = QVT_TRY(qvt::runtime::WorkspaceMutatorLock::acquire_in(
+            qvt::commands::runtime_services(fs, git), bound[0].text));
+        const qvt::checked::provider::CatalogLeaseTargetWitnessV1 witness{&lock.lease(), git};
+        auto owner = qvt::checked::provider::CatalogOwnerV1::recover_or_create(witness);
+        if (!owner) {
+            return std::unexpected(qvt::checked::render_catalog_refusal("merge artifact catalog", owner.error()));
+        }
+        passes = owner->passes;
+        return {};
+    });
+    if (failed != Py_None) {
+        return failed;
+    }
+    Py_DECREF(failed);
+    return PyLong_FromSize_t(passes);
+}
+
 template <auto F>
 PyCFunction fastcall() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
@@ -173,6 +212,7 @@ PyMethodDef functions[] = {
     {"raise_fault", raise_fault, METH_VARARGS, nullptr},
     {"checked_replace_exact", fastcall<checked_replace_exact>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"checked_remove_exact", fastcall<checked_remove_exact>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"catalog_recover_or_create", fastcall<catalog_recover_or_create>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

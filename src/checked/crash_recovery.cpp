@@ -54,9 +54,12 @@ ModelError render_catalog_refusal(std::string_view subject, const filesystem::Ch
     std::string message = "checked ";
     message.append(subject);
     if (const auto* unsupported = std::get_if<filesystem::CheckedFsError::Unsupported>(&error.value)) {
-        // The capability enumeration of this build names no persistent-identity capability, so
-        // every unsupported refusal takes the general form.
-        message.append(" is unsupported: ").append(unsupported->detail);
+        // A volume without persistent identities gets the hint of what would work instead.
+        if (unsupported->capability == filesystem::PlatformCapability::PersistentFilesystemIdentity) {
+            message.append(": ").append(filesystem_hint()).append(" (detail: ").append(unsupported->detail).append(")");
+        } else {
+            message.append(" is unsupported: ").append(unsupported->detail);
+        }
         return ModelError(ErrorCode::UnsupportedOperation, std::move(message));
     }
     if (const auto* io = std::get_if<filesystem::CheckedFsError::Io>(&error.value)) {

@@ -118,6 +118,9 @@ TEST(CrashRecovery, CatalogRefusalsAreRendered) {
          "checked merge artifact catalog open catalog parent: " + eio.text()},
         {CheckedFsError::unsupported(filesystem::PlatformCapability::RuntimeAdvisoryLock, "no locks here"),
          ErrorCode::UnsupportedOperation, "checked merge artifact catalog is unsupported: no locks here"},
+        {CheckedFsError::unsupported(filesystem::PlatformCapability::PersistentFilesystemIdentity, "no UUID"),
+         ErrorCode::UnsupportedOperation,
+         "checked merge artifact catalog: " + std::string(filesystem_hint()) + " (detail: no UUID)"},
     };
     for (const Case& c : cases) {
         const auto rendered = render_catalog_refusal("merge artifact catalog", c.error);

@@ -3,50 +3,21 @@
 
 #include "filesystem/native.hpp"
 
+#include "support/ext4_image.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
-
 namespace qvt::filesystem {
 namespace {
 
 using test::write_file;
-
-// Runs a program with an argument vector and no shell; its exit status, -1 when it did not run.
-int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 const FsFactError::Unsupported& unsupported_of(const FsFactError& error) {
     const auto* unsupported = error.as_unsupported();
@@ -154,65 +125,8 @@ TEST(Facts, RenameDomainAndLegacyFactsOnOneMount) {
     EXPECT_EQ(*fs->legacy_path_identity(top, "a/f"), (FsBytes{1, 0, 'a', 1, 0, 'f'}));
 }
 
-// An ext4 image with a known UUID, loop-mounted for the life of the object.
-class Ext4Image {
-public:
-    static constexpr const char* uuid_text = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-    static constexpr FsUuid uuid = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
-                                    0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
-
-    // Empty when the image cannot be made or mounted here; `why` says what failed.
-    [[nodiscard]] bool make(std::string& why) {
-        image_ = tmp_ / "ext4.img";
-        mount_point_ = tmp_ / "mnt";
-        std::filesystem::create_directory(mount_point_);
-        if (::geteuid() != 0) {
-            why = "mounting a loop image needs root";
-            return false;
-        }
-        if (run({"truncate", "-s", "8M", image_.string()}) != 0 ||
-            run({"mkfs.ext4", "-q", "-F", "-U", uuid_text, image_.string()}) != 0) {
-            why = "mkfs.ext4 is not available";
-            return false;
-        }
-        return mount(why);
-    }
-    [[nodiscard]] bool mount(std::string& why) {
-        if (run({"mount", "-o", "loop", image_.string(), mount_point_.string()}) != 0) {
-            why = "loop devices are unavailable (mount -o loop failed)";
-            return false;
-        }
-        mounted_ = true;
-        return true;
-    }
-    [[nodiscard]] bool unmount() {
-        if (mounted_ && ::umount(mount_point_.c_str()) != 0) {
-            return false;
-        }
-        mounted_ = false;
-        return true;
-    }
-    Ext4Image() = default;
-    Ext4Image(const Ext4Image&) = delete;
-    Ext4Image& operator=(const Ext4Image&) = delete;
-    ~Ext4Image() {
-        // A handle still open after a failed check must not leave the image mounted.
-        if (!unmount()) {
-            ::umount2(mount_point_.c_str(), MNT_DETACH);
-        }
-    }
-
-    [[nodiscard]] const std::filesystem::path& root() const { return mount_point_; }
-
-private:
-    test::TempDir tmp_;
-    std::filesystem::path image_;
-    std::filesystem::path mount_point_;
-    bool mounted_ = false;
-};
-
 TEST(Facts, Ext4ImageGivesItsUuidAndIdentitiesSurviveRemounting) {
-    Ext4Image image;
+    test::Ext4Image image;
     std::string why;
     if (!image.make(why)) {
         GTEST_SKIP() << "no ext4 loop image: " << why;
@@ -233,7 +147,7 @@ TEST(Facts, Ext4ImageGivesItsUuidAndIdentitiesSurviveRemounting) {
     };
     const auto [dir_before, file_before] = identities();
     const auto& persistent = std::get<FsPersistentIdentity::Linux>(file_before.persistent.value);
-    EXPECT_EQ(persistent.filesystem_uuid, Ext4Image::uuid);
+    EXPECT_EQ(persistent.filesystem_uuid, test::Ext4Image::uuid);
     EXPECT_GT(persistent.handle_type, 0);
     EXPECT_FALSE(persistent.handle.empty());
     EXPECT_NE(dir_before.persistent, file_before.persistent);

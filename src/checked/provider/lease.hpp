@@ -1,0 +1,51 @@
+#pragma once
+
+// The lease the catalog is changed under: the workspace runtime lease alone (the held
+// "workspace-mutator.lock" with the retained root, Git directory, ".qvt" and "locks"), and the
+// facts of its target that the provider checks its own observation against.
+
+#include <filesystem>
+#include <memory>
+
+#include "checked/catalog/platform.hpp"
+#include "git/git_repository.hpp"
+#include "runtime/workspace_mutator_lock.hpp"
+
+namespace qvt::checked::provider {
+
+using filesystem::CheckedFsError;
+using filesystem::CheckedFsResult;
+
+struct CatalogLeaseTargetFactsV1 {
+    std::uint8_t target_kind = 0;  // 0: the workspace root
+    std::filesystem::path target_path;
+    std::filesystem::path git_dir_path;  // the Git directory that holds the catalog's repository
+    catalog::ObjectIdentityFact target_identity;
+    catalog::Bytes target_rename_domain;
+    std::uint8_t target_lookup_mode = 0;
+    catalog::ObjectIdentityFact git_identity;
+    catalog::Bytes git_rename_domain;
+    std::uint8_t git_lookup_mode = 0;
+    std::uint8_t profile = 0;
+};
+
+// Borrows a held lease; the repository backend is the operation's.
+struct CatalogLeaseTargetWitnessV1 {
+    const runtime::WorkspaceRuntimeLease* lease = nullptr;
+    std::shared_ptr<const git::GitRepository> repository;
+
+    [[nodiscard]] const filesystem::FileSystemPtr& fs() const { return lease->services.fs; }
+    [[nodiscard]] CheckedFsResult<void> revalidate() const;
+    [[nodiscard]] CheckedFsResult<CatalogLeaseTargetFactsV1> facts() const;
+};
+
+struct WorkspaceAdmissionProbe {
+    std::optional<CheckedFsError> failure;
+    std::optional<filesystem::FsVolumeDescription> volume;  // with a failure, when it could be described
+};
+
+// Whether the workspace could host the catalog: read-only, every handle closed again.
+[[nodiscard]] WorkspaceAdmissionProbe probe_workspace_admission(const runtime::OperationServices& services,
+                                                                const std::filesystem::path& workspace_root);
+
+}  // namespace qvt::checked::provider

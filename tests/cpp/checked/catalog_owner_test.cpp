@@ -1,0 +1,386 @@
+// The catalog bootstrap end to end: from a workspace without a catalog to the completed catalog,
+// resumed after a fault or a crash at any mutating call, and refused where the volume or the
+// catalog parent holds what no bootstrap step produces. It runs on a loop-mounted ext4 image with
+// a chosen UUID where this machine allows one, and in the temporary directory through a service
+// that answers persistent identities with a fixed UUID.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "catalog_owner_support.hpp"
+#include "checked/catalog_names.hpp"
+#include "checked/crash_recovery.hpp"
+#include "filesystem/native.hpp"
+#include "support/ext4_image.hpp"
+#include "support/fault_sweep.hpp"
+#include "support/fixed_uuid_fs.hpp"
+#include "support/fs_fault.hpp"
+
+namespace qvt::checked::provider {
+namespace {
+
+using namespace test_support;
+using filesystem::PlatformCapability;
+using qvt::test::FaultFileSystem;
+using qvt::test::FaultKind;
+using qvt::test::FaultPoint;
+using qvt::test::FixedUuidFileSystem;
+
+std::vector<std::string> split_words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string word; in >> word;) out.push_back(word);
+    return out;
+}
+
+// The object an "@d:i" or "#d:i" detail names, whatever its sign.
+std::string object_of(const std::string& detail) { return detail.substr(1); }
+
+// The durability order of one run's mutating calls:
+// - a file is flushed in this run before it is renamed; a directory is flushed before it is
+//   renamed;
+// - after a rename across directories the destination is flushed before the origin;
+// - a created directory's parent is flushed before anything else is mutated.
+void check_order(const std::vector<std::string>& log) {
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const std::vector<std::string> call = split_words(log[i]);
+        if (call.front() == "rename_at") {
+            ASSERT_EQ(call.size(), 8u) << log[i];
+            const std::string object = object_of(call[4]);
+            const std::string origin = call[5];
+            const std::string destination = call[7];
+            bool flushed = false;
+            for (std::size_t j = 0; j < i; ++j) {
+                const auto earlier = split_words(log[j]);
+                flushed = flushed || ((earlier.front() == "sync_file" || earlier.front() == "sync_directory_at") &&
+                                      earlier.size() == 2 && object_of(earlier[1]) == object);
+            }
+            EXPECT_TRUE(flushed) << "renamed without a flush of its source in this run: " << log[i];
+            if (origin != destination) {
+                std::optional<std::string> first;
+                for (std::size_t j = i + 1; j < log.size() && !first; ++j) {
+                    if (log[j] == "sync_directory_at " + origin || log[j] == "sync_directory_at " + destination) {
+                        first = log[j];
+                    }
+                }
+                EXPECT_EQ(first, "sync_directory_at " + destination) << "after " << log[i];
+            }
+        }
+        if (call.front() == "create_directory_at") {
+            ASSERT_EQ(call.size(), 3u) << log[i];
+            ASSERT_LT(i + 1, log.size());
+            EXPECT_EQ(log[i + 1], "sync_directory_at " + call[2]) << "after " << log[i];
+        }
+    }
+}
+
+// Mutations a run over a completed catalog may make: the lease and the flush of the root that
+// every pass makes before it acts. Nothing is created, written, renamed or removed.
+void expect_no_catalog_mutation(const std::vector<std::string>& log) {
+    for (const std::string& line : log) {
+        const std::string operation = split_words(line).front();
+        EXPECT_TRUE(operation == "open_lock_file_at" || operation == "try_lock_file" ||
+                    operation == "sync_directory_at")
+            << line;
+    }
+}
+
+// Where a workspace lives and the service its bootstrap uses there.
+struct Volume {
+    const char* name;
+    // Over a fault service (the sweep's) or, with none, over the native one.
+    std::function<filesystem::FileSystemPtr(const filesystem::FileSystem*)> service;
+};
+
+filesystem::FileSystemPtr fixed_uuid_service(const filesystem::FileSystem* inner) {
+    return inner != nullptr ? FixedUuidFileSystem::over(*inner) : FixedUuidFileSystem::create();
+}
+
+filesystem::FileSystemPtr plain_service(const filesystem::FileSystem* inner) {
+    if (inner != nullptr) return dynamic_cast<const qvt::test::ForwardingFileSystem&>(*inner).shared_from_this();
+    return filesystem::NativeFileSystem::create();
+}
+
+void PrintTo(const Volume& volume, std::ostream* out) { *out << volume.name; }
+
+class CatalogBootstrap : public ::testing::TestWithParam<Volume> {
+protected:
+    void SetUp() override {
+        if (std::string(GetParam().name) == "ext4") {
+            image_ = std::make_unique<qvt::test::Ext4Image>();
+            std::string why;
+            if (!image_->make(why)) GTEST_SKIP() << "no ext4 loop image: " << why;
+            base_ = image_->root();
+        } else {
+            base_ = tmp_.path();
+        }
+        make_workspace(root());
+    }
+
+    [[nodiscard]] fs::path root() const { return base_ / "ws"; }
+    [[nodiscard]] filesystem::FileSystemPtr service(const filesystem::FileSystem* inner = nullptr) const {
+        return GetParam().service(inner);
+    }
+
+    qvt::test::TempDir tmp_;
+    std::unique_ptr<qvt::test::Ext4Image> image_;
+    fs::path base_;
+};
+
+TEST_P(CatalogBootstrap, CreatesTheCatalogInElevenPassesAndThenOnlyRetainsIt) {
+    catalog::CodecResult<CatalogBootstrapRecordV1> retired = std::unexpected(catalog::ProtocolCodecErrorV1::invalid("unread"));
+    {
+        auto owner = bootstrap(service(), root());
+        ASSERT_TRUE(owner) << render_catalog_refusal("merge artifact catalog", owner.error()).message();
+        EXPECT_EQ(owner->passes, 11u);
+        expect_completed_layout(root());
+
+        // The retired record is this workspace's ".qvt" attempt, and the retained catalog holds it.
+        retired = catalog::decode_catalog_bootstrap_record(catalog::memory_reader(
+            bytes_of(qvt::test::read_file(root() / ".qvt" / "catalog-final" / "catalog-bootstrap-retired-v1"))));
+        ASSERT_TRUE(retired);
+        EXPECT_EQ(retired->root_kind, 0);
+        EXPECT_EQ(*retired, owner->catalog.record);
+        ASSERT_EQ(retired->catalog_parent_path.size(), 1u);
+        EXPECT_EQ(retired->catalog_parent_path.front().name.text(), ".qvt");
+        EXPECT_EQ(retired->catalog_parent_identity, owner->observation.root.catalog_parent->identity.identity);
+        EXPECT_TRUE(owner->catalog.revalidate(owner->observation.root));
+    }
+    ASSERT_TRUE(retired);
+
+    const auto before = snapshot(root() / ".qvt");
+    const auto faults = FaultFileSystem::create();
+    auto again = bootstrap(service(faults.get()), root());
+    ASSERT_TRUE(again) << render_catalog_refusal("merge artifact catalog", again.error()).message();
+    EXPECT_EQ(again->passes, 1u);
+    EXPECT_EQ(again->catalog.record, *retired);
+    EXPECT_EQ(snapshot(root() / ".qvt"), before);
+    expect_no_catalog_mutation(faults->mutations());
+}
+
+TEST_P(CatalogBootstrap, ResumesFromAFaultOrCrashAtEveryMutatingCall) {
+    std::vector<std::string> undisturbed;
+    const std::size_t total = qvt::test::sweep(
+        {.prepare = [&] { clear_catalog(root()); },
+         .configure = {},
+         .run = [&](const filesystem::FileSystem& faults) { return bootstrap(service(&faults), root()).has_value(); },
+         .kinds = {FaultKind::IoError, FaultKind::Crash, FaultKind::CrashAfter, FaultKind::HalfWrite}},
+        {.after_fault =
+             [&](const FaultPoint& point) {
+                 if (point.k == 1 && point.kind == FaultKind::IoError) undisturbed = point.undisturbed;
+                 // Whatever was left, nothing outside the catalog's reserved names appeared.
+                 for (const std::string& name : entries(root() / ".qvt")) {
+                     EXPECT_TRUE(name == "locks/" || name == "catalog-final/" ||
+                                 name == "checked-artifacts-catalog-bootstrap-v1.active" ||
+                                 name == "checked-artifacts-catalog-bootstrap-v1.staging/" ||
+                                 name.starts_with("checked-artifacts-catalog-bootstrap-v1.scratch."))
+                         << name;
+                 }
+             },
+         .after_rerun =
+             [&](const FaultPoint&) {
+                 expect_completed_layout(root());
+                 const auto before = snapshot(root() / ".qvt");
+                 const auto faults = FaultFileSystem::create();
+                 auto again = bootstrap(service(faults.get()), root());
+                 ASSERT_TRUE(again);
+                 EXPECT_EQ(again->passes, 1u);
+                 EXPECT_EQ(snapshot(root() / ".qvt"), before);
+                 expect_no_catalog_mutation(faults->mutations());
+             }});
+    EXPECT_GT(total, 30u);
+    ASSERT_FALSE(undisturbed.empty());
+    check_order(undisturbed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, CatalogBootstrap,
+                         ::testing::Values(Volume{"ext4", plain_service}, Volume{"fixed_uuid_tmp", fixed_uuid_service}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+class CatalogRefusal : public ::testing::Test {
+protected:
+    void SetUp() override { make_workspace(root()); }
+    [[nodiscard]] fs::path root() const { return tmp_.path() / "ws"; }
+    qvt::test::TempDir tmp_;
+};
+
+// A catalog parent in a state no step of this attempt produces stops the bootstrap untouched.
+TEST_F(CatalogRefusal, ForeignOrDuplicateEvidenceIsRefusedAndLeftInPlace) {
+    struct Case {
+        std::vector<std::string> files;
+        const char* fact;
+        const char* detail;
+    };
+    const std::string other_target = std::string(64, 'a') + "." + std::string(64, 'b') + "." + std::string(64, 'c');
+    const std::string other_owner = std::string(64, 'a') + "." + std::string(64, 'b') + "." + std::string(64, 'd');
+    const std::vector<Case> cases = {
+        {{"checked-artifacts-catalog-bootstrap-v1.scratch." + other_target}, "catalog recovery target",
+         "durable recovery evidence belongs to another catalog target"},
+        {{"checked-artifacts-catalog-bootstrap-v1.scratch." + other_target,
+          "checked-artifacts-catalog-bootstrap-v1.scratch." + other_owner},
+         "catalog parent grammar", "duplicate reserved catalog role"},
+        {{"checked-artifacts-catalog-bootstrap-v1.scratch"}, "catalog scratch grammar",
+         "recognized scratch-family name is malformed"},
+        {{"checked-artifacts-catalog-bootstrap-v1.active"}, "catalog recovery roles",
+         "reserved role kind, bytes, or recovery attempt is not uniquely owned"},
+    };
+    ASSERT_TRUE(runtime::WorkspaceMutatorLock::acquire_in(
+        {FixedUuidFileSystem::create(), std::make_shared<commands::GitRepositoryLocator>(backend())}, root()));
+    for (const Case& c : cases) {
+        clear_catalog(root());
+        for (const std::string& name : c.files) qvt::test::write_file(root() / ".qvt" / name, "torn");
+        const auto before = snapshot(root() / ".qvt");
+        auto owner = bootstrap(FixedUuidFileSystem::create(), root());
+        ASSERT_FALSE(owner) << c.files.front();
+        EXPECT_EQ(owner.error(), CheckedFsError::ambiguous(c.fact, c.detail)) << c.files.front();
+        EXPECT_EQ(snapshot(root() / ".qvt"), before);
+    }
+}
+
+TEST_F(CatalogRefusal, ZeroOwnerTokenIsRefusedBeforeAnythingIsWritten) {
+    auto owner = bootstrap(FixedUuidFileSystem::create(), root(), [] { return CheckedFsResult<Digest32>(Digest32{}); });
+    ASSERT_FALSE(owner);
+    EXPECT_EQ(owner.error(), CheckedFsError::ambiguous("catalog bootstrap ownership token",
+                                                       "cryptographic random source returned the reserved zero token"));
+    EXPECT_EQ(entries(root() / ".qvt"), (std::set<std::string>{"locks/"}));
+}
+
+// The token of a crashed attempt is adopted: the torn scratch is rewritten, not replaced.
+TEST_F(CatalogRefusal, TornScratchIsFinishedWithItsOwnToken) {
+    ASSERT_TRUE(bootstrap(FixedUuidFileSystem::create(), root()));
+    const std::string record = qvt::test::read_file(root() / ".qvt" / "catalog-final" / "catalog-bootstrap-retired-v1");
+    auto decoded = catalog::decode_catalog_bootstrap_record(catalog::memory_reader(bytes_of(record)));
+    ASSERT_TRUE(decoded);
+    clear_catalog(root());
+    const auto name = CatalogScratchNameV1::make(decoded->binding_digest_a, decoded->binding_digest_b, decoded->owner_token);
+    qvt::test::write_file(root() / ".qvt" / name.text, record.substr(0, record.size() / 2));
+    bool drew = false;
+    auto owner = bootstrap(FixedUuidFileSystem::create(), root(), [&] {
+        drew = true;
+        return system_owner_token();
+    });
+    ASSERT_TRUE(owner) << render_catalog_refusal("merge artifact catalog", owner.error()).message();
+    EXPECT_FALSE(drew);
+    EXPECT_EQ(owner->catalog.record, *decoded);
+    expect_completed_layout(root());
+}
+
+// This machine's root filesystem reports no usable UUID and tmpfs does not survive power loss:
+// both are refused with the hint of an unsupported volume.
+TEST_F(CatalogRefusal, VolumesWithoutDurableIdentityAreRefused) {
+    const auto native = filesystem::NativeFileSystem::create();
+    {
+        auto dir = native->open_directory(root());
+        ASSERT_TRUE(dir);
+        if (native->persistent_directory_identity(*dir)) {
+            GTEST_SKIP() << "the temporary directory's volume gives persistent identities here";
+        }
+    }
+    auto owner = bootstrap(native, root());
+    ASSERT_FALSE(owner);
+    const auto* unsupported = std::get_if<CheckedFsError::Unsupported>(&owner.error().value);
+    ASSERT_NE(unsupported, nullptr);
+    EXPECT_EQ(unsupported->capability, PlatformCapability::PersistentFilesystemIdentity);
+    const auto rendered = render_catalog_refusal("merge artifact catalog", owner.error());
+    EXPECT_EQ(rendered.code(), model::ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(rendered.message(), "checked merge artifact catalog: " + std::string(filesystem_hint()) +
+                                      " (detail: " + unsupported->detail + ")");
+    EXPECT_FALSE(fs::exists(root() / ".qvt" / "catalog-final"));
+
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "/dev/shm is not available on this machine";
+    const fs::path shm = fs::path("/dev/shm") / ("qvt-catalog-" + std::to_string(::getpid()));
+    make_workspace(shm);
+    auto on_tmpfs = bootstrap(native, shm);
+    fs::remove_all(shm);
+    ASSERT_FALSE(on_tmpfs);
+    EXPECT_EQ(on_tmpfs.error(), CheckedFsError::unsupported(PlatformCapability::PersistentFilesystemIdentity,
+                                                            "volatile filesystem: contents do not survive power loss"));
+}
+
+// One observation of a workspace, and what makes two observations differ or one refuse.
+class PreCatalog : public ::testing::Test {
+protected:
+    void SetUp() override { make_workspace(root()); }
+    [[nodiscard]] fs::path root() const { return tmp_.path() / "ws"; }
+    [[nodiscard]] CheckedFsResult<PreCatalogObservation> observe(const fs::path& path) const {
+        return FilesystemPreCatalogProvider(FixedUuidFileSystem::create(), backend()).observe_workspace(path);
+    }
+    qvt::test::TempDir tmp_;
+};
+
+TEST_F(PreCatalog, PathsThatAreNotTheWorkspaceRootAreRefused) {
+    fs::create_directory(root() / "sub");
+    fs::create_directory_symlink(root(), tmp_.path() / "link");
+    struct Case {
+        fs::path path;
+        CheckedFsError error;
+    };
+    const std::vector<Case> cases = {
+        {tmp_.path() / "link", CheckedFsError::ambiguous("workspace root", "expected a no-follow directory")},
+    };
+    for (const Case& c : cases) {
+        auto observed = observe(c.path);
+        ASSERT_FALSE(observed) << c.path;
+        EXPECT_EQ(observed.error(), c.error) << c.path;
+    }
+    // The backend names no repository below the worktree root: the refusal is the backend's.
+    auto below = observe(root() / "sub");
+    ASSERT_FALSE(below);
+    const auto* io = std::get_if<CheckedFsError::Io>(&below.error().value);
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->operation, "open pre-catalog Git repository");
+    fs::remove_all(root() / ".qvt");
+    auto without_parent = observe(root());
+    ASSERT_FALSE(without_parent);
+    EXPECT_EQ(without_parent.error(),
+              CheckedFsError::ambiguous("workspace QVT parent", "required retained directory is missing"));
+}
+
+TEST_F(PreCatalog, AnIndexPathInsideThePrivateNamespaceIsRefused) {
+    qvt::test::write_file(root() / ".qvt" / "checked-artifacts" / "x", "tracked\n");
+    qvt::test::git_output({"-C", root().string(), "add", "-f", ".qvt/checked-artifacts/x"});
+    auto observed = observe(root());
+    ASSERT_FALSE(observed);
+    EXPECT_EQ(observed.error(), CheckedFsError::ambiguous("private namespace collision",
+                                                          "Git index path .qvt/checked-artifacts/x overlaps reserved "
+                                                          "path .qvt/checked-artifacts"));
+}
+
+TEST_F(PreCatalog, ObservationsOfAnUntouchedTargetAgreeAndAStagedChangeSetsThemApart) {
+    auto first = observe(root());
+    auto second = observe(root());
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(compare_observations(*first, *second));
+    ASSERT_TRUE(first->ready);
+    EXPECT_TRUE(first->root.revalidate());
+
+    qvt::test::write_file(root() / "tracked.txt", "changed\n");
+    qvt::test::git_output({"-C", root().string(), "add", "tracked.txt"});
+    auto third = observe(root());
+    ASSERT_TRUE(third);
+    EXPECT_EQ(compare_observations(*first, *third),
+              std::unexpected(CheckedFsError::ambiguous(
+                  "pre-catalog snapshot", "retained filesystem, repository, index, or namespace facts changed")));
+    // The index enters the snapshot and the collision digest, never the catalog target.
+    EXPECT_NE(first->ready->fresh_observation, third->ready->fresh_observation);
+    EXPECT_NE(first->ready->historical_collision, third->ready->historical_collision);
+    EXPECT_EQ(first->ready->catalog_target, third->ready->catalog_target);
+}
+
+TEST_F(PreCatalog, ARootReplacedByACopyFailsRevalidation) {
+    auto observed = observe(root());
+    ASSERT_TRUE(observed);
+    fs::rename(root(), tmp_.path() / "moved");
+    fs::create_directory(root());
+    EXPECT_EQ(observed->root.root.revalidate(), CheckedFsResult<void>());  // the handle follows the directory
+    EXPECT_FALSE(observed->root.revalidate());  // but the repository relationship is gone
+    fs::remove(root());
+    fs::copy(tmp_.path() / "moved", root(), fs::copy_options::recursive);
+    auto fresh = observe(root());
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(compare_observations(*observed, *fresh));
+}
+
+}  // namespace
+}  // namespace qvt::checked::provider

@@ -1,0 +1,121 @@
+"""The checked catalog's bootstrap driven through the test-only module and checked on disk: on a volume with
+persistent file handles (an ext4 image with a chosen UUID, loop-mounted where this machine allows it) ".qvt"
+ends holding exactly the completed catalog and a second run changes nothing; volumes without durable
+identities (this machine's root filesystem, tmpfs) are refused with the filesystem hint and left as they were."""
+
+import os
+import pathlib
+import subprocess
+import uuid
+
+import pytest
+
+import _qvt_core_testing as testing
+from conftest import git, tree_state
+
+COMPLETED = {
+    "catalog-format-v1",
+    "catalog-anchor-a-v1",
+    "roaming-anchor-home-v1",
+    "retired-actions-v1",
+    "retired-actions-descriptor-v1",
+    "catalog-bootstrap-retired-v1",
+}
+HINT_START = "checked merge artifact catalog: this filesystem does not expose the persistent file handles"
+
+
+def make_workspace(root):
+    root.mkdir(parents=True)
+    subprocess.run(["git", "init", "-q", "-b", "main", str(root)], check=True)
+    (root / "tracked.txt").write_text("tracked\n")
+    git(root, "add", "tracked.txt")
+    return root
+
+
+def _run(*argv):
+    return subprocess.run(list(argv), capture_output=True).returncode == 0
+
+
+@pytest.fixture
+def ext4_root(tmp_path):
+    """The mount point of a fresh ext4 image; skipped where loop mounts cannot be made."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a loop image needs root")
+    image = tmp_path / "ext4.img"
+    mount_point = tmp_path / "mnt"
+    mount_point.mkdir()
+    if not (_run("truncate", "-s", "8M", str(image)) and
+            _run("mkfs.ext4", "-q", "-F", "-U", str(uuid.uuid4()), str(image))):
+        pytest.skip("mkfs.ext4 is not available")
+    if not _run("mount", "-o", "loop", str(image), str(mount_point)):
+        pytest.skip("loop devices are unavailable (mount -o loop failed)")
+    try:
+        yield mount_point
+    finally:
+        if not _run("umount", str(mount_point)):
+            _run("umount", "-l", str(mount_point))
+
+
+def test_bootstrap_creates_exactly_the_catalog_and_a_second_run_changes_nothing(isolated_git, ext4_root):
+    root = make_workspace(ext4_root / "ws")
+
+    assert testing.catalog_recover_or_create(str(root)) == 11
+
+    qvt = root / ".qvt"
+    assert {entry.name for entry in qvt.iterdir()} == {"catalog-final", "locks"}
+    final = qvt / "catalog-final"
+    assert {entry.name for entry in final.iterdir()} == COMPLETED
+    assert list((final / "retired-actions-v1").iterdir()) == []
+    assert (final / "roaming-anchor-home-v1").read_bytes() == b"QVT-ROAMING-ANCHOR-V1\n"
+    assert (final / "catalog-anchor-a-v1").read_bytes() == b"QVT-CATALOG-ANCHOR-V1\n"
+    assert (final / "catalog-format-v1").read_bytes() == (final / "retired-actions-descriptor-v1").read_bytes()
+
+    before = tree_state(qvt)
+    assert testing.catalog_recover_or_create(str(root)) == 1
+    assert tree_state(qvt) == before
+
+
+def test_a_stray_scratch_of_another_target_is_refused_and_kept(isolated_git, ext4_root):
+    root = make_workspace(ext4_root / "ws")
+    assert testing.catalog_recover_or_create(str(root)) == 11  # the runtime tree, then a catalog
+    for entry in (root / ".qvt").iterdir():
+        if entry.name != "locks":
+            subprocess.run(["rm", "-rf", str(entry)], check=True)
+    stray = root / ".qvt" / ("checked-artifacts-catalog-bootstrap-v1.scratch." + "a" * 64 + "." + "b" * 64 + "." + "c" * 64)
+    stray.write_bytes(b"torn")
+    before = tree_state(root / ".qvt")
+
+    with pytest.raises(RuntimeError) as info:
+        testing.catalog_recover_or_create(str(root))
+    assert info.value.code == "IoError"
+    assert info.value.machine_message == ("checked merge artifact catalog rejected catalog recovery target: "
+                                          "durable recovery evidence belongs to another catalog target")
+    assert tree_state(root / ".qvt") == before
+
+
+def _refused_without_catalog(root):
+    with pytest.raises(RuntimeError) as info:
+        testing.catalog_recover_or_create(str(root))
+    assert info.value.code == "UnsupportedOperation"
+    assert info.value.machine_message.startswith(HINT_START)
+    assert sorted(entry.name for entry in (root / ".qvt").iterdir()) == ["locks"]
+    return info.value.machine_message
+
+
+def test_the_root_filesystem_without_a_uuid_is_refused(isolated_git, tmp_path):
+    # The temporary directory lives on this machine's root filesystem, whose UUID is all zeros.
+    message = _refused_without_catalog(make_workspace(tmp_path / "ws"))
+    assert message.endswith(")")
+    assert "(detail: " in message
+
+
+def test_tmpfs_is_refused_as_volatile(isolated_git):
+    shm = pathlib.Path("/dev/shm")
+    if not shm.is_dir():
+        pytest.skip("/dev/shm is not available on this machine")
+    root = shm / f"qvt-catalog-{os.getpid()}"
+    try:
+        message = _refused_without_catalog(make_workspace(root))
+        assert message.endswith("(detail: volatile filesystem: contents do not survive power loss)")
+    finally:
+        subprocess.run(["rm", "-rf", str(root)], check=True)
