@@ -10,7 +10,8 @@ from conftest import (CALL_ROWS, RECORDED_ROWS, UNSUPPORTED_OPERATION, decode, m
 # Rows whose handler is built answer for real; their own tests cover them.
 HANDLED = {"ls", "resolve_forall_targets", "status", "create_workspace", "create_repo", "add_existing_repo",
            "branch", "commit", "detach_repo_member", "attach_repo_member", "repo_sync", "remote_identity",
-           "init_from_sources", "clone_repo_member", "stage", "stash", "local_family", "tag", "push", "diff"}
+           "init_from_sources", "clone_repo_member", "stage", "stash", "local_family", "tag", "push", "diff",
+           "clone_local_workspace"}
 HANDLER_ROWS = [row for row in CALL_ROWS
                 if not row[0].startswith(("transport_", "configure_")) and row[0] not in HANDLED]
 

@@ -20,37 +20,6 @@ constexpr std::string_view disband_label = "local disband";
 constexpr std::string_view keep_label = "local dispose --keep";
 constexpr std::string_view delete_label = "local dispose";
 
-ErrorCode refusal_code(family::RefusalKind kind) {
-    switch (kind) {
-        case family::RefusalKind::NameTaken:
-        case family::RefusalKind::AllocationHeld:
-        case family::RefusalKind::PathTaken:
-        case family::RefusalKind::PathNested: return ErrorCode::PathCollision;
-        case family::RefusalKind::NoSuchMember: return ErrorCode::MemberNotFound;
-        default: return ErrorCode::InvalidRequest;
-    }
-}
-
-ErrorCode store_code(const family::StoreError& error) {
-    using K = family::StoreErrorKind;
-    switch (error.kind) {
-        case K::LockHeld: return ErrorCode::OpenOperation;
-        case K::LockUnsupported:
-        case K::NotImplemented: return ErrorCode::UnsupportedOperation;
-        case K::Malformed:
-        case K::TooLarge:
-        case K::IndexAndPointer:
-        case K::PointerMismatch: return ErrorCode::ManifestInvalid;
-        case K::NotInFamily: return ErrorCode::MemberNotFound;
-        case K::Refused: return error.refusal ? refusal_code(error.refusal->kind) : ErrorCode::InvalidRequest;
-        case K::Io:
-        case K::Partial: return ErrorCode::IoError;
-        case K::PointerInstalled:
-        case K::RecordedElsewhere: return ErrorCode::InvalidRequest;
-    }
-    return ErrorCode::InternalError;
-}
-
 model::Result<fs::path> canonical_root(const fs::path& root) {
     std::error_code ec;
     fs::path canonical = fs::canonical(root, ec);
@@ -241,6 +210,37 @@ std::string_view label_of(const ValidatedLocalFamily& validated) {
 }
 
 }  // namespace
+
+ErrorCode refusal_code(family::RefusalKind kind) {
+    switch (kind) {
+        case family::RefusalKind::NameTaken:
+        case family::RefusalKind::AllocationHeld:
+        case family::RefusalKind::PathTaken:
+        case family::RefusalKind::PathNested: return ErrorCode::PathCollision;
+        case family::RefusalKind::NoSuchMember: return ErrorCode::MemberNotFound;
+        default: return ErrorCode::InvalidRequest;
+    }
+}
+
+ErrorCode store_code(const family::StoreError& error) {
+    using K = family::StoreErrorKind;
+    switch (error.kind) {
+        case K::LockHeld: return ErrorCode::OpenOperation;
+        case K::LockUnsupported:
+        case K::NotImplemented: return ErrorCode::UnsupportedOperation;
+        case K::Malformed:
+        case K::TooLarge:
+        case K::IndexAndPointer:
+        case K::PointerMismatch: return ErrorCode::ManifestInvalid;
+        case K::NotInFamily: return ErrorCode::MemberNotFound;
+        case K::Refused: return error.refusal ? refusal_code(error.refusal->kind) : ErrorCode::InvalidRequest;
+        case K::Io:
+        case K::Partial: return ErrorCode::IoError;
+        case K::PointerInstalled:
+        case K::RecordedElsewhere: return ErrorCode::InvalidRequest;
+    }
+    return ErrorCode::InternalError;
+}
 
 ModelError unsupported(std::string_view what) {
     return ModelError(ErrorCode::UnsupportedOperation, std::string(what) + " is not supported by this qvt-core build");

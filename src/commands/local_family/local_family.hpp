@@ -44,6 +44,8 @@ struct ValidatedLocalFamily {
     std::optional<std::chrono::seconds> wait);
 
 [[nodiscard]] model::ModelError unsupported(std::string_view what);
+[[nodiscard]] model::ErrorCode refusal_code(family::RefusalKind kind);
+[[nodiscard]] model::ErrorCode store_code(const family::StoreError& error);
 [[nodiscard]] model::ModelError store_error(const family::StoreError& error);
 [[nodiscard]] model::ModelError store_error_in(std::string_view label, const family::StoreError& error);
 
