@@ -8,53 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/utf8.hpp"
 #include "local_clone/disk.hpp"
+#include "yaml/document.hpp"
+#include "yaml/node.hpp"
 
 namespace qvt::local_clone::copy_record {
 namespace fs = std::filesystem;
-
-namespace {
-
-bool is_reserved_word(std::string_view text) {
-    std::string lower;
-    for (char c : text) {
-        lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-    }
-    for (std::string_view word : {"true", "false", "yes", "no", "on", "off", "null", "y", "n"}) {
-        if (lower == word) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool plain_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '/' || c == '-' || c == ':' || c == '%';
-}
-
-// A plain scalar only where a reader cannot take it for another type or for syntax.
-std::string scalar(std::string_view text) {
-    bool plain = !text.empty() && !is_reserved_word(text) && text.back() != ':';
-    if (plain) {
-        char first = text.front();
-        plain = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_' ||
-                text == "." || text.starts_with("./") || text.starts_with("..");
-    }
-    for (char c : text) {
-        plain = plain && plain_char(c);
-    }
-    if (plain) {
-        return std::string(text);
-    }
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
-}  // namespace
 
 std::optional<Fingerprint> Fingerprint::of(const fs::path& path) {
     struct stat status {};
@@ -145,45 +105,43 @@ std::optional<fs::path> entry_path(const fs::path& worktree, std::string_view pa
 }
 
 std::expected<std::string, std::string> encode(const CopyRecord& record) {
-    std::string out;
-    out += "schema: " + scalar(schema) + "\n";
-    out += "family_id: " + scalar(record.family_id) + "\n";
-    out += "allocation_id: " + scalar(record.allocation_id) + "\n";
-    out += "source_path: " + scalar(record.source_path) + "\n";
-    out += "mode: " + scalar(record.mode) + "\n";
-    if (record.repositories.empty()) {
-        out += "repositories: []\n";
-        return out;
-    }
-    out += "repositories:\n";
+    using yaml::Node;
+    Node root = Node::mapping();
+    root.add("schema", Node::string(std::string(schema)));
+    root.add("family_id", Node::string(record.family_id));
+    root.add("allocation_id", Node::string(record.allocation_id));
+    root.add("source_path", Node::string(record.source_path));
+    root.add("mode", Node::string(record.mode));
+    Node repositories = Node::sequence();
     for (const RepositoryCopy& repository : record.repositories) {
-        out += "- key: " + scalar(repository.key.display()) + "\n";
-        if (repository.roots.empty()) {
-            out += "  roots: []\n";
-        } else {
-            out += "  roots:\n";
-            for (const repo_inspect::ProtectedRoot& root : repository.roots) {
-                out += "  - source: " + scalar(encode_source(root.source)) + "\n";
-                out += std::string("    format: ") +
-                       (root.id.format() == repo_inspect::ObjectFormat::Sha1 ? "sha1" : "sha256") + "\n";
-                out += "    oid: " + scalar(root.id.to_hex()) + "\n";
-            }
+        Node item = Node::mapping();
+        item.add("key", Node::string(base::lossy_utf8(repository.key.display())));
+        Node roots = Node::sequence();
+        for (const repo_inspect::ProtectedRoot& protected_root : repository.roots) {
+            Node entry = Node::mapping();
+            entry.add("source", Node::string(base::lossy_utf8(encode_source(protected_root.source))));
+            entry.add("format", Node::string(protected_root.id.format() == repo_inspect::ObjectFormat::Sha1 ? "sha1"
+                                                                                                              : "sha256"));
+            entry.add("oid", Node::string(protected_root.id.to_hex()));
+            roots.push(std::move(entry));
         }
-        if (repository.entries.empty()) {
-            out += "  entries: []\n";
-        } else {
-            out += "  entries:\n";
-            for (const CopiedEntry& entry : repository.entries) {
-                out += "  - path: " + scalar(escape_path(entry.path)) + "\n";
-                out += "    kind: " + std::string(kind_spelling(entry.kind)) + "\n";
-                out += "    size: " + std::to_string(entry.fingerprint.size) + "\n";
-                out += "    mtime_secs: " + std::to_string(entry.fingerprint.mtime_secs) + "\n";
-                out += "    mtime_nanos: " + std::to_string(entry.fingerprint.mtime_nanos) + "\n";
-                out += "    inode: " + std::to_string(entry.fingerprint.inode) + "\n";
-            }
+        item.add("roots", std::move(roots));
+        Node entries = Node::sequence();
+        for (const CopiedEntry& copied : repository.entries) {
+            Node entry = Node::mapping();
+            entry.add("path", Node::string(escape_path(copied.path)));
+            entry.add("kind", Node::string(std::string(kind_spelling(copied.kind))));
+            entry.add("size", Node::plain(std::to_string(copied.fingerprint.size)));
+            entry.add("mtime_secs", Node::plain(std::to_string(copied.fingerprint.mtime_secs)));
+            entry.add("mtime_nanos", Node::plain(std::to_string(copied.fingerprint.mtime_nanos)));
+            entry.add("inode", Node::plain(std::to_string(copied.fingerprint.inode)));
+            entries.push(std::move(entry));
         }
+        item.add("entries", std::move(entries));
+        repositories.push(std::move(item));
     }
-    return out;
+    root.add("repositories", std::move(repositories));
+    return yaml::emit_document(root);
 }
 
 std::expected<void, std::string> write(const fs::path& clone_root, const CopyRecord& record) {

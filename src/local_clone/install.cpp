@@ -32,7 +32,7 @@ std::string_view pointer_word(family::PointerObservation pointer) {
 
 CompletionFault fault(FaultKind kind, std::string message) { return CompletionFault{kind, std::move(message)}; }
 
-InstallRefusal refusal(RefusalKind kind, std::string message) { return InstallRefusal{kind, std::move(message), {}, {}}; }
+InstallRefusal refusal(InstallRefusalKind kind, std::string message) { return InstallRefusal{kind, std::move(message), {}, {}}; }
 
 // One install's effects so far and the reports gathered on the way.
 struct Progress {
@@ -101,32 +101,32 @@ family::MemberRow InstallRequest::row() const {
 
 InstallPortError InstallPortError::of_layout(repo_inspect::LayoutError error) {
     InstallPortError out;
-    out.kind = PortErrorKind::Layout;
+    out.kind = InstallPortErrorKind::Layout;
     out.text = error.message();
     out.layout = std::move(error);
     return out;
 }
 InstallPortError InstallPortError::drift(std::string text) {
-    return InstallPortError{PortErrorKind::SourceDrift, {}, {}, std::move(text)};
+    return InstallPortError{InstallPortErrorKind::SourceDrift, {}, {}, std::move(text)};
 }
 InstallPortError InstallPortError::configuration(std::string text) {
-    return InstallPortError{PortErrorKind::Configuration, {}, {}, std::move(text)};
+    return InstallPortError{InstallPortErrorKind::Configuration, {}, {}, std::move(text)};
 }
 InstallPortError InstallPortError::io(fs::path path, std::string text) {
-    return InstallPortError{PortErrorKind::Io, {}, std::move(path), std::move(text)};
+    return InstallPortError{InstallPortErrorKind::Io, {}, std::move(path), std::move(text)};
 }
 InstallPortError InstallPortError::unimplemented(std::string operation) {
-    return InstallPortError{PortErrorKind::Unimplemented, {}, {}, std::move(operation)};
+    return InstallPortError{InstallPortErrorKind::Unimplemented, {}, {}, std::move(operation)};
 }
 
 std::string InstallPortError::display() const {
     switch (kind) {
-        case PortErrorKind::Layout: return text;
-        case PortErrorKind::SourceDrift: return "source drift: " + text;
-        case PortErrorKind::Construction: return "construction: " + text;
-        case PortErrorKind::Configuration: return "configuration: " + text;
-        case PortErrorKind::Io: return path.string() + ": " + text;
-        case PortErrorKind::Unimplemented: return text + " is not implemented";
+        case InstallPortErrorKind::Layout: return text;
+        case InstallPortErrorKind::SourceDrift: return "source drift: " + text;
+        case InstallPortErrorKind::Construction: return "construction: " + text;
+        case InstallPortErrorKind::Configuration: return "configuration: " + text;
+        case InstallPortErrorKind::Io: return path.string() + ": " + text;
+        case InstallPortErrorKind::Unimplemented: return text + " is not implemented";
     }
     return text;
 }
@@ -206,15 +206,15 @@ std::vector<InstallRefusal> source_refusals(const InstallRequest& request, const
         }
     }
     if (auto collision = family::check_name_free_of_remotes(request.name, remotes)) {
-        out.push_back(refusal(RefusalKind::RemoteName, collision->message()));
+        out.push_back(refusal(InstallRefusalKind::RemoteName, collision->message()));
     }
     if (request.mode == family::CloneMode::Verbatim) {
         if (snapshot.open_merge) {
-            out.push_back(refusal(RefusalKind::OpenMerge, "source has an open qvt merge (" + *snapshot.open_merge +
+            out.push_back(refusal(InstallRefusalKind::OpenMerge, "source has an open qvt merge (" + *snapshot.open_merge +
                                                               "); abort it or use --clean"));
         }
         if (request.branch) {
-            out.push_back(refusal(RefusalKind::BranchUnsupported,
+            out.push_back(refusal(InstallRefusalKind::BranchUnsupported,
                                   "`-b " + *request.branch + "` is not supported by --verbatim clones"));
         }
         return out;
@@ -223,13 +223,13 @@ std::vector<InstallRefusal> source_refusals(const InstallRequest& request, const
                             [](const CapturedRepository& r) { return r.key == repo_inspect::RepoKey::root(); });
     if (!root) {
         out.push_back(
-            refusal(RefusalKind::RootNotCaptured, "the captured freeze vector does not include the root repository"));
+            refusal(InstallRefusalKind::RootNotCaptured, "the captured freeze vector does not include the root repository"));
     }
     if (request.branch) {
         for (const CapturedRepository& repository : snapshot.captured) {
             if (std::find(repository.branches.begin(), repository.branches.end(), *request.branch) !=
                 repository.branches.end()) {
-                out.push_back(refusal(RefusalKind::BranchExists, "branch `" + *request.branch + "` already exists in " +
+                out.push_back(refusal(InstallRefusalKind::BranchExists, "branch `" + *request.branch + "` already exists in " +
                                                                      repository.key.display()));
             }
         }
@@ -287,8 +287,8 @@ std::expected<InstallReport, InstallFailure> install(const InstallRequest& reque
     auto captured = ports.snapshot_source(request.source);
     if (captured) {
         snapshot = std::move(*captured);
-    } else if (captured.error().kind == PortErrorKind::Layout && captured.error().layout) {
-        InstallRefusal layout = refusal(RefusalKind::Layout, captured.error().display());
+    } else if (captured.error().kind == InstallPortErrorKind::Layout && captured.error().layout) {
+        InstallRefusal layout = refusal(InstallRefusalKind::Layout, captured.error().display());
         layout.layout = captured.error().layout;
         refusals.push_back(std::move(layout));
     } else {
@@ -301,11 +301,11 @@ std::expected<InstallReport, InstallFailure> install(const InstallRequest& reque
                     port_error(InstallErrorKind::Destination, std::move(observed).error()));
     }
     if (observed->not_empty) {
-        refusals.push_back(refusal(RefusalKind::DestinationNotEmpty, request.destination.string() + " is not empty"));
+        refusals.push_back(refusal(InstallRefusalKind::DestinationNotEmpty, request.destination.string() + " is not empty"));
     }
     if (observed->is_workspace) {
         refusals.push_back(
-            refusal(RefusalKind::DestinationIsWorkspace, request.destination.string() + " is already a workspace"));
+            refusal(InstallRefusalKind::DestinationIsWorkspace, request.destination.string() + " is already a workspace"));
     }
 
     auto view = session.reread();
@@ -317,7 +317,7 @@ std::expected<InstallReport, InstallFailure> install(const InstallRequest& reque
                            family::check_path_available(**view, request.path),
                            family::check_allocation_available(**view, request.name, request.allocation)}) {
             if (check) {
-                InstallRefusal r = refusal(RefusalKind::Family, check->message);
+                InstallRefusal r = refusal(InstallRefusalKind::Family, check->message);
                 r.family = std::move(*check);
                 refusals.push_back(std::move(r));
             }

@@ -98,10 +98,10 @@ struct CopyRecordSummary {
     std::uint64_t entries = 0;
 };
 
-enum class PortErrorKind : std::uint8_t { Layout, SourceDrift, Construction, Configuration, Io, Unimplemented };
+enum class InstallPortErrorKind : std::uint8_t { Layout, SourceDrift, Construction, Configuration, Io, Unimplemented };
 
 struct InstallPortError {
-    PortErrorKind kind = PortErrorKind::Io;
+    InstallPortErrorKind kind = InstallPortErrorKind::Io;
     std::optional<repo_inspect::LayoutError> layout;  // Layout
     std::filesystem::path path;                       // Io
     std::string text;
@@ -135,13 +135,13 @@ public:
 
 // ---- refusals, faults, errors ------------------------------------------------------------
 
-enum class RefusalKind : std::uint8_t {
+enum class InstallRefusalKind : std::uint8_t {
     Family, Layout, RemoteName, DestinationNotEmpty, DestinationIsWorkspace, OpenMerge, RootNotCaptured,
     BranchExists, BranchUnsupported
 };
 
 struct InstallRefusal {
-    RefusalKind kind = RefusalKind::Family;
+    InstallRefusalKind kind = InstallRefusalKind::Family;
     std::string message;
     std::optional<family::Refusal> family;            // Family
     std::optional<repo_inspect::LayoutError> layout;  // Layout

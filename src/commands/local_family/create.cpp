@@ -53,11 +53,11 @@ ErrorCode install_error_code(const lc::InstallError& error) {
             }
             const lc::InstallRefusal& first = error.refusals.front();
             switch (first.kind) {
-                case lc::RefusalKind::Family: return refusal_code(first.family->kind);
-                case lc::RefusalKind::Layout: return layout_code(*first.layout);
-                case lc::RefusalKind::DestinationNotEmpty:
-                case lc::RefusalKind::DestinationIsWorkspace: return ErrorCode::PathCollision;
-                case lc::RefusalKind::OpenMerge: return ErrorCode::OpenOperation;
+                case lc::InstallRefusalKind::Family: return refusal_code(first.family->kind);
+                case lc::InstallRefusalKind::Layout: return layout_code(*first.layout);
+                case lc::InstallRefusalKind::DestinationNotEmpty:
+                case lc::InstallRefusalKind::DestinationIsWorkspace: return ErrorCode::PathCollision;
+                case lc::InstallRefusalKind::OpenMerge: return ErrorCode::OpenOperation;
                 default: return ErrorCode::InvalidRequest;
             }
         }
@@ -94,7 +94,7 @@ model::Result<void> ensure_source_is_ready_for_local_clone(const git::GitReposit
         }
     }
     if (!conf.empty()) {
-        reasons.push_back("managed configuration is uncommitted (" + joined(conf, ", ") + ")");
+        reasons.push_back("managed workspace configuration is uncommitted (" + joined(conf, ", ") + ")");
     }
     if (reasons.empty()) {
         return {};
@@ -221,12 +221,12 @@ model::Result<void> reject_unregistered_workspace_repositories(const std::vector
 
 ErrorCode port_error_code(const lc::InstallPortError& error) {
     switch (error.kind) {
-        case lc::PortErrorKind::Layout: return error.layout ? layout_code(*error.layout) : ErrorCode::IoError;
-        case lc::PortErrorKind::SourceDrift: return ErrorCode::SourceDrift;
-        case lc::PortErrorKind::Construction:
-        case lc::PortErrorKind::Configuration:
-        case lc::PortErrorKind::Io: return ErrorCode::IoError;
-        case lc::PortErrorKind::Unimplemented: return ErrorCode::UnsupportedOperation;
+        case lc::InstallPortErrorKind::Layout: return error.layout ? layout_code(*error.layout) : ErrorCode::IoError;
+        case lc::InstallPortErrorKind::SourceDrift: return ErrorCode::SourceDrift;
+        case lc::InstallPortErrorKind::Construction:
+        case lc::InstallPortErrorKind::Configuration:
+        case lc::InstallPortErrorKind::Io: return ErrorCode::IoError;
+        case lc::InstallPortErrorKind::Unimplemented: return ErrorCode::UnsupportedOperation;
     }
     return ErrorCode::InternalError;
 }

@@ -16,6 +16,7 @@
 #include "family/store.hpp"
 #include "git/git_repository.hpp"
 #include "local_clone/git_config.hpp"
+#include "local_clone/disposal_ports.hpp"
 #include "local_clone/install.hpp"
 #include "local_clone/inventory.hpp"
 #include "model/error.hpp"
@@ -26,7 +27,7 @@
 namespace qvt::commands::local_family {
 
 // The identifier of the workspace's open merge record, none, or why it cannot be told.
-using OpenMergeProbe = std::function<model::Result<std::optional<std::string>>(const std::filesystem::path&)>;
+using local_clone::OpenMergeProbe;
 [[nodiscard]] model::Result<std::optional<std::string>> open_merge_probe(const std::filesystem::path& root);
 
 struct SourceCapture {

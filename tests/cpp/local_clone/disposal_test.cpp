@@ -71,7 +71,7 @@ protected:
 TEST_F(KeepTest, DetachesAnInstalledMemberAndKeepsItsFiles) {
     ASSERT_TRUE(session_->install_pointer(*MemberName::parse("review"), tmp_ / "review"));
     qvt::test::write_file(tmp_ / "review" / "work.txt", "kept");
-    auto effects = keep({*MemberName::parse("review"), root_, root_}, *session_);
+    auto effects = keep({*MemberName::parse("review"), root_, root_, std::nullopt}, *session_);
     ASSERT_TRUE(effects) << effects.error().error.message;
     EXPECT_EQ(*effects, (std::vector{DisposeEffect::PointerRemoved, DisposeEffect::RowDetached}));
     EXPECT_FALSE(fs::exists(family::pointer_path(tmp_ / "review")));
@@ -82,7 +82,7 @@ TEST_F(KeepTest, DetachesAnInstalledMemberAndKeepsItsFiles) {
 
 TEST_F(KeepTest, AMissingTreeStillDetaches) {
     fs::remove_all(tmp_ / "review");
-    auto effects = keep({*MemberName::parse("review"), root_, root_}, *session_);
+    auto effects = keep({*MemberName::parse("review"), root_, root_, std::nullopt}, *session_);
     ASSERT_TRUE(effects);
     EXPECT_EQ(*effects, std::vector{DisposeEffect::RowDetached});
 }
@@ -100,13 +100,13 @@ TEST_F(KeepTest, Refusals) {
          (tmp_ / "review").string() + " contains the working directory"},
     };
     for (const Case& c : cases) {
-        auto refused = keep({*MemberName::parse(c.member), root_, c.cwd}, *session_);
+        auto refused = keep({*MemberName::parse(c.member), root_, c.cwd, std::nullopt}, *session_);
         ASSERT_FALSE(refused) << c.member;
         EXPECT_EQ(refused.error().error.kind, c.kind);
         EXPECT_EQ(refused.error().error.message, c.message);
         EXPECT_TRUE(refused.error().effects.empty());
     }
-    auto elsewhere = keep({*MemberName::parse("review"), tmp_ / "other", root_}, *session_);
+    auto elsewhere = keep({*MemberName::parse("review"), tmp_ / "other", root_, std::nullopt}, *session_);
     ASSERT_FALSE(elsewhere);
     EXPECT_EQ(elsewhere.error().error.kind, DisposeErrorKind::NotRecordedTarget);
     EXPECT_EQ(session_->reread().value()->members.size(), 2u);
