@@ -294,3 +294,40 @@ def test_a_failed_install_leaves_a_creating_row_that_list_reports(workspace):
     assert code == "InvalidRequest" and "member `feature` is creating (expected ready)" in text
     assert local(workspace, DISPOSE, name="feature", keep=True)[1][1][6].startswith("detached local clone `feature`")
     assert rows(workspace) == [("root", READY, 0, ".", None)] and dest.is_dir()
+
+
+def test_a_refusal_before_reservation_leaves_no_founded_family(workspace):
+    blocker = workspace.parent / "app-feature"
+    blocker.mkdir()
+    (blocker / "occupied.txt").write_text("x\n")
+    code, text = refused_clone(workspace, "feature")
+    assert code == "PathCollision"
+    assert text == (f"local clone `feature` -> {blocker}: reserve failed: refused: {blocker} is not empty; "
+                    "effects: []; nothing was reserved")
+    assert not (workspace / ".qvt" / "local-family.yml").exists()
+    assert local(workspace, LIST)[2] == []
+
+
+def test_a_mount_inside_a_clone_is_never_emptied(workspace):
+    git(workspace, "add", "notes.txt")
+    git(workspace / "libs" / "core", "checkout", "-q", "f.txt")
+    git(workspace, "commit", "-q", "-m", "notes")
+    clone(workspace, "feature")
+    dest = workspace.parent / "app-feature"
+    mounted = dest / "scratch"
+    mounted.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mounted)], capture_output=True,
+                          text=True)
+    if done.returncode != 0:
+        pytest.skip("mounting a tmpfs is not possible here: " + done.stderr.strip())
+    try:
+        (mounted / "precious.txt").write_text("keep\n")
+        code, text = refused_delete(workspace, "feature", force=["dirty"])
+        assert code == "DisposalIncomplete"
+        assert text.startswith(f"local dispose `feature` at {dest}: removal stopped ({mounted}: a mount point")
+        assert f"; remaining: {dest}, {mounted}; the row is `disposing`" in text
+        assert text.endswith("; effects: [RowDisposing]")
+        assert (mounted / "precious.txt").read_text() == "keep\n"
+        assert rows(workspace)[1][:3] == ("feature", 2, 2)  # disposing, InterruptedDisposal
+    finally:
+        subprocess.run(["umount", str(mounted)], check=True)

@@ -1,7 +1,7 @@
 #pragma once
 
-// The `local_family` request: list the family, detach a member with `--keep`, or disband the
-// family. Deleting a member's tree and `clone_local_workspace` are not part of this build yet.
+// The `local_family` request: list the family, dispose of a member (delete its tree once nothing
+// in it would be lost, or detach it with `--keep`), or disband the family.
 
 #include <chrono>
 #include <cstdint>
