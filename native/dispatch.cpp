@@ -13,6 +13,7 @@
 #include "protocol/codec_transport.hpp"
 #include "runtime/transport_settings.hpp"
 #include "commands/local_family/local_family.hpp"
+#include "commands/local_family/create.hpp"
 #include "commands/merge/dispatch.hpp"
 #include "commands/status/status.hpp"
 #include "commands/diff/handle_diff.hpp"
@@ -142,6 +143,12 @@ model::Result<p::LsResponse> ls_call(p::LsRequest request, const HandlerInput& i
 
 model::Result<p::LocalFamilyResponse> local_family_call(p::LocalFamilyRequest request, const HandlerInput& input) {
     return commands::local_family::handle_local_family(input.caller_dir, *input.events, request, input.operation_id);
+}
+
+model::Result<p::CloneLocalWorkspaceResponse> clone_local_workspace_call(p::CloneLocalWorkspaceRequest request,
+                                                                        const HandlerInput& input) {
+    return commands::local_family::handle_clone_local_workspace(*input.backend, input.caller_dir, *input.events,
+                                                                request, input.operation_id);
 }
 
 // `diff` fills its log in the process-wide registry before it answers with the log's id.
@@ -381,7 +388,8 @@ const std::array<Row, 32> call_table{{
     {"local_family", p::LocalFamilyRequest::wire_name, p::LocalFamilyResponse::wire_name,
      &row<p::LocalFamilyRequest, p::LocalFamilyResponse, Prep::BackendWithEvents, &local_family_call>},
     {"clone_local_workspace", p::CloneLocalWorkspaceRequest::wire_name, p::clone_local_workspace_response_wire_name,
-     &row<p::CloneLocalWorkspaceRequest, p::CloneLocalWorkspaceResponse, Prep::BackendWithEvents>},
+     &row<p::CloneLocalWorkspaceRequest, p::CloneLocalWorkspaceResponse, Prep::BackendWithEvents,
+          &clone_local_workspace_call>},
     {"transport_capabilities", p::TransportCapabilitiesRequest::wire_name,
      p::TransportCapabilitiesResponse::wire_name,
      &row<p::TransportCapabilitiesRequest, p::TransportCapabilitiesResponse, Prep::Bare, &transport_capabilities_call>},

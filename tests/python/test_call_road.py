@@ -12,7 +12,7 @@ HANDLED = {"ls", "resolve_forall_targets", "status", "create_workspace", "create
            "branch", "commit", "detach_repo_member", "attach_repo_member", "repo_sync", "remote_identity",
            "init_from_sources", "clone_repo_member", "stage", "stash", "local_family", "tag", "push", "diff", "merge",
            "pull_head", "list_snapshots", "capture", "snapshot", "materialize", "pull_snapshot", "clone_workspace",
-           "log"}
+           "log", "clone_local_workspace"}
 HANDLER_ROWS = [row for row in CALL_ROWS
                 if not row[0].startswith(("transport_", "configure_")) and row[0] not in HANDLED]
 

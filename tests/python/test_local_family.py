@@ -138,8 +138,6 @@ def test_disband_removes_pointers_markers_and_index(family):
     (LIST, {"dry_run": True}, "UnsupportedOperation",
      "local family operations with dry_run is not supported by this qvt-core build"),
     (DISBAND, {"wait": -1}, "InvalidRequest", "--wait <secs> must not be negative"),
-    (DISPOSE, {"name": "review", "keep": False}, "UnsupportedOperation",
-     "local dispose without --keep is not supported by this qvt-core build"),
 ])
 def test_validation_refusals(family, op, fields, code, text):
     assert refused(family / "main", op, **fields) == (code, text)

@@ -5,6 +5,8 @@
 
 #include "base/utf8.hpp"
 #include "commands/invocation.hpp"
+#include "commands/local_family/install_ports.hpp"
+#include "local_clone/disposal_ports.hpp"
 #include "filesystem/native.hpp"
 #include "operation/context.hpp"
 
@@ -19,37 +21,6 @@ constexpr std::string_view list_label = "local family list";
 constexpr std::string_view disband_label = "local disband";
 constexpr std::string_view keep_label = "local dispose --keep";
 constexpr std::string_view delete_label = "local dispose";
-
-ErrorCode refusal_code(family::RefusalKind kind) {
-    switch (kind) {
-        case family::RefusalKind::NameTaken:
-        case family::RefusalKind::AllocationHeld:
-        case family::RefusalKind::PathTaken:
-        case family::RefusalKind::PathNested: return ErrorCode::PathCollision;
-        case family::RefusalKind::NoSuchMember: return ErrorCode::MemberNotFound;
-        default: return ErrorCode::InvalidRequest;
-    }
-}
-
-ErrorCode store_code(const family::StoreError& error) {
-    using K = family::StoreErrorKind;
-    switch (error.kind) {
-        case K::LockHeld: return ErrorCode::OpenOperation;
-        case K::LockUnsupported:
-        case K::NotImplemented: return ErrorCode::UnsupportedOperation;
-        case K::Malformed:
-        case K::TooLarge:
-        case K::IndexAndPointer:
-        case K::PointerMismatch: return ErrorCode::ManifestInvalid;
-        case K::NotInFamily: return ErrorCode::MemberNotFound;
-        case K::Refused: return error.refusal ? refusal_code(error.refusal->kind) : ErrorCode::InvalidRequest;
-        case K::Io:
-        case K::Partial: return ErrorCode::IoError;
-        case K::PointerInstalled:
-        case K::RecordedElsewhere: return ErrorCode::InvalidRequest;
-    }
-    return ErrorCode::InternalError;
-}
 
 model::Result<fs::path> canonical_root(const fs::path& root) {
     std::error_code ec;
@@ -93,6 +64,7 @@ struct OpenedFamily {
     std::unique_ptr<family::LockedFamilySession> session;
     fs::path root;
     fs::path target;
+    family::FamilyView view;  // read under the lock
 };
 
 model::Result<OpenedFamily> open_family(const family::YamlFamilyStore& store, const fs::path& workspace,
@@ -112,7 +84,7 @@ model::Result<OpenedFamily> open_family(const family::YamlFamilyStore& store, co
     if (!session) {
         return std::unexpected(store_error_in(label, session.error()));
     }
-    OpenedFamily opened{std::move(*session), {}, {}};
+    OpenedFamily opened{std::move(*session), {}, {}, {}};
     opened.root = QVT_TRY(canonical_root(opened.session->root()));
     auto view = opened.session->reread();
     if (!view) {
@@ -126,10 +98,42 @@ model::Result<OpenedFamily> open_family(const family::YamlFamilyStore& store, co
     auto row = (*view)->members.find(name);
     opened.target = row != (*view)->members.end() ? local_clone::resolve(opened.root / row->second.path)
                                                   : opened.root / name.text();
+    opened.view = std::move(**view);
     return opened;
 }
 
+std::string short_list(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size() && i < 16; ++i) {
+        out += (i == 0 ? "" : ", ") + items[i];
+    }
+    if (items.size() > 16) {
+        out += ", and " + std::to_string(items.size() - 16) + " more";
+    }
+    return out;
+}
+
+std::string render(const local_clone::HazardFinding& finding) {
+    std::vector<std::string> items;
+    if (finding.detail) {
+        items.push_back(*finding.detail);
+    } else {
+        for (const repo_inspect::Hazard& hazard : finding.hazards) {
+            items.push_back(hazard.path ? hazard.detail + " (" + base::lossy_utf8(*hazard.path) + ")" : hazard.detail);
+        }
+    }
+    return "`" + finding.repository.display() + "` <" + std::string(local_clone::spelling(finding.waiver)) +
+           ">: " + short_list(items);
+}
+
+std::string render(const repo_inspect::UnknownReason& reason) {
+    const std::string kind(repo_inspect::debug_text(reason.kind));
+    return reason.path ? kind + " `" + base::lossy_utf8(*reason.path) + "`: " + reason.detail
+                       : kind + ": " + reason.detail;
+}
+
 ModelError failure_error(const std::string& prefix, const local_clone::DisposeFailure& failure) {
+    using local_clone::DisposeErrorKind;
     std::string effects;
     for (local_clone::DisposeEffect effect : failure.effects) {
         effects += (effects.empty() ? "" : ", ") + std::string(local_clone::word(effect));
@@ -138,34 +142,110 @@ ModelError failure_error(const std::string& prefix, const local_clone::DisposeFa
     ErrorCode code = ErrorCode::InvalidRequest;
     std::string text = error.message;
     switch (error.kind) {
-        case local_clone::DisposeErrorKind::Refusal:
+        case DisposeErrorKind::Refusal:
             code = refusal_code(error.refusal->kind);
             if (error.refusal->kind == family::RefusalKind::WrongState) {
                 text += "; ordinary deletion needs an intact ready target and is not forced past an incomplete or "
                         "interrupted one; nothing was removed; --keep detaches it and retains every file";
             }
             break;
-        case local_clone::DisposeErrorKind::RootNeverDisposed:
-        case local_clone::DisposeErrorKind::ContainsWorkingDirectory: break;
-        case local_clone::DisposeErrorKind::NotRecordedTarget:
+        case DisposeErrorKind::RootNeverDisposed:
+        case DisposeErrorKind::ContainsWorkingDirectory: break;
+        case DisposeErrorKind::NotRecordedTarget:
             text += "; nothing was removed; `qvt local list` shows what was observed at the recorded path; --keep "
                     "detaches the row and retains every file";
             break;
-        case local_clone::DisposeErrorKind::Store: code = store_code(*error.store); break;
+        case DisposeErrorKind::UnwaivedHazards: {
+            code = ErrorCode::UnwaivedHazard;
+            std::string findings;
+            for (const local_clone::HazardFinding& finding : error.findings) {
+                findings += (findings.empty() ? "" : "; ") + render(finding);
+            }
+            text = "unwaived hazard(s): " + findings +
+                   "; name each accepted loss with --force <hazard,...> to delete, or --keep to detach and retain "
+                   "every file; nothing was removed";
+            break;
+        }
+        case DisposeErrorKind::UnknownEvidence: {
+            code = ErrorCode::UnknownEvidence;
+            std::vector<std::string> reasons;
+            for (const repo_inspect::UnknownReason& reason : error.reasons) {
+                reasons.push_back(render(reason));
+            }
+            text = "unknown evidence: " + short_list(reasons) +
+                   "; no force name waives unknown evidence: make it interpretable, or --keep to detach and retain "
+                   "every file; nothing was removed";
+            break;
+        }
+        case DisposeErrorKind::Store:
+            code = store_code(*error.store);
+            if (std::find(failure.effects.begin(), failure.effects.end(),
+                          local_clone::DisposeEffect::DirectoryRemoved) != failure.effects.end()) {
+                text += "; the directory is gone and the row is `disposing`: an explicit dispose removes the stale "
+                        "row";
+            }
+            break;
+        case DisposeErrorKind::Port:
+            code = error.port->kind == local_clone::PortErrorKind::Evidence ? ErrorCode::UnknownEvidence
+                                                                             : ErrorCode::IoError;
+            break;
+        case DisposeErrorKind::RemovalStopped: {
+            code = ErrorCode::DisposalIncomplete;
+            std::string remaining;
+            for (const fs::path& path : error.remaining) {
+                remaining += (remaining.empty() ? "" : ", ") + path.string();
+            }
+            text = "removal stopped (" + error.detail + "); remaining: " + remaining +
+                   "; the row is `disposing` and the remainder is retained for inspection; there is no replay and a "
+                   "repeat is refused: clean up by hand, then an explicit dispose removes the stale row, or --keep "
+                   "detaches the remainder";
+            break;
+        }
     }
     return ModelError(code, prefix + ": " + text + "; effects: [" + effects + "]");
+}
+
+fs::path caller_directory(const fs::path& caller_dir) {
+    std::error_code ec;
+    fs::path cwd = fs::canonical(caller_dir, ec);
+    return ec ? caller_dir : cwd;
+}
+
+model::Result<std::string> delete_member(const fs::path& caller_dir, const fs::path& workspace,
+                                         const family::MemberName& name,
+                                         const std::vector<local_clone::HazardWaiver>& waivers,
+                                         std::optional<std::chrono::seconds> wait) {
+    const family::YamlFamilyStore store(filesystem::NativeFileSystem::create());
+    OpenedFamily opened = QVT_TRY(open_family(store, workspace, name, wait, delete_label));
+    local_clone::CoreDisposalPorts ports(opened.root, opened.view, name, open_merge_probe);
+    auto effects = local_clone::dispose(
+        local_clone::DisposeRequest{name, opened.root, caller_directory(caller_dir), waivers}, *opened.session, ports);
+    if (!effects) {
+        return std::unexpected(
+            failure_error("local dispose `" + name.text() + "` at " + opened.target.string(), effects.error()));
+    }
+    if (std::find(effects->begin(), effects->end(), local_clone::DisposeEffect::DirectoryRemoved) == effects->end()) {
+        return "removed the stale row of local clone `" + name.text() + "`: nothing stood at " +
+               opened.target.string() + "; no file was removed";
+    }
+    std::string text = "deleted local clone `" + name.text() + "`: " + opened.target.string() +
+                       " removed, its row removed";
+    if (!waivers.empty()) {
+        std::string forced;
+        for (local_clone::HazardWaiver waiver : waivers) {
+            forced += (forced.empty() ? "" : ", ") + std::string(local_clone::spelling(waiver));
+        }
+        text += "; forced past: " + forced;
+    }
+    return text;
 }
 
 model::Result<std::string> keep_member(const fs::path& caller_dir, const fs::path& workspace,
                                        const family::MemberName& name, std::optional<std::chrono::seconds> wait) {
     const family::YamlFamilyStore store(filesystem::NativeFileSystem::create());
     OpenedFamily opened = QVT_TRY(open_family(store, workspace, name, wait, keep_label));
-    std::error_code ec;
-    fs::path cwd = fs::canonical(caller_dir, ec);
-    if (ec) {
-        cwd = caller_dir;
-    }
-    auto effects = local_clone::keep(local_clone::DisposeRequest{name, opened.root, cwd}, *opened.session);
+    auto effects = local_clone::keep(
+        local_clone::DisposeRequest{name, opened.root, caller_directory(caller_dir), std::nullopt}, *opened.session);
     if (!effects) {
         return std::unexpected(failure_error(
             "local dispose `" + name.text() + "` --keep at " + opened.target.string(), effects.error()));
@@ -241,6 +321,37 @@ std::string_view label_of(const ValidatedLocalFamily& validated) {
 }
 
 }  // namespace
+
+ErrorCode refusal_code(family::RefusalKind kind) {
+    switch (kind) {
+        case family::RefusalKind::NameTaken:
+        case family::RefusalKind::AllocationHeld:
+        case family::RefusalKind::PathTaken:
+        case family::RefusalKind::PathNested: return ErrorCode::PathCollision;
+        case family::RefusalKind::NoSuchMember: return ErrorCode::MemberNotFound;
+        default: return ErrorCode::InvalidRequest;
+    }
+}
+
+ErrorCode store_code(const family::StoreError& error) {
+    using K = family::StoreErrorKind;
+    switch (error.kind) {
+        case K::LockHeld: return ErrorCode::OpenOperation;
+        case K::LockUnsupported:
+        case K::NotImplemented: return ErrorCode::UnsupportedOperation;
+        case K::Malformed:
+        case K::TooLarge:
+        case K::IndexAndPointer:
+        case K::PointerMismatch: return ErrorCode::ManifestInvalid;
+        case K::NotInFamily: return ErrorCode::MemberNotFound;
+        case K::Refused: return error.refusal ? refusal_code(error.refusal->kind) : ErrorCode::InvalidRequest;
+        case K::Io:
+        case K::Partial: return ErrorCode::IoError;
+        case K::PointerInstalled:
+        case K::RecordedElsewhere: return ErrorCode::InvalidRequest;
+    }
+    return ErrorCode::InternalError;
+}
 
 ModelError unsupported(std::string_view what) {
     return ModelError(ErrorCode::UnsupportedOperation, std::string(what) + " is not supported by this qvt-core build");
@@ -374,7 +485,9 @@ model::Result<protocol::LocalFamilyResponse> handle_local_family(const fs::path&
         }
         const DisposeForm& dispose = std::get<DisposeForm>(validated.form);
         if (!dispose.keep) {
-            return std::unexpected(unsupported("local dispose without --keep"));
+            response.envelope.meta.message =
+                QVT_TRY(delete_member(base, root, dispose.target, dispose.waivers, validated.wait));
+            return response;
         }
         response.envelope.meta.message = QVT_TRY(keep_member(base, root, dispose.target, validated.wait));
         return response;

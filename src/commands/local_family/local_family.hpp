@@ -1,7 +1,7 @@
 #pragma once
 
-// The `local_family` request: list the family, detach a member with `--keep`, or disband the
-// family. Deleting a member's tree and `clone_local_workspace` are not part of this build yet.
+// The `local_family` request: list the family, dispose of a member (delete its tree once nothing
+// in it would be lost, or detach it with `--keep`), or disband the family.
 
 #include <chrono>
 #include <cstdint>
@@ -44,6 +44,8 @@ struct ValidatedLocalFamily {
     std::optional<std::chrono::seconds> wait);
 
 [[nodiscard]] model::ModelError unsupported(std::string_view what);
+[[nodiscard]] model::ErrorCode refusal_code(family::RefusalKind kind);
+[[nodiscard]] model::ErrorCode store_code(const family::StoreError& error);
 [[nodiscard]] model::ModelError store_error(const family::StoreError& error);
 [[nodiscard]] model::ModelError store_error_in(std::string_view label, const family::StoreError& error);
 

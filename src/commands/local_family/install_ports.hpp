@@ -1,0 +1,100 @@
+#pragma once
+
+// The core's install ports: the source capture before the install, and the nine port operations
+// of the install pipeline over the disk, repository inspection, the workspace documents and Git.
+// Only verbatim clones are built; the clean and bare operations answer `Unimplemented`.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "family/model.hpp"
+#include "family/store.hpp"
+#include "git/git_repository.hpp"
+#include "local_clone/git_config.hpp"
+#include "local_clone/disposal_ports.hpp"
+#include "local_clone/install.hpp"
+#include "local_clone/inventory.hpp"
+#include "model/error.hpp"
+#include "records/manifest.hpp"
+#include "repo_inspect/census.hpp"
+#include "repo_inspect/inspector.hpp"
+
+namespace qvt::commands::local_family {
+
+// The identifier of the workspace's open merge record, none, or why it cannot be told.
+using local_clone::OpenMergeProbe;
+[[nodiscard]] model::Result<std::optional<std::string>> open_merge_probe(const std::filesystem::path& root);
+
+struct SourceCapture {
+    std::vector<local_clone::IncludedRepository> included;
+    std::vector<local_clone::Exclusion> exclusions;
+    local_clone::SourceSnapshot snapshot;
+    records::ManifestArtifact manifest;
+    std::string manifest_text;
+    std::optional<std::string> marker_bytes;
+    bool marker_committed = false;
+};
+
+struct RepositoryVerification {
+    repo_inspect::RepoKey key;
+    std::chrono::nanoseconds elapsed{0};
+    std::uint64_t roots = 0;
+    std::uint64_t objects = 0;  // the objects verified
+    repo_inspect::ObjectCensus census;
+};
+
+[[nodiscard]] local_clone::PortResult<SourceCapture> capture_source(const std::filesystem::path& source,
+                                                                    const OpenMergeProbe& probe);
+[[nodiscard]] std::vector<local_clone::DestinationRepository> destination_repositories(
+    const std::vector<local_clone::IncludedRepository>& included);
+// The root's managed exclude block, from its lock (or an empty one) and the given manifest.
+[[nodiscard]] local_clone::PortResult<void> ensure_managed_exclude(const git::GitRepository& backend,
+                                                                   const std::filesystem::path& root,
+                                                                   const records::ManifestArtifact& manifest);
+
+class CoreInstallPorts final : public local_clone::InstallPorts {
+public:
+    CoreInstallPorts(const git::GitRepository& backend, family::FamilyId family_id, OpenMergeProbe probe,
+                     SourceCapture capture, const local_clone::InstallRequest& request);
+
+    [[nodiscard]] local_clone::PortResult<local_clone::SourceSnapshot> snapshot_source(
+        const std::filesystem::path& source) override;
+    [[nodiscard]] local_clone::PortResult<local_clone::DestinationObservation> observe_destination(
+        const std::filesystem::path& destination) override;
+    [[nodiscard]] local_clone::PortResult<void> allocate_destination(const std::filesystem::path& destination) override;
+    [[nodiscard]] local_clone::PortResult<void> construct_repositories(
+        const local_clone::ConstructionRequest& request) override;
+    [[nodiscard]] local_clone::PortResult<local_clone::GitInstallReport> install_destination_git(
+        const std::filesystem::path& destination) override;
+    [[nodiscard]] local_clone::PortResult<local_clone::CopyRecordSummary> record_copy(
+        const std::filesystem::path& destination) override;
+    [[nodiscard]] local_clone::PortResult<void> recheck_source(const local_clone::SourceSnapshot& snapshot) override;
+    [[nodiscard]] local_clone::PortResult<local_clone::ConfigurationReport> recapture_configuration(
+        const local_clone::ConfigurationPlan& plan) override;
+    [[nodiscard]] local_clone::PortResult<bool> publish_manifest(const local_clone::ConfigurationPlan& plan) override;
+
+    [[nodiscard]] const std::vector<RepositoryVerification>& verifications() const { return verifications_; }
+
+private:
+    void check_repository(const local_clone::IncludedRepository& repository, const std::filesystem::path& destination,
+                          local_clone::DestinationObservation& observation);
+
+    repo_inspect::LocalRepoInspector inspector_;
+    std::filesystem::path family_root_;
+    family::FamilyId family_id_;
+    family::AllocationId allocation_;
+    std::filesystem::path source_root_;
+    SourceCapture capture_;
+    std::string source_label_;
+    std::vector<RepositoryVerification> verifications_;
+    const git::GitRepository& backend_;
+    OpenMergeProbe probe_;
+    family::CloneMode mode_;
+};
+
+}  // namespace qvt::commands::local_family

@@ -1,0 +1,210 @@
+#include "local_clone/member_paths.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
+#include "local_clone/disk.hpp"
+#include "repo_inspect/detail/disk.hpp"
+
+namespace qvt::local_clone::member_paths {
+namespace fs = std::filesystem;
+using model::ErrorCode;
+
+namespace {
+
+// Where the system call is missing: the random device, read to the exact count.
+std::expected<void, int> from_device(std::span<std::uint8_t> bytes) {
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(errno);
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            int error = got < 0 ? errno : EIO;
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    return {};
+}
+
+std::expected<void, int> fill_random(std::span<std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t got = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != ENOSYS) {
+                return std::unexpected(errno);
+            }
+            return from_device(bytes.subspan(done));
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
+bool plain_name(const fs::path& component) {
+    const std::string& text = component.native();
+    return !text.empty() && text != "." && text != ".." && text != "/";
+}
+
+}  // namespace
+
+model::Result<fs::path> canonical(const fs::path& path) {
+    auto resolved = repo_inspect::detail::canonical(path);
+    if (!resolved) {
+        return model::fail(ErrorCode::IoError, path.string() + " does not resolve: " + disk::os_text(resolved.error()));
+    }
+    return std::move(*resolved);
+}
+
+model::Result<fs::path> destination_path(const fs::path& caller_dir, const std::optional<std::string>& dest,
+                                         const fs::path& family_root, const family::MemberName& name) {
+    if (dest) {
+        fs::path given(*dest);
+        if (given.is_absolute()) {
+            return given;
+        }
+        struct stat status {};
+        const bool file = ::stat(caller_dir.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+        return (file ? caller_dir.parent_path() : caller_dir) / given;
+    }
+    fs::path trimmed = family_root;
+    while (trimmed.has_relative_path() && trimmed.filename().empty()) {
+        trimmed = trimmed.parent_path();
+    }
+    const fs::path final_name = trimmed.filename();
+    if (!trimmed.has_relative_path() || final_name.empty() || !plain_name(final_name) ||
+        !base::valid_utf8(final_name.native())) {
+        return model::fail(ErrorCode::InvalidRequest, "the family root " + family_root.string() +
+                                                          " has no directory name to derive a default destination "
+                                                          "from; pass dest explicitly");
+    }
+    const fs::path parent = trimmed.parent_path();
+    if (parent.empty()) {
+        return model::fail(ErrorCode::InvalidRequest,
+                           "the family root " + family_root.string() + " has no parent directory; pass dest explicitly");
+    }
+    return parent / (final_name.native() + "-" + name.text());
+}
+
+model::Result<fs::path> intended_destination(const fs::path& destination) {
+    fs::path trimmed = destination;
+    while (trimmed.has_relative_path() && trimmed.filename().empty()) {
+        trimmed = trimmed.parent_path();
+    }
+    const fs::path final_name = trimmed.filename();
+    if (final_name.empty() || !plain_name(final_name)) {
+        return model::fail(ErrorCode::InvalidRequest,
+                           "destination " + destination.string() + " has no final path component");
+    }
+    fs::path parent = trimmed.parent_path();
+    if (parent.empty()) {
+        parent = ".";
+    }
+    auto resolved = repo_inspect::detail::canonical(parent);
+    if (!resolved) {
+        return model::fail(ErrorCode::InvalidRequest, "destination parent " + parent.string() +
+                                                          " does not resolve: " + disk::os_text(resolved.error()));
+    }
+    return *resolved / final_name;
+}
+
+model::Result<std::string> recorded_path(const fs::path& family_root, const fs::path& destination) {
+    auto no_path = [&]() {
+        return model::fail(ErrorCode::InvalidRequest,
+                           "no root-relative path leads from " + family_root.string() + " to " + destination.string());
+    };
+    auto r = family_root.begin();
+    auto d = destination.begin();
+    bool shared = false;
+    while (r != family_root.end() && d != destination.end() && *r == *d) {
+        ++r;
+        ++d;
+        shared = true;
+    }
+    if (!shared) {
+        return no_path();
+    }
+    std::string text;
+    for (; r != family_root.end(); ++r) {
+        if (r->empty()) {
+            continue;  // a trailing separator
+        }
+        if (!plain_name(*r)) {
+            return no_path();
+        }
+        text += text.empty() ? ".." : "/..";
+    }
+    for (; d != destination.end(); ++d) {
+        if (d->empty()) {
+            continue;
+        }
+        if (!plain_name(*d) || !base::valid_utf8(d->native())) {
+            return no_path();
+        }
+        text += (text.empty() ? "" : "/") + d->native();
+    }
+    if (text.empty()) {
+        text = ".";
+    }
+    auto normal = family::path::normalize(text);
+    if (!normal) {
+        return model::fail(ErrorCode::InvalidRequest, "destination " + destination.string() +
+                                                          " is not a usable family member path: " +
+                                                          normal.error().message());
+    }
+    return std::move(*normal);
+}
+
+model::Result<std::string> random_hex() {
+    std::array<std::uint8_t, 16> bytes{};
+    if (auto filled = fill_random(bytes); !filled) {
+        return model::fail(ErrorCode::InternalError, "could not mint a local family id: " + disk::os_text(filled.error()));
+    }
+    return base::hex_lower(bytes);
+}
+
+model::Result<family::FamilyId> mint_family_id() {
+    auto made = family::FamilyId::make("fam_" + QVT_TRY(random_hex()));
+    if (!made) {
+        return model::fail(ErrorCode::InternalError, made.error());
+    }
+    return std::move(*made);
+}
+
+model::Result<family::AllocationId> mint_allocation_id() {
+    auto made = family::AllocationId::make("alloc_" + QVT_TRY(random_hex()));
+    if (!made) {
+        return model::fail(ErrorCode::InternalError, made.error());
+    }
+    return std::move(*made);
+}
+
+model::Result<TransferId> mint_transfer_id() {
+    auto made = TransferId::make("xfer_" + QVT_TRY(random_hex()));
+    if (!made) {
+        return model::fail(ErrorCode::InternalError, made.error().message);
+    }
+    return std::move(*made);
+}
+
+}  // namespace qvt::local_clone::member_paths

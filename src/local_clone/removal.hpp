@@ -1,0 +1,20 @@
+#pragma once
+
+// Removal of a clone's tree. Works through directory descriptors with an explicit stack, never
+// follows a symbolic link, checks that the target is the directory that was examined, and never
+// enters a directory on another filesystem: a mount inside a clone (a bind mount included) stops
+// the removal instead of being emptied. Stops at the first failure and says what remains.
+
+#include <expected>
+#include <filesystem>
+
+#include "local_clone/disposal.hpp"
+
+namespace qvt::local_clone::removal {
+
+[[nodiscard]] std::expected<void, RemovalFailure> remove_tree(const std::filesystem::path& root);
+// `remaining` is the root, then `path` when it is not the root; the error names `path`.
+[[nodiscard]] RemovalFailure failure(const std::filesystem::path& root, const std::filesystem::path& path,
+                                     std::string detail);
+
+}  // namespace qvt::local_clone::removal
