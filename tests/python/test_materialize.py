@@ -420,3 +420,12 @@ def test_clone_workspace_refuses_a_member_path_through_a_committed_link(tmp_path
     assert error.code == "PathEscape"
     assert (target / "ext").is_symlink()
     assert list(outside.iterdir()) == []
+
+
+def test_a_workspace_id_other_than_the_clones_is_refused_after_the_root_is_cloned(tmp_path, template):
+    remote = (template["base"] / "remotes" / "root.git").as_uri()
+    target = tmp_path / "copy"
+    error = clone_refused(remote, str(target), workspace={1: None, 2: "ws_other"})
+    assert (error.code, error.machine_message) == ("WorkspaceNotFound", "workspace id does not match manifest")
+    assert (target / "qvt.conf" / "qvt.yml").is_file()
+    assert not member(target, "a").exists() and not member(target, "b").exists()
