@@ -162,6 +162,21 @@ TEST(GitPreparedMergeExecution, CleanTrueMergeGivesGitsTree) {
     QVT_ASSERT_OK(
         backend().validate_prepared_merge_upstream_state(d.repo.str(), "main", d.target, d.source, prepared));
 
+    // The same intent with another tree, or of another class, no longer matches.
+    GitPreparedCommit other_tree = *prepared.commit;
+    other_tree.tree_oid = d.repo.rev(d.target + "^{tree}");
+    for (const auto& [stale, text] :
+         std::vector<std::pair<GitPreparedMerge, std::string>>{
+             {GitPreparedMerge::merge_commit(other_tree), "clean merge tree changed after intent persistence"},
+             {GitPreparedMerge::conflict(), "prepared conflict merge is now clean"},
+             {GitPreparedMerge::up_to_date(), "true-merge result class changed"}}) {
+        const auto refused =
+            backend().validate_prepared_merge_upstream_state(d.repo.str(), "main", d.target, d.source, stale);
+        ASSERT_FALSE(refused) << text;
+        expect_error(refused.error(), ErrorCode::MergeRecoveryRequired,
+                     "prepared merge intent no longer matches the repository: " + text);
+    }
+
     const GitIntegrateResult result = QVT_ASSERT_OK(
         backend().execute_prepared_merge_upstream_checked(d.repo.str(), execute_inputs(d, prepared), "merge other"));
     EXPECT_TRUE(result.conflicts.empty());
@@ -211,6 +226,23 @@ TEST(GitPreparedMergeExecution, FastForwardUpToDateAndForcedMergeCommit) {
     const GitPreparedMerge forced = QVT_ASSERT_OK(backend().prepare_merge_upstream_mode_checked(repo.str(), inputs, true));
     ASSERT_EQ(forced.kind, GitPreparedMergeKind::Commit);
     EXPECT_EQ(forced.commit->tree_oid, repo.rev(tip + "^{tree}"));
+
+    GitPreparedCommit wrong_tree = *forced.commit;
+    wrong_tree.tree_oid = repo.rev(base + "^{tree}");
+    for (const auto& [stale, text] : std::vector<std::pair<GitPreparedMerge, std::string>>{
+             {GitPreparedMerge::merge_commit(wrong_tree), "forced merge-commit tree does not match the source tree"},
+             {GitPreparedMerge::conflict(), "fast-forward result class changed"},
+             {GitPreparedMerge::up_to_date(), "fast-forward result class changed"}}) {
+        const auto refused = backend().validate_prepared_merge_upstream_state(repo.str(), "main", base, tip, stale);
+        ASSERT_FALSE(refused) << text;
+        expect_error(refused.error(), ErrorCode::MergeRecoveryRequired,
+                     "prepared merge intent no longer matches the repository: " + text);
+    }
+    const auto not_up_to_date =
+        backend().validate_prepared_merge_upstream_state(repo.str(), "main", base, base, GitPreparedMerge::fast_forward());
+    ASSERT_FALSE(not_up_to_date);
+    expect_error(not_up_to_date.error(), ErrorCode::MergeRecoveryRequired,
+                 "prepared merge intent no longer matches the repository: up-to-date result class changed");
 
     const GitPreparedMerge plain = QVT_ASSERT_OK(backend().prepare_merge_upstream_checked(repo.str(), inputs));
     EXPECT_EQ(plain, GitPreparedMerge::fast_forward());
@@ -369,6 +401,8 @@ TEST(GitPreparedMergeExecution, ValidationRefusesIntentsTheRepositoryNoLongerPro
          "recorded tree object is unavailable"},
         {"tree malformed", GitPreparedMerge::merge_commit({"xyz", signature, signature}),
          "recorded tree object id is malformed"},
+        {"conflicts now", GitPreparedMerge::merge_commit({d.repo.rev(d.target + "^{tree}"), signature, signature}),
+         "prepared clean merge now has conflicts"},
         {"offset", GitPreparedMerge::merge_commit({std::string(40, 'e'), signature,
                                                    {"Someone", "someone@example.invalid", 0, 2000}}),
          "frozen Git signature is invalid: git identity timezone offset is out of range"},
