@@ -21,7 +21,7 @@ using repo_inspect::UnknownReason;
 
 namespace {
 
-UnknownReason reason(UnknownKind kind, std::string detail) { return UnknownReason{kind, std::nullopt, std::move(detail)}; }
+UnknownReason unknown_reason(UnknownKind kind, std::string detail) { return UnknownReason{kind, std::nullopt, std::move(detail)}; }
 
 UnknownKind layout_kind(const repo_inspect::LayoutError& error) {
     if (std::holds_alternative<repo_inspect::LayoutError::Unreadable>(error.value)) {
@@ -87,7 +87,7 @@ std::expected<TargetEvidence, PortError> CoreDisposalPorts::observe_target(const
     }
     auto included = included_repositories(target, {});
     if (!included) {
-        evidence.unknown.push_back(reason(UnknownKind::Unreadable, included.error()));
+        evidence.unknown.push_back(unknown_reason(UnknownKind::Unreadable, included.error()));
         return evidence;
     }
     EvidenceState open_merge{EvidenceState::Absent{}};
@@ -101,7 +101,7 @@ std::expected<TargetEvidence, PortError> CoreDisposalPorts::observe_target(const
         auto layout = inspector_.inspect_layout(repository.absolute);
         if (!layout) {
             evidence.unknown.push_back(
-                reason(layout_kind(layout.error()), repository.label() + ": " + layout.error().message()));
+                unknown_reason(layout_kind(layout.error()), repository.label() + ": " + layout.error().message()));
             continue;
         }
         const bool root = repository.key == repo_inspect::RepoKey::root();
@@ -174,7 +174,7 @@ HistoryVerdict CoreDisposalPorts::check_history(const HistoryQuery& query) {
         }
         auto layout = inspector_.inspect_layout(witness.path);
         if (!layout) {
-            reasons.push_back(reason(UnknownKind::Unreadable, "witness `" + witness.name + "` at " +
+            reasons.push_back(unknown_reason(UnknownKind::Unreadable, "witness `" + witness.name + "` at " +
                                                                   witness.path.string() + ": " +
                                                                   layout.error().message()));
             continue;

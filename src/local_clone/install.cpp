@@ -64,7 +64,7 @@ InstallError port_error(InstallErrorKind kind, InstallPortError port) {
     return error;
 }
 
-InstallError store_error(family::StoreError store) {
+InstallError store_failure(family::StoreError store) {
     InstallError error;
     error.kind = InstallErrorKind::Store;
     error.store = std::move(store);
@@ -310,7 +310,7 @@ std::expected<InstallReport, InstallFailure> install(const InstallRequest& reque
 
     auto view = session.reread();
     if (!view) {
-        return fail(InstallStep::Reserve, store_error(std::move(view).error()));
+        return fail(InstallStep::Reserve, store_failure(std::move(view).error()));
     }
     if (*view) {
         for (auto check : {family::check_name_available(**view, request.name),
@@ -338,7 +338,7 @@ std::expected<InstallReport, InstallFailure> install(const InstallRequest& reque
         return fail(InstallStep::Reserve, cancel_error);
     }
     if (auto reserved = session.apply(family::Reserve{request.name, request.row()}); !reserved) {
-        return fail(InstallStep::Reserve, store_error(std::move(reserved).error()));
+        return fail(InstallStep::Reserve, store_failure(std::move(reserved).error()));
     }
     progress.record(InstallEffect::RowAllocated);
 
@@ -389,7 +389,7 @@ std::expected<InstallReport, InstallFailure> install(const InstallRequest& reque
     progress.record(InstallEffect::CopyRecorded);
 
     if (auto pointer = session.install_pointer(request.name, request.destination); !pointer) {
-        return fail(InstallStep::InstallPointer, store_error(std::move(pointer).error()));
+        return fail(InstallStep::InstallPointer, store_failure(std::move(pointer).error()));
     }
     progress.record(InstallEffect::PointerInstalled);
 
@@ -437,7 +437,7 @@ std::expected<InstallReport, InstallFailure> install(const InstallRequest& reque
     }
 
     if (auto ready = session.apply(family::MarkReady{request.name, request.allocation}); !ready) {
-        return fail(InstallStep::MarkReady, store_error(std::move(ready).error()));
+        return fail(InstallStep::MarkReady, store_failure(std::move(ready).error()));
     }
     progress.record(InstallEffect::RowReady);
     return std::move(progress.report);

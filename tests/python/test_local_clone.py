@@ -275,11 +275,32 @@ def test_a_clean_clone_is_deleted_without_force_and_other_refusals(workspace):
     assert not dest.exists() and rows(workspace) == [("root", READY, 0, ".", None)]
 
 
+def outside(top, dest):
+    """Mode and bytes of every regular file and link under top, the destination and the family files left out."""
+    state = {}
+    family_files = {"local-family.yml", "local-family.lock"}
+    for parent, folders, names in os.walk(top):
+        folders[:] = [f for f in folders if os.path.join(parent, f) != str(dest)]
+        for name in names + folders:
+            path = os.path.join(parent, name)
+            info = os.lstat(path)
+            if name in family_files and os.path.basename(parent) == ".qvt":
+                continue
+            if os.path.islink(path):
+                state[path] = os.readlink(path)
+            elif os.path.isfile(path) and not os.path.islink(path) and (info.st_mode & 0o170000) == 0o100000:
+                with open(path, "rb") as handle:
+                    state[path] = (info.st_mode, handle.read())
+            else:
+                state[path] = info.st_mode
+    return state
+
+
 def test_a_failed_install_leaves_a_creating_row_that_list_reports(workspace):
     os.mkfifo(workspace / "pipe")
-    git_status = status(workspace)
-    code, text = refused_clone(workspace, "feature")
     dest = workspace.parent / "app-feature"
+    before = outside(workspace.parent, dest)
+    code, text = refused_clone(workspace, "feature")
     assert code == "CopyFailed"
     assert text.startswith(f"local clone `feature` -> {dest}: copy tree failed: copy failed at ")
     assert text.endswith("; effects: [RowAllocated, DestinationAllocated, ErrorRecorded]; the `creating` row "
@@ -288,7 +309,7 @@ def test_a_failed_install_leaves_a_creating_row_that_list_reports(workspace):
     (name, state, list_state, path, error), = rows(workspace)[1:]
     assert (name, state, list_state, path) == ("feature", CREATING, 1, "../app-feature")  # Incomplete
     assert error.startswith("copy tree: copy failed at ")
-    assert status(workspace) == git_status
+    assert outside(workspace.parent, dest) == before
     # A half-made clone is not deleted as if it were intact; --keep detaches it and keeps its files.
     code, text = refused_delete(workspace, "feature", force=["dirty"])
     assert code == "InvalidRequest" and "member `feature` is creating (expected ready)" in text

@@ -109,7 +109,7 @@ ModelError port_failure(std::string text, const lc::InstallPortError& error) {
     return ModelError(port_error_code(error), std::move(text));
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t sum_saturating(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -267,8 +267,8 @@ std::string CreateReport::message(const family::MemberName& name) const {
     std::uint64_t in_store = 0;
     std::chrono::nanoseconds elapsed{0};
     for (const RepositoryVerification& v : verifications) {
-        verified = saturating_add(verified, v.objects);
-        in_store = saturating_add(in_store, saturating_add(v.census.loose_objects, v.census.packed_objects));
+        verified = sum_saturating(verified, v.objects);
+        in_store = sum_saturating(in_store, sum_saturating(v.census.loose_objects, v.census.packed_objects));
         elapsed += v.elapsed;
     }
     const std::string check_part =
