@@ -5,7 +5,9 @@
 
 #include "base/strings.hpp"
 #include "merge_record/integration/intent.hpp"
+#include "merge_record/v1/validate_acceptance.hpp"
 #include "merge_record/v1/validate_journal.hpp"
+#include "merge_record/v1/validate_publication.hpp"
 #include "records/conf_integrity.hpp"
 #include "records/lock.hpp"
 #include "records/manifest.hpp"
@@ -574,6 +576,8 @@ Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record) {
     QVT_TRY(validate_common_v1_record(record));
     QVT_TRY(validate_v1_actions(record));
     QVT_TRY(validate_v1_lifecycle(record));
+    QVT_TRY(validate_v1_acceptance(record));
+    QVT_TRY(validate_v1_publication(record));
     QVT_TRY(validate_v1_journal(record));
     return ValidatedV1Record(std::move(record));
 }

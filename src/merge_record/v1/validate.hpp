@@ -30,8 +30,9 @@ private:
 
 [[nodiscard]] model::Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record);
 
-// The passes, in run order (the baseline pass runs inside the common one); the journal pass,
-// which runs last, is in validate_journal.hpp.
+// The passes, in run order (the baseline pass runs inside the common one); the acceptance,
+// publication and journal passes that follow are in validate_acceptance.hpp,
+// validate_publication.hpp and validate_journal.hpp.
 [[nodiscard]] model::Result<void> validate_common_v1_record(const MergeOperationRecordV1& record);
 [[nodiscard]] model::Result<void> validate_v1_baseline(const MergeOperationRecordV1& record);
 [[nodiscard]] model::Result<void> validate_v1_actions(const MergeOperationRecordV1& record);

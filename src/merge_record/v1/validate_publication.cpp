@@ -1,6 +1,9 @@
 #include "merge_record/v1/validate_publication.hpp"
 
 #include <algorithm>
+#include <vector>
+
+#include "merge_record/v1/candidate_rules.hpp"
 
 namespace qvt::merge_record::v1 {
 
@@ -96,6 +99,160 @@ bool preservation_handoff_is_compatible(const MergeOperationRecordV1& record,
             return has_candidate ? staged_tail : no_candidate;
     }
     return false;
+}
+
+namespace {
+
+model::ModelError publication_error(const MergeOperationRecordV1& record, ErrorCode code, std::string_view subject,
+                                   std::string_view detail) {
+    return model::ModelError(code, "merge record '" + record.merge_id + "' " + std::string(subject) + ": " +
+                                       std::string(detail));
+}
+
+model::ModelError unexpected_publication_evidence(const MergeOperationRecordV1& record) {
+    return publication_error(
+        record, ErrorCode::UnexpectedPublicationEvidence, "has unexpected publication evidence",
+        "no-publication completion contains candidate, composition, hash, or published-prefix evidence");
+}
+
+model::ModelError recorded_drift(const MergeOperationRecordV1& record) {
+    return publication_error(record, ErrorCode::RecordedEvidenceDrift, "recorded evidence changed",
+                             "recorded composition commit, tree, parent, message, files, or hashes changed");
+}
+
+bool is_commit_id(std::string_view value) {
+    return (value.size() == 40 || value.size() == 64) &&
+           std::ranges::all_of(value, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The candidate files in path order, as the evidence commit records them.
+bool candidate_hashes_are_exact(const PublicationProgress& publication) {
+    const PublicationCandidate& candidate = *publication.candidate;
+    std::vector<std::pair<std::string, std::optional<std::string>>> expected;
+    expected.emplace_back("qvt.conf/qvt.lock.yml", digest(candidate.lock_yaml));
+    expected.emplace_back(*publication.candidate_marker_path, digest(candidate.marker_yaml));
+    if (candidate.conf_integrity) {
+        expected.emplace_back("qvt.conf/markers/conf-integrity.yml", digest(candidate.conf_integrity->yaml));
+    }
+    std::ranges::stable_sort(expected, {}, [](const auto& entry) { return entry.first; });
+    return std::ranges::equal(expected, publication.candidate_hashes, [](const auto& want, const auto& have) {
+        return want.first == have.path && want.second && *want.second == have.sha256;
+    });
+}
+
+}  // namespace
+
+model::ModelError terminal_error(const MergeOperationRecordV1& record) {
+    return publication_error(record, ErrorCode::TerminalEvidenceMismatch, "terminal evidence is invalid",
+                             "completed record is not published or no-publication-complete");
+}
+
+model::ModelError terminal_rollback_error(const MergeOperationRecordV1& record) {
+    return publication_error(record, ErrorCode::TerminalRollbackMismatch, "terminal rollback evidence is invalid",
+                             "aborted record retains an incomplete or contradictory rollback action");
+}
+
+Result<bool> composition_shape(const MergeOperationRecordV1& record, const PublicationProgress& publication) {
+    const auto drift = [&]() -> Result<bool> { return std::unexpected(recorded_drift(record)); };
+    const bool commit = publication.composition_commit.has_value();
+    const bool tree = publication.composition_tree.has_value();
+    if (!commit && !tree) {
+        if (!publication.candidate_hashes.empty()) {
+            return drift();
+        }
+        return false;
+    }
+    if (commit != tree || !is_commit_id(*publication.composition_commit) || !is_commit_id(*publication.composition_tree) ||
+        !publication.candidate || !publication.candidate_marker_path || !candidate_hashes_are_exact(publication)) {
+        return drift();
+    }
+    return true;
+}
+
+Result<void> validate_v1_publication(const MergeOperationRecordV1& record) {
+    if (record.state == OperationState::Aborted) {
+        if (record.pending_rollback || record.pending_preservation) {
+            return std::unexpected(terminal_rollback_error(record));
+        }
+        if (!record.publication) {
+            return {};
+        }
+    } else if (!record.publication) {
+        if (record.state == OperationState::Completed) {
+            return std::unexpected(terminal_error(record));
+        }
+        return {};
+    }
+    const PublicationProgress& publication = *record.publication;
+    // A v1 record never carries the legacy published-prefix field.
+    if (publication.preservation_prefix) {
+        return std::unexpected(unexpected_publication_evidence(record));
+    }
+    const bool required = publication_required_for_v1(record);
+    const PublicationStep step = publication.step;
+    if (!publication.candidate) {
+        const bool empty = !publication.candidate_lock_sha256 && !publication.candidate_marker_path &&
+                           !publication.root_merge_commit && !publication.composition_commit &&
+                           !publication.composition_tree && publication.candidate_hashes.empty() &&
+                           publication.root_preservation.empty() && !publication.evidence_rolled_back;
+        const bool allowed = step == PublicationStep::NotStarted || step == PublicationStep::ValidatingResults ||
+                             (step == PublicationStep::PreparingCandidate && required) ||
+                             (step == PublicationStep::Complete && !required);
+        if (!empty || !allowed) {
+            return std::unexpected(unexpected_publication_evidence(record));
+        }
+    } else {
+        if (!required || step == PublicationStep::NotStarted || step == PublicationStep::ValidatingResults ||
+            !validate_candidate_semantics_for_v1(record)) {
+            return std::unexpected(publication_error(record, ErrorCode::CandidateIntegrityMismatch,
+                                                     "candidate integrity check failed",
+                                                     "candidate cross-field identity or hash validation failed"));
+        }
+        const bool recorded = QVT_TRY(composition_shape(record, publication));
+        const bool published = step == PublicationStep::PublishingCandidate ||
+                               step == PublicationStep::VerifyingPublication || step == PublicationStep::Complete;
+        if ((published && !recorded) || (step == PublicationStep::PreparingCandidate && recorded)) {
+            return std::unexpected(recorded_drift(record));
+        }
+    }
+    const bool recorded = QVT_TRY(composition_shape(record, publication));
+    if (publication.evidence_rolled_back && !recorded) {
+        return std::unexpected(recorded_drift(record));
+    }
+    switch (record.state) {
+        case OperationState::RollingBack:
+            return {};
+        case OperationState::Completed: {
+            const bool published = publication.candidate && step == PublicationStep::Complete &&
+                                   !publication.evidence_rolled_back;
+            const bool nothing_to_publish = !publication.candidate && step == PublicationStep::Complete && !required;
+            if (record.accepted_workspace && (published || nothing_to_publish)) {
+                return {};
+            }
+            return std::unexpected(terminal_error(record));
+        }
+        case OperationState::Aborted:
+            if (publication.candidate && publication.evidence_rolled_back != recorded) {
+                return std::unexpected(terminal_rollback_error(record));
+            }
+            return {};
+        case OperationState::RecoveryRequired:
+            if (publication.evidence_rolled_back &&
+                !(record.recovery_context && record.recovery_context->origin_state == RecoveryOriginStateV1::RollingBack)) {
+                return std::unexpected(recorded_drift(record));
+            }
+            return {};
+        case OperationState::Executing:
+        case OperationState::AwaitingResolution:
+        case OperationState::Halted:
+        case OperationState::Finalizing:
+        case OperationState::Preserving:
+            if (publication.evidence_rolled_back) {
+                return std::unexpected(recorded_drift(record));
+            }
+            return {};
+    }
+    return {};
 }
 
 }  // namespace qvt::merge_record::v1

@@ -23,4 +23,20 @@ namespace qvt::merge_record::v1 {
 [[nodiscard]] bool preservation_handoff_is_compatible(const MergeOperationRecordV1& record,
                                                       const PreservationPublicationHandoffV1& handoff);
 
+// The publication pass: the `publication` section against the state, the step it claims, the
+// frozen candidate and the terminal states.
+[[nodiscard]] model::Result<void> validate_v1_publication(const MergeOperationRecordV1& record);
+
+// Whether a composition (evidence commit and tree, with the exact candidate hashes) is
+// recorded; RecordedEvidenceDrift when it is recorded only in part or not exactly.
+[[nodiscard]] model::Result<bool> composition_shape(const MergeOperationRecordV1& record,
+                                                    const PublicationProgress& publication);
+
+// TerminalEvidenceMismatch "merge record '{}' terminal evidence is invalid: completed record is
+// not published or no-publication-complete".
+[[nodiscard]] model::ModelError terminal_error(const MergeOperationRecordV1& record);
+// TerminalRollbackMismatch "merge record '{}' terminal rollback evidence is invalid: aborted
+// record retains an incomplete or contradictory rollback action".
+[[nodiscard]] model::ModelError terminal_rollback_error(const MergeOperationRecordV1& record);
+
 }  // namespace qvt::merge_record::v1

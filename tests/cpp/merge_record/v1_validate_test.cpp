@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
+#include "merge_record/compatibility_errors.hpp"
+#include "merge_record/decode.hpp"
 #include "merge_record/integration/intent.hpp"
 #include "merge_record/v1/record.hpp"
 #include "merge_record/v1/validate.hpp"
 #include "model/error.hpp"
 #include "v1_validate_support.hpp"
+#include "yaml/value_writer.hpp"
 
 namespace qvt::merge_record::v1 {
 namespace {
@@ -25,36 +30,55 @@ TEST(V1Validate, ValidRecordPassesUnchanged) {
     EXPECT_EQ(validated->record(), copy);
 }
 
-// Each case edits the valid record, reads it and validates it: a refusal must come from the
-// stage the table names, with its code and message exactly; an `ok` case must pass.
+std::string_view stage_name(const RecordDecodeError& error) {
+    constexpr std::string_view names[] = {"raw", "header", "body", "validation", "unknown_fields"};
+    return names[error.value.index()];
+}
+
+// Each case is a record file (a base record of the data folder with the case's edits, or the
+// case's own text) read through the decoding entry as the open record merge-1: a refusal must
+// come from the stage the table names, with its code and message exactly; an `ok` case must
+// decode.
 TEST(V1Validate, CaseTable) {
-    const yaml::Value base = parse_data("valid_executing.yaml");
+    const std::filesystem::path path = "/w/.qvt/merge/merge-1.yaml";
     const yaml::Value table = parse_data("invalid_records.yaml");
     const yaml::Value* cases = table.find("cases");
     ASSERT_NE(cases, nullptr);
     ASSERT_FALSE(cases->items.empty());
+    std::map<std::string, yaml::Value> bases;
     for (const yaml::Value& c : cases->items) {
         SCOPED_TRACE(text_of(c, "name"));
+        std::string bytes = text_of(c, "text");
+        if (c.find("text") == nullptr) {
+            std::string base_name = text_of(c, "base");
+            if (base_name.empty()) {
+                base_name = "valid_executing.yaml";
+            }
+            if (!bases.contains(base_name)) {
+                bases.emplace(base_name, parse_data(base_name));
+            }
+            auto rendered = yaml::emit_value(edited_record(bases.at(base_name), c));
+            ASSERT_TRUE(rendered.has_value());
+            bytes = *rendered;
+        }
+        auto decoded = decode_production_v1(bytes);
         const std::string stage = text_of(c, "stage");
-        auto record = MergeOperationRecordV1::deserialize(edited_record(base, c));
-        if (!record) {
-            ADD_FAILURE() << "unread: " << record.error().message;
-            continue;
-        }
-        auto validated = validate_v1_record(std::move(*record));
         if (stage == "ok") {
-            EXPECT_TRUE(validated.has_value()) << validated.error().message();
+            EXPECT_TRUE(decoded.has_value())
+                << stage_name(decoded.error()) << ": "
+                << compatibility_errors::decode_error(path, "merge-1", false, decoded.error()).message();
             continue;
         }
-        EXPECT_EQ(stage, "validation");
-        if (validated) {
-            ADD_FAILURE() << "passed, expected " << text_of(c, "message");
+        if (decoded) {
+            ADD_FAILURE() << "decoded, expected " << text_of(c, "message");
             continue;
         }
-        EXPECT_EQ(model::error_code_yaml_name(validated.error().code()), text_of(c, "code"));
-        EXPECT_EQ(validated.error().message(), text_of(c, "message"));
-        EXPECT_FALSE(validated.error().member_id().has_value());
-        EXPECT_FALSE(validated.error().member_path().has_value());
+        EXPECT_EQ(stage_name(decoded.error()), stage);
+        const model::ModelError error = compatibility_errors::decode_error(path, "merge-1", false, decoded.error());
+        EXPECT_EQ(model::error_code_yaml_name(error.code()), text_of(c, "code"));
+        EXPECT_EQ(error.message(), text_of(c, "message"));
+        EXPECT_FALSE(error.member_id().has_value());
+        EXPECT_FALSE(error.member_path().has_value());
     }
 }
 
