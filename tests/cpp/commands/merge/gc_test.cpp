@@ -87,7 +87,7 @@ TEST_F(GcPreflight, ArtifactsInParticipantOrderWithTheRootLast) {
 }
 
 TEST_F(GcPreflight, RefusalsNameTheOwner) {
-    struct Case {
+    struct OwnerCase {
         const char* name;
         std::vector<mr::v1::PreservationEvidence> rows;
         ErrorCode code;
@@ -96,7 +96,7 @@ TEST_F(GcPreflight, RefusalsNameTheOwner) {
     mr::v1::PreservationEvidence no_commit = backup("refs/qvt/merge/m1/mem_a/head");
     no_commit.backup_commit.reset();
     const std::string prefix = "member 'mem_a' at 'apps/a': ";
-    const Case cases[] = {
+    const OwnerCase cases[] = {
         {"two rows", {backup("refs/qvt/merge/m1/mem_a/head"), backup("refs/qvt/merge/m1/mem_a/head")},
          ErrorCode::MergeRecordUnreadable, prefix + "preservation owner has multiple evidence rows"},
         {"ref without commit", {no_commit}, ErrorCode::MergeRecordUnreadable,
@@ -110,7 +110,7 @@ TEST_F(GcPreflight, RefusalsNameTheOwner) {
              std::string(40, 'c') + "'"},
     };
     git.refs[{(dir.path() / "apps/a").string(), "refs/qvt/merge/m1/mem_a/head"}] = std::string(40, 'a');
-    for (const Case& c : cases) {
+    for (const OwnerCase& c : cases) {
         mr::v0::MergeOperationRecordV0 r = record();
         r.participants.emplace("mem_a", member("apps/a", c.rows));
         const auto refused = preflight(r);
