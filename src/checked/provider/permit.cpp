@@ -47,10 +47,8 @@ PermitDecision classify_roles(const RawCatalogRoleObservationV1& roles, const Ca
     // The retired record inside `catalog-final`: absent, decoded, or unusable (none).
     bool retired_present = false;
     std::optional<CatalogBootstrapRecordV1> retired;
-    bool final_is_directory = false;
     if (final_row != nullptr) {
         if (const auto* dir = final_row->directory()) {
-            final_is_directory = true;
             const RetiredRecordObservation observed = retired_record(dir->interior);
             retired_present = observed.kind != RetiredRecordObservation::Kind::Absent;
             retired = observed.record;
@@ -128,7 +126,6 @@ PermitDecision classify_roles(const RawCatalogRoleObservationV1& roles, const Ca
     if (retired_present) {
         if (!retired || !matches_binding(*retired, binding) || !adopt(expected, *retired)) return refused;
     }
-    (void)final_is_directory;
     const bool a = active != nullptr;
     const bool t = retired_present;
     const auto decide = [&](CatalogOwnerEdgeV1 edge) { return PermitDecision{expected, edge}; };

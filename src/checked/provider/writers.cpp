@@ -57,8 +57,12 @@ CheckedFsResult<void> write_slot(const filesystem::FsDirectory& staging, const R
     if ((create && row != nullptr) || (!create && row == nullptr)) {
         return std::unexpected(writer_refusal(fact, "create/rewrite mode does not match the aggregate"));
     }
-    auto file = staging.open_file(name, create ? FsOpenMode::CreateNew : FsOpenMode::WriteExisting);
-    if (!file) return std::unexpected(CheckedFsError::io("open catalog infrastructure file", file.error()));
+    std::optional<filesystem::FsFile> file;
+    if (auto opened = staging.open_file(name, create ? FsOpenMode::CreateNew : FsOpenMode::WriteExisting)) {
+        file = std::move(*opened);
+    } else {
+        return std::unexpected(CheckedFsError::io("open catalog infrastructure file", opened.error()));
+    }
     const filesystem::FileSystem& fs = *staging.fs();
     if (!create) {
         const auto* observed_file = std::get_if<Fact::File>(&row->fact.value);
@@ -80,7 +84,7 @@ CheckedFsResult<void> write_slot(const filesystem::FsDirectory& staging, const R
     }
     const ExpectedObject written{QVT_TRY(file_identity_bytes(*file)), Bytes(bytes.begin(), bytes.end())};
     QVT_TRY(verify_open_file(*file, written, fact, directory_verifier_texts));
-    *file = filesystem::FsFile(file->fs(), nullptr);
+    file.reset();
     return verify_named_file(staging, name, written, fact, directory_verifier_texts);
 }
 
@@ -103,6 +107,17 @@ CheckedFsResult<void> exercise_catalog_anchor(const filesystem::FsDirectory& sta
     const auto* file = std::get_if<Fact::File>(&row->fact.value);
     if (file == nullptr || !file->content) return std::unexpected(writer_refusal("catalog anchor", "anchor is not exact"));
     const ExpectedObject anchor{file->identity, *file->content};
+    // The anchor may come from a run that stopped before flushing it and the staging directory.
+    {
+        const std::string_view live = catalog::infrastructure_name(row->slot);
+        auto opened = staging.open_file(live, FsOpenMode::WriteExisting);
+        if (!opened) return std::unexpected(CheckedFsError::io("open catalog infrastructure file", opened.error()));
+        QVT_TRY(verify_open_file(*opened, anchor, "catalog anchor", directory_verifier_texts));
+        if (auto synced = staging.fs()->sync_file(*opened); !synced) {
+            return std::unexpected(CheckedFsError::io("flush catalog infrastructure file", synced.error()));
+        }
+    }
+    QVT_TRY(flush_directory(staging, "flush catalog staging edge"));
     const PublicationSource source{PublicationSource::File{anchor.identity, anchor.bytes}};
     const PublicationDestination plain{PublicationDestination::Plain{}};
     const std::string_view a = catalog::infrastructure_name(InfrastructureSlotV1::CatalogAnchorA);
@@ -178,8 +193,12 @@ CheckedFsResult<void> write_or_rewrite_scratch(const RetainedPlatformRoot& root,
         return std::unexpected(
             writer_refusal(fact, "fresh/recovery classification does not match the observed scratch source"));
     }
-    auto file = parent.open_file(name.text, fresh ? FsOpenMode::CreateNew : FsOpenMode::WriteExisting);
-    if (!file) return std::unexpected(CheckedFsError::io("open catalog scratch no-follow", file.error()));
+    std::optional<filesystem::FsFile> file;
+    if (auto opened = parent.open_file(name.text, fresh ? FsOpenMode::CreateNew : FsOpenMode::WriteExisting)) {
+        file = std::move(*opened);
+    } else {
+        return std::unexpected(CheckedFsError::io("open catalog scratch no-follow", opened.error()));
+    }
     const filesystem::FileSystem& fs = *parent.fs();
     if (!fresh) {
         QVT_TRY(verify_open_file(*file, *observed, fact, record_verifier_texts));
@@ -196,7 +215,7 @@ CheckedFsResult<void> write_or_rewrite_scratch(const RetainedPlatformRoot& root,
     }
     const ExpectedObject written{QVT_TRY(file_identity_bytes(*file)), bytes};
     QVT_TRY(verify_open_file(*file, written, fact, record_verifier_texts));
-    *file = filesystem::FsFile(file->fs(), nullptr);
+    file.reset();
     QVT_TRY(verify_named_file(parent, name.text, written, fact, record_verifier_texts));
     QVT_TRY(flush_directory(parent, "flush catalog scratch namespace"));
     return flush_directory(root.root.directory, "flush private-parent containing dirent");
@@ -220,6 +239,8 @@ CheckedFsResult<void> publish_active_record(const RetainedPlatformRoot& root, co
             return std::unexpected(CheckedFsError::io("flush publishable catalog scratch", synced.error()));
         }
     }
+    // The scratch may come from a run that stopped before flushing its entry.
+    QVT_TRY(flush_directory(parent, "flush catalog scratch namespace"));
     QVT_TRY(publish_verified_no_replace(parent, name.text, parent, active_entry,
                                         PublicationSource{PublicationSource::File{observed->identity, observed->bytes}},
                                         PublicationDestination{PublicationDestination::Plain{}}, fact));
@@ -385,6 +406,16 @@ CheckedFsResult<void> retire_active_record(const RetainedPlatformRoot& root,
         return std::unexpected(writer_refusal(fact, "final catalog changed before active retirement"));
     }
     const ExpectedObject expected{active_file->identity, *active_file->record};
+    // ".active" may come from a run that stopped before flushing its entry.
+    {
+        auto opened = parent.open_file(active_entry, FsOpenMode::WriteExisting);
+        if (!opened) return std::unexpected(CheckedFsError::io("open retiring catalog record", opened.error()));
+        QVT_TRY(verify_open_file(*opened, expected, fact, record_verifier_texts));
+        if (auto synced = parent.fs()->sync_file(*opened); !synced) {
+            return std::unexpected(CheckedFsError::io("flush retiring catalog record", synced.error()));
+        }
+    }
+    QVT_TRY(flush_directory(parent, "flush catalog active publication"));
     const std::string_view retired_name = catalog::infrastructure_name(InfrastructureSlotV1::CatalogBootstrapRetired);
     QVT_TRY(publish_verified_no_replace(
         parent, active_entry, final_dir, retired_name,

@@ -16,81 +16,81 @@ using test_support::filled;
 using test_support::golden;
 using test_support::invalid;
 
-AsciiComponent name(std::string_view text) { return AsciiComponent::parse(text).value(); }
+AsciiComponent ascii_name(std::string_view text) { return AsciiComponent::parse(text).value(); }
 
-DurableObjectIdentityV1 identity(std::uint8_t n) {
+DurableObjectIdentityV1 intent_identity(std::uint8_t n) {
     return DurableObjectIdentityV1::linux_ext4(Uuid16{0x51, 0x52}, 1, Bytes{n, 0x10}).value();
 }
 
-DurablePathComponentV1 element(std::string_view text, std::uint8_t holder) {
-    return DurablePathComponentV1{name(text), std::string(text), identity(holder), 0};
+DurablePathComponentV1 path_element(std::string_view text, std::uint8_t holder) {
+    return DurablePathComponentV1{ascii_name(text), std::string(text), intent_identity(holder), 0};
 }
 
 // ".qvt" in the root (identity 1), then the components installed below it, each held by the one before.
-DurablePathV1 path(std::vector<DurablePathComponentV1> elements) { return DurablePathV1::try_new(std::move(elements)).value(); }
+DurablePathV1 durable_path(std::vector<DurablePathComponentV1> elements) { return DurablePathV1::try_new(std::move(elements)).value(); }
 
-const Digest32 action = filled(0xa1);
-const Digest32 token = filled(0x77);
+const Digest32 intent_action = filled(0xa1);
+const Digest32 intent_token = filled(0x77);
 
-ManagedBootstrapComponentRecordV1 blank(std::string_view component, std::uint8_t ordinal) {
-    return ManagedBootstrapComponentRecordV1{name(component), managed_staging_name(action, ordinal).value(), name(component),
+ManagedBootstrapComponentRecordV1 blank_component(std::string_view component, std::uint8_t ordinal) {
+    return ManagedBootstrapComponentRecordV1{ascii_name(component), managed_staging_name(intent_action, ordinal).value(), ascii_name(component),
                                              managed_marker_name(), ordinal, {}, {}, {}, {}, {}, {}};
 }
 
 struct IntentArgs {
-    std::vector<ManagedBootstrapComponentRecordV1> components = {blank("merge", 0)};
+    std::vector<ManagedBootstrapComponentRecordV1> components = {blank_component("merge", 0)};
     std::uint64_t first_component_ordinal = 0;
     std::uint8_t generation = 4;
     std::uint64_t first_generation = 4;
     std::optional<Digest32> predecessor = std::nullopt;
     ManagedBootstrapPhaseV1 phase = ManagedBootstrapPhaseV1::Installing;
     std::uint64_t cursor = 0;
-    DurableObjectIdentityV1 parent_identity = identity(2);
-    DurablePathV1 parent_path = path({element(".qvt", 1)});
-    Digest32 token = catalog::token;
+    DurableObjectIdentityV1 parent_identity = intent_identity(2);
+    DurablePathV1 parent_path = durable_path({path_element(".qvt", 1)});
+    Digest32 token = intent_token;
 };
 
-CodecResult<ManagedParentBootstrapIntentV1> build(IntentArgs args) {
+CodecResult<ManagedParentBootstrapIntentV1> build_intent(IntentArgs args) {
     return ManagedParentBootstrapIntentV1::from_fields(
-        action, filled(0xa2), filled(0xa3), filled(0xa4), filled(0xa5), 0, filled(0xa6), 1, args.generation,
+        intent_action, filled(0xa2), filled(0xa3), filled(0xa4), filled(0xa5), 0, filled(0xa6), 1, args.generation,
         args.first_generation, args.first_component_ordinal, std::move(args.parent_identity), 0,
         std::move(args.parent_path), std::move(args.components), args.token, args.predecessor, args.phase, args.cursor);
 }
 
 // Component `index` of `intent` as installed at `installed` (identity 3 + index) inside `parent_path`.
-ManagedBootstrapComponentRecordV1 installed(const ManagedParentBootstrapIntentV1& intent, std::size_t index,
+ManagedBootstrapComponentRecordV1 installed_component(const ManagedParentBootstrapIntentV1& intent, std::size_t index,
                                             std::vector<DurablePathComponentV1> parent_path, std::uint8_t holder) {
     ManagedBootstrapComponentRecordV1 c = intent.components[index];
-    parent_path.push_back(element(c.component_name.text(), holder));
+    parent_path.push_back(path_element(c.component_name.text(), holder));
     const auto marker = OwnershipMarkerV1::from_fields(
         intent.action_digest, intent.owner_digest, intent.schedule_digest, intent.intent_id, intent.bootstrap_ordinal,
         static_cast<std::uint8_t>(index), c.global_ordinal, c.component_name, c.staging_name, c.repeated_component_name,
         intent.ownership_token);
     c.marker_id = marker->marker_id;
     c.marker_intent_id = intent.intent_id;
-    c.installed_identity = identity(static_cast<std::uint8_t>(3 + index));
+    c.installed_identity = intent_identity(static_cast<std::uint8_t>(3 + index));
     c.installed_mode = 0;
-    c.installed_path = path(std::move(parent_path));
-    c.marker_object_identity = identity(static_cast<std::uint8_t>(20 + index));
+    c.installed_path = durable_path(std::move(parent_path));
+    c.marker_object_identity = intent_identity(static_cast<std::uint8_t>(20 + index));
     return c;
 }
 
 TEST(ManagedIntent, StagingNamesAndTheMarkerName) {
-    EXPECT_EQ(managed_staging_name(action, 0)->text(), "qvt-bootstrap-" + base::hex_lower(action) + "-00-staging-v1");
-    EXPECT_EQ(managed_staging_name(action, 7)->text().size(), 92u);
-    EXPECT_EQ(managed_staging_name(action, 8), std::unexpected(invalid("invalid component ordinal")));
+    EXPECT_EQ(managed_staging_name(intent_action, 0)->text(), "qvt-bootstrap-" + base::hex_lower(intent_action) + "-00-staging-v1");
+    EXPECT_EQ(managed_staging_name(intent_action, 7)->text().size(), 92u);
+    EXPECT_EQ(managed_staging_name(intent_action, 8), std::unexpected(invalid("invalid component ordinal")));
     EXPECT_EQ(managed_marker_name().text(), "qvt-bootstrap-owner-v1");
 }
 
 TEST(ManagedIntent, GoldenBytesOfAFreshAndAnAdvancedIntentRoundTrip) {
-    const auto fresh = build({.components = {blank("merge", 0), blank("done", 1)}});
+    const auto fresh = build_intent({.components = {blank_component("merge", 0), blank_component("done", 1)}});
     ASSERT_TRUE(fresh);
     EXPECT_EQ(base::hex_lower(fresh->encode_canonical()), base::hex_lower(golden("managed_intent_fresh")));
     EXPECT_EQ(read_managed_intent(memory_reader(fresh->encode_canonical())), *fresh);
 
     // One generation later: "merge" installed below ".qvt", "merge" is the resident parent.
-    const auto first = installed(*fresh, 0, {element(".qvt", 1)}, 2);
-    const auto advanced = build({.components = {first, blank("done", 1)},
+    const auto first = installed_component(*fresh, 0, {path_element(".qvt", 1)}, 2);
+    const auto advanced = build_intent({.components = {first, blank_component("done", 1)},
                                  .generation = 5,
                                  .predecessor = fresh->intent_id,
                                  .cursor = 1,
@@ -102,17 +102,17 @@ TEST(ManagedIntent, GoldenBytesOfAFreshAndAnAdvancedIntentRoundTrip) {
 }
 
 TEST(ManagedIntent, ShapeRulesRefuseEveryInconsistentIntent) {
-    const auto fresh = build({.components = {blank("merge", 0), blank("done", 1)}});
+    const auto fresh = build_intent({.components = {blank_component("merge", 0), blank_component("done", 1)}});
     ASSERT_TRUE(fresh);
-    const auto first = installed(*fresh, 0, {element(".qvt", 1)}, 2);
+    const auto first = installed_component(*fresh, 0, {path_element(".qvt", 1)}, 2);
     auto no_mode = first;
     no_mode.installed_mode.reset();
-    auto stray_intent_id = blank("merge", 0);
+    auto stray_intent_id = blank_component("merge", 0);
     stray_intent_id.marker_intent_id = filled(1);
-    const auto second_alone = installed(*fresh, 1, {element(".qvt", 1), element("merge", 2)}, 3);
-    auto far_second = installed(*fresh, 1, {element(".qvt", 1), element("x", 2), element("merge", 2)}, 3);
+    const auto second_alone = installed_component(*fresh, 1, {path_element(".qvt", 1), path_element("merge", 2)}, 3);
+    auto far_second = installed_component(*fresh, 1, {path_element(".qvt", 1), path_element("x", 2), path_element("merge", 2)}, 3);
     std::vector<ManagedBootstrapComponentRecordV1> nine;
-    for (std::uint8_t i = 0; i < 8; ++i) nine.push_back(blank("c" + std::to_string(i), i));
+    for (std::uint8_t i = 0; i < 8; ++i) nine.push_back(blank_component("c" + std::to_string(i), i));
     struct Case {
         const char* name;
         IntentArgs args;
@@ -120,29 +120,29 @@ TEST(ManagedIntent, ShapeRulesRefuseEveryInconsistentIntent) {
     };
     const std::vector<Case> cases = {
         {"eight components", {.components = nine}, nullptr},
-        {"two components from ordinal 7", {.components = {blank("a", 7), blank("b", 8 % 8)}, .first_component_ordinal = 7},
+        {"two components from ordinal 7", {.components = {blank_component("a", 7), blank_component("b", 8 % 8)}, .first_component_ordinal = 7},
          "invalid managed bootstrap bounds"},
         {"zero token", {.token = Digest32{}}, "invalid managed bootstrap bounds"},
         {"fresh intent with a predecessor", {.predecessor = filled(9)}, "managed bootstrap transition mismatch"},
         {"wrong generation", {.generation = 5}, "managed bootstrap transition mismatch"},
         {"complete one short", {.generation = 5, .predecessor = filled(9), .phase = ManagedBootstrapPhaseV1::Complete},
          "invalid bootstrap phase cursor"},
-        {"marker without mode", {.components = {no_mode, blank("done", 1)}, .generation = 5, .predecessor = filled(9), .cursor = 1},
+        {"marker without mode", {.components = {no_mode, blank_component("done", 1)}, .generation = 5, .predecessor = filled(9), .cursor = 1},
          "managed component marker binding mismatch"},
         {"blank with a marker intent id", {.components = {stray_intent_id}}, "managed component marker binding mismatch"},
-        {"second installed before the first", {.components = {blank("merge", 0), second_alone}},
+        {"second installed before the first", {.components = {blank_component("merge", 0), second_alone}},
          "installed component chain is not a prefix"},
         {"second two levels below the first",
          {.components = {first, far_second}, .generation = 6, .predecessor = filled(9),
           .phase = ManagedBootstrapPhaseV1::RetiringMarkers, .cursor = 0},
          "installed component chain binding mismatch"},
         {"resident parent is not the last installed",
-         {.components = {first, blank("done", 1)}, .generation = 5, .predecessor = filled(9), .cursor = 1},
+         {.components = {first, blank_component("done", 1)}, .generation = 5, .predecessor = filled(9), .cursor = 1},
          "retained parent does not equal the installed component chain"},
-        {"staging name of another ordinal", {.components = {blank("merge", 1)}}, "managed component binding mismatch"},
+        {"staging name of another ordinal", {.components = {blank_component("merge", 1)}}, "managed component binding mismatch"},
     };
     for (const Case& c : cases) {
-        auto built = build(c.args);
+        auto built = build_intent(c.args);
         if (c.text == nullptr) {
             EXPECT_TRUE(built) << c.name;
         } else {
@@ -152,7 +152,7 @@ TEST(ManagedIntent, ShapeRulesRefuseEveryInconsistentIntent) {
 }
 
 // The canonical map of `intent` with one key set to `value` (or added).
-Bytes with_key(const ManagedParentBootstrapIntentV1& intent, std::int64_t key, Cbor value) {
+Bytes intent_with_key(const ManagedParentBootstrapIntentV1& intent, std::int64_t key, Cbor value) {
     Cbor map = intent.to_cbor_with_id(intent.intent_id);
     Cbor::Map entries = *map.as_map();
     bool found = false;
@@ -167,22 +167,22 @@ Bytes with_key(const ManagedParentBootstrapIntentV1& intent, std::int64_t key, C
 }
 
 TEST(ManagedIntent, DecoderAcceptsOnlyTheCanonicalBytesOfAValidIntent) {
-    const auto fresh = build({});
+    const auto fresh = build_intent({});
     ASSERT_TRUE(fresh);
     const Bytes good = fresh->encode_canonical();
     Bytes trailing = good;
     trailing.push_back(0);
-    Bytes swapped_id = with_key(*fresh, 18, digest_bytes(filled(0x99)));
+    Bytes swapped_id = intent_with_key(*fresh, 18, digest_bytes(filled(0x99)));
     const std::vector<std::pair<Bytes, const char*>> cases = {
         {trailing, "invalid bootstrap intent encoding"},
         {swapped_id, "bootstrap intent binding mismatch"},
-        {with_key(*fresh, 21, Cbor::integer(0)), "bootstrap intent binding mismatch"},
-        {with_key(*fresh, 7, Cbor::integer(24)), "invalid generation ordinal"},
-        {with_key(*fresh, 17, Cbor::integer(-1)), "invalid unsigned integer"},
-        {with_key(*fresh, 16, Cbor::integer(3)), "invalid bootstrap intent shape"},
-        {with_key(*fresh, 14, Cbor::bytes(Bytes(31, 1))), "invalid fixed-size byte field"},
-        {with_key(*fresh, 6, Cbor::integer(8)), "invalid bootstrap ordinal"},
-        {with_key(*fresh, 13, Cbor::array({})), "invalid managed bootstrap bounds"},
+        {intent_with_key(*fresh, 21, Cbor::integer(0)), "bootstrap intent binding mismatch"},
+        {intent_with_key(*fresh, 7, Cbor::integer(24)), "invalid generation ordinal"},
+        {intent_with_key(*fresh, 17, Cbor::integer(-1)), "invalid unsigned integer"},
+        {intent_with_key(*fresh, 16, Cbor::integer(3)), "invalid bootstrap intent shape"},
+        {intent_with_key(*fresh, 14, Cbor::bytes(Bytes(31, 1))), "invalid fixed-size byte field"},
+        {intent_with_key(*fresh, 6, Cbor::integer(8)), "invalid bootstrap ordinal"},
+        {intent_with_key(*fresh, 13, Cbor::array({})), "invalid managed bootstrap bounds"},
     };
     for (const auto& [bytes, text] : cases) {
         EXPECT_EQ(ManagedParentBootstrapIntentV1::decode_record(bytes), std::unexpected(invalid(text))) << text;

@@ -225,8 +225,6 @@ TEST_F(CatalogRefusal, ForeignOrDuplicateEvidenceIsRefusedAndLeftInPlace) {
         {{"checked-artifacts-catalog-bootstrap-v1.active"}, "catalog recovery roles",
          "reserved role kind, bytes, or recovery attempt is not uniquely owned"},
     };
-    ASSERT_TRUE(runtime::WorkspaceMutatorLock::acquire_in(
-        {FixedUuidFileSystem::create(), std::make_shared<commands::GitRepositoryLocator>(backend())}, root()));
     for (const Case& c : cases) {
         clear_catalog(root());
         for (const std::string& name : c.files) qvt::test::write_file(root() / ".qvt" / name, "torn");
@@ -296,6 +294,23 @@ TEST_F(CatalogRefusal, VolumesWithoutDurableIdentityAreRefused) {
     ASSERT_FALSE(on_tmpfs);
     EXPECT_EQ(on_tmpfs.error(), CheckedFsError::unsupported(PlatformCapability::PersistentFilesystemIdentity,
                                                             "volatile filesystem: contents do not survive power loss"));
+}
+
+// The read-only probe a merge start asks first: whether the workspace could host the catalog.
+TEST_F(CatalogRefusal, AdmissionProbeAcceptsAHandleCapableVolumeAndDescribesOneThatIsNot) {
+    const auto locator = std::make_shared<commands::GitRepositoryLocator>(backend());
+    const auto before = snapshot(root());
+    const WorkspaceAdmissionProbe admitted = probe_workspace_admission({FixedUuidFileSystem::create(), locator}, root());
+    EXPECT_FALSE(admitted.failure);
+    EXPECT_FALSE(admitted.volume);
+
+    const auto native = filesystem::NativeFileSystem::create();
+    const WorkspaceAdmissionProbe refused = probe_workspace_admission({native, locator}, root());
+    if (!refused.failure) GTEST_SKIP() << "the temporary directory's volume gives persistent identities here";
+    EXPECT_TRUE(std::holds_alternative<CheckedFsError::Unsupported>(refused.failure->value));
+    ASSERT_TRUE(refused.volume);
+    EXPECT_TRUE(refused.volume->filesystem_type.has_value());
+    EXPECT_EQ(snapshot(root()), before);
 }
 
 // One observation of a workspace, and what makes two observations differ or one refuse.
