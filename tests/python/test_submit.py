@@ -27,10 +27,11 @@ def test_only_the_nine_methods_can_be_submitted(method):
     assert not hasattr(raised.value, "code")
 
 
-# The cloning commands and push have handlers; test_cloning.py and test_publish.py read their submitted results.
+# The cloning commands, push and pull have handlers; test_cloning.py, test_publish.py and test_pull.py read their
+# submitted results.
 @pytest.mark.parametrize("method,req,resp,action",
                          [row for row in SUBMIT_ROWS
-                          if row[0] not in ("merge", "init_from_sources", "clone_repo_member", "push")])
+                          if row[0] not in ("merge", "init_from_sources", "clone_repo_member", "push", "pull_head")])
 def test_accepted_envelope_then_a_failed_result(method, req, resp, action):
     rid = request_id(method)
     accepted = submit(method, req, resp, request_for(method, rid, schema="s-9", attribution=ACTOR))
