@@ -88,6 +88,10 @@ Result<void> refuse_integration_in_progress(git_repository* repository) {
 }
 
 Result<git_oid> parse_object_id(const std::string& text) {
+    // libgit2 1.5 reads a prefix of a longer text and pads a shorter one; an id is whole.
+    if (text.size() != GIT_OID_HEXSZ) {
+        return fail(ErrorCode::GitCommandFailed, "unable to parse OID - invalid length");
+    }
     git_oid oid;
     if (git_oid_fromstr(&oid, text.c_str()) < 0) {
         return std::unexpected(git_error());

@@ -162,6 +162,21 @@ TEST(GitPreparedMergeExecution, CleanTrueMergeGivesGitsTree) {
     QVT_ASSERT_OK(
         backend().validate_prepared_merge_upstream_state(d.repo.str(), "main", d.target, d.source, prepared));
 
+    // The same intent with another tree, or of another class, no longer matches.
+    GitPreparedCommit other_tree = *prepared.commit;
+    other_tree.tree_oid = d.repo.rev(d.target + "^{tree}");
+    for (const auto& [stale, text] :
+         std::vector<std::pair<GitPreparedMerge, std::string>>{
+             {GitPreparedMerge::merge_commit(other_tree), "clean merge tree changed after intent persistence"},
+             {GitPreparedMerge::conflict(), "prepared conflict merge is now clean"},
+             {GitPreparedMerge::up_to_date(), "true-merge result class changed"}}) {
+        const auto refused =
+            backend().validate_prepared_merge_upstream_state(d.repo.str(), "main", d.target, d.source, stale);
+        ASSERT_FALSE(refused) << text;
+        expect_error(refused.error(), ErrorCode::MergeRecoveryRequired,
+                     "prepared merge intent no longer matches the repository: " + text);
+    }
+
     const GitIntegrateResult result = QVT_ASSERT_OK(
         backend().execute_prepared_merge_upstream_checked(d.repo.str(), execute_inputs(d, prepared), "merge other"));
     EXPECT_TRUE(result.conflicts.empty());
@@ -211,6 +226,23 @@ TEST(GitPreparedMergeExecution, FastForwardUpToDateAndForcedMergeCommit) {
     const GitPreparedMerge forced = QVT_ASSERT_OK(backend().prepare_merge_upstream_mode_checked(repo.str(), inputs, true));
     ASSERT_EQ(forced.kind, GitPreparedMergeKind::Commit);
     EXPECT_EQ(forced.commit->tree_oid, repo.rev(tip + "^{tree}"));
+
+    GitPreparedCommit wrong_tree = *forced.commit;
+    wrong_tree.tree_oid = repo.rev(base + "^{tree}");
+    for (const auto& [stale, text] : std::vector<std::pair<GitPreparedMerge, std::string>>{
+             {GitPreparedMerge::merge_commit(wrong_tree), "forced merge-commit tree does not match the source tree"},
+             {GitPreparedMerge::conflict(), "fast-forward result class changed"},
+             {GitPreparedMerge::up_to_date(), "fast-forward result class changed"}}) {
+        const auto refused = backend().validate_prepared_merge_upstream_state(repo.str(), "main", base, tip, stale);
+        ASSERT_FALSE(refused) << text;
+        expect_error(refused.error(), ErrorCode::MergeRecoveryRequired,
+                     "prepared merge intent no longer matches the repository: " + text);
+    }
+    const auto not_up_to_date =
+        backend().validate_prepared_merge_upstream_state(repo.str(), "main", base, base, GitPreparedMerge::fast_forward());
+    ASSERT_FALSE(not_up_to_date);
+    expect_error(not_up_to_date.error(), ErrorCode::MergeRecoveryRequired,
+                 "prepared merge intent no longer matches the repository: up-to-date result class changed");
 
     const GitPreparedMerge plain = QVT_ASSERT_OK(backend().prepare_merge_upstream_checked(repo.str(), inputs));
     EXPECT_EQ(plain, GitPreparedMerge::fast_forward());
@@ -369,6 +401,8 @@ TEST(GitPreparedMergeExecution, ValidationRefusesIntentsTheRepositoryNoLongerPro
          "recorded tree object is unavailable"},
         {"tree malformed", GitPreparedMerge::merge_commit({"xyz", signature, signature}),
          "recorded tree object id is malformed"},
+        {"conflicts now", GitPreparedMerge::merge_commit({d.repo.rev(d.target + "^{tree}"), signature, signature}),
+         "prepared clean merge now has conflicts"},
         {"offset", GitPreparedMerge::merge_commit({std::string(40, 'e'), signature,
                                                    {"Someone", "someone@example.invalid", 0, 2000}}),
          "frozen Git signature is invalid: git identity timezone offset is out of range"},
@@ -400,6 +434,28 @@ TEST(GitPreparedMergeExecution, NulInMessageIsRefusedForEveryKind) {
         repo.str(), {"main", base, base, GitPreparedMerge::up_to_date()}, std::string("a\0b", 3));
     ASSERT_FALSE(refused);
     expect_error(refused.error(), ErrorCode::InvalidRequest, "merge commit message contains a NUL byte");
+}
+
+TEST(GitPreparedMergeExecution, ResultVerificationIgnoresOnlyThePrivateEvidenceTrees) {
+    GitFixture repo;
+    const std::string commit = repo.commit_file("a.txt", "a\n", "one");
+    repo.write(".qvt/checked-artifacts/evidence", "e\n");
+    repo.write(".qvt/catalog-final/row", "r\n");
+    const Git2Repository git = backend();
+    QVT_ASSERT_OK(merge::verify_merge_result(git, repo.str(), "main", commit));
+    const std::string mismatch = "post-merge branch, HEAD, worktree, or native state did not match";
+    const auto other_branch = merge::verify_merge_result(git, repo.str(), "other", commit);
+    ASSERT_FALSE(other_branch);
+    expect_error(other_branch.error(), ErrorCode::GitCommandFailed, mismatch);
+    repo.write(".qvt/other", "o\n");
+    const auto dirty = merge::verify_merge_result(git, repo.str(), "main", commit);
+    ASSERT_FALSE(dirty);
+    expect_error(dirty.error(), ErrorCode::GitCommandFailed, mismatch);
+    repo.remove(".qvt/other");
+    repo.git({"checkout", "-q", "--detach", commit});
+    const auto detached = merge::verify_merge_result(git, repo.str(), "main", commit);
+    ASSERT_FALSE(detached);
+    expect_error(detached.error(), ErrorCode::GitCommandFailed, mismatch);
 }
 
 // --- Generated root metadata ------------------------------------------------------------------
@@ -444,6 +500,8 @@ TEST(GitGeneratedRootMetadata, GenuineConflictsStayConflicts) {
         {"manifest itself", {{"qvt.conf/qvt.lock.yml", "ours\n"}, {"qvt.conf/qvt.yml", "repos: [a]\n"}},
          {{"qvt.conf/qvt.lock.yml", "theirs\n"}, {"qvt.conf/qvt.yml", "repos: [b]\n"}}},
         {"look-alike directory", {{"qvt.conf/markers-old/m", "ours\n"}}, {{"qvt.conf/markers-old/m", "theirs\n"}}},
+        {"manifest only on one side", {{"qvt.conf/qvt.lock.yml", "ours\n"}},
+         {{"qvt.conf/qvt.lock.yml", "theirs\n"}, {"qvt.conf/qvt.yml", ""}}},
     };
     for (const Case& c : cases) {
         Diverged d;
@@ -597,6 +655,10 @@ TEST(GitRebase, StopsOnConflictLeavingTheRebaseInProgress) {
     EXPECT_EQ(QVT_ASSERT_OK(backend().repository_state(d.repo.str())), GitRepositoryState::RebaseMerge);
     // A rebase is not a native merge.
     EXPECT_FALSE(QVT_ASSERT_OK(backend().merge_state(d.repo.str())));
+    const auto prepared = backend().prepare_merge_upstream_checked(d.repo.str(), prepare_inputs(d));
+    ASSERT_FALSE(prepared);
+    expect_error(prepared.error(), ErrorCode::GitCommandFailed,
+                 "repository has an integration operation in progress: RebaseMerge");
     const auto analysis = backend().merge_analysis(d.repo.str(), "main", "other");
     ASSERT_FALSE(analysis);
     expect_error(analysis.error(), ErrorCode::GitCommandFailed,
@@ -610,9 +672,11 @@ TEST(GitMergeSimulation, FastForwardPairIsCleanWhereverHeadIs) {
     repo.git({"checkout", "-q", "--detach", base});
     EXPECT_FALSE(QVT_ASSERT_OK(backend().merge_simulate(repo.str(), base, tip)).conflicts);
     EXPECT_FALSE(QVT_ASSERT_OK(backend().merge_simulate(repo.str(), tip, base)).conflicts);
-    const auto bad = backend().merge_simulate(repo.str(), "zz", tip);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().code(), ErrorCode::GitCommandFailed);
+    for (const std::string& bad_id : {std::string("zz"), tip.substr(0, 39), tip + "0"}) {
+        const auto bad = backend().merge_simulate(repo.str(), bad_id, tip);
+        ASSERT_FALSE(bad) << bad_id;
+        EXPECT_EQ(bad.error().code(), ErrorCode::GitCommandFailed);
+    }
 }
 
 TEST(GitMergeUpstream, MergesAnUpstreamRevisionWithItsOwnMessage) {
@@ -644,6 +708,8 @@ TEST(GitMergeState, TwoMergeHeadLinesMakeAThreeParentCommit) {
     repo.git({"checkout", "-q", "main"});
     repo.git({"merge", "-q", "--no-commit", "x", "y"});
     ASSERT_EQ(lines_of(read_text(repo.path() / ".git" / "MERGE_HEAD")), (std::vector<std::string>{x, y}));
+    // The native merge state names one merge head; two lines are not one revision.
+    EXPECT_FALSE(backend().merge_state(repo.str()));
     const std::string commit = QVT_ASSERT_OK(backend().commit_merge_resolution(repo.str(), "octopus"));
     EXPECT_EQ(lines_of(repo.git({"log", "-1", "--format=%P"})),
               (std::vector<std::string>{base + " " + x + " " + y}));
