@@ -273,23 +273,6 @@ def test_a_root_behind_its_remote_is_fast_forwarded_first(workspace):
     assert pull(workspace, targets=["@root"])[1][4] == NOOP
 
 
-def test_a_fast_forward_only_root_never_merges_even_a_lock_only_divergence(workspace):
-    other = workspace.parent / "other-root"
-    publish(workspace, "root", "notes.txt", "root two\n")
-    lock = other / "qvt.conf" / "qvt.lock.yml"
-    lock.write_text(lock.read_text() + "# touched\n")
-    git(other, "commit", "-q", "-am", "lock only")
-    git(other, "push", "-q", "origin", "main")
-    git(workspace, "fetch", "-q", "origin")
-    git(workspace, "merge", "-q", "--ff-only", "origin/main~1")
-    local = commit_local(workspace, "mine.txt", "mine\n")
-    error = refused(workspace, sync=FAST_FORWARD_MODE, targets=["@root"])
-    assert error.code == "DivergedMember"
-    assert error.machine_message == ("workspace root has diverged from remote; "
-                                     "rerun with --sync merge, rebase, or reset")
-    assert rev(workspace, "HEAD") == local
-
-
 # ---- integration -------------------------------------------------------------------------------------------------
 
 def test_the_default_mode_fast_forwards_members_behind_and_the_lock_follows(workspace):
@@ -389,7 +372,7 @@ def test_reset_mode_moves_members_to_their_remote_even_when_ahead(workspace):
     assert locked_commit(workspace, "mem_a") == remote_a
 
 
-def test_the_default_mode_repairs_a_root_whose_remote_changed_only_the_lock(workspace):
+def test_a_root_whose_remote_changed_only_the_lock_is_merged_by_default_but_never_when_fast_forward_only(workspace):
     other = workspace.parent / "other-root"
     publish(workspace, "root", "notes.txt", "root two\n")
     lock = other / "qvt.conf" / "qvt.lock.yml"
@@ -400,6 +383,14 @@ def test_the_default_mode_repairs_a_root_whose_remote_changed_only_the_lock(work
     git(workspace, "fetch", "-q", "origin")
     git(workspace, "merge", "-q", "--ff-only", "origin/main~1")
     local = commit_local(workspace, "mine.txt", "mine\n")
+
+    error = refused(workspace, sync=FAST_FORWARD_MODE, targets=["@root"])
+    assert error.code == "DivergedMember"
+    assert error.machine_message == ("workspace root has diverged from remote; "
+                                     "rerun with --sync merge, rebase, or reset")
+    assert error.member_id is None
+    assert rev(workspace, "HEAD") == local
+
     envelope = pull(workspace, targets=["@root"])
     assert envelope[1][4] == OK
     assert rev(workspace, "HEAD^1") == local and rev(workspace, "HEAD^2") == remote

@@ -27,12 +27,13 @@ def test_only_the_nine_methods_can_be_submitted(method):
     assert not hasattr(raised.value, "code")
 
 
-# The cloning commands, push, materialize and local clones have handlers; test_cloning.py, test_publish.py,
-# test_materialize.py and test_local_clone.py read their submitted results.
+# The cloning commands, push, pull, materialize and local clones have handlers; test_cloning.py,
+# test_publish.py, test_pull.py, test_materialize.py and test_local_clone.py read their submitted results.
 @pytest.mark.parametrize("method,req,resp,action",
                          [row for row in SUBMIT_ROWS
-                          if row[0] not in ("merge", "init_from_sources", "clone_repo_member", "push", "materialize",
-                                            "pull_snapshot", "clone_workspace", "clone_local_workspace")])
+                          if row[0] not in ("merge", "init_from_sources", "clone_repo_member", "push", "pull_head",
+                                            "materialize", "pull_snapshot", "clone_workspace",
+                                            "clone_local_workspace")])
 def test_accepted_envelope_then_a_failed_result(method, req, resp, action):
     rid = request_id(method)
     accepted = submit(method, req, resp, request_for(method, rid, schema="s-9", attribution=ACTOR))
