@@ -27,16 +27,17 @@ def test_only_the_nine_methods_can_be_submitted(method):
     assert not hasattr(raised.value, "code")
 
 
-# The cloning commands, push, pull, materialize and local clones have handlers; test_cloning.py,
-# test_publish.py, test_pull.py, test_materialize.py and test_local_clone.py read their submitted results.
+# Every handler runs on the worker and its failure becomes the result; a caller directory that holds no
+# workspace fails the commands that need one. The cloning commands and merge have tests of their own
+# (test_cloning.py, test_materialize.py, test_merge_status.py).
 @pytest.mark.parametrize("method,req,resp,action",
                          [row for row in SUBMIT_ROWS
-                          if row[0] not in ("merge", "init_from_sources", "clone_repo_member", "push", "pull_head",
-                                            "materialize", "pull_snapshot", "clone_workspace",
-                                            "clone_local_workspace")])
-def test_accepted_envelope_then_a_failed_result(method, req, resp, action):
+                          if row[0] not in ("merge", "init_from_sources", "clone_workspace")])
+def test_accepted_envelope_then_a_failed_result(method, req, resp, action, tmp_path):
     rid = request_id(method)
-    accepted = submit(method, req, resp, request_for(method, rid, schema="s-9", attribution=ACTOR))
+    invocation = {1: str(tmp_path / "no-workspace"), 2: None}
+    accepted = submit(method, req, resp,
+                      request_for(method, rid, schema="s-9", attribution=ACTOR, invocation=invocation))
     envelope_meta = {1: rid, 2: "s-9", 3: action, 4: 0, 5: "op_" + rid, 6: None, 7: ACTOR, 8: None}
     assert accepted == encode({1: {1: envelope_meta, 2: [], 3: []}})
 
@@ -48,7 +49,7 @@ def test_accepted_envelope_then_a_failed_result(method, req, resp, action):
     assert result[5] <= result[6]
     assert result[7] == []
     assert result[8] == [{1: INTERNAL_ERROR,
-                          2: f"RuntimeError: UnsupportedOperation: {method} is not supported by this qvt-core build",
+                          2: "RuntimeError: WorkspaceNotFound: qvt.conf/qvt.yml missing",
                           3: None, 4: None, 5: None, 6: None, 7: None}]
     assert result[9] is None and result[10] is None
     assert decode(_qvt_core.try_operation_result("op_" + rid)) == result
