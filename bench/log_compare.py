@@ -85,7 +85,7 @@ def _workspace(module, sw, where, members, commits, same_second, hot_every=0):
 def _log_request(sw, rid, root, limit, paths=()):
     meta = sw.meta(rid, root)
     meta[9] = {1: str(root)}
-    options = None if limit is None else {1: limit}
+    options = None if limit is None else {key: None for key in range(1, 11)} | {1: limit}
     return {1: meta, 2: None, 3: [], 4: list(paths), 5: options, 6: None}
 
 
