@@ -59,6 +59,9 @@ def _workspace(module, sw, where, members, commits, same_second, hot_every=0):
     where.mkdir(parents=True)
     root = where / "ws"
     sw.call(module, "create_workspace", {1: sw.meta("bench_create"), 2: str(root), 3: "ws_log_bench"})
+    # The root gets one commit of its own, so that its history is read too.
+    subprocess.run(["git", "-C", str(root), "add", "-A"], check=True)
+    subprocess.run(["git", "-C", str(root), "commit", "-q", "-m", "workspace"], check=True)
     paths = [f"m{index:04d}" for index in range(members)]
     rows = []
     for number, path in enumerate(paths):
@@ -82,7 +85,7 @@ def _workspace(module, sw, where, members, commits, same_second, hot_every=0):
 def _log_request(sw, rid, root, limit, paths=()):
     meta = sw.meta(rid, root)
     meta[9] = {1: str(root)}
-    options = None if limit is None else {1: limit}
+    options = None if limit is None else {key: None for key in range(1, 11)} | {1: limit}
     return {1: meta, 2: None, 3: [], 4: list(paths), 5: options, 6: None}
 
 

@@ -16,9 +16,8 @@
 
 namespace qvt::commit_log {
 
-namespace {
-
-using RevwalkPtr = git::detail::Libgit2Ptr<git_revwalk, git_revwalk_free>;
+// Named, not anonymous: the stream's state holds one.
+namespace path_history {
 
 std::string os_text(int error) {
     return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
@@ -171,6 +170,12 @@ private:
     bool eof_ = false;
 };
 
+}  // namespace path_history
+
+namespace {
+
+using RevwalkPtr = git::detail::Libgit2Ptr<git_revwalk, git_revwalk_free>;
+
 std::optional<git_oid> parse_line(const std::string& line) {
     std::string_view text = line;
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r'))
@@ -209,7 +214,7 @@ struct RepositoryMessages::State {
     const CommitLogFilters* filters = nullptr;
     git_repository* repository = nullptr;
     RevwalkPtr walk;
-    std::unique_ptr<PathHistoryChild> child;
+    std::unique_ptr<path_history::PathHistoryChild> child;
     std::optional<CommitLogEvent> single;
 
     CommitLogEvent fail(std::string message) {
@@ -252,7 +257,7 @@ RepositoryMessages RepositoryMessages::open(RepositoryHistory& history) {
         arguments.insert(arguments.end(), history.pathspecs.begin(), history.pathspecs.end());
         const char* workdir = git_repository_workdir(state->repository);
         const std::string directory = workdir != nullptr ? workdir : git_repository_path(state->repository);
-        state->child = std::make_unique<PathHistoryChild>();
+        state->child = std::make_unique<path_history::PathHistoryChild>();
         if (auto failure = state->child->start(arguments, directory)) {
             return single(degradation(history.target, "could not run local path history cursor: " + *failure));
         }
@@ -319,11 +324,11 @@ std::optional<CommitLogEvent> RepositoryMessages::next() {
             case State::Mode::Stepping: {
                 std::string line;
                 std::string failure;
-                const PathHistoryChild::Read read = s.child->next_line(line, failure);
-                if (read == PathHistoryChild::Read::Failed) {
+                const path_history::PathHistoryChild::Read read = s.child->next_line(line, failure);
+                if (read == path_history::PathHistoryChild::Read::Failed) {
                     return s.fail("could not run local path history cursor: " + failure);
                 }
-                if (read == PathHistoryChild::Read::End) {
+                if (read == path_history::PathHistoryChild::Read::End) {
                     std::string wait_failure;
                     const std::optional<std::string> status = s.child->finish(wait_failure);
                     if (!wait_failure.empty()) {

@@ -8,12 +8,12 @@
 namespace qvt::commit_log {
 namespace {
 
-constexpr std::string_view id = "01890a5d-ac96-774b-bcce-b302099a8057";
+constexpr std::string_view marker_uuid = "01890a5d-ac96-774b-bcce-b302099a8057";
 const std::string hash64(64, 'a');
 
 TEST(MarkerIdentity, TrailerBlocksAreReadByTheirRules) {
     using Kind = MarkerIdentity::Kind;
-    const std::string good = "subject\n\nQVT-Commit-ID: " + std::string(id) + "\nQVT-Workspace-ID: w";
+    const std::string good = "subject\n\nQVT-Commit-ID: " + std::string(marker_uuid) + "\nQVT-Workspace-ID: w";
     struct Case {
         const char* what;
         std::string message;
@@ -31,23 +31,26 @@ TEST(MarkerIdentity, TrailerBlocksAreReadByTheirRules) {
         {"origin hash upper case", good + "\nQVT-Origin-URL-Hash: sha256:" + std::string(64, 'A'), Kind::Invalid},
         {"a fourth line", good + "\nQVT-Origin-URL-Hash: sha256:" + hash64 + "\n\n", Kind::Invalid},
         {"a fourth trailer", good + "\nQVT-Origin-URL-Hash: sha256:" + hash64 + "\nX: y", Kind::Invalid},
-        {"lower-case key", "s\n\nqvt-commit-id: " + std::string(id) + "\nQVT-Workspace-ID: w", Kind::Invalid},
+        {"lower-case key", "s\n\nqvt-commit-id: " + std::string(marker_uuid) + "\nQVT-Workspace-ID: w", Kind::Invalid},
         {"marker in the body too",
-         "s\n\nQVT-Commit-ID: x\n\nQVT-Commit-ID: " + std::string(id) + "\nQVT-Workspace-ID: w", Kind::Invalid},
-        {"single line paragraph", "s\n\nQVT-Commit-ID: " + std::string(id), Kind::Invalid},
-        {"no blank line", "QVT-Commit-ID: " + std::string(id) + "\nQVT-Workspace-ID: w", Kind::Invalid},
-        {"empty workspace id", "s\n\nQVT-Commit-ID: " + std::string(id) + "\nQVT-Workspace-ID: ", Kind::Invalid},
+         "s\n\nQVT-Commit-ID: x\n\nQVT-Commit-ID: " + std::string(marker_uuid) + "\nQVT-Workspace-ID: w",
+         Kind::Invalid},
+        {"single line paragraph", "s\n\nQVT-Commit-ID: " + std::string(marker_uuid), Kind::Invalid},
+        {"no blank line", "QVT-Commit-ID: " + std::string(marker_uuid) + "\nQVT-Workspace-ID: w", Kind::Invalid},
+        {"empty workspace id",
+         "s\n\nQVT-Commit-ID: " + std::string(marker_uuid) + "\nQVT-Workspace-ID: ", Kind::Invalid},
         {"upper-case hex", "s\n\nQVT-Commit-ID: 01890A5D-ac96-774b-bcce-b302099a8057\nQVT-Workspace-ID: w",
          Kind::Invalid},
         {"version 4", "s\n\nQVT-Commit-ID: 01890a5d-ac96-474b-bcce-b302099a8057\nQVT-Workspace-ID: w", Kind::Invalid},
         {"variant c", "s\n\nQVT-Commit-ID: 01890a5d-ac96-774b-ccce-b302099a8057\nQVT-Workspace-ID: w", Kind::Invalid},
-        {"carriage return kept", "s\n\nQVT-Commit-ID: " + std::string(id) + "\r\nQVT-Workspace-ID: w", Kind::Invalid},
+        {"carriage return kept", "s\n\nQVT-Commit-ID: " + std::string(marker_uuid) + "\r\nQVT-Workspace-ID: w",
+         Kind::Invalid},
     };
     for (const Case& c : cases) {
         const MarkerIdentity identity = marker_identity(c.message);
         EXPECT_EQ(identity.kind, c.kind) << c.what;
         if (c.kind == Kind::Marker) {
-            EXPECT_EQ(identity.commit_id, id) << c.what;
+            EXPECT_EQ(identity.commit_id, marker_uuid) << c.what;
         }
     }
 }
@@ -87,7 +90,7 @@ TEST(Coalescing, LookAlikeCommitsGroupWithinTenSeconds) {
 
 TEST(Coalescing, MarkersGroupAcrossRepositoriesOnly) {
     using K = GroupIdentity::Kind;
-    const std::string marked = "s\n\nQVT-Commit-ID: " + std::string(id) + "\nQVT-Workspace-ID: w\n";
+    const std::string marked = "s\n\nQVT-Commit-ID: " + std::string(marker_uuid) + "\nQVT-Workspace-ID: w\n";
     const std::string broken = "s\n\nQVT-Commit-ID: nope\nQVT-Workspace-ID: w\n";
     auto groups =
         assemble_commit_log_groups({entry("a", 100, 1, marked), entry("b", 50, 2, marked), entry("a", 40, 3, marked),
@@ -95,7 +98,7 @@ TEST(Coalescing, MarkersGroupAcrossRepositoriesOnly) {
                                    true);
     ASSERT_EQ(kinds(groups), (std::vector{K::Marker, K::Marker, K::Opaque, K::Opaque}));
     EXPECT_EQ(groups[0].entries.size(), 2U);
-    EXPECT_EQ(groups[0].identity.commit_id, id);
+    EXPECT_EQ(groups[0].identity.commit_id, marker_uuid);
     EXPECT_EQ(groups[0].time, 100);
     // Without coalescing a valid marker is not kept, a broken one still shows.
     groups = assemble_commit_log_groups({entry("a", 100, 1, marked), entry("c", 30, 3, broken)}, false);
