@@ -29,7 +29,7 @@ EventEmitter::EventEmitter(EventEmitter&& other) noexcept
       operation_id_(std::move(other.operation_id_)),
       request_id_(std::move(other.request_id_)),
       sink_(other.sink_),
-      sequence_(other.sequence_.load()),
+      sequence_(other.sequence_),
       progress_interval_ms_(other.progress_interval_ms_),
       clock_(other.clock_),
       last_progress_ms_(std::move(other.last_progress_ms_)) {}
@@ -47,8 +47,6 @@ void EventEmitter::emit_with_payload(OperationEventKind kind, EventLevel level, 
                                      std::optional<protocol::EncodedRecord> merge_member,
                                      std::optional<std::string> artifact_path) {
     protocol::OperationEvent event;
-    event.sequence = sequence_.fetch_add(1);
-    event.time_ms = clock_();
     event.operation_id = operation_id_;
     event.request_id = request_id_;
     event.attribution = attribution_;
@@ -64,6 +62,9 @@ void EventEmitter::emit_with_payload(OperationEventKind kind, EventLevel level, 
     event.merge_state = merge_state;
     event.merge_member = std::move(merge_member);
     event.artifact_path = std::move(artifact_path);
+    const std::lock_guard held(emit_mutex_);
+    event.sequence = sequence_++;
+    event.time_ms = clock_();
     sink_->deliver(std::move(event));
 }
 

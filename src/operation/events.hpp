@@ -6,7 +6,6 @@
 #include "operation/context.hpp"
 #include "protocol/events.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -70,7 +69,9 @@ private:
     std::string operation_id_;
     std::string request_id_;
     EventSink* sink_;
-    std::atomic<std::int64_t> sequence_{0};
+    // Held from drawing a number to handing the event over, so the sink sees numbers in order.
+    std::mutex emit_mutex_;
+    std::int64_t sequence_ = 0;
     std::int64_t progress_interval_ms_;
     ClockFn clock_;
     std::mutex progress_mutex_;

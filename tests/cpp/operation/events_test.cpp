@@ -133,7 +133,9 @@ TEST(EventEmitter, MergeMemberFinishedNamesTheSummarysMember) {
     EXPECT_EQ(sink.events()[0].merge_member->value, summary);
 }
 
-TEST(EventEmitter, ConcurrentEmittersDrawDistinctNumbers) {
+// A reader that resumes after the last number it saw would miss an event delivered after a
+// later-numbered one: threads emitting at once must still deliver in number order.
+TEST(EventEmitter, ConcurrentEmittersDeliverDistinctNumbersInOrder) {
     test::CollectingSink sink;
     EventEmitter emitter(context_with_attribution(), sink, 0);
     std::vector<std::thread> threads;
@@ -151,7 +153,6 @@ TEST(EventEmitter, ConcurrentEmittersDrawDistinctNumbers) {
     for (const OperationEvent& e : sink.events()) {
         numbers.push_back(e.sequence);
     }
-    std::ranges::sort(numbers);
     ASSERT_EQ(numbers.size(), 1000U);
     for (std::size_t i = 0; i < numbers.size(); ++i) {
         EXPECT_EQ(numbers[i], static_cast<std::int64_t>(i));
