@@ -229,6 +229,22 @@ def test_a_symbolic_link_in_a_member_path_is_refused_and_nothing_lands_outside(t
     assert list(outside.iterdir()) == []
 
 
+def test_a_branch_switch_through_a_committed_link_is_refused_and_the_outside_repository_stays(tmp_path, template):
+    root, outside = linked_workspace(tmp_path, template)
+    # A repository with the branch sits where the link leads, so only the path check stands in the way.
+    stray = outside / "tool"
+    git(tmp_path, "clone", "-q", (template["base"] / "remotes" / "a.git").as_uri(), str(stray))
+    git(stray, "branch", "feature", "origin/feature")
+    head = rev(stray)
+    locked = (root / "qvt.conf" / "qvt.lock.yml").read_bytes()
+    for dry_run in (True, None):
+        error = refused(root, BRANCH, "feature", dry_run=dry_run)
+        assert error.code == "PathEscape"
+        assert "'ext'" in error.machine_message
+    assert head_branch(stray) == "main" and rev(stray) == head
+    assert (root / "qvt.conf" / "qvt.lock.yml").read_bytes() == locked
+
+
 # ---- tag, branch and snapshot targets -------------------------------------------------------------------------
 
 def test_tag_moves_only_members_that_have_it_detached_at_the_peeled_commit(ws, commits):

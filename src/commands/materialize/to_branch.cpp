@@ -11,6 +11,7 @@
 #include "commands/membership.hpp"
 #include "commands/response.hpp"
 #include "commands/selection.hpp"
+#include "records/member_path.hpp"
 #include "records/store.hpp"
 
 namespace qvt::commands::materialize {
@@ -35,16 +36,21 @@ model::Result<T> in_member(model::Result<T> result, const std::string& id, const
     return result;
 }
 
-model::Result<BranchSwitch> check_member(const git::GitRepository& git, const fs::path& root,
-                                         const records::ManifestArtifact& manifest, const records::LockArtifact& lock,
-                                         const std::string& id, const std::string& branch) {
+model::Result<BranchSwitch> check_member(const filesystem::FileSystem& fs_service, const git::GitRepository& git,
+                                         const fs::path& root, const records::ManifestArtifact& manifest,
+                                         const records::LockArtifact& lock, const std::string& id,
+                                         const std::string& branch) {
     const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, id));
     const auto locked = lock.members.find(id);
     if (locked == lock.members.end()) {
         return model::fail(ErrorCode::LockNotFound, "lock record missing for member '" + id + "'");
     }
     const records::ResolvedMemberArtifact& row = locked->second;
-    const fs::path checkout = root / member->path;
+    const records::MemberPath path = QVT_TRY(records::MemberPath::parse(member->path));
+    // A manifest from a remote can put a member below a link committed in the root
+    // (`ext -> ../outside`): switching that checkout would move a repository outside the workspace.
+    QVT_TRY(ensure_member_parents_confined_in(fs_service, root, manifest, path));
+    const fs::path checkout = root / path.as_str();
     std::error_code ignored;
     if (!fs::exists(fs::status(checkout, ignored)) || !QVT_TRY(git.is_repository(checkout.string()))) {
         return model::fail(ErrorCode::MemberNotFound, "member '" + id + "' is not materialized");
@@ -103,7 +109,7 @@ model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesy
     std::vector<BranchSwitch> switches;
     switches.reserve(ids.size());
     for (const std::string& id : ids) {
-        switches.push_back(QVT_TRY(check_member(git, root, manifest, lock, id, branch)));
+        switches.push_back(QVT_TRY(check_member(fs_service, git, root, manifest, lock, id, branch)));
     }
     if (context.dry_run) {
         std::vector<protocol::MemberResponse> previews;
