@@ -5,7 +5,7 @@
 
 namespace qvt::merge_record {
 
-std::expected<DecodedV1Record, RecordDecodeError> decode_production_v1(std::string_view bytes) {
+std::expected<ClassifiedRecordText, RecordDecodeError> classify_record_text(std::string_view bytes) {
     auto tree = yaml::parse_strict_yaml(bytes);
     if (!tree) {
         return std::unexpected(RecordDecodeError{RecordDecodeError::Raw{std::move(tree).error()}});
@@ -19,11 +19,19 @@ std::expected<DecodedV1Record, RecordDecodeError> decode_production_v1(std::stri
     if (!version) {
         return std::unexpected(RecordDecodeError{RecordDecodeError::Header{std::move(version).error()}});
     }
-    if (*version == SupportedRecordVersion::V0) {
-        return std::unexpected(
-            RecordDecodeError{RecordDecodeError::Body{*header, std::string(v0_given_to_v1_decoder)}});
+    return ClassifiedRecordText{std::move(*tree), std::move(*header), *version};
+}
+
+std::expected<DecodedV1Record, RecordDecodeError> decode_production_v1(std::string_view bytes) {
+    auto text = classify_record_text(bytes);
+    if (!text) {
+        return std::unexpected(std::move(text).error());
     }
-    return decode_v1_body(*tree, *header);
+    if (text->version == SupportedRecordVersion::V0) {
+        return std::unexpected(
+            RecordDecodeError{RecordDecodeError::Body{text->header, std::string(v0_given_to_v1_decoder)}});
+    }
+    return decode_v1_body(text->tree, text->header);
 }
 
 std::expected<DecodedV1Record, RecordDecodeError> decode_v1_body(const yaml::Value& tree,

@@ -54,6 +54,15 @@ struct RecordDecodeError {
 
 inline constexpr std::string_view v0_given_to_v1_decoder = "the v1 decoder received a v0 record";
 
+// The first two stages, shared by open and archived records: the strict YAML tree (`Raw`), then
+// the header read and classified (`Header`).
+struct ClassifiedRecordText {
+    yaml::Value tree;
+    MergeRecordHeader header;
+    SupportedRecordVersion version;
+};
+[[nodiscard]] std::expected<ClassifiedRecordText, RecordDecodeError> classify_record_text(std::string_view bytes);
+
 // Open-record bytes; only v1 is accepted.
 [[nodiscard]] std::expected<DecodedV1Record, RecordDecodeError> decode_production_v1(std::string_view bytes);
 // The v1 body stages on a tree whose header was already classified as v1 (archives too): `Body`,

@@ -153,8 +153,7 @@ Result<detail::IndexPtr> in_memory_merge_index(git_repository* repository, const
     return detail::IndexPtr(raw);
 }
 
-Result<void> validate_checked_merge_head(git_repository* repository, const std::string& branch,
-                                         const git_oid& expected) {
+Result<git_oid> branch_commit(git_repository* repository, const std::string& branch) {
     const std::string reference_name = "refs/heads/" + branch;
     git_reference* raw = nullptr;
     if (git_reference_lookup(&raw, repository, reference_name.c_str()) < 0) {
@@ -166,9 +165,15 @@ Result<void> validate_checked_merge_head(git_repository* repository, const std::
         return std::unexpected(git_error());
     }
     detail::ObjectPtr peeled(peeled_raw);
+    return *git_object_id(peeled.get());
+}
+
+Result<void> validate_checked_merge_head(git_repository* repository, const std::string& branch,
+                                         const git_oid& expected) {
+    const git_oid tip = QVT_TRY(branch_commit(repository, branch));
     const GitHeadState head = QVT_TRY(repo_head(repository));
     const std::string expected_hex = detail::oid_hex(expected);
-    if (git_oid_equal(git_object_id(peeled.get()), &expected) != 0 && !head.detached && head.branch == branch &&
+    if (git_oid_equal(&tip, &expected) != 0 && !head.detached && head.branch == branch &&
         head.commit == expected_hex) {
         return {};
     }

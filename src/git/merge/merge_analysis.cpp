@@ -13,21 +13,6 @@ using model::fail;
 
 namespace {
 
-Result<git_oid> branch_commit(git_repository* repository, const std::string& branch) {
-    const std::string reference_name = "refs/heads/" + branch;
-    git_reference* raw = nullptr;
-    if (git_reference_lookup(&raw, repository, reference_name.c_str()) < 0) {
-        return std::unexpected(git_error());
-    }
-    detail::ReferencePtr reference(raw);
-    git_object* peeled_raw = nullptr;
-    if (git_reference_peel(&peeled_raw, reference.get(), GIT_OBJECT_COMMIT) < 0) {
-        return std::unexpected(git_error());
-    }
-    detail::ObjectPtr peeled(peeled_raw);
-    return *git_object_id(peeled.get());
-}
-
 Result<GitIntegrateResult> stop_rebase_on_conflicts(git_repository* repository, bool& stopped) {
     auto index = QVT_TRY(merge::repository_index(repository));
     stopped = git_index_has_conflicts(index.get()) != 0;
@@ -43,7 +28,7 @@ Result<GitMergeAnalysis> Git2Repository::merge_analysis(const std::string& path,
                                                         const std::string& source) const {
     auto repository = QVT_TRY(open_repo(path));
     QVT_TRY(merge::refuse_integration_in_progress(repository.get()));
-    const git_oid target = QVT_TRY(branch_commit(repository.get(), branch));
+    const git_oid target = QVT_TRY(merge::branch_commit(repository.get(), branch));
     const git_oid source_id = QVT_TRY(resolve_commit_oid(repository.get(), source));
     const GitMergeClass merge_class = QVT_TRY(merge::classify_merge(repository.get(), target, source_id));
     const bool true_merge = merge_class == GitMergeClass::TrueMerge;

@@ -54,6 +54,8 @@ using ConflictIteratorPtr = detail::Libgit2Ptr<git_index_conflict_iterator, git_
 [[nodiscard]] Result<detail::IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid& target,
                                                              const git_oid& source);
 // refs/heads/<branch> and an attached HEAD on it both at `expected`, else `MergeDrift`.
+// The commit the local branch's reference peels to.
+[[nodiscard]] Result<git_oid> branch_commit(git_repository* repository, const std::string& branch);
 [[nodiscard]] Result<void> validate_checked_merge_head(git_repository* repository, const std::string& branch,
                                                        const git_oid& expected);
 [[nodiscard]] model::ModelError prepared_merge_mismatch(const std::string& text);

@@ -1,45 +1,37 @@
 #include "merge_record/archive/common.hpp"
 
 #include "merge_record/unknown_fields/extract.hpp"
-#include "yaml/strict.hpp"
 
 namespace qvt::merge_record::archive {
 
 std::expected<ArchivedRecordView, RecordDecodeError> decode_archived_common(std::string_view bytes) {
-    auto tree = yaml::parse_strict_yaml(bytes);
-    if (!tree) {
-        return std::unexpected(RecordDecodeError{RecordDecodeError::Raw{std::move(tree).error()}});
+    auto text = classify_record_text(bytes);
+    if (!text) {
+        return std::unexpected(std::move(text).error());
     }
-    auto header = read_merge_record_header(*tree);
-    if (!header) {
-        return std::unexpected(RecordDecodeError{
-            RecordDecodeError::Header{HeaderClassificationError{HeaderClassificationError::Malformed{header.error()}}}});
-    }
-    auto version = classify_merge_record_header(*header);
-    if (!version) {
-        return std::unexpected(RecordDecodeError{RecordDecodeError::Header{std::move(version).error()}});
-    }
+    auto& tree = text->tree;
+    const MergeRecordHeader& header = text->header;
     ArchivedRecordView out;
-    out.header = *header;
-    if (*version == SupportedRecordVersion::V1) {
-        auto decoded = decode_v1_body(*tree, *header);
+    out.header = header;
+    if (text->version == SupportedRecordVersion::V1) {
+        auto decoded = decode_v1_body(tree, header);
         if (!decoded) {
             return std::unexpected(std::move(decoded).error());
         }
         out.record = v0::legacy_shape(std::move(*decoded).into_record());
-        out.tree = std::move(*tree);
+        out.tree = std::move(tree);
         return out;
     }
-    auto record = v0::MergeOperationRecordV0::deserialize(*tree);
+    auto record = v0::MergeOperationRecordV0::deserialize(tree);
     if (!record) {
-        return std::unexpected(RecordDecodeError{RecordDecodeError::Body{*header, std::move(record).error().message}});
+        return std::unexpected(RecordDecodeError{RecordDecodeError::Body{header, std::move(record).error().message}});
     }
-    if (auto extracted = unknown_fields::extract_v0(*tree); !extracted) {
+    if (auto extracted = unknown_fields::extract_v0(tree); !extracted) {
         return std::unexpected(
-            RecordDecodeError{RecordDecodeError::UnknownFields{*header, std::move(extracted).error().detail}});
+            RecordDecodeError{RecordDecodeError::UnknownFields{header, std::move(extracted).error().detail}});
     }
     out.record = std::move(*record);
-    out.tree = std::move(*tree);
+    out.tree = std::move(tree);
     return out;
 }
 

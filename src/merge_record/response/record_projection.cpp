@@ -245,7 +245,9 @@ p::MergeAcceptedRootProjection project_root(const archive::AcceptedRootProjectio
     return out;
 }
 
-p::MergeAcceptedLockMemberProjection project_lock_member(const archive::AcceptedLockMemberProjection& member) {
+// The archive's projection and the v1 record's accepted lock member carry the same fields.
+template <typename LockMember>
+p::MergeAcceptedLockMemberProjection project_lock_member_fields(const LockMember& member) {
     p::MergeAcceptedLockMemberProjection out;
     out.path = member.path;
     out.source_id = member.source_id;
@@ -259,18 +261,12 @@ p::MergeAcceptedLockMemberProjection project_lock_member(const archive::Accepted
     return out;
 }
 
+p::MergeAcceptedLockMemberProjection project_lock_member(const archive::AcceptedLockMemberProjection& member) {
+    return project_lock_member_fields(member);
+}
+
 p::MergeAcceptedLockMemberProjection project_v1_lock_member(const v1::AcceptedLockMemberV1& member) {
-    p::MergeAcceptedLockMemberProjection out;
-    out.path = member.path;
-    out.source_id = member.source_id;
-    out.source_kind = source_kind_index(member.source_kind);
-    out.commit = member.commit;
-    out.branch = member.branch;
-    out.detached = member.detached;
-    out.upstream = member.upstream;
-    out.dirty = member.dirty;
-    out.materialized = member.materialized;
-    return out;
+    return project_lock_member_fields(member);
 }
 
 p::MergeAcceptedMemberV1Projection project_member(const archive::AcceptedMemberV1Projection& member) {
