@@ -25,10 +25,11 @@ namespace {
 namespace merge_record = qvt::merge_record;
 namespace archive = qvt::merge_record::archive;
 
-void full_reading(std::string_view bytes, const std::string& merge_id) {
+// Whether the record was accepted.
+bool full_reading(std::string_view bytes, const std::string& merge_id) {
     const auto decoded = archive::decode_archived(bytes, merge_id);
     if (decoded) {
-        return;
+        return true;
     }
     const auto& error = decoded.error();
     QVT_FUZZ_CHECK(error.code() == qvt::model::ErrorCode::ArchivedRecordUnreadable ||
@@ -37,6 +38,7 @@ void full_reading(std::string_view bytes, const std::string& merge_id) {
     if (error.code() == qvt::model::ErrorCode::ArchivedRecordUnreadable) {
         QVT_FUZZ_CHECK(error.message().starts_with("archived merge record '" + merge_id + "' is unreadable: "));
     }
+    return false;
 }
 
 void light_reading(std::string_view bytes, const qvt::yaml::Value* tree, const std::optional<std::string>& merge_id) {
@@ -80,11 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         legacy_reader(*tree);
     }
-    full_reading(bytes, merge_id.value_or("merge-1"));
+    (void)full_reading(bytes, merge_id.value_or("merge-1"));
     if (merge_id) {
-        const std::string other = *merge_id + "-other";
-        full_reading(bytes, other);
-        QVT_FUZZ_CHECK(!archive::decode_archived(bytes, other).has_value());
+        QVT_FUZZ_CHECK(!full_reading(bytes, *merge_id + "-other"));
     }
     light_reading(bytes, tree ? &*tree : nullptr, merge_id);
     return 0;
