@@ -62,7 +62,10 @@ std::expected<ArchivedCleanupWorklist, CleanupFailure> collect(
     const std::optional<v1::PublicationProgress>& publication, bool allow_noop) {
     Collected collected;
     for (const auto& [key, participant] : participants) {
-        const std::string_view segment = participant.target_kind == v1::MergeTargetKind::Root ? "root" : key;
+        // Both arms views: with a literal on one side the conditional would build a temporary string
+        // and the view would outlive it.
+        const std::string_view segment =
+            participant.target_kind == v1::MergeTargetKind::Root ? std::string_view("root") : std::string_view(key);
         if (auto status = collect_owner(merge_id, key, participant.path, segment, participant.preservation,
                                         allow_noop, collected);
             !status) {
