@@ -147,7 +147,11 @@ TEST_F(RootBench, ALockOnlyDivergenceIsRepairedByAMergeThatRebuildsTheConflicted
     const std::string lock_file = std::string(lock_path);
     const std::string remote = publish(lock_file, "# remote\n", true);
     const std::string local = commit_in(ws.root(), lock_file, "# local\n", true);
-    EXPECT_TRUE(*root_remote_changes_are_auto_repairable(backend, ws.root(), local, remote));
+    // The check reads both commits in the root's own repository: the remote one must be fetched.
+    git({"fetch", "-q", "origin"});
+    const auto repairable = root_remote_changes_are_auto_repairable(backend, ws.root(), local, remote);
+    ASSERT_TRUE(repairable.has_value()) << repairable.error().display();
+    EXPECT_TRUE(*repairable);
 
     auto refused = pull_root(mode(SyncBehavior::FastForward));
     ASSERT_FALSE(refused.has_value());
@@ -176,7 +180,9 @@ TEST_F(RootBench, ARemoteThatChangedMoreThanTheLockIsNotRepairedOutsideMergeMode
               "workspace root has diverged from remote; rerun with --sync merge, rebase, or reset");
     EXPECT_FALSE(refused.error().member_id().has_value());
     EXPECT_EQ(head(), local);
-    EXPECT_FALSE(*root_remote_changes_are_auto_repairable(backend, ws.root(), local, remote));
+    const auto repairable = root_remote_changes_are_auto_repairable(backend, ws.root(), local, remote);
+    ASSERT_TRUE(repairable.has_value()) << repairable.error().display();
+    EXPECT_FALSE(*repairable);
 }
 
 TEST_F(RootBench, ALockAndGitignoreConflictLeavesTheMergeForTheUserWithTheLockStaged) {
