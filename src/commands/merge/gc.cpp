@@ -166,7 +166,9 @@ model::Result<std::vector<BackupArtifact>> preflight_backup_artifacts(const git:
             continue;
         }
         const std::filesystem::path repo = QVT_TRY(validated_participant_path_in(fs, root, id, participant));
-        const std::string_view label = participant.target_kind == mr::v1::MergeTargetKind::Root ? "root" : id;
+        // Both arms views, or the conditional builds a temporary string the view outlives.
+        const std::string_view label =
+            participant.target_kind == mr::v1::MergeTargetKind::Root ? std::string_view("root") : std::string_view(id);
         QVT_TRY(preflight_owner_evidence(backend, record.merge_id, Owner{id, participant.path, repo, label},
                                          participant.preservation, seen, artifacts));
     }
