@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/hex.hpp"
+#include "base/strings.hpp"
+
 namespace qvt::commit_log {
 
 namespace {
@@ -12,20 +15,12 @@ constexpr std::string_view commit_line_prefix = "QVT-Commit-ID: ";
 constexpr std::string_view workspace_line_prefix = "QVT-Workspace-ID: ";
 constexpr std::string_view origin_line_prefix = "QVT-Origin-URL-Hash: sha256:";
 
-bool lower_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool is_marker_line(std::string_view line) {
     if (line.size() < marker_key.size()) {
         return false;
     }
     for (std::size_t index = 0; index < marker_key.size(); ++index) {
-        if (ascii_lower(line[index]) != ascii_lower(marker_key[index])) {
+        if (base::ascii_lower(line[index]) != base::ascii_lower(marker_key[index])) {
             return false;
         }
     }
@@ -66,7 +61,7 @@ bool canonical_uuid_v7(std::string_view text) {
             if (c != '7') return false;
         } else if (index == 19) {
             if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;
-        } else if (!lower_hex(c)) {
+        } else if (!base::is_lower_hex(std::string_view(&c, 1))) {
             return false;
         }
     }
@@ -78,7 +73,7 @@ bool valid_origin_url_hash(std::string_view line) {
         return false;
     }
     const std::string_view digest = line.substr(origin_line_prefix.size());
-    return std::all_of(digest.begin(), digest.end(), lower_hex);
+    return base::is_lower_hex(digest);
 }
 
 MarkerIdentity marker_identity(std::string_view message) {

@@ -14,21 +14,6 @@ std::string lock_label() {
     return "+" + std::string(lock_endpoint_id);
 }
 
-// A revision text parsed in the repository and peeled to a commit.
-std::expected<git_oid, std::string> peel_revision(git_repository* repository, const std::string& text) {
-    git_object* object = nullptr;
-    if (git_revparse_single(&object, repository, text.c_str()) != 0) {
-        return std::unexpected(git::git_error().message());
-    }
-    const git::detail::ObjectPtr owned(object);
-    git_object* peeled = nullptr;
-    if (git_object_peel(&peeled, owned.get(), GIT_OBJECT_COMMIT) != 0) {
-        return std::unexpected(git::git_error().message());
-    }
-    const git::detail::ObjectPtr commit(peeled);
-    return *git_object_id(commit.get());
-}
-
 }  // namespace
 
 CommitLogDegradation record(const CommitLogTarget& target, CommitLogDegradationReason reason,
@@ -103,10 +88,10 @@ std::expected<git_oid, CommitLogDegradation> resolve_oid(git_repository* reposit
         }
         revision = std::move(*commit);
     }
-    auto oid = peel_revision(repository, revision);
+    auto oid = git::resolve_commit_oid(repository, revision);
     if (!oid) {
         return std::unexpected(record(target, Reason::UnresolvedRevision, label,
-                                      "revision '" + label + "' does not resolve locally: " + oid.error()));
+                                      "revision '" + label + "' does not resolve locally: " + oid.error().message()));
     }
     return *oid;
 }

@@ -258,10 +258,7 @@ private:
     bool releases(std::size_t index, const Group& group) const {
         const Cursor& cursor = cursors_[index];
         if (cursor.done) return true;
-        const std::int64_t min = std::numeric_limits<std::int64_t>::min();
-        const std::int64_t threshold =
-            group.max_committer < min + group_window_seconds ? min : group.max_committer - group_window_seconds;
-        if (cursor.lowest_time && *cursor.lowest_time < threshold) return true;
+        if (cursor.lowest_time && *cursor.lowest_time < threshold_of(group)) return true;
         return cursor.recent.size() == group_read_ahead && cursor.recent.front() > group.admitted_at;
     }
 

@@ -14,14 +14,6 @@ using model::fail;
 
 namespace {
 
-Result<detail::IndexPtr> repository_index_of(git_repository* repository) {
-    git_index* raw = nullptr;
-    if (git_repository_index(&raw, repository) < 0) {
-        return std::unexpected(git_error());
-    }
-    return detail::IndexPtr(raw);
-}
-
 std::string work_tree_path(git_repository* repository, const std::string& path, const std::string& relative) {
     const char* work_dir = git_repository_workdir(repository);
     std::string base = work_dir != nullptr ? work_dir : path;

@@ -16,6 +16,14 @@ using model::ErrorCode;
 using model::fail;
 using model::ModelError;
 
+Result<detail::IndexPtr> repository_index_of(git_repository* repository) {
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repository) < 0) {
+        return std::unexpected(git_error());
+    }
+    return detail::IndexPtr(raw);
+}
+
 Result<detail::RepositoryPtr> open_repo(const std::string& path) {
     detail::ensure_libgit2();
     git_repository* raw = nullptr;

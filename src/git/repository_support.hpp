@@ -15,6 +15,8 @@ namespace qvt::git {
 // Opens exactly `path` (a work tree root, a Git directory or a bare repository); never searches
 // upward.
 [[nodiscard]] Result<detail::RepositoryPtr> open_repo(const std::string& path);
+// The repository's own index, as libgit2 keeps it.
+[[nodiscard]] Result<detail::IndexPtr> repository_index_of(git_repository* repository);
 
 // The last libgit2 failure of this thread: `GitCommandFailed` with libgit2's message alone.
 [[nodiscard]] model::ModelError git_error();

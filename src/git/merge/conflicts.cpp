@@ -252,14 +252,6 @@ Result<std::optional<git_oid>> reconcile_generated_root_metadata_conflicts(git_r
     return std::optional<git_oid>(tree);
 }
 
-Result<detail::IndexPtr> repository_index(git_repository* repository) {
-    git_index* raw = nullptr;
-    if (git_repository_index(&raw, repository) < 0) {
-        return std::unexpected(git_error());
-    }
-    return detail::IndexPtr(raw);
-}
-
 Result<std::string> read_git_dir_file(git_repository* repository, const std::string& name) {
     const std::string file = std::string(git_repository_path(repository)) + name;
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

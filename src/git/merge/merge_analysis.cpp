@@ -14,7 +14,7 @@ using model::fail;
 namespace {
 
 Result<GitIntegrateResult> stop_rebase_on_conflicts(git_repository* repository, bool& stopped) {
-    auto index = QVT_TRY(merge::repository_index(repository));
+    auto index = QVT_TRY(repository_index_of(repository));
     stopped = git_index_has_conflicts(index.get()) != 0;
     if (!stopped) {
         return GitIntegrateResult{};

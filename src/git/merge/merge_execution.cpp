@@ -105,7 +105,7 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
     if (git_merge(repository, heads, 1, &merge_options, &checkout_options) < 0) {
         return std::unexpected(git_error());
     }
-    auto index = QVT_TRY(merge::repository_index(repository));
+    auto index = QVT_TRY(repository_index_of(repository));
     const std::string source_hex = detail::oid_hex(source);
     QVT_TRY(write_merge_head(repository, source_hex));
     const std::vector<std::string> paths = QVT_TRY(merge::conflict_paths(index.get()));

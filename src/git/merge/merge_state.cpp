@@ -23,7 +23,7 @@ Result<std::optional<GitNativeMergeState>> Git2Repository::merge_state(const std
     const std::string text = QVT_TRY(merge::read_git_dir_file(repository.get(), "MERGE_HEAD"));
     // The whole text, trimmed, must name one commit: a file of several lines fails here.
     const git_oid merge_head = QVT_TRY(resolve_commit_oid(repository.get(), std::string(base::trim(text))));
-    auto index = QVT_TRY(merge::repository_index(repository.get()));
+    auto index = QVT_TRY(repository_index_of(repository.get()));
     std::vector<std::string> paths = QVT_TRY(merge::conflict_paths(index.get()));
     return std::optional<GitNativeMergeState>(GitNativeMergeState{detail::oid_hex(merge_head), std::move(paths)});
 }
@@ -35,7 +35,7 @@ Result<std::string> Git2Repository::commit_merge_resolution(const std::string& p
         return fail(ErrorCode::InvalidRequest, "merge commit message contains a NUL byte");
     }
     auto repository = QVT_TRY(open_repo(path));
-    auto index = QVT_TRY(merge::repository_index(repository.get()));
+    auto index = QVT_TRY(repository_index_of(repository.get()));
     if (git_index_has_conflicts(index.get()) != 0) {
         return fail(ErrorCode::GitCommandFailed, "cannot commit merge resolution while index has conflicts");
     }

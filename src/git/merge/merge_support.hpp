@@ -87,8 +87,6 @@ using ConflictIteratorPtr = detail::Libgit2Ptr<git_index_conflict_iterator, git_
                                                                                          const git_oid& source,
                                                                                          git_index* index);
 
-// The repository's own index (not a merge index).
-[[nodiscard]] Result<detail::IndexPtr> repository_index(git_repository* repository);
 // A file of the Git directory as text; "failed to read {name}: {}" (`GitCommandFailed`) when it
 // cannot be read.
 [[nodiscard]] Result<std::string> read_git_dir_file(git_repository* repository, const std::string& name);
