@@ -224,16 +224,17 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
         return std::unexpected(std::move(*failure));
     }
 
+    records::LockArtifact written;
     if (options.rewrite_lock) {
-        records::LockArtifact lock = QVT_TRY(read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
+        written = QVT_TRY(read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
         for (const Materialized& member : done) {
-            lock.members.insert_or_assign(member.member_id, member.live);
+            written.members.insert_or_assign(member.member_id, member.live);
         }
-        QVT_TRY(records::store::write_lock(root, lock));
+        QVT_TRY(records::store::write_lock(root, written));
+    } else {
+        written = QVT_TRY(records::store::read_lock_in(fs_service, root));
     }
-    const records::LockArtifact written = QVT_TRY(records::store::read_lock_in(fs_service, root));
-    QVT_TRY(ensure_workspace_exclude_in(fs_service, git, root, manifest, written));
-    QVT_TRY(git.stage_paths(root.string(), {"qvt.conf"}));
+    QVT_TRY(sync_workspace_boundary_in(fs_service, git, root, manifest, written));
 
     std::vector<protocol::MemberResponse> rows;
     rows.reserve(done.size());

@@ -47,7 +47,7 @@ model::Result<protocol::CaptureResponse> handle_capture_in(const filesystem::Fil
         response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, {});
         return response;
     }
-    records::LockArtifact updated = QVT_TRY(read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
+    records::LockArtifact updated = lock;
     for (const auto& [id, row] : observed) {
         updated.members.insert_or_assign(id, row);
     }

@@ -130,7 +130,7 @@ model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesy
         responses.push_back(materialized_response(*planned.member, live, live, std::nullopt));
         rows.emplace_back(planned.id, std::move(live));
     }
-    records::LockArtifact updated = QVT_TRY(read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
+    records::LockArtifact updated = lock;
     for (auto& [id, row] : rows) {
         updated.members.insert_or_assign(id, std::move(row));
     }

@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const records::ManifestMember* find_member(const records::ManifestArtifact& manifest, const std::string& id) {
-    for (const records::ManifestMember& member : manifest.members) {
-        if (member.id == id) {
-            return &member;
-        }
-    }
-    return nullptr;
-}
-
 class DroppingSink final : public operation::EventSink {
 public:
     void deliver(protocol::OperationEvent) override {}
@@ -48,7 +39,7 @@ std::string empty_attach_warning(const std::string& member_id) {
 
 model::Result<PreparedAttach> prepare_attach(const git::GitRepository& git, const fs::path& root,
                                              const records::ManifestArtifact& manifest, const std::string& member_id) {
-    const records::ManifestMember* recorded = find_member(manifest, member_id);
+    const records::ManifestMember* recorded = find_manifest_member(manifest, member_id);
     if (!recorded) {
         return model::fail(ErrorCode::MemberNotFound, "member id not found");
     }
@@ -111,7 +102,7 @@ model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member_in(
     const fs::path& root = opened.root();
     records::ManifestArtifact& manifest = opened.manifest;
 
-    const records::ManifestMember* recorded = find_member(manifest, member_id);
+    const records::ManifestMember* recorded = find_manifest_member(manifest, member_id);
     if (!recorded) {
         return model::fail(ErrorCode::MemberNotFound, "member id not found");
     }

@@ -80,8 +80,10 @@ model::ModelError no_open_merge(const protocol::MergeRequest& request, std::stri
 model::Result<std::filesystem::path> resolve_recovery_root(const filesystem::FileSystem& fs,
                                                            const std::filesystem::path& base,
                                                            const protocol::MergeRequest& request) {
+    // A root the request names is resolved as for every command (normalised, a relative one
+    // against the caller), before an open record is looked for anywhere else.
     if (request.meta.workspace && request.meta.workspace->root) {
-        return std::filesystem::path(*request.meta.workspace->root);
+        return resolve_request_workspace_root(base, request.meta);
     }
     if (auto open = QVT_TRY(merge_record::discover_open_envelope_before_manifest(fs, base))) {
         return open->root;

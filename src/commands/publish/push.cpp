@@ -35,15 +35,6 @@ constexpr std::string_view root_id = "@root";
 
 bool is_root(const protocol::MemberResponse& row) { return row.member_id == root_id; }
 
-const records::ManifestMember* find_member(const records::ManifestArtifact& manifest, const std::string& id) {
-    for (const records::ManifestMember& member : manifest.members) {
-        if (member.id == id) {
-            return &member;
-        }
-    }
-    return nullptr;
-}
-
 // A planned target that could not be prepared or read: rejected, named, nothing planned.
 void reject(protocol::MemberResponse& row, model::ModelError error) {
     row.status = MemberStatus::Rejected;
@@ -129,7 +120,7 @@ model::Result<protocol::PushResponse> run_push(const filesystem::FileSystemPtr& 
 
     std::vector<protocol::MemberResponse> rows;
     for (const std::string& id : member_ids) {
-        const records::ManifestMember* member = find_member(manifest, id);
+        const records::ManifestMember* member = find_manifest_member(manifest, id);
         if (member == nullptr) {
             return model::fail(ErrorCode::MemberNotFound, "member not found");
         }
@@ -162,7 +153,7 @@ model::Result<protocol::PushResponse> run_push(const filesystem::FileSystemPtr& 
             if (is_root(row)) {
                 remote = QVT_TRY(resolve_root_push_remote(*git, root, *frozen_root));
             } else {
-                remote = QVT_TRY(resolve_push_remote(*find_member(manifest, row.member_id), request));
+                remote = QVT_TRY(resolve_push_remote(*find_manifest_member(manifest, row.member_id), request));
             }
             const git::GitHeadState head = QVT_TRY(git->head(path));
             const std::string refspec = QVT_TRY(resolve_push_refspec(head, is_root(row) ? *frozen_root : request));
@@ -227,9 +218,7 @@ model::Result<protocol::PushResponse> run_push(const filesystem::FileSystemPtr& 
     }
     preflight.expect_transfers(transfers);
 
-    const std::int64_t interval =
-        meta.policy && meta.policy->progress_min_interval_ms ? *meta.policy->progress_min_interval_ms : 0;
-    operation::EventEmitter emitter(context, events, interval);
+    operation::EventEmitter emitter(context, events, protocol::progress_interval_ms(meta.policy));
     emitter.operation_started();
 
     std::vector<MemberJob> jobs;
@@ -248,7 +237,7 @@ model::Result<protocol::PushResponse> run_push(const filesystem::FileSystemPtr& 
             return job.prepared ? git::url_scheme::git_host(job.prepared->url) : std::nullopt;
         },
         [&](MemberJob job) -> model::Result<protocol::MemberResponse> {
-            const records::ManifestMember* member = find_member(manifest, job.id);
+            const records::ManifestMember* member = find_manifest_member(manifest, job.id);
             if (member == nullptr) {
                 return model::fail(ErrorCode::MemberNotFound, "member not found");
             }
