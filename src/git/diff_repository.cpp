@@ -37,20 +37,6 @@ model::Result<std::string> resolve_tree_oid(git_repository* repository, const st
     return detail::oid_hex(*git_object_id(peeled.get()));
 }
 
-model::Result<git_oid> peel_commit(git_repository* repository, const std::string& revision) {
-    git_object* raw = nullptr;
-    if (git_revparse_single(&raw, repository, revision.c_str()) < 0) {
-        return std::unexpected(git_error());
-    }
-    detail::ObjectPtr object(raw);
-    git_object* peeled_raw = nullptr;
-    if (git_object_peel(&peeled_raw, object.get(), GIT_OBJECT_COMMIT) < 0) {
-        return std::unexpected(git_error());
-    }
-    detail::ObjectPtr peeled(peeled_raw);
-    return *git_object_id(peeled.get());
-}
-
 model::Result<std::string> commit_tree_hex(git_repository* repository, const git_oid& commit_id) {
     git_commit* raw = nullptr;
     if (git_commit_lookup(&raw, repository, &commit_id) < 0) {
@@ -61,8 +47,8 @@ model::Result<std::string> commit_tree_hex(git_repository* repository, const git
 }
 
 model::Result<std::string> merge_base_tree(git_repository* repository, const std::string& a, const std::string& b) {
-    const git_oid left = QVT_TRY(peel_commit(repository, a));
-    const git_oid right = QVT_TRY(peel_commit(repository, b));
+    const git_oid left = QVT_TRY(resolve_commit_oid(repository, a));
+    const git_oid right = QVT_TRY(resolve_commit_oid(repository, b));
     git_oid base{};
     const int code = git_merge_base(&base, repository, &left, &right);
     if (code == GIT_ENOTFOUND) {

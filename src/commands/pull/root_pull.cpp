@@ -7,6 +7,7 @@
 #include "commands/member_rows.hpp"
 #include "commands/membership.hpp"
 #include "commands/pull/validation.hpp"
+#include "records/conf_integrity.hpp"
 #include "records/manifest.hpp"
 #include "records/store.hpp"
 
@@ -18,7 +19,6 @@ using model::ErrorCode;
 using protocol::SyncBehavior;
 
 constexpr std::string_view gitignore_path = ".gitignore";
-constexpr std::string_view conf_integrity_path = "qvt.conf/markers/conf-integrity.yml";
 
 struct RebuiltLock {
     records::ManifestArtifact manifest;
@@ -113,7 +113,7 @@ model::Result<void> resolve_repairable_root_conflicts(const filesystem::FileSyst
     if (std::find(conflicts.begin(), conflicts.end(), lock_path) != conflicts.end()) {
         QVT_TRY(write_rebuilt_lock(fs, git, root, base_lock));
         QVT_TRY(git.stage_paths_allowing_other_conflicts(
-            root.string(), {std::string(lock_path), std::string(conf_integrity_path)}));
+            root.string(), {std::string(lock_path), std::string(records::conf_integrity_path)}));
     }
     std::vector<std::string> remaining;
     for (const std::string& conflict : conflicts) {

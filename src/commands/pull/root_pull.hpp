@@ -15,11 +15,12 @@
 #include "model/error.hpp"
 #include "protocol/request_meta.hpp"
 #include "records/lock.hpp"
+#include "records/store.hpp"
 
 namespace qvt::commands::pull {
 
-inline constexpr std::string_view lock_path = "qvt.conf/qvt.lock.yml";
-inline constexpr std::string_view manifest_path = "qvt.conf/qvt.yml";
+inline constexpr std::string_view lock_path = records::lock_relative_path;
+inline constexpr std::string_view manifest_path = records::manifest_relative_path;
 
 // The policy's remote, else "origin", else the first remote the root lists; none without one.
 [[nodiscard]] model::Result<std::optional<std::string>> pull_root_remote_name(

@@ -12,15 +12,6 @@ using model::fail;
 
 namespace {
 
-Result<detail::TreePtr> tree_of_commit(git_repository* repository, const git_oid& commit_id) {
-    auto commit = QVT_TRY(lookup_commit(repository, commit_id));
-    git_tree* raw = nullptr;
-    if (git_commit_tree(&raw, commit.get()) < 0) {
-        return std::unexpected(git_error());
-    }
-    return detail::TreePtr(raw);
-}
-
 Result<GitMergeClass> validate_true_merge_commit(git_repository* repository, const git_oid& target,
                                                  const git_oid& source, const GitPreparedCommit& prepared) {
     QVT_TRY(validate_prepared_commit(prepared));
@@ -105,6 +96,15 @@ Result<detail::CommitPtr> lookup_commit(git_repository* repository, const git_oi
         return std::unexpected(git_error());
     }
     return detail::CommitPtr(raw);
+}
+
+Result<detail::TreePtr> tree_of_commit(git_repository* repository, const git_oid& commit_id) {
+    auto commit = QVT_TRY(lookup_commit(repository, commit_id));
+    git_tree* raw = nullptr;
+    if (git_commit_tree(&raw, commit.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    return detail::TreePtr(raw);
 }
 
 Result<GitMergeClass> classify_merge(git_repository* repository, const git_oid& target, const git_oid& source) {

@@ -98,15 +98,6 @@ Result<detail::TreeEntryPtr> manifest_entry(git_tree* tree, bool& found) {
     return detail::TreeEntryPtr(raw);
 }
 
-Result<detail::TreePtr> commit_tree(git_repository* repository, const git_oid& commit_id) {
-    auto commit = QVT_TRY(lookup_commit(repository, commit_id));
-    git_tree* raw = nullptr;
-    if (git_commit_tree(&raw, commit.get()) < 0) {
-        return std::unexpected(git_error());
-    }
-    return detail::TreePtr(raw);
-}
-
 }  // namespace
 
 std::string render_git_path(std::string_view bytes) {
@@ -234,8 +225,8 @@ Result<std::optional<git_oid>> reconcile_generated_root_metadata_conflicts(git_r
         })) {
         return std::optional<git_oid>();
     }
-    auto target_tree = QVT_TRY(commit_tree(repository, target));
-    auto source_tree = QVT_TRY(commit_tree(repository, source));
+    auto target_tree = QVT_TRY(tree_of_commit(repository, target));
+    auto source_tree = QVT_TRY(tree_of_commit(repository, source));
     if (!QVT_TRY(same_workspace_manifest(target_tree.get(), source_tree.get()))) {
         return std::optional<git_oid>();
     }

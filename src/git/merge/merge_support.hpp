@@ -47,6 +47,7 @@ using ConflictIteratorPtr = detail::Libgit2Ptr<git_index_conflict_iterator, git_
 // The parser's message as `GitCommandFailed`.
 [[nodiscard]] Result<git_oid> parse_object_id(const std::string& text);
 [[nodiscard]] Result<detail::CommitPtr> lookup_commit(git_repository* repository, const git_oid& id);
+[[nodiscard]] Result<detail::TreePtr> tree_of_commit(git_repository* repository, const git_oid& commit_id);
 
 [[nodiscard]] Result<GitMergeClass> classify_merge(git_repository* repository, const git_oid& target,
                                                    const git_oid& source);
