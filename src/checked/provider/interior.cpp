@@ -79,14 +79,15 @@ const RawCatalogInteriorRowV1* RawCatalogInteriorObservationV1::row(Infrastructu
     return nullptr;
 }
 
-CheckedFsResult<std::optional<Bytes>> read_bounded_with(filesystem::FsFile& file, std::size_t limit) {
+CheckedFsResult<std::optional<Bytes>> read_bounded_with(filesystem::FsFile& file, std::size_t limit,
+                                                        std::string_view step) {
     Bytes out;
     out.reserve(limit);
     std::array<std::uint8_t, 4096> chunk{};
     while (out.size() <= limit) {
         const std::size_t want = std::min(chunk.size(), limit + 1 - out.size());
         auto read = file.read(std::span(chunk.data(), want));
-        if (!read) return std::unexpected(CheckedFsError::io("read catalog interior file", read.error()));
+        if (!read) return std::unexpected(CheckedFsError::io(std::string(step), read.error()));
         if (*read == 0) break;
         out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*read));
     }

@@ -89,7 +89,8 @@ struct RawCatalogInteriorObservationV1 {
 [[nodiscard]] CheckedFsResult<std::pair<std::uint64_t, std::uint64_t>> read_retired_root(
     const filesystem::FsDirectory& directory);
 // Reads from the file's position; none when it holds more than `limit` bytes.
-[[nodiscard]] CheckedFsResult<std::optional<Bytes>> read_bounded_with(filesystem::FsFile& file, std::size_t limit);
+[[nodiscard]] CheckedFsResult<std::optional<Bytes>> read_bounded_with(filesystem::FsFile& file, std::size_t limit,
+                                                                       std::string_view step = "read catalog interior file");
 [[nodiscard]] bool later_after_roaming_missing(const RawCatalogInteriorObservationV1& observation);
 
 struct StagingPlan {

@@ -26,21 +26,6 @@ std::string role_relative_bytes(std::uint8_t root_kind, std::string_view name) {
     return out;
 }
 
-CheckedFsResult<std::optional<Bytes>> read_record_bytes(filesystem::FsFile& file) {
-    Bytes out;
-    out.reserve(catalog_record_bound);
-    std::array<std::uint8_t, 4096> chunk{};
-    while (out.size() <= catalog_record_bound) {
-        const std::size_t want = std::min(chunk.size(), catalog_record_bound + 1 - out.size());
-        auto read = file.read(std::span(chunk.data(), want));
-        if (!read) return std::unexpected(CheckedFsError::io("read catalog record", read.error()));
-        if (*read == 0) break;
-        out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*read));
-    }
-    if (out.size() > catalog_record_bound) return std::optional<Bytes>();
-    return std::optional<Bytes>(std::move(out));
-}
-
 CheckedFsResult<RawCatalogRoleObservationV1> observe_roles(const std::optional<RetainedDirectory>& parent,
                                                            std::uint8_t root_kind) {
     RawCatalogRoleObservationV1 out;
@@ -70,7 +55,7 @@ CheckedFsResult<RawCatalogRoleObservationV1> observe_roles(const std::optional<R
             if (!file) return std::unexpected(CheckedFsError::io("open catalog record no-follow", file.error()));
             auto identity = HostPlatform::file_identity(*file);
             if (!identity) return std::unexpected(identity.error());
-            auto record = read_record_bytes(*file);
+            auto record = read_bounded_with(*file, catalog_record_bound, "read catalog record");
             if (!record) return std::unexpected(record.error());
             row.fact.value = RawCatalogEntryFactV1::File{encode_identity(*identity), std::move(*record)};
         } else if (metadata->kind == FsKind::Directory) {

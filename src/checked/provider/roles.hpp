@@ -61,7 +61,5 @@ struct RawCatalogRoleObservationV1 {
 [[nodiscard]] CheckedFsResult<RawCatalogRoleObservationV1> observe_roles(const std::optional<RetainedDirectory>& parent,
                                                                         std::uint8_t root_kind);
 [[nodiscard]] std::string role_relative_bytes(std::uint8_t root_kind, std::string_view name);
-// Reads from the file's position; none above 16384 bytes.
-[[nodiscard]] CheckedFsResult<std::optional<Bytes>> read_record_bytes(filesystem::FsFile& file);
 
 }  // namespace qvt::checked::provider
