@@ -127,14 +127,7 @@ CodecResult<ActionDirectoryAdmissionV1> ActionDirectoryAdmissionV1::decode_recor
 }
 
 CodecResult<ActionDirectoryAdmissionV1> read_admission_record(const BoundedReader& reader) {
-    auto bytes = read_bounded_bytes(reader, record_bound);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto record = ActionDirectoryAdmissionV1::decode_record(*bytes);
-    if (!record) return record;
-    if (!same_bytes(record->encode_canonical(), *bytes)) {
-        return std::unexpected(ProtocolCodecErrorV1::invalid("record is not canonically encoded"));
-    }
-    return record;
+    return read_canonical_record<ActionDirectoryAdmissionV1>(reader, record_bound);
 }
 
 bool ObservedActionDirectoryV1::has_exact(const ActionCapacityReservationV1& reservation) const {

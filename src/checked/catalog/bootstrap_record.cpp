@@ -145,14 +145,7 @@ CodecResult<CatalogBootstrapRecordV1> CatalogBootstrapRecordV1::decode_record(st
 }
 
 CodecResult<CatalogBootstrapRecordV1> decode_catalog_bootstrap_record(const BoundedReader& reader) {
-    auto bytes = read_bounded_bytes(reader, record_bound);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto record = CatalogBootstrapRecordV1::decode_record(*bytes);
-    if (!record) return record;
-    const Bytes again = record->encode_canonical();
-    if (again.size() > record_bound) return std::unexpected(ProtocolCodecErrorV1{ProtocolCodecErrorV1::Oversize{record_bound}});
-    if (!same_bytes(again, *bytes)) return std::unexpected(ProtocolCodecErrorV1::invalid("record is not canonically encoded"));
-    return record;
+    return read_canonical_record<CatalogBootstrapRecordV1>(reader, record_bound);
 }
 
 InfrastructureRecordV1 InfrastructureRecordV1::from_fields(

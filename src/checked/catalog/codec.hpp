@@ -51,6 +51,14 @@ using BoundedReader = std::function<std::expected<std::size_t, filesystem::IoErr
 
 // Everything the reader yields, never reading more than `limit` + 1 bytes.
 [[nodiscard]] CodecResult<Bytes> read_bounded_bytes(const BoundedReader& reader, std::size_t limit);
+// A record read within its bound and decoded; the record's decoder already refuses bytes that
+// are not its canonical encoding.
+template <typename Record>
+[[nodiscard]] CodecResult<Record> read_canonical_record(const BoundedReader& reader, std::size_t bound) {
+    auto bytes = read_bounded_bytes(reader, bound);
+    if (!bytes) return std::unexpected(bytes.error());
+    return Record::decode_record(*bytes);
+}
 // A reader over bytes already in memory, handing out at most `chunk` bytes per call.
 [[nodiscard]] BoundedReader memory_reader(std::span<const std::uint8_t> bytes, std::size_t chunk = 4096);
 

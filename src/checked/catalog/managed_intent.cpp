@@ -326,14 +326,7 @@ CodecResult<ManagedParentBootstrapIntentV1> ManagedParentBootstrapIntentV1::deco
 }
 
 CodecResult<ManagedParentBootstrapIntentV1> read_managed_intent(const BoundedReader& reader) {
-    auto bytes = read_bounded_bytes(reader, record_bound);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto intent = ManagedParentBootstrapIntentV1::decode_record(*bytes);
-    if (!intent) return intent;
-    const Bytes again = intent->encode_canonical();
-    if (again.size() > record_bound) return std::unexpected(ProtocolCodecErrorV1{ProtocolCodecErrorV1::Oversize{record_bound}});
-    if (!same_bytes(again, *bytes)) return std::unexpected(ProtocolCodecErrorV1::invalid("record is not canonically encoded"));
-    return intent;
+    return read_canonical_record<ManagedParentBootstrapIntentV1>(reader, record_bound);
 }
 
 }  // namespace qvt::checked::catalog

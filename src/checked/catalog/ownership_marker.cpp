@@ -92,14 +92,7 @@ CodecResult<OwnershipMarkerV1> OwnershipMarkerV1::decode_record(std::span<const 
 }
 
 CodecResult<OwnershipMarkerV1> read_ownership_marker(const BoundedReader& reader) {
-    auto bytes = read_bounded_bytes(reader, marker_bound);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto marker = OwnershipMarkerV1::decode_record(*bytes);
-    if (!marker) return marker;
-    const Bytes again = marker->encode_canonical();
-    if (again.size() > marker_bound) return std::unexpected(ProtocolCodecErrorV1{ProtocolCodecErrorV1::Oversize{marker_bound}});
-    if (!same_bytes(again, *bytes)) return std::unexpected(ProtocolCodecErrorV1::invalid("record is not canonically encoded"));
-    return marker;
+    return read_canonical_record<OwnershipMarkerV1>(reader, marker_bound);
 }
 
 }  // namespace qvt::checked::catalog
