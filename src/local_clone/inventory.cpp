@@ -22,16 +22,6 @@ using repo_inspect::RepoKey;
 
 namespace {
 
-using BranchIteratorPtr = git::detail::Libgit2Ptr<git_branch_iterator, git_branch_iterator_free>;
-
-struct StrArray {
-    git_strarray value{};
-    StrArray() = default;
-    StrArray(const StrArray&) = delete;
-    StrArray& operator=(const StrArray&) = delete;
-    ~StrArray() { git_strarray_dispose(&value); }
-};
-
 bool is_kind(const fs::path& path, mode_t kind) {
     auto status = repo_inspect::detail::link_status(path);
     return status && (status->st_mode & S_IFMT) == kind;
@@ -76,7 +66,7 @@ PortResult<CapturedRepository> capture_one(const IncludedRepository& repository,
     if (int code = git_branch_iterator_new(&raw_iterator, repo, GIT_BRANCH_LOCAL); code < 0) {
         return git_failure(repo_inspect::detail::last_failure(code).message);
     }
-    BranchIteratorPtr iterator(raw_iterator);
+    git::detail::BranchIteratorPtr iterator(raw_iterator);
     while (true) {
         git_reference* raw = nullptr;
         git_branch_t type = GIT_BRANCH_LOCAL;
@@ -99,12 +89,12 @@ PortResult<CapturedRepository> capture_one(const IncludedRepository& repository,
     }
     std::sort(out.branches.begin(), out.branches.end());
 
-    StrArray remotes;
-    if (int code = git_remote_list(&remotes.value, repo); code < 0) {
+    git::detail::OwnedStrarray remotes;
+    if (int code = git_remote_list(remotes.out(), repo); code < 0) {
         return git_failure(repo_inspect::detail::last_failure(code).message);
     }
-    for (std::size_t i = 0; i < remotes.value.count; ++i) {
-        std::string name = remotes.value.strings[i];
+    for (std::size_t i = 0; i < remotes.get().count; ++i) {
+        std::string name = remotes.get().strings[i];
         if (auto invalid = base::utf8_error(name)) {
             return git_failure(*invalid);
         }
