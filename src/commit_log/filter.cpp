@@ -241,6 +241,7 @@ std::optional<std::int64_t> local_form(std::string_view text) {
 // ---- patterns --------------------------------------------------------------------------------------
 
 CompiledPattern::~CompiledPattern() {
+    pcre2_match_context_free(static_cast<pcre2_match_context*>(context_));
     pcre2_code_free(code_of(code_));
 }
 
@@ -254,26 +255,25 @@ model::Result<std::shared_ptr<const CompiledPattern>> CompiledPattern::compile(s
         return model::fail(ErrorCode::InvalidRequest, "invalid " + std::string(option) + " PCRE2 regex '" +
                                                           std::string(pattern) + "': " + engine_error_text(error_code));
     }
-    return std::shared_ptr<const CompiledPattern>(new CompiledPattern(code));
+    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+    if (context == nullptr) {
+        pcre2_code_free(code);
+        return model::fail(ErrorCode::InternalError, "out of memory compiling " + std::string(option) + " pattern");
+    }
+    pcre2_set_match_limit(context, pattern_match_limit);
+    return std::shared_ptr<const CompiledPattern>(new CompiledPattern(code, context));
 }
 
 std::expected<bool, std::string> CompiledPattern::found_in(std::string_view subject) const {
-    struct MatchResources {
-        pcre2_match_data* data = nullptr;
-        pcre2_match_context* context = nullptr;
-        ~MatchResources() {
-            pcre2_match_data_free(data);
-            pcre2_match_context_free(context);
-        }
+    struct MatchData {
+        pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+        ~MatchData() { pcre2_match_data_free(data); }
     } resources;
-    resources.data = pcre2_match_data_create(1, nullptr);
-    resources.context = pcre2_match_context_create(nullptr);
-    if (resources.data == nullptr || resources.context == nullptr) {
+    if (resources.data == nullptr) {
         return std::unexpected(std::string("out of memory"));
     }
-    pcre2_set_match_limit(resources.context, pattern_match_limit);
     const int result = pcre2_match(code_of(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                                   resources.data, resources.context);
+                                   resources.data, static_cast<pcre2_match_context*>(context_));
     if (result >= 0) {
         return true;
     }

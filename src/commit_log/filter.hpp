@@ -32,8 +32,9 @@ public:
                                                                                        std::string_view pattern);
 
 private:
-    explicit CompiledPattern(void* code) : code_(code) {}
-    void* code_ = nullptr;  // pcre2_code_8
+    CompiledPattern(void* code, void* context) : code_(code), context_(context) {}
+    void* code_ = nullptr;     // pcre2_code_8
+    void* context_ = nullptr;  // pcre2_match_context_8 with the match limit, read-only, shared by matches
 };
 
 // The engine's budget of backtracking steps per match.
