@@ -27,6 +27,8 @@ import time
 
 import yaml
 
+from compare import _isolate_git, _timed  # one timing and one isolated Git for both benchmarks
+
 _HERE = pathlib.Path(__file__).resolve().parent
 BASE = 1_700_000_000
 LOG_FORMAT = "--format=%H%x1f%P%x1f%an%x1f%ae%x1f%at%x1f%cn%x1f%ce%x1f%ct%x1f%B%x1e"
@@ -136,12 +138,6 @@ def _count(directory):
     return int(out)
 
 
-def _timed(function):
-    start = time.perf_counter()
-    function()
-    return time.perf_counter() - start
-
-
 def _compare(name, core, git, git_side, repetitions):
     core()
     git()
@@ -158,15 +154,6 @@ def _compare(name, core, git, git_side, repetitions):
           f"{git_side} {git_median * 1000:.1f} ms (fastest {min(git_times) * 1000:.1f}), "
           f"ratio {core_median / git_median:.2f} over {repetitions} repetitions")
     return core_median
-
-
-def _isolate_git(home):
-    os.environ["HOME"] = str(home)
-    os.environ["XDG_CONFIG_HOME"] = str(home / ".config")
-    os.environ["GIT_CONFIG_NOSYSTEM"] = "1"
-    for variable in ("GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"):
-        os.environ.pop(variable, None)
-    (home / ".gitconfig").write_text("[user]\n\tname = Bench\n\temail = bench@example.invalid\n")
 
 
 def main():
