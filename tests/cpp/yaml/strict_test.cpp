@@ -142,21 +142,30 @@ TEST(YamlStrictTree, AcceptedShapes) {
 // Each key is checked against the others by its signature, not by comparing it with every
 // earlier key: a long mapping reads in linear time and its last duplicate is still found.
 TEST(YamlStrictTree, LongMappingsReadInLinearTime) {
-    std::string text;
-    for (int i = 0; i < 100'000; ++i) {
-        text += "k" + std::to_string(i) + ": x\n";
-    }
-    // Processor time, not wall time: a quadratic reader spends far longer here; a loaded machine only
-    // stretches the wall clock.
-    const std::clock_t start = std::clock();
-    const auto tree = parse_strict_yaml(text);
-    ASSERT_TRUE(tree);
-    EXPECT_EQ(tree->entries.size(), 100'000u);
-    const auto duplicate = parse_strict_yaml(text + "k0: y\n");
-    ASSERT_FALSE(duplicate);
-    EXPECT_EQ(duplicate.error().kind, StrictYamlErrorKind::DuplicateKey);
-    EXPECT_EQ(duplicate.error().line, 100'001u);
-    EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 10.0);
+    // Processor seconds to read a mapping of `keys` keys and then the same with a duplicate last key.
+    const auto read_seconds = [](int keys) {
+        std::string text;
+        for (int i = 0; i < keys; ++i) {
+            text += "k" + std::to_string(i) + ": x\n";
+        }
+        const std::clock_t start = std::clock();
+        const auto tree = parse_strict_yaml(text);
+        EXPECT_TRUE(tree);
+        EXPECT_EQ(tree ? tree->entries.size() : 0u, static_cast<std::size_t>(keys));
+        const auto duplicate = parse_strict_yaml(text + "k0: y\n");
+        EXPECT_FALSE(duplicate);
+        if (!duplicate) {
+            EXPECT_EQ(duplicate.error().kind, StrictYamlErrorKind::DuplicateKey);
+            EXPECT_EQ(duplicate.error().line, static_cast<std::size_t>(keys) + 1);
+        }
+        return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    };
+    // A ratio of two sizes rather than a fixed limit, so that a slow build (sanitizers, no
+    // optimisation) or a loaded machine does not decide the result: four times the keys costs about
+    // four times as much when linear and sixteen times when quadratic.
+    const double small = read_seconds(20'000);
+    const double large = read_seconds(80'000);
+    EXPECT_LT(large, 8.0 * small + 0.05) << "20,000 keys: " << small << " s, 80,000 keys: " << large << " s";
 }
 
 }  // namespace

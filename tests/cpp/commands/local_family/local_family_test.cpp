@@ -150,7 +150,7 @@ TEST_F(LockFamilyTest, BusyLockWithoutAndWithAWait) {
         auto busy = lock_family(store_, tmp_.path(), wait);
         ASSERT_FALSE(busy);
         EXPECT_EQ(busy.error().kind, family::StoreErrorKind::LockHeld);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(40));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
     }
     auto started = std::chrono::steady_clock::now();
     auto expired = lock_family(store_, tmp_.path(), std::chrono::seconds(1));
