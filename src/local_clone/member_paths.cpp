@@ -1,7 +1,6 @@
 #include "local_clone/member_paths.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -10,6 +9,7 @@
 #include <cstdint>
 
 #include "base/hex.hpp"
+#include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "local_clone/disk.hpp"
 #include "repo_inspect/detail/disk.hpp"
@@ -19,47 +19,6 @@ namespace fs = std::filesystem;
 using model::ErrorCode;
 
 namespace {
-
-// Where the system call is missing: the random device, read to the exact count.
-std::expected<void, int> from_device(std::span<std::uint8_t> bytes) {
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(errno);
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            int error = got < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    return {};
-}
-
-std::expected<void, int> fill_random(std::span<std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t got = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != ENOSYS) {
-                return std::unexpected(errno);
-            }
-            return from_device(bytes.subspan(done));
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return {};
-}
 
 bool plain_name(const fs::path& component) {
     const std::string& text = component.native();
@@ -177,7 +136,7 @@ model::Result<std::string> recorded_path(const fs::path& family_root, const fs::
 
 model::Result<std::string> random_hex() {
     std::array<std::uint8_t, 16> bytes{};
-    if (auto filled = fill_random(bytes); !filled) {
+    if (auto filled = base::fill_random(bytes); !filled) {
         return model::fail(ErrorCode::InternalError, "could not mint a local family id: " + disk::os_text(filled.error()));
     }
     return base::hex_lower(bytes);

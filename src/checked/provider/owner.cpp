@@ -1,8 +1,6 @@
 #include "checked/provider/owner.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
+#include "base/random.hpp"
 
 namespace qvt::checked::provider {
 
@@ -32,15 +30,9 @@ struct PassChecks {
 
 CheckedFsResult<Digest32> system_owner_token() {
     Digest32 token{};
-    std::size_t filled = 0;
-    while (filled < token.size()) {
-        const ssize_t got = ::getrandom(token.data() + filled, token.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(
-                CheckedFsError::io("generate catalog bootstrap ownership token", filesystem::IoError::last_os_error()));
-        }
-        filled += static_cast<std::size_t>(got);
+    if (auto filled = base::fill_random(token); !filled) {
+        return std::unexpected(CheckedFsError::io("generate catalog bootstrap ownership token",
+                                                  filesystem::IoError::from_os(filled.error())));
     }
     return token;
 }

@@ -1,16 +1,13 @@
 #include "commands/member_git/commit_identity.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <span>
 #include <system_error>
 
 #include "base/hex.hpp"
+#include "base/random.hpp"
 #include "base/sha256.hpp"
 #include "records/encoding.hpp"
 #include "commands/membership.hpp"
@@ -29,29 +26,11 @@ std::string_view without_trailing_line_feeds(std::string_view text) {
     return text;
 }
 
-// getrandom, repeated when a signal interrupts it; the random device where the call is missing.
 model::Result<std::array<std::uint8_t, 16>> random_bytes() {
     std::array<std::uint8_t, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got > 0) {
-            filled += static_cast<std::size_t>(got);
-            continue;
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0 && errno == ENOSYS) {
-            std::ifstream device("/dev/urandom", std::ios::binary);
-            if (device.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-                return bytes;
-            }
-            return model::fail(ErrorCode::InternalError,
-                               "failed to generate commit marker UUID randomness: cannot read /dev/urandom");
-        }
-        const std::string reason = got < 0 ? std::generic_category().message(errno) : "no bytes returned";
-        return model::fail(ErrorCode::InternalError, "failed to generate commit marker UUID randomness: " + reason);
+    if (auto filled = base::fill_random(bytes); !filled) {
+        return model::fail(ErrorCode::InternalError, "failed to generate commit marker UUID randomness: " +
+                                                         std::generic_category().message(filled.error()));
     }
     return bytes;
 }
