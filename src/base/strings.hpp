@@ -17,6 +17,8 @@ namespace qvt::base {
 [[nodiscard]] std::string ascii_lowered(std::string_view text);
 // Equal once ASCII letters are lowered; other bytes compare as they are.
 [[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+// The portable file-name characters: ASCII letters and digits, '.', '_' and '-'.
+[[nodiscard]] bool is_portable_char(char c);
 // A text as a program shows it to people in a message: double-quoted, with \" \\ \t \r \n escaped,
 // other control characters as \u{hex} and bytes that are not UTF-8 as \xNN.
 [[nodiscard]] std::string debug_quoted(std::string_view bytes);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "git/git2_repository.hpp"
+#include "base/strings.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git {
@@ -16,11 +17,6 @@ namespace {
 
 constexpr std::string_view fallback_identity_name = "qvt";
 constexpr std::string_view fallback_identity_email = "qvt@localhost";
-
-bool is_identifier_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-}
 
 // "qvt:" followed by a stash identifier and ":". Without the closing colon, the prefix of one
 // stash identifier would also match every longer identifier that starts with it.
@@ -34,7 +30,7 @@ bool is_product_stash_prefix(std::string_view prefix) {
     if (colon == 0 || colon == std::string_view::npos) {
         return false;
     }
-    return std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(colon), is_identifier_character);
+    return std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(colon), base::is_portable_char);
 }
 
 Result<std::vector<GitStashEntry>> stash_entries(git_repository* repository) {

@@ -1,5 +1,7 @@
 #include "model/ids.hpp"
 
+#include "base/strings.hpp"
+
 namespace qvt::model {
 
 Result<std::string> parse_id(std::string_view prefix, std::string_view text) {
@@ -11,9 +13,7 @@ Result<std::string> parse_id(std::string_view prefix, std::string_view text) {
         return refuse();
     }
     for (const char c : text) {
-        const bool portable = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                              c == '-' || c == '.' || c == '_';
-        if (!portable) {
+        if (!base::is_portable_char(c)) {
             return refuse();
         }
     }

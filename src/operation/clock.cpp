@@ -1,5 +1,7 @@
 #include "operation/clock.hpp"
 
+#include "base/strings.hpp"
+
 #include <chrono>
 
 namespace qvt::operation {
@@ -16,11 +18,6 @@ std::int64_t wall_clock_ms() {
 
 namespace {
 
-bool is_portable(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-}
-
 // Continuation bytes of UTF-8 belong to the character already replaced.
 bool is_continuation(unsigned char c) { return (c & 0xC0U) == 0x80U; }
 
@@ -30,7 +27,7 @@ OperationScopedIds::OperationScopedIds(std::string_view operation_id) {
     scope_.reserve(operation_id.size());
     for (const char ch : operation_id) {
         const auto c = static_cast<unsigned char>(ch);
-        if (is_portable(c)) {
+        if (base::is_portable_char(static_cast<char>(c))) {
             scope_.push_back(ch);
         } else if (!is_continuation(c)) {
             scope_.push_back('_');

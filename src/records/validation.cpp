@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "base/strings.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "model/attribution.hpp"
@@ -30,9 +31,7 @@ bool is_blank(std::string_view text) {
 
 bool is_portable(std::string_view text) {
     for (char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.' || c == '_';
-        if (!ok) {
+        if (!base::is_portable_char(c)) {
             return false;
         }
     }

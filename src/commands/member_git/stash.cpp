@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/strings.hpp"
 #include "records/store.hpp"
 #include "commands/conf_gate.hpp"
 #include "commands/exclude_block.hpp"
@@ -21,11 +22,6 @@ using model::ErrorCode;
 namespace st = records::stash;
 
 namespace {
-
-bool portable(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -74,7 +70,7 @@ std::string generate_stash_id() {
 }
 
 model::Result<std::string> validate_stash_id(std::string_view id) {
-    if (id.size() <= 6 || !starts_with(id, "stash_") || !std::all_of(id.begin(), id.end(), portable)) {
+    if (id.size() <= 6 || !starts_with(id, "stash_") || !std::all_of(id.begin(), id.end(), base::is_portable_char)) {
         return model::fail(ErrorCode::InvalidRequest, std::string(stash_id_rule_message));
     }
     return std::string(id);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "git/detail/unsupported.hpp"
+#include "base/strings.hpp"
 #include "git/git2_repository.hpp"
 
 namespace qvt::git {
@@ -14,10 +15,7 @@ using detail::unsupported;
 Result<std::vector<GitPreservationStashEvidence>> Git2Repository::preservation_stashes(
     const std::string&, const std::string& preservation_id) const {
     const bool valid =
-        !preservation_id.empty() && std::all_of(preservation_id.begin(), preservation_id.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                   c == '-';
-        });
+        !preservation_id.empty() && std::all_of(preservation_id.begin(), preservation_id.end(), base::is_portable_char);
     if (!valid) {
         return model::fail(model::ErrorCode::InvalidRequest, "invalid merge preservation id '" + preservation_id + "'");
     }

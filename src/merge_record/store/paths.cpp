@@ -1,5 +1,7 @@
 #include "merge_record/store/paths.hpp"
 
+#include "base/strings.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -25,10 +27,7 @@ bool is_valid_merge_id(std::string_view merge_id) {
     if (merge_id.empty() || merge_id == "." || merge_id == "..") {
         return false;
     }
-    return std::ranges::all_of(merge_id, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-               c == '-';
-    });
+    return std::ranges::all_of(merge_id, base::is_portable_char);
 }
 
 bool is_record_file_name(std::string_view name) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/hex.hpp"
 #include "base/strings.hpp"
 #include "merge_record/integration/intent.hpp"
 #include "merge_record/v1/validate_acceptance.hpp"
@@ -26,8 +27,7 @@ namespace {
 using detail::root_target;
 
 bool lower_hex_of_length(std::string_view value, std::size_t length) {
-    return value.size() == length &&
-           std::ranges::all_of(value, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return value.size() == length && base::is_lower_hex(value);
 }
 
 std::string concat(std::initializer_list<std::string_view> parts) {

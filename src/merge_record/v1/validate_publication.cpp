@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "merge_record/v1/candidate_rules.hpp"
 
 namespace qvt::merge_record::v1 {
@@ -121,8 +122,7 @@ model::ModelError recorded_drift(const MergeOperationRecordV1& record) {
 }
 
 bool is_commit_id(std::string_view value) {
-    return (value.size() == 40 || value.size() == 64) &&
-           std::ranges::all_of(value, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return (value.size() == 40 || value.size() == 64) && base::is_lower_hex(value);
 }
 
 // The candidate files in path order, as the evidence commit records them.

@@ -72,5 +72,14 @@ TEST(BytesOf, ViewsTheSameBytes) {
     EXPECT_EQ(bytes[2], 0xff);
 }
 
+TEST(PortableChar, AsciiLettersDigitsDotUnderscoreAndHyphenOnly) {
+    for (const char c : std::string_view("azAZ09._-")) {
+        EXPECT_TRUE(is_portable_char(c)) << c;
+    }
+    for (const char c : std::string_view("/ :+~@`[{\0\x7f\xc3", 12)) {
+        EXPECT_FALSE(is_portable_char(c)) << static_cast<int>(static_cast<unsigned char>(c));
+    }
+}
+
 }  // namespace
 }  // namespace qvt::base
