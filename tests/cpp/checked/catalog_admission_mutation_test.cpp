@@ -18,7 +18,6 @@ using qvt::test::FaultPoint;
 using qvt::test::read_file;
 using qvt::test::write_file;
 
-std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 const std::string active_row = "action-admission-active-v1";
 const std::string scratch_row = "action-admission-scratch-v1";

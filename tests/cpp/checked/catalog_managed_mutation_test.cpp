@@ -10,6 +10,7 @@
 #include "checked/catalog/managed_transitions.hpp"
 #include "checked/provider/managed_mutation.hpp"
 #include "cpp/checked/catalog_mutation_support.hpp"
+#include "support/fault_sweep.hpp"
 
 namespace qvt::checked::provider {
 namespace {
@@ -25,7 +26,6 @@ using qvt::test::read_file;
 using qvt::test::write_file;
 
 AsciiComponent ascii(std::string_view text) { return AsciiComponent::parse(text).value(); }
-std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 Bytes bytes_of_text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 const std::vector<AsciiComponent> done_path = {ascii(".qvt"), ascii("merge"), ascii("done")};
@@ -427,6 +427,67 @@ TEST_F(ManagedMutation, TheNamespaceIsPinnedToTheAdmittedDirectory) {
     fs::create_directory(action_path());
     EXPECT_EQ(namespace_->revalidate(*action_identity_, reservation_.digest).error(),
               CheckedFsError::ambiguous("action namespace", "retained action directory is no longer the named action directory"));
+}
+
+// One component staged, installed and its marker retired, with each step that already happened
+// recognised by observation: whatever mutating call fails or stops the process, the next run
+// finishes the same component and leaves nothing else behind.
+TEST_F(ManagedMutation, AComponentResumesFromAFaultOrCrashAtEveryMutatingCall) {
+    const auto staging = catalog::managed_staging_name(reservation_.action_digest, 0).value();
+    const auto marker = catalog::OwnershipMarkerV1::from_fields(
+                            reservation_.action_digest, reservation_.owner_digest, reservation_.schedule.schedule_digest,
+                            digest_of(0x44), 0, 0, 0, ascii("merge"), staging, ascii("merge"), digest_of(0x77))
+                            .value();
+    const auto retired_slot = ordinal_slot(OrdinalSlotKindV1::RetiredBootstrapMarker, 0);
+    const auto merge = ascii("merge");
+    owner_.reset();
+    namespace_.reset();
+    const auto run = [&](const filesystem::FileSystem& faults) -> bool {
+        auto owner = bootstrap(qvt::test::FixedUuidFileSystem::over(faults), root());
+        if (!owner) return false;
+        auto ns = namespace_mutation::retain::retain_action_namespace(owner->catalog.final_directory, action_row(),
+                                                                      *action_identity_, reservation_.digest);
+        if (!ns) return false;
+        auto parent = prefix::retain_managed_prefix(owner->observation.root, done_path, 1, reservation_.digest);
+        if (!parent) return false;
+        if (!fs::exists(root() / ".qvt" / "merge")) {
+            if (!parent->stage_component(staging, marker)) return false;
+            auto source = parent->retain_staging_source(staging, marker);
+            if (!source || !parent->install_component(staging, merge, *source, marker)) return false;
+        }
+        if (!fs::exists(action_path() / retired_slot.text())) {
+            if (!parent->observe_installed(merge, marker)) return false;
+            auto source = parent->retain_marker_source(merge);
+            return source && parent->retire_marker(*ns, merge, retired_slot, *source);
+        }
+        auto retired = parent->observe_retired_marker(*ns, merge, retired_slot);
+        return retired && retired->marker_bytes == marker.encode_canonical();
+    };
+    qvt::test::sweep(
+        {.prepare =
+             [&] {
+                 fs::remove_all(root() / ".qvt" / "merge");
+                 fs::remove_all(root() / ".qvt" / staging.text());
+                 fs::remove_all(action_path() / retired_slot.text());
+             },
+         .configure = {},
+         .run = run,
+         .kinds = {qvt::test::FaultKind::IoError, qvt::test::FaultKind::Crash, qvt::test::FaultKind::CrashAfter,
+                   qvt::test::FaultKind::HalfWrite}},
+        {.after_fault =
+             [&](const qvt::test::FaultPoint&) {
+                 for (const std::string& name : entries(root() / ".qvt")) {
+                     EXPECT_TRUE(name == "locks/" || name == "catalog-final/" || name == "merge/" ||
+                                 name == staging.text() + "/")
+                         << name;
+                 }
+             },
+         .after_rerun =
+             [&](const qvt::test::FaultPoint&) {
+                 EXPECT_EQ(entries(root() / ".qvt"), (std::set<std::string>{"locks/", "catalog-final/", "merge/"}));
+                 EXPECT_TRUE(fs::is_empty(root() / ".qvt" / "merge"));
+                 EXPECT_EQ(read_file(action_path() / retired_slot.text()), text_of(marker.encode_canonical()));
+             }});
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ inline Digest32 digest_of(std::uint8_t value) {
     return out;
 }
 
+inline std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
 // An action whose schedule holds `rows`, in that order, under `plan_digest`.
 inline ActionCapacityReservationV1 reservation_with(const Digest32& action, std::vector<ManagedBootstrapInputV1> rows = {},
                                                     const Digest32& plan_digest = digest_of(0x50)) {
