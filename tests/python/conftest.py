@@ -231,12 +231,9 @@ def run_fresh(body):
 GIT_DATE = "@1700000000 +0000"
 
 
-@pytest.fixture(autouse=True)
-def isolated_git(tmp_path_factory, monkeypatch):
-    """Git as the tests and `_qvt_core` run it: an empty HOME of its own, no system or global configuration
-    from outside, a set identity and fixed dates."""
-    home = tmp_path_factory.mktemp("home")
-    for name, value in {
+def git_environment(home):
+    """The variables that isolate Git in `home`: no outside configuration, a set identity, fixed dates."""
+    return {
         "HOME": str(home),
         "XDG_CONFIG_HOME": str(home / ".config"),
         "GIT_CONFIG_NOSYSTEM": "1",
@@ -246,7 +243,15 @@ def isolated_git(tmp_path_factory, monkeypatch):
         "GIT_COMMITTER_EMAIL": "committer@example.invalid",
         "GIT_AUTHOR_DATE": GIT_DATE,
         "GIT_COMMITTER_DATE": GIT_DATE,
-    }.items():
+    }
+
+
+@pytest.fixture(autouse=True)
+def isolated_git(tmp_path_factory, monkeypatch):
+    """Git as the tests and `_qvt_core` run it: an empty HOME of its own, no system or global configuration
+    from outside, a set identity and fixed dates."""
+    home = tmp_path_factory.mktemp("home")
+    for name, value in git_environment(home).items():
         monkeypatch.setenv(name, value)
     for name in ("GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_COUNT"):
         monkeypatch.delenv(name, raising=False)
@@ -279,3 +284,54 @@ def tree_state(*directories):
                 else:
                     state[path] = ("file", info.st_mode, path.read_bytes())
     return state
+
+
+# --- Shared workspace shapes ------------------------------------------------------------------------------------
+
+def rev(directory, spec="HEAD"):
+    """The commit id a revision names in a repository, or None when it names none."""
+    done = git(directory, "rev-parse", "--verify", "-q", spec, check=False)
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
+def head_branch(directory):
+    """The branch HEAD is on, or None when detached."""
+    done = git(directory, "symbolic-ref", "--short", "-q", "HEAD", check=False)
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
+def selection(*targets):
+    """A member selection of exactly these targets."""
+    return {1: None, 2: list(targets), 3: [], 4: [], 5: []}
+
+
+def bare(path):
+    subprocess.run(["git", "init", "-q", "--bare", "-b", "main", str(path)], check=True)
+    return path
+
+
+def two_member_workspace(base, remotes=False, commits=("one",)):
+    """A committed root at base/ws with members mem_a and mem_b at libs/a and libs/b, each with a commit on main
+    per name in commits (each rewriting f.txt). With remotes, every repository, the root too, is published to a bare remote of its own under
+    base/remotes and tracks it."""
+    from test_ws_members_create import create
+
+    root = base / "ws"
+    create(root)
+    for name in ("a", "b"):
+        checkout = root / "libs" / name
+        subprocess.run(["git", "init", "-q", "-b", "main", str(checkout)], check=True)
+        for step in commits:
+            (checkout / "f.txt").write_text(f"{name} {step}\n")
+            git(checkout, "add", "f.txt")
+            git(checkout, "commit", "-q", "-m", f"{name} {step}")
+        if remotes:
+            git(checkout, "remote", "add", "origin", "file://" + str(bare(base / "remotes" / f"{name}.git")))
+            git(checkout, "push", "-q", "-u", "origin", "main")
+        decode(call("add_existing_repo", message(meta(request_id("add"), invocation={1: str(root)}), f"libs/{name}",
+                                                  None, f"mem_{name}", None)))
+    git(root, "commit", "-q", "-m", "workspace")
+    if remotes:
+        git(root, "remote", "add", "origin", "file://" + str(bare(base / "remotes" / "root.git")))
+        git(root, "push", "-q", "-u", "origin", "main")
+    return root

@@ -9,24 +9,14 @@ import time
 import pytest
 import yaml
 
-from conftest import call, decode, git, message, meta, request_id, tree_state
-from test_ws_members_create import create
+from conftest import (call, decode, git, head_branch, message, meta, request_id, rev, selection, tree_state,
+                      two_member_workspace)
 
 ACCEPTED, OK, NOOP, PARTIAL = 0, 1, 2, 4
 LIST, CREATE, DELETE, MERGE = 0, 1, 2, 3
 LISTED, CREATED, EXISTING, DELETED, SWITCHED = 0, 1, 2, 3, 4
 MEMBERS = ("mem_a", "mem_b")
 GIT_COMMAND_FAILED = 23
-
-
-def rev(directory, spec):
-    done = git(directory, "rev-parse", "--verify", "-q", spec, check=False)
-    return done.stdout.strip() if done.returncode == 0 else None
-
-
-def head_branch(directory):
-    done = git(directory, "symbolic-ref", "--short", "-q", "HEAD", check=False)
-    return done.stdout.strip() if done.returncode == 0 else None
 
 
 def lock(root):
@@ -36,28 +26,11 @@ def lock(root):
 @pytest.fixture
 def workspace(tmp_path):
     """A committed root with two registered members, each with two commits of its own on main."""
-    root = tmp_path / "ws"
-    create(root)
-    for name in ("a", "b"):
-        checkout = root / "libs" / name
-        subprocess.run(["git", "init", "-q", "-b", "main", str(checkout)], check=True)
-        for step in ("one", "two"):
-            (checkout / "f.txt").write_text(f"{name} {step}\n")
-            git(checkout, "add", "f.txt")
-            git(checkout, "commit", "-q", "-m", f"{name} {step}")
-        rid = request_id("add")
-        decode(call("add_existing_repo", message(meta(rid, invocation={1: str(root)}), f"libs/{name}", None,
-                                                  f"mem_{name}", None)))
-    git(root, "commit", "-q", "-m", "workspace")
-    return root
+    return two_member_workspace(tmp_path, commits=("one", "two"))
 
 
 def member(root, name):
     return root / "libs" / name[len("mem_"):]
-
-
-def selection(*targets):
-    return {1: None, 2: list(targets), 3: [], 4: [], 5: []}
 
 
 def branch(root, op, name=None, start=None, switch=None, targets=None, **meta_fields):

@@ -2,14 +2,13 @@
 YAML reader as the oracles."""
 
 import shutil
-import time
 
 import cbor2
 import pytest
 import yaml
 
 import _qvt_core
-from conftest import call, decode, git, message, meta, request_id, tree_state
+from conftest import call, decode, git, head_branch, message, meta, request_id, rev, selection, tree_state
 from test_ws_members_create import create
 
 ACCEPTED, OK = 0, 1
@@ -18,16 +17,6 @@ CLONE_KIND, CHECKOUT_KIND, NO_CHANGE = 1, 4, 0
 MATCHES, DIFFERS = 1, 2
 STARTED, MEMBER_STARTED, MEMBER_PROGRESS, MEMBER_FINISHED, FINISHED = 0, 1, 2, 3, 5
 PULL_SNAPSHOT_ACTION = 9
-
-
-def rev(directory, spec="HEAD"):
-    done = git(directory, "rev-parse", "--verify", "-q", spec, check=False)
-    return done.stdout.strip() if done.returncode == 0 else None
-
-
-def head_branch(directory):
-    done = git(directory, "symbolic-ref", "--short", "-q", "HEAD", check=False)
-    return done.stdout.strip() if done.returncode == 0 else None
 
 
 def lock_of(root):
@@ -81,10 +70,6 @@ def commits(template):
 
 def member(root, name):
     return root / "libs" / name
-
-
-def selection(*targets):
-    return {1: None, 2: list(targets), 3: [], 4: [], 5: []}
 
 
 def target(kind, name=None):

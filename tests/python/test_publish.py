@@ -8,51 +8,20 @@ import pytest
 
 import _qvt_core
 
-from conftest import call, decode, git, message, meta, request_id, tree_state
-from test_ws_members_create import create
+from conftest import bare, call, decode, git, message, meta, request_id, rev, selection, tree_state, two_member_workspace
 
 OK = 1
 CREATE, LIST, FETCH, PUSH, DELETE = 0, 1, 2, 3, 4
 
 
-def rev(directory, spec):
-    done = git(directory, "rev-parse", "--verify", "-q", spec, check=False)
-    return done.stdout.strip() if done.returncode == 0 else None
-
-
-def bare(path):
-    subprocess.run(["git", "init", "-q", "--bare", "-b", "main", str(path)], check=True)
-    return path
-
-
 @pytest.fixture
 def workspace(tmp_path):
     """A committed root and two members, each published to its own bare remote (the root's too)."""
-    remotes = tmp_path / "remotes"
-    root = tmp_path / "ws"
-    create(root)
-    for name in ("a", "b"):
-        checkout = root / "libs" / name
-        subprocess.run(["git", "init", "-q", "-b", "main", str(checkout)], check=True)
-        (checkout / "f.txt").write_text(f"{name}\n")
-        git(checkout, "add", "f.txt")
-        git(checkout, "commit", "-q", "-m", f"{name} one")
-        git(checkout, "remote", "add", "origin", "file://" + str(bare(remotes / f"{name}.git")))
-        git(checkout, "push", "-q", "origin", "main")
-        decode(call("add_existing_repo", message(meta(request_id("add"), invocation={1: str(root)}), f"libs/{name}",
-                                                  None, f"mem_{name}", None)))
-    git(root, "commit", "-q", "-m", "workspace")
-    git(root, "remote", "add", "origin", "file://" + str(bare(remotes / "root.git")))
-    git(root, "push", "-q", "origin", "main")
-    return root
+    return two_member_workspace(tmp_path, remotes=True)
 
 
 def remote_of(root, name):
     return root.parent / "remotes" / f"{name}.git"
-
-
-def selection(*targets):
-    return {1: None, 2: list(targets), 3: [], 4: [], 5: []}
 
 
 def tag(root, op, name=None, text=None, signed=None, remote=None, targets=None, **meta_fields):

@@ -9,45 +9,14 @@ import pytest
 
 import _qvt_core
 
-from conftest import GIT_DATE, call, decode, git, message, meta, request_id, tree_state
-from test_ws_members_create import create
+from conftest import (call, decode, git, git_environment, message, meta, request_id, rev, selection, tree_state,
+                      two_member_workspace)
 
 # Row status, planned-change kind and aggregate values as pull writes them.
 PLANNED, APPLIED, UNCHANGED, SKIPPED, CONFLICTED = 0, 1, 2, 3, 6
 FETCH, FAST_FORWARD, MERGE, REBASE, RESET = 2, 3, 12, 13, 14
 ACCEPTED, OK, NOOP, PARTIAL, AGG_CONFLICTED = 0, 1, 2, 4, 7
 FETCH_ONLY, AUTO, MERGE_MODE, REBASE_MODE, RESET_MODE, FAST_FORWARD_MODE = range(6)
-
-
-def rev(directory, spec):
-    done = git(directory, "rev-parse", "--verify", "-q", spec, check=False)
-    return done.stdout.strip() if done.returncode == 0 else None
-
-
-def bare(path):
-    subprocess.run(["git", "init", "-q", "--bare", "-b", "main", str(path)], check=True)
-    return path
-
-
-def build_workspace(base):
-    """A committed root and members a and b, each published to its own bare remote (the root's too)."""
-    remotes = base / "remotes"
-    root = base / "ws"
-    create(root)
-    for name in ("a", "b"):
-        checkout = root / "libs" / name
-        subprocess.run(["git", "init", "-q", "-b", "main", str(checkout)], check=True)
-        (checkout / "f.txt").write_text(f"{name}\n")
-        git(checkout, "add", "f.txt")
-        git(checkout, "commit", "-q", "-m", f"{name} one")
-        git(checkout, "remote", "add", "origin", "file://" + str(bare(remotes / f"{name}.git")))
-        git(checkout, "push", "-q", "-u", "origin", "main")
-        decode(call("add_existing_repo", message(meta(request_id("add"), invocation={1: str(root)}), f"libs/{name}",
-                                                  None, f"mem_{name}", None)))
-    git(root, "commit", "-q", "-m", "workspace")
-    git(root, "remote", "add", "origin", "file://" + str(bare(remotes / "root.git")))
-    git(root, "push", "-q", "-u", "origin", "main")
-    return root
 
 
 @pytest.fixture(scope="module")
@@ -57,12 +26,9 @@ def pristine(tmp_path_factory):
     base = tmp_path_factory.mktemp("pull")
     home = tmp_path_factory.mktemp("pull-home")
     with pytest.MonkeyPatch.context() as env:
-        for name, value in {"HOME": str(home), "XDG_CONFIG_HOME": str(home / ".config"), "GIT_CONFIG_NOSYSTEM": "1",
-                            "GIT_AUTHOR_NAME": "Test Author", "GIT_AUTHOR_EMAIL": "author@example.invalid",
-                            "GIT_COMMITTER_NAME": "Test Committer", "GIT_COMMITTER_EMAIL": "committer@example.invalid",
-                            "GIT_AUTHOR_DATE": GIT_DATE, "GIT_COMMITTER_DATE": GIT_DATE}.items():
+        for name, value in git_environment(home).items():
             env.setenv(name, value)
-        root = build_workspace(base / "live")
+        root = two_member_workspace(base / "live", remotes=True)
         # The clones that publish from elsewhere are made once, too.
         for name in ("a", "b", "root"):
             subprocess.run(["git", "clone", "-q", str(root.parent / "remotes" / f"{name}.git"),
@@ -100,10 +66,6 @@ def commit_local(directory, path, text):
     git(directory, "add", "-A")
     git(directory, "commit", "-q", "-m", f"local {path}")
     return rev(directory, "HEAD")
-
-
-def selection(*targets):
-    return {1: None, 2: list(targets), 3: [], 4: [], 5: []}
 
 
 def pull_request(rid, root, sync=None, targets=None, dry_run=None, partial=None, destructive=None):

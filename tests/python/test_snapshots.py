@@ -6,23 +6,14 @@ import subprocess
 import pytest
 import yaml
 
-from conftest import call, decode, git, message, meta, request_id, tree_state
-from test_ws_members_create import create
+from conftest import call, decode, git, message, meta, request_id, rev, selection, tree_state, two_member_workspace
 
 OK = 1
 CURRENT, NAMED_BRANCH = 0, 1
 
 
-def rev(directory, spec="HEAD"):
-    return git(directory, "rev-parse", spec).stdout.strip()
-
-
 def read_yaml(path):
     return yaml.safe_load(path.read_text())
-
-
-def selection(*targets):
-    return {1: None, 2: list(targets), 3: [], 4: [], 5: []}
 
 
 def fields_for(root, targets=None, **extra):
@@ -55,18 +46,7 @@ def refused(function, *args, **kwargs):
 @pytest.fixture
 def workspace(tmp_path):
     """A committed root with two registered members on main, each with one commit."""
-    root = tmp_path / "ws"
-    create(root)
-    for name in ("a", "b"):
-        checkout = root / "libs" / name
-        subprocess.run(["git", "init", "-q", "-b", "main", str(checkout)], check=True)
-        (checkout / "f.txt").write_text(f"{name}\n")
-        git(checkout, "add", "f.txt")
-        git(checkout, "commit", "-q", "-m", name)
-        decode(call("add_existing_repo", message(meta(request_id("add"), invocation={1: str(root)}), f"libs/{name}",
-                                                  None, f"mem_{name}", None)))
-    git(root, "commit", "-q", "-m", "workspace")
-    return root
+    return two_member_workspace(tmp_path)
 
 
 def actor(actor_id):
