@@ -24,6 +24,12 @@ namespace qvt::merge_record::archive {
 
 inline constexpr std::string_view contradictory_archive_reason = "archive envelope or terminal state is contradictory";
 
+// What every reading of an archive proves, before any response row is built.
+struct CheckedArchivedRecord {
+    ArchivedMergeProjection projection;
+    ArchivedCleanupWorklist cleanup;
+};
+
 struct ValidatedArchivedRecord {
     ArchivedMergeProjection projection;
     response::MergeRecordRows rows;
@@ -40,5 +46,10 @@ struct ValidatedArchivedRecord {
 // `expected_merge_id` is the identifier the caller knows the record by.
 [[nodiscard]] model::Result<ValidatedArchivedRecord> decode_archived(std::string_view bytes,
                                                                      std::string_view expected_merge_id);
+
+// `decode_archived` without the rows and drifts, for callers that show none or build their own;
+// the same refusals.
+[[nodiscard]] model::Result<CheckedArchivedRecord> check_archived(std::string_view bytes,
+                                                                  std::string_view expected_merge_id);
 
 }  // namespace qvt::merge_record::archive

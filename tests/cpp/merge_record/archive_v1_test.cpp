@@ -45,6 +45,9 @@ TEST(ArchivedV1, CompletedArchiveProjectsItsAcceptedWorkspace) {
     EXPECT_EQ(accepted.root.publication_branch, "main");
     EXPECT_EQ(decoded->rows.counts.up_to_date, 2);
     EXPECT_TRUE(decoded->drifts.empty());
+    const auto checked = check_archived(archive_text("v1_completed.yaml"), "merge-done");
+    ASSERT_TRUE(checked.has_value()) << checked.error().message();
+    EXPECT_EQ(checked->projection, decoded->projection);
 }
 
 TEST(ArchivedV1, FieldsOfANewerWriterAreReadPast) {
@@ -72,6 +75,10 @@ TEST(ArchivedV1, BackupRefEvidenceBecomesTheWorklist) {
     EXPECT_EQ(decoded->cleanup.backup_refs[0],
               (ArchivedBackupRefOwner{"mem_a", "apps/a", "refs/qvt/merge/merge-kept/mem_a/head", std::string(40, 'f')}));
     EXPECT_FALSE(decoded->cleanup.has_preservation_stash);
+    const auto checked = check_archived(archive_text("v1_aborted_backup_ref.yaml"), "merge-kept");
+    ASSERT_TRUE(checked.has_value()) << checked.error().message();
+    EXPECT_EQ(checked->cleanup, decoded->cleanup);
+    EXPECT_EQ(checked->projection, decoded->projection);
     ASSERT_TRUE(decoded->rows.preservations.has_value());
     ASSERT_EQ(decoded->rows.preservations->size(), 1U);
     EXPECT_EQ((*decoded->rows.preservations)[0].backup_ref, "refs/qvt/merge/merge-kept/mem_a/head");
@@ -157,6 +164,12 @@ TEST(ArchivedV1, EveryReadStageRefusesWithItsCode) {
         } else {
             EXPECT_FALSE(error.record_context().has_value()) << c.name;
         }
+        // The reading without rows refuses alike.
+        const auto checked = check_archived(c.bytes, c.merge_id);
+        ASSERT_FALSE(checked.has_value()) << c.name;
+        EXPECT_EQ(checked.error().code(), error.code()) << c.name;
+        EXPECT_EQ(checked.error().message(), error.message()) << c.name;
+        EXPECT_EQ(checked.error().record_context(), error.record_context()) << c.name;
     }
 }
 
