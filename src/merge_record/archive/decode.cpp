@@ -22,8 +22,8 @@ struct ReadArchive {
 
 template <typename Record>
 model::Result<ReadArchive> checked_read(Record record, std::string_view merge_id, const MergeRecordHeader& header,
-                                   std::optional<ArchivedMergeProjection> projection,
-                                   std::expected<ArchivedCleanupWorklist, CleanupFailure> cleanup) {
+                                        std::optional<ArchivedMergeProjection> projection,
+                                        std::expected<ArchivedCleanupWorklist, CleanupFailure> cleanup) {
     if (!projection) {
         return std::unexpected(archived_unreadable_reason(merge_id, header, contradictory_archive_reason));
     }
@@ -31,6 +31,34 @@ model::Result<ReadArchive> checked_read(Record record, std::string_view merge_id
         return std::unexpected(archived_unreadable_reason(merge_id, header, cleanup_failure_text(cleanup.error())));
     }
     return ReadArchive{CheckedArchivedRecord{std::move(*projection), std::move(*cleanup)}, std::move(record)};
+}
+
+// The stages after the header: the record read as its version, tied to its merge, validated,
+// projected and its worklist derived.
+model::Result<ReadArchive> read_tree(const yaml::Value& tree, const MergeRecordHeader& header,
+                                     SupportedRecordVersion version, std::string_view expected_merge_id) {
+    const auto unreadable = [&] {
+        return std::unexpected(archived_unreadable_reason(expected_merge_id, header, contradictory_archive_reason));
+    };
+    if (version == SupportedRecordVersion::V1) {
+        auto record = v1::MergeOperationRecordV1::deserialize(tree);
+        if (!record || record->merge_id != expected_merge_id) {
+            return unreadable();
+        }
+        if (!v1::validate_v1_record(*record)) {
+            return unreadable();
+        }
+        auto projection = project_v1(*record);
+        auto cleanup = cleanup_from_v1(*record);
+        return checked_read(std::move(*record), expected_merge_id, header, std::move(projection), std::move(cleanup));
+    }
+    auto record = v0::MergeOperationRecordV0::deserialize(tree);
+    if (!record || record->merge_id != expected_merge_id) {
+        return unreadable();
+    }
+    auto projection = v0::project(*record);
+    auto cleanup = cleanup_from_v0(*record);
+    return checked_read(std::move(*record), expected_merge_id, header, std::move(projection), std::move(cleanup));
 }
 
 model::Result<ReadArchive> read_archive(std::string_view bytes, std::string_view expected_merge_id) {
@@ -54,25 +82,7 @@ model::Result<ReadArchive> read_archive(std::string_view bytes, std::string_view
         // A recognised schema carrying another version: its context names what was found.
         return unreadable(*header);
     }
-    if (*version == SupportedRecordVersion::V1) {
-        auto record = v1::MergeOperationRecordV1::deserialize(*tree);
-        if (!record || record->merge_id != expected_merge_id) {
-            return unreadable(*header);
-        }
-        if (!v1::validate_v1_record(*record)) {
-            return unreadable(*header);
-        }
-        auto projection = project_v1(*record);
-        auto cleanup = cleanup_from_v1(*record);
-        return checked_read(std::move(*record), expected_merge_id, *header, std::move(projection), std::move(cleanup));
-    }
-    auto record = v0::MergeOperationRecordV0::deserialize(*tree);
-    if (!record || record->merge_id != expected_merge_id) {
-        return unreadable(*header);
-    }
-    auto projection = v0::project(*record);
-    auto cleanup = cleanup_from_v0(*record);
-    return checked_read(std::move(*record), expected_merge_id, *header, std::move(projection), std::move(cleanup));
+    return read_tree(*tree, *header, *version, expected_merge_id);
 }
 
 }  // namespace
@@ -110,6 +120,11 @@ model::Result<ValidatedArchivedRecord> decode_archived(std::string_view bytes, s
 
 model::Result<CheckedArchivedRecord> check_archived(std::string_view bytes, std::string_view expected_merge_id) {
     ReadArchive read = QVT_TRY(read_archive(bytes, expected_merge_id));
+    return std::move(read.checked);
+}
+
+model::Result<CheckedArchivedRecord> check_archived(const ArchivedRecordView& view, std::string_view expected_merge_id) {
+    ReadArchive read = QVT_TRY(read_tree(view.tree, view.header, view.version, expected_merge_id));
     return std::move(read.checked);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "merge_record/archive/cleanup.hpp"
+#include "merge_record/archive/common.hpp"
 #include "merge_record/archive/projection.hpp"
 #include "merge_record/header.hpp"
 #include "merge_record/response/rows.hpp"
@@ -50,6 +51,10 @@ struct ValidatedArchivedRecord {
 // `decode_archived` without the rows and drifts, for callers that show none or build their own;
 // the same refusals.
 [[nodiscard]] model::Result<CheckedArchivedRecord> check_archived(std::string_view bytes,
+                                                                  std::string_view expected_merge_id);
+// The same on an archive `decode_archived_common` has already parsed: what it refuses is what
+// `check_archived` on its bytes refuses, without a second parse.
+[[nodiscard]] model::Result<CheckedArchivedRecord> check_archived(const ArchivedRecordView& view,
                                                                   std::string_view expected_merge_id);
 
 }  // namespace qvt::merge_record::archive

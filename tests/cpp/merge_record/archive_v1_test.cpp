@@ -7,6 +7,7 @@
 
 #include "archive_support.hpp"
 #include "merge_record/archive/cleanup.hpp"
+#include "merge_record/archive/common.hpp"
 #include "merge_record/archive/decode.hpp"
 #include "merge_record/archive/v1_project.hpp"
 
@@ -79,6 +80,12 @@ TEST(ArchivedV1, BackupRefEvidenceBecomesTheWorklist) {
     ASSERT_TRUE(checked.has_value()) << checked.error().message();
     EXPECT_EQ(checked->cleanup, decoded->cleanup);
     EXPECT_EQ(checked->projection, decoded->projection);
+    const auto view = decode_archived_common(archive_text("v1_aborted_backup_ref.yaml"));
+    ASSERT_TRUE(view.has_value());
+    const auto from_view = check_archived(*view, "merge-kept");
+    ASSERT_TRUE(from_view.has_value()) << from_view.error().message();
+    EXPECT_EQ(from_view->cleanup, decoded->cleanup);
+    EXPECT_EQ(from_view->projection, decoded->projection);
     ASSERT_TRUE(decoded->rows.preservations.has_value());
     ASSERT_EQ(decoded->rows.preservations->size(), 1U);
     EXPECT_EQ((*decoded->rows.preservations)[0].backup_ref, "refs/qvt/merge/merge-kept/mem_a/head");
@@ -170,6 +177,13 @@ TEST(ArchivedV1, EveryReadStageRefusesWithItsCode) {
         EXPECT_EQ(checked.error().code(), error.code()) << c.name;
         EXPECT_EQ(checked.error().message(), error.message()) << c.name;
         EXPECT_EQ(checked.error().record_context(), error.record_context()) << c.name;
+        // And so does the check of an archive already parsed, wherever the light reading passes.
+        if (const auto view = decode_archived_common(c.bytes)) {
+            const auto from_view = check_archived(*view, c.merge_id);
+            ASSERT_FALSE(from_view.has_value()) << c.name;
+            EXPECT_EQ(from_view.error().message(), error.message()) << c.name;
+            EXPECT_EQ(from_view.error().record_context(), error.record_context()) << c.name;
+        }
     }
 }
 
