@@ -55,7 +55,7 @@ model::Result<protocol::MergeResponse> dispatch(const git::Git2Repository& backe
         case MergeOp::Abort:
             return std::unexpected(no_open_merge(request, "no coordinated merge is open"));
         case MergeOp::Status:
-            return handle_status(root, request.merge_id, context);
+            return handle_status_in(*services.file_system, root, request.merge_id, context);
         case MergeOp::Gc:
             return handle_gc(services, merge_record::store::FileMergeStore(services.file_system), root,
                              request.merge_id, context);

@@ -106,12 +106,13 @@ model::Result<protocol::MergeResponse> collect_one(const git::OperationServices&
     }
     const std::vector<BackupArtifact> artifacts =
         QVT_TRY(preflight_backup_artifacts(*services.repository, *services.file_system, root, common->record));
-    const mr::archive::ValidatedArchivedRecord validated = QVT_TRY(mr::archive::decode_archived(bytes, merge_id));
+    // The one parse above serves every check; the store removes the archive without reading it again.
+    const mr::archive::CheckedArchivedRecord checked = QVT_TRY(mr::archive::check_archived(*common, merge_id));
     const mr::v0::MergeOperationRecordV0 after = post_gc_record(common->record);
     mr::response::MergeRecordRows rows =
         QVT_TRY(mr::response::record_rows(after.selected_targets, after.participants, after.publication, after.source_ref));
     protocol::MergeResponse response =
-        QVT_TRY(mr::response::archived_status_response(merge_id, validated.projection, context));
+        QVT_TRY(mr::response::archived_status_response(merge_id, checked.projection, context));
     response.participants = std::move(rows.summaries);
     response.preservations = std::move(rows.preservations);
     response.operation_drift.clear();
@@ -125,7 +126,7 @@ model::Result<protocol::MergeResponse> collect_one(const git::OperationServices&
             return std::unexpected(attach_member(std::move(deleted).error(), artifact.member_id, artifact.member_path));
         }
     }
-    QVT_TRY(store.gc(root, merge_id));
+    QVT_TRY(store.discard_archived(root, merge_id));
     return response;
 }
 

@@ -1,6 +1,5 @@
 #include "commands/merge/status.hpp"
 
-#include "filesystem/native.hpp"
 #include "merge_record/archive/decode.hpp"
 #include "merge_record/response/status_response.hpp"
 #include "merge_record/store/locations.hpp"
@@ -29,16 +28,9 @@ model::Result<protocol::MergeResponse> handle_status_in(const filesystem::FileSy
         return model::fail(model::ErrorCode::MergeRecoveryRequired,
                            "open and archived copies of merge record '" + id + "' are contradictory");
     }
-    const merge_record::archive::ValidatedArchivedRecord archived =
-        QVT_TRY(merge_record::archive::decode_archived(*locations.archived->bytes, id));
+    const merge_record::archive::CheckedArchivedRecord archived =
+        QVT_TRY(merge_record::archive::check_archived(*locations.archived->bytes, id));
     return merge_record::response::archived_status_response(id, archived.projection, context);
-}
-
-model::Result<protocol::MergeResponse> handle_status(const std::filesystem::path& root,
-                                                     const std::optional<std::string>& merge_id,
-                                                     const operation::OperationContext& context) {
-    const filesystem::FileSystemPtr fs = filesystem::NativeFileSystem::create();
-    return handle_status_in(*fs, root, merge_id, context);
 }
 
 }  // namespace qvt::commands::merge

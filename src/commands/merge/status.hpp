@@ -18,8 +18,5 @@ namespace qvt::commands::merge {
                                                                       const std::filesystem::path& root,
                                                                       const std::optional<std::string>& merge_id,
                                                                       const operation::OperationContext& context);
-[[nodiscard]] model::Result<protocol::MergeResponse> handle_status(const std::filesystem::path& root,
-                                                                   const std::optional<std::string>& merge_id,
-                                                                   const operation::OperationContext& context);
 
 }  // namespace qvt::commands::merge

@@ -13,6 +13,7 @@ std::expected<ArchivedRecordView, RecordDecodeError> decode_archived_common(std:
     const MergeRecordHeader& header = text->header;
     ArchivedRecordView out;
     out.header = header;
+    out.version = text->version;
     if (text->version == SupportedRecordVersion::V1) {
         auto decoded = decode_v1_body(tree, header);
         if (!decoded) {

@@ -16,6 +16,7 @@ namespace qvt::merge_record::archive {
 
 struct ArchivedRecordView {
     MergeRecordHeader header;
+    SupportedRecordVersion version = SupportedRecordVersion::V1;
     yaml::Value tree;
     v0::MergeOperationRecordV0 record;
 };

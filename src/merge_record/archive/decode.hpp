@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "merge_record/archive/cleanup.hpp"
+#include "merge_record/archive/common.hpp"
 #include "merge_record/archive/projection.hpp"
 #include "merge_record/header.hpp"
 #include "merge_record/response/rows.hpp"
@@ -23,6 +24,12 @@
 namespace qvt::merge_record::archive {
 
 inline constexpr std::string_view contradictory_archive_reason = "archive envelope or terminal state is contradictory";
+
+// What every reading of an archive proves, before any response row is built.
+struct CheckedArchivedRecord {
+    ArchivedMergeProjection projection;
+    ArchivedCleanupWorklist cleanup;
+};
 
 struct ValidatedArchivedRecord {
     ArchivedMergeProjection projection;
@@ -40,5 +47,14 @@ struct ValidatedArchivedRecord {
 // `expected_merge_id` is the identifier the caller knows the record by.
 [[nodiscard]] model::Result<ValidatedArchivedRecord> decode_archived(std::string_view bytes,
                                                                      std::string_view expected_merge_id);
+
+// `decode_archived` without the rows and drifts, for callers that show none or build their own;
+// the same refusals.
+[[nodiscard]] model::Result<CheckedArchivedRecord> check_archived(std::string_view bytes,
+                                                                  std::string_view expected_merge_id);
+// The same on an archive `decode_archived_common` has already parsed: what it refuses is what
+// `check_archived` on its bytes refuses, without a second parse.
+[[nodiscard]] model::Result<CheckedArchivedRecord> check_archived(const ArchivedRecordView& view,
+                                                                  std::string_view expected_merge_id);
 
 }  // namespace qvt::merge_record::archive

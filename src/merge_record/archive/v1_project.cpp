@@ -28,27 +28,6 @@ AcceptedRootProjection root_projection(const v1::RootPublicationInputV1& root) {
     return out;
 }
 
-V1Accepted accepted_projection(const v1::AcceptedWorkspaceV1& accepted) {
-    V1Accepted out;
-    out.operation_baseline_lock_sha256 = accepted.operation_baseline_lock_sha256;
-    const v1::AcceptedMetadataBaseV1& base = accepted.metadata_base;
-    if (const auto* selected = std::get_if<v1::AcceptedMetadataSourceV1::SelectedRootResult>(&base.source.value)) {
-        out.metadata_base.selected_root_commit = selected->commit;
-    }
-    out.metadata_base.manifest_exact_yaml = base.manifest_exact_yaml;
-    out.metadata_base.manifest_sha256 = base.manifest_sha256;
-    out.metadata_base.lock_exact_yaml = base.lock_exact_yaml;
-    out.metadata_base.lock_sha256 = base.lock_sha256;
-    out.lock_exact_yaml = accepted.lock.exact_yaml;
-    out.lock_sha256 = accepted.lock.sha256;
-    // The audit is a map ordered by member id: the ascending order the projection promises.
-    for (const auto& [member_id, acceptance] : accepted.member_audit) {
-        out.members.push_back(project_v1_member(member_id, acceptance));
-    }
-    out.root = root_projection(accepted.root);
-    return out;
-}
-
 bool publication_agrees(const v1::MergeOperationRecordV1& record) {
     if (!record.publication || !record.publication->candidate) {
         return true;
@@ -99,6 +78,27 @@ AcceptedMemberV1Projection project_v1_member(const std::string& member_id, const
     } else {
         out.kind = AcceptedMemberKind::Absent;
     }
+    return out;
+}
+
+V1Accepted accepted_projection(const v1::AcceptedWorkspaceV1& accepted) {
+    V1Accepted out;
+    out.operation_baseline_lock_sha256 = accepted.operation_baseline_lock_sha256;
+    const v1::AcceptedMetadataBaseV1& base = accepted.metadata_base;
+    if (const auto* selected = std::get_if<v1::AcceptedMetadataSourceV1::SelectedRootResult>(&base.source.value)) {
+        out.metadata_base.selected_root_commit = selected->commit;
+    }
+    out.metadata_base.manifest_exact_yaml = base.manifest_exact_yaml;
+    out.metadata_base.manifest_sha256 = base.manifest_sha256;
+    out.metadata_base.lock_exact_yaml = base.lock_exact_yaml;
+    out.metadata_base.lock_sha256 = base.lock_sha256;
+    out.lock_exact_yaml = accepted.lock.exact_yaml;
+    out.lock_sha256 = accepted.lock.sha256;
+    // The audit is a map ordered by member id: the ascending order the projection promises.
+    for (const auto& [member_id, acceptance] : accepted.member_audit) {
+        out.members.push_back(project_v1_member(member_id, acceptance));
+    }
+    out.root = root_projection(accepted.root);
     return out;
 }
 

@@ -14,6 +14,8 @@
 namespace qvt::merge_record::archive {
 
 [[nodiscard]] std::optional<ArchivedMergeProjection> project_v1(const v1::MergeOperationRecordV1& record);
+// The accepted workspace flattened, whether the record holding it is open or archived.
+[[nodiscard]] V1Accepted accepted_projection(const v1::AcceptedWorkspaceV1& accepted);
 [[nodiscard]] AcceptedMemberV1Projection project_v1_member(const std::string& member_id,
                                                            const v1::MemberAcceptanceV1& acceptance);
 [[nodiscard]] AcceptedLockMemberProjection project_v1_lock_member(const v1::AcceptedLockMemberV1& member);

@@ -1,5 +1,6 @@
 #include "merge_record/response/record_projection.hpp"
 
+#include "merge_record/archive/v1_project.hpp"
 #include "merge_record/v1/wire_kinds.hpp"
 
 namespace qvt::merge_record::record_projection {
@@ -11,21 +12,6 @@ std::int64_t source_kind_index(records::ArtifactSourceKind kind) { return static
 
 p::MergeAcceptedIntegrationProjection integration_of(const archive::AcceptedIntegrationProjection& integration) {
     return {integration.branch, integration.before_commit, integration.resulting_commit};
-}
-
-p::MergeAcceptedMetadataBaseProjection metadata_base_of(const v1::AcceptedMetadataBaseV1& base) {
-    p::MergeAcceptedMetadataBaseProjection out;
-    if (const auto* selected = std::get_if<v1::AcceptedMetadataSourceV1::SelectedRootResult>(&base.source.value)) {
-        out.source_kind = p::MergeMetadataSourceKind::SelectedRootResult;
-        out.source_commit = selected->commit;
-    } else {
-        out.source_kind = p::MergeMetadataSourceKind::OperationBaseline;
-    }
-    out.manifest_exact_yaml = base.manifest_exact_yaml;
-    out.manifest_sha256 = base.manifest_sha256;
-    out.lock_exact_yaml = base.lock_exact_yaml;
-    out.lock_sha256 = base.lock_sha256;
-    return out;
 }
 
 p::MergeAcceptedMetadataBaseProjection metadata_base_of(const archive::AcceptedMetadataBaseProjection& base) {
@@ -40,27 +26,6 @@ p::MergeAcceptedMetadataBaseProjection metadata_base_of(const archive::AcceptedM
     return out;
 }
 
-p::MergeAcceptedRootProjection root_of(const v1::RootPublicationInputV1& root) {
-    p::MergeAcceptedRootProjection out;
-    if (const auto* attached = std::get_if<v1::AcceptedRootBaseV1::BornAttached>(&root.base.value)) {
-        out.base_kind = p::MergeRootBaseKind::BornAttached;
-        out.commit = attached->commit;
-        out.symbolic_branch = attached->symbolic_branch;
-    } else if (const auto* detached = std::get_if<v1::AcceptedRootBaseV1::BornDetached>(&root.base.value)) {
-        out.base_kind = p::MergeRootBaseKind::BornDetached;
-        out.commit = detached->commit;
-    } else if (const auto* unborn = std::get_if<v1::AcceptedRootBaseV1::UnbornAttached>(&root.base.value)) {
-        out.base_kind = p::MergeRootBaseKind::UnbornAttached;
-        out.symbolic_branch = unborn->symbolic_branch;
-    }
-    out.publication_branch = root.publication_branch;
-    out.lock_worktree_sha256 = root.baseline_artifact_hashes.lock_worktree_sha256;
-    out.manifest_worktree_sha256 = root.baseline_artifact_hashes.manifest_worktree_sha256;
-    out.lock_commit_sha256 = root.baseline_artifact_hashes.lock_commit_sha256;
-    out.manifest_commit_sha256 = root.baseline_artifact_hashes.manifest_commit_sha256;
-    return out;
-}
-
 std::vector<p::MergeAcceptedMemberV1Projection> members_of(const std::vector<archive::AcceptedMemberV1Projection>& in) {
     std::vector<p::MergeAcceptedMemberV1Projection> out;
     out.reserve(in.size());
@@ -70,18 +35,23 @@ std::vector<p::MergeAcceptedMemberV1Projection> members_of(const std::vector<arc
     return out;
 }
 
+// An installed acceptance reads the same from an open record as from its archive.
+p::MergeInstalledAcceptedWorkspaceProjection installed_of(const archive::V1Accepted& installed) {
+    p::MergeAcceptedWorkspaceV1Projection workspace;
+    workspace.operation_baseline_lock_sha256 = installed.operation_baseline_lock_sha256;
+    workspace.metadata_base = metadata_base_of(installed.metadata_base);
+    workspace.accepted_lock_exact_yaml = installed.lock_exact_yaml;
+    workspace.accepted_lock_sha256 = installed.lock_sha256;
+    workspace.member_audit = members_of(installed.members);
+    workspace.root = project_root(installed.root);
+    return p::MergeInstalledAcceptedWorkspaceProjection{0, std::move(workspace)};
+}
+
 p::MergeAcceptanceProjection acceptance_of(const archive::ArchivedAcceptanceProjection& acceptance) {
     p::MergeAcceptanceProjection out;
     if (const auto* installed = std::get_if<archive::V1Accepted>(&acceptance)) {
         out.kind = p::MergeAcceptanceKind::Installed;
-        p::MergeAcceptedWorkspaceV1Projection workspace;
-        workspace.operation_baseline_lock_sha256 = installed->operation_baseline_lock_sha256;
-        workspace.metadata_base = metadata_base_of(installed->metadata_base);
-        workspace.accepted_lock_exact_yaml = installed->lock_exact_yaml;
-        workspace.accepted_lock_sha256 = installed->lock_sha256;
-        workspace.member_audit = members_of(installed->members);
-        workspace.root = project_root(installed->root);
-        out.installed = p::MergeInstalledAcceptedWorkspaceProjection{0, std::move(workspace)};
+        out.installed = installed_of(*installed);
     } else if (const auto* legacy = std::get_if<archive::LegacyAccepted>(&acceptance)) {
         out.kind = p::MergeAcceptanceKind::LegacyWorkspace;
         p::MergeLegacyAcceptedWorkspace workspace;
@@ -245,9 +215,7 @@ p::MergeAcceptedRootProjection project_root(const archive::AcceptedRootProjectio
     return out;
 }
 
-// The archive's projection and the v1 record's accepted lock member carry the same fields.
-template <typename LockMember>
-p::MergeAcceptedLockMemberProjection project_lock_member_fields(const LockMember& member) {
+p::MergeAcceptedLockMemberProjection project_lock_member(const archive::AcceptedLockMemberProjection& member) {
     p::MergeAcceptedLockMemberProjection out;
     out.path = member.path;
     out.source_id = member.source_id;
@@ -259,14 +227,6 @@ p::MergeAcceptedLockMemberProjection project_lock_member_fields(const LockMember
     out.dirty = member.dirty;
     out.materialized = member.materialized;
     return out;
-}
-
-p::MergeAcceptedLockMemberProjection project_lock_member(const archive::AcceptedLockMemberProjection& member) {
-    return project_lock_member_fields(member);
-}
-
-p::MergeAcceptedLockMemberProjection project_v1_lock_member(const v1::AcceptedLockMemberV1& member) {
-    return project_lock_member_fields(member);
 }
 
 p::MergeAcceptedMemberV1Projection project_member(const archive::AcceptedMemberV1Projection& member) {
@@ -291,46 +251,14 @@ p::MergeAcceptedMemberV1Projection project_member(const archive::AcceptedMemberV
     return out;
 }
 
-std::vector<p::MergeAcceptedMemberV1Projection> project_accepted_v1(const v1::MemberAudit& member_audit) {
-    std::vector<p::MergeAcceptedMemberV1Projection> out;
-    for (const auto& [id, acceptance] : member_audit) {
-        p::MergeAcceptedMemberV1Projection row;
-        row.member_id = id;
-        if (const auto* selected = std::get_if<v1::MemberAcceptanceV1::Selected>(&acceptance.value)) {
-            row.kind = p::MergeMemberAcceptanceKind::Selected;
-            row.integration = p::MergeAcceptedIntegrationProjection{
-                selected->integration.branch, selected->integration.before_commit,
-                selected->integration.resulting_commit};
-            row.final_check =
-                p::MergeAcceptedCheckoutProjection{selected->final_checkout.branch, selected->final_checkout.commit};
-            row.lock_member = project_v1_lock_member(selected->lock_member);
-        } else if (const auto* present = std::get_if<v1::MemberAcceptanceV1::UnselectedPresent>(&acceptance.value)) {
-            row.kind = p::MergeMemberAcceptanceKind::UnselectedPresent;
-            row.lock_member = project_v1_lock_member(present->lock_member);
-        } else {
-            row.kind = p::MergeMemberAcceptanceKind::Absent;
-        }
-        out.push_back(std::move(row));
-    }
-    return out;
-}
-
 p::MergeRecordProjection project_open_v1(const v1::MergeOperationRecordV1& record) {
     p::MergeRecordProjection out;
     out.record_version = 1;
     out.archived = false;
     if (record.accepted_workspace) {
-        const v1::AcceptedWorkspaceV1& accepted = *record.accepted_workspace;
-        p::MergeAcceptedWorkspaceV1Projection workspace;
-        workspace.operation_baseline_lock_sha256 = accepted.operation_baseline_lock_sha256;
-        workspace.metadata_base = metadata_base_of(accepted.metadata_base);
-        workspace.accepted_lock_exact_yaml = accepted.lock.exact_yaml;
-        workspace.accepted_lock_sha256 = accepted.lock.sha256;
-        workspace.member_audit = project_accepted_v1(accepted.member_audit);
-        workspace.root = root_of(accepted.root);
         p::MergeAcceptanceProjection acceptance;
         acceptance.kind = p::MergeAcceptanceKind::Installed;
-        acceptance.installed = p::MergeInstalledAcceptedWorkspaceProjection{0, std::move(workspace)};
+        acceptance.installed = installed_of(archive::accepted_projection(*record.accepted_workspace));
         out.acceptance = std::move(acceptance);
     }
     if (record.recovery_context) {

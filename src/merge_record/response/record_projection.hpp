@@ -26,11 +26,7 @@ namespace qvt::merge_record::record_projection {
 [[nodiscard]] protocol::MergeAcceptedRootProjection project_root(const archive::AcceptedRootProjection& root);
 [[nodiscard]] protocol::MergeAcceptedLockMemberProjection project_lock_member(
     const archive::AcceptedLockMemberProjection& member);
-[[nodiscard]] protocol::MergeAcceptedLockMemberProjection project_v1_lock_member(const v1::AcceptedLockMemberV1& member);
 [[nodiscard]] protocol::MergeAcceptedMemberV1Projection project_member(const archive::AcceptedMemberV1Projection& member);
-// The member audit in ascending member-id order.
-[[nodiscard]] std::vector<protocol::MergeAcceptedMemberV1Projection> project_accepted_v1(
-    const v1::MemberAudit& member_audit);
 
 [[nodiscard]] protocol::MergeRecordProjection project_open_v1(const v1::MergeOperationRecordV1& record);
 [[nodiscard]] protocol::MergeRecordProjection project_archived(const archive::ArchivedMergeProjection& projection);

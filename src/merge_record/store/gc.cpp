@@ -67,7 +67,12 @@ model::Result<void> collect_archived(const filesystem::FileSystem& fs, const std
     if (auto read = read_archived_record(fs, path); !read) {
         return std::unexpected(std::move(read).error());
     }
-    if (auto removed = fs.remove_file(path); !removed) {
+    return discard_archived(fs, root, merge_id);
+}
+
+model::Result<void> discard_archived(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                     std::string_view merge_id) {
+    if (auto removed = fs.remove_file(done_path(root, merge_id)); !removed) {
         return std::unexpected(filesystem::io_error(removed.error()));
     }
     if (auto synced = fs.sync_directory(done_directory(root)); !synced) {
@@ -107,6 +112,11 @@ model::Result<void> FileMergeStore::gc(const std::filesystem::path& root,
         return collect_archived(*fs_, root, *merge_id);
     }
     return enforce_retention(*fs_, root);
+}
+
+model::Result<void> FileMergeStore::discard_archived(const std::filesystem::path& root,
+                                                     std::string_view merge_id) const {
+    return store::discard_archived(*fs_, root, merge_id);
 }
 
 }  // namespace qvt::merge_record::store

@@ -25,6 +25,9 @@ public:
     // With an identifier: that merge's archive; without: retention.
     [[nodiscard]] virtual model::Result<void> gc(const std::filesystem::path& root,
                                                  const std::optional<std::string>& merge_id) const = 0;
+    // Removes one merge's archive that the caller has itself read and proven under the lock.
+    [[nodiscard]] virtual model::Result<void> discard_archived(const std::filesystem::path& root,
+                                                               std::string_view merge_id) const = 0;
 };
 
 // The store over the workspace's files; stateless.
@@ -33,6 +36,8 @@ public:
     explicit FileMergeStore(filesystem::FileSystemPtr fs) : fs_(std::move(fs)) {}
     [[nodiscard]] model::Result<void> gc(const std::filesystem::path& root,
                                          const std::optional<std::string>& merge_id) const override;
+    [[nodiscard]] model::Result<void> discard_archived(const std::filesystem::path& root,
+                                                       std::string_view merge_id) const override;
 
 private:
     filesystem::FileSystemPtr fs_;
@@ -41,6 +46,9 @@ private:
 // MergeRecoveryRequired for an invalid id, OperationNotFound "archived merge record '{}' was not
 // found", the archived read's error (nothing deleted), IoError for the removal or the flush.
 [[nodiscard]] model::Result<void> collect_archived(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                                   std::string_view merge_id);
+// IoError for the removal or the flush; nothing is read.
+[[nodiscard]] model::Result<void> discard_archived(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                                    std::string_view merge_id);
 [[nodiscard]] model::Result<void> enforce_retention(const filesystem::FileSystem& fs,
                                                     const std::filesystem::path& root);

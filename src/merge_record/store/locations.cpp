@@ -100,11 +100,6 @@ model::Result<std::optional<CanonicalRecordLeaf>> read_leaf(const filesystem::Fi
     leaf.identity = *identity;
     leaf.archived = archived;
     leaf.bytes = std::make_shared<const std::string>(bytes->begin(), bytes->end());
-    const auto digest = base::sha256(*bytes);
-    if (!digest) {
-        return std::unexpected(location_error_with_code(code, display, "SHA-256 could not be computed"));
-    }
-    leaf.digest = *digest;
     return std::optional<CanonicalRecordLeaf>(std::move(leaf));
 }
 
@@ -119,8 +114,7 @@ bool same_leaf(const std::optional<CanonicalRecordLeaf>& a, const std::optional<
 
 bool operator==(const CanonicalRecordLeaf& a, const CanonicalRecordLeaf& b) {
     const bool same_bytes = (a.bytes && b.bytes) ? *a.bytes == *b.bytes : a.bytes == b.bytes;
-    return a.archived == b.archived && a.path == b.path && a.identity == b.identity && same_bytes &&
-           a.digest == b.digest;
+    return a.archived == b.archived && a.path == b.path && a.identity == b.identity && same_bytes;
 }
 
 model::ModelError location_error_with_code(ErrorCode code, const std::filesystem::path& path, std::string_view detail) {

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/sha256.hpp"
 #include "filesystem/filesystem.hpp"
 #include "model/error.hpp"
 
@@ -24,9 +23,8 @@ struct CanonicalRecordLeaf {
     filesystem::FsIdentity identity;
     bool archived = false;
     std::shared_ptr<const std::string> bytes;
-    base::Sha256Digest digest{};
 
-    // Archived flags, paths, identities, bytes and digests all equal.
+    // Archived flags, paths, identities and bytes all equal.
     friend bool operator==(const CanonicalRecordLeaf& a, const CanonicalRecordLeaf& b);
 };
 

@@ -7,6 +7,7 @@
 
 #include "archive_support.hpp"
 #include "merge_record/archive/cleanup.hpp"
+#include "merge_record/archive/common.hpp"
 #include "merge_record/archive/decode.hpp"
 #include "merge_record/archive/v1_project.hpp"
 
@@ -45,6 +46,9 @@ TEST(ArchivedV1, CompletedArchiveProjectsItsAcceptedWorkspace) {
     EXPECT_EQ(accepted.root.publication_branch, "main");
     EXPECT_EQ(decoded->rows.counts.up_to_date, 2);
     EXPECT_TRUE(decoded->drifts.empty());
+    const auto checked = check_archived(archive_text("v1_completed.yaml"), "merge-done");
+    ASSERT_TRUE(checked.has_value()) << checked.error().message();
+    EXPECT_EQ(checked->projection, decoded->projection);
 }
 
 TEST(ArchivedV1, FieldsOfANewerWriterAreReadPast) {
@@ -72,6 +76,16 @@ TEST(ArchivedV1, BackupRefEvidenceBecomesTheWorklist) {
     EXPECT_EQ(decoded->cleanup.backup_refs[0],
               (ArchivedBackupRefOwner{"mem_a", "apps/a", "refs/qvt/merge/merge-kept/mem_a/head", std::string(40, 'f')}));
     EXPECT_FALSE(decoded->cleanup.has_preservation_stash);
+    const auto checked = check_archived(archive_text("v1_aborted_backup_ref.yaml"), "merge-kept");
+    ASSERT_TRUE(checked.has_value()) << checked.error().message();
+    EXPECT_EQ(checked->cleanup, decoded->cleanup);
+    EXPECT_EQ(checked->projection, decoded->projection);
+    const auto view = decode_archived_common(archive_text("v1_aborted_backup_ref.yaml"));
+    ASSERT_TRUE(view.has_value());
+    const auto from_view = check_archived(*view, "merge-kept");
+    ASSERT_TRUE(from_view.has_value()) << from_view.error().message();
+    EXPECT_EQ(from_view->cleanup, decoded->cleanup);
+    EXPECT_EQ(from_view->projection, decoded->projection);
     ASSERT_TRUE(decoded->rows.preservations.has_value());
     ASSERT_EQ(decoded->rows.preservations->size(), 1U);
     EXPECT_EQ((*decoded->rows.preservations)[0].backup_ref, "refs/qvt/merge/merge-kept/mem_a/head");
@@ -156,6 +170,19 @@ TEST(ArchivedV1, EveryReadStageRefusesWithItsCode) {
             EXPECT_EQ(error.record_context()->record_schema_version, c.context->second) << c.name;
         } else {
             EXPECT_FALSE(error.record_context().has_value()) << c.name;
+        }
+        // The reading without rows refuses alike.
+        const auto checked = check_archived(c.bytes, c.merge_id);
+        ASSERT_FALSE(checked.has_value()) << c.name;
+        EXPECT_EQ(checked.error().code(), error.code()) << c.name;
+        EXPECT_EQ(checked.error().message(), error.message()) << c.name;
+        EXPECT_EQ(checked.error().record_context(), error.record_context()) << c.name;
+        // And so does the check of an archive already parsed, wherever the light reading passes.
+        if (const auto view = decode_archived_common(c.bytes)) {
+            const auto from_view = check_archived(*view, c.merge_id);
+            ASSERT_FALSE(from_view.has_value()) << c.name;
+            EXPECT_EQ(from_view.error().message(), error.message()) << c.name;
+            EXPECT_EQ(from_view.error().record_context(), error.record_context()) << c.name;
         }
     }
 }

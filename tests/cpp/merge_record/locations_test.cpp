@@ -39,7 +39,6 @@ TEST(CanonicalLocations, BothRecordsAreReadWhole) {
     EXPECT_EQ(locations->archived->path, root / ".qvt/merge/done/m1.yaml");
     EXPECT_TRUE(locations->archived->archived);
     EXPECT_EQ(*locations->archived->bytes, "archived bytes");
-    EXPECT_NE(locations->open->digest, locations->archived->digest);
 }
 
 TEST(CanonicalLocations, InvalidIdentifiersAreRefusedFirst) {

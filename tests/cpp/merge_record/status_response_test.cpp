@@ -5,6 +5,7 @@
 
 #include "archive_support.hpp"
 #include "merge_record/archive/decode.hpp"
+#include "merge_record/archive/v1_project.hpp"
 #include "merge_record/response/record_projection.hpp"
 #include "merge_record/response/rows.hpp"
 #include "merge_record/response/status_response.hpp"
@@ -193,6 +194,24 @@ TEST(RecordProjection, OpenRecordWithRecoveryContext) {
     EXPECT_FALSE(out.acceptance.has_value());
     ASSERT_TRUE(out.recovery.has_value());
     EXPECT_EQ(*out.recovery, (p::MergeRecoveryProjection{3, 3, 14, 6}));
+}
+
+TEST(RecordProjection, OpenRecordProjectsItsAcceptanceAsItsArchiveDoes) {
+    const auto record = v1::MergeOperationRecordV1::deserialize(archive::test::archive_tree("v1_completed.yaml"));
+    ASSERT_TRUE(record.has_value());
+    const auto archived = archive::project_v1(*record);
+    ASSERT_TRUE(archived.has_value());
+    const p::MergeRecordProjection open = record_projection::project_open_v1(*record);
+    ASSERT_TRUE(open.acceptance.has_value());
+    EXPECT_EQ(open.acceptance, record_projection::project_archived(*archived).acceptance);
+    EXPECT_EQ(open.acceptance->kind, p::MergeAcceptanceKind::Installed);
+    ASSERT_TRUE(open.acceptance->installed && open.acceptance->installed->workspace);
+    const p::MergeAcceptedWorkspaceV1Projection& workspace = *open.acceptance->installed->workspace;
+    ASSERT_EQ(workspace.member_audit.size(), 2U);
+    EXPECT_EQ(workspace.member_audit[0].member_id, "mem_a");
+    EXPECT_EQ(workspace.member_audit[1].kind, p::MergeMemberAcceptanceKind::Selected);
+    EXPECT_EQ(workspace.metadata_base.source_kind, p::MergeMetadataSourceKind::OperationBaseline);
+    EXPECT_EQ(workspace.root.publication_branch, "main");
 }
 
 TEST(StatusResponses, OpenRecordStatus) {

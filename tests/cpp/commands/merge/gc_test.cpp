@@ -8,9 +8,13 @@
 
 #include "commands/merge/gc.hpp"
 #include "commands/merge/participant_path.hpp"
+#include "commands/merge/status.hpp"
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
+#include "merge_record/store/gc.hpp"
 #include "support/forwarding_git.hpp"
+#include "support/git_fixture.hpp"
+#include "support/fs_forwarding.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvt::commands::merge {
@@ -197,6 +201,59 @@ TEST(PostGcRecord, OnlyWholeStashesStayWithoutTheirRefs) {
     EXPECT_FALSE(kept.backup_ref || kept.backup_commit);
     EXPECT_EQ(kept.stash_id, "stash_m1");
     EXPECT_TRUE(after.participants.at("mem_b").preservation.empty());
+}
+
+// Counts how often files of one name are opened, in whatever directory.
+class OpenCounter final : public test::ForwardingFileSystem {
+public:
+    static std::shared_ptr<OpenCounter> make(std::string name) {
+        return std::shared_ptr<OpenCounter>(new OpenCounter(std::move(name)));
+    }
+    mutable int opens = 0;
+
+protected:
+    std::optional<filesystem::IoError> intercept(std::string_view operation, const std::string& detail) const override {
+        if (operation == "open_file_at" && detail == name_) {
+            ++opens;
+        }
+        return std::nullopt;
+    }
+
+private:
+    explicit OpenCounter(std::string name) : ForwardingFileSystem(nullptr), name_(std::move(name)) {}
+    std::string name_;
+};
+
+operation::OperationContext context() {
+    operation::OperationContext out;
+    out.operation_id = "op_gc";
+    out.request_id = "r1";
+    out.schema_version = "schema-1";
+    out.action = protocol::ActionKind::Merge;
+    return out;
+}
+
+TEST(GcCollect, OpensTheArchiveNoMoreOftenThanStatusDoes) {
+    const test::GitFixture dir("ws");  // the lock gc takes lives in the workspace repository
+    const fs::path archived = dir.path() / ".qvt/merge/done/merge-aborted.yaml";
+    fs::create_directories(archived.parent_path());
+    fs::copy_file(fs::path(QVT_MERGE_RECORD_DATA_DIR) / "archives/v1_aborted.yaml", archived);
+    const auto counter = OpenCounter::make("merge-aborted.yaml");
+
+    const auto status = handle_status_in(*counter, dir.path(), "merge-aborted", context());
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    const int status_opens = counter->opens;
+    ASSERT_GT(status_opens, 0);
+
+    counter->opens = 0;
+    const git::OperationServices services{
+        std::make_shared<git::Git2Repository>(git::Git2Repository::with_file_system(counter)), counter};
+    const auto collected =
+        handle_gc(services, mr::store::FileMergeStore(counter), dir.path(), "merge-aborted", context());
+    ASSERT_TRUE(collected.has_value()) << collected.error().message();
+    EXPECT_FALSE(fs::exists(archived));
+    EXPECT_EQ(collected->projection, status->projection);
+    EXPECT_EQ(counter->opens, status_opens);
 }
 
 }  // namespace
