@@ -143,9 +143,7 @@ std::vector<cl::TargetPlan> validate_selected_operands(std::vector<cl::TargetPla
     for (cl::TargetPlan& plan : plans) {
         const auto check = [&](const qvt::diff::Endpoint& endpoint, bool lock_allowed) -> bool {
             if (!endpoint.is_snapshot()) return true;
-            auto commit = lock_allowed && endpoint.text == cl::lock_endpoint_id
-                              ? cl::lock_commit(plan.target, lock)
-                              : cl::snapshot_commit(plan.target, endpoint.text, snapshots);
+            auto commit = cl::recorded_commit(plan.target, endpoint, snapshots, lock, lock_allowed);
             if (commit) return true;
             plan.degradation = std::move(commit).error();
             return false;
