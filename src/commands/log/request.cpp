@@ -59,21 +59,6 @@ PathForm split_magic(const std::string& text) {
     return form;
 }
 
-// Whether `inner` equals `outer` or lies under it, component by component.
-bool within(const fs::path& outer, const fs::path& inner) {
-    auto o = outer.begin();
-    auto i = inner.begin();
-    for (; o != outer.end(); ++o, ++i) {
-        if (i == inner.end() || *o != *i) return false;
-    }
-    return true;
-}
-
-std::optional<fs::path> relative_under(const fs::path& root, const fs::path& path) {
-    if (!within(root, path)) return std::nullopt;
-    return path.lexically_relative(root);
-}
-
 }  // namespace
 
 model::Result<cl::CommitLogFilters> request_filters(const protocol::LogRequest& request) {
@@ -208,7 +193,7 @@ model::Result<std::vector<cl::TargetPlan>> route_pathspecs(const fs::path& root,
         const PathForm form = split_magic(text);
         fs::path chosen = base;
         if (form.top) {
-            const fs::path inside = relative_under(root, base).value_or(base);
+            const fs::path inside = strip_prefix(root, base).value_or(base);
             const std::optional<std::string> owner = owning_member(member_paths, inside);
             chosen = owner ? root / *owner : root;
         }
@@ -223,7 +208,7 @@ model::Result<std::vector<cl::TargetPlan>> route_pathspecs(const fs::path& root,
                 root_exclusions.push_back(form.prefix + form.body);
             } else {
                 for (const std::string& member : member_paths) {
-                    if (relative.empty() || within(relative, fs::path(member))) {
+                    if (strip_prefix(relative, fs::path(member))) {
                         member_lists[member].emplace_back(".");
                     }
                 }
