@@ -197,12 +197,11 @@ protocol::DiffParsedTarget planned_to_wire(const PlannedTarget& target) {
 }
 
 MaterializationOracle fs_materialization_oracle(const fs::path& root) {
-    return [root](const records::ManifestMember& member) {
+    runtime::ensure_server_timeout();
+    return [root, backend = git::Git2Repository::create()](const records::ManifestMember& member) {
         if (member.type != records::ArtifactSourceKind::Git) {
             return false;
         }
-        runtime::ensure_server_timeout();
-        const git::Git2Repository backend = git::Git2Repository::create();
         return backend.is_repository((root / member.path).string()).value_or(false);
     };
 }
