@@ -25,7 +25,8 @@ std::vector<std::string> components(const fs::path& path) {
     return out;
 }
 
-// The rest of `path` below `prefix`, component by component; none when it is not below.
+}  // namespace
+
 std::optional<fs::path> strip_prefix(const fs::path& prefix, const fs::path& path) {
     const std::vector<std::string> head = components(prefix);
     const std::vector<std::string> whole = components(path);
@@ -43,6 +44,8 @@ std::optional<fs::path> strip_prefix(const fs::path& prefix, const fs::path& pat
     }
     return rest;
 }
+
+namespace {
 
 bool same_components(const fs::path& a, const fs::path& b) {
     const auto rest = strip_prefix(a, b);

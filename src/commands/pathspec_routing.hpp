@@ -23,6 +23,11 @@ namespace qvt::commands {
                                                                               const std::filesystem::path& caller,
                                                                               const std::filesystem::path& operand);
 
+// The rest of `path` below `prefix` (empty when they are the same), comparing whole components and
+// ignoring "." and empty ones; none when it is not below or only one of them is absolute.
+[[nodiscard]] std::optional<std::filesystem::path> strip_prefix(const std::filesystem::path& prefix,
+                                                                const std::filesystem::path& path);
+
 // The member path (as given) that equals or contains the path with the most components; the
 // later one among equals. None for the root's own paths.
 [[nodiscard]] std::optional<std::string> owning_member(const std::vector<std::string>& member_paths,

@@ -31,22 +31,6 @@ bool is_marker_line(std::string_view line) {
     return next == '\t' || next == ' ' || next == ':' || next == '=';
 }
 
-std::int64_t span_of(const std::vector<CommitLogEntry>& entries, const CommitLogEntry& extra,
-                     std::int64_t CommitLogIdentity::*field, bool author) {
-    const auto time_of = [&](const CommitLogEntry& e) { return author ? e.author.*field : e.committer.*field; };
-    std::int64_t low = time_of(extra);
-    std::int64_t high = low;
-    for (const CommitLogEntry& e : entries) {
-        low = std::min(low, time_of(e));
-        high = std::max(high, time_of(e));
-    }
-    // Both ends are 64-bit times; the difference of extreme values would overflow.
-    if (low < 0 && high > std::numeric_limits<std::int64_t>::max() + low) {
-        return std::numeric_limits<std::int64_t>::max();
-    }
-    return high - low;
-}
-
 }  // namespace
 
 bool canonical_uuid_v7(std::string_view text) {
@@ -133,61 +117,42 @@ MarkerIdentity marker_identity(std::string_view message) {
     return MarkerIdentity{MarkerIdentity::Kind::Marker, std::string(id)};
 }
 
-namespace coalesce {
-
-PendingGroup PendingGroup::marker(CommitLogEntry entry, std::string commit_id) {
-    PendingGroup group;
-    group.entries.push_back(std::move(entry));
-    group.identity = Identity::Marker;
-    group.commit_id = std::move(commit_id);
-    return group;
+TimeExtent TimeExtent::with(std::int64_t time) const {
+    return {std::min(low, time), std::max(high, time)};
 }
 
-PendingGroup PendingGroup::opaque(CommitLogEntry entry) {
-    PendingGroup group;
-    group.entries.push_back(std::move(entry));
-    group.identity = Identity::Opaque;
-    return group;
-}
-
-PendingGroup PendingGroup::unmarked(CommitLogEntry entry) {
-    PendingGroup group;
-    group.entries.push_back(std::move(entry));
-    return group;
-}
-
-bool PendingGroup::accepts_repository(const CommitLogEntry& entry) const {
-    return std::none_of(entries.begin(), entries.end(),
-                        [&](const CommitLogEntry& e) { return e.target.id == entry.target.id; });
-}
-
-bool PendingGroup::accepts_heuristic(const CommitLogEntry& entry) const {
-    if (identity != Identity::Unmarked || !accepts_repository(entry) || entries.empty()) {
-        return false;
+std::int64_t TimeExtent::spread() const {
+    if (low < 0 && high > std::numeric_limits<std::int64_t>::max() + low) {
+        return std::numeric_limits<std::int64_t>::max();
     }
-    const CommitLogEntry& first = entries.front();
+    return high - low;
+}
+
+bool joins_by_likeness(const CommitLogEntry& first, const TimeExtent& committer, const TimeExtent& author,
+                       const CommitLogEntry& entry) {
     return entry.message == first.message && entry.author.name == first.author.name &&
            entry.author.email == first.author.email &&
-           span_of(entries, entry, &CommitLogIdentity::time, false) <= heuristic_window_seconds &&
-           span_of(entries, entry, &CommitLogIdentity::time, true) <= heuristic_window_seconds;
+           committer.with(entry.committer.time).spread() <= heuristic_window_seconds &&
+           author.with(entry.author.time).spread() <= heuristic_window_seconds;
 }
 
-CommitLogGroup PendingGroup::finish() && {
-    GroupIdentity chosen;
-    switch (identity) {
-        case Identity::Unmarked:
-            chosen.kind = entries.size() > 1 ? GroupIdentity::Kind::Heuristic : GroupIdentity::Kind::Single;
-            break;
-        case Identity::Opaque: chosen.kind = GroupIdentity::Kind::Opaque; break;
-        case Identity::Marker:
-            chosen.kind = GroupIdentity::Kind::Marker;
-            chosen.commit_id = std::move(commit_id);
-            break;
+GroupIdentity group_identity(MarkerIdentity marker, std::size_t entry_count) {
+    switch (marker.kind) {
+        case MarkerIdentity::Kind::Unmarked:
+            return {entry_count > 1 ? GroupIdentity::Kind::Heuristic : GroupIdentity::Kind::Single, {}};
+        case MarkerIdentity::Kind::Invalid: return {GroupIdentity::Kind::Opaque, {}};
+        case MarkerIdentity::Kind::Marker: break;
     }
-    return finished_group(std::move(entries), std::move(chosen));
+    return {GroupIdentity::Kind::Marker, std::move(marker.commit_id)};
 }
 
-}  // namespace coalesce
+CommitLogGroup uncoalesced_group(CommitLogEntry entry) {
+    const bool invalid = marker_identity(entry.message).kind == MarkerIdentity::Kind::Invalid;
+    std::vector<CommitLogEntry> one;
+    one.push_back(std::move(entry));
+    return finished_group(std::move(one),
+                          GroupIdentity{invalid ? GroupIdentity::Kind::Opaque : GroupIdentity::Kind::Single, {}});
+}
 
 CommitLogGroup finished_group(std::vector<CommitLogEntry> entries, GroupIdentity identity) {
     CommitLogGroup group;
@@ -198,58 +163,6 @@ CommitLogGroup finished_group(std::vector<CommitLogEntry> entries, GroupIdentity
     }
     group.entries = std::move(entries);
     return group;
-}
-
-std::vector<CommitLogGroup> assemble_commit_log_groups(std::vector<CommitLogEntry> entries, bool coalesce_entries) {
-    std::vector<CommitLogGroup> out;
-    if (!coalesce_entries) {
-        for (CommitLogEntry& entry : entries) {
-            const bool invalid = marker_identity(entry.message).kind == MarkerIdentity::Kind::Invalid;
-            std::vector<CommitLogEntry> one;
-            one.push_back(std::move(entry));
-            out.push_back(
-                finished_group(std::move(one),
-                               GroupIdentity{invalid ? GroupIdentity::Kind::Opaque : GroupIdentity::Kind::Single, {}}));
-        }
-        return out;
-    }
-    std::vector<coalesce::PendingGroup> pending;
-    for (CommitLogEntry& entry : entries) {
-        MarkerIdentity marker = marker_identity(entry.message);
-        switch (marker.kind) {
-            case MarkerIdentity::Kind::Unmarked: {
-                auto found = std::find_if(pending.begin(), pending.end(), [&](const coalesce::PendingGroup& group) {
-                    return group.accepts_heuristic(entry);
-                });
-                if (found != pending.end()) {
-                    found->entries.push_back(std::move(entry));
-                } else {
-                    pending.push_back(coalesce::PendingGroup::unmarked(std::move(entry)));
-                }
-                break;
-            }
-            case MarkerIdentity::Kind::Marker: {
-                auto found = std::find_if(pending.begin(), pending.end(), [&](const coalesce::PendingGroup& group) {
-                    return group.identity == coalesce::PendingGroup::Identity::Marker &&
-                           group.commit_id == marker.commit_id && group.accepts_repository(entry);
-                });
-                if (found != pending.end()) {
-                    found->entries.push_back(std::move(entry));
-                } else {
-                    pending.push_back(coalesce::PendingGroup::marker(std::move(entry), std::move(marker.commit_id)));
-                }
-                break;
-            }
-            case MarkerIdentity::Kind::Invalid:
-                pending.push_back(coalesce::PendingGroup::opaque(std::move(entry)));
-                break;
-        }
-    }
-    out.reserve(pending.size());
-    for (coalesce::PendingGroup& group : pending) {
-        out.push_back(std::move(group).finish());
-    }
-    return out;
 }
 
 }  // namespace qvt::commit_log

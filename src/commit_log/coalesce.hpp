@@ -45,27 +45,30 @@ struct CommitLogGroup {
     friend bool operator==(const CommitLogGroup&, const CommitLogGroup&) = default;
 };
 
-namespace coalesce {
+// The times a group's entries span, as the lowest and the highest.
+struct TimeExtent {
+    std::int64_t low = 0;
+    std::int64_t high = 0;
 
-struct PendingGroup {
-    enum class Identity : std::uint8_t { Unmarked, Opaque, Marker };
-    std::vector<CommitLogEntry> entries;
-    Identity identity = Identity::Unmarked;
-    std::string commit_id;  // only for Marker
-
-    [[nodiscard]] static PendingGroup marker(CommitLogEntry entry, std::string commit_id);
-    [[nodiscard]] static PendingGroup opaque(CommitLogEntry entry);
-    [[nodiscard]] static PendingGroup unmarked(CommitLogEntry entry);
-
-    [[nodiscard]] bool accepts_repository(const CommitLogEntry& entry) const;
-    [[nodiscard]] bool accepts_heuristic(const CommitLogEntry& entry) const;
-    [[nodiscard]] CommitLogGroup finish() &&;
+    [[nodiscard]] static TimeExtent of(std::int64_t time) { return {time, time}; }
+    [[nodiscard]] TimeExtent with(std::int64_t time) const;
+    // high - low, saturated: the difference of extreme 64-bit times would overflow.
+    [[nodiscard]] std::int64_t spread() const;
 };
 
-}  // namespace coalesce
+// Whether an unmarked entry joins an unmarked group: the same message and author as the group's
+// first entry, and both the committer and the author times of all of them within the heuristic
+// window. The caller has already ruled out a second entry of one repository.
+[[nodiscard]] bool joins_by_likeness(const CommitLogEntry& first, const TimeExtent& committer,
+                                     const TimeExtent& author, const CommitLogEntry& entry);
+
+// The identity of a finished group, from the marker its entries share: an unmarked group of more
+// than one entry is a heuristic one.
+[[nodiscard]] GroupIdentity group_identity(MarkerIdentity marker, std::size_t entry_count);
+
+// One entry as it goes out without coalescing: a valid marker is not kept, a broken one still shows.
+[[nodiscard]] CommitLogGroup uncoalesced_group(CommitLogEntry entry);
 
 [[nodiscard]] CommitLogGroup finished_group(std::vector<CommitLogEntry> entries, GroupIdentity identity);
-[[nodiscard]] std::vector<CommitLogGroup> assemble_commit_log_groups(std::vector<CommitLogEntry> entries,
-                                                                     bool coalesce);
 
 }  // namespace qvt::commit_log

@@ -73,6 +73,13 @@ std::expected<std::string, CommitLogDegradation> snapshot_commit(
     return *row->second.commit;
 }
 
+std::expected<std::string, CommitLogDegradation> recorded_commit(
+    const CommitLogTarget& target, const diff::Endpoint& endpoint,
+    const std::vector<records::SnapshotArtifact>& snapshots, const records::LockArtifact* lock, bool lock_allowed) {
+    return lock_allowed && endpoint.text == lock_endpoint_id ? lock_commit(target, lock)
+                                                             : snapshot_commit(target, endpoint.text, snapshots);
+}
+
 std::expected<git_oid, CommitLogDegradation> resolve_oid(git_repository* repository, const CommitLogTarget& target,
                                                          const diff::Endpoint& endpoint,
                                                          const std::vector<records::SnapshotArtifact>& snapshots,
@@ -80,9 +87,7 @@ std::expected<git_oid, CommitLogDegradation> resolve_oid(git_repository* reposit
     const std::string label = endpoint_label(endpoint);
     std::string revision = endpoint.text;
     if (endpoint.is_snapshot()) {
-        auto commit = lock_allowed && endpoint.text == lock_endpoint_id
-                          ? lock_commit(target, lock)
-                          : snapshot_commit(target, endpoint.text, snapshots);
+        auto commit = recorded_commit(target, endpoint, snapshots, lock, lock_allowed);
         if (!commit) {
             return std::unexpected(std::move(commit).error());
         }

@@ -38,6 +38,11 @@ inline constexpr std::string_view lock_endpoint_id = "lock";
 [[nodiscard]] std::expected<std::string, CommitLogDegradation> snapshot_commit(
     const CommitLogTarget& target, const std::string& snapshot_id,
     const std::vector<records::SnapshotArtifact>& snapshots);
+// The commit a snapshot endpoint records for the target: "+lock" names the lock only where the
+// lock is allowed (a range end), elsewhere it is a snapshot id like any other.
+[[nodiscard]] std::expected<std::string, CommitLogDegradation> recorded_commit(
+    const CommitLogTarget& target, const diff::Endpoint& endpoint,
+    const std::vector<records::SnapshotArtifact>& snapshots, const records::LockArtifact* lock, bool lock_allowed);
 [[nodiscard]] std::expected<git_oid, CommitLogDegradation> resolve_oid(
     git_repository* repository, const CommitLogTarget& target, const diff::Endpoint& endpoint,
     const std::vector<records::SnapshotArtifact>& snapshots, const records::LockArtifact* lock, bool lock_allowed);

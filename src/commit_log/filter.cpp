@@ -283,9 +283,13 @@ std::expected<bool, std::string> CompiledPattern::found_in(std::string_view subj
     return std::unexpected(engine_error_text(result));
 }
 
+bool CommitLogFilters::admits(std::int64_t committer_time, std::size_t parent_count) const {
+    return !(since && committer_time < *since) && !(until && committer_time > *until) &&
+           !(no_merges && parent_count > 1);
+}
+
 std::expected<FilterVerdict, std::string> CommitLogFilters::allows(const CommitLogEntry& entry) const {
-    const std::int64_t time = entry.committer.time;
-    if ((since && time < *since) || (until && time > *until) || (no_merges && entry.parents.size() > 1)) {
+    if (!admits(entry.committer.time, entry.parents.size())) {
         return FilterVerdict::Reject;
     }
     if (message) {

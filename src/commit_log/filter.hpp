@@ -50,6 +50,9 @@ struct CommitLogFilters {
     bool no_merges = false;
     bool first_parent = false;
 
+    // The checks that need only the committer time and the parent count: a history applies them
+    // before it reads the rest of a commit.
+    [[nodiscard]] bool admits(std::int64_t committer_time, std::size_t parent_count) const;
     // A pattern the engine cannot finish is not a verdict: the error names it.
     [[nodiscard]] std::expected<FilterVerdict, std::string> allows(const CommitLogEntry& entry) const;
 };

@@ -192,6 +192,14 @@ std::optional<git_oid> parse_line(const std::string& line) {
     return oid;
 }
 
+// Most commits a time or merge filter rejects are never turned into an entry: the walk reads
+// past them by their committer time and parent count alone.
+bool admitted(const CommitLogFilters& filters, const git_commit& commit) {
+    const git_signature* committer = git_commit_committer(&commit);
+    const std::int64_t time = committer != nullptr ? static_cast<std::int64_t>(committer->when.time) : 0;
+    return filters.admits(time, git_commit_parentcount(&commit));
+}
+
 }  // namespace
 
 CommitLogDegradation degradation(const CommitLogTarget& target, std::string message) {
@@ -318,6 +326,7 @@ std::optional<CommitLogEvent> RepositoryMessages::next() {
                                   git::git_error().message());
                 }
                 const git::detail::CommitPtr owned(commit);
+                if (!admitted(*s.filters, *owned)) continue;
                 candidate = entry(*s.target, *owned);
                 break;
             }
@@ -351,6 +360,7 @@ std::optional<CommitLogEvent> RepositoryMessages::next() {
                                   git::git_error().message());
                 }
                 const git::detail::CommitPtr owned(commit);
+                if (!admitted(*s.filters, *owned)) continue;
                 candidate = entry(*s.target, *owned);
                 break;
             }

@@ -7,12 +7,13 @@
 #include <set>
 #include <unordered_map>
 
+#include "commit_log/coalesce.hpp"
+
 namespace qvt::commit_log {
 
 namespace {
 
 using model::ErrorCode;
-using Identity = coalesce::PendingGroup::Identity;
 
 constexpr std::size_t no_cursor = std::numeric_limits<std::size_t>::max();
 
@@ -31,12 +32,9 @@ struct Cursor {
 struct Group {
     std::uint64_t id = 0;
     std::vector<CommitLogEntry> entries;
-    Identity identity = Identity::Unmarked;
-    std::string commit_id;
-    std::int64_t max_committer = 0;
-    std::int64_t min_committer = 0;
-    std::int64_t max_author = 0;
-    std::int64_t min_author = 0;
+    MarkerIdentity marker;  // the one all entries share
+    TimeExtent committer;
+    TimeExtent author;
     std::vector<std::size_t> cursors;  // ascending
     std::vector<std::uint64_t> predecessors;
     std::vector<std::uint64_t> successors;
@@ -76,7 +74,7 @@ struct OrderKey {
 
 OrderKey order_key(const Group& group) {
     OrderKey key;
-    key.time = group.max_committer;
+    key.time = group.committer.high;
     key.id = group.id;
     const CommitLogEntry* smallest = &group.entries.front();
     for (const CommitLogEntry& entry : group.entries) {
@@ -97,13 +95,6 @@ bool head_before(const CommitLogEntry& left, std::size_t left_index, const Commi
     if (left.target.id != right.target.id) return left.target.id < right.target.id;
     if (left.commit != right.commit) return left.commit < right.commit;
     return left_index < right_index;
-}
-
-std::int64_t spread(std::int64_t low, std::int64_t high) {
-    if (low < 0 && high > std::numeric_limits<std::int64_t>::max() + low) {
-        return std::numeric_limits<std::int64_t>::max();
-    }
-    return high - low;
 }
 
 // The key of the groups an entry could join: commits with one marker, or unmarked commits with
@@ -188,12 +179,7 @@ public:
                     return emit_forced(limited, limit);
                 }
             } else {
-                const bool invalid = marker_identity(entry.message).kind == MarkerIdentity::Kind::Invalid;
-                std::vector<CommitLogEntry> one;
-                one.push_back(std::move(entry));
-                sink_(finished_group(
-                    std::move(one),
-                    GroupIdentity{invalid ? GroupIdentity::Kind::Opaque : GroupIdentity::Kind::Single, {}}));
+                sink_(uncoalesced_group(std::move(entry)));
                 ++emitted_;
                 if (limited && emitted_ >= limit) {
                     return {};
@@ -264,7 +250,8 @@ private:
 
     static std::int64_t threshold_of(const Group& group) {
         const std::int64_t min = std::numeric_limits<std::int64_t>::min();
-        return group.max_committer < min + group_window_seconds ? min : group.max_committer - group_window_seconds;
+        const std::int64_t newest = group.committer.high;
+        return newest < min + group_window_seconds ? min : newest - group_window_seconds;
     }
 
     // Finds the first cursor that still holds the group open and files the group with it, keyed by
@@ -372,31 +359,18 @@ private:
         });
         std::optional<std::uint64_t> previous = last_group_[index];
         if (previous && group(*previous) == nullptr) previous.reset();
-        const std::int64_t committer = entry.committer.time;
-        const std::int64_t author = entry.author.time;
         for (const std::uint64_t id : ids) {
             Group& candidate = *group(id);
             if (previous && depends_on(*previous, id)) continue;
-            if (spread(std::min(candidate.min_committer, committer), std::max(candidate.max_committer, committer)) >
-                group_window_seconds) {
+            if (candidate.committer.with(entry.committer.time).spread() > group_window_seconds) continue;
+            if (candidate.has_target(entry.target.id)) continue;
+            if (candidate.marker.kind == MarkerIdentity::Kind::Unmarked &&
+                !joins_by_likeness(candidate.entries.front(), candidate.committer, candidate.author, entry)) {
                 continue;
             }
-            if (candidate.has_target(entry.target.id)) continue;
-            if (candidate.identity == Identity::Unmarked) {
-                const CommitLogEntry& first = candidate.entries.front();
-                const bool alike = entry.message == first.message && entry.author.name == first.author.name &&
-                                   entry.author.email == first.author.email &&
-                                   spread(std::min(candidate.min_committer, committer),
-                                          std::max(candidate.max_committer, committer)) <= heuristic_window_seconds &&
-                                   spread(std::min(candidate.min_author, author),
-                                          std::max(candidate.max_author, author)) <= heuristic_window_seconds;
-                if (!alike) continue;
-            }
             open_.erase(order_key(candidate));
-            candidate.min_committer = std::min(candidate.min_committer, committer);
-            candidate.max_committer = std::max(candidate.max_committer, committer);
-            candidate.min_author = std::min(candidate.min_author, author);
-            candidate.max_author = std::max(candidate.max_author, author);
+            candidate.committer = candidate.committer.with(entry.committer.time);
+            candidate.author = candidate.author.with(entry.author.time);
             candidate.entries.push_back(std::move(entry));
             candidate.cursors.insert(std::upper_bound(candidate.cursors.begin(), candidate.cursors.end(), index),
                                      index);
@@ -418,12 +392,9 @@ private:
         auto created = std::make_unique<Group>();
         Group& fresh = *created;
         fresh.id = groups_.size();
-        fresh.identity = marker.kind == MarkerIdentity::Kind::Marker    ? Identity::Marker
-                         : marker.kind == MarkerIdentity::Kind::Invalid ? Identity::Opaque
-                                                                        : Identity::Unmarked;
-        fresh.commit_id = std::move(marker.commit_id);
-        fresh.min_committer = fresh.max_committer = entry.committer.time;
-        fresh.min_author = fresh.max_author = entry.author.time;
+        fresh.marker = std::move(marker);
+        fresh.committer = TimeExtent::of(entry.committer.time);
+        fresh.author = TimeExtent::of(entry.author.time);
         fresh.cursors.push_back(index);
         fresh.admitted_at = sequence_;
         fresh.entries.push_back(std::move(entry));
@@ -506,18 +477,7 @@ private:
                 unblocked.insert(order_key(*after));
             }
         }
-        GroupIdentity identity;
-        switch (taken->identity) {
-            case Identity::Unmarked:
-                identity.kind =
-                    taken->entries.size() > 1 ? GroupIdentity::Kind::Heuristic : GroupIdentity::Kind::Single;
-                break;
-            case Identity::Opaque: identity.kind = GroupIdentity::Kind::Opaque; break;
-            case Identity::Marker:
-                identity.kind = GroupIdentity::Kind::Marker;
-                identity.commit_id = std::move(taken->commit_id);
-                break;
-        }
+        GroupIdentity identity = group_identity(std::move(taken->marker), taken->entries.size());
         ++emitted_;
         sink_(finished_group(std::move(taken->entries), std::move(identity)));
         return {};

@@ -53,10 +53,9 @@ std::vector<fs::path> candidate_repos(const fs::path& root, const records::Manif
 bool default_rev_resolver(const std::vector<fs::path>& candidates, const std::string& text) {
     runtime::ensure_server_timeout();
     const git::Git2Repository backend = git::Git2Repository::create();
+    // A candidate that is not a repository fails to open inside `read_ref`, which counts as not
+    // resolving there.
     for (const fs::path& candidate : candidates) {
-        if (!backend.is_repository(candidate.string()).value_or(false)) {
-            continue;
-        }
         const auto resolved = backend.read_ref(candidate.string(), text);
         if (resolved && resolved->has_value()) {
             return true;

@@ -24,6 +24,8 @@ namespace {
 
 struct RepoResult {
     fs::path directory;
+    // Opened once for the manifest, then handed to the producer.
+    git::detail::RepositoryPtr repository;
     git::GitDiffInputs options;
     git::GitResolvedComparison comparison;
     git::GitDiffManifest manifest;
@@ -63,11 +65,11 @@ model::Result<RepoResult> diff_one_target(const fs::path& root, const PlannedTar
                                           const protocol::DiffOptions& options) {
     RepoResult result;
     result.directory = target.scope.root ? root : root / target.scope.path;
-    const git::detail::RepositoryPtr repository = QVT_TRY(git::open_repo(result.directory.string()));
+    result.repository = QVT_TRY(git::open_repo(result.directory.string()));
     result.options = backend_options;
     result.options.pathspecs = target.pathspecs;
-    result.comparison = QVT_TRY(git::resolve_comparison_in(repository.get(), target.comparison));
-    result.manifest = QVT_TRY(git::diff_repo_in(repository.get(), result.comparison, result.options));
+    result.comparison = QVT_TRY(git::resolve_comparison_in(result.repository.get(), target.comparison));
+    result.manifest = QVT_TRY(git::diff_repo_in(result.repository.get(), result.comparison, result.options));
     if (target.scope.root) {
         filter_root_deltas(result.manifest, target.exclude_prefixes);
     }
@@ -151,13 +153,13 @@ std::vector<protocol::DiffParsedTarget> resolved_parsed_targets(const DiffPlan& 
     return out;
 }
 
-model::Result<std::vector<d::ProducerTarget>> build_producer_targets(const std::vector<RepoResult>& results,
+model::Result<std::vector<d::ProducerTarget>> build_producer_targets(std::vector<RepoResult>& results,
                                                                       const std::vector<protocol::DiffFileEntry>& rows) {
     std::vector<d::ProducerTarget> targets;
     std::size_t next_row = 0;
-    for (const RepoResult& result : results) {
+    for (RepoResult& result : results) {
         d::ProducerTarget target;
-        target.repository = QVT_TRY(git::open_repo(result.directory.string()));
+        target.repository = std::move(result.repository);
         target.options = result.options;
         target.render = result.render;
         target.comparison = result.comparison;

@@ -92,19 +92,6 @@ bool names_root_token(const std::optional<protocol::Selection>& selection) {
     return has_root(selection->targets) || has_root(selection->members);
 }
 
-bool under(const std::string& member_path, const std::string& relative) {
-    if (relative.empty()) {
-        return true;
-    }
-    const fs::path member(member_path);
-    const fs::path base(relative);
-    auto m = member.begin();
-    for (auto b = base.begin(); b != base.end(); ++b, ++m) {
-        if (m == member.end() || *m != *b) return false;
-    }
-    return true;
-}
-
 model::Result<void> intersect_pathspecs(const records::ManifestArtifact& manifest, const fs::path& root,
                                         const fs::path& caller, const std::vector<std::string>& pathspecs,
                                         const MaterializationOracle& oracle, std::vector<PlannedTarget>& targets) {
@@ -121,11 +108,10 @@ model::Result<void> intersect_pathspecs(const records::ManifestArtifact& manifes
         if (!routed.member_path) {
             root_list.push_back(routed.pathspec);
             root_reached = true;
-            const std::string relative_text = relative.empty() ? std::string() : pathspec_str(relative);
             // Every member the path covers gets its whole repository, whatever the order of
             // the pathspecs.
             for (const std::string& member_path : active_paths) {
-                if (under(member_path, relative_text)) {
+                if (strip_prefix(relative, member_path)) {
                     member_lists[member_path].push_back(".");
                 }
             }
@@ -211,12 +197,11 @@ protocol::DiffParsedTarget planned_to_wire(const PlannedTarget& target) {
 }
 
 MaterializationOracle fs_materialization_oracle(const fs::path& root) {
-    return [root](const records::ManifestMember& member) {
+    runtime::ensure_server_timeout();
+    return [root, backend = git::Git2Repository::create()](const records::ManifestMember& member) {
         if (member.type != records::ArtifactSourceKind::Git) {
             return false;
         }
-        runtime::ensure_server_timeout();
-        const git::Git2Repository backend = git::Git2Repository::create();
         return backend.is_repository((root / member.path).string()).value_or(false);
     };
 }

@@ -59,21 +59,6 @@ PathForm split_magic(const std::string& text) {
     return form;
 }
 
-// Whether `inner` equals `outer` or lies under it, component by component.
-bool within(const fs::path& outer, const fs::path& inner) {
-    auto o = outer.begin();
-    auto i = inner.begin();
-    for (; o != outer.end(); ++o, ++i) {
-        if (i == inner.end() || *o != *i) return false;
-    }
-    return true;
-}
-
-std::optional<fs::path> relative_under(const fs::path& root, const fs::path& path) {
-    if (!within(root, path)) return std::nullopt;
-    return path.lexically_relative(root);
-}
-
 }  // namespace
 
 model::Result<cl::CommitLogFilters> request_filters(const protocol::LogRequest& request) {
@@ -143,9 +128,7 @@ std::vector<cl::TargetPlan> validate_selected_operands(std::vector<cl::TargetPla
     for (cl::TargetPlan& plan : plans) {
         const auto check = [&](const qvt::diff::Endpoint& endpoint, bool lock_allowed) -> bool {
             if (!endpoint.is_snapshot()) return true;
-            auto commit = lock_allowed && endpoint.text == cl::lock_endpoint_id
-                              ? cl::lock_commit(plan.target, lock)
-                              : cl::snapshot_commit(plan.target, endpoint.text, snapshots);
+            auto commit = cl::recorded_commit(plan.target, endpoint, snapshots, lock, lock_allowed);
             if (commit) return true;
             plan.degradation = std::move(commit).error();
             return false;
@@ -210,7 +193,7 @@ model::Result<std::vector<cl::TargetPlan>> route_pathspecs(const fs::path& root,
         const PathForm form = split_magic(text);
         fs::path chosen = base;
         if (form.top) {
-            const fs::path inside = relative_under(root, base).value_or(base);
+            const fs::path inside = strip_prefix(root, base).value_or(base);
             const std::optional<std::string> owner = owning_member(member_paths, inside);
             chosen = owner ? root / *owner : root;
         }
@@ -225,7 +208,7 @@ model::Result<std::vector<cl::TargetPlan>> route_pathspecs(const fs::path& root,
                 root_exclusions.push_back(form.prefix + form.body);
             } else {
                 for (const std::string& member : member_paths) {
-                    if (relative.empty() || within(relative, fs::path(member))) {
+                    if (strip_prefix(relative, fs::path(member))) {
                         member_lists[member].emplace_back(".");
                     }
                 }

@@ -36,23 +36,6 @@ void add(RoutingMap& map, const std::optional<std::string>& key, std::string pat
     entry.explicit_ = entry.explicit_ || explicit_;
 }
 
-// Whether every component of `outer` begins `inner`; the empty path contains everything.
-bool contains_path(const fs::path& outer, const fs::path& inner) {
-    const fs::path a = lexical_normalize(outer);
-    const fs::path b = lexical_normalize(inner);
-    auto ai = a.begin();
-    auto bi = b.begin();
-    for (; ai != a.end(); ++ai, ++bi) {
-        if (ai->empty()) {
-            continue;
-        }
-        if (bi == b.end() || *ai != *bi) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The repository a target stages in.
 fs::path target_dir(const fs::path& root, const StageTarget& target) {
     return target.member_path ? root / *target.member_path : root;
@@ -128,7 +111,7 @@ model::Result<std::vector<StageTarget>> resolve_stage_targets(const fs::path& ro
         }
         add(map, std::nullopt, std::move(routed.pathspec), true);
         for (const std::string& member : member_paths) {
-            if (contains_path(relative, member)) {
+            if (strip_prefix(relative, member)) {
                 add(map, member, ".", false);
             }
         }

@@ -2,6 +2,7 @@
 // both directions. Reads only; the corrections live in the answer alone.
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -19,6 +20,28 @@ namespace st = records::stash;
 
 using KnownPairs = std::set<std::pair<std::string, std::string>>;  // (stash id, member id)
 
+// Each repository's native stash list, read once however many bundles name the repository and
+// whether or not it is also scanned for orphans.
+class StashLists {
+public:
+    explicit StashLists(const git::GitRepository& git) : git_(git) {}
+
+    model::Result<const std::vector<git::GitStashEntry>*> of(const fs::path& dir) {
+        const std::string key = dir.string();
+        if (const auto found = lists_.find(key); found != lists_.end()) {
+            return &found->second;
+        }
+        std::vector<git::GitStashEntry> entries = QVT_TRY(git_.stash_list(key));
+        return &lists_.emplace(key, std::move(entries)).first->second;
+    }
+
+    [[nodiscard]] const git::GitRepository& git() const { return git_; }
+
+private:
+    const git::GitRepository& git_;
+    std::map<std::string, std::vector<git::GitStashEntry>> lists_;
+};
+
 st::StashBundle orphan_warning_bundle(const std::string& workspace_id, const std::string& stash_id,
                                       st::StashWarning warning) {
     st::StashBundle bundle;
@@ -31,7 +54,7 @@ st::StashBundle orphan_warning_bundle(const std::string& workspace_id, const std
     return bundle;
 }
 
-model::Result<void> reconcile_bundle(const StashServices& services, const fs::path& root,
+model::Result<void> reconcile_bundle(StashLists& lists, const fs::path& root,
                                      const records::ManifestArtifact& manifest,
                                      const std::vector<std::string>& members, bool root_flag,
                                      st::StashBundle& bundle) {
@@ -55,7 +78,7 @@ model::Result<void> reconcile_bundle(const StashServices& services, const fs::pa
         } else {
             dir = root / QVT_TRY(manifest_member(manifest, member.member_id))->path;
         }
-        if (!QVT_TRY(native_stash_exists(services.git, dir, stash_target(bundle.stash_id, member)))) {
+        if (!native_stash_exists_in(*QVT_TRY(lists.of(dir)), stash_target(bundle.stash_id, member))) {
             bundle.drift.push_back({"missing_native_stash",
                                     "registered stash payload is missing from native Git stash list",
                                     member.member_id});
@@ -65,13 +88,13 @@ model::Result<void> reconcile_bundle(const StashServices& services, const fs::pa
     return {};
 }
 
-model::Result<void> scan_orphans(const git::GitRepository& git, const fs::path& dir, const std::string& member_id,
+model::Result<void> scan_orphans(StashLists& lists, const fs::path& dir, const std::string& member_id,
                                  const KnownPairs& known,
                                  std::vector<std::pair<std::string, st::StashWarning>>& noted) {
-    if (!QVT_TRY(git.is_repository(dir.string()))) {
+    if (!QVT_TRY(lists.git().is_repository(dir.string()))) {
         return {};
     }
-    for (const git::GitStashEntry& entry : QVT_TRY(git.stash_list(dir.string()))) {
+    for (const git::GitStashEntry& entry : *QVT_TRY(lists.of(dir))) {
         const std::optional<std::string> id = native_qvt_stash_id(entry.message);
         if (id && !known.contains({*id, member_id})) {
             noted.emplace_back(*id, st::StashWarning{"orphan_native_stash",
@@ -82,17 +105,17 @@ model::Result<void> scan_orphans(const git::GitRepository& git, const fs::path& 
     return {};
 }
 
-model::Result<void> append_orphan_warnings(const StashServices& services, const fs::path& root,
+model::Result<void> append_orphan_warnings(StashLists& lists, const fs::path& root,
                                            const records::ManifestArtifact& manifest,
                                            const std::vector<std::string>& members, bool root_flag,
                                            const KnownPairs& known, std::vector<st::StashBundle>& bundles) {
     std::vector<std::pair<std::string, st::StashWarning>> noted;
     for (const std::string& id : members) {
         const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, id));
-        QVT_TRY(scan_orphans(services.git, root / member->path, id, known, noted));
+        QVT_TRY(scan_orphans(lists, root / member->path, id, known, noted));
     }
     if (root_flag) {
-        QVT_TRY(scan_orphans(services.git, root, std::string(root_target_key), known, noted));
+        QVT_TRY(scan_orphans(lists, root, std::string(root_target_key), known, noted));
     }
     for (auto& [stash_id, warning] : noted) {
         const auto bundle = std::find_if(bundles.begin(), bundles.end(),
@@ -132,8 +155,9 @@ model::Result<protocol::StashResponse> handle_stash_list(const StashServices& se
     members.erase(std::unique(members.begin(), members.end()), members.end());
 
     std::vector<st::StashBundle> bundles = QVT_TRY(st::list_bundles(root));
+    StashLists lists(services.git);
     for (st::StashBundle& bundle : bundles) {
-        QVT_TRY(reconcile_bundle(services, root, manifest, members, root_flag, bundle));
+        QVT_TRY(reconcile_bundle(lists, root, manifest, members, root_flag, bundle));
     }
     KnownPairs known;
     for (const st::StashBundle& bundle : bundles) {
@@ -141,7 +165,7 @@ model::Result<protocol::StashResponse> handle_stash_list(const StashServices& se
             known.emplace(bundle.stash_id, member.member_id);
         }
     }
-    QVT_TRY(append_orphan_warnings(services, root, manifest, members, root_flag, known, bundles));
+    QVT_TRY(append_orphan_warnings(lists, root, manifest, members, root_flag, known, bundles));
     return stash_response(context, protocol::AggregateStatus::Ok, {}, bundles);
 }
 

@@ -8,6 +8,7 @@
 #include "commands/exclude_block.hpp"
 #include "commands/guard.hpp"
 #include "commands/invocation.hpp"
+#include "commands/member_rows.hpp"
 #include "commands/membership.hpp"
 #include "commands/pull/barrier.hpp"
 #include "commands/pull/member_preflight.hpp"
@@ -111,7 +112,8 @@ model::Result<protocol::PullHeadResponse> run_pull(const filesystem::FileSystemP
     if (root_plan) {
         QVT_TRY(assert_workspace_id(root_plan->manifest, meta.workspace));
         documents = Documents{root_plan->manifest, root_plan->lock};
-    } else {
+    } else if (root_changed) {
+        // Only a root pull that moved the root's checkout brings a new manifest and lock.
         documents = QVT_TRY(read_documents(*fs_service, root, meta));
     }
     records::ManifestArtifact& manifest = documents.manifest;
@@ -156,11 +158,9 @@ model::Result<protocol::PullHeadResponse> run_pull(const filesystem::FileSystemP
             return std::unexpected(std::move(applied).error().with_member(plan.member_id, plan.resolved.path));
         }
         const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, plan.member_id));
-        records::ResolvedMemberArtifact row = plan.resolved;
-        if (QVT_TRY(git->is_repository(path))) {
-            const git::GitHeadState head = QVT_TRY(git->head(path));
-            row = resolved_member(*member, head, QVT_TRY(git->status(path)));
-        }
+        // Until its row is replaced here, the lock holds the member's row as planned.
+        records::ResolvedMembers observed = QVT_TRY(observed_member_map(*git, root, manifest, lock, {plan.member_id}));
+        const records::ResolvedMemberArtifact row = std::move(observed.at(plan.member_id));
         lock.members[plan.member_id] = row;
         rows.push_back(pull_result_response(*member, row, plan, *applied));
     }

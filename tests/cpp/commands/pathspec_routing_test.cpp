@@ -139,6 +139,35 @@ TEST(PathspecRouting, PathsGoToTheirDeepestOwner) {
     EXPECT_EQ(pathspec_str(std::string("bad\xff", 4)), "bad\xEF\xBF\xBD");
 }
 
+// The one "path under a prefix" rule that stage, diff and log use to find the members a root
+// pathspec covers.
+TEST(PathspecRouting, PrefixesMatchWholeComponents) {
+    struct Case {
+        std::string prefix;
+        std::string path;
+        std::optional<std::string> rest;
+    };
+    const Case cases[] = {
+        {"", "libs/core", "libs/core"},
+        {"libs", "libs/core/src", "core/src"},
+        {"libs", "libs", ""},
+        {"libs/", "libs/core", "core"},
+        {"./libs", "libs//core", "core"},
+        {"lib", "libs/core", std::nullopt},
+        {"libs/core", "libs", std::nullopt},
+        {"/ws", "/ws/a", "a"},
+        {"/ws", "ws/a", std::nullopt},
+        {"ws", "/ws/a", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::optional<fs::path> rest = strip_prefix(c.prefix, c.path);
+        ASSERT_EQ(rest.has_value(), c.rest.has_value()) << c.prefix << " | " << c.path;
+        if (rest) {
+            EXPECT_EQ(rest->string(), *c.rest) << c.prefix << " | " << c.path;
+        }
+    }
+}
+
 TEST(InvocationGitSource, UrlsStayAndLocalPathsBecomeAbsolute) {
     struct Case {
         std::string source;

@@ -2,6 +2,7 @@
 // entries by marker or by likeness.
 
 #include "commit_log/coalesce.hpp"
+#include "group_model.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,8 @@
 
 #include "commit_log/merge.hpp"
 
+#include "group_model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "filesystem/native.hpp"
 #include "records/stash/store.hpp"
 #include "support/fault_sweep.hpp"
+#include "support/forwarding_git.hpp"
 #include "support/hand_workspace.hpp"
 #include "support/temp_dir.hpp"
 
@@ -269,6 +271,56 @@ TEST_F(StashPushSweep, EveryWriteFaultLeavesTheWorkInPlaceOrInABundleThatPopFini
              }});
     // The initial write, then one before and one after each member's native stash.
     EXPECT_GE(total, 5U);
+}
+
+// Counts the native stash list reads of each repository.
+class CountingStashLists final : public git::test_support::ForwardingGitRepository {
+public:
+    using ForwardingGitRepository::ForwardingGitRepository;
+
+    [[nodiscard]] git::Result<std::vector<git::GitStashEntry>> stash_list(const std::string& path) const override {
+        ++reads[fs::path(path).lexically_normal().string()];
+        return ForwardingGitRepository::stash_list(path);
+    }
+
+    mutable std::map<std::string, int> reads;
+};
+
+TEST_F(StashPushSweep, ListReadsEachRepositoryOnceForAllBundlesAndOrphans) {
+    const records::ManifestArtifact& manifest = ws_.manifest();
+    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    const StashServices pushing{*native, backend_};
+    make_dirty();
+    ASSERT_TRUE(handle_stash_push(pushing, ws_.root(), manifest, request(protocol::StashOp::Push, "stash_one"),
+                                  context()));
+    for (const auto& [id, path] : members_) {
+        std::ofstream(ws_.member_dir(path) / "README.md", std::ios::binary) << "again " << id << "\n";
+    }
+    ASSERT_TRUE(handle_stash_push(pushing, ws_.root(), manifest, request(protocol::StashOp::Push, "stash_two"),
+                                  context()));
+    // A native stash of the workspace's form that no bundle knows.
+    const fs::path first = ws_.member_dir(members_.front().second);
+    std::ofstream(first / "README.md", std::ios::binary) << "orphan\n";
+    test::HandWorkspace::git(first, {"stash", "push", "-q", "-m", "qvt:stash_orphan: left behind"});
+
+    const CountingStashLists counting(std::make_shared<git::Git2Repository>(backend_));
+    const StashServices listing{*native, counting};
+    const auto listed =
+        handle_stash_list(listing, ws_.root(), manifest, ws_.lock(), request(protocol::StashOp::List, ""), context());
+    ASSERT_TRUE(listed) << listed.error().display();
+
+    std::map<std::string, std::size_t> warnings;
+    for (const protocol::StashBundle& bundle : *listed->bundles) {
+        EXPECT_TRUE(bundle.drift.empty()) << bundle.stash_id;
+        warnings[bundle.stash_id] = bundle.warnings.size();
+    }
+    EXPECT_EQ(warnings, (std::map<std::string, std::size_t>{{"stash_one", 0}, {"stash_two", 0}, {"stash_orphan", 1}}));
+    for (const auto& [id, path] : members_) {
+        EXPECT_EQ(counting.reads[ws_.member_dir(path).lexically_normal().string()], 1) << id;
+    }
+    for (const auto& [path, count] : counting.reads) {
+        EXPECT_EQ(count, 1) << path;
+    }
 }
 
 }  // namespace
