@@ -68,15 +68,24 @@ CheckedFsResult<void> publish_verified_no_replace(const filesystem::FsDirectory&
         read.resize(total);
         if (read != file->bytes) return std::unexpected(publication_refusal(label, "publication source bytes changed"));
     } else {
-        const auto& staging = std::get<PublicationSource::CatalogStaging>(source.value);
         auto reopened = source_dir.fs()->open_directory_at(source_dir, source_name);
         if (!reopened) return std::unexpected(CheckedFsError::io("reopen publication source directory", reopened.error()));
         const Bytes reopened_identity = QVT_TRY(directory_identity_bytes(*reopened));
-        if (reopened_identity != staging.identity) {
+        if (reopened_identity != expected_identity) {
             return std::unexpected(publication_refusal(label, "publication source identity changed"));
         }
-        const RawCatalogInteriorObservationV1 interior = QVT_TRY(observe_catalog_interior(*reopened));
-        if (staging_plan(staging.staging_identity, interior, staging.record).kind != StagingPlan::Kind::Complete) {
+        bool exact = false;
+        if (const auto* staging = std::get_if<PublicationSource::CatalogStaging>(&source.value)) {
+            const RawCatalogInteriorObservationV1 interior = QVT_TRY(observe_catalog_interior(*reopened));
+            exact = staging_plan(staging->staging_identity, interior, staging->record).kind == StagingPlan::Kind::Complete;
+        } else if (const auto* action = std::get_if<PublicationSource::ActionDirectory>(&source.value)) {
+            exact = QVT_TRY(observe_action_interior(*reopened, action->reservation)).is_exact(action->reservation);
+        } else {
+            const auto& component = std::get<PublicationSource::ManagedComponent>(source.value);
+            const ManagedComponentInterior interior = QVT_TRY(observe_managed_component_interior(*reopened, component.marker));
+            exact = interior.other_entries == 0 && interior.marker == ExpectedSlotState::Identical;
+        }
+        if (!exact) {
             return std::unexpected(
                 publication_refusal(label, "publication source interior changed inside the acquisition window"));
         }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "checked/provider/interior.hpp"
+#include "checked/provider/action_interior.hpp"
 
 namespace qvt::checked::provider {
 
@@ -22,7 +22,17 @@ struct PublicationSource {
         CatalogBootstrapRecordV1 record;
         DurableObjectIdentityV1 staging_identity;
     };
-    std::variant<File, CatalogStaging> value;
+    // A directory holding exactly the reservation slot file of this reservation.
+    struct ActionDirectory {
+        Bytes identity;
+        ActionCapacityReservationV1 reservation;
+    };
+    // A component directory holding exactly this ownership marker.
+    struct ManagedComponent {
+        Bytes identity;
+        OwnershipMarkerV1 marker;
+    };
+    std::variant<File, CatalogStaging, ActionDirectory, ManagedComponent> value;
 };
 
 struct PublicationDestination {
