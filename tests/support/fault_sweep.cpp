@@ -126,6 +126,7 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks) {
             if (kind == FaultKind::HalfWrite && operation_of(base.undisturbed[k - 1]) != "write_at") {
                 continue;
             }
+            if (scenario.visit && !scenario.visit(k, base.total)) continue;
             FaultPoint point = base;
             point.kind = kind;
             point.k = k;

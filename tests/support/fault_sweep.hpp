@@ -78,6 +78,9 @@ struct SweepScenario {
     std::function<bool(const filesystem::FileSystem&)> run;
     // The faults to sweep, each over every k.
     std::vector<FaultKind> kinds = {FaultKind::IoError, FaultKind::Crash};
+    // Which k of the N mutating calls to disturb (k from 1); every one when empty. A long sweep
+    // under the sanitizers may visit a deterministic sample.
+    std::function<bool(std::size_t k, std::size_t total)> visit;
 };
 
 struct SweepChecks {

@@ -40,9 +40,9 @@ std::uint64_t count(const catalog::CatalogRootRowCensusV1& census, catalog::RowC
 
 }  // namespace
 
-SlotState slot_state(const AdmissionRecordState& observed, const ActionCapacityReservationV1& reservation) {
-    if (std::holds_alternative<AdmissionRecordState::Absent>(observed.value)) return SlotState::Absent;
-    const auto* record = std::get_if<ActionDirectoryAdmissionV1>(&observed.value);
+SlotState slot_state(const AdmissionRecordStateV1& observed, const ActionCapacityReservationV1& reservation) {
+    if (observed.is_absent()) return SlotState::Absent;
+    const auto* record = observed.record();
     if (record == nullptr) return SlotState::Other;
     if (same_record(*record, ActionDirectoryAdmissionV1::idle())) return SlotState::Idle;
     if (same_record(*record, ActionDirectoryAdmissionV1::preparing(reservation))) return SlotState::PreparingThis;
@@ -66,13 +66,13 @@ CheckedFsResult<AdmittedActionV1> resume_or_admit(AdmissionCatalog& catalog,
             return std::unexpected(
                 admission_refusal("bounded global classification found a malformed or foreign catalog row"));
         }
-        std::optional<AdmissionStep> step;
+        std::optional<AdmissionMutationStep> step;
         const ActionDirectoryAdmissionV1* record = &preparing;
         switch (decide(slot_state(seen->active, reservation), slot_state(seen->scratch, reservation))) {
             case Decision::Ambiguous:
                 return std::unexpected(admission_refusal("the durable admission record and its scratch are ambiguous"));
-            case Decision::Step1: step = AdmissionStep::RetireActive; break;
-            case Decision::Step2: step = AdmissionStep::PublishActive; break;
+            case Decision::Step1: step = AdmissionMutationStep::RetireActive; break;
+            case Decision::Step2: step = AdmissionMutationStep::PublishActive; break;
             case Decision::Admit: {
                 if (auto admitted = catalog::admit(idle, reservation, seen->staging, seen->action)) return *admitted;
                 if (!seen->action.is_missing()) {
@@ -80,7 +80,7 @@ CheckedFsResult<AdmittedActionV1> resume_or_admit(AdmissionCatalog& catalog,
                         admission_refusal("a conflicting or ambiguous action occupies the derived final action name"));
                 }
                 const auto actions = count(seen->census, catalog::RowClassKind::Action);
-                const auto retired = seen->retired_actions;
+                const auto retired = seen->retired_action_count;
                 if (actions > action_occupancy_bound || retired > action_occupancy_bound ||
                     actions + retired > action_occupancy_bound) {
                     return std::unexpected(admission_refusal("the catalog root is outside its frozen occupancy bounds"));
@@ -89,16 +89,16 @@ CheckedFsResult<AdmittedActionV1> resume_or_admit(AdmissionCatalog& catalog,
                     return std::unexpected(
                         admission_refusal("the catalog root already holds the frozen active-action budget"));
                 }
-                step = AdmissionStep::WriteScratch;
+                step = AdmissionMutationStep::WriteScratch;
                 break;
             }
             case Decision::HandOff:
                 switch (catalog::classify_handoff(preparing, reservation, seen->staging, seen->action)) {
-                    case 0: step = AdmissionStep::CreateStaging; break;
-                    case 1: step = AdmissionStep::WriteReservation; break;
-                    case 2: step = AdmissionStep::PublishActionDirectory; break;
+                    case 0: step = AdmissionMutationStep::CreateStaging; break;
+                    case 1: step = AdmissionMutationStep::WriteReservation; break;
+                    case 2: step = AdmissionMutationStep::PublishActionDirectory; break;
                     case 3:
-                        step = AdmissionStep::WriteScratch;
+                        step = AdmissionMutationStep::WriteScratch;
                         record = &idle;
                         break;
                     default: return std::unexpected(stop());

@@ -9,6 +9,7 @@
 
 #include "checked/catalog/admission.hpp"
 #include "checked/catalog/slots.hpp"
+#include "checked/provider/admission_mutation.hpp"
 #include "filesystem/checked_fs_error.hpp"
 
 namespace qvt::checked::control {
@@ -23,30 +24,9 @@ using filesystem::CheckedFsResult;
 inline constexpr std::size_t admission_pass_bound = 24;
 inline constexpr std::uint64_t action_occupancy_bound = 64;
 
-// What one admission slot holds: nothing, something that is not a canonical record, or a record.
-struct AdmissionRecordState {
-    struct Absent {};
-    struct NotCanonical {};
-    std::variant<Absent, NotCanonical, ActionDirectoryAdmissionV1> value;
-};
-
-struct AdmissionObservation {
-    AdmissionRecordState active;
-    AdmissionRecordState scratch;
-    ObservedActionDirectoryV1 staging;
-    ObservedActionDirectoryV1 action;
-    catalog::CatalogRootRowCensusV1 census;
-    std::uint64_t retired_actions = 0;
-};
-
-enum class AdmissionStep : std::uint8_t {
-    WriteScratch = 0,
-    RetireActive = 1,
-    PublishActive = 2,
-    CreateStaging = 3,
-    WriteReservation = 4,
-    PublishActionDirectory = 5,
-};
+using provider::admission_mutation::ActionAdmissionObservationV1;
+using provider::admission_mutation::AdmissionMutationStep;
+using provider::admission_mutation::AdmissionRecordStateV1;
 
 // The catalog side of an admission: the lease-bound provider with its retained completed catalog.
 class AdmissionCatalog {
@@ -54,15 +34,15 @@ public:
     virtual ~AdmissionCatalog() = default;
     // The lease root binding, then the retained completed catalog.
     [[nodiscard]] virtual CheckedFsResult<void> revalidate() = 0;
-    [[nodiscard]] virtual CheckedFsResult<AdmissionObservation> observe(const ActionCapacityReservationV1& reservation) = 0;
+    [[nodiscard]] virtual CheckedFsResult<ActionAdmissionObservationV1> observe(const ActionCapacityReservationV1& reservation) = 0;
     // `record` is the record a scratch write carries; the other steps ignore it.
-    [[nodiscard]] virtual CheckedFsResult<void> execute(AdmissionStep step, const ActionDirectoryAdmissionV1& record,
+    [[nodiscard]] virtual CheckedFsResult<void> execute(AdmissionMutationStep step, const ActionDirectoryAdmissionV1& record,
                                                         const ActionCapacityReservationV1& reservation) = 0;
 };
 
 enum class SlotState : std::uint8_t { Absent = 0, Idle = 1, PreparingThis = 2, Other = 3 };
 
-[[nodiscard]] SlotState slot_state(const AdmissionRecordState& observed, const ActionCapacityReservationV1& reservation);
+[[nodiscard]] SlotState slot_state(const AdmissionRecordStateV1& observed, const ActionCapacityReservationV1& reservation);
 
 // The refusal of an ambiguous hand-off between staging and the final action directory.
 [[nodiscard]] CheckedFsError stop();

@@ -44,14 +44,14 @@ const ObservedActionDirectoryV1 missing{ObservedActionDirectoryV1::Missing{}};
 // catalog-final as far as admission sees it; each step does what the provider's step does, and
 // refuses what the provider would refuse (an existing destination, a missing source).
 struct MemoryCatalog : AdmissionCatalog {
-    AdmissionRecordState active{AdmissionRecordState::Absent{}};
-    AdmissionRecordState scratch{AdmissionRecordState::Absent{}};
+    AdmissionRecordStateV1 active{AdmissionRecordStateV1::Absent{}};
+    AdmissionRecordStateV1 scratch{AdmissionRecordStateV1::Absent{}};
     ObservedActionDirectoryV1 staging = missing;
     ObservedActionDirectoryV1 action = missing;
     std::uint64_t other_actions = 0;
     std::uint64_t retired = 0;
     std::uint64_t foreign = 0;
-    std::vector<AdmissionStep> steps;
+    std::vector<AdmissionMutationStep> steps;
     std::optional<std::size_t> fail_at;  // the step index that fails instead of happening
     std::size_t revalidations = 0;
 
@@ -59,13 +59,13 @@ struct MemoryCatalog : AdmissionCatalog {
         ++revalidations;
         return {};
     }
-    CheckedFsResult<AdmissionObservation> observe(const ActionCapacityReservationV1&) override {
-        AdmissionObservation seen{active, scratch, staging, action, {}, retired};
+    CheckedFsResult<ActionAdmissionObservationV1> observe(const ActionCapacityReservationV1&) override {
+        ActionAdmissionObservationV1 seen{active, scratch, staging, action, {}, retired};
         seen.census.counts[static_cast<std::size_t>(RowClassKind::Action)] = other_actions + (action.is_missing() ? 0 : 1);
         seen.census.counts[static_cast<std::size_t>(RowClassKind::Foreign)] = foreign;
         return seen;
     }
-    CheckedFsResult<void> execute(AdmissionStep step, const ActionDirectoryAdmissionV1& record,
+    CheckedFsResult<void> execute(AdmissionMutationStep step, const ActionDirectoryAdmissionV1& record,
                                   const ActionCapacityReservationV1& reservation) override {
         if (fail_at && steps.size() == *fail_at) {
             return std::unexpected(CheckedFsError::io("injected", filesystem::IoError::of_kind(filesystem::IoErrorKind::Other)));
@@ -73,22 +73,22 @@ struct MemoryCatalog : AdmissionCatalog {
         steps.push_back(step);
         auto refuse = [] { return std::unexpected(CheckedFsError::io("memory step", filesystem::IoError::of_kind(filesystem::IoErrorKind::Other))); };
         switch (step) {
-            case AdmissionStep::WriteScratch: scratch.value = record; break;
-            case AdmissionStep::RetireActive:
-                if (std::holds_alternative<AdmissionRecordState::Absent>(active.value)) return refuse();
-                active.value = AdmissionRecordState::Absent{};
+            case AdmissionMutationStep::WriteScratch: scratch.value = record; break;
+            case AdmissionMutationStep::RetireActive:
+                if (std::holds_alternative<AdmissionRecordStateV1::Absent>(active.value)) return refuse();
+                active.value = AdmissionRecordStateV1::Absent{};
                 break;
-            case AdmissionStep::PublishActive:
-                if (!std::holds_alternative<AdmissionRecordState::Absent>(active.value)) return refuse();
+            case AdmissionMutationStep::PublishActive:
+                if (!std::holds_alternative<AdmissionRecordStateV1::Absent>(active.value)) return refuse();
                 active = scratch;
-                scratch.value = AdmissionRecordState::Absent{};
+                scratch.value = AdmissionRecordStateV1::Absent{};
                 break;
-            case AdmissionStep::CreateStaging:
+            case AdmissionMutationStep::CreateStaging:
                 if (!staging.is_missing()) return refuse();
                 staging = directory_holding(std::nullopt, 5);
                 break;
-            case AdmissionStep::WriteReservation: staging = directory_holding(reservation, 5); break;
-            case AdmissionStep::PublishActionDirectory:
+            case AdmissionMutationStep::WriteReservation: staging = directory_holding(reservation, 5); break;
+            case AdmissionMutationStep::PublishActionDirectory:
                 if (!action.is_missing() || staging.is_missing()) return refuse();
                 action = staging;
                 staging = missing;
@@ -98,13 +98,13 @@ struct MemoryCatalog : AdmissionCatalog {
     }
 };
 
-const std::vector<AdmissionStep> full_sequence = {
-    AdmissionStep::WriteScratch, AdmissionStep::RetireActive,     AdmissionStep::PublishActive,
-    AdmissionStep::CreateStaging, AdmissionStep::WriteReservation, AdmissionStep::PublishActionDirectory,
-    AdmissionStep::WriteScratch, AdmissionStep::RetireActive,     AdmissionStep::PublishActive,
+const std::vector<AdmissionMutationStep> full_sequence = {
+    AdmissionMutationStep::WriteScratch, AdmissionMutationStep::RetireActive,     AdmissionMutationStep::PublishActive,
+    AdmissionMutationStep::CreateStaging, AdmissionMutationStep::WriteReservation, AdmissionMutationStep::PublishActionDirectory,
+    AdmissionMutationStep::WriteScratch, AdmissionMutationStep::RetireActive,     AdmissionMutationStep::PublishActive,
 };
 
-bool holds_idle(const AdmissionRecordState& state) {
+bool holds_idle(const AdmissionRecordStateV1& state) {
     const auto* record = std::get_if<ActionDirectoryAdmissionV1>(&state.value);
     return record != nullptr && *record == ActionDirectoryAdmissionV1::idle();
 }
@@ -124,7 +124,7 @@ TEST(ActionAdmission, NineStepsFromIdleThenNothing) {
     EXPECT_EQ(admitted.directory_identity, identity(5));
     EXPECT_EQ(admitted.schedule, reservation.schedule);
     EXPECT_TRUE(holds_idle(catalog.active));
-    EXPECT_TRUE(std::holds_alternative<AdmissionRecordState::Absent>(catalog.scratch.value));
+    EXPECT_TRUE(std::holds_alternative<AdmissionRecordStateV1::Absent>(catalog.scratch.value));
     // Every step was preceded by a revalidation of its own, besides the one of its pass.
     EXPECT_EQ(catalog.revalidations, 2 * full_sequence.size() + 1);
 
@@ -136,7 +136,7 @@ TEST(ActionAdmission, NineStepsFromIdleThenNothing) {
 TEST(ActionAdmission, FirstAdmissionOfANewCatalogSkipsTheRetirement) {
     MemoryCatalog catalog;
     ASSERT_TRUE(resume_or_admit(catalog, reservation_for(0xa2)).has_value());
-    std::vector<AdmissionStep> expected = full_sequence;
+    std::vector<AdmissionMutationStep> expected = full_sequence;
     expected.erase(expected.begin() + 1);
     EXPECT_EQ(catalog.steps, expected);
 }
@@ -163,12 +163,12 @@ TEST(ActionAdmission, AmbiguousRecordsAreRefusedWithoutAStep) {
         CheckedFsError::ambiguous("action admission", "the durable admission record and its scratch are ambiguous");
     struct Case {
         const char* name;
-        AdmissionRecordState active;
-        AdmissionRecordState scratch;
+        AdmissionRecordStateV1 active;
+        AdmissionRecordStateV1 scratch;
     };
     const Case cases[] = {
-        {"foreign active", {other}, {AdmissionRecordState::Absent{}}},
-        {"unreadable active", {AdmissionRecordState::NotCanonical{}}, {AdmissionRecordState::Absent{}}},
+        {"foreign active", {other}, {AdmissionRecordStateV1::Absent{}}},
+        {"unreadable active", {AdmissionRecordStateV1::NotCanonical{}}, {AdmissionRecordStateV1::Absent{}}},
         {"idle twice", {ActionDirectoryAdmissionV1::idle()}, {ActionDirectoryAdmissionV1::idle()}},
         {"preparing twice", {ActionDirectoryAdmissionV1::preparing(reservation)},
          {ActionDirectoryAdmissionV1::preparing(reservation)}},
@@ -188,12 +188,12 @@ TEST(ActionAdmission, SlotStates) {
     const auto reservation = reservation_for(0xa5);
     auto forged = ActionDirectoryAdmissionV1::idle();
     forged.digest[0] ^= 1;
-    EXPECT_EQ(slot_state({AdmissionRecordState::Absent{}}, reservation), SlotState::Absent);
+    EXPECT_EQ(slot_state({AdmissionRecordStateV1::Absent{}}, reservation), SlotState::Absent);
     EXPECT_EQ(slot_state({ActionDirectoryAdmissionV1::idle()}, reservation), SlotState::Idle);
     EXPECT_EQ(slot_state({ActionDirectoryAdmissionV1::preparing(reservation)}, reservation), SlotState::PreparingThis);
     EXPECT_EQ(slot_state({ActionDirectoryAdmissionV1::preparing(reservation_for(0xb5))}, reservation), SlotState::Other);
     EXPECT_EQ(slot_state({forged}, reservation), SlotState::Other);
-    EXPECT_EQ(slot_state({AdmissionRecordState::NotCanonical{}}, reservation), SlotState::Other);
+    EXPECT_EQ(slot_state({AdmissionRecordStateV1::NotCanonical{}}, reservation), SlotState::Other);
 }
 
 TEST(ActionAdmission, HandOffAndFinalNameConflicts) {
@@ -258,7 +258,7 @@ TEST(ActionAdmission, OccupancyBounds) {
 
 TEST(ActionAdmission, AStepThatChangesNothingDoesNotLoopForEver) {
     struct Stuck final : MemoryCatalog {
-        CheckedFsResult<void> execute(AdmissionStep step, const ActionDirectoryAdmissionV1&,
+        CheckedFsResult<void> execute(AdmissionMutationStep step, const ActionDirectoryAdmissionV1&,
                                       const ActionCapacityReservationV1&) override {
             steps.push_back(step);
             return {};
