@@ -38,6 +38,20 @@ std::uint64_t count(const catalog::CatalogRootRowCensusV1& census, catalog::RowC
     return census.counts[static_cast<std::size_t>(kind)];
 }
 
+// An action admitted by an earlier run that has since written its own slots: its directory
+// holds exactly its reservation beside them, and no admission is in flight.
+std::optional<AdmittedActionV1> admitted_with_work(const ActionCapacityReservationV1& reservation,
+                                                   const ActionAdmissionObservationV1& seen) {
+    const auto* present = std::get_if<ObservedActionDirectoryV1::Present>(&seen.action.value);
+    if (present == nullptr || !seen.staging.is_missing() ||
+        present->reservation_slot != catalog::ExpectedSlotState::Identical || !present->reservation ||
+        *present->reservation != reservation) {
+        return std::nullopt;
+    }
+    return AdmittedActionV1{reservation.schedule, reservation.action_digest, reservation.owner_digest,
+                            reservation.digest, present->directory_identity};
+}
+
 }  // namespace
 
 SlotState slot_state(const AdmissionRecordStateV1& observed, const ActionCapacityReservationV1& reservation) {
@@ -68,13 +82,19 @@ CheckedFsResult<AdmittedActionV1> resume_or_admit(AdmissionCatalog& catalog,
         }
         std::optional<AdmissionMutationStep> step;
         const ActionDirectoryAdmissionV1* record = &preparing;
-        switch (decide(slot_state(seen->active, reservation), slot_state(seen->scratch, reservation))) {
+        const SlotState scratch = slot_state(seen->scratch, reservation);
+        switch (decide(slot_state(seen->active, reservation), scratch)) {
             case Decision::Ambiguous:
                 return std::unexpected(admission_refusal("the durable admission record and its scratch are ambiguous"));
             case Decision::Step1: step = AdmissionMutationStep::RetireActive; break;
-            case Decision::Step2: step = AdmissionMutationStep::PublishActive; break;
+            case Decision::Step2:
+                // The scratch is published only as the record it is expected to hold.
+                step = AdmissionMutationStep::PublishActive;
+                if (scratch == SlotState::Idle) record = &idle;
+                break;
             case Decision::Admit: {
                 if (auto admitted = catalog::admit(idle, reservation, seen->staging, seen->action)) return *admitted;
+                if (auto resumed = admitted_with_work(reservation, *seen)) return *resumed;
                 if (!seen->action.is_missing()) {
                     return std::unexpected(
                         admission_refusal("a conflicting or ambiguous action occupies the derived final action name"));

@@ -80,6 +80,8 @@ struct MemoryCatalog : AdmissionCatalog {
                 break;
             case AdmissionMutationStep::PublishActive:
                 if (!std::holds_alternative<AdmissionRecordStateV1::Absent>(active.value)) return refuse();
+                // The provider publishes the scratch only when it holds the record it is told to expect.
+                if (scratch.record() == nullptr || *scratch.record() != record) return refuse();
                 active = scratch;
                 scratch.value = AdmissionRecordStateV1::Absent{};
                 break;
