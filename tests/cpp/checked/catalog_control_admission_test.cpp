@@ -13,25 +13,25 @@ namespace {
 using catalog::ExpectedSlotState;
 using catalog::RowClassKind;
 
-Digest32 filled(std::uint8_t v) {
+Digest32 repeated(std::uint8_t v) {
     Digest32 d{};
     d.fill(v);
     return d;
 }
 
-DurableObjectIdentityV1 identity(std::uint8_t n) {
+DurableObjectIdentityV1 directory_id(std::uint8_t n) {
     return DurableObjectIdentityV1::linux_ext4(catalog::Uuid16{7}, 1, Bytes{n}).value();
 }
 
 ActionCapacityReservationV1 reservation_for(std::uint8_t seed) {
-    std::vector<catalog::ManagedBootstrapInputV1> inputs = {{filled(seed), 1}};
-    auto schedule = catalog::ActionScheduleV1::try_from_managed_plan(64, inputs, filled(0x50), {}).value();
-    return ActionCapacityReservationV1::make(filled(seed), filled(0x0e), schedule);
+    std::vector<catalog::ManagedBootstrapInputV1> inputs = {{repeated(seed), 1}};
+    auto schedule = catalog::ActionScheduleV1::try_from_managed_plan(64, inputs, repeated(0x50), {}).value();
+    return ActionCapacityReservationV1::make(repeated(seed), repeated(0x0e), schedule);
 }
 
 ObservedActionDirectoryV1 directory_holding(std::optional<ActionCapacityReservationV1> reservation,
                                             std::uint8_t id) {
-    ObservedActionDirectoryV1::Present present{identity(id), ExpectedSlotState::Absent, std::nullopt, 0};
+    ObservedActionDirectoryV1::Present present{directory_id(id), ExpectedSlotState::Absent, std::nullopt, 0};
     if (reservation) {
         present.reservation_slot = ExpectedSlotState::Identical;
         present.reservation = std::move(reservation);
@@ -123,7 +123,7 @@ TEST(ActionAdmission, NineStepsFromIdleThenNothing) {
     auto admitted = resume_or_admit(catalog, reservation).value();
     EXPECT_EQ(catalog.steps, full_sequence);
     EXPECT_EQ(admitted.reservation_digest, reservation.digest);
-    EXPECT_EQ(admitted.directory_identity, identity(5));
+    EXPECT_EQ(admitted.directory_identity, directory_id(5));
     EXPECT_EQ(admitted.schedule, reservation.schedule);
     EXPECT_TRUE(holds_idle(catalog.active));
     EXPECT_TRUE(std::holds_alternative<AdmissionRecordStateV1::Absent>(catalog.scratch.value));
@@ -219,7 +219,7 @@ TEST(ActionAdmission, HandOffAndFinalNameConflicts) {
     {
         auto catalog = idle_catalog();
         catalog.action = directory_holding(reservation, 6);
-        EXPECT_EQ(resume_or_admit(catalog, reservation).value().directory_identity, identity(6));
+        EXPECT_EQ(resume_or_admit(catalog, reservation).value().directory_identity, directory_id(6));
         EXPECT_TRUE(catalog.steps.empty());
     }
     {
@@ -274,14 +274,14 @@ TEST(ActionAdmission, AStepThatChangesNothingDoesNotLoopForEver) {
 
 TEST(ActionReservation, KindsAndPlans) {
     CheckedActionRequestV1 request;
-    request.owner_binding = filled(3);
+    request.owner_binding = repeated(3);
     EXPECT_EQ(derive_new_reservation(request, nullptr).value(), nullptr);
 
     request.kind = CheckedActionKind::SingleFile;
-    request.source_state = ActionStateV1{1, filled(1)};
+    request.source_state = ActionStateV1{1, repeated(1)};
     request.goal_state = request.source_state;
     EXPECT_EQ(derive_new_reservation(request, nullptr).value(), nullptr);
-    request.goal_state = ActionStateV1{2, filled(1)};
+    request.goal_state = ActionStateV1{2, repeated(1)};
     EXPECT_EQ(derive_new_reservation(request, nullptr).value()->schedule.cleanup_aliases.bits, 7);
     request.source_state.reset();
     EXPECT_EQ(derive_new_reservation(request, nullptr).value()->schedule.cleanup_aliases.bits, 6);
@@ -300,10 +300,10 @@ TEST(ActionReservation, KindsAndPlans) {
     plan.owner_binding = action.request.owner_binding;
     plan.purpose_set = 5;
     plan.rows.push_back({.request_index = 0, .purpose = ManagedParentPurpose::MergeRecords, .retained_depth = 1,
-                         .retained_identity = identity(1), .retained_mode = 0, .retained_path = {},
+                         .retained_identity = directory_id(1), .retained_mode = 0, .retained_path = {},
                          .components = {}, .missing_components = {}, .spec_digest = {}});
-    plan.plan_digest = filled(0x44);
-    plan.schedule_inputs = {{{filled(0x45), 2}}, plan.plan_digest};
+    plan.plan_digest = repeated(0x44);
+    plan.schedule_inputs = {{{repeated(0x45), 2}}, plan.plan_digest};
     auto reserved = derive_new_reservation(action.request, &plan).value();
     ASSERT_EQ(reserved->schedule.rows.size(), 1u);
     EXPECT_EQ(reserved->schedule.plan_digest, plan.plan_digest);
@@ -318,7 +318,7 @@ TEST(ActionReservation, KindsAndPlans) {
         edit(other);
         EXPECT_EQ(derive_new_reservation(action.request, &other).error(), foreign);
     }
-    plan.schedule_inputs.inputs = {{filled(0x45), 9}};
+    plan.schedule_inputs.inputs = {{repeated(0x45), 9}};
     EXPECT_EQ(derive_new_reservation(action.request, &plan).error(),
               CheckedFsError::ambiguous("checked action schedule", "coordinator request cannot fit the v1 schedule"));
 }

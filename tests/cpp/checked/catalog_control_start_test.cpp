@@ -185,6 +185,55 @@ TEST_F(MergeStartParents, StagingWithAForeignReservationIsRefused) {
     EXPECT_EQ(snapshot(root() / ".qvt"), before);
 }
 
+// A resident parent's facade holds while the parent is the one the bootstrap proved; a removed or
+// replaced parent is told apart.
+TEST_F(MergeStartParents, FacadeRevalidation) {
+    ASSERT_TRUE(merge_start(service(), root()));
+    const auto spec = ManagedParentSpec::for_purpose(ManagedParentPurpose::MergeRecords);
+    const auto facade_now = [&]() -> ManagedParentFacadeV1 {
+        auto owner = provider::test_support::bootstrap(service(), root());
+        EXPECT_TRUE(owner.has_value());
+        auto provider = RetainedManagedParentProviderV1::from_retained_catalog(*owner).value();
+        auto seen = provider.observe_spec(spec.components).value();
+        EXPECT_EQ(seen.depth, 2u);
+        return ManagedParentFacadeV1::from_retained_row({seen.path, seen.identity, seen.mode, spec.purpose});
+    };
+    const auto facade = facade_now();
+    const auto revalidated = [&]() {
+        auto owner = provider::test_support::bootstrap(service(), root());
+        EXPECT_TRUE(owner.has_value());
+        return facade.revalidate(*owner);
+    };
+    auto held = revalidated();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->second, ManagedParentPurpose::MergeRecords);
+
+    fs::remove(root() / ".qvt" / "merge");
+    EXPECT_EQ(revalidated().error(),
+              CheckedFsError::ambiguous("checked action execution", "the managed parent is no longer resident"));
+    // A directory of the same name is another directory.
+    fs::create_directory(root() / ".qvt" / "merge-other");
+    fs::create_directory(root() / ".qvt" / "merge");
+    EXPECT_EQ(revalidated().error(), CheckedFsError::ambiguous("checked action execution",
+                                                               "the managed parent changed since its retained proof was issued"));
+}
+
+TEST(ActionNamespaceSlots, GenerationDestinations) {
+    const Digest32 action = merge_start_digest();
+    const DigestTripleV1 digests{action, Digest32{9}, Digest32{9}};
+    const BootstrapSlotsV1 slots{digests, 3, 8};
+    EXPECT_FALSE(slots.generation(2).has_value());
+    EXPECT_FALSE(slots.generation(8).has_value());
+    const auto first = slots.generation(3).value();
+    const std::string prefix = "action-" + catalog::action_digest_hex(action) + "-";
+    EXPECT_EQ(first.active.name.text(), prefix + "bootstrap-intent-active-03-v1");
+    EXPECT_EQ(first.retired.name.text(), prefix + "bootstrap-intent-retired-03-v1");
+    EXPECT_EQ(first.scratch.name.text(), prefix + "bootstrap-intent-scratch-v1");
+    EXPECT_EQ(slots.generation(7).value().active.name.text(), prefix + "bootstrap-intent-active-07-v1");
+    EXPECT_EQ(first.active.binding, digests.binding);
+    EXPECT_EQ(first.digests, digests);
+}
+
 // Sixty-three admitted and retired actions leave room for one more; sixty-four do not.
 TEST_F(MergeStartParents, ActionBudget) {
     const auto final = catalog_final(root());

@@ -17,11 +17,13 @@ using qvt::test::FaultKind;
 using qvt::test::FaultPoint;
 
 // Under the sanitizers every disturbed run costs several times as much; there the sweep visits
-// the first and last call and every fifth one between, the same ones on every run.
-bool visited(std::size_t k, std::size_t total) {
+// the first and last call and every fifth one between, the same ones on every run. Torn writes
+// are few (only writes can be torn) and are all visited.
+bool visited(FaultKind kind, std::size_t k, std::size_t total) {
 #ifdef QVT_SWEEP_SAMPLED
-    return k == 1 || k == total || k % 5 == 0;
+    return kind == FaultKind::HalfWrite || k == 1 || k == total || k % 5 == 0;
 #else
+    (void)kind;
     (void)k;
     (void)total;
     return true;
@@ -33,7 +35,10 @@ bool reserved_name(const std::string& name) {
            (name.starts_with("qvt-bootstrap-") && name.ends_with("-staging-v1/"));
 }
 
-TEST(MergeStartSweep, ResumesFromAFaultOrStopAtEveryMutatingCall) {
+// One kind of fault per case, so that the four sweeps can run side by side.
+class MergeStartSweep : public ::testing::TestWithParam<FaultKind> {};
+
+TEST_P(MergeStartSweep, ResumesAtEveryMutatingCall) {
     qvt::test::TempDir tmp;
     const fs::path root = tmp.path() / "ws";
     // One completed catalog serves every case; each starts from it without a trace of the start.
@@ -43,7 +48,7 @@ TEST(MergeStartSweep, ResumesFromAFaultOrStopAtEveryMutatingCall) {
         {.prepare = [&] { reset_merge_start(root); },
          .configure = {},
          .run = [&](const filesystem::FileSystem& faults) { return merge_start(service(&faults), root).has_value(); },
-         .kinds = {FaultKind::IoError, FaultKind::Crash, FaultKind::CrashAfter, FaultKind::HalfWrite}},
+         .kinds = {GetParam()}},
         {.after_fault =
              [&](const FaultPoint& point) {
                  if (undisturbed.empty()) undisturbed = point.undisturbed;
@@ -72,11 +77,24 @@ TEST(MergeStartSweep, ResumesFromAFaultOrStopAtEveryMutatingCall) {
                          << call;
                  }
              }},
-        visited);
+        [](std::size_t k, std::size_t n) { return visited(GetParam(), k, n); });
     // Admission alone takes nine steps; the two parents three components and eight intents.
     EXPECT_GT(total, 60u);
     ASSERT_FALSE(undisturbed.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, MergeStartSweep,
+                         ::testing::Values(FaultKind::IoError, FaultKind::Crash, FaultKind::CrashAfter,
+                                           FaultKind::HalfWrite),
+                         [](const auto& param_info) {
+                             switch (param_info.param) {
+                                 case FaultKind::IoError: return std::string("IoError");
+                                 case FaultKind::Crash: return std::string("StopBefore");
+                                 case FaultKind::CrashAfter: return std::string("StopAfter");
+                                 case FaultKind::HalfWrite: return std::string("HalfWrite");
+                             }
+                             return std::string("Unknown");
+                         });
 
 }  // namespace
 }  // namespace qvt::checked::control
