@@ -234,6 +234,47 @@ TEST(ActionNamespaceSlots, GenerationDestinations) {
     EXPECT_EQ(first.digests, digests);
 }
 
+// Intent evidence that no run of this plan wrote is refused at the next start and left in place.
+TEST_F(MergeStartParents, ForeignIntentEvidenceIsRefused) {
+    const std::string prefix = "action-" + hex_digest() + "-";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"both slots of one generation",
+         [&](const fs::path& action) {
+             fs::copy_file(action / (prefix + "bootstrap-intent-retired-00-v1"),
+                           action / (prefix + "bootstrap-intent-active-00-v1"));
+         },
+         "both intent slots of one bootstrap generation are occupied"},
+        {"a retired intent that is not a record",
+         [&](const fs::path& action) {
+             qvt::test::write_file(action / (prefix + "bootstrap-intent-retired-01-v1"), "not an intent");
+         },
+         "resident managed intent does not bind this plan's chain"},
+        {"a chain broken by a swapped generation",
+         [&](const fs::path& action) {
+             fs::rename(action / (prefix + "bootstrap-intent-retired-01-v1"), action / "held");
+             fs::rename(action / (prefix + "bootstrap-intent-retired-02-v1"),
+                        action / (prefix + "bootstrap-intent-retired-01-v1"));
+             fs::rename(action / "held", action / (prefix + "bootstrap-intent-retired-02-v1"));
+         },
+         "resident managed intent does not bind this plan's chain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_merge_start(root());
+        ASSERT_TRUE(merge_start(service(), root()));
+        c.plant(action_directory(root()));
+        const auto before = snapshot(root() / ".qvt");
+        const auto text = refusal(service());
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_EQ(snapshot(root() / ".qvt"), before);
+    }
+}
+
 // Sixty-three admitted and retired actions leave room for one more; sixty-four do not.
 TEST_F(MergeStartParents, ActionBudget) {
     const auto final = catalog_final(root());
