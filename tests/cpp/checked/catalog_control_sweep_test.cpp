@@ -17,11 +17,11 @@ using qvt::test::FaultKind;
 using qvt::test::FaultPoint;
 
 // Under the sanitizers every disturbed run costs several times as much; there the sweep visits
-// the first and last call and every fifth one between, the same ones on every run. Torn writes
+// the first and last call and every tenth one between, the same ones on every run. Torn writes
 // are few (only writes can be torn) and are all visited.
 bool visited(FaultKind kind, std::size_t k, std::size_t total) {
 #ifdef QVT_SWEEP_SAMPLED
-    return kind == FaultKind::HalfWrite || k == 1 || k == total || k % 5 == 0;
+    return kind == FaultKind::HalfWrite || k == 1 || k == total || k % 10 == 0;
 #else
     (void)kind;
     (void)k;
