@@ -81,6 +81,8 @@ TEST_P(MergeStartSweep, ResumesAtEveryMutatingCall) {
     // Admission alone takes nine steps; the two parents three components and eight intents.
     EXPECT_GT(total, 60u);
     ASSERT_FALSE(undisturbed.empty());
+    // Sources flushed before they move, destinations before origins, created directories at once.
+    provider::test_support::check_order(undisturbed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, MergeStartSweep,
