@@ -1,9 +1,11 @@
 // `_qvt_core_testing`: a test-only module that raises hand-made failures through the same
-// conversion code as `_qvt_core`, drives the exact replacement and removal of one workspace file
-// and the checked catalog's bootstrap, so that Python tests can inspect what is left on disk.
+// conversion code as `_qvt_core`, drives the exact replacement and removal of one workspace file,
+// the checked catalog's bootstrap and the merge start's managed parents, so that Python tests can
+// inspect what is left on disk.
 // Never shipped; built next to the tests.
 
 #include "checked/artifact.hpp"
+#include "checked/control/merge_start.hpp"
 #include "checked/crash_recovery.hpp"
 #include "checked/provider/owner.hpp"
 #include "commands/repository_locator.hpp"
@@ -202,6 +204,31 @@ PyObject* catalog_recover_or_create(PyObject*, PyObject* const* args, Py_ssize_t
     return PyLong_FromSize_t(passes);
 }
 
+constexpr std::array<Param, 2> merge_start_params{{
+    {"root", ParamKind::Text, true, false},
+    {"workspace_id", ParamKind::Text, true, false},
+}};
+
+// merge_start_bootstrap(root, workspace_id): takes the workspace lease and makes the merge
+// start's managed parents resident through the checked catalog; a refusal raises as the merge
+// start renders it.
+PyObject* merge_start_bootstrap(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::array<Arg, 2> bound;
+    if (!py::bind_args("merge_start_bootstrap", merge_start_params, args, nargs, kwnames, bound)) {
+        return nullptr;
+    }
+    return checked_call([&](const qvt::filesystem::FileSystem&) -> qvt::model::Result<void> {
+        const auto fs = qvt::filesystem::NativeFileSystem::create();
+        const std::shared_ptr<const qvt::git::GitRepository> git =
+            std::make_shared<qvt::git::Git2Repository>(qvt::git::Git2Repository::create());
+        const auto lock = QVT_TRY(qvt::runtime::WorkspaceMutatorLock::acquire_in(
+            qvt::commands::runtime_services(fs, git), bound[0].text));
+        const qvt::checked::control::MergeStartMutationLeaseV1 lease(
+            qvt::checked::provider::CatalogLeaseTargetWitnessV1{&lock.lease(), git});
+        return qvt::checked::control::bootstrap_merge_start_parents(bound[1].text, lease);
+    });
+}
+
 template <auto F>
 PyCFunction fastcall() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
@@ -213,6 +240,7 @@ PyMethodDef functions[] = {
     {"checked_replace_exact", fastcall<checked_replace_exact>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"checked_remove_exact", fastcall<checked_remove_exact>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"catalog_recover_or_create", fastcall<catalog_recover_or_create>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"merge_start_bootstrap", fastcall<merge_start_bootstrap>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

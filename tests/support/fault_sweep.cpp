@@ -106,7 +106,8 @@ std::string describe(const FaultPoint& point) {
            point.call();
 }
 
-std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks) {
+std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks,
+                  const std::function<bool(std::size_t k, std::size_t total)>& visit) {
     prepare(scenario);
     FaultPoint base;
     {
@@ -126,6 +127,7 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks) {
             if (kind == FaultKind::HalfWrite && operation_of(base.undisturbed[k - 1]) != "write_at") {
                 continue;
             }
+            if (visit && !visit(k, base.total)) continue;
             FaultPoint point = base;
             point.kind = kind;
             point.k = k;

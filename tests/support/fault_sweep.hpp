@@ -90,6 +90,9 @@ struct SweepChecks {
 // Runs the whole sweep and returns N, the mutating calls of an undisturbed run. Fails the
 // current test when the undisturbed run or a re-run fails, when a disturbed run does not reach
 // its k-th call (the scenario is not deterministic), or when a crashed child ends otherwise.
-std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks);
+// `visit` chooses which k of the N calls are disturbed (k from 1), every one when empty: a long
+// sweep under the sanitizers may visit a deterministic sample.
+std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks,
+                  const std::function<bool(std::size_t k, std::size_t total)>& visit = {});
 
 }  // namespace qvt::test

@@ -1,0 +1,22 @@
+#pragma once
+
+// What a new checked action reserves in the catalog: the cleanup aliases its kind needs and,
+// for a parent-only action, the schedule of its sealed managed-parent plan.
+
+#include <memory>
+#include <optional>
+
+#include "checked/catalog/admission.hpp"
+#include "checked/control/plan.hpp"
+
+namespace qvt::checked::control {
+
+using catalog::ActionCapacityReservationV1;
+
+inline constexpr std::uint64_t action_schedule_capacity = 64;
+
+// None: the action has nothing to reserve (and so nothing to admit).
+[[nodiscard]] CheckedFsResult<std::unique_ptr<ActionCapacityReservationV1>> derive_new_reservation(
+    const CheckedActionRequestV1& request, const ManagedParentPlanV1* plan);
+
+}  // namespace qvt::checked::control
