@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "filesystem/native.hpp"
-#include "local_clone/disk.hpp"
+#include "filesystem/io_error.hpp"
 #include "local_clone/inventory.hpp"
 #include "local_clone/removal.hpp"
 #include "records/store.hpp"
@@ -41,7 +41,7 @@ EvidenceState stash_records(const fs::path& target, const family::MemberName& me
         if (listed.error() == ENOENT) {
             return {EvidenceState::Absent{}};
         }
-        return {EvidenceState::Uninterpretable{directory.string() + ": " + disk::os_text(listed.error())}};
+        return {EvidenceState::Uninterpretable{directory.string() + ": " + filesystem::IoError::from_os(listed.error()).text()}};
     }
     std::size_t count = 0;
     for (const auto& entry : *listed) {

@@ -10,7 +10,7 @@
 #include "base/hex.hpp"
 #include <cerrno>
 #include "base/utf8.hpp"
-#include "local_clone/disk.hpp"
+#include "filesystem/io_error.hpp"
 #include "filesystem/native.hpp"
 #include "records/store.hpp"
 #include "repo_inspect/detail/disk.hpp"
@@ -38,14 +38,14 @@ bool looks_bare(const fs::path& directory) {
 }
 
 PortResult<std::string> read_file_bytes(const fs::path& path, bool missing_is_empty) {
-    auto bytes = disk::read_whole(path);
+    auto bytes = filesystem::NativeFileSystem::create()->read(path);
     if (!bytes) {
-        if (missing_is_empty && bytes.error() == ENOENT) {
+        if (missing_is_empty && bytes.error().kind() == filesystem::IoErrorKind::NotFound) {
             return std::string();
         }
-        return std::unexpected(InstallPortError::configuration(path.string() + ": " + disk::os_text(bytes.error())));
+        return std::unexpected(InstallPortError::configuration(path.string() + ": " + bytes.error().text()));
     }
-    return std::move(*bytes);
+    return std::string(bytes->begin(), bytes->end());
 }
 
 PortResult<CapturedRepository> capture_one(const IncludedRepository& repository,
@@ -145,7 +145,7 @@ std::expected<std::vector<IncludedRepository>, std::string> included_repositorie
         const fs::path directory = current.empty() ? root : root / current;
         auto listed = repo_inspect::detail::list_directory(directory);
         if (!listed) {
-            return std::unexpected(directory.string() + ": " + disk::os_text(listed.error()));
+            return std::unexpected(directory.string() + ": " + filesystem::IoError::from_os(listed.error()).text());
         }
         std::vector<std::string> names;
         for (const auto& entry : *listed) {
@@ -162,7 +162,7 @@ std::expected<std::vector<IncludedRepository>, std::string> included_repositorie
             }
             auto status = repo_inspect::detail::link_status(root / relative);
             if (!status) {
-                return std::unexpected((root / relative).string() + ": " + disk::os_text(status.error()));
+                return std::unexpected((root / relative).string() + ": " + filesystem::IoError::from_os(status.error()).text());
             }
             if (name == ".git") {
                 has_git = true;
