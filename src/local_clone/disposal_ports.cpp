@@ -85,7 +85,9 @@ std::expected<TargetEvidence, PortError> CoreDisposalPorts::observe_target(const
     } else {
         observed_target_ = resolve(target);
     }
-    auto included = included_repositories(target, {});
+    // The target's own manifest, when it decodes, names its members.
+    const auto manifest = records::store::read_manifest_in(*filesystem::NativeFileSystem::create(), target);
+    auto included = included_repositories(target, {}, manifest ? &*manifest : nullptr);
     if (!included) {
         evidence.unknown.push_back(unknown_reason(UnknownKind::Unreadable, included.error()));
         return evidence;

@@ -129,10 +129,9 @@ bool component_less(const fs::path& a, const fs::path& b) {
 }
 
 std::expected<std::vector<IncludedRepository>, std::string> included_repositories(
-    const fs::path& root, const std::vector<Exclusion>& exclusions) {
+    const fs::path& root, const std::vector<Exclusion>& exclusions, const records::ManifestArtifact* manifest) {
     std::map<fs::path, std::string> members;
-    auto native = filesystem::NativeFileSystem::create();
-    if (auto manifest = records::store::read_manifest_in(*native, root)) {
+    if (manifest != nullptr) {
         for (const auto& member : manifest->members) {
             members[fs::path(member.path).lexically_normal()] = member.id;
         }
@@ -202,7 +201,8 @@ std::expected<std::vector<IncludedRepository>, std::string> included_repositorie
 
 PortResult<SourceSnapshot> snapshot(const repo_inspect::RepoInspector& inspector, const fs::path& root,
                                     const std::vector<IncludedRepository>& included,
-                                    const std::optional<std::string>& open_merge) {
+                                    const std::optional<std::string>& open_merge,
+                                    const filesystem::FsResult<filesystem::FsBytes>& manifest_bytes) {
     SourceSnapshot out;
     std::vector<repo_inspect::LayoutHazard> hazards;
     for (const IncludedRepository& repository : included) {
@@ -224,15 +224,15 @@ PortResult<SourceSnapshot> snapshot(const repo_inspect::RepoInspector& inspector
         return std::unexpected(InstallPortError::of_layout(
             repo_inspect::LayoutError{repo_inspect::LayoutError::UnsupportedLayout{root, std::move(hazards)}}));
     }
-    auto manifest = read_file_bytes(root / "qvt.conf" / "qvt.yml", false);
-    if (!manifest) {
-        return std::unexpected(std::move(manifest).error());
+    if (!manifest_bytes) {
+        return std::unexpected(InstallPortError::configuration((root / "qvt.conf" / "qvt.yml").string() + ": " +
+                                                               manifest_bytes.error().text()));
     }
     auto lock = read_file_bytes(root / "qvt.conf" / "qvt.lock.yml", true);
     if (!lock) {
         return std::unexpected(std::move(lock).error());
     }
-    std::string bytes = *manifest;
+    std::string bytes(manifest_bytes->begin(), manifest_bytes->end());
     bytes.push_back('\0');
     bytes += *lock;
     auto digest = base::sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));

@@ -78,7 +78,12 @@ PortResult<SourceCapture> capture_source(const fs::path& source, const OpenMerge
     for (fs::path& path : lc::fixed_exclusion_paths()) {
         walk_exclusions.push_back(lc::Exclusion{std::move(path)});
     }
-    auto included = lc::included_repositories(source, walk_exclusions);
+    // The manifest file is read once: its members steer the walk, its bytes go into the
+    // configuration digest and are published verbatim, and it is decoded for the capture.
+    auto native = filesystem::NativeFileSystem::create();
+    const filesystem::FsResult<filesystem::FsBytes> manifest_bytes = native->read(source / "qvt.conf" / "qvt.yml");
+    auto manifest = records::store::manifest_from_read(source, manifest_bytes);
+    auto included = lc::included_repositories(source, walk_exclusions, manifest ? &*manifest : nullptr);
     if (!included) {
         return std::unexpected(InstallPortError::of_layout(
             repo_inspect::LayoutError{repo_inspect::LayoutError::Unreadable{source, included.error()}}));
@@ -95,26 +100,17 @@ PortResult<SourceCapture> capture_source(const fs::path& source, const OpenMerge
         return std::unexpected(InstallPortError::configuration("source merge store: " + open.error().message()));
     }
     const repo_inspect::LocalRepoInspector inspector;
-    auto snapshot = lc::snapshot(inspector, source, capture.included, *open);
+    auto snapshot = lc::snapshot(inspector, source, capture.included, *open, manifest_bytes);
     if (!snapshot) {
         return std::unexpected(std::move(snapshot).error());
     }
     capture.snapshot = std::move(*snapshot);
-    auto native = filesystem::NativeFileSystem::create();
-    auto manifest = records::store::read_manifest_in(*native, source);
     if (!manifest) {
         return std::unexpected(InstallPortError::configuration("source manifest: " + manifest.error().message()));
     }
     capture.manifest = std::move(*manifest);
-    auto text = native->read(source / "qvt.conf" / "qvt.yml");
-    if (!text) {
-        return std::unexpected(InstallPortError::configuration("source configuration bytes: " + text.error().text()));
-    }
-    capture.manifest_text.assign(text->begin(), text->end());
-    if (!base::valid_utf8(capture.manifest_text)) {
-        return std::unexpected(
-            InstallPortError::configuration("source configuration bytes: stream did not contain valid UTF-8"));
-    }
+    // Decoding succeeded, so the bytes were read and are UTF-8.
+    capture.manifest_text.assign(manifest_bytes->begin(), manifest_bytes->end());
     auto marker = native->read(source / "qvt.conf" / "markers" / "conf-integrity.yml");
     if (marker) {
         capture.marker_bytes = std::string(marker->begin(), marker->end());
