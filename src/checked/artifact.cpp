@@ -270,6 +270,16 @@ Result<void> CheckedArtifact::sync_dir(const FsDirectory& dir) const {
     return {};
 }
 
+Result<CheckedArtifact::Request> CheckedArtifact::request(const CheckedArtifactFact& source, Goal goal) const {
+    auto source_value = ExactValue::from_fact(source);
+    auto goal_value = ExactValue::from_goal(goal);
+    auto action = source_value && goal_value ? action_key_of(family_key_, *source_value, *goal_value) : std::nullopt;
+    if (!action) {
+        return std::unexpected(error("action key digest is unavailable"));
+    }
+    return Request{source, goal, *source_value, *goal_value, std::move(*action), goal_fact(goal)};
+}
+
 Result<std::string> CheckedArtifact::action_key(const CheckedArtifactFact& source, Goal goal) const {
     auto key = action_key_of(family_key_, source, goal);
     if (!key) {

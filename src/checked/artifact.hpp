@@ -117,6 +117,30 @@ public:
 private:
     CheckedArtifact() = default;
 
+    // A request's two sides, their digests and its action key, taken once per operation: every
+    // check of one operation compares against these instead of hashing the bytes again.
+    struct Request {
+        const CheckedArtifactFact& source;
+        Goal goal;
+        ExactValue source_value;
+        ExactValue goal_value;
+        std::string action;
+        CheckedArtifactFact goal_fact;  // Exact(goal), or Missing for a removal
+    };
+    [[nodiscard]] Result<Request> request(const CheckedArtifactFact& source, Goal goal) const;
+    [[nodiscard]] Result<FamilyResidue> inspect_family(const Request& request) const;
+    [[nodiscard]] Result<ExactClassification> classify_exact(const Request& request) const;
+    [[nodiscard]] Result<ExactClassification> classify_replace_exact(const Request& request) const;
+    [[nodiscard]] Result<CheckedArtifactAuthority> ensure_authority(const Request& request,
+                                                                    const LeafObservation& observation) const;
+    // `request` has a goal.
+    [[nodiscard]] Result<FamilyFile> ensure_goal(const CheckedArtifactAuthority& authority,
+                                                 const Request& request) const;
+    [[nodiscard]] Result<void> detach_existing(const CheckedArtifactAuthority& authority,
+                                               const Request& request) const;
+    [[nodiscard]] Result<void> publish_goal(const CheckedArtifactAuthority& authority, const Request& request) const;
+    [[nodiscard]] Result<void> finish(const CheckedArtifactAuthority& authority, const Request& request) const;
+
     [[nodiscard]] ModelError error(std::string_view detail) const { return checked_error(code_, label_, detail); }
     [[nodiscard]] ModelError step_error(std::string_view step, const filesystem::IoError& io) const {
         return io_op_error(code_, label_, step, io);
@@ -135,15 +159,13 @@ private:
         FamilyResidue residue;
         LeafObservation leaf;
     };
-    [[nodiscard]] Result<Opening> open_step(const CheckedArtifactAuthority& authority,
-                                            const CheckedArtifactFact& source, Goal goal,
+    [[nodiscard]] Result<Opening> open_step(const CheckedArtifactAuthority& authority, const Request& request,
                                             std::string_view changed_text) const;
     // Flushes an entry and its directory, so that it is durable before it moves.
     [[nodiscard]] Result<void> make_durable(const filesystem::FsDirectory& dir, std::string_view name) const;
     [[nodiscard]] Result<FamilyResidue> inspect_in(const filesystem::FsDirectory& private_dir,
-                                                   const CheckedArtifactFact& source, Goal goal) const;
-    [[nodiscard]] Result<ExactClassification> classify_noop(const CheckedArtifactFact& source,
-                                                            std::span<const std::uint8_t> goal) const;
+                                                   const Request& request) const;
+    [[nodiscard]] Result<ExactClassification> classify_noop(const Request& request) const;
 
     FsBytes path_identity_;
     std::vector<std::string> parent_path_;

@@ -176,21 +176,26 @@ std::optional<std::string> action_key_of(std::string_view family_key, const Chec
     if (!source_value || !goal_value) {
         return std::nullopt;
     }
+    return action_key_of(family_key, *source_value, *goal_value);
+}
+
+std::optional<std::string> action_key_of(std::string_view family_key, const ExactValue& source_value,
+                                         const ExactValue& goal_value) {
     FsBytes input;
     append(input, action_domain);
     input.push_back(0);
     append(input, family_key);
-    switch (source_value->kind) {
+    switch (source_value.kind) {
         case ExactValue::Kind::Missing: input.push_back(0x00); break;
         case ExactValue::Kind::Invalid: input.push_back(0x02); break;
         case ExactValue::Kind::Present:
             input.push_back(0x01);
-            input.insert(input.end(), source_value->digest.begin(), source_value->digest.end());
+            input.insert(input.end(), source_value.digest.begin(), source_value.digest.end());
             break;
     }
-    if (goal_value->kind == ExactValue::Kind::Present) {
+    if (goal_value.kind == ExactValue::Kind::Present) {
         input.push_back(0x01);
-        input.insert(input.end(), goal_value->digest.begin(), goal_value->digest.end());
+        input.insert(input.end(), goal_value.digest.begin(), goal_value.digest.end());
     } else {
         input.push_back(0x00);
     }
@@ -239,21 +244,34 @@ std::optional<CheckedArtifactAuthority> CheckedArtifactAuthority::for_source(
     FsLegacyDurableIdentity parent_identity, std::optional<FsLegacyDurableIdentity> source_identity) {
     auto source_value = ExactValue::from_fact(source);
     auto goal_value = ExactValue::from_goal(goal);
-    if (!source_value || !goal_value || source_value->kind == ExactValue::Kind::Invalid) {
+    if (!source_value || !goal_value) {
+        return std::nullopt;
+    }
+    return for_source(std::move(family_key), std::move(action_key), *source_value, *goal_value,
+                      std::move(path_identity), std::move(root_identity), std::move(parent_identity),
+                      std::move(source_identity));
+}
+
+std::optional<CheckedArtifactAuthority> CheckedArtifactAuthority::for_source(
+    std::string family_key, std::string action_key, const ExactValue& source_value, const ExactValue& goal_value,
+    FsBytes path_identity, FsLegacyDurableIdentity root_identity, FsLegacyDurableIdentity parent_identity,
+    std::optional<FsLegacyDurableIdentity> source_identity) {
+    if (source_value.kind == ExactValue::Kind::Invalid) {
         return std::nullopt;
     }
     CheckedArtifactAuthority out;
     out.family_key = std::move(family_key);
     out.action_key = std::move(action_key);
-    out.operation = goal ? AuthorityOperation::WriteGoal : AuthorityOperation::Remove;
+    out.operation =
+        goal_value.kind == ExactValue::Kind::Present ? AuthorityOperation::WriteGoal : AuthorityOperation::Remove;
     out.path_identity = std::move(path_identity);
     out.root_identity = std::move(root_identity);
     out.parent_identity = std::move(parent_identity);
-    if (source_value->kind == ExactValue::Kind::Present) {
-        out.source_digest = source_value->digest;
+    if (source_value.kind == ExactValue::Kind::Present) {
+        out.source_digest = source_value.digest;
     }
-    if (goal_value->kind == ExactValue::Kind::Present) {
-        out.goal_digest = goal_value->digest;
+    if (goal_value.kind == ExactValue::Kind::Present) {
+        out.goal_digest = goal_value.digest;
     }
     out.source_identity = std::move(source_identity);
     return out;
@@ -263,21 +281,25 @@ bool CheckedArtifactAuthority::matches_request(std::string_view family, std::str
                                                std::span<const std::uint8_t> path,
                                                const FsLegacyDurableIdentity& root, const CheckedArtifactFact& source,
                                                std::optional<std::span<const std::uint8_t>> goal) const {
+    auto source_value = ExactValue::from_fact(source);
+    auto goal_value = ExactValue::from_goal(goal);
+    return source_value && goal_value && matches_request(family, action, path, root, *source_value, *goal_value);
+}
+
+bool CheckedArtifactAuthority::matches_request(std::string_view family, std::string_view action,
+                                               std::span<const std::uint8_t> path,
+                                               const FsLegacyDurableIdentity& root, const ExactValue& source_value,
+                                               const ExactValue& goal_value) const {
     if (family_key != family || action_key != action || !std::ranges::equal(path_identity, path) ||
         root_identity != root) {
         return false;
     }
-    auto source_value = ExactValue::from_fact(source);
-    auto goal_value = ExactValue::from_goal(goal);
-    if (!source_value || !goal_value) {
-        return false;
-    }
-    const bool source_matches = source_value->kind == ExactValue::Kind::Present
-                                    ? source_digest == source_value->digest
-                                    : source_value->kind == ExactValue::Kind::Missing && !source_digest;
-    const bool goal_matches =
-        goal_value->kind == ExactValue::Kind::Present ? goal_digest == goal_value->digest : !goal_digest;
-    const bool operation_matches = (operation == AuthorityOperation::Remove) == !goal.has_value();
+    const bool source_matches = source_value.kind == ExactValue::Kind::Present
+                                    ? source_digest == source_value.digest
+                                    : source_value.kind == ExactValue::Kind::Missing && !source_digest;
+    const bool has_goal = goal_value.kind == ExactValue::Kind::Present;
+    const bool goal_matches = has_goal ? goal_digest == goal_value.digest : !goal_digest;
+    const bool operation_matches = (operation == AuthorityOperation::Remove) == !has_goal;
     return source_matches && goal_matches && operation_matches;
 }
 

@@ -46,6 +46,9 @@ struct ExactValue {
 // 2 invalid, 1 + digest) and the goal tag (0 removal, 1 + digest).
 [[nodiscard]] std::optional<std::string> action_key_of(std::string_view family_key, const CheckedArtifactFact& source,
                                                        std::optional<std::span<const std::uint8_t>> goal);
+// The same key from digests already taken.
+[[nodiscard]] std::optional<std::string> action_key_of(std::string_view family_key, const ExactValue& source,
+                                                       const ExactValue& goal);
 
 // Evidence names.
 [[nodiscard]] std::string family_prefix(std::string_view family);
@@ -77,6 +80,12 @@ struct CheckedArtifactAuthority {
         std::optional<std::span<const std::uint8_t>> goal, FsBytes path_identity,
         filesystem::FsLegacyDurableIdentity root_identity, filesystem::FsLegacyDurableIdentity parent_identity,
         std::optional<filesystem::FsLegacyDurableIdentity> source_identity);
+    // The same from digests already taken; a Missing goal is a removal.
+    [[nodiscard]] static std::optional<CheckedArtifactAuthority> for_source(
+        std::string family_key, std::string action_key, const ExactValue& source, const ExactValue& goal,
+        FsBytes path_identity, filesystem::FsLegacyDurableIdentity root_identity,
+        filesystem::FsLegacyDurableIdentity parent_identity,
+        std::optional<filesystem::FsLegacyDurableIdentity> source_identity);
 
     // Keys, path, root, digests and operation agree with the request; the parent and source
     // identities are not compared here.
@@ -85,6 +94,10 @@ struct CheckedArtifactAuthority {
                                        const filesystem::FsLegacyDurableIdentity& root_identity,
                                        const CheckedArtifactFact& source,
                                        std::optional<std::span<const std::uint8_t>> goal) const;
+    [[nodiscard]] bool matches_request(std::string_view family_key, std::string_view action_key,
+                                       std::span<const std::uint8_t> path_identity,
+                                       const filesystem::FsLegacyDurableIdentity& root_identity,
+                                       const ExactValue& source, const ExactValue& goal) const;
 
     // The record bytes; nothing when a length exceeds 32 bits or the record 16384 bytes.
     [[nodiscard]] std::optional<FsBytes> encode() const;

@@ -7,12 +7,6 @@
 
 namespace qvt::checked {
 
-namespace {
-
-constexpr std::string_view scratch_prefix = "checked-artifacts-catalog-bootstrap-v1.scratch.";
-
-}  // namespace
-
 std::string_view entry_name(CatalogPrivateNameV1 name) {
     switch (name) {
         case CatalogPrivateNameV1::CatalogFinal: return "catalog-final";
@@ -43,8 +37,9 @@ std::string relative_bytes(CatalogPrivateNameV1 name, CatalogPrivateLocationV1 l
 
 CatalogScratchNameV1 CatalogScratchNameV1::make(const Digest32& target_digest, const Digest32& collision_digest,
                                                 const Digest32& owner_token) {
-    CatalogScratchNameV1 out{target_digest, collision_digest, owner_token, std::string(scratch_prefix)};
-    out.text.append(base::hex_lower(target_digest)).append(".");
+    CatalogScratchNameV1 out{target_digest, collision_digest, owner_token,
+                             std::string(entry_name(CatalogPrivateNameV1::BootstrapScratch))};
+    out.text.append(".").append(base::hex_lower(target_digest)).append(".");
     out.text.append(base::hex_lower(collision_digest)).append(".");
     out.text.append(base::hex_lower(owner_token));
     return out;
@@ -59,20 +54,18 @@ filesystem::CheckedFsResult<Digest32> decode_hex(std::string_view digits) {
     if (digits.size() != 64 || !base::is_lower_hex(digits)) {
         return std::unexpected(invalid_name());
     }
-    Digest32 out{};
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const auto high = base::hex_digit_value(digits[2 * i]);
-        const auto low = base::hex_digit_value(digits[2 * i + 1]);
-        if (!high || !low) {
-            return std::unexpected(invalid_name());
-        }
-        out[i] = static_cast<std::uint8_t>((*high << 4) | *low);
+    const auto decoded = base::hex_decode(digits);
+    if (!decoded || decoded->size() != Digest32{}.size()) {
+        return std::unexpected(invalid_name());
     }
+    Digest32 out{};
+    std::ranges::copy(*decoded, out.begin());
     return out;
 }
 
 filesystem::CheckedFsResult<CatalogScratchNameV1> CatalogScratchNameV1::parse(std::string_view bytes) {
-    if (bytes.size() != catalog_scratch_name_length || !bytes.starts_with(scratch_prefix)) {
+    const std::string_view stem = entry_name(CatalogPrivateNameV1::BootstrapScratch);
+    if (bytes.size() != catalog_scratch_name_length || !bytes.starts_with(stem) || bytes[stem.size()] != '.') {
         return std::unexpected(invalid_name());
     }
     const Digest32 target = QVT_TRY(decode_hex(bytes.substr(47, 64)));

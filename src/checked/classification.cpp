@@ -116,12 +116,19 @@ Result<FamilyResidue> CheckedArtifact::inspect_family(const CheckedArtifactFact&
     if (!private_dir) {
         return FamilyResidue{};
     }
-    return inspect_in(*private_dir, source, goal);
+    return inspect_in(*private_dir, QVT_TRY(request(source, goal)));
 }
 
-Result<FamilyResidue> CheckedArtifact::inspect_in(const FsDirectory& private_dir, const CheckedArtifactFact& source,
-                                                  Goal goal) const {
-    const std::string action = QVT_TRY(action_key(source, goal));
+Result<FamilyResidue> CheckedArtifact::inspect_family(const Request& request) const {
+    auto private_dir = QVT_TRY(open_private(false));
+    if (!private_dir) {
+        return FamilyResidue{};
+    }
+    return inspect_in(*private_dir, request);
+}
+
+Result<FamilyResidue> CheckedArtifact::inspect_in(const FsDirectory& private_dir, const Request& request) const {
+    const std::string& action = request.action;
     const std::string prefix = family_prefix(family_key_);
     const std::string own_authority = authority_name(family_key_, action);
 
@@ -194,13 +201,13 @@ Result<FamilyResidue> CheckedArtifact::inspect_in(const FsDirectory& private_dir
             continue;
         }
         if (name == goal_name(family_key_, action, *digest)) {
-            if (goal && !residue.goal && seen.fact == CheckedArtifactFact::exact(*goal)) {
+            if (request.goal && !residue.goal && seen.fact == request.goal_fact) {
                 residue.goal = FamilyFile{name, *seen.identity};
             } else {
                 residue.ambiguous = true;
             }
         } else if (name == source_name(family_key_, action, *digest)) {
-            if (!residue.source && seen.fact == source) {
+            if (!residue.source && seen.fact == request.source) {
                 residue.source = FamilyFile{name, *seen.identity};
             } else {
                 residue.ambiguous = true;
@@ -217,7 +224,8 @@ Result<FamilyResidue> CheckedArtifact::inspect_in(const FsDirectory& private_dir
         return residue;
     }
     const CheckedArtifactAuthority& authority = *residue.authority;
-    if (!authority.matches_request(family_key_, action, path_identity_, root_identity_.durable, source, goal)) {
+    if (!authority.matches_request(family_key_, action, path_identity_, root_identity_.durable, request.source_value,
+                                   request.goal_value)) {
         residue.ambiguous = true;
     }
     if (residue.source &&
@@ -228,15 +236,19 @@ Result<FamilyResidue> CheckedArtifact::inspect_in(const FsDirectory& private_dir
 }
 
 Result<ExactClassification> CheckedArtifact::classify_exact(const CheckedArtifactFact& source, Goal goal) const {
+    return classify_exact(QVT_TRY(request(source, goal)));
+}
+
+Result<ExactClassification> CheckedArtifact::classify_exact(const Request& request) const {
     if (!parent_present() || !QVT_TRY(pinned_parent_is_current())) {
         return ExactClassification::Ambiguous;
     }
-    const FamilyResidue residue = QVT_TRY(inspect_family(source, goal));
+    const FamilyResidue residue = QVT_TRY(inspect_family(request));
     if (residue.ambiguous) {
         return ExactClassification::Ambiguous;
     }
     const LeafObservation leaf = QVT_TRY(observe_leaf());
-    const auto operation = exact_operation(source, goal.has_value());
+    const auto operation = exact_operation(request.source, request.goal.has_value());
     if (!operation) {
         return ExactClassification::Ambiguous;
     }
@@ -255,25 +267,23 @@ Result<ExactClassification> CheckedArtifact::classify_exact(const CheckedArtifac
             return ExactClassification::Ambiguous;
         }
     }
-    const CheckedArtifactFact goal_as_fact = goal_fact(goal);
-    const ManagedForm form = managed_form(leaf, source, goal_as_fact, residue);
+    const ManagedForm form = managed_form(leaf, request.source, request.goal_fact, residue);
     const ExactClassification outcome = classify_table(*operation, residue.authority.has_value(),
                                                        residue.source.has_value(), residue.goal.has_value(), form);
     if (outcome == ExactClassification::AlreadyGoal) {
-        if (QVT_TRY(observe_durable()) != goal_as_fact) {
+        if (QVT_TRY(observe_durable()) != request.goal_fact) {
             return ExactClassification::Ambiguous;
         }
     }
     return outcome;
 }
 
-Result<ExactClassification> CheckedArtifact::classify_noop(const CheckedArtifactFact& source,
-                                                           std::span<const std::uint8_t> goal) const {
-    const FamilyResidue residue = QVT_TRY(inspect_family(source, goal));
+Result<ExactClassification> CheckedArtifact::classify_noop(const Request& request) const {
+    const FamilyResidue residue = QVT_TRY(inspect_family(request));
     if (residue.authority || residue.source || residue.goal || residue.ambiguous) {
         return ExactClassification::Ambiguous;
     }
-    if (QVT_TRY(observe_durable()) == CheckedArtifactFact::exact(goal)) {
+    if (QVT_TRY(observe_durable()) == request.goal_fact) {
         return ExactClassification::NoopComplete;
     }
     return ExactClassification::Ambiguous;
@@ -281,14 +291,18 @@ Result<ExactClassification> CheckedArtifact::classify_noop(const CheckedArtifact
 
 Result<ExactClassification> CheckedArtifact::classify_replace_exact(const CheckedArtifactFact& source,
                                                                     std::span<const std::uint8_t> goal) const {
-    if (source.is_invalid()) {
+    return classify_replace_exact(QVT_TRY(request(source, goal)));
+}
+
+Result<ExactClassification> CheckedArtifact::classify_replace_exact(const Request& request) const {
+    if (request.source.is_invalid()) {
         return std::unexpected(error("invalid source cannot authorize mutation"));
     }
-    if (source.is_exact() && std::ranges::equal(source.bytes(), goal)) {
+    if (request.source.is_exact() && std::ranges::equal(request.source.bytes(), *request.goal)) {
         // A replacement by the same bytes is a check only.
-        return classify_noop(source, goal);
+        return classify_noop(request);
     }
-    return classify_exact(source, goal);
+    return classify_exact(request);
 }
 
 Result<CheckedArtifactState> CheckedArtifact::classify_replace(const CheckedArtifactFact& source,

@@ -7,7 +7,6 @@
 namespace qvt::checked {
 
 using filesystem::FsDirectory;
-using filesystem::FsKind;
 using filesystem::FsLegacyObjectIdentity;
 using filesystem::IoError;
 using filesystem::IoErrorKind;
@@ -50,92 +49,26 @@ CheckedArtifactFact fact_of(std::optional<Bytes> bytes) {
     return bytes ? CheckedArtifactFact::exact(*bytes) : CheckedArtifactFact::missing();
 }
 
-ModelError artifact_io(ErrorCode code, std::string_view label, std::string_view step, const IoError& error) {
-    return io_op_error(code, label, step, error);
-}
-
-ModelError escape_error(std::string_view label) {
-    return checked_error(ErrorCode::UnsupportedOperation, label, escape_identity_text());
-}
-
-Result<FsLegacyObjectIdentity> escaped_directory_identity(const FsDirectory& dir, std::string_view label) {
-    auto identity = filesystem_directory_identity(dir);
-    if (!identity) {
-        return std::unexpected(escape_error(label));
+// The walk's I/O failures all read as one step, whichever component they met.
+Result<TraverseOutcome> traverse_parent(const filesystem::FileSystem& fs, const FsDirectory& root,
+                                        std::span<const std::string> components, ErrorCode code,
+                                        std::string_view label) {
+    auto walked = traverse(fs, root, components);
+    if (!walked) {
+        return std::unexpected(io_op_error(code, label, "traverse to artifact parent", walked.error()));
     }
-    return std::move(*identity);
-}
-
-Result<TraverseOutcome> traverse_filesystem_parent(const filesystem::FileSystem& fs, const FsDirectory& root,
-                                                   std::span<const std::string> components, ErrorCode code,
-                                                   std::string_view label) {
-    auto cloned = fs.clone_directory(root);
-    if (!cloned) {
-        return std::unexpected(artifact_io(code, label, "retain artifact parent", cloned.error()));
-    }
-    FsDirectory current = std::move(*cloned);
-    const auto diverged = [] { return TraverseOutcome{TraverseOutcome::Kind::Diverged, std::nullopt}; };
-    for (const std::string& name : components) {
-        if (!is_plain_name(name)) {
-            return diverged();
-        }
-        auto metadata = fs.metadata_at(current, name);
-        if (!metadata) {
-            if (metadata.error().kind() == IoErrorKind::NotFound) {
-                return TraverseOutcome{TraverseOutcome::Kind::Missing, std::nullopt};
-            }
-            return std::unexpected(artifact_io(code, label, "traverse to artifact parent", metadata.error()));
-        }
-        if (metadata->kind != FsKind::Directory) {
-            return diverged();
-        }
-        auto next = fs.open_directory_at(current, name);
-        if (!next) {
-            if (next.error().kind() == IoErrorKind::PermissionDenied) {
-                return std::unexpected(artifact_io(code, label, "traverse to artifact parent", next.error()));
-            }
-            return diverged();
-        }
-        auto bound = fs.directory_entry_matches(current, name, *next);
-        if (!bound) {
-            return std::unexpected(artifact_io(code, label, "bind artifact parent component", bound.error()));
-        }
-        if (!*bound) {
-            return diverged();
-        }
-        current = std::move(*next);
-    }
-    return TraverseOutcome{TraverseOutcome::Kind::Reached, std::move(current)};
+    return std::move(*walked);
 }
 
 Result<bool> filesystem_parent_is_current(const filesystem::FileSystem& fs, const FsDirectory& root,
                                           std::span<const std::string> components, ErrorCode code,
                                           std::string_view label, const FsLegacyObjectIdentity& expected) {
-    auto walked = QVT_TRY(traverse_filesystem_parent(fs, root, components, code, label));
+    auto walked = QVT_TRY(traverse_parent(fs, root, components, code, label));
     if (walked.kind != TraverseOutcome::Kind::Reached) {
         return false;
     }
-    return QVT_TRY(escaped_directory_identity(*walked.directory, label)) == expected;
+    return QVT_TRY(durable_identity(*walked.directory, label, true)) == expected;
 }
-
-// The ancestors of `dir` that do not exist yet, deepest first.
-std::vector<std::filesystem::path> missing_ancestors(const filesystem::FileSystem& fs,
-                                                     const std::filesystem::path& dir) {
-    std::vector<std::filesystem::path> missing;
-    for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
-        auto metadata = fs.metadata(p);
-        if (metadata || metadata.error().kind() != IoErrorKind::NotFound) {
-            break;
-        }
-        missing.push_back(p);
-        if (p == p.parent_path()) {
-            break;
-        }
-    }
-    return missing;
-}
-
-ModelError plain_io(const IoError& error) { return ModelError(ErrorCode::IoError, error.text()); }
 
 // The plain road: for a volume that cannot give the identities the checked road needs.
 Result<void> write_record_plainly(const filesystem::FileSystem& fs, const std::filesystem::path& root,
@@ -151,16 +84,7 @@ Result<void> write_record_plainly(const filesystem::FileSystem& fs, const std::f
     if (parent.empty() || !target.has_filename()) {
         return model::fail(ErrorCode::MergeRecoveryRequired, "record path has no parent");
     }
-    const std::vector<std::filesystem::path> created = missing_ancestors(fs, parent);
-    if (auto made = fs.create_directories(parent); !made) {
-        return std::unexpected(plain_io(made.error()));
-    }
-    // Each new directory's entry is flushed in its own parent, outermost first.
-    for (auto it = created.rbegin(); it != created.rend(); ++it) {
-        if (auto synced = fs.sync_directory(it->parent_path()); !synced) {
-            return std::unexpected(plain_io(synced.error()));
-        }
-    }
+    QVT_TRY(records::durable_write::create_parents(fs, parent));
     std::optional<std::filesystem::path> temp;
     std::optional<filesystem::FsFile> file;
     for (int attempt = 0; attempt < max_temp_attempts && !file; ++attempt) {
@@ -173,17 +97,17 @@ Result<void> write_record_plainly(const filesystem::FileSystem& fs, const std::f
             if (opened.error().kind() == IoErrorKind::AlreadyExists) {
                 continue;
             }
-            return std::unexpected(plain_io(opened.error()));
+            return std::unexpected(filesystem::io_error(opened.error()));
         }
         temp = candidate;
         file = std::move(*opened);
     }
     if (!file) {
-        return std::unexpected(plain_io(IoError::of_kind(IoErrorKind::AlreadyExists)));
+        return std::unexpected(filesystem::io_error(IoError::of_kind(IoErrorKind::AlreadyExists)));
     }
     const auto abandon = [&](const IoError& error) -> Result<void> {
         (void)fs.remove_file(*temp);
-        return std::unexpected(plain_io(error));
+        return std::unexpected(filesystem::io_error(error));
     };
     if (auto written = fs.write_all(*file, bytes); !written) {
         return abandon(written.error());
@@ -211,11 +135,11 @@ Result<void> write_record_plainly(const filesystem::FileSystem& fs, const std::f
         return abandon(renamed.error());
     }
     if (auto synced = fs.sync_directory(parent); !synced) {
-        return std::unexpected(plain_io(synced.error()));
+        return std::unexpected(filesystem::io_error(synced.error()));
     }
     auto read_back = fs.read(target);
     if (!read_back) {
-        return std::unexpected(plain_io(read_back.error()));
+        return std::unexpected(filesystem::io_error(read_back.error()));
     }
     if (!std::ranges::equal(*read_back, bytes)) {
         return model::fail(ErrorCode::MergeRecoveryRequired, "merge record bytes failed write verification");
@@ -311,89 +235,32 @@ Result<CheckedArtifactFact> observe_filesystem_artifact_in(const filesystem::Fil
 
     auto root_dir = fs.open_directory(root);
     if (!root_dir) {
-        return std::unexpected(artifact_io(code, label, "open ambient artifact root", root_dir.error()));
+        return std::unexpected(io_op_error(code, label, "open ambient artifact root", root_dir.error()));
     }
-    const FsLegacyObjectIdentity root_identity = QVT_TRY(escaped_directory_identity(*root_dir, label));
-    TraverseOutcome walked = QVT_TRY(traverse_filesystem_parent(fs, *root_dir, components, code, label));
+    const FsLegacyObjectIdentity root_identity = QVT_TRY(durable_identity(*root_dir, label, true));
+    TraverseOutcome walked = QVT_TRY(traverse_parent(fs, *root_dir, components, code, label));
     if (walked.kind == TraverseOutcome::Kind::Missing) {
         return CheckedArtifactFact::missing();
     }
     if (walked.kind == TraverseOutcome::Kind::Diverged) {
         return CheckedArtifactFact::invalid();
     }
-    const FsDirectory& parent = *walked.directory;
-    const FsLegacyObjectIdentity parent_identity = QVT_TRY(escaped_directory_identity(parent, label));
-
-    const auto plain = [](const filesystem::FsMetadata& m) { return m.kind == FsKind::File && !m.executable; };
-    auto first = fs.metadata_at(parent, leaf);
-    if (!first) {
-        if (first.error().kind() == IoErrorKind::NotFound) {
-            return CheckedArtifactFact::missing();
-        }
-        return std::unexpected(artifact_io(code, label, "read artifact leaf metadata", first.error()));
-    }
-    if (!plain(*first)) {
-        return CheckedArtifactFact::invalid();
-    }
-    auto file = fs.open_file_at(parent, leaf);
-    if (!file) {
-        const IoErrorKind kind = file.error().kind();
-        if (kind == IoErrorKind::NotFound || kind == IoErrorKind::NotADirectory) {
-            return CheckedArtifactFact::invalid();
-        }
-        return std::unexpected(artifact_io(code, label, "open artifact no-follow", file.error()));
-    }
-    auto file_identity = filesystem_file_identity(*file);
-    if (!file_identity) {
-        return std::unexpected(escape_error(label));
-    }
-    auto bound = fs.file_entry_matches(parent, leaf, *file);
-    if (!bound) {
-        return std::unexpected(artifact_io(code, label, "bind opened artifact to directory entry", bound.error()));
-    }
-    if (!*bound) {
-        return CheckedArtifactFact::invalid();
-    }
-    auto bytes = fs.read_all(*file);
-    if (!bytes) {
-        return std::unexpected(artifact_io(code, label, "read artifact bytes", bytes.error()));
-    }
-    auto second = fs.metadata_at(parent, leaf);
-    if (!second) {
-        if (second.error().kind() == IoErrorKind::NotFound) {
-            return CheckedArtifactFact::invalid();
-        }
-        return std::unexpected(artifact_io(code, label, "reread artifact leaf metadata", second.error()));
-    }
-    if (!plain(*second) || second->identity != first->identity || second->len != first->len ||
-        second->len != bytes->size()) {
-        return CheckedArtifactFact::invalid();
-    }
-    auto rebound = fs.file_entry_matches(parent, leaf, *file);
-    if (!rebound) {
-        return std::unexpected(artifact_io(code, label, "rebind artifact to directory entry", rebound.error()));
-    }
-    if (!*rebound) {
-        return CheckedArtifactFact::invalid();
-    }
-    auto again = filesystem_file_identity(*file);
-    if (!again) {
-        return std::unexpected(escape_error(label));
-    }
-    if (*again != *file_identity) {
-        return CheckedArtifactFact::invalid();
+    const FsLegacyObjectIdentity parent_identity = QVT_TRY(durable_identity(*walked.directory, label, true));
+    LeafObservation seen = QVT_TRY(observe_leaf_exact(fs, *walked.directory, leaf, code, label, true));
+    if (!seen.fact.is_exact()) {
+        return std::move(seen.fact);
     }
     if (!QVT_TRY(filesystem_parent_is_current(fs, *root_dir, components, code, label, parent_identity))) {
         return CheckedArtifactFact::invalid();
     }
     auto reopened = fs.open_directory(root);
     if (!reopened) {
-        return std::unexpected(artifact_io(code, label, "reopen ambient artifact root", reopened.error()));
+        return std::unexpected(io_op_error(code, label, "reopen ambient artifact root", reopened.error()));
     }
-    if (QVT_TRY(escaped_directory_identity(*reopened, label)) != root_identity) {
+    if (QVT_TRY(durable_identity(*reopened, label, true)) != root_identity) {
         return CheckedArtifactFact::invalid();
     }
-    return CheckedArtifactFact::exact(std::move(*bytes));
+    return std::move(seen.fact);
 }
 
 }  // namespace qvt::checked

@@ -48,15 +48,21 @@ Result<void> CheckedArtifact::publish_scratch(const FsDirectory& private_dir, st
 
 Result<CheckedArtifactAuthority> CheckedArtifact::ensure_authority(const CheckedArtifactFact& source, Goal goal,
                                                                    const LeafObservation& observation) const {
+    return ensure_authority(QVT_TRY(request(source, goal)), observation);
+}
+
+Result<CheckedArtifactAuthority> CheckedArtifact::ensure_authority(const Request& request,
+                                                                   const LeafObservation& observation) const {
+    const CheckedArtifactFact& source = request.source;
     const FsDirectory private_dir = QVT_TRY(existing_or_created_private());
-    const FamilyResidue residue = QVT_TRY(inspect_in(private_dir, source, goal));
+    const FamilyResidue residue = QVT_TRY(inspect_in(private_dir, request));
     if (residue.ambiguous) {
         return std::unexpected(error("foreign family state prevents authority publication"));
     }
     if (residue.authority) {
         const CheckedArtifactAuthority& held = *residue.authority;
         QVT_TRY(rebarrier_exact(private_dir, authority_name(held.family_key, held.action_key)));
-        const FamilyResidue again = QVT_TRY(inspect_in(private_dir, source, goal));
+        const FamilyResidue again = QVT_TRY(inspect_in(private_dir, request));
         if (again.ambiguous || again.authority != held) {
             return std::unexpected(error("retained authority changed while re-establishing durability"));
         }
@@ -77,10 +83,10 @@ Result<CheckedArtifactAuthority> CheckedArtifact::ensure_authority(const Checked
     if (source.is_exact()) {
         source_identity = observation.identity->durable;
     }
-    const std::string action = QVT_TRY(action_key(source, goal));
-    auto built = CheckedArtifactAuthority::for_source(family_key_, action, source, goal, path_identity_,
-                                                      root_identity_.durable, parent_.identity->durable,
-                                                      std::move(source_identity));
+    const std::string& action = request.action;
+    auto built = CheckedArtifactAuthority::for_source(family_key_, action, request.source_value, request.goal_value,
+                                                      path_identity_, root_identity_.durable,
+                                                      parent_.identity->durable, std::move(source_identity));
     if (!built) {
         return std::unexpected(error("source cannot authorize checked-artifact mutation"));
     }
@@ -91,7 +97,7 @@ Result<CheckedArtifactAuthority> CheckedArtifact::ensure_authority(const Checked
     const std::string final_name = authority_name(family_key_, action);
     QVT_TRY(publish_scratch(private_dir, scratch_name(family_key_, action, "authority"), final_name, *bytes));
     QVT_TRY(rebarrier_exact(private_dir, final_name));
-    const FamilyResidue published = QVT_TRY(inspect_in(private_dir, source, goal));
+    const FamilyResidue published = QVT_TRY(inspect_in(private_dir, request));
     if (published.ambiguous || published.authority != built) {
         return std::unexpected(error("published authority failed exact verification"));
     }
@@ -101,8 +107,14 @@ Result<CheckedArtifactAuthority> CheckedArtifact::ensure_authority(const Checked
 Result<FamilyFile> CheckedArtifact::ensure_goal(const CheckedArtifactAuthority& authority,
                                                 const CheckedArtifactFact& source,
                                                 std::span<const std::uint8_t> goal) const {
+    return ensure_goal(authority, QVT_TRY(request(source, goal)));
+}
+
+Result<FamilyFile> CheckedArtifact::ensure_goal(const CheckedArtifactAuthority& authority,
+                                                const Request& request) const {
+    const std::span<const std::uint8_t> goal = *request.goal;  // a replacement always has one
     const FsDirectory private_dir = QVT_TRY(existing_or_created_private());
-    const FamilyResidue residue = QVT_TRY(inspect_in(private_dir, source, goal));
+    const FamilyResidue residue = QVT_TRY(inspect_in(private_dir, request));
     if (residue.ambiguous || residue.authority != authority) {
         return std::unexpected(error("authority changed before goal staging"));
     }
@@ -133,7 +145,7 @@ Result<FamilyFile> CheckedArtifact::ensure_goal(const CheckedArtifactAuthority& 
     QVT_TRY(sync_private(private_dir));
     QVT_TRY(rebarrier_exact(private_dir, name));
     const LeafObservation staged = QVT_TRY(observe_leaf_exact(fs(), private_dir, name, code_, label_));
-    if (staged.identity != *identity || staged.fact != CheckedArtifactFact::exact(goal)) {
+    if (staged.identity != *identity || staged.fact != request.goal_fact) {
         return std::unexpected(error("staged goal failed exact identity verification"));
     }
     return FamilyFile{name, *identity};

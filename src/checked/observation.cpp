@@ -162,7 +162,8 @@ LeafObservation invalid_leaf() { return LeafObservation{std::nullopt, CheckedArt
 }  // namespace
 
 Result<LeafObservation> observe_leaf_exact(const filesystem::FileSystem& fs, const FsDirectory& dir,
-                                           std::string_view leaf, ErrorCode code, std::string_view label) {
+                                           std::string_view leaf, ErrorCode code, std::string_view label,
+                                           bool escape) {
     auto first = fs.metadata_at(dir, leaf);
     if (!first) {
         if (first.error().kind() == IoErrorKind::NotFound) {
@@ -239,6 +240,9 @@ Result<LeafObservation> observe_leaf_exact(const filesystem::FileSystem& fs, con
     }
     auto identity = filesystem_file_identity(*file);
     if (!identity) {
+        if (escape) {
+            return std::unexpected(checked_error(ErrorCode::UnsupportedOperation, label, escape_identity_text()));
+        }
         return std::unexpected(identity_unsupported(label, identity.error()));
     }
     return LeafObservation{std::move(*identity), CheckedArtifactFact::exact(std::move(bytes))};

@@ -117,9 +117,11 @@ struct SplitRelative {
 // ---------------------------------------------------------------------------------------------
 // The exact observation
 
+// A file identity the volume cannot give is UnsupportedOperation (the escape text when `escape`).
 [[nodiscard]] Result<LeafObservation> observe_leaf_exact(const filesystem::FileSystem& fs,
                                                          const filesystem::FsDirectory& dir, std::string_view leaf,
-                                                         ErrorCode code, std::string_view label);
+                                                         ErrorCode code, std::string_view label,
+                                                         bool escape = false);
 
 // ---------------------------------------------------------------------------------------------
 // Errors

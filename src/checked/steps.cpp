@@ -22,10 +22,10 @@ Result<void> CheckedArtifact::make_durable(const FsDirectory& dir, std::string_v
 }
 
 Result<CheckedArtifact::Opening> CheckedArtifact::open_step(const CheckedArtifactAuthority& authority,
-                                                            const CheckedArtifactFact& source, Goal goal,
+                                                            const Request& request,
                                                             std::string_view changed_text) const {
     FsDirectory private_dir = QVT_TRY(existing_private("private authority directory disappeared"));
-    FamilyResidue residue = QVT_TRY(inspect_in(private_dir, source, goal));
+    FamilyResidue residue = QVT_TRY(inspect_in(private_dir, request));
     if (residue.ambiguous || residue.authority != authority) {
         return std::unexpected(error(changed_text));
     }
@@ -35,15 +35,22 @@ Result<CheckedArtifact::Opening> CheckedArtifact::open_step(const CheckedArtifac
 
 Result<void> CheckedArtifact::detach_existing(const CheckedArtifactAuthority& authority,
                                               const CheckedArtifactFact& source, Goal goal) const {
+    return detach_existing(authority, QVT_TRY(request(source, goal)));
+}
+
+Result<void> CheckedArtifact::detach_existing(const CheckedArtifactAuthority& authority,
+                                              const Request& request) const {
+    const CheckedArtifactFact& source = request.source;
+    const Goal goal = request.goal;
     if (!parent_present()) {
         return std::unexpected(error("canonical parent is unavailable"));
     }
     if (!authority.source_identity) {
         return std::unexpected(error("authority has no existing source"));
     }
-    const Opening opening = QVT_TRY(open_step(authority, source, goal, "source authority changed before detach"));
+    const Opening opening = QVT_TRY(open_step(authority, request, "source authority changed before detach"));
     const LeafObservation& leaf = opening.leaf;
-    const CheckedArtifactFact goal_as_fact = goal_fact(goal);
+    const CheckedArtifactFact& goal_as_fact = request.goal_fact;
 
     if (!opening.residue.source) {
         if (leaf.fact == goal_as_fact) {
@@ -93,12 +100,17 @@ Result<void> CheckedArtifact::detach_existing(const CheckedArtifactAuthority& au
 
 Result<void> CheckedArtifact::publish_goal(const CheckedArtifactAuthority& authority,
                                            const CheckedArtifactFact& source, Goal goal) const {
+    return publish_goal(authority, QVT_TRY(request(source, goal)));
+}
+
+Result<void> CheckedArtifact::publish_goal(const CheckedArtifactAuthority& authority, const Request& request) const {
+    const Goal goal = request.goal;
     if (!parent_present()) {
         return std::unexpected(error("canonical parent is unavailable"));
     }
-    const Opening opening = QVT_TRY(open_step(authority, source, goal, "goal authority changed before publication"));
+    const Opening opening = QVT_TRY(open_step(authority, request, "goal authority changed before publication"));
     const LeafObservation& leaf = opening.leaf;
-    const CheckedArtifactFact goal_as_fact = goal_fact(goal);
+    const CheckedArtifactFact& goal_as_fact = request.goal_fact;
     if (goal && leaf.fact == goal_as_fact) {
         if (!opening.residue.goal || (leaf.identity && *leaf.identity == opening.residue.goal->identity)) {
             return {};
@@ -128,18 +140,22 @@ Result<void> CheckedArtifact::publish_goal(const CheckedArtifactAuthority& autho
 
 Result<void> CheckedArtifact::finish(const CheckedArtifactAuthority& authority, const CheckedArtifactFact& source,
                                      Goal goal) const {
+    return finish(authority, QVT_TRY(request(source, goal)));
+}
+
+Result<void> CheckedArtifact::finish(const CheckedArtifactAuthority& authority, const Request& request) const {
     if (!parent_present()) {
         return std::unexpected(error("canonical parent is missing or invalid during cleanup"));
     }
     if (!QVT_TRY(pinned_parent_is_current()) || parent_.identity->durable != authority.parent_identity) {
         return std::unexpected(error("retained parent changed before checked-artifact cleanup"));
     }
-    const CheckedArtifactFact goal_as_fact = goal_fact(goal);
+    const CheckedArtifactFact& goal_as_fact = request.goal_fact;
     if (QVT_TRY(observe_durable()) != goal_as_fact) {
         return std::unexpected(error("managed destination is not the exact durable goal"));
     }
     const FsDirectory private_dir = QVT_TRY(existing_private("private authority disappeared before cleanup"));
-    const FamilyResidue residue = QVT_TRY(inspect_in(private_dir, source, goal));
+    const FamilyResidue residue = QVT_TRY(inspect_in(private_dir, request));
     if (residue.ambiguous || residue.authority != authority) {
         return std::unexpected(error("family authority changed before cleanup"));
     }
@@ -156,7 +172,7 @@ Result<void> CheckedArtifact::finish(const CheckedArtifactAuthority& authority, 
     }
 
     if (residue.source) {
-        const FamilyResidue again = QVT_TRY(inspect_in(private_dir, source, goal));
+        const FamilyResidue again = QVT_TRY(inspect_in(private_dir, request));
         const bool same_source = again.source && again.source->name == residue.source->name &&
                                  again.source->identity == residue.source->identity;
         if (again.ambiguous || again.authority != authority || !same_source ||
@@ -169,7 +185,7 @@ Result<void> CheckedArtifact::finish(const CheckedArtifactAuthority& authority, 
         QVT_TRY(sync_private(private_dir));
     }
 
-    const FamilyResidue closing = QVT_TRY(inspect_in(private_dir, source, goal));
+    const FamilyResidue closing = QVT_TRY(inspect_in(private_dir, request));
     if (closing.ambiguous || closing.authority != authority || closing.source || closing.goal ||
         QVT_TRY(observe_durable()) != goal_as_fact) {
         return std::unexpected(error("family is not closed for authority retirement"));
@@ -186,7 +202,8 @@ Result<void> CheckedArtifact::finish(const CheckedArtifactAuthority& authority, 
 
 Result<void> CheckedArtifact::replace_exact(const CheckedArtifactFact& source,
                                             std::span<const std::uint8_t> goal) const {
-    const ExactClassification start = QVT_TRY(classify_replace_exact(source, goal));
+    const Request wanted = QVT_TRY(request(source, goal));
+    const ExactClassification start = QVT_TRY(classify_replace_exact(wanted));
     if (start == ExactClassification::NoopComplete || start == ExactClassification::AlreadyGoal) {
         return {};
     }
@@ -196,27 +213,26 @@ Result<void> CheckedArtifact::replace_exact(const CheckedArtifactFact& source,
     if (!parent_present()) {
         return std::unexpected(error("canonical parent is missing or invalid"));
     }
-    const Goal wanted(goal);
     const LeafObservation observed = QVT_TRY(observe_leaf_exact_current());
-    const CheckedArtifactAuthority authority = QVT_TRY(ensure_authority(source, wanted, observed));
+    const CheckedArtifactAuthority authority = QVT_TRY(ensure_authority(wanted, observed));
     if (authority.operation != AuthorityOperation::WriteGoal) {
         return std::unexpected(error("replacement authority has the wrong operation"));
     }
-    const CheckedArtifactFact goal_as_fact = CheckedArtifactFact::exact(goal);
+    const CheckedArtifactFact& goal_as_fact = wanted.goal_fact;
     if (QVT_TRY(observe_leaf_exact_current()).fact != goal_as_fact) {
-        QVT_TRY(ensure_goal(authority, source, goal));
+        QVT_TRY(ensure_goal(authority, wanted));
     }
     if (authority.source_identity) {
-        QVT_TRY(detach_existing(authority, source, wanted));
+        QVT_TRY(detach_existing(authority, wanted));
     } else {
         const LeafObservation leaf = QVT_TRY(observe_leaf_exact_current());
         if (!leaf.fact.is_missing() && leaf.fact != goal_as_fact) {
             return std::unexpected(error("missing-source replacement destination changed before publication"));
         }
     }
-    QVT_TRY(publish_goal(authority, source, wanted));
-    QVT_TRY(finish(authority, source, wanted));
-    if (QVT_TRY(classify_replace(source, goal)) != CheckedArtifactState::Complete) {
+    QVT_TRY(publish_goal(authority, wanted));
+    QVT_TRY(finish(authority, wanted));
+    if (public_state(QVT_TRY(classify_replace_exact(wanted))) != CheckedArtifactState::Complete) {
         return std::unexpected(error("replacement failed exact durable verification"));
     }
     return {};
@@ -226,7 +242,8 @@ Result<void> CheckedArtifact::remove_exact(const CheckedArtifactFact& source) co
     if (!source.is_exact()) {
         return std::unexpected(error("checked removal requires exact existing source bytes"));
     }
-    const ExactClassification start = QVT_TRY(classify_exact(source, std::nullopt));
+    const Request wanted = QVT_TRY(request(source, std::nullopt));
+    const ExactClassification start = QVT_TRY(classify_exact(wanted));
     if (start == ExactClassification::AlreadyGoal) {
         return {};
     }
@@ -234,13 +251,13 @@ Result<void> CheckedArtifact::remove_exact(const CheckedArtifactFact& source) co
         return std::unexpected(error("removal evidence is ambiguous"));
     }
     const LeafObservation observed = QVT_TRY(observe_leaf_exact_current());
-    const CheckedArtifactAuthority authority = QVT_TRY(ensure_authority(source, std::nullopt, observed));
+    const CheckedArtifactAuthority authority = QVT_TRY(ensure_authority(wanted, observed));
     if (authority.operation != AuthorityOperation::Remove || !authority.source_identity) {
         return std::unexpected(error("removal authority has invalid source semantics"));
     }
-    QVT_TRY(detach_existing(authority, source, std::nullopt));
-    QVT_TRY(finish(authority, source, std::nullopt));
-    if (QVT_TRY(classify_remove(source)) != CheckedArtifactState::Complete) {
+    QVT_TRY(detach_existing(authority, wanted));
+    QVT_TRY(finish(authority, wanted));
+    if (public_state(QVT_TRY(classify_exact(wanted))) != CheckedArtifactState::Complete) {
         return std::unexpected(error("removal failed exact durable verification"));
     }
     return {};

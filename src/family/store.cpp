@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <span>
 
+#include "base/strings.hpp"
 #include "base/utf8.hpp"
 
 namespace qvt::family {
@@ -364,21 +365,8 @@ FsResult<void> YamlFamilyStore::publish(const fs::path& file, std::string_view b
         (void)fs_->remove_file_at(*dir, temporary);
         return std::unexpected(std::move(error));
     };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto wrote = fs_->write_at(*handle, done,
-                                   std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + done,
-                                             bytes.size() - done));
-        if (!wrote) {
-            if (wrote.error().kind() == IoErrorKind::Interrupted) {
-                continue;
-            }
-            return fail(std::move(wrote).error());
-        }
-        if (*wrote == 0) {
-            return fail(IoError::of_kind(IoErrorKind::WriteZero));
-        }
-        done += *wrote;
+    if (auto written = fs_->write_all(*handle, base::bytes_of(bytes)); !written) {
+        return fail(std::move(written).error());
     }
     if (auto synced = fs_->sync_file(*handle); !synced) {
         return fail(std::move(synced).error());

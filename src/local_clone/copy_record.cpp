@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "base/utf8.hpp"
-#include "local_clone/disk.hpp"
+#include "filesystem/io_error.hpp"
 #include "yaml/document.hpp"
 #include "yaml/node.hpp"
 
@@ -148,14 +148,14 @@ std::expected<void, std::string> write(const fs::path& clone_root, const CopyRec
     const fs::path target = clone_root / relative_path;
     const fs::path parent = target.parent_path();
     if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) {
-        return std::unexpected(parent.string() + ": " + disk::os_text(errno));
+        return std::unexpected(parent.string() + ": " + filesystem::IoError::from_os(errno).text());
     }
     struct stat status {};
     if (::lstat(parent.c_str(), &status) != 0) {
-        return std::unexpected(parent.string() + ": " + disk::os_text(errno));
+        return std::unexpected(parent.string() + ": " + filesystem::IoError::from_os(errno).text());
     }
     if (!S_ISDIR(status.st_mode)) {
-        return std::unexpected(parent.string() + ": " + disk::os_text(ENOTDIR));
+        return std::unexpected(parent.string() + ": " + filesystem::IoError::from_os(ENOTDIR).text());
     }
     auto text = encode(record);
     if (!text) {
@@ -169,7 +169,7 @@ std::expected<void, std::string> write(const fs::path& clone_root, const CopyRec
         parent / (".local-clone-copy.yml." + std::to_string(::getpid()) + "." + std::to_string(nonce) + ".tmp");
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return std::unexpected(target.string() + ": " + disk::os_text(errno));
+        return std::unexpected(target.string() + ": " + filesystem::IoError::from_os(errno).text());
     }
     const char* data = text->data();
     std::size_t left = text->size();
@@ -182,7 +182,7 @@ std::expected<void, std::string> write(const fs::path& clone_root, const CopyRec
             int error = errno;
             ::close(fd);
             ::unlink(temporary.c_str());
-            return std::unexpected(target.string() + ": " + disk::os_text(error));
+            return std::unexpected(target.string() + ": " + filesystem::IoError::from_os(error).text());
         }
         data += wrote;
         left -= static_cast<std::size_t>(wrote);
@@ -191,7 +191,7 @@ std::expected<void, std::string> write(const fs::path& clone_root, const CopyRec
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         int error = errno;
         ::unlink(temporary.c_str());
-        return std::unexpected(target.string() + ": " + disk::os_text(error));
+        return std::unexpected(target.string() + ": " + filesystem::IoError::from_os(error).text());
     }
     return {};
 }

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "filesystem/native.hpp"
-#include "local_clone/disk.hpp"
+#include "filesystem/io_error.hpp"
 #include "local_clone/inventory.hpp"
 #include "local_clone/removal.hpp"
 #include "records/store.hpp"
@@ -41,7 +41,7 @@ EvidenceState stash_records(const fs::path& target, const family::MemberName& me
         if (listed.error() == ENOENT) {
             return {EvidenceState::Absent{}};
         }
-        return {EvidenceState::Uninterpretable{directory.string() + ": " + disk::os_text(listed.error())}};
+        return {EvidenceState::Uninterpretable{directory.string() + ": " + filesystem::IoError::from_os(listed.error()).text()}};
     }
     std::size_t count = 0;
     for (const auto& entry : *listed) {
@@ -85,7 +85,9 @@ std::expected<TargetEvidence, PortError> CoreDisposalPorts::observe_target(const
     } else {
         observed_target_ = resolve(target);
     }
-    auto included = included_repositories(target, {});
+    // The target's own manifest, when it decodes, names its members.
+    const auto manifest = records::store::read_manifest_in(*filesystem::NativeFileSystem::create(), target);
+    auto included = included_repositories(target, {}, manifest ? &*manifest : nullptr);
     if (!included) {
         evidence.unknown.push_back(unknown_reason(UnknownKind::Unreadable, included.error()));
         return evidence;

@@ -10,7 +10,7 @@
 #include "base/hex.hpp"
 #include <cerrno>
 #include "base/utf8.hpp"
-#include "local_clone/disk.hpp"
+#include "filesystem/io_error.hpp"
 #include "filesystem/native.hpp"
 #include "records/store.hpp"
 #include "repo_inspect/detail/disk.hpp"
@@ -38,14 +38,14 @@ bool looks_bare(const fs::path& directory) {
 }
 
 PortResult<std::string> read_file_bytes(const fs::path& path, bool missing_is_empty) {
-    auto bytes = disk::read_whole(path);
+    auto bytes = filesystem::NativeFileSystem::create()->read(path);
     if (!bytes) {
-        if (missing_is_empty && bytes.error() == ENOENT) {
+        if (missing_is_empty && bytes.error().kind() == filesystem::IoErrorKind::NotFound) {
             return std::string();
         }
-        return std::unexpected(InstallPortError::configuration(path.string() + ": " + disk::os_text(bytes.error())));
+        return std::unexpected(InstallPortError::configuration(path.string() + ": " + bytes.error().text()));
     }
-    return std::move(*bytes);
+    return std::string(bytes->begin(), bytes->end());
 }
 
 PortResult<CapturedRepository> capture_one(const IncludedRepository& repository,
@@ -129,10 +129,9 @@ bool component_less(const fs::path& a, const fs::path& b) {
 }
 
 std::expected<std::vector<IncludedRepository>, std::string> included_repositories(
-    const fs::path& root, const std::vector<Exclusion>& exclusions) {
+    const fs::path& root, const std::vector<Exclusion>& exclusions, const records::ManifestArtifact* manifest) {
     std::map<fs::path, std::string> members;
-    auto native = filesystem::NativeFileSystem::create();
-    if (auto manifest = records::store::read_manifest_in(*native, root)) {
+    if (manifest != nullptr) {
         for (const auto& member : manifest->members) {
             members[fs::path(member.path).lexically_normal()] = member.id;
         }
@@ -145,7 +144,7 @@ std::expected<std::vector<IncludedRepository>, std::string> included_repositorie
         const fs::path directory = current.empty() ? root : root / current;
         auto listed = repo_inspect::detail::list_directory(directory);
         if (!listed) {
-            return std::unexpected(directory.string() + ": " + disk::os_text(listed.error()));
+            return std::unexpected(directory.string() + ": " + filesystem::IoError::from_os(listed.error()).text());
         }
         std::vector<std::string> names;
         for (const auto& entry : *listed) {
@@ -162,7 +161,7 @@ std::expected<std::vector<IncludedRepository>, std::string> included_repositorie
             }
             auto status = repo_inspect::detail::link_status(root / relative);
             if (!status) {
-                return std::unexpected((root / relative).string() + ": " + disk::os_text(status.error()));
+                return std::unexpected((root / relative).string() + ": " + filesystem::IoError::from_os(status.error()).text());
             }
             if (name == ".git") {
                 has_git = true;
@@ -202,7 +201,8 @@ std::expected<std::vector<IncludedRepository>, std::string> included_repositorie
 
 PortResult<SourceSnapshot> snapshot(const repo_inspect::RepoInspector& inspector, const fs::path& root,
                                     const std::vector<IncludedRepository>& included,
-                                    const std::optional<std::string>& open_merge) {
+                                    const std::optional<std::string>& open_merge,
+                                    const filesystem::FsResult<filesystem::FsBytes>& manifest_bytes) {
     SourceSnapshot out;
     std::vector<repo_inspect::LayoutHazard> hazards;
     for (const IncludedRepository& repository : included) {
@@ -224,15 +224,15 @@ PortResult<SourceSnapshot> snapshot(const repo_inspect::RepoInspector& inspector
         return std::unexpected(InstallPortError::of_layout(
             repo_inspect::LayoutError{repo_inspect::LayoutError::UnsupportedLayout{root, std::move(hazards)}}));
     }
-    auto manifest = read_file_bytes(root / "qvt.conf" / "qvt.yml", false);
-    if (!manifest) {
-        return std::unexpected(std::move(manifest).error());
+    if (!manifest_bytes) {
+        return std::unexpected(InstallPortError::configuration((root / "qvt.conf" / "qvt.yml").string() + ": " +
+                                                               manifest_bytes.error().text()));
     }
     auto lock = read_file_bytes(root / "qvt.conf" / "qvt.lock.yml", true);
     if (!lock) {
         return std::unexpected(std::move(lock).error());
     }
-    std::string bytes = *manifest;
+    std::string bytes(manifest_bytes->begin(), manifest_bytes->end());
     bytes.push_back('\0');
     bytes += *lock;
     auto digest = base::sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/filesystem.hpp"
 #include "local_clone/install.hpp"
 #include "local_clone/tree_copier.hpp"
+#include "records/manifest.hpp"
 #include "repo_inspect/contract.hpp"
 
 namespace qvt::local_clone {
@@ -28,14 +30,19 @@ struct IncludedRepository {
 };
 
 // The repositories of the tree under `root`, root first, the others by relative path compared
-// by components; never enters a member's directory, a bare repository or a `.git` entry.
+// by components; never enters a member's directory, a bare repository or a `.git` entry. The
+// members are those of `manifest` (none without one).
 [[nodiscard]] std::expected<std::vector<IncludedRepository>, std::string> included_repositories(
-    const std::filesystem::path& root, const std::vector<Exclusion>& exclusions);
+    const std::filesystem::path& root, const std::vector<Exclusion>& exclusions,
+    const records::ManifestArtifact* manifest);
 
+// `manifest_bytes`: the result of reading `root`'s manifest file, which the configuration digest
+// covers together with the lock.
 [[nodiscard]] PortResult<SourceSnapshot> snapshot(const repo_inspect::RepoInspector& inspector,
                                                   const std::filesystem::path& root,
                                                   const std::vector<IncludedRepository>& included,
-                                                  const std::optional<std::string>& open_merge);
+                                                  const std::optional<std::string>& open_merge,
+                                                  const filesystem::FsResult<filesystem::FsBytes>& manifest_bytes);
 
 // A `SourceDrift` error naming the first difference found.
 [[nodiscard]] PortResult<void> recheck(const SourceSnapshot& before, const SourceSnapshot& after);

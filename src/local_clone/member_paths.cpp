@@ -11,7 +11,7 @@
 #include "base/hex.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
-#include "local_clone/disk.hpp"
+#include "filesystem/io_error.hpp"
 #include "repo_inspect/detail/disk.hpp"
 
 namespace qvt::local_clone::member_paths {
@@ -30,7 +30,7 @@ bool plain_name(const fs::path& component) {
 model::Result<fs::path> canonical(const fs::path& path) {
     auto resolved = repo_inspect::detail::canonical(path);
     if (!resolved) {
-        return model::fail(ErrorCode::IoError, path.string() + " does not resolve: " + disk::os_text(resolved.error()));
+        return model::fail(ErrorCode::IoError, path.string() + " does not resolve: " + filesystem::IoError::from_os(resolved.error()).text());
     }
     return std::move(*resolved);
 }
@@ -82,7 +82,7 @@ model::Result<fs::path> intended_destination(const fs::path& destination) {
     auto resolved = repo_inspect::detail::canonical(parent);
     if (!resolved) {
         return model::fail(ErrorCode::InvalidRequest, "destination parent " + parent.string() +
-                                                          " does not resolve: " + disk::os_text(resolved.error()));
+                                                          " does not resolve: " + filesystem::IoError::from_os(resolved.error()).text());
     }
     return *resolved / final_name;
 }
@@ -137,7 +137,7 @@ model::Result<std::string> recorded_path(const fs::path& family_root, const fs::
 model::Result<std::string> random_hex() {
     std::array<std::uint8_t, 16> bytes{};
     if (auto filled = base::fill_random(bytes); !filled) {
-        return model::fail(ErrorCode::InternalError, "could not mint a local family id: " + disk::os_text(filled.error()));
+        return model::fail(ErrorCode::InternalError, "could not mint a local family id: " + filesystem::IoError::from_os(filled.error()).text());
     }
     return base::hex_lower(bytes);
 }

@@ -1,6 +1,5 @@
 #include "local_clone/removal.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,34 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "local_clone/disk.hpp"
+#include "filesystem/io_error.hpp"
+#include "filesystem/unique_fd.hpp"
+#include "local_clone/tree_copier.hpp"
 #include "repo_inspect/detail/disk.hpp"
 
 namespace qvt::local_clone::removal {
 namespace fs = std::filesystem;
+using filesystem::UniqueFd;
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The filesystem a directory lies on: its device and, where the kernel reports it, its mount,
 // which tells a bind mount of the same device apart.
@@ -62,44 +43,11 @@ Place place_of(int fd, const struct stat& status) {
 }
 
 struct Frame {
-    Fd fd;
+    UniqueFd fd;
     fs::path path;
     std::vector<std::string> names;
     std::size_t next = 0;
 };
-
-std::expected<std::vector<std::string>, int> sorted_names(int fd) {
-    int copy = ::dup(fd);
-    if (copy < 0) {
-        return std::unexpected(errno);
-    }
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        int error = errno;
-        ::close(copy);
-        return std::unexpected(error);
-    }
-    ::rewinddir(dir);
-    std::vector<std::string> names;
-    while (true) {
-        errno = 0;
-        struct dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            int error = errno;
-            ::closedir(dir);
-            if (error != 0) {
-                return std::unexpected(error);
-            }
-            break;
-        }
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(std::move(name));
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 }  // namespace
 
@@ -112,7 +60,7 @@ RemovalFailure failure(const fs::path& root, const fs::path& path, std::string d
 }
 
 std::expected<void, RemovalFailure> remove_tree(const fs::path& root) {
-    auto os = [&](const fs::path& path, int error) { return std::unexpected(failure(root, path, disk::os_text(error))); };
+    auto os = [&](const fs::path& path, int error) { return std::unexpected(failure(root, path, filesystem::IoError::from_os(error).text())); };
     auto observed = repo_inspect::detail::link_status(root);
     if (!observed) {
         return os(root, observed.error());
@@ -123,7 +71,7 @@ std::expected<void, RemovalFailure> remove_tree(const fs::path& root) {
     if (!S_ISDIR(observed->st_mode)) {
         return std::unexpected(failure(root, root, "the target is not a directory"));
     }
-    Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (top.get() < 0) {
         return os(root, errno);
     }
@@ -170,7 +118,7 @@ std::expected<void, RemovalFailure> remove_tree(const fs::path& root) {
             }
             continue;
         }
-        Fd child(::openat(frame.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd child(::openat(frame.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (child.get() < 0) {
             return os(path, errno);
         }

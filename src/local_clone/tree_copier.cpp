@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "filesystem/io_error.hpp"
 #include "filesystem/unique_fd.hpp"
 
 namespace qvt::local_clone {
@@ -30,7 +31,6 @@ constexpr std::string_view cross_device_note =
     "the source and the destination are on different devices, which no copy-on-write mechanism can clone across; "
     "every regular file was copied by ordinary read/write";
 
-std::string os_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
 
 CopyErrorCategory destination_category(int error) {
     return error == 0 ? CopyErrorCategory::ShortWrite : CopyErrorCategory::DestinationUnwritable;
@@ -100,7 +100,7 @@ public:
             if (frame.names.empty()) {
                 if (frame.apply && ::fchmod(frame.destination_dir.get(), copied_bits(frame.source)) != 0) {
                     return EntryFailure{frame.relative, CopyErrorCategory::MetadataFailed,
-                                        "directory permissions could not be applied: " + os_text(errno)};
+                                        "directory permissions could not be applied: " + filesystem::IoError::from_os(errno).text()};
                 }
                 stack.pop_back();
                 continue;
@@ -116,7 +116,7 @@ public:
             }
             struct stat st {};
             if (::fstatat(frame.source_dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                return EntryFailure{relative, CopyErrorCategory::SourceUnreadable, os_text(errno)};
+                return EntryFailure{relative, CopyErrorCategory::SourceUnreadable, filesystem::IoError::from_os(errno).text()};
             }
             if (S_ISDIR(st.st_mode)) {
                 if (auto failure = copy_directory(stack, frame, name, relative, st)) {
@@ -147,36 +147,14 @@ public:
 private:
     std::optional<EntryFailure> open_frame(std::vector<Frame>& stack, fs::path relative, bool apply,
                                            const struct stat& st, UniqueFd source_dir, UniqueFd destination_dir) {
-        int listing = ::dup(source_dir.get());
-        DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-        if (dir == nullptr) {
-            int error = errno;
-            if (listing >= 0) {
-                ::close(listing);
-            }
-            return EntryFailure{relative, CopyErrorCategory::SourceUnreadable, os_text(error)};
+        auto names = sorted_names(source_dir.get());
+        if (!names) {
+            return EntryFailure{relative, CopyErrorCategory::SourceUnreadable,
+                                filesystem::IoError::from_os(names.error()).text()};
         }
-        ::rewinddir(dir);
-        std::vector<std::string> names;
-        while (true) {
-            errno = 0;
-            struct dirent* entry = ::readdir(dir);
-            if (entry == nullptr) {
-                break;
-            }
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(std::move(name));
-            }
-        }
-        int error = errno;
-        ::closedir(dir);
-        if (error != 0) {
-            return EntryFailure{relative, CopyErrorCategory::SourceUnreadable, os_text(error)};
-        }
-        std::sort(names.begin(), names.end(), std::greater<>());
+        std::ranges::reverse(*names);
         stack.push_back(Frame{std::move(relative), apply, st, std::move(source_dir), std::move(destination_dir),
-                              std::move(names)});
+                              std::move(*names)});
         return std::nullopt;
     }
 
@@ -187,20 +165,20 @@ private:
         UniqueFd source(::openat(frame.source_dir.get(), name.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!source.valid()) {
-            return EntryFailure{relative, CopyErrorCategory::SourceUnreadable, os_text(errno)};
+            return EntryFailure{relative, CopyErrorCategory::SourceUnreadable, filesystem::IoError::from_os(errno).text()};
         }
         if (::mkdirat(frame.destination_dir.get(), name.c_str(), 0777) != 0) {
-            return EntryFailure{relative, destination_category(errno), os_text(errno)};
+            return EntryFailure{relative, destination_category(errno), filesystem::IoError::from_os(errno).text()};
         }
         report_.directories += 1;
         UniqueFd destination(::openat(frame.destination_dir.get(), name.c_str(),
                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!destination.valid()) {
-            return EntryFailure{relative, destination_category(errno), os_text(errno)};
+            return EntryFailure{relative, destination_category(errno), filesystem::IoError::from_os(errno).text()};
         }
         if (::fchmod(destination.get(), (copied_bits(st) & 07077) | 0700) != 0) {
             return EntryFailure{relative, CopyErrorCategory::MetadataFailed,
-                                "directory permissions could not be applied: " + os_text(errno)};
+                                "directory permissions could not be applied: " + filesystem::IoError::from_os(errno).text()};
         }
         return open_frame(stack, relative, true, st, std::move(source), std::move(destination));
     }
@@ -210,7 +188,7 @@ private:
         while (true) {
             ssize_t got = ::readlinkat(frame.source_dir.get(), name.c_str(), target.data(), target.size());
             if (got < 0) {
-                return EntryFailure{relative, CopyErrorCategory::SourceUnreadable, os_text(errno)};
+                return EntryFailure{relative, CopyErrorCategory::SourceUnreadable, filesystem::IoError::from_os(errno).text()};
             }
             if (static_cast<std::size_t>(got) < target.size()) {
                 target.resize(static_cast<std::size_t>(got));
@@ -223,7 +201,7 @@ private:
             return EntryFailure{relative,
                                 error == EPERM || error == EACCES ? CopyErrorCategory::DestinationUnwritable
                                                                   : CopyErrorCategory::MetadataFailed,
-                                os_text(error)};
+                                filesystem::IoError::from_os(error).text()};
         }
         report_.symlinks += 1;
         return std::nullopt;
@@ -238,7 +216,7 @@ private:
     Clone clone(int source, int dir, const std::string& temporary) {
         UniqueFd target(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!target.valid()) {
-            return {Clone::Kind::Failed, "the temporary could not be created: " + os_text(errno),
+            return {Clone::Kind::Failed, "the temporary could not be created: " + filesystem::IoError::from_os(errno).text(),
                     CopyErrorCategory::DestinationUnwritable};
         }
         if (::ioctl(target.get(), FICLONE, source) == 0) {
@@ -257,23 +235,23 @@ private:
         }
         if (reason != nullptr) {
             return {Clone::Kind::Declined,
-                    std::string("FICLONE cannot clone this source/destination pair: ") + reason + ": " + os_text(error),
+                    std::string("FICLONE cannot clone this source/destination pair: ") + reason + ": " + filesystem::IoError::from_os(error).text(),
                     {}};
         }
         bool destination = error == EPERM || error == ENOENT || error == EACCES || error == EEXIST ||
                            error == ENOTDIR || error == ENOSPC || error == EROFS || error == EDQUOT;
-        return {Clone::Kind::Failed, "FICLONE failed: " + os_text(error),
+        return {Clone::Kind::Failed, "FICLONE failed: " + filesystem::IoError::from_os(error).text(),
                 destination ? CopyErrorCategory::DestinationUnwritable : CopyErrorCategory::Io};
     }
 
     std::optional<EntryFailure> copy_file(Frame& frame, const std::string& name, const fs::path& relative) {
         UniqueFd source(::openat(frame.source_dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!source.valid()) {
-            return EntryFailure{relative, CopyErrorCategory::SourceUnreadable, os_text(errno)};
+            return EntryFailure{relative, CopyErrorCategory::SourceUnreadable, filesystem::IoError::from_os(errno).text()};
         }
         struct stat st {};
         if (::fstat(source.get(), &st) != 0) {
-            return EntryFailure{relative, CopyErrorCategory::SourceUnreadable, os_text(errno)};
+            return EntryFailure{relative, CopyErrorCategory::SourceUnreadable, filesystem::IoError::from_os(errno).text()};
         }
         if (!S_ISREG(st.st_mode)) {
             return EntryFailure{relative, CopyErrorCategory::UnsupportedEntry,
@@ -281,7 +259,7 @@ private:
         }
         int flags = ::fcntl(source.get(), F_GETFL);
         if (flags < 0 || ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            return EntryFailure{relative, CopyErrorCategory::SourceUnreadable, os_text(errno)};
+            return EntryFailure{relative, CopyErrorCategory::SourceUnreadable, filesystem::IoError::from_os(errno).text()};
         }
         const int dir = frame.destination_dir.get();
         const std::string temporary =
@@ -298,11 +276,11 @@ private:
                     int error = errno;
                     ::unlinkat(dir, temporary.c_str(), 0);
                     return EntryFailure{relative, CopyErrorCategory::MetadataFailed,
-                                        "permissions could not be applied: " + os_text(error)};
+                                        "permissions could not be applied: " + filesystem::IoError::from_os(error).text()};
                 }
                 if (int error = rename_no_replace(dir, temporary, name); error != 0) {
                     ::unlinkat(dir, temporary.c_str(), 0);
-                    return EntryFailure{relative, destination_category(error), os_text(error)};
+                    return EntryFailure{relative, destination_category(error), filesystem::IoError::from_os(error).text()};
                 }
                 report_.native_files += 1;
                 report_.logical_bytes += static_cast<std::uint64_t>(st.st_size);
@@ -319,13 +297,13 @@ private:
         }
         UniqueFd target(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!target.valid()) {
-            return EntryFailure{relative, destination_category(errno), os_text(errno)};
+            return EntryFailure{relative, destination_category(errno), filesystem::IoError::from_os(errno).text()};
         }
         auto abandon = [&](EntryFailure failure) -> std::optional<EntryFailure> {
             target.reset();
             if (::unlinkat(dir, temporary.c_str(), 0) != 0) {
                 failure.message += " (incomplete \"" + (frame.relative / temporary).string() +
-                                   "\" remains: " + os_text(errno) + ")";
+                                   "\" remains: " + filesystem::IoError::from_os(errno).text() + ")";
             }
             return failure;
         };
@@ -336,7 +314,7 @@ private:
                 if (errno == EINTR) {
                     continue;
                 }
-                return abandon({relative, CopyErrorCategory::SourceUnreadable, os_text(errno)});
+                return abandon({relative, CopyErrorCategory::SourceUnreadable, filesystem::IoError::from_os(errno).text()});
             }
             if (got == 0) {
                 break;
@@ -353,7 +331,7 @@ private:
                     if (errno == EINTR) {
                         continue;
                     }
-                    return abandon({relative, destination_category(errno), os_text(errno)});
+                    return abandon({relative, destination_category(errno), filesystem::IoError::from_os(errno).text()});
                 }
                 if (put == 0) {
                     return abandon({relative, CopyErrorCategory::ShortWrite,
@@ -365,12 +343,12 @@ private:
             written += chunk;
         }
         if (::fchmod(target.get(), bits) != 0) {
-            return abandon({relative, CopyErrorCategory::MetadataFailed, "permissions could not be applied: " + os_text(errno)});
+            return abandon({relative, CopyErrorCategory::MetadataFailed, "permissions could not be applied: " + filesystem::IoError::from_os(errno).text()});
         }
         target.reset();
         if (int error = rename_no_replace(dir, temporary, name); error != 0) {
             ::unlinkat(dir, temporary.c_str(), 0);
-            return EntryFailure{relative, destination_category(error), os_text(error)};
+            return EntryFailure{relative, destination_category(error), filesystem::IoError::from_os(error).text()};
         }
         report_.ordinary_files += 1;
         report_.logical_bytes += written;
@@ -455,7 +433,7 @@ CopyResult SystemTreeCopier::copy_tree(const CopyRequest& request, const Cancell
         int error = errno;
         return refused(request.source,
                        error == ENOENT ? CopyErrorCategory::SourceMissing : CopyErrorCategory::SourceUnreadable,
-                       os_text(error));
+                       filesystem::IoError::from_os(error).text());
     }
     if (S_ISLNK(source_stat.st_mode)) {
         return refused(request.source, CopyErrorCategory::SourceUnreadable,
@@ -468,7 +446,7 @@ CopyResult SystemTreeCopier::copy_tree(const CopyRequest& request, const Cancell
     fs::path source = fs::canonical(request.source, ec);
     if (ec) {
         return refused(request.source, CopyErrorCategory::SourceUnreadable,
-                       "source path could not be resolved: " + os_text(ec.value()));
+                       "source path could not be resolved: " + filesystem::IoError::from_os(ec.value()).text());
     }
     if (auto destination = resolve_destination(request.destination)) {
         if (lies_within(*destination, source)) {
@@ -486,10 +464,10 @@ CopyResult SystemTreeCopier::copy_tree(const CopyRequest& request, const Cancell
         int error = errno;
         if (error != ENOENT) {
             return refused(request.destination, CopyErrorCategory::DestinationUnwritable,
-                           "destination could not be examined: " + os_text(error));
+                           "destination could not be examined: " + filesystem::IoError::from_os(error).text());
         }
         if (::mkdir(request.destination.c_str(), 0777) != 0) {
-            return refused(request.destination, CopyErrorCategory::DestinationUnwritable, os_text(errno));
+            return refused(request.destination, CopyErrorCategory::DestinationUnwritable, filesystem::IoError::from_os(errno).text());
         }
         created = true;
     } else if (S_ISLNK(dst.st_mode)) {
@@ -502,7 +480,7 @@ CopyResult SystemTreeCopier::copy_tree(const CopyRequest& request, const Cancell
         fs::directory_iterator listing(request.destination, ec);
         if (ec) {
             return refused(request.destination, CopyErrorCategory::DestinationUnwritable,
-                           "destination directory could not be enumerated: " + os_text(ec.value()));
+                           "destination directory could not be enumerated: " + filesystem::IoError::from_os(ec.value()).text());
         }
         if (listing != fs::directory_iterator()) {
             return refused(request.destination, CopyErrorCategory::DestinationNotEmpty,
@@ -517,21 +495,53 @@ CopyResult SystemTreeCopier::copy_tree(const CopyRequest& request, const Cancell
 
     UniqueFd source_root(::open(request.source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!source_root.valid()) {
-        return refused(request.source, CopyErrorCategory::SourceUnreadable, os_text(errno));
+        return refused(request.source, CopyErrorCategory::SourceUnreadable, filesystem::IoError::from_os(errno).text());
     }
     UniqueFd destination_root(::open(request.destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!destination_root.valid()) {
-        return refused(request.destination, CopyErrorCategory::DestinationUnwritable, os_text(errno));
+        return refused(request.destination, CopyErrorCategory::DestinationUnwritable, filesystem::IoError::from_os(errno).text());
     }
     if (created && ::fchmod(destination_root.get(), (copied_bits(source_stat) & 07077) | 0700) != 0) {
         return refused(request.destination, CopyErrorCategory::MetadataFailed,
-                       "destination permissions could not be applied: " + os_text(errno));
+                       "destination permissions could not be applied: " + filesystem::IoError::from_os(errno).text());
     }
     CopyRun run(request, cancellation, native, std::move(report));
     if (auto failure = run.walk(std::move(source_root), std::move(destination_root), created, source_stat)) {
         return CopyError{failure->path, failure->message, std::move(run.report()), failure->category};
     }
     return std::move(run.report());
+}
+
+std::expected<std::vector<std::string>, int> sorted_names(int fd) {
+    const int listing = ::dup(fd);
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (dir == nullptr) {
+        const int error = errno;
+        if (listing >= 0) {
+            ::close(listing);
+        }
+        return std::unexpected(error);
+    }
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    while (true) {
+        errno = 0;
+        struct dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(std::move(name));
+        }
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0) {
+        return std::unexpected(error);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace qvt::local_clone

@@ -7,6 +7,7 @@
 // the copy runs never leads it outside either tree.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -83,5 +84,9 @@ public:
 
 // True when the two paths (the destination's nearest existing ancestor) lie on different devices.
 [[nodiscard]] bool on_different_devices(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// The names in the open directory `fd`, without "." and "..", sorted byte-wise; the error number
+// when it cannot be listed. `fd` stays open.
+[[nodiscard]] std::expected<std::vector<std::string>, int> sorted_names(int fd);
 
 }  // namespace qvt::local_clone

@@ -43,8 +43,8 @@ std::filesystem::path parent_of(const std::filesystem::path& target) {
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-// Creates the missing ancestors of `dir` and flushes the directory that holds each new one, so
-// that the new entries survive a crash together with the file written into them.
+}  // namespace
+
 model::Result<void> create_parents(const filesystem::FileSystem& fs, const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> missing;
     for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
@@ -70,8 +70,6 @@ model::Result<void> create_parents(const filesystem::FileSystem& fs, const std::
     }
     return {};
 }
-
-}  // namespace
 
 model::Result<std::filesystem::path> temp_path(const std::filesystem::path& target) {
     const std::string name = QVT_TRY(file_name_of(target));

@@ -18,6 +18,11 @@ namespace qvt::records::durable_write {
 // InvalidRequest "atomic write target must have a file name" for a target without one.
 [[nodiscard]] model::Result<std::filesystem::path> temp_path(const std::filesystem::path& target);
 
+// Creates the missing ancestors of `dir` and flushes the directory that holds each new one,
+// outermost first, so that the new entries survive a crash together with what is written into
+// them.
+[[nodiscard]] model::Result<void> create_parents(const filesystem::FileSystem& fs, const std::filesystem::path& dir);
+
 // Creates missing parents, then the temporary (exclusively, never through a link; a name that
 // is taken moves on to the next counter value and is left alone), writes and flushes it.
 // Returns the temporary's path.

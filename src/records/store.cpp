@@ -93,8 +93,12 @@ model::ModelError workspace_path_hint(const std::filesystem::path& root, model::
 }
 
 Result<ManifestArtifact> read_manifest_in(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
+    return manifest_from_read(root, fs.read(root / manifest_relative_path));
+}
+
+Result<ManifestArtifact> manifest_from_read(const std::filesystem::path& root,
+                                            const filesystem::FsResult<filesystem::FsBytes>& bytes) {
     auto read = [&]() -> Result<ManifestArtifact> {
-        auto bytes = fs.read(root / manifest_relative_path);
         if (!bytes) {
             return std::unexpected(validation::manifest_io_error(bytes.error()));
         }

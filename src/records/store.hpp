@@ -39,6 +39,10 @@ namespace store {
 [[nodiscard]] model::Result<ManifestArtifact> read_manifest_in(const filesystem::FileSystem& fs,
                                                                const std::filesystem::path& root);
 [[nodiscard]] model::Result<ManifestArtifact> read_manifest(const std::filesystem::path& root);
+// The manifest from the result of reading `root`'s manifest file, with the same errors as
+// read_manifest_in: for a caller that needs the bytes themselves as well.
+[[nodiscard]] model::Result<ManifestArtifact> manifest_from_read(const std::filesystem::path& root,
+                                                                 const filesystem::FsResult<filesystem::FsBytes>& bytes);
 [[nodiscard]] model::Result<void> write_manifest_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                                     const ManifestArtifact& manifest);
 [[nodiscard]] model::Result<LockArtifact> read_lock_in(const filesystem::FileSystem& fs,

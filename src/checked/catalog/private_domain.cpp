@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/strings.hpp"
+
 namespace qvt::checked::catalog {
 namespace {
 
@@ -20,14 +22,12 @@ std::vector<std::string_view> split(std::string_view path) {
     }
 }
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool components_match(std::string_view a, std::string_view b, std::uint8_t mode) {
     if (mode == lookup_exact) return a == b;
     if (mode != lookup_ascii_fold || a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (static_cast<unsigned char>(a[i]) >= 0x80 || static_cast<unsigned char>(b[i]) >= 0x80) return false;
-        if (fold(a[i]) != fold(b[i])) return false;
+        if (base::ascii_lower(a[i]) != base::ascii_lower(b[i])) return false;
     }
     return true;
 }

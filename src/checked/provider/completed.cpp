@@ -42,24 +42,14 @@ CheckedFsResult<RetainedCatalogFileV1> retain_file(const filesystem::FsDirectory
         return std::unexpected(completed_refusal("required retained catalog file is missing or invalid"));
     }
     const std::string_view name = catalog::infrastructure_name(slot);
-    QVT_TRY(verify_named_file(final_directory, name, ExpectedObject{file->identity, *file->content}, "completed catalog",
-                              directory_verifier_texts));
+    // One handle is both verified and kept, so the retained object is the one whose bytes were read.
     auto opened = final_directory.open_file(name, filesystem::FsOpenMode::Read);
-    if (!opened) return std::unexpected(CheckedFsError::io("retain completed catalog file", opened.error()));
-    Bytes read(file->content->size() + 1);
-    std::size_t total = 0;
-    while (total < read.size()) {
-        auto count = opened->fs()->read_at(*opened, total, std::span(read).subspan(total));
-        if (!count) return std::unexpected(CheckedFsError::io("read retained catalog file", count.error()));
-        if (*count == 0) break;
-        total += *count;
+    if (!opened) {
+        return std::unexpected(CheckedFsError::io(std::string(directory_verifier_texts.reopen_failed), opened.error()));
     }
-    read.resize(total);
-    if (read != *file->content) return std::unexpected(completed_refusal("retained catalog file bytes changed"));
+    QVT_TRY(verify_open_file(*opened, ExpectedObject{file->identity, *file->content}, "completed catalog",
+                             directory_verifier_texts));
     ObjectIdentityFact identity = QVT_TRY(HostPlatform::file_identity(*opened));
-    if (encode_identity(identity) != file->identity) {
-        return std::unexpected(completed_refusal("retained catalog file is not the freshly observed named object"));
-    }
     return RetainedCatalogFileV1{std::move(identity), std::move(*opened)};
 }
 

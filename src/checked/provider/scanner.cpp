@@ -2,26 +2,15 @@
 
 #include <limits>
 
+#include "base/strings.hpp"
+
 namespace qvt::checked::provider {
 
 namespace {
 
-constexpr std::string_view scanner_scratch_stem = "checked-artifacts-catalog-bootstrap-v1.scratch";
-constexpr std::string_view scanner_scratch_prefix = "checked-artifacts-catalog-bootstrap-v1.scratch.";
-
 bool scanner_is_ascii(std::string_view name) {
     for (const char c : name) {
         if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
-}
-
-char scanner_fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool scanner_equal_folded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (scanner_fold(a[i]) != scanner_fold(b[i])) return false;
     }
     return true;
 }
@@ -79,19 +68,21 @@ CheckedFsResult<std::optional<CatalogRecognizedNameV1>> CatalogParentScannerV1::
             found = CatalogRecognizedNameV1{role, std::nullopt};
             break;
         }
-        if (case_insensitive_ && scanner_equal_folded(name, text)) return std::unexpected(noncanonical_reserved_name());
+        if (case_insensitive_ && base::equal_ignoring_ascii_case(name, text)) return std::unexpected(noncanonical_reserved_name());
     }
     if (!found) {
-        if (name.size() >= scanner_scratch_prefix.size() && name.starts_with(scanner_scratch_prefix)) {
+        // A scratch name is the stem, a '.', then its three digests.
+        const std::string_view stem = entry_name(CatalogPrivateNameV1::BootstrapScratch);
+        if (name.size() > stem.size() && name.starts_with(stem) && name[stem.size()] == '.') {
             auto parsed = CatalogScratchNameV1::parse(name);
             if (!parsed) return std::unexpected(parsed.error());
             found = CatalogRecognizedNameV1{CatalogRoleV1::BootstrapScratch, std::move(*parsed)};
-        } else if (name == scanner_scratch_stem) {
+        } else if (name == stem) {
             return std::unexpected(
                 CheckedFsError::ambiguous("catalog scratch grammar", "recognized scratch-family name is malformed"));
-        } else if (case_insensitive_ && name.size() >= scanner_scratch_stem.size() &&
-                   scanner_equal_folded(name.substr(0, scanner_scratch_stem.size()), scanner_scratch_stem) &&
-                   (name.size() == scanner_scratch_stem.size() || name[scanner_scratch_stem.size()] == '.')) {
+        } else if (case_insensitive_ && name.size() >= stem.size() &&
+                   base::equal_ignoring_ascii_case(name.substr(0, stem.size()), stem) &&
+                   (name.size() == stem.size() || name[stem.size()] == '.')) {
             return std::unexpected(noncanonical_reserved_name());
         } else {
             return std::nullopt;
@@ -112,7 +103,7 @@ CheckedFsResult<bool> native_name_matches_ascii(std::string_view native, std::st
         return false;
     }
     if (!case_insensitive) return native == expected;
-    return scanner_equal_folded(native, expected);
+    return base::equal_ignoring_ascii_case(native, expected);
 }
 
 }  // namespace qvt::checked::provider

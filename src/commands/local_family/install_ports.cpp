@@ -11,7 +11,7 @@
 #include "commands/membership.hpp"
 #include "filesystem/native.hpp"
 #include "local_clone/copy_record.hpp"
-#include "local_clone/disk.hpp"
+#include "filesystem/io_error.hpp"
 #include "merge_record/open_record.hpp"
 #include "records/conf_integrity.hpp"
 #include "records/durable_write.hpp"
@@ -78,7 +78,12 @@ PortResult<SourceCapture> capture_source(const fs::path& source, const OpenMerge
     for (fs::path& path : lc::fixed_exclusion_paths()) {
         walk_exclusions.push_back(lc::Exclusion{std::move(path)});
     }
-    auto included = lc::included_repositories(source, walk_exclusions);
+    // The manifest file is read once: its members steer the walk, its bytes go into the
+    // configuration digest and are published verbatim, and it is decoded for the capture.
+    auto native = filesystem::NativeFileSystem::create();
+    const filesystem::FsResult<filesystem::FsBytes> manifest_bytes = native->read(source / "qvt.conf" / "qvt.yml");
+    auto manifest = records::store::manifest_from_read(source, manifest_bytes);
+    auto included = lc::included_repositories(source, walk_exclusions, manifest ? &*manifest : nullptr);
     if (!included) {
         return std::unexpected(InstallPortError::of_layout(
             repo_inspect::LayoutError{repo_inspect::LayoutError::Unreadable{source, included.error()}}));
@@ -95,33 +100,23 @@ PortResult<SourceCapture> capture_source(const fs::path& source, const OpenMerge
         return std::unexpected(InstallPortError::configuration("source merge store: " + open.error().message()));
     }
     const repo_inspect::LocalRepoInspector inspector;
-    auto snapshot = lc::snapshot(inspector, source, capture.included, *open);
+    auto snapshot = lc::snapshot(inspector, source, capture.included, *open, manifest_bytes);
     if (!snapshot) {
         return std::unexpected(std::move(snapshot).error());
     }
     capture.snapshot = std::move(*snapshot);
-    auto native = filesystem::NativeFileSystem::create();
-    auto manifest = records::store::read_manifest_in(*native, source);
     if (!manifest) {
         return std::unexpected(InstallPortError::configuration("source manifest: " + manifest.error().message()));
     }
     capture.manifest = std::move(*manifest);
-    auto text = lc::disk::read_whole(source / "qvt.conf" / "qvt.yml");
-    if (!text) {
-        return std::unexpected(
-            InstallPortError::configuration("source configuration bytes: " + lc::disk::os_text(text.error())));
-    }
-    if (!base::valid_utf8(*text)) {
-        return std::unexpected(
-            InstallPortError::configuration("source configuration bytes: stream did not contain valid UTF-8"));
-    }
-    capture.manifest_text = std::move(*text);
-    auto marker = lc::disk::read_whole(source / "qvt.conf" / "markers" / "conf-integrity.yml");
+    // Decoding succeeded, so the bytes were read and are UTF-8.
+    capture.manifest_text.assign(manifest_bytes->begin(), manifest_bytes->end());
+    auto marker = native->read(source / "qvt.conf" / "markers" / "conf-integrity.yml");
     if (marker) {
-        capture.marker_bytes = std::move(*marker);
-    } else if (marker.error() != ENOENT) {
+        capture.marker_bytes = std::string(marker->begin(), marker->end());
+    } else if (marker.error().kind() != filesystem::IoErrorKind::NotFound) {
         return std::unexpected(
-            InstallPortError::configuration("source configuration bytes: " + lc::disk::os_text(marker.error())));
+            InstallPortError::configuration("source configuration bytes: " + marker.error().text()));
     }
     capture.marker_committed = repo_inspect::source_marker_is_committed(source);
     if (!capture.marker_committed &&
@@ -188,7 +183,7 @@ PortResult<lc::DestinationObservation> CoreInstallPorts::observe_destination(con
         if (status.error() == ENOENT) {
             return observation;
         }
-        return std::unexpected(InstallPortError::io(destination, lc::disk::os_text(status.error())));
+        return std::unexpected(InstallPortError::io(destination, filesystem::IoError::from_os(status.error()).text()));
     }
     if (!S_ISDIR(status->st_mode)) {
         observation.not_empty = true;
@@ -196,7 +191,7 @@ PortResult<lc::DestinationObservation> CoreInstallPorts::observe_destination(con
     }
     auto listed = repo_inspect::detail::list_directory(destination);
     if (!listed) {
-        return std::unexpected(InstallPortError::io(destination, lc::disk::os_text(listed.error())));
+        return std::unexpected(InstallPortError::io(destination, filesystem::IoError::from_os(listed.error()).text()));
     }
     observation.not_empty = !listed->empty();
     observation.is_workspace =
@@ -302,7 +297,7 @@ PortResult<void> CoreInstallPorts::allocate_destination(const fs::path& destinat
     }
     const int error = errno;
     if (error != EEXIST) {
-        return std::unexpected(InstallPortError::io(destination, lc::disk::os_text(error)));
+        return std::unexpected(InstallPortError::io(destination, filesystem::IoError::from_os(error).text()));
     }
     auto status = repo_inspect::detail::link_status(destination);
     if (status && S_ISDIR(status->st_mode)) {

@@ -67,15 +67,12 @@ struct OpenedFamily {
     family::FamilyView view;  // read under the lock
 };
 
+// `in_family`: what the command's own reading of the workspace found, before any lock.
 model::Result<OpenedFamily> open_family(const family::YamlFamilyStore& store, const fs::path& workspace,
-                                        const family::MemberName& name, std::optional<std::chrono::seconds> wait,
-                                        std::string_view label) {
+                                        bool in_family, const family::MemberName& name,
+                                        std::optional<std::chrono::seconds> wait, std::string_view label) {
     const fs::path canonical = QVT_TRY(canonical_root(workspace));
-    auto seen = store.read_view(canonical);
-    if (!seen) {
-        return std::unexpected(store_error_in(label, seen.error()));
-    }
-    if (!*seen) {
+    if (!in_family) {
         return std::unexpected(store_error_in(
             label, family::StoreError{family::StoreErrorKind::NotInFamily, canonical.string() + " is in no local family",
                                       {}, {}}));
@@ -211,12 +208,11 @@ fs::path caller_directory(const fs::path& caller_dir) {
     return ec ? caller_dir : cwd;
 }
 
-model::Result<std::string> delete_member(const fs::path& caller_dir, const fs::path& workspace,
-                                         const family::MemberName& name,
+model::Result<std::string> delete_member(const family::YamlFamilyStore& store, const fs::path& caller_dir,
+                                         const fs::path& workspace, bool in_family, const family::MemberName& name,
                                          const std::vector<local_clone::HazardWaiver>& waivers,
                                          std::optional<std::chrono::seconds> wait) {
-    const family::YamlFamilyStore store(filesystem::NativeFileSystem::create());
-    OpenedFamily opened = QVT_TRY(open_family(store, workspace, name, wait, delete_label));
+    OpenedFamily opened = QVT_TRY(open_family(store, workspace, in_family, name, wait, delete_label));
     local_clone::CoreDisposalPorts ports(opened.root, opened.view, name, open_merge_probe);
     auto effects = local_clone::dispose(
         local_clone::DisposeRequest{name, opened.root, caller_directory(caller_dir), waivers}, *opened.session, ports);
@@ -240,10 +236,10 @@ model::Result<std::string> delete_member(const fs::path& caller_dir, const fs::p
     return text;
 }
 
-model::Result<std::string> keep_member(const fs::path& caller_dir, const fs::path& workspace,
-                                       const family::MemberName& name, std::optional<std::chrono::seconds> wait) {
-    const family::YamlFamilyStore store(filesystem::NativeFileSystem::create());
-    OpenedFamily opened = QVT_TRY(open_family(store, workspace, name, wait, keep_label));
+model::Result<std::string> keep_member(const family::YamlFamilyStore& store, const fs::path& caller_dir,
+                                       const fs::path& workspace, bool in_family, const family::MemberName& name,
+                                       std::optional<std::chrono::seconds> wait) {
+    OpenedFamily opened = QVT_TRY(open_family(store, workspace, in_family, name, wait, keep_label));
     auto effects = local_clone::keep(
         local_clone::DisposeRequest{name, opened.root, caller_directory(caller_dir), std::nullopt}, *opened.session);
     if (!effects) {
@@ -257,15 +253,11 @@ model::Result<std::string> keep_member(const fs::path& caller_dir, const fs::pat
            "; every file at " + opened.target.string() + " is retained";
 }
 
-// Nothing when the workspace is in no family.
-model::Result<std::optional<std::string>> disband(const fs::path& workspace, std::optional<std::chrono::seconds> wait) {
-    const family::YamlFamilyStore store(filesystem::NativeFileSystem::create());
+// Nothing when the workspace is in no family (`in_family` as the command read it before any lock).
+model::Result<std::optional<std::string>> disband(const family::YamlFamilyStore& store, const fs::path& workspace,
+                                                  bool in_family, std::optional<std::chrono::seconds> wait) {
     const fs::path canonical = QVT_TRY(canonical_root(workspace));
-    auto seen = store.read_view(canonical);
-    if (!seen) {
-        return std::unexpected(store_error_in(disband_label, seen.error()));
-    }
-    if (!*seen) {
+    if (!in_family) {
         return std::optional<std::string>{};
     }
     auto session = lock_family(store, canonical, wait);
@@ -475,7 +467,7 @@ model::Result<protocol::LocalFamilyResponse> handle_local_family(const fs::path&
             return response;
         }
         if (std::holds_alternative<DisbandForm>(validated.form)) {
-            std::optional<std::string> message = QVT_TRY(disband(root, validated.wait));
+            std::optional<std::string> message = QVT_TRY(disband(store, root, seen->has_value(), validated.wait));
             if (!message) {
                 response.envelope.meta.aggregate_status = protocol::AggregateStatus::Noop;
                 message = root.string() + " is in no local family; nothing to disband";
@@ -486,10 +478,12 @@ model::Result<protocol::LocalFamilyResponse> handle_local_family(const fs::path&
         const DisposeForm& dispose = std::get<DisposeForm>(validated.form);
         if (!dispose.keep) {
             response.envelope.meta.message =
-                QVT_TRY(delete_member(base, root, dispose.target, dispose.waivers, validated.wait));
+                QVT_TRY(delete_member(store, base, root, seen->has_value(), dispose.target, dispose.waivers,
+                                      validated.wait));
             return response;
         }
-        response.envelope.meta.message = QVT_TRY(keep_member(base, root, dispose.target, validated.wait));
+        response.envelope.meta.message =
+            QVT_TRY(keep_member(store, base, root, seen->has_value(), dispose.target, validated.wait));
         return response;
     };
     auto answer = run();

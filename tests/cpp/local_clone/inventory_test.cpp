@@ -8,6 +8,8 @@
 
 #include "local_clone/copy_record.hpp"
 #include "local_clone/git_config.hpp"
+#include "filesystem/native.hpp"
+#include "records/store.hpp"
 #include "repo_inspect/inspector.hpp"
 #include "support/git_fixture.hpp"
 #include "support/git_libgit2_isolation.hpp"
@@ -31,7 +33,8 @@ void init_repo(const fs::path& path, bool bare = false) {
 }
 
 std::vector<std::pair<std::string, std::string>> found(const fs::path& root, std::vector<Exclusion> exclusions = {}) {
-    auto included = included_repositories(root, exclusions);
+    const auto manifest = records::store::read_manifest(root);
+    auto included = included_repositories(root, exclusions, manifest ? &*manifest : nullptr);
     EXPECT_TRUE(included) << included.error();
     std::vector<std::pair<std::string, std::string>> out;
     for (const IncludedRepository& r : *included) {
@@ -103,9 +106,10 @@ TEST_F(SnapshotTest, CapturesAndRechecks) {
     repo.git({"branch", "zeta"});
     repo.git({"remote", "add", "origin", "/somewhere"});
     const repo_inspect::LocalRepoInspector inspector;
-    auto included = included_repositories(root, {});
+    const auto manifest_bytes = [&] { return filesystem::NativeFileSystem::create()->read(root / "qvt.conf" / "qvt.yml"); };
+    auto included = included_repositories(root, {}, nullptr);
     ASSERT_TRUE(included);
-    auto before = snapshot(inspector, root, *included, std::nullopt);
+    auto before = snapshot(inspector, root, *included, std::nullopt, manifest_bytes());
     ASSERT_TRUE(before) << before.error().display();
     ASSERT_EQ(before->captured.size(), 1U);
     EXPECT_EQ(before->captured[0].branches, (std::vector<std::string>{"main", "zeta"}));
@@ -126,7 +130,7 @@ TEST_F(SnapshotTest, CapturesAndRechecks) {
     };
     for (const Case& c : cases) {
         c.change();
-        auto after = snapshot(inspector, root, *included, std::nullopt);
+        auto after = snapshot(inspector, root, *included, std::nullopt, manifest_bytes());
         ASSERT_TRUE(after);
         auto drift = recheck(*before, *after);
         ASSERT_FALSE(drift);
