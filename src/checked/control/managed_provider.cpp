@@ -81,6 +81,7 @@ CheckedFsResult<void> publish_intent(HostActionNamespaceV1& ns, const BootstrapS
 struct ChainScan {
     std::optional<catalog::ManagedParentBootstrapIntentV1> current;  // the newest active record
     bool found = false;
+    bool complete = false;  // the newest record found closes the chain
 };
 
 CheckedFsResult<ChainScan> scan_chain(const HostActionNamespaceV1& ns, const BootstrapSlotsV1& slots,
@@ -108,6 +109,7 @@ CheckedFsResult<ChainScan> scan_chain(const HostActionNamespaceV1& ns, const Boo
         if (!chained) return std::unexpected(provider_refusal(std::string(chain_refusal)));
         previous = record->intent_id;
         scan.found = true;
+        scan.complete = record->phase == ManagedBootstrapPhaseV1::Complete && record->cursor == record->components.size();
         if (active) scan.current = std::move(*record);
     }
     return scan;
@@ -193,6 +195,24 @@ CheckedFsResult<bool> RetainedManagedParentProviderV1::revalidate_plan(const Man
     return true;
 }
 
+CheckedFsResult<void> RetainedManagedParentProviderV1::recreate_missing_tail(std::span<const AsciiComponent> components,
+                                                                           std::size_t depth,
+                                                                           const Digest32& binding) const {
+    for (; depth < components.size(); ++depth) {
+        QVT_TRY(revalidate());
+        auto enclosing = QVT_TRY(mm::prefix::retain_managed_prefix(owner_->observation.root, components, depth, binding));
+        const auto& directory = enclosing.directory();
+        // No replace: anything that took the name meanwhile is left for the final observation to refuse.
+        if (auto made = directory.fs()->create_directory_at(directory, components[depth].text()); !made) {
+            return std::unexpected(CheckedFsError::io("create removed managed parent component", made.error()));
+        }
+        if (auto synced = directory.fs()->sync_directory_at(directory); !synced) {
+            return std::unexpected(CheckedFsError::io("flush removed managed parent component", synced.error()));
+        }
+    }
+    return {};
+}
+
 CheckedFsResult<RetainedManagedParentsV1> RetainedManagedParentProviderV1::execute_bound(
     const BoundManagedParentPlanV1& bound) {
     RetainedManagedParentsV1 out;
@@ -273,6 +293,15 @@ CheckedFsResult<RetainedManagedParentsV1> RetainedManagedParentProviderV1::execu
             current = std::move(next);
         }
         auto resident = QVT_TRY(observe_spec(row.components));
+        if (resident.depth < row.components.size() && scan.complete) {
+            // The action's chain is spent and the parent was removed after it finished. What a
+            // finished bootstrap leaves is a plain empty directory per component, so the missing
+            // tail is made again as that, one flushed directory at a time; a crash in between
+            // leaves a shorter tail for the next start. The chain itself stays as it is.
+            QVT_TRY(recreate_missing_tail(row.components, static_cast<std::size_t>(resident.depth),
+                                          bound.admitted.reservation_digest));
+            resident = QVT_TRY(observe_spec(row.components));
+        }
         if (resident.depth != row.components.size()) {
             return std::unexpected(provider_refusal("managed parent is not fully resident after execution"));
         }

@@ -40,6 +40,10 @@ private:
     RetainedManagedParentProviderV1(const provider::CatalogOwnerV1& owner, const Digest32& instance)
         : owner_(&owner), instance_(instance) {}
 
+    // Makes the components from `depth` on (the first `depth` stand) as plain empty directories.
+    [[nodiscard]] CheckedFsResult<void> recreate_missing_tail(std::span<const AsciiComponent> components,
+                                                              std::size_t depth, const Digest32& binding) const;
+
     const provider::CatalogOwnerV1* owner_;
     Digest32 instance_{};
 };

@@ -103,14 +103,43 @@ TEST_F(MergeStartParents, StopAfterTheFirstInstalledComponentResumes) {
     expect_finished(root(), 8, 3);
 }
 
-// Once an action has finished, its chains are spent: a parent removed afterwards is not made
-// again under the same action, and the start says so instead of pretending.
-TEST_F(MergeStartParents, ParentRemovedAfterACompletedBootstrap) {
+// A parent removed after the action finished is made again under the same admitted plan, its
+// spent chain left as it is; a further start then changes nothing.
+TEST_F(MergeStartParents, ParentsRemovedAfterACompletedBootstrapAreMadeAgain) {
+    const std::vector<std::vector<fs::path>> removals = {
+        {".qvt/merge"}, {".qvt/stash/bundles"}, {".qvt/stash"}, {".qvt/merge", ".qvt/stash"}};
+    for (const auto& removed : removals) {
+        SCOPED_TRACE(removed.front().string() + (removed.size() > 1 ? " and more" : ""));
+        reset_merge_start(root());
+        ASSERT_TRUE(merge_start(service(), root())) << refusal(service());
+        const auto action_before = snapshot(action_directory(root()));
+        for (const auto& path : removed) fs::remove_all(root() / path);
+        ASSERT_TRUE(merge_start(service(), root())) << refusal(service());
+        expect_finished(root(), 8, 3);
+        EXPECT_EQ(snapshot(action_directory(root())), action_before);
+
+        const auto before = snapshot(root() / ".qvt");
+        const auto counting = qvt::test::FaultFileSystem::create();
+        ASSERT_TRUE(merge_start(service(counting.get()), root()));
+        EXPECT_EQ(snapshot(root() / ".qvt"), before);
+        for (const auto& call : counting->mutations()) {
+            const auto operation = call.substr(0, call.find(' '));
+            EXPECT_TRUE(operation == "open_lock_file_at" || operation == "try_lock_file" ||
+                        operation == "sync_directory_at")
+                << call;
+        }
+    }
+}
+
+// A name the removed parent's place was taken by is not replaced: the start is refused and the
+// file stays.
+TEST_F(MergeStartParents, AFileWhereARemovedParentWasIsRefused) {
     ASSERT_TRUE(merge_start(service(), root()));
     fs::remove(root() / ".qvt" / "merge");
+    qvt::test::write_file(root() / ".qvt" / "merge", "not a directory");
     const auto before = snapshot(root() / ".qvt");
     const auto text = refusal(service());
-    EXPECT_NE(text.find("managed parent is not fully resident after execution"), std::string::npos) << text;
+    EXPECT_NE(text.find("managed parent prefix component is not a canonical directory"), std::string::npos) << text;
     EXPECT_EQ(snapshot(root() / ".qvt"), before);
 }
 
