@@ -63,7 +63,7 @@ TEST_F(AdmissionMutation, AdmitsFromANewCatalogAndThenFromTheIdleRecord) {
                                         Step::WriteReservation, Step::PublishActionDirectory, Step::WriteScratch,
                                         Step::RetireActive, Step::PublishActive}));
     expect_admitted({first});
-    check_order(new_mutations());
+    qvt::test::check_durability_order(new_mutations());
 
     steps.clear();
     ASSERT_TRUE(admit(second, &steps));
@@ -71,7 +71,7 @@ TEST_F(AdmissionMutation, AdmitsFromANewCatalogAndThenFromTheIdleRecord) {
                                         Step::WriteReservation, Step::PublishActionDirectory, Step::WriteScratch,
                                         Step::RetireActive, Step::PublishActive}));
     expect_admitted({first, second});
-    check_order(new_mutations());
+    qvt::test::check_durability_order(new_mutations());
 
     // Both are admitted now: the observation says so, and asking again changes nothing.
     for (const auto& reservation : {first, second}) {

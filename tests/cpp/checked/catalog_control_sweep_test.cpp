@@ -82,7 +82,7 @@ TEST_P(MergeStartSweep, ResumesAtEveryMutatingCall) {
     EXPECT_GT(total, 60u);
     ASSERT_FALSE(undisturbed.empty());
     // Sources flushed before they move, destinations before origins, created directories at once.
-    provider::test_support::check_order(undisturbed);
+    qvt::test::check_durability_order(undisturbed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, MergeStartSweep,

@@ -162,7 +162,7 @@ TEST_F(ManagedMutation, BootstrapsTwoMissingComponentsThroughEveryIntentGenerati
     for (std::uint8_t g = 0; g < 4; ++g) expected.insert(ordinal_slot(OrdinalSlotKindV1::BootstrapIntentRetired, g).text());
     EXPECT_EQ(entries(action_path()), expected);
     // Every source was durable before it moved, and a marker's new entry before its old one.
-    check_order(new_mutations());
+    qvt::test::check_durability_order(new_mutations());
 }
 
 TEST_F(ManagedMutation, PrefixObservationStopsAtTheFirstMissingComponentAndRefusesForeignObjects) {

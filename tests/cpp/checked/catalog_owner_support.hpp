@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <vector>
 #include <string>
 
@@ -20,6 +19,7 @@
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
+#include "support/durability_order.hpp"
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -128,54 +128,6 @@ inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
         out.emplace(fs::relative(entry.path(), dir).string(), value);
     }
     return out;
-}
-
-inline std::vector<std::string> split_words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    for (std::string word; in >> word;) out.push_back(word);
-    return out;
-}
-
-// The object an "@d:i" or "#d:i" detail names, whatever its sign.
-inline std::string object_of(const std::string& detail) { return detail.substr(1); }
-
-// The durability order of one run's mutating calls:
-// - a file is flushed in this run before it is renamed; a directory is flushed before it is
-//   renamed;
-// - after a rename across directories the destination is flushed before the origin;
-// - a created directory's parent is flushed before anything else is mutated.
-inline void check_order(const std::vector<std::string>& log) {
-    for (std::size_t i = 0; i < log.size(); ++i) {
-        const std::vector<std::string> call = split_words(log[i]);
-        if (call.front() == "rename_at") {
-            ASSERT_EQ(call.size(), 8u) << log[i];
-            const std::string object = object_of(call[4]);
-            const std::string origin = call[5];
-            const std::string destination = call[7];
-            bool flushed = false;
-            for (std::size_t j = 0; j < i; ++j) {
-                const auto earlier = split_words(log[j]);
-                flushed = flushed || ((earlier.front() == "sync_file" || earlier.front() == "sync_directory_at") &&
-                                      earlier.size() == 2 && object_of(earlier[1]) == object);
-            }
-            EXPECT_TRUE(flushed) << "renamed without a flush of its source in this run: " << log[i];
-            if (origin != destination) {
-                std::optional<std::string> first;
-                for (std::size_t j = i + 1; j < log.size() && !first; ++j) {
-                    if (log[j] == "sync_directory_at " + origin || log[j] == "sync_directory_at " + destination) {
-                        first = log[j];
-                    }
-                }
-                EXPECT_EQ(first, "sync_directory_at " + destination) << "after " << log[i];
-            }
-        }
-        if (call.front() == "create_directory_at") {
-            ASSERT_EQ(call.size(), 3u) << log[i];
-            ASSERT_LT(i + 1, log.size());
-            EXPECT_EQ(log[i + 1], "sync_directory_at " + call[2]) << "after " << log[i];
-        }
-    }
 }
 
 }  // namespace qvt::checked::provider::test_support

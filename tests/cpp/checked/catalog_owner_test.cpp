@@ -29,7 +29,7 @@ using qvt::test::FixedUuidFileSystem;
 // every pass makes before it acts. Nothing is created, written, renamed or removed.
 void expect_no_catalog_mutation(const std::vector<std::string>& log) {
     for (const std::string& line : log) {
-        const std::string operation = split_words(line).front();
+        const std::string operation = qvt::test::log_words(line).front();
         EXPECT_TRUE(operation == "open_lock_file_at" || operation == "try_lock_file" ||
                     operation == "sync_directory_at")
             << line;
@@ -141,7 +141,7 @@ TEST_P(CatalogBootstrap, ResumesFromAFaultOrCrashAtEveryMutatingCall) {
              }});
     EXPECT_GT(total, 30u);
     ASSERT_FALSE(undisturbed.empty());
-    check_order(undisturbed);
+    qvt::test::check_durability_order(undisturbed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, CatalogBootstrap,

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 
 #include "checked/artifact.hpp"
 #include "checked_fixture.hpp"
+#include "support/durability_order.hpp"
 #include "support/fault_sweep.hpp"
 #include "support/fs_fault.hpp"
 
@@ -23,58 +23,6 @@ using test::FaultPoint;
 
 const FsBytes source_bytes = bytes("the original content of the managed file, forty-plus bytes\n");
 const FsBytes goal_bytes = bytes("the goal content that replaces it, also long enough to halve\n");
-
-std::vector<std::string> words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    for (std::string word; in >> word;) {
-        out.push_back(word);
-    }
-    return out;
-}
-
-// The durability order of one successful run's mutating calls:
-// - a renamed file was flushed in this run, and then its directory, before the rename;
-// - after a rename across directories the destination is flushed before the origin;
-// - a created directory's parent is flushed right after the creation, before anything uses it.
-void check_order(const std::vector<std::string>& log) {
-    for (std::size_t i = 0; i < log.size(); ++i) {
-        const std::vector<std::string> call = words(log[i]);
-        if (call.front() == "rename_at") {
-            // rename_at from -> to #source @from -> @to
-            ASSERT_EQ(call.size(), 8u) << log[i];
-            const std::string& object = call[4];
-            const std::string& origin = call[5];
-            const std::string& destination = call[7];
-            std::optional<std::size_t> synced;
-            for (std::size_t j = 0; j < i; ++j) {
-                if (log[j] == "sync_file " + object) {
-                    synced = j;
-                }
-            }
-            ASSERT_TRUE(synced) << "renamed without a flush in this run: " << log[i];
-            bool directory_after = false;
-            for (std::size_t j = *synced + 1; j < i; ++j) {
-                directory_after = directory_after || log[j] == "sync_directory_at " + origin;
-            }
-            EXPECT_TRUE(directory_after) << "the source's directory was not flushed before " << log[i];
-            if (origin != destination) {
-                std::optional<std::string> first;
-                for (std::size_t j = i + 1; j < log.size() && !first; ++j) {
-                    if (log[j] == "sync_directory_at " + origin || log[j] == "sync_directory_at " + destination) {
-                        first = log[j];
-                    }
-                }
-                EXPECT_EQ(first, "sync_directory_at " + destination) << "after " << log[i];
-            }
-        }
-        if (call.front() == "create_directory_at") {
-            ASSERT_EQ(call.size(), 3u) << log[i];
-            ASSERT_LT(i + 1, log.size());
-            EXPECT_EQ(log[i + 1], "sync_directory_at " + call[2]) << "after " << log[i];
-        }
-    }
-}
 
 struct Request {
     const char* name;
@@ -166,7 +114,7 @@ TEST_P(ExactSweep, EveryFaultLeavesAStateTheNextRunFinishes) {
             }
         },
         .after_rerun = [&](const FaultPoint&) {
-            check_order(latest->mutations());
+            test::check_durability_order(latest->mutations(), {.source_directory_after_source = true});
             EXPECT_EQ(target(), GetParam().goal);
             EXPECT_EQ(ws.evidence_entries(), std::vector<std::string>{});
             EXPECT_EQ(classify(), CheckedArtifactState::Complete);
@@ -189,7 +137,7 @@ TEST_P(ExactSweep, AnUndisturbedRunFlushesInOrder) {
     prepare();
     auto service = FaultFileSystem::create();
     ASSERT_TRUE(run(*service));
-    check_order(service->mutations());
+    test::check_durability_order(service->mutations(), {.source_directory_after_source = true});
     EXPECT_EQ(target(), GetParam().goal);
     EXPECT_EQ(ws.evidence_entries(), std::vector<std::string>{});
 }
