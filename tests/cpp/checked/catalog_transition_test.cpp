@@ -158,7 +158,7 @@ TEST(ManagedTransition, AnInitialIntentRunsThroughEveryPhaseOneGenerationAtATime
     after_install.intent_id = complete.intent_id;
     EXPECT_EQ(refusal(successor_after_component(complete, after_install)),
               "installed-component evidence does not close current component");
-    auto retired = retired_evidence(walk.intents[4], walk.markers[1]);
+    auto retired = retired_evidence(walk.intents[3], walk.markers[1]);
     retired.intent_id = complete.intent_id;
     EXPECT_EQ(refusal(successor_after_marker_retirement(complete, retired)),
               "retired-marker evidence does not close current component");
