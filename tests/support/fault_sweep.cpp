@@ -106,8 +106,18 @@ std::string describe(const FaultPoint& point) {
            point.call();
 }
 
-std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks,
-                  const std::function<bool(std::size_t k, std::size_t total)>& visit) {
+bool sanitizer_sample(FaultKind kind, std::size_t k, std::size_t total) {
+#ifdef QVT_SWEEP_SAMPLED
+    return kind == FaultKind::HalfWrite || k == 1 || k == total || k % 10 == 0;
+#else
+    (void)kind;
+    (void)k;
+    (void)total;
+    return true;
+#endif
+}
+
+std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, const SweepVisit& visit) {
     prepare(scenario);
     FaultPoint base;
     {
@@ -127,7 +137,7 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks,
             if (kind == FaultKind::HalfWrite && operation_of(base.undisturbed[k - 1]) != "write_at") {
                 continue;
             }
-            if (visit && !visit(k, base.total)) continue;
+            if (visit && !visit(kind, k, base.total)) continue;
             FaultPoint point = base;
             point.kind = kind;
             point.k = k;

@@ -90,9 +90,15 @@ struct SweepChecks {
 // Runs the whole sweep and returns N, the mutating calls of an undisturbed run. Fails the
 // current test when the undisturbed run or a re-run fails, when a disturbed run does not reach
 // its k-th call (the scenario is not deterministic), or when a crashed child ends otherwise.
-// `visit` chooses which k of the N calls are disturbed (k from 1), every one when empty: a long
-// sweep under the sanitizers may visit a deterministic sample.
-std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks,
-                  const std::function<bool(std::size_t k, std::size_t total)>& visit = {});
+// `visit` chooses which k of the N calls are disturbed by a kind of fault (k from 1), every one
+// when empty.
+using SweepVisit = std::function<bool(FaultKind kind, std::size_t k, std::size_t total)>;
+std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, const SweepVisit& visit = {});
+
+// The visit of a long sweep: every call in an ordinary build. Under the sanitizers, where each
+// disturbed run costs several times as much, the first and last call and every tenth between,
+// the same ones on every run, and every torn write (only writes can be torn, so they are few);
+// the ordinary build's suite covers every call.
+bool sanitizer_sample(FaultKind kind, std::size_t k, std::size_t total);
 
 }  // namespace qvt::test

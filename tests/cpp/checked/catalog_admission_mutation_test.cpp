@@ -123,7 +123,8 @@ TEST_F(AdmissionMutation, ResumesFromAFaultOrCrashAtEveryMutatingCall) {
                  const auto before = snapshot(catalog_path);
                  EXPECT_EQ(admit(reservation), CheckedFsResult<std::size_t>(0));
                  EXPECT_EQ(snapshot(catalog_path), before);
-             }});
+             }},
+        qvt::test::sanitizer_sample);
 }
 
 // Each step acts only on the object it expects; whatever else it finds stays as it was.

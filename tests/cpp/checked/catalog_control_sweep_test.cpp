@@ -16,20 +16,6 @@ using provider::test_support::snapshot;
 using qvt::test::FaultKind;
 using qvt::test::FaultPoint;
 
-// Under the sanitizers every disturbed run costs several times as much; there the sweep visits
-// the first and last call and every tenth one between, the same ones on every run. Torn writes
-// are few (only writes can be torn) and are all visited.
-bool visited(FaultKind kind, std::size_t k, std::size_t total) {
-#ifdef QVT_SWEEP_SAMPLED
-    return kind == FaultKind::HalfWrite || k == 1 || k == total || k % 10 == 0;
-#else
-    (void)kind;
-    (void)k;
-    (void)total;
-    return true;
-#endif
-}
-
 bool reserved_name(const std::string& name) {
     return name == "locks/" || name == "catalog-final/" || name == "merge/" || name == "stash/" ||
            (name.starts_with("qvt-bootstrap-") && name.ends_with("-staging-v1/"));
@@ -77,7 +63,7 @@ TEST_P(MergeStartSweep, ResumesAtEveryMutatingCall) {
                          << call;
                  }
              }},
-        [](std::size_t k, std::size_t n) { return visited(GetParam(), k, n); });
+        qvt::test::sanitizer_sample);
     // Admission alone takes nine steps; the two parents three components and eight intents.
     EXPECT_GT(total, 60u);
     ASSERT_FALSE(undisturbed.empty());

@@ -487,7 +487,8 @@ TEST_F(ManagedMutation, AComponentResumesFromAFaultOrCrashAtEveryMutatingCall) {
                  EXPECT_EQ(entries(root() / ".qvt"), (std::set<std::string>{"locks/", "catalog-final/", "merge/"}));
                  EXPECT_TRUE(fs::is_empty(root() / ".qvt" / "merge"));
                  EXPECT_EQ(read_file(action_path() / retired_slot.text()), text_of(marker.encode_canonical()));
-             }});
+             }},
+        qvt::test::sanitizer_sample);
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ TEST_P(CatalogBootstrap, ResumesFromAFaultOrCrashAtEveryMutatingCall) {
                  EXPECT_EQ(again->passes, 1u);
                  EXPECT_EQ(snapshot(root() / ".qvt"), before);
                  expect_no_catalog_mutation(faults->mutations());
-             }});
+             }},
+        qvt::test::sanitizer_sample);
     EXPECT_GT(total, 30u);
     ASSERT_FALSE(undisturbed.empty());
     qvt::test::check_durability_order(undisturbed);
