@@ -133,6 +133,13 @@ private:
     [[nodiscard]] Result<ExactClassification> classify_replace_exact(const Request& request) const;
     [[nodiscard]] Result<CheckedArtifactAuthority> ensure_authority(const Request& request,
                                                                     const LeafObservation& observation) const;
+    // The authority record this request publishes while the leaf is `observation`.
+    [[nodiscard]] Result<CheckedArtifactAuthority> authority_for(const Request& request,
+                                                                 const LeafObservation& observation) const;
+    // Refuses a request whose authority, source and goal cannot lie in the family together, before
+    // anything is written.
+    [[nodiscard]] Result<void> require_evidence_fits(const Request& request,
+                                                     const LeafObservation& observation) const;
     // `request` has a goal.
     [[nodiscard]] Result<FamilyFile> ensure_goal(const CheckedArtifactAuthority& authority,
                                                  const Request& request) const;

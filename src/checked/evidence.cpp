@@ -76,21 +76,9 @@ Result<CheckedArtifactAuthority> CheckedArtifact::ensure_authority(const Request
     if (!current || observation.fact != source || !now.same_as(observation)) {
         return std::unexpected(error("source changed before authority publication"));
     }
-    std::optional<filesystem::FsLegacyDurableIdentity> source_identity;
-    if (source.is_invalid()) {
-        return std::unexpected(error("source cannot authorize checked-artifact mutation"));
-    }
-    if (source.is_exact()) {
-        source_identity = observation.identity->durable;
-    }
     const std::string& action = request.action;
-    auto built = CheckedArtifactAuthority::for_source(family_key_, action, request.source_value, request.goal_value,
-                                                      path_identity_, root_identity_.durable,
-                                                      parent_.identity->durable, std::move(source_identity));
-    if (!built) {
-        return std::unexpected(error("source cannot authorize checked-artifact mutation"));
-    }
-    auto bytes = built->encode();
+    CheckedArtifactAuthority built = QVT_TRY(authority_for(request, observation));
+    auto bytes = built.encode();
     if (!bytes) {
         return std::unexpected(error("authority record exceeds bounds"));
     }
@@ -101,7 +89,59 @@ Result<CheckedArtifactAuthority> CheckedArtifact::ensure_authority(const Request
     if (published.ambiguous || published.authority != built) {
         return std::unexpected(error("published authority failed exact verification"));
     }
+    return built;
+}
+
+Result<CheckedArtifactAuthority> CheckedArtifact::authority_for(const Request& request,
+                                                                const LeafObservation& observation) const {
+    const CheckedArtifactFact& source = request.source;
+    std::optional<filesystem::FsLegacyDurableIdentity> source_identity;
+    if (source.is_invalid()) {
+        return std::unexpected(error("source cannot authorize checked-artifact mutation"));
+    }
+    if (source.is_exact()) {
+        source_identity = observation.identity->durable;
+    }
+    auto built = CheckedArtifactAuthority::for_source(family_key_, request.action, request.source_value,
+                                                      request.goal_value, path_identity_, root_identity_.durable,
+                                                      parent_.identity->durable, std::move(source_identity));
+    if (!built) {
+        return std::unexpected(error("source cannot authorize checked-artifact mutation"));
+    }
     return std::move(*built);
+}
+
+Result<void> CheckedArtifact::require_evidence_fits(const Request& request,
+                                                    const LeafObservation& observation) const {
+    // A leaf that no longer holds the source has been detached (or already holds the goal): all
+    // the evidence this action will ever have already lies in the family, which inspection found
+    // within the bound, and from here on the family only shrinks.
+    if (observation.fact != request.source) {
+        return {};
+    }
+    const auto record = QVT_TRY(authority_for(request, observation)).encode();
+    if (!record) {
+        return std::unexpected(error("authority record exceeds bounds"));
+    }
+    // Before the source leaves the managed name, the authority, the staged goal and the detached
+    // source lie in the family together; the family's bound is part of the on-disk protocol, so a
+    // request that cannot fit under it is refused while nothing has been written.
+    std::uint64_t total = record->size();
+    std::string parts = "authority record " + std::to_string(record->size());
+    if (request.source.is_exact()) {
+        total += request.source.bytes().size();
+        parts += ", source " + std::to_string(request.source.bytes().size());
+    }
+    if (request.goal) {
+        total += request.goal->size();
+        parts += ", goal " + std::to_string(request.goal->size());
+    }
+    if (total <= family_byte_limit) {
+        return {};
+    }
+    return std::unexpected(error(std::string(request.goal ? "replacement" : "removal") + " evidence of " +
+                                 std::to_string(total) + " bytes (" + parts + ") exceeds the 1 MiB (" +
+                                 std::to_string(family_byte_limit) + "-byte) evidence family limit"));
 }
 
 Result<FamilyFile> CheckedArtifact::ensure_goal(const CheckedArtifactAuthority& authority,

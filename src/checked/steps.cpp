@@ -214,6 +214,7 @@ Result<void> CheckedArtifact::replace_exact(const CheckedArtifactFact& source,
         return std::unexpected(error("canonical parent is missing or invalid"));
     }
     const LeafObservation observed = QVT_TRY(observe_leaf_exact_current());
+    QVT_TRY(require_evidence_fits(wanted, observed));
     const CheckedArtifactAuthority authority = QVT_TRY(ensure_authority(wanted, observed));
     if (authority.operation != AuthorityOperation::WriteGoal) {
         return std::unexpected(error("replacement authority has the wrong operation"));
@@ -251,6 +252,7 @@ Result<void> CheckedArtifact::remove_exact(const CheckedArtifactFact& source) co
         return std::unexpected(error("removal evidence is ambiguous"));
     }
     const LeafObservation observed = QVT_TRY(observe_leaf_exact_current());
+    QVT_TRY(require_evidence_fits(wanted, observed));
     const CheckedArtifactAuthority authority = QVT_TRY(ensure_authority(wanted, observed));
     if (authority.operation != AuthorityOperation::Remove || !authority.source_identity) {
         return std::unexpected(error("removal authority has invalid source semantics"));
