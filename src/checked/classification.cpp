@@ -4,8 +4,8 @@
 #include "checked/classification.hpp"
 
 #include <algorithm>
-#include <limits>
 
+#include "base/arithmetic.hpp"
 #include "base/utf8.hpp"
 #include "checked/artifact.hpp"
 
@@ -167,8 +167,7 @@ Result<FamilyResidue> CheckedArtifact::inspect_in(const FsDirectory& private_dir
         if (!length) {
             return std::unexpected(step_error("stat private family entry", length.error()));
         }
-        total = *length > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                            : total + *length;
+        total = base::saturating_add(total, *length);
         if (total > family_byte_limit) {
             return refused_family();
         }

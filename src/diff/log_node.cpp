@@ -1,7 +1,8 @@
 #include "diff/log_node.hpp"
 
 #include <algorithm>
-#include <limits>
+
+#include "base/arithmetic.hpp"
 
 namespace qvt::diff::log {
 
@@ -35,9 +36,7 @@ LogNode::Scan LogNode::scan(std::uint64_t cursor, std::optional<std::uint32_t> m
     for (std::size_t index = static_cast<std::size_t>(skip); index < records_.size(); ++index) {
         const Record& record = records_[index];
         const std::uint64_t size = record.bytes.size();
-        const std::uint64_t next_total =
-            total > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : total + size;
+        const std::uint64_t next_total = base::saturating_add(total, size);
         if (!out.records.empty()) {
             if (max_records && out.records.size() >= *max_records) break;
             if (max_bytes && next_total > *max_bytes) break;

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <vector>
 
+#include "base/arithmetic.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "repo_inspect/detail/disk.hpp"
@@ -21,19 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t mib = 1024 * 1024;
 constexpr unsigned char v2_signature[4] = {0xff, 0x74, 0x4f, 0x63};
 constexpr off_t v1_count_offset = 1020;  // 255 fan-out entries of 4 bytes
 constexpr off_t v2_count_offset = 1028;  // 8 header bytes before them
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > u64_max - b ? u64_max : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    return b != 0 && a > u64_max / b ? u64_max : a * b;
-}
 
 std::string failure(const fs::path& path, int error_number) {
     return detail::path_error(path, error_number);
@@ -153,7 +144,7 @@ std::expected<void, std::string> count_packs(const fs::path& directory, ObjectCe
         if (!count) {
             return std::unexpected(count.error());
         }
-        census.packed_objects = saturating_add(census.packed_objects, *count);
+        census.packed_objects = base::saturating_add(census.packed_objects, *count);
         ++census.pack_indexes;
     }
     return {};
@@ -184,7 +175,7 @@ std::expected<ObjectCensus, std::string> census_of(const fs::path& git_dir) {
             if (!loose) {
                 return std::unexpected(loose.error());
             }
-            census.loose_objects = saturating_add(census.loose_objects, *loose);
+            census.loose_objects = base::saturating_add(census.loose_objects, *loose);
         } else if (entry.name == "pack") {
             if (auto packed = count_packs(objects / entry.name, census); !packed) {
                 return std::unexpected(packed.error());
@@ -195,8 +186,8 @@ std::expected<ObjectCensus, std::string> census_of(const fs::path& git_dir) {
 }
 
 ConnectivityLimits connectivity_limits(std::uint64_t roots, const ObjectCensus& census) {
-    const std::uint64_t objects = saturating_add(census.loose_objects, census.packed_objects);
-    const std::uint64_t bytes = saturating_add(saturating_mul(objects, 512), 4 * mib);
+    const std::uint64_t objects = base::saturating_add(census.loose_objects, census.packed_objects);
+    const std::uint64_t bytes = base::saturating_add(base::saturating_mul(objects, 512), 4 * mib);
     return {std::max<std::uint64_t>(roots, 1), std::min<std::uint64_t>(bytes, 256 * mib), 64 * mib};
 }
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t mode_file = 0100644;
+using detail::mode_file;
 
 // The repository at the workspace root, HEAD's commit and tree, and its index.
 struct Snapshot {

@@ -1,21 +1,16 @@
 #include "repo_inspect/history_check.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <set>
+
+#include "base/arithmetic.hpp"
 
 namespace qvt::repo_inspect {
 
 namespace {
 
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-
 enum class NodeState : std::uint8_t { Open = 0, Complete = 1, Incomplete = 2 };
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > u64_max - b ? u64_max : a + b;
-}
 
 std::uint64_t len(const ObjectId& id) {
     return id.bytes().size();
@@ -91,7 +86,7 @@ private:
     using Opened = std::variant<Frame, Missing, Stop>;
 
     std::optional<Stop> charge(std::uint64_t bytes) {
-        used_ = saturating_add(used_, bytes);
+        used_ = base::saturating_add(used_, bytes);
         peak_ = std::max(peak_, used_);
         if (used_ > limits_.max_bookkeeping_bytes) {
             return Stop{reason(UnknownKind::LimitExceeded, "history verification bookkeeping reached " +
@@ -148,7 +143,7 @@ Verifier::Opened Verifier::open(const ObjectId& id) {
     }
     std::uint64_t cost = 112;
     for (const ObjectId& edge : record->edges) {
-        cost = saturating_add(cost, 32 + len(edge));
+        cost = base::saturating_add(cost, 32 + len(edge));
     }
     if (auto stop = charge(cost)) {
         return *stop;
@@ -366,7 +361,7 @@ HistoryOutcome check_history_under(const ProtectedRoots& roots, const std::vecto
         }
     }
     const std::uint64_t m = eligible.size();
-    if (saturating_add(n, m) > limits.max_roots) {
+    if (base::saturating_add(n, m) > limits.max_roots) {
         return {O::Unknown{{reason(UnknownKind::LimitExceeded, std::to_string(n) + " protected and " +
                                                                    std::to_string(m) + " witness roots exceed the " +
                                                                    std::to_string(limits.max_roots) + " root limit")}}};

@@ -33,9 +33,9 @@ std::expected<detail::RepositoryPtr, UnknownReason> open(const RepositoryInfo& i
 namespace {
 
 constexpr std::size_t binary_probe_bytes = 8000;
-constexpr std::uint32_t mode_file = 0100644;
-constexpr std::uint32_t mode_executable = 0100755;
-constexpr std::uint32_t mode_link = 0120000;
+using detail::mode_executable;
+using detail::mode_file;
+using detail::mode_link;
 
 UnknownReason unreadable_reason(std::optional<std::string> path, std::string detail) {
     return {UnknownKind::Unreadable, std::move(path), std::move(detail)};

@@ -1,8 +1,8 @@
 #include "commands/local_family/create.hpp"
 
 #include <algorithm>
-#include <limits>
 
+#include "base/arithmetic.hpp"
 #include "base/utf8.hpp"
 #include "commands/invocation.hpp"
 #include "commands/local_family/local_family.hpp"
@@ -107,10 +107,6 @@ model::Result<void> ensure_source_is_ready_for_local_clone(const git::GitReposit
 
 ModelError port_failure(std::string text, const lc::InstallPortError& error) {
     return ModelError(port_error_code(error), std::move(text));
-}
-
-std::uint64_t sum_saturating(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 }  // namespace
@@ -267,8 +263,8 @@ std::string CreateReport::message(const family::MemberName& name) const {
     std::uint64_t in_store = 0;
     std::chrono::nanoseconds elapsed{0};
     for (const RepositoryVerification& v : verifications) {
-        verified = sum_saturating(verified, v.objects);
-        in_store = sum_saturating(in_store, sum_saturating(v.census.loose_objects, v.census.packed_objects));
+        verified = base::saturating_add(verified, v.objects);
+        in_store = base::saturating_add(in_store, base::saturating_add(v.census.loose_objects, v.census.packed_objects));
         elapsed += v.elapsed;
     }
     const std::string check_part =

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 
+#include "base/arithmetic.hpp"
 #include "base/utf8.hpp"
 #include "commands/exclude_block.hpp"
 #include "commands/membership.hpp"
@@ -34,10 +34,6 @@ bool exists_no_follow(const fs::path& path) { return repo_inspect::detail::link_
 bool exists_following(const fs::path& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::string head_text(const std::optional<repo_inspect::ObjectId>& id) { return id ? id->to_hex() : "unborn"; }
@@ -264,7 +260,7 @@ void CoreInstallPorts::check_repository(const lc::IncludedRepository& repository
     const auto started = std::chrono::steady_clock::now();
     const repo_inspect::ConnectivityOutcome outcome =
         repo_inspect::check_connectivity(*roots, reader, limits, repo_inspect::NeverCancelled{});
-    const std::uint64_t objects = saturating_add(census->loose_objects, census->packed_objects);
+    const std::uint64_t objects = base::saturating_add(census->loose_objects, census->packed_objects);
     const std::string counts = std::to_string(objects) + " objects in the store, " +
                                std::to_string(roots->roots.size()) + " roots";
     if (const auto* missing = std::get_if<repo_inspect::ConnectivityOutcome::Disconnected>(&outcome.value)) {

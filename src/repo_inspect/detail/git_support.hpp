@@ -6,6 +6,7 @@
 
 #include <git2.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -28,6 +29,12 @@ using TagPtr = git::detail::Libgit2Ptr<git_tag, git_tag_free>;
 using CommitPtr = git::detail::CommitPtr;
 using TreePtr = git::detail::TreePtr;
 using StatusListPtr = git::detail::StatusListPtr;
+
+// Git's modes of a regular file, an executable file and a symbolic link, as the index and trees
+// record them.
+inline constexpr std::uint32_t mode_file = GIT_FILEMODE_BLOB;
+inline constexpr std::uint32_t mode_executable = GIT_FILEMODE_BLOB_EXECUTABLE;
+inline constexpr std::uint32_t mode_link = GIT_FILEMODE_LINK;
 
 struct GitFailure {
     int code = GIT_ERROR;
