@@ -6,7 +6,7 @@
 namespace qvt::merge_record::v1 {
 namespace {
 
-using test::Case;
+using test::RoundTripCase;
 using test::check_cases;
 using test::flow;
 
@@ -14,7 +14,7 @@ constexpr const char* row_nulls =
     "commit: null, branch: null, detached: null, upstream: null, dirty: null, materialized: null";
 
 TEST(MergeRecordV1Acceptance, LockAndLockRows) {
-    const Case locks[] = {
+    const RoundTripCase locks[] = {
         {"{exact_yaml: e, sha256: s, third: x}", "{exact_yaml: e, sha256: s}"},
         {"~", nullptr, "missing field `exact_yaml`"},
         {"{exact_yaml: e}", nullptr, "missing field `sha256`"},
@@ -22,7 +22,7 @@ TEST(MergeRecordV1Acceptance, LockAndLockRows) {
     };
     check_cases<AcceptedLockV1>(locks);
     const std::string minimal = std::string("{path: p, source_id: s, source_kind: git, ") + row_nulls + "}";
-    const Case rows[] = {
+    const RoundTripCase rows[] = {
         {"{path: p, source_id: s, source_kind: git}", minimal.c_str()},
         {"{path: p, source_id: s, source_kind: git, commit: null}", minimal.c_str()},
         {"{zeta: {n: [1]}, alpha: null, materialized: true, path: p, source_id: s, source_kind: local}",
@@ -61,7 +61,7 @@ TEST(MergeRecordV1Acceptance, MemberAcceptance) {
         "final_checkout: {commit: r, branch: main}, lock_member: " + lock_row_text + ", note: n, kind: selected}";
     const std::string present = std::string("{kind: unselected_present, lock_member: ") + lock_row_text + "}";
     const std::string absent_with_row = std::string("{kind: absent, lock_member: ") + lock_row_text + "}";
-    const Case cases[] = {
+    const RoundTripCase cases[] = {
         {selected.c_str(), selected.c_str()},
         {selected_kind_last.c_str(), selected.c_str()},
         {present.c_str(), present.c_str()},
@@ -108,7 +108,7 @@ TEST(MergeRecordV1Acceptance, RootPublicationInput) {
     const std::string hashes_missing =
         "{base: {kind: born_detached, commit: c}, baseline_artifact_hashes: {lock_worktree_sha256: l, "
         "manifest_worktree_sha256: m}}";
-    const Case cases[] = {
+    const RoundTripCase cases[] = {
         {detached.c_str(), detached.c_str()},
         {unborn.c_str(), unborn.c_str()},
         {attached_shuffled.c_str(), attached.c_str()},
@@ -136,7 +136,7 @@ TEST(MergeRecordV1Acceptance, AcceptedWorkspace) {
                              ", lock: {exact_yaml: e, sha256: s}, member_audit: {mem_a: {kind: absent}}, root: " +
                              "{base: {kind: born_detached, commit: c}, publication_branch: null, " +
                              "baseline_artifact_hashes: " + hashes_nulls + "}}";
-    const Case cases[] = {
+    const RoundTripCase cases[] = {
         {full.c_str(), full.c_str()},
         {"{}", nullptr, "missing field `operation_baseline_lock_sha256`"},
         {"~", nullptr, "missing field `operation_baseline_lock_sha256`"},
@@ -147,7 +147,7 @@ TEST(MergeRecordV1Acceptance, AcceptedWorkspace) {
     check_cases<AcceptedWorkspaceV1>(cases);
     const std::string baseline_with_commit = "{source: {commit: c, kind: operation_baseline}" + base_tail;
     const std::string baseline_written = "{source: {kind: operation_baseline}" + base_tail;
-    const Case bases[] = {
+    const RoundTripCase bases[] = {
         {baseline_with_commit.c_str(), baseline_written.c_str()},
         {"{source: {kind: selected_root_result}}", nullptr, "missing field `commit`"},
         {"{source: {kind: operation}}", nullptr,

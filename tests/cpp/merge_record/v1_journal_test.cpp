@@ -8,11 +8,11 @@
 namespace qvt::merge_record::v1 {
 namespace {
 
-using test::Case;
+using test::RoundTripCase;
 using test::check_cases;
 
 TEST(MergeRecordV1Journal, ObjectIdsAndOwners) {
-    const Case ids[] = {
+    const RoundTripCase ids[] = {
         {"{digest_hex: d, algorithm: sha256, x: 1}", "{algorithm: sha256, digest_hex: d}"},
         // The width against the algorithm is the validator's business.
         {"{algorithm: sha256, digest_hex: 0123456789012345678901234567890123456789}",
@@ -25,7 +25,7 @@ TEST(MergeRecordV1Journal, ObjectIdsAndOwners) {
         {"abc", nullptr, "invalid type: string \"abc\", expected struct GitObjectIdV1"},
     };
     check_cases<GitObjectIdV1>(ids);
-    const Case owners[] = {
+    const RoundTripCase owners[] = {
         {"{kind: participant, member_id: '@root'}", "{kind: participant, member_id: '@root'}"},
         {"{member_id: mem_a, kind: participant, note: x}", "{kind: participant, member_id: mem_a}"},
         {"{kind: publication_root}", "{kind: publication_root}"},
@@ -43,7 +43,7 @@ TEST(MergeRecordV1Journal, ObjectIdsAndOwners) {
 }
 
 TEST(MergeRecordV1Journal, PublicationHandoff) {
-    const Case cases[] = {
+    const RoundTripCase cases[] = {
         {"{kind: candidate, prefix: boundary, index: staged}", "{kind: candidate, prefix: boundary, index: staged}"},
         {"{index: pre, prefix: marker, kind: candidate}", "{kind: candidate, prefix: marker, index: pre}"},
         {"{kind: no_candidate, prefix: marker, index: pre}", "{kind: no_candidate}"},
@@ -63,7 +63,7 @@ TEST(MergeRecordV1Journal, PublicationHandoff) {
          "invalid type: enum, expected internally tagged enum PreservationPublicationHandoffV1"},
     };
     check_cases<PreservationPublicationHandoffV1>(cases);
-    const Case parts[] = {
+    const RoundTripCase parts[] = {
         {"{index: staged, prefix: lock, x: 1}", "{prefix: lock, index: staged}"},
         {"{prefix: lock}", nullptr, "missing field `index`"},
         {"5", nullptr, "invalid type: integer `5`, expected struct PreservationPublicationCandidateV1"},
@@ -93,7 +93,7 @@ TEST(MergeRecordV1Journal, PendingPreservationWritesEveryField) {
                               ", branch: main, expected_commit: e, restore_commit: r, phase: reset_ref, "
                               "root_publication_handoff: null}";
     const std::string backup_noted = backup.substr(0, backup.size() - 1) + ", note: !t x}";
-    const Case cases[] = {
+    const RoundTripCase cases[] = {
         {stash.c_str(), stash.c_str()},
         {stash_short.c_str(), stash.c_str()},
         {stash_full.c_str(), stash_full.c_str()},
@@ -121,7 +121,7 @@ TEST(MergeRecordV1Journal, PendingPreservationWritesEveryField) {
     };
     // The strict loader refuses the repeated `kind`; the case above is replaced below by a tree
     // built by hand.
-    for (const Case& c : cases) {
+    for (const RoundTripCase& c : cases) {
         if (std::string_view(c.input) != "{kind: stash, kind: stash}") {
             test::check_case<PendingPreservationActionV1>(c);
         }
@@ -174,7 +174,7 @@ TEST(MergeRecordV1Journal, PhaseCursorsRunTheirTables) {
 }
 
 TEST(MergeRecordV1Journal, PendingRollback) {
-    const Case cases[] = {
+    const RoundTripCase cases[] = {
         {"{kind: participant, member_id: alpha, action: reset_integrated, terminal_state: rolled_back}",
          "{kind: participant, member_id: alpha, action: reset_integrated, terminal_state: rolled_back}"},
         {"{next_step: complete, kind: publication_evidence}", "{kind: publication_evidence, next_step: complete}"},
@@ -212,7 +212,7 @@ TEST(MergeRecordV1Journal, PendingRollback) {
 }
 
 TEST(MergeRecordV1Journal, RecoveryContext) {
-    const Case cases[] = {
+    const RoundTripCase cases[] = {
         {"{origin_state: rolling_back}", "{origin_state: rolling_back}"},
         {"{origin_state: halted, note: [x]}", "{origin_state: halted}"},
         {"!ctx {!k origin_state: finalizing}", "{origin_state: finalizing}"},

@@ -9,7 +9,7 @@
 namespace qvt::merge_record::v1 {
 namespace {
 
-using test::Case;
+using test::RoundTripCase;
 using test::check_cases;
 using test::flow;
 
@@ -19,7 +19,7 @@ constexpr const char* nulls6 =
 
 TEST(MergeRecordV1Drift, ParticipantDriftWritesEveryKey) {
     const std::string only_two = std::string("{kind: head_advanced, message: m, ") + nulls6 + "}";
-    const Case cases[] = {
+    const RoundTripCase cases[] = {
         {"{kind: head_advanced, message: m}", only_two.c_str()},
         {only_two.c_str(), only_two.c_str()},
         {"{live_branch: b, message: m, kind: repository_missing, note: x}",
@@ -40,7 +40,7 @@ TEST(MergeRecordV1Drift, ParticipantDriftWritesEveryKey) {
 }
 
 TEST(MergeRecordV1Drift, OperationDrift) {
-    const Case cases[] = {
+    const RoundTripCase cases[] = {
         {"{kind: record_unreadable, message: m, extra: 1}", "{kind: record_unreadable, message: m}"},
         {"{message: m}", nullptr, "missing field `kind`"},
         {"{kind: Record_unreadable, message: m}", nullptr,
@@ -55,7 +55,7 @@ TEST(MergeRecordV1Drift, OperationDrift) {
 
 TEST(MergeRecordV1Preservation, FourKeysAlwaysTwoWhenPresent) {
     const char* empty = "{backup_ref: null, backup_commit: null, stash_id: null, stash_object_id: null}";
-    const Case cases[] = {
+    const RoundTripCase cases[] = {
         {"{backup_ref: r, backup_commit: c}", "{backup_ref: r, backup_commit: c, stash_id: null, stash_object_id: null}"},
         {"{reset_commit: z, noop_commit: n}",
          "{backup_ref: null, backup_commit: null, stash_id: null, stash_object_id: null, noop_commit: n, "
@@ -74,12 +74,12 @@ TEST(MergeRecordV1Preservation, FourKeysAlwaysTwoWhenPresent) {
 }
 
 TEST(MergeRecordV1Participant, SmallRecords) {
-    const Case evidence[] = {
+    const RoundTripCase evidence[] = {
         {"{sha256: s, path: p, other: 1}", "{path: p, sha256: s}"},
         {"{sha256: s}", nullptr, "missing field `path`"},
     };
     check_cases<ConflictFileEvidence>(evidence);
-    const Case errors[] = {
+    const RoundTripCase errors[] = {
         {"{code: merge_drift, message: m}", "{code: merge_drift, message: m}"},
         {"{code: git_command_failed, message: m, detail: d, x: 1}",
          "{code: git_command_failed, message: m, detail: d}"},
@@ -99,7 +99,7 @@ constexpr const char* seven =
     "state: planned}";
 
 TEST(MergeRecordV1Participant, OmitsAbsentOptionsAndEmptyListsKeepsExtraKeys) {
-    const Case cases[] = {
+    const RoundTripCase cases[] = {
         {"{state: planned, commit_message: m, source_commit: s, before_commit: b, target_branch: main, "
          "target_kind: root, path: .}",
          seven},
@@ -146,7 +146,7 @@ TEST(MergeRecordV1Participant, PendingActionAndItsCommit) {
     const std::string full = std::string("{kind: true_merge, target_branch: t, before_commit: b, source_commit: s, ") +
                              "commit_message: m, expected_result: commit, commit_spec: {tree_oid: tr, author: " +
                              signature + ", committer: " + signature + "}}";
-    const Case actions[] = {
+    const RoundTripCase actions[] = {
         {five, five},
         {"{commit_message: m, kind: fast_forward, source_commit: s, before_commit: b, target_branch: t, "
          "commit_spec: null, expected_result: ~}",
@@ -166,7 +166,7 @@ TEST(MergeRecordV1Participant, PendingActionAndItsCommit) {
         {"x", nullptr, "invalid type: string \"x\", expected struct PendingMergeAction"},
     };
     check_cases<PendingMergeAction>(actions);
-    const Case signatures[] = {
+    const RoundTripCase signatures[] = {
         {"{name: n, email: e, time_seconds: -5, timezone_offset_minutes: -420, zeta: 1, alpha: [x]}",
          "{name: n, email: e, time_seconds: -5, timezone_offset_minutes: -420, alpha: [x], zeta: 1}"},
         {"{name: n, email: e, time_seconds: '5', timezone_offset_minutes: 0}", nullptr,
@@ -177,7 +177,7 @@ TEST(MergeRecordV1Participant, PendingActionAndItsCommit) {
         {"{name: n}", nullptr, "missing field `email`"},
     };
     check_cases<PendingGitSignature>(signatures);
-    const Case specs[] = {
+    const RoundTripCase specs[] = {
         {"~", nullptr, "missing field `tree_oid`"},
         {"{tree_oid: t, author: x}", nullptr, "invalid type: string \"x\", expected struct PendingGitSignature"},
         {"{tree_oid: t, author: {name: n}}", nullptr, "missing field `email`"},
@@ -201,7 +201,7 @@ TEST(MergeRecordV1Participant, MapIsWrittenInKeyByteOrder) {
 }
 
 TEST(MergeRecordV1Baseline, ReadsWritesInTableOrder) {
-    const Case cases[] = {
+    const RoundTripCase cases[] = {
         {"{manifest_sha256: m, lock_sha256: l}", "{lock_sha256: l, manifest_sha256: m}"},
         {"{root_branch: rb, root_head: rh, manifest_commit_sha256: mc, lock_commit_sha256: lc, manifest_yaml: my, "
          "lock_yaml: ly, manifest_sha256: m, lock_sha256: l}",
@@ -246,7 +246,7 @@ TEST(MergeRecordV1Publication, ProgressOmitsWhatIsAbsent) {
         candidate +
         ", evidence_rolled_back: true, root_preservation: [{backup_ref: r, backup_commit: c, stash_id: null, "
         "stash_object_id: null}], preservation_prefix: lock}";
-    const Case cases[] = {
+    const RoundTripCase cases[] = {
         {"{step: complete}", "{step: complete}"},
         {"{step: complete, evidence_rolled_back: false}", "{step: complete}"},
         {"{step: not_started, candidate_hashes: null, root_preservation: ~, candidate: null, note: x}",
@@ -271,14 +271,14 @@ TEST(MergeRecordV1Publication, CandidateAndConfIntegrityKeepUnknownKeys) {
                                texts + "}";
     const std::string extras_written =
         std::string("{marker_id: m, root_branch: main, actor_id: a, ") + texts + ", alpha: {x: y}, zeta: 1}";
-    const Case candidates[] = {
+    const RoundTripCase candidates[] = {
         {plain.c_str(), plain.c_str()},
         {extras.c_str(), extras_written.c_str()},
         {"{marker_id: m, root_branch: main}", nullptr, "missing field `actor_id`"},
         {"x", nullptr, "invalid type: string \"x\", expected struct PublicationCandidate"},
     };
     check_cases<PublicationCandidate>(candidates);
-    const Case conf[] = {
+    const RoundTripCase conf[] = {
         {"{yaml: y}", "{baseline: null, yaml: y}"},
         {"{baseline: [], yaml: ''}", "{baseline: [], yaml: ''}"},
         {"{yaml: y, baseline: [97, 98, 99], z: 1, a: 2}", "{baseline: [97, 98, 99], yaml: y, a: 2, z: 1}"},
@@ -288,7 +288,7 @@ TEST(MergeRecordV1Publication, CandidateAndConfIntegrityKeepUnknownKeys) {
         {"{baseline: ~}", nullptr, "missing field `yaml`"},
     };
     check_cases<ConfIntegrityPublication>(conf);
-    const Case hashes[] = {
+    const RoundTripCase hashes[] = {
         {"{sha256: s, path: p, x: 1}", "{path: p, sha256: s}"},
         {"{path: p}", nullptr, "missing field `sha256`"},
         {"~", nullptr, "missing field `path`"},

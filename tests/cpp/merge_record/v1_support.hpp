@@ -37,14 +37,14 @@ inline yaml::Value flow(std::string_view text) {
     return *tree->find("v");
 }
 
-struct Case {
+struct RoundTripCase {
     const char* input;
     const char* written;  // none: `refusal` is expected
     const char* refusal = nullptr;
 };
 
 template <typename T>
-void check_case(const Case& c) {
+void check_case(const RoundTripCase& c) {
     SCOPED_TRACE(c.input);
     auto read = T::deserialize(flow(c.input));
     if (c.written == nullptr) {
@@ -61,8 +61,8 @@ void check_case(const Case& c) {
 }
 
 template <typename T, std::size_t N>
-void check_cases(const Case (&cases)[N]) {
-    for (const Case& c : cases) {
+void check_cases(const RoundTripCase (&cases)[N]) {
+    for (const RoundTripCase& c : cases) {
         check_case<T>(c);
     }
 }
