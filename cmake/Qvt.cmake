@@ -14,13 +14,26 @@ endif()
 # list inside one property would not survive GoogleTest's test discovery.
 set(QVT_TEST_ENV "QVT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 set(QVT_LSAN_OPTIONS "suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/lsan.supp:print_suppressions=0")
+# AddressSanitizer instruments everything built here. UndefinedBehaviorSanitizer instruments the
+# core's own code (the areas and the module), where its checks guard what users run: on test code,
+# fuzz drivers and benchmarks it more than doubled their compile time and the size of every test
+# binary (a record per check), which CI's time budget cannot carry. Every binary still links both
+# runtimes.
+set(QVT_CORE_SANITIZE_FLAGS "")
 if(QVT_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  set(QVT_CORE_SANITIZE_FLAGS -fsanitize=undefined -fno-sanitize-recover=undefined)
 endif()
 
 function(qvt_apply_warnings target)
   target_compile_options(${target} PRIVATE ${QVT_WARNINGS})
+endfunction()
+
+# The core's own code: the areas' libraries and the module.
+function(qvt_core_code target)
+  qvt_apply_warnings(${target})
+  target_compile_options(${target} PRIVATE ${QVT_CORE_SANITIZE_FLAGS})
 endfunction()
 
 # Test code is compiled without optimisation whatever the build type: it is most of what a build
@@ -70,7 +83,7 @@ function(qvt_add_library area)
   set_target_properties(${lib} PROPERTIES QVT_AREA "${area}")
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
-  qvt_apply_warnings(${lib})
+  qvt_core_code(${lib})
 endfunction()
 
 # qvt_add_gtest(<name> SOURCES ... [DEPS ...] [LIBGIT2]): one GoogleTest executable, registered
