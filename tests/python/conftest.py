@@ -266,10 +266,10 @@ def git(directory, *args, check=True):
     return done
 
 
-def tree_state(*directories):
+def tree_state(*directories, inodes=False):
     """Every entry under the directories, links not followed: kind, mode and bytes (or link target), keyed by
     path. Equal states before and after a request mean it created, removed and rewrote nothing there, Git
-    directories and the root's index included."""
+    directories and the root's index included. With inodes, an entry replaced by an equal one differs too."""
     state = {}
     for directory in directories:
         directory = pathlib.Path(directory)
@@ -283,6 +283,8 @@ def tree_state(*directories):
                     state[path] = ("dir", info.st_mode)
                 else:
                     state[path] = ("file", info.st_mode, path.read_bytes())
+                if inodes:
+                    state[path] += (info.st_ino,)
     return state
 
 

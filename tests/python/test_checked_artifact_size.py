@@ -8,24 +8,10 @@ import re
 import pytest
 
 import _qvt_core_testing as testing
+from conftest import tree_state
 
 KIB = 1024
 LIMIT_TEXT = r"exceeds the 1 MiB \(1048576-byte\) evidence family limit"
-
-
-def tree(root):
-    """Every path below root with its inode and (for files) its bytes; links are not followed."""
-    out = {}
-    for directory, subdirs, files in os.walk(root):
-        for name in subdirs + files:
-            path = os.path.join(directory, name)
-            info = os.lstat(path)
-            content = None
-            if os.path.isfile(path) and not os.path.islink(path):
-                with open(path, "rb") as handle:
-                    content = handle.read()
-            out[os.path.relpath(path, root)] = (info.st_ino, info.st_mode, content)
-    return out
 
 
 @pytest.fixture
@@ -63,7 +49,7 @@ def test_evidence_beyond_the_family_limit_is_refused_before_any_write(
     source = b"s" * source_length
     target.write_bytes(source)
     root = target.parent.parent
-    before = tree(root)
+    before = tree_state(root, inodes=True)
 
     with pytest.raises(RuntimeError) as info:
         if call == "replace":
@@ -74,5 +60,5 @@ def test_evidence_beyond_the_family_limit_is_refused_before_any_write(
     assert info.value.code == "MergeRecoveryRequired"
     assert re.fullmatch(r"checked workspace artifact 'docs/managed\.txt': " + pattern + LIMIT_TEXT,
                         info.value.machine_message)
-    assert tree(root) == before
+    assert tree_state(root, inodes=True) == before
     assert not (root / ".qvt").exists()

@@ -6,23 +6,9 @@ import os
 import pytest
 
 import _qvt_core_testing as testing
+from conftest import tree_state
 
 EVIDENCE = os.path.join(".qvt", "checked-artifacts")
-
-
-def tree(root):
-    """Every path below root with its inode and (for files) its bytes; links are not followed."""
-    out = {}
-    for directory, subdirs, files in os.walk(root):
-        for name in subdirs + files:
-            path = os.path.join(directory, name)
-            info = os.lstat(path)
-            content = None
-            if os.path.isfile(path) and not os.path.islink(path):
-                with open(path, "rb") as handle:
-                    content = handle.read()
-            out[os.path.relpath(path, root)] = (info.st_ino, info.st_mode, content)
-    return out
 
 
 @pytest.fixture
@@ -42,9 +28,9 @@ def test_replace_puts_the_goal_in_place_and_leaves_no_evidence(workspace):
     assert target.stat().st_ino != old_inode
     assert os.listdir(workspace / EVIDENCE) == []
     # The same request again finds the work done and moves nothing.
-    before = tree(workspace)
+    before = tree_state(workspace, inodes=True)
     testing.checked_replace_exact(str(workspace), "docs/managed.txt", b"old bytes", b"new bytes")
-    assert tree(workspace) == before
+    assert tree_state(workspace, inodes=True) == before
 
 
 def test_create_then_remove(workspace):
@@ -80,14 +66,14 @@ def test_create_then_remove(workspace):
 )
 def test_refusals_change_nothing(workspace, prepare, call, text):
     prepare(workspace / "docs" / "managed.txt")
-    before = tree(workspace)
+    before = tree_state(workspace, inodes=True)
     with pytest.raises(RuntimeError) as info:
         call(str(workspace))
     error = info.value
     assert error.code == "MergeRecoveryRequired"
     assert error.machine_message.endswith(": " + text)
     assert error.machine_message.startswith("checked workspace artifact '")
-    assert tree(workspace) == before
+    assert tree_state(workspace, inodes=True) == before
 
 
 def test_arguments_are_checked(workspace):
