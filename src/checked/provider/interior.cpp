@@ -176,7 +176,7 @@ CheckedFsResult<RawCatalogInteriorObservationV1> observe_catalog_interior(const 
             if (!file) return std::unexpected(CheckedFsError::io("open catalog interior file", file.error()));
             auto identity = HostPlatform::file_identity(*file);
             if (!identity) return std::unexpected(identity.error());
-            auto content = read_bounded_with(*file, catalog_record_bound);
+            auto content = read_bounded_with(*file, catalog::record_bound);
             if (!content) return std::unexpected(content.error());
             fact.value = Fact::File{encode_identity(*identity), std::move(*content), identity->identity};
         } else if (metadata->kind == FsKind::Directory) {

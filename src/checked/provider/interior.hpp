@@ -29,7 +29,6 @@ inline constexpr std::size_t interior_entry_bound = 74;
 inline constexpr std::size_t interior_action_bound = 64;
 inline constexpr std::size_t interior_fixed_bound = 10;
 inline constexpr std::size_t retired_root_bound = 64;
-inline constexpr std::size_t catalog_record_bound = 16384;
 
 inline constexpr std::string_view roaming_anchor_text = "QVT-ROAMING-ANCHOR-V1\n";
 inline constexpr std::string_view catalog_anchor_text = "QVT-CATALOG-ANCHOR-V1\n";
