@@ -30,6 +30,29 @@ bool same_source(const NamespaceSourceV1& a, const NamespaceSourceV1& b) {
            a.role == b.role && a.action_digest == b.action_digest && a.identity == b.identity;
 }
 
+// Installing a component and retiring its marker leave the same evidence behind: what names the
+// component's marker (`head`), then the component as observed, bound to the intent's current row.
+// It counts only when the intent has a successor after it.
+template <class Evidence, class Observation, class... Head>
+CheckedFsResult<Evidence> closing_evidence(
+    const ManagedParentBootstrapIntentV1& intent, const Observation& observation,
+    catalog::CodecResult<ManagedParentBootstrapIntentV1> (*successor)(const ManagedParentBootstrapIntentV1&,
+                                                                       const Evidence&),
+    std::string_view refusal, Head&&... head) {
+    Evidence evidence{std::forward<Head>(head)...,
+                      observation.path.components(),
+                      observation.marker_identity,
+                      observation.component_identity,
+                      observation.mode,
+                      intent.intent_id,
+                      intent.action_digest,
+                      intent.reservation_digest,
+                      intent.bootstrap_ordinal,
+                      intent.components[static_cast<std::size_t>(intent.cursor)].global_ordinal};
+    if (!successor(intent, evidence)) return std::unexpected(binding_error(std::string(refusal)));
+    return evidence;
+}
+
 }  // namespace
 
 CheckedFsError binding_error(std::string detail) { return namespace_error("action namespace", std::move(detail)); }
@@ -212,22 +235,9 @@ CheckedFsResult<catalog::InstalledManagedComponentV1> HostActionNamespaceV1::ins
         return std::unexpected(binding_error("managed install observation is not exact"));
     }
     const auto& current = intent.components[static_cast<std::size_t>(intent.cursor)];
-    catalog::InstalledManagedComponentV1 evidence{current.staging_name,
-                                                  current.repeated_component_name,
-                                                  marker,
-                                                  path,
-                                                  observation.marker_identity,
-                                                  observation.component_identity,
-                                                  observation.mode,
-                                                  intent.intent_id,
-                                                  intent.action_digest,
-                                                  intent.reservation_digest,
-                                                  intent.bootstrap_ordinal,
-                                                  current.global_ordinal};
-    if (!catalog::successor_after_component(intent, evidence)) {
-        return std::unexpected(binding_error("managed install observation does not close intent"));
-    }
-    return evidence;
+    return closing_evidence<catalog::InstalledManagedComponentV1>(
+        intent, observation, &catalog::successor_after_component, "managed install observation does not close intent",
+        current.staging_name, current.repeated_component_name, marker);
 }
 
 CheckedFsResult<catalog::RetiredManagedMarkerV1> HostActionNamespaceV1::retired_marker_evidence(
@@ -236,22 +246,9 @@ CheckedFsResult<catalog::RetiredManagedMarkerV1> HostActionNamespaceV1::retired_
     const auto index = static_cast<std::size_t>(intent.cursor);
     auto marker = catalog::read_and_bind_ownership_marker(catalog::memory_reader(observation.marker_bytes), intent, index);
     if (!marker) return std::unexpected(binding_error("retired ownership marker does not bind to the intent"));
-    const auto& current = intent.components[index];
-    catalog::RetiredManagedMarkerV1 evidence{slots.retirement.name.text(),
-                                             *marker,
-                                             observation.path.components(),
-                                             observation.marker_identity,
-                                             observation.component_identity,
-                                             observation.mode,
-                                             intent.intent_id,
-                                             intent.action_digest,
-                                             intent.reservation_digest,
-                                             intent.bootstrap_ordinal,
-                                             current.global_ordinal};
-    if (!catalog::successor_after_marker_retirement(intent, evidence)) {
-        return std::unexpected(binding_error("managed retirement observation does not close intent"));
-    }
-    return evidence;
+    return closing_evidence<catalog::RetiredManagedMarkerV1>(
+        intent, observation, &catalog::successor_after_marker_retirement,
+        "managed retirement observation does not close intent", slots.retirement.name.text(), std::move(*marker));
 }
 
 CheckedFsResult<catalog::InstalledManagedComponentV1> HostActionNamespaceV1::install_bootstrap_component(

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "checked/provider/interior.hpp"
+
 namespace qvt::checked::control {
 
 namespace {
@@ -101,11 +103,13 @@ CheckedFsResult<AdmittedActionV1> resume_or_admit(AdmissionCatalog& catalog,
                 }
                 const auto actions = count(seen->census, catalog::RowClassKind::Action);
                 const auto retired = seen->retired_action_count;
-                if (actions > action_occupancy_bound || retired > action_occupancy_bound ||
-                    actions + retired > action_occupancy_bound) {
+                // A retired action keeps its place: the catalog holds, active and retired together, no
+                // more actions than its interior has action rows.
+                if (actions > provider::interior_action_bound || retired > provider::interior_action_bound ||
+                    actions + retired > provider::interior_action_bound) {
                     return std::unexpected(admission_refusal("the catalog root is outside its frozen occupancy bounds"));
                 }
-                if (actions >= action_occupancy_bound || actions + retired >= action_occupancy_bound) {
+                if (actions >= provider::interior_action_bound || actions + retired >= provider::interior_action_bound) {
                     return std::unexpected(
                         admission_refusal("the catalog root already holds the frozen active-action budget"));
                 }

@@ -22,7 +22,6 @@ using filesystem::CheckedFsError;
 using filesystem::CheckedFsResult;
 
 inline constexpr std::size_t admission_pass_bound = 24;
-inline constexpr std::uint64_t action_occupancy_bound = 64;
 
 using provider::admission_mutation::ActionAdmissionObservationV1;
 using provider::admission_mutation::AdmissionMutationStep;

@@ -33,9 +33,9 @@ CheckedFsResult<std::unique_ptr<ActionCapacityReservationV1>> derive_new_reserva
     }
     auto schedule =
         plan != nullptr
-            ? ActionScheduleV1::try_from_managed_plan(action_schedule_capacity, plan->schedule_inputs.inputs,
+            ? ActionScheduleV1::try_from_managed_plan(catalog::schedule_capacity_bound, plan->schedule_inputs.inputs,
                                                       plan->plan_digest, aliases)
-            : ActionScheduleV1::try_new(action_schedule_capacity, {}, aliases, std::nullopt, false);
+            : ActionScheduleV1::try_new(catalog::schedule_capacity_bound, {}, aliases, std::nullopt, false);
     if (!schedule) return std::unexpected(schedule_refusal("coordinator request cannot fit the v1 schedule"));
     return std::make_unique<ActionCapacityReservationV1>(
         ActionCapacityReservationV1::make(digest, request.owner_binding, std::move(*schedule)));

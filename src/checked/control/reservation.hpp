@@ -13,9 +13,8 @@ namespace qvt::checked::control {
 
 using catalog::ActionCapacityReservationV1;
 
-inline constexpr std::uint64_t action_schedule_capacity = 64;
-
-// None: the action has nothing to reserve (and so nothing to admit).
+// None: the action has nothing to reserve (and so nothing to admit). Otherwise the action reserves
+// the whole capacity a v1 schedule may hold.
 [[nodiscard]] CheckedFsResult<std::unique_ptr<ActionCapacityReservationV1>> derive_new_reservation(
     const CheckedActionRequestV1& request, const ManagedParentPlanV1* plan);
 

@@ -11,8 +11,6 @@ using Fact = RawCatalogInteriorFactV1;
 
 namespace {
 
-constexpr std::size_t admission_record_bound = 16384;
-
 CheckedFsError admission_refusal(std::string_view fact, std::string_view detail) {
     return CheckedFsError::ambiguous(std::string(fact), std::string(detail));
 }
@@ -67,8 +65,8 @@ CheckedFsResult<ReadRecord> read_record_file(const filesystem::FsDirectory& fina
     auto file = final.open_file(name, FsOpenMode::Read);
     if (!file) return std::unexpected(CheckedFsError::io("open admission record", file.error()));
     Bytes identity = QVT_TRY(file_identity_bytes(*file));
-    Bytes bytes = QVT_TRY(read_prefix(*file, admission_record_bound, "read admission record"));
-    if (bytes.size() > admission_record_bound) {
+    Bytes bytes = QVT_TRY(read_prefix(*file, catalog::record_bound, "read admission record"));
+    if (bytes.size() > catalog::record_bound) {
         return std::unexpected(admission_refusal(fact, "admission record exceeds its frozen record bound"));
     }
     return ReadRecord{std::move(identity), std::move(bytes)};

@@ -20,12 +20,12 @@ const Bytes* retired_root_identity(const RawCatalogInteriorObservationV1& interi
 }
 
 CheckedFsResult<void> require_named_directory_identity(const RawCatalogInteriorObservationV1& interior,
-                                                       const ObjectIdentityFact& fact) {
+                                                       const Bytes& encoded) {
     const Bytes* identity = retired_root_identity(interior);
     if (identity == nullptr) {
         return std::unexpected(completed_refusal("retained catalog directory is no longer present at its named slot"));
     }
-    if (*identity != encode_identity(fact)) {
+    if (*identity != encoded) {
         return std::unexpected(completed_refusal("retained catalog directory is no longer the named slot object"));
     }
     return {};
@@ -50,7 +50,8 @@ CheckedFsResult<RetainedCatalogFileV1> retain_file(const filesystem::FsDirectory
     QVT_TRY(verify_open_file(*opened, ExpectedObject{file->identity, *file->content}, "completed catalog",
                              directory_verifier_texts));
     ObjectIdentityFact identity = QVT_TRY(HostPlatform::file_identity(*opened));
-    return RetainedCatalogFileV1{std::move(identity), std::move(*opened)};
+    Bytes encoded = encode_identity(identity);
+    return RetainedCatalogFileV1{std::move(identity), std::move(*opened), std::move(encoded)};
 }
 
 CheckedFsResult<RetainedCatalogDirectoryV1> retain_directory(const filesystem::FsDirectory& final_directory,
@@ -63,10 +64,11 @@ CheckedFsResult<RetainedCatalogDirectoryV1> retain_directory(const filesystem::F
         final_directory, catalog::infrastructure_name(InfrastructureSlotV1::RetiredActions));
     if (!opened) return std::unexpected(CheckedFsError::io("retain completed catalog directory", opened.error()));
     ObjectIdentityFact identity = QVT_TRY(HostPlatform::dir_identity(*opened));
-    if (encode_identity(identity) != *expected) {
+    Bytes encoded = encode_identity(identity);
+    if (encoded != *expected) {
         return std::unexpected(completed_refusal("retained catalog directory identity changed"));
     }
-    return RetainedCatalogDirectoryV1{std::move(identity), std::move(*opened)};
+    return RetainedCatalogDirectoryV1{std::move(identity), std::move(*opened), std::move(encoded)};
 }
 
 CheckedFsResult<RetainedCompletedCatalogV1> retain_completed_catalog(filesystem::FsDirectory final_directory,
@@ -83,8 +85,12 @@ CheckedFsResult<RetainedCompletedCatalogV1> retain_completed_catalog(filesystem:
          {InfrastructureSlotV1::RetiredActionsDescriptor, InfrastructureSlotV1::CatalogBootstrapRetired}) {
         files.push_back(QVT_TRY(retain_file(final_directory, interior, slot)));
     }
+    // Only spares later revalidations work: each still compares the bytes and identities it finds.
+    std::optional<DecodedCatalogRecordV1> decoded = decoded_retired_record(interior);
+    std::optional<IssuedInfrastructureV1> issued = completed_issue(final_identity.identity, interior, record);
     return RetainedCompletedCatalogV1{std::move(final_identity), std::move(final_directory), std::move(files),
-                                      std::move(retired), record};
+                                      std::move(retired),        record,                     std::move(decoded),
+                                      std::move(issued)};
 }
 
 CheckedFsResult<void> RetainedCompletedCatalogV1::revalidate(const RetainedPlatformRoot& root) const {
@@ -112,13 +118,13 @@ CheckedFsResult<void> RetainedCompletedCatalogV1::revalidate(const RetainedPlatf
             return std::unexpected(completed_refusal("retained catalog file is no longer present at its named slot"));
         }
         const auto* file = std::get_if<Fact::File>(&row->fact.value);
-        if (file == nullptr || file->identity != encode_identity(files[i].identity)) {
+        if (file == nullptr || file->identity != files[i].encoded_identity) {
             return std::unexpected(completed_refusal("retained catalog file is no longer the named slot object"));
         }
     }
-    QVT_TRY(require_named_directory_identity(interior, retired_actions.identity));
-    const RetiredRecordObservation retired = retired_record(interior);
-    if (!completed_record(final_identity.identity, interior, record) ||
+    QVT_TRY(require_named_directory_identity(interior, retired_actions.encoded_identity));
+    const RetiredRecordObservation retired = retired_record(interior, retired_bytes ? &*retired_bytes : nullptr);
+    if (!completed_issue(final_identity.identity, interior, record, issued ? &*issued : nullptr) ||
         retired.kind != RetiredRecordObservation::Kind::Record || *retired.record != record) {
         return std::unexpected(completed_refusal("fresh retained-catalog observation is not exact"));
     }

@@ -9,14 +9,18 @@
 
 namespace qvt::checked::provider {
 
+// Each retained object keeps its identity also as an interior observation encodes it, the form
+// every revalidation compares.
 struct RetainedCatalogFileV1 {
     ObjectIdentityFact identity;
     filesystem::FsFile file;
+    Bytes encoded_identity;
 };
 
 struct RetainedCatalogDirectoryV1 {
     ObjectIdentityFact identity;
     filesystem::FsDirectory directory;
+    Bytes encoded_identity;
 };
 
 // The slots of the retained files, in their order.
@@ -30,6 +34,10 @@ struct RetainedCompletedCatalogV1 {
     std::vector<RetainedCatalogFileV1> files;  // in the order of `retained_catalog_slots`
     RetainedCatalogDirectoryV1 retired_actions;
     CatalogBootstrapRecordV1 record;
+    // What retention derived once from its observation, for revalidations that find the same
+    // bytes and objects again: the retired row's bytes, and the infrastructure record issued.
+    std::optional<DecodedCatalogRecordV1> retired_bytes;
+    std::optional<IssuedInfrastructureV1> issued;
 
     // Reopens `catalog-final` by name through the root's catalog parent and proves every retained
     // object and the catalog's content unchanged.

@@ -176,7 +176,7 @@ CheckedFsResult<RawCatalogInteriorObservationV1> observe_catalog_interior(const 
             if (!file) return std::unexpected(CheckedFsError::io("open catalog interior file", file.error()));
             auto identity = HostPlatform::file_identity(*file);
             if (!identity) return std::unexpected(identity.error());
-            auto content = read_bounded_with(*file, catalog_record_bound);
+            auto content = read_bounded_with(*file, catalog::record_bound);
             if (!content) return std::unexpected(content.error());
             fact.value = Fact::File{encode_identity(*identity), std::move(*content), identity->identity};
         } else if (metadata->kind == FsKind::Directory) {
@@ -313,6 +313,15 @@ StagingPlan staging_plan(const DurableObjectIdentityV1& staging_identity,
 std::optional<InfrastructureRecordV1> completed_record(const DurableObjectIdentityV1& catalog_identity,
                                                        const RawCatalogInteriorObservationV1& observation,
                                                        const CatalogBootstrapRecordV1& record) {
+    auto issued = completed_issue(catalog_identity, observation, record);
+    if (!issued) return std::nullopt;
+    return std::move(issued->record);
+}
+
+std::optional<IssuedInfrastructureV1> completed_issue(const DurableObjectIdentityV1& catalog_identity,
+                                                      const RawCatalogInteriorObservationV1& observation,
+                                                      const CatalogBootstrapRecordV1& record,
+                                                      const IssuedInfrastructureV1* known) {
     using S = InfrastructureSlotV1;
     const auto& o = observation;
     if (o.has(S::CatalogAnchorB)) return std::nullopt;
@@ -326,26 +335,47 @@ std::optional<InfrastructureRecordV1> completed_record(const DurableObjectIdenti
     const auto* roaming = o.row(S::RoamingAnchorHome);
     const auto* anchor = o.row(S::CatalogAnchorA);
     if (!content_is(roaming, roaming_anchor_text) || !content_is(anchor, catalog_anchor_text)) return std::nullopt;
-    auto issued = InfrastructureRecordV1::owner_issue_for_catalog(record, catalog_identity, *durable_of(anchor),
-                                                                 *durable_of(roaming), *durable_of(retired_root));
-    if (!issued) return std::nullopt;
-    const Bytes bytes = issued->encode_canonical();
-    if (file_prefix(o, S::RetiredActionsDescriptor, bytes).state != ExpectedSlotState::Identical ||
-        file_prefix(o, S::CatalogFormat, bytes).state != ExpectedSlotState::Identical) {
+    const DurableObjectIdentityV1& anchor_identity = *durable_of(anchor);
+    const DurableObjectIdentityV1& roaming_identity = *durable_of(roaming);
+    const DurableObjectIdentityV1& retired_identity = *durable_of(retired_root);
+    std::optional<IssuedInfrastructureV1> issued;
+    if (known != nullptr && known->catalog_identity == catalog_identity && known->anchor_identity == anchor_identity &&
+        known->roaming_identity == roaming_identity && known->retired_identity == retired_identity &&
+        known->bootstrap == record) {
+        issued = *known;
+    } else {
+        auto fresh = InfrastructureRecordV1::owner_issue_for_catalog(record, catalog_identity, anchor_identity,
+                                                                    roaming_identity, retired_identity);
+        if (!fresh) return std::nullopt;
+        Bytes bytes = fresh->encode_canonical();
+        issued = IssuedInfrastructureV1{record,          catalog_identity, anchor_identity,  roaming_identity,
+                                        retired_identity, std::move(*fresh), std::move(bytes)};
+    }
+    if (file_prefix(o, S::RetiredActionsDescriptor, issued->bytes).state != ExpectedSlotState::Identical ||
+        file_prefix(o, S::CatalogFormat, issued->bytes).state != ExpectedSlotState::Identical) {
         return std::nullopt;
     }
-    return std::move(*issued);
+    return issued;
 }
 
-RetiredRecordObservation retired_record(const RawCatalogInteriorObservationV1& observation) {
+RetiredRecordObservation retired_record(const RawCatalogInteriorObservationV1& observation,
+                                        const DecodedCatalogRecordV1* known) {
     using K = RetiredRecordObservation::Kind;
     const auto* row = observation.row(InfrastructureSlotV1::CatalogBootstrapRetired);
     if (row == nullptr) return {K::Absent, std::nullopt};
     const Bytes* content = file_content(row);
     if (content == nullptr) return {K::Unusable, std::nullopt};
+    if (known != nullptr && *content == known->bytes) return {K::Record, known->record};
     auto decoded = catalog::decode_catalog_bootstrap_record(catalog::memory_reader(*content));
     if (!decoded) return {K::Unusable, std::nullopt};
     return {K::Record, std::move(*decoded)};
+}
+
+std::optional<DecodedCatalogRecordV1> decoded_retired_record(const RawCatalogInteriorObservationV1& observation) {
+    RetiredRecordObservation retired = retired_record(observation);
+    if (retired.kind != RetiredRecordObservation::Kind::Record) return std::nullopt;
+    return DecodedCatalogRecordV1{*file_content(observation.row(InfrastructureSlotV1::CatalogBootstrapRetired)),
+                                  std::move(*retired.record)};
 }
 
 }  // namespace qvt::checked::provider

@@ -29,7 +29,6 @@ inline constexpr std::size_t interior_entry_bound = 74;
 inline constexpr std::size_t interior_action_bound = 64;
 inline constexpr std::size_t interior_fixed_bound = 10;
 inline constexpr std::size_t retired_root_bound = 64;
-inline constexpr std::size_t catalog_record_bound = 16384;
 
 inline constexpr std::string_view roaming_anchor_text = "QVT-ROAMING-ANCHOR-V1\n";
 inline constexpr std::string_view catalog_anchor_text = "QVT-CATALOG-ANCHOR-V1\n";
@@ -123,11 +122,38 @@ struct SlotPrefix {
                                                                      const RawCatalogInteriorObservationV1& observation,
                                                                      const CatalogBootstrapRecordV1& record);
 
+// The infrastructure record a completed catalog holds, issued for `bootstrap` and these objects,
+// with its canonical bytes: the same inputs issue the same bytes, so a catalog observed again
+// with the same objects is compared with these bytes without issuing them anew.
+struct IssuedInfrastructureV1 {
+    CatalogBootstrapRecordV1 bootstrap;
+    DurableObjectIdentityV1 catalog_identity;
+    DurableObjectIdentityV1 anchor_identity;
+    DurableObjectIdentityV1 roaming_identity;
+    DurableObjectIdentityV1 retired_identity;
+    InfrastructureRecordV1 record;
+    Bytes bytes;
+};
+// `completed_record`, with what it issued; `known` is reused when it was issued for the same inputs.
+[[nodiscard]] std::optional<IssuedInfrastructureV1> completed_issue(const DurableObjectIdentityV1& catalog_identity,
+                                                                   const RawCatalogInteriorObservationV1& observation,
+                                                                   const CatalogBootstrapRecordV1& record,
+                                                                   const IssuedInfrastructureV1* known = nullptr);
+
 struct RetiredRecordObservation {
     enum class Kind : std::uint8_t { Absent, Record, Unusable };
     Kind kind = Kind::Absent;
     std::optional<CatalogBootstrapRecordV1> record;
 };
-[[nodiscard]] RetiredRecordObservation retired_record(const RawCatalogInteriorObservationV1& observation);
+// Bytes already decoded into `record`. The decoder takes nothing but a record's canonical
+// encoding, so the same bytes met again are that record without another decode.
+struct DecodedCatalogRecordV1 {
+    Bytes bytes;
+    CatalogBootstrapRecordV1 record;
+};
+[[nodiscard]] RetiredRecordObservation retired_record(const RawCatalogInteriorObservationV1& observation,
+                                                      const DecodedCatalogRecordV1* known = nullptr);
+// The retired row's bytes with their record, when the row decodes to one.
+[[nodiscard]] std::optional<DecodedCatalogRecordV1> decoded_retired_record(const RawCatalogInteriorObservationV1& observation);
 
 }  // namespace qvt::checked::provider

@@ -55,7 +55,7 @@ CheckedFsResult<RawCatalogRoleObservationV1> observe_roles(const std::optional<R
             if (!file) return std::unexpected(CheckedFsError::io("open catalog record no-follow", file.error()));
             auto identity = HostPlatform::file_identity(*file);
             if (!identity) return std::unexpected(identity.error());
-            auto record = read_bounded_with(*file, catalog_record_bound, "read catalog record");
+            auto record = read_bounded_with(*file, catalog::record_bound, "read catalog record");
             if (!record) return std::unexpected(record.error());
             row.fact.value = RawCatalogEntryFactV1::File{encode_identity(*identity), std::move(*record)};
         } else if (metadata->kind == FsKind::Directory) {

@@ -184,7 +184,7 @@ CheckedFsResult<void> write_or_rewrite_scratch(const RetainedPlatformRoot& root,
     if (!root.catalog_parent) return std::unexpected(writer_refusal(fact, "retained private parent is missing"));
     const filesystem::FsDirectory& parent = root.catalog_parent->directory;
     const Bytes bytes = record.encode_canonical();
-    if (bytes.size() > catalog_record_bound) {
+    if (bytes.size() > catalog::record_bound) {
         return std::unexpected(CheckedFsError::unsupported(PlatformCapability::PrivateNamespaceCollisionScan,
                                                            "catalog bootstrap record exceeds its bound"));
     }

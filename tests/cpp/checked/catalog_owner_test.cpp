@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "catalog_owner_support.hpp"
 #include "checked/catalog_names.hpp"
 #include "checked/crash_recovery.hpp"
@@ -107,6 +109,61 @@ TEST_P(CatalogBootstrap, CreatesTheCatalogInElevenPassesAndThenOnlyRetainsIt) {
     EXPECT_EQ(again->catalog.record, *retired);
     EXPECT_EQ(snapshot(root() / ".qvt"), before);
     expect_no_catalog_mutation(faults->mutations());
+}
+
+// Every revalidation of the retained catalog judges the bytes found afresh, even where the
+// objects kept their identities: rewritten in place, a row is refused, and restored it passes.
+TEST_P(CatalogBootstrap, RevalidationJudgesRowsRewrittenInPlace) {
+    auto owner = bootstrap(service(), root());
+    ASSERT_TRUE(owner) << render_catalog_refusal("merge artifact catalog", owner.error()).message();
+    const auto& held = owner->observation.root;
+    ASSERT_TRUE(owner->catalog.revalidate(held));
+
+    const CatalogBootstrapRecordV1& record = owner->catalog.record;
+    Digest32 other_token = record.owner_token;
+    other_token[0] ^= 0x01;
+    const Bytes other_record = CatalogBootstrapRecordV1::owner_issue(record.root_kind, record.profile,
+                                                                     record.binding_digest_a, record.binding_digest_b,
+                                                                     record.catalog_parent_identity,
+                                                                     record.catalog_parent_path, other_token)
+                                   .encode_canonical();
+    const auto flipped = [](std::string bytes) {
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+        return bytes;
+    };
+    const fs::path final_dir = root() / ".qvt" / "catalog-final";
+    struct Case {
+        const char* row;
+        std::function<std::string(const std::string&)> rewrite;
+    };
+    const Case cases[] = {
+        {"catalog-bootstrap-retired-v1", [&](const std::string&) { return std::string(other_record.begin(), other_record.end()); }},
+        {"catalog-bootstrap-retired-v1", flipped},
+        {"retired-actions-descriptor-v1", flipped},
+        {"catalog-format-v1", flipped},
+        {"roaming-anchor-home-v1", flipped},
+    };
+    const auto not_exact = CheckedFsError::ambiguous("completed catalog", "fresh retained-catalog observation is not exact");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        const fs::path path = final_dir / c.row;
+        const std::string original = qvt::test::read_file(path);
+        const std::string rewritten = c.rewrite(original);
+        ASSERT_NE(rewritten, original);
+        {
+            // Truncated and written through the same inode: the file keeps its identity.
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << rewritten;
+        }
+        auto refused = owner->catalog.revalidate(held);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), not_exact);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << original;
+        }
+        EXPECT_TRUE(owner->catalog.revalidate(held));
+    }
 }
 
 TEST_P(CatalogBootstrap, ResumesFromAFaultOrCrashAtEveryMutatingCall) {

@@ -168,6 +168,23 @@ TEST(StagingPlan, NamesTheOneNextStepOfEveryLegalPrefixAndRefusesTheRest) {
     complete.rows = cases[12].rows;
     EXPECT_EQ(completed_record(staging, complete, record), infrastructure);
     EXPECT_FALSE(completed_record(staging, complete, attempt_record(6)));
+
+    // What one judgement issued serves a later one only for the same record and objects; for any
+    // other it is issued afresh, and the files are compared with the bytes either way.
+    const auto issued = completed_issue(staging, complete, record);
+    ASSERT_TRUE(issued);
+    EXPECT_EQ(issued->record, infrastructure);
+    auto stale = *issued;
+    stale.bytes = {0x00};
+    EXPECT_FALSE(completed_issue(staging, complete, record, &stale));
+    stale.anchor_identity = staging;
+    const auto reissued = completed_issue(staging, complete, record, &stale);
+    ASSERT_TRUE(reissued);
+    EXPECT_EQ(reissued->bytes, issued->bytes);
+    EXPECT_FALSE(completed_issue(staging, complete, attempt_record(6), &*issued));
+    RawCatalogInteriorObservationV1 torn;
+    torn.rows = cases[11].rows;
+    EXPECT_FALSE(completed_issue(staging, torn, record, &*issued));
 }
 
 // Role rows of a catalog parent, and the edge the permit grants over them.
