@@ -126,8 +126,8 @@ CheckedFsResult<void> FilesystemPreCatalogProvider::revalidate_bound_target(
 
 CheckedFsResult<void> FilesystemPreCatalogProvider::revalidate_lease_root_binding(
     const CatalogLeaseTargetWitnessV1& witness, const RetainedPlatformRoot& root) const {
-    QVT_TRY(witness.revalidate());
     QVT_TRY(root.revalidate());
+    // `facts` revalidates the lease's target before it reads the identities compared here.
     const CatalogLeaseTargetFactsV1 facts = QVT_TRY(witness.facts());
     if (root.root_path != facts.target_path || root.git_dir_path != facts.git_dir_path || facts.profile != 0 ||
         root.root.identity != facts.target_identity || root.root.rename_domain != facts.target_rename_domain ||
