@@ -9,20 +9,14 @@
 #include "merge_record/response/record_projection.hpp"
 #include "merge_record/response/rows.hpp"
 #include "merge_record/response/status_response.hpp"
+#include "support/merge_context.hpp"
 
 namespace qvt::merge_record::response {
 namespace {
 
 namespace p = protocol;
 
-operation::OperationContext context() {
-    operation::OperationContext out;
-    out.operation_id = "op_r1";
-    out.request_id = "r1";
-    out.schema_version = "schema-1";
-    out.action = p::ActionKind::Merge;
-    return out;
-}
+operation::OperationContext context() { return qvt::test::merge_context("op_r1"); }
 
 v1::MergeParticipantRecord participant(std::string path, v1::ParticipantState state,
                                        std::vector<v1::PreservationEvidence> preservation = {}) {

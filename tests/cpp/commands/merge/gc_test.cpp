@@ -13,6 +13,7 @@
 #include "git/git2_repository.hpp"
 #include "merge_record/store/gc.hpp"
 #include "support/forwarding_git.hpp"
+#include "support/merge_context.hpp"
 #include "support/git_fixture.hpp"
 #include "support/fs_forwarding.hpp"
 #include "support/temp_dir.hpp"
@@ -224,14 +225,7 @@ private:
     std::string name_;
 };
 
-operation::OperationContext context() {
-    operation::OperationContext out;
-    out.operation_id = "op_gc";
-    out.request_id = "r1";
-    out.schema_version = "schema-1";
-    out.action = protocol::ActionKind::Merge;
-    return out;
-}
+operation::OperationContext context() { return qvt::test::merge_context("op_gc"); }
 
 TEST(GcCollect, OpensTheArchiveNoMoreOftenThanStatusDoes) {
     const test::GitFixture dir("ws");  // the lock gc takes lives in the workspace repository
