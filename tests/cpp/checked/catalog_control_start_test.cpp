@@ -36,15 +36,7 @@ TEST_F(MergeStartParents, CreatesBothParentsAndThenChangesNothing) {
     // `.qvt/merge`: one component, three generations; `.qvt/stash/bundles`: two, five.
     expect_finished(root(), 8, 3);
 
-    const auto before = snapshot(root() / ".qvt");
-    const auto faults = qvt::test::FaultFileSystem::create();
-    ASSERT_TRUE(merge_start(service(faults.get()), root()));
-    EXPECT_EQ(snapshot(root() / ".qvt"), before);
-    for (const auto& call : faults->mutations()) {
-        const auto operation = call.substr(0, call.find(' '));
-        EXPECT_TRUE(operation == "open_lock_file_at" || operation == "try_lock_file" || operation == "sync_directory_at")
-            << call;
-    }
+    expect_quiet_merge_start(root());
 }
 
 TEST_F(MergeStartParents, ResidentParentsNeedNoAction) {
@@ -117,17 +109,7 @@ TEST_F(MergeStartParents, ParentsRemovedAfterACompletedBootstrapAreMadeAgain) {
         ASSERT_TRUE(merge_start(service(), root())) << refusal(service());
         expect_finished(root(), 8, 3);
         EXPECT_EQ(snapshot(action_directory(root())), action_before);
-
-        const auto before = snapshot(root() / ".qvt");
-        const auto counting = qvt::test::FaultFileSystem::create();
-        ASSERT_TRUE(merge_start(service(counting.get()), root()));
-        EXPECT_EQ(snapshot(root() / ".qvt"), before);
-        for (const auto& call : counting->mutations()) {
-            const auto operation = call.substr(0, call.find(' '));
-            EXPECT_TRUE(operation == "open_lock_file_at" || operation == "try_lock_file" ||
-                        operation == "sync_directory_at")
-                << call;
-        }
+        expect_quiet_merge_start(root());
     }
 }
 

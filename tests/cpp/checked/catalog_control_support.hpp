@@ -14,6 +14,7 @@
 #include "checked/catalog/slots.hpp"
 #include "checked/control/merge_start.hpp"
 #include "support/fixed_uuid_fs.hpp"
+#include "support/fs_fault.hpp"
 
 namespace qvt::checked::control::test_support {
 
@@ -90,6 +91,15 @@ inline void expect_finished(const fs::path& root, std::size_t generations, std::
         expected.insert(prefix + "retired-bootstrap-marker-0" + std::to_string(c) + "-v1");
     }
     EXPECT_EQ(entries(action_directory(root)), expected);
+}
+
+// A further start over a finished one leaves `.qvt` byte-identical: it only locks and flushes.
+inline void expect_quiet_merge_start(const fs::path& root) {
+    const auto before = provider::test_support::snapshot(root / ".qvt");
+    const auto faults = qvt::test::FaultFileSystem::create();
+    ASSERT_TRUE(merge_start(service(faults.get()), root));
+    EXPECT_EQ(provider::test_support::snapshot(root / ".qvt"), before);
+    provider::test_support::expect_no_catalog_mutation(faults->mutations());
 }
 
 }  // namespace qvt::checked::control::test_support

@@ -52,16 +52,7 @@ TEST_P(MergeStartSweep, ResumesAtEveryMutatingCall) {
          .after_rerun =
              [&](const FaultPoint&) {
                  expect_finished(root, 8, 3);
-                 const auto before = snapshot(root / ".qvt");
-                 const auto faults = qvt::test::FaultFileSystem::create();
-                 ASSERT_TRUE(merge_start(service(faults.get()), root));
-                 EXPECT_EQ(snapshot(root / ".qvt"), before);
-                 for (const auto& call : faults->mutations()) {
-                     const auto operation = call.substr(0, call.find(' '));
-                     EXPECT_TRUE(operation == "open_lock_file_at" || operation == "try_lock_file" ||
-                                 operation == "sync_directory_at")
-                         << call;
-                 }
+                 expect_quiet_merge_start(root);
              }},
         qvt::test::sanitizer_sample);
     // Admission alone takes nine steps; the two parents three components and eight intents.

@@ -118,6 +118,17 @@ inline void expect_completed_layout(const fs::path& root) {
 }
 
 // Every entry below `dir` with its inode, mode and (for files) content, links not followed.
+// Mutations a run over a completed catalog may make: the lease and the flush of the root that
+// every pass makes before it acts. Nothing is created, written, renamed or removed.
+inline void expect_no_catalog_mutation(const std::vector<std::string>& log) {
+    for (const std::string& line : log) {
+        const std::string operation = qvt::test::log_words(line).front();
+        EXPECT_TRUE(operation == "open_lock_file_at" || operation == "try_lock_file" ||
+                    operation == "sync_directory_at")
+            << line;
+    }
+}
+
 inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {

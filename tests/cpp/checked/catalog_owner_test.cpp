@@ -27,17 +27,6 @@ using qvt::test::FaultKind;
 using qvt::test::FaultPoint;
 using qvt::test::FixedUuidFileSystem;
 
-// Mutations a run over a completed catalog may make: the lease and the flush of the root that
-// every pass makes before it acts. Nothing is created, written, renamed or removed.
-void expect_no_catalog_mutation(const std::vector<std::string>& log) {
-    for (const std::string& line : log) {
-        const std::string operation = qvt::test::log_words(line).front();
-        EXPECT_TRUE(operation == "open_lock_file_at" || operation == "try_lock_file" ||
-                    operation == "sync_directory_at")
-            << line;
-    }
-}
-
 // Where a workspace lives and the service its bootstrap uses there.
 struct Volume {
     const char* name;
