@@ -1,0 +1,163 @@
+#pragma once
+
+// Valid v1 merge records in every lifecycle state, and loaded snapshots of them, for the tests of
+// the merge engine's pure core. The records start from the golden files of
+// tests/data/merge_record (the including target defines QVT_MERGE_RECORD_DATA_DIR).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "merge/authority/bound_value.hpp"
+#include "merge_record/v1/record.hpp"
+#include "merge_record/v1/validate.hpp"
+#include "yaml/strict.hpp"
+
+namespace qvt::test {
+
+namespace mv1 = merge_record::v1;
+
+inline mv1::MergeOperationRecordV1 merge_record_from_data(std::string_view name) {
+    std::ifstream in(std::filesystem::path(QVT_MERGE_RECORD_DATA_DIR) / name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << name;
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto tree = yaml::parse_strict_yaml(text.str());
+    EXPECT_TRUE(tree.has_value()) << name;
+    if (!tree) {
+        return {};
+    }
+    auto record = mv1::MergeOperationRecordV1::deserialize(*tree);
+    EXPECT_TRUE(record.has_value()) << name << ": " << (record ? "" : record.error().message);
+    return record ? *record : mv1::MergeOperationRecordV1{};
+}
+
+// The snapshot a store would load for `record` written under `root`: the digest of its text.
+inline merge::authority::StoredV1Record snapshot_of(const mv1::MergeOperationRecordV1& record,
+                                                    const std::filesystem::path& root = "/work/ws") {
+    merge::authority::StoredV1Record snapshot;
+    snapshot.record = record;
+    snapshot.canonical_root = root;
+    snapshot.open_path = root / ".qvt" / "merge" / (record.merge_id + ".yaml");
+    auto text = mv1::render_record(record);
+    EXPECT_TRUE(text.has_value());
+    const std::string bytes = text ? *text : std::string();
+    auto digest = base::sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_TRUE(digest.has_value());
+    if (digest) {
+        snapshot.source_sha256 = *digest;
+    }
+    return snapshot;
+}
+
+inline const std::string kResultCommit(40, 'f');
+
+// Gives a row a state with the evidence that state carries.
+inline void set_row_state(mv1::MergeOperationRecordV1& record, const std::string& member, mv1::ParticipantState state) {
+    using PS = mv1::ParticipantState;
+    mv1::MergeParticipantRecord& row = record.participants.at(member);
+    row.state = state;
+    row.resulting_commit.reset();
+    row.expected_merge_head.reset();
+    row.error.reset();
+    if (state == PS::FastForwarded || state == PS::Merged || state == PS::Continued || state == PS::RolledBack) {
+        row.resulting_commit = kResultCommit;
+    }
+    if (state == PS::UpToDate) {
+        row.resulting_commit = row.before_commit;
+    }
+    if (state == PS::Conflicted) {
+        row.expected_merge_head = row.source_commit;
+    }
+    if (state == PS::Failed) {
+        row.error = mv1::MergeRecordError{model::ErrorCode::MergeDrift, "member moved", std::nullopt};
+    }
+}
+
+// The executing record of the data folder: three planned rows, selected mem_a, mem_b, @root.
+inline mv1::MergeOperationRecordV1 executing_record() { return merge_record_from_data("valid_executing.yaml"); }
+
+inline mv1::PendingMergeAction fast_forward_action(const mv1::MergeParticipantRecord& row) {
+    mv1::PendingMergeAction action;
+    action.kind = mv1::PendingMergeActionKind::FastForward;
+    action.target_branch = row.target_branch;
+    action.before_commit = row.before_commit;
+    action.source_commit = row.source_commit;
+    action.commit_message = row.commit_message;
+    action.expected_result = mv1::PendingMergeExpectedResult::FastForward;
+    return action;
+}
+
+inline mv1::MergeOperationRecordV1 awaiting_record() {
+    auto record = executing_record();
+    record.state = mv1::OperationState::AwaitingResolution;
+    set_row_state(record, "mem_a", mv1::ParticipantState::Conflicted);
+    set_row_state(record, "mem_b", mv1::ParticipantState::Merged);
+    set_row_state(record, "@root", mv1::ParticipantState::UpToDate);
+    return record;
+}
+
+inline mv1::MergeOperationRecordV1 halted_record() {
+    auto record = executing_record();
+    record.state = mv1::OperationState::Halted;
+    set_row_state(record, "mem_a", mv1::ParticipantState::Failed);
+    set_row_state(record, "mem_b", mv1::ParticipantState::Merged);
+    set_row_state(record, "@root", mv1::ParticipantState::UpToDate);
+    return record;
+}
+
+inline mv1::MergeOperationRecordV1 completed_record() { return merge_record_from_data("valid_completed.yaml"); }
+
+// Finalizing with neither accepted workspace nor publication.
+inline mv1::MergeOperationRecordV1 finalizing_record() {
+    auto record = completed_record();
+    record.state = mv1::OperationState::Finalizing;
+    record.accepted_workspace.reset();
+    record.publication.reset();
+    return record;
+}
+
+// Finalizing with the whole publication done: ready to complete.
+inline mv1::MergeOperationRecordV1 finalizing_published_record() {
+    auto record = completed_record();
+    record.state = mv1::OperationState::Finalizing;
+    return record;
+}
+
+inline mv1::MergeOperationRecordV1 preserving_record() {
+    auto record = awaiting_record();
+    record.state = mv1::OperationState::Preserving;
+    record.preservation_publication_handoff = mv1::PreservationPublicationHandoffV1{
+        mv1::PreservationPublicationHandoffV1::NoCandidate{}};
+    return record;
+}
+
+inline mv1::MergeOperationRecordV1 rolling_back_record() {
+    auto record = awaiting_record();
+    record.state = mv1::OperationState::RollingBack;
+    return record;
+}
+
+inline mv1::MergeOperationRecordV1 aborted_record() {
+    auto record = executing_record();
+    record.state = mv1::OperationState::Aborted;
+    set_row_state(record, "mem_a", mv1::ParticipantState::Aborted);
+    set_row_state(record, "mem_b", mv1::ParticipantState::RolledBack);
+    set_row_state(record, "@root", mv1::ParticipantState::Aborted);
+    return record;
+}
+
+inline mv1::MergeOperationRecordV1 recovery_record(mv1::MergeOperationRecordV1 origin_record,
+                                                   mv1::RecoveryOriginStateV1 origin) {
+    origin_record.state = mv1::OperationState::RecoveryRequired;
+    origin_record.recovery_context = mv1::RecoveryContextV1{origin};
+    return origin_record;
+}
+
+}  // namespace qvt::test
