@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "base/sha256.hpp"
 #include "merge/authority/bound_value.hpp"
+#include "merge/authority/tokens.hpp"
 #include "merge_record/v1/record.hpp"
 #include "merge_record/v1/validate.hpp"
 #include "yaml/strict.hpp"
@@ -158,6 +161,45 @@ inline mv1::MergeOperationRecordV1 recovery_record(mv1::MergeOperationRecordV1 o
     origin_record.state = mv1::OperationState::RecoveryRequired;
     origin_record.recovery_context = mv1::RecoveryContextV1{origin};
     return origin_record;
+}
+
+// Entry tokens whose every part is bound to `snapshot`, anticipating `anticipated` as the record
+// the entry is taken from.
+inline std::shared_ptr<const merge::authority::PreparedRollbackEntry> rollback_entry_token(
+    const merge::authority::StoredV1Record& snapshot, const mv1::MergeOperationRecordV1& anticipated,
+    merge::authority::RollbackEntryOrigin origin, merge::authority::PublicationHandoffFact publication = {}) {
+    using namespace merge::authority;
+    const AuthorityIssuer issuer(snapshot);
+    ReverseEntryAuthorityPayload authority{V1LifecycleRequest::Abort, ReverseEntryKind::DirectRollback,
+                                           *payload_hash(anticipated), publication};
+    auto aggregate = RollbackAggregatePayload::with_projection({}, {}, false, std::nullopt);
+    auto prefix = VerifiedRollbackPrefix::issue(issuer, *aggregate);
+    auto preflight = VerifiedRollbackEntryPreflight::issue(issuer, "@operation", "rollback_entry_preflight",
+                                                           "verified", authority, std::move(*prefix));
+    auto handoff = HandoffProof::issue(issuer, "@publication", "handoff", "verified", authority);
+    auto entry = issuer.bind("@operation", "begin_rollback", "preflight", EntryPayload{origin, authority});
+    std::optional<PreservationExhaustionProof> exhaustion;
+    if (origin == RollbackEntryOrigin::FromPreserving) {
+        exhaustion = *PreservationExhaustionProof::issue(issuer, "@operation", "preservation_exhausted", "verified", Unit{});
+    }
+    return std::make_shared<const PreparedRollbackEntry>(std::move(*entry), std::move(*handoff), std::move(*preflight),
+                                                         std::move(exhaustion));
+}
+
+inline std::shared_ptr<const merge::authority::PreparedPreservationEntry> preservation_entry_token(
+    const merge::authority::StoredV1Record& snapshot, const mv1::MergeOperationRecordV1& anticipated,
+    merge::authority::PublicationHandoffFact publication = {}) {
+    using namespace merge::authority;
+    const AuthorityIssuer issuer(snapshot);
+    ReverseEntryAuthorityPayload authority{V1LifecycleRequest::Preserve, ReverseEntryKind::Preservation,
+                                           *payload_hash(anticipated), publication};
+    auto handoff = HandoffProof::issue(issuer, "@publication", "handoff", "verified", authority);
+    auto preflight = VerifiedPreservationEntryPreflight::issue(issuer, "@operation", "preservation_entry_preflight",
+                                                               "verified", authority);
+    auto entry = issuer.bind("@operation", "begin_preservation", "preflight",
+                             EntryPayload{RollbackEntryOrigin::Direct, authority});
+    return std::make_shared<const PreparedPreservationEntry>(std::move(*entry), std::move(*handoff),
+                                                             std::move(*preflight));
 }
 
 }  // namespace qvt::test

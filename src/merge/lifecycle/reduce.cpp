@@ -1,0 +1,394 @@
+#include "merge/lifecycle/reduce.hpp"
+
+#include <algorithm>
+
+#include "merge_record/v1/validate.hpp"
+#include "merge_record/v1/validate_publication.hpp"
+
+namespace qvt::merge::lifecycle {
+namespace {
+
+using OS = v1::OperationState;
+using PS = v1::ParticipantState;
+using authority::OperationTransition;
+using authority::ParticipantTransition;
+using authority::RecoveryTransition;
+using authority::DriftTransition;
+using authority::AcceptanceTransition;
+
+model::Result<void> require(bool condition) {
+    if (!condition) {
+        return std::unexpected(reduce::mismatch());
+    }
+    return {};
+}
+
+bool no_journal(const v1::MergeOperationRecordV1& record) {
+    return !record.pending_rollback && !record.pending_preservation;
+}
+
+bool state_in(OS state, std::initializer_list<OS> states) { return std::ranges::find(states, state) != states.end(); }
+
+bool settled(const v1::MergeParticipantRecord& row) {
+    return !row.pending_action && !row.error &&
+           (row.state == PS::UpToDate || row.state == PS::FastForwarded || row.state == PS::Merged ||
+            row.state == PS::Conflicted || row.state == PS::Continued);
+}
+
+bool integrated(const v1::MergeParticipantRecord& row) {
+    return row.state == PS::UpToDate || row.state == PS::FastForwarded || row.state == PS::Merged ||
+           row.state == PS::Continued;
+}
+
+bool selected_all_integrated(const v1::MergeOperationRecordV1& record) {
+    if (record.selected_targets.empty() || record.participants.empty()) {
+        return false;
+    }
+    return std::ranges::all_of(record.selected_targets, [&](const std::string& target) {
+        const auto row = record.participants.find(target);
+        return row != record.participants.end() && integrated(row->second);
+    });
+}
+
+std::optional<v1::RecoveryOriginStateV1> live_origin(OS state) {
+    switch (state) {
+        case OS::Executing:
+            return v1::RecoveryOriginStateV1::Executing;
+        case OS::AwaitingResolution:
+            return v1::RecoveryOriginStateV1::AwaitingResolution;
+        case OS::Halted:
+            return v1::RecoveryOriginStateV1::Halted;
+        case OS::Finalizing:
+            return v1::RecoveryOriginStateV1::Finalizing;
+        case OS::Preserving:
+            return v1::RecoveryOriginStateV1::Preserving;
+        case OS::RollingBack:
+            return v1::RecoveryOriginStateV1::RollingBack;
+        default:
+            return std::nullopt;
+    }
+}
+
+OS state_of(v1::RecoveryOriginStateV1 origin) {
+    return static_cast<OS>(static_cast<std::uint8_t>(origin));  // the first six states, in the same order
+}
+
+v1::MergeParticipantRecord* clone_row(v1::MergeOperationRecordV1& record, const std::string& member) {
+    const auto row = record.participants.find(member);
+    return row == record.participants.end() ? nullptr : &row->second;
+}
+
+model::Result<void> install_handoff(v1::MergeOperationRecordV1& clone, const authority::PublicationHandoffFact& fact) {
+    const v1::PreservationPublicationHandoffV1 handoff = fact.to_record();
+    QVT_TRY(require(!clone.preservation_publication_handoff && v1::preservation_handoff_is_compatible(clone, handoff)));
+    clone.preservation_publication_handoff = handoff;
+    return {};
+}
+
+// A rollback entry taken on `pred`, with its origin matching where the operation comes from.
+model::Result<void> check_rollback_entry(const StoredV1Record& pred, const authority::PreparedRollbackEntry* entry,
+                                         const v1::MergeOperationRecordV1& anticipated) {
+    QVT_TRY(require(entry != nullptr && entry->matches(pred, "@operation", "begin_rollback", "preflight") &&
+                    entry->anticipated_model_matches(anticipated)));
+    const auto& record = pred.record;
+    if (entry->entry().origin == authority::RollbackEntryOrigin::FromPreserving) {
+        QVT_TRY(require(record.state == OS::Preserving && record.preservation_publication_handoff &&
+                        authority::PublicationHandoffFact::from_record(*record.preservation_publication_handoff) ==
+                            entry->entry().authority.publication));
+    } else {
+        QVT_TRY(require(record.state != OS::Preserving && !record.preservation_publication_handoff));
+    }
+    return {};
+}
+
+model::Result<void> reduce_operation(const StoredV1Record& snapshot, v1::MergeOperationRecordV1& clone,
+                                     const OperationTransition& transition) {
+    const v1::MergeOperationRecordV1& pred = snapshot.record;
+    const bool quiet = reduce::no_forward(pred) && no_journal(pred);
+    return std::visit(
+        [&](const auto& variant) -> model::Result<void> {
+            using T = std::decay_t<decltype(variant)>;
+            if constexpr (std::is_same_v<T, OperationTransition::ResumeExecution>) {
+                QVT_TRY(require(state_in(pred.state, {OS::AwaitingResolution, OS::Halted}) && no_journal(pred)));
+                clone.state = OS::Executing;
+            } else if constexpr (std::is_same_v<T, OperationTransition::AwaitResolution>) {
+                const bool conflicted = std::ranges::any_of(
+                    pred.participants, [](const auto& entry) { return entry.second.state == PS::Conflicted; });
+                const bool all_settled =
+                    std::ranges::all_of(pred.participants, [](const auto& entry) { return settled(entry.second); });
+                QVT_TRY(require(pred.state == OS::Executing && no_journal(pred) && conflicted && all_settled));
+                clone.state = OS::AwaitingResolution;
+            } else if constexpr (std::is_same_v<T, OperationTransition::HaltExecution>) {
+                QVT_TRY(require(pred.state == OS::Executing && !pred.participants.empty() &&
+                                reduce::has_halt_cause(pred)));
+                clone.state = OS::Halted;
+            } else if constexpr (std::is_same_v<T, OperationTransition::EnterFinalizing>) {
+                QVT_TRY(require(pred.state == OS::Executing && selected_all_integrated(pred) && quiet &&
+                                variant.proof.matches(snapshot, "@operation", "enter_finalizing", "executing")));
+                clone.state = OS::Finalizing;
+            } else if constexpr (std::is_same_v<T, OperationTransition::BeginPreservation>) {
+                QVT_TRY(require(state_in(pred.state, {OS::Executing, OS::AwaitingResolution, OS::Halted,
+                                                      OS::Finalizing}) &&
+                                quiet && variant.entry != nullptr &&
+                                variant.entry->matches(snapshot, "@operation", "begin_preservation", "preflight") &&
+                                variant.entry->anticipated_model_matches(pred)));
+                QVT_TRY(install_handoff(clone, variant.entry->entry().authority.publication));
+                clone.state = OS::Preserving;
+            } else if constexpr (std::is_same_v<T, OperationTransition::BeginRollback>) {
+                QVT_TRY(require(state_in(pred.state, {OS::Executing, OS::AwaitingResolution, OS::Halted,
+                                                      OS::Finalizing, OS::Preserving}) &&
+                                quiet));
+                QVT_TRY(check_rollback_entry(snapshot, variant.entry.get(), pred));
+                clone.state = OS::RollingBack;
+            } else if constexpr (std::is_same_v<T, OperationTransition::PublicationComplete>) {
+                QVT_TRY(require(pred.state == OS::Finalizing && pred.accepted_workspace && quiet &&
+                                variant.proof.matches(snapshot, "@operation", "publication_complete", "verified")));
+                clone.state = OS::Completed;
+            } else {
+                QVT_TRY(require(pred.state == OS::RollingBack && quiet &&
+                                variant.proof.matches(snapshot, "@operation", "rollback_exhausted", "cursor_verified")));
+                clone.state = OS::Aborted;
+            }
+            return {};
+        },
+        transition.value);
+}
+
+model::Result<void> reduce_recovery(const StoredV1Record& snapshot, v1::MergeOperationRecordV1& clone,
+                                    const RecoveryTransition& transition) {
+    const v1::MergeOperationRecordV1& pred = snapshot.record;
+    if (const auto* enter = std::get_if<RecoveryTransition::EnterRecovery>(&transition.value)) {
+        const auto origin = live_origin(pred.state);
+        QVT_TRY(require(origin.has_value() && enter->proof.payload() == *origin &&
+                        enter->proof.matches(snapshot, "@operation", "enter_recovery", "ambiguous")));
+        QVT_TRY(require(pred.state != OS::Preserving || pred.pending_preservation.has_value()));
+        QVT_TRY(require(pred.state != OS::RollingBack || pred.pending_rollback.has_value()));
+        clone.state = OS::RecoveryRequired;
+        clone.recovery_context = v1::RecoveryContextV1{*origin};
+        return {};
+    }
+    const auto& resume = std::get<RecoveryTransition::ResumeRecovery>(transition.value);
+    QVT_TRY(require(pred.state == OS::RecoveryRequired && pred.recovery_context &&
+                    resume.proof.payload() == pred.recovery_context->origin_state &&
+                    resume.proof.matches(snapshot, "@operation", "resume_recovery", "verified")));
+    clone.state = state_of(pred.recovery_context->origin_state);
+    clone.recovery_context.reset();
+    return {};
+}
+
+model::Result<void> reduce_acceptance(const StoredV1Record& snapshot, v1::MergeOperationRecordV1& clone,
+                                      const AcceptanceTransition& transition) {
+    const v1::MergeOperationRecordV1& pred = snapshot.record;
+    QVT_TRY(require(pred.state == OS::Finalizing && selected_all_integrated(pred) && !pred.accepted_workspace &&
+                    !pred.publication && reduce::no_forward(pred) && no_journal(pred) &&
+                    transition.proof.matches(snapshot, "@operation", "freeze_acceptance", "prepared")));
+    clone.accepted_workspace = transition.proof.payload();
+    return {};
+}
+
+// Positions of the member's drift rows the identity matches, in order.
+std::vector<std::size_t> matching_rows(const v1::MergeParticipantRecord& row,
+                                       const authority::ParticipantDriftIdentity& identity) {
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < row.drift.size(); ++i) {
+        if (identity.matches(row.drift[i])) {
+            positions.push_back(i);
+        }
+    }
+    return positions;
+}
+
+model::Result<TransitionEffect> reduce_drift(const StoredV1Record& snapshot, v1::MergeOperationRecordV1& clone,
+                                             const DriftTransition& transition, std::uint8_t kind) {
+    const auto participant_drift = [&](const authority::BoundParticipantDrift& proof, bool record,
+                                       std::string_view action, std::string_view phase) -> model::Result<TransitionEffect> {
+        const authority::ParticipantDriftPayload& payload = proof.payload();
+        QVT_TRY(require(proof.matches(snapshot, payload.member_id, action, phase) &&
+                        payload.identity.matches(payload.drift)));
+        v1::MergeParticipantRecord* row = clone_row(clone, payload.member_id);
+        QVT_TRY(require(row != nullptr));
+        const auto positions = matching_rows(*row, payload.identity);
+        const auto occurrence = payload.identity.occurrence;
+        if (record) {
+            QVT_TRY(require(occurrence <= positions.size()));
+            if (occurrence == positions.size()) {
+                row->drift.push_back(payload.drift);
+            } else {
+                row->drift[positions[occurrence]] = payload.drift;
+            }
+        } else {
+            QVT_TRY(require(occurrence < positions.size()));
+            row->drift.erase(row->drift.begin() + static_cast<std::ptrdiff_t>(positions[occurrence]));
+        }
+        return TransitionEffect::participant_drift(kind, payload.member_id, payload.identity);
+    };
+    const auto operation_drift = [&](const authority::BoundOperationDrift& proof, bool record,
+                                     std::string_view action, std::string_view phase) -> model::Result<TransitionEffect> {
+        const v1::OperationDrift& drift = proof.payload();
+        QVT_TRY(require(proof.matches(snapshot, "@operation", action, phase)));
+        if (record) {
+            const auto same_kind = std::ranges::find_if(clone.operation_drift,
+                                                        [&](const auto& entry) { return entry.kind == drift.kind; });
+            if (same_kind != clone.operation_drift.end()) {
+                same_kind->message = drift.message;
+            } else {
+                clone.operation_drift.push_back(drift);
+            }
+        } else {
+            const auto same = std::ranges::find(clone.operation_drift, drift);
+            QVT_TRY(require(same != clone.operation_drift.end()));
+            clone.operation_drift.erase(same);
+        }
+        return TransitionEffect{kind, TransitionEffect::OperationDrift{drift.kind}};
+    };
+    return std::visit(
+        [&](const auto& variant) -> model::Result<TransitionEffect> {
+            using T = std::decay_t<decltype(variant)>;
+            if constexpr (std::is_same_v<T, DriftTransition::RecordParticipantDrift>) {
+                return participant_drift(variant.proof, true, "record_drift", "observed");
+            } else if constexpr (std::is_same_v<T, DriftTransition::ClearParticipantDrift>) {
+                return participant_drift(variant.proof, false, "clear_drift", "verified");
+            } else if constexpr (std::is_same_v<T, DriftTransition::RecordOperationDrift>) {
+                return operation_drift(variant.proof, true, "record_drift", "observed");
+            } else {
+                return operation_drift(variant.proof, false, "clear_drift", "verified");
+            }
+        },
+        transition.value);
+}
+
+// Clears a pending action that provably never started.
+model::Result<std::string> abandon(const StoredV1Record& snapshot, v1::MergeOperationRecordV1& clone,
+                                   const authority::VerifiedParticipantNotStarted& token) {
+    const std::string& member = token.member_id();
+    QVT_TRY(require(state_in(snapshot.record.state, {OS::Executing, OS::Halted}) &&
+                    token.matches_member(snapshot, member)));
+    v1::MergeParticipantRecord* row = clone_row(clone, member);
+    QVT_TRY(require(row != nullptr && row->pending_action.has_value()));
+    row->pending_action.reset();
+    return member;
+}
+
+model::Result<TransitionEffect> reduce_participant(const StoredV1Record& snapshot, v1::MergeOperationRecordV1& clone,
+                                                   const ParticipantTransition& transition, std::uint8_t kind) {
+    if (const auto* rollback = std::get_if<ParticipantTransition::RollbackWithAbandonment>(&transition.value)) {
+        auto member = abandon(snapshot, clone, rollback->not_started);
+        if (!member) {
+            return std::unexpected(std::move(member).error());
+        }
+        // The entry's anticipated model is the record as the abandonment leaves it, old state.
+        QVT_TRY(require(rollback->entry != nullptr &&
+                        rollback->entry->entry().origin == authority::RollbackEntryOrigin::Direct &&
+                        rollback->entry->anticipated_model_matches(clone) &&
+                        rollback->entry->matches(snapshot, "@operation", "begin_rollback", "preflight")));
+        clone.state = OS::RollingBack;
+        return TransitionEffect::participant(kind, *member);
+    }
+    if (const auto* preserve = std::get_if<ParticipantTransition::PreserveWithAbandonment>(&transition.value)) {
+        auto member = abandon(snapshot, clone, preserve->not_started);
+        if (!member) {
+            return std::unexpected(std::move(member).error());
+        }
+        QVT_TRY(require(preserve->entry != nullptr && preserve->entry->anticipated_model_matches(clone) &&
+                        preserve->entry->matches(snapshot, "@operation", "begin_preservation", "preflight")));
+        QVT_TRY(install_handoff(clone, preserve->entry->entry().authority.publication));
+        clone.state = OS::Preserving;
+        return TransitionEffect::participant(kind, *member);
+    }
+    if (const auto* abort = std::get_if<ParticipantTransition::RecordNoMutationAbort>(&transition.value)) {
+        const std::string& member = abort->proof.member_id();
+        QVT_TRY(require(abort->proof.matches_member(snapshot, member) && snapshot.record.state == OS::RollingBack));
+        v1::MergeParticipantRecord* row = clone_row(clone, member);
+        QVT_TRY(require(row != nullptr && (row->state == PS::Planned || row->state == PS::UpToDate ||
+                                           row->state == PS::Failed || row->state == PS::Unattempted)));
+        row->state = PS::Aborted;
+        return TransitionEffect::participant(kind, member);
+    }
+    return std::unexpected(model::ModelError(
+        model::ErrorCode::UnsupportedOperation,
+        "v1 transition kind " + std::to_string(kind) + " is not reduced by this qvt-core build; nothing was written"));
+}
+
+}  // namespace
+
+bool LeaseCoverage::covers(const StoredV1Record& snapshot) const {
+    if (!authority::same_path(canonical_root, snapshot.canonical_root)) {
+        return false;
+    }
+    const std::filesystem::path relative = snapshot.open_path.lexically_normal().lexically_relative(
+        canonical_root.lexically_normal());
+    return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
+namespace reduce {
+
+model::ModelError mismatch() {
+    return model::ModelError(model::ErrorCode::MergeRecoveryRequired, "v1 transition predecessor or authority mismatch");
+}
+
+bool no_forward(const v1::MergeOperationRecordV1& record) {
+    return std::ranges::none_of(record.participants, [](const auto& entry) { return entry.second.pending_action.has_value(); });
+}
+
+bool has_halt_cause(const v1::MergeOperationRecordV1& record) {
+    return std::ranges::any_of(record.participants, [](const auto& entry) {
+        return entry.second.state == PS::Failed || (entry.second.state == PS::Conflicted && entry.second.error.has_value());
+    });
+}
+
+model::Result<ReducedRecord> apply(const StoredV1Record& predecessor, V1Transition transition) {
+    const std::uint8_t kind = transition.kind_number();
+    v1::MergeOperationRecordV1 clone = predecessor.record;
+    auto effect = std::visit(
+        [&](const auto& family) -> model::Result<TransitionEffect> {
+            using T = std::decay_t<decltype(family)>;
+            if constexpr (std::is_same_v<T, OperationTransition>) {
+                QVT_TRY(reduce_operation(predecessor, clone, family));
+                return TransitionEffect::operation_wide(kind);
+            } else if constexpr (std::is_same_v<T, RecoveryTransition>) {
+                QVT_TRY(reduce_recovery(predecessor, clone, family));
+                return TransitionEffect::operation_wide(kind);
+            } else if constexpr (std::is_same_v<T, AcceptanceTransition>) {
+                QVT_TRY(reduce_acceptance(predecessor, clone, family));
+                return TransitionEffect::operation_wide(kind);
+            } else if constexpr (std::is_same_v<T, DriftTransition>) {
+                return reduce_drift(predecessor, clone, family, kind);
+            } else {
+                return reduce_participant(predecessor, clone, family, kind);
+            }
+        },
+        transition.value);
+    if (!effect) {
+        return std::unexpected(std::move(effect).error());
+    }
+    clone.writer_version = std::string(current_writer_version());
+    auto validated = v1::validate_v1_record(clone);
+    if (!validated) {
+        return std::unexpected(std::move(validated).error());
+    }
+    return ReducedRecord{std::move(clone), std::move(*effect)};
+}
+
+}  // namespace reduce
+
+namespace transition {
+
+model::Result<PreparedV1Rewrite> prepare(const LeaseCoverage& lease, const StoredV1Record& snapshot,
+                                         V1Transition transition) {
+    if (!lease.covers(snapshot)) {
+        return std::unexpected(model::ModelError(model::ErrorCode::MergeRecoveryRequired,
+                                                 "v1 transition rejected: mutation lease does not cover the checked record"));
+    }
+    auto reduced = reduce::apply(snapshot, std::move(transition));
+    if (!reduced) {
+        return std::unexpected(std::move(reduced).error());
+    }
+    if (reduced->record.writer_version != current_writer_version()) {
+        return std::unexpected(footprint::rejected("transition did not install the current writer version"));
+    }
+    QVT_TRY(footprint::verify(reduced->effect, snapshot.record, reduced->record));
+    return PreparedV1Rewrite{std::move(reduced->record), std::move(reduced->effect), snapshot.source_sha256};
+}
+
+}  // namespace transition
+}  // namespace qvt::merge::lifecycle

@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "merge/lifecycle/reduce.hpp"
+#include "support/merge_records.hpp"
+
+namespace qvt::merge::lifecycle {
+namespace {
+
+using namespace authority;
+using OS = v1::OperationState;
+using PS = v1::ParticipantState;
+using test::set_row_state;
+
+const LeaseCoverage kLease{"/work/ws"};
+
+TEST(RecordFixtures, EveryStateIsValid) {
+    const std::pair<const char*, v1::MergeOperationRecordV1> records[] = {
+        {"executing", test::executing_record()},
+        {"awaiting", test::awaiting_record()},
+        {"halted", test::halted_record()},
+        {"finalizing", test::finalizing_record()},
+        {"finalizing published", test::finalizing_published_record()},
+        {"preserving", test::preserving_record()},
+        {"rolling back", test::rolling_back_record()},
+        {"completed", test::completed_record()},
+        {"aborted", test::aborted_record()},
+        {"recovery", test::recovery_record(test::executing_record(), v1::RecoveryOriginStateV1::Executing)},
+    };
+    for (const auto& [name, record] : records) {
+        auto validated = v1::validate_v1_record(record);
+        EXPECT_TRUE(validated.has_value()) << name << ": " << (validated ? "" : validated.error().message());
+    }
+}
+
+v1::MergeOperationRecordV1 executing_with_pending() {
+    auto record = test::executing_record();
+    auto& row = record.participants.at("mem_a");
+    row.pending_action = test::fast_forward_action(row);
+    return record;
+}
+
+v1::MergeOperationRecordV1 executing_failed() {
+    auto record = test::halted_record();
+    record.state = OS::Executing;
+    return record;
+}
+
+v1::MergeOperationRecordV1 executing_integrated() {
+    auto record = test::finalizing_record();
+    record.state = OS::Executing;
+    return record;
+}
+
+v1::MergeOperationRecordV1 executing_conflicted() {
+    auto record = test::awaiting_record();
+    record.state = OS::Executing;
+    return record;
+}
+
+v1::MergeOperationRecordV1 rolling_back_aborted() {
+    auto record = test::aborted_record();
+    record.state = OS::RollingBack;
+    return record;
+}
+
+v1::MergeOperationRecordV1 rolling_back_untouched_root() {
+    auto record = rolling_back_aborted();
+    set_row_state(record, "@root", PS::Planned);
+    return record;
+}
+
+v1::MergeOperationRecordV1 without_pending(v1::MergeOperationRecordV1 record) {
+    record.participants.at("mem_a").pending_action.reset();
+    return record;
+}
+
+// A transition built from tokens bound to `issued`; applied to `applied`.
+using Build = std::function<V1Transition(const StoredV1Record& issued)>;
+
+struct Case {
+    const char* name;
+    v1::MergeOperationRecordV1 predecessor;
+    Build build;
+    OS state;
+};
+
+std::vector<Case> transition_cases() {
+    using OT = OperationTransition;
+    const auto op = [](auto variant) { return V1Transition{OperationTransition{std::move(variant)}}; };
+    return {
+        {"resume execution", test::awaiting_record(), [=](const StoredV1Record&) { return op(OT::ResumeExecution{}); },
+         OS::Executing},
+        {"await resolution", executing_conflicted(), [=](const StoredV1Record&) { return op(OT::AwaitResolution{}); },
+         OS::AwaitingResolution},
+        {"halt execution", executing_failed(), [=](const StoredV1Record&) { return op(OT::HaltExecution{}); },
+         OS::Halted},
+        {"enter finalizing", executing_integrated(),
+         [=](const StoredV1Record& s) {
+             return op(OT::EnterFinalizing{
+                 *VerifiedParticipants::issue(AuthorityIssuer(s), "@operation", "enter_finalizing", "executing", Unit{})});
+         },
+         OS::Finalizing},
+        {"begin preservation", test::awaiting_record(),
+         [=](const StoredV1Record& s) {
+             return op(OT::BeginPreservation{test::preservation_entry_token(s, s.record)});
+         },
+         OS::Preserving},
+        {"begin rollback", test::halted_record(),
+         [=](const StoredV1Record& s) {
+             return op(OT::BeginRollback{test::rollback_entry_token(s, s.record, RollbackEntryOrigin::Direct)});
+         },
+         OS::RollingBack},
+        {"begin rollback from preserving", test::preserving_record(),
+         [=](const StoredV1Record& s) {
+             return op(OT::BeginRollback{
+                 test::rollback_entry_token(s, s.record, RollbackEntryOrigin::FromPreserving, PublicationHandoffFact{})});
+         },
+         OS::RollingBack},
+        {"publication complete", test::finalizing_published_record(),
+         [=](const StoredV1Record& s) {
+             return op(OT::PublicationComplete{*OperationCompletionProof::issue(
+                 AuthorityIssuer(s), "@operation", "publication_complete", "verified", Unit{})});
+         },
+         OS::Completed},
+        {"rollback exhausted", rolling_back_aborted(),
+         [=](const StoredV1Record& s) {
+             return op(OT::RollbackExhausted{*VerifiedRollbackExhausted::issue(
+                 AuthorityIssuer(s), "@operation", "rollback_exhausted", "cursor_verified", RollbackExhaustedPayload{})});
+         },
+         OS::Aborted},
+        {"enter recovery", test::executing_record(),
+         [](const StoredV1Record& s) {
+             return V1Transition{RecoveryTransition{RecoveryTransition::EnterRecovery{*RecoveryEntryProof::issue(
+                 AuthorityIssuer(s), "@operation", "enter_recovery", "ambiguous", v1::RecoveryOriginStateV1::Executing)}}};
+         },
+         OS::RecoveryRequired},
+        {"resume recovery", test::recovery_record(test::halted_record(), v1::RecoveryOriginStateV1::Halted),
+         [](const StoredV1Record& s) {
+             return V1Transition{RecoveryTransition{RecoveryTransition::ResumeRecovery{*VerifiedRecoveryOrigin::issue(
+                 AuthorityIssuer(s), "@operation", "resume_recovery", "verified", v1::RecoveryOriginStateV1::Halted)}}};
+         },
+         OS::Halted},
+        {"freeze acceptance", test::finalizing_record(),
+         [](const StoredV1Record& s) {
+             return V1Transition{AcceptanceTransition{*PreparedAcceptedWorkspace::issue(
+                 AuthorityIssuer(s), "@operation", "freeze_acceptance", "prepared",
+                 *test::completed_record().accepted_workspace)}};
+         },
+         OS::Finalizing},
+        {"record operation drift", test::executing_record(),
+         [](const StoredV1Record& s) {
+             return V1Transition{DriftTransition{DriftTransition::RecordOperationDrift{*BoundOperationDrift::issue(
+                 AuthorityIssuer(s), "@operation", "record_drift", "observed",
+                 v1::OperationDrift{v1::OperationDriftKind::BaselineLockChanged, "lock moved"})}}};
+         },
+         OS::Executing},
+        {"rollback with abandonment", executing_with_pending(),
+         [](const StoredV1Record& s) {
+             return V1Transition{ParticipantTransition{ParticipantTransition::RollbackWithAbandonment{
+                 *VerifiedParticipantNotStarted::issue(AuthorityIssuer(s), "mem_a"),
+                 test::rollback_entry_token(s, without_pending(s.record), RollbackEntryOrigin::Direct)}}};
+         },
+         OS::RollingBack},
+        {"preserve with abandonment", executing_with_pending(),
+         [](const StoredV1Record& s) {
+             return V1Transition{ParticipantTransition{ParticipantTransition::PreserveWithAbandonment{
+                 *VerifiedParticipantNotStarted::issue(AuthorityIssuer(s), "mem_a"),
+                 test::preservation_entry_token(s, without_pending(s.record))}}};
+         },
+         OS::Preserving},
+        {"record no-mutation abort", rolling_back_untouched_root(),
+         [](const StoredV1Record& s) {
+             return V1Transition{ParticipantTransition{
+                 ParticipantTransition::RecordNoMutationAbort{*VerifiedNoMutationAbort::issue(AuthorityIssuer(s), "@root")}}};
+         },
+         OS::RollingBack},
+    };
+}
+
+TEST(Reducer, EachTransitionGivesAValidRecord) {
+    for (const Case& c : transition_cases()) {
+        auto predecessor = c.predecessor;
+        predecessor.writer_version = "1.0.9";  // an older writer's record is upgraded
+        const StoredV1Record snapshot = test::snapshot_of(predecessor);
+        auto prepared = transition::prepare(kLease, snapshot, c.build(snapshot));
+        ASSERT_TRUE(prepared.has_value()) << c.name << ": " << prepared.error().message();
+        EXPECT_EQ(prepared->record.state, c.state) << c.name;
+        EXPECT_EQ(prepared->record.writer_version, current_writer_version()) << c.name;
+        EXPECT_TRUE(v1::validate_v1_record(prepared->record).has_value()) << c.name;
+        EXPECT_EQ(prepared->predecessor_sha256, snapshot.source_sha256) << c.name;
+    }
+}
+
+TEST(Reducer, TokensOfAnEarlierSnapshotAreRefused) {
+    for (const Case& c : transition_cases()) {
+        const StoredV1Record snapshot = test::snapshot_of(c.predecessor);
+        auto earlier_record = c.predecessor;
+        earlier_record.writer_version = "1.0.13";
+        const StoredV1Record earlier = test::snapshot_of(earlier_record);
+        const V1Transition transition = c.build(earlier);
+        const bool authorised = transition.kind_number() > 2;  // the first three need no token
+        auto prepared = transition::prepare(kLease, snapshot, transition);
+        if (!authorised) {
+            EXPECT_TRUE(prepared.has_value()) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(prepared.has_value()) << c.name;
+        EXPECT_EQ(prepared.error().message(), "v1 transition predecessor or authority mismatch") << c.name;
+        EXPECT_EQ(prepared.error().code(), model::ErrorCode::MergeRecoveryRequired) << c.name;
+        EXPECT_EQ(snapshot.record, c.predecessor) << c.name;
+    }
+}
+
+TEST(Reducer, PreconditionsRefuse) {
+    using OT = OperationTransition;
+    const auto op = [](auto variant) { return V1Transition{OperationTransition{std::move(variant)}}; };
+    auto halted_with_row = test::halted_record();
+    auto one_planned = executing_conflicted();
+    set_row_state(one_planned, "mem_b", PS::Planned);
+    auto conflicted_no_error = executing_conflicted();
+    auto missing_selected = executing_integrated();
+    missing_selected.selected_targets.push_back("mem_z");
+    struct Refusal {
+        const char* name;
+        v1::MergeOperationRecordV1 predecessor;
+        Build build;
+    };
+    const Refusal refusals[] = {
+        {"await with a planned participant", one_planned, [=](const StoredV1Record&) { return op(OT::AwaitResolution{}); }},
+        {"halt without a halt cause", conflicted_no_error, [=](const StoredV1Record&) { return op(OT::HaltExecution{}); }},
+        {"finalize with a conflicted participant", executing_conflicted(),
+         [=](const StoredV1Record& s) {
+             return op(OT::EnterFinalizing{
+                 *VerifiedParticipants::issue(AuthorityIssuer(s), "@operation", "enter_finalizing", "executing", Unit{})});
+         }},
+        {"rollback from preserving with a direct entry", test::preserving_record(),
+         [=](const StoredV1Record& s) {
+             return op(OT::BeginRollback{test::rollback_entry_token(s, s.record, RollbackEntryOrigin::Direct)});
+         }},
+        {"rollback from halted with a preserving entry", test::halted_record(),
+         [=](const StoredV1Record& s) {
+             return op(OT::BeginRollback{test::rollback_entry_token(s, s.record, RollbackEntryOrigin::FromPreserving)});
+         }},
+        {"rollback anticipating another record", test::halted_record(),
+         [=](const StoredV1Record& s) {
+             return op(OT::BeginRollback{test::rollback_entry_token(s, test::awaiting_record(), RollbackEntryOrigin::Direct)});
+         }},
+        {"recovery from rolling back without a journal row", test::rolling_back_record(),
+         [](const StoredV1Record& s) {
+             return V1Transition{RecoveryTransition{RecoveryTransition::EnterRecovery{*RecoveryEntryProof::issue(
+                 AuthorityIssuer(s), "@operation", "enter_recovery", "ambiguous", v1::RecoveryOriginStateV1::RollingBack)}}};
+         }},
+        {"recovery from completed", test::completed_record(),
+         [](const StoredV1Record& s) {
+             return V1Transition{RecoveryTransition{RecoveryTransition::EnterRecovery{*RecoveryEntryProof::issue(
+                 AuthorityIssuer(s), "@operation", "enter_recovery", "ambiguous", v1::RecoveryOriginStateV1::Finalizing)}}};
+         }},
+        {"resume recovery to another origin", test::recovery_record(test::halted_record(), v1::RecoveryOriginStateV1::Halted),
+         [](const StoredV1Record& s) {
+             return V1Transition{RecoveryTransition{RecoveryTransition::ResumeRecovery{*VerifiedRecoveryOrigin::issue(
+                 AuthorityIssuer(s), "@operation", "resume_recovery", "verified", v1::RecoveryOriginStateV1::Executing)}}};
+         }},
+        {"freeze with a publication already present", test::finalizing_published_record(),
+         [](const StoredV1Record& s) {
+             auto record = s.record;
+             return V1Transition{AcceptanceTransition{*PreparedAcceptedWorkspace::issue(
+                 AuthorityIssuer(s), "@operation", "freeze_acceptance", "prepared", *record.accepted_workspace)}};
+         }},
+        {"clear an operation drift with another message", test::executing_record(),
+         [](const StoredV1Record& s) {
+             return V1Transition{DriftTransition{DriftTransition::ClearOperationDrift{*BoundOperationDrift::issue(
+                 AuthorityIssuer(s), "@operation", "clear_drift", "verified",
+                 v1::OperationDrift{v1::OperationDriftKind::BaselineLockChanged, "other"})}}};
+         }},
+        {"no-mutation abort of a conflicted participant", [] {
+             auto record = test::rolling_back_record();
+             return record;
+         }(),
+         [](const StoredV1Record& s) {
+             return V1Transition{ParticipantTransition{
+                 ParticipantTransition::RecordNoMutationAbort{*VerifiedNoMutationAbort::issue(AuthorityIssuer(s), "mem_a")}}};
+         }},
+        {"abandonment without a pending action", test::executing_record(),
+         [](const StoredV1Record& s) {
+             return V1Transition{ParticipantTransition{ParticipantTransition::RollbackWithAbandonment{
+                 *VerifiedParticipantNotStarted::issue(AuthorityIssuer(s), "mem_a"),
+                 test::rollback_entry_token(s, s.record, RollbackEntryOrigin::Direct)}}};
+         }},
+        // The no-mutation proof is not a not-started proof: labels tell them apart.
+        {"abandonment carrying a no-mutation proof's binding", executing_with_pending(),
+         [](const StoredV1Record& s) {
+             auto bound = BoundValue<std::string>::bind(s, "mem_a", "record_no_mutation_abort", "cursor_verified",
+                                                        std::string("mem_a"));
+             return V1Transition{ParticipantTransition{ParticipantTransition::RollbackWithAbandonment{
+                 VerifiedParticipantNotStarted{std::move(*bound)},
+                 test::rollback_entry_token(s, without_pending(s.record), RollbackEntryOrigin::Direct)}}};
+         }},
+    };
+    for (const Refusal& c : refusals) {
+        const StoredV1Record snapshot = test::snapshot_of(c.predecessor);
+        auto prepared = transition::prepare(kLease, snapshot, c.build(snapshot));
+        ASSERT_FALSE(prepared.has_value()) << c.name;
+        EXPECT_EQ(prepared.error().message(), "v1 transition predecessor or authority mismatch") << c.name;
+    }
+}
+
+TEST(Reducer, DriftRowsByIdentityAndOccurrence) {
+    auto record = test::executing_record();
+    v1::ParticipantDrift row;
+    row.kind = v1::ParticipantDriftKind::HeadAdvanced;
+    row.message = "first";
+    row.expected_head = std::string(40, 'a');
+    row.live_head = std::string(40, 'b');
+    record.participants.at("mem_a").drift = {row};
+    const StoredV1Record snapshot = test::snapshot_of(record);
+    const auto record_drift = [&](std::uint64_t occurrence, std::string message) {
+        auto drift = row;
+        drift.message = std::move(message);
+        ParticipantDriftPayload payload{"mem_a", ParticipantDriftIdentity::of(drift, occurrence), drift};
+        return V1Transition{DriftTransition{DriftTransition::RecordParticipantDrift{*BoundParticipantDrift::issue(
+            AuthorityIssuer(snapshot), "mem_a", "record_drift", "observed", payload)}}};
+    };
+    auto replaced = transition::prepare(kLease, snapshot, record_drift(0, "again"));
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
+    ASSERT_EQ(replaced->record.participants.at("mem_a").drift.size(), 1U);
+    EXPECT_EQ(replaced->record.participants.at("mem_a").drift[0].message, "again");
+    auto appended = transition::prepare(kLease, snapshot, record_drift(1, "second"));
+    ASSERT_TRUE(appended.has_value());
+    EXPECT_EQ(appended->record.participants.at("mem_a").drift.size(), 2U);
+    EXPECT_FALSE(transition::prepare(kLease, snapshot, record_drift(2, "third")).has_value());
+}
+
+TEST(Reducer, OperationDriftKeepsOneEntryPerKind) {
+    auto record = test::executing_record();
+    record.operation_drift = {{v1::OperationDriftKind::BaselineLockChanged, "old"}};
+    const StoredV1Record snapshot = test::snapshot_of(record);
+    auto prepared = transition::prepare(
+        kLease, snapshot,
+        V1Transition{DriftTransition{DriftTransition::RecordOperationDrift{*BoundOperationDrift::issue(
+            AuthorityIssuer(snapshot), "@operation", "record_drift", "observed",
+            v1::OperationDrift{v1::OperationDriftKind::BaselineLockChanged, "new"})}}});
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+    ASSERT_EQ(prepared->record.operation_drift.size(), 1U);
+    EXPECT_EQ(prepared->record.operation_drift[0].message, "new");
+}
+
+TEST(Prepare, LeaseMustCoverTheSnapshot) {
+    const StoredV1Record snapshot = test::snapshot_of(test::awaiting_record());
+    const auto resume = [] { return V1Transition{OperationTransition{OperationTransition::ResumeExecution{}}}; };
+    for (const LeaseCoverage& lease : {LeaseCoverage{"/work/other"}, LeaseCoverage{"/work"}}) {
+        auto prepared = transition::prepare(lease, snapshot, resume());
+        ASSERT_FALSE(prepared.has_value());
+        EXPECT_EQ(prepared.error().message(), "v1 transition rejected: mutation lease does not cover the checked record");
+    }
+    auto outside = snapshot;
+    outside.open_path = "/work/elsewhere/merge-1.yaml";
+    EXPECT_FALSE(transition::prepare(kLease, outside, resume()).has_value());
+}
+
+TEST(Reducer, ResumeChangesOnlyStateAndWriterVersion) {
+    const auto record = test::awaiting_record();
+    const StoredV1Record snapshot = test::snapshot_of(record);
+    auto prepared = transition::prepare(kLease, snapshot, V1Transition{OperationTransition{OperationTransition::ResumeExecution{}}});
+    ASSERT_TRUE(prepared.has_value());
+    auto expected = record;
+    expected.state = OS::Executing;
+    EXPECT_EQ(prepared->record, expected);
+}
+
+}  // namespace
+}  // namespace qvt::merge::lifecycle
