@@ -109,14 +109,74 @@ struct DriftTransition {
     std::variant<RecordParticipantDrift, ClearParticipantDrift, RecordOperationDrift, ClearOperationDrift> value;
 };
 
-// The families the vocabulary holds so far; publication, preservation and rollback journal
-// transitions (kind numbers 20-30, 33-50) join with their observers.
+struct PublicationTransition {
+    struct BeginResultValidation {};
+    struct ClassifyPublicationRequired {
+        BoundPublicationDecision proof;
+    };
+    struct ClassifyNoPublication {
+        BoundPublicationDecision proof;
+    };
+    struct ValidatedPublicationRequired {
+        VerifiedResults proof;
+    };
+    struct ValidatedNoPublication {
+        VerifiedResults proof;
+    };
+    struct PrepareCandidate {
+        PreparedCandidate proof;
+    };
+    struct BeginEvidence {
+        PreparedEvidenceIntent proof;
+    };
+    struct RecordEvidence {
+        VerifiedEvidenceResult proof;
+    };
+    struct BeginCandidatePublication {
+        PreparedPublicationIntent proof;
+    };
+    struct CandidatePublished {
+        VerifiedCandidatePublicationCompletion proof;
+    };
+    struct PublicationVerified {
+        VerifiedPublicationCompletion proof;
+    };
+    std::variant<ClassifyPublicationRequired, ClassifyNoPublication, BeginResultValidation, ValidatedPublicationRequired,
+                 ValidatedNoPublication, PrepareCandidate, BeginEvidence, RecordEvidence, BeginCandidatePublication,
+                 CandidatePublished, PublicationVerified>
+        value;
+};
+
+// One step of a preservation owner's journal: `BeginBackupRef` (0) to `RecordResetNoop` (9), the
+// positions of the preservation observations that carry them.
+struct PreservationTransition {
+    std::uint8_t step = 0;
+    std::shared_ptr<const PreservationStepProof> proof;
+};
+
+// The rollback journal steps, in the order of the rollback observations that carry them.
+struct RollbackTransition {
+    std::variant<PreparedParticipantRollback, VerifiedParticipantRollback, PreparedEvidenceRollback,
+                 VerifiedEvidenceRollbackStep, VerifiedEvidenceRollbackCompletion, PreparedRootMetadataRollback,
+                 VerifiedRootMetadataRollbackStep, VerifiedRootMetadataRollbackCompletion>
+        value;
+};
+
 struct V1Transition {
-    std::variant<OperationTransition, ParticipantTransition, AcceptanceTransition, RecoveryTransition, DriftTransition>
+    std::variant<OperationTransition, ParticipantTransition, AcceptanceTransition, PublicationTransition,
+                 RecoveryTransition, PreservationTransition, RollbackTransition, DriftTransition>
         value;
 
-    // 0-7 operation, 8-18 participant, 19 acceptance, 31-32 recovery, 51-54 drift.
+    // 0-7 operation, 8-18 participant, 19 acceptance, 20-30 publication, 31-32 recovery, 33-42
+    // preservation, 43-50 rollback, 51-54 drift.
     [[nodiscard]] std::uint8_t kind_number() const;
 };
+
+[[nodiscard]] inline V1Transition operation_transition(auto variant) {
+    return V1Transition{OperationTransition{std::move(variant)}};
+}
+[[nodiscard]] inline V1Transition participant_transition(auto variant) {
+    return V1Transition{ParticipantTransition{std::move(variant)}};
+}
 
 }  // namespace qvt::merge::authority

@@ -16,6 +16,14 @@ using authority::RecoveryTransition;
 using authority::DriftTransition;
 using authority::AcceptanceTransition;
 
+// The publication, preservation and rollback journal families and the remaining participant
+// transitions are reduced where their observers land.
+model::ModelError not_reduced(std::uint8_t kind) {
+    return model::ModelError(model::ErrorCode::UnsupportedOperation,
+                             "v1 transition kind " + std::to_string(kind) +
+                                 " is not reduced by this qvt-core build; nothing was written");
+}
+
 model::Result<void> require(bool condition) {
     if (!condition) {
         return std::unexpected(reduce::mismatch());
@@ -304,9 +312,7 @@ model::Result<TransitionEffect> reduce_participant(const StoredV1Record& snapsho
         row->state = PS::Aborted;
         return TransitionEffect::participant(kind, member);
     }
-    return std::unexpected(model::ModelError(
-        model::ErrorCode::UnsupportedOperation,
-        "v1 transition kind " + std::to_string(kind) + " is not reduced by this qvt-core build; nothing was written"));
+    return std::unexpected(not_reduced(kind));
 }
 
 }  // namespace
@@ -353,8 +359,10 @@ model::Result<ReducedRecord> apply(const StoredV1Record& predecessor, V1Transiti
                 return TransitionEffect::operation_wide(kind);
             } else if constexpr (std::is_same_v<T, DriftTransition>) {
                 return reduce_drift(predecessor, clone, family, kind);
-            } else {
+            } else if constexpr (std::is_same_v<T, ParticipantTransition>) {
                 return reduce_participant(predecessor, clone, family, kind);
+            } else {
+                return std::unexpected(not_reduced(kind));
             }
         },
         transition.value);
