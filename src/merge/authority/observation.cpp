@@ -156,9 +156,8 @@ std::optional<PhysicalActionKind> fact_physical_action(const ExactObservationFac
     if (reports_root_index_staged(fact)) {
         return PhysicalActionKind::of_publication(PublicationPhysicalAction::StageIndex);
     }
-    if (std::holds_alternative<ExactObservationFact::Drift>(fact.value)) {
-        return std::nullopt;
-    }
+    // A drift fact names the action of the observed step like any other fact, so that a drift seen
+    // right after an attempt still resolves, and the attempt's failure travels with it.
     return physical_of_request(request, record);
 }
 

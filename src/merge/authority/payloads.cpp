@@ -284,7 +284,7 @@ yaml::Value payload_value(const ExecutionDiagnostic& diagnostic) {
         return text("Success");
     }
     yaml::Value fields = yaml::Value::mapping();
-    fields.add("code", text(model::error_code_name(diagnostic.code)));
+    fields.add("code", text(model::error_code_yaml_name(diagnostic.code)));
     fields.add("message", yaml::Value::of_string(diagnostic.message));
     fields.add("detail", optional_text(diagnostic.detail));
     return yaml::Value::tagged("Failed", std::move(fields));

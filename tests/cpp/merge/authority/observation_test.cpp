@@ -45,14 +45,14 @@ TEST(BoundExactObservation, PhysicalActionOfTheFact) {
          PhysicalActionKind::participant("mem_a", *pending.participants.at("mem_a").pending_action)},
         {"participant action without one", test::executing_record(), {Kind::ParticipantAction, "mem_a"},
          ambiguous_fact, std::nullopt},
-        {"drift fact names no action", pending, {Kind::ParticipantAction, "mem_a"},
+        {"drift fact names the observed action", pending, {Kind::ParticipantAction, "mem_a"},
          [](const StoredV1Record& s) {
              auto drift = BoundOperationDrift::issue(AuthorityIssuer(s), "@operation", "record_drift", "observed",
                                                      v1::OperationDrift{});
              return ExactObservationFact{
                  ExactObservationFact::Drift{std::move(*drift), model::ModelError(model::ErrorCode::MergeDrift, "x")}};
          },
-         std::nullopt},
+         PhysicalActionKind::participant("mem_a", *pending.participants.at("mem_a").pending_action)},
         {"publication committing evidence", committing, {Kind::Publication, {}}, ambiguous_fact,
          PhysicalActionKind::of_publication(PublicationPhysicalAction::EvidenceCommit)},
         {"publication with the evidence commit recorded", committed, {Kind::Publication, {}}, ambiguous_fact,
