@@ -262,7 +262,9 @@ model::Result<KnownFieldSet> expected_fields(const TransitionEffect& effect,
         if (!rows) {
             return std::unexpected(std::move(rows).error());
         }
-        KnownFieldSet expected{state};
+        // A failure halts the operation; one that fails again while halted keeps it halted.
+        KnownFieldSet expected;
+        mark(expected, predecessor.state != v1::OperationState::Halted, state);
         mark(expected, rows->first->error != rows->second->error, participant_entry(m, ParticipantField::Error));
         if (outcome_differs(*rows->first, *rows->second)) {
             if (kind == 17) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "merge/authority/resolver.hpp"
 #include "merge/lifecycle/reduce.hpp"
 #include "support/merge_records.hpp"
 
@@ -75,6 +76,46 @@ v1::MergeOperationRecordV1 rolling_back_untouched_root() {
 v1::MergeOperationRecordV1 without_pending(v1::MergeOperationRecordV1 record) {
     record.participants.at("mem_a").pending_action.reset();
     return record;
+}
+
+v1::MergeParticipantRecord outcome_row(const v1::MergeOperationRecordV1& record, const std::string& member, PS state) {
+    auto copy = record;
+    copy.participants.at(member).pending_action.reset();
+    set_row_state(copy, member, state);
+    return copy.participants.at(member);
+}
+
+v1::MergeOperationRecordV1 halted_with_pending() {
+    auto record = test::halted_record();
+    auto& row = record.participants.at("mem_a");
+    row.pending_action = test::fast_forward_action(row);
+    return record;
+}
+
+v1::MergeOperationRecordV1 executing_resolving() {
+    auto record = executing_conflicted();
+    auto& row = record.participants.at("mem_a");
+    row.pending_action = test::fast_forward_action(row);
+    row.pending_action->kind = v1::PendingMergeActionKind::ResolveConflict;
+    row.pending_action->expected_result = v1::PendingMergeExpectedResult::Commit;
+    v1::PendingCommitSpec spec;
+    spec.tree_oid = std::string(40, '3');
+    spec.author = v1::PendingGitSignature{"Ada", "ada@example.org", 1765670400, 60, {}};
+    spec.committer = spec.author;
+    row.pending_action->commit_spec = spec;
+    return record;
+}
+
+v1::MergeParticipantRecord failed_row(const v1::MergeOperationRecordV1& record, const std::string& member,
+                                      bool keep_pending) {
+    auto row = record.participants.at(member);
+    auto pending = row.pending_action;
+    auto copy = record;
+    set_row_state(copy, member, PS::Failed);
+    row = copy.participants.at(member);
+    row.error = v1::MergeRecordError{model::ErrorCode::GitCommandFailed, "merge refused", std::nullopt};
+    row.pending_action = keep_pending ? pending : std::nullopt;
+    return row;
 }
 
 // A transition built from tokens bound to `issued`; applied to `applied`.
@@ -157,6 +198,84 @@ std::vector<Case> transition_cases() {
                  v1::OperationDrift{v1::OperationDriftKind::BaselineLockChanged, "lock moved"})}}};
          },
          OS::Executing},
+        {"prepare participant", test::executing_record(),
+         [](const StoredV1Record& s) {
+             auto row = s.record.participants.at("mem_a");
+             row.pending_action = test::fast_forward_action(row);
+             return participant_transition(ParticipantTransition::PrepareParticipant{*PreparedParticipantAction::issue(
+                 AuthorityIssuer(s), "mem_a", "prepare_participant", "prepared", ParticipantActionPayload{"mem_a", row})});
+         },
+         OS::Executing},
+        {"record outcome", executing_with_pending(),
+         [](const StoredV1Record& s) {
+             return participant_transition(ParticipantTransition::RecordOutcome{*VerifiedParticipantOutcome::issue(
+                 AuthorityIssuer(s), "mem_a", "participant_outcome", "completed",
+                 ParticipantActionPayload{"mem_a", outcome_row(s.record, "mem_a", PS::FastForwarded)})});
+         },
+         OS::Executing},
+        {"resume with outcome", halted_with_pending(),
+         [](const StoredV1Record& s) {
+             return participant_transition(ParticipantTransition::ResumeWithOutcome{*VerifiedParticipantOutcome::issue(
+                 AuthorityIssuer(s), "mem_a", "participant_outcome", "completed",
+                 ParticipantActionPayload{"mem_a", outcome_row(s.record, "mem_a", PS::Merged)})});
+         },
+         OS::Executing},
+        {"rollback with outcome", halted_with_pending(),
+         [](const StoredV1Record& s) {
+             auto row = outcome_row(s.record, "mem_a", PS::Merged);
+             auto anticipated = s.record;
+             anticipated.participants.at("mem_a") = row;
+             return participant_transition(ParticipantTransition::RollbackWithOutcome{
+                 *VerifiedParticipantOutcome::issue(AuthorityIssuer(s), "mem_a", "participant_outcome", "completed",
+                                                    ParticipantActionPayload{"mem_a", row}),
+                 test::rollback_entry_token(s, anticipated, RollbackEntryOrigin::Direct)});
+         },
+         OS::RollingBack},
+        {"preserve with outcome", halted_with_pending(),
+         [](const StoredV1Record& s) {
+             auto row = outcome_row(s.record, "mem_a", PS::Merged);
+             auto anticipated = s.record;
+             anticipated.participants.at("mem_a") = row;
+             return participant_transition(ParticipantTransition::PreserveWithOutcome{
+                 *VerifiedParticipantOutcome::issue(AuthorityIssuer(s), "mem_a", "participant_outcome", "completed",
+                                                    ParticipantActionPayload{"mem_a", row}),
+                 test::preservation_entry_token(s, anticipated)});
+         },
+         OS::Preserving},
+        {"preparation failure", test::executing_record(),
+         [](const StoredV1Record& s) {
+             return participant_transition(ParticipantTransition::PreparationFailure{*PreparedFailureHaltBatch::issue(
+                 AuthorityIssuer(s), "mem_a", "preparation_failure", "verified",
+                 ParticipantFailurePayload{"mem_a", failed_row(s.record, "mem_a", false), {"mem_b", "@root"}})});
+         },
+         OS::Halted},
+        {"owned retry failure", executing_with_pending(),
+         [](const StoredV1Record& s) {
+             return participant_transition(ParticipantTransition::OwnedRetryFailure{*PreparedFailureHaltBatch::issue(
+                 AuthorityIssuer(s), "mem_a", "owned_retry_failure", "verified",
+                 ParticipantFailurePayload{"mem_a", failed_row(s.record, "mem_a", true), {"mem_b", "@root"}})});
+         },
+         OS::Halted},
+        {"owned retry failing again while halted", [] {
+             auto record = halted_with_pending();
+             record.participants.at("mem_a").error->message = "first failure";
+             return record;
+         }(),
+         [](const StoredV1Record& s) {
+             return participant_transition(ParticipantTransition::OwnedRetryFailure{*PreparedFailureHaltBatch::issue(
+                 AuthorityIssuer(s), "mem_a", "owned_retry_failure", "verified",
+                 ParticipantFailurePayload{"mem_a", failed_row(s.record, "mem_a", true), {}})});
+         },
+         OS::Halted},
+        {"owned resolution failure", executing_resolving(),
+         [](const StoredV1Record& s) {
+             auto row = s.record.participants.at("mem_a");
+             row.error = v1::MergeRecordError{model::ErrorCode::GitCommandFailed, "commit refused", std::nullopt};
+             return participant_transition(ParticipantTransition::OwnedResolutionFailure{*PreparedFailureHaltBatch::issue(
+                 AuthorityIssuer(s), "mem_a", "owned_resolution_failure", "verified",
+                 ParticipantFailurePayload{"mem_a", row, {}})});
+         },
+         OS::Halted},
         {"rollback with abandonment", executing_with_pending(),
          [](const StoredV1Record& s) {
              return V1Transition{ParticipantTransition{ParticipantTransition::RollbackWithAbandonment{
@@ -289,6 +408,52 @@ TEST(Reducer, PreconditionsRefuse) {
                  *VerifiedParticipantNotStarted::issue(AuthorityIssuer(s), "mem_a"),
                  test::rollback_entry_token(s, s.record, RollbackEntryOrigin::Direct)}}};
          }},
+        {"outcome that clears the halt recorded without resuming", [] {
+             auto record = halted_with_pending();
+             return record;
+         }(),
+         [](const StoredV1Record& s) {
+             return participant_transition(ParticipantTransition::RecordOutcome{*VerifiedParticipantOutcome::issue(
+                 AuthorityIssuer(s), "mem_a", "participant_outcome", "completed",
+                 ParticipantActionPayload{"mem_a", outcome_row(s.record, "mem_a", PS::Merged)})});
+         }},
+        {"resume while another halt cause remains", [] {
+             auto record = halted_with_pending();
+             set_row_state(record, "@root", PS::Failed);
+             return record;
+         }(),
+         [](const StoredV1Record& s) {
+             return participant_transition(ParticipantTransition::ResumeWithOutcome{*VerifiedParticipantOutcome::issue(
+                 AuthorityIssuer(s), "mem_a", "participant_outcome", "completed",
+                 ParticipantActionPayload{"mem_a", outcome_row(s.record, "mem_a", PS::Merged)})});
+         }},
+        {"abandonment with a from-preserving entry", executing_with_pending(),
+         [](const StoredV1Record& s) {
+             return participant_transition(ParticipantTransition::RollbackWithAbandonment{
+                 *VerifiedParticipantNotStarted::issue(AuthorityIssuer(s), "mem_a"),
+                 test::rollback_entry_token(s, without_pending(s.record), RollbackEntryOrigin::FromPreserving)});
+         }},
+        {"failure naming the wrong later members", test::executing_record(),
+         [](const StoredV1Record& s) {
+             return participant_transition(ParticipantTransition::PreparationFailure{*PreparedFailureHaltBatch::issue(
+                 AuthorityIssuer(s), "mem_a", "preparation_failure", "verified",
+                 ParticipantFailurePayload{"mem_a", failed_row(s.record, "mem_a", false), {"@root"}})});
+         }},
+        {"failure under another failure's label", test::executing_record(),
+         [](const StoredV1Record& s) {
+             return participant_transition(ParticipantTransition::PreparationFailure{*PreparedFailureHaltBatch::issue(
+                 AuthorityIssuer(s), "mem_a", "owned_retry_failure", "verified",
+                 ParticipantFailurePayload{"mem_a", failed_row(s.record, "mem_a", false), {"mem_b", "@root"}})});
+         }},
+        {"no-mutation abort of a merged participant", [] {
+             auto record = rolling_back_aborted();
+             set_row_state(record, "@root", PS::Merged);
+             return record;
+         }(),
+         [](const StoredV1Record& s) {
+             return participant_transition(ParticipantTransition::RecordNoMutationAbort{
+                 *VerifiedNoMutationAbort::issue(AuthorityIssuer(s), "@root")});
+         }},
         // The no-mutation proof is not a not-started proof: labels tell them apart.
         {"abandonment carrying a no-mutation proof's binding", executing_with_pending(),
          [](const StoredV1Record& s) {
@@ -368,6 +533,53 @@ TEST(Reducer, ResumeChangesOnlyStateAndWriterVersion) {
     auto expected = record;
     expected.state = OS::Executing;
     EXPECT_EQ(prepared->record, expected);
+}
+
+}  // namespace
+}  // namespace qvt::merge::lifecycle
+
+namespace qvt::merge::lifecycle {
+namespace {
+
+using namespace authority;
+
+// An abort that meets a participant action which never started: dispatch, observation, the
+// resolver and the reducer, with the not-started proof as the abandonment's authority.
+TEST(AbortPath, AbandonmentOfAnUnstartedActionReachesRollingBack) {
+    auto record = test::executing_record();
+    auto& row = record.participants.at("mem_a");
+    row.pending_action = test::fast_forward_action(row);
+    const StoredV1Record snapshot = test::snapshot_of(record);
+
+    auto next = dispatcher::next_action(snapshot, V1LifecycleRequest::Abort);
+    ASSERT_TRUE(next.has_value());
+    auto* request = std::get_if<BoundObservationRequest>(&next->value);
+    ASSERT_NE(request, nullptr);
+    ASSERT_EQ(request->key().kind, (ObservationKind{ObservationKind::Kind::ParticipantAction, "mem_a"}));
+
+    auto cleared = record;
+    cleared.participants.at("mem_a").pending_action.reset();
+    EntryFact entry;
+    entry.kind = EntryFact::Kind::Rollback;
+    entry.rollback = test::rollback_entry_token(snapshot, cleared, RollbackEntryOrigin::Direct);
+    auto not_started = VerifiedParticipantNotStarted::issue(AuthorityIssuer(snapshot), "mem_a");
+    ASSERT_TRUE(not_started.has_value());
+    auto exact = BoundExactObservation::issue(
+        snapshot, *request, ExactObservationFact{ExactObservationFact::Abandonment{entry, std::move(*not_started)}});
+    ASSERT_TRUE(exact.has_value());
+
+    auto outcome = resolver::resolve_observation(snapshot, V1LifecycleRequest::Abort, *request, std::move(*exact),
+                                                 std::nullopt);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    auto* transition = std::get_if<ResolverOutcome::Transition>(&outcome->value);
+    ASSERT_NE(transition, nullptr);
+    EXPECT_EQ(transition->transition.kind_number(), 13);
+
+    auto prepared = transition::prepare(LeaseCoverage{"/work/ws"}, snapshot, std::move(transition->transition));
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+    EXPECT_EQ(prepared->record.state, v1::OperationState::RollingBack);
+    EXPECT_FALSE(prepared->record.participants.at("mem_a").pending_action.has_value());
+    EXPECT_EQ(prepared->effect.retired()->size(), 1U);
 }
 
 }  // namespace
