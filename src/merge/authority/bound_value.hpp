@@ -12,6 +12,7 @@
 
 #include "base/sha256.hpp"
 #include "merge/authority/payloads.hpp"
+#include "merge_record/unknown_fields/manifest.hpp"
 #include "merge_record/v1/record.hpp"
 #include "model/error.hpp"
 
@@ -24,6 +25,8 @@ struct StoredV1Record {
     std::filesystem::path canonical_root;
     std::filesystem::path open_path;
     base::Sha256Digest source_sha256{};
+    // The keys a newer writer left in the file, where they stood.
+    merge_record::unknown_fields::UnknownFieldManifest unknown_fields;
 };
 
 // The identity of a snapshot, copied into every bound value.
