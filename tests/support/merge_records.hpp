@@ -97,6 +97,13 @@ inline mv1::PendingMergeAction fast_forward_action(const mv1::MergeParticipantRe
     return action;
 }
 
+// The record with a fast-forward action journalled for `member`.
+inline mv1::MergeOperationRecordV1 with_pending_action(mv1::MergeOperationRecordV1 record, const std::string& member) {
+    auto& row = record.participants.at(member);
+    row.pending_action = fast_forward_action(row);
+    return record;
+}
+
 inline mv1::MergeOperationRecordV1 awaiting_record() {
     auto record = executing_record();
     record.state = mv1::OperationState::AwaitingResolution;

@@ -18,12 +18,7 @@ ExactObservationFact ambiguous_fact(const StoredV1Record& snapshot) {
     return ExactObservationFact{ExactObservationFact::Ambiguous{std::move(*origin)}};
 }
 
-v1::MergeOperationRecordV1 with_pending_action() {
-    auto record = test::executing_record();
-    auto& row = record.participants.at("mem_a");
-    row.pending_action = test::fast_forward_action(row);
-    return record;
-}
+v1::MergeOperationRecordV1 with_pending_action() { return test::with_pending_action(test::executing_record(), "mem_a"); }
 
 TEST(BoundExactObservation, PhysicalActionOfTheFact) {
     const v1::PendingRollbackActionV1 rollback_row{v1::PendingRollbackActionV1::PublicationEvidence{}};

@@ -49,12 +49,6 @@ StoredV1Record with_unknown(const v1::MergeOperationRecordV1& record, const std:
     return snapshot;
 }
 
-v1::MergeOperationRecordV1 executing_with_pending() {
-    auto record = test::executing_record();
-    auto& row = record.participants.at("mem_a");
-    row.pending_action = test::fast_forward_action(row);
-    return record;
-}
 
 void add_pending_and_top_fields(yaml::Value& tree) {
     tree.add("zz_future", yaml::Value::of_string("kept"));
@@ -89,7 +83,7 @@ TEST(UnknownOverlay, RecordWithoutUnknownFields) {
 }
 
 TEST(UnknownOverlay, SurvivingContainersKeepTheirFieldsRemovedOnesRetireThem) {
-    const StoredV1Record snapshot = with_unknown(executing_with_pending(), add_pending_and_top_fields);
+    const StoredV1Record snapshot = with_unknown(test::with_pending_action(test::executing_record(), "mem_a"), add_pending_and_top_fields);
     ASSERT_EQ(snapshot.unknown_fields.size(), 2U);
 
     // Entering recovery keeps the pending action: both fields come back.
@@ -111,7 +105,7 @@ TEST(UnknownOverlay, SurvivingContainersKeepTheirFieldsRemovedOnesRetireThem) {
 }
 
 TEST(UnknownOverlay, AFieldLostOutsideARetiredContainerStopsTheCommit) {
-    const StoredV1Record snapshot = with_unknown(executing_with_pending(), add_pending_and_top_fields);
+    const StoredV1Record snapshot = with_unknown(test::with_pending_action(test::executing_record(), "mem_a"), add_pending_and_top_fields);
     // The pending action vanished, but the effect (a preparation) retires nothing.
     auto reduced = snapshot.record;
     reduced.participants.at("mem_a").pending_action.reset();

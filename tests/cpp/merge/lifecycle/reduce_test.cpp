@@ -36,12 +36,7 @@ TEST(RecordFixtures, EveryStateIsValid) {
     }
 }
 
-v1::MergeOperationRecordV1 executing_with_pending() {
-    auto record = test::executing_record();
-    auto& row = record.participants.at("mem_a");
-    row.pending_action = test::fast_forward_action(row);
-    return record;
-}
+v1::MergeOperationRecordV1 executing_with_pending() { return test::with_pending_action(test::executing_record(), "mem_a"); }
 
 v1::MergeOperationRecordV1 executing_failed() {
     auto record = test::halted_record();
@@ -121,14 +116,14 @@ v1::MergeParticipantRecord failed_row(const v1::MergeOperationRecordV1& record, 
 // A transition built from tokens bound to `issued`; applied to `applied`.
 using Build = std::function<V1Transition(const StoredV1Record& issued)>;
 
-struct Case {
+struct TransitionCase {
     const char* name;
     v1::MergeOperationRecordV1 predecessor;
     Build build;
     OS state;
 };
 
-std::vector<Case> transition_cases() {
+std::vector<TransitionCase> transition_cases() {
     using OT = OperationTransition;
     const auto op = [](auto variant) { return V1Transition{OperationTransition{std::move(variant)}}; };
     return {
@@ -300,7 +295,7 @@ std::vector<Case> transition_cases() {
 }
 
 TEST(Reducer, EachTransitionGivesAValidRecord) {
-    for (const Case& c : transition_cases()) {
+    for (const TransitionCase& c : transition_cases()) {
         auto predecessor = c.predecessor;
         predecessor.writer_version = "1.0.9";  // an older writer's record is upgraded
         const StoredV1Record snapshot = test::snapshot_of(predecessor);
@@ -314,7 +309,7 @@ TEST(Reducer, EachTransitionGivesAValidRecord) {
 }
 
 TEST(Reducer, TokensOfAnEarlierSnapshotAreRefused) {
-    for (const Case& c : transition_cases()) {
+    for (const TransitionCase& c : transition_cases()) {
         const StoredV1Record snapshot = test::snapshot_of(c.predecessor);
         auto earlier_record = c.predecessor;
         earlier_record.writer_version = "1.0.13";
