@@ -78,7 +78,21 @@ std::optional<v1::RecoveryOriginStateV1> live_origin(OS state) {
 }
 
 OS state_of(v1::RecoveryOriginStateV1 origin) {
-    return static_cast<OS>(static_cast<std::uint8_t>(origin));  // the first six states, in the same order
+    switch (origin) {
+        case v1::RecoveryOriginStateV1::Executing:
+            return OS::Executing;
+        case v1::RecoveryOriginStateV1::AwaitingResolution:
+            return OS::AwaitingResolution;
+        case v1::RecoveryOriginStateV1::Halted:
+            return OS::Halted;
+        case v1::RecoveryOriginStateV1::Finalizing:
+            return OS::Finalizing;
+        case v1::RecoveryOriginStateV1::Preserving:
+            return OS::Preserving;
+        case v1::RecoveryOriginStateV1::RollingBack:
+            break;
+    }
+    return OS::RollingBack;
 }
 
 v1::MergeParticipantRecord* clone_row(v1::MergeOperationRecordV1& record, const std::string& member) {
