@@ -5,6 +5,8 @@
 // links (never followed) and permission bits as they are. FIFOs, sockets and devices are refused.
 // Both trees are walked through directory descriptors, so a directory swapped for a link while
 // the copy runs never leads it outside either tree.
+// It works on raw descriptors, not through the `FileSystem` service, which has neither a
+// copy-on-write clone nor the permission bits beyond "executable" that a copy must keep.
 
 #include <cstdint>
 #include <expected>

@@ -134,10 +134,15 @@ Result<LockArtifact> read_lock_in(const filesystem::FileSystem& fs, const std::f
 Result<LockArtifact> read_lock(const std::filesystem::path& root) { return read_lock_in(native(), root); }
 
 Result<void> write_lock(const std::filesystem::path& root, const LockArtifact& lock) {
+    return write_lock_in(native(), root, lock);
+}
+
+Result<void> write_lock_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                           const LockArtifact& lock) {
     QVT_TRY(lock.validate());
     std::string text = QVT_TRY(encoding::emit_yaml(lock));
-    QVT_TRY(write_atomic_in(native(), root / lock_relative_path, std::move(text)));
-    return conf_integrity::refresh_conf_integrity_marker_in(native(), root);
+    QVT_TRY(write_atomic_in(fs, root / lock_relative_path, std::move(text)));
+    return conf_integrity::refresh_conf_integrity_marker_in(fs, root);
 }
 
 Result<void> write_manifest_and_lock_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
@@ -215,10 +220,15 @@ Result<std::vector<std::string>> snapshot_ids_for_operand_parsing(const std::fil
 }
 
 Result<void> write_marker(const std::filesystem::path& root, const MarkerArtifact& marker) {
+    return write_marker_in(native(), root, marker);
+}
+
+Result<void> write_marker_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                             const MarkerArtifact& marker) {
     const std::filesystem::path path = encoding::marker_path(root, marker.qvt_commit_id);
     QVT_TRY(marker.validate());
     std::string text = QVT_TRY(encoding::emit_yaml(marker));
-    return write_atomic_in(native(), path, std::move(text));
+    return write_atomic_in(fs, path, std::move(text));
 }
 
 Result<std::vector<MarkerArtifact>> list_markers(const std::filesystem::path& root) {

@@ -49,6 +49,8 @@ namespace store {
                                                        const std::filesystem::path& root);
 [[nodiscard]] model::Result<LockArtifact> read_lock(const std::filesystem::path& root);
 [[nodiscard]] model::Result<void> write_lock(const std::filesystem::path& root, const LockArtifact& lock);
+[[nodiscard]] model::Result<void> write_lock_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                                const LockArtifact& lock);
 // Both staged before either is published.
 [[nodiscard]] model::Result<void> write_manifest_and_lock_in(const filesystem::FileSystem& fs,
                                                              const std::filesystem::path& root,
@@ -60,6 +62,8 @@ namespace store {
 [[nodiscard]] model::Result<std::vector<std::string>> snapshot_ids_for_operand_parsing(
     const std::filesystem::path& root);
 [[nodiscard]] model::Result<void> write_marker(const std::filesystem::path& root, const MarkerArtifact& marker);
+[[nodiscard]] model::Result<void> write_marker_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                                  const MarkerArtifact& marker);
 [[nodiscard]] model::Result<std::vector<MarkerArtifact>> list_markers(const std::filesystem::path& root);
 // Appends the "--root expects a directory path" hint when the root's last component is
 // exactly "@all" or "@root".

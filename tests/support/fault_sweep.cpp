@@ -152,7 +152,9 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, cons
                 checks.after_fault(point);
             }
             auto plain = service(scenario);
-            EXPECT_TRUE(scenario.run(*plain)) << "the re-run after the fault failed";
+            const bool refuses = checks.rerun_refuses && checks.rerun_refuses(point);
+            EXPECT_EQ(scenario.run(*plain), !refuses)
+                << (refuses ? "the re-run after the fault was meant to refuse" : "the re-run after the fault failed");
             if (checks.after_rerun) {
                 checks.after_rerun(point);
             }

@@ -1,7 +1,10 @@
 #pragma once
 
 // Crash and fault sweeps: proof that an operation leaves a state its next run recovers from,
-// whichever of its mutating filesystem calls (see fs_fault.hpp) goes wrong.
+// whichever of its mutating filesystem calls (see fs_fault.hpp) goes wrong. A scenario that also
+// works through Git builds the fault Git backend (git_fault.hpp) over the service it is given:
+// its mutating Git calls then join the same count, and every fault below reaches them too (a Git
+// call fails with a `ModelError` where a filesystem call fails with EIO).
 //
 // `sweep` runs the scenario once undisturbed to learn its N mutating calls, then for each k in
 // 1..N, from the starting state each time:
@@ -14,9 +17,9 @@
 //   the k whose call is a `write_at` (nothing else can be half made);
 // (the scenario's `kinds` choose which of these run; IoError and Crash unless it says otherwise)
 // then `after_fault` looks at what is left, the scenario runs again with no fault and must
-// succeed, and `after_rerun` looks at the result. The child runs only the scenario and `_exit`s,
-// so a sweep is safe in a multi-threaded test binary as long as the scenario itself starts no
-// threads. Checks run in the test's process and may use any gtest assertion; failures carry the
+// succeed (or refuse, where `rerun_refuses` says so), and `after_rerun` looks at the result.
+// The child runs only the scenario and `_exit`s, so a sweep is safe in a multi-threaded test
+// binary as long as the scenario itself starts no threads. Checks run in the test's process and may use any gtest assertion; failures carry the
 // fault point in their trace.
 //
 //   test::sweep({.prepare = [&] { write_file(target, "old"); },
@@ -74,8 +77,10 @@ struct SweepScenario {
     // Applied to every service the sweep makes before the scenario uses it (a write cap, say).
     // May be empty.
     std::function<void(FaultFileSystem&)> configure;
-    // The operation under test through the given service; true when it reports success.
-    std::function<bool(const filesystem::FileSystem&)> run;
+    // The operation under test through the given service; true when it reports success. The
+    // service is the sweep's fault service, so that a companion (the fault Git backend) can
+    // share its count; a run that needs only a `FileSystem` takes it as one.
+    std::function<bool(const FaultFileSystem&)> run;
     // The faults to sweep, each over every k.
     std::vector<FaultKind> kinds = {FaultKind::IoError, FaultKind::Crash};
 };
@@ -83,8 +88,13 @@ struct SweepScenario {
 struct SweepChecks {
     // The state the fault or the crash left behind. May be empty.
     std::function<void(const FaultPoint&)> after_fault;
-    // The state after the plain re-run, which the sweep has already seen succeed. May be empty.
+    // The state after the plain re-run, which the sweep has already seen succeed (or, where
+    // `rerun_refuses` says so, fail). May be empty.
     std::function<void(const FaultPoint&)> after_rerun;
+    // The fault points after which the plain re-run must refuse rather than succeed: a state the
+    // next run cannot finish and must say so about; `after_rerun` then checks the refusal and
+    // that nothing was lost. Empty: every re-run must succeed.
+    std::function<bool(const FaultPoint&)> rerun_refuses = {};
 };
 
 // Runs the whole sweep and returns N, the mutating calls of an undisturbed run. Fails the

@@ -116,6 +116,28 @@ std::optional<IoError> FaultFileSystem::intercept(std::string_view operation, co
     return std::nullopt;
 }
 
+bool FaultFileSystem::companion_mutation(const std::string& call) const {
+    std::lock_guard held(mutex_);
+    const std::size_t mutation = mutations_.size();
+    mutations_.push_back(call);
+    if (!mutation_plan_ || mutation_plan_->index != mutation) {
+        return false;
+    }
+    if (mutation_plan_->error) {
+        ++faults_injected_;
+        return true;
+    }
+    // A companion's call cannot be half made: a half write stops before it, as for any call
+    // other than `write_at`.
+    if (mutation_plan_->stop != Stop::After) {
+        ::_exit(crash_exit_status);
+    }
+    stop_when_completed_ = true;
+    return false;
+}
+
+void FaultFileSystem::companion_completed() const { completed({}); }
+
 void FaultFileSystem::completed(std::string_view) const {
     std::lock_guard held(mutex_);
     if (stop_when_completed_) {

@@ -74,6 +74,16 @@ public:
     // How many planned faults have been injected so far.
     [[nodiscard]] std::size_t faults_injected() const;
 
+    // A mutating call made through a companion service that shares this one's count (the fault
+    // Git backend, git_fault.hpp), so that one plan reaches the filesystem's and the companion's
+    // mutations alike. The call is recorded in `mutations` as `call` (its first word the
+    // operation); the process ends here when the plan stops before it; the answer is true when
+    // the plan fails it, and the companion then answers its own error without making the call.
+    // After a call it made, the companion reports `companion_completed`, where a plan that stops
+    // after the call ends the process.
+    [[nodiscard]] bool companion_mutation(const std::string& call) const;
+    void companion_completed() const;
+
     R<std::size_t> write_at(const File& file, std::uint64_t offset, std::span<const std::uint8_t> bytes) const override;
     R<std::vector<filesystem::FsDirectoryEntry>> read_directory_at(const Dir& dir) const override;
 

@@ -155,7 +155,7 @@ model::Result<protocol::CommitResponse> handle_commit_in(const filesystem::FileS
         for (const auto& [id, row] : observed) {
             working.members.insert_or_assign(id, row);
         }
-        QVT_TRY(records::store::write_lock(root, working));
+        QVT_TRY(records::store::write_lock_in(*fs_service, root, working));
     }
 
     bool marker_written = false;
@@ -174,7 +174,7 @@ model::Result<protocol::CommitResponse> handle_commit_in(const filesystem::FileS
         marker.committed_targets = committed;
         marker.committed_targets.emplace_back(framework::root_target_key);
         marker.members = QVT_TRY(marker_member_map(*git, root, manifest.members, working.members, member_ids));
-        QVT_TRY(records::store::write_marker(root, marker));
+        QVT_TRY(records::store::write_marker_in(*fs_service, root, marker));
         marker_written = true;
     }
 

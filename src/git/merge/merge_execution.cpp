@@ -40,7 +40,9 @@ Result<GitPreparedCommit> freeze_merge_commit(git_repository* repository, const 
 }
 
 // git_merge writes MERGE_HEAD itself; it is written again so that the file holds exactly the
-// source id whatever libgit2 version made it.
+// source id whatever libgit2 version made it. Written directly, like every file libgit2 writes in
+// the same step (index, work tree): Git's mutations meet faults at the call of the operation,
+// through a fault-injecting `GitRepository`, not inside it.
 Result<void> write_merge_head(git_repository* repository, const std::string& source_hex) {
     const std::string file = std::string(git_repository_path(repository)) + "MERGE_HEAD";
     const std::string text = source_hex + "\n";
