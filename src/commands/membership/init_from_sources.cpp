@@ -76,6 +76,9 @@ model::Result<ClonedMember> clone_one(const InitSourcePlan& plan, const fs::path
     cloned.entry.active = true;
     cloned.entry.desired = desired_from_head(head);
     cloned.entry.remotes = observed_remotes(remotes);
+    if (auto warning = remote_password_warning(remotes)) {
+        emit_warning(emitter, cloned.entry, std::move(*warning));
+    }
     cloned.row = resolved_member(cloned.entry, head, status);
     protocol::MemberResponse& row = cloned.response;
     row.member_id = id;
