@@ -31,7 +31,12 @@ def pytest_addoption(parser):
 class _Recorder:
     def __init__(self, directory):
         self.directory = directory
+        # What an earlier run left there counts too.
         self.kept = {}
+        for name in os.listdir(directory):
+            if name.startswith("rec_") and name.endswith(".bin"):
+                method, _, digest = name[len("rec_"):-len(".bin")].rpartition("_")
+                self.kept.setdefault(method, set()).add(digest)
 
     def record(self, method, request_bytes):
         kind = REQUEST_TYPE.get(method)
