@@ -10,13 +10,12 @@
 #include "native/error.hpp"
 #include "operation/registry.hpp"
 
-#include <optional>
-#include <utility>
-
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qvt::native::shims {
 
