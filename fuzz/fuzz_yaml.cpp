@@ -1,7 +1,8 @@
 // The YAML document reader. Every scalar read is also resolved by the core schema with the
 // style and tag it was written with. A document that reads and writes must read back with the
-// same shape, texts and tags: the writer may quote a scalar the reader saw plain, so styles and
-// positions are not compared.
+// same shape, tags and values: the writer may quote a scalar the reader saw plain, or spell a
+// value another way (an empty null key is written `null`), so styles, positions and the texts
+// of scalars that read as the same value are not compared.
 
 #include "check.hpp"
 
@@ -16,13 +17,16 @@ namespace {
 
 using qvt::yaml::Node;
 
+std::optional<std::string_view> tag_of(const Node& node) {
+    if (node.tag.empty()) {
+        return std::nullopt;
+    }
+    return std::string_view(node.tag);
+}
+
 void resolve_scalars(const Node& node) {
     if (node.is_scalar()) {
-        std::optional<std::string_view> tag;
-        if (!node.tag.empty()) {
-            tag = node.tag;
-        }
-        (void)qvt::yaml::parse_scalar(node.text, node.style, tag);
+        (void)qvt::yaml::parse_scalar(node.text, node.style, tag_of(node));
         return;
     }
     for (const Node& item : node.items) {
@@ -51,9 +55,22 @@ bool has_tag(const Node& node) {
     return false;
 }
 
+// Scalars that resolve compare by value; one that does not resolve must come back as it was.
+bool same_scalar(const Node& a, const Node& b) {
+    const auto first = qvt::yaml::parse_scalar(a.text, a.style, tag_of(a));
+    const auto second = qvt::yaml::parse_scalar(b.text, b.style, tag_of(b));
+    if (first && second) {
+        return first->value == second->value && first->merge_key == second->merge_key;
+    }
+    return !first && !second && a.text == b.text;
+}
+
 bool same_shape(const Node& a, const Node& b) {
-    if (a.kind != b.kind || a.text != b.text || a.tag != b.tag || a.items.size() != b.items.size() ||
+    if (a.kind != b.kind || a.tag != b.tag || a.items.size() != b.items.size() ||
         a.entries.size() != b.entries.size()) {
+        return false;
+    }
+    if (a.is_scalar() && !same_scalar(a, b)) {
         return false;
     }
     for (std::size_t i = 0; i < a.items.size(); ++i) {

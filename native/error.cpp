@@ -1,5 +1,6 @@
 #include "native/error.hpp"
 
+#include "native/redaction.hpp"
 #include "protocol/envelope.hpp"
 
 namespace qvt::native::error {
@@ -13,6 +14,7 @@ BindingError unsupported_method(std::string_view method) {
 }
 
 BindingError model(model::ModelError error) {
+    error = redaction::masked(std::move(error));
     std::string text = error.display();
     return {Kind::Model, std::move(text), std::move(error)};
 }
@@ -30,7 +32,7 @@ ExceptionAttributes attributes_of(const model::ModelError& error) {
     }
     attributes.machine_message = error.message();
     if (const protocol::ResponseMeta* response_meta = protocol::response_meta_of(error)) {
-        attributes.response_meta_cbor = protocol::encode_response_meta(*response_meta);
+        attributes.response_meta_cbor = redaction::masked(protocol::encode_response_meta(*response_meta));
     }
     attributes.record_context = error.record_context();
     return attributes;

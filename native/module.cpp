@@ -5,6 +5,7 @@
 #include "native/dispatch.hpp"
 #include "native/python_boundary.hpp"
 #include "native/readers.hpp"
+#include "native/redaction.hpp"
 #include "model/version.hpp"
 #include "provenance_line.hpp"
 
@@ -24,6 +25,7 @@ namespace py = qvt::native::py;
 namespace error = qvt::native::error;
 namespace readers = qvt::native::readers;
 namespace dispatch = qvt::native::dispatch;
+namespace redaction = qvt::native::redaction;
 
 // Anything thrown out of the core is a broken invariant, never an ordinary failure.
 template <typename Body>
@@ -153,7 +155,13 @@ PyObject* call_like(const char* name, PyObject* const* args, Py_ssize_t nargs, P
         input.request_message = std::move(bound[1].text);
         input.response_message = std::move(bound[2].text);
         input.request_bytes = std::move(bound[3].bytes);
-        auto response = without_gil([&] { return Dispatch(input); });
+        auto response = without_gil([&] {
+            auto answer = Dispatch(input);
+            if (answer) {
+                *answer = redaction::masked(std::move(*answer));
+            }
+            return answer;
+        });
         if (!response) {
             return py::raise(std::move(response.error()));
         }

@@ -3,6 +3,7 @@
 #include "protocol/framing.hpp"
 #include "diff/log_service.hpp"
 #include "native/log_outputs.hpp"
+#include "native/redaction.hpp"
 #include "operation/registry.hpp"
 
 // Operation reads copy under the record's lock and encode after it is released. Commit-history
@@ -21,7 +22,7 @@ std::expected<Bytes, error::BindingError> encoded(std::string_view label, Messag
     if (!bytes) {
         return std::unexpected(error::protocol(std::move(bytes).error().message));
     }
-    return std::move(*bytes);
+    return redaction::masked(std::move(*bytes));
 }
 
 std::expected<std::vector<Bytes>, error::BindingError> encoded_events(std::vector<protocol::OperationEvent> events) {
@@ -82,7 +83,7 @@ std::expected<Bytes, error::BindingError> merge_operation_response(const std::st
     if (!response) {
         return std::unexpected(from_registry(std::move(response).error()));
     }
-    return cbor::encode(response->value);
+    return redaction::masked(cbor::encode(response->value));
 }
 
 std::expected<Batch, error::BindingError> diff_log_read(const DiffLogReadRequest& request) {

@@ -5,14 +5,17 @@
 // the row's. Every preparation forms the operation identifier afresh from the request.
 
 #include "native/backend.hpp"
+#include "native/dispatch.hpp"
 #include "protocol/framing.hpp"
 #include "native/error.hpp"
 #include "operation/registry.hpp"
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qvt::native::shims {
 
@@ -71,10 +74,33 @@ Answer<Response> backend(Request request, const std::filesystem::path& caller_di
     return converted(handler(std::move(request), input));
 }
 
+// The action a method's result names: the method's words joined and capitalised
+// (`init_from_sources` is `InitFromSources`).
+[[nodiscard]] inline std::optional<protocol::ActionKind> action_of_method(std::string_view method) {
+    std::string wanted;
+    bool upper = true;
+    for (const char c : method) {
+        if (c == '_') {
+            upper = true;
+            continue;
+        }
+        wanted += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        upper = false;
+    }
+    for (auto value = std::to_underlying(protocol::ActionKind::CreateWorkspace);
+         value <= std::to_underlying(protocol::ActionKind::RemoteIdentity); ++value) {
+        const auto kind = static_cast<protocol::ActionKind>(value);
+        if (protocol::action_kind_name(kind) == wanted) {
+            return kind;
+        }
+    }
+    return std::nullopt;
+}
+
 // The operation registered (get or create), a fresh backend, and the recorder as event sink.
-// On success the row finishes the operation from the response's envelope; on failure the record
-// keeps its events and gets no result here. An operation that already holds a result is not run
-// again.
+// On success the row finishes the operation from the response's envelope; on failure it records
+// the failure as a submitted worker would, so a reader of the operation's result never waits for
+// a result no one will write. An operation that already holds a result is not run again.
 template <typename Response, typename Request, typename Handler>
 Answer<Response> backend_with_events(Request request, const std::filesystem::path& caller_dir,
                                      std::string_view method, Handler&& handler) {
@@ -83,10 +109,14 @@ Answer<Response> backend_with_events(Request request, const std::filesystem::pat
     if (recorder.is_complete()) {
         return std::unexpected(error::runtime("operation " + operation_id + " is already complete"));
     }
+    const std::string request_id = request.meta.request_id;
     Backend made = make_backend();
     HandlerInput input{caller_dir, method, operation_id, &made, &recorder};
     Answer<Response> response = converted(handler(std::move(request), input));
     if (!response) {
+        const auto action = action_of_method(method);
+        (void)recorder.finish_error(request_id, action.value_or(protocol::ActionKind::CreateWorkspace),
+                                    dispatch::render_failure(response.error()));
         return response;
     }
     if (auto finished = recorder.finish(response->envelope); !finished) {

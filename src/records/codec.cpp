@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/url_credentials.hpp"
 #include "yaml/fields.hpp"
 
 namespace qvt::records::detail {
@@ -222,7 +223,8 @@ Node to_node(const ManifestArtifact& record) {
         for (const RemoteArtifact& remote : member.remotes) {
             Node r = Node::mapping();
             r.add("name", Node::string(remote.name));
-            r.add("url", Node::string(remote.url));
+            // A password never reaches a workspace document, which is committed and pushed.
+            r.add("url", Node::string(base::without_url_password(remote.url)));
             r.add("fetch", Node::boolean(remote.fetch));
             r.add("push", Node::boolean(remote.push));
             remotes.push(std::move(r));

@@ -4,17 +4,26 @@ import cbor2
 import pytest
 
 import _qvt_core
-from conftest import (CALL_ROWS, RECORDED_ROWS, decode, message, meta, meta_request, request_for,
-                      request_id)
+from conftest import (CALL_ROWS, INTERNAL_ERROR, MESSAGES, RECORDED_ROWS, decode, message, meta, meta_request,
+                      request_for, request_id)
 
-# Rows whose handler is built answer for real; their own tests cover them.
-HANDLED = {"ls", "resolve_forall_targets", "status", "create_workspace", "create_repo", "add_existing_repo",
-           "branch", "commit", "detach_repo_member", "attach_repo_member", "repo_sync", "remote_identity",
-           "init_from_sources", "clone_repo_member", "stage", "stash", "local_family", "tag", "push", "diff", "merge",
-           "pull_head", "list_snapshots", "capture", "snapshot", "materialize", "pull_snapshot", "clone_workspace",
-           "log", "clone_local_workspace"}
-HANDLER_ROWS = [row for row in CALL_ROWS
-                if not row[0].startswith(("transport_", "configure_")) and row[0] not in HANDLED]
+NOWHERE = "/nonexistent/qvt-test/caller"
+NOT_BUILT = "is not supported by this qvt-core build"
+# ActionKind wire values of the rows that register their operation.
+RECORDED_ACTIONS = {"init_from_sources": 1, "materialize": 4, "pull_head": 8, "pull_snapshot": 9, "push": 10,
+                    "clone_workspace": 19, "clone_repo_member": 22, "attach_repo_member": 24,
+                    "clone_local_workspace": 27, "local_family": 28}
+FAILED = 5
+
+
+def row_request(method, rid):
+    """A request of `method` that its handler refuses or answers without touching anything: the caller stands in
+    a directory that does not exist, and the transport rows get values they refuse."""
+    if method == "transport_capabilities":
+        return message("qvt.protocol/no-such-version")
+    if method == "configure_transport_runtime":
+        return message(-1, "qvt.protocol/v0")
+    return request_for(method, rid, invocation={1: NOWHERE})
 
 
 @pytest.mark.parametrize("method", ["LS", "ls ", " ls", "list", "Status", "", "lsx", "l"])
@@ -26,23 +35,29 @@ def test_unknown_method_names_are_refused_without_looking_further(method):
     assert not hasattr(raised.value, "code")
 
 
-@pytest.mark.parametrize("method,request_message,response_message", HANDLER_ROWS)
-def test_every_row_travels_to_its_handler(method, request_message, response_message):
-    rid = request_id(method)
-    with pytest.raises(RuntimeError) as raised:
-        _qvt_core.call(method, request_message, response_message, request_for(method, rid))
-    error = raised.value
-    assert error.code == "UnsupportedOperation"
-    assert error.machine_message == f"{method} is not supported by this qvt-core build"
-    assert str(error) == f"UnsupportedOperation: {method} is not supported by this qvt-core build"
-    assert error.member_id is None and error.target_kind is None and error.detail is None
-    # Only the rows that register their operation leave a record behind.
-    if method in RECORDED_ROWS:
-        assert _qvt_core.subscribe_events("op_" + rid) == []
-        assert _qvt_core.try_operation_result("op_" + rid) is None
-    elif method != "merge":
-        with pytest.raises(RuntimeError, match=f"^operation op_{rid} not found$"):
-            _qvt_core.try_operation_result("op_" + rid)
+@pytest.mark.parametrize("method,request_message,response_message", CALL_ROWS)
+def test_every_row_of_the_table_reaches_a_built_handler(method, request_message, response_message):
+    try:
+        _qvt_core.call(method, request_message, response_message, row_request(method, request_id(method)))
+    except RuntimeError as error:
+        # The handler's own refusal, never the answer of a row whose command is missing from the build.
+        assert NOT_BUILT not in str(error)
+        assert hasattr(error, "code"), str(error)
+
+
+def test_the_recorded_rows_are_the_rows_the_table_registers():
+    assert set(RECORDED_ACTIONS) == RECORDED_ROWS
+    for method, request_message, response_message in CALL_ROWS:
+        rid = request_id(method)
+        try:
+            _qvt_core.call(method, request_message, response_message, row_request(method, rid))
+        except RuntimeError:
+            pass
+        if method in RECORDED_ROWS:
+            assert _qvt_core.try_operation_result("op_" + rid) is not None, method
+        elif method != "merge":
+            with pytest.raises(RuntimeError, match=f"^operation op_{rid} not found$"):
+                _qvt_core.try_operation_result("op_" + rid)
 
 
 @pytest.mark.parametrize("method,request_message,response_message", CALL_ROWS)
@@ -111,9 +126,6 @@ def test_requests_that_do_not_decode_name_their_fault(data, debug):
     with pytest.raises(ValueError) as raised:
         status(data)
     assert str(raised.value) == "decode StatusRequest failed: " + debug
-
-
-NOWHERE = "/nonexistent/qvt-test/caller"
 
 
 def capture(data):
@@ -188,10 +200,19 @@ def test_a_failed_merge_call_records_its_error():
     assert str(raised.value) == f"operation op_{rid} completed without a successful merge response"
 
 
-def test_a_failed_recorded_call_leaves_events_and_no_result():
-    rid = request_id("events_only")
-    for _ in range(2):  # a record without a result may run again (here: no workspace where it was called)
-        with pytest.raises(RuntimeError, match="^WorkspaceNotFound: "):
-            _qvt_core.call("pull_head", "PullHeadRequest", "PullHeadResponse", request_for("pull_head", rid))
-    assert _qvt_core.try_operation_result("op_" + rid) is None
-    assert _qvt_core.wait_events("op_" + rid, 0, 0) == ([], False)
+@pytest.mark.parametrize("method", sorted(RECORDED_ACTIONS))
+def test_a_failed_recorded_call_records_its_failure_at_once(method):
+    rid = request_id(method)
+    with pytest.raises(RuntimeError) as raised:
+        _qvt_core.call(method, *MESSAGES[method], row_request(method, rid))
+    # Read without waiting: a failed call that left no result would make a waiting reader wait for ever.
+    stored = _qvt_core.try_operation_result("op_" + rid)
+    assert stored is not None
+    result = decode(stored)
+    assert (result[1], result[2], result[3], result[4]) == ("op_" + rid, rid, RECORDED_ACTIONS[method], FAILED)
+    assert [(e[1], e[2]) for e in result[8]] == [(INTERNAL_ERROR, "RuntimeError: " + str(raised.value))]
+    assert decode(_qvt_core.operation_result("op_" + rid)) == result
+    assert _qvt_core.wait_events("op_" + rid, 0, 0)[1] is True
+    # The operation is complete: the same request is not run again.
+    with pytest.raises(RuntimeError, match=f"^operation op_{rid} is already complete$"):
+        _qvt_core.call(method, *MESSAGES[method], row_request(method, rid))

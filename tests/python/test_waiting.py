@@ -1,33 +1,44 @@
 """The blocking readers: the interpreter lock is released while they wait, and signals get through."""
 
 import _thread
+import socket
 import threading
 import time
 
 import pytest
 
 import _qvt_core
-from conftest import request_for, request_id
+from conftest import message, meta, request_for, request_id
+
+# Listeners that never accept, kept open for the life of the process: a clone from one waits for
+# the transport time-out (3 s, chosen by no test of this process) before its operation completes.
+_SILENT = []
+# Events are numbered from 0: none of these operations gets this far.
+BEYOND_ANY_EVENT = 1000
 
 
-def running_operation():
-    """An operation registered by a recorded row whose handler failed: it never gets a result."""
+def running_operation(tmp_path):
+    """A submitted init whose only source never answers: it runs, without a result, for the time-out."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    _SILENT.append(listener)
     rid = request_id("running")
-    with pytest.raises(RuntimeError):
-        _qvt_core.call("init_from_sources", "InitFromSourcesRequest", "InitFromSourcesResponse",
-                       request_for("init_from_sources", rid))
+    source = {1: f"http://127.0.0.1:{listener.getsockname()[1]}/r.git", 2: None, 3: None, 4: None}
+    _qvt_core.submit("init_from_sources", "InitFromSourcesRequest", "InitFromSourcesResponse",
+                     message(meta(rid), str(tmp_path / "ws"), [source], None, None))
     return "op_" + rid
 
 
-def test_wait_events_answers_at_once_with_a_zero_time_out():
-    operation_id = running_operation()
+def test_wait_events_answers_at_once_with_a_zero_time_out(tmp_path):
+    operation_id = running_operation(tmp_path)
     start = time.monotonic()
-    assert _qvt_core.wait_events(operation_id, 0, 0) == ([], False)
+    assert _qvt_core.wait_events(operation_id, BEYOND_ANY_EVENT, 0) == ([], False)
     assert time.monotonic() - start < 0.5
 
 
-def test_wait_events_waits_its_time_out_without_the_interpreter_lock():
-    operation_id = running_operation()
+def test_wait_events_waits_its_time_out_without_the_interpreter_lock(tmp_path):
+    operation_id = running_operation(tmp_path)
     counted = 0
     done = threading.Event()
 
@@ -39,7 +50,7 @@ def test_wait_events_waits_its_time_out_without_the_interpreter_lock():
     counter = threading.Thread(target=count)
     counter.start()
     start = time.monotonic()
-    answer = _qvt_core.wait_events(operation_id, 0, 400)
+    answer = _qvt_core.wait_events(operation_id, BEYOND_ANY_EVENT, 400)
     waited = time.monotonic() - start
     done.set()
     counter.join()
@@ -51,10 +62,10 @@ def test_wait_events_waits_its_time_out_without_the_interpreter_lock():
 @pytest.mark.parametrize("reader", [
     lambda op: _qvt_core.operation_result(op),
     lambda op: _qvt_core.merge_operation_response(op),
-    lambda op: _qvt_core.wait_events(op, 0, 2**64 - 1),
+    lambda op: _qvt_core.wait_events(op, BEYOND_ANY_EVENT, 2**64 - 1),
 ])
-def test_a_blocked_reader_can_be_interrupted(reader):
-    operation_id = running_operation()
+def test_a_blocked_reader_can_be_interrupted(reader, tmp_path):
+    operation_id = running_operation(tmp_path)
     ran_meanwhile = threading.Event()
 
     def interrupt():
@@ -71,9 +82,9 @@ def test_a_blocked_reader_can_be_interrupted(reader):
     assert time.monotonic() - start < 5
 
 
-def test_other_threads_run_while_one_waits_for_a_result():
+def test_other_threads_run_while_one_waits_for_a_result(tmp_path):
     rid = request_id("blocked")
-    operation_id = running_operation()
+    operation_id = running_operation(tmp_path)
     outcome = []
 
     def waiter():

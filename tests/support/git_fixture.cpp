@@ -24,16 +24,38 @@ namespace {
 
 constexpr long first_fixed_date = 1700000000;
 
-std::filesystem::path make_home() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qvt-git-home-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+// The isolated HOME of this process, removed with everything in it when the process ends. A
+// forked child that ends through `exit` runs the same destructor: only the process that made
+// the directory removes it.
+class IsolatedHome {
+public:
+    IsolatedHome() = default;
+    ~IsolatedHome() {
+        if (!path_.empty() && ::getpid() == owner_) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
     }
-    return pattern;
-}
+    IsolatedHome(const IsolatedHome&) = delete;
+    IsolatedHome& operator=(const IsolatedHome&) = delete;
 
-std::filesystem::path& home_storage() {
-    static std::filesystem::path home;
+    void make() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qvt-git-home-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        }
+        path_ = pattern;
+        owner_ = ::getpid();
+    }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    pid_t owner_ = -1;
+};
+
+IsolatedHome& home_storage() {
+    static IsolatedHome home;
     return home;
 }
 
@@ -84,8 +106,8 @@ std::string find_real_git() {
 void isolate_git_environment() {
     static std::once_flag once;
     std::call_once(once, [] {
-        home_storage() = make_home();
-        const std::string home = home_storage().string();
+        home_storage().make();
+        const std::string home = home_storage().path().string();
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
         ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
@@ -107,7 +129,7 @@ void isolate_git_environment() {
 
 const std::filesystem::path& isolated_home() {
     isolate_git_environment();
-    return home_storage();
+    return home_storage().path();
 }
 
 std::string next_git_date() {

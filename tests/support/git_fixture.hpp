@@ -18,7 +18,7 @@ namespace qvt::test {
 // Tests that use libgit2 in-process also call `isolate_libgit2_configuration`
 // ("support/git_libgit2_isolation.hpp") before their first backend.
 void isolate_git_environment();
-// The private HOME of the isolated environment.
+// The private HOME of the isolated environment; the process that made it removes it when it ends.
 [[nodiscard]] const std::filesystem::path& isolated_home();
 
 struct GitCommandResult {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -275,7 +276,7 @@ std::string HttpGitServer::url(const std::string& relative) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + relative;
 }
 
-StalledServer::StalledServer() {
+StalledServer::StalledServer(std::string greeting) : greeting_(std::move(greeting)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -286,9 +287,49 @@ StalledServer::StalledServer() {
         port_ = ntohs(address.sin_port);
     }
     EXPECT_GT(port_, 0);
+    if (!greeting_.empty() && ::pipe2(stop_, O_CLOEXEC) == 0) {
+        acceptor_ = std::thread([this] { serve(); });
+    }
 }
 
-StalledServer::~StalledServer() { ::close(fd_); }
+void StalledServer::serve() {
+    std::vector<int> accepted;
+    while (true) {
+        std::array<pollfd, 2> fds{{{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+            break;
+        }
+        if (fds[1].revents != 0) {
+            break;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection >= 0) {
+                (void)::send(connection, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+                accepted.push_back(connection);
+            }
+        }
+    }
+    for (const int connection : accepted) {
+        // A zero linger time resets the connection instead of closing it gracefully.
+        const linger reset{1, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(connection);
+    }
+}
+
+StalledServer::~StalledServer() {
+    if (acceptor_.joinable()) {
+        (void)::write(stop_[1], "x", 1);
+        acceptor_.join();
+    }
+    for (const int end : stop_) {
+        if (end >= 0) {
+            ::close(end);
+        }
+    }
+    ::close(fd_);
+}
 
 SshGitServer::SshGitServer() {
     isolate_git_environment();

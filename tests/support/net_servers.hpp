@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -60,10 +61,13 @@ private:
     int port_ = 0;
 };
 
-// Listens on 127.0.0.1 and never accepts: connections complete, requests are never answered.
+// Listens on 127.0.0.1 and never answers. Without a greeting it never accepts: connections
+// complete in the backlog. With one, it accepts each connection, sends the greeting (an SSH
+// banner, say) and then says nothing more. Destroying it resets every connection, which also
+// ends a client that was never cut off.
 class StalledServer {
 public:
-    StalledServer();
+    explicit StalledServer(std::string greeting = {});
     ~StalledServer();
     StalledServer(const StalledServer&) = delete;
     StalledServer& operator=(const StalledServer&) = delete;
@@ -71,8 +75,13 @@ public:
     [[nodiscard]] int port() const { return port_; }
 
 private:
+    void serve();
+
     int fd_ = -1;
     int port_ = 0;
+    std::string greeting_;
+    int stop_[2] = {-1, -1};
+    std::thread acceptor_;
 };
 
 // An sshd on 127.0.0.1 that accepts the keys `accepted_key` and `agent_key` (but not

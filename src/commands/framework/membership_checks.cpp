@@ -3,6 +3,8 @@
 #include <chrono>
 #include <set>
 
+#include "base/strings.hpp"
+#include "base/url_credentials.hpp"
 #include "base/utf8.hpp"
 #include "records/store.hpp"
 #include "filesystem/native.hpp"
@@ -276,14 +278,15 @@ std::vector<records::RemoteArtifact> sync_member_remotes(const std::vector<recor
     for (const records::RemoteArtifact& remote : recorded) {
         records::RemoteArtifact row = remote;
         if (auto found = by_name.find(remote.name); found != by_name.end() && found->second->url) {
-            row.url = *found->second->url;
+            row.url = base::without_url_password(*found->second->url);
         }
         rows.push_back(std::move(row));
         seen.insert(remote.name);
     }
     for (const git::GitRemote& remote : checkout) {
         if (seen.insert(remote.name).second) {
-            rows.push_back(records::RemoteArtifact{remote.name, remote.url.value_or(""), true, true});
+            rows.push_back(
+                records::RemoteArtifact{remote.name, base::without_url_password(remote.url.value_or("")), true, true});
         }
     }
     return rows;
@@ -291,6 +294,20 @@ std::vector<records::RemoteArtifact> sync_member_remotes(const std::vector<recor
 
 std::vector<records::RemoteArtifact> observed_remotes(const std::vector<git::GitRemote>& checkout) {
     return sync_member_remotes({}, checkout);
+}
+
+std::optional<std::string> remote_password_warning(const std::vector<git::GitRemote>& checkout) {
+    std::vector<std::string> names;
+    for (const git::GitRemote& remote : checkout) {
+        if (remote.url && base::has_url_password(*remote.url)) {
+            names.push_back("'" + remote.name + "'");
+        }
+    }
+    if (names.empty()) {
+        return std::nullopt;
+    }
+    return "the password in the URL of remote " + base::join(names, ", ") +
+           " is not written to the workspace documents; the member's Git configuration keeps it";
 }
 
 protocol::MemberResponse repo_sync_member_error(const records::ManifestMember& member, protocol::SourceKind kind,

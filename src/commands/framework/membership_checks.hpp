@@ -90,10 +90,14 @@ namespace qvt::commands::framework {
 
 // ---- remotes -----------------------------------------------------------------------------------
 
-// Recorded remotes first (URL refreshed from the checkout), then the checkout's new ones.
+// Recorded remotes first (URL refreshed from the checkout), then the checkout's new ones. A
+// password in a checkout's URL is left out: the rows become workspace documents.
 [[nodiscard]] std::vector<records::RemoteArtifact> sync_member_remotes(
     const std::vector<records::RemoteArtifact>& recorded, const std::vector<git::GitRemote>& checkout);
 [[nodiscard]] std::vector<records::RemoteArtifact> observed_remotes(const std::vector<git::GitRemote>& checkout);
+// The warning for a checkout whose remote URLs carry a password, naming the remotes; nothing
+// when none does.
+[[nodiscard]] std::optional<std::string> remote_password_warning(const std::vector<git::GitRemote>& checkout);
 [[nodiscard]] protocol::MemberResponse repo_sync_member_error(const records::ManifestMember& member,
                                                               protocol::SourceKind kind, const model::ModelError& error,
                                                               protocol::MemberStatus status);

@@ -245,7 +245,11 @@ std::string append_url_scheme_hint(std::string message, std::string_view url, Ur
     if (message.find("no usable identity in the ssh-agent") != std::string::npos) {
         return message + "; for public repositories, retry with --url-scheme https or set QVT_URL_SCHEME=https";
     }
-    if (message.find("invalid or unknown remote ssh hostkey") != std::string::npos) {
+    // A host never seen gets the way to record its key; a changed key gets no such advice.
+    const bool unknown_host_key = message.find("invalid or unknown remote ssh hostkey") != std::string::npos ||
+                                  (message.find("host key for ") != std::string::npos &&
+                                   message.find(" is not known") != std::string::npos);
+    if (unknown_host_key) {
         return message + "; run ssh -T git@" + std::string(host->host) +
                " once to record the host key, or retry with --url-scheme https";
     }

@@ -130,6 +130,9 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
     }
 
     emitter.member_finished(plan.member_id, plan.path);
+    if (auto warning = framework::remote_password_warning(observed->remotes)) {
+        emit_warning(emitter, entry, std::move(*warning));
+    }
     if (observed->proof.warning) {
         emit_warning(emitter, entry, *observed->proof.warning);
     }

@@ -76,6 +76,9 @@ model::Result<ClonedMember> clone_one(const InitSourcePlan& plan, const fs::path
     cloned.entry.active = true;
     cloned.entry.desired = framework::desired_from_head(head);
     cloned.entry.remotes = framework::observed_remotes(remotes);
+    if (auto warning = framework::remote_password_warning(remotes)) {
+        emit_warning(emitter, cloned.entry, std::move(*warning));
+    }
     cloned.row = framework::resolved_member(cloned.entry, head, status);
     protocol::MemberResponse& row = cloned.response;
     row.member_id = id;

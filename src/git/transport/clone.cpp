@@ -178,7 +178,7 @@ Result<std::optional<std::string>> read_remote_file(const TransportContext& cont
     const std::string probe = (scratch.path() / "probe.git").string();
     git_repository* raw = nullptr;
     if (git_clone(&raw, url.c_str(), probe.c_str(), &options) < 0) {
-        return std::unexpected(git_error());
+        return std::unexpected(network_error());
     }
     const detail::RepositoryPtr repository(raw);
     attempt.succeeded();

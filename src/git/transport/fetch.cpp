@@ -23,7 +23,7 @@ Result<std::string> fetch_with(const TransportContext& context, const std::strin
     const git_fetch_options options = transport_support::remote_fetch_options(payload);
     const detail::BorrowedStrarray specs(refspecs);
     if (git_remote_fetch(remote.get(), refspecs.empty() ? nullptr : specs.get(), &options, reflog_message) < 0) {
-        return std::unexpected(git_error());
+        return std::unexpected(network_error());
     }
     attempt.succeeded();
     return remote_name;

@@ -23,12 +23,12 @@ Result<std::vector<GitRemoteRef>> advertised_refs(bool credential_helper, git_re
     git_proxy_options proxy = GIT_PROXY_OPTIONS_INIT;
     proxy.type = GIT_PROXY_NONE;
     if (git_remote_connect(remote, GIT_DIRECTION_FETCH, &callbacks, &proxy, nullptr) < 0) {
-        return std::unexpected(git_error());
+        return std::unexpected(network_error());
     }
     const git_remote_head** heads = nullptr;
     size_t count = 0;
     if (git_remote_ls(&heads, &count, remote) < 0) {
-        auto error = git_error();
+        auto error = network_error();
         git_remote_disconnect(remote);
         return std::unexpected(std::move(error));
     }

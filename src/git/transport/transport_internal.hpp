@@ -10,6 +10,7 @@
 #include "git/detail/libgit2.hpp"
 #include "base/utf8.hpp"
 #include "git/repository_support.hpp"
+#include "git/transport/transport_timeout.hpp"
 
 namespace qvt::git::transport {
 
@@ -49,13 +50,32 @@ struct Libgit2Failure {
     std::string message;
 };
 
+// libgit2's text, unless the layer above the socket (TLS, SSH) put its own words over the
+// time-out that cut this thread's last connection: then the time-out's.
+[[nodiscard]] inline std::string network_message(std::string message) {
+    const bool from_above = message.starts_with("SSL error") || message.find("SSH") != std::string::npos ||
+                            message.find("socket") != std::string::npos;
+    if (auto timed_out = transport_support::take_timeout(); timed_out && from_above) {
+        return std::move(*timed_out);
+    }
+    return message;
+}
+
 [[nodiscard]] inline Libgit2Failure last_failure(int code) {
     const ::git_error* last = git_error_last();
     Libgit2Failure failure;
     failure.code = code;
     failure.error_class = last != nullptr ? last->klass : 0;
-    failure.message = last != nullptr && last->message != nullptr ? last->message : "unknown libgit2 error";
+    failure.message =
+        network_message(last != nullptr && last->message != nullptr ? last->message : "unknown libgit2 error");
     return failure;
+}
+
+// `git_error()` for the failure of a call that reached the network.
+[[nodiscard]] inline model::ModelError network_error() {
+    model::ModelError error = git_error();
+    std::string message = network_message(error.message());
+    return std::move(error).with_message(std::move(message));
 }
 
 }  // namespace qvt::git::transport

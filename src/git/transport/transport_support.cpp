@@ -1,6 +1,11 @@
 #include "git/transport/transport_support.hpp"
 
+#include <libssh2.h>
+
+#include <cstdlib>
+
 #include "git/transport/credentials.hpp"
+#include "git/transport/transport_timeout.hpp"
 #include "git/detail/libgit2.hpp"
 #include "base/utf8.hpp"
 
@@ -41,6 +46,57 @@ int on_push_negotiation(const git_push_update** updates, size_t count, void* raw
         }
     }
     return 0;
+}
+
+// The user's known_hosts, as libgit2 reads it.
+std::string known_hosts_path() {
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : "") + "/.ssh/known_hosts";
+}
+
+// Whether known_hosts lists the host (at the port) with another key than `key`.
+bool host_key_changed(const std::string& host, int port, const char* key, std::size_t key_length) {
+    LIBSSH2_SESSION* session = libssh2_session_init();
+    if (session == nullptr) {
+        return false;
+    }
+    bool changed = false;
+    if (LIBSSH2_KNOWNHOSTS* hosts = libssh2_knownhost_init(session); hosts != nullptr) {
+        if (libssh2_knownhost_readfile(hosts, known_hosts_path().c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) >= 0) {
+            const int found = libssh2_knownhost_checkp(hosts, host.c_str(), port, key, key_length,
+                                                       LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW,
+                                                       nullptr);
+            changed = found == LIBSSH2_KNOWNHOST_CHECK_MISMATCH;
+        }
+        libssh2_knownhost_free(hosts);
+    }
+    libssh2_session_free(session);
+    return changed;
+}
+
+// libgit2 has checked the SSH host key against known_hosts already; a key it refused gets a text
+// that says whether the host is unknown or its key changed, naming the host and port. Every
+// other certificate is left to libgit2.
+int check_certificate(git_cert* cert, int valid, const char* host, void* /*payload*/) {
+    if (valid != 0 || cert == nullptr || cert->cert_type != GIT_CERT_HOSTKEY_LIBSSH2) {
+        return GIT_PASSTHROUGH;
+    }
+    const auto* hostkey = reinterpret_cast<const git_cert_hostkey*>(cert);
+    const ConnectionNote connection = last_connection();
+    const std::string name = host != nullptr ? host : connection.host;
+    const std::string port = connection.port.empty() ? "22" : connection.port;
+    int port_number = 22;
+    try {
+        port_number = std::stoi(port);
+    } catch (...) {
+        port_number = 22;
+    }
+    const bool changed = (hostkey->type & GIT_CERT_SSH_RAW) != 0 &&
+                         host_key_changed(name, port_number, hostkey->hostkey, hostkey->hostkey_len);
+    const std::string text =
+        "host key for " + name + ":" + port + (changed ? " has changed" : " is not known");
+    git_error_set_str(GIT_ERROR_SSH, text.c_str());
+    return GIT_ECERTIFICATE;
 }
 
 }  // namespace
@@ -109,6 +165,7 @@ void TransportObservations::forget_private_clone(const std::string& path) const 
 git_remote_callbacks remote_callbacks(CallbackPayload& payload) {
     git_remote_callbacks callbacks = GIT_REMOTE_CALLBACKS_INIT;
     callbacks.credentials = acquire_credential;
+    callbacks.certificate_check = check_certificate;
     callbacks.payload = &payload;
     return callbacks;
 }

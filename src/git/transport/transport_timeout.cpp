@@ -9,10 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "git/detail/libgit2.hpp"
 #include "runtime/transport_settings.hpp"
@@ -20,9 +25,24 @@
 namespace qvt::git::transport_support {
 namespace {
 
+// What a thread's connections report to the operation running on it. A relay thread writes the
+// time-out here while the operation's thread waits inside libgit2, hence the lock.
+struct SharedNote {
+    std::mutex mutex;
+    ConnectionNote note;
+};
+
+std::shared_ptr<SharedNote>& this_thread_note() {
+    thread_local std::shared_ptr<SharedNote> note = std::make_shared<SharedNote>();
+    return note;
+}
+
 // libgit2's SSH transport takes the socket out of the plain stream it asked for by reading the
 // stream as libgit2's own socket stream (the stream, host, port, socket, in this order). This
-// stream keeps that prefix so libssh2 gets the real socket.
+// stream keeps that prefix: `s` is what libssh2 reads and writes, one end of a socket pair whose
+// other end a relay thread joins to the network socket. HTTP and TLS read and write through the
+// stream's functions, on the network socket itself; the relay starts forwarding only once
+// libssh2 has written to its end.
 struct TimedStream {
     git_stream parent;
     char* host;
@@ -30,11 +50,26 @@ struct TimedStream {
     int s;
     // Milliseconds; 0 or less means no limit.
     int timeout_ms;
+    int network = -1;
+    int relay_end = -1;
+    std::thread relay;
+    std::shared_ptr<SharedNote> note;
 };
 
 int fail(const std::string& message) {
     git_error_set_str(GIT_ERROR_NET, message.c_str());
     return -1;
+}
+
+void note_timed_out(SharedNote& shared, const std::string& message) {
+    const std::lock_guard lock(shared.mutex);
+    shared.note.timed_out = message;
+}
+
+// The time-out text is kept for the operation as well as handed to libgit2.
+int fail_timed_out(TimedStream& stream, const std::string& message) {
+    note_timed_out(*stream.note, message);
+    return fail(message);
 }
 
 // Waits for `events` on the socket; 1 when ready, 0 on time-out, -1 on error.
@@ -49,9 +84,157 @@ int wait_for(int fd, short events, int timeout_ms) {
     }
 }
 
+std::string timed_out_text(const std::string& host, int timeout_ms, const char* what) {
+    return std::string("transport timeout: ") + what + " " + host + " took longer than " +
+           std::to_string(timeout_ms) + " ms";
+}
+
 std::string timed_out(const TimedStream& stream, const char* what) {
-    return std::string("transport timeout: ") + what + " " + stream.host + " took longer than " +
-           std::to_string(stream.timeout_ms) + " ms";
+    return timed_out_text(stream.host, stream.timeout_ms, what);
+}
+
+void set_nonblocking(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+
+// Moves bytes between libssh2's end of the pair and the network socket. The server must answer
+// within the time-out whenever the client has sent something and heard nothing since: a server
+// that accepts and never sends its banner, or goes silent after a request, is cut off, and
+// libssh2 sees the connection end. Time the client spends on its own work does not count.
+class SshRelay {
+public:
+    SshRelay(int client, int network, int timeout_ms, std::string host, std::shared_ptr<SharedNote> note)
+        : client_(client), network_(network), timeout_ms_(timeout_ms), host_(std::move(host)),
+          note_(std::move(note)) {}
+
+    void run() {
+        // Until libssh2 writes, the stream may be HTTP's: the network socket is not touched.
+        pollfd first{client_, POLLIN, 0};
+        while (::poll(&first, 1, -1) < 0 && errno == EINTR) {
+        }
+        set_nonblocking(client_, true);
+        set_nonblocking(network_, true);
+        forward();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t buffer_limit = 1 << 16;
+
+    void forward() {
+        while (true) {
+            pollfd fds[2] = {{client_, 0, 0}, {network_, 0, 0}};
+            if (client_open_ && to_server_.size() < buffer_limit) {
+                fds[0].events |= POLLIN;
+            }
+            if (!to_client_.empty()) {
+                fds[0].events |= POLLOUT;
+            }
+            if (server_open_ && to_client_.size() < buffer_limit) {
+                fds[1].events |= POLLIN;
+            }
+            if (!to_server_.empty()) {
+                fds[1].events |= POLLOUT;
+            }
+            if (!server_open_ && to_client_.empty()) {
+                ::shutdown(client_, SHUT_WR);
+                return;
+            }
+            if (!client_open_ && to_server_.empty()) {
+                return;
+            }
+            int wait_ms = -1;
+            if (waiting_since_ && timeout_ms_ > 0) {
+                const auto waited =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *waiting_since_).count();
+                if (waited >= timeout_ms_) {
+                    note_timed_out(*note_, timed_out_text(host_, timeout_ms_, "waiting for"));
+                    ::shutdown(client_, SHUT_RDWR);
+                    return;
+                }
+                wait_ms = static_cast<int>(timeout_ms_ - waited);
+            }
+            const int ready = ::poll(fds, 2, wait_ms);
+            if (ready < 0 && errno != EINTR) {
+                return;
+            }
+            if (ready <= 0) {
+                continue;
+            }
+            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (fds[0].events & POLLIN) != 0) {
+                client_open_ = receive(client_, to_server_);
+            }
+            if ((fds[1].revents & POLLOUT) != 0 && !send_all(network_, to_server_)) {
+                return;
+            }
+            if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (fds[1].events & POLLIN) != 0) {
+                const std::size_t before = to_client_.size();
+                server_open_ = receive(network_, to_client_);
+                if (to_client_.size() > before) {
+                    waiting_since_.reset();
+                }
+            }
+            if ((fds[0].revents & POLLOUT) != 0 && !send_all(client_, to_client_)) {
+                return;
+            }
+        }
+    }
+
+    // Appends what is there; false once the peer has closed (or failed).
+    static bool receive(int fd, std::string& into) {
+        char buffer[16384];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+
+    bool send_all(int fd, std::string& from) {
+        const ssize_t n = ::send(fd, from.data(), from.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        }
+        from.erase(0, static_cast<std::size_t>(n));
+        if (fd == network_ && !waiting_since_) {
+            waiting_since_ = Clock::now();
+        }
+        return true;
+    }
+
+    int client_;
+    int network_;
+    int timeout_ms_;
+    std::string host_;
+    std::shared_ptr<SharedNote> note_;
+    std::string to_server_;
+    std::string to_client_;
+    bool client_open_ = true;
+    bool server_open_ = true;
+    std::optional<Clock::time_point> waiting_since_;
+};
+
+// Gives libssh2 a relayed end instead of the network socket. Without a pair or a thread the
+// stream keeps the plain socket, and SSH runs without a time-out as before.
+void start_relay(TimedStream& stream) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        stream.s = stream.network;
+        return;
+    }
+    try {
+        auto relay = std::make_shared<SshRelay>(pair[1], stream.network, stream.timeout_ms, stream.host, stream.note);
+        stream.relay = std::thread([relay] { relay->run(); });
+    } catch (...) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        stream.s = stream.network;
+        return;
+    }
+    stream.s = pair[0];
+    stream.relay_end = pair[1];
 }
 
 int stream_connect(git_stream* base) {
@@ -77,7 +260,7 @@ int stream_connect(git_stream* base) {
             const int ready = wait_for(fd, POLLOUT, stream.timeout_ms);
             if (ready == 0) {
                 ::close(fd);
-                return fail(timed_out(stream, "connecting to"));
+                return fail_timed_out(stream, timed_out(stream, "connecting to"));
             }
             int error = 0;
             socklen_t length = sizeof error;
@@ -92,10 +275,10 @@ int stream_connect(git_stream* base) {
             ::close(fd);
             continue;
         }
-        // Blocking again: reads and writes wait through poll, and libssh2 sets its own mode.
-        const int flags = ::fcntl(fd, F_GETFL);
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        stream.s = fd;
+        // Blocking again: reads and writes wait through poll.
+        set_nonblocking(fd, false);
+        stream.network = fd;
+        start_relay(stream);
         return 0;
     }
     return fail(std::string("failed to connect to ") + stream.host + ": " + last_error);
@@ -103,13 +286,13 @@ int stream_connect(git_stream* base) {
 
 ssize_t stream_read(git_stream* base, void* data, size_t length) {
     auto& stream = *reinterpret_cast<TimedStream*>(base);
-    const int ready = wait_for(stream.s, POLLIN, stream.timeout_ms);
+    const int ready = wait_for(stream.network, POLLIN, stream.timeout_ms);
     if (ready == 0) {
-        return fail(timed_out(stream, "waiting for"));
+        return fail_timed_out(stream, timed_out(stream, "waiting for"));
     }
     ssize_t n = -1;
     do {
-        n = ::recv(stream.s, data, length, 0);
+        n = ::recv(stream.network, data, length, 0);
     } while (n < 0 && errno == EINTR);
     if (ready < 0 || n < 0) {
         return fail(std::string("error receiving data from socket: ") + std::strerror(errno));
@@ -119,13 +302,13 @@ ssize_t stream_read(git_stream* base, void* data, size_t length) {
 
 ssize_t stream_write(git_stream* base, const char* data, size_t length, int /*flags*/) {
     auto& stream = *reinterpret_cast<TimedStream*>(base);
-    const int ready = wait_for(stream.s, POLLOUT, stream.timeout_ms);
+    const int ready = wait_for(stream.network, POLLOUT, stream.timeout_ms);
     if (ready == 0) {
-        return fail(timed_out(stream, "sending to"));
+        return fail_timed_out(stream, timed_out(stream, "sending to"));
     }
     ssize_t n = -1;
     do {
-        n = ::send(stream.s, data, length, MSG_NOSIGNAL);
+        n = ::send(stream.network, data, length, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (ready < 0 || n < 0) {
         return fail(std::string("error sending data to socket: ") + std::strerror(errno));
@@ -135,9 +318,21 @@ ssize_t stream_write(git_stream* base, const char* data, size_t length, int /*fl
 
 int stream_close(git_stream* base) {
     auto& stream = *reinterpret_cast<TimedStream*>(base);
-    if (stream.s >= 0) {
+    // Closing libssh2's end tells the relay to stop; it is joined before its sockets go.
+    if (stream.s >= 0 && stream.s != stream.network) {
         ::close(stream.s);
-        stream.s = -1;
+    }
+    stream.s = -1;
+    if (stream.relay.joinable()) {
+        stream.relay.join();
+    }
+    if (stream.relay_end >= 0) {
+        ::close(stream.relay_end);
+        stream.relay_end = -1;
+    }
+    if (stream.network >= 0) {
+        ::close(stream.network);
+        stream.network = -1;
     }
     return 0;
 }
@@ -162,6 +357,11 @@ int stream_init(git_stream** out, const char* host, const char* port) {
     stream->port = ::strdup(port != nullptr ? port : "");
     stream->s = -1;
     stream->timeout_ms = connection_timeout_ms().value_or(0);
+    stream->note = this_thread_note();
+    {
+        const std::lock_guard lock(stream->note->mutex);
+        stream->note->note = ConnectionNote{stream->host, stream->port, std::nullopt};
+    }
     *out = &stream->parent;
     return 0;
 }
@@ -169,6 +369,18 @@ int stream_init(git_stream** out, const char* host, const char* port) {
 }  // namespace
 
 std::optional<std::int32_t> connection_timeout_ms() { return runtime::server_timeout_ms(); }
+
+ConnectionNote last_connection() {
+    SharedNote& shared = *this_thread_note();
+    const std::lock_guard lock(shared.mutex);
+    return shared.note;
+}
+
+std::optional<std::string> take_timeout() {
+    SharedNote& shared = *this_thread_note();
+    const std::lock_guard lock(shared.mutex);
+    return std::exchange(shared.note.timed_out, std::nullopt);
+}
 
 void install_timeout_stream() {
     static std::once_flag once;

@@ -4,17 +4,19 @@
 // the backend registers its own plain socket stream, through which libgit2 opens every TCP
 // connection: HTTP directly, HTTPS beneath its TLS layer, SSH before libssh2 takes the socket.
 //
-// What is enforced, and only that:
+// What is enforced:
 // - connecting (HTTP, HTTPS and SSH): a connection not established within the time-out fails;
 // - every read and write of HTTP and HTTPS: the server must answer (or accept data) within the
-//   time-out, so a server that accepts and then stalls is cut off.
-// SSH traffic after the connection is read and written by libssh2 itself, which waits without
-// a limit; no time-out is in force there.
+//   time-out, so a server that accepts and then stalls is cut off;
+// - SSH: libssh2 reads and writes a socket pair whose other end a relay thread joins to the
+//   network; whenever the client has sent something, the server must send within the time-out
+//   (a server that never sends its banner, or goes silent after a request, is cut off).
 //
 // A time-out of 0 means no limit, as it did for the libgit2 options it stands in for.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace qvt::git::transport_support {
 
@@ -24,5 +26,19 @@ void install_timeout_stream();
 
 // The time-out a new connection would get: the process-wide value once chosen, else none.
 [[nodiscard]] std::optional<std::int32_t> connection_timeout_ms();
+
+// What the last connection this thread opened ran into. The layer above the stream (TLS,
+// libssh2) reports a connection cut by the time-out in words of its own; the transport
+// operations read the time-out text from here instead. Each new connection of the thread starts
+// afresh.
+struct ConnectionNote {
+    std::string host;
+    std::string port;
+    // The time-out text, when the connection was cut by the time-out.
+    std::optional<std::string> timed_out;
+};
+[[nodiscard]] ConnectionNote last_connection();
+// The time-out text of this thread's last connection, once: it is cleared by the reading.
+[[nodiscard]] std::optional<std::string> take_timeout();
 
 }  // namespace qvt::git::transport_support

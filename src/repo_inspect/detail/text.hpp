@@ -14,6 +14,10 @@ template <typename... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+// Spelled out: clang 16 (the fuzz build's compiler) deduces no template arguments for an
+// aggregate without it.
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // A path for people: its bytes with invalid UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string path_display(const std::filesystem::path& path);

@@ -214,6 +214,11 @@ TEST(UrlSchemeHint, OnlySshFailuresOnWellKnownHostsGetAWayOut) {
          hostkey + "; run ssh -T git@bitbucket.org once to record the host key, or retry with --url-scheme https"},
         {"both texts: only the agent hint", agent + "; " + hostkey, "git@github.com:o/r.git", UrlScheme::Ssh,
          agent + "; " + hostkey + agent_hint},
+        {"unknown host key", "host key for github.com:22 is not known", "git@github.com:o/r.git", UrlScheme::Ssh,
+         "host key for github.com:22 is not known; run ssh -T git@github.com once to record the host key, or retry "
+         "with --url-scheme https"},
+        {"changed host key: no advice to record it", "host key for github.com:22 has changed",
+         "git@github.com:o/r.git", UrlScheme::Ssh, "host key for github.com:22 has changed"},
         {"https in force", agent, "git@github.com:o/r.git", UrlScheme::Https, agent},
         {"https URL", agent, "https://github.com/o/r.git", UrlScheme::Manifest, agent},
         {"another host", agent, "git@example.com:o/r.git", UrlScheme::Ssh, agent},

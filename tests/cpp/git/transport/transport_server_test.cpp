@@ -7,11 +7,14 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 
 #include "git/transport/credentials.hpp"
 #include "git/detail/libgit2.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/net_servers.hpp"
+#include "support/self_run.hpp"
 #include "transport_fixture.hpp"
 
 namespace qvt::git::transport {
@@ -164,6 +167,59 @@ TEST_F(HttpTransport, StalledServerIsCutOffByTheTimeout) {
     EXPECT_LT(elapsed.count(), *in_force + 3000);
 }
 
+TEST_F(HttpTransport, AStalledTlsServerIsReportedAsTheTimeoutNotAsATlsError) {
+    (void)runtime::configure_server_timeout_ms(500);
+    Backend backend;
+    test::StalledServer stalled;
+    const std::string port = std::to_string(stalled.port());
+    // The TLS layer sits above the timed stream and reads through it: its hello is never answered.
+    for (const std::string scheme : {"http", "https"}) {
+        SCOPED_TRACE(scheme);
+        const auto result = clone_repo_named(backend.context(), scheme + "://127.0.0.1:" + port + "/r.git",
+                                             (work_ / scheme).string(), "origin", {});
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message().rfind("transport timeout: waiting for 127.0.0.1 took longer than ", 0), 0U)
+            << result.error().message();
+    }
+}
+
+TEST_F(HttpTransport, ASilentSshServerIsCutOffByTheTimeout) {
+    (void)runtime::configure_server_timeout_ms(500);
+    Backend backend;
+    const auto in_force = transport_support::connection_timeout_ms();
+    ASSERT_TRUE(in_force.has_value());
+    const struct {
+        const char* name;
+        std::string greeting;
+    } cases[] = {
+        {"accepts and never sends its banner", ""},
+        {"sends its banner, then nothing", "SSH-2.0-OpenSSH_9.2\r\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<test::StalledServer> silent(std::in_place, c.greeting);
+        const std::string url = "ssh://git@127.0.0.1:" + std::to_string(silent->port()) + "/r.git";
+        const std::string target = (work_ / ("ssh" + std::to_string(n++))).string();
+        const auto started = std::chrono::steady_clock::now();
+        auto running = std::async(std::launch::async,
+                                  [&] { return clone_repo_named(backend.context(), url, target, "origin", {}); });
+        // Bounded whatever happens: a clone still waiting is ended by resetting its connection.
+        if (running.wait_for(std::chrono::milliseconds(*in_force + 15000)) != std::future_status::ready) {
+            ADD_FAILURE() << "the clone was not cut off by the time-out";
+            silent.reset();
+        }
+        const auto result = running.get();
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(),
+                  "transport timeout: waiting for 127.0.0.1 took longer than " + std::to_string(*in_force) + " ms");
+        EXPECT_GE(elapsed.count(), *in_force - 50);
+        EXPECT_LT(elapsed.count(), *in_force + 3000);
+    }
+}
+
 class SshTransport : public ServedRepository {
 protected:
     void SetUp() override {
@@ -235,6 +291,37 @@ TEST_F(SshTransport, AgentIsAskedOnceWithoutASelectedIdentity) {
     EXPECT_EQ(backend_.attempts().back().authenticated, false);
 }
 
+TEST_F(SshTransport, UnknownAndChangedHostKeysAreToldApartNamingHostAndPort) {
+    backend_.selection.default_identity = server_->accepted_key().string();
+    const std::filesystem::path known_hosts = test::isolated_home() / ".ssh" / "known_hosts";
+    const std::string seeded = test::read_file(known_hosts);
+    const std::string endpoint = "127.0.0.1:" + std::to_string(server_->port());
+    // Another key of the same type, listed for this host and port.
+    const std::string other_key = test::read_file(server_->accepted_key().string() + ".pub");
+    const struct {
+        const char* name;
+        std::string known_hosts;
+        std::string expected;
+    } cases[] = {
+        {"no entry", "", "host key for " + endpoint + " is not known"},
+        {"entry for another port", "[127.0.0.1]:1 " + other_key, "host key for " + endpoint + " is not known"},
+        {"another key", "[127.0.0.1]:" + std::to_string(server_->port()) + " " + other_key,
+         "host key for " + endpoint + " has changed"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(known_hosts, c.known_hosts);
+        const auto result =
+            clone_repo_named(backend_.context(), url(), (work_ / ("c" + std::to_string(n++))).string(), "origin", {});
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), c.expected);
+    }
+    test::write_file(known_hosts, seeded);
+    const auto cloned = clone_repo_named(backend_.context(), url(), (work_ / "known").string(), "origin", {});
+    EXPECT_TRUE(cloned.has_value()) << cloned.error().message();
+}
+
 // The credential callback on its own, for the answers no server exercise reaches.
 TEST(CredentialCallback, OffersEachKindInItsFixedOrder) {
     test::isolate_libgit2_configuration();
@@ -302,7 +389,14 @@ int in_child(const std::function<bool()>& body) {
 TEST(TransportTimeout, IsChosenOnceBeforeTheFirstBackend) {
     namespace ts = runtime;
     if (ts::server_timeout_ms().has_value()) {
-        GTEST_SKIP() << "an earlier test of this process already chose the time-out; ctest runs this test alone";
+        // An earlier case of this process chose it (all cases share one process in the sanitizer
+        // run): the case runs again on its own in a fresh process.
+        ASSERT_EQ(std::getenv("QVT_TEST_TIMEOUT_FRESH"), nullptr) << "a fresh process began with the time-out chosen";
+        const test::SelfRun fresh =
+            test::run_self("TransportTimeout.IsChosenOnceBeforeTheFirstBackend", {"QVT_TEST_TIMEOUT_FRESH=1"});
+        EXPECT_EQ(fresh.exit_code, 0) << fresh.output;
+        EXPECT_NE(fresh.output.find("[  PASSED  ] 1 test."), std::string::npos) << fresh.output;
+        return;
     }
     EXPECT_EQ(in_child([] {
                   const auto negative = ts::configure_server_timeout_ms(-1);

@@ -1,0 +1,160 @@
+"""A password in a source URL: the workspace documents keep the user name without it, every answer, event,
+result and error shows it as "***", and the member's own Git configuration keeps the URL as given. The remote
+is served over smart HTTP by `git http-backend` on 127.0.0.1."""
+
+import http.server
+import os
+import socket
+import subprocess
+import threading
+
+import cbor2
+import pytest
+import yaml
+
+import _qvt_core
+from conftest import call, decode, git, message, meta, request_id
+
+SECRET = "S3cr3tPw"
+
+
+class _GitHttp(http.server.BaseHTTPRequestHandler):
+    """Runs `git http-backend` for each request (CGI): serves every repository below the server's root."""
+
+    def _serve(self):
+        path, _, query = self.path.partition("?")
+        body = b""
+        if self.command == "POST":
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        env = dict(os.environ, GIT_PROJECT_ROOT=self.server.root, GIT_HTTP_EXPORT_ALL="1", PATH_INFO=path,
+                   QUERY_STRING=query, REQUEST_METHOD=self.command, CONTENT_TYPE=self.headers.get("Content-Type", ""),
+                   CONTENT_LENGTH=str(len(body)), REMOTE_ADDR="127.0.0.1")
+        if self.headers.get("Content-Encoding"):
+            env["HTTP_CONTENT_ENCODING"] = self.headers["Content-Encoding"]
+        done = subprocess.run(["git", "http-backend"], input=body, env=env, capture_output=True, timeout=60)
+        head, _, payload = done.stdout.partition(b"\r\n\r\n")
+        status, headers = 200, []
+        for line in head.decode().split("\r\n"):
+            name, _, value = line.partition(":")
+            if name.lower() == "status":
+                status = int(value.split()[0])
+            elif name:
+                headers.append((name, value.strip()))
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    do_GET = _serve
+    do_POST = _serve
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def http_remote(tmp_path):
+    """A bare repository lib.git behind a loopback smart-HTTP server; answers its URL with a user and password."""
+    work = tmp_path / "work"
+    git(tmp_path, "init", "-q", "-b", "main", str(work))
+    (work / "file.txt").write_text("lib\n")
+    git(work, "add", "file.txt")
+    git(work, "commit", "-q", "-m", "lib")
+    served = tmp_path / "served"
+    served.mkdir()
+    git(tmp_path, "clone", "-q", "--bare", str(work), str(served / "lib.git"))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _GitHttp)
+    server.root = str(served)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://alice:{SECRET}@127.0.0.1:{server.server_address[1]}/lib.git"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def source(url):
+    return {1: url, 2: "lib", 3: None, 4: None}
+
+
+def events_of(rid):
+    return [cbor2.loads(event) for event in _qvt_core.subscribe_events("op_" + rid)]
+
+
+def shown_nowhere(*blobs):
+    for blob in blobs:
+        assert SECRET.encode() not in (blob if isinstance(blob, bytes) else str(blob).encode())
+
+
+def root_files(root):
+    return {path: (root / path).read_bytes() for path in git(root, "ls-files", "--cached").stdout.split()}
+
+
+def test_init_records_no_password_and_shows_none(tmp_path, http_remote):
+    root = tmp_path / "ws"
+    kept = http_remote.replace(SECRET + "@", "***@")
+    stored = http_remote.replace(":" + SECRET + "@", "@")
+
+    plan_rid = request_id("init_plan")
+    planned = _qvt_core.call("init_from_sources", "InitFromSourcesRequest", "InitFromSourcesResponse",
+                             message(meta(plan_rid, dry_run=True), str(root), [source(http_remote)], None, None))
+    shown_nowhere(planned)
+    assert kept in decode(planned)[1][2][0][6][4]
+
+    rid = request_id("init")
+    answer = _qvt_core.call("init_from_sources", "InitFromSourcesRequest", "InitFromSourcesResponse",
+                            message(meta(rid), str(root), [source(http_remote)], None, None))
+    result = _qvt_core.operation_result("op_" + rid)
+    events = _qvt_core.subscribe_events("op_" + rid)
+    shown_nowhere(answer, result, *events)
+    assert decode(result)[4] == 1
+
+    manifest = yaml.safe_load((root / "qvt.conf" / "qvt.yml").read_text())
+    assert manifest["members"][0]["remotes"][0]["url"] == stored
+    # Nothing the root's next commit would publish holds the password.
+    shown_nowhere(*root_files(root).values(), git(root, "diff", "--cached").stdout)
+    # The member's own Git configuration keeps what the caller gave, as `git clone` does.
+    assert git(root / "lib", "config", "remote.origin.url").stdout.strip() == http_remote
+
+    warnings = [e for e in events_of(rid) if e[5] == 4 and e[6] == 2]
+    assert [(e[7], e[8]) for e in warnings] == [("mem_lib", "lib")]
+    assert "'origin'" in warnings[0][9] and "not written" in warnings[0][9]
+
+    # A sync reads the member's remote again: the manifest stays as it was and nothing changes.
+    before = (root / "qvt.conf" / "qvt.yml").read_bytes()
+    synced = _qvt_core.call("repo_sync", "RepoSyncRequest", "RepoSyncResponse",
+                            message(meta(request_id("sync"), workspace={1: str(root), 2: None}), None))
+    shown_nowhere(synced)
+    assert [row[4] for row in decode(synced)[1][2]] == [2]  # Noop
+    assert (root / "qvt.conf" / "qvt.yml").read_bytes() == before
+
+
+def test_a_failed_init_shows_no_password_in_its_error_or_result(tmp_path):
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    url = f"http://alice:{SECRET}@127.0.0.1:{port}/nothing.git"
+    rid = request_id("init_refused")
+    with pytest.raises(RuntimeError) as raised:
+        _qvt_core.call("init_from_sources", "InitFromSourcesRequest", "InitFromSourcesResponse",
+                       message(meta(rid), str(tmp_path / "ws"), [source(url)], None, None))
+    error = raised.value
+    shown_nowhere(str(error), error.machine_message, error.response_meta_cbor or b"")
+    stored = _qvt_core.try_operation_result("op_" + rid)
+    assert stored is not None
+    shown_nowhere(stored, *_qvt_core.subscribe_events("op_" + rid))
+
+
+def test_repo_clone_shows_no_password(tmp_path, http_remote):
+    root = tmp_path / "ws"
+    call("create_workspace", message(meta(request_id("create")), str(root), None))
+    rid = request_id("clone")
+    answer = _qvt_core.call("clone_repo_member", "CloneRepoMemberRequest", "CloneRepoMemberResponse",
+                            message(meta(rid, workspace={1: str(root), 2: None}), source(http_remote), None, None))
+    shown_nowhere(answer, _qvt_core.operation_result("op_" + rid), *_qvt_core.subscribe_events("op_" + rid))
+    manifest = yaml.safe_load((root / "qvt.conf" / "qvt.yml").read_text())
+    assert manifest["members"][0]["remotes"][0]["url"] == http_remote.replace(":" + SECRET + "@", "@")
+    assert git(root / "lib", "config", "remote.origin.url").stdout.strip() == http_remote
