@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/membership.hpp"
-#include "commands/selection.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/selection.hpp"
 #include "commit_log/endpoints.hpp"
 #include "commit_log/history.hpp"
 #include "diff/operands.hpp"
@@ -33,7 +33,8 @@ struct CommitLogHistories {
 // One plan per target, a member's directory confined by `checkouts` (its PathEscape refuses the
 // request).
 [[nodiscard]] model::Result<std::vector<commit_log::TargetPlan>> selected_plans(
-    const std::vector<SelectedTarget>& targets, const std::filesystem::path& root, const MemberCheckouts& checkouts);
+    const std::vector<framework::SelectedTarget>& targets, const std::filesystem::path& root,
+    const framework::MemberCheckouts& checkouts);
 [[nodiscard]] std::vector<commit_log::TargetPlan> validate_selected_operands(
     std::vector<commit_log::TargetPlan> plans, const std::vector<qvt::diff::ParsedRevisionArg>& operands,
     const std::vector<records::SnapshotArtifact>& snapshots, const records::LockArtifact* lock);

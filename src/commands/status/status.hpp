@@ -15,7 +15,7 @@
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_membership.hpp"
-#include "commands/membership.hpp"
+#include "commands/framework/membership_checks.hpp"
 #include "commands/status/member_report.hpp"
 
 namespace qvt::commands::status {
@@ -33,7 +33,7 @@ namespace qvt::commands::status {
 // confine to the workspace included); an observation that throws fails the call with
 // InternalError.
 [[nodiscard]] model::Result<std::vector<StatusMemberReport>> observe_members(
-    const git::GitRepository& backend, const commands::MemberCheckouts& checkouts,
+    const git::GitRepository& backend, const commands::framework::MemberCheckouts& checkouts,
     const std::vector<const records::ManifestMember*>& members, const std::optional<records::LockArtifact>& lock,
     std::size_t threads);
 

@@ -93,7 +93,7 @@ struct ThirtyMembers {
         }
     }
 
-    [[nodiscard]] commands::MemberCheckouts checkouts() { return {*native, ws.root(), ws.manifest()}; }
+    [[nodiscard]] commands::framework::MemberCheckouts checkouts() { return {*native, ws.root(), ws.manifest()}; }
     [[nodiscard]] std::vector<const records::ManifestMember*> members() {
         std::vector<const records::ManifestMember*> out;
         for (const records::ManifestMember& member : ws.manifest().members) {
