@@ -75,6 +75,9 @@ Answer<Request> decoded(const CallInput& in, std::string_view request_name) {
     if (!request) {
         return std::unexpected(shims::from_protocol(std::move(request).error()));
     }
+    if (auto clean = p::framing::refuse_nul_in_request_texts(in.request_bytes); !clean) {
+        return std::unexpected(error::model(std::move(clean).error()));
+    }
     return std::move(*request);
 }
 

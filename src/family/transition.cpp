@@ -224,6 +224,17 @@ std::expected<ValidatedChange, Refusal> validate_transition(const FamilyView& vi
     return ValidatedChange{std::move(next), change};
 }
 
+ListState present_target_state(const TargetPresent& present) {
+    if (present.pointer == PointerObservation::Matches && present.marker == MarkerObservation::Matches) {
+        return ListState::Ready;
+    }
+    if (present.pointer == PointerObservation::Absent &&
+        (present.marker == MarkerObservation::Matches || present.marker == MarkerObservation::Absent)) {
+        return ListState::PointerRemoved;
+    }
+    return ListState::Mismatched;
+}
+
 std::vector<ListRow> project_list(const FamilyView& view, const std::map<MemberName, TargetObservation>& observations) {
     std::vector<ListRow> rows;
     rows.push_back(ListRow{"root", ".", std::nullopt, std::nullopt, MemberKind::Checkout, RowState::Ready,
@@ -241,15 +252,7 @@ std::vector<ListRow> project_list(const FamilyView& view, const std::map<MemberN
             } else if (row.state == RowState::Disposing) {
                 state = ListState::InterruptedDisposal;
             } else {
-                const auto& present = std::get<TargetPresent>(found->second);
-                state = ListState::Mismatched;
-                if (present.pointer == PointerObservation::Matches && present.marker == MarkerObservation::Matches) {
-                    state = ListState::Ready;
-                } else if (present.pointer == PointerObservation::Absent &&
-                           (present.marker == MarkerObservation::Matches ||
-                            present.marker == MarkerObservation::Absent)) {
-                    state = ListState::PointerRemoved;
-                }
+                state = present_target_state(std::get<TargetPresent>(found->second));
             }
         }
         rows.push_back(ListRow{name.text(), row.path, row.last_error, row.owner, row.kind, row.state, state});

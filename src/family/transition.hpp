@@ -66,6 +66,11 @@ struct ValidatedChange {
 [[nodiscard]] std::optional<Refusal> expect_allocation(const MemberName& name, const MemberRow& row,
                                                        const AllocationId& presented);
 
+// What a present target's pointer and marker say, by one table for list and delete alike: both
+// matching is Ready; the pointer gone while the marker matches or is gone too is PointerRemoved
+// (an interrupted detach); anything else is Mismatched.
+[[nodiscard]] ListState present_target_state(const TargetPresent& present);
+
 // The root first, then every member in name order with the state its observation gives.
 [[nodiscard]] std::vector<ListRow> project_list(const FamilyView& view,
                                                 const std::map<MemberName, TargetObservation>& observations);

@@ -1,5 +1,7 @@
 #include "local_clone/disposal.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 
@@ -138,6 +140,25 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
 
 namespace {
 
+// Whether `directory` or one of its ancestors is the directory `target` by device and inode: a
+// bind mount or link of the target reaches the same directory under another path.
+bool same_directory_above(const fs::path& directory, const fs::path& target) {
+    struct stat wanted {};
+    if (::stat(target.c_str(), &wanted) != 0) {
+        return false;
+    }
+    for (fs::path at = directory; !at.empty(); at = at.parent_path()) {
+        struct stat seen {};
+        if (::stat(at.c_str(), &seen) == 0 && seen.st_dev == wanted.st_dev && seen.st_ino == wanted.st_ino) {
+            return true;
+        }
+        if (at == at.parent_path()) {
+            break;
+        }
+    }
+    return false;
+}
+
 struct Plan {
     family::MemberRow row;
     fs::path target;
@@ -187,7 +208,7 @@ std::expected<Plan, DisposeError> plan(const DisposeRequest& request, family::Fa
     if (lies_inside(target, root)) {
         return std::unexpected(refusal_error(nested(row->second.path, ".")));
     }
-    if (lies_inside(resolve(request.cwd), target)) {
+    if (lies_inside(resolve(request.cwd), target) || same_directory_above(request.cwd, target)) {
         return std::unexpected(error_of(DisposeErrorKind::ContainsWorkingDirectory,
                                             target.string() + " contains the working directory"));
     }
@@ -430,19 +451,23 @@ std::expected<std::vector<DisposeEffect>, DisposeFailure> dispose(const DisposeR
                                           "member `" + request.member.text() + "` is " +
                                               std::string(family::word(planned->row.state)) + " (expected ready)"}));
     }
-    using family::MarkerObservation;
-    using family::PointerObservation;
-    if (present.marker == MarkerObservation::Absent &&
-        (present.pointer == PointerObservation::Matches || present.pointer == PointerObservation::Absent)) {
+    // The state `local list` shows for the same observation, so the two never disagree.
+    const family::ListState listed = family::present_target_state(present);
+    if (listed == family::ListState::PointerRemoved) {
         return fail(not_recorded(target, "its family pointer is gone; an interrupted detach left the tree in place"));
     }
-    if (present.marker != MarkerObservation::Matches || present.pointer != PointerObservation::Matches) {
+    if (listed != family::ListState::Ready) {
         return fail(not_recorded(target, "its family pointer or allocation marker does not belong to this row "
                                          "(pointer " + std::string(pointer_name(present.pointer)) + ", marker " +
                                              std::string(marker_name(present.marker)) + ")"));
     }
     if (auto inspected = inspect(target, evidence->repositories, *request.waivers, ports); !inspected) {
         return fail(std::move(inspected).error());
+    }
+    if (auto removable = ports.check_removable(target); !removable) {
+        DisposeError error = error_of(DisposeErrorKind::Port, removable.error().error.text());
+        error.port = std::move(removable.error().error);
+        return fail(std::move(error));
     }
     if (auto begun = session.apply(family::BeginDisposal{request.member, planned->row.allocation_id}); !begun) {
         return fail(store_error(std::move(begun).error()));

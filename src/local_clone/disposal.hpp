@@ -119,6 +119,9 @@ public:
     virtual ~DisposalPorts() = default;
     [[nodiscard]] virtual std::expected<TargetEvidence, PortError> observe_target(const std::filesystem::path& target) = 0;
     [[nodiscard]] virtual HistoryVerdict check_history(const HistoryQuery& query) = 0;
+    // Whether the removal could run to its end: nothing inside the target that it would refuse
+    // to enter (a mount point). Asked before anything changes; nothing is removed.
+    [[nodiscard]] virtual std::expected<void, RemovalFailure> check_removable(const std::filesystem::path& target) = 0;
     [[nodiscard]] virtual std::expected<void, RemovalFailure> remove_directory(const std::filesystem::path& target) = 0;
 };
 

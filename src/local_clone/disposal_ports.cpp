@@ -214,6 +214,10 @@ HistoryVerdict CoreDisposalPorts::check_history(const HistoryQuery& query) {
                               " are preserved whole in no surviving family repository: " + list};
 }
 
+std::expected<void, RemovalFailure> CoreDisposalPorts::check_removable(const fs::path& target) {
+    return removal::check_one_filesystem(target);
+}
+
 std::expected<void, RemovalFailure> CoreDisposalPorts::remove_directory(const fs::path& target) {
     if (admitted_marker_head_ && repo_inspect::admitted_marker_head(target) != admitted_marker_head_) {
         return std::unexpected(RemovalFailure{

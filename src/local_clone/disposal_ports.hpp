@@ -29,6 +29,7 @@ public:
 
     [[nodiscard]] std::expected<TargetEvidence, PortError> observe_target(const std::filesystem::path& target) override;
     [[nodiscard]] HistoryVerdict check_history(const HistoryQuery& query) override;
+    [[nodiscard]] std::expected<void, RemovalFailure> check_removable(const std::filesystem::path& target) override;
     [[nodiscard]] std::expected<void, RemovalFailure> remove_directory(const std::filesystem::path& target) override;
 
 private:

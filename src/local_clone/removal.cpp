@@ -51,6 +51,65 @@ struct Frame {
 
 }  // namespace
 
+std::expected<void, RemovalFailure> check_one_filesystem(const fs::path& root) {
+    auto os = [&](const fs::path& path, int error) {
+        return std::unexpected(failure(root, path, filesystem::IoError::from_os(error).text()));
+    };
+    UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (top.get() < 0) {
+        return os(root, errno);
+    }
+    struct stat opened {};
+    if (::fstat(top.get(), &opened) != 0) {
+        return os(root, errno);
+    }
+    const Place home = place_of(top.get(), opened);
+    auto first = sorted_names(top.get());
+    if (!first) {
+        return os(root, first.error());
+    }
+    std::vector<Frame> stack;
+    stack.push_back(Frame{std::move(top), root, std::move(*first), 0});
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.names.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::string& name = frame.names[frame.next++];
+        const fs::path path = frame.path / name;
+        struct stat status {};
+        if (::fstatat(frame.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            return os(path, errno);
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            continue;
+        }
+        UniqueFd child(::openat(frame.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.get() < 0) {
+            return os(path, errno);
+        }
+        struct stat child_status {};
+        if (::fstat(child.get(), &child_status) != 0) {
+            return os(path, errno);
+        }
+        if (!(place_of(child.get(), child_status) == home)) {
+            return std::unexpected(failure(root, path,
+                                           "a mount point (another filesystem or a bind mount) inside the tree; "
+                                           "nothing was removed; unmount it first"));
+        }
+        auto names = sorted_names(child.get());
+        if (!names) {
+            return os(path, names.error());
+        }
+        stack.push_back(Frame{std::move(child), path, std::move(*names), 0});
+    }
+    return {};
+}
+
 RemovalFailure failure(const fs::path& root, const fs::path& path, std::string detail) {
     RemovalFailure out{{root}, PortError{PortErrorKind::Io, path, std::move(detail)}};
     if (!std::equal(root.begin(), root.end(), path.begin(), path.end())) {

@@ -13,6 +13,10 @@
 namespace qvt::local_clone::removal {
 
 [[nodiscard]] std::expected<void, RemovalFailure> remove_tree(const std::filesystem::path& root);
+// Walks the whole tree as the removal would, removing nothing: a failure names the first mount
+// point (another filesystem or a bind mount) or unreadable directory inside it, so a removal is
+// refused before it starts rather than stopped half-way.
+[[nodiscard]] std::expected<void, RemovalFailure> check_one_filesystem(const std::filesystem::path& root);
 // `remaining` is the root, then `path` when it is not the root; the error names `path`.
 [[nodiscard]] RemovalFailure failure(const std::filesystem::path& root, const std::filesystem::path& path,
                                      std::string detail);

@@ -4,6 +4,7 @@
 // failure is a protocol error, raised by the module as a ValueError with exactly its text.
 
 #include "cbor/cbor.hpp"
+#include "model/error.hpp"
 #include "protocol/message.hpp"
 
 #include <cstdint>
@@ -31,6 +32,11 @@ using ProtocolResult = std::expected<T, ProtocolError>;
                                                     std::string_view expected);
 // The one plov item the bytes hold, or "decode CBOR failed" (the reason is not reported).
 [[nodiscard]] ProtocolResult<cbor::Cbor> decode_cbor(std::span<const std::uint8_t> bytes);
+
+// InvalidRequest when a text anywhere in the request holds a NUL byte: a path, pathspec,
+// revision or Git argument would be cut there by the C interfaces below and name something the
+// caller never wrote. Bytes that do not decode pass: decoding reports them.
+[[nodiscard]] model::Result<void> refuse_nul_in_request_texts(std::span<const std::uint8_t> bytes);
 
 namespace detail {
 [[nodiscard]] ProtocolError failed(std::string_view label);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "records/validation.hpp"
@@ -57,16 +58,24 @@ model::Result<void> create_parents(const filesystem::FileSystem& fs, const std::
             break;
         }
     }
-    if (missing.empty()) {
-        return {};
-    }
-    if (auto created = fs.create_directories(dir); !created) {
-        return std::unexpected(filesystem::io_error(created.error()));
-    }
+    std::vector<std::filesystem::path> created;
+    std::optional<filesystem::IoError> failure;
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (auto synced = fs.sync_directory(parent_of(*it)); !synced) {
-            return std::unexpected(filesystem::io_error(synced.error()));
+        if (auto made = fs.create_directories(*it); !made) {
+            failure = made.error();
+            break;
         }
+        created.push_back(*it);
+    }
+    // Each directory made here is flushed into its parent, whatever failed after it was made: a
+    // later run finds it in place and never flushes it again.
+    for (const std::filesystem::path& made : created) {
+        if (auto synced = fs.sync_directory(parent_of(made)); !synced && !failure) {
+            failure = synced.error();
+        }
+    }
+    if (failure) {
+        return std::unexpected(filesystem::io_error(*failure));
     }
     return {};
 }

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "records/validation.hpp"
 
 namespace qvt::records {
 
 using model::ErrorCode;
 using model::fail;
+
+bool is_git_directory_name(std::string_view component) {
+    return base::equal_ignoring_ascii_case(component, ".git");
+}
 
 model::Result<MemberPath> MemberPath::parse(std::string_view text) {
     if (validation::is_blank(text) || text.starts_with('/')) {
@@ -39,8 +44,9 @@ model::Result<MemberPath> MemberPath::parse(std::string_view text) {
     if (!components.empty() && (components.front() == ".qvt" || components.front() == "qvt.conf")) {
         return fail(ErrorCode::PathReserved, "member path uses a reserved QVT prefix");
     }
-    // A checkout inside a Git directory could plant hooks or configuration that Git then runs.
-    if (std::find(components.begin(), components.end(), ".git") != components.end()) {
+    // A checkout inside a Git directory could plant hooks or configuration that Git then runs; on
+    // a case-folding filesystem ".GIT" is that directory too.
+    if (std::any_of(components.begin(), components.end(), is_git_directory_name)) {
         return fail(ErrorCode::PathReserved, "member path uses the reserved component '.git'");
     }
     std::string joined;

@@ -16,7 +16,7 @@ public:
     // "." pieces are dropped; a leading "." component: "member path must not contain '.'
     // components" (PathEscape); any "..": "member path escapes the workspace" (PathEscape); a
     // first component ".qvt" or "qvt.conf": "member path uses a reserved QVT prefix"
-    // (PathReserved); a component ".git" anywhere: "member path uses the reserved component '.git'"
+    // (PathReserved); a component ".git" in any letter case anywhere: "member path uses the reserved component '.git'"
     // (PathReserved). White space at either end stays part of the path.
     [[nodiscard]] static model::Result<MemberPath> parse(std::string_view text);
 
@@ -28,6 +28,9 @@ private:
     explicit MemberPath(std::string text) : text_(std::move(text)) {}
     std::string text_;
 };
+
+// ".git" in any letter case: the name Git's own directory answers to on a case-folding filesystem.
+[[nodiscard]] bool is_git_directory_name(std::string_view component);
 
 // The first pair (i < j) of equal or nested paths: "member paths '{}' and '{}' collide"
 // (PathCollision).

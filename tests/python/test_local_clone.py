@@ -329,26 +329,64 @@ def test_a_refusal_before_reservation_leaves_no_founded_family(workspace):
     assert local(workspace, LIST)[2] == []
 
 
-def test_a_mount_inside_a_clone_is_never_emptied(workspace):
+def committed_clean_clone(workspace):
     git(workspace, "add", "notes.txt")
     git(workspace / "libs" / "core", "checkout", "-q", "f.txt")
     git(workspace, "commit", "-q", "-m", "notes")
     clone(workspace, "feature")
-    dest = workspace.parent / "app-feature"
-    mounted = dest / "scratch"
-    mounted.mkdir()
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mounted)], capture_output=True,
-                          text=True)
+    return workspace.parent / "app-feature"
+
+
+def mounted(source, at, *options):
+    done = subprocess.run(["mount", *options, str(source), str(at)], capture_output=True, text=True)
     if done.returncode != 0:
-        pytest.skip("mounting a tmpfs is not possible here: " + done.stderr.strip())
+        pytest.skip("mounting is not possible here: " + done.stderr.strip())
+
+
+def test_a_mount_inside_a_clone_is_refused_before_anything_is_removed(workspace, tmp_path):
+    dest = committed_clean_clone(workspace)
+    # A tmpfs (another device) and a bind mount of a directory on the same device alike.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "precious.txt").write_text("keep\n")
+    for label, source, options in [("tmpfs", "tmpfs", ("-t", "tmpfs", "-o", "size=1m")),
+                                   ("bind", elsewhere, ("--bind",))]:
+        mount_point = dest / "zz-scratch"
+        mount_point.mkdir()
+        mounted(source, mount_point, *options)
+        try:
+            (mount_point / "precious.txt").write_text("keep\n")
+            before = outside(dest, None)
+            code, text = refused_delete(workspace, "feature", force=["dirty"])
+            assert code == "IoError", (label, text)
+            assert text.startswith(f"local dispose `feature` at {dest}: {mount_point}: a mount point"), (label, text)
+            assert "nothing was removed" in text and text.endswith("; effects: []"), (label, text)
+            # Nothing went, the files sorted before the mount included, and the row stays ready.
+            assert outside(dest, None) == before, label
+            assert (mount_point / "precious.txt").read_text() == "keep\n"
+            assert rows(workspace)[1][:3] == ("feature", READY, 0), label
+        finally:
+            subprocess.run(["umount", str(mount_point)], check=True)
+        mount_point.rmdir()
+    assert delete(workspace, "feature") == f"deleted local clone `feature`: {dest} removed, its row removed"
+    assert (elsewhere / "precious.txt").read_text() == "keep\n"
+
+
+def test_a_caller_inside_a_bind_mount_of_the_clone_keeps_it(workspace, tmp_path):
+    dest = committed_clean_clone(workspace)
+    view = tmp_path / "view"
+    view.mkdir()
+    mounted(dest, view, "--bind")
     try:
-        (mounted / "precious.txt").write_text("keep\n")
-        code, text = refused_delete(workspace, "feature", force=["dirty"])
-        assert code == "DisposalIncomplete"
-        assert text.startswith(f"local dispose `feature` at {dest}: removal stopped ({mounted}: a mount point")
-        assert f"; remaining: {dest}, {mounted}; the row is `disposing`" in text
-        assert text.endswith("; effects: [RowDisposing]")
-        assert (mounted / "precious.txt").read_text() == "keep\n"
-        assert rows(workspace)[1][:3] == ("feature", 2, 2)  # disposing, InterruptedDisposal
+        before = outside(dest, None)
+        for caller in (view, view / "libs"):
+            with pytest.raises(RuntimeError) as raised:
+                local(caller, DISPOSE, name="feature")
+            assert (raised.value.code, raised.value.machine_message) == (
+                "InvalidRequest",
+                f"local dispose `feature` at {dest}: {dest} contains the working directory; effects: []"), caller
+        assert outside(dest, None) == before
+        assert rows(workspace)[1][:3] == ("feature", READY, 0)
     finally:
-        subprocess.run(["umount", str(mounted)], check=True)
+        subprocess.run(["umount", str(view)], check=True)
+    assert delete(workspace, "feature") == f"deleted local clone `feature`: {dest} removed, its row removed"

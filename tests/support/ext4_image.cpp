@@ -37,23 +37,27 @@ int run_program(std::vector<std::string> args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool Ext4Image::make(std::string& why) {
-    image_ = tmp_.path() / "ext4.img";
+LoopImage::LoopImage(std::string size, std::vector<std::string> format)
+    : size_(std::move(size)), format_(std::move(format)) {}
+
+bool LoopImage::make(std::string& why) {
+    image_ = tmp_.path() / "fs.img";
     mount_point_ = tmp_.path() / "mnt";
     std::filesystem::create_directory(mount_point_);
     if (::geteuid() != 0) {
         why = "mounting a loop image needs root";
         return false;
     }
-    if (run_program({"truncate", "-s", "8M", image_.string()}) != 0 ||
-        run_program({"mkfs.ext4", "-q", "-F", "-U", uuid_text, image_.string()}) != 0) {
-        why = "mkfs.ext4 is not available";
+    std::vector<std::string> format = format_;
+    format.push_back(image_.string());
+    if (run_program({"truncate", "-s", size_, image_.string()}) != 0 || run_program(format) != 0) {
+        why = format_.front() + " is not available";
         return false;
     }
     return mount(why);
 }
 
-bool Ext4Image::mount(std::string& why) {
+bool LoopImage::mount(std::string& why) {
     if (run_program({"mount", "-o", "loop", image_.string(), mount_point_.string()}) != 0) {
         why = "loop devices are unavailable (mount -o loop failed)";
         return false;
@@ -62,7 +66,7 @@ bool Ext4Image::mount(std::string& why) {
     return true;
 }
 
-bool Ext4Image::unmount() {
+bool LoopImage::unmount() {
     if (mounted_ && ::umount(mount_point_.c_str()) != 0) {
         return false;
     }
@@ -70,7 +74,7 @@ bool Ext4Image::unmount() {
     return true;
 }
 
-Ext4Image::~Ext4Image() {
+LoopImage::~LoopImage() {
     // A handle still open after a failed check must not leave the image mounted.
     if (!unmount()) {
         ::umount2(mount_point_.c_str(), MNT_DETACH);

@@ -1,8 +1,9 @@
 #pragma once
 
-// An ext4 image with a known filesystem UUID, loop-mounted for the life of the object, for tests
-// that need persistent file handles from a real filesystem with a nonzero UUID. Making it needs
-// root, mkfs.ext4 and loop devices; where one is missing `make` says why and the test skips.
+// Filesystem images loop-mounted for the life of the object: ext4 with a known filesystem UUID,
+// for tests that need persistent file handles from a real filesystem with a nonzero UUID, and XFS
+// with reflinks, for tests of file cloning. Making one needs root, the filesystem's mkfs and loop
+// devices; where one is missing `make` says why and the test skips.
 //
 //   test::Ext4Image image;
 //   std::string why;
@@ -22,16 +23,13 @@ namespace qvt::test {
 // -1 when it did not run.
 int run_program(std::vector<std::string> args);
 
-class Ext4Image {
+// A loop-mounted filesystem image, unmounted when the object goes. `make` builds it with the
+// program and arguments of the filesystem's kind, then mounts it.
+class LoopImage {
 public:
-    static constexpr const char* uuid_text = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-    static constexpr filesystem::FsUuid uuid = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
-                                                0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
-
-    Ext4Image() = default;
-    Ext4Image(const Ext4Image&) = delete;
-    Ext4Image& operator=(const Ext4Image&) = delete;
-    ~Ext4Image();
+    LoopImage(const LoopImage&) = delete;
+    LoopImage& operator=(const LoopImage&) = delete;
+    virtual ~LoopImage();
 
     // False when the image cannot be made or mounted here; `why` says what failed.
     [[nodiscard]] bool make(std::string& why);
@@ -40,11 +38,33 @@ public:
 
     [[nodiscard]] const std::filesystem::path& root() const { return mount_point_; }
 
+protected:
+    // The image's size for `truncate`, and the program that formats it (the image path appended).
+    LoopImage(std::string size, std::vector<std::string> format);
+
 private:
+    std::string size_;
+    std::vector<std::string> format_;
     TempDir tmp_;
     std::filesystem::path image_;
     std::filesystem::path mount_point_;
     bool mounted_ = false;
+};
+
+class Ext4Image final : public LoopImage {
+public:
+    static constexpr const char* uuid_text = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    static constexpr filesystem::FsUuid uuid = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
+                                                0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
+
+    Ext4Image() : LoopImage("8M", {"mkfs.ext4", "-q", "-F", "-U", uuid_text}) {}
+};
+
+// XFS with reflinks, the filesystem on which files can be cloned (FICLONE); XFS needs 300 MiB at
+// least, which the sparse image takes on disk only as it is written.
+class XfsImage final : public LoopImage {
+public:
+    XfsImage() : LoopImage("320M", {"mkfs.xfs", "-q", "-f", "-m", "reflink=1"}) {}
 };
 
 }  // namespace qvt::test

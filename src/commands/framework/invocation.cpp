@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "git/url/url.hpp"
+#include "records/member_path.hpp"
 #include "records/root_discovery.hpp"
 
 namespace qvt::commands::framework {
@@ -116,6 +117,17 @@ model::Result<fs::path> normalize_absolute_path(const fs::path& path, std::strin
         return model::fail(ErrorCode::InvalidRequest, std::string(label) + " must be an absolute path");
     }
     return lexical_normalize(path);
+}
+
+model::Result<void> reject_git_directory_component(const fs::path& path, std::string_view label) {
+    for (const fs::path& component : path) {
+        if (records::is_git_directory_name(component.native())) {
+            return model::fail(ErrorCode::PathReserved, std::string(label) + " " + path.string() +
+                                                            " has a '" + component.string() +
+                                                            "' component; Git keeps its own data there");
+        }
+    }
+    return {};
 }
 
 model::Result<fs::path> invocation_start(const fs::path& fallback, const protocol::RequestMeta& meta) {

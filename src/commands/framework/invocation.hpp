@@ -45,6 +45,11 @@ namespace qvt::commands::framework {
 [[nodiscard]] std::filesystem::path resolve_input_path(const std::filesystem::path& base,
                                                        const std::filesystem::path& operand);
 
+// PathReserved when a component of the path is ".git" in any letter case: a workspace made there
+// would live inside a Git directory (and Git reads a ".git" target as its parent's repository).
+[[nodiscard]] model::Result<void> reject_git_directory_component(const std::filesystem::path& path,
+                                                                  std::string_view label);
+
 // A Git source as the caller typed it: a URL or a host form (scp-like SSH) stays as it is; anything
 // else is a local path, made absolute against the base. InvalidRequest for an empty or blank source.
 [[nodiscard]] model::Result<std::string> resolve_invocation_git_source(const std::filesystem::path& base,

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "filesystem/native.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/response.hpp"
 
@@ -13,14 +14,16 @@ model::Result<records::ResolvedMembers> observed_member_map(const git::GitReposi
                                                             const records::LockArtifact& lock,
                                                             const std::vector<std::string>& member_ids) {
     records::ResolvedMembers observed;
+    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    const MemberCheckouts checkouts(*native, root, manifest);
     for (const std::string& id : member_ids) {
         const records::ManifestMember* member = find_manifest_member(manifest, id);
         if (member == nullptr) {
             return model::fail(model::ErrorCode::MemberNotFound, "member not found");
         }
-        const std::filesystem::path checkout = root / member->path;
-        // Links are followed: a member checkout reached through a link the user made is still
-        // that member's checkout.
+        const std::filesystem::path checkout = QVT_TRY(checkouts.confined(*member));
+        // A link at the member's path is followed: a checkout reached through a link the user
+        // made is still that member's checkout.
         std::error_code ignored;
         const bool reachable = std::filesystem::exists(std::filesystem::status(checkout, ignored));
         if (reachable && QVT_TRY(repo.is_repository(checkout.string()))) {

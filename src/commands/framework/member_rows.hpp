@@ -21,7 +21,8 @@ namespace qvt::commands::framework {
 // cannot be observed (missing, dangling link, not a repository) keeps its row from `lock`
 // unchanged. The root is never among `member_ids`. MemberNotFound "member not found" for an
 // identifier outside the manifest, "member '{}' is not materialized and has no lock state"
-// without a checkout and a row. Backend errors come back as they are; no partial map.
+// without a checkout and a row; PathEscape for a checkout the workspace does not confine
+// (`MemberCheckouts`). Backend errors come back as they are; no partial map.
 [[nodiscard]] model::Result<records::ResolvedMembers> observed_member_map(
     const git::GitRepository& repo, const std::filesystem::path& root, const records::ManifestArtifact& manifest,
     const records::LockArtifact& lock, const std::vector<std::string>& member_ids);

@@ -128,6 +128,37 @@ model::Result<void> ensure_member_parents_confined_in(const filesystem::FileSyst
     return {};
 }
 
+model::Result<fs::path> MemberCheckouts::confined(const records::ManifestMember& member) const {
+    auto checked = [&]() -> model::Result<fs::path> {
+        const records::MemberPath path = QVT_TRY(records::MemberPath::parse(member.path));
+        QVT_TRY(ensure_member_parents_confined_in(fs_, root_, manifest_, path));
+        const fs::path checkout = root_ / path.as_str();
+        auto kind = fs_.kind(checkout);
+        if (!kind) {
+            if (kind.error().kind() == filesystem::IoErrorKind::NotFound) {
+                return checkout;
+            }
+            return std::unexpected(io_error(kind.error()));
+        }
+        // Below real directories only a link at the path itself can lead elsewhere.
+        if (*kind == filesystem::FsKind::Symlink) {
+            QVT_TRY(reject_checkout_inside_workspace_internals(root_, checkout, manifest_, path));
+        }
+        return checkout;
+    };
+    auto checkout = checked();
+    if (!checkout) {
+        return std::unexpected(std::move(checkout).error().with_member(member.id, member.path));
+    }
+    return checkout;
+}
+
+model::Result<fs::path> confined_member_checkout(const filesystem::FileSystem& fs_service, const fs::path& root,
+                                                 const records::ManifestArtifact& manifest,
+                                                 const records::ManifestMember& member) {
+    return MemberCheckouts(fs_service, root, manifest).confined(member);
+}
+
 records::ResolvedMemberArtifact resolved_member(const records::ManifestMember& member, const git::GitHeadState& head,
                                                  const git::GitStatus& status) {
     records::ResolvedMemberArtifact row;

@@ -57,6 +57,36 @@ namespace qvt::commands::framework {
                                                                     const records::ManifestArtifact& manifest,
                                                                     const records::MemberPath& path);
 
+// The one containment check of a recorded member's checkout, made by every command that reads or
+// writes one: a link among the parents of a member path (one committed in the root, say) would
+// lead the command into a repository outside the workspace. Built once per command from its
+// manifest, which must outlive it.
+class MemberCheckouts {
+public:
+    MemberCheckouts(const filesystem::FileSystem& fs, std::filesystem::path root,
+                    const records::ManifestArtifact& manifest)
+        : fs_(fs), root_(std::move(root)), manifest_(manifest) {}
+
+    // The member's checkout under the root, links not resolved. PathEscape, with the member's id
+    // and path, when a parent of its path, as far as it exists, is not a real directory of the
+    // workspace or is a recorded member's checkout, or when a link at the path itself (one the
+    // user made, accepted when the checkout was registered) leads to the root, into the root's
+    // Git directory or into another member's checkout. A recorded path that does not parse is
+    // refused as its parse says. A missing checkout passes: the command reports it as missing.
+    [[nodiscard]] model::Result<std::filesystem::path> confined(const records::ManifestMember& member) const;
+
+private:
+    const filesystem::FileSystem& fs_;
+    std::filesystem::path root_;
+    const records::ManifestArtifact& manifest_;
+};
+
+// The same check for one member.
+[[nodiscard]] model::Result<std::filesystem::path> confined_member_checkout(const filesystem::FileSystem& fs,
+                                                                          const std::filesystem::path& root,
+                                                                          const records::ManifestArtifact& manifest,
+                                                                          const records::ManifestMember& member);
+
 // ---- lock state ------------------------------------------------------------------------------
 
 [[nodiscard]] records::ResolvedMemberArtifact resolved_member(const records::ManifestMember& member,

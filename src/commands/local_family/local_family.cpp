@@ -143,7 +143,8 @@ ModelError failure_error(const std::string& prefix, const local_clone::DisposeFa
             code = refusal_code(error.refusal->kind);
             if (error.refusal->kind == family::RefusalKind::WrongState) {
                 text += "; ordinary deletion needs an intact ready target and is not forced past an incomplete or "
-                        "interrupted one; nothing was removed; --keep detaches it and retains every file";
+                        "interrupted one; nothing was removed; --keep detaches it and retains every file, which "
+                        "can then be removed by hand";
             }
             break;
         case DisposeErrorKind::RootNeverDisposed:

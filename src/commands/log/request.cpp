@@ -1,5 +1,7 @@
 #include "commands/log/request.hpp"
 
+#include "filesystem/native.hpp"
+
 #include <algorithm>
 #include <map>
 
@@ -76,7 +78,9 @@ model::Result<cl::CommitLogFilters> request_filters(const protocol::LogRequest& 
     return filters;
 }
 
-std::vector<cl::TargetPlan> selected_plans(const std::vector<framework::SelectedTarget>& targets, const fs::path& root) {
+model::Result<std::vector<cl::TargetPlan>> selected_plans(const std::vector<framework::SelectedTarget>& targets,
+                                                          const fs::path& root,
+                                                          const framework::MemberCheckouts& checkouts) {
     std::vector<cl::TargetPlan> plans;
     plans.reserve(targets.size());
     for (const framework::SelectedTarget& selected : targets) {
@@ -86,7 +90,7 @@ std::vector<cl::TargetPlan> selected_plans(const std::vector<framework::Selected
             plan.directory = root;
         } else {
             plan.target = {selected.member->id, selected.member->path, selected.member->type};
-            plan.directory = root / selected.member->path;
+            plan.directory = QVT_TRY(checkouts.confined(*selected.member));
         }
         plans.push_back(std::move(plan));
     }
@@ -288,7 +292,9 @@ model::Result<CommitLogHistories> open_request_histories(const fs::path& current
         QVT_TRY(commands::diff::read_referenced_snapshots(root, manifest.workspace.id, snapshot_ids(operands)));
     const std::vector<framework::SelectedTarget> targets =
         QVT_TRY(framework::resolve_action_targets(manifest, request.meta.selection, protocol::ActionKind::Log));
-    std::vector<cl::TargetPlan> plans = selected_plans(targets, root);
+    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    std::vector<cl::TargetPlan> plans =
+        QVT_TRY(selected_plans(targets, root, framework::MemberCheckouts(*native, root, manifest)));
     const records::LockArtifact* lock_pointer = lock ? &*lock : nullptr;
     plans = validate_selected_operands(std::move(plans), operands, snapshots, lock_pointer);
     std::vector<std::string> member_paths;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/framework/membership_checks.hpp"
 #include "commands/framework/selection.hpp"
 #include "commit_log/endpoints.hpp"
 #include "commit_log/history.hpp"
@@ -29,8 +30,11 @@ struct CommitLogHistories {
 
 [[nodiscard]] model::Result<commit_log::CommitLogFilters> request_filters(const protocol::LogRequest& request);
 
-[[nodiscard]] std::vector<commit_log::TargetPlan> selected_plans(const std::vector<framework::SelectedTarget>& targets,
-                                                                 const std::filesystem::path& root);
+// One plan per target, a member's directory confined by `checkouts` (its PathEscape refuses the
+// request).
+[[nodiscard]] model::Result<std::vector<commit_log::TargetPlan>> selected_plans(
+    const std::vector<framework::SelectedTarget>& targets, const std::filesystem::path& root,
+    const framework::MemberCheckouts& checkouts);
 [[nodiscard]] std::vector<commit_log::TargetPlan> validate_selected_operands(
     std::vector<commit_log::TargetPlan> plans, const std::vector<qvt::diff::ParsedRevisionArg>& operands,
     const std::vector<records::SnapshotArtifact>& snapshots, const records::LockArtifact* lock);

@@ -62,6 +62,7 @@ model::Result<protocol::CloneWorkspaceResponse> clone_in(const git::OperationSer
         return model::fail(ErrorCode::InvalidRequest, "--dry-run is not supported for clone");
     }
     const fs::path target = QVT_TRY(framework::resolve_invocation_path(base, request.destination));
+    QVT_TRY(framework::reject_git_directory_component(target, "clone target"));
     std::error_code ignored;
     if (fs::exists(fs::status(target / records::manifest_relative_path, ignored))) {
         return model::fail(ErrorCode::WorkspaceAlreadyExists, "clone target already contains a QVT workspace");

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "filesystem/native.hpp"
 #include "commands/framework/conf_gate.hpp"
 #include "commands/framework/exclude_block.hpp"
 #include "commands/framework/guard.hpp"
@@ -36,6 +37,8 @@ model::Result<records::ResolvedMembers> branch_member_map(const git::GitReposito
                                                           const std::vector<std::string>& member_ids,
                                                           const std::string& branch) {
     const std::string reference = "refs/heads/" + branch;
+    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    const framework::MemberCheckouts checkouts(*native, root, manifest);
     records::ResolvedMembers members;
     for (const std::string& id : member_ids) {
         const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, id));
@@ -43,7 +46,7 @@ model::Result<records::ResolvedMembers> branch_member_map(const git::GitReposito
         if (locked == lock.members.end()) {
             return model::fail(ErrorCode::LockNotFound, "lock record missing for member '" + id + "'");
         }
-        const fs::path checkout = root / member->path;
+        const fs::path checkout = QVT_TRY(checkouts.confined(*member));
         if (!path_answers(checkout) || !QVT_TRY(git.is_repository(checkout.string()))) {
             return model::fail(ErrorCode::MemberNotFound, "member '" + id + "' is not materialized");
         }

@@ -95,6 +95,7 @@ model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const files
                                                                      const operation::OperationContext& context) {
     const bool force = protocol::destructive_forced(request.meta.policy);
     const std::filesystem::path root = QVT_TRY(create_root(request));
+    QVT_TRY(framework::reject_git_directory_component(root, "workspace root"));
     QVT_TRY(records::preflight_create_workspace(root));
     QVT_TRY(preflight_workspace_target(*fs, *git, root));
     QVT_TRY(preflight_workspace_bootstrap_files_in(*fs, root, force));

@@ -38,10 +38,9 @@ protocol::MemberResponse target_row(const TargetRecord& target, protocol::Member
     return row;
 }
 
-// The checkout of a target. A member's recorded path is parsed first, and a checkout that a link
-// leads to the root, into the root's Git directory or into another active member's checkout is
-// refused: the write would land in the configuration of a repository that is not the member's.
-model::Result<TargetRecord> target_record(const fs::path& root, const records::ManifestArtifact& active,
+// The checkout of a target, confined to the workspace: through a link the write would land in
+// the configuration of a repository that is not the member's.
+model::Result<TargetRecord> target_record(const fs::path& root, const framework::MemberCheckouts& checkouts,
                                           const framework::SelectedTarget& target) {
     TargetRecord record;
     if (target.is_root()) {
@@ -59,15 +58,7 @@ model::Result<TargetRecord> target_record(const fs::path& root, const records::M
             model::ModelError(ErrorCode::UnsupportedSourceKind, "identity configuration requires a Git repository")
                 .with_member(member.id, member.path));
     }
-    auto parsed = records::MemberPath::parse(member.path);
-    if (!parsed) {
-        return std::unexpected(std::move(parsed).error().with_member(member.id, member.path));
-    }
-    record.repository = (root / parsed->as_str()).string();
-    if (auto confined = framework::reject_checkout_inside_workspace_internals(root, record.repository, active, *parsed);
-        !confined) {
-        return std::unexpected(std::move(confined).error().with_member(member.id, member.path));
-    }
+    record.repository = QVT_TRY(checkouts.confined(member)).string();
     return record;
 }
 
@@ -115,9 +106,10 @@ model::Result<protocol::RemoteIdentityResponse> handle_remote_identity_in(
         QVT_TRY(framework::resolve_action_targets(manifest, meta.selection, protocol::ActionKind::RemoteIdentity));
     records::ManifestArtifact active = manifest;
     std::erase_if(active.members, [](const records::ManifestMember& member) { return !member.active; });
+    const framework::MemberCheckouts checkouts(*fs_service, root, active);
     std::vector<TargetRecord> targets;
     for (const framework::SelectedTarget& target : selected) {
-        TargetRecord record = QVT_TRY(target_record(root, active, target));
+        TargetRecord record = QVT_TRY(target_record(root, checkouts, target));
         auto current = git->remote_identity(record.repository, request.remote);
         if (!current) {
             return std::unexpected(std::move(current).error().with_member(record.id, record.path));

@@ -1,5 +1,7 @@
 #include "commands/membership/repo_attach.hpp"
 
+#include "filesystem/native.hpp"
+
 #include "records/member_path.hpp"
 #include "records/store.hpp"
 #include "model/ids.hpp"
@@ -49,10 +51,11 @@ model::Result<PreparedAttach> prepare_attach(const git::GitRepository& git, cons
     const records::MemberPath path = QVT_TRY(records::MemberPath::parse(recorded->path));
     QVT_TRY(framework::reject_member_path_line_break(path));
     QVT_TRY(framework::reject_existing_active_member_path_overlap(manifest, path));
-    const fs::path checkout = root / path.as_str();
     // A link the user left at the member path may lead anywhere but into the workspace's own
-    // internals: the root, its Git directory, or another member's checkout.
-    QVT_TRY(framework::reject_checkout_inside_workspace_internals(root, checkout, manifest, path));
+    // internals: the root, its Git directory, or another member's checkout; a link among its
+    // parents may not lead anywhere.
+    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    const fs::path checkout = QVT_TRY(framework::confined_member_checkout(*native, root, manifest, *recorded));
     if (!QVT_TRY(git.is_repository(checkout.string()))) {
         return model::fail(ErrorCode::MemberNotFound, "checkout for " + member_id +
                                                           " is not a Git repository; restore it at " +

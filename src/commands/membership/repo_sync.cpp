@@ -33,7 +33,7 @@ const records::RemoteArtifact* named(const std::vector<records::RemoteArtifact>&
 }  // namespace
 
 std::variant<protocol::MemberResponse, RepoSyncPlan> repo_sync_plan_member(const git::GitRepository& git,
-                                                                           const fs::path& root,
+                                                                           const framework::MemberCheckouts& checkouts,
                                                                            const records::ManifestArtifact& manifest,
                                                                            std::size_t index,
                                                                            const records::LockArtifact& lock,
@@ -46,11 +46,12 @@ std::variant<protocol::MemberResponse, RepoSyncPlan> repo_sync_plan_member(const
             protocol::MemberStatus::Rejected);
     }
     // The recorded path is read, never trusted: a reserved or escaping one names no checkout.
-    auto path = records::MemberPath::parse(entry.path);
-    if (!path) {
-        return framework::repo_sync_member_error(entry, protocol::SourceKind::Git, path.error(), protocol::MemberStatus::Rejected);
+    auto confined = checkouts.confined(entry);
+    if (!confined) {
+        return framework::repo_sync_member_error(entry, protocol::SourceKind::Git, confined.error(),
+                                                 protocol::MemberStatus::Rejected);
     }
-    const std::string checkout = (root / path->as_str()).string();
+    const std::string checkout = confined->string();
     auto failed = [&](const model::ModelError& error) {
         return framework::repo_sync_member_error(entry, protocol::SourceKind::Git, error, protocol::MemberStatus::Failed);
     };
@@ -151,12 +152,13 @@ model::Result<protocol::RepoSyncResponse> handle_repo_sync_in(const filesystem::
         QVT_TRY(framework::resolve_action_ids(manifest, meta.selection, protocol::ActionKind::RepoSync));
     const RepoSyncOptions options{meta.is_dry_run(), protocol::destructive_forced(meta.policy), request.private_};
 
+    const framework::MemberCheckouts checkouts(*fs_service, root, manifest);
     std::vector<protocol::MemberResponse> rows;
     std::vector<RepoSyncPlan> plans;
     for (const std::string& id : ids) {
         const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, id));
         const auto index = static_cast<std::size_t>(member - manifest.members.data());
-        auto planned = repo_sync_plan_member(*git, root, manifest, index, lock, options);
+        auto planned = repo_sync_plan_member(*git, checkouts, manifest, index, lock, options);
         if (auto* plan = std::get_if<RepoSyncPlan>(&planned)) {
             rows.push_back(plan->row);
             plans.push_back(std::move(*plan));

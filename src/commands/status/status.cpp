@@ -19,7 +19,7 @@ protocol::SourceKind protocol_kind(records::ArtifactSourceKind kind) {
     return static_cast<protocol::SourceKind>(std::to_underlying(kind));
 }
 
-StatusMemberReport observe_member(const git::GitRepository& backend, const std::filesystem::path& root,
+StatusMemberReport observe_member(const git::GitRepository& backend, const commands::framework::MemberCheckouts& checkouts,
                                   const records::ManifestMember& member,
                                   const std::optional<records::LockArtifact>& lock) {
     if (member.type != records::ArtifactSourceKind::Git) {
@@ -29,11 +29,15 @@ StatusMemberReport observe_member(const git::GitRepository& backend, const std::
                              protocol::MemberStatus::Rejected),
                 std::nullopt, std::nullopt};
     }
-    const std::string checkout = (root / member.path).string();
     const auto failed = [&](const model::ModelError& error) {
         return StatusMemberReport{member_error(member, protocol::SourceKind::Git, error, protocol::MemberStatus::Failed),
                                   std::nullopt, std::nullopt};
     };
+    auto confined = checkouts.confined(member);
+    if (!confined) {
+        return failed(confined.error());
+    }
+    const std::string checkout = confined->string();
     auto is_repository = backend.is_repository(checkout);
     if (!is_repository) {
         return failed(is_repository.error());
@@ -66,7 +70,7 @@ StatusMemberReport observe_member(const git::GitRepository& backend, const std::
 }  // namespace
 
 model::Result<std::vector<StatusMemberReport>> observe_members(
-    const git::GitRepository& backend, const std::filesystem::path& root,
+    const git::GitRepository& backend, const commands::framework::MemberCheckouts& checkouts,
     const std::vector<const records::ManifestMember*>& members, const std::optional<records::LockArtifact>& lock,
     std::size_t threads) {
     // Nearly all the time goes into one stat per tracked file, so members are observed side by
@@ -75,7 +79,7 @@ model::Result<std::vector<StatusMemberReport>> observe_members(
     // sees, and libgit2 keeps its last error per thread.
     return runtime::par_map_bounded(std::vector<const records::ManifestMember*>(members), threads,
                                     [&](const records::ManifestMember* member) {
-                                        return observe_member(backend, root, *member, lock);
+                                        return observe_member(backend, checkouts, *member, lock);
                                     });
 }
 
@@ -104,8 +108,8 @@ model::Result<protocol::StatusResponse> handle_status(const git::GitRepository& 
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Status, request.meta)
                     .context(std::move(fallback_operation_id)));
     const std::filesystem::path root = QVT_TRY(commands::framework::resolve_request_workspace_root(caller_dir, request.meta));
-    const records::ManifestArtifact manifest =
-        QVT_TRY(records::store::read_manifest_in(*filesystem::NativeFileSystem::create(), root));
+    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*native, root));
     QVT_TRY(commands::framework::assert_workspace_id(manifest, request.meta.workspace));
     const std::optional<records::LockArtifact> lock = QVT_TRY(commands::framework::read_lock_optional(root));
     const std::vector<commands::framework::SelectedTarget> targets =
@@ -121,7 +125,8 @@ model::Result<protocol::StatusResponse> handle_status(const git::GitRepository& 
         members.push_back(target.member);
     }
     const std::vector<StatusMemberReport> reports =
-        QVT_TRY(observe_members(backend, root, members, lock, runtime::hardware_threads()));
+        QVT_TRY(observe_members(backend, commands::framework::MemberCheckouts(*native, root, manifest), members, lock,
+                                runtime::hardware_threads()));
     std::vector<protocol::MemberResponse> rows;
     for (const StatusMemberReport& report : reports) {
         rows.push_back(report.row);

@@ -15,6 +15,7 @@
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_membership.hpp"
+#include "commands/framework/membership_checks.hpp"
 #include "commands/status/member_report.hpp"
 
 namespace qvt::commands::status {
@@ -28,10 +29,11 @@ namespace qvt::commands::status {
 
 // The reports of `members`, in their order, each member observed on one of at most `threads`
 // scoped threads (never more than there are members), all joined before it returns. The rows do
-// not depend on `threads`. A member's failure is its row; an observation that throws fails the
-// call with InternalError.
+// not depend on `threads`. A member's failure is its row (a checkout that `checkouts` does not
+// confine to the workspace included); an observation that throws fails the call with
+// InternalError.
 [[nodiscard]] model::Result<std::vector<StatusMemberReport>> observe_members(
-    const git::GitRepository& backend, const std::filesystem::path& root,
+    const git::GitRepository& backend, const commands::framework::MemberCheckouts& checkouts,
     const std::vector<const records::ManifestMember*>& members, const std::optional<records::LockArtifact>& lock,
     std::size_t threads);
 

@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "merge_record/archive/common.hpp"
 #include "merge_record/compatibility_errors.hpp"
+#include "merge_record/store/locations.hpp"
 #include "merge_record/store/paths.hpp"
 
 namespace qvt::merge_record::store {
@@ -16,24 +17,30 @@ model::ModelError contradictory(const std::string& stem) {
 
 }  // namespace
 
-model::Result<ArchivedRecordRead> read_archived_record(const filesystem::FileSystem& fs,
-                                                       const std::filesystem::path& path) {
-    const std::string stem = path.stem().string();
+model::Result<ArchivedRecordRead> read_archived_record_at(const filesystem::FileSystem& fs,
+                                                          const filesystem::FsDirectory& done, std::string_view name,
+                                                          const std::filesystem::path& display) {
+    const std::string stem = display.stem().string();
     if (stem.empty() || !base::valid_utf8(stem)) {
-        return std::unexpected(unreadable(path, "record file name is not valid UTF-8"));
+        return std::unexpected(unreadable(display, "record file name is not valid UTF-8"));
     }
-    auto metadata = fs.metadata(path);
+    auto file = fs.open_file_at(done, name);
+    if (!file) {
+        return std::unexpected(contradictory(stem));
+    }
+    auto metadata = fs.file_metadata(*file);
     if (!metadata || metadata->kind != filesystem::FsKind::File) {
         return std::unexpected(contradictory(stem));
     }
-    auto bytes = fs.read(path);
+    QVT_TRY(check_archived_record_size(fs, *file, display));
+    auto bytes = fs.read_all(*file);
     if (!bytes) {
         return std::unexpected(contradictory(stem));
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     auto view = archive::decode_archived_common(text);
     if (!view) {
-        return std::unexpected(compatibility_errors::decode_error(path, stem, true, view.error()));
+        return std::unexpected(compatibility_errors::decode_error(display, stem, true, view.error()));
     }
     const std::string& merge_id = view->record.merge_id;
     if (!is_valid_merge_id(merge_id)) {

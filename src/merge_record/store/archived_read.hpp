@@ -5,6 +5,7 @@
 // taken; the callers that change the store hold the workspace mutator lock.
 
 #include <filesystem>
+#include <string_view>
 
 #include "filesystem/filesystem.hpp"
 #include "merge_record/v0/record.hpp"
@@ -18,9 +19,13 @@ struct ArchivedRecordRead {
     v0::MergeOperationRecordV0 record;
 };
 
-// ArchivedRecordUnreadable for a file that is missing, not regular or unreadable and for a
-// record of another merge or not terminal; the decode's own error otherwise.
-[[nodiscard]] model::Result<ArchivedRecordRead> read_archived_record(const filesystem::FileSystem& fs,
-                                                                     const std::filesystem::path& path);
+// The entry `name` of the archive directory `done`, opened without following a link.
+// ArchivedRecordUnreadable for an entry that is missing, not a regular file, unreadable or larger
+// than the archived-record limit, and for a record of another merge or not terminal; the
+// decode's own error otherwise. `display` names the file in errors.
+[[nodiscard]] model::Result<ArchivedRecordRead> read_archived_record_at(const filesystem::FileSystem& fs,
+                                                                        const filesystem::FsDirectory& done,
+                                                                        std::string_view name,
+                                                                        const std::filesystem::path& display);
 
 }  // namespace qvt::merge_record::store

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "merge_record/store/archived_read.hpp"
+#include "merge_record/store/locations.hpp"
 #include "merge_record/store/paths.hpp"
 
 namespace qvt::merge_record::store {
@@ -27,15 +30,6 @@ bool names_backup_ref(const std::vector<v1::PreservationEvidence>& rows) {
     return std::ranges::any_of(rows, [](const v1::PreservationEvidence& row) { return row.backup_ref.has_value(); });
 }
 
-// Links followed: the time of what the name leads to.
-ModifiedAt modification_time(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) {
-        return {};
-    }
-    return {static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-}
-
 // Newest first; equal times by path, larger first.
 bool newer_first(const RetentionCandidate& a, const RetentionCandidate& b) {
     if (a.modified != b.modified) {
@@ -54,56 +48,118 @@ bool has_preservation_evidence(const v0::MergeOperationRecordV0& record) {
     return record.publication && names_backup_ref(record.publication->root_preservation);
 }
 
-model::Result<void> collect_archived(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                                     std::string_view merge_id) {
-    if (!is_valid_merge_id(merge_id)) {
-        return model::fail(model::ErrorCode::MergeRecoveryRequired, "invalid merge record id '" + std::string(merge_id) + "'");
+namespace {
+
+// The archive directory and how errors name it.
+struct DoneDirectory {
+    filesystem::FsDirectory handle;
+    std::filesystem::path display;
+};
+
+// Every removal goes through the handle: a link at `.qvt/merge` or `.qvt/merge/done`, put there
+// after a check by path, would otherwise lead the removal into another directory.
+model::Result<std::optional<DoneDirectory>> open_done(const filesystem::FileSystem& fs,
+                                                      const std::filesystem::path& root) {
+    std::optional<filesystem::FsDirectory> handle = QVT_TRY(open_done_directory(fs, root));
+    if (!handle) {
+        return std::optional<DoneDirectory>{};
     }
-    const std::filesystem::path path = done_path(root, merge_id);
-    if (!QVT_TRY(path_exists(fs, path))) {
-        return model::fail(model::ErrorCode::OperationNotFound,
-                           "archived merge record '" + std::string(merge_id) + "' was not found");
-    }
-    if (auto read = read_archived_record(fs, path); !read) {
-        return std::unexpected(std::move(read).error());
-    }
-    return discard_archived(fs, root, merge_id);
+    return std::optional<DoneDirectory>(DoneDirectory{std::move(*handle), done_directory(root)});
 }
 
-model::Result<void> discard_archived(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                                     std::string_view merge_id) {
-    if (auto removed = fs.remove_file(done_path(root, merge_id)); !removed) {
+model::Result<void> remove_archive(const filesystem::FileSystem& fs, const DoneDirectory& done,
+                                   std::string_view name) {
+    if (auto removed = fs.remove_file_at(done.handle, name); !removed) {
         return std::unexpected(filesystem::io_error(removed.error()));
     }
-    if (auto synced = fs.sync_directory(done_directory(root)); !synced) {
+    return {};
+}
+
+model::Result<void> flush_done(const filesystem::FileSystem& fs, const DoneDirectory& done) {
+    if (auto synced = fs.sync_directory_at(done.handle); !synced) {
         return std::unexpected(filesystem::io_error(synced.error()));
     }
     return {};
 }
 
+model::ModelError archive_not_found(std::string_view merge_id) {
+    return model::ModelError(model::ErrorCode::OperationNotFound,
+                             "archived merge record '" + std::string(merge_id) + "' was not found");
+}
+
+// Seconds and nanoseconds of the entry itself, links not followed.
+ModifiedAt entry_modification_time(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) {
+        return {};
+    }
+    return {static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+model::Result<void> collect_archived(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                     std::string_view merge_id) {
+    if (!is_valid_merge_id(merge_id)) {
+        return model::fail(model::ErrorCode::MergeRecoveryRequired, "invalid merge record id '" + std::string(merge_id) + "'");
+    }
+    const std::optional<DoneDirectory> done = QVT_TRY(open_done(fs, root));
+    if (!done) {
+        return std::unexpected(archive_not_found(merge_id));
+    }
+    const std::string name = std::string(merge_id) + "." + std::string(record_extension);
+    if (auto present = fs.metadata_at(done->handle, name); !present) {
+        if (present.error().kind() == filesystem::IoErrorKind::NotFound) {
+            return std::unexpected(archive_not_found(merge_id));
+        }
+        return std::unexpected(unreadable(done->display / name, present.error()));
+    }
+    QVT_TRY(read_archived_record_at(fs, done->handle, name, done->display / name));
+    QVT_TRY(remove_archive(fs, *done, name));
+    return flush_done(fs, *done);
+}
+
+model::Result<void> discard_archived(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                     std::string_view merge_id) {
+    const std::optional<DoneDirectory> done = QVT_TRY(open_done(fs, root));
+    if (!done) {
+        return std::unexpected(archive_not_found(merge_id));
+    }
+    QVT_TRY(remove_archive(fs, *done, std::string(merge_id) + "." + std::string(record_extension)));
+    return flush_done(fs, *done);
+}
+
 model::Result<void> enforce_retention(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
-    const std::filesystem::path done = done_directory(root);
-    const std::vector<std::filesystem::path> paths = QVT_TRY(record_files(fs, done));
+    const std::optional<DoneDirectory> done = QVT_TRY(open_done(fs, root));
+    if (!done) {
+        return {};
+    }
+    auto entries = fs.read_directory_at(done->handle);
+    if (!entries) {
+        return std::unexpected(unreadable(done->display, entries.error()));
+    }
+    std::vector<std::string> names;
+    for (const filesystem::FsDirectoryEntry& entry : *entries) {
+        if (is_record_file_name(entry.name)) {
+            names.push_back(entry.name);
+        }
+    }
+    // Byte order of the names; std::string compares as unsigned bytes.
+    std::ranges::sort(names);
     std::vector<RetentionCandidate> candidates;
-    for (const std::filesystem::path& path : paths) {
-        auto read = read_archived_record(fs, path);
+    for (const std::string& name : names) {
+        const std::filesystem::path display = done->display / name;
+        auto read = read_archived_record_at(fs, done->handle, name, display);
         if (!read || has_preservation_evidence(read->record)) {
             continue;
         }
-        candidates.push_back({modification_time(path), path});
+        candidates.push_back({entry_modification_time(display), display});
     }
     std::ranges::stable_sort(candidates, newer_first);
     for (std::size_t i = retention_limit; i < candidates.size(); ++i) {
-        if (auto removed = fs.remove_file(candidates[i].path); !removed) {
-            return std::unexpected(filesystem::io_error(removed.error()));
-        }
+        QVT_TRY(remove_archive(fs, *done, candidates[i].path.filename().native()));
     }
-    if (QVT_TRY(path_exists(fs, done))) {
-        if (auto synced = fs.sync_directory(done); !synced) {
-            return std::unexpected(filesystem::io_error(synced.error()));
-        }
-    }
-    return {};
+    return flush_done(fs, *done);
 }
 
 model::Result<void> FileMergeStore::gc(const std::filesystem::path& root,

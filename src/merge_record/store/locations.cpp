@@ -60,6 +60,9 @@ model::Result<std::optional<CanonicalRecordLeaf>> read_leaf(const filesystem::Fi
         }
         return std::unexpected(io(code, display, first.error()));
     }
+    if (archived) {
+        QVT_TRY(check_archived_record_size(fs, *first, display));
+    }
     auto identity = fs.file_identity(*first);
     if (!identity) {
         return std::unexpected(io(code, display, identity.error()));
@@ -84,6 +87,9 @@ model::Result<std::optional<CanonicalRecordLeaf>> read_leaf(const filesystem::Fi
     }
     if (*second_identity != *identity) {
         return std::unexpected(changed_leaf(display));
+    }
+    if (archived) {
+        QVT_TRY(check_archived_record_size(fs, *second, display));
     }
     if (!QVT_TRY(entry_names(fs, dir, name, *second, display, code))) {
         return std::unexpected(changed_leaf(display));
@@ -115,6 +121,46 @@ bool same_leaf(const std::optional<CanonicalRecordLeaf>& a, const std::optional<
 bool operator==(const CanonicalRecordLeaf& a, const CanonicalRecordLeaf& b) {
     const bool same_bytes = (a.bytes && b.bytes) ? *a.bytes == *b.bytes : a.bytes == b.bytes;
     return a.archived == b.archived && a.path == b.path && a.identity == b.identity && same_bytes;
+}
+
+model::Result<void> check_archived_record_size(const filesystem::FileSystem& fs, const FsFile& file,
+                                               const std::filesystem::path& display) {
+    auto length = fs.file_len(file);
+    if (!length) {
+        return std::unexpected(io(ErrorCode::ArchivedRecordUnreadable, display, length.error()));
+    }
+    if (*length > archived_record_byte_limit) {
+        return model::fail(ErrorCode::ArchivedRecordUnreadable,
+                           "archived merge record '" + display.string() + "' holds " + std::to_string(*length) +
+                               " bytes, more than the 64 MiB an archived record may hold; it was not read");
+    }
+    return {};
+}
+
+model::Result<std::optional<FsDirectory>> open_done_directory(const filesystem::FileSystem& fs,
+                                                              const std::filesystem::path& root) {
+    constexpr ErrorCode code = ErrorCode::ArchivedRecordUnreadable;
+    auto canonical = fs.canonical_path(root);
+    if (!canonical) {
+        return std::unexpected(io(code, root, canonical.error()));
+    }
+    auto root_dir = fs.open_directory(*canonical);
+    if (!root_dir) {
+        return std::unexpected(io(code, *canonical, root_dir.error()));
+    }
+    auto qvt = QVT_TRY(optional_directory(fs, *root_dir, ".qvt", *canonical / ".qvt", code));
+    if (!qvt) {
+        return std::optional<FsDirectory>{};
+    }
+    auto merge = QVT_TRY(optional_directory(fs, qvt->handle, "merge", *canonical / ".qvt/merge", code));
+    if (!merge) {
+        return std::optional<FsDirectory>{};
+    }
+    auto done = QVT_TRY(optional_directory(fs, merge->handle, "done", *canonical / done_directory_name, code));
+    if (!done) {
+        return std::optional<FsDirectory>{};
+    }
+    return std::optional<FsDirectory>(std::move(done->handle));
 }
 
 model::ModelError location_error_with_code(ErrorCode code, const std::filesystem::path& path, std::string_view detail) {

@@ -7,6 +7,7 @@
 // reading. Nothing is written and no lock is taken: a caller that needs exclusion holds the
 // workspace mutator lock itself.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,6 +39,22 @@ struct CanonicalMergeLocations {
     const filesystem::FileSystem& fs, const std::filesystem::path& root, std::string_view merge_id);
 [[nodiscard]] model::Result<CanonicalMergeLocations> acquire_canonical_merge_locations(
     const std::filesystem::path& root, std::string_view merge_id);
+
+// No archived record is read beyond this: far above any real record, far below what would
+// exhaust memory once parsed.
+inline constexpr std::uint64_t archived_record_byte_limit = std::uint64_t{64} << 20;
+
+// ArchivedRecordUnreadable "archived merge record '{}' holds {} bytes, more than the 64 MiB an
+// archived record may hold; it was not read" when the opened file is larger than the limit.
+[[nodiscard]] model::Result<void> check_archived_record_size(const filesystem::FileSystem& fs,
+                                                             const filesystem::FsFile& file,
+                                                             const std::filesystem::path& display);
+
+// `.qvt/merge/done` opened from the canonical root through directory handles, never through a
+// link; none when it or a directory on the way is absent. A link, file or unreadable entry on the
+// way is the location error (ArchivedRecordUnreadable).
+[[nodiscard]] model::Result<std::optional<filesystem::FsDirectory>> open_done_directory(
+    const filesystem::FileSystem& fs, const std::filesystem::path& root);
 
 // "canonical merge record location '{}' is unreadable: {}" with the given code.
 [[nodiscard]] model::ModelError location_error_with_code(model::ErrorCode code, const std::filesystem::path& path,

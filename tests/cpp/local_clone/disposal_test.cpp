@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "family/files.hpp"
 #include "filesystem/native.hpp"
 #include "support/temp_dir.hpp"
@@ -120,6 +122,7 @@ public:
                                                           family::MarkerObservation::Matches}};
     HistoryVerdict verdict = HistoryPreserved{};
     std::optional<RemovalFailure> removal_failure;
+    std::optional<RemovalFailure> unremovable;
     std::vector<std::string> calls;
 
     std::expected<TargetEvidence, PortError> observe_target(const fs::path&) override {
@@ -129,6 +132,13 @@ public:
     HistoryVerdict check_history(const HistoryQuery& query) override {
         calls.push_back("check_history " + query.repository.display());
         return verdict;
+    }
+    std::expected<void, RemovalFailure> check_removable(const fs::path&) override {
+        calls.emplace_back("check_removable");
+        if (unremovable) {
+            return std::unexpected(*unremovable);
+        }
+        return {};
     }
     std::expected<void, RemovalFailure> remove_directory(const fs::path& target) override {
         calls.emplace_back("remove_directory");
@@ -179,7 +189,8 @@ TEST_F(DeleteTest, AClearCloneIsRemovedThenItsRow) {
     EXPECT_EQ(*effects, (std::vector{DisposeEffect::RowDisposing, DisposeEffect::DirectoryRemoved,
                                      DisposeEffect::RowRemoved}));
     EXPECT_EQ(ports_.calls,
-              (std::vector<std::string>{"observe_target", "check_history @root", "remove_directory"}));
+              (std::vector<std::string>{"observe_target", "check_history @root", "check_removable",
+                                        "remove_directory"}));
     EXPECT_FALSE(fs::exists(target_));
     EXPECT_TRUE(session_->reread().value()->members.empty());
 }
@@ -254,6 +265,29 @@ TEST_F(DeleteTest, TargetChecksBeforeAnyChange) {
          {}, DisposeErrorKind::NotRecordedTarget,
          target_.string() + " is not the recorded target: its family pointer is gone; an interrupted detach left "
                             "the tree in place"},
+        {"pointer gone beside its own marker",
+         [](FakeDisposalPorts& p) {
+             p.evidence.observation =
+                 family::TargetPresent{family::PointerObservation::Absent, family::MarkerObservation::Matches};
+         },
+         {}, DisposeErrorKind::NotRecordedTarget,
+         target_.string() + " is not the recorded target: its family pointer is gone; an interrupted detach left "
+                            "the tree in place"},
+        {"marker gone beside a matching pointer",
+         [](FakeDisposalPorts& p) {
+             p.evidence.observation =
+                 family::TargetPresent{family::PointerObservation::Matches, family::MarkerObservation::Absent};
+         },
+         {}, DisposeErrorKind::NotRecordedTarget,
+         target_.string() + " is not the recorded target: its family pointer or allocation marker does not belong "
+                            "to this row (pointer Matches, marker Absent)"},
+        {"a mount inside the tree",
+         [&](FakeDisposalPorts& p) {
+             p.evidence.repositories = {repository(repo_inspect::RepoKey::root(), target_)};
+             p.unremovable = RemovalFailure{{target_, target_ / "mnt"},
+                                            PortError{PortErrorKind::Io, target_ / "mnt", "a mount point"}};
+         },
+         {}, DisposeErrorKind::Port, (target_ / "mnt").string() + ": a mount point"},
         {"foreign marker",
          [](FakeDisposalPorts& p) {
              p.evidence.observation =
@@ -280,7 +314,80 @@ TEST_F(DeleteTest, TargetChecksBeforeAnyChange) {
         EXPECT_EQ(refused.error().error.message, c.message);
         EXPECT_TRUE(refused.error().effects.empty());
         EXPECT_EQ(session_->reread().value()->members.begin()->second.state, family::RowState::Ready);
+        EXPECT_EQ(std::count(ports_.calls.begin(), ports_.calls.end(), "remove_directory"), 0);
+        EXPECT_TRUE(fs::exists(target_));
     }
+}
+
+// Delete refuses a target exactly when `local list` does not show it ready, and names the same
+// state: an interrupted detach (pointer gone) apart from a foreign pointer or marker.
+TEST_F(DeleteTest, DeleteNamesTheStateListShows) {
+    using family::MarkerObservation;
+    using family::PointerObservation;
+    struct Case {
+        PointerObservation pointer;
+        MarkerObservation marker;
+        family::ListState listed;
+    };
+    const std::vector<Case> cases{
+        {PointerObservation::Absent, MarkerObservation::Matches, family::ListState::PointerRemoved},
+        {PointerObservation::Absent, MarkerObservation::Absent, family::ListState::PointerRemoved},
+        {PointerObservation::Matches, MarkerObservation::Absent, family::ListState::Mismatched},
+        {PointerObservation::OtherFamily, MarkerObservation::Matches, family::ListState::Mismatched},
+        {PointerObservation::Absent, MarkerObservation::Mismatch, family::ListState::Mismatched},
+    };
+    const family::FamilyView view = session_->reread().value().value();
+    const MemberName review = *MemberName::parse("review");
+    for (const Case& c : cases) {
+        const family::TargetPresent present{c.pointer, c.marker};
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.pointer)) + "/" + std::to_string(static_cast<int>(c.marker)));
+        const std::vector<family::ListRow> rows =
+            family::project_list(view, {{review, family::TargetObservation(present)}});
+        ASSERT_EQ(rows.size(), 2U);
+        EXPECT_EQ(rows[1].list_state, c.listed);
+
+        ports_ = FakeDisposalPorts{};
+        ports_.evidence.observation = present;
+        auto refused = remove();
+        ASSERT_FALSE(refused);
+        const bool pointer_gone =
+            refused.error().error.message.ends_with("its family pointer is gone; an interrupted detach left the tree "
+                                                    "in place");
+        EXPECT_EQ(pointer_gone, c.listed == family::ListState::PointerRemoved) << refused.error().error.message;
+    }
+}
+
+// An unfinished merge is its own hazard: waiving dirty work (which the merge's conflicts are too)
+// never lifts it.
+TEST_F(DeleteTest, AnUnfinishedMergeIsWaivedOnlyByItsOwnWaiver) {
+    auto arrange = [&] {
+        ports_ = FakeDisposalPorts{};
+        RepositoryEvidence merging = repository(repo_inspect::RepoKey::root(), target_,
+                                                {{"a.txt", repo_inspect::WorkKind::Conflict, std::nullopt}});
+        repo_inspect::WorkObservation seen = *merging.work.seen();
+        seen.native_operation = repo_inspect::NativeOperation::Merge;
+        merging.work = repo_inspect::Observation<repo_inspect::WorkObservation>::observed(std::move(seen));
+        ports_.evidence.repositories = {std::move(merging)};
+    };
+    arrange();
+    auto refused = remove({HazardWaiver::Dirty});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error.kind, DisposeErrorKind::UnwaivedHazards);
+    ASSERT_EQ(refused.error().error.findings.size(), 1U);
+    EXPECT_EQ(refused.error().error.findings[0].waiver, HazardWaiver::OpenMerge);
+    EXPECT_TRUE(fs::exists(target_));
+
+    arrange();
+    refused = remove({HazardWaiver::OpenMerge});
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refused.error().error.findings.size(), 1U);
+    EXPECT_EQ(refused.error().error.findings[0].waiver, HazardWaiver::Dirty);
+    EXPECT_TRUE(fs::exists(target_));
+
+    arrange();
+    auto effects = remove({HazardWaiver::OpenMerge, HazardWaiver::Dirty});
+    ASSERT_TRUE(effects) << effects.error().error.message;
+    EXPECT_FALSE(fs::exists(target_));
 }
 
 TEST_F(DeleteTest, AStoppedRemovalLeavesTheRowDisposingAndARepeatIsRefused) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "support/ext4_image.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvt::local_clone {
@@ -221,20 +222,12 @@ TEST_F(CopierTest, SwappedDirectoriesAreNeverFollowed) {
 }
 
 TEST_F(CopierTest, FilesAreReflinkedOnXfsAndCopiedElsewhere) {
-    if (std::system("command -v mkfs.xfs >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "mkfs.xfs (xfsprogs) is not installed, so no reflink-capable filesystem can be made";
+    test::XfsImage image;
+    std::string why;
+    if (!image.make(why)) {
+        GTEST_SKIP() << "no XFS loop image: " << why;
     }
-    if (::geteuid() != 0 || !fs::exists("/dev/loop-control")) {
-        GTEST_SKIP() << "loop devices are not available to this user, so the XFS image cannot be mounted";
-    }
-    fs::path image = tmp_ / "xfs.img";
-    fs::path mount = tmp_ / "mnt";
-    fs::create_directories(mount);
-    std::string setup = "truncate -s 320M " + image.string() + " && mkfs.xfs -q -m reflink=1 " + image.string() +
-                        " && mount -o loop " + image.string() + " " + mount.string();
-    if (std::system(setup.c_str()) != 0) {
-        GTEST_SKIP() << "the XFS loop image could not be made or mounted here";
-    }
+    const fs::path& mount = image.root();
     write_file(mount / "src" / "f", std::string(100000, 'r'));
     CopyReport on_xfs = copied({mount / "src", mount / "dst", {}, false});
     EXPECT_EQ(on_xfs.native_files, 1u);
@@ -244,7 +237,6 @@ TEST_F(CopierTest, FilesAreReflinkedOnXfsAndCopiedElsewhere) {
     CopyReport across = copied({mount / "src", dst(), {}, false});
     EXPECT_EQ(across.native_files, 0u);
     EXPECT_EQ(across.warnings.front().kind, CopyWarningKind::NativeUnavailable);
-    EXPECT_EQ(std::system(("umount " + mount.string()).c_str()), 0);
 }
 
 }  // namespace

@@ -97,6 +97,41 @@ TEST(ArtifactDurableWrite, FailedDirectoryFlushIsReported) {
     EXPECT_EQ(read_file(target), "new");
 }
 
+// A directory made by a write that then fails is flushed into its parent all the same: the next
+// write finds it in place and would never flush its entry.
+TEST(ArtifactDurableWrite, DirectoriesMadeBeforeAFailureAreFlushed) {
+    struct Case {
+        const char* operation;
+        std::size_t after;
+        std::vector<std::string> flushed;  // relative to the temporary directory
+    };
+    const std::vector<Case> cases = {
+        {"create_directory_at", 1, {""}},             // "a" made, "a/b" fails
+        {"create_directory_at", 2, {"", "a"}},        // "a" and "a/b" made, "a/b/c" fails
+        {"sync_directory", 0, {"", "a", "a/b"}},      // the first flush fails, the others still run
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " after " + std::to_string(c.after));
+        test::TempDir dir;
+        const auto fs = test::FaultFileSystem::create();
+        fs->fail(c.operation, IoError::from_os(EIO), c.after);
+        const auto result = write_atomic_in(*fs, dir / "a/b/c/file.yaml", "x");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code(), ErrorCode::IoError);
+        std::vector<std::string> flushed;
+        for (const std::string& step : fs->mutations()) {
+            if (step.starts_with("sync_directory ")) {
+                flushed.push_back(step.substr(std::string("sync_directory ").size()));
+            }
+        }
+        std::vector<std::string> expected;
+        for (const std::string& relative : c.flushed) {
+            expected.push_back((relative.empty() ? dir.path() : dir / relative).string());
+        }
+        EXPECT_EQ(flushed, expected);
+    }
+}
+
 TEST(ArtifactDurableWrite, PlantedTemporaryIsSkippedAndKept) {
     test::TempDir dir;
     const auto target = dir / "doc.yaml";

@@ -15,6 +15,7 @@ TEST(ArtifactMemberPath, Normalises) {
         {"a//b/", "a/b"}, {"a/./b", "a/b"}, {"a/.", "a"},    {" a", " a"},       {" /a", " /a"},
         {"x/.qvt", "x/.qvt"}, {".qvtx", ".qvtx"}, {"qvt.conf2", "qvt.conf2"}, {"QVT.conf", "QVT.conf"},
         {".hidden/repo", ".hidden/repo"}, {"..a", "..a"}, {".github/x", ".github/x"}, {"x.git", "x.git"},
+        {".gitx/y", ".gitx/y"}, {"x/.GIT2", "x/.GIT2"},
     };
     for (const auto& [text, normal] : cases) {
         const auto path = MemberPath::parse(text);
@@ -46,6 +47,8 @@ TEST(ArtifactMemberPath, Refusals) {
         {".git/inner", ErrorCode::PathReserved, "member path uses the reserved component '.git'"},
         {"x/.git", ErrorCode::PathReserved, "member path uses the reserved component '.git'"},
         {"a//.git/./b", ErrorCode::PathReserved, "member path uses the reserved component '.git'"},
+        {".GIT", ErrorCode::PathReserved, "member path uses the reserved component '.git'"},
+        {"x/.Git/y", ErrorCode::PathReserved, "member path uses the reserved component '.git'"},
         {"a/.git/..", ErrorCode::PathEscape, "member path escapes the workspace"},
     };
     for (const Case& c : cases) {

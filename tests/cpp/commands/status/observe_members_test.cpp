@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
 #include "commands/status/status.hpp"
 #include "support/git_libgit2_isolation.hpp"
@@ -34,6 +35,7 @@ struct ThirtyMembers {
     static constexpr std::size_t count = 30;
     HandWorkspace ws;
     std::vector<std::string> paths;
+    filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
 
     ThirtyMembers() {
         std::string exclude;
@@ -91,6 +93,7 @@ struct ThirtyMembers {
         }
     }
 
+    [[nodiscard]] commands::framework::MemberCheckouts checkouts() { return {*native, ws.root(), ws.manifest()}; }
     [[nodiscard]] std::vector<const records::ManifestMember*> members() {
         std::vector<const records::ManifestMember*> out;
         for (const records::ManifestMember& member : ws.manifest().members) {
@@ -128,7 +131,7 @@ protected:
 
 TEST_F(ObserveMembers, OneByOneTheRowsAreWhatGitSees) {
     ThirtyMembers thirty;
-    auto reports = observe_members(backend_, thirty.ws.root(), thirty.members(), thirty.ws.lock(), 1);
+    auto reports = observe_members(backend_, thirty.checkouts(), thirty.members(), thirty.ws.lock(), 1);
     ASSERT_TRUE(reports) << reports.error().display();
     ASSERT_EQ(reports->size(), ThirtyMembers::count);
     for (std::size_t i = 0; i < ThirtyMembers::count; ++i) {
@@ -175,11 +178,11 @@ TEST_F(ObserveMembers, OneByOneTheRowsAreWhatGitSees) {
 
 TEST_F(ObserveMembers, SideBySideAnswersExactlyWhatOneByOneAnswers) {
     ThirtyMembers thirty;
-    auto sequential = observe_members(backend_, thirty.ws.root(), thirty.members(), thirty.ws.lock(), 1);
+    auto sequential = observe_members(backend_, thirty.checkouts(), thirty.members(), thirty.ws.lock(), 1);
     ASSERT_TRUE(sequential) << sequential.error().display();
     for (const std::size_t threads : {2u, 7u, 30u, 64u}) {
         SCOPED_TRACE(threads);
-        auto parallel = observe_members(backend_, thirty.ws.root(), thirty.members(), thirty.ws.lock(), threads);
+        auto parallel = observe_members(backend_, thirty.checkouts(), thirty.members(), thirty.ws.lock(), threads);
         ASSERT_TRUE(parallel) << parallel.error().display();
         expect_same_reports(*parallel, *sequential);
     }
@@ -187,7 +190,7 @@ TEST_F(ObserveMembers, SideBySideAnswersExactlyWhatOneByOneAnswers) {
 
 TEST_F(ObserveMembers, TheCommandAnswersWhatOneByOneObservationGives) {
     ThirtyMembers thirty;
-    auto sequential = observe_members(backend_, thirty.ws.root(), thirty.members(), thirty.ws.lock(), 1);
+    auto sequential = observe_members(backend_, thirty.checkouts(), thirty.members(), thirty.ws.lock(), 1);
     ASSERT_TRUE(sequential) << sequential.error().display();
     std::vector<protocol::MemberResponse> rows;
     for (const StatusMemberReport& report : *sequential) {
