@@ -1,0 +1,93 @@
+#pragma once
+
+// The preservation-and-evidence role of a Git backend: backup references, preservation stashes and
+// their images, checkout and index comparisons, and the scoped commits that carry a coordinated
+// merge's evidence.
+// Every operation names its repository by path and answers its value or a `ModelError`, as
+// `GitRepository` describes.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git/types.hpp"
+#include "git/merge/merge_types.hpp"
+#include "model/error.hpp"
+
+namespace qvt::git {
+
+class GitPreservation {
+public:
+    virtual ~GitPreservation() = default;
+
+    [[nodiscard]] virtual Result<std::vector<GitPreservationStashEvidence>> preservation_stashes(
+        const std::string& path, const std::string& preservation_id) const = 0;
+
+    // --- Preservation and evidence ---------------------------------------------------------------
+    // Backup refs are "refs/qvt/merge/<merge>/<target>/head", direct, at a complete lowercase
+    // commit id. Creation answers the same on a repeat and refuses a ref elsewhere; the checked
+    // form writes only while HEAD is attached to the persisted branch at that commit, holding
+    // reference locks on HEAD, the branch and the backup ref. Deletion succeeds when the ref is
+    // gone and refuses one that moved.
+    [[nodiscard]] virtual Result<GitBackupRef> create_backup_ref(const std::string& path, const std::string& reference,
+                                                                 const std::string& commit) const = 0;
+    [[nodiscard]] virtual Result<GitBackupRef> create_backup_ref_checked(const std::string& path,
+                                                                         const GitBackupRefInputs& inputs,
+                                                                         const std::string& reference,
+                                                                         const std::string& commit) const = 0;
+    [[nodiscard]] virtual Result<void> delete_backup_ref_checked(const std::string& path, const std::string& reference,
+                                                                 const std::string& expected) const = 0;
+    // A native stash named after the preservation id; a repeat answers the stash already made.
+    [[nodiscard]] virtual Result<GitStashPushResult> stash_for_merge_preservation(
+        const std::string& path, const GitPreservationInputs& inputs) const = 0;
+    // The same, only for the exact checkout whose pre-image digest was persisted; verified after.
+    [[nodiscard]] virtual Result<GitStashPushResult> stash_for_merge_preservation_checked(
+        const std::string& path, const GitCheckedPreservationInputs& inputs) const = 0;
+    // The digest of the index and working tree (untracked files when asked), with the work flags.
+    [[nodiscard]] virtual Result<GitPreservationImage> preservation_image(const std::string& path,
+                                                                          bool include_untracked) const = 0;
+    // The name is not checked against the backup-ref rule.
+    [[nodiscard]] virtual Result<GitDirectRefObservation> observe_direct_ref(const std::string& path,
+                                                                             const std::string& reference) const = 0;
+    [[nodiscard]] virtual Result<bool> checkout_matches_commit(const std::string& path, const std::string& branch,
+                                                               const std::string& commit) const = 0;
+    [[nodiscard]] virtual Result<bool> checkout_matches_commit_except(
+        const std::string& path, const std::string& commit, const std::vector<std::string>& left_out) const = 0;
+    [[nodiscard]] virtual Result<bool> checkout_matches_commit_with_overlay(
+        const std::string& path, const std::string& commit, const GitCheckoutOverlay& overlay) const = 0;
+    [[nodiscard]] virtual Result<GitPreservationImage> root_preservation_image(
+        const std::string& path, const GitRootPreservationSpec& spec) const = 0;
+    [[nodiscard]] virtual Result<void> validate_root_preservation_spec(const std::string& path,
+                                                                       const GitRootPreservationSpec& spec) const = 0;
+    [[nodiscard]] virtual Result<GitRootManagedIndexFacts> root_managed_index_matches(
+        const std::string& path, const GitRootManagedIndexExpectation& expectation) const = 0;
+    [[nodiscard]] virtual Result<GitMergeStepOutcome> rewrite_root_managed_index_checked(
+        const std::string& path, const GitRootManagedIndexRewritePlan& plan) const = 0;
+    [[nodiscard]] virtual Result<GitPreservationImage> prepare_root_preservation_stash(
+        const std::string& path, const GitRootPreservationSpec& spec) const = 0;
+    [[nodiscard]] virtual Result<GitRootPreservationObservation> observe_root_preservation_step(
+        const std::string& path, const GitRootPreservationStepInputs& step) const = 0;
+    [[nodiscard]] virtual Result<GitMergeStepOutcome> execute_root_preservation_step_checked(
+        const std::string& path, const GitRootPreservationStepInputs& step) const = 0;
+    [[nodiscard]] virtual Result<bool> index_matches_candidate_files(const std::string& path,
+                                                                     const std::vector<GitCandidateFile>& candidates,
+                                                                     const std::vector<std::string>& paths) const = 0;
+    [[nodiscard]] virtual Result<bool> index_entries_match_candidate_files(
+        const std::string& path, const std::vector<GitCandidateFile>& candidates,
+        const std::vector<std::string>& paths) const = 0;
+    [[nodiscard]] virtual Result<GitScopedCommitResult> commit_qvt_paths_checked(const std::string& path,
+                                                                                 const GitScopedCommitInputs& inputs,
+                                                                                 const std::string& message) const = 0;
+    [[nodiscard]] virtual Result<GitScopedCommitResult> commit_bootstrap_paths_checked(
+        const std::string& path, const GitScopedCommitInputs& inputs, const std::vector<std::string>& bootstrap_paths,
+        const std::string& message) const = 0;
+    [[nodiscard]] virtual Result<std::vector<GitCandidateHash>> verify_qvt_paths_commit(
+        const std::string& path, const GitScopedCommitInputs& inputs, const std::vector<GitCandidateFile>& candidates,
+        const std::string& message) const = 0;
+    [[nodiscard]] virtual Result<GitMergeStepOutcome> rollback_qvt_paths_commit_checked(
+        const std::string& path, const GitScopedCommitInputs& inputs, const std::vector<GitCandidateFile>& candidates,
+        const std::string& message) const = 0;
+};
+
+}  // namespace qvt::git
