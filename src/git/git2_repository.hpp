@@ -129,22 +129,22 @@ public:
                                                                            const std::string& expected) const override;
 
     // --- Preservation and evidence ---------------------------------------------------------------
-    [[nodiscard]] Result<GitMergeStepOutcome> create_backup_ref(const std::string& path, const std::string& reference,
-                                                                const std::string& commit) const override;
-    [[nodiscard]] Result<GitMergeStepOutcome> create_backup_ref_checked(const std::string& path,
-                                                                        const GitBackupRefInputs& inputs,
-                                                                        const std::string& reference,
-                                                                        const std::string& commit) const override;
-    [[nodiscard]] Result<GitMergeStepOutcome> delete_backup_ref_checked(const std::string& path,
-                                                                        const std::string& reference,
-                                                                        const std::string& expected) const override;
+    [[nodiscard]] Result<GitBackupRef> create_backup_ref(const std::string& path, const std::string& reference,
+                                                         const std::string& commit) const override;
+    [[nodiscard]] Result<GitBackupRef> create_backup_ref_checked(const std::string& path,
+                                                                 const GitBackupRefInputs& inputs,
+                                                                 const std::string& reference,
+                                                                 const std::string& commit) const override;
+    [[nodiscard]] Result<void> delete_backup_ref_checked(const std::string& path, const std::string& reference,
+                                                         const std::string& expected) const override;
     [[nodiscard]] Result<GitStashPushResult> stash_for_merge_preservation(
         const std::string& path, const GitPreservationInputs& inputs) const override;
     [[nodiscard]] Result<GitStashPushResult> stash_for_merge_preservation_checked(
-        const std::string& path, const GitPreservationInputs& inputs) const override;
-    [[nodiscard]] Result<GitPreservationImage> preservation_image(const std::string& path, bool flag) const override;
-    [[nodiscard]] Result<std::optional<std::string>> observe_direct_ref(const std::string& path,
-                                                                        const std::string& reference) const override;
+        const std::string& path, const GitCheckedPreservationInputs& inputs) const override;
+    [[nodiscard]] Result<GitPreservationImage> preservation_image(const std::string& path,
+                                                                  bool include_untracked) const override;
+    [[nodiscard]] Result<GitDirectRefObservation> observe_direct_ref(const std::string& path,
+                                                                     const std::string& reference) const override;
     [[nodiscard]] Result<bool> checkout_matches_commit(const std::string& path, const std::string& branch,
                                                        const std::string& commit) const override;
     [[nodiscard]] Result<bool> checkout_matches_commit_except(const std::string& path, const std::string& commit,

@@ -226,20 +226,20 @@ public:
         const std::string& expected) const override {
         return inner_->delete_branch_target_checked(path, branch, expected);
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> create_backup_ref(
+    [[nodiscard]] Result<GitBackupRef> create_backup_ref(
         const std::string& path,
         const std::string& reference,
         const std::string& commit) const override {
         return inner_->create_backup_ref(path, reference, commit);
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> create_backup_ref_checked(
+    [[nodiscard]] Result<GitBackupRef> create_backup_ref_checked(
         const std::string& path,
         const GitBackupRefInputs& inputs,
         const std::string& reference,
         const std::string& commit) const override {
         return inner_->create_backup_ref_checked(path, inputs, reference, commit);
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> delete_backup_ref_checked(
+    [[nodiscard]] Result<void> delete_backup_ref_checked(
         const std::string& path,
         const std::string& reference,
         const std::string& expected) const override {
@@ -252,13 +252,13 @@ public:
     }
     [[nodiscard]] Result<GitStashPushResult> stash_for_merge_preservation_checked(
         const std::string& path,
-        const GitPreservationInputs& inputs) const override {
+        const GitCheckedPreservationInputs& inputs) const override {
         return inner_->stash_for_merge_preservation_checked(path, inputs);
     }
     [[nodiscard]] Result<GitPreservationImage> preservation_image(const std::string& path, bool flag) const override {
         return inner_->preservation_image(path, flag);
     }
-    [[nodiscard]] Result<std::optional<std::string>> observe_direct_ref(
+    [[nodiscard]] Result<GitDirectRefObservation> observe_direct_ref(
         const std::string& path,
         const std::string& reference) const override {
         return inner_->observe_direct_ref(path, reference);

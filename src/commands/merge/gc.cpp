@@ -1,6 +1,7 @@
 #include "commands/merge/gc.hpp"
 
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "base/hex.hpp"
@@ -82,11 +83,33 @@ model::Result<void> preflight_owner_evidence(const git::GitRepository& backend, 
     if (!observed) {
         return std::unexpected(attach_member(std::move(observed).error(), owner.member_id, owner.member_path));
     }
-    if (*observed && **observed != *row.backup_commit) {
+    // An absent ref was deleted by an earlier run (or by hand) and is accepted.
+    if (observed->kind == git::GitDirectRefObservation::Kind::NotDirect) {
+        return refuse(ErrorCode::MergeDrift, "preservation ref '" + *row.backup_ref + "' is not a direct ref");
+    }
+    if (observed->kind == git::GitDirectRefObservation::Kind::Direct && observed->target != *row.backup_commit) {
         return refuse(ErrorCode::MergeDrift, "preservation ref '" + *row.backup_ref +
                                                  "' no longer points to recorded commit '" + *row.backup_commit + "'");
     }
     artifacts.push_back({owner.member_id, owner.member_path, owner.repo_path, *row.backup_ref, *row.backup_commit});
+    return {};
+}
+
+model::Result<void> require_worklist_artifacts(const std::string& merge_id,
+                                               const mr::archive::ArchivedCleanupWorklist& worklist,
+                                               const std::vector<BackupArtifact>& artifacts) {
+    std::set<std::tuple<std::string, std::string, std::string>> listed;
+    for (const mr::archive::ArchivedBackupRefOwner& owner : worklist.backup_refs) {
+        listed.emplace(owner.owner, owner.backup_ref, owner.backup_commit);
+    }
+    std::set<std::tuple<std::string, std::string, std::string>> proven;
+    for (const BackupArtifact& artifact : artifacts) {
+        proven.emplace(artifact.member_id, artifact.backup_ref, artifact.backup_commit);
+    }
+    if (listed != proven) {
+        return std::unexpected(mr::archive::archived_unreadable_reason(
+            merge_id, std::nullopt, mr::archive::cleanup_failure_text(mr::archive::CleanupFailure::Contradictory)));
+    }
     return {};
 }
 
@@ -108,6 +131,9 @@ model::Result<protocol::MergeResponse> collect_one(const git::OperationServices&
         QVT_TRY(preflight_backup_artifacts(*services.repository, *services.file_system, root, common->record));
     // The one parse above serves every check; the store removes the archive without reading it again.
     const mr::archive::CheckedArchivedRecord checked = QVT_TRY(mr::archive::check_archived(*common, merge_id));
+    // The archive's cleanup worklist decides which refs go; the preflight proved each of them
+    // against the live repository, so the two must name the same refs.
+    QVT_TRY(require_worklist_artifacts(merge_id, checked.cleanup, artifacts));
     const mr::v0::MergeOperationRecordV0 after = post_gc_record(common->record);
     mr::response::MergeRecordRows rows =
         QVT_TRY(mr::response::record_rows(after.selected_targets, after.participants, after.publication, after.source_ref));
@@ -177,6 +203,11 @@ model::Result<std::vector<BackupArtifact>> preflight_backup_artifacts(const git:
         root_participant != record.participants.end()) {
         QVT_TRY(preflight_owner_evidence(backend, record.merge_id, Owner{std::string(root_id), ".", root, "root"},
                                          root_participant->second.preservation, seen, artifacts));
+    }
+    // The publication's root preservation keeps a backup ref of its own in the root repository.
+    if (record.publication) {
+        QVT_TRY(preflight_owner_evidence(backend, record.merge_id, Owner{std::string(root_id), ".", root, "root"},
+                                         record.publication->root_preservation, seen, artifacts));
     }
     return artifacts;
 }

@@ -34,8 +34,8 @@ struct BackupArtifact {
                                                                const std::optional<std::string>& merge_id,
                                                                const operation::OperationContext& context);
 
-// The backup refs of a terminal archive in participant order, the root participant last; the
-// first refusal otherwise.
+// The backup refs of a terminal archive in participant order, the root participant and then the
+// publication's root preservation last; the first refusal otherwise.
 [[nodiscard]] model::Result<std::vector<BackupArtifact>> preflight_backup_artifacts(
     const git::GitRepository& backend, const filesystem::FileSystem& fs, const std::filesystem::path& root,
     const merge_record::v0::MergeOperationRecordV0& record);

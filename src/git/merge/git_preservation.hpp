@@ -25,23 +25,31 @@ public:
         const std::string& path, const std::string& preservation_id) const = 0;
 
     // --- Preservation and evidence ---------------------------------------------------------------
-    [[nodiscard]] virtual Result<GitMergeStepOutcome> create_backup_ref(const std::string& path,
-                                                                        const std::string& reference,
-                                                                        const std::string& commit) const = 0;
-    [[nodiscard]] virtual Result<GitMergeStepOutcome> create_backup_ref_checked(const std::string& path,
-                                                                                const GitBackupRefInputs& inputs,
-                                                                                const std::string& reference,
-                                                                                const std::string& commit) const = 0;
-    [[nodiscard]] virtual Result<GitMergeStepOutcome> delete_backup_ref_checked(const std::string& path,
-                                                                                const std::string& reference,
-                                                                                const std::string& expected) const = 0;
+    // Backup refs are "refs/qvt/merge/<merge>/<target>/head", direct, at a complete lowercase
+    // commit id. Creation answers the same on a repeat and refuses a ref elsewhere; the checked
+    // form writes only while HEAD is attached to the persisted branch at that commit, holding
+    // reference locks on HEAD, the branch and the backup ref. Deletion succeeds when the ref is
+    // gone and refuses one that moved.
+    [[nodiscard]] virtual Result<GitBackupRef> create_backup_ref(const std::string& path, const std::string& reference,
+                                                                 const std::string& commit) const = 0;
+    [[nodiscard]] virtual Result<GitBackupRef> create_backup_ref_checked(const std::string& path,
+                                                                         const GitBackupRefInputs& inputs,
+                                                                         const std::string& reference,
+                                                                         const std::string& commit) const = 0;
+    [[nodiscard]] virtual Result<void> delete_backup_ref_checked(const std::string& path, const std::string& reference,
+                                                                 const std::string& expected) const = 0;
+    // A native stash named after the preservation id; a repeat answers the stash already made.
     [[nodiscard]] virtual Result<GitStashPushResult> stash_for_merge_preservation(
         const std::string& path, const GitPreservationInputs& inputs) const = 0;
+    // The same, only for the exact checkout whose pre-image digest was persisted; verified after.
     [[nodiscard]] virtual Result<GitStashPushResult> stash_for_merge_preservation_checked(
-        const std::string& path, const GitPreservationInputs& inputs) const = 0;
-    [[nodiscard]] virtual Result<GitPreservationImage> preservation_image(const std::string& path, bool flag) const = 0;
-    [[nodiscard]] virtual Result<std::optional<std::string>> observe_direct_ref(const std::string& path,
-                                                                                const std::string& reference) const = 0;
+        const std::string& path, const GitCheckedPreservationInputs& inputs) const = 0;
+    // The digest of the index and working tree (untracked files when asked), with the work flags.
+    [[nodiscard]] virtual Result<GitPreservationImage> preservation_image(const std::string& path,
+                                                                          bool include_untracked) const = 0;
+    // The name is not checked against the backup-ref rule.
+    [[nodiscard]] virtual Result<GitDirectRefObservation> observe_direct_ref(const std::string& path,
+                                                                             const std::string& reference) const = 0;
     [[nodiscard]] virtual Result<bool> checkout_matches_commit(const std::string& path, const std::string& branch,
                                                                const std::string& commit) const = 0;
     [[nodiscard]] virtual Result<bool> checkout_matches_commit_except(

@@ -12,16 +12,6 @@ namespace qvt::git {
 
 using detail::unsupported;
 
-Result<std::vector<GitPreservationStashEvidence>> Git2Repository::preservation_stashes(
-    const std::string&, const std::string& preservation_id) const {
-    const bool valid =
-        !preservation_id.empty() && std::all_of(preservation_id.begin(), preservation_id.end(), base::is_portable_char);
-    if (!valid) {
-        return model::fail(model::ErrorCode::InvalidRequest, "invalid merge preservation id '" + preservation_id + "'");
-    }
-    return unsupported("preservation_stashes");
-}
-
 Result<void> Git2Repository::validate_merge_recovery_state(const std::string&, const std::string&, const std::string&,
                                                            const std::string&, bool) const {
     return unsupported("validate_merge_recovery_state");
@@ -51,53 +41,6 @@ Result<GitMergeStepOutcome> Git2Repository::set_branch_target_checked(const std:
 Result<GitMergeStepOutcome> Git2Repository::delete_branch_target_checked(const std::string&, const std::string&,
                                                                          const std::string&) const {
     return unsupported("delete_branch_target_checked");
-}
-
-Result<GitMergeStepOutcome> Git2Repository::create_backup_ref(const std::string&, const std::string&,
-                                                              const std::string&) const {
-    return unsupported("create_backup_ref");
-}
-
-Result<GitMergeStepOutcome> Git2Repository::create_backup_ref_checked(const std::string&, const GitBackupRefInputs&,
-                                                                      const std::string&, const std::string&) const {
-    return unsupported("create_backup_ref_checked");
-}
-
-Result<GitMergeStepOutcome> Git2Repository::delete_backup_ref_checked(const std::string&, const std::string&,
-                                                                      const std::string&) const {
-    return unsupported("delete_backup_ref_checked");
-}
-
-Result<GitStashPushResult> Git2Repository::stash_for_merge_preservation(const std::string&,
-                                                                        const GitPreservationInputs&) const {
-    return unsupported("stash_for_merge_preservation");
-}
-
-Result<GitStashPushResult> Git2Repository::stash_for_merge_preservation_checked(const std::string&,
-                                                                                const GitPreservationInputs&) const {
-    return unsupported("stash_for_merge_preservation_checked");
-}
-
-Result<GitPreservationImage> Git2Repository::preservation_image(const std::string&, bool) const {
-    return unsupported("preservation_image");
-}
-
-Result<std::optional<std::string>> Git2Repository::observe_direct_ref(const std::string&, const std::string&) const {
-    return unsupported("observe_direct_ref");
-}
-
-Result<bool> Git2Repository::checkout_matches_commit(const std::string&, const std::string&, const std::string&) const {
-    return unsupported("checkout_matches_commit");
-}
-
-Result<bool> Git2Repository::checkout_matches_commit_except(const std::string&, const std::string&,
-                                                            const std::vector<std::string>&) const {
-    return unsupported("checkout_matches_commit_except");
-}
-
-Result<bool> Git2Repository::checkout_matches_commit_with_overlay(const std::string&, const std::string&,
-                                                                  const GitCheckoutOverlay&) const {
-    return unsupported("checkout_matches_commit_with_overlay");
 }
 
 Result<GitPreservationImage> Git2Repository::root_preservation_image(const std::string&,
@@ -132,17 +75,6 @@ Result<GitRootPreservationObservation> Git2Repository::observe_root_preservation
 Result<GitMergeStepOutcome> Git2Repository::execute_root_preservation_step_checked(
     const std::string&, const GitRootPreservationStepInputs&) const {
     return unsupported("execute_root_preservation_step_checked");
-}
-
-Result<bool> Git2Repository::index_matches_candidate_files(const std::string&, const std::vector<GitCandidateFile>&,
-                                                           const std::vector<std::string>&) const {
-    return unsupported("index_matches_candidate_files");
-}
-
-Result<bool> Git2Repository::index_entries_match_candidate_files(const std::string&,
-                                                                 const std::vector<GitCandidateFile>&,
-                                                                 const std::vector<std::string>&) const {
-    return unsupported("index_entries_match_candidate_files");
 }
 
 Result<GitScopedCommitResult> Git2Repository::commit_qvt_paths_checked(const std::string&, const GitScopedCommitInputs&,

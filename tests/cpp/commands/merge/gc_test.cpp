@@ -32,11 +32,18 @@ public:
     std::map<std::pair<std::string, std::string>, std::string> refs;  // (repository, ref) -> commit
     mutable std::vector<std::string> observed;
 
-    [[nodiscard]] git::Result<std::optional<std::string>> observe_direct_ref(const std::string& path,
-                                                                             const std::string& reference) const override {
+    [[nodiscard]] git::Result<git::GitDirectRefObservation> observe_direct_ref(
+        const std::string& path, const std::string& reference) const override {
         observed.push_back(path + " " + reference);
         const auto found = refs.find({path, reference});
-        return found == refs.end() ? std::nullopt : std::optional<std::string>(found->second);
+        if (found == refs.end()) {
+            return git::GitDirectRefObservation::absent();
+        }
+        // A test marks a symbolic ref by the target "symbolic".
+        if (found->second == "symbolic") {
+            return git::GitDirectRefObservation::not_direct();
+        }
+        return git::GitDirectRefObservation::direct(found->second);
     }
 };
 
@@ -125,6 +132,27 @@ TEST_F(GcPreflight, RefusalsNameTheOwner) {
         EXPECT_EQ(refused.error().member_id(), "mem_a") << c.name;
         EXPECT_EQ(refused.error().member_path(), "apps/a") << c.name;
     }
+}
+
+TEST_F(GcPreflight, ThePublicationsRootPreservationRefComesLast) {
+    mr::v0::MergeOperationRecordV0 r = record();
+    r.participants.emplace("mem_a", member("apps/a", {backup("refs/qvt/merge/m1/mem_a/head")}));
+    r.publication.emplace();
+    r.publication->root_preservation = {backup("refs/qvt/merge/m1/root/head", std::string(40, 'b'))};
+    git.refs[{dir.path().string(), "refs/qvt/merge/m1/root/head"}] = std::string(40, 'b');
+    const auto artifacts = preflight(r);
+    ASSERT_TRUE(artifacts.has_value()) << artifacts.error().message();
+    ASSERT_EQ(artifacts->size(), 2U);
+    EXPECT_EQ((*artifacts)[1], (BackupArtifact{"@root", ".", dir.path(), "refs/qvt/merge/m1/root/head",
+                                               std::string(40, 'b')}));
+
+    // A symbolic ref under the backup name is refused, naming the root.
+    git.refs[{dir.path().string(), "refs/qvt/merge/m1/root/head"}] = "symbolic";
+    const auto refused = preflight(r);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), ErrorCode::MergeDrift);
+    EXPECT_EQ(refused.error().message(),
+              "workspace root '@root' at '.': preservation ref 'refs/qvt/merge/m1/root/head' is not a direct ref");
 }
 
 TEST_F(GcPreflight, OneRefClaimedTwiceAndStatesThatAreNotTerminal) {
@@ -248,6 +276,69 @@ TEST(GcCollect, OpensTheArchiveNoMoreOftenThanStatusDoes) {
     EXPECT_FALSE(fs::exists(archived));
     EXPECT_EQ(collected->projection, status->projection);
     EXPECT_EQ(counter->opens, status_opens);
+}
+
+// The archive of a completed merge that preserved a member: gc deletes exactly the ref it lists,
+// in the member's repository, and then the archive; refs it does not list stay.
+TEST(GcCollect, DeletesExactlyTheListedBackupRefsAndTheArchive) {
+    const test::GitFixture ws("ws");
+    const std::string root_commit = ws.commit_file("README", "root\n", "root");
+    const fs::path member_dir = ws.path() / "apps/a";
+    test::git_output({"init", "-q", "-b", "main", member_dir.string()});
+    test::git_output({"-C", member_dir.string(), "commit", "-q", "--allow-empty", "-m", "member"});
+    const std::string member_commit = test::git_output({"-C", member_dir.string(), "rev-parse", "HEAD"});
+    const auto ref = [](const std::string& target) { return "refs/qvt/merge/legacy-settled/" + target + "/head"; };
+    test::git_output({"-C", member_dir.string(), "update-ref", ref("mem_a"), member_commit});
+    ws.git({"update-ref", ref("root"), root_commit});
+    // Refs the archive does not list stay: another merge's, and the root's and another target's of
+    // this merge.
+    test::git_output({"-C", member_dir.string(), "update-ref", "refs/qvt/merge/other/mem_a/head", member_commit});
+    ws.git({"update-ref", ref("mem_z"), root_commit});
+
+    std::string text = test::read_file(fs::path(QVT_MERGE_RECORD_DATA_DIR) / "archives/v0_settled.yaml");
+    const std::string mem_a_row = "    resulting_commit: cccccccccccccccccccccccccccccccccccccccc\n";
+    ASSERT_NE(text.find(mem_a_row), std::string::npos);
+    text.insert(text.find(mem_a_row) + mem_a_row.size(),
+                "    preservation:\n    - backup_ref: " + ref("mem_a") + "\n      backup_commit: " + member_commit +
+                    "\n      stash_id: null\n      stash_object_id: null\n");
+    const fs::path archived = ws.path() / ".qvt/merge/done/legacy-settled.yaml";
+    test::write_file(archived, text);
+
+    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    const git::OperationServices services{std::make_shared<git::Git2Repository>(git::Git2Repository::create()),
+                                          native};
+    const auto collected = handle_gc(services, mr::store::FileMergeStore(native), ws.path(), "legacy-settled", context());
+    ASSERT_TRUE(collected.has_value()) << collected.error().display();
+    EXPECT_FALSE(fs::exists(archived));
+    EXPECT_EQ(test::git_output({"-C", member_dir.string(), "for-each-ref", "--format=%(refname)", "refs/qvt"}),
+              "refs/qvt/merge/other/mem_a/head");
+    EXPECT_EQ(ws.git({"for-each-ref", "--format=%(refname)", "refs/qvt"}), ref("mem_z") + "\n" + ref("root"));
+}
+
+// A listed ref moved by hand since the merge: nothing is deleted, not even the other ref.
+TEST(GcCollect, AMovedRefStopsGcBeforeAnyDeletion) {
+    const test::GitFixture ws("ws");
+    const std::string first = ws.commit_file("README", "one\n", "one");
+    const std::string second = ws.commit_file("README", "two\n", "two");
+    const std::string ref = "refs/qvt/merge/legacy-settled/root/head";
+    ws.git({"update-ref", ref, second});
+    std::string text = test::read_file(fs::path(QVT_MERGE_RECORD_DATA_DIR) / "archives/v0_settled.yaml");
+    const std::string step = "publication:\n  step: complete\n";
+    text.insert(text.find(step) + step.size(), "  root_preservation:\n  - backup_ref: " + ref +
+                                                   "\n    backup_commit: " + first +
+                                                   "\n    stash_id: null\n    stash_object_id: null\n");
+    const fs::path archived = ws.path() / ".qvt/merge/done/legacy-settled.yaml";
+    test::write_file(archived, text);
+    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    const git::OperationServices services{std::make_shared<git::Git2Repository>(git::Git2Repository::create()),
+                                          native};
+    const auto refused = handle_gc(services, mr::store::FileMergeStore(native), ws.path(), "legacy-settled", context());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), ErrorCode::MergeDrift);
+    EXPECT_EQ(refused.error().message(), "workspace root '@root' at '.': preservation ref '" + ref +
+                                             "' no longer points to recorded commit '" + first + "'");
+    EXPECT_TRUE(fs::exists(archived));
+    EXPECT_EQ(ws.rev(ref), second);
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// Whether a checkout is exactly a commit: the commit's tree and the live index and working tree
+// as two pre-images, compared after the overlay took out what the caller does not compare.
+
+#include "git/merge/exact_oid.hpp"
+#include "git/merge/preservation_image.hpp"
+#include "git/repository_support.hpp"
+
+namespace qvt::git::merge::preservation_image {
+
+void apply_overlay(Image& image, const std::vector<std::string>& worktree_ignored,
+                   const std::vector<std::string>& index_ignored) {
+    for (auto& [path, entry] : image) {
+        if (is_excluded(path, worktree_ignored)) {
+            entry.worktree.reset();
+        }
+        if (is_excluded(path, index_ignored)) {
+            entry.index.clear();
+        }
+    }
+    std::erase_if(image, [](const auto& item) { return item.second.index.empty() && !item.second.worktree; });
+}
+
+Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& file_system, const std::string& path,
+                                                  const std::string& commit, const GitCheckoutOverlay& overlay) {
+    auto repository = QVT_TRY(open_repo(path));
+    const git_oid commit_id = QVT_TRY(parse_exact_oid(repository.get(), commit, "checkout commit"));
+    git_commit* raw_commit = nullptr;
+    if (git_commit_lookup(&raw_commit, repository.get(), &commit_id) < 0) {
+        return std::unexpected(git_error());
+    }
+    const detail::CommitPtr commit_object(raw_commit);
+    git_tree* raw_tree = nullptr;
+    if (git_commit_tree(&raw_tree, commit_object.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    const detail::TreePtr tree(raw_tree);
+    const FlatTree flat = QVT_TRY(flatten_tree(repository.get(), tree.get()));
+    Image expected;
+    for (const auto& [leaf_path, leaf] : flat) {
+        expected.emplace(leaf_path, ImageEntry{{IndexImage{leaf.object_id, leaf.mode, 0, 0}}, leaf.worktree()});
+    }
+    // The private trees are captured like any other path and leave only with the overlay, so an
+    // unresolved entry or a special file there still fails the comparison.
+    auto live = QVT_TRY(live_entries(file_system, path, true, nullptr, {}));
+    const auto worktree_ignored = raw_excluded_paths(overlay.ignored_worktree_paths);
+    const auto index_ignored = raw_excluded_paths(overlay.ignored_index_paths);
+    apply_overlay(live.image, worktree_ignored, index_ignored);
+    apply_overlay(expected, worktree_ignored, index_ignored);
+    return live.image == expected;
+}
+
+Result<bool> checkout_matches_commit_except(const filesystem::FileSystem& file_system, const std::string& path,
+                                            const std::string& commit, const std::vector<std::string>& left_out) {
+    return checkout_matches_commit_with_overlay(file_system, path, commit, GitCheckoutOverlay{left_out, left_out});
+}
+
+}  // namespace qvt::git::merge::preservation_image

@@ -1,0 +1,143 @@
+#pragma once
+
+// The pre-image: what a checkout's index and working tree hold, path by path, in one model that
+// three readers build: the live checkout, a native stash that preserved it, and a commit's tree.
+// Its encoding exists only to be digested, so that the merge journal can persist one digest of
+// the work it put away and recognise it later in the stash or in the checkout.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "filesystem/filesystem.hpp"
+#include "git/detail/libgit2.hpp"
+#include "git/merge/merge_types.hpp"
+#include "git/types.hpp"
+#include "model/error.hpp"
+
+namespace qvt::git::merge::preservation_image {
+
+using ObjectIdBytes = std::vector<std::uint8_t>;
+
+struct IndexImage {
+    ObjectIdBytes object_id;
+    std::uint32_t mode = 0;
+    // Zero except for a managed entry substituted from a clean form: bit 0 assume-valid, bit 1
+    // skip-worktree, bit 2 intent-to-add.
+    std::uint32_t flags = 0;
+    std::uint8_t stage = 0;
+
+    friend bool operator==(const IndexImage&, const IndexImage&) = default;
+};
+
+struct WorktreeFile {
+    std::string contents;
+    bool executable = false;
+    friend bool operator==(const WorktreeFile&, const WorktreeFile&) = default;
+};
+struct WorktreeSymlink {
+    std::string target;
+    friend bool operator==(const WorktreeSymlink&, const WorktreeSymlink&) = default;
+};
+struct WorktreeGitlink {
+    ObjectIdBytes object_id;
+    friend bool operator==(const WorktreeGitlink&, const WorktreeGitlink&) = default;
+};
+using WorktreeImage = std::variant<WorktreeFile, WorktreeSymlink, WorktreeGitlink>;
+
+struct ImageEntry {
+    // One per stage present, ascending once the image is complete.
+    std::vector<IndexImage> index;
+    std::optional<WorktreeImage> worktree;
+
+    friend bool operator==(const ImageEntry&, const ImageEntry&) = default;
+};
+
+// Keyed by the path's raw bytes; `std::string` orders them as unsigned bytes, a proper prefix
+// first.
+using Image = std::map<std::string, ImageEntry>;
+
+// One leaf of a flattened tree.
+struct TreeImage {
+    ObjectIdBytes object_id;
+    // The blob's bytes; absent for a gitlink.
+    std::optional<std::string> content;
+    std::uint32_t mode = 0;
+
+    friend bool operator==(const TreeImage&, const TreeImage&) = default;
+    // The working-tree form a checkout of this entry has.
+    [[nodiscard]] WorktreeImage worktree() const;
+};
+using FlatTree = std::map<std::string, TreeImage>;
+
+// --- Encoding ------------------------------------------------------------------------------------
+
+// The exact bytes that are digested. `PreservationEvidenceMismatch` "empty preservation image
+// entry" or "unsupported Git object-id length".
+[[nodiscard]] Result<std::vector<std::uint8_t>> encoded_bytes(const Image& image);
+[[nodiscard]] Result<GitPreservationImage> encode(const Image& image, bool staged, bool unstaged, bool untracked);
+
+// --- Excluded paths ------------------------------------------------------------------------------
+
+// The checked layer's two private trees, then `additional`, each without trailing '/'.
+[[nodiscard]] std::vector<std::string> raw_excluded_paths(const std::vector<std::string>& additional);
+// `path` equals an entry or lies below one.
+[[nodiscard]] bool is_excluded(const std::string& path, const std::vector<std::string>& excluded);
+
+// --- Live capture --------------------------------------------------------------------------------
+
+struct LiveCapture {
+    Image image;
+    bool staged = false;
+    bool unstaged = false;
+    bool untracked = false;
+};
+
+// Every index entry (each stage) and the working-tree form of every indexed path, plus the
+// untracked files when asked; with a clean form, the two managed paths take that form.
+[[nodiscard]] Result<LiveCapture> live_entries(const filesystem::FileSystem& file_system, const std::string& path,
+                                               bool include_untracked, const GitRootManagedForm* clean_form,
+                                               const std::vector<std::string>& excluded);
+[[nodiscard]] Result<GitPreservationImage> capture(const filesystem::FileSystem& file_system, const std::string& path,
+                                                   bool include_untracked);
+// The root's pre-image with its managed files taken at `clean_form`; untracked files always
+// count.
+[[nodiscard]] Result<GitPreservationImage> capture_normalized(const filesystem::FileSystem& file_system,
+                                                              const std::string& path,
+                                                              const GitRootManagedForm& clean_form,
+                                                              const std::vector<std::string>& additional_excluded);
+[[nodiscard]] Result<void> substitute_managed(Image& image, const GitRootManagedForm& clean_form);
+[[nodiscard]] Result<void> substitute(Image& image, const std::string& path, const GitCandidateFile* clean_file,
+                                      const GitRootManagedIndexFact& fact);
+
+// --- Trees and stashes ---------------------------------------------------------------------------
+
+[[nodiscard]] Result<FlatTree> flatten_tree(git_repository* repository, const git_tree* tree);
+// "qvt:stash_{id}: merge preservation".
+[[nodiscard]] std::string preservation_stash_message(const std::string& preservation_id);
+// `recorded` is `expected`, or "On <branch>: " followed by exactly `expected`.
+[[nodiscard]] bool canonical_stash_message(std::string_view recorded, std::string_view expected);
+[[nodiscard]] Result<GitPreservationStashEvidence> decode_stash(git_repository* repository, const git_oid& stash_id,
+                                                                const std::string& expected_message);
+// The stashes of one preservation identifier, newest first.
+[[nodiscard]] Result<std::vector<GitPreservationStashEvidence>> decode_stashes(const std::string& path,
+                                                                               const std::string& preservation_id);
+[[nodiscard]] model::ModelError preservation_git_error(std::string message);
+
+// --- Checkout comparison -------------------------------------------------------------------------
+
+// Drops the working-tree form of paths `worktree_ignored` covers and the index images of paths
+// `index_ignored` covers, then every entry left with neither.
+void apply_overlay(Image& image, const std::vector<std::string>& worktree_ignored,
+                   const std::vector<std::string>& index_ignored);
+[[nodiscard]] Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& file_system,
+                                                                const std::string& path, const std::string& commit,
+                                                                const GitCheckoutOverlay& overlay);
+[[nodiscard]] Result<bool> checkout_matches_commit_except(const filesystem::FileSystem& file_system,
+                                                          const std::string& path, const std::string& commit,
+                                                          const std::vector<std::string>& left_out);
+
+}  // namespace qvt::git::merge::preservation_image

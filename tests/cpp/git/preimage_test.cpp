@@ -1,0 +1,415 @@
+// The pre-image: its exact encoding, the live capture of a checkout, the capture normalised to
+// the root's clean managed files, and a preservation stash read back to the same digest.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/hex.hpp"
+#include "filesystem/native.hpp"
+#include "git/merge/preservation_image.hpp"
+#include "git_test_env.hpp"
+#include "support/hex.hpp"
+
+namespace qvt::git::test {
+namespace {
+
+namespace image = merge::preservation_image;
+namespace fs = std::filesystem;
+using model::ErrorCode;
+using qvt::test::GitFixture;
+
+image::ObjectIdBytes id_bytes(std::size_t length, std::uint8_t first = 1) {
+    image::ObjectIdBytes id;
+    for (std::size_t i = 0; i < length; ++i) {
+        id.push_back(static_cast<std::uint8_t>(first + i));
+    }
+    return id;
+}
+
+image::ImageEntry tracked_file(std::string contents, bool executable = false) {
+    return image::ImageEntry{{image::IndexImage{id_bytes(20), 0100644, 0, 0}},
+                             image::WorktreeFile{std::move(contents), executable}};
+}
+
+std::string digest_of(const image::Image& img) {
+    auto encoded = image::encode(img, false, false, false);
+    EXPECT_TRUE(encoded.has_value()) << encoded.error().display();
+    return encoded ? encoded->preimage_sha256 : std::string();
+}
+
+const filesystem::FileSystem& native_fs() {
+    static const auto fs = filesystem::NativeFileSystem::create();
+    return *fs;
+}
+
+GitPreservationImage capture(const GitFixture& repo, bool include_untracked) {
+    auto captured = image::capture(native_fs(), repo.str(), include_untracked);
+    EXPECT_TRUE(captured.has_value()) << captured.error().display();
+    return captured.value_or(GitPreservationImage{});
+}
+
+void make_executable(const fs::path& path) {
+    fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+}
+
+// --- Encoding --------------------------------------------------------------------------------------
+
+TEST(PreimageEncoding, GoldenBytes) {
+    const std::string magic = "71 76 74 2e 6d 65 72 67 65 2d 70 72 65 73 65 72 76 61 74 69 6f 6e 2d 70 72 65 69 6d 61 67 "
+                              "65 2f 76 31 00";
+    EXPECT_EQ(qvt::test::to_hex(QVT_ASSERT_OK(image::encoded_bytes({}))), magic + " 00 00 00 00 00 00 00 00");
+    const GitPreservationImage empty = QVT_ASSERT_OK(image::encode({}, true, true, true));
+    EXPECT_EQ(empty.preimage_sha256, "e283f3cb44fc5321c136693ffecec6607c15ebe9f931bd8e3a198e555613e05a");
+    EXPECT_TRUE(empty.staged && empty.unstaged && empty.untracked);
+
+    // One tracked, non-executable file "a" of three bytes, its index id 01..14.
+    const image::Image one{{"a", tracked_file("abc")}};
+    EXPECT_EQ(qvt::test::to_hex(QVT_ASSERT_OK(image::encoded_bytes(one)), ""),
+              qvt::test::to_hex(qvt::test::from_hex(magic), "") +
+                  "0000000000000001"                          // one path
+                  "0000000000000001" "61"                     // path "a"
+                  "00" "0000000000000001"                     // tracked, one index image
+                  "00" "000081a4" "00000000" "0114"           // stage, mode, flags, SHA-1 tag and length
+                  "0102030405060708090a0b0c0d0e0f1011121314"  // the id
+                  "01" "0000" "0000000000000003"              // worktree file, not executable, 3 bytes
+                  "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(digest_of(one), "2a88357c5c5b6603f97353313877011719f0b82553c99990173292294214a2a0");
+}
+
+TEST(PreimageEncoding, PathsInUnsignedByteOrderAndEveryRecordForm) {
+    image::Image img;
+    img["\xc3\xa9"] = image::ImageEntry{{}, image::WorktreeFile{"x", false}};  // untracked, sorts after ASCII
+    img["a0"] = tracked_file("1");
+    img["a/b"] = image::ImageEntry{{}, image::WorktreeSymlink{"target"}};
+    img["a"] = image::ImageEntry{{image::IndexImage{id_bytes(20), 0100644, 0, 0}}, std::nullopt};  // deleted
+    img["sub"] = image::ImageEntry{{image::IndexImage{id_bytes(32), 0160000, 0, 0}}, image::WorktreeGitlink{id_bytes(32)}};
+    const std::string hex = qvt::test::to_hex(QVT_ASSERT_OK(image::encoded_bytes(img)), "");
+    // Where a path's length and bytes are written.
+    const auto at = [&](const std::string& path) {
+        const std::string length = qvt::test::to_hex({0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(path.size())}, "");
+        const auto found = hex.find(length + qvt::test::to_hex(std::vector<std::uint8_t>(path.begin(), path.end()), ""));
+        EXPECT_NE(found, std::string::npos) << path;
+        return found;
+    };
+    EXPECT_LT(at("a"), at("a/b"));
+    EXPECT_LT(at("a/b"), at("a0"));
+    EXPECT_LT(at("a0"), at("sub"));
+    EXPECT_LT(at("sub"), at("\xc3\xa9"));
+    // Deleted tracked file: marker 0, one index image, worktree presence 0 right after its id.
+    EXPECT_NE(hex.find("61" "00" "0000000000000001" "00" "000081a4" "00000000" "0114" +
+                       qvt::test::to_hex(id_bytes(20), "") + "00"),
+              std::string::npos);
+    // A gitlink of 32 bytes: tag 2, length 32, in the index record and in the worktree form.
+    EXPECT_NE(hex.find("0220" + qvt::test::to_hex(id_bytes(32), "") + "01" "0200" "0220"), std::string::npos);
+}
+
+TEST(PreimageEncoding, WhatChangesTheDigest) {
+    const std::string base = digest_of({{"f", tracked_file("same")}});
+    EXPECT_NE(digest_of({{"f", tracked_file("same", true)}}), base);
+    EXPECT_NE(digest_of({{"f", tracked_file("Same")}}), base);
+    image::Image flagged{{"f", tracked_file("same")}};
+    flagged["f"].index[0].flags = 1;
+    EXPECT_NE(digest_of(flagged), base);
+    EXPECT_EQ(QVT_ASSERT_OK(image::encode({{"f", tracked_file("same")}}, true, false, true)).preimage_sha256, base);
+    // Stages are written in list order; the capture sorts them, so 1,2,3 and 3,2,1 differ here.
+    image::Image staged;
+    for (const std::uint8_t stage : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}}) {
+        staged["c"].index.push_back(image::IndexImage{id_bytes(20, stage), 0100644, 0, stage});
+    }
+    image::Image reversed = staged;
+    std::reverse(reversed["c"].index.begin(), reversed["c"].index.end());
+    EXPECT_NE(digest_of(staged), digest_of(reversed));
+}
+
+TEST(PreimageEncoding, Refusals) {
+    const std::vector<std::pair<image::Image, std::string>> cases = {
+        {{{"e", image::ImageEntry{}}}, "empty preservation image entry"},
+        {{{"f", image::ImageEntry{{image::IndexImage{id_bytes(16), 0100644, 0, 0}}, std::nullopt}}},
+         "unsupported Git object-id length"},
+        {{{"g", image::ImageEntry{{}, image::WorktreeGitlink{id_bytes(21)}}}}, "unsupported Git object-id length"},
+    };
+    for (const auto& [img, message] : cases) {
+        const auto refused = image::encode(img, false, false, false);
+        ASSERT_FALSE(refused.has_value()) << message;
+        EXPECT_EQ(refused.error().code(), ErrorCode::PreservationEvidenceMismatch);
+        EXPECT_EQ(refused.error().message(), message);
+    }
+}
+
+// --- Live capture ------------------------------------------------------------------------------------
+
+TEST(PreimageCapture, WorkFlagsAndWhatEntersTheImage) {
+    GitFixture repo;
+    repo.write(".gitignore", "*.log\n");
+    repo.write("keep.txt", "keep\n");
+    repo.write("gone.txt", "gone\n");
+    repo.commit_all("base");
+    const GitPreservationImage clean = capture(repo, true);
+    EXPECT_FALSE(clean.staged || clean.unstaged || clean.untracked);
+    // An ignored file never counts.
+    repo.write("debug.log", "noise\n");
+    EXPECT_EQ(capture(repo, true), clean);
+
+    repo.write("new.txt", "new\n");
+    const GitPreservationImage untracked_off = capture(repo, false);
+    EXPECT_EQ(untracked_off, clean);
+    const GitPreservationImage untracked_on = capture(repo, true);
+    EXPECT_TRUE(untracked_on.untracked);
+    EXPECT_NE(untracked_on.preimage_sha256, clean.preimage_sha256);
+    repo.remove("new.txt");
+
+    repo.remove("gone.txt");
+    const GitPreservationImage deleted = capture(repo, true);
+    EXPECT_TRUE(deleted.unstaged);
+    EXPECT_FALSE(deleted.staged);
+    EXPECT_NE(deleted.preimage_sha256, clean.preimage_sha256);
+    repo.git({"checkout", "--", "gone.txt"});
+
+    repo.write("keep.txt", "staged\n");
+    repo.git({"add", "keep.txt"});
+    const GitPreservationImage staged = capture(repo, true);
+    EXPECT_TRUE(staged.staged);
+    EXPECT_FALSE(staged.unstaged);
+    repo.git({"reset", "-q", "--hard"});
+
+    make_executable(repo.path() / "keep.txt");
+    const GitPreservationImage mode_only = capture(repo, true);
+    EXPECT_TRUE(mode_only.unstaged);
+    EXPECT_NE(mode_only.preimage_sha256, clean.preimage_sha256);
+}
+
+TEST(PreimageCapture, PrivateTreesNeverCountButTheirNeighboursDo) {
+    GitFixture repo;
+    repo.write("a.txt", "a\n");
+    repo.write(".qvt/checked-artifacts/tracked", "t\n");
+    repo.commit_all("base");
+    const GitPreservationImage before = capture(repo, true);
+    repo.write(".qvt/checked-artifacts/tracked", "changed\n");
+    repo.write(".qvt/checked-artifacts/evidence", "e\n");
+    repo.write(".qvt/catalog-final/row", "r\n");
+    EXPECT_EQ(capture(repo, true), before);
+    repo.write(".qvt/checked-artifacts-old", "not private\n");
+    const GitPreservationImage neighbour = capture(repo, true);
+    EXPECT_TRUE(neighbour.untracked);
+    EXPECT_NE(neighbour.preimage_sha256, before.preimage_sha256);
+}
+
+TEST(PreimageCapture, IndexStatesThatAreNotPreservable) {
+    struct Case {
+        std::string name;
+        std::vector<std::vector<std::string>> make;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"assume-valid", {{"update-index", "--assume-unchanged", "a.txt"}},
+         "assume-valid, skip-worktree, intent-to-add, or unknown index flags are not preservable"},
+        {"skip-worktree", {{"update-index", "--skip-worktree", "a.txt"}},
+         "assume-valid, skip-worktree, intent-to-add, or unknown index flags are not preservable"},
+        {"intent-to-add", {{"add", "-N", "b.txt"}},
+         "assume-valid, skip-worktree, intent-to-add, or unknown index flags are not preservable"},
+        {"conflict", {}, "unresolved index entries are not preservable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitFixture repo;
+        repo.commit_file("a.txt", "a\n", "base");
+        repo.write("b.txt", "b\n");
+        if (c.name == "conflict") {
+            repo.git({"checkout", "-q", "-b", "side"});
+            repo.commit_file("a.txt", "side\n", "side");
+            repo.git({"checkout", "-q", "main"});
+            repo.commit_file("a.txt", "main\n", "main");
+            EXPECT_NE(repo.try_git({"merge", "-q", "side"}).exit_code, 0);
+        } else {
+            for (const auto& command : c.make) {
+                repo.git(command);
+            }
+        }
+        const auto refused = image::capture(native_fs(), repo.str(), true);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code(), ErrorCode::PreservationEvidenceMismatch);
+        EXPECT_EQ(refused.error().message(), c.message);
+    }
+}
+
+TEST(PreimageCapture, AFifoInTheWorkTreeIsNotPreservable) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "a\n", "base");
+    repo.remove("a.txt");
+    ASSERT_EQ(::mkfifo((repo.path() / "a.txt").c_str(), 0644), 0);
+    const auto refused = image::capture(native_fs(), repo.str(), true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "unsupported worktree file kind at '" + (repo.path() / "a.txt").string() + "'");
+}
+
+// --- Normalised capture of the root ------------------------------------------------------------------
+
+GitRootManagedIndexFact present_fact(const GitFixture& repo, const std::string& path) {
+    const std::string oid = repo.git({"rev-parse", "HEAD:" + path});
+    return GitRootManagedIndexFact{path, GitRootManagedIndexEntry{oid, 0100644, 0, false, false, false}};
+}
+
+TEST(PreimageCapture, NormalisedCaptureTakesTheManagedFilesInTheirCleanForm) {
+    GitFixture repo;
+    const std::string lock = "qvt.conf/qvt.lock.yml";
+    const std::string marker = "qvt.conf/markers/merge.yml";
+    repo.write("qvt.conf/qvt.yml", "manifest\n");
+    repo.write(lock, "lock: clean\n");
+    repo.write("members/a", "a\n");
+    repo.write("members2", "m\n");
+    repo.commit_all("base");
+    const GitRootManagedForm form{GitCandidateFile{lock, "lock: clean\n"}, std::nullopt,
+                                  GitRootManagedIndexFact{marker, std::nullopt}, present_fact(repo, lock)};
+    const auto normalized = [&](const std::vector<std::string>& excluded = {}) {
+        auto captured = image::capture_normalized(native_fs(), repo.str(), form, excluded);
+        EXPECT_TRUE(captured.has_value()) << captured.error().display();
+        return captured.value_or(GitPreservationImage{});
+    };
+    const GitPreservationImage clean = normalized();
+    // With the form equal to the live state, the normalised capture is the plain one.
+    EXPECT_EQ(clean, capture(repo, true));
+
+    // The merge's own edits of the lock (staged and unstaged) and a marker file: all taken at the form.
+    repo.write(lock, "lock: merged\n");
+    repo.git({"add", lock});
+    repo.write(lock, "lock: merged, then edited\n");
+    repo.write(marker, "marker\n");
+    EXPECT_EQ(normalized(), clean);
+
+    // Conflict stages on the lock are replaced too, where the plain capture refuses them.
+    repo.git({"reset", "-q", "--hard"});
+    repo.remove(marker);
+    repo.git({"checkout", "-q", "-b", "side"});
+    repo.commit_file(lock, "lock: side\n", "side");
+    repo.git({"checkout", "-q", "main"});
+    repo.commit_file(lock, "lock: main\n", "main");
+    EXPECT_NE(repo.try_git({"merge", "-q", "side"}).exit_code, 0);
+    EXPECT_FALSE(image::capture(native_fs(), repo.str(), true).has_value());
+    const GitPreservationImage conflicted = normalized();
+    EXPECT_EQ(conflicted.preimage_sha256, clean.preimage_sha256);
+
+    // Other work still counts, and an excluded directory leaves only its own subtree.
+    repo.git({"merge", "--abort"});
+    repo.git({"reset", "-q", "--hard", "HEAD~1"});
+    const GitPreservationImage without_members = normalized({"members/"});
+    EXPECT_EQ(normalized({"members"}), without_members);
+    repo.write("members/a", "edited\n");
+    EXPECT_NE(normalized().preimage_sha256, clean.preimage_sha256);
+    EXPECT_EQ(normalized({"members/"}), without_members);
+    repo.write("members2", "edited\n");
+    EXPECT_NE(normalized({"members/"}).preimage_sha256, without_members.preimage_sha256);
+}
+
+TEST(PreimageCapture, SubstitutionRefusesAMalformedObjectId) {
+    image::Image img;
+    const auto refused =
+        image::substitute(img, "qvt.conf/qvt.lock.yml", nullptr,
+                          GitRootManagedIndexFact{"qvt.conf/qvt.lock.yml", GitRootManagedIndexEntry{"xyz", 0100644}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "invalid complete Git object id");
+    // An upper-case id of the right length is accepted, and flags land in bits 0 to 2.
+    QVT_ASSERT_OK(image::substitute(
+        img, "p", nullptr, GitRootManagedIndexFact{"p", GitRootManagedIndexEntry{std::string(40, 'A'), 0100644, 0, true, false, true}}));
+    ASSERT_EQ(img.at("p").index.size(), 1U);
+    EXPECT_EQ(img.at("p").index[0].flags, 5U);
+    EXPECT_FALSE(img.at("p").worktree.has_value());
+}
+
+// --- Live capture against the stash that preserved it ------------------------------------------------
+
+// A checkout holding every kind of work a preservation stash must carry.
+void dirty_every_way(const GitFixture& repo) {
+    repo.write(".gitignore", "*.log\n");
+    repo.write("text.txt", "text\n");
+    repo.write("binary.bin", std::string("\x00\xff\x01\x80", 4));
+    repo.write("run.sh", "#!/bin/sh\n");
+    repo.write("deleted.txt", "soon gone\n");
+    repo.write("both.txt", "base\n");
+    repo.write("caf\xe9.txt", "latin-1 name\n");
+    fs::create_symlink("text.txt", repo.path() / "link");
+    repo.commit_all("base");
+
+    repo.write("binary.bin", std::string("\x00\xfe\x02", 3));
+    make_executable(repo.path() / "run.sh");
+    repo.remove("deleted.txt");
+    repo.write("both.txt", "staged\n");
+    repo.git({"add", "both.txt"});
+    repo.write("both.txt", "staged, then modified\n");
+    repo.write("caf\xe9.txt", "changed\n");
+    fs::remove(repo.path() / "link");
+    fs::create_symlink("binary.bin", repo.path() / "link");
+    repo.write("untracked/n\xf6.txt", "untracked, not UTF-8\n");
+    repo.write("debug.log", "ignored\n");
+}
+
+TEST(PreimageStash, LiveCaptureEqualsTheStashThatPreservedIt) {
+    for (const bool include_untracked : {true, false}) {
+        SCOPED_TRACE(include_untracked ? "with untracked" : "without untracked");
+        GitFixture repo;
+        dirty_every_way(repo);
+        const std::string head = repo.rev("HEAD");
+        const GitPreservationImage before = capture(repo, include_untracked);
+        EXPECT_TRUE(before.staged && before.unstaged);
+        EXPECT_EQ(before.untracked, include_untracked);
+
+        const GitStashPushResult pushed = QVT_ASSERT_OK(backend().stash_for_merge_preservation_checked(
+            repo.str(), {"main", head, before.preimage_sha256, "p1", include_untracked}));
+        EXPECT_EQ(pushed.message, "qvt:stash_p1: merge preservation");
+        EXPECT_EQ(repo.git({"stash", "list", "--format=%H %gs"}),
+                  pushed.oid + " On main: qvt:stash_p1: merge preservation");
+        // The ignored file stays where it was; so does the untracked one when not asked for.
+        EXPECT_TRUE(fs::exists(repo.path() / "debug.log"));
+        EXPECT_EQ(fs::exists(repo.path() / "untracked/n\xf6.txt"), !include_untracked);
+
+        const auto decoded = QVT_ASSERT_OK(backend().preservation_stashes(repo.str(), "p1"));
+        ASSERT_EQ(decoded.size(), 1U);
+        EXPECT_EQ(decoded[0], (GitPreservationStashEvidence{pushed.oid, pushed.message, head, before.preimage_sha256,
+                                                            true, true, include_untracked}));
+    }
+}
+
+TEST(PreimageStash, OnlyThisPreservationsStashesAreDecodedNewestFirst) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "a\n", "base");
+    const auto push = [&](const std::string& message, const std::string& contents) {
+        repo.write("a.txt", contents);
+        repo.git({"stash", "push", "-q", "-m", message});
+        return repo.rev("stash@{0}");
+    };
+    const std::string older = push("qvt:stash_p1: merge preservation", "one\n");
+    push("qvt:stash_p10: merge preservation", "ten\n");
+    push("WIP on main", "user\n");
+    const std::string newer = push("qvt:stash_p1: merge preservation", "two\n");
+    const auto decoded = QVT_ASSERT_OK(backend().preservation_stashes(repo.str(), "p1"));
+    ASSERT_EQ(decoded.size(), 2U);
+    EXPECT_EQ(decoded[0].stash_object_id, newer);
+    EXPECT_EQ(decoded[1].stash_object_id, older);
+    EXPECT_FALSE(decoded[0].staged);
+    EXPECT_TRUE(decoded[0].unstaged);
+    EXPECT_NE(decoded[0].preimage_sha256, decoded[1].preimage_sha256);
+}
+
+TEST(PreimageStash, RecordedMessagesThatBelongToAPreservation) {
+    const std::string m = "qvt:stash_p1: merge preservation";
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {m, true},
+        {"On main: " + m, true},
+        {"On (no branch): " + m, true},
+        {"On : " + m, false},
+        {"On main: " + m + " extra", false},
+        {"WIP on main: " + m, false},
+        {"On main: qvt:stash_p10: merge preservation", false},
+        {"On", false},
+    };
+    for (const auto& [recorded, belongs] : cases) {
+        EXPECT_EQ(image::canonical_stash_message(recorded, m), belongs) << recorded;
+    }
+}
+
+}  // namespace
+}  // namespace qvt::git::test

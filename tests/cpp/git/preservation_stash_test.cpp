@@ -1,0 +1,204 @@
+// Preservation stashes, checked against `git stash list` and the checkout left behind.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "filesystem/native.hpp"
+#include "git/merge/preservation.hpp"
+#include "git_test_env.hpp"
+#include "support/forwarding_git.hpp"
+
+namespace qvt::git::test {
+namespace {
+
+namespace fs = std::filesystem;
+using model::ErrorCode;
+using qvt::test::GitFixture;
+
+std::vector<std::string> git_stashes(const GitFixture& repo) {
+    return lines_of(repo.git({"stash", "list", "--format=%H %gs"}));
+}
+
+void expect_error(const model::ModelError& error, ErrorCode code, const std::string& message) {
+    EXPECT_EQ(error.code(), code) << error.display();
+    EXPECT_EQ(error.message(), message);
+}
+
+std::string digest(const GitFixture& repo, bool include_untracked) {
+    auto captured = backend().preservation_image(repo.str(), include_untracked);
+    EXPECT_TRUE(captured.has_value()) << captured.error().display();
+    return captured ? captured->preimage_sha256 : std::string();
+}
+
+TEST(PreservationStash, IdentifiersAreCheckedByBothForms) {
+    GitFixture repo;
+    const std::string head = repo.commit_file("a.txt", "a\n", "one");
+    for (const std::string bad : {"", "a/b", "p 1", "p:1"}) {
+        const auto unlocked = backend().stash_for_merge_preservation(repo.str(), {bad, false});
+        ASSERT_FALSE(unlocked.has_value()) << bad;
+        expect_error(unlocked.error(), ErrorCode::InvalidRequest, "invalid merge preservation id '" + bad + "'");
+        const auto checked = backend().stash_for_merge_preservation_checked(repo.str(), {"main", head, "", bad, false});
+        ASSERT_FALSE(checked.has_value()) << bad;
+        EXPECT_EQ(checked.error().code(), ErrorCode::InvalidRequest);
+    }
+    repo.write("a.txt", "work\n");
+    const GitStashPushResult made = QVT_ASSERT_OK(backend().stash_for_merge_preservation(repo.str(), {"a.b_c-9", false}));
+    EXPECT_EQ(made.message, "qvt:stash_a.b_c-9: merge preservation");
+    EXPECT_EQ(git_stashes(repo), std::vector<std::string>{made.oid + " On main: qvt:stash_a.b_c-9: merge preservation"});
+}
+
+TEST(PreservationStash, UnlockedFormStashesOnceAndRefusesNewWork) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "a\n", "one");
+    repo.write("new.txt", "untracked\n");
+    const auto nothing = backend().stash_for_merge_preservation(repo.str(), {"p1", false});
+    ASSERT_FALSE(nothing.has_value());
+    expect_error(nothing.error(), ErrorCode::MergeRecoveryRequired,
+                 "repository has no eligible staged, unstaged, or untracked work to preserve");
+    EXPECT_TRUE(git_stashes(repo).empty());
+
+    const GitStashPushResult made = QVT_ASSERT_OK(backend().stash_for_merge_preservation(repo.str(), {"p1", true}));
+    EXPECT_FALSE(fs::exists(repo.path() / "new.txt"));
+    EXPECT_EQ(QVT_ASSERT_OK(backend().stash_for_merge_preservation(repo.str(), {"p1", true})).oid, made.oid);
+    EXPECT_EQ(git_stashes(repo).size(), 1U) << "a repeat stashed again";
+
+    repo.write("a.txt", "new work\n");
+    const auto drift = backend().stash_for_merge_preservation(repo.str(), {"p1", true});
+    ASSERT_FALSE(drift.has_value());
+    expect_error(drift.error(), ErrorCode::MergeDrift,
+                 "repository contains new work after preservation stash '" + made.oid + "'");
+    EXPECT_EQ(git_stashes(repo).size(), 1U);
+}
+
+TEST(PreservationStash, UnlockedFormRefusesConflictsAndTwoStashesOfOneId) {
+    GitFixture conflicted;
+    conflicted.commit_file("f.txt", "base\n", "base");
+    conflicted.git({"checkout", "-q", "-b", "side"});
+    conflicted.commit_file("f.txt", "side\n", "side");
+    conflicted.git({"checkout", "-q", "main"});
+    conflicted.commit_file("f.txt", "main\n", "main");
+    EXPECT_NE(conflicted.try_git({"merge", "-q", "side"}).exit_code, 0);
+    const auto refused = backend().stash_for_merge_preservation(conflicted.str(), {"p1", true});
+    ASSERT_FALSE(refused.has_value());
+    expect_error(refused.error(), ErrorCode::MergeRecoveryRequired,
+                 "merge preservation requires a clean integration state and an index without unresolved entries");
+
+    GitFixture twice;
+    twice.commit_file("a.txt", "a\n", "one");
+    for (const std::string contents : {"x\n", "y\n"}) {
+        twice.write("a.txt", contents);
+        twice.git({"stash", "push", "-q", "-m", "qvt:stash_p1: merge preservation"});
+    }
+    const auto two = backend().stash_for_merge_preservation(twice.str(), {"p1", false});
+    ASSERT_FALSE(two.has_value());
+    expect_error(two.error(), ErrorCode::MergeRecoveryRequired, "multiple native stashes use preservation id 'stash_p1'");
+}
+
+TEST(PreservationStash, CheckedFormWritesOnceForThePersistedPreimage) {
+    GitFixture repo;
+    const std::string head = repo.commit_file("a.txt", "a\n", "one");
+    repo.write("a.txt", "work\n");
+    repo.write("new.txt", "untracked\n");
+    const std::string persisted = digest(repo, true);
+    const GitCheckedPreservationInputs inputs{"main", head, persisted, "p1", true};
+    const GitStashPushResult made = QVT_ASSERT_OK(backend().stash_for_merge_preservation_checked(repo.str(), inputs));
+    EXPECT_EQ(git_stashes(repo), std::vector<std::string>{made.oid + " On main: qvt:stash_p1: merge preservation"});
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "a\n");
+    EXPECT_FALSE(fs::exists(repo.path() / "new.txt"));
+    // A repeat after a crash right after the write finds the finished step.
+    EXPECT_EQ(QVT_ASSERT_OK(backend().stash_for_merge_preservation_checked(repo.str(), inputs)).oid, made.oid);
+    EXPECT_EQ(git_stashes(repo).size(), 1U);
+    // Work that appeared since makes the finished stash disagree with the checkout.
+    repo.write("a.txt", "later\n");
+    const auto later = backend().stash_for_merge_preservation_checked(repo.str(), inputs);
+    ASSERT_FALSE(later.has_value());
+    expect_error(later.error(), ErrorCode::PreservationEvidenceMismatch,
+                 "native preservation stash is missing, duplicated, or disagrees with the persisted action");
+}
+
+TEST(PreservationStash, CheckedFormRefusesWhatChangedSinceThePreimageAndWritesNothing) {
+    struct Case {
+        std::string name;
+        std::function<void(const GitFixture&)> after_digest;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"file edited", [](const GitFixture& r) { r.write("a.txt", "edited again\n"); },
+         "preservation checkout no longer matches the persisted stash preimage"},
+        {"file made executable",
+         [](const GitFixture& r) {
+             fs::permissions(r.path() / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
+         },
+         "preservation checkout no longer matches the persisted stash preimage"},
+        {"HEAD moved", [](const GitFixture& r) { r.commit_file("b.txt", "b\n", "two"); },
+         "preservation action no longer has its persisted attached HEAD"},
+        {"work gone", [](const GitFixture& r) { r.git({"checkout", "--", "a.txt"}); },
+         "repository has no eligible work matching the persisted stash action"},
+        {"a merge in progress",
+         [](const GitFixture& r) { qvt::test::write_file(r.path() / ".git/MERGE_HEAD", r.rev("HEAD") + "\n"); },
+         "preservation stash no longer has a clean native Git state"},
+        {"a preservation stash of the id with other work",
+         [](const GitFixture& r) {
+             r.git({"stash", "push", "-q", "-m", "qvt:stash_p1: merge preservation"});
+             r.write("a.txt", "work\n");
+         },
+         "native preservation stash is missing, duplicated, or disagrees with the persisted action"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitFixture repo;
+        const std::string head = repo.commit_file("a.txt", "a\n", "one");
+        repo.write("a.txt", "work\n");
+        const std::string persisted = digest(repo, false);
+        c.after_digest(repo);
+        const std::vector<std::string> stashes_before = git_stashes(repo);
+        const std::string status_before = repo.git({"status", "--porcelain=v2"});
+        const auto refused =
+            backend().stash_for_merge_preservation_checked(repo.str(), {"main", head, persisted, "p1", false});
+        ASSERT_FALSE(refused.has_value());
+        expect_error(refused.error(), ErrorCode::PreservationEvidenceMismatch, c.message);
+        EXPECT_EQ(git_stashes(repo), stashes_before);
+        EXPECT_EQ(repo.git({"status", "--porcelain=v2"}), status_before);
+    }
+}
+
+// A user's stash pushed after the checked form observed the stash list, just before it writes.
+class StashBetweenObservationAndWrite final : public test_support::ForwardingGitRepository {
+public:
+    explicit StashBetweenObservationAndWrite(const GitFixture& repo)
+        : ForwardingGitRepository(std::make_shared<Git2Repository>(Git2Repository::create())), repo_(repo) {}
+    [[nodiscard]] Result<std::vector<GitStashEntry>> stash_list(const std::string& path) const override {
+        if (++calls_ == 2) {
+            repo_.write("b.txt", "user work\n");
+            repo_.git({"stash", "push", "-q", "-m", "user", "--", "b.txt"});
+        }
+        return ForwardingGitRepository::stash_list(path);
+    }
+
+private:
+    const GitFixture& repo_;
+    mutable int calls_ = 0;
+};
+
+TEST(PreservationStash, CheckedFormRefusesAStashMadeAtTheMutationBoundary) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "a\n", "one");
+    const std::string tip = repo.commit_file("b.txt", "b\n", "two");
+    repo.write("a.txt", "work\n");
+    const std::string persisted = digest(repo, false);
+    const StashBetweenObservationAndWrite racing(repo);
+    const auto file_system = filesystem::NativeFileSystem::create();
+    const auto refused = merge::preservation::stash_for_merge_preservation_checked(
+        racing, *file_system, repo.str(), {"main", tip, persisted, "p1", false});
+    ASSERT_FALSE(refused.has_value());
+    expect_error(refused.error(), ErrorCode::PreservationEvidenceMismatch,
+                 "preservation checkout or stash set changed at the native mutation boundary");
+    ASSERT_EQ(git_stashes(repo).size(), 1U);
+    EXPECT_NE(git_stashes(repo).front().find("On main: user"), std::string::npos);
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "work\n");
+}
+
+}  // namespace
+}  // namespace qvt::git::test
