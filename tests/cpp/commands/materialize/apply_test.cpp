@@ -164,7 +164,9 @@ TEST_F(MaterializeApply, AFailingMemberLeavesTheLockAndTakesBackOnlyThisRunsClon
 
     auto failed = run(8, true);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "checkout refused in " + (ws.root() / "b").string());
+    // The failure says which member it was.
+    EXPECT_EQ(failed.error().message(), "member 'mem_b' at 'b': checkout refused in " + (ws.root() / "b").string());
+    EXPECT_EQ(failed.error().member_id(), "mem_b");
     // Every member was worked, the clones of this run are gone, the existing checkout stays.
     EXPECT_FALSE(fs::exists(ws.member_dir("a")));
     EXPECT_FALSE(fs::exists(ws.member_dir("c")));
