@@ -70,10 +70,16 @@ int patch_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff
                 if (!scope.empty()) {
                     for (const std::string_view marker : markers) {
                         if (piece.starts_with(marker)) {
+                            // A quoted name takes the member path inside its quotes.
+                            std::string_view name = piece.substr(marker.size());
                             out += marker;
+                            if (name.starts_with('"')) {
+                                out += '"';
+                                name.remove_prefix(1);
+                            }
                             out += scope;
                             out += '/';
-                            out += piece.substr(marker.size());
+                            out += name;
                             scoped = true;
                             break;
                         }
@@ -94,75 +100,59 @@ int patch_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff
     return 0;
 }
 
-void put_field(const PrintState& state, std::string& out, std::string_view field) {
+std::string scoped_path(const PrintState& state, std::string_view path) {
     const std::string& scope = state.render->scope.scope_path;
-    if (!scope.empty() && !field.empty()) {
+    std::string out;
+    if (!scope.empty() && !path.empty()) {
         out += scope;
         out += '/';
     }
-    out += field;
+    out += path;
+    return out;
 }
 
+// One raw row per delta. Only the row's head (modes, ids, status) is taken from libgit2: its
+// paths are printed from the delta's own bytes, since libgit2 writes them bare (a tab or a line
+// feed in a name would split it) and joins a rename's two paths with a space.
 int raw_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_line* line, void* payload) {
     auto& state = *static_cast<PrintState*>(payload);
     std::string& out = state.by_delta[delta];
     const bool nul = state.render->null_terminated;
-    for (const std::string_view piece : split_inclusive_nl({line->content, line->content_len})) {
-        const bool had_newline = piece.ends_with('\n');
-        const std::string_view body = had_newline ? piece.substr(0, piece.size() - 1) : piece;
-        if (state.render->line_prefix) {
-            out += *state.render->line_prefix;
-        }
-        const std::size_t tab = body.find('\t');
-        if (tab == std::string_view::npos) {
-            out += body;
-            if (nul) {
-                out += '\0';
-            } else if (had_newline) {
-                out += '\n';
-            }
-            continue;
-        }
-        // libgit2 marks abbreviated ids with "..."; Git prints them bare.
-        std::string head(body.substr(0, tab));
-        for (std::size_t at = head.find("... "); at != std::string::npos; at = head.find("... ", at)) {
-            head.erase(at, 3);
-        }
-        out += head;
-        std::vector<std::string_view> fields;
-        const std::string_view rest = body.substr(tab + 1);
-        // libgit2 writes a rename's two paths as one field joined by a space; Git writes two.
-        const bool two_paths = delta != nullptr && delta->old_file.path != nullptr && delta->new_file.path != nullptr &&
-                               (delta->status == GIT_DELTA_RENAMED || delta->status == GIT_DELTA_COPIED) &&
-                               rest == std::string(delta->old_file.path) + " " + delta->new_file.path;
-        if (two_paths) {
-            fields.emplace_back(rest.substr(0, std::string_view(delta->old_file.path).size()));
-            fields.emplace_back(rest.substr(std::string_view(delta->old_file.path).size() + 1));
-        } else {
-            std::size_t start = 0;
-            for (;;) {
-                const std::size_t next = rest.find('\t', start);
-                fields.push_back(rest.substr(start, next == std::string_view::npos ? rest.npos : next - start));
-                if (next == std::string_view::npos) break;
-                start = next + 1;
-            }
-        }
+    const std::string_view content(line->content, line->content_len);
+    const std::size_t tab = content.find('\t');
+    if (delta == nullptr || tab == std::string_view::npos) {
+        return 0;
+    }
+    if (state.render->line_prefix) {
+        out += *state.render->line_prefix;
+    }
+    // libgit2 marks abbreviated ids with "..."; Git prints them bare.
+    std::string head(content.substr(0, tab));
+    for (std::size_t at = head.find("... "); at != std::string::npos; at = head.find("... ", at)) {
+        head.erase(at, 3);
+    }
+    out += head;
+    std::vector<std::string_view> paths;
+    const char* old_path = delta->old_file.path;
+    const char* new_path = delta->new_file.path;
+    if ((delta->status == GIT_DELTA_RENAMED || delta->status == GIT_DELTA_COPIED) && old_path != nullptr &&
+        new_path != nullptr) {
+        paths = {old_path, new_path};
+    } else if (const char* path = delta->status == GIT_DELTA_ADDED || old_path == nullptr ? new_path : old_path;
+               path != nullptr) {
+        paths = {path};
+    }
+    for (const std::string_view path : paths) {
+        const std::string full = scoped_path(state, path);
         if (nul) {
             out += '\0';
-            for (const std::string_view field : fields) {
-                put_field(state, out, field);
-                out += '\0';
-            }
+            out += full;
         } else {
-            for (const std::string_view field : fields) {
-                out += '\t';
-                put_field(state, out, field);
-            }
-            if (had_newline) {
-                out += '\n';
-            }
+            out += '\t';
+            out += git_quoted_path(full);
         }
     }
+    out += nul ? '\0' : '\n';
     return 0;
 }
 
@@ -184,6 +174,39 @@ std::string ScopeRender::new_prefix() const {
         case PrefixPolicy::Kind::NoPrefix: return scope_path;
     }
     return scope_path;
+}
+
+std::string git_quoted_path(std::string_view path) {
+    const auto needs_quoting = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x7f; };
+    if (std::none_of(path.begin(), path.end(), [&](char c) { return needs_quoting(static_cast<unsigned char>(c)); })) {
+        return std::string(path);
+    }
+    std::string out = "\"";
+    for (const char character : path) {
+        const auto c = static_cast<unsigned char>(character);
+        switch (c) {
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\v': out += "\\v"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (needs_quoting(c)) {
+                    out += '\\';
+                    out += static_cast<char>('0' + ((c >> 6U) & 7U));
+                    out += static_cast<char>('0' + ((c >> 3U) & 7U));
+                    out += static_cast<char>('0' + (c & 7U));
+                } else {
+                    out += character;
+                }
+        }
+    }
+    out += '"';
+    return out;
 }
 
 std::string trim_slashes(std::string_view text) {
@@ -211,12 +234,16 @@ std::vector<std::string_view> split_inclusive_nl(std::string_view bytes) {
 }
 
 std::vector<std::string> entry_pathspecs(const git::GitDiffEntry& entry) {
+    // The bytes Git holds, never the text shown: a name that is not UTF-8 reads differently
+    // once made text and would match no file.
+    const std::optional<std::string>& old_path = entry.old_path_bytes ? entry.old_path_bytes : entry.old_path;
+    const std::optional<std::string>& new_path = entry.new_path_bytes ? entry.new_path_bytes : entry.new_path;
     std::vector<std::string> paths;
-    if (entry.old_path) {
-        paths.push_back(*entry.old_path);
+    if (old_path) {
+        paths.push_back(*old_path);
     }
-    if (entry.new_path && entry.new_path != entry.old_path) {
-        paths.push_back(*entry.new_path);
+    if (new_path && new_path != old_path) {
+        paths.push_back(*new_path);
     }
     return paths;
 }

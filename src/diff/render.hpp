@@ -37,6 +37,9 @@ struct RenderOptions {
     bool binary = false;
 };
 
+// A path as Git prints it by default: as it stands, or double-quoted with C escapes (octal for
+// other control bytes and every byte from 0x7F up) when it holds such a byte, '"' or '\\'.
+[[nodiscard]] std::string git_quoted_path(std::string_view path);
 [[nodiscard]] std::string trim_slashes(std::string_view text);
 [[nodiscard]] std::string join_nonempty(std::string_view a, std::string_view b);
 [[nodiscard]] std::vector<std::string_view> split_inclusive_nl(std::string_view bytes);

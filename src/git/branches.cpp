@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "git/git2_repository.hpp"
+#include "git/ref_names.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git {
@@ -35,6 +36,14 @@ Result<git_oid> peeled_commit(git_reference* reference) {
 }
 
 }  // namespace
+
+bool valid_branch_name(const std::string& name) {
+    if (name.find('\0') != std::string::npos) {
+        return false;
+    }
+    int valid = 0;
+    return git_branch_name_is_valid(&valid, name.c_str()) == 0 && valid != 0;
+}
 
 Result<std::vector<GitBranch>> Git2Repository::branch_list(const std::string& path) const {
     auto repository = QVT_TRY(open_repo(path));

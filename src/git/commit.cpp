@@ -20,9 +20,15 @@ Result<std::string> Git2Repository::commit(const std::string& path, const std::s
     if (all) {
         arguments.emplace_back("-a");
     }
-    arguments.emplace_back("-m");
-    arguments.push_back(message);
-    QVT_TRY(run_git_checked("git commit", arguments));
+    // The message goes in whole on standard input, never on the command line (whose length is
+    // bounded), and verbatim: Git's clean-up would drop a trailing carriage return and collapse
+    // runs of blank lines. Only the final line feed Git gives every message is added.
+    arguments.insert(arguments.end(), {"--cleanup=verbatim", "-F", "-"});
+    std::string text = message;
+    if (!text.empty() && !text.ends_with('\n')) {
+        text += '\n';
+    }
+    QVT_TRY(run_git_checked("git commit", arguments, text));
     auto repository = QVT_TRY(open_repo(path));
     const GitHeadState after = QVT_TRY(repo_head(repository.get()));
     if (!after.commit) {

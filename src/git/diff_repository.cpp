@@ -282,8 +282,14 @@ model::Result<GitDiffManifest> diff_repo_in(git_repository* repository, const Gi
         GitDiffEntry entry;
         entry.status = *status;
         // A one-sided change names only the side it has.
-        if (entry.status != GitDiffStatus::Added) entry.old_path = path_text(delta->old_file.path);
-        if (entry.status != GitDiffStatus::Deleted) entry.new_path = path_text(delta->new_file.path);
+        if (entry.status != GitDiffStatus::Added && delta->old_file.path != nullptr) {
+            entry.old_path = path_text(delta->old_file.path);
+            entry.old_path_bytes = delta->old_file.path;
+        }
+        if (entry.status != GitDiffStatus::Deleted && delta->new_file.path != nullptr) {
+            entry.new_path = path_text(delta->new_file.path);
+            entry.new_path_bytes = delta->new_file.path;
+        }
         entry.old_mode = file_mode(delta->old_file);
         entry.new_mode = file_mode(delta->new_file);
         git_patch* patch_raw = nullptr;

@@ -57,6 +57,9 @@ struct GitDiffEntry {
     std::optional<std::uint64_t> deletions;
     std::optional<std::string> old_path;  // relative to the repository, invalid UTF-8 replaced
     std::optional<std::string> new_path;
+    // The same paths as Git holds them, byte for byte, to find the files again.
+    std::optional<std::string> old_path_bytes;
+    std::optional<std::string> new_path_bytes;
     std::optional<std::uint32_t> old_mode;  // only when the file exists on that side
     std::optional<std::uint32_t> new_mode;
     std::optional<std::uint16_t> similarity;  // renames only

@@ -1,10 +1,11 @@
-// Running `git` as a child: argument vector, empty standard input, both outputs captured,
+// Running `git` as a child: argument vector, standard input given whole, both outputs captured,
 // never an editor or a prompt, never a repository other than the one named by "-C".
 
 #include "git/git_program.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,11 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void reset() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -137,11 +143,38 @@ int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
     return 0;
 }
 
+// The child's standard input as an anonymous file holding `input`, read from its start: the
+// child reads it at its own pace and never meets a closed pipe, and this side never blocks
+// writing to a child that stopped reading.
+std::expected<int, std::string> input_file(std::string_view input) {
+    const int fd = ::memfd_create("qvt-git-input", MFD_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(std::string(std::strerror(errno)));
+    }
+    Fd owned(fd);
+    while (!input.empty()) {
+        const ssize_t written = ::write(fd, input.data(), input.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        input.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        return std::unexpected(std::string(std::strerror(errno)));
+    }
+    static_cast<void>(owned.release());
+    return fd;
+}
+
 }  // namespace
 
 std::vector<std::string> git_child_environment() { return child_environment(); }
 
-std::expected<GitProgramOutput, std::string> run_git(const std::vector<std::string>& arguments) {
+std::expected<GitProgramOutput, std::string> run_git(const std::vector<std::string>& arguments,
+                                                     std::string_view standard_input) {
     std::vector<std::string> argv_strings;
     argv_strings.reserve(arguments.size() + 1);
     argv_strings.emplace_back("git");
@@ -168,8 +201,19 @@ std::expected<GitProgramOutput, std::string> run_git(const std::vector<std::stri
     Fd err_read(err_pipe[0]);
     Fd err_write(err_pipe[1]);
 
+    int input_fd = -1;
+    if (!standard_input.empty()) {
+        auto made = input_file(standard_input);
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        input_fd = *made;
+    }
+    const Fd input(input_fd);
     FileActions actions;
-    if (!actions.ok() || ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
+    if (!actions.ok() ||
+        (input.get() >= 0 ? ::posix_spawn_file_actions_adddup2(actions.get(), input.get(), 0) != 0
+                          : ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0) ||
         ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1) != 0 ||
         ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2) != 0) {
         return std::unexpected(std::string("cannot prepare the child's standard streams"));
@@ -203,8 +247,9 @@ std::string trimmed_error_text(const std::string& standard_error) {
     return std::string(base::trim(text));
 }
 
-Result<void> run_git_checked(const std::string& what, const std::vector<std::string>& arguments) {
-    auto output = run_git(arguments);
+Result<void> run_git_checked(const std::string& what, const std::vector<std::string>& arguments,
+                             std::string_view standard_input) {
+    auto output = run_git(arguments, standard_input);
     if (!output) {
         return model::fail(model::ErrorCode::GitCommandFailed, "failed to run " + what + ": " + output.error());
     }

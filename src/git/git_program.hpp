@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "git/types.hpp"
@@ -29,7 +30,10 @@ struct GitProgramOutput {
 
 // Runs `git` with `arguments` (each passed as one argument, as it stands) and waits for it.
 // The error is the start failure's text (also for an argument holding a NUL character).
-[[nodiscard]] std::expected<GitProgramOutput, std::string> run_git(const std::vector<std::string>& arguments);
+// `standard_input` is what the child reads on its standard input, whole (empty: nothing), so
+// that text of any size or byte content reaches Git without passing through its command line.
+[[nodiscard]] std::expected<GitProgramOutput, std::string> run_git(const std::vector<std::string>& arguments,
+                                                                   std::string_view standard_input = {});
 
 // Standard error as a failure message shows it: UTF-8 with invalid sequences replaced,
 // white space trimmed at both ends.
@@ -38,6 +42,7 @@ struct GitProgramOutput {
 // Runs one `git` call for an operation: a start failure is `GitCommandFailed`
 // "failed to run {what}: {}", an unsuccessful exit "{what} failed: {}" with the trimmed
 // standard error.
-[[nodiscard]] Result<void> run_git_checked(const std::string& what, const std::vector<std::string>& arguments);
+[[nodiscard]] Result<void> run_git_checked(const std::string& what, const std::vector<std::string>& arguments,
+                                           std::string_view standard_input = {});
 
 }  // namespace qvt::git

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
+#include <string_view>
 
 #include "git/git2_repository.hpp"
+#include "git/stage_check.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git {
@@ -23,7 +26,87 @@ std::string work_tree_path(git_repository* repository, const std::string& path, 
     return base + relative;
 }
 
+bool stage_path_is_tracked(git_index* index, const std::string& relative) {
+    if (git_index_get_bypath(index, relative.c_str(), 0) != nullptr) {
+        return true;
+    }
+    // A directory is tracked when any entry lies below it; entries are sorted by path.
+    const std::string below = relative + "/";
+    std::size_t position = 0;
+    static_cast<void>(git_index_find_prefix(&position, index, below.c_str()));
+    const git_index_entry* entry = git_index_get_byindex(index, position);
+    return entry != nullptr && std::string_view(entry->path).starts_with(below);
+}
+
+// Whether a pattern (a glob or a deleted tracked file) matches anything of the work tree or
+// the index.
+Result<bool> stage_pathspec_matches(git_repository* repository, git_index* index, const std::string& pathspec) {
+    const std::vector<std::string> pattern_texts{pathspec};
+    const detail::BorrowedStrarray patterns(pattern_texts);
+    git_pathspec* raw = nullptr;
+    if (git_pathspec_new(&raw, patterns.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    const std::unique_ptr<git_pathspec, decltype(&git_pathspec_free)> compiled(raw, &git_pathspec_free);
+    for (const bool in_index : {true, false}) {
+        git_pathspec_match_list* matches = nullptr;
+        const int code = in_index ? git_pathspec_match_index(&matches, index, GIT_PATHSPEC_NO_MATCH_ERROR,
+                                                             compiled.get())
+                                  : git_pathspec_match_workdir(&matches, repository, GIT_PATHSPEC_NO_MATCH_ERROR,
+                                                               compiled.get());
+        git_pathspec_match_list_free(matches);
+        if (code == 0) {
+            return true;
+        }
+        if (!is_not_found(code)) {
+            return std::unexpected(git_error());
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+Result<void> check_stage_pathspecs(const std::string& path, const std::vector<std::string>& pathspecs) {
+    auto repository = QVT_TRY(open_repo(path));
+    auto index = QVT_TRY(repository_index_of(repository.get()));
+    for (const std::string& pathspec : pathspecs) {
+        std::string relative = pathspec;
+        while (relative.ends_with('/')) {
+            relative.pop_back();
+        }
+        if (relative.empty() || relative == ".") {
+            continue;
+        }
+        for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+            struct stat info {};
+            if (::lstat(work_tree_path(repository.get(), path, relative.substr(0, slash)).c_str(), &info) == 0 &&
+                S_ISLNK(info.st_mode)) {
+                return fail(ErrorCode::InvalidRequest, "pathspec '" + pathspec + "' is beyond a symbolic link");
+            }
+        }
+        struct stat info {};
+        if (::lstat(work_tree_path(repository.get(), path, relative).c_str(), &info) == 0) {
+            if (stage_path_is_tracked(index.get(), relative)) {
+                continue;
+            }
+            int ignored = 0;
+            if (git_ignore_path_is_ignored(&ignored, repository.get(), relative.c_str()) < 0) {
+                return std::unexpected(git_error());
+            }
+            if (ignored != 0) {
+                return fail(ErrorCode::InvalidRequest, "path '" + pathspec +
+                                                           "' is ignored by one of your .gitignore files; nothing "
+                                                           "was staged");
+            }
+            continue;
+        }
+        if (!QVT_TRY(stage_pathspec_matches(repository.get(), index.get(), pathspec))) {
+            return fail(ErrorCode::InvalidRequest, "pathspec '" + pathspec + "' did not match any files");
+        }
+    }
+    return {};
+}
 
 Result<std::size_t> Git2Repository::stage_paths(const std::string& path, const std::vector<std::string>& paths) const {
     {

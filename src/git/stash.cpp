@@ -2,7 +2,10 @@
 // "qvt:{stash id}:" message prefix as the fallback, since indices shift whenever a stash is
 // added or removed.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "git/git2_repository.hpp"
 #include "base/strings.hpp"
@@ -97,6 +100,61 @@ Result<git_stash_apply_options> apply_options(bool reinstate_index) {
     return options;
 }
 
+// libgit2's reset after a stash keeps an index entry that HEAD lacks when its file is gone from
+// the work tree (a file added, then deleted): the entry is saved in the stash, and Git's own
+// stash leaves no trace of it, so neither does this one.
+Result<void> drop_stashed_index_additions(git_repository* repository) {
+    const char* work_dir = git_repository_workdir(repository);
+    if (work_dir == nullptr) {
+        return {};
+    }
+    auto index = QVT_TRY(repository_index_of(repository));
+    if (git_index_read(index.get(), 1) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::TreePtr head_tree;
+    {
+        git_object* raw = nullptr;
+        if (const int code = git_revparse_single(&raw, repository, "HEAD^{tree}"); code == 0) {
+            head_tree = detail::TreePtr(reinterpret_cast<git_tree*>(raw));
+        } else if (code != GIT_ENOTFOUND && code != GIT_EUNBORNBRANCH) {
+            return std::unexpected(git_error());
+        }
+    }
+    std::vector<std::string> leftovers;
+    const std::size_t count = git_index_entrycount(index.get());
+    for (std::size_t position = 0; position < count; ++position) {
+        const git_index_entry* entry = git_index_get_byindex(index.get(), position);
+        if (entry == nullptr || git_index_entry_stage(entry) != 0) {
+            continue;
+        }
+        if (head_tree) {
+            git_tree_entry* found = nullptr;
+            if (git_tree_entry_bypath(&found, head_tree.get(), entry->path) == 0) {
+                git_tree_entry_free(found);
+                continue;
+            }
+        }
+        struct stat info {};
+        const std::string file = std::string(work_dir) + entry->path;
+        if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) {
+            leftovers.emplace_back(entry->path);
+        }
+    }
+    if (leftovers.empty()) {
+        return {};
+    }
+    for (const std::string& path : leftovers) {
+        if (git_index_remove_bypath(index.get(), path.c_str()) < 0) {
+            return std::unexpected(git_error());
+        }
+    }
+    if (git_index_write(index.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<detail::SignaturePtr> merge_signature(git_repository* repository) {
@@ -128,6 +186,9 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
     git_oid oid;
     if (git_stash_save(&oid, repository.get(), signature.get(), message.c_str(), stash_flags) < 0) {
         return std::unexpected(git_error());
+    }
+    if (!flags.keep_index) {
+        QVT_TRY(drop_stashed_index_additions(repository.get()));
     }
     return GitStashPushResult{detail::oid_hex(oid), message};
 }

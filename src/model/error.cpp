@@ -130,6 +130,11 @@ const std::shared_ptr<const ErrorDetail>& ModelError::detail() const {
 }
 
 ModelError ModelError::with_member(std::string id, std::string path) && {
+    // An error that already names its member keeps it: the inner call knew which member failed,
+    // and a second prefix would only repeat or contradict it.
+    if (member_id().has_value()) {
+        return std::move(*this);
+    }
     Payload& p = payload();
     const std::string prefix = (id == "@root" && path == ".")
                                    ? std::string("workspace root '@root' at '.'")

@@ -157,7 +157,8 @@ public:
     [[nodiscard]] const std::shared_ptr<const ErrorDetail>& detail() const;
 
     // Prefixes the message with "member '{id}' at '{path}': " (or the workspace-root form)
-    // and sets both member fields. Applying it twice prefixes twice.
+    // and sets both member fields, once: an error that already names a member is returned as
+    // it is.
     [[nodiscard]] ModelError with_member(std::string id, std::string path) &&;
     // Sets the member fields as given, leaving the message alone (for errors rebuilt from a
     // recorded or wire form whose message already names the member).

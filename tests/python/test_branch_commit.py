@@ -390,6 +390,29 @@ def test_invalid_attribution_is_refused_before_anything_is_written(workspace, at
     assert list((workspace / "qvt.conf" / "markers").glob("*.yaml")) == []
 
 
+@pytest.mark.parametrize("text, stored", [
+    # Blank-line runs, a trailing carriage return and comment-like lines are the user's own.
+    ("subject\n\n\n\nbody\n", b"subject\n\n\n\nbody\n"),
+    ("ends in a carriage return\r", b"ends in a carriage return\r\n"),
+    ("  indented\n# not a comment\n", b"  indented\n# not a comment\n"),
+    # Above what one command-line argument may hold.
+    ("x" * (200 * 1024) + "\n", b"x" * (200 * 1024) + b"\n"),
+], ids=["blank-line runs", "trailing carriage return", "comment-like lines", "200 KiB"])
+def test_a_plain_commit_message_is_stored_as_given(workspace, text, stored):
+    stage(workspace, "mem_a", "a given\n")
+    envelope = commit(workspace, text, marker=False, targets=["mem_a"])
+    assert envelope[1][4] == OK
+    assert commit_message(member(workspace, "mem_a")) == stored
+
+
+def test_trailers_follow_a_message_ending_in_a_carriage_return(workspace):
+    stage(workspace, "mem_a", "a trailers\n")
+    commit(workspace, "one\n\n\ntwo\r\n\n", targets=["mem_a"])
+    text = commit_message(member(workspace, "mem_a"))
+    assert text.startswith(b"one\n\n\ntwo\r\n\nQVT-Commit-ID: ")
+    assert text.endswith(f"QVT-Workspace-ID: {workspace_id(workspace)}\n".encode())
+
+
 def test_a_selected_member_without_a_checkout_refuses_the_commit(workspace):
     stage(workspace, "mem_a", "a refused\n")
     before = heads(workspace)
@@ -506,14 +529,24 @@ def test_selected_member_without_a_checkout_is_refused_before_any_repository_is_
     assert rev(member(workspace, "mem_a"), "refs/heads/topic") is None
 
 
-def test_a_name_in_revision_syntax_is_never_read_as_an_existing_branch(workspace):
-    # "main@{1}" resolves to main's previous commit; it names no branch, and Git refuses to create one.
-    branches = {name: git(member(workspace, name), "branch", "--list").stdout for name in MEMBERS}
-    response = branch(workspace, CREATE, "main@{1}", "HEAD")
-    assert response[1][1][4] == PARTIAL and response[2] == []
-    [error] = response[1][3]
-    assert (error[1], error[2]) == (GIT_COMMAND_FAILED, "the given reference name 'refs/heads/main@{1}' is not valid")
-    assert {name: git(member(workspace, name), "branch", "--list").stdout for name in MEMBERS} == branches
+@pytest.mark.parametrize("name", ["/x", "x//y", "x/", "main@{1}", "-x", "HEAD", "a..b", "x.lock", "a b", "a~1"])
+def test_a_name_git_would_refuse_is_refused_before_any_member_is_touched(workspace, name):
+    # Git is the oracle: each of these is a name it will not give a branch, and none may be rewritten into
+    # one it would (`/x` is not `x`, `x//y` is not `x/y`).
+    assert git(workspace, "check-ref-format", "--branch", name, check=False).returncode != 0
+    before = tree_state(workspace)
+    error = refused(branch, workspace, CREATE, name, "HEAD", True)
+    assert (error.code, error.machine_message) == ("InvalidRequest", f"'{name}' is not a valid branch name")
+    assert tree_state(workspace) == before
+
+
+def test_a_slashed_name_git_accepts_is_created_as_written(workspace):
+    assert git(workspace, "check-ref-format", "--branch", "team/x").returncode == 0
+    response = branch(workspace, CREATE, "team/x", "HEAD")
+    assert response[1][1][4] == OK
+    assert [row[5] for row in response[2]] == ["team/x", "team/x"]
+    for name in MEMBERS:
+        assert rev(member(workspace, name), "refs/heads/team/x") == rev(member(workspace, name), "HEAD")
 
 
 def test_listing_needs_the_lock(workspace):

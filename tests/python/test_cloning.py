@@ -220,7 +220,8 @@ def test_fresh_init_refusals_write_nothing(tmp_path, remotes):
         ("ws", [source(tool)], {"target": {1: 1, 2: "x", 3: None}}, "UnsupportedOperation",
          "init from sources only supports the default head target in v0"),
         ("ws", [source(tool)], {"workspace_id": "not an id"}, "InvalidRequest", None),
-        ("occupied", [source(tool), source(lib)], {}, "PathCollision", "member path is not empty"),
+        ("occupied", [source(tool), source(lib)], {}, "PathCollision",
+         "member 'mem_lib' at 'lib': member path is not empty"),
     ]
     before = tree_state(tmp_path)
     for root, sources, fields, code, text in cases:

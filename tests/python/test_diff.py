@@ -141,13 +141,52 @@ def test_raw_rows_parse_to_gits_raw_output(ws):
     response = diff(ws.root, opts=options(output_format=RAW), selection=selection("mem_b"))
     records, _ = read_log(response[5][1], batch=100)
     ours = b"".join(r[5] for r in records if r[1] == CONTENT).decode().splitlines()
-    theirs = git_bytes(ws.path("libs/b"), "-c", "core.quotePath=false", "diff", "--raw").decode().splitlines()
+    theirs = git_bytes(ws.path("libs/b"), "diff", "--raw").decode().splitlines()
+    assert sorted(parsed_raw(line) for line in ours) == sorted(parsed_raw(line, "libs/b/") for line in theirs)
 
-    def parsed(line, prefix=""):
-        head, *paths = line.split("\t")
-        old_mode, new_mode, _, _, status = head.split(" ")
-        return old_mode, new_mode, status, [prefix + p for p in paths]
-    assert sorted(parsed(line) for line in ours) == sorted(parsed(line, "libs/b/") for line in theirs)
+
+def parsed_raw(line, prefix=""):
+    """A raw row's modes, status and paths, the member's path put in front of each (inside Git's quotes)."""
+    head, *paths = line.split("\t")
+    old_mode, new_mode, _, _, status = head.split(" ")
+    return old_mode, new_mode, status, ['"' + prefix + p[1:] if p.startswith('"') else prefix + p for p in paths]
+
+
+ODD_NAMES = [b"bad\xff.txt", b"tab\there.txt", b"quote\"and\\slash.txt", b"line\nfeed.txt"]
+
+
+@pytest.fixture
+def odd_names(ws):
+    """Member mem_a with files whose names are not UTF-8 or hold a tab, a quote, a backslash or a line feed,
+    committed and then changed."""
+    directory = ws.path("libs/a")
+    for name in ODD_NAMES:
+        (directory / os.fsdecode(name)).write_bytes(b"first\n")
+    git(directory, "add", "-A")
+    git(directory, "commit", "-q", "-m", "odd names")
+    for name in ODD_NAMES:
+        (directory / os.fsdecode(name)).write_bytes(b"second\n")
+    return ws
+
+
+def test_patch_of_files_with_odd_names_is_gits_patch(odd_names):
+    response = diff(odd_names.root, selection=selection("mem_a"))
+    assert len(response[2]) == len(ODD_NAMES)
+    records, _ = read_log(response[5][1], batch=100)
+    rendered = content_by_scope(records)["mem_a"]
+    expected = member_patch(odd_names.path("libs/a"), "libs/a")
+    # No file is left out: every name's hunk is there.
+    assert rendered.count(b"+second\n") == len(ODD_NAMES)
+    assert rendered == expected
+
+
+def test_raw_rows_of_files_with_odd_names_are_gits_rows(odd_names):
+    response = diff(odd_names.root, opts=options(output_format=RAW), selection=selection("mem_a"))
+    records, _ = read_log(response[5][1], batch=100)
+    ours = b"".join(r[5] for r in records if r[1] == CONTENT).decode().splitlines()
+    theirs = git_bytes(odd_names.path("libs/a"), "diff", "--raw").decode().splitlines()
+    assert len(ours) == len(ODD_NAMES)
+    assert sorted(parsed_raw(line) for line in ours) == sorted(parsed_raw(line, "libs/a/") for line in theirs)
 
 
 def test_comparisons_cached_revision_pair_and_snapshot(ws):
@@ -228,3 +267,18 @@ def test_refusals(ws, operands, pathspecs, code, text):
     assert refused.value.code == code
     if text is not None:
         assert refused.value.machine_message == text
+
+
+def test_a_revision_one_repository_cannot_resolve_names_that_repository(ws):
+    # The root's history is shorter than the member's: HEAD~depth is a revision (the member has it) that the
+    # root alone cannot resolve.
+    depth = int(git(ws.root, "rev-list", "--count", "HEAD").stdout)
+    member_dir = ws.path("libs/a")
+    for step in range(depth):
+        git(member_dir, "commit", "-q", "--allow-empty", "-m", f"deeper {step}")
+    assert git(ws.root, "rev-parse", "--verify", "-q", f"HEAD~{depth}", check=False).returncode != 0
+    with pytest.raises(RuntimeError) as raised:
+        diff(ws.root, operands=[f"HEAD~{depth}", "HEAD"], selection=selection("@root", "mem_a"))
+    error = raised.value
+    assert (error.member_id, error.member_path) == ("@root", ".")
+    assert error.machine_message.startswith("workspace root '@root' at '.': ")

@@ -165,6 +165,30 @@ def test_push_list_fetch_and_delete_on_the_remotes(workspace, tmp_path):
     assert tag_type(a, "v1") == "tag" and tag_type(b, "v1") == "tag"
 
 
+def test_fetch_moves_local_tags_to_the_remotes_and_lists_each_moved_tag(workspace, tmp_path):
+    a, b = members(workspace)
+    for directory in (a, b):
+        git(directory, "commit", "-q", "--allow-empty", "-m", "local only")
+        git(directory, "tag", "same", "HEAD")
+        git(directory, "push", "-q", "origin", "same")
+        # A tag the remote has elsewhere: locally at HEAD, published at HEAD's parent (or annotated there).
+        git(directory, "tag", "-a", "-m", "remote's", "moved", "HEAD~1")
+        git(directory, "push", "-q", "origin", "moved")
+        git(directory, "tag", "-f", "moved", "HEAD")
+    before_same = {d: rev(d, "refs/tags/same") for d in (a, b)}
+
+    response = tag(workspace, FETCH)
+    assert response[1][1][4] == OK
+    assert listed(response) == [("moved", 2)]
+    for directory, name in ((a, "a"), (b, "b")):
+        # Git is the oracle: the local tag is now the very object the remote advertises.
+        advertised = git(directory, "ls-remote", "origin", "refs/tags/moved").stdout.split()[0]
+        assert git(directory, "rev-parse", "refs/tags/moved").stdout.strip() == advertised
+        assert rev(directory, "refs/tags/same") == before_same[directory]
+    # A second fetch moves nothing.
+    assert listed(tag(workspace, FETCH)) == []
+
+
 def test_a_remote_a_target_lacks_is_refused_before_any_network_use(workspace):
     _, b = members(workspace)
     git(b, "remote", "rename", "origin", "upstream")

@@ -359,3 +359,38 @@ def test_a_root_whose_remote_changed_only_the_lock_is_merged_by_default_but_neve
     # The merged lock was rebuilt from the live checkouts.
     assert "# touched" not in (workspace / "qvt.conf" / "qvt.lock.yml").read_text()
     assert locked_commit(workspace, "mem_a") == rev(member(workspace, "a"), "HEAD")
+
+
+def test_a_pull_after_a_pull_runs_over_the_lock_and_markers_the_first_left_staged(workspace):
+    a, b = member(workspace, "a"), member(workspace, "b")
+    new_a = publish(workspace, "a", "g.txt", "a two\n")
+    assert pull(workspace)[1][4] == OK
+    staged = git(workspace, "diff", "--cached", "--name-only").stdout.split()
+    assert "qvt.conf/qvt.lock.yml" in staged and all(p.startswith("qvt.conf/") for p in staged)
+    # Uncommitted, the first pull's own output does not stop the next one.
+    new_b = publish(workspace, "b", "g.txt", "b two\n")
+    assert pull(workspace)[1][4] == OK
+    assert (rev(a, "HEAD"), rev(b, "HEAD")) == (new_a, new_b)
+    assert (locked_commit(workspace, "mem_a"), locked_commit(workspace, "mem_b")) == (new_a, new_b)
+
+
+@pytest.mark.parametrize("spoil", ["hand-edited lock", "other staged file"])
+def test_a_root_with_staged_changes_of_its_own_is_still_refused(workspace, spoil):
+    publish(workspace, "a", "g.txt", "a two\n")
+    assert pull(workspace)[1][4] == OK
+    if spoil == "hand-edited lock":
+        lock_file = workspace / "qvt.conf" / "qvt.lock.yml"
+        lock_file.write_text(lock_file.read_text() + "# edited\n")
+        git(workspace, "add", "qvt.conf/qvt.lock.yml")
+    else:
+        (workspace / "notes.txt").write_text("mine\n")
+        git(workspace, "add", "notes.txt")
+    publish(workspace, "b", "g.txt", "b two\n")
+    before = tree_state(workspace)
+    error = refused(workspace)
+    if spoil == "hand-edited lock":
+        assert error.code == "PermissionDenied"
+        assert error.machine_message.startswith("hand edits detected in qvt.conf/qvt.lock.yml")
+    else:
+        assert (error.code, error.machine_message) == ("DirtyMember", "member 'workspace root' has uncommitted changes")
+    assert tree_state(workspace) == before

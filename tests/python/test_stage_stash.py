@@ -87,6 +87,44 @@ def test_stage_refusals_stage_nothing(workspace, cwd, paths, all_, targets, code
     assert tree_state(root) == before
 
 
+@pytest.mark.parametrize("paths, text", [
+    (["libs/a/new.txt", "libs/b/typo.txt"],
+     "member 'mem_b' at 'libs/b': pathspec 'typo.txt' did not match any files"),
+    (["libs/a/new.txt", "libs/b/skip.log"],
+     "member 'mem_b' at 'libs/b': path 'skip.log' is ignored by one of your .gitignore files; nothing was staged"),
+    (["libs/a/new.txt", "libs/b/link/f.txt"],
+     "member 'mem_b' at 'libs/b': pathspec 'link/f.txt' is beyond a symbolic link"),
+    (["libs/a/new.txt", "top-typo.txt"], "pathspec 'top-typo.txt' did not match any files"),
+])
+def test_stage_refuses_what_git_add_refuses_and_stages_nothing(workspace, paths, text):
+    root = workspace
+    dirty(root)
+    b = member(root, "mem_b")
+    (b / ".gitignore").write_text("*.log\n")
+    (b / "skip.log").write_text("ignored\n")
+    (b / "real").mkdir()
+    (b / "real" / "f.txt").write_text("beyond\n")
+    (b / "link").symlink_to("real")
+    # Git is the oracle: it refuses each of these pathspecs in its repository.
+    where = b if paths[1].startswith("libs/b/") else root
+    assert git(where, "add", "--dry-run", "--", paths[1].removeprefix("libs/b/"), check=False).returncode != 0
+    before = tree_state(root)
+    error = refused(stage, root, root, paths)
+    assert (error.code, error.machine_message) == ("InvalidRequest", text)
+    assert tree_state(root) == before
+
+
+def test_stage_accepts_a_deleted_tracked_file_and_a_glob(workspace):
+    root = workspace
+    a = member(root, "mem_a")
+    (a / "f.txt").unlink()
+    (a / "one.md").write_text("1\n")
+    (a / "two.md").write_text("2\n")
+    answer = stage(root, root / "libs" / "a", ["f.txt", "*.md"])
+    assert answer[1][1][4] == OK
+    assert git(a, "status", "--porcelain").stdout.splitlines() == ["D  f.txt", "A  one.md", "A  two.md"]
+
+
 def test_stage_of_a_missing_member_checkout_names_it(workspace):
     root = workspace
     (root / "top.txt").write_text("top\n")
@@ -337,23 +375,59 @@ def test_pop_without_an_identifier_takes_the_newest_bundle(dirty_members):
     assert len(native_stashes(member(root, "mem_a"))) == 1
 
 
-@pytest.mark.parametrize("case", ["untracked in the way", "member outside the bundle"])
-def test_restore_refusals_restore_nothing(dirty_members, case):
+def _untracked_in_the_way(root):
+    stash(root, PUSH, "stash_no", untracked=True)
+    (member(root, "mem_b") / "loose.txt").write_text("in the way\n")
+
+
+def _applied_already(root):
+    stash(root, PUSH, "stash_no", untracked=True)
+    stash(root, APPLY, "stash_no")
+
+
+NOT_ELIGIBLE = ("StashIncomplete", "stash bundle has no eligible members for this operation")
+
+
+@pytest.mark.parametrize("setup, op, stash_id, targets, expected", [
+    (_untracked_in_the_way, POP, "stash_no", None,
+     ("DirtyMember", "member 'mem_b' at 'libs/b': target 'mem_b' has local changes; stash restore "
+                     "requires a clean destination")),
+    (lambda root: stash(root, PUSH, "stash_no", untracked=True, targets=["mem_a"]), POP, "stash_no", ["mem_b"],
+     ("InvalidRequest", "member 'mem_b' is not part of stash 'stash_no'")),
+    # What was applied stays saved for a drop, but is never taken back a second time.
+    (_applied_already, POP, "stash_no", None, NOT_ELIGIBLE),
+    (_applied_already, APPLY, "stash_no", None, NOT_ELIGIBLE),
+    (_applied_already, POP, None, None, ("StashNotFound", "no eligible stash bundle")),
+    (lambda root: stash(root, PUSH, "stash_no", untracked=True), POP, "stash_unknown", None,
+     ("StashNotFound", "stash 'stash_unknown' not found")),
+    (lambda root: None, DROP, "stash_unknown", None, ("StashNotFound", "stash 'stash_unknown' not found")),
+], ids=["untracked in the way", "member outside the bundle", "pop after apply", "apply after apply",
+        "newest pop after apply", "unknown id", "drop of an unknown id"])
+def test_restore_refusals_restore_nothing(dirty_members, setup, op, stash_id, targets, expected):
     root = dirty_members
-    if case == "untracked in the way":
-        stash(root, PUSH, "stash_no", untracked=True)
-        (member(root, "mem_b") / "loose.txt").write_text("in the way\n")
-        expected = ("DirtyMember", "member 'mem_b' at 'libs/b': target 'mem_b' has local changes; stash restore "
-                                   "requires a clean destination")
-        targets = None
-    else:
-        stash(root, PUSH, "stash_no", untracked=True, targets=["mem_a"])
-        expected = ("InvalidRequest", "member 'mem_b' is not part of stash 'stash_no'")
-        targets = ["mem_b"]
+    setup(root)
     before = tree_state(root)
-    error = refused(stash, root, POP, "stash_no", targets=targets)
+    error = refused(stash, root, op, stash_id, targets=targets)
     assert (error.code, error.machine_message) == expected
     assert tree_state(root) == before
+
+
+def test_push_takes_away_a_file_added_then_deleted_and_pop_brings_it_back(workspace):
+    root = workspace
+    a = member(root, "mem_a")
+    (a / "added.txt").write_text("added\n")
+    git(a, "add", "added.txt")
+    (a / "added.txt").unlink()
+    (a / "f.txt").write_text("edited\n")
+    assert sorted(git(a, "status", "--porcelain").stdout.splitlines()) == [" M f.txt", "AD added.txt"]
+    before_index = git(a, "diff", "--cached", "--name-status").stdout
+    stash(root, PUSH, "stash_ad", targets=["mem_a"])
+    # As after `git stash push`: nothing is left behind.
+    assert git(a, "status", "--porcelain", "--untracked-files=all").stdout == ""
+    popped = stash(root, POP, "stash_ad")
+    assert [(row[1], row[4]) for row in popped[1][2]] == [("mem_a", OK)]
+    assert (a / "f.txt").read_text() == "edited\n"
+    assert git(a, "diff", "--cached", "--name-status").stdout == before_index
 
 
 def test_list_adds_a_warning_for_a_native_stash_the_bundle_does_not_account_for(dirty_members):

@@ -60,9 +60,27 @@ void filter_root_deltas(git::GitDiffManifest& manifest, const std::vector<std::s
     }
 }
 
+model::Result<RepoResult> diff_one_target_unnamed(const fs::path& root, const PlannedTarget& target,
+                                                  const git::GitDiffInputs& backend_options,
+                                                  const protocol::DiffOptions& options);
+
+// A revision that one repository cannot resolve (HEAD~1 of a first commit) fails there alone: the
+// error says which.
 model::Result<RepoResult> diff_one_target(const fs::path& root, const PlannedTarget& target,
                                           const git::GitDiffInputs& backend_options,
                                           const protocol::DiffOptions& options) {
+    auto result = diff_one_target_unnamed(root, target, backend_options, options);
+    if (!result) {
+        return std::unexpected(target.scope.root ? std::move(result).error().with_member("@root", ".")
+                                                 : std::move(result).error().with_member(target.scope.id,
+                                                                                         target.scope.path));
+    }
+    return result;
+}
+
+model::Result<RepoResult> diff_one_target_unnamed(const fs::path& root, const PlannedTarget& target,
+                                                  const git::GitDiffInputs& backend_options,
+                                                  const protocol::DiffOptions& options) {
     RepoResult result;
     result.directory = target.scope.root ? root : root / target.scope.path;
     result.repository = QVT_TRY(git::open_repo(result.directory.string()));

@@ -74,8 +74,22 @@ model::Result<void> check_out(const ApplyRun& run, const records::ManifestMember
     return {};
 }
 
+MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializePlan& plan, const fs::path& checkout,
+                                         const std::optional<membership::CheckoutClaim>& claim);
+
+// Whatever fails inside one member's work (a checkout, an unusable repository left at its path)
+// says which member it was.
 MemberOutcome materialize_member(const ApplyRun& run, const MaterializePlan& plan, const fs::path& checkout,
                                  const std::optional<membership::CheckoutClaim>& claim) {
+    MemberOutcome outcome = materialize_member_unnamed(run, plan, checkout, claim);
+    if (!outcome) {
+        return std::unexpected(std::move(outcome).error().with_member(plan.member_id, plan.target.path));
+    }
+    return outcome;
+}
+
+MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializePlan& plan, const fs::path& checkout,
+                                         const std::optional<membership::CheckoutClaim>& claim) {
     const records::ManifestMember* member = QVT_TRY(framework::manifest_member(run.manifest, plan.member_id));
     const std::string& id = plan.member_id;
     const std::string& path = plan.target.path;

@@ -13,6 +13,7 @@
 #include "commands/framework/repository_locator.hpp"
 #include "commands/framework/selection.hpp"
 #include "commands/member_git/stash.hpp"
+#include "git/ref_names.hpp"
 
 namespace qvt::commands::member_git {
 
@@ -190,6 +191,9 @@ model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSyst
                                                       const operation::OperationContext& context,
                                                       const std::vector<BranchRepo>& repos) {
     const std::string name = QVT_TRY(require_branch_name(request));
+    if (!git::valid_branch_name(name)) {
+        return model::fail(ErrorCode::InvalidRequest, "'" + name + "' is not a valid branch name");
+    }
     const std::string start = request.start_point.value_or("HEAD");
     const bool switch_to = request.switch_.value_or(false);
 

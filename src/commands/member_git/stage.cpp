@@ -12,6 +12,7 @@
 #include "commands/framework/pathspec_routing.hpp"
 #include "commands/framework/repository_locator.hpp"
 #include "commands/framework/selection.hpp"
+#include "git/stage_check.hpp"
 #include "merge_record/open_record.hpp"
 #include "operation/context.hpp"
 
@@ -86,6 +87,15 @@ struct SelectionScope {
         return kept;
     }
 };
+
+std::string stage_member_id(const records::ManifestArtifact& manifest, const std::string& member_path) {
+    for (const records::ManifestMember& member : manifest.members) {
+        if (member.active && member.path == member_path) {
+            return member.id;
+        }
+    }
+    return member_path;
+}
 
 }  // namespace
 
@@ -180,6 +190,18 @@ model::Result<protocol::StageResponse> handle_stage_in(const filesystem::FileSys
             return std::unexpected(
                 model::ModelError(ErrorCode::MemberNotFound, "member '" + path + "' is not materialized; cannot stage")
                     .with_member_fields(std::nullopt, path));
+        }
+    }
+    // What Git would refuse is refused in every repository before the first index changes, so a
+    // typo or an ignored path never leaves the run half-staged.
+    for (const StageTarget* target : present) {
+        if (auto checked = git::check_stage_pathspecs(target_dir(root, *target).string(), target->pathspecs);
+            !checked) {
+            if (!target->member_path) {
+                return std::unexpected(std::move(checked).error());
+            }
+            return std::unexpected(std::move(checked).error().with_member(
+                stage_member_id(manifest, *target->member_path), *target->member_path));
         }
     }
     protocol::StageResponse response;

@@ -105,6 +105,14 @@ model::Result<st::StashBundle> resolve_requested_bundle(const StashServices& ser
                                                         const std::optional<std::string>& stash_id,
                                                         protocol::StashOp op) {
     if (stash_id) {
+        // The identifier's form is checked by the read; a well-formed one without a bundle is
+        // named, not answered with the bare text of a missing file.
+        if (st::parse_id("stash_id", "stash_", *stash_id)) {
+            auto kind = services.fs.kind(st::bundle_path(root, *stash_id));
+            if (!kind && kind.error().kind() == filesystem::IoErrorKind::NotFound) {
+                return model::fail(ErrorCode::StashNotFound, "stash '" + *stash_id + "' not found");
+            }
+        }
         st::StashBundle bundle = QVT_TRY(st::read_bundle(root, *stash_id));
         QVT_TRY(settle_interrupted_push(services, root, manifest, bundle));
         return bundle;

@@ -269,7 +269,12 @@ model::Result<void> preflight_init_execution_targets_in(const filesystem::FileSy
                                "fresh init custom remote names are not supported in v0");
         }
         QVT_TRY(framework::ensure_member_parents_confined_in(fs, root, no_members, plan.member_path));
-        QVT_TRY(framework::ensure_member_target_available_in(fs, root / plan.member_path.as_str()));
+        if (auto available = framework::ensure_member_target_available_in(fs, root / plan.member_path.as_str());
+            !available) {
+            // Which of the sources is in the way.
+            return std::unexpected(
+                std::move(available).error().with_member(plan.member_id, std::string(plan.member_path.as_str())));
+        }
     }
     return {};
 }

@@ -47,6 +47,19 @@ model::Result<std::string> require_name(const protocol::TagRequest& request) {
     return *request.name;
 }
 
+// Every local tag with the object its reference names (not peeled: an annotated tag rewritten
+// at the same commit still counts as moved).
+model::Result<std::map<std::string, std::string>> local_tag_targets(const git::GitRepository& git,
+                                                                    const std::string& path) {
+    std::map<std::string, std::string> targets;
+    for (const std::string& tag : QVT_TRY(git.tag_list(path))) {
+        if (const std::optional<std::string> target = QVT_TRY(git.read_ref(path, "refs/tags/" + tag))) {
+            targets.emplace(tag, *target);
+        }
+    }
+    return targets;
+}
+
 protocol::TagResponse ok_envelope(const operation::OperationContext& context) {
     protocol::TagResponse response;
     response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, {});
@@ -289,13 +302,25 @@ model::Result<protocol::TagResponse> run_tag(const filesystem::FileSystemPtr& fs
     switch (request.op) {
         case TagOp::List:
             return list_response(context, QVT_TRY(count_tags(*git, repos, request.remote)));
-        case TagOp::Fetch:
-            if (!dry_run) {
-                for (const std::string& path : repos) {
-                    static_cast<void>(QVT_TRY(as_tag_error(git->tag_fetch(path, remote))));
+        case TagOp::Fetch: {
+            if (dry_run) {
+                return ok_envelope(context);
+            }
+            // Each local tag the fetch moved to the remote's object, with the number of
+            // repositories where it moved: a forced update should never pass unseen.
+            std::map<std::string, std::int64_t> moved;
+            for (const std::string& path : repos) {
+                const std::map<std::string, std::string> before = QVT_TRY(local_tag_targets(*git, path));
+                static_cast<void>(QVT_TRY(as_tag_error(git->tag_fetch(path, remote))));
+                const std::map<std::string, std::string> after = QVT_TRY(local_tag_targets(*git, path));
+                for (const auto& [tag, target] : before) {
+                    if (const auto now = after.find(tag); now != after.end() && now->second != target) {
+                        ++moved[tag];
+                    }
                 }
             }
-            return ok_envelope(context);
+            return list_response(context, moved);
+        }
         case TagOp::Delete:
             if (!dry_run) {
                 QVT_TRY(delete_tags(*git, repos, *name, request.remote));

@@ -60,8 +60,9 @@ model::Result<RootMergePullPlan> plan_root(const git::GitRepository& git, const 
     if (!head.commit) {
         return std::unexpected(root_error(ErrorCode::BranchUnbornHead, "workspace root has unborn HEAD"));
     }
-    if (auto refusal = pull_dirty_guard(protocol::SyncBehavior::Merge, QVT_TRY(git.status(path)), policy,
-                                        "workspace root")) {
+    const git::GitStatus status =
+        root_status_for_pull(QVT_TRY(git.status(path)), records::conf_integrity::inspect_conf_integrity(root));
+    if (auto refusal = pull_dirty_guard(protocol::SyncBehavior::Merge, status, policy, "workspace root")) {
         return std::unexpected(std::move(*refusal));
     }
     QVT_TRY(git.fetch(path, *remote));

@@ -1,5 +1,7 @@
 #include "commands/pull/validation.hpp"
 
+#include <variant>
+
 #include "commands/framework/membership_checks.hpp"
 
 namespace qvt::commands::pull {
@@ -47,6 +49,36 @@ std::optional<model::ModelError> pull_dirty_guard(protocol::SyncBehavior mode, c
         return model::ModelError(ErrorCode::DirtyMember, who + "; reset would discard them");
     }
     return model::ModelError(ErrorCode::DirtyMember, who);
+}
+
+namespace {
+
+bool is_own_conf_output(std::string_view path) {
+    constexpr std::string_view markers = "qvt.conf/markers/";
+    return path == records::conf_lock_path || (path.starts_with(markers) && path.size() > markers.size());
+}
+
+}  // namespace
+
+git::GitStatus root_status_for_pull(git::GitStatus status, const records::ConfIntegrityVerdict& verdict) {
+    if (!status.dirty || status.unstaged > 0 || status.untracked > 0 || status.conflicted > 0 ||
+        std::holds_alternative<records::ConfIntegrityVerdict::Modified>(verdict.value)) {
+        return status;
+    }
+    // Every staged change must be listed (a path libgit2 reports but the status cannot show is
+    // not known to be ours) and be one of the system's own documents.
+    if (status.entries.size() != status.staged) {
+        return status;
+    }
+    for (const git::GitFileStatus& entry : status.entries) {
+        const bool own = (entry.worktree_status.empty() || entry.worktree_status == " ") &&
+                         is_own_conf_output(entry.path) && (!entry.old_path || is_own_conf_output(*entry.old_path));
+        if (!own) {
+            return status;
+        }
+    }
+    status.dirty = false;
+    return status;
 }
 
 model::ModelError detached_member_error(std::string_view member_id) {

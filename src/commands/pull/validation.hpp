@@ -12,6 +12,7 @@
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
 #include "protocol/request_meta.hpp"
+#include "records/conf_integrity.hpp"
 #include "records/lock.hpp"
 #include "records/manifest.hpp"
 
@@ -34,6 +35,15 @@ namespace qvt::commands::pull {
                                                                 const git::GitStatus& status,
                                                                 const std::optional<protocol::OperationPolicy>& policy,
                                                                 std::string_view name);
+
+// The root's status as the dirty guard judges it. A previous run leaves its lock and markers
+// staged in the root (it rewrites them and stages them; the user commits them later): when the
+// root's only changes are staged ones confined to `qvt.conf/qvt.lock.yml` and
+// `qvt.conf/markers/`, identical in the work tree, and the conf-integrity verdict is not a hand
+// edit, they are the system's own output and the root counts as clean. Anything else keeps the
+// status as it is.
+[[nodiscard]] git::GitStatus root_status_for_pull(git::GitStatus status,
+                                                  const records::ConfIntegrityVerdict& verdict);
 
 // BranchDetachedHead "member '{}' is detached; pull requires an attached branch".
 [[nodiscard]] model::ModelError detached_member_error(std::string_view member_id);

@@ -10,7 +10,8 @@ using protocol::TransportOperation;
 using transport_support::CallbackPayload;
 
 Result<std::string> fetch_with(const TransportContext& context, const std::string& path, const std::string& remote_name,
-                               const std::vector<std::string>& refspecs, const char* reflog_message) {
+                               const std::vector<std::string>& refspecs, const char* reflog_message,
+                               git_remote_autotag_option_t tags = GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED) {
     const auto repository = QVT_TRY(open_repo(path));
     const auto remote = QVT_TRY(find_remote(repository.get(), remote_name));
     const std::string url = QVT_TRY(fetch_url(remote.get()));
@@ -20,7 +21,10 @@ Result<std::string> fetch_with(const TransportContext& context, const std::strin
     payload.identity = identity;
     payload.attempt = attempt;
     payload.credential_helper = context.credential_helper;
-    const git_fetch_options options = transport_support::remote_fetch_options(payload);
+    git_fetch_options options = transport_support::remote_fetch_options(payload);
+    if (tags != GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED) {
+        options.download_tags = tags;
+    }
     const detail::BorrowedStrarray specs(refspecs);
     if (git_remote_fetch(remote.get(), refspecs.empty() ? nullptr : specs.get(), &options, reflog_message) < 0) {
         return std::unexpected(network_error());
@@ -36,7 +40,10 @@ Result<std::string> fetch(const TransportContext& context, const std::string& pa
 }
 
 Result<std::string> tag_fetch(const TransportContext& context, const std::string& path, const std::string& remote) {
-    return fetch_with(context, path, remote, {"+refs/tags/*:refs/tags/*"}, "qvt tag fetch");
+    // libgit2's automatic tag following never overwrites a local tag, whatever the refspec says;
+    // with it off, the forced refspec alone decides, so a tag the remote moved moves here too.
+    return fetch_with(context, path, remote, {"+refs/tags/*:refs/tags/*"}, "qvt tag fetch",
+                      GIT_REMOTE_DOWNLOAD_TAGS_NONE);
 }
 
 }  // namespace qvt::git::transport

@@ -404,6 +404,18 @@ TEST_F(StepsTest, EachStepLeavesTheStateTheTableNames) {
     EXPECT_EQ(ws.evidence_entries(), std::vector<std::string>{});
 }
 
+TEST_F(StepsTest, AnAuthorityLeftForAReplacedParentIsAmbiguous) {
+    static_cast<void>(authorise(old, goal));
+    ASSERT_EQ(classify(old, goal), ExactClassification::Authorized);
+    // The parent directory is swapped for another one holding the same file: the authority was
+    // given for the old directory and vouches for nothing in the new one.
+    std::filesystem::rename(ws.at("docs"), ws.at("docs-before"));
+    std::filesystem::create_directory(ws.at("docs"));
+    test::write_file(ws.at("docs/managed.txt"), "old");
+    EXPECT_EQ(classify(old, goal), ExactClassification::Ambiguous);
+    EXPECT_EQ(test::read_file(ws.at("docs/managed.txt")), "old");
+}
+
 TEST_F(StepsTest, LinkedEvidenceIsResolvedByTheNextRun) {
     // The managed name and the source evidence name lead to one file.
     const CheckedArtifactAuthority authority = authorise(old, goal);

@@ -231,12 +231,16 @@ TEST(GitCommit, ArgumentVectorAndIsolationFromCallerRepositoryVariables) {
 
     const auto calls = log.calls();
     ASSERT_GE(calls.size(), 1U);
+    // The message never reaches the command line: Git reads it whole, verbatim, from its standard input.
     EXPECT_EQ(calls[0].arguments,
-              (std::vector<std::string>{"-C", repo.str(), "commit", "-a", "-m", "-m looks like an option"}));
+              (std::vector<std::string>{"-C", repo.str(), "commit", "-a", "--cleanup=verbatim", "-F", "-"}));
     for (const std::string fact : {"GIT_DIR unset", "GIT_WORK_TREE unset", "GIT_INDEX_FILE unset", "GIT_EDITOR=true",
-                                   "GIT_TERMINAL_PROMPT=0", "stdin=/dev/null"}) {
+                                   "GIT_TERMINAL_PROMPT=0"}) {
         EXPECT_NE(std::find(calls[0].facts.begin(), calls[0].facts.end(), fact), calls[0].facts.end()) << fact;
     }
+    EXPECT_NE(std::find_if(calls[0].facts.begin(), calls[0].facts.end(),
+                           [](const std::string& fact) { return fact.starts_with("stdin=/memfd:qvt-git-input"); }),
+              calls[0].facts.end());
 }
 
 }  // namespace

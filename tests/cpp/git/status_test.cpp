@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <tuple>
 
@@ -77,6 +78,32 @@ TEST(GitStatus, MatchesGitPorcelainOnMixedChanges) {
     const GitStatus without_ignored = QVT_ASSERT_OK(backend().status(repo.str()));
     EXPECT_EQ(without_ignored.ignored, 0U);
     EXPECT_EQ(without_ignored.entries.size(), status.entries.size() - 1);
+}
+
+// A tracked file replaced by a symbolic link is a type change: dirty, listed with Git's "T"
+// letter in the column where the change lies.
+TEST(GitStatus, FileBecomingASymbolicLinkIsATypeChangeAsGitShowsIt) {
+    struct Case {
+        bool staged;
+        StatusRow row;
+    };
+    for (const Case& c : {Case{false, {" ", "T", "f.txt", ""}}, Case{true, {"T", " ", "f.txt", ""}}}) {
+        GitFixture repo;
+        repo.write("target.txt", "target\n");
+        repo.write("f.txt", "plain\n");
+        repo.commit_all("base");
+        repo.remove("f.txt");
+        std::filesystem::create_symlink("target.txt", repo.path() / "f.txt");
+        if (c.staged) {
+            repo.git({"add", "f.txt"});
+        }
+        const GitStatus status = QVT_ASSERT_OK(backend().status(repo.str()));
+        EXPECT_EQ(backend_rows(status), porcelain_rows(repo)) << c.staged;
+        EXPECT_EQ(backend_rows(status), std::set<StatusRow>{c.row}) << c.staged;
+        EXPECT_EQ(status.staged, c.staged ? 1U : 0U);
+        EXPECT_EQ(status.unstaged, c.staged ? 0U : 1U);
+        EXPECT_TRUE(status.dirty) << c.staged;
+    }
 }
 
 TEST(GitStatus, CleanAndIgnoredOnlyAreNotDirty) {

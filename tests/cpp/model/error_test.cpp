@@ -79,11 +79,18 @@ TEST(ModelError, WithMemberPrefixesTheMessage) {
     }
 }
 
-TEST(ModelError, WithMemberTwicePrefixesTwiceAndKeepsTheLastMember) {
+TEST(ModelError, WithMemberNamesTheMemberOnceAndKeepsTheFirst) {
     const ModelError error =
         ModelError(ErrorCode::IoError, "x").with_member("mem_a", "a").with_member("mem_b", "b");
-    EXPECT_EQ(error.message(), "member 'mem_b' at 'b': member 'mem_a' at 'a': x");
-    EXPECT_EQ(error.member_id(), "mem_b");
+    EXPECT_EQ(error.message(), "member 'mem_a' at 'a': x");
+    EXPECT_EQ(error.member_id(), "mem_a");
+    EXPECT_EQ(error.member_path(), "a");
+    // Fields set without a prefix also count as named: the message stays as it was given.
+    const ModelError named =
+        ModelError(ErrorCode::IoError, "y").with_member_fields(std::string("mem_a"), std::string("a"))
+            .with_member("mem_b", "b");
+    EXPECT_EQ(named.message(), "y");
+    EXPECT_EQ(named.member_id(), "mem_a");
 }
 
 TEST(ModelError, DisplayOfEmptyMessage) {
@@ -148,7 +155,7 @@ TEST(ModelError, ACopyChangesWithoutTouchingTheOriginal) {
     copy = std::move(copy)
                .with_member("mem_b", "b")
                .with_record_context({"mrg_2", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
-    EXPECT_EQ(copy.message(), "member 'mem_b' at 'b': member 'mem_a' at 'a': unreadable");
+    EXPECT_EQ(copy.message(), "member 'mem_a' at 'a': unreadable");
     EXPECT_EQ(copy.record_context()->merge_id, "mrg_2");
     EXPECT_EQ(original.debug(), before);
 

@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/materialize/apply.hpp"
@@ -26,7 +25,7 @@ namespace fs = std::filesystem;
 using model::ErrorCode;
 using test::HandWorkspace;
 
-// Clones that make an empty repository at the target after a pause, counting how many run at
+// Clones that make an empty repository at the target, counting how many run at
 // once; clones of URLs ending in "fail" or "private" (refused by the remote) and checkouts of the
 // paths in `failing` fail instead.
 class CountingClones final : public test::ForwardingGitRepository {
@@ -37,22 +36,32 @@ public:
                                                       const std::string&,
                                                       const git::GitProgressCallback&) const override {
         {
-            const std::lock_guard held(mutex_);
+            std::unique_lock held(mutex_);
             most_ = std::max(most_, ++running_);
+            // The first `overlap` clones meet before any goes on, so that clones which may run
+            // together do, whatever the scheduler does; later clones pass straight through.
+            if (running_ >= overlap) {
+                met_ = true;
+                all_met_.notify_all();
+            }
+            all_met_.wait(held, [&] { return met_; });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        fs::create_directories(target);
+        if (url.ends_with("fail")) {
+            const std::lock_guard held(mutex_);
+            --running_;
+            return model::fail(ErrorCode::GitCommandFailed, "cannot reach " + url);
+        }
+        if (url.ends_with("private")) {
+            const std::lock_guard held(mutex_);
+            --running_;
+            return model::fail(ErrorCode::RemoteRejected, "authentication required for " + url);
+        }
+        static_cast<void>(inner().create_repo(target));
         {
             const std::lock_guard held(mutex_);
             --running_;
         }
-        fs::create_directories(target);
-        if (url.ends_with("fail")) {
-            return model::fail(ErrorCode::GitCommandFailed, "cannot reach " + url);
-        }
-        if (url.ends_with("private")) {
-            return model::fail(ErrorCode::RemoteRejected, "authentication required for " + url);
-        }
-        static_cast<void>(inner().create_repo(target));
         return git::GitCloneResult{target, git::GitHeadState{"main", std::nullopt, false}};
     }
     git::Result<git::GitHeadUpdate> checkout_commit(const std::string& path, const std::string& commit) const override {
@@ -68,9 +77,13 @@ public:
     }
 
     std::set<std::string> failing;
+    // How many clones must be running at once before any of them finishes (0: none wait).
+    std::size_t overlap = 0;
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable all_met_;
+    mutable bool met_ = false;
     mutable std::size_t running_ = 0;
     mutable std::size_t most_ = 0;
 };
@@ -123,6 +136,7 @@ TEST_F(MaterializeApply, OneHostSeesAtMostItsLimitAndRowsComeBackInPlanOrder) {
     for (const std::string name : {"c", "a", "b"}) {
         member(name, "https://example.invalid/" + name + ".git", std::nullopt);
     }
+    git->overlap = 2;
     auto envelope = run(2, true);
     ASSERT_TRUE(envelope) << envelope.error().display();
     EXPECT_EQ(git->most(), 2U);
@@ -150,7 +164,9 @@ TEST_F(MaterializeApply, AFailingMemberLeavesTheLockAndTakesBackOnlyThisRunsClon
 
     auto failed = run(8, true);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "checkout refused in " + (ws.root() / "b").string());
+    // The failure says which member it was.
+    EXPECT_EQ(failed.error().message(), "member 'mem_b' at 'b': checkout refused in " + (ws.root() / "b").string());
+    EXPECT_EQ(failed.error().member_id(), "mem_b");
     // Every member was worked, the clones of this run are gone, the existing checkout stays.
     EXPECT_FALSE(fs::exists(ws.member_dir("a")));
     EXPECT_FALSE(fs::exists(ws.member_dir("c")));

@@ -166,8 +166,9 @@ TEST(InitPreflight, FreshInitRefusalsAndTargets) {
          "fresh init branch selection is not supported in v0"},
         {src("/x/a", std::nullopt, "upstream"), ErrorCode::UnsupportedOperation,
          "fresh init custom remote names are not supported in v0"},
-        {src("/x/full"), ErrorCode::PathCollision, "member path is not empty"},
-        {src("/x/file"), ErrorCode::PathCollision, "member path exists and is not a directory"},
+        {src("/x/full"), ErrorCode::PathCollision, "member 'mem_full' at 'full': member path is not empty"},
+        {src("/x/file"), ErrorCode::PathCollision,
+         "member 'mem_file' at 'file': member path exists and is not a directory"},
         {src("/x/a", "linked/a"), ErrorCode::PathEscape, ""},
         {src("/x/a", "file/a"), ErrorCode::PathEscape, ""},
     };
