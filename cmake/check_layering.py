@@ -15,7 +15,10 @@ are blanked first, a name that the area itself declares as a nested namespace (`
 `store`, ...) or that the file aliases is never taken for an area, and the reference must sit
 inside `namespace qvt` (or a file that says `using namespace qvt`).
 
-A quoted include that names no area, no top-folder path and no known library is reported too,
+An area's `detail/` folders are private to it: an include that reaches into another area's
+`detail/` is reported even when that area comes first (what several areas need belongs in a
+public header). A quoted include that names no area, no top-folder path and no known library is
+reported too,
 as is a source file that lies under src/ but in no listed area: either would let a dependency
 slip past this check unseen.
 
@@ -376,6 +379,12 @@ class Checker:
 
     def include_target(self, parsed: ParsedFile, include: Include) -> tuple[str, Area | None]:
         """Classify an include as ("area", area), ("library", None) or ("unknown", None)."""
+        kind, area, _ = self.resolve_include(parsed, include)
+        return kind, area
+
+    def resolve_include(self, parsed: ParsedFile, include: Include
+                        ) -> tuple[str, Area | None, tuple[str, ...]]:
+        """include_target, with the folder under src/ (or the top folder) the include lies in."""
         layering = self.layering
         parts = include.path.replace("\\", "/").split("/")
         if include.quoted:
@@ -385,34 +394,38 @@ class Checker:
             if local is not None and ((self.root / Path(*local)).is_file() or parts[0] == ".."):
                 if local[:1] == ("src",):
                     area = layering.area_of_path(local[1:-1])
-                    return ("area", area) if area else ("unknown", None)
+                    return ("area", area, local[1:-1]) if area else ("unknown", None, ())
                 if local[:1] == (layering.top.name,):
-                    return "area", layering.top
-                return "unknown", None
+                    return "area", layering.top, local[:-1]
+                return "unknown", None, ()
         if len(parts) == 1:
             # Next to the includer, generated, or a library's single header.
-            return "library", None
+            return "library", None, ()
         clean = normalise(parts)
         if clean is None:
-            return "unknown", None
+            return "unknown", None, ()
         area = layering.area_of_path(clean[:-1])
         if area is not None:
-            return "area", area
+            return "area", area, clean[:-1]
         if clean[0] == layering.top.name:
-            return "area", layering.top
+            return "area", layering.top, clean[:-1]
         if not include.quoted or clean[0] in layering.library_prefixes:
-            return "library", None
-        return "unknown", None
+            return "library", None, ()
+        return "unknown", None, ()
 
     def check_includes(self, parsed: ParsedFile, area: Area) -> None:
         for include in parsed.includes:
-            kind, target = self.include_target(parsed, include)
+            kind, target, folder_parts = self.resolve_include(parsed, include)
             spelled = f'#include "{include.path}"' if include.quoted else f"#include <{include.path}>"
             if kind == "unknown" and include.quoted:
                 folder = self._stray_folder(tuple(include.path.split("/")[:-1]))
                 self.report(parsed, include.pos, f"{area.name} uses unlisted '{folder}' ({spelled})")
             elif kind == "area" and target is not None and target.rank > area.rank:
                 self.report(parsed, include.pos, f"{area.name} uses {target.name} ({spelled})")
+            elif (kind == "area" and target is not None and target is not area
+                  and "detail" in folder_parts[len(target.namespace):]):
+                self.report(parsed, include.pos,
+                            f"{area.name} uses {target.name}'s private detail/ ({spelled})")
 
     # Namespaces -------------------------------------------------------------------------------
 

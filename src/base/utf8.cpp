@@ -100,4 +100,21 @@ std::string lossy_utf8(std::string_view bytes) { return replace_invalid(bytes, t
 
 std::string lossy_utf8_by_sequence(std::string_view bytes) { return replace_invalid(bytes, false); }
 
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+bool is_blank(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Sequence sequence = decode_utf8(text, i);
+        if (sequence.status != Utf8Sequence::Status::Valid || !is_unicode_white_space(sequence.code_point)) {
+            return false;
+        }
+        i += sequence.length;
+    }
+    return true;
+}
+
 }  // namespace qvt::base

@@ -34,4 +34,10 @@ struct Utf8Sequence {
 // `errors="replace"` and Rust's `from_utf8_lossy` do; valid input comes back unchanged.
 [[nodiscard]] std::string lossy_utf8_by_sequence(std::string_view bytes);
 
+// Unicode's White_Space property (the 25 code points of PropList.txt).
+[[nodiscard]] bool is_unicode_white_space(char32_t c);
+// True when every character is Unicode white space (the empty text included); an invalid UTF-8
+// byte never counts as white space.
+[[nodiscard]] bool is_blank(std::string_view text);
+
 }  // namespace qvt::base

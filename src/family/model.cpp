@@ -1,3 +1,4 @@
+#include "base/strings.hpp"
 #include "family/model.hpp"
 
 #include <array>
@@ -57,33 +58,9 @@ std::vector<std::string> split_components(std::string_view text) {
     }
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const std::string& part : parts) {
-        if (!out.empty()) {
-            out += '/';
-        }
-        out += part;
-    }
-    return out;
-}
 
 }  // namespace
 
-bool is_unicode_whitespace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-bool is_blank(std::string_view text) {
-    for (const Char& c : characters(text)) {
-        if (!is_unicode_whitespace(c.code)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::expected<MemberName, NameError> MemberName::parse(std::string_view text) {
     if (text.empty()) {
@@ -93,7 +70,7 @@ std::expected<MemberName, NameError> MemberName::parse(std::string_view text) {
     if (is_blank(text)) {
         return std::unexpected(NameError{NameErrorKind::Blank, "a clone name must not be only whitespace"});
     }
-    if (is_unicode_whitespace(chars.front().code) || is_unicode_whitespace(chars.back().code)) {
+    if (base::is_unicode_white_space(chars.front().code) || base::is_unicode_white_space(chars.back().code)) {
         return std::unexpected(NameError{NameErrorKind::SurroundingWhitespace,
                                          "a clone name must not start or end with whitespace"});
     }
@@ -227,12 +204,12 @@ std::expected<std::string, PathError> normalize(std::string_view text) {
         return std::unexpected(PathError{PathErrorKind::RootItself, std::string(text), {}});
     }
     if (ups == 0) {
-        return std::unexpected(PathError{PathErrorKind::InsideRoot, std::string(text), joined(stack)});
+        return std::unexpected(PathError{PathErrorKind::InsideRoot, std::string(text), base::join(stack, "/")});
     }
     if (ups == stack.size()) {
-        return std::unexpected(PathError{PathErrorKind::ContainsRoot, std::string(text), joined(stack)});
+        return std::unexpected(PathError{PathErrorKind::ContainsRoot, std::string(text), base::join(stack, "/")});
     }
-    return joined(stack);
+    return base::join(stack, "/");
 }
 
 std::expected<std::string, PathError> validate(std::string_view text) {

@@ -3,6 +3,7 @@
 // The values of a local family: validated clone names, owner tokens, identifiers, member paths
 // and the rows of the family index. Pure computation; every refusal carries its user message.
 
+#include "base/utf8.hpp"
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -71,10 +72,8 @@ private:
 
 inline constexpr std::string_view id_empty_message = "an id must not be empty";
 
-// Unicode White_Space, the whitespace of clone names and blank identifiers.
-[[nodiscard]] bool is_unicode_whitespace(char32_t c);
-// Empty after removing leading and trailing whitespace (any Unicode whitespace).
-[[nodiscard]] bool is_blank(std::string_view text);
+// Empty or only Unicode white space, the white space of clone names and blank identifiers.
+using base::is_blank;
 
 // A non-blank identifier kept exactly as given (surrounding whitespace included), so that
 // identifiers written by other tools read back unchanged. The default value is empty and

@@ -1,3 +1,4 @@
+#include "base/strings.hpp"
 #include "local_clone/install.hpp"
 
 #include <algorithm>
@@ -8,16 +9,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-    std::string out;
-    for (const std::string& text : texts) {
-        if (!out.empty()) {
-            out += separator;
-        }
-        out += text;
-    }
-    return out;
-}
 
 std::string_view pointer_word(family::PointerObservation pointer) {
     switch (pointer) {
@@ -138,7 +129,7 @@ std::string InstallError::display() const {
             for (const InstallRefusal& r : refusals) {
                 texts.push_back(r.message);
             }
-            return "refused: " + joined(texts, "; ");
+            return "refused: " + base::join(texts, "; ");
         }
         case InstallErrorKind::Source:
         case InstallErrorKind::Destination: return port ? port->display() : std::string();
@@ -149,7 +140,7 @@ std::string InstallError::display() const {
             for (const CompletionFault& f : faults) {
                 texts.push_back(f.message);
             }
-            return "destination is incomplete: " + joined(texts, "; ");
+            return "destination is incomplete: " + base::join(texts, "; ");
         }
         case InstallErrorKind::Cancelled: return "install cancelled";
     }

@@ -60,18 +60,12 @@ Result<void> require_absent_or_not_blank(std::string_view label, const std::opti
 
 }  // namespace
 
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 bool is_git_signature_edge_character(char32_t c) {
     return c <= 0x20 || c == '"' || c == '\'' || c == ',' || c == ':' || c == ';' || c == '<' || c == '>' ||
            c == '\\';
 }
 
-std::string_view trim_unicode_white_space(std::string_view text) { return trim_if(text, is_unicode_white_space); }
+std::string_view trim_unicode_white_space(std::string_view text) { return trim_if(text, base::is_unicode_white_space); }
 
 Result<void> validate_git_identity_field(std::string_view label, std::string_view value) {
     QVT_TRY(require_not_blank(label, value));

@@ -3,6 +3,7 @@
 // Who acts on a request and which Git identities sign for it, checked before the core signs
 // commits or labels events with them. Every refusal is InvalidRequest.
 
+#include "base/utf8.hpp"
 #include "model/error.hpp"
 
 #include <cstdint>
@@ -51,7 +52,7 @@ struct OperationAttribution {
 [[nodiscard]] bool is_git_signature_edge_character(char32_t c);
 
 // Unicode White_Space (not C's isspace, which misses U+0085, U+00A0, U+2000… and U+3000).
-[[nodiscard]] bool is_unicode_white_space(char32_t c);
+using base::is_unicode_white_space;
 
 // The text without Unicode White_Space at both ends; `text` must be valid UTF-8.
 [[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text);

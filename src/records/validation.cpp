@@ -16,18 +16,6 @@ using model::fail;
 
 }  // namespace
 
-bool is_blank(std::string_view text) {
-    // An invalid byte never counts as white space.
-    for (std::size_t i = 0; i < text.size();) {
-        const base::Utf8Sequence sequence = base::decode_utf8(text, i);
-        if (sequence.status != base::Utf8Sequence::Status::Valid ||
-            !model::is_unicode_white_space(sequence.code_point)) {
-            return false;
-        }
-        i += sequence.length;
-    }
-    return true;
-}
 
 bool is_portable(std::string_view text) {
     for (char c : text) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "filesystem/io_error.hpp"
 #include "model/error.hpp"
 
@@ -17,7 +18,7 @@ using model::ModelError;
 using model::Result;
 
 // Text that is empty or only Unicode white space.
-[[nodiscard]] bool is_blank(std::string_view text);
+using base::is_blank;
 // ASCII letters, digits, "-", "." and "_".
 [[nodiscard]] bool is_portable(std::string_view text);
 

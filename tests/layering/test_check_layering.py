@@ -212,6 +212,24 @@ CASES = [
          'src/base/includes.hpp:5: base uses native (#include "native/boundary.hpp")'],
         id="unknown include paths and the top folder"),
     pytest.param(
+        {"src/records/codes_use.cpp": """
+            #include "model/detail/codes.hpp"
+            #include "../model/detail/names.hpp"
+        """,
+         "src/commands/membership/detail/rows.hpp": "#pragma once\n",
+         "src/commands/framework/rows_use.cpp": """
+            #include "commands/membership/detail/rows.hpp"
+        """,
+         "native/codes_use.cpp": """
+            #include "model/detail/codes.hpp"
+        """},
+        ['native/codes_use.cpp:1: native uses model\'s private detail/ (#include "model/detail/codes.hpp")',
+         'src/commands/framework/rows_use.cpp:1: commands/framework uses commands/membership '
+         '(#include "commands/membership/detail/rows.hpp")',
+         'src/records/codes_use.cpp:1: records uses model\'s private detail/ (#include "model/detail/codes.hpp")',
+         'src/records/codes_use.cpp:2: records uses model\'s private detail/ (#include "../model/detail/names.hpp")'],
+        id="another area's detail folder"),
+    pytest.param(
         {"src/stray/thing.cpp": "int x;\n", "src/stray/deep/other.cpp": "int y;\n"},
         ["src/stray/deep/other.cpp:1: stray is in no listed area (2 file(s) under src/stray escape this check)"],
         id="folder in no listed area"),

@@ -1,3 +1,4 @@
+#include "base/strings.hpp"
 #include "commands/local_family/create.hpp"
 
 #include <algorithm>
@@ -26,13 +27,6 @@ bool same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin
 
 bool blank(const std::string& text) { return family::is_blank(text); }
 
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-    std::string out;
-    for (const std::string& text : texts) {
-        out += (out.empty() ? "" : std::string(separator)) + text;
-    }
-    return out;
-}
 
 ErrorCode layout_code(const repo_inspect::LayoutError& error) {
     if (std::holds_alternative<repo_inspect::LayoutError::Unreadable>(error.value)) {
@@ -94,7 +88,7 @@ model::Result<void> ensure_source_is_ready_for_local_clone(const git::GitReposit
         }
     }
     if (!conf.empty()) {
-        reasons.push_back("managed workspace configuration is uncommitted (" + joined(conf, ", ") + ")");
+        reasons.push_back("managed workspace configuration is uncommitted (" + base::join(conf, ", ") + ")");
     }
     if (reasons.empty()) {
         return {};
@@ -102,7 +96,7 @@ model::Result<void> ensure_source_is_ready_for_local_clone(const git::GitReposit
     return model::fail(ErrorCode::InvalidRequest, "local clone `" + name.text() +
                                                       "` refused before reservation: source workspace " +
                                                       root.string() + " is not ready for a local family because " +
-                                                      joined(reasons, "; "));
+                                                      base::join(reasons, "; "));
 }
 
 ModelError port_failure(std::string text, const lc::InstallPortError& error) {
@@ -209,7 +203,7 @@ model::Result<void> reject_unregistered_workspace_repositories(const std::vector
     }
     return model::fail(ErrorCode::InvalidRequest,
                        "local clone `" + name.text() + "` refused before reservation: source workspace " +
-                           source.string() + " contains unregistered Git repositories at " + joined(nested, ", ") +
+                           source.string() + " contains unregistered Git repositories at " + base::join(nested, ", ") +
                            "; a QVT workspace may contain only its root and registered member repositories. Nested "
                            "repositories and submodules inside a registered member remain that member's "
                            "responsibility");
@@ -246,7 +240,7 @@ ModelError failure_error(const family::MemberName& name, const fs::path& destina
     }
     return ModelError(install_error_code(failure.error), "local clone `" + name.text() + "` -> " +
                                                              destination.string() + ": " + failure.display() +
-                                                             "; effects: [" + joined(effects, ", ") + "]; " + closing);
+                                                             "; effects: [" + base::join(effects, ", ") + "]; " + closing);
 }
 
 std::string CreateReport::message(const family::MemberName& name) const {
