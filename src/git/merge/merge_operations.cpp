@@ -22,37 +22,6 @@ Result<std::vector<GitPreservationStashEvidence>> Git2Repository::preservation_s
     return unsupported("preservation_stashes");
 }
 
-Result<void> Git2Repository::validate_merge_recovery_state(const std::string&, const std::string&, const std::string&,
-                                                           const std::string&, bool) const {
-    return unsupported("validate_merge_recovery_state");
-}
-
-Result<GitMergeConflictSnapshot> Git2Repository::merge_conflict_snapshot(const std::string&,
-                                                                         const GitMergeRecoveryInputs&) const {
-    return unsupported("merge_conflict_snapshot");
-}
-
-Result<void> Git2Repository::validate_prepared_merge_resolution_state(const std::string&,
-                                                                      const GitMergeResolutionInputs&,
-                                                                      const GitPreparedCommit&) const {
-    return unsupported("validate_prepared_merge_resolution_state");
-}
-
-Result<GitMergeStepOutcome> Git2Repository::abort_merge(const std::string&, const std::string&,
-                                                        const std::string&) const {
-    return unsupported("abort_merge");
-}
-
-Result<GitMergeStepOutcome> Git2Repository::set_branch_target_checked(const std::string&, const GitBranchTargetInputs&,
-                                                                      const std::string&, const std::string&) const {
-    return unsupported("set_branch_target_checked");
-}
-
-Result<GitMergeStepOutcome> Git2Repository::delete_branch_target_checked(const std::string&, const std::string&,
-                                                                         const std::string&) const {
-    return unsupported("delete_branch_target_checked");
-}
-
 Result<GitMergeStepOutcome> Git2Repository::create_backup_ref(const std::string&, const std::string&,
                                                               const std::string&) const {
     return unsupported("create_backup_ref");
@@ -143,48 +112,6 @@ Result<bool> Git2Repository::index_entries_match_candidate_files(const std::stri
                                                                  const std::vector<GitCandidateFile>&,
                                                                  const std::vector<std::string>&) const {
     return unsupported("index_entries_match_candidate_files");
-}
-
-Result<GitScopedCommitResult> Git2Repository::commit_qvt_paths_checked(const std::string&, const GitScopedCommitInputs&,
-                                                                       const std::string&) const {
-    return unsupported("commit_qvt_paths_checked");
-}
-
-Result<GitScopedCommitResult> Git2Repository::commit_bootstrap_paths_checked(const std::string&,
-                                                                             const GitScopedCommitInputs&,
-                                                                             const std::vector<std::string>&,
-                                                                             const std::string&) const {
-    return unsupported("commit_bootstrap_paths_checked");
-}
-
-Result<std::vector<GitCandidateHash>> Git2Repository::verify_qvt_paths_commit(const std::string&,
-                                                                              const GitScopedCommitInputs&,
-                                                                              const std::vector<GitCandidateFile>&,
-                                                                              const std::string&) const {
-    return unsupported("verify_qvt_paths_commit");
-}
-
-Result<GitMergeStepOutcome> Git2Repository::rollback_qvt_paths_commit_checked(const std::string&,
-                                                                              const GitScopedCommitInputs&,
-                                                                              const std::vector<GitCandidateFile>&,
-                                                                              const std::string&) const {
-    return unsupported("rollback_qvt_paths_commit_checked");
-}
-
-Result<GitMergeStepOutcome> Git2Repository::commit_merge_resolution_checked(const std::string&,
-                                                                            const GitMergeResolutionInputs&) const {
-    return unsupported("commit_merge_resolution_checked");
-}
-
-Result<GitPreparedCommit> Git2Repository::prepare_merge_resolution_checked(const std::string&,
-                                                                           const GitMergeResolutionInputs&) const {
-    return unsupported("prepare_merge_resolution_checked");
-}
-
-Result<GitMergeStepOutcome> Git2Repository::commit_prepared_merge_resolution_checked(const std::string&,
-                                                                                     const GitPreparedCommit&,
-                                                                                     const std::string&) const {
-    return unsupported("commit_prepared_merge_resolution_checked");
 }
 
 }  // namespace qvt::git

@@ -109,8 +109,21 @@ struct GitNativeMergeState {
     friend bool operator==(const GitNativeMergeState&, const GitNativeMergeState&) = default;
 };
 
-struct GitConflictFileSnapshot {};
-struct GitMergeConflictSnapshot {};
+// One conflicted work-tree file as the merge left it: its repository-relative path and the
+// SHA-256 (64 lowercase hex digits) of its bytes, conflict markers included.
+struct GitConflictFileSnapshot {
+    std::string path;
+    std::string sha256;
+
+    friend bool operator==(const GitConflictFileSnapshot&, const GitConflictFileSnapshot&) = default;
+};
+
+// Every conflicted file of a stopped merge, in byte order of the paths.
+struct GitMergeConflictSnapshot {
+    std::vector<GitConflictFileSnapshot> files;
+
+    friend bool operator==(const GitMergeConflictSnapshot&, const GitMergeConflictSnapshot&) = default;
+};
 
 // The outcome of one integration: conflicted paths (byte order, distinct) and no head when it
 // stopped with conflicts; otherwise no conflicts and the commit the branch points at.
@@ -147,9 +160,30 @@ struct GitExecutePreparedMergeInputs {
     GitPreparedMerge prepared;
 };
 
-struct GitMergeRecoveryInputs {};
-struct GitMergeResolutionInputs {};
-struct GitBranchTargetInputs {};
+// A stopped native merge as its keeper recorded it: the branch's commit when the merge began
+// ("ours") and the commit MERGE_HEAD names ("theirs"); full lowercase ids.
+struct GitMergeRecoveryInputs {
+    std::string expected_head;
+    std::string expected_merge_head;
+};
+
+// The same for a resolution commit, with the branch HEAD must be attached to and the
+// attribution that signs the commit (without one, the repository's identity or "qvt").
+struct GitMergeResolutionInputs {
+    std::string branch;
+    std::string expected_head;
+    std::string expected_merge_head;
+    std::optional<model::OperationAttribution> attribution;
+};
+
+// The answer of a checked branch move: where the branch now points, and whether this call
+// moved it (false when it already was there).
+struct GitBranchTargetUpdate {
+    std::string commit;
+    bool moved = false;
+
+    friend bool operator==(const GitBranchTargetUpdate&, const GitBranchTargetUpdate&) = default;
+};
 struct GitMergeStepOutcome {};
 
 // Preservation and evidence.
@@ -164,10 +198,39 @@ struct GitRootManagedIndexFacts {};
 struct GitRootManagedIndexRewritePlan {};
 struct GitRootPreservationStepInputs {};
 struct GitRootPreservationObservation {};
-struct GitCandidateFile {};
-struct GitCandidateHash {};
-struct GitScopedCommitInputs {};
-struct GitScopedCommitResult {};
+// One managed root file with the exact bytes a scoped commit records: a repository-relative,
+// "/"-separated path below qvt.conf/.
+struct GitCandidateFile {
+    std::string path;
+    std::string bytes;
+
+    friend bool operator==(const GitCandidateFile&, const GitCandidateFile&) = default;
+};
+
+// A candidate's path and the SHA-256 of its bytes (64 lowercase hex digits).
+struct GitCandidateHash {
+    std::string path;
+    std::string sha256;
+
+    friend bool operator==(const GitCandidateHash&, const GitCandidateHash&) = default;
+};
+
+// Where a scoped commit starts: the commit the attached branch must point at (none: the branch
+// must be unborn), and the attribution that signs a new commit (without one, the repository's
+// identity or "qvt"; verification never compares signatures).
+struct GitScopedCommitInputs {
+    std::optional<std::string> expected_parent;
+    std::optional<model::OperationAttribution> attribution;
+};
+
+// A scoped commit: its id, its tree and one hash per candidate in candidate order.
+struct GitScopedCommitResult {
+    std::string commit;
+    std::string tree;
+    std::vector<GitCandidateHash> hashes;
+
+    friend bool operator==(const GitScopedCommitResult&, const GitScopedCommitResult&) = default;
+};
 
 
 }  // namespace qvt::git

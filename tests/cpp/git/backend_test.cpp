@@ -25,7 +25,6 @@ TEST(GitBackendFrame, OperationsOfOtherLayersAnswerUnsupported) {
     const std::string path = repo.str();
     const Git2Repository git = backend();
     const GitRepository& api = git;
-    expect_unsupported(api.abort_merge(path, commit, commit).error(), "abort_merge");
     expect_unsupported(api.create_backup_ref(path, "refs/qvt/merge/m/t/head", commit).error(), "create_backup_ref");
     expect_unsupported(api.preservation_stashes(path, "p1").error(), "preservation_stashes");
 }
