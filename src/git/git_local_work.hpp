@@ -1,0 +1,79 @@
+#pragma once
+
+// The local-work role of a Git backend: what changes one repository on this host without
+// reaching a peer (creation, checkout and reset, branches, stashes, the index, commits, tags).
+// Every operation names its repository by path and answers its value or a `ModelError`, as
+// `GitRepository` describes.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git/types.hpp"
+#include "git/transport/types.hpp"
+#include "model/error.hpp"
+
+namespace qvt::git {
+
+class GitLocalWork {
+public:
+    virtual ~GitLocalWork() = default;
+
+    // --- Creation ---------------------------------------------------------------------------
+    // Makes a repository whose HEAD is the unborn "main", with `core.autocrlf` false and
+    // `core.eol` lf pinned in its own configuration; refuses an existing repository.
+    [[nodiscard]] virtual Result<std::string> create_repo(const std::string& path) const = 0;
+
+    // --- Checkout and reset (safe checkout strategy only; branches never moved by force) --------
+    // Resets the branch HEAD is on; refuses, changing nothing, when that is not `branch`.
+    [[nodiscard]] virtual Result<GitHeadUpdate> reset_hard(const std::string& path, const std::string& branch,
+                                                           const std::string& target) const = 0;
+    [[nodiscard]] virtual Result<GitHeadUpdate> checkout_commit(const std::string& path,
+                                                                const std::string& commit) const = 0;
+    // Creates a missing branch at `commit`; refuses a branch that is elsewhere.
+    [[nodiscard]] virtual Result<GitHeadUpdate> checkout_branch(const std::string& path, const std::string& branch,
+                                                                const std::string& commit) const = 0;
+
+    // --- Branches -----------------------------------------------------------------------------
+    [[nodiscard]] virtual Result<GitBranchCreate> branch_create(const std::string& path, const std::string& name,
+                                                                const std::string& start) const = 0;
+    [[nodiscard]] virtual Result<void> branch_delete(const std::string& path, const std::string& name) const = 0;
+    [[nodiscard]] virtual Result<GitHeadUpdate> switch_branch(const std::string& path,
+                                                              const std::string& name) const = 0;
+
+    // --- Stashes --------------------------------------------------------------------------------
+    [[nodiscard]] virtual Result<GitStashPushResult> stash_push(const std::string& path, const std::string& message,
+                                                                GitStashPushFlags flags) const = 0;
+    [[nodiscard]] virtual Result<void> stash_apply(const std::string& path, const GitStashTarget& target,
+                                                   bool reinstate_index) const = 0;
+    [[nodiscard]] virtual Result<void> stash_pop(const std::string& path, const GitStashTarget& target,
+                                                 bool reinstate_index) const = 0;
+    [[nodiscard]] virtual Result<void> stash_drop(const std::string& path, const GitStashTarget& target) const = 0;
+
+    // --- Remotes ----------------------------------------------------------------------------
+    [[nodiscard]] virtual Result<GitRemote> add_remote(const std::string& path, const std::string& name,
+                                                       const std::string& url) const = 0;
+
+    // --- Index and commits --------------------------------------------------------------------
+    // Adds every match of the pathspecs (ignore rules apply); answers how many named paths were
+    // regular files and were checked to be in the re-read index.
+    [[nodiscard]] virtual Result<std::size_t> stage_paths(const std::string& path,
+                                                          const std::vector<std::string>& paths) const = 0;
+    // Stages exactly the named paths, clearing their conflicts and leaving other conflicts.
+    [[nodiscard]] virtual Result<std::size_t> stage_paths_allowing_other_conflicts(
+        const std::string& path, const std::vector<std::string>& paths) const = 0;
+    // Runs `git commit` (all tracked changes with `all`); answers the new HEAD commit.
+    [[nodiscard]] virtual Result<std::string> commit(const std::string& path, const std::string& message,
+                                                     bool all) const = 0;
+
+    // --- Tags ---------------------------------------------------------------------------------
+    // Tags HEAD through `git tag`: lightweight without message and signature, annotated with a
+    // message, signed ("-s") when asked.
+    [[nodiscard]] virtual Result<GitTagCreate> tag_create(const std::string& path, const std::string& name,
+                                                          const std::optional<std::string>& message,
+                                                          bool is_signed) const = 0;
+    [[nodiscard]] virtual Result<void> tag_delete(const std::string& path, const std::string& name) const = 0;
+};
+
+}  // namespace qvt::git

@@ -1,0 +1,82 @@
+#pragma once
+
+// The reading role of a Git backend: facts about a repository, its references, history, index,
+// status and configuration, observed without changing anything.
+// Every operation names its repository by path and answers its value or a `ModelError`, as
+// `GitRepository` describes.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git/types.hpp"
+#include "git/merge/merge_types.hpp"
+#include "git/transport/types.hpp"
+#include "model/error.hpp"
+
+namespace qvt::git {
+
+class GitReader {
+public:
+    virtual ~GitReader() = default;
+
+    // --- Repository facts ----------------------------------------------------------------------
+    [[nodiscard]] virtual Result<GitIndexSnapshot> repository_index(const std::string& path) const = 0;
+    [[nodiscard]] virtual Result<GitRepositoryPaths> repository_paths(const std::string& path) const = 0;
+    // False when no repository is found at exactly this path (never an upward search).
+    [[nodiscard]] virtual Result<bool> is_repository(const std::string& path) const = 0;
+    // False for text that is not an id, an unknown id, or an object that is not a commit.
+    [[nodiscard]] virtual Result<bool> commit_exists(const std::string& path, const std::string& id) const = 0;
+    // `file` must be relative and normalised; absent when the commit's tree has no such path.
+    [[nodiscard]] virtual Result<std::optional<std::string>> read_file_at_commit(const std::string& path,
+                                                                                 const std::string& commit,
+                                                                                 const std::string& file) const = 0;
+
+    // --- Repository state -------------------------------------------------------------------
+    [[nodiscard]] virtual Result<GitRepositoryState> repository_state(const std::string& path) const = 0;
+
+    // --- Branches, stashes and tags ---------------------------------------------------------
+    // Local branches in byte order of their names.
+    [[nodiscard]] virtual Result<std::vector<GitBranch>> branch_list(const std::string& path) const = 0;
+
+    // Newest first.
+    [[nodiscard]] virtual Result<std::vector<GitStashEntry>> stash_list(const std::string& path) const = 0;
+    // Tag names in byte order.
+    [[nodiscard]] virtual Result<std::vector<std::string>> tag_list(const std::string& path) const = 0;
+
+    // --- Status and HEAD --------------------------------------------------------------------------
+    // Untracked files one by one, renames detected, ignored files left out.
+    [[nodiscard]] virtual Result<GitStatus> status(const std::string& path) const = 0;
+    [[nodiscard]] virtual Result<GitStatus> status_with_options(const std::string& path,
+                                                                bool include_ignored) const = 0;
+    [[nodiscard]] virtual Result<GitHeadState> head(const std::string& path) const = 0;
+
+    // --- Remotes ----------------------------------------------------------------------------
+    [[nodiscard]] virtual Result<std::vector<GitRemote>> remotes(const std::string& path) const = 0;
+    [[nodiscard]] virtual Result<std::optional<std::string>> last_known_ref(const std::string& path,
+                                                                            const std::string& remote,
+                                                                            const std::string& destination) const = 0;
+
+    // --- References and history ---------------------------------------------------------------
+    // The id the spec names, not peeled; absent for a missing reference or an unborn branch.
+    [[nodiscard]] virtual Result<std::optional<std::string>> read_ref(const std::string& path,
+                                                                      const std::string& spec) const = 0;
+    // A commit is not its own descendant.
+    [[nodiscard]] virtual Result<bool> is_ancestor(const std::string& path, const std::string& ancestor,
+                                                   const std::string& descendant) const = 0;
+    // Absent for unrelated histories.
+    [[nodiscard]] virtual Result<std::optional<std::string>> merge_base(const std::string& path, const std::string& a,
+                                                                        const std::string& b) const = 0;
+    // Old and new paths of every tree difference (no rename detection), sorted and distinct.
+    [[nodiscard]] virtual Result<std::vector<std::string>> changed_paths_between(const std::string& path,
+                                                                                 const std::string& from,
+                                                                                 const std::string& to) const = 0;
+    [[nodiscard]] virtual Result<GitDiffManifest> diff_manifest(const std::string& path,
+                                                                const GitResolvedComparison& comparison,
+                                                                const GitDiffInputs& options) const = 0;
+    [[nodiscard]] virtual Result<GitResolvedComparison> resolve_comparison(
+        const std::string& path, const GitComparisonRequest& request) const = 0;
+};
+
+}  // namespace qvt::git

@@ -1,0 +1,71 @@
+#pragma once
+
+// The transport role of a Git backend: everything that talks to a peer (clone, fetch, push,
+// ls-remote, remote files) and the identities and attempts that go with it.
+// Every operation names its repository by path and answers its value or a `ModelError`, as
+// `GitRepository` describes.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git/types.hpp"
+#include "git/transport/types.hpp"
+#include "model/error.hpp"
+
+namespace qvt::git {
+
+class GitTransport {
+public:
+    virtual ~GitTransport() = default;
+
+    // --- Transport identity and attempts ----------------------------------------------------
+    // Another handle to the backend's shared list of transport attempts.
+    [[nodiscard]] virtual TransportObservations transport_observations() const = 0;
+    [[nodiscard]] virtual Result<void> validate_transport_remotes(const std::vector<std::string>& remotes) const = 0;
+    [[nodiscard]] virtual Result<std::optional<std::string>> remote_identity(const std::string& path,
+                                                                             const std::string& remote) const = 0;
+    [[nodiscard]] virtual Result<void> set_remote_identity(const std::string& path, const std::string& remote,
+                                                           const std::optional<std::string>& identity) const = 0;
+    [[nodiscard]] virtual Result<void> validate_remote_identity(const std::string& path, const std::string& remote,
+                                                                bool for_push) const = 0;
+    [[nodiscard]] virtual Result<void> validate_url_identity(const std::optional<std::string>& path,
+                                                             const std::optional<std::string>& remote,
+                                                             const std::string& url) const = 0;
+    [[nodiscard]] virtual Result<std::optional<std::string>> read_remote_file(const std::string& url,
+                                                                              const std::string& remote,
+                                                                              const std::string& file) const = 0;
+
+    // --- Clone, fetch, ls-remote -----------------------------------------------------------------
+    [[nodiscard]] virtual Result<GitCloneResult> clone_repo(const std::string& url,
+                                                            const std::string& target) const = 0;
+    [[nodiscard]] virtual Result<GitCloneResult> clone_repo_with_progress(
+        const std::string& url, const std::string& target, const GitProgressCallback& progress) const = 0;
+    [[nodiscard]] virtual Result<GitCloneResult> clone_repo_named(const std::string& url, const std::string& target,
+                                                                  const std::string& remote,
+                                                                  const GitProgressCallback& progress) const = 0;
+    [[nodiscard]] virtual Result<std::string> fetch(const std::string& path, const std::string& remote) const = 0;
+    [[nodiscard]] virtual Result<std::vector<GitRemoteRef>> ls_remote(const std::string& path,
+                                                                      const std::string& remote) const = 0;
+    [[nodiscard]] virtual Result<std::vector<GitRemoteRef>> ls_remote_url(
+        const std::string& host_path, const std::string& url, const std::string& remote,
+        const std::optional<std::string>& identity_path) const = 0;
+
+    // --- Push and anonymous peers -----------------------------------------------------------
+    [[nodiscard]] virtual Result<GitPushResult> push(const std::string& path, const std::string& remote,
+                                                     const std::string& refspec) const = 0;
+    [[nodiscard]] virtual Result<GitPreparedPush> prepare_push(const std::string& path, const std::string& remote,
+                                                               const std::string& refspec) const = 0;
+    [[nodiscard]] virtual Result<GitPushResult> push_prepared(const std::string& path,
+                                                              const GitPreparedPush& prepared) const = 0;
+    [[nodiscard]] virtual Result<std::string> fetch_anonymous(const std::string& path, const std::string& peer,
+                                                              const std::vector<std::string>& refspecs) const = 0;
+    [[nodiscard]] virtual Result<GitPushResult> push_anonymous(const std::string& path, const std::string& peer,
+                                                               const std::string& refspec) const = 0;
+
+    // --- Tags -------------------------------------------------------------------------------
+    [[nodiscard]] virtual Result<std::string> tag_fetch(const std::string& path, const std::string& remote) const = 0;
+};
+
+}  // namespace qvt::git
