@@ -187,11 +187,86 @@ struct GitBranchTargetUpdate {
 struct GitMergeStepOutcome {};
 
 // Preservation and evidence.
-struct GitBackupRefInputs {};
-struct GitPreservationInputs {};
-struct GitPreservationStashEvidence {};
-struct GitPreservationImage {};
-struct GitCheckoutOverlay {};
+// The attached HEAD a checked backup-ref creation was planned against: the branch's short name
+// and the commit HEAD stood on (lowercase hex), as persisted.
+struct GitBackupRefInputs {
+    std::string branch;
+    std::string head_commit;
+};
+
+// A backup reference as created or found: its full name and its target (lowercase hex).
+struct GitBackupRef {
+    std::string reference;
+    std::string commit;
+
+    friend bool operator==(const GitBackupRef&, const GitBackupRef&) = default;
+};
+
+// What a reference name holds: nothing, a commit id (lowercase hex), or a symbolic target.
+struct GitDirectRefObservation {
+    enum class Kind : std::uint8_t { Absent = 0, Direct = 1, NotDirect = 2 };
+    Kind kind = Kind::Absent;
+    // Only for `Direct`.
+    std::string target;
+
+    [[nodiscard]] static GitDirectRefObservation absent() { return {Kind::Absent, {}}; }
+    [[nodiscard]] static GitDirectRefObservation direct(std::string target) { return {Kind::Direct, std::move(target)}; }
+    [[nodiscard]] static GitDirectRefObservation not_direct() { return {Kind::NotDirect, {}}; }
+    friend bool operator==(const GitDirectRefObservation&, const GitDirectRefObservation&) = default;
+};
+
+// A preservation stash of the identifier's own name; untracked files go in when asked, ignored
+// files never.
+struct GitPreservationInputs {
+    std::string preservation_id;
+    bool include_untracked = false;
+};
+
+// The crash-exact form: it acts only while HEAD is still attached to `branch` at `head_commit`
+// and the checkout's pre-image digest is still `preimage_sha256`, all as persisted.
+struct GitCheckedPreservationInputs {
+    std::string branch;
+    std::string head_commit;
+    std::string preimage_sha256;
+    std::string preservation_id;
+    bool include_untracked = false;
+};
+// The digest of a checkout's pre-image: 64 lowercase hexadecimal digits of the SHA-256 of its
+// encoding, and whether the work held staged changes, unstaged changes and untracked files
+// (the flags are not part of the digest).
+struct GitPreservationImage {
+    std::string preimage_sha256;
+    bool staged = false;
+    bool unstaged = false;
+    bool untracked = false;
+
+    friend bool operator==(const GitPreservationImage&, const GitPreservationImage&) = default;
+};
+
+// A native stash of one preservation identifier, read back into the pre-image it holds.
+struct GitPreservationStashEvidence {
+    // Lowercase hexadecimal.
+    std::string stash_object_id;
+    // The preservation stash message, without the branch prefix Git records before it.
+    std::string message;
+    // The commit the stash was made on.
+    std::string head_commit;
+    std::string preimage_sha256;
+    bool staged = false;
+    bool unstaged = false;
+    bool untracked = false;
+
+    friend bool operator==(const GitPreservationStashEvidence&, const GitPreservationStashEvidence&) = default;
+};
+
+// What a checkout comparison leaves out: paths (and everything below them) whose working-tree
+// state, and whose index state, is not compared.
+struct GitCheckoutOverlay {
+    std::vector<std::string> ignored_worktree_paths;
+    std::vector<std::string> ignored_index_paths;
+
+    friend bool operator==(const GitCheckoutOverlay&, const GitCheckoutOverlay&) = default;
+};
 struct GitRootPreservationSpec {};
 struct GitRootManagedIndexExpectation {};
 struct GitRootManagedIndexFacts {};
@@ -205,6 +280,38 @@ struct GitCandidateFile {
     std::string bytes;
 
     friend bool operator==(const GitCandidateFile&, const GitCandidateFile&) = default;
+};
+
+// What the index holds for one managed path of the root: nothing (`entry` absent), or exactly
+// one entry with these values.
+struct GitRootManagedIndexEntry {
+    // Lowercase hexadecimal blob id.
+    std::string oid;
+    std::uint32_t mode = 0;
+    std::uint8_t stage = 0;
+    bool assume_valid = false;
+    bool skip_worktree = false;
+    bool intent_to_add = false;
+
+    friend bool operator==(const GitRootManagedIndexEntry&, const GitRootManagedIndexEntry&) = default;
+};
+
+struct GitRootManagedIndexFact {
+    std::string path;
+    std::optional<GitRootManagedIndexEntry> entry;
+
+    friend bool operator==(const GitRootManagedIndexFact&, const GitRootManagedIndexFact&) = default;
+};
+
+// The exact clean form of the root's two managed files: the lock, the optional merge marker,
+// and the index fact of each.
+struct GitRootManagedForm {
+    GitCandidateFile lock;
+    std::optional<GitCandidateFile> marker;
+    GitRootManagedIndexFact marker_index;
+    GitRootManagedIndexFact lock_index;
+
+    friend bool operator==(const GitRootManagedForm&, const GitRootManagedForm&) = default;
 };
 
 // A candidate's path and the SHA-256 of its bytes (64 lowercase hex digits).
