@@ -151,10 +151,10 @@ public:
         const std::string& path, const GitRootPreservationSpec& spec) const override;
     [[nodiscard]] Result<void> validate_root_preservation_spec(const std::string& path,
                                                                const GitRootPreservationSpec& spec) const override;
-    [[nodiscard]] Result<GitRootManagedIndexFacts> root_managed_index_matches(
-        const std::string& path, const GitRootManagedIndexExpectation& expectation) const override;
-    [[nodiscard]] Result<GitMergeStepOutcome> rewrite_root_managed_index_checked(
-        const std::string& path, const GitRootManagedIndexRewritePlan& plan) const override;
+    [[nodiscard]] Result<bool> root_managed_index_matches(
+        const std::string& path, const GitRootManagedIndexFacts& facts) const override;
+    [[nodiscard]] Result<void> rewrite_root_managed_index_checked(
+        const std::string& path, const GitRootManagedIndexFacts& facts) const override;
     [[nodiscard]] Result<GitPreservationImage> prepare_root_preservation_stash(
         const std::string& path, const GitRootPreservationSpec& spec) const override;
     [[nodiscard]] Result<GitRootPreservationObservation> observe_root_preservation_step(

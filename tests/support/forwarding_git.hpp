@@ -289,15 +289,15 @@ public:
         const GitRootPreservationSpec& spec) const override {
         return inner_->validate_root_preservation_spec(path, spec);
     }
-    [[nodiscard]] Result<GitRootManagedIndexFacts> root_managed_index_matches(
+    [[nodiscard]] Result<bool> root_managed_index_matches(
         const std::string& path,
-        const GitRootManagedIndexExpectation& expectation) const override {
-        return inner_->root_managed_index_matches(path, expectation);
+        const GitRootManagedIndexFacts& facts) const override {
+        return inner_->root_managed_index_matches(path, facts);
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> rewrite_root_managed_index_checked(
+    [[nodiscard]] Result<void> rewrite_root_managed_index_checked(
         const std::string& path,
-        const GitRootManagedIndexRewritePlan& plan) const override {
-        return inner_->rewrite_root_managed_index_checked(path, plan);
+        const GitRootManagedIndexFacts& facts) const override {
+        return inner_->rewrite_root_managed_index_checked(path, facts);
     }
     [[nodiscard]] Result<GitPreservationImage> prepare_root_preservation_stash(
         const std::string& path,

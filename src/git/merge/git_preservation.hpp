@@ -52,10 +52,10 @@ public:
         const std::string& path, const GitRootPreservationSpec& spec) const = 0;
     [[nodiscard]] virtual Result<void> validate_root_preservation_spec(const std::string& path,
                                                                        const GitRootPreservationSpec& spec) const = 0;
-    [[nodiscard]] virtual Result<GitRootManagedIndexFacts> root_managed_index_matches(
-        const std::string& path, const GitRootManagedIndexExpectation& expectation) const = 0;
-    [[nodiscard]] virtual Result<GitMergeStepOutcome> rewrite_root_managed_index_checked(
-        const std::string& path, const GitRootManagedIndexRewritePlan& plan) const = 0;
+    [[nodiscard]] virtual Result<bool> root_managed_index_matches(
+        const std::string& path, const GitRootManagedIndexFacts& facts) const = 0;
+    [[nodiscard]] virtual Result<void> rewrite_root_managed_index_checked(
+        const std::string& path, const GitRootManagedIndexFacts& facts) const = 0;
     [[nodiscard]] virtual Result<GitPreservationImage> prepare_root_preservation_stash(
         const std::string& path, const GitRootPreservationSpec& spec) const = 0;
     [[nodiscard]] virtual Result<GitRootPreservationObservation> observe_root_preservation_step(

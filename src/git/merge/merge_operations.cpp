@@ -74,20 +74,6 @@ Result<GitPreservationImage> Git2Repository::root_preservation_image(const std::
     return unsupported("root_preservation_image");
 }
 
-Result<void> Git2Repository::validate_root_preservation_spec(const std::string&, const GitRootPreservationSpec&) const {
-    return unsupported("validate_root_preservation_spec");
-}
-
-Result<GitRootManagedIndexFacts> Git2Repository::root_managed_index_matches(
-    const std::string&, const GitRootManagedIndexExpectation&) const {
-    return unsupported("root_managed_index_matches");
-}
-
-Result<GitMergeStepOutcome> Git2Repository::rewrite_root_managed_index_checked(
-    const std::string&, const GitRootManagedIndexRewritePlan&) const {
-    return unsupported("rewrite_root_managed_index_checked");
-}
-
 Result<GitPreservationImage> Git2Repository::prepare_root_preservation_stash(const std::string&,
                                                                              const GitRootPreservationSpec&) const {
     return unsupported("prepare_root_preservation_stash");

@@ -267,10 +267,6 @@ struct GitCheckoutOverlay {
 
     friend bool operator==(const GitCheckoutOverlay&, const GitCheckoutOverlay&) = default;
 };
-struct GitRootPreservationSpec {};
-struct GitRootManagedIndexExpectation {};
-struct GitRootManagedIndexFacts {};
-struct GitRootManagedIndexRewritePlan {};
 struct GitRootPreservationStepInputs {};
 struct GitRootPreservationObservation {};
 // One managed root file with the exact bytes a scoped commit records: a repository-relative,
@@ -312,6 +308,32 @@ struct GitRootManagedForm {
     GitRootManagedIndexFact lock_index;
 
     friend bool operator==(const GitRootManagedForm&, const GitRootManagedForm&) = default;
+};
+
+// The two managed index entries of the root, as the index operations receive them: the marker's
+// fact, then the lock's.
+struct GitRootManagedIndexFacts {
+    GitRootManagedIndexFact marker;
+    GitRootManagedIndexFact lock;
+
+    friend bool operator==(const GitRootManagedIndexFacts&, const GitRootManagedIndexFacts&) = default;
+};
+
+// What root preservation moves between: the attached branch, the commit HEAD is on when it
+// starts and the one a branch reset moves to, the merge marker's path, three forms of the
+// managed files (0 the clean form of `base_commit`, 1 that of `target_commit`, 2 the files as
+// the publication left them), the exact bytes of the root's info/exclude, and the paths left out
+// of the normalized pre-image.
+struct GitRootPreservationSpec {
+    std::string branch;
+    std::string base_commit;
+    std::string target_commit;
+    std::string marker_path;
+    std::vector<GitRootManagedForm> forms;
+    std::string boundary;
+    std::vector<std::string> excluded_paths;
+
+    friend bool operator==(const GitRootPreservationSpec&, const GitRootPreservationSpec&) = default;
 };
 
 // A candidate's path and the SHA-256 of its bytes (64 lowercase hex digits).
