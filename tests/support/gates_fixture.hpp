@@ -9,7 +9,7 @@
 #include "git/git2_repository.hpp"
 #include "runtime/runtime_paths.hpp"
 #include "support/temp_dir.hpp"
-#include "commands/repository_locator.hpp"
+#include "commands/framework/repository_locator.hpp"
 
 namespace qvt::test::gates {
 
@@ -24,7 +24,7 @@ inline void put_open_record(const std::filesystem::path& root, const std::string
 
 inline runtime::OperationServices services_of(const git::Git2Repository& backend) {
     const git::OperationServices services = backend.operation_services();
-    return commands::runtime_services(services.file_system, services.repository);
+    return commands::framework::runtime_services(services.file_system, services.repository);
 }
 
 }  // namespace qvt::test::gates

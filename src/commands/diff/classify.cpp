@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "commands/invocation.hpp"
-#include "commands/pathspec_routing.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/pathspec_routing.hpp"
 #include "git/git2_repository.hpp"
 #include "records/store.hpp"
 #include "runtime/transport_settings.hpp"
@@ -23,11 +23,11 @@ model::ModelError ambiguous(const std::string& operand, const std::string& reaso
 }
 
 bool exists_as_path(const RevContext& context, const std::string& operand) {
-    if (!workspace_relative_operand(context.root, context.base, operand)) {
+    if (!framework::workspace_relative_operand(context.root, context.base, operand)) {
         return false;
     }
     const fs::path given(operand);
-    const fs::path full = lexical_normalize(given.is_absolute() ? given : context.base / given);
+    const fs::path full = framework::lexical_normalize(given.is_absolute() ? given : context.base / given);
     std::error_code error;
     return fs::exists(full, error);
 }

@@ -4,8 +4,8 @@
 
 #include "commands/diff/classify.hpp"
 #include "commands/diff/plan.hpp"
-#include "commands/invocation.hpp"
-#include "commands/membership.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/membership_checks.hpp"
 #include "diff/options.hpp"
 #include "diff/output.hpp"
 #include "diff/render.hpp"
@@ -184,11 +184,11 @@ std::string make_file_id(const protocol::DiffRepoScope& scope, std::size_t index
 
 model::Result<DiffOutcome> handle_diff(const protocol::DiffRequest& request, const fs::path& caller_dir,
                                        d::DiffLogRegistry& registry) {
-    const fs::path base = QVT_TRY(invocation_start(caller_dir, request.meta));
-    const fs::path root = QVT_TRY(resolve_request_workspace_root(caller_dir, request.meta));
-    const auto [routing_root, routing_caller] = normalize_routing_bases(root, base);
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_dir, request.meta));
+    const fs::path root = QVT_TRY(framework::resolve_request_workspace_root(caller_dir, request.meta));
+    const auto [routing_root, routing_caller] = framework::normalize_routing_bases(root, base);
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest(root));
-    QVT_TRY(assert_workspace_id(manifest, request.meta.workspace));
+    QVT_TRY(framework::assert_workspace_id(manifest, request.meta.workspace));
     const protocol::DiffOptions options = request.options.value_or(protocol::DiffOptions{});
     QVT_TRY(d::reject_unsupported_options(options));
 

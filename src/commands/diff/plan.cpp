@@ -5,8 +5,8 @@
 #include <set>
 #include <variant>
 
-#include "commands/pathspec_routing.hpp"
-#include "commands/selection.hpp"
+#include "commands/framework/pathspec_routing.hpp"
+#include "commands/framework/selection.hpp"
 #include "git/git2_repository.hpp"
 #include "runtime/transport_settings.hpp"
 
@@ -96,22 +96,22 @@ model::Result<void> intersect_pathspecs(const records::ManifestArtifact& manifes
                                         const fs::path& caller, const std::vector<std::string>& pathspecs,
                                         const MaterializationOracle& oracle, std::vector<PlannedTarget>& targets) {
     std::vector<std::string> active_paths;
-    for (const records::ManifestMember* member : active_members(manifest.members)) {
+    for (const records::ManifestMember* member : framework::active_members(manifest.members)) {
         active_paths.push_back(member->path);
     }
     std::vector<std::string> root_list;
     bool root_reached = false;
     std::map<std::string, std::vector<std::string>> member_lists;
     for (const std::string& pathspec : pathspecs) {
-        const fs::path relative = QVT_TRY(workspace_relative_operand(root, caller, pathspec));
-        const RoutedPath routed = route_workspace_path(active_paths, relative);
+        const fs::path relative = QVT_TRY(framework::workspace_relative_operand(root, caller, pathspec));
+        const framework::RoutedPath routed = framework::route_workspace_path(active_paths, relative);
         if (!routed.member_path) {
             root_list.push_back(routed.pathspec);
             root_reached = true;
             // Every member the path covers gets its whole repository, whatever the order of
             // the pathspecs.
             for (const std::string& member_path : active_paths) {
-                if (strip_prefix(relative, member_path)) {
+                if (framework::strip_prefix(relative, member_path)) {
                     member_lists[member_path].push_back(".");
                 }
             }
@@ -221,10 +221,10 @@ model::Result<DiffPlan> plan_diff_at(const records::ManifestArtifact& manifest,
                                      const fs::path& caller, const std::vector<std::string>& pathspecs,
                                      const std::vector<records::SnapshotArtifact>& snapshots,
                                      const MaterializationOracle& oracle) {
-    const bool explicit_selection = has_explicit_target_selection(selection);
-    const std::vector<SelectedTarget> selected =
-        QVT_TRY(resolve_action_targets(manifest, selection, protocol::ActionKind::Diff));
-    bool root_planned = std::any_of(selected.begin(), selected.end(), [](const SelectedTarget& t) { return t.is_root(); });
+    const bool explicit_selection = framework::has_explicit_target_selection(selection);
+    const std::vector<framework::SelectedTarget> selected =
+        QVT_TRY(framework::resolve_action_targets(manifest, selection, protocol::ActionKind::Diff));
+    bool root_planned = std::any_of(selected.begin(), selected.end(), [](const framework::SelectedTarget& t) { return t.is_root(); });
     DiffPlan plan;
     const bool old_snapshot = comparison.old_side && comparison.old_side->is_snapshot();
     const bool new_snapshot = comparison.new_side && comparison.new_side->is_snapshot();
@@ -240,7 +240,7 @@ model::Result<DiffPlan> plan_diff_at(const records::ManifestArtifact& manifest,
                                                protocol::DiffExclusionReason::RootNotInSnapshot});
     }
     std::vector<PlannedTarget> members;
-    for (const SelectedTarget& target : selected) {
+    for (const framework::SelectedTarget& target : selected) {
         if (target.is_root()) {
             continue;
         }
@@ -279,7 +279,7 @@ model::Result<DiffPlan> plan_diff_at(const records::ManifestArtifact& manifest,
     }
     if (root_planned) {
         PlannedTarget root_target;
-        for (const records::ManifestMember* member : active_members(manifest.members)) {
+        for (const records::ManifestMember* member : framework::active_members(manifest.members)) {
             root_target.exclude_prefixes.push_back(member->path);
         }
         root_target.exclude_prefixes.emplace_back(".qvt");

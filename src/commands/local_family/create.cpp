@@ -4,7 +4,7 @@
 
 #include "base/arithmetic.hpp"
 #include "base/utf8.hpp"
-#include "commands/invocation.hpp"
+#include "commands/framework/invocation.hpp"
 #include "commands/local_family/local_family.hpp"
 #include "filesystem/native.hpp"
 #include "local_clone/member_paths.hpp"
@@ -372,7 +372,7 @@ model::Result<CreateReport> clone_local(const git::GitRepository& backend, const
 model::Result<protocol::CloneLocalWorkspaceResponse> handle_clone_local_workspace(
     const git::GitRepository& backend, const fs::path& caller_dir, operation::EventSink& sink,
     const protocol::CloneLocalWorkspaceRequest& request, std::string fallback_operation_id) {
-    const fs::path base = QVT_TRY(invocation_start(caller_dir, request.meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_dir, request.meta));
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::CloneLocalWorkspace, request.meta)
                     .context(std::move(fallback_operation_id)));
@@ -380,7 +380,7 @@ model::Result<protocol::CloneLocalWorkspaceResponse> handle_clone_local_workspac
     emitter.operation_started();
     auto run = [&]() -> model::Result<protocol::CloneLocalWorkspaceResponse> {
         const ValidatedCloneLocal validated = QVT_TRY(validate_clone_local(request));
-        const fs::path root = QVT_TRY(resolve_request_workspace_root(caller_dir, request.meta));
+        const fs::path root = QVT_TRY(framework::resolve_request_workspace_root(caller_dir, request.meta));
         const CreateReport report = QVT_TRY(clone_local(backend, base, root, validated, open_merge_probe,
                                                         lc::NeverCancelled{}));
         protocol::CloneLocalWorkspaceResponse response;

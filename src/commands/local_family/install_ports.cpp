@@ -7,8 +7,8 @@
 
 #include "base/arithmetic.hpp"
 #include "base/utf8.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/membership.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/membership_checks.hpp"
 #include "filesystem/native.hpp"
 #include "local_clone/copy_record.hpp"
 #include "filesystem/io_error.hpp"
@@ -139,12 +139,12 @@ PortResult<void> ensure_managed_exclude(const git::GitRepository& backend, const
         return std::unexpected(
             InstallPortError::configuration(root.string() + ": no root repository to hold the managed exclude block"));
     }
-    auto lock = read_lock_or_empty(root, manifest.workspace.id);
+    auto lock = framework::read_lock_or_empty(root, manifest.workspace.id);
     if (!lock) {
         return std::unexpected(InstallPortError::configuration(root.string() + ": lock: " + lock.error().message()));
     }
     auto native = filesystem::NativeFileSystem::create();
-    if (auto written = ensure_workspace_exclude_in(*native, backend, root, manifest, *lock); !written) {
+    if (auto written = framework::ensure_workspace_exclude_in(*native, backend, root, manifest, *lock); !written) {
         return std::unexpected(
             InstallPortError::configuration(root.string() + ": managed exclude block: " + written.error().message()));
     }

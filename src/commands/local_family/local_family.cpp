@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/utf8.hpp"
-#include "commands/invocation.hpp"
+#include "commands/framework/invocation.hpp"
 #include "commands/local_family/install_ports.hpp"
 #include "local_clone/disposal_ports.hpp"
 #include "filesystem/native.hpp"
@@ -443,7 +443,7 @@ model::Result<protocol::LocalFamilyResponse> handle_local_family(const fs::path&
                                                                  operation::EventSink& sink,
                                                                  const protocol::LocalFamilyRequest& request,
                                                                  std::string fallback_operation_id) {
-    const fs::path base = QVT_TRY(invocation_start(caller_dir, request.meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_dir, request.meta));
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::LocalFamily, request.meta)
                     .context(std::move(fallback_operation_id)));
@@ -451,7 +451,7 @@ model::Result<protocol::LocalFamilyResponse> handle_local_family(const fs::path&
     emitter.operation_started();
     auto run = [&]() -> model::Result<protocol::LocalFamilyResponse> {
         const ValidatedLocalFamily validated = QVT_TRY(validate_local_family(request));
-        const fs::path root = QVT_TRY(resolve_request_workspace_root(caller_dir, request.meta));
+        const fs::path root = QVT_TRY(framework::resolve_request_workspace_root(caller_dir, request.meta));
         const family::YamlFamilyStore store(filesystem::NativeFileSystem::create());
         auto seen = store.read_view(root);
         if (!seen) {

@@ -5,9 +5,9 @@
 
 #include "commands/diff/classify.hpp"
 #include "commands/diff/plan.hpp"
-#include "commands/invocation.hpp"
-#include "commands/membership.hpp"
-#include "commands/pathspec_routing.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/pathspec_routing.hpp"
 #include "records/store.hpp"
 
 namespace qvt::commands::log {
@@ -76,10 +76,10 @@ model::Result<cl::CommitLogFilters> request_filters(const protocol::LogRequest& 
     return filters;
 }
 
-std::vector<cl::TargetPlan> selected_plans(const std::vector<SelectedTarget>& targets, const fs::path& root) {
+std::vector<cl::TargetPlan> selected_plans(const std::vector<framework::SelectedTarget>& targets, const fs::path& root) {
     std::vector<cl::TargetPlan> plans;
     plans.reserve(targets.size());
-    for (const SelectedTarget& selected : targets) {
+    for (const framework::SelectedTarget& selected : targets) {
         cl::TargetPlan plan;
         if (selected.is_root()) {
             plan.target = {std::string(cl::root_target_id), ".", records::ArtifactSourceKind::Git};
@@ -193,13 +193,13 @@ model::Result<std::vector<cl::TargetPlan>> route_pathspecs(const fs::path& root,
         const PathForm form = split_magic(text);
         fs::path chosen = base;
         if (form.top) {
-            const fs::path inside = strip_prefix(root, base).value_or(base);
-            const std::optional<std::string> owner = owning_member(member_paths, inside);
+            const fs::path inside = framework::strip_prefix(root, base).value_or(base);
+            const std::optional<std::string> owner = framework::owning_member(member_paths, inside);
             chosen = owner ? root / *owner : root;
         }
         const fs::path relative =
-            QVT_TRY(workspace_relative_operand(root, chosen, form.body.empty() ? fs::path(".") : fs::path(form.body)));
-        const RoutedPath routed = route_workspace_path(member_paths, relative);
+            QVT_TRY(framework::workspace_relative_operand(root, chosen, form.body.empty() ? fs::path(".") : fs::path(form.body)));
+        const framework::RoutedPath routed = framework::route_workspace_path(member_paths, relative);
         std::string routed_text = form.prefix + routed.pathspec;
         if (!routed.member_path) {
             root_touched = true;
@@ -208,7 +208,7 @@ model::Result<std::vector<cl::TargetPlan>> route_pathspecs(const fs::path& root,
                 root_exclusions.push_back(form.prefix + form.body);
             } else {
                 for (const std::string& member : member_paths) {
-                    if (strip_prefix(relative, fs::path(member))) {
+                    if (framework::strip_prefix(relative, fs::path(member))) {
                         member_lists[member].emplace_back(".");
                     }
                 }
@@ -245,11 +245,11 @@ model::Result<std::vector<cl::TargetPlan>> route_pathspecs(const fs::path& root,
 model::Result<CommitLogHistories> open_request_histories(const fs::path& current_directory,
                                                          const protocol::LogRequest& request) {
     const cl::CommitLogFilters filters = QVT_TRY(request_filters(request));
-    const fs::path base = QVT_TRY(invocation_start(current_directory, request.meta));
-    const fs::path root = QVT_TRY(resolve_request_workspace_root(current_directory, request.meta));
-    const auto [routing_root, routing_base] = normalize_routing_bases(root, base);
+    const fs::path base = QVT_TRY(framework::invocation_start(current_directory, request.meta));
+    const fs::path root = QVT_TRY(framework::resolve_request_workspace_root(current_directory, request.meta));
+    const auto [routing_root, routing_base] = framework::normalize_routing_bases(root, base);
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest(root));
-    QVT_TRY(assert_workspace_id(manifest, request.meta.workspace));
+    QVT_TRY(framework::assert_workspace_id(manifest, request.meta.workspace));
 
     const bool tagged = request.tagged.value_or(false);
     std::vector<qvt::diff::ParsedRevisionArg> operands;
@@ -286,13 +286,13 @@ model::Result<CommitLogHistories> open_request_histories(const fs::path& current
     }
     const std::vector<records::SnapshotArtifact> snapshots =
         QVT_TRY(commands::diff::read_referenced_snapshots(root, manifest.workspace.id, snapshot_ids(operands)));
-    const std::vector<SelectedTarget> targets =
-        QVT_TRY(resolve_action_targets(manifest, request.meta.selection, protocol::ActionKind::Log));
+    const std::vector<framework::SelectedTarget> targets =
+        QVT_TRY(framework::resolve_action_targets(manifest, request.meta.selection, protocol::ActionKind::Log));
     std::vector<cl::TargetPlan> plans = selected_plans(targets, root);
     const records::LockArtifact* lock_pointer = lock ? &*lock : nullptr;
     plans = validate_selected_operands(std::move(plans), operands, snapshots, lock_pointer);
     std::vector<std::string> member_paths;
-    for (const records::ManifestMember* member : active_members(manifest.members)) {
+    for (const records::ManifestMember* member : framework::active_members(manifest.members)) {
         member_paths.push_back(member->path);
     }
     plans = QVT_TRY(route_pathspecs(routing_root, member_paths, routing_base, paths, std::move(plans)));

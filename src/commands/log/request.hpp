@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/selection.hpp"
+#include "commands/framework/selection.hpp"
 #include "commit_log/endpoints.hpp"
 #include "commit_log/history.hpp"
 #include "diff/operands.hpp"
@@ -29,7 +29,7 @@ struct CommitLogHistories {
 
 [[nodiscard]] model::Result<commit_log::CommitLogFilters> request_filters(const protocol::LogRequest& request);
 
-[[nodiscard]] std::vector<commit_log::TargetPlan> selected_plans(const std::vector<SelectedTarget>& targets,
+[[nodiscard]] std::vector<commit_log::TargetPlan> selected_plans(const std::vector<framework::SelectedTarget>& targets,
                                                                  const std::filesystem::path& root);
 [[nodiscard]] std::vector<commit_log::TargetPlan> validate_selected_operands(
     std::vector<commit_log::TargetPlan> plans, const std::vector<qvt::diff::ParsedRevisionArg>& operands,

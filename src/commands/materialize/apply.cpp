@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "commands/exclude_block.hpp"
-#include "commands/membership.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/membership_checks.hpp"
 #include "commands/membership/clone_support.hpp"
-#include "commands/response.hpp"
+#include "commands/framework/response.hpp"
 #include "git/url/url.hpp"
 #include "records/member_path.hpp"
 #include "records/store.hpp"
@@ -76,7 +76,7 @@ model::Result<void> check_out(const ApplyRun& run, const records::ManifestMember
 
 MemberOutcome materialize_member(const ApplyRun& run, const MaterializePlan& plan, const fs::path& checkout,
                                  const std::optional<membership::CheckoutClaim>& claim) {
-    const records::ManifestMember* member = QVT_TRY(manifest_member(run.manifest, plan.member_id));
+    const records::ManifestMember* member = QVT_TRY(framework::manifest_member(run.manifest, plan.member_id));
     const std::string& id = plan.member_id;
     const std::string& path = plan.target.path;
     const bool private_tolerant = run.options.skip_refused_private && member->private_ && plan.clone_url;
@@ -95,7 +95,7 @@ MemberOutcome materialize_member(const ApplyRun& run, const MaterializePlan& pla
             if (private_tolerant && claim && cloned.error().code() == ErrorCode::RemoteRejected) {
                 auto removed = run.fs.remove_tree(checkout);
                 if (!removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
-                    return std::unexpected(io_error(removed.error()));
+                    return std::unexpected(filesystem::io_error(removed.error()));
                 }
                 run.git.transport_observations().forget_private_clone(checkout.string());
                 return std::optional<Materialized>{};
@@ -113,7 +113,7 @@ MemberOutcome materialize_member(const ApplyRun& run, const MaterializePlan& pla
     const git::GitStatus status = QVT_TRY(run.git.status(checkout.string()));
     Materialized done;
     done.member_id = id;
-    done.live = resolved_member(*member, head, status);
+    done.live = framework::resolved_member(*member, head, status);
     done.response = materialized_response(*member, plan.target, done.live, plan.url_resolution);
     return std::optional<Materialized>{std::move(done)};
 }
@@ -122,7 +122,7 @@ MemberOutcome materialize_member(const ApplyRun& run, const MaterializePlan& pla
 
 model::Result<records::RemoteArtifact> materialize_clone_remote(const records::ManifestArtifact& manifest,
                                                                 const std::string& member_id) {
-    if (const records::ManifestMember* member = find_manifest_member(manifest, member_id)) {
+    if (const records::ManifestMember* member = framework::find_manifest_member(manifest, member_id)) {
         for (const records::RemoteArtifact& remote : member->remotes) {
             if (remote.fetch) {
                 return remote;
@@ -133,13 +133,13 @@ model::Result<records::RemoteArtifact> materialize_clone_remote(const records::M
 }
 
 model::ModelError with_member_context(model::ModelError error, const records::ManifestMember& member,
-                                      const std::optional<std::string>& url, UrlScheme scheme) {
+                                      const std::optional<std::string>& url, framework::UrlScheme scheme) {
     std::optional<std::string> id = error.member_id() ? error.member_id() : std::optional<std::string>(member.id);
     std::optional<std::string> path =
         error.member_path() ? error.member_path() : std::optional<std::string>(member.path);
     error = std::move(error).with_member_fields(std::move(id), std::move(path));
     if (url) {
-        std::string message = append_url_scheme_hint(error.message(), *url, scheme);
+        std::string message = framework::append_url_scheme_hint(error.message(), *url, scheme);
         error = std::move(error).with_message(std::move(message));
     }
     return error;
@@ -154,7 +154,7 @@ protocol::MemberResponse materialized_response(const records::ManifestMember& me
     row.member_path = live.path;
     row.source_kind = protocol::SourceKind::Git;
     row.status = protocol::MemberStatus::Ok;
-    row.resolved = protocol_state(member, live);
+    row.resolved = framework::protocol_state(member, live);
     row.lock_state = live.commit == target.commit ? protocol::LockState::Matches : protocol::LockState::Differs;
     row.target_kind = model::TargetKind::Member;
     row.url_resolution = resolution;
@@ -226,7 +226,7 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
 
     records::LockArtifact written;
     if (options.rewrite_lock) {
-        written = QVT_TRY(read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
+        written = QVT_TRY(framework::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
         for (const Materialized& member : done) {
             written.members.insert_or_assign(member.member_id, member.live);
         }
@@ -234,7 +234,7 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
     } else {
         written = QVT_TRY(records::store::read_lock_in(fs_service, root));
     }
-    QVT_TRY(sync_workspace_boundary_in(fs_service, git, root, manifest, written));
+    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, root, manifest, written));
 
     std::vector<protocol::MemberResponse> rows;
     rows.reserve(done.size());

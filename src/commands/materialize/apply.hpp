@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/materialize/preflight.hpp"
-#include "commands/url_scheme_preference.hpp"
+#include "commands/framework/url_scheme_preference.hpp"
 #include "filesystem/filesystem.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
@@ -26,7 +26,7 @@ namespace qvt::commands::materialize {
 
 struct MaterializeApplyOptions {
     std::optional<protocol::OperationPolicy> policy;
-    UrlScheme url_scheme = UrlScheme::Manifest;
+    framework::UrlScheme url_scheme = framework::UrlScheme::Manifest;
     // The lock receives the live rows of the materialized members.
     bool rewrite_lock = false;
     // A `private` member whose fresh clone the remote refuses is skipped, not a failure.
@@ -42,7 +42,7 @@ struct MaterializeApplyOptions {
 
 // Fills member fields the error lacks; with a URL, adds the URL-scheme hint to the message.
 [[nodiscard]] model::ModelError with_member_context(model::ModelError error, const records::ManifestMember& member,
-                                                    const std::optional<std::string>& url, UrlScheme scheme);
+                                                    const std::optional<std::string>& url, framework::UrlScheme scheme);
 
 // The row of a materialized member: status Ok, lock outcome Matches when the live commit is
 // the target's (both absent counts as equal), else Differs.

@@ -3,14 +3,14 @@
 #include <utility>
 #include <vector>
 
-#include "commands/conf_gate.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/guard.hpp"
-#include "commands/invocation.hpp"
-#include "commands/member_rows.hpp"
-#include "commands/membership.hpp"
-#include "commands/repository_locator.hpp"
-#include "commands/selection.hpp"
+#include "commands/framework/conf_gate.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/guard.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/member_rows.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/repository_locator.hpp"
+#include "commands/framework/selection.hpp"
 #include "operation/context.hpp"
 #include "records/store.hpp"
 
@@ -24,23 +24,23 @@ model::Result<protocol::CaptureResponse> handle_capture_in(const filesystem::Fil
                                                            const protocol::CaptureRequest& request,
                                                            const std::string& operation_id) {
     const protocol::RequestMeta& meta = request.meta;
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Capture, meta).context(operation_id));
     const bool dry_run = meta.is_dry_run();
 
     // Held until the answer is built; a dry run holds the lock too.
-    const WorkspaceMutationAccess access = QVT_TRY(acquire_workspace_mutation_guard_for_request_in(
-        runtime_services(fs_service, git), base, meta, GatedCommand::Capture, dry_run));
+    const framework::WorkspaceMutationAccess access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(
+        framework::runtime_services(fs_service, git), base, meta, framework::GatedCommand::Capture, dry_run));
     const fs::path root = access.guard.root();
-    QVT_TRY(assert_conf_unmodified_for(*git, root, GatedCommand::Capture,
-                                       reconcile_authority(&access.guard, access.dry_run())));
+    QVT_TRY(framework::assert_conf_unmodified_for(*git, root, framework::GatedCommand::Capture,
+                                       framework::reconcile_authority(&access.guard, access.dry_run())));
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
-    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
     const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
     const std::vector<std::string> ids =
-        QVT_TRY(resolve_locked_action_selection(manifest, lock, meta.selection, protocol::ActionKind::Capture));
-    const records::ResolvedMembers observed = QVT_TRY(observed_member_map(*git, root, manifest, lock, ids));
+        QVT_TRY(framework::resolve_locked_action_selection(manifest, lock, meta.selection, protocol::ActionKind::Capture));
+    const records::ResolvedMembers observed = QVT_TRY(framework::observed_member_map(*git, root, manifest, lock, ids));
 
     protocol::CaptureResponse response;
     if (dry_run) {
@@ -52,9 +52,9 @@ model::Result<protocol::CaptureResponse> handle_capture_in(const filesystem::Fil
         updated.members.insert_or_assign(id, row);
     }
     QVT_TRY(records::store::write_lock(root, updated));
-    QVT_TRY(sync_workspace_boundary_in(*fs_service, *git, root, manifest, updated));
+    QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, updated));
     response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok,
-                                                     locked_member_responses(manifest, observed));
+                                                     framework::locked_member_responses(manifest, observed));
     return response;
 }
 

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "commands/invocation.hpp"
+#include "commands/framework/invocation.hpp"
 #include "commands/materialize/apply.hpp"
 #include "commands/materialize/materialize.hpp"
-#include "commands/membership.hpp"
-#include "commands/selection.hpp"
-#include "commands/transport_observations.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/selection.hpp"
+#include "commands/framework/transport_observations.hpp"
 #include "records/manifest.hpp"
 #include "records/store.hpp"
 
@@ -34,10 +34,10 @@ model::Result<void> probe_remote_workspace(const git::GitRepository& git, const 
         return model::fail(ErrorCode::InvalidRequest, "remote workspace manifest is not UTF-8");
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::ManifestArtifact::from_yaml(*text));
-    const std::vector<SelectedTarget> targets =
-        QVT_TRY(resolve_action_targets(manifest, meta.selection, protocol::ActionKind::CloneWorkspace));
+    const std::vector<framework::SelectedTarget> targets =
+        QVT_TRY(framework::resolve_action_targets(manifest, meta.selection, protocol::ActionKind::CloneWorkspace));
     std::vector<std::string> names{"origin"};
-    for (const SelectedTarget& selected : targets) {
+    for (const framework::SelectedTarget& selected : targets) {
         if (selected.is_root()) {
             continue;
         }
@@ -53,7 +53,7 @@ model::Result<void> probe_remote_workspace(const git::GitRepository& git, const 
 model::Result<protocol::CloneWorkspaceResponse> clone_in(const git::OperationServices& services, const fs::path& base,
                                                          const protocol::CloneWorkspaceRequest& request,
                                                          const operation::OperationContext& context,
-                                                         operation::EventSink& sink, UrlSchemeChoice scheme,
+                                                         operation::EventSink& sink, framework::UrlSchemeChoice scheme,
                                                          const git::url_scheme::UrlResolution& root_url) {
     const filesystem::FileSystem& file_system = *services.file_system;
     const git::GitRepository& git = *services.repository;
@@ -61,14 +61,14 @@ model::Result<protocol::CloneWorkspaceResponse> clone_in(const git::OperationSer
     if (meta.is_dry_run()) {
         return model::fail(ErrorCode::InvalidRequest, "--dry-run is not supported for clone");
     }
-    const fs::path target = QVT_TRY(resolve_invocation_path(base, request.destination));
+    const fs::path target = QVT_TRY(framework::resolve_invocation_path(base, request.destination));
     std::error_code ignored;
     if (fs::exists(fs::status(target / records::manifest_relative_path, ignored))) {
         return model::fail(ErrorCode::WorkspaceAlreadyExists, "clone target already contains a QVT workspace");
     }
     QVT_TRY(git.validate_url_identity(std::nullopt, std::string("origin"), request.source));
     const bool per_remote_identities = meta.transport && !meta.transport->remote_ssh_identities.empty();
-    if (has_explicit_target_selection(meta.selection) || per_remote_identities) {
+    if (framework::has_explicit_target_selection(meta.selection) || per_remote_identities) {
         QVT_TRY(probe_remote_workspace(git, meta, request.source));
     }
 
@@ -86,7 +86,7 @@ model::Result<protocol::CloneWorkspaceResponse> clone_in(const git::OperationSer
 model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
     const filesystem::FileSystem& fs_service, const git::GitRepository& git,
     const protocol::CloneWorkspaceRequest& request, const fs::path& target, const operation::OperationContext& context,
-    operation::EventEmitter& emitter, UrlSchemeChoice scheme, const git::url_scheme::UrlResolution& root_url) {
+    operation::EventEmitter& emitter, framework::UrlSchemeChoice scheme, const git::url_scheme::UrlResolution& root_url) {
     const std::string target_text = base::lossy_utf8_by_sequence(target.native());
     const std::string member(workspace_root_member);
     emitter.member_started(member, target_text);
@@ -95,7 +95,7 @@ model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
     };
     if (auto cloned = git.clone_repo_with_progress(request.source, target.string(), progress); !cloned) {
         model::ModelError error = std::move(cloned).error();
-        std::string message = append_url_scheme_hint(error.message(), request.source, scheme.scheme);
+        std::string message = framework::append_url_scheme_hint(error.message(), request.source, scheme.scheme);
         return std::unexpected(std::move(error).with_message(std::move(message)));
     }
     emitter.member_finished(member, target_text);
@@ -116,7 +116,7 @@ model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
     materialize.target.kind = protocol::MaterializeTargetKind::Lock;
 
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(fs_service, target));
-    QVT_TRY(assert_workspace_id(manifest, materialize.meta.workspace));
+    QVT_TRY(framework::assert_workspace_id(manifest, materialize.meta.workspace));
     MaterializeExecution execution =
         QVT_TRY(prepare_materialize_execution(fs_service, git, target, manifest, materialize, scheme));
     QVT_TRY(validate_materialize_identities(git, manifest, execution.plans, {"origin"}));
@@ -128,7 +128,7 @@ model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
     options.follow_remote_branch = true;
     protocol::ResponseEnvelope envelope = QVT_TRY(apply_materialize_plans(
         fs_service, git, target, manifest, std::move(execution.plans), options, context, emitter));
-    QVT_TRY(record_workspace_url_scheme(fs_service, target, scheme, "clone"));
+    QVT_TRY(framework::record_workspace_url_scheme(fs_service, target, scheme, "clone"));
     if (root_url.changed) {
         envelope.meta.message =
             "cloned the workspace root from " + root_url.url + " (derived from " + root_url.given_url + ")";
@@ -139,13 +139,13 @@ model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
 model::Result<protocol::CloneWorkspaceResponse> handle_clone_workspace_request(
     const git::Git2Repository& backend, const fs::path& caller_cwd, const protocol::CloneWorkspaceRequest& request,
     const std::string& operation_id, operation::EventSink& events) {
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     protocol::CloneWorkspaceRequest resolved = request;
-    resolved.source = QVT_TRY(resolve_invocation_git_source(base, request.source));
-    const std::optional<UrlScheme> requested =
-        request.meta.transport ? request.meta.transport->url_scheme : std::optional<UrlScheme>{};
-    const UrlSchemeChoice scheme = QVT_TRY(resolve_url_scheme(std::nullopt, requested));
-    const git::url_scheme::UrlResolution root_url = QVT_TRY(resolve_root_url(resolved.source, scheme.scheme));
+    resolved.source = QVT_TRY(framework::resolve_invocation_git_source(base, request.source));
+    const std::optional<framework::UrlScheme> requested =
+        request.meta.transport ? request.meta.transport->url_scheme : std::optional<framework::UrlScheme>{};
+    const framework::UrlSchemeChoice scheme = QVT_TRY(framework::resolve_url_scheme(std::nullopt, requested));
+    const git::url_scheme::UrlResolution root_url = QVT_TRY(framework::resolve_root_url(resolved.source, scheme.scheme));
     resolved.source = root_url.url;
     const operation::OperationContext context = QVT_TRY(
         operation::OperationRequest::of(protocol::ActionKind::CloneWorkspace, request.meta).context(operation_id));
@@ -154,9 +154,9 @@ model::Result<protocol::CloneWorkspaceResponse> handle_clone_workspace_request(
 
     auto answer = clone_in(services, base, resolved, context, events, scheme, root_url);
     if (!answer) {
-        return std::unexpected(attach_transport_error(*services.repository, std::move(answer).error(), context));
+        return std::unexpected(framework::attach_transport_error(*services.repository, std::move(answer).error(), context));
     }
-    attach_transport(*services.repository, answer->envelope.meta);
+    framework::attach_transport(*services.repository, answer->envelope.meta);
     return answer;
 }
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/url_scheme_preference.hpp"
+#include "commands/framework/url_scheme_preference.hpp"
 #include "filesystem/filesystem.hpp"
 #include "git/git2_repository.hpp"
 #include "git/git_repository.hpp"
@@ -27,7 +27,7 @@ inline constexpr std::string_view workspace_root_member = "workspace_root";
 [[nodiscard]] model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
     const filesystem::FileSystem& fs, const git::GitRepository& git, const protocol::CloneWorkspaceRequest& request,
     const std::filesystem::path& target, const operation::OperationContext& context, operation::EventEmitter& emitter,
-    UrlSchemeChoice scheme, const git::url_scheme::UrlResolution& root_url);
+    framework::UrlSchemeChoice scheme, const git::url_scheme::UrlResolution& root_url);
 
 [[nodiscard]] model::Result<protocol::CloneWorkspaceResponse> handle_clone_workspace_request(
     const git::Git2Repository& backend, const std::filesystem::path& caller_cwd,

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands/invocation.hpp"
-#include "commands/membership.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/membership_checks.hpp"
 #include "operation/context.hpp"
 #include "records/store.hpp"
 
@@ -17,9 +17,9 @@ model::Result<protocol::ListSnapshotsResponse> handle_list_snapshots(const std::
     // The context refuses any target selection before the workspace is looked for.
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::ListSnapshots, meta).context(operation_id));
-    const std::filesystem::path root = QVT_TRY(resolve_request_workspace_root(caller_cwd, meta));
+    const std::filesystem::path root = QVT_TRY(framework::resolve_request_workspace_root(caller_cwd, meta));
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest(root));
-    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
 
     std::vector<protocol::SnapshotInfo> infos;
     for (const records::SnapshotArtifact& snapshot : QVT_TRY(records::store::list_snapshots(root))) {

@@ -3,16 +3,16 @@
 #include <optional>
 #include <utility>
 
-#include "commands/conf_gate.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/guard.hpp"
-#include "commands/invocation.hpp"
+#include "commands/framework/conf_gate.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/guard.hpp"
+#include "commands/framework/invocation.hpp"
 #include "commands/materialize/apply.hpp"
 #include "commands/materialize/to_branch.hpp"
-#include "commands/membership.hpp"
-#include "commands/repository_locator.hpp"
-#include "commands/selection.hpp"
-#include "commands/transport_observations.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/repository_locator.hpp"
+#include "commands/framework/selection.hpp"
+#include "commands/framework/transport_observations.hpp"
 #include "operation/context.hpp"
 #include "records/encoding.hpp"
 #include "records/store.hpp"
@@ -100,23 +100,23 @@ model::Result<protocol::MaterializeResponse> materialize_in(const git::Operation
     const bool dry_run = meta.is_dry_run();
 
     // Held until the answer is built; a dry run takes no lock but still passes the open-merge gate.
-    const GuardedWorkspaceRoot guarded = QVT_TRY(guarded_workspace_root_for_request_in(
-        runtime_services(services.file_system, services.repository), base, meta, GatedCommand::Materialize, dry_run));
-    const WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
-    QVT_TRY(assert_conf_unmodified_for(git, guarded.root, GatedCommand::Materialize,
-                                       reconcile_authority(held, dry_run)));
+    const framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
+        framework::runtime_services(services.file_system, services.repository), base, meta, framework::GatedCommand::Materialize, dry_run));
+    const framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
+    QVT_TRY(framework::assert_conf_unmodified_for(git, guarded.root, framework::GatedCommand::Materialize,
+                                       framework::reconcile_authority(held, dry_run)));
     const fs::path& root = guarded.root;
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(file_system, root));
-    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
 
     protocol::MaterializeResponse response;
     if (request.target.kind == MaterializeTargetKind::Branch) {
         response.envelope = QVT_TRY(handle_materialize_branch(file_system, git, root, manifest, request, context));
         return response;
     }
-    const std::optional<UrlScheme> requested =
-        meta.transport ? meta.transport->url_scheme : std::optional<UrlScheme>{};
-    const UrlSchemeChoice scheme = QVT_TRY(resolve_url_scheme(root, requested));
+    const std::optional<framework::UrlScheme> requested =
+        meta.transport ? meta.transport->url_scheme : std::optional<framework::UrlScheme>{};
+    const framework::UrlSchemeChoice scheme = QVT_TRY(framework::resolve_url_scheme(root, requested));
     MaterializeExecution execution =
         QVT_TRY(prepare_materialize_execution(file_system, git, root, manifest, request, scheme));
     QVT_TRY(validate_materialize_identities(git, manifest, execution.plans, {}));
@@ -143,7 +143,7 @@ model::Result<protocol::MaterializeResponse> materialize_in(const git::Operation
                                            context, emitter);
     emitter.operation_finished();
     response.envelope = QVT_TRY(std::move(applied));
-    QVT_TRY(record_workspace_url_scheme(file_system, root, scheme, "materialize"));
+    QVT_TRY(framework::record_workspace_url_scheme(file_system, root, scheme, "materialize"));
     return response;
 }
 
@@ -157,7 +157,7 @@ model::Result<MaterializeExecution> prepare_materialize_execution(const filesyst
                                                                   const git::GitRepository& git, const fs::path& root,
                                                                   const records::ManifestArtifact& manifest,
                                                                   const protocol::MaterializeRequest& request,
-                                                                  UrlSchemeChoice scheme) {
+                                                                  framework::UrlSchemeChoice scheme) {
     records::LockArtifact target;
     target.schema = std::string(records::lock_schema_v0);
     target.workspace_id = manifest.workspace.id;
@@ -172,7 +172,7 @@ model::Result<MaterializeExecution> prepare_materialize_execution(const filesyst
         }
     } else {
         ids = QVT_TRY(
-            resolve_locked_action_selection(manifest, target, meta.selection, protocol::ActionKind::Materialize));
+            framework::resolve_locked_action_selection(manifest, target, meta.selection, protocol::ActionKind::Materialize));
     }
     const bool allow_dirty = protocol::destructive_forced(meta.policy);
     MaterializeExecution execution;
@@ -208,7 +208,7 @@ model::Result<protocol::MaterializeResponse> handle_materialize(const git::Git2R
                                                                 const protocol::MaterializeRequest& request,
                                                                 const std::string& operation_id,
                                                                 operation::EventSink& events) {
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     const operation::OperationContext context = QVT_TRY(
         operation::OperationRequest::materialize(request.meta, static_cast<std::int64_t>(request.target.kind))
             .context(operation_id));
@@ -217,9 +217,9 @@ model::Result<protocol::MaterializeResponse> handle_materialize(const git::Git2R
 
     auto answer = materialize_in(services, base, request, context, events);
     if (!answer) {
-        return std::unexpected(attach_transport_error(*services.repository, std::move(answer).error(), context));
+        return std::unexpected(framework::attach_transport_error(*services.repository, std::move(answer).error(), context));
     }
-    attach_transport(*services.repository, answer->envelope.meta);
+    framework::attach_transport(*services.repository, answer->envelope.meta);
     return answer;
 }
 

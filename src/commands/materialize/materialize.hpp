@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/materialize/preflight.hpp"
-#include "commands/url_scheme_preference.hpp"
+#include "commands/framework/url_scheme_preference.hpp"
 #include "filesystem/filesystem.hpp"
 #include "git/git2_repository.hpp"
 #include "git/git_repository.hpp"
@@ -30,7 +30,7 @@ struct MaterializeExecution {
 // The target lock of the request's kind, the selected members and their plans.
 [[nodiscard]] model::Result<MaterializeExecution> prepare_materialize_execution(
     const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
-    const records::ManifestArtifact& manifest, const protocol::MaterializeRequest& request, UrlSchemeChoice scheme);
+    const records::ManifestArtifact& manifest, const protocol::MaterializeRequest& request, framework::UrlSchemeChoice scheme);
 
 // Every remote a clone will use, with `extra_remotes` (the root's, for a workspace clone), must be
 // one the transport options may name, and its SSH identity usable; nothing is fetched.

@@ -4,8 +4,8 @@
 #include <utility>
 #include <variant>
 
-#include "commands/membership.hpp"
-#include "commands/response.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/response.hpp"
 #include "records/member_path.hpp"
 
 namespace qvt::commands::materialize {
@@ -40,7 +40,7 @@ protocol::MemberResponse preview_row(const records::ManifestMember& member, cons
         change.kind = protocol::PlannedChangeKind::NoChange;
     }
     row.planned = std::move(change);
-    row.resolved = protocol_state(member, target);
+    row.resolved = framework::protocol_state(member, target);
     row.lock_state = protocol::LockState::Differs;
     row.target_kind = model::TargetKind::Member;
     row.url_resolution = resolution;
@@ -63,11 +63,11 @@ model::Result<std::vector<MaterializePlan>> materialize_preflight(const filesyst
                                                                   const records::ManifestArtifact& manifest,
                                                                   const records::LockArtifact& target,
                                                                   const std::vector<std::string>& member_ids,
-                                                                  bool allow_dirty, UrlSchemeChoice scheme) {
+                                                                  bool allow_dirty, framework::UrlSchemeChoice scheme) {
     std::vector<MaterializePlan> plans;
     plans.reserve(member_ids.size());
     for (const std::string& id : member_ids) {
-        const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, id));
+        const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, id));
         const auto row = target.members.find(id);
         if (row == target.members.end()) {
             return model::fail(ErrorCode::LockNotFound, "target state missing for member '" + id + "'");
@@ -78,7 +78,7 @@ model::Result<std::vector<MaterializePlan>> materialize_preflight(const filesyst
         const records::MemberPath path = QVT_TRY(records::MemberPath::parse(plan.target.path));
         // A link committed in the root (`ext -> ../outside`) would carry a clone or a checkout
         // out of the workspace.
-        QVT_TRY(ensure_member_parents_confined_in(fs_service, root, manifest, path));
+        QVT_TRY(framework::ensure_member_parents_confined_in(fs_service, root, manifest, path));
         const fs::path checkout = root / path.as_str();
 
         bool clone = true;
@@ -93,10 +93,10 @@ model::Result<std::vector<MaterializePlan>> materialize_preflight(const filesyst
             const std::string url = QVT_TRY(first_remote_url(*member));
             auto derived = git::url_scheme::derive(url, scheme.scheme);
             if (auto* refusal = std::get_if<git::url_scheme::UrlSchemeRefusal>(&derived)) {
-                return std::unexpected(url_scheme_refusal_error(*refusal, id, plan.target.path));
+                return std::unexpected(framework::url_scheme_refusal_error(*refusal, id, plan.target.path));
             }
             const auto& resolution = std::get<git::url_scheme::UrlResolution>(derived);
-            plan.url_resolution = protocol_url_resolution(resolution, scheme.source);
+            plan.url_resolution = framework::protocol_url_resolution(resolution, scheme.source);
             plan.clone_url = resolution.url;
         }
         plan.preview = preview_row(*member, id, plan.target, plan.clone_url, plan.url_resolution);

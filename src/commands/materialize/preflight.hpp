@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/url_scheme_preference.hpp"
+#include "commands/framework/url_scheme_preference.hpp"
 #include "filesystem/filesystem.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
@@ -38,6 +38,6 @@ struct MaterializePlan {
 [[nodiscard]] model::Result<std::vector<MaterializePlan>> materialize_preflight(
     const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
     const records::ManifestArtifact& manifest, const records::LockArtifact& target,
-    const std::vector<std::string>& member_ids, bool allow_dirty, UrlSchemeChoice scheme);
+    const std::vector<std::string>& member_ids, bool allow_dirty, framework::UrlSchemeChoice scheme);
 
 }  // namespace qvt::commands::materialize

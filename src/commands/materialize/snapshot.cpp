@@ -3,16 +3,16 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/conf_gate.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/guard.hpp"
-#include "commands/invocation.hpp"
+#include "commands/framework/conf_gate.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/guard.hpp"
+#include "commands/framework/invocation.hpp"
 #include "commands/materialize/materialize.hpp"
-#include "commands/member_rows.hpp"
-#include "commands/membership.hpp"
-#include "commands/repository_locator.hpp"
-#include "commands/selection.hpp"
-#include "commands/transport_observations.hpp"
+#include "commands/framework/member_rows.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/repository_locator.hpp"
+#include "commands/framework/selection.hpp"
+#include "commands/framework/transport_observations.hpp"
 #include "operation/context.hpp"
 #include "records/encoding.hpp"
 #include "records/store.hpp"
@@ -38,7 +38,7 @@ model::Result<records::ResolvedMembers> branch_member_map(const git::GitReposito
     const std::string reference = "refs/heads/" + branch;
     records::ResolvedMembers members;
     for (const std::string& id : member_ids) {
-        const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, id));
+        const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, id));
         const auto locked = lock.members.find(id);
         if (locked == lock.members.end()) {
             return model::fail(ErrorCode::LockNotFound, "lock record missing for member '" + id + "'");
@@ -100,7 +100,7 @@ model::Result<records::ResolvedMembers> snapshot_member_map(const git::GitReposi
         }
         return branch_member_map(git, root, manifest, lock, member_ids, *source->branch);
     }
-    records::ResolvedMembers observed = QVT_TRY(observed_member_map(git, root, manifest, lock, member_ids));
+    records::ResolvedMembers observed = QVT_TRY(framework::observed_member_map(git, root, manifest, lock, member_ids));
     if (source) {
         QVT_TRY(validate_current_snapshot_source(observed));
     }
@@ -113,26 +113,26 @@ model::Result<protocol::SnapshotResponse> handle_snapshot_in(const filesystem::F
                                                              const protocol::SnapshotRequest& request,
                                                              const std::string& operation_id) {
     const protocol::RequestMeta& meta = request.meta;
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Snapshot, meta).context(operation_id));
     const bool dry_run = meta.is_dry_run();
 
-    const WorkspaceMutationAccess access = QVT_TRY(acquire_workspace_mutation_guard_for_request_in(
-        runtime_services(fs_service, git), base, meta, GatedCommand::Snapshot, dry_run));
+    const framework::WorkspaceMutationAccess access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(
+        framework::runtime_services(fs_service, git), base, meta, framework::GatedCommand::Snapshot, dry_run));
     const fs::path root = access.guard.root();
     const fs::path document = QVT_TRY(records::encoding::snapshot_path(root, request.snapshot_id));
     // Whatever answers at the path (a file, a directory, a link to either) is never replaced.
     if (path_answers(document)) {
         return model::fail(ErrorCode::InvalidRequest, "snapshot '" + request.snapshot_id + "' already exists");
     }
-    QVT_TRY(assert_conf_unmodified_for(*git, root, GatedCommand::Snapshot,
-                                       reconcile_authority(&access.guard, access.dry_run())));
+    QVT_TRY(framework::assert_conf_unmodified_for(*git, root, framework::GatedCommand::Snapshot,
+                                       framework::reconcile_authority(&access.guard, access.dry_run())));
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
-    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
     const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
     const std::vector<std::string> ids =
-        QVT_TRY(resolve_locked_action_selection(manifest, lock, meta.selection, protocol::ActionKind::Snapshot));
+        QVT_TRY(framework::resolve_locked_action_selection(manifest, lock, meta.selection, protocol::ActionKind::Snapshot));
     records::ResolvedMembers members = QVT_TRY(snapshot_member_map(*git, root, manifest, lock, ids, request.source));
 
     protocol::SnapshotResponse response;
@@ -144,13 +144,13 @@ model::Result<protocol::SnapshotResponse> handle_snapshot_in(const filesystem::F
     snapshot.schema = std::string(records::snapshot_schema_v0);
     snapshot.workspace_id = manifest.workspace.id;
     snapshot.snapshot_id = request.snapshot_id;
-    snapshot.created_at = now_marker();
-    snapshot.created_by.actor_id = created_by(context);
+    snapshot.created_at = framework::now_marker();
+    snapshot.created_by.actor_id = framework::created_by(context);
     snapshot.selected_members = ids;
     snapshot.members = members;
     QVT_TRY(records::store::write_snapshot(root, snapshot));
     response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok,
-                                                     locked_member_responses(manifest, members));
+                                                     framework::locked_member_responses(manifest, members));
     return response;
 }
 
@@ -167,7 +167,7 @@ model::Result<protocol::PullSnapshotResponse> handle_pull_snapshot(const git::Gi
                                                                   const protocol::PullSnapshotRequest& request,
                                                                   const std::string& operation_id,
                                                                   operation::EventSink& events) {
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     const operation::OperationContext context = QVT_TRY(
         operation::OperationRequest::of(protocol::ActionKind::PullSnapshot, request.meta).context(operation_id));
     const git::Git2Repository pull_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
@@ -178,7 +178,7 @@ model::Result<protocol::PullSnapshotResponse> handle_pull_snapshot(const git::Gi
     materialize.target.name = request.snapshot_id;
     auto answer = handle_materialize(pull_backend, base, materialize, operation_id, events);
     if (!answer) {
-        return std::unexpected(attach_transport_error(pull_backend, std::move(answer).error(), context));
+        return std::unexpected(framework::attach_transport_error(pull_backend, std::move(answer).error(), context));
     }
     // The answer speaks for this request; status, message, attempts and rows stay materialize's.
     protocol::PullSnapshotResponse response = std::move(*answer);
@@ -189,7 +189,7 @@ model::Result<protocol::PullSnapshotResponse> handle_pull_snapshot(const git::Gi
     meta.operation_id = own.operation_id;
     meta.action = own.action;
     meta.attribution = own.attribution;
-    attach_transport(pull_backend, meta);
+    framework::attach_transport(pull_backend, meta);
     return response;
 }
 

@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "commands/exclude_block.hpp"
+#include "commands/framework/exclude_block.hpp"
 #include "commands/materialize/apply.hpp"
 #include "commands/member_git/branch.hpp"
-#include "commands/membership.hpp"
-#include "commands/response.hpp"
-#include "commands/selection.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/response.hpp"
+#include "commands/framework/selection.hpp"
 #include "records/member_path.hpp"
 #include "records/store.hpp"
 
@@ -40,7 +40,7 @@ model::Result<BranchSwitch> check_member(const filesystem::FileSystem& fs_servic
                                          const fs::path& root, const records::ManifestArtifact& manifest,
                                          const records::LockArtifact& lock, const std::string& id,
                                          const std::string& branch) {
-    const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, id));
+    const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, id));
     const auto locked = lock.members.find(id);
     if (locked == lock.members.end()) {
         return model::fail(ErrorCode::LockNotFound, "lock record missing for member '" + id + "'");
@@ -49,7 +49,7 @@ model::Result<BranchSwitch> check_member(const filesystem::FileSystem& fs_servic
     const records::MemberPath path = QVT_TRY(records::MemberPath::parse(member->path));
     // A manifest from a remote can put a member below a link committed in the root
     // (`ext -> ../outside`): switching that checkout would move a repository outside the workspace.
-    QVT_TRY(ensure_member_parents_confined_in(fs_service, root, manifest, path));
+    QVT_TRY(framework::ensure_member_parents_confined_in(fs_service, root, manifest, path));
     const fs::path checkout = root / path.as_str();
     std::error_code ignored;
     if (!fs::exists(fs::status(checkout, ignored)) || !QVT_TRY(git.is_repository(checkout.string()))) {
@@ -85,7 +85,7 @@ model::Result<BranchSwitch> check_member(const filesystem::FileSystem& fs_servic
     change.commit = row.branch;  // the lock's branch as the old value
     change.branch = branch;
     preview.planned = std::move(change);
-    preview.resolved = protocol_state(*member, planned);
+    preview.resolved = framework::protocol_state(*member, planned);
     preview.lock_state = protocol::LockState::Differs;
     preview.target_kind = model::TargetKind::Member;
     return checked;
@@ -105,7 +105,7 @@ model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesy
     const std::string& branch = *request.target.name;
     const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(fs_service, root));
     const std::vector<std::string> ids = QVT_TRY(
-        resolve_locked_action_selection(manifest, lock, request.meta.selection, protocol::ActionKind::Materialize));
+        framework::resolve_locked_action_selection(manifest, lock, request.meta.selection, protocol::ActionKind::Materialize));
     std::vector<BranchSwitch> switches;
     switches.reserve(ids.size());
     for (const std::string& id : ids) {
@@ -126,7 +126,7 @@ model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesy
         QVT_TRY(git.switch_branch(planned.checkout.string(), branch));
         const git::GitHeadState head = QVT_TRY(git.head(planned.checkout.string()));
         const git::GitStatus status = QVT_TRY(git.status(planned.checkout.string()));
-        records::ResolvedMemberArtifact live = resolved_member(*planned.member, head, status);
+        records::ResolvedMemberArtifact live = framework::resolved_member(*planned.member, head, status);
         responses.push_back(materialized_response(*planned.member, live, live, std::nullopt));
         rows.emplace_back(planned.id, std::move(live));
     }
@@ -135,7 +135,7 @@ model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesy
         updated.members.insert_or_assign(id, std::move(row));
     }
     QVT_TRY(records::store::write_lock(root, updated));
-    QVT_TRY(sync_workspace_boundary_in(fs_service, git, root, manifest, updated));
+    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, root, manifest, updated));
     return operation::response_envelope(context, protocol::AggregateStatus::Ok, std::move(responses));
 }
 

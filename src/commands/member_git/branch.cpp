@@ -4,14 +4,14 @@
 
 #include "base/utf8.hpp"
 #include "records/store.hpp"
-#include "commands/conf_gate.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/guard.hpp"
-#include "commands/invocation.hpp"
-#include "commands/member_rows.hpp"
-#include "commands/membership.hpp"
-#include "commands/repository_locator.hpp"
-#include "commands/selection.hpp"
+#include "commands/framework/conf_gate.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/guard.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/member_rows.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/repository_locator.hpp"
+#include "commands/framework/selection.hpp"
 #include "commands/member_git/stash.hpp"
 
 namespace qvt::commands::member_git {
@@ -265,7 +265,7 @@ model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSyst
         const git::GitHeadState head = QVT_TRY(git.head(path));
         const git::GitStatus status = QVT_TRY(git.status(path));
         if (repo.member != nullptr) {
-            switched.insert_or_assign(repo.id, resolved_member(*repo.member, head, status));
+            switched.insert_or_assign(repo.id, framework::resolved_member(*repo.member, head, status));
         }
         rows.push_back(summary_from_head(repo, BranchAction::Switched, name, head));
     }
@@ -274,14 +274,14 @@ model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSyst
         return branch_response(context, protocol::AggregateStatus::Ok, std::move(rows));
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(fs_service, root));
-    records::LockArtifact lock = QVT_TRY(read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
+    records::LockArtifact lock = QVT_TRY(framework::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
     for (const auto& [id, row] : switched) {
         lock.members.insert_or_assign(id, row);
     }
     QVT_TRY(records::store::write_lock(root, lock));
-    QVT_TRY(sync_workspace_boundary_in(fs_service, git, root, manifest, lock));
+    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, root, manifest, lock));
     return branch_response_with_members(context, protocol::AggregateStatus::Ok, std::move(rows),
-                                        locked_member_responses(manifest, switched), {});
+                                        framework::locked_member_responses(manifest, switched), {});
 }
 
 model::Result<protocol::BranchResponse> delete_branch(const git::GitRepository& git,
@@ -333,14 +333,14 @@ model::Result<std::vector<BranchRepo>> selected_member_repos(const filesystem::F
                                                              const std::vector<std::string>& tokens) {
     std::vector<BranchRepo> repos;
     for (const std::string& token : tokens) {
-        if (token == root_target_key) {
+        if (token == framework::root_target_key) {
             if (!QVT_TRY(git.is_repository(root.string()))) {
                 return model::fail(ErrorCode::MemberNotFound, "workspace root is not a Git repository");
             }
-            repos.push_back(BranchRepo{std::string(root_target_key), ".", root, nullptr});
+            repos.push_back(BranchRepo{std::string(framework::root_target_key), ".", root, nullptr});
             continue;
         }
-        const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, token));
+        const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, token));
         const fs::path checkout = root / member->path;
         if (!fs_service.metadata(checkout) || !QVT_TRY(git.is_repository(checkout.string()))) {
             return model::fail(ErrorCode::MemberNotFound, "member '" + token + "' is not materialized");
@@ -389,7 +389,7 @@ model::Result<protocol::BranchResponse> handle_branch_in(const filesystem::FileS
                                                          const protocol::BranchRequest& request,
                                                          const std::string& operation_id) {
     const protocol::RequestMeta& meta = request.meta;
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     if (request.op == protocol::BranchOp::Merge) {
         return model::fail(ErrorCode::DeprecatedOperation,
                            "BranchOp.merge is deprecated; use the first-class merge service method");
@@ -399,22 +399,22 @@ model::Result<protocol::BranchResponse> handle_branch_in(const filesystem::FileS
     const bool dry_run = meta.is_dry_run();
 
     // The guard (and with it the workspace mutator lock) lives until the answer is built.
-    std::optional<GuardedWorkspaceRoot> guarded;
+    std::optional<framework::GuardedWorkspaceRoot> guarded;
     fs::path root;
     if (request.op == protocol::BranchOp::List) {
-        root = QVT_TRY(resolve_request_workspace_root(base, meta));
+        root = QVT_TRY(framework::resolve_request_workspace_root(base, meta));
     } else {
-        guarded = QVT_TRY(guarded_workspace_root_for_request_in(runtime_services(fs_service, git), base, meta,
-                                                                GatedCommand::Branch, dry_run));
+        guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(framework::runtime_services(fs_service, git), base, meta,
+                                                                framework::GatedCommand::Branch, dry_run));
         root = guarded->root;
-        const WorkspaceMutationGuard* held = guarded->guard ? &*guarded->guard : nullptr;
-        QVT_TRY(assert_conf_unmodified_for(*git, root, GatedCommand::Branch, reconcile_authority(held, dry_run)));
+        const framework::WorkspaceMutationGuard* held = guarded->guard ? &*guarded->guard : nullptr;
+        QVT_TRY(framework::assert_conf_unmodified_for(*git, root, framework::GatedCommand::Branch, framework::reconcile_authority(held, dry_run)));
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
-    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
     const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
     const std::vector<std::string> tokens = QVT_TRY(
-        resolve_locked_action_selection(manifest, lock, meta.selection, protocol::ActionKind::Branch));
+        framework::resolve_locked_action_selection(manifest, lock, meta.selection, protocol::ActionKind::Branch));
     const std::vector<BranchRepo> repos = QVT_TRY(selected_member_repos(*fs_service, *git, root, manifest, tokens));
 
     switch (request.op) {

@@ -3,14 +3,14 @@
 #include <utility>
 
 #include "records/store.hpp"
-#include "commands/conf_gate.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/guard.hpp"
-#include "commands/invocation.hpp"
-#include "commands/member_rows.hpp"
-#include "commands/membership.hpp"
-#include "commands/repository_locator.hpp"
-#include "commands/selection.hpp"
+#include "commands/framework/conf_gate.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/guard.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/member_rows.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/repository_locator.hpp"
+#include "commands/framework/selection.hpp"
 #include "commands/member_git/commit_identity.hpp"
 
 namespace qvt::commands::member_git {
@@ -32,12 +32,12 @@ model::Result<protocol::MemberResponse> root_commit_response(const git::GitRepos
                                                              const std::string& commit) {
     const git::GitHeadState head = QVT_TRY(git.head(root.string()));
     protocol::MemberResponse row;
-    row.member_id = std::string(root_target_key);
+    row.member_id = std::string(framework::root_target_key);
     row.member_path = ".";
     row.source_kind = protocol::SourceKind::Git;
     row.status = protocol::MemberStatus::Ok;
     protocol::ResolvedMemberState state;
-    state.member_id = std::string(root_target_key);
+    state.member_id = std::string(framework::root_target_key);
     state.path = ".";
     state.source_id = "";
     state.source_kind = protocol::SourceKind::Git;
@@ -56,7 +56,7 @@ model::Result<protocol::CommitResponse> handle_commit_in(const filesystem::FileS
                                                          const protocol::CommitRequest& request,
                                                          const std::string& operation_id) {
     const protocol::RequestMeta& meta = request.meta;
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Commit, meta).context(operation_id));
     const bool dry_run = meta.is_dry_run();
@@ -64,21 +64,21 @@ model::Result<protocol::CommitResponse> handle_commit_in(const filesystem::FileS
     const bool with_marker = request.marker.value_or(true);
 
     // Held until the command returns; a dry run holds the lock too.
-    const WorkspaceMutationAccess access = QVT_TRY(acquire_workspace_mutation_guard_for_request_in(
-        runtime_services(fs_service, git), base, meta, GatedCommand::Commit, dry_run));
+    const framework::WorkspaceMutationAccess access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(
+        framework::runtime_services(fs_service, git), base, meta, framework::GatedCommand::Commit, dry_run));
     const fs::path root = access.guard.root();
-    QVT_TRY(assert_conf_unmodified_for(*git, root, GatedCommand::Commit,
-                                       reconcile_authority(&access.guard, access.dry_run())));
+    QVT_TRY(framework::assert_conf_unmodified_for(*git, root, framework::GatedCommand::Commit,
+                                       framework::reconcile_authority(&access.guard, access.dry_run())));
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
-    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
     const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
-    const std::vector<SelectedTarget> targets =
-        QVT_TRY(resolve_action_targets(manifest, meta.selection, protocol::ActionKind::Commit));
+    const std::vector<framework::SelectedTarget> targets =
+        QVT_TRY(framework::resolve_action_targets(manifest, meta.selection, protocol::ActionKind::Commit));
 
     bool root_selected = false;
     std::vector<const records::ManifestMember*> members;
     std::vector<std::string> member_ids;
-    for (const SelectedTarget& target : targets) {
+    for (const framework::SelectedTarget& target : targets) {
         if (target.is_root()) {
             root_selected = true;
             continue;
@@ -150,8 +150,8 @@ model::Result<protocol::CommitResponse> handle_commit_in(const filesystem::FileS
     records::LockArtifact working = lock;
     if (!committed.empty()) {
         const records::ResolvedMembers observed =
-            QVT_TRY(observed_member_map(*git, root, manifest, lock, member_ids));
-        working = QVT_TRY(read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
+            QVT_TRY(framework::observed_member_map(*git, root, manifest, lock, member_ids));
+        working = QVT_TRY(framework::read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
         for (const auto& [id, row] : observed) {
             working.members.insert_or_assign(id, row);
         }
@@ -165,21 +165,21 @@ model::Result<protocol::CommitResponse> handle_commit_in(const filesystem::FileS
         marker.qvt_commit_id = marker_context->commit_id;
         marker.workspace_id = marker_context->workspace_id;
         marker.origin_url_hash = marker_context->origin_url_hash;
-        marker.created_at = now_marker();
-        marker.created_by.actor_id = created_by(context);
+        marker.created_at = framework::now_marker();
+        marker.created_by.actor_id = framework::created_by(context);
         marker.root.path = ".";
         marker.root.before_commit = marker_context->root_head.commit;
         marker.root.branch = marker_context->root_head.detached ? std::nullopt : marker_context->root_head.branch;
         marker.selected_targets = selected_marker_targets(member_ids, root_selected);
         marker.committed_targets = committed;
-        marker.committed_targets.emplace_back(root_target_key);
+        marker.committed_targets.emplace_back(framework::root_target_key);
         marker.members = QVT_TRY(marker_member_map(*git, root, manifest.members, working.members, member_ids));
         QVT_TRY(records::store::write_marker(root, marker));
         marker_written = true;
     }
 
     if (!committed.empty() || marker_written) {
-        QVT_TRY(sync_workspace_boundary_in(*fs_service, *git, root, manifest, working));
+        QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, working));
     }
     std::optional<std::string> root_commit;
     if (commit_root) {
@@ -189,7 +189,7 @@ model::Result<protocol::CommitResponse> handle_commit_in(const filesystem::FileS
     std::vector<protocol::MemberResponse> rows;
     if (!committed.empty()) {
         const records::LockArtifact written = QVT_TRY(records::store::read_lock_in(*fs_service, root));
-        rows = locked_member_responses(manifest, written.members);
+        rows = framework::locked_member_responses(manifest, written.members);
     }
     if (root_commit) {
         rows.push_back(QVT_TRY(root_commit_response(*git, root, *root_commit)));

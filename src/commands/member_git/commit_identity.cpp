@@ -10,7 +10,7 @@
 #include "base/random.hpp"
 #include "base/sha256.hpp"
 #include "records/encoding.hpp"
-#include "commands/membership.hpp"
+#include "commands/framework/membership_checks.hpp"
 
 namespace qvt::commands::member_git {
 
@@ -141,7 +141,7 @@ model::Result<records::ResolvedMembers> marker_member_map(const git::GitReposito
         if (reachable && QVT_TRY(git.is_repository(checkout.string()))) {
             const git::GitHeadState head = QVT_TRY(git.head(checkout.string()));
             const git::GitStatus status = QVT_TRY(git.status(checkout.string()));
-            rows.insert_or_assign(member.id, resolved_member(member, head, status));
+            rows.insert_or_assign(member.id, framework::resolved_member(member, head, status));
             continue;
         }
         records::ResolvedMemberArtifact row;

@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "records/store.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/guard.hpp"
-#include "commands/invocation.hpp"
-#include "commands/membership.hpp"
-#include "commands/pathspec_routing.hpp"
-#include "commands/repository_locator.hpp"
-#include "commands/selection.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/guard.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/pathspec_routing.hpp"
+#include "commands/framework/repository_locator.hpp"
+#include "commands/framework/selection.hpp"
 #include "merge_record/open_record.hpp"
 #include "operation/context.hpp"
 
@@ -49,14 +49,14 @@ struct SelectionScope {
 
     static model::Result<SelectionScope> resolve(const records::ManifestArtifact& manifest,
                                                  const std::optional<protocol::Selection>& selection) {
-        const std::vector<SelectedTarget> targets =
-            QVT_TRY(resolve_action_targets(manifest, selection, protocol::ActionKind::Stage));
+        const std::vector<framework::SelectedTarget> targets =
+            QVT_TRY(framework::resolve_action_targets(manifest, selection, protocol::ActionKind::Stage));
         SelectionScope scope;
-        for (const SelectedTarget& target : targets) {
+        for (const framework::SelectedTarget& target : targets) {
             if (!scope.description.empty()) {
                 scope.description += ", ";
             }
-            scope.description += target_key(target);
+            scope.description += framework::target_key(target);
             if (target.is_root()) {
                 scope.includes_root = true;
             } else {
@@ -77,7 +77,7 @@ struct SelectionScope {
             }
             if (target.explicit_) {
                 const std::string where =
-                    target.member_path ? "member '" + *target.member_path + "'" : std::string(root_target_key);
+                    target.member_path ? "member '" + *target.member_path + "'" : std::string(framework::root_target_key);
                 return model::fail(ErrorCode::InvalidRequest, "pathspec routes to " + where +
                                                                   " which is outside the selected targets [" +
                                                                   description + "]");
@@ -103,15 +103,15 @@ model::Result<std::vector<StageTarget>> resolve_stage_targets(const fs::path& ro
         return model::fail(ErrorCode::InvalidRequest, std::string(nothing_to_stage_message));
     }
     for (const std::string& pathspec : all ? std::vector<std::string>{} : pathspecs) {
-        const fs::path relative = QVT_TRY(workspace_relative_operand(root, stage_dir, pathspec));
-        RoutedPath routed = route_workspace_path(member_paths, relative);
+        const fs::path relative = QVT_TRY(framework::workspace_relative_operand(root, stage_dir, pathspec));
+        framework::RoutedPath routed = framework::route_workspace_path(member_paths, relative);
         if (routed.member_path) {
             add(map, routed.member_path, std::move(routed.pathspec), true);
             continue;
         }
         add(map, std::nullopt, std::move(routed.pathspec), true);
         for (const std::string& member : member_paths) {
-            if (strip_prefix(relative, member)) {
+            if (framework::strip_prefix(relative, member)) {
                 add(map, member, ".", false);
             }
         }
@@ -129,15 +129,15 @@ model::Result<protocol::StageResponse> handle_stage_in(const filesystem::FileSys
                                                        const protocol::StageRequest& request,
                                                        const std::string& operation_id) {
     const protocol::RequestMeta& meta = request.meta;
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
-    const fs::path stage_dir = meta.invocation ? QVT_TRY(normalize_absolute_path(request.cwd, "stage cwd"))
-                                               : QVT_TRY(resolve_invocation_path(base, request.cwd));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
+    const fs::path stage_dir = meta.invocation ? QVT_TRY(framework::normalize_absolute_path(request.cwd, "stage cwd"))
+                                               : QVT_TRY(framework::resolve_invocation_path(base, request.cwd));
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Stage, meta).context(operation_id));
     const bool dry_run = meta.is_dry_run();
 
-    const WorkspaceMutationAccess access = QVT_TRY(acquire_workspace_mutation_guard_for_request_in(
-        runtime_services(fs_service, git), base, meta, GatedCommand::Stage, dry_run));
+    const framework::WorkspaceMutationAccess access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(
+        framework::runtime_services(fs_service, git), base, meta, framework::GatedCommand::Stage, dry_run));
     const fs::path root = access.guard.root();
     // The guard lets stage through an open v1 merge only for the merge's own staging, which this
     // build does not carry: refusing is safer than staging around the merge's bookkeeping.
@@ -146,18 +146,18 @@ model::Result<protocol::StageResponse> handle_stage_in(const filesystem::FileSys
         return model::fail(ErrorCode::UnsupportedOperation, std::string(open_merge_stage_message));
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
-    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
     std::vector<std::string> member_paths;
-    for (const records::ManifestMember* member : active_members(manifest.members)) {
+    for (const records::ManifestMember* member : framework::active_members(manifest.members)) {
         member_paths.push_back(member->path);
     }
 
     const bool all = request.all.value_or(false);
-    const bool explicit_selection = has_explicit_target_selection(meta.selection);
+    const bool explicit_selection = framework::has_explicit_target_selection(meta.selection);
     std::vector<StageTarget> targets;
     if (all && explicit_selection) {
-        for (const SelectedTarget& target :
-             QVT_TRY(resolve_action_targets(manifest, meta.selection, protocol::ActionKind::Stage))) {
+        for (const framework::SelectedTarget& target :
+             QVT_TRY(framework::resolve_action_targets(manifest, meta.selection, protocol::ActionKind::Stage))) {
             targets.push_back(StageTarget{{"."},
                                           target.is_root() ? std::nullopt : std::optional(target.member->path),
                                           true});
@@ -188,7 +188,7 @@ model::Result<protocol::StageResponse> handle_stage_in(const filesystem::FileSys
             if (!target->member_path) {
                 // The managed block keeps member checkouts out of the root index.
                 const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
-                QVT_TRY(ensure_workspace_exclude_in(*fs_service, *git, root, manifest, lock));
+                QVT_TRY(framework::ensure_workspace_exclude_in(*fs_service, *git, root, manifest, lock));
             }
         }
         for (const StageTarget* target : present) {

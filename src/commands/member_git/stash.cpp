@@ -6,13 +6,13 @@
 
 #include "base/strings.hpp"
 #include "records/store.hpp"
-#include "commands/conf_gate.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/guard.hpp"
-#include "commands/invocation.hpp"
-#include "commands/membership.hpp"
-#include "commands/repository_locator.hpp"
-#include "commands/selection.hpp"
+#include "commands/framework/conf_gate.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/guard.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/repository_locator.hpp"
+#include "commands/framework/selection.hpp"
 #include "protocol/errors.hpp"
 
 namespace qvt::commands::member_git {
@@ -147,7 +147,7 @@ model::Result<void> ensure_git_member(const records::ManifestMember& member) {
 model::Result<std::vector<std::string>> resolve_stash_selection(const records::ManifestArtifact& manifest,
                                                                 const records::LockArtifact& lock,
                                                                 const std::optional<protocol::Selection>& selection) {
-    return resolve_locked_action_selection(manifest, lock, selection, protocol::ActionKind::Stash);
+    return framework::resolve_locked_action_selection(manifest, lock, selection, protocol::ActionKind::Stash);
 }
 
 protocol::StashBundle project_bundle(const st::StashBundle& bundle) {
@@ -221,25 +221,25 @@ model::Result<protocol::StashResponse> handle_stash_in(const filesystem::FileSys
                                                        const protocol::StashRequest& request,
                                                        const std::string& operation_id) {
     const protocol::RequestMeta& meta = request.meta;
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Stash, meta).context(operation_id));
     const bool dry_run = meta.is_dry_run();
 
     // The guard (and with it the workspace mutator lock) lives until the answer is built.
-    std::optional<GuardedWorkspaceRoot> guarded;
+    std::optional<framework::GuardedWorkspaceRoot> guarded;
     fs::path root;
     if (request.op == protocol::StashOp::List) {
-        root = QVT_TRY(resolve_request_workspace_root(base, meta));
+        root = QVT_TRY(framework::resolve_request_workspace_root(base, meta));
     } else {
-        guarded = QVT_TRY(guarded_workspace_root_for_request_in(runtime_services(fs_service, git), base, meta,
-                                                                GatedCommand::Stash, dry_run));
+        guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(framework::runtime_services(fs_service, git), base, meta,
+                                                                framework::GatedCommand::Stash, dry_run));
         root = guarded->root;
-        const WorkspaceMutationGuard* held = guarded->guard ? &*guarded->guard : nullptr;
-        QVT_TRY(assert_conf_unmodified_for(*git, root, GatedCommand::Stash, reconcile_authority(held, dry_run)));
+        const framework::WorkspaceMutationGuard* held = guarded->guard ? &*guarded->guard : nullptr;
+        QVT_TRY(framework::assert_conf_unmodified_for(*git, root, framework::GatedCommand::Stash, framework::reconcile_authority(held, dry_run)));
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
-    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
     const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
     const StashServices services{*fs_service, *git};
     switch (request.op) {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/membership.hpp"
+#include "commands/framework/membership_checks.hpp"
 #include "filesystem/filesystem.hpp"
 #include "git/git2_repository.hpp"
 #include "git/git_repository.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "commands/member_git/stash.hpp"
-#include "commands/selection.hpp"
+#include "commands/framework/selection.hpp"
 #include "records/stash/store.hpp"
 
 namespace qvt::commands::member_git {
@@ -59,7 +59,7 @@ model::Result<void> reconcile_bundle(StashLists& lists, const fs::path& root,
                                      const std::vector<std::string>& members, bool root_flag,
                                      st::StashBundle& bundle) {
     for (st::StashBundleMember& member : bundle.members) {
-        const bool is_root = member.member_id == root_target_key;
+        const bool is_root = member.member_id == framework::root_target_key;
         const bool in_scope = is_root ? root_flag
                                       : std::binary_search(members.begin(), members.end(), member.member_id);
         const bool checked = member.push_lifecycle == st::StashPushLifecycle::Saved &&
@@ -73,10 +73,10 @@ model::Result<void> reconcile_bundle(StashLists& lists, const fs::path& root,
             if (member.path != ".") {
                 return std::unexpected(model::ModelError(ErrorCode::StashIncomplete,
                                                          "root preservation stash path must be '.'")
-                                           .with_member(std::string(root_target_key), "."));
+                                           .with_member(std::string(framework::root_target_key), "."));
             }
         } else {
-            dir = root / QVT_TRY(manifest_member(manifest, member.member_id))->path;
+            dir = root / QVT_TRY(framework::manifest_member(manifest, member.member_id))->path;
         }
         if (!native_stash_exists_in(*QVT_TRY(lists.of(dir)), stash_target(bundle.stash_id, member))) {
             bundle.drift.push_back({"missing_native_stash",
@@ -111,11 +111,11 @@ model::Result<void> append_orphan_warnings(StashLists& lists, const fs::path& ro
                                            const KnownPairs& known, std::vector<st::StashBundle>& bundles) {
     std::vector<std::pair<std::string, st::StashWarning>> noted;
     for (const std::string& id : members) {
-        const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, id));
+        const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, id));
         QVT_TRY(scan_orphans(lists, root / member->path, id, known, noted));
     }
     if (root_flag) {
-        QVT_TRY(scan_orphans(lists, root, std::string(root_target_key), known, noted));
+        QVT_TRY(scan_orphans(lists, root, std::string(framework::root_target_key), known, noted));
     }
     for (auto& [stash_id, warning] : noted) {
         const auto bundle = std::find_if(bundles.begin(), bundles.end(),
@@ -143,11 +143,11 @@ model::Result<protocol::StashResponse> handle_stash_list(const StashServices& se
                                                          const protocol::StashRequest& request,
                                                          const operation::OperationContext& context) {
     const std::vector<std::string> keys = QVT_TRY(resolve_stash_selection(manifest, lock, request.meta.selection));
-    const bool root_flag = !has_explicit_target_selection(request.meta.selection) ||
-                           std::find(keys.begin(), keys.end(), root_target_key) != keys.end();
+    const bool root_flag = !framework::has_explicit_target_selection(request.meta.selection) ||
+                           std::find(keys.begin(), keys.end(), framework::root_target_key) != keys.end();
     std::vector<std::string> members;
     for (const std::string& key : keys) {
-        if (key != root_target_key) {
+        if (key != framework::root_target_key) {
             members.push_back(key);
         }
     }

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "commands/exclude_block.hpp"
+#include "commands/framework/exclude_block.hpp"
 #include "commands/member_git/stash.hpp"
-#include "commands/membership.hpp"
-#include "commands/selection.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/selection.hpp"
 #include "records/stash/store.hpp"
 #include "records/store.hpp"
 
@@ -96,25 +96,25 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
 
     const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(services.fs, root));
     const std::vector<std::string> keys = QVT_TRY(resolve_stash_selection(manifest, lock, request.meta.selection));
-    const bool with_root = std::find(keys.begin(), keys.end(), root_target_key) != keys.end();
+    const bool with_root = std::find(keys.begin(), keys.end(), framework::root_target_key) != keys.end();
     if (with_root && include_ignored) {
         QVT_TRY(refuse_root_ignored(git, root));
     }
     if (with_root && !dry_run) {
         // A stale block would let a member checkout show up as untracked in the root and be
         // swept into the root's stash.
-        QVT_TRY(ensure_workspace_exclude_in(services.fs, git, root, manifest, lock));
+        QVT_TRY(framework::ensure_workspace_exclude_in(services.fs, git, root, manifest, lock));
     }
 
     std::vector<StashMemberPlan> plans;
     for (const std::string& key : keys) {
         StashMemberPlan plan;
-        if (key == root_target_key) {
+        if (key == framework::root_target_key) {
             plan.member_id = key;
             plan.path = ".";
             plan.kind = model::TargetKind::Root;
         } else {
-            const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, key));
+            const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, key));
             QVT_TRY(ensure_git_member(*member));
             plan.member_id = member->id;
             plan.path = member->path;
@@ -143,7 +143,7 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
     bundle.schema = std::string(st::stash_bundle_schema_v0);
     bundle.workspace_id = manifest.workspace.id;
     bundle.stash_id = stash_id;
-    bundle.created_at = now_marker();
+    bundle.created_at = framework::now_marker();
     bundle.message_suffix = text;
     bundle.include_untracked = include_untracked;
     bundle.include_ignored = include_ignored;

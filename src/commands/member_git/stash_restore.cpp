@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "commands/member_git/stash.hpp"
-#include "commands/selection.hpp"
+#include "commands/framework/selection.hpp"
 #include "records/stash/store.hpp"
 
 namespace qvt::commands::member_git {
@@ -67,8 +67,8 @@ model::Result<void> settle_interrupted_push(const StashServices& services, const
             continue;
         }
         fs::path dir = root;
-        if (member.member_id != root_target_key) {
-            auto entry = manifest_member(manifest, member.member_id);
+        if (member.member_id != framework::root_target_key) {
+            auto entry = framework::manifest_member(manifest, member.member_id);
             if (!entry) {
                 continue;
             }
@@ -177,17 +177,17 @@ model::Result<RestorePlan> plan_target(const StashServices& services, const fs::
     RestorePlan plan;
     plan.member_id = member.member_id;
     plan.member = member;
-    if (member.member_id == root_target_key) {
+    if (member.member_id == framework::root_target_key) {
         if (member.path != ".") {
             return std::unexpected(model::ModelError(ErrorCode::StashIncomplete,
                                                      "root preservation stash path must be '.'")
-                                       .with_member(std::string(root_target_key), "."));
+                                       .with_member(std::string(framework::root_target_key), "."));
         }
         plan.path = ".";
         plan.dir = root;
         plan.kind = model::TargetKind::Root;
     } else {
-        const records::ManifestMember* manifest_entry = QVT_TRY(manifest_member(manifest, member.member_id));
+        const records::ManifestMember* manifest_entry = QVT_TRY(framework::manifest_member(manifest, member.member_id));
         QVT_TRY(ensure_git_member(*manifest_entry));
         plan.path = manifest_entry->path;
         plan.dir = root / manifest_entry->path;
@@ -224,7 +224,7 @@ model::Result<protocol::StashResponse> handle_stash_restore(const StashServices&
     st::StashBundle bundle = QVT_TRY(resolve_requested_bundle(services, root, manifest, request.stash_id, op));
 
     std::vector<std::string> keys;
-    if (has_explicit_target_selection(request.meta.selection)) {
+    if (framework::has_explicit_target_selection(request.meta.selection)) {
         keys = QVT_TRY(resolve_stash_selection(manifest, lock, request.meta.selection));
         if (keys.empty()) {
             return model::fail(ErrorCode::StashIncomplete, std::string(no_eligible_members));

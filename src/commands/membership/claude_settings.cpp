@@ -4,7 +4,7 @@
 
 #include "records/durable_write.hpp"
 #include "commands/membership/detail/json_writer.hpp"
-#include "commands/response.hpp"
+#include "commands/framework/response.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
 #include "yaml/document.hpp"
 #include "yaml/scalar.hpp"
@@ -263,7 +263,7 @@ model::Result<ClaudeSettingsUpdate> ensure_claude_settings_in(const filesystem::
     auto bytes = fs.read(path);
     if (!bytes) {
         if (bytes.error().kind() != filesystem::IoErrorKind::NotFound) {
-            return std::unexpected(io_error(bytes.error()));
+            return std::unexpected(filesystem::io_error(bytes.error()));
         }
         outcome.kind = ClaudeSettingsUpdate::Kind::Created;
         new_text = minimal_settings();

@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
-#include "commands/conf_gate.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/guard.hpp"
-#include "commands/invocation.hpp"
-#include "commands/membership.hpp"
+#include "commands/framework/conf_gate.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/guard.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/membership_checks.hpp"
 #include "commands/membership/clone_support.hpp"
 #include "commands/membership/source_identity.hpp"
-#include "commands/repository_locator.hpp"
-#include "commands/response.hpp"
-#include "commands/transport_observations.hpp"
+#include "commands/framework/repository_locator.hpp"
+#include "commands/framework/response.hpp"
+#include "commands/framework/transport_observations.hpp"
 #include "operation/context.hpp"
 #include "records/store.hpp"
 
@@ -36,8 +36,8 @@ records::ManifestMember new_entry(const SingleSourcePlan& plan, const Observed& 
     entry.type = records::ArtifactSourceKind::Git;
     entry.source_id = plan.source_id;
     entry.active = true;
-    entry.desired = desired_from_head(observed.head);
-    entry.remotes = observed_remotes(observed.remotes);
+    entry.desired = framework::desired_from_head(observed.head);
+    entry.remotes = framework::observed_remotes(observed.remotes);
     return entry;
 }
 
@@ -52,25 +52,25 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
     const protocol::RequestMeta& meta = request.meta;
     const bool dry_run = meta.is_dry_run();
 
-    const GuardedWorkspaceRoot guarded = QVT_TRY(guarded_workspace_root_for_request_in(
-        runtime_services(services.file_system, services.repository), base, meta, GatedCommand::Repo, dry_run));
-    const WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
-    QVT_TRY(assert_conf_unmodified_for(git, guarded.root, GatedCommand::Repo, reconcile_authority(held, dry_run)));
+    const framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
+        framework::runtime_services(services.file_system, services.repository), base, meta, framework::GatedCommand::Repo, dry_run));
+    const framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
+    QVT_TRY(framework::assert_conf_unmodified_for(git, guarded.root, framework::GatedCommand::Repo, framework::reconcile_authority(held, dry_run)));
     const fs::path& root = guarded.root;
     records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(file_system, root));
-    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
 
     const SingleSourcePlan plan = QVT_TRY(single_source_plan(manifest, request));
     const records::MemberPath path = QVT_TRY(records::MemberPath::parse(plan.path));
     // A link or a file on the way, or another member's checkout, would carry the clone elsewhere.
-    QVT_TRY(ensure_member_parents_confined_in(file_system, root, manifest, path));
-    QVT_TRY(ensure_member_target_available_in(file_system, root / plan.path));
+    QVT_TRY(framework::ensure_member_parents_confined_in(file_system, root, manifest, path));
+    QVT_TRY(framework::ensure_member_target_available_in(file_system, root / plan.path));
     QVT_TRY(git.validate_transport_remotes({"origin"}));
     QVT_TRY(git.validate_url_identity(std::nullopt, std::string("origin"), plan.source.url));
 
     protocol::CloneRepoMemberResponse response;
     if (dry_run) {
-        response.envelope = response_envelope(context, protocol::AggregateStatus::Accepted,
+        response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Accepted,
                                               {planned_member(plan.member_id, plan.path,
                                                               protocol::PlannedChangeKind::Clone,
                                                               "clone " + plan.source.url)});
@@ -108,12 +108,12 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
         return fail(std::move(observed).error(), true);
     }
     const records::ManifestMember entry = new_entry(plan, *observed);
-    const records::ResolvedMemberArtifact row = resolved_member(entry, observed->head, observed->status);
+    const records::ResolvedMemberArtifact row = framework::resolved_member(entry, observed->head, observed->status);
     manifest.members.push_back(entry);
     if (auto valid = manifest.validate(); !valid) {
         return fail(std::move(valid).error(), true);
     }
-    auto lock = read_lock_or_empty_in(file_system, root, manifest.workspace.id);
+    auto lock = framework::read_lock_or_empty_in(file_system, root, manifest.workspace.id);
     if (!lock) {
         return fail(std::move(lock).error(), true);
     }
@@ -125,7 +125,7 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
                                                    [&](const records::ManifestMember& m) { return m.id == plan.member_id; });
         return fail(std::move(written).error(), !listed);
     }
-    if (auto synced = sync_workspace_boundary_in(file_system, git, root, manifest, *lock); !synced) {
+    if (auto synced = framework::sync_workspace_boundary_in(file_system, git, root, manifest, *lock); !synced) {
         return fail(std::move(synced).error(), false);
     }
 
@@ -135,7 +135,7 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
     }
     emitter.operation_finished();
 
-    response.envelope = response_envelope(
+    response.envelope = operation::response_envelope(
         context, protocol::AggregateStatus::Ok,
         {ok_member(entry, row, observed->head, observed->status, protocol::MemberStatus::Ok)});
     if (observed->proof.warning) {
@@ -155,9 +155,9 @@ model::Result<protocol::CloneRepoMemberResponse> handle_clone_repo_member(const 
                                                                           const protocol::CloneRepoMemberRequest& request,
                                                                           const std::string& operation_id,
                                                                           operation::EventSink& events) {
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     protocol::CloneRepoMemberRequest resolved = request;
-    resolved.source.url = QVT_TRY(resolve_invocation_git_source(base, request.source.url));
+    resolved.source.url = QVT_TRY(framework::resolve_invocation_git_source(base, request.source.url));
     const operation::OperationContext context = QVT_TRY(
         operation::OperationRequest::of(protocol::ActionKind::CloneRepoMember, request.meta).context(operation_id));
     const git::Git2Repository clone_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
@@ -165,9 +165,9 @@ model::Result<protocol::CloneRepoMemberResponse> handle_clone_repo_member(const 
 
     auto answer = clone_in(services, base, resolved, context, events);
     if (!answer) {
-        return std::unexpected(attach_transport_error(*services.repository, std::move(answer).error(), context));
+        return std::unexpected(framework::attach_transport_error(*services.repository, std::move(answer).error(), context));
     }
-    attach_transport(*services.repository, answer->envelope.meta);
+    framework::attach_transport(*services.repository, answer->envelope.meta);
     return answer;
 }
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "commands/invocation.hpp"
-#include "commands/response.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/response.hpp"
 #include "git/url/url.hpp"
 
 namespace qvt::commands::membership {
@@ -22,7 +22,7 @@ model::Result<CheckoutClaim> claim_checkout_in(const filesystem::FileSystem& fs,
             continue;
         }
         if (found.error().kind() != filesystem::IoErrorKind::NotFound) {
-            return std::unexpected(io_error(found.error()));
+            return std::unexpected(filesystem::io_error(found.error()));
         }
         claim.created_top = walked;
         return claim;

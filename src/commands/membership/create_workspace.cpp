@@ -10,10 +10,10 @@
 #include "model/ids.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
 #include "records/root_discovery.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/invocation.hpp"
-#include "commands/repository_locator.hpp"
-#include "commands/response.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/repository_locator.hpp"
+#include "commands/framework/response.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
 #include "base/strings.hpp"
 
@@ -23,11 +23,11 @@ namespace {
 
 model::Result<std::filesystem::path> create_root(const protocol::CreateWorkspaceRequest& request) {
     if (!request.meta.invocation) {
-        return normalize_absolute_path(request.root, "workspace root");
+        return framework::normalize_absolute_path(request.root, "workspace root");
     }
     // The host hands this command no directory of its own: the invocation is the only base.
-    const std::filesystem::path base = QVT_TRY(invocation_start(request.meta.invocation->caller_cwd, request.meta));
-    return resolve_invocation_path(base, request.root);
+    const std::filesystem::path base = QVT_TRY(framework::invocation_start(request.meta.invocation->caller_cwd, request.meta));
+    return framework::resolve_invocation_path(base, request.root);
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const files
     QVT_TRY(model::WorkspaceId::parse_str(id));
 
     if (context.dry_run) {
-        protocol::ResponseEnvelope envelope = response_envelope(context, protocol::AggregateStatus::Accepted, {});
+        protocol::ResponseEnvelope envelope = operation::response_envelope(context, protocol::AggregateStatus::Accepted, {});
         envelope.meta.message = "would create workspace '" + id + "' at " + root.string();
         return envelope;
     }
@@ -110,7 +110,7 @@ model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const files
     QVT_TRY(ensure_workspace_git_repo(*git, root));
     // Creation takes the mutator lock itself: there is no open merge or conf marker to gate yet.
     const runtime::WorkspaceMutatorLock lock =
-        QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(runtime_services(fs, git), root));
+        QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(framework::runtime_services(fs, git), root));
 
     records::ManifestArtifact manifest;
     manifest.schema = std::string(records::manifest_schema_v0);
@@ -121,10 +121,10 @@ model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const files
     lock_document.manifest_schema = std::string(records::manifest_schema_v0);
     QVT_TRY(records::store::write_manifest_and_lock_in(*fs, root, manifest, lock_document));
 
-    QVT_TRY(sync_workspace_boundary_in(*fs, *git, root, manifest, lock_document));
+    QVT_TRY(framework::sync_workspace_boundary_in(*fs, *git, root, manifest, lock_document));
     const BootstrapOutcome outcome = QVT_TRY(ensure_workspace_bootstrap_files_in(*fs, *git, root, force));
 
-    protocol::ResponseEnvelope envelope = response_envelope(context, protocol::AggregateStatus::Ok, {});
+    protocol::ResponseEnvelope envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, {});
     if (!outcome.warnings.empty()) {
         envelope.meta.message = base::join(outcome.warnings, "; ");
     }

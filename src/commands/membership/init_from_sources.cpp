@@ -4,16 +4,16 @@
 #include <utility>
 
 #include "base/strings.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/invocation.hpp"
-#include "commands/membership.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/membership_checks.hpp"
 #include "commands/membership/clone_support.hpp"
 #include "commands/membership/create_workspace.hpp"
 #include "commands/membership/source_identity.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
-#include "commands/repository_locator.hpp"
-#include "commands/response.hpp"
-#include "commands/transport_observations.hpp"
+#include "commands/framework/repository_locator.hpp"
+#include "commands/framework/response.hpp"
+#include "commands/framework/transport_observations.hpp"
 #include "git/url/url.hpp"
 #include "model/ids.hpp"
 #include "operation/context.hpp"
@@ -74,15 +74,15 @@ model::Result<ClonedMember> clone_one(const InitSourcePlan& plan, const fs::path
     cloned.entry.type = records::ArtifactSourceKind::Git;
     cloned.entry.source_id = plan.source_id;
     cloned.entry.active = true;
-    cloned.entry.desired = desired_from_head(head);
-    cloned.entry.remotes = observed_remotes(remotes);
-    cloned.row = resolved_member(cloned.entry, head, status);
+    cloned.entry.desired = framework::desired_from_head(head);
+    cloned.entry.remotes = framework::observed_remotes(remotes);
+    cloned.row = framework::resolved_member(cloned.entry, head, status);
     protocol::MemberResponse& row = cloned.response;
     row.member_id = id;
     row.member_path = path;
     row.source_kind = protocol::SourceKind::Git;
     row.status = protocol::MemberStatus::Ok;
-    row.resolved = protocol_state(cloned.entry, cloned.row);
+    row.resolved = framework::protocol_state(cloned.entry, cloned.row);
     row.lock_state = protocol::LockState::Matches;
     row.target_kind = model::TargetKind::Member;
     return cloned;
@@ -99,7 +99,7 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
     const protocol::RequestMeta& meta = request.meta;
     const bool force = protocol::destructive_forced(meta.policy);
 
-    const fs::path root = base::trim(request.root).empty() ? base : QVT_TRY(resolve_invocation_path(base, request.root));
+    const fs::path root = base::trim(request.root).empty() ? base : QVT_TRY(framework::resolve_invocation_path(base, request.root));
     if (sources.empty()) {
         return model::fail(ErrorCode::InvalidRequest, "init from sources requires at least one source");
     }
@@ -108,7 +108,7 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
     protocol::InitFromSourcesResponse response;
     auto existing = file_system.metadata(root / records::manifest_relative_path);
     if (!existing && existing.error().kind() != filesystem::IoErrorKind::NotFound) {
-        return std::unexpected(io_error(existing.error()));
+        return std::unexpected(filesystem::io_error(existing.error()));
     }
     if (existing) {
         // An existing workspace is only planned for: nothing is fetched, so no credential is used.
@@ -121,7 +121,7 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
             return model::fail(ErrorCode::WorkspaceNotFound, "workspace id does not match manifest");
         }
         const std::vector<InitSourcePlan> plans = QVT_TRY(init_source_plans(manifest, sources));
-        response.envelope = response_envelope(context, protocol::AggregateStatus::Accepted, planned_rows(plans));
+        response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Accepted, planned_rows(plans));
         return response;
     }
 
@@ -140,13 +140,13 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
         QVT_TRY(git.validate_url_identity(std::nullopt, std::string("origin"), plan.url));
     }
     if (context.dry_run) {
-        response.envelope = response_envelope(context, protocol::AggregateStatus::Accepted, planned_rows(plans));
+        response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Accepted, planned_rows(plans));
         return response;
     }
 
     QVT_TRY(ensure_workspace_git_repo(git, root));
     const runtime::WorkspaceMutatorLock held =
-        QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(runtime_services(services.file_system, services.repository),
+        QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(framework::runtime_services(services.file_system, services.repository),
                                                           root));
     // The targets again, now that no other mutator runs; what is missing now is what this run
     // creates, and only that is removed if a clone fails.
@@ -197,7 +197,7 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
     if (auto written = records::store::write_manifest_and_lock_in(file_system, root, manifest, lock); !written) {
         return finish_with(std::move(written).error());
     }
-    if (auto synced = sync_workspace_boundary_in(file_system, git, root, manifest, lock); !synced) {
+    if (auto synced = framework::sync_workspace_boundary_in(file_system, git, root, manifest, lock); !synced) {
         return finish_with(std::move(synced).error());
     }
     auto bootstrap = ensure_workspace_bootstrap_files_in(file_system, git, root, force);
@@ -205,7 +205,7 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
         return finish_with(std::move(bootstrap).error());
     }
     emitter.operation_finished();
-    response.envelope = response_envelope(context, protocol::AggregateStatus::Ok, std::move(rows));
+    response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, std::move(rows));
     if (!bootstrap->warnings.empty()) {
         response.envelope.meta.message = base::join(bootstrap->warnings, "; ");
     }
@@ -236,9 +236,9 @@ model::Result<std::vector<InitSourcePlan>> init_source_plans(const records::Mani
     for (const protocol::SourceUrl& source : sources) {
         records::MemberPath member_path =
             QVT_TRY(records::MemberPath::parse(source.path.value_or(repo_name_from_url(source.url))));
-        QVT_TRY(reject_member_path_line_break(member_path));
+        QVT_TRY(framework::reject_member_path_line_break(member_path));
         paths.push_back(member_path);
-        const std::string slug = QVT_TRY(path_slug(member_path.as_str()));
+        const std::string slug = QVT_TRY(framework::path_slug(member_path.as_str()));
         std::string member_id = QVT_TRY(model::parse_id("mem_", "mem_" + slug));
         std::string source_id = QVT_TRY(model::parse_id("src_", "src_" + slug));
         plans.push_back(InitSourcePlan{source.url, source.path, source.remote, source.branch, std::move(member_path),
@@ -265,8 +265,8 @@ model::Result<void> preflight_init_execution_targets_in(const filesystem::FileSy
             return model::fail(ErrorCode::UnsupportedOperation,
                                "fresh init custom remote names are not supported in v0");
         }
-        QVT_TRY(ensure_member_parents_confined_in(fs, root, no_members, plan.member_path));
-        QVT_TRY(ensure_member_target_available_in(fs, root / plan.member_path.as_str()));
+        QVT_TRY(framework::ensure_member_parents_confined_in(fs, root, no_members, plan.member_path));
+        QVT_TRY(framework::ensure_member_target_available_in(fs, root / plan.member_path.as_str()));
     }
     return {};
 }
@@ -296,10 +296,10 @@ model::Result<protocol::InitFromSourcesResponse> handle_init_from_sources(const 
                                                                           const protocol::InitFromSourcesRequest& request,
                                                                           const std::string& operation_id,
                                                                           operation::EventSink& events) {
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     std::vector<protocol::SourceUrl> sources = request.sources;
     for (protocol::SourceUrl& source : sources) {
-        source.url = QVT_TRY(resolve_invocation_git_source(base, source.url));
+        source.url = QVT_TRY(framework::resolve_invocation_git_source(base, source.url));
     }
     const operation::OperationContext context = QVT_TRY(
         operation::OperationRequest::of(protocol::ActionKind::InitFromSources, request.meta).context(operation_id));
@@ -308,9 +308,9 @@ model::Result<protocol::InitFromSourcesResponse> handle_init_from_sources(const 
 
     auto answer = init_in(services, base, request, sources, context, events);
     if (!answer) {
-        return std::unexpected(attach_transport_error(*services.repository, std::move(answer).error(), context));
+        return std::unexpected(framework::attach_transport_error(*services.repository, std::move(answer).error(), context));
     }
-    attach_transport(*services.repository, answer->envelope.meta);
+    framework::attach_transport(*services.repository, answer->envelope.meta);
     return answer;
 }
 

@@ -6,12 +6,12 @@
 #include "git/transport/ssh_identity.hpp"
 #include "model/attribution.hpp"
 #include "operation/context.hpp"
-#include "commands/guard.hpp"
-#include "commands/invocation.hpp"
-#include "commands/membership.hpp"
-#include "commands/repository_locator.hpp"
-#include "commands/response.hpp"
-#include "commands/selection.hpp"
+#include "commands/framework/guard.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/repository_locator.hpp"
+#include "commands/framework/response.hpp"
+#include "commands/framework/selection.hpp"
 
 namespace qvt::commands::membership {
 
@@ -42,10 +42,10 @@ protocol::MemberResponse target_row(const TargetRecord& target, protocol::Member
 // leads to the root, into the root's Git directory or into another active member's checkout is
 // refused: the write would land in the configuration of a repository that is not the member's.
 model::Result<TargetRecord> target_record(const fs::path& root, const records::ManifestArtifact& active,
-                                          const SelectedTarget& target) {
+                                          const framework::SelectedTarget& target) {
     TargetRecord record;
     if (target.is_root()) {
-        record.id = std::string(root_target_key);
+        record.id = std::string(framework::root_target_key);
         record.path = ".";
         record.kind = model::TargetKind::Root;
         record.repository = root.string();
@@ -64,7 +64,7 @@ model::Result<TargetRecord> target_record(const fs::path& root, const records::M
         return std::unexpected(std::move(parsed).error().with_member(member.id, member.path));
     }
     record.repository = (root / parsed->as_str()).string();
-    if (auto confined = reject_checkout_inside_workspace_internals(root, record.repository, active, *parsed);
+    if (auto confined = framework::reject_checkout_inside_workspace_internals(root, record.repository, active, *parsed);
         !confined) {
         return std::unexpected(std::move(confined).error().with_member(member.id, member.path));
     }
@@ -82,17 +82,17 @@ model::Result<protocol::RemoteIdentityResponse> handle_remote_identity_in(
     const filesystem::FileSystemPtr& fs_service, const std::shared_ptr<git::GitRepository>& git,
     const fs::path& caller_cwd, const protocol::RemoteIdentityRequest& request, const std::string& operation_id) {
     const protocol::RequestMeta& meta = request.meta;
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::RemoteIdentity, meta).context(operation_id));
     const bool show = request.op == protocol::RemoteIdentityOp::Show;
     const bool dry_run = meta.is_dry_run() || show;
     // Held to the end: the values read in the first pass are the values the second pass replaces.
-    const WorkspaceMutationAccess access = QVT_TRY(acquire_workspace_mutation_guard_for_request_in(
-        runtime_services(fs_service, git), base, meta, GatedCommand::RemoteIdentity, dry_run));
+    const framework::WorkspaceMutationAccess access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(
+        framework::runtime_services(fs_service, git), base, meta, framework::GatedCommand::RemoteIdentity, dry_run));
     const fs::path& root = access.guard.root();
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
-    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
 
     if (model::trim_unicode_white_space(request.remote).empty()) {
         return model::fail(ErrorCode::InvalidRequest, "identity configuration requires a remote name");
@@ -111,12 +111,12 @@ model::Result<protocol::RemoteIdentityResponse> handle_remote_identity_in(
         desired = resolved;
     }
 
-    const std::vector<SelectedTarget> selected =
-        QVT_TRY(resolve_action_targets(manifest, meta.selection, protocol::ActionKind::RemoteIdentity));
+    const std::vector<framework::SelectedTarget> selected =
+        QVT_TRY(framework::resolve_action_targets(manifest, meta.selection, protocol::ActionKind::RemoteIdentity));
     records::ManifestArtifact active = manifest;
     std::erase_if(active.members, [](const records::ManifestMember& member) { return !member.active; });
     std::vector<TargetRecord> targets;
-    for (const SelectedTarget& target : selected) {
+    for (const framework::SelectedTarget& target : selected) {
         TargetRecord record = QVT_TRY(target_record(root, active, target));
         auto current = git->remote_identity(record.repository, request.remote);
         if (!current) {
@@ -164,7 +164,7 @@ model::Result<protocol::RemoteIdentityResponse> handle_remote_identity_in(
     const protocol::AggregateStatus aggregate =
         !any_failed ? protocol::AggregateStatus::Ok
                     : (any_changed ? protocol::AggregateStatus::Partial : protocol::AggregateStatus::Failed);
-    response.envelope = response_envelope(context, aggregate, std::move(rows));
+    response.envelope = operation::response_envelope(context, aggregate, std::move(rows));
     return response;
 }
 

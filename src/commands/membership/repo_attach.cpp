@@ -4,11 +4,11 @@
 #include "records/store.hpp"
 #include "model/ids.hpp"
 #include "operation/context.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/invocation.hpp"
-#include "commands/membership.hpp"
-#include "commands/response.hpp"
-#include "commands/selection.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/response.hpp"
+#include "commands/framework/selection.hpp"
 #include "commands/membership/detail/repo_workspace.hpp"
 #include "commands/membership/source_identity.hpp"
 
@@ -27,7 +27,7 @@ public:
 }  // namespace
 
 model::Result<std::string> validate_single_attach_selector(const std::optional<protocol::Selection>& selection) {
-    std::string token = QVT_TRY(validate_single_literal_selector(selection, /*attach=*/true));
+    std::string token = QVT_TRY(framework::validate_single_literal_selector(selection, /*attach=*/true));
     QVT_TRY(model::MemberId::parse_str(token));
     return token;
 }
@@ -39,7 +39,7 @@ std::string empty_attach_warning(const std::string& member_id) {
 
 model::Result<PreparedAttach> prepare_attach(const git::GitRepository& git, const fs::path& root,
                                              const records::ManifestArtifact& manifest, const std::string& member_id) {
-    const records::ManifestMember* recorded = find_manifest_member(manifest, member_id);
+    const records::ManifestMember* recorded = framework::find_manifest_member(manifest, member_id);
     if (!recorded) {
         return model::fail(ErrorCode::MemberNotFound, "member id not found");
     }
@@ -47,21 +47,21 @@ model::Result<PreparedAttach> prepare_attach(const git::GitRepository& git, cons
         return model::fail(ErrorCode::UnsupportedSourceKind, "repo attach supports Git members only");
     }
     const records::MemberPath path = QVT_TRY(records::MemberPath::parse(recorded->path));
-    QVT_TRY(reject_member_path_line_break(path));
-    QVT_TRY(reject_existing_active_member_path_overlap(manifest, path));
+    QVT_TRY(framework::reject_member_path_line_break(path));
+    QVT_TRY(framework::reject_existing_active_member_path_overlap(manifest, path));
     const fs::path checkout = root / path.as_str();
     // A link the user left at the member path may lead anywhere but into the workspace's own
     // internals: the root, its Git directory, or another member's checkout.
-    QVT_TRY(reject_checkout_inside_workspace_internals(root, checkout, manifest, path));
+    QVT_TRY(framework::reject_checkout_inside_workspace_internals(root, checkout, manifest, path));
     if (!QVT_TRY(git.is_repository(checkout.string()))) {
         return model::fail(ErrorCode::MemberNotFound, "checkout for " + member_id +
                                                           " is not a Git repository; restore it at " +
                                                           path.as_str() + " before attaching");
     }
-    const HistoricalCommits evidence = QVT_TRY(historical_member_commits(root, {member_id}));
+    const framework::HistoricalCommits evidence = QVT_TRY(framework::historical_member_commits(root, {member_id}));
     const auto listed = evidence.find(member_id);
-    const std::vector<HistoricalCommitEvidence> commits =
-        listed == evidence.end() ? std::vector<HistoricalCommitEvidence>{} : listed->second;
+    const std::vector<framework::HistoricalCommitEvidence> commits =
+        listed == evidence.end() ? std::vector<framework::HistoricalCommitEvidence>{} : listed->second;
 
     PreparedAttach prepared;
     prepared.verified_commits = QVT_TRY(verify_historical_identity(git, checkout, commits));
@@ -70,9 +70,9 @@ model::Result<PreparedAttach> prepare_attach(const git::GitRepository& git, cons
     const std::vector<git::GitRemote> remotes = QVT_TRY(git.remotes(checkout.string()));
     prepared.member = *recorded;
     prepared.member.active = true;
-    prepared.member.desired = desired_from_head(head);
-    prepared.member.remotes = observed_remotes(remotes);
-    prepared.lock_row = resolved_member(prepared.member, head, status);
+    prepared.member.desired = framework::desired_from_head(head);
+    prepared.member.remotes = framework::observed_remotes(remotes);
+    prepared.lock_row = framework::resolved_member(prepared.member, head, status);
     if (prepared.verified_commits == 0) {
         prepared.warning = empty_attach_warning(member_id);
     }
@@ -93,7 +93,7 @@ model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member_in(
     const filesystem::FileSystemPtr& fs_service, const std::shared_ptr<git::GitRepository>& git,
     const fs::path& caller_cwd, const protocol::RequestMeta& meta, const std::string& operation_id,
     operation::EventSink* events) {
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::AttachRepoMember, meta).context(operation_id));
     const std::string member_id = QVT_TRY(validate_single_attach_selector(meta.selection));
@@ -102,7 +102,7 @@ model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member_in(
     const fs::path& root = opened.root();
     records::ManifestArtifact& manifest = opened.manifest;
 
-    const records::ManifestMember* recorded = find_manifest_member(manifest, member_id);
+    const records::ManifestMember* recorded = framework::find_manifest_member(manifest, member_id);
     if (!recorded) {
         return model::fail(ErrorCode::MemberNotFound, "member id not found");
     }
@@ -116,14 +116,14 @@ model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member_in(
         row.planned = protocol::PlannedChange{protocol::PlannedChangeKind::NoChange, std::nullopt, std::nullopt,
                                               "member is already active"};
         row.target_kind = model::TargetKind::Member;
-        response.envelope = response_envelope(opened.context, protocol::AggregateStatus::Noop, {std::move(row)});
+        response.envelope = operation::response_envelope(opened.context, protocol::AggregateStatus::Noop, {std::move(row)});
         response.envelope.meta.message = member_id + " is already attached";
         return response;
     }
 
     const PreparedAttach prepared = QVT_TRY(prepare_attach(*git, root, manifest, member_id));
     if (meta.is_dry_run()) {
-        response.envelope = response_envelope(
+        response.envelope = operation::response_envelope(
             opened.context, protocol::AggregateStatus::Accepted,
             {planned_member(member_id, prepared.member.path, protocol::PlannedChangeKind::Reactivate,
                             "reactivate member after verifying " + std::to_string(prepared.verified_commits) +
@@ -138,10 +138,10 @@ model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member_in(
     emitter.member_started(member_id, prepared.member.path);
     auto publish = [&]() -> model::Result<void> {
         QVT_TRY(apply_prepared_attach(manifest, prepared.member));
-        records::LockArtifact lock = QVT_TRY(read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
+        records::LockArtifact lock = QVT_TRY(framework::read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
         lock.members[member_id] = prepared.lock_row;
         QVT_TRY(records::store::write_manifest_and_lock_in(*fs_service, root, manifest, lock));
-        return sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock);
+        return framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock);
     };
     if (auto published = publish(); !published) {
         emitter.operation_finished();
@@ -157,7 +157,7 @@ model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member_in(
     const git::GitHeadState head = QVT_TRY(git->head(checkout.string()));
     const git::GitStatus status = QVT_TRY(git->status(checkout.string()));
     response.envelope =
-        response_envelope(opened.context, protocol::AggregateStatus::Ok,
+        operation::response_envelope(opened.context, protocol::AggregateStatus::Ok,
                           {ok_member(prepared.member, prepared.lock_row, head, status, protocol::MemberStatus::Ok)});
     response.envelope.meta.message =
         prepared.warning.value_or("attached " + member_id + "; verified " +

@@ -4,14 +4,14 @@
 #include "records/store.hpp"
 #include "model/ids.hpp"
 #include "operation/context.hpp"
-#include "commands/conf_gate.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/invocation.hpp"
-#include "commands/pathspec_routing.hpp"
-#include "commands/membership.hpp"
-#include "commands/guard.hpp"
-#include "commands/repository_locator.hpp"
-#include "commands/response.hpp"
+#include "commands/framework/conf_gate.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/pathspec_routing.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/guard.hpp"
+#include "commands/framework/repository_locator.hpp"
+#include "commands/framework/response.hpp"
 #include "commands/membership/source_identity.hpp"
 #include "commands/membership/detail/repo_workspace.hpp"
 #include "commands/membership/repo_attach.hpp"
@@ -38,14 +38,14 @@ model::Result<Designation> new_designation(const records::ManifestArtifact& mani
                                            const records::MemberPath& path,
                                            const std::optional<std::string>& member_id,
                                            const std::optional<std::string>& source_id) {
-    const std::string slug = QVT_TRY(path_slug(path.as_str()));
+    const std::string slug = QVT_TRY(framework::path_slug(path.as_str()));
     Designation designation;
     designation.member_id = member_id.value_or("mem_" + slug);
     QVT_TRY(model::MemberId::parse_str(designation.member_id));
-    designation.source_id = source_id.value_or(default_source_id(designation.member_id));
+    designation.source_id = source_id.value_or(framework::default_source_id(designation.member_id));
     QVT_TRY(model::SourceId::parse_str(designation.source_id));
-    QVT_TRY(reject_duplicate_member_id(manifest, designation.member_id));
-    designation.sharing = members_with_source_id(manifest, designation.source_id);
+    QVT_TRY(framework::reject_duplicate_member_id(manifest, designation.member_id));
+    designation.sharing = framework::members_with_source_id(manifest, designation.source_id);
     if (!source_id && !designation.sharing.empty()) {
         return model::fail(ErrorCode::InvalidRequest, "source id " + designation.source_id +
                                                           " already exists; pass --source-id " +
@@ -89,7 +89,7 @@ model::Result<protocol::AddExistingRepoResponse> reattach(RepoWorkspace& opened,
     const std::string count = std::to_string(prepared.verified_commits) + " historical commit(s)";
     protocol::AddExistingRepoResponse response;
     if (opened.context.dry_run) {
-        response.envelope = response_envelope(
+        response.envelope = operation::response_envelope(
             opened.context, protocol::AggregateStatus::Accepted,
             {planned_member(member_id, prepared.member.path, protocol::PlannedChangeKind::Reactivate,
                             "reattach after verifying " + count)});
@@ -97,14 +97,14 @@ model::Result<protocol::AddExistingRepoResponse> reattach(RepoWorkspace& opened,
         return response;
     }
     QVT_TRY(apply_prepared_attach(manifest, prepared.member));
-    records::LockArtifact lock = QVT_TRY(read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
+    records::LockArtifact lock = QVT_TRY(framework::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
     lock.members[member_id] = prepared.lock_row;
     QVT_TRY(records::store::write_manifest_and_lock_in(fs_service, root, manifest, lock));
-    QVT_TRY(sync_workspace_boundary_in(fs_service, *git, root, manifest, lock));
+    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, *git, root, manifest, lock));
     const git::GitHeadState head = QVT_TRY(git->head(checkout.string()));
     const git::GitStatus status = QVT_TRY(git->status(checkout.string()));
     response.envelope =
-        response_envelope(opened.context, protocol::AggregateStatus::Ok,
+        operation::response_envelope(opened.context, protocol::AggregateStatus::Ok,
                           {ok_member(prepared.member, prepared.lock_row, head, status, protocol::MemberStatus::Ok)});
     response.envelope.meta.message = "reattached " + member_id + "; verified " + count;
     return response;
@@ -118,7 +118,7 @@ model::Result<protocol::CreateRepoResponse> handle_create_repo_in(const filesyst
                                                                   const protocol::CreateRepoRequest& request,
                                                                   const std::string& operation_id) {
     const protocol::RequestMeta& meta = request.meta;
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::CreateRepo, meta).context(operation_id));
     if (request.initial_branch && *request.initial_branch != "main") {
@@ -129,19 +129,19 @@ model::Result<protocol::CreateRepoResponse> handle_create_repo_in(const filesyst
     records::ManifestArtifact& manifest = opened.manifest;
 
     const records::MemberPath path = QVT_TRY(records::MemberPath::parse(request.member_path));
-    QVT_TRY(reject_member_path_line_break(path));
-    QVT_TRY(reject_existing_active_member_path_overlap(manifest, path));
+    QVT_TRY(framework::reject_member_path_line_break(path));
+    QVT_TRY(framework::reject_existing_active_member_path_overlap(manifest, path));
     if (!request.member_id) {
         QVT_TRY(reject_inactive_history(manifest, path));
     }
-    QVT_TRY(ensure_member_parents_confined_in(*fs_service, root, manifest, path));
+    QVT_TRY(framework::ensure_member_parents_confined_in(*fs_service, root, manifest, path));
     const fs::path target = root / path.as_str();
-    QVT_TRY(ensure_member_target_available_in(*fs_service, target));
+    QVT_TRY(framework::ensure_member_target_available_in(*fs_service, target));
     const Designation designation = QVT_TRY(new_designation(manifest, path, request.member_id, request.source_id));
 
     protocol::CreateRepoResponse response;
     if (meta.is_dry_run()) {
-        response.envelope = response_envelope(
+        response.envelope = operation::response_envelope(
             opened.context, protocol::AggregateStatus::Accepted,
             {planned_member(designation.member_id, path.as_str(), protocol::PlannedChangeKind::Create,
                             "create and register a Git repository")});
@@ -176,13 +176,13 @@ model::Result<protocol::CreateRepoResponse> handle_create_repo_in(const filesyst
     records::DesiredRefArtifact local_only;
     local_only.local_only = true;
     const records::ManifestMember entry =
-        new_entry(designation, path, std::move(local_only), observed_remotes(observed->remotes));
+        new_entry(designation, path, std::move(local_only), framework::observed_remotes(observed->remotes));
     manifest.members.push_back(entry);
-    const records::ResolvedMemberArtifact row = resolved_member(entry, observed->head, observed->status);
+    const records::ResolvedMemberArtifact row = framework::resolved_member(entry, observed->head, observed->status);
     if (auto valid = manifest.validate(); !valid) {
         return discard(std::move(valid).error());
     }
-    auto lock = read_lock_or_empty_in(*fs_service, root, manifest.workspace.id);
+    auto lock = framework::read_lock_or_empty_in(*fs_service, root, manifest.workspace.id);
     if (!lock) {
         return discard(std::move(lock).error());
     }
@@ -196,9 +196,9 @@ model::Result<protocol::CreateRepoResponse> handle_create_repo_in(const filesyst
         }
         return std::unexpected(std::move(written).error());
     }
-    QVT_TRY(sync_workspace_boundary_in(*fs_service, *git, root, manifest, *lock));
+    QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, *lock));
 
-    response.envelope = response_envelope(
+    response.envelope = operation::response_envelope(
         opened.context, protocol::AggregateStatus::Ok,
         {ok_member(entry, row, observed->head, observed->status, protocol::MemberStatus::Ok)});
     if (observed->proof.warning) {
@@ -223,16 +223,16 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo_in(
     const filesystem::FileSystemPtr& fs_service, const std::shared_ptr<git::GitRepository>& git,
     const fs::path& caller_cwd, const protocol::AddExistingRepoRequest& request, const std::string& operation_id) {
     const protocol::RequestMeta& meta = request.meta;
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::AddExistingRepo, meta).context(operation_id));
     RepoWorkspace opened = QVT_TRY(open_repo_workspace(fs_service, git, base, meta, std::move(context)));
     const fs::path& root = opened.guarded.root;
     records::ManifestArtifact& manifest = opened.manifest;
 
-    const fs::path checkout = resolve_input_path(base, request.repository_path);
+    const fs::path checkout = framework::resolve_input_path(base, request.repository_path);
     // Messages are text: a path whose name is not UTF-8 is shown with its bad bytes replaced.
-    const std::string located = "repository operand " + quoted_operand(request.repository_path) + " resolved to " +
+    const std::string located = "repository operand " + framework::quoted_operand(request.repository_path) + " resolved to " +
                                 base::lossy_utf8_by_sequence(checkout.string()) + " from caller directory " +
                                 base::lossy_utf8_by_sequence(base.string());
     if (!QVT_TRY(git->is_repository(checkout.string()))) {
@@ -241,8 +241,8 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo_in(
                                      "change the base of relative operands.");
     }
     auto member_path = [&]() -> model::Result<records::MemberPath> {
-        records::MemberPath located_path = QVT_TRY(existing_repo_member_path(root, checkout, request.member_path));
-        QVT_TRY(reject_checkout_inside_workspace_internals(root, checkout, manifest, located_path));
+        records::MemberPath located_path = QVT_TRY(framework::existing_repo_member_path(root, checkout, request.member_path));
+        QVT_TRY(framework::reject_checkout_inside_workspace_internals(root, checkout, manifest, located_path));
         return located_path;
     }();
     if (!member_path) {
@@ -256,8 +256,8 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo_in(
         return std::unexpected(std::move(error));
     }
     const records::MemberPath path = *member_path;
-    QVT_TRY(reject_member_path_line_break(path));
-    QVT_TRY(reject_existing_active_member_path_overlap(manifest, path));
+    QVT_TRY(framework::reject_member_path_line_break(path));
+    QVT_TRY(framework::reject_existing_active_member_path_overlap(manifest, path));
 
     if (request.member_id) {
         for (const records::ManifestMember& member : manifest.members) {
@@ -275,7 +275,7 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo_in(
             }
         }
         if (!candidates.empty()) {
-            const HistoricalCommits evidence = QVT_TRY(historical_member_commits(root, candidates));
+            const framework::HistoricalCommits evidence = QVT_TRY(framework::historical_member_commits(root, candidates));
             std::vector<std::string> matches;
             std::vector<std::string> rejections;
             for (const std::string& id : candidates) {
@@ -311,11 +311,11 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo_in(
     const SourceReuseProof proof =
         QVT_TRY(verify_source_identity_reuse(*git, root, checkout, designation.source_id, designation.sharing));
     const records::ManifestMember entry =
-        new_entry(designation, path, desired_from_head(head), observed_remotes(remotes));
+        new_entry(designation, path, framework::desired_from_head(head), framework::observed_remotes(remotes));
 
     protocol::AddExistingRepoResponse response;
     if (meta.is_dry_run()) {
-        response.envelope = response_envelope(
+        response.envelope = operation::response_envelope(
             opened.context, protocol::AggregateStatus::Accepted,
             {planned_member(designation.member_id, path.as_str(), protocol::PlannedChangeKind::Register,
                             "register existing Git repository as a new designation")});
@@ -324,13 +324,13 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo_in(
     }
     manifest.members.push_back(entry);
     QVT_TRY(manifest.validate());
-    records::LockArtifact lock = QVT_TRY(read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
-    const records::ResolvedMemberArtifact row = resolved_member(entry, head, status);
+    records::LockArtifact lock = QVT_TRY(framework::read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
+    const records::ResolvedMemberArtifact row = framework::resolved_member(entry, head, status);
     lock.members[designation.member_id] = row;
     QVT_TRY(records::store::write_manifest_and_lock_in(*fs_service, root, manifest, lock));
-    QVT_TRY(sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock));
+    QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock));
 
-    response.envelope = response_envelope(opened.context, protocol::AggregateStatus::Ok,
+    response.envelope = operation::response_envelope(opened.context, protocol::AggregateStatus::Ok,
                                           {ok_member(entry, row, head, status, protocol::MemberStatus::Ok)});
     if (proof.warning) {
         response.envelope.meta.message = proof.warning;

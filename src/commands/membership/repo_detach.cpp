@@ -4,11 +4,11 @@
 #include "records/store.hpp"
 #include "model/ids.hpp"
 #include "operation/context.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/invocation.hpp"
-#include "commands/membership.hpp"
-#include "commands/response.hpp"
-#include "commands/selection.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/response.hpp"
+#include "commands/framework/selection.hpp"
 #include "commands/membership/detail/repo_workspace.hpp"
 #include "commands/membership/source_identity.hpp"
 
@@ -18,7 +18,7 @@ using model::ErrorCode;
 namespace fs = std::filesystem;
 
 model::Result<std::string> validate_single_detach_selector(const std::optional<protocol::Selection>& selection) {
-    return validate_single_literal_selector(selection, /*attach=*/false);
+    return framework::validate_single_literal_selector(selection, /*attach=*/false);
 }
 
 model::Result<std::size_t> resolve_detach_member_index(const records::ManifestArtifact& manifest,
@@ -59,7 +59,7 @@ model::Result<std::size_t> resolve_detach_member_index(const records::ManifestAr
 model::Result<protocol::DetachRepoMemberResponse> handle_detach_repo_member_in(
     const filesystem::FileSystemPtr& fs_service, const std::shared_ptr<git::GitRepository>& git,
     const fs::path& caller_cwd, const protocol::RequestMeta& meta, const std::string& operation_id) {
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::DetachRepoMember, meta).context(operation_id));
     const std::string token = QVT_TRY(validate_single_detach_selector(meta.selection));
@@ -76,7 +76,7 @@ model::Result<protocol::DetachRepoMemberResponse> handle_detach_repo_member_in(
     protocol::DetachRepoMemberResponse response;
     if (meta.is_dry_run()) {
         response.envelope =
-            response_envelope(opened.context, protocol::AggregateStatus::Accepted,
+            operation::response_envelope(opened.context, protocol::AggregateStatus::Accepted,
                               {planned_member(member_id, member_path, protocol::PlannedChangeKind::Deactivate,
                                               "mark member inactive and retain its checkout")});
         return response;
@@ -85,10 +85,10 @@ model::Result<protocol::DetachRepoMemberResponse> handle_detach_repo_member_in(
     member.active = false;
     const protocol::SourceKind kind = static_cast<protocol::SourceKind>(member.type);
     QVT_TRY(manifest.validate());
-    records::LockArtifact lock = QVT_TRY(read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
+    records::LockArtifact lock = QVT_TRY(framework::read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
     lock.members.erase(member_id);
     QVT_TRY(records::store::write_manifest_and_lock_in(*fs_service, root, manifest, lock));
-    QVT_TRY(sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock));
+    QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock));
 
     protocol::MemberResponse row;
     row.member_id = member_id;
@@ -97,7 +97,7 @@ model::Result<protocol::DetachRepoMemberResponse> handle_detach_repo_member_in(
     row.status = protocol::MemberStatus::Ok;
     row.lock_state = protocol::LockState::Unlocked;
     row.target_kind = model::TargetKind::Member;
-    response.envelope = response_envelope(opened.context, protocol::AggregateStatus::Ok, {std::move(row)});
+    response.envelope = operation::response_envelope(opened.context, protocol::AggregateStatus::Ok, {std::move(row)});
     response.envelope.meta.message = "detached " + member_id + "; checkout retained at " + member_path;
     return response;
 }

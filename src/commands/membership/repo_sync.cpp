@@ -4,11 +4,11 @@
 #include "records/store.hpp"
 #include "git/url/url.hpp"
 #include "operation/context.hpp"
-#include "commands/invocation.hpp"
-#include "commands/lock_comparison.hpp"
-#include "commands/membership.hpp"
-#include "commands/response.hpp"
-#include "commands/selection.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/lock_comparison.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/response.hpp"
+#include "commands/framework/selection.hpp"
 #include "commands/membership/detail/repo_workspace.hpp"
 
 namespace qvt::commands::membership {
@@ -40,7 +40,7 @@ std::variant<protocol::MemberResponse, RepoSyncPlan> repo_sync_plan_member(const
                                                                            const RepoSyncOptions& options) {
     const records::ManifestMember& entry = manifest.members[index];
     if (entry.type != records::ArtifactSourceKind::Git) {
-        return repo_sync_member_error(
+        return framework::repo_sync_member_error(
             entry, static_cast<protocol::SourceKind>(entry.type),
             model::ModelError(ErrorCode::UnsupportedSourceKind, "repo sync supports git members only"),
             protocol::MemberStatus::Rejected);
@@ -48,18 +48,18 @@ std::variant<protocol::MemberResponse, RepoSyncPlan> repo_sync_plan_member(const
     // The recorded path is read, never trusted: a reserved or escaping one names no checkout.
     auto path = records::MemberPath::parse(entry.path);
     if (!path) {
-        return repo_sync_member_error(entry, protocol::SourceKind::Git, path.error(), protocol::MemberStatus::Rejected);
+        return framework::repo_sync_member_error(entry, protocol::SourceKind::Git, path.error(), protocol::MemberStatus::Rejected);
     }
     const std::string checkout = (root / path->as_str()).string();
     auto failed = [&](const model::ModelError& error) {
-        return repo_sync_member_error(entry, protocol::SourceKind::Git, error, protocol::MemberStatus::Failed);
+        return framework::repo_sync_member_error(entry, protocol::SourceKind::Git, error, protocol::MemberStatus::Failed);
     };
     auto is_repository = git.is_repository(checkout);
     if (!is_repository) {
         return failed(is_repository.error());
     }
     if (!*is_repository) {
-        return repo_sync_member_error(entry, protocol::SourceKind::Git,
+        return framework::repo_sync_member_error(entry, protocol::SourceKind::Git,
                                       model::ModelError(ErrorCode::MemberNotFound, "member is not materialized"),
                                       protocol::MemberStatus::Rejected);
     }
@@ -82,7 +82,7 @@ std::variant<protocol::MemberResponse, RepoSyncPlan> repo_sync_plan_member(const
     if (options.private_override) {
         plan.updated.private_ = *options.private_override;
     }
-    plan.updated.remotes = sync_member_remotes(entry.remotes, *remotes);
+    plan.updated.remotes = framework::sync_member_remotes(entry.remotes, *remotes);
     std::optional<protocol::MemberUrlResolution> resolution;
     if (!options.forced && !entry.remotes.empty() && !plan.updated.remotes.empty()) {
         for (records::RemoteArtifact& remote : plan.updated.remotes) {
@@ -103,14 +103,14 @@ std::variant<protocol::MemberResponse, RepoSyncPlan> repo_sync_plan_member(const
     }
     // Without a remote there is nothing a desired branch could be pulled from; keep the record.
     if (!plan.updated.remotes.empty()) {
-        plan.updated.desired = desired_from_head(*head);
+        plan.updated.desired = framework::desired_from_head(*head);
     }
     plan.changed = plan.updated != entry;
 
-    const records::ResolvedMemberArtifact resolved = resolved_member(plan.updated, *head, *status);
+    const records::ResolvedMemberArtifact resolved = framework::resolved_member(plan.updated, *head, *status);
     const auto recorded_row = lock.members.find(entry.id);
-    const LockComparison comparison =
-        lock_comparison(recorded_row == lock.members.end() ? nullptr : &recorded_row->second, *head, *status);
+    const framework::LockComparison comparison =
+        framework::lock_comparison(recorded_row == lock.members.end() ? nullptr : &recorded_row->second, *head, *status);
 
     protocol::MemberResponse& row = plan.row;
     row.member_id = entry.id;
@@ -126,8 +126,8 @@ std::variant<protocol::MemberResponse, RepoSyncPlan> repo_sync_plan_member(const
                                               head->branch ? head->branch : head->commit,
                                               "sync repository metadata from local git config"};
     }
-    row.resolved = protocol_state(plan.updated, resolved);
-    apply_lock_comparison(row, comparison);
+    row.resolved = framework::protocol_state(plan.updated, resolved);
+    framework::apply_lock_comparison(row, comparison);
     row.target_kind = model::TargetKind::Member;
     row.url_resolution = std::move(resolution);
     return plan;
@@ -139,7 +139,7 @@ model::Result<protocol::RepoSyncResponse> handle_repo_sync_in(const filesystem::
                                                               const protocol::RepoSyncRequest& request,
                                                               const std::string& operation_id) {
     const protocol::RequestMeta& meta = request.meta;
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::RepoSync, meta).context(operation_id));
     detail::RepoWorkspace opened =
@@ -148,13 +148,13 @@ model::Result<protocol::RepoSyncResponse> handle_repo_sync_in(const filesystem::
     records::ManifestArtifact& manifest = opened.manifest;
     const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
     const std::vector<std::string> ids =
-        QVT_TRY(resolve_action_ids(manifest, meta.selection, protocol::ActionKind::RepoSync));
+        QVT_TRY(framework::resolve_action_ids(manifest, meta.selection, protocol::ActionKind::RepoSync));
     const RepoSyncOptions options{meta.is_dry_run(), protocol::destructive_forced(meta.policy), request.private_};
 
     std::vector<protocol::MemberResponse> rows;
     std::vector<RepoSyncPlan> plans;
     for (const std::string& id : ids) {
-        const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, id));
+        const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, id));
         const auto index = static_cast<std::size_t>(member - manifest.members.data());
         auto planned = repo_sync_plan_member(*git, root, manifest, index, lock, options);
         if (auto* plan = std::get_if<RepoSyncPlan>(&planned)) {
@@ -165,9 +165,9 @@ model::Result<protocol::RepoSyncResponse> handle_repo_sync_in(const filesystem::
         }
     }
 
-    const protocol::AggregateStatus aggregate = repo_sync_aggregate(rows);
+    const protocol::AggregateStatus aggregate = framework::repo_sync_aggregate(rows);
     protocol::RepoSyncResponse response;
-    response.envelope = response_envelope(opened.context, aggregate, rows);
+    response.envelope = operation::response_envelope(opened.context, aggregate, rows);
     const bool blocked = plans.size() != rows.size();
     if (options.dry_run || blocked) {
         return response;

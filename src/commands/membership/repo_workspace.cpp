@@ -1,10 +1,10 @@
 #include "commands/membership/detail/repo_workspace.hpp"
 
 #include "records/store.hpp"
-#include "commands/conf_gate.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/membership.hpp"
-#include "commands/repository_locator.hpp"
+#include "commands/framework/conf_gate.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/repository_locator.hpp"
 
 namespace qvt::commands::membership::detail {
 
@@ -13,13 +13,13 @@ model::Result<RepoWorkspace> open_repo_workspace(const filesystem::FileSystemPtr
                                                  const std::filesystem::path& base, const protocol::RequestMeta& meta,
                                                  operation::OperationContext context) {
     const bool dry_run = meta.is_dry_run();
-    commands::GuardedWorkspaceRoot guarded = QVT_TRY(commands::guarded_workspace_root_for_request_in(
-        runtime_services(fs_service, git), base, meta, commands::GatedCommand::Repo, dry_run));
-    const commands::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
-    QVT_TRY(assert_conf_unmodified_for(*git, guarded.root, commands::GatedCommand::Repo,
-                                       reconcile_authority(held, dry_run)));
+    commands::framework::GuardedWorkspaceRoot guarded = QVT_TRY(commands::framework::guarded_workspace_root_for_request_in(
+        framework::runtime_services(fs_service, git), base, meta, commands::framework::GatedCommand::Repo, dry_run));
+    const commands::framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
+    QVT_TRY(framework::assert_conf_unmodified_for(*git, guarded.root, commands::framework::GatedCommand::Repo,
+                                       framework::reconcile_authority(held, dry_run)));
     records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, guarded.root));
-    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
     return RepoWorkspace{base, std::move(context), std::move(guarded), std::move(manifest)};
 }
 

@@ -1,6 +1,6 @@
 #include "model/ids.hpp"
-#include "commands/membership.hpp"
-#include "commands/response.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/response.hpp"
 #include "commands/membership/source_identity.hpp"
 
 namespace qvt::commands::membership {
@@ -34,8 +34,8 @@ model::Result<SingleSourcePlan> single_source_plan(const records::ManifestArtifa
     }
     const records::MemberPath path =
         QVT_TRY(records::MemberPath::parse(source.path.value_or(repo_name_from_url(source.url))));
-    QVT_TRY(reject_member_path_line_break(path));
-    QVT_TRY(reject_existing_active_member_path_overlap(manifest, path));
+    QVT_TRY(framework::reject_member_path_line_break(path));
+    QVT_TRY(framework::reject_existing_active_member_path_overlap(manifest, path));
     if (!request.member_id) {
         for (const records::ManifestMember& member : manifest.members) {
             if (!member.active && member.path == path.as_str()) {
@@ -44,16 +44,16 @@ model::Result<SingleSourcePlan> single_source_plan(const records::ManifestArtifa
             }
         }
     }
-    const std::string slug = QVT_TRY(path_slug(path.as_str()));
+    const std::string slug = QVT_TRY(framework::path_slug(path.as_str()));
     SingleSourcePlan plan;
     plan.source = source;
     plan.path = path.as_str();
     plan.member_id = request.member_id.value_or("mem_" + slug);
     QVT_TRY(model::MemberId::parse_str(plan.member_id));
-    QVT_TRY(reject_duplicate_member_id(manifest, plan.member_id));
-    plan.source_id = request.source_id.value_or(default_source_id(plan.member_id));
+    QVT_TRY(framework::reject_duplicate_member_id(manifest, plan.member_id));
+    plan.source_id = request.source_id.value_or(framework::default_source_id(plan.member_id));
     QVT_TRY(model::SourceId::parse_str(plan.source_id));
-    plan.sharing_member_ids = members_with_source_id(manifest, plan.source_id);
+    plan.sharing_member_ids = framework::members_with_source_id(manifest, plan.source_id);
     if (!request.source_id && !plan.sharing_member_ids.empty()) {
         return model::fail(ErrorCode::InvalidRequest, "source id " + plan.source_id +
                                                           " already exists; pass --source-id " + plan.source_id +

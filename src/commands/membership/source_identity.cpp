@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include "commands/lock_comparison.hpp"
-#include "commands/response.hpp"
+#include "commands/framework/lock_comparison.hpp"
+#include "commands/framework/response.hpp"
 #include "base/strings.hpp"
 
 namespace qvt::commands::membership {
@@ -16,9 +16,9 @@ namespace {
 
 model::Result<std::size_t> verify_historical_identity(const git::GitRepository& git,
                                                       const std::filesystem::path& checkout,
-                                                      const std::vector<HistoricalCommitEvidence>& evidence) {
+                                                      const std::vector<framework::HistoricalCommitEvidence>& evidence) {
     std::vector<std::string> missing;
-    for (const HistoricalCommitEvidence& entry : evidence) {
+    for (const framework::HistoricalCommitEvidence& entry : evidence) {
         if (!QVT_TRY(git.commit_exists(checkout.string(), entry.commit))) {
             missing.push_back(entry.commit + " (" + base::join(entry.artifacts, ", ") + ")");
         }
@@ -39,11 +39,11 @@ model::Result<SourceReuseProof> verify_source_identity_reuse(const git::GitRepos
     if (sharing_member_ids.empty()) {
         return SourceReuseProof{};
     }
-    const HistoricalCommits by_member = QVT_TRY(historical_member_commits(root, sharing_member_ids));
+    const framework::HistoricalCommits by_member = QVT_TRY(framework::historical_member_commits(root, sharing_member_ids));
     // Members in identifier order (the map's), each in commit order; later labels appended.
-    std::map<std::string, HistoricalCommitEvidence> merged;
+    std::map<std::string, framework::HistoricalCommitEvidence> merged;
     for (const auto& [id, evidence] : by_member) {
-        for (const HistoricalCommitEvidence& entry : evidence) {
+        for (const framework::HistoricalCommitEvidence& entry : evidence) {
             auto [slot, fresh] = merged.emplace(entry.commit, entry);
             if (fresh) {
                 continue;
@@ -56,7 +56,7 @@ model::Result<SourceReuseProof> verify_source_identity_reuse(const git::GitRepos
             }
         }
     }
-    std::vector<HistoricalCommitEvidence> list;
+    std::vector<framework::HistoricalCommitEvidence> list;
     for (auto& [commit, entry] : merged) {
         list.push_back(std::move(entry));
     }
@@ -92,8 +92,8 @@ protocol::MemberResponse ok_member(const records::ManifestMember& member,
     row.status = member_status;
     records::ResolvedMemberArtifact unlocked;
     unlocked.path = member.path;
-    row.resolved = protocol_state(member, lock_row.value_or(unlocked));
-    const LockComparison comparison = lock_comparison(lock_row ? &*lock_row : nullptr, head, status);
+    row.resolved = framework::protocol_state(member, lock_row.value_or(unlocked));
+    const framework::LockComparison comparison = framework::lock_comparison(lock_row ? &*lock_row : nullptr, head, status);
     row.lock_state = comparison.outcome;
     if (!comparison.reasons.empty()) {
         row.lock_differences = comparison.reasons;

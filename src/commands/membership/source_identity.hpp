@@ -17,7 +17,7 @@
 #include "operation/events.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/messages_membership.hpp"
-#include "commands/membership.hpp"
+#include "commands/framework/membership_checks.hpp"
 
 namespace qvt::commands::membership {
 
@@ -51,7 +51,7 @@ struct SourceReuseProof {
 // The number of entries, all present; SourceIdentityMismatch listing every missing commit.
 [[nodiscard]] model::Result<std::size_t> verify_historical_identity(
     const git::GitRepository& git, const std::filesystem::path& checkout,
-    const std::vector<HistoricalCommitEvidence>& evidence);
+    const std::vector<framework::HistoricalCommitEvidence>& evidence);
 
 [[nodiscard]] protocol::MemberResponse planned_member(const std::string& member_id, const std::string& member_path,
                                                       protocol::PlannedChangeKind kind, std::string description);

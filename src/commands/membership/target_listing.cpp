@@ -5,10 +5,10 @@
 #include "records/store.hpp"
 #include "filesystem/native.hpp"
 #include "base/utf8.hpp"
-#include "commands/invocation.hpp"
-#include "commands/membership.hpp"
-#include "commands/optional_lock.hpp"
-#include "commands/selection.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/optional_lock.hpp"
+#include "commands/framework/selection.hpp"
 
 namespace qvt::commands::membership {
 namespace {
@@ -32,15 +32,15 @@ model::Result<std::vector<protocol::MemberEntry>> target_entries_at_root(const s
                                                                          protocol::ActionKind action) {
     const records::ManifestArtifact manifest =
         QVT_TRY(records::store::read_manifest_in(*filesystem::NativeFileSystem::create(), root));
-    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
-    const std::optional<records::LockArtifact> lock = QVT_TRY(read_lock_optional(root));
-    const std::vector<SelectedTarget> targets = QVT_TRY(resolve_action_targets(manifest, meta.selection, action));
+    QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
+    const std::optional<records::LockArtifact> lock = QVT_TRY(framework::read_lock_optional(root));
+    const std::vector<framework::SelectedTarget> targets = QVT_TRY(framework::resolve_action_targets(manifest, meta.selection, action));
 
     std::vector<protocol::MemberEntry> entries;
-    for (const SelectedTarget& target : targets) {
+    for (const framework::SelectedTarget& target : targets) {
         protocol::MemberEntry entry;
         if (target.is_root()) {
-            entry.member_id = std::string(root_target_key);
+            entry.member_id = std::string(framework::root_target_key);
             entry.member_path = ".";
             entry.absolute_path = display_text(root);
             entry.materialized = true;
@@ -78,7 +78,7 @@ model::Result<std::vector<protocol::MemberEntry>> target_entries_at_root(const s
 model::Result<std::vector<protocol::MemberEntry>> target_entries(const std::filesystem::path& fallback_dir,
                                                                  const protocol::RequestMeta& meta, bool include_all,
                                                                  protocol::ActionKind action) {
-    const std::filesystem::path root = QVT_TRY(resolve_request_workspace_root(fallback_dir, meta));
+    const std::filesystem::path root = QVT_TRY(framework::resolve_request_workspace_root(fallback_dir, meta));
     return target_entries_at_root(root, meta, include_all, action);
 }
 

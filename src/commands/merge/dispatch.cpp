@@ -1,11 +1,11 @@
 #include "commands/merge/dispatch.hpp"
 
-#include "commands/guard.hpp"
-#include "commands/invocation.hpp"
+#include "commands/framework/guard.hpp"
+#include "commands/framework/invocation.hpp"
 #include "commands/merge/gc.hpp"
 #include "commands/merge/status.hpp"
 #include "commands/merge/validate.hpp"
-#include "commands/repository_locator.hpp"
+#include "commands/framework/repository_locator.hpp"
 #include "merge_record/open_record.hpp"
 #include "merge_record/store/gc.hpp"
 #include "operation/context.hpp"
@@ -31,8 +31,8 @@ model::Result<protocol::MergeResponse> dispatch(const git::Git2Repository& backe
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Merge, request.meta).context(operation_id));
     if (request.op == MergeOp::Start) {
-        [[maybe_unused]] const GuardedWorkspaceRoot guarded = QVT_TRY(guarded_workspace_root_for_request_in(
-            runtime_services(services.file_system, services.repository), base, request.meta, GatedCommand::Merge,
+        [[maybe_unused]] const framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
+            framework::runtime_services(services.file_system, services.repository), base, request.meta, framework::GatedCommand::Merge,
             request.meta.is_dry_run()));
         QVT_TRY(validate_merge_request(request));
         return std::unexpected(engine_not_built());
@@ -83,12 +83,12 @@ model::Result<std::filesystem::path> resolve_recovery_root(const filesystem::Fil
     // A root the request names is resolved as for every command (normalised, a relative one
     // against the caller), before an open record is looked for anywhere else.
     if (request.meta.workspace && request.meta.workspace->root) {
-        return resolve_request_workspace_root(base, request.meta);
+        return framework::resolve_request_workspace_root(base, request.meta);
     }
     if (auto open = QVT_TRY(merge_record::discover_open_envelope_before_manifest(fs, base))) {
         return open->root;
     }
-    return resolve_request_workspace_root(base, request.meta);
+    return framework::resolve_request_workspace_root(base, request.meta);
 }
 
 model::Result<protocol::MergeResponse> handle_merge_with_events(const git::Git2Repository& backend,
@@ -96,7 +96,7 @@ model::Result<protocol::MergeResponse> handle_merge_with_events(const git::Git2R
                                                                 const protocol::MergeRequest& request,
                                                                 const std::string& operation_id,
                                                                 operation::EventSink& events) {
-    const std::filesystem::path start = QVT_TRY(invocation_start(base, request.meta));
+    const std::filesystem::path start = QVT_TRY(framework::invocation_start(base, request.meta));
     operation::EventEmitter emitter = operation::EventEmitter::from_request_meta(
         operation_id, request.meta, events, protocol::progress_interval_ms(request.meta.policy));
     emitter.operation_started();
@@ -110,7 +110,7 @@ model::Result<protocol::MergeResponse> handle_merge_with_local_family(const git:
                                                                       const protocol::MergeRequest& request,
                                                                       const std::string& operation_id,
                                                                       operation::EventSink& events) {
-    const std::filesystem::path base = QVT_TRY(invocation_start(caller_dir, request.meta));
+    const std::filesystem::path base = QVT_TRY(framework::invocation_start(caller_dir, request.meta));
     if (request.local_source_name) {
         return model::fail(ErrorCode::UnsupportedOperation,
                            "local family merge is not supported by this qvt-core build");

@@ -5,9 +5,9 @@
 #include <variant>
 
 #include "base/utf8.hpp"
-#include "commands/membership.hpp"
+#include "commands/framework/membership_checks.hpp"
 #include "commands/publish/push_plan.hpp"
-#include "commands/url_scheme_preference.hpp"
+#include "commands/framework/url_scheme_preference.hpp"
 #include "git/url/url.hpp"
 #include "records/lock.hpp"
 #include "records/manifest.hpp"
@@ -139,7 +139,7 @@ model::Result<std::vector<PublicationDependency>> root_dependencies(const git::G
                                            " has no pinned commit; resolve and commit its lock state before "
                                            "publishing root"));
         }
-        const records::ManifestMember* member = find_manifest_member(manifest, id);
+        const records::ManifestMember* member = framework::find_manifest_member(manifest, id);
         if (member == nullptr) {
             return std::unexpected(refused("committed lock member " + id + " has no manifest entry"));
         }
@@ -178,7 +178,7 @@ model::Result<std::vector<PublicationDependency>> root_dependencies(const git::G
             if (!scheme) {
                 const std::optional<protocol::UrlScheme> requested =
                     request.meta.transport ? request.meta.transport->url_scheme : std::nullopt;
-                scheme = QVT_TRY(resolve_push_url_scheme(root, requested)).scheme;
+                scheme = QVT_TRY(framework::resolve_push_url_scheme(root, requested)).scheme;
             }
             source.live = false;
             source.scheme = *scheme;

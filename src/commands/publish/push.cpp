@@ -6,18 +6,18 @@
 #include <vector>
 
 #include "base/strings.hpp"
-#include "commands/conf_gate.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/guard.hpp"
-#include "commands/invocation.hpp"
-#include "commands/membership.hpp"
+#include "commands/framework/conf_gate.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/guard.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/membership_checks.hpp"
 #include "commands/publish/destination_reads.hpp"
 #include "commands/publish/publication.hpp"
 #include "commands/publish/push_plan.hpp"
 #include "commands/publish/root_proof.hpp"
-#include "commands/repository_locator.hpp"
-#include "commands/selection.hpp"
-#include "commands/transport_observations.hpp"
+#include "commands/framework/repository_locator.hpp"
+#include "commands/framework/selection.hpp"
+#include "commands/framework/transport_observations.hpp"
 #include "git/url/url.hpp"
 #include "operation/context.hpp"
 #include "records/store.hpp"
@@ -76,18 +76,18 @@ model::Result<protocol::PushResponse> run_push(const filesystem::FileSystemPtr& 
     const bool dry_run = meta.is_dry_run();
 
     // The guard (and with it the workspace mutator lock) lives until the answer is built.
-    const GuardedWorkspaceRoot guarded = QVT_TRY(guarded_workspace_root_for_request_in(
-        runtime_services(fs_service, git), base, meta, GatedCommand::Push, dry_run));
+    const framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
+        framework::runtime_services(fs_service, git), base, meta, framework::GatedCommand::Push, dry_run));
     const fs::path& root = guarded.root;
-    const WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
-    QVT_TRY(assert_conf_unmodified_for(*git, root, GatedCommand::Push, reconcile_authority(held, dry_run)));
+    const framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
+    QVT_TRY(framework::assert_conf_unmodified_for(*git, root, framework::GatedCommand::Push, framework::reconcile_authority(held, dry_run)));
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
-    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
-    const std::vector<SelectedTarget> targets =
-        QVT_TRY(resolve_action_targets(manifest, meta.selection, protocol::ActionKind::Push));
+    QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
+    const std::vector<framework::SelectedTarget> targets =
+        QVT_TRY(framework::resolve_action_targets(manifest, meta.selection, protocol::ActionKind::Push));
     std::vector<std::string> member_ids;
     bool root_selected = false;
-    for (const SelectedTarget& target : targets) {
+    for (const framework::SelectedTarget& target : targets) {
         if (target.is_root()) {
             root_selected = true;
         } else {
@@ -120,7 +120,7 @@ model::Result<protocol::PushResponse> run_push(const filesystem::FileSystemPtr& 
 
     std::vector<protocol::MemberResponse> rows;
     for (const std::string& id : member_ids) {
-        const records::ManifestMember* member = find_manifest_member(manifest, id);
+        const records::ManifestMember* member = framework::find_manifest_member(manifest, id);
         if (member == nullptr) {
             return model::fail(ErrorCode::MemberNotFound, "member not found");
         }
@@ -153,7 +153,7 @@ model::Result<protocol::PushResponse> run_push(const filesystem::FileSystemPtr& 
             if (is_root(row)) {
                 remote = QVT_TRY(resolve_root_push_remote(*git, root, *frozen_root));
             } else {
-                remote = QVT_TRY(resolve_push_remote(*find_manifest_member(manifest, row.member_id), request));
+                remote = QVT_TRY(resolve_push_remote(*framework::find_manifest_member(manifest, row.member_id), request));
             }
             const git::GitHeadState head = QVT_TRY(git->head(path));
             const std::string refspec = QVT_TRY(resolve_push_refspec(head, is_root(row) ? *frozen_root : request));
@@ -237,7 +237,7 @@ model::Result<protocol::PushResponse> run_push(const filesystem::FileSystemPtr& 
             return job.prepared ? git::url_scheme::git_host(job.prepared->url) : std::nullopt;
         },
         [&](MemberJob job) -> model::Result<protocol::MemberResponse> {
-            const records::ManifestMember* member = find_manifest_member(manifest, job.id);
+            const records::ManifestMember* member = framework::find_manifest_member(manifest, job.id);
             if (member == nullptr) {
                 return model::fail(ErrorCode::MemberNotFound, "member not found");
             }
@@ -299,21 +299,21 @@ model::Result<protocol::PushResponse> handle_push_in(const filesystem::FileSyste
                                                      const std::shared_ptr<git::GitRepository>& git,
                                                      const fs::path& caller_cwd, const protocol::PushRequest& request,
                                                      const std::string& operation_id, operation::EventSink& events) {
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Push, request.meta).context(operation_id));
     auto answer = run_push(fs_service, git, base, request, context, events);
     if (!answer) {
-        return std::unexpected(attach_transport_error(*git, std::move(answer).error(), context));
+        return std::unexpected(framework::attach_transport_error(*git, std::move(answer).error(), context));
     }
-    attach_transport(*git, answer->envelope.meta);
+    framework::attach_transport(*git, answer->envelope.meta);
     return answer;
 }
 
 model::Result<protocol::PushResponse> handle_push(const git::Git2Repository& backend, const fs::path& caller_cwd,
                                                   const protocol::PushRequest& request,
                                                   const std::string& operation_id, operation::EventSink& events) {
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     const git::Git2Repository request_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
     const git::OperationServices services = request_backend.operation_services();
     return handle_push_in(services.file_system, services.repository, caller_cwd, request, operation_id, events);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "commands/membership.hpp"
+#include "commands/framework/membership_checks.hpp"
 #include "commands/publish/publication.hpp"
 #include "git/url/url.hpp"
 
@@ -26,7 +26,7 @@ std::optional<std::string> policy_remote(const protocol::PushRequest& request) {
 
 protocol::MemberResponse member_error(const records::ManifestMember& member, protocol::SourceKind kind,
                                       const model::ModelError& error, MemberStatus status) {
-    return repo_sync_member_error(member, kind, error, status);
+    return framework::repo_sync_member_error(member, kind, error, status);
 }
 
 protocol::MemberResponse push_policy_member_error(const records::ManifestMember& member, protocol::SourceKind kind,

@@ -4,15 +4,15 @@
 #include <map>
 #include <utility>
 
-#include "commands/conf_gate.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/guard.hpp"
-#include "commands/invocation.hpp"
-#include "commands/membership.hpp"
+#include "commands/framework/conf_gate.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/guard.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/membership_checks.hpp"
 #include "commands/publish/publication.hpp"
-#include "commands/repository_locator.hpp"
-#include "commands/selection.hpp"
-#include "commands/transport_observations.hpp"
+#include "commands/framework/repository_locator.hpp"
+#include "commands/framework/selection.hpp"
+#include "commands/framework/transport_observations.hpp"
 #include "operation/context.hpp"
 #include "records/store.hpp"
 
@@ -233,22 +233,22 @@ model::Result<protocol::TagResponse> run_tag(const filesystem::FileSystemPtr& fs
     const bool dry_run = meta.is_dry_run();
 
     // For every operation but List the workspace mutator lock is held until the answer is built.
-    std::optional<WorkspaceMutationAccess> access;
+    std::optional<framework::WorkspaceMutationAccess> access;
     fs::path root;
     if (request.op == TagOp::List) {
-        root = QVT_TRY(resolve_request_workspace_root(base, meta));
+        root = QVT_TRY(framework::resolve_request_workspace_root(base, meta));
     } else {
-        access = QVT_TRY(acquire_workspace_mutation_guard_for_request_in(runtime_services(fs_service, git), base,
-                                                                          meta, GatedCommand::Tag, dry_run));
+        access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(framework::runtime_services(fs_service, git), base,
+                                                                          meta, framework::GatedCommand::Tag, dry_run));
         root = access->guard.root();
-        QVT_TRY(assert_conf_unmodified_for(*git, root, GatedCommand::Tag,
-                                           reconcile_authority(&access->guard, dry_run)));
+        QVT_TRY(framework::assert_conf_unmodified_for(*git, root, framework::GatedCommand::Tag,
+                                           framework::reconcile_authority(&access->guard, dry_run)));
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
-    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
     const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
     const std::vector<std::string> tokens =
-        QVT_TRY(resolve_locked_action_selection(manifest, lock, meta.selection, protocol::ActionKind::Tag));
+        QVT_TRY(framework::resolve_locked_action_selection(manifest, lock, meta.selection, protocol::ActionKind::Tag));
     const std::vector<std::string> targets = QVT_TRY(target_paths(root, manifest, tokens));
 
     if (request.op == TagOp::Create) {
@@ -380,20 +380,20 @@ model::Result<protocol::TagResponse> handle_tag_in(const filesystem::FileSystemP
                                                    const std::shared_ptr<git::GitRepository>& git,
                                                    const fs::path& caller_cwd, const protocol::TagRequest& request,
                                                    const std::string& operation_id) {
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     const operation::OperationContext context = QVT_TRY(tag_context(request, operation_id));
     auto answer = run_tag(fs_service, git, base, request, context);
     if (!answer) {
-        return std::unexpected(attach_transport_error(*git, std::move(answer).error(), context));
+        return std::unexpected(framework::attach_transport_error(*git, std::move(answer).error(), context));
     }
-    attach_transport(*git, answer->envelope.meta);
+    framework::attach_transport(*git, answer->envelope.meta);
     return answer;
 }
 
 model::Result<protocol::TagResponse> handle_tag(const git::Git2Repository& backend, const fs::path& caller_cwd,
                                                 const protocol::TagRequest& request,
                                                 const std::string& operation_id) {
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     // The context's refusals (SSH identity options on a local operation) come before the
     // transport options are turned into a backend.
     static_cast<void>(QVT_TRY(tag_context(request, operation_id)));

@@ -1,7 +1,7 @@
 #include "commands/pull/member_preflight.hpp"
 
 #include "base/strings.hpp"
-#include "commands/membership.hpp"
+#include "commands/framework/membership_checks.hpp"
 #include "commands/pull/validation.hpp"
 #include "git/url/url.hpp"
 #include "runtime/par_map.hpp"
@@ -118,7 +118,7 @@ model::Result<PullHeadPlan> pull_head_member_preflight(const git::GitRepository&
                                                        const std::string& member_id,
                                                        const std::optional<protocol::OperationPolicy>& policy,
                                                        operation::EventEmitter* emitter) {
-    const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, member_id));
+    const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, member_id));
     const auto found = lock.members.find(member_id);
     if (found == lock.members.end()) {
         return model::fail(ErrorCode::LockNotFound, "lock record missing for member '" + member_id + "'");
@@ -187,7 +187,7 @@ model::Result<std::vector<PullHeadPlan>> pull_head_preflight(const git::GitRepos
     const auto total = static_cast<std::size_t>(protocol::concurrency_limit(policy));
     const auto per_host = static_cast<std::size_t>(protocol::per_host_limit(policy));
     auto host_of = [&](const std::string& id) -> std::optional<std::string> {
-        const records::ManifestMember* member = find_manifest_member(manifest, id);
+        const records::ManifestMember* member = framework::find_manifest_member(manifest, id);
         return member == nullptr ? std::nullopt : pull_remote_host(*member, policy);
     };
 

@@ -1,7 +1,7 @@
 #include "commands/pull/plan.hpp"
 
 #include "base/strings.hpp"
-#include "commands/response.hpp"
+#include "commands/framework/response.hpp"
 
 namespace qvt::commands::pull {
 
@@ -79,7 +79,7 @@ protocol::MemberResponse pull_result_response(const records::ManifestMember& mem
                       " conflicted path(s); resolve and continue: " + base::join(conflicts, ", ");
     }
     protocol::MemberResponse response = pull_row(member.id, row.path, status);
-    response.resolved = protocol_state(member, row);
+    response.resolved = framework::protocol_state(member, row);
     if (description) {
         protocol::PlannedChange change;
         change.kind = PlannedChangeKind::NoChange;

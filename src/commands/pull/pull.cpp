@@ -4,22 +4,22 @@
 #include <utility>
 #include <vector>
 
-#include "commands/conf_gate.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/guard.hpp"
-#include "commands/invocation.hpp"
-#include "commands/member_rows.hpp"
-#include "commands/membership.hpp"
+#include "commands/framework/conf_gate.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/guard.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/member_rows.hpp"
+#include "commands/framework/membership_checks.hpp"
 #include "commands/pull/barrier.hpp"
 #include "commands/pull/member_preflight.hpp"
 #include "commands/pull/plan.hpp"
 #include "commands/pull/root_merge.hpp"
 #include "commands/pull/root_pull.hpp"
 #include "commands/pull/validation.hpp"
-#include "commands/repository_locator.hpp"
-#include "commands/response.hpp"
-#include "commands/selection.hpp"
-#include "commands/transport_observations.hpp"
+#include "commands/framework/repository_locator.hpp"
+#include "commands/framework/response.hpp"
+#include "commands/framework/selection.hpp"
+#include "commands/framework/transport_observations.hpp"
 #include "operation/context.hpp"
 #include "records/store.hpp"
 
@@ -35,8 +35,8 @@ struct Documents {
     records::LockArtifact lock;
 };
 
-bool root_among(const std::vector<SelectedTarget>& targets) {
-    for (const SelectedTarget& target : targets) {
+bool root_among(const std::vector<framework::SelectedTarget>& targets) {
+    for (const framework::SelectedTarget& target : targets) {
         if (target.is_root()) {
             return true;
         }
@@ -47,7 +47,7 @@ bool root_among(const std::vector<SelectedTarget>& targets) {
 model::Result<Documents> read_documents(const filesystem::FileSystem& fs_service, const fs::path& root,
                                         const protocol::RequestMeta& meta) {
     records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(fs_service, root));
-    QVT_TRY(assert_workspace_id(manifest, meta.workspace));
+    QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
     records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(fs_service, root));
     return Documents{std::move(manifest), std::move(lock)};
 }
@@ -55,7 +55,7 @@ model::Result<Documents> read_documents(const filesystem::FileSystem& fs_service
 protocol::PullHeadResponse respond(const operation::OperationContext& context, protocol::AggregateStatus status,
                                    std::vector<protocol::MemberResponse> rows) {
     protocol::PullHeadResponse response;
-    response.envelope = response_envelope(context, status, std::move(rows));
+    response.envelope = operation::response_envelope(context, status, std::move(rows));
     return response;
 }
 
@@ -69,20 +69,20 @@ model::Result<protocol::PullHeadResponse> run_pull(const filesystem::FileSystemP
     const bool dry_run = meta.is_dry_run();
 
     // The guard (and with it the workspace mutator lock) lives until the answer is built.
-    const GuardedWorkspaceRoot guarded = QVT_TRY(guarded_workspace_root_for_request_in(
-        runtime_services(fs_service, git), base, meta, GatedCommand::PullHead, dry_run));
+    const framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
+        framework::runtime_services(fs_service, git), base, meta, framework::GatedCommand::PullHead, dry_run));
     const fs::path& root = guarded.root;
-    const WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
-    QVT_TRY(assert_conf_unmodified_for(*git, root, GatedCommand::PullHead, reconcile_authority(held, dry_run)));
+    const framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
+    QVT_TRY(framework::assert_conf_unmodified_for(*git, root, framework::GatedCommand::PullHead, framework::reconcile_authority(held, dry_run)));
 
     Documents documents = QVT_TRY(read_documents(*fs_service, root, meta));
-    const std::vector<SelectedTarget> targets =
-        QVT_TRY(resolve_action_targets(documents.manifest, meta.selection, protocol::ActionKind::PullHead));
+    const std::vector<framework::SelectedTarget> targets =
+        QVT_TRY(framework::resolve_action_targets(documents.manifest, meta.selection, protocol::ActionKind::PullHead));
     const bool root_selected = root_among(targets);
 
     // Identities are checked against the remotes this pull will use, before any network access.
     std::vector<std::pair<std::string, std::string>> pull_targets;
-    for (const SelectedTarget& target : targets) {
+    for (const framework::SelectedTarget& target : targets) {
         if (target.is_root()) {
             if (auto remote = QVT_TRY(pull_root_remote_name(*git, root, policy))) {
                 pull_targets.emplace_back(root.string(), std::move(*remote));
@@ -110,7 +110,7 @@ model::Result<protocol::PullHeadResponse> run_pull(const filesystem::FileSystemP
         root_changed = QVT_TRY(pull_workspace_root(*fs_service, *git, root, policy));
     }
     if (root_plan) {
-        QVT_TRY(assert_workspace_id(root_plan->manifest, meta.workspace));
+        QVT_TRY(framework::assert_workspace_id(root_plan->manifest, meta.workspace));
         documents = Documents{root_plan->manifest, root_plan->lock};
     } else if (root_changed) {
         // Only a root pull that moved the root's checkout brings a new manifest and lock.
@@ -120,8 +120,8 @@ model::Result<protocol::PullHeadResponse> run_pull(const filesystem::FileSystemP
     records::LockArtifact& lock = documents.lock;
 
     std::vector<std::string> member_ids;
-    for (const SelectedTarget& target :
-         QVT_TRY(resolve_action_targets(manifest, meta.selection, protocol::ActionKind::PullHead))) {
+    for (const framework::SelectedTarget& target :
+         QVT_TRY(framework::resolve_action_targets(manifest, meta.selection, protocol::ActionKind::PullHead))) {
         if (target.is_root()) {
             continue;
         }
@@ -157,16 +157,16 @@ model::Result<protocol::PullHeadResponse> run_pull(const filesystem::FileSystemP
         if (!applied) {
             return std::unexpected(std::move(applied).error().with_member(plan.member_id, plan.resolved.path));
         }
-        const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, plan.member_id));
+        const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, plan.member_id));
         // Until its row is replaced here, the lock holds the member's row as planned.
-        records::ResolvedMembers observed = QVT_TRY(observed_member_map(*git, root, manifest, lock, {plan.member_id}));
+        records::ResolvedMembers observed = QVT_TRY(framework::observed_member_map(*git, root, manifest, lock, {plan.member_id}));
         const records::ResolvedMemberArtifact row = std::move(observed.at(plan.member_id));
         lock.members[plan.member_id] = row;
         rows.push_back(pull_result_response(*member, row, plan, *applied));
     }
 
     QVT_TRY(records::store::write_lock(root, lock));
-    QVT_TRY(sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock));
+    QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock));
     emitter.operation_finished();
     const protocol::AggregateStatus status = pull_response_aggregate(rows, root_changed);
     return respond(context, status, std::move(rows));
@@ -180,14 +180,14 @@ model::Result<protocol::PullHeadResponse> handle_pull_head_in(const filesystem::
                                                               const protocol::PullHeadRequest& request,
                                                               const std::string& operation_id,
                                                               operation::EventSink& events) {
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::PullHead, request.meta).context(operation_id));
     auto answer = run_pull(fs_service, git, base, request, context, events);
     if (!answer) {
-        return std::unexpected(attach_transport_error(*git, std::move(answer).error(), context));
+        return std::unexpected(framework::attach_transport_error(*git, std::move(answer).error(), context));
     }
-    attach_transport(*git, answer->envelope.meta);
+    framework::attach_transport(*git, answer->envelope.meta);
     return answer;
 }
 
@@ -196,7 +196,7 @@ model::Result<protocol::PullHeadResponse> handle_pull_head_with_events(const git
                                                                        const protocol::PullHeadRequest& request,
                                                                        const std::string& operation_id,
                                                                        operation::EventSink& events) {
-    const fs::path base = QVT_TRY(invocation_start(caller_cwd, request.meta));
+    const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     const git::Git2Repository request_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
     const git::OperationServices services = request_backend.operation_services();
     return handle_pull_head_in(services.file_system, services.repository, caller_cwd, request, operation_id, events);

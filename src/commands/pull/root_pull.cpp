@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/strings.hpp"
-#include "commands/exclude_block.hpp"
-#include "commands/member_rows.hpp"
-#include "commands/membership.hpp"
+#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/member_rows.hpp"
+#include "commands/framework/membership_checks.hpp"
 #include "commands/pull/validation.hpp"
 #include "records/conf_integrity.hpp"
 #include "records/manifest.hpp"
@@ -43,7 +43,7 @@ model::Result<RebuiltLock> write_rebuilt_lock(const filesystem::FileSystem& fs, 
     rebuilt.schema = std::string(records::lock_schema_v0);
     rebuilt.workspace_id = manifest.workspace.id;
     rebuilt.manifest_schema = std::string(records::manifest_schema_v0);
-    rebuilt.members = QVT_TRY(observed_member_map(git, root, manifest, observed_from, ids));
+    rebuilt.members = QVT_TRY(framework::observed_member_map(git, root, manifest, observed_from, ids));
     QVT_TRY(records::store::write_lock(root, rebuilt));
     return RebuiltLock{std::move(manifest), std::move(rebuilt)};
 }
@@ -93,7 +93,7 @@ model::Result<records::LockArtifact> rewrite_root_lock_from_live_members(const f
                                                                          const std::filesystem::path& root,
                                                                          const records::LockArtifact& base_lock) {
     RebuiltLock rebuilt = QVT_TRY(write_rebuilt_lock(fs, git, root, base_lock));
-    QVT_TRY(ensure_workspace_exclude_in(fs, git, root, rebuilt.manifest, rebuilt.lock));
+    QVT_TRY(framework::ensure_workspace_exclude_in(fs, git, root, rebuilt.manifest, rebuilt.lock));
     QVT_TRY(git.stage_paths(root.string(), {"qvt.conf"}));
     return std::move(rebuilt.lock);
 }
@@ -158,7 +158,7 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
         return std::unexpected(std::move(*refusal));
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(fs, root));
-    const records::LockArtifact base_lock = QVT_TRY(read_lock_or_empty_in(fs, root, manifest.workspace.id));
+    const records::LockArtifact base_lock = QVT_TRY(framework::read_lock_or_empty_in(fs, root, manifest.workspace.id));
 
     QVT_TRY(git.fetch(path, *remote));
     const std::string remote_ref = "refs/remotes/" + *remote + "/" + branch;

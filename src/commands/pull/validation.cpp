@@ -1,6 +1,6 @@
 #include "commands/pull/validation.hpp"
 
-#include "commands/membership.hpp"
+#include "commands/framework/membership_checks.hpp"
 
 namespace qvt::commands::pull {
 
@@ -58,7 +58,7 @@ model::Result<void> pull_validate_member(const git::GitRepository& git, const st
                                          const records::ManifestArtifact& manifest,
                                          const records::LockArtifact& lock, const std::string& member_id,
                                          const std::optional<protocol::OperationPolicy>& policy) {
-    const records::ManifestMember* member = QVT_TRY(manifest_member(manifest, member_id));
+    const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, member_id));
     const auto row = lock.members.find(member_id);
     if (row == lock.members.end()) {
         return model::fail(ErrorCode::LockNotFound, "lock record missing for member '" + member_id + "'");

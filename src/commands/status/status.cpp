@@ -5,11 +5,11 @@
 #include "records/store.hpp"
 #include "filesystem/native.hpp"
 #include "operation/context.hpp"
-#include "commands/lock_comparison.hpp"
-#include "commands/invocation.hpp"
-#include "commands/membership.hpp"
-#include "commands/optional_lock.hpp"
-#include "commands/selection.hpp"
+#include "commands/framework/lock_comparison.hpp"
+#include "commands/framework/invocation.hpp"
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/optional_lock.hpp"
+#include "commands/framework/selection.hpp"
 #include "runtime/par_map.hpp"
 
 namespace qvt::commands::status {
@@ -39,7 +39,7 @@ StatusMemberReport observe_member(const git::GitRepository& backend, const std::
         return failed(is_repository.error());
     }
     if (!*is_repository) {
-        return {member_not_materialized(member, protocol::SourceKind::Git, lock), std::nullopt, std::nullopt};
+        return {framework::member_not_materialized(member, protocol::SourceKind::Git, lock), std::nullopt, std::nullopt};
     }
     auto head = backend.head(checkout);
     if (!head) {
@@ -57,7 +57,7 @@ StatusMemberReport observe_member(const git::GitRepository& backend, const std::
     report.row.status = protocol::MemberStatus::Ok;
     report.row.git_status = protocol_git_status(member, *head, *status);
     report.row.target_kind = model::TargetKind::Member;
-    apply_lock_comparison(report.row, lock_comparison_from_lock(lock, member, *head, *status));
+    framework::apply_lock_comparison(report.row, framework::lock_comparison_from_lock(lock, member, *head, *status));
     report.head = std::move(*head);
     report.status = std::move(*status);
     return report;
@@ -93,7 +93,7 @@ model::Result<std::optional<RootStatusReport>> root_status(const git::GitReposit
 protocol::MemberResponse member_error(const records::ManifestMember& member, protocol::SourceKind kind,
                                       const model::ModelError& error, protocol::MemberStatus status) {
     // The same row as a failed member of repo sync.
-    return commands::repo_sync_member_error(member, kind, error, status);
+    return commands::framework::repo_sync_member_error(member, kind, error, status);
 }
 
 model::Result<protocol::StatusResponse> handle_status(const git::GitRepository& backend,
@@ -103,17 +103,17 @@ model::Result<protocol::StatusResponse> handle_status(const git::GitRepository& 
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Status, request.meta)
                     .context(std::move(fallback_operation_id)));
-    const std::filesystem::path root = QVT_TRY(commands::resolve_request_workspace_root(caller_dir, request.meta));
+    const std::filesystem::path root = QVT_TRY(commands::framework::resolve_request_workspace_root(caller_dir, request.meta));
     const records::ManifestArtifact manifest =
         QVT_TRY(records::store::read_manifest_in(*filesystem::NativeFileSystem::create(), root));
-    QVT_TRY(commands::assert_workspace_id(manifest, request.meta.workspace));
-    const std::optional<records::LockArtifact> lock = QVT_TRY(commands::read_lock_optional(root));
-    const std::vector<commands::SelectedTarget> targets =
-        QVT_TRY(commands::resolve_action_targets(manifest, request.meta.selection, protocol::ActionKind::Status));
+    QVT_TRY(commands::framework::assert_workspace_id(manifest, request.meta.workspace));
+    const std::optional<records::LockArtifact> lock = QVT_TRY(commands::framework::read_lock_optional(root));
+    const std::vector<commands::framework::SelectedTarget> targets =
+        QVT_TRY(commands::framework::resolve_action_targets(manifest, request.meta.selection, protocol::ActionKind::Status));
 
     std::vector<const records::ManifestMember*> members;
     bool root_selected = false;
-    for (const commands::SelectedTarget& target : targets) {
+    for (const commands::framework::SelectedTarget& target : targets) {
         if (target.is_root()) {
             root_selected = true;
             continue;

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "checked/provider/owner.hpp"
-#include "commands/repository_locator.hpp"
+#include "commands/framework/repository_locator.hpp"
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
@@ -57,7 +57,7 @@ inline void make_workspace(const fs::path& root) {
     // The runtime tree (".qvt/locks" and its lock file) exists from here on, as after any first
     // command, so that every bootstrap below makes the same calls.
     const runtime::OperationServices services{filesystem::NativeFileSystem::create(),
-                                              std::make_shared<commands::GitRepositoryLocator>(backend())};
+                                              std::make_shared<commands::framework::GitRepositoryLocator>(backend())};
     ASSERT_TRUE(runtime::WorkspaceMutatorLock::acquire_in(services, root));
 }
 
@@ -78,7 +78,7 @@ struct HeldOwner : CatalogOwnerV1 {
 inline CheckedFsResult<HeldOwner> bootstrap(const filesystem::FileSystemPtr& service, const fs::path& root,
                                             const OwnerTokenSource& tokens = system_owner_token) {
     const runtime::OperationServices services{service,
-                                              std::make_shared<commands::GitRepositoryLocator>(backend())};
+                                              std::make_shared<commands::framework::GitRepositoryLocator>(backend())};
     auto lock = runtime::WorkspaceMutatorLock::acquire_in(services, root);
     if (!lock) {
         return std::unexpected(CheckedFsError::ambiguous("test workspace lease", lock.error().message()));

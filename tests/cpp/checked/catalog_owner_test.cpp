@@ -295,7 +295,7 @@ TEST_F(CatalogRefusal, VolumesWithoutDurableIdentityAreRefused) {
 
 // The read-only probe a merge start asks first: whether the workspace could host the catalog.
 TEST_F(CatalogRefusal, AdmissionProbeAcceptsAHandleCapableVolumeAndDescribesOneThatIsNot) {
-    const auto locator = std::make_shared<commands::GitRepositoryLocator>(backend());
+    const auto locator = std::make_shared<commands::framework::GitRepositoryLocator>(backend());
     const auto before = snapshot(root());
     const WorkspaceAdmissionProbe admitted = probe_workspace_admission({FixedUuidFileSystem::create(), locator}, root());
     EXPECT_FALSE(admitted.failure);

@@ -12,14 +12,14 @@
 #include "model/error.hpp"
 #include "operation/context.hpp"
 #include "protocol/request_meta.hpp"
-#include "commands/guard.hpp"
+#include "commands/framework/guard.hpp"
 
 namespace qvt::commands::membership::detail {
 
 struct RepoWorkspace {
     std::filesystem::path base;
     operation::OperationContext context;
-    commands::GuardedWorkspaceRoot guarded;
+    commands::framework::GuardedWorkspaceRoot guarded;
     records::ManifestArtifact manifest;
 
     [[nodiscard]] const std::filesystem::path& root() const { return guarded.root; }

@@ -104,7 +104,7 @@ protected:
             ids.push_back(declared.id);
         }
         auto plans = materialize_preflight(*native, *git, ws.root(), ws.manifest(), ws.lock(), ids, false,
-                                           UrlSchemeChoice{});
+                                           framework::UrlSchemeChoice{});
         if (!plans) {
             return std::unexpected(std::move(plans).error());
         }

@@ -40,7 +40,7 @@ protected:
 
     model::Result<std::vector<MaterializePlan>> plan(const std::vector<std::string>& ids, bool allow_dirty = false) {
         return materialize_preflight(*native, backend, ws.root(), ws.manifest(), ws.lock(), ids, allow_dirty,
-                                     UrlSchemeChoice{});
+                                     framework::UrlSchemeChoice{});
     }
 };
 

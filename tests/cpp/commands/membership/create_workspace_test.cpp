@@ -6,7 +6,7 @@
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "commands/membership/create_workspace.hpp"
-#include "commands/repository_locator.hpp"
+#include "commands/framework/repository_locator.hpp"
 
 namespace qvt::commands::membership {
 namespace {
@@ -40,7 +40,7 @@ TEST(CreateWorkspace, HeldMutatorLockRefusesAfterTheRepositoryExists) {
     GitFixture repo;
     const git::Git2Repository backend = git::Git2Repository::create();
     const git::OperationServices services = backend.operation_services();
-    auto held = runtime::WorkspaceMutatorLock::acquire_in(runtime_services(services.file_system, services.repository),
+    auto held = runtime::WorkspaceMutatorLock::acquire_in(framework::runtime_services(services.file_system, services.repository),
                                                          repo.path());
     ASSERT_TRUE(held.has_value()) << held.error().message();
     auto refused = handle_create_workspace(request_for(repo.path()), "op_req1");

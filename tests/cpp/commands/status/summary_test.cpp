@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/status/branch_groups.hpp"
-#include "commands/lock_comparison.hpp"
+#include "commands/framework/lock_comparison.hpp"
 #include "commands/status/member_report.hpp"
 
 namespace qvt::commands::status {
@@ -138,7 +138,7 @@ TEST(LockComparison, ReasonsInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const LockComparison got = lock_comparison(c.row ? &*c.row : nullptr, c.head, c.status);
+        const framework::LockComparison got = framework::lock_comparison(c.row ? &*c.row : nullptr, c.head, c.status);
         EXPECT_EQ(got.reasons, c.reasons);
         EXPECT_EQ(got.outcome, c.outcome);
     }
@@ -146,10 +146,10 @@ TEST(LockComparison, ReasonsInOrder) {
 
 TEST(LockComparison, AppliedToARowLeavesNoEmptyReasonList) {
     protocol::MemberResponse row;
-    apply_lock_comparison(row, LockComparison{{}, LockState::Matches});
+    framework::apply_lock_comparison(row, framework::LockComparison{{}, LockState::Matches});
     EXPECT_EQ(row.lock_state, LockState::Matches);
     EXPECT_FALSE(row.lock_differences);
-    apply_lock_comparison(row, LockComparison{{R::Dirty}, LockState::Differs});
+    framework::apply_lock_comparison(row, framework::LockComparison{{R::Dirty}, LockState::Differs});
     EXPECT_EQ(row.lock_differences, std::vector<R>{R::Dirty});
 }
 
@@ -168,7 +168,7 @@ TEST(MemberNotMaterialized, RowFromManifestAndLock) {
     const std::vector<protocol::RemoteSpec> remotes{{"origin", "https://example.invalid/a.git", true, false},
                                                     {"up", "u", false, true}};
 
-    const protocol::MemberResponse unlocked = member_not_materialized(member, protocol::SourceKind::Git, std::nullopt);
+    const protocol::MemberResponse unlocked = framework::member_not_materialized(member, protocol::SourceKind::Git, std::nullopt);
     EXPECT_EQ(unlocked.status, MemberStatus::Noop);
     EXPECT_EQ(unlocked.lock_state, LockState::Unlocked);
     EXPECT_EQ(unlocked.lock_differences, std::vector<R>{R::NotLocked});
@@ -185,7 +185,7 @@ TEST(MemberNotMaterialized, RowFromManifestAndLock) {
     row.upstream = "origin/main";
     row.dirty = true;
     lock.members["mem_a"] = row;
-    const protocol::MemberResponse gone = member_not_materialized(member, protocol::SourceKind::Git, lock);
+    const protocol::MemberResponse gone = framework::member_not_materialized(member, protocol::SourceKind::Git, lock);
     EXPECT_EQ(gone.status, MemberStatus::Noop);
     EXPECT_EQ(gone.member_path, "libs/a");
     EXPECT_EQ(gone.lock_state, LockState::NotMaterialized);
@@ -289,7 +289,7 @@ TEST(WorkspaceGitStatus, CleanNeedsEveryRowObservedAndClean) {
     EXPECT_TRUE(workspace_git_status(std::nullopt, reports, true, true, true).clean);
     EXPECT_TRUE(workspace_git_status(std::nullopt, {}, true, true, true).clean);
     StatusMemberReport absent;
-    absent.row = member_not_materialized(manifest_member(), protocol::SourceKind::Git, std::nullopt);
+    absent.row = framework::member_not_materialized(manifest_member(), protocol::SourceKind::Git, std::nullopt);
     reports.push_back(absent);
     const auto summary = workspace_git_status(std::nullopt, reports, true, true, true);
     EXPECT_FALSE(summary.clean);

@@ -1,0 +1,28 @@
+#pragma once
+
+// The conf gate: `qvt.conf/qvt.yml` and `qvt.conf/qvt.lock.yml` are written only by this
+// system, which records their digests in the conf-integrity marker. A mutating command passes
+// the gate right after the mutation guard:
+//
+//   auto guarded = QVT_TRY(guarded_workspace_root_at(services, root, GatedCommand::Repo, dry_run));
+//   QVT_TRY(assert_conf_unmodified_for(backend, guarded.root, GatedCommand::Repo,
+//                                      reconcile_authority(guarded.guard ? &*guarded.guard : nullptr, dry_run)));
+//
+// A document whose digest differs and whose change is not committed in the root is a hand edit:
+// PermissionDenied, nothing written. A committed change is adopted when the caller holds the
+// workspace (an authority): the marker is rewritten and staged.
+
+#include <filesystem>
+
+#include "git/git_repository.hpp"
+#include "model/error.hpp"
+#include "commands/framework/guard.hpp"
+
+namespace qvt::commands::framework {
+
+[[nodiscard]] model::Result<void> assert_conf_unmodified_for(const git::GitRepository& git,
+                                                             const std::filesystem::path& root,
+                                                             GatedCommand command,
+                                                             const WorkspaceMutationGuard* authority);
+
+}  // namespace qvt::commands::framework

@@ -1,0 +1,88 @@
+#pragma once
+
+// The managed block of the root repository's `.git/info/exclude`: the lines that keep the
+// workspace's runtime directory, the configuration's temporary directory and every member
+// checkout out of the root index. Everything outside the two marker lines belongs to the user.
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "records/lock.hpp"
+#include "records/manifest.hpp"
+#include "filesystem/filesystem.hpp"
+#include "git/git_repository.hpp"
+#include "model/error.hpp"
+
+namespace qvt::commands::framework {
+
+inline constexpr std::string_view exclude_begin_marker = "# BEGIN QVT managed member repositories";
+inline constexpr std::string_view exclude_end_marker = "# END QVT managed member repositories";
+
+// The ignore rule of one member path: anchored at the root, directory only, and matching that
+// path alone. Glob characters and backslashes are escaped, as are a leading "!" or "#" of the
+// path and its trailing blanks, so that no member path widens, negates or comments out a rule.
+// A line break cannot be expressed in an ignore file: InvalidRequest.
+[[nodiscard]] model::Result<std::string> member_exclude_rule(std::string_view member_path);
+
+// BEGIN, "/.qvt/", "/qvt.conf/.tmp/", one rule per path in byte order, END; joined with "\n",
+// no final line break.
+[[nodiscard]] model::Result<std::string> managed_exclude_block(const std::set<std::string>& member_paths);
+
+// Puts the block in place of the first BEGIN…END pair of `existing`, or appends it.
+[[nodiscard]] std::string replace_managed_block(std::string_view existing, std::string_view block);
+
+// root/.git/info/exclude
+[[nodiscard]] std::filesystem::path workspace_exclude_path(const std::filesystem::path& root);
+
+// Writes the new text crash-safely over the exclude file.
+[[nodiscard]] model::Result<void> publish_workspace_exclude_candidate_in(const filesystem::FileSystem& fs,
+                                                                         const std::filesystem::path& root,
+                                                                         std::string_view text);
+
+// A dry run never hands the conf gate an authority.
+template <typename Authority>
+[[nodiscard]] const Authority* reconcile_authority(const Authority* authority, bool dry_run) {
+    return dry_run ? nullptr : authority;
+}
+
+// The paths the block must list: every lock row, every active member, and every inactive
+// member whose directory still holds a Git repository.
+[[nodiscard]] model::Result<std::set<std::string>> workspace_exclude_set(const git::GitRepository& git,
+                                                                         const std::filesystem::path& root,
+                                                                         const records::ManifestArtifact& manifest,
+                                                                         const records::LockArtifact& lock);
+
+struct ExcludeCandidate {
+    std::string old_text;
+    std::string new_text;
+};
+
+// Reads the exclude file (absent is empty) and computes the text it must have; writes nothing.
+[[nodiscard]] model::Result<ExcludeCandidate> workspace_exclude_candidate_in(const filesystem::FileSystem& fs,
+                                                                             const git::GitRepository& git,
+                                                                             const std::filesystem::path& root,
+                                                                             const records::ManifestArtifact& manifest,
+                                                                             const records::LockArtifact& lock);
+
+// Writes the candidate only when it differs from the file.
+[[nodiscard]] model::Result<void> ensure_workspace_exclude_in(const filesystem::FileSystem& fs,
+                                                              const git::GitRepository& git,
+                                                              const std::filesystem::path& root,
+                                                              const records::ManifestArtifact& manifest,
+                                                              const records::LockArtifact& lock);
+
+// The exclude refresh, then `qvt.conf` staged in the root index.
+[[nodiscard]] model::Result<void> sync_workspace_boundary_in(const filesystem::FileSystem& fs,
+                                                             const git::GitRepository& git,
+                                                             const std::filesystem::path& root,
+                                                             const records::ManifestArtifact& manifest,
+                                                             const records::LockArtifact& lock);
+[[nodiscard]] model::Result<void> sync_workspace_boundary(const git::GitRepository& git,
+                                                          const std::filesystem::path& root,
+                                                          const records::ManifestArtifact& manifest,
+                                                          const records::LockArtifact& lock);
+
+}  // namespace qvt::commands::framework

@@ -1,0 +1,133 @@
+#include "commands/framework/guard.hpp"
+
+#include <string>
+
+#include "records/root_discovery.hpp"
+#include "records/store.hpp"
+#include "records/validation.hpp"
+#include "commands/framework/invocation.hpp"
+
+namespace qvt::commands::framework {
+
+model::Result<void> enforce_open_merge_gate_for_envelope(const std::optional<merge_record::OpenRecordEnvelope>& envelope,
+                                                         GatedCommand command) {
+    if (!envelope) {
+        return {};
+    }
+    if (envelope->version == merge_record::SupportedRecordVersion::V1) {
+        if (command_passes(open_v1_pass_mask, command)) {
+            return {};
+        }
+        return model::fail(model::ErrorCode::OpenOperation,
+                           "merge '" + envelope->merge_id +
+                               "' is open; this command is blocked until it is recovered; use merge status, merge "
+                               "continue, or merge abort");
+    }
+    if (command_passes(open_v0_pass_mask, command)) {
+        return {};
+    }
+    return model::fail(model::ErrorCode::OpenOperation, std::string(merge_record::pre_014_merge_message));
+}
+
+model::Result<void> enforce_open_merge_gate_at_root(const filesystem::FileSystem& fs,
+                                                    const std::filesystem::path& root, GatedCommand command) {
+    const std::optional<merge_record::OpenRecordEnvelope> envelope = QVT_TRY(merge_record::classify_open_record(fs, root));
+    return enforce_open_merge_gate_for_envelope(envelope, command);
+}
+
+namespace {
+
+// Taking the lock creates `.qvt/locks` under the root and a guard file in its Git directory, so
+// a directory that is no workspace is refused before, with the error reading the manifest would
+// give. A root whose manifest is missing under an open merge still reaches the gate, which
+// judges the command against that merge.
+model::Result<void> require_workspace_at(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
+    auto manifest = fs.metadata(root / records::workspace_manifest_path);
+    if (manifest) {
+        return {};
+    }
+    const std::optional<merge_record::OpenRecordEnvelope> envelope = QVT_TRY(merge_record::classify_open_record(fs, root));
+    if (envelope) {
+        return {};
+    }
+    return std::unexpected(
+        records::store::workspace_path_hint(root, records::validation::manifest_io_error(manifest.error())));
+}
+
+}  // namespace
+
+model::Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_at_root(
+    const qvt::runtime::OperationServices& services, const std::filesystem::path& root, GatedCommand command,
+    bool dry_run) {
+    if (!services.fs) {
+        return model::fail(model::ErrorCode::InternalError, "workspace mutation guard needs a filesystem");
+    }
+    QVT_TRY(require_workspace_at(*services.fs, root));
+    auto lock = qvt::runtime::WorkspaceMutatorLock::acquire_in(services, root);
+    if (!lock) {
+        return std::unexpected(records::store::workspace_path_hint(root, std::move(lock).error()));
+    }
+    // The guard owns the lock from here, so every refusal below releases it on return.
+    WorkspaceMutationGuard guard(root, std::move(*lock));
+    QVT_TRY(enforce_open_merge_gate_at_root(*services.fs, root, command));
+    return WorkspaceMutationAccess{
+        dry_run ? WorkspaceMutationAccessKind::DryRun : WorkspaceMutationAccessKind::Mutating, std::move(guard)};
+}
+
+model::Result<GuardedWorkspaceRoot> guarded_workspace_root_at(const qvt::runtime::OperationServices& services,
+                                                              const std::filesystem::path& root,
+                                                              GatedCommand command, bool dry_run) {
+    if (dry_run) {
+        if (!services.fs) {
+            return model::fail(model::ErrorCode::InternalError, "workspace mutation guard needs a filesystem");
+        }
+        QVT_TRY(enforce_open_merge_gate_at_root(*services.fs, root, command));
+        return GuardedWorkspaceRoot{std::nullopt, root};
+    }
+    WorkspaceMutationAccess access = QVT_TRY(acquire_workspace_mutation_guard_at_root(services, root, command, false));
+    std::filesystem::path guarded_root = access.guard.root();
+    return GuardedWorkspaceRoot{std::move(access.guard), std::move(guarded_root)};
+}
+
+model::Result<std::filesystem::path> resolve_guard_root_from_request(const filesystem::FileSystem& fs,
+                                                                    const std::filesystem::path& caller_cwd,
+                                                                    const protocol::RequestMeta& meta,
+                                                                    GatedCommand command) {
+    const std::filesystem::path base = QVT_TRY(invocation_start(caller_cwd, meta));
+    const bool names_root = meta.workspace && meta.workspace->root;
+    if (command == GatedCommand::Stage && !names_root) {
+        const std::optional<merge_record::OpenRecordEnvelope> envelope = QVT_TRY(merge_record::discover_open_envelope_before_manifest(fs, base));
+        if (envelope) {
+            return envelope->root;
+        }
+    }
+    return resolve_request_workspace_root(caller_cwd, meta);
+}
+
+model::Result<GuardedWorkspaceRoot> guarded_workspace_root_for_request_in(
+    const qvt::runtime::OperationServices& services, const std::filesystem::path& caller_cwd,
+    const protocol::RequestMeta& meta, GatedCommand command, bool dry_run) {
+    if (!services.fs) {
+        return model::fail(model::ErrorCode::InternalError, "workspace mutation guard needs a filesystem");
+    }
+    const std::filesystem::path root = QVT_TRY(resolve_guard_root_from_request(*services.fs, caller_cwd, meta, command));
+    return guarded_workspace_root_at(services, root, command, dry_run);
+}
+
+model::Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_for_request_in(
+    const qvt::runtime::OperationServices& services, const std::filesystem::path& caller_cwd,
+    const protocol::RequestMeta& meta, GatedCommand command, bool dry_run) {
+    if (!services.fs) {
+        return model::fail(model::ErrorCode::InternalError, "workspace mutation guard needs a filesystem");
+    }
+    const std::filesystem::path root = QVT_TRY(resolve_guard_root_from_request(*services.fs, caller_cwd, meta, command));
+    return acquire_workspace_mutation_guard_at_root(services, root, command, dry_run);
+}
+
+model::ModelError open_merge_start_error(std::string_view merge_id) {
+    return model::ModelError(model::ErrorCode::OpenOperation,
+                             "merge '" + std::string(merge_id) +
+                                 "' is open; use merge status, merge continue, or merge abort");
+}
+
+}  // namespace qvt::commands::framework

@@ -1,0 +1,71 @@
+#include "commands/framework/member_rows.hpp"
+
+#include <system_error>
+
+#include "commands/framework/membership_checks.hpp"
+#include "commands/framework/response.hpp"
+
+namespace qvt::commands::framework {
+
+model::Result<records::ResolvedMembers> observed_member_map(const git::GitRepository& repo,
+                                                            const std::filesystem::path& root,
+                                                            const records::ManifestArtifact& manifest,
+                                                            const records::LockArtifact& lock,
+                                                            const std::vector<std::string>& member_ids) {
+    records::ResolvedMembers observed;
+    for (const std::string& id : member_ids) {
+        const records::ManifestMember* member = find_manifest_member(manifest, id);
+        if (member == nullptr) {
+            return model::fail(model::ErrorCode::MemberNotFound, "member not found");
+        }
+        const std::filesystem::path checkout = root / member->path;
+        // Links are followed: a member checkout reached through a link the user made is still
+        // that member's checkout.
+        std::error_code ignored;
+        const bool reachable = std::filesystem::exists(std::filesystem::status(checkout, ignored));
+        if (reachable && QVT_TRY(repo.is_repository(checkout.string()))) {
+            const git::GitHeadState head = QVT_TRY(repo.head(checkout.string()));
+            const git::GitStatus status = QVT_TRY(repo.status(checkout.string()));
+            observed.insert_or_assign(id, resolved_member(*member, head, status));
+            continue;
+        }
+        const auto recorded = lock.members.find(id);
+        if (recorded == lock.members.end()) {
+            return model::fail(model::ErrorCode::MemberNotFound,
+                               "member '" + id + "' is not materialized and has no lock state");
+        }
+        observed.insert_or_assign(id, recorded->second);
+    }
+    return observed;
+}
+
+std::vector<protocol::MemberResponse> locked_member_responses(const records::ManifestArtifact& manifest,
+                                                              const records::ResolvedMembers& members) {
+    std::vector<protocol::MemberResponse> rows;
+    rows.reserve(members.size());
+    for (const auto& [id, row] : members) {
+        protocol::MemberResponse response;
+        response.member_id = id;
+        response.member_path = row.path;
+        response.source_kind = protocol::SourceKind::Git;
+        response.status = protocol::MemberStatus::Ok;
+        if (const records::ManifestMember* member = find_manifest_member(manifest, id)) {
+            response.resolved = protocol_state(*member, row);
+        }
+        response.lock_state = protocol::LockState::NotMaterialized;
+        response.target_kind = model::TargetKind::Member;
+        response.lock_differences = std::vector<protocol::LockDifferenceReason>{
+            protocol::LockDifferenceReason::NotMaterialized};
+        rows.push_back(std::move(response));
+    }
+    return rows;
+}
+
+std::string created_by(const operation::OperationContext& context) {
+    if (context.attribution && context.attribution->actor && !context.attribution->actor->actor_id.empty()) {
+        return context.attribution->actor->actor_id;
+    }
+    return "unknown";
+}
+
+}  // namespace qvt::commands::framework

@@ -1,0 +1,116 @@
+#pragma once
+
+// What the membership commands check and compute before they change anything: the request
+// addresses this workspace, a new member's identifier, path and directory are free, the lock
+// row of a live checkout, the remotes a checkout brings, and the commits the workspace's
+// records remember for a member.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/lock.hpp"
+#include "records/manifest.hpp"
+#include "records/member_path.hpp"
+#include "filesystem/filesystem.hpp"
+#include "git/transport/types.hpp"
+#include "git/types.hpp"
+#include "model/error.hpp"
+#include "protocol/envelope.hpp"
+#include "protocol/request_meta.hpp"
+
+namespace qvt::commands::framework {
+
+// ---- lookup ----------------------------------------------------------------------------------
+
+// The manifest's entry with this identifier, inactive members included; null when there is none.
+[[nodiscard]] const records::ManifestMember* find_manifest_member(const records::ManifestArtifact& manifest,
+                                                                  std::string_view id);
+// The same, or MemberNotFound "member not found".
+[[nodiscard]] model::Result<const records::ManifestMember*> manifest_member(const records::ManifestArtifact& manifest,
+                                                                            std::string_view id);
+
+// ---- admission -------------------------------------------------------------------------------
+
+// WorkspaceNotFound "workspace id does not match manifest" when the reference names another id.
+[[nodiscard]] model::Result<void> assert_workspace_id(const records::ManifestArtifact& manifest,
+                                                      const std::optional<protocol::WorkspaceRef>& workspace);
+// "member id is already registered", inactive members included.
+[[nodiscard]] model::Result<void> reject_duplicate_member_id(const records::ManifestArtifact& manifest,
+                                                             std::string_view id);
+// Absent or an empty directory; PathCollision otherwise (a link is never followed).
+[[nodiscard]] model::Result<void> ensure_member_target_available_in(const filesystem::FileSystem& fs,
+                                                                    const std::filesystem::path& path);
+// PathCollision when the path equals or nests with an active member's path.
+[[nodiscard]] model::Result<void> reject_existing_active_member_path_overlap(
+    const records::ManifestArtifact& manifest, const records::MemberPath& path);
+// InvalidRequest when the path holds a CR or LF: the root's exclude file is line-based, so such
+// a member could never be kept out of the root's index.
+[[nodiscard]] model::Result<void> reject_member_path_line_break(const records::MemberPath& path);
+// PathEscape unless every parent of a checkout about to be made at the path, as far as it exists
+// under the root, is a real directory (no link, no file) and none is a recorded member's
+// checkout. Links are never followed.
+[[nodiscard]] model::Result<void> ensure_member_parents_confined_in(const filesystem::FileSystem& fs,
+                                                                    const std::filesystem::path& root,
+                                                                    const records::ManifestArtifact& manifest,
+                                                                    const records::MemberPath& path);
+
+// ---- lock state ------------------------------------------------------------------------------
+
+[[nodiscard]] records::ResolvedMemberArtifact resolved_member(const records::ManifestMember& member,
+                                                               const git::GitHeadState& head,
+                                                               const git::GitStatus& status);
+// "unix-ms:{milliseconds since the epoch}", 0 before the epoch.
+[[nodiscard]] std::string now_marker();
+// The lock, or an empty lock for the workspace when there is no lock file.
+[[nodiscard]] model::Result<records::LockArtifact> read_lock_or_empty_in(const filesystem::FileSystem& fs,
+                                                                          const std::filesystem::path& root,
+                                                                          const std::string& workspace_id);
+[[nodiscard]] model::Result<records::LockArtifact> read_lock_or_empty(const std::filesystem::path& root,
+                                                                       const std::string& workspace_id);
+// "mem_core" -> "src_core".
+[[nodiscard]] std::string default_source_id(std::string_view member_id);
+[[nodiscard]] std::vector<std::string> members_with_source_id(const records::ManifestArtifact& manifest,
+                                                              std::string_view source_id);
+// The branch HEAD names (attached or unborn), else its commit, else local-only.
+[[nodiscard]] records::DesiredRefArtifact desired_from_head(const git::GitHeadState& head);
+
+// The member path of a repository added where it lies: the given path must name it, or it must
+// lie below the root.
+[[nodiscard]] model::Result<records::MemberPath> existing_repo_member_path(
+    const std::filesystem::path& root, const std::filesystem::path& repository_path,
+    const std::optional<std::string>& member_path);
+// PathEscape when the checkout to register, links resolved, is the root itself, lies inside the
+// root's Git directory, or lies inside (or is) the checkout of a recorded member at another path.
+[[nodiscard]] model::Result<void> reject_checkout_inside_workspace_internals(
+    const std::filesystem::path& root, const std::filesystem::path& repository_path,
+    const records::ManifestArtifact& manifest, const records::MemberPath& path);
+
+// ---- remotes -----------------------------------------------------------------------------------
+
+// Recorded remotes first (URL refreshed from the checkout), then the checkout's new ones.
+[[nodiscard]] std::vector<records::RemoteArtifact> sync_member_remotes(
+    const std::vector<records::RemoteArtifact>& recorded, const std::vector<git::GitRemote>& checkout);
+[[nodiscard]] std::vector<records::RemoteArtifact> observed_remotes(const std::vector<git::GitRemote>& checkout);
+[[nodiscard]] protocol::MemberResponse repo_sync_member_error(const records::ManifestMember& member,
+                                                              protocol::SourceKind kind, const model::ModelError& error,
+                                                              protocol::MemberStatus status);
+[[nodiscard]] protocol::AggregateStatus repo_sync_aggregate(const std::vector<protocol::MemberResponse>& rows);
+
+// ---- historical identity ---------------------------------------------------------------------
+
+struct HistoricalCommitEvidence {
+    std::string commit;
+    std::vector<std::string> artifacts;  // "snapshot:{id}" / "marker:{id}", sorted, no repeats
+    friend bool operator==(const HistoricalCommitEvidence&, const HistoricalCommitEvidence&) = default;
+};
+
+using HistoricalCommits = std::map<std::string, std::vector<HistoricalCommitEvidence>>;
+
+// Every asked identifier maps to the commits the snapshots and commit markers record for it.
+[[nodiscard]] model::Result<HistoricalCommits> historical_member_commits(const std::filesystem::path& root,
+                                                                         const std::vector<std::string>& member_ids);
+
+}  // namespace qvt::commands::framework

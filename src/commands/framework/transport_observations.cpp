@@ -1,0 +1,43 @@
+#include "commands/framework/transport_observations.hpp"
+
+#include <iterator>
+#include <utility>
+
+namespace qvt::commands::framework {
+
+namespace {
+
+void append(std::vector<protocol::TransportObservation>& into, std::vector<protocol::TransportObservation> more) {
+    into.insert(into.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+}  // namespace
+
+void attach_transport(const git::GitRepository& repo, protocol::ResponseMeta& meta) {
+    std::vector<protocol::TransportObservation> combined = repo.transport_observations().snapshot();
+    if (meta.transport) {
+        append(combined, std::move(*meta.transport));
+    }
+    if (combined.empty()) {
+        meta.transport.reset();
+    } else {
+        meta.transport = std::move(combined);
+    }
+}
+
+model::ModelError attach_transport_error(const git::GitRepository& repo, model::ModelError error,
+                                         const operation::OperationContext& context) {
+    std::vector<protocol::TransportObservation> combined = repo.transport_observations().snapshot();
+    if (const protocol::ResponseMeta* earlier = protocol::response_meta_of(error); earlier && earlier->transport) {
+        append(combined, *earlier->transport);
+    }
+    if (combined.empty()) {
+        return error;
+    }
+    protocol::ResponseMeta meta = operation::response_envelope(context, protocol::AggregateStatus::Failed, {}).meta;
+    meta.message.reset();
+    meta.transport = std::move(combined);
+    return protocol::with_response_meta(std::move(error), std::move(meta));
+}
+
+}  // namespace qvt::commands::framework

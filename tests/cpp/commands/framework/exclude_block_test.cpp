@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "filesystem/native.hpp"
+#include "git/git2_repository.hpp"
+#include "support/git_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "commands/framework/exclude_block.hpp"
+
+namespace qvt::commands::framework {
+namespace {
+
+using test::GitFixture;
+
+const std::string begin_line(exclude_begin_marker);
+const std::string end_line(exclude_end_marker);
+
+std::string block_of(std::set<std::string> paths) {
+    auto block = managed_exclude_block(paths);
+    EXPECT_TRUE(block.has_value());
+    return block.value_or("");
+}
+
+TEST(ManagedExcludeBlock, EmptyWorkspaceHoldsTheFixedLinesOnly) {
+    EXPECT_EQ(block_of({}), begin_line + "\n/.qvt/\n/qvt.conf/.tmp/\n" + end_line);
+}
+
+TEST(ManagedExcludeBlock, MembersInByteOrder) {
+    EXPECT_EQ(block_of({"libs/b", "app", "alpha", "Zeta"}),
+              begin_line + "\n/.qvt/\n/qvt.conf/.tmp/\n/Zeta/\n/alpha/\n/app/\n/libs/b/\n" + end_line);
+}
+
+TEST(ManagedExcludeBlock, SpecialCharactersAreEscaped) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a[1]", "/a\\[1\\]/"},       {"*star", "/\\*star/"},   {"q?", "/q\\?/"},
+        {"!bang", "/\\!bang/"},       {"#hash", "/\\#hash/"},   {"x/!y", "/x/!y/"},
+        {"trail  ", "/trail\\ \\ /"}, {"back\\s", "/back\\\\s/"}, {"mid dle", "/mid dle/"},
+    };
+    for (const auto& [path, rule] : cases) {
+        auto made = member_exclude_rule(path);
+        ASSERT_TRUE(made.has_value()) << path;
+        EXPECT_EQ(*made, rule) << path;
+    }
+    auto broken = member_exclude_rule("a\nb");
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().code(), model::ErrorCode::InvalidRequest);
+}
+
+// Git itself is the judge: every member directory is ignored, every look-alike sibling is not.
+TEST(ManagedExcludeBlock, GitIgnoresExactlyTheMemberPaths) {
+    GitFixture repo;
+    const std::set<std::string> members = {"a[1]", "*star", "q?", "!bang", "#hash", "trail ", "back\\s", "deep/x*"};
+    const std::vector<std::string> decoys = {"a1", "xstar", "qq", "bang", "hash", "trail", "backs", "deep/xy", "a"};
+    for (const std::string& path : members) {
+        repo.write(path + "/file.txt", "member\n");
+    }
+    for (const std::string& path : decoys) {
+        repo.write(path + "/file.txt", "decoy\n");
+    }
+    const std::string block = block_of(members);
+    test::write_file(repo.path() / ".git/info/exclude", replace_managed_block("", block));
+    const std::string status = repo.git({"status", "--porcelain", "-uall", "-z"});
+    std::set<std::string> listed;
+    std::size_t start = 0;
+    while (start < status.size()) {
+        const std::size_t end = status.find('\0', start);
+        listed.insert(status.substr(start + 3, end - start - 3));
+        start = end == std::string::npos ? status.size() : end + 1;
+    }
+    for (const std::string& path : members) {
+        EXPECT_EQ(listed.count(path + "/file.txt"), 0U) << path;
+    }
+    for (const std::string& path : decoys) {
+        EXPECT_EQ(listed.count(path + "/file.txt"), 1U) << path;
+    }
+}
+
+TEST(ReplaceManagedBlock, Cases) {
+    const std::string block = begin_line + "\n/.qvt/\n" + end_line;
+    const std::string old_block = begin_line + "\n/old/\n" + end_line;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", block + "\n"},
+        {"  \n\n\t\n", block + "\n"},
+        {"user\n", "user\n" + block + "\n"},
+        {"user", "user\n" + block + "\n"},
+        {"before\n" + old_block + "\nafter\n", "before\n" + block + "\nafter\n"},
+        {"before\n" + old_block + "after\n", "before\n" + block + "\nafter\n"},
+        {"x\n" + begin_line + "\nstray\n", "x\n" + begin_line + "\nstray\n" + block + "\n"},
+        {"# quoted " + old_block + "\n", "# quoted " + block + "\n"},
+        {old_block + "\n" + old_block + "\n", block + "\n" + old_block + "\n"},
+    };
+    for (const auto& [existing, expected] : cases) {
+        const std::string once = replace_managed_block(existing, block);
+        EXPECT_EQ(once, expected) << existing;
+        if (existing.find("stray") == std::string::npos) {
+            EXPECT_EQ(replace_managed_block(once, block), once) << existing;
+        }
+    }
+    // The stray BEGIN is taken as the start of the block on the next refresh, which then settles.
+    const std::string settled = replace_managed_block(replace_managed_block("x\n" + begin_line + "\nstray\n", block), block);
+    EXPECT_EQ(settled, "x\n" + block + "\n");
+    EXPECT_EQ(replace_managed_block(settled, block), settled);
+}
+
+class ExcludeSync : public ::testing::Test {
+protected:
+    GitFixture repo;
+    filesystem::FileSystemPtr fs = filesystem::NativeFileSystem::create();
+    git::Git2Repository git = git::Git2Repository::create();
+
+    // Start from no exclude file rather than the template `git init` copies in.
+    void SetUp() override { std::filesystem::remove(repo.path() / ".git/info/exclude"); }
+
+    static records::ManifestMember member(std::string id, std::string path, bool active) {
+        records::ManifestMember m;
+        m.id = std::move(id);
+        m.path = std::move(path);
+        m.source_id = "src_x";
+        m.active = active;
+        return m;
+    }
+    [[nodiscard]] std::string exclude() const { return test::read_file(repo.path() / ".git/info/exclude"); }
+};
+
+TEST_F(ExcludeSync, CreatesTheFileAndItsDirectory) {
+    std::filesystem::remove_all(repo.path() / ".git/info");
+    ASSERT_TRUE(ensure_workspace_exclude_in(*fs, git, repo.path(), {}, {}).has_value());
+    EXPECT_EQ(exclude(), block_of({}) + "\n");
+}
+
+TEST_F(ExcludeSync, SetIsLockRowsActiveMembersAndInactiveRepositories) {
+    records::ManifestArtifact manifest;
+    manifest.members = {member("mem_a", "app", true), member("mem_k", "kept", false), member("mem_g", "gone", false),
+                        member("mem_l", "locked", false)};
+    records::LockArtifact lock;
+    lock.members["mem_a"].path = "app";
+    lock.members["mem_l"].path = "locked";
+    std::filesystem::create_directories(repo.path() / "kept");
+    ASSERT_EQ(test::run_git_command({"init", "-q", (repo.path() / "kept").string()}).exit_code, 0);
+
+    ASSERT_TRUE(ensure_workspace_exclude_in(*fs, git, repo.path(), manifest, lock).has_value());
+    EXPECT_EQ(exclude(), block_of({"app", "kept", "locked"}) + "\n");
+
+    std::filesystem::remove_all(repo.path() / "kept");
+    ASSERT_TRUE(ensure_workspace_exclude_in(*fs, git, repo.path(), manifest, lock).has_value());
+    EXPECT_EQ(exclude(), block_of({"app", "locked"}) + "\n");
+}
+
+TEST_F(ExcludeSync, RecordedPathsAreListedInTheirNormalForm) {
+    records::ManifestArtifact manifest;
+    manifest.members = {member("mem_a", "a//b/", true), member("mem_c", "c/./d", true)};
+    records::LockArtifact lock;
+    lock.members["mem_a"].path = "a//b/";
+    lock.members["mem_c"].path = "c/d";
+    lock.members["mem_e"].path = "e/";
+    ASSERT_TRUE(ensure_workspace_exclude_in(*fs, git, repo.path(), manifest, lock).has_value());
+    EXPECT_EQ(exclude(), block_of({"a/b", "c/d", "e"}) + "\n");
+}
+
+TEST_F(ExcludeSync, UnchangedTextIsNotRewrittenButConfIsStaged) {
+    ASSERT_TRUE(ensure_workspace_exclude_in(*fs, git, repo.path(), {}, {}).has_value());
+    struct stat before {};
+    ASSERT_EQ(::stat((repo.path() / ".git/info/exclude").c_str(), &before), 0);
+    test::write_file(repo.path() / "qvt.conf/qvt.yml", "x: 1\n");
+    ASSERT_TRUE(sync_workspace_boundary_in(*fs, git, repo.path(), {}, {}).has_value());
+    struct stat after {};
+    ASSERT_EQ(::stat((repo.path() / ".git/info/exclude").c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "A  qvt.conf/qvt.yml");
+}
+
+TEST_F(ExcludeSync, UserLinesAroundTheBlockSurvive) {
+    test::write_file(repo.path() / ".git/info/exclude", "*.log\n" + block_of({"old"}) + "\nbuild/\n");
+    records::ManifestArtifact manifest;
+    manifest.members = {member("mem_n", "new", true)};
+    ASSERT_TRUE(ensure_workspace_exclude_in(*fs, git, repo.path(), manifest, {}).has_value());
+    EXPECT_EQ(exclude(), "*.log\n" + block_of({"new"}) + "\nbuild/\n");
+}
+
+TEST_F(ExcludeSync, UnreadableExcludeIsAnIoError) {
+    test::write_file(repo.path() / ".git/info/exclude", std::string("\xff\xfe", 2));
+    auto result = ensure_workspace_exclude_in(*fs, git, repo.path(), {}, {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code(), model::ErrorCode::IoError);
+    EXPECT_EQ(exclude(), std::string("\xff\xfe", 2));
+}
+
+}  // namespace
+}  // namespace qvt::commands::framework
