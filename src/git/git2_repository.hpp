@@ -110,23 +110,19 @@ public:
                                                             const std::string& b) const override;
     [[nodiscard]] Result<std::optional<GitNativeMergeState>> merge_state(const std::string& path) const override;
     [[nodiscard]] Result<GitRepositoryState> repository_state(const std::string& path) const override;
-    [[nodiscard]] Result<void> validate_merge_recovery_state(const std::string& path, const std::string& branch,
-                                                             const std::string& a, const std::string& b,
-                                                             bool flag) const override;
+    [[nodiscard]] Result<void> validate_merge_recovery_state(
+        const std::string& path, const GitMergeRecoveryInputs& inputs, bool resolved) const override;
     [[nodiscard]] Result<GitMergeConflictSnapshot> merge_conflict_snapshot(
         const std::string& path, const GitMergeRecoveryInputs& inputs) const override;
     [[nodiscard]] Result<void> validate_prepared_merge_resolution_state(
-        const std::string& path, const GitMergeResolutionInputs& inputs,
-        const GitPreparedCommit& prepared) const override;
-    [[nodiscard]] Result<GitMergeStepOutcome> abort_merge(const std::string& path, const std::string& a,
-                                                          const std::string& b) const override;
-    [[nodiscard]] Result<GitMergeStepOutcome> set_branch_target_checked(const std::string& path,
-                                                                        const GitBranchTargetInputs& inputs,
-                                                                        const std::string& a,
-                                                                        const std::string& b) const override;
-    [[nodiscard]] Result<GitMergeStepOutcome> delete_branch_target_checked(const std::string& path,
-                                                                           const std::string& branch,
-                                                                           const std::string& expected) const override;
+        const std::string& path, const GitMergeResolutionInputs& inputs, const GitPreparedCommit& prepared) const override;
+    [[nodiscard]] Result<void> abort_merge(
+        const std::string& path, const GitMergeRecoveryInputs& inputs, const GitMergeConflictSnapshot& snapshot) const override;
+    [[nodiscard]] Result<GitBranchTargetUpdate> set_branch_target_checked(
+        const std::string& path, const std::string& branch, const std::string& from_commit,
+        const std::string& to_commit) const override;
+    [[nodiscard]] Result<void> delete_branch_target_checked(
+        const std::string& path, const std::string& branch, const std::string& expected_commit) const override;
 
     // --- Preservation and evidence ---------------------------------------------------------------
     [[nodiscard]] Result<GitBackupRef> create_backup_ref(const std::string& path, const std::string& reference,
@@ -155,10 +151,10 @@ public:
         const std::string& path, const GitRootPreservationSpec& spec) const override;
     [[nodiscard]] Result<void> validate_root_preservation_spec(const std::string& path,
                                                                const GitRootPreservationSpec& spec) const override;
-    [[nodiscard]] Result<GitRootManagedIndexFacts> root_managed_index_matches(
-        const std::string& path, const GitRootManagedIndexExpectation& expectation) const override;
-    [[nodiscard]] Result<GitMergeStepOutcome> rewrite_root_managed_index_checked(
-        const std::string& path, const GitRootManagedIndexRewritePlan& plan) const override;
+    [[nodiscard]] Result<bool> root_managed_index_matches(
+        const std::string& path, const GitRootManagedIndexFacts& facts) const override;
+    [[nodiscard]] Result<void> rewrite_root_managed_index_checked(
+        const std::string& path, const GitRootManagedIndexFacts& facts) const override;
     [[nodiscard]] Result<GitPreservationImage> prepare_root_preservation_stash(
         const std::string& path, const GitRootPreservationSpec& spec) const override;
     [[nodiscard]] Result<GitRootPreservationObservation> observe_root_preservation_step(
@@ -171,18 +167,18 @@ public:
     [[nodiscard]] Result<bool> index_entries_match_candidate_files(
         const std::string& path, const std::vector<GitCandidateFile>& candidates,
         const std::vector<std::string>& paths) const override;
-    [[nodiscard]] Result<GitScopedCommitResult> commit_qvt_paths_checked(const std::string& path,
-                                                                         const GitScopedCommitInputs& inputs,
-                                                                         const std::string& message) const override;
-    [[nodiscard]] Result<GitScopedCommitResult> commit_bootstrap_paths_checked(
+    [[nodiscard]] Result<GitScopedCommitResult> commit_qvt_paths_checked(
+        const std::string& path, const GitScopedCommitInputs& inputs, const std::vector<GitCandidateFile>& candidates,
+        const std::string& message) const override;
+    [[nodiscard]] Result<std::optional<GitScopedCommitResult>> commit_bootstrap_paths_checked(
         const std::string& path, const GitScopedCommitInputs& inputs, const std::vector<std::string>& bootstrap_paths,
         const std::string& message) const override;
-    [[nodiscard]] Result<std::vector<GitCandidateHash>> verify_qvt_paths_commit(
-        const std::string& path, const GitScopedCommitInputs& inputs, const std::vector<GitCandidateFile>& candidates,
-        const std::string& message) const override;
-    [[nodiscard]] Result<GitMergeStepOutcome> rollback_qvt_paths_commit_checked(
-        const std::string& path, const GitScopedCommitInputs& inputs, const std::vector<GitCandidateFile>& candidates,
-        const std::string& message) const override;
+    [[nodiscard]] Result<GitScopedCommitResult> verify_qvt_paths_commit(
+        const std::string& path, const GitScopedCommitInputs& inputs, const std::string& commit,
+        const std::vector<GitCandidateFile>& candidates, const std::string& message) const override;
+    [[nodiscard]] Result<void> rollback_qvt_paths_commit_checked(
+        const std::string& path, const GitScopedCommitInputs& inputs, const std::string& branch,
+        const std::string& commit, const std::vector<GitCandidateFile>& candidates, const std::string& message) const override;
     [[nodiscard]] Result<GitIntegrateResult> rebase_onto(const std::string& path, const std::string& branch,
                                                          const std::string& upstream) const override;
 
@@ -258,12 +254,13 @@ public:
                                              bool all) const override;
     [[nodiscard]] Result<std::string> commit_merge_resolution(const std::string& path,
                                                               const std::string& message) const override;
-    [[nodiscard]] Result<GitMergeStepOutcome> commit_merge_resolution_checked(
-        const std::string& path, const GitMergeResolutionInputs& inputs) const override;
+    [[nodiscard]] Result<std::string> commit_merge_resolution_checked(
+        const std::string& path, const GitMergeResolutionInputs& inputs, const std::string& message) const override;
     [[nodiscard]] Result<GitPreparedCommit> prepare_merge_resolution_checked(
         const std::string& path, const GitMergeResolutionInputs& inputs) const override;
-    [[nodiscard]] Result<GitMergeStepOutcome> commit_prepared_merge_resolution_checked(
-        const std::string& path, const GitPreparedCommit& prepared, const std::string& message) const override;
+    [[nodiscard]] Result<std::string> commit_prepared_merge_resolution_checked(
+        const std::string& path, const GitMergeResolutionInputs& inputs, const std::string& message,
+        const GitPreparedCommit& prepared) const override;
 
     // --- Tags ---------------------------------------------------------------------------------
     [[nodiscard]] Result<GitTagCreate> tag_create(const std::string& path, const std::string& name,

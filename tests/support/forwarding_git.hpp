@@ -190,11 +190,9 @@ public:
     }
     [[nodiscard]] Result<void> validate_merge_recovery_state(
         const std::string& path,
-        const std::string& branch,
-        const std::string& a,
-        const std::string& b,
-        bool flag) const override {
-        return inner_->validate_merge_recovery_state(path, branch, a, b, flag);
+        const GitMergeRecoveryInputs& inputs,
+        bool resolved) const override {
+        return inner_->validate_merge_recovery_state(path, inputs, resolved);
     }
     [[nodiscard]] Result<GitMergeConflictSnapshot> merge_conflict_snapshot(
         const std::string& path,
@@ -207,24 +205,24 @@ public:
         const GitPreparedCommit& prepared) const override {
         return inner_->validate_prepared_merge_resolution_state(path, inputs, prepared);
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> abort_merge(
+    [[nodiscard]] Result<void> abort_merge(
         const std::string& path,
-        const std::string& a,
-        const std::string& b) const override {
-        return inner_->abort_merge(path, a, b);
+        const GitMergeRecoveryInputs& inputs,
+        const GitMergeConflictSnapshot& snapshot) const override {
+        return inner_->abort_merge(path, inputs, snapshot);
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> set_branch_target_checked(
-        const std::string& path,
-        const GitBranchTargetInputs& inputs,
-        const std::string& a,
-        const std::string& b) const override {
-        return inner_->set_branch_target_checked(path, inputs, a, b);
-    }
-    [[nodiscard]] Result<GitMergeStepOutcome> delete_branch_target_checked(
+    [[nodiscard]] Result<GitBranchTargetUpdate> set_branch_target_checked(
         const std::string& path,
         const std::string& branch,
-        const std::string& expected) const override {
-        return inner_->delete_branch_target_checked(path, branch, expected);
+        const std::string& from_commit,
+        const std::string& to_commit) const override {
+        return inner_->set_branch_target_checked(path, branch, from_commit, to_commit);
+    }
+    [[nodiscard]] Result<void> delete_branch_target_checked(
+        const std::string& path,
+        const std::string& branch,
+        const std::string& expected_commit) const override {
+        return inner_->delete_branch_target_checked(path, branch, expected_commit);
     }
     [[nodiscard]] Result<GitBackupRef> create_backup_ref(
         const std::string& path,
@@ -291,15 +289,15 @@ public:
         const GitRootPreservationSpec& spec) const override {
         return inner_->validate_root_preservation_spec(path, spec);
     }
-    [[nodiscard]] Result<GitRootManagedIndexFacts> root_managed_index_matches(
+    [[nodiscard]] Result<bool> root_managed_index_matches(
         const std::string& path,
-        const GitRootManagedIndexExpectation& expectation) const override {
-        return inner_->root_managed_index_matches(path, expectation);
+        const GitRootManagedIndexFacts& facts) const override {
+        return inner_->root_managed_index_matches(path, facts);
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> rewrite_root_managed_index_checked(
+    [[nodiscard]] Result<void> rewrite_root_managed_index_checked(
         const std::string& path,
-        const GitRootManagedIndexRewritePlan& plan) const override {
-        return inner_->rewrite_root_managed_index_checked(path, plan);
+        const GitRootManagedIndexFacts& facts) const override {
+        return inner_->rewrite_root_managed_index_checked(path, facts);
     }
     [[nodiscard]] Result<GitPreservationImage> prepare_root_preservation_stash(
         const std::string& path,
@@ -331,29 +329,33 @@ public:
     [[nodiscard]] Result<GitScopedCommitResult> commit_qvt_paths_checked(
         const std::string& path,
         const GitScopedCommitInputs& inputs,
+        const std::vector<GitCandidateFile>& candidates,
         const std::string& message) const override {
-        return inner_->commit_qvt_paths_checked(path, inputs, message);
+        return inner_->commit_qvt_paths_checked(path, inputs, candidates, message);
     }
-    [[nodiscard]] Result<GitScopedCommitResult> commit_bootstrap_paths_checked(
+    [[nodiscard]] Result<std::optional<GitScopedCommitResult>> commit_bootstrap_paths_checked(
         const std::string& path,
         const GitScopedCommitInputs& inputs,
         const std::vector<std::string>& bootstrap_paths,
         const std::string& message) const override {
         return inner_->commit_bootstrap_paths_checked(path, inputs, bootstrap_paths, message);
     }
-    [[nodiscard]] Result<std::vector<GitCandidateHash>> verify_qvt_paths_commit(
+    [[nodiscard]] Result<GitScopedCommitResult> verify_qvt_paths_commit(
         const std::string& path,
         const GitScopedCommitInputs& inputs,
+        const std::string& commit,
         const std::vector<GitCandidateFile>& candidates,
         const std::string& message) const override {
-        return inner_->verify_qvt_paths_commit(path, inputs, candidates, message);
+        return inner_->verify_qvt_paths_commit(path, inputs, commit, candidates, message);
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> rollback_qvt_paths_commit_checked(
+    [[nodiscard]] Result<void> rollback_qvt_paths_commit_checked(
         const std::string& path,
         const GitScopedCommitInputs& inputs,
+        const std::string& branch,
+        const std::string& commit,
         const std::vector<GitCandidateFile>& candidates,
         const std::string& message) const override {
-        return inner_->rollback_qvt_paths_commit_checked(path, inputs, candidates, message);
+        return inner_->rollback_qvt_paths_commit_checked(path, inputs, branch, commit, candidates, message);
     }
     [[nodiscard]] Result<GitIntegrateResult> rebase_onto(
         const std::string& path,
@@ -529,21 +531,23 @@ public:
         const std::string& message) const override {
         return inner_->commit_merge_resolution(path, message);
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> commit_merge_resolution_checked(
+    [[nodiscard]] Result<std::string> commit_merge_resolution_checked(
         const std::string& path,
-        const GitMergeResolutionInputs& inputs) const override {
-        return inner_->commit_merge_resolution_checked(path, inputs);
+        const GitMergeResolutionInputs& inputs,
+        const std::string& message) const override {
+        return inner_->commit_merge_resolution_checked(path, inputs, message);
     }
     [[nodiscard]] Result<GitPreparedCommit> prepare_merge_resolution_checked(
         const std::string& path,
         const GitMergeResolutionInputs& inputs) const override {
         return inner_->prepare_merge_resolution_checked(path, inputs);
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> commit_prepared_merge_resolution_checked(
+    [[nodiscard]] Result<std::string> commit_prepared_merge_resolution_checked(
         const std::string& path,
-        const GitPreparedCommit& prepared,
-        const std::string& message) const override {
-        return inner_->commit_prepared_merge_resolution_checked(path, prepared, message);
+        const GitMergeResolutionInputs& inputs,
+        const std::string& message,
+        const GitPreparedCommit& prepared) const override {
+        return inner_->commit_prepared_merge_resolution_checked(path, inputs, message, prepared);
     }
     [[nodiscard]] Result<GitTagCreate> tag_create(
         const std::string& path,

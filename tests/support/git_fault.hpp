@@ -200,22 +200,14 @@ public:
         return mutate("execute_prepared_merge_upstream_checked", path,
                       [&] { return inner().execute_prepared_merge_upstream_checked(path, inputs, message); });
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> abort_merge(const std::string& path, const std::string& a,
-                                                          const std::string& b) const override {
-        return mutate("abort_merge", path, [&] { return inner().abort_merge(path, a, b); });
+    [[nodiscard]] Result<void> abort_merge(const std::string& path, const GitMergeRecoveryInputs& inputs, const GitMergeConflictSnapshot& snapshot) const override {
+        return mutate("abort_merge", path, [&] { return inner().abort_merge(path, inputs, snapshot); });
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> set_branch_target_checked(const std::string& path,
-                                                                        const GitBranchTargetInputs& inputs,
-                                                                        const std::string& a,
-                                                                        const std::string& b) const override {
-        return mutate("set_branch_target_checked", path,
-                      [&] { return inner().set_branch_target_checked(path, inputs, a, b); });
+    [[nodiscard]] Result<GitBranchTargetUpdate> set_branch_target_checked(const std::string& path, const std::string& branch, const std::string& from_commit, const std::string& to_commit) const override {
+        return mutate("set_branch_target_checked", path, [&] { return inner().set_branch_target_checked(path, branch, from_commit, to_commit); });
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> delete_branch_target_checked(const std::string& path,
-                                                                           const std::string& branch,
-                                                                           const std::string& expected) const override {
-        return mutate("delete_branch_target_checked", path,
-                      [&] { return inner().delete_branch_target_checked(path, branch, expected); });
+    [[nodiscard]] Result<void> delete_branch_target_checked(const std::string& path, const std::string& branch, const std::string& expected_commit) const override {
+        return mutate("delete_branch_target_checked", path, [&] { return inner().delete_branch_target_checked(path, branch, expected_commit); });
     }
     [[nodiscard]] Result<GitIntegrateResult> rebase_onto(const std::string& path, const std::string& branch,
                                                          const std::string& upstream) const override {
@@ -225,47 +217,31 @@ public:
                                                               const std::string& message) const override {
         return mutate("commit_merge_resolution", path, [&] { return inner().commit_merge_resolution(path, message); });
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> commit_merge_resolution_checked(
-        const std::string& path, const GitMergeResolutionInputs& inputs) const override {
-        return mutate("commit_merge_resolution_checked", path,
-                      [&] { return inner().commit_merge_resolution_checked(path, inputs); });
+    [[nodiscard]] Result<std::string> commit_merge_resolution_checked(const std::string& path, const GitMergeResolutionInputs& inputs, const std::string& message) const override {
+        return mutate("commit_merge_resolution_checked", path, [&] { return inner().commit_merge_resolution_checked(path, inputs, message); });
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> commit_prepared_merge_resolution_checked(
-        const std::string& path, const GitPreparedCommit& prepared, const std::string& message) const override {
-        return mutate("commit_prepared_merge_resolution_checked", path,
-                      [&] { return inner().commit_prepared_merge_resolution_checked(path, prepared, message); });
+    [[nodiscard]] Result<std::string> commit_prepared_merge_resolution_checked(const std::string& path, const GitMergeResolutionInputs& inputs, const std::string& message, const GitPreparedCommit& prepared) const override {
+        return mutate("commit_prepared_merge_resolution_checked", path, [&] { return inner().commit_prepared_merge_resolution_checked(path, inputs, message, prepared); });
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> create_backup_ref(const std::string& path, const std::string& reference,
-                                                                const std::string& commit) const override {
+    [[nodiscard]] Result<GitBackupRef> create_backup_ref(const std::string& path, const std::string& reference, const std::string& commit) const override {
         return mutate("create_backup_ref", path, [&] { return inner().create_backup_ref(path, reference, commit); });
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> create_backup_ref_checked(const std::string& path,
-                                                                        const GitBackupRefInputs& inputs,
-                                                                        const std::string& reference,
-                                                                        const std::string& commit) const override {
-        return mutate("create_backup_ref_checked", path,
-                      [&] { return inner().create_backup_ref_checked(path, inputs, reference, commit); });
+    [[nodiscard]] Result<GitBackupRef> create_backup_ref_checked(const std::string& path, const GitBackupRefInputs& inputs, const std::string& reference, const std::string& commit) const override {
+        return mutate("create_backup_ref_checked", path, [&] { return inner().create_backup_ref_checked(path, inputs, reference, commit); });
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> delete_backup_ref_checked(const std::string& path,
-                                                                        const std::string& reference,
-                                                                        const std::string& expected) const override {
-        return mutate("delete_backup_ref_checked", path,
-                      [&] { return inner().delete_backup_ref_checked(path, reference, expected); });
+    [[nodiscard]] Result<void> delete_backup_ref_checked(const std::string& path, const std::string& reference, const std::string& expected) const override {
+        return mutate("delete_backup_ref_checked", path, [&] { return inner().delete_backup_ref_checked(path, reference, expected); });
     }
     [[nodiscard]] Result<GitStashPushResult> stash_for_merge_preservation(
         const std::string& path, const GitPreservationInputs& inputs) const override {
         return mutate("stash_for_merge_preservation", path,
                       [&] { return inner().stash_for_merge_preservation(path, inputs); });
     }
-    [[nodiscard]] Result<GitStashPushResult> stash_for_merge_preservation_checked(
-        const std::string& path, const GitPreservationInputs& inputs) const override {
-        return mutate("stash_for_merge_preservation_checked", path,
-                      [&] { return inner().stash_for_merge_preservation_checked(path, inputs); });
+    [[nodiscard]] Result<GitStashPushResult> stash_for_merge_preservation_checked(const std::string& path, const GitCheckedPreservationInputs& inputs) const override {
+        return mutate("stash_for_merge_preservation_checked", path, [&] { return inner().stash_for_merge_preservation_checked(path, inputs); });
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> rewrite_root_managed_index_checked(
-        const std::string& path, const GitRootManagedIndexRewritePlan& plan) const override {
-        return mutate("rewrite_root_managed_index_checked", path,
-                      [&] { return inner().rewrite_root_managed_index_checked(path, plan); });
+    [[nodiscard]] Result<void> rewrite_root_managed_index_checked(const std::string& path, const GitRootManagedIndexFacts& facts) const override {
+        return mutate("rewrite_root_managed_index_checked", path, [&] { return inner().rewrite_root_managed_index_checked(path, facts); });
     }
     [[nodiscard]] Result<GitPreservationImage> prepare_root_preservation_stash(
         const std::string& path, const GitRootPreservationSpec& spec) const override {
@@ -277,23 +253,14 @@ public:
         return mutate("execute_root_preservation_step_checked", path,
                       [&] { return inner().execute_root_preservation_step_checked(path, step); });
     }
-    [[nodiscard]] Result<GitScopedCommitResult> commit_qvt_paths_checked(const std::string& path,
-                                                                         const GitScopedCommitInputs& inputs,
-                                                                         const std::string& message) const override {
-        return mutate("commit_qvt_paths_checked", path,
-                      [&] { return inner().commit_qvt_paths_checked(path, inputs, message); });
+    [[nodiscard]] Result<GitScopedCommitResult> commit_qvt_paths_checked(const std::string& path, const GitScopedCommitInputs& inputs, const std::vector<GitCandidateFile>& candidates, const std::string& message) const override {
+        return mutate("commit_qvt_paths_checked", path, [&] { return inner().commit_qvt_paths_checked(path, inputs, candidates, message); });
     }
-    [[nodiscard]] Result<GitScopedCommitResult> commit_bootstrap_paths_checked(
-        const std::string& path, const GitScopedCommitInputs& inputs, const std::vector<std::string>& bootstrap_paths,
-        const std::string& message) const override {
-        return mutate("commit_bootstrap_paths_checked", path,
-                      [&] { return inner().commit_bootstrap_paths_checked(path, inputs, bootstrap_paths, message); });
+    [[nodiscard]] Result<std::optional<GitScopedCommitResult>> commit_bootstrap_paths_checked(const std::string& path, const GitScopedCommitInputs& inputs, const std::vector<std::string>& bootstrap_paths, const std::string& message) const override {
+        return mutate("commit_bootstrap_paths_checked", path, [&] { return inner().commit_bootstrap_paths_checked(path, inputs, bootstrap_paths, message); });
     }
-    [[nodiscard]] Result<GitMergeStepOutcome> rollback_qvt_paths_commit_checked(
-        const std::string& path, const GitScopedCommitInputs& inputs, const std::vector<GitCandidateFile>& candidates,
-        const std::string& message) const override {
-        return mutate("rollback_qvt_paths_commit_checked", path,
-                      [&] { return inner().rollback_qvt_paths_commit_checked(path, inputs, candidates, message); });
+    [[nodiscard]] Result<void> rollback_qvt_paths_commit_checked(const std::string& path, const GitScopedCommitInputs& inputs, const std::string& branch, const std::string& commit, const std::vector<GitCandidateFile>& candidates, const std::string& message) const override {
+        return mutate("rollback_qvt_paths_commit_checked", path, [&] { return inner().rollback_qvt_paths_commit_checked(path, inputs, branch, commit, candidates, message); });
     }
 
 private:

@@ -57,21 +57,19 @@ public:
     [[nodiscard]] virtual Result<GitMergeSimulation> merge_simulate(const std::string& path, const std::string& a,
                                                                     const std::string& b) const = 0;
     [[nodiscard]] virtual Result<std::optional<GitNativeMergeState>> merge_state(const std::string& path) const = 0;
-    [[nodiscard]] virtual Result<void> validate_merge_recovery_state(const std::string& path, const std::string& branch,
-                                                                     const std::string& a, const std::string& b,
-                                                                     bool flag) const = 0;
+    [[nodiscard]] virtual Result<void> validate_merge_recovery_state(
+        const std::string& path, const GitMergeRecoveryInputs& inputs, bool resolved) const = 0;
     [[nodiscard]] virtual Result<GitMergeConflictSnapshot> merge_conflict_snapshot(
         const std::string& path, const GitMergeRecoveryInputs& inputs) const = 0;
     [[nodiscard]] virtual Result<void> validate_prepared_merge_resolution_state(
         const std::string& path, const GitMergeResolutionInputs& inputs, const GitPreparedCommit& prepared) const = 0;
-    [[nodiscard]] virtual Result<GitMergeStepOutcome> abort_merge(const std::string& path, const std::string& a,
-                                                                  const std::string& b) const = 0;
-    [[nodiscard]] virtual Result<GitMergeStepOutcome> set_branch_target_checked(const std::string& path,
-                                                                                const GitBranchTargetInputs& inputs,
-                                                                                const std::string& a,
-                                                                                const std::string& b) const = 0;
-    [[nodiscard]] virtual Result<GitMergeStepOutcome> delete_branch_target_checked(
-        const std::string& path, const std::string& branch, const std::string& expected) const = 0;
+    [[nodiscard]] virtual Result<void> abort_merge(const std::string& path, const GitMergeRecoveryInputs& inputs,
+                                                   const GitMergeConflictSnapshot& snapshot) const = 0;
+    [[nodiscard]] virtual Result<GitBranchTargetUpdate> set_branch_target_checked(
+        const std::string& path, const std::string& branch, const std::string& from_commit,
+        const std::string& to_commit) const = 0;
+    [[nodiscard]] virtual Result<void> delete_branch_target_checked(
+        const std::string& path, const std::string& branch, const std::string& expected_commit) const = 0;
 
     // --- Rebase -----------------------------------------------------------------------------
     [[nodiscard]] virtual Result<GitIntegrateResult> rebase_onto(const std::string& path, const std::string& branch,
@@ -82,12 +80,13 @@ public:
     // answers the new commit id.
     [[nodiscard]] virtual Result<std::string> commit_merge_resolution(const std::string& path,
                                                                       const std::string& message) const = 0;
-    [[nodiscard]] virtual Result<GitMergeStepOutcome> commit_merge_resolution_checked(
-        const std::string& path, const GitMergeResolutionInputs& inputs) const = 0;
+    [[nodiscard]] virtual Result<std::string> commit_merge_resolution_checked(
+        const std::string& path, const GitMergeResolutionInputs& inputs, const std::string& message) const = 0;
     [[nodiscard]] virtual Result<GitPreparedCommit> prepare_merge_resolution_checked(
         const std::string& path, const GitMergeResolutionInputs& inputs) const = 0;
-    [[nodiscard]] virtual Result<GitMergeStepOutcome> commit_prepared_merge_resolution_checked(
-        const std::string& path, const GitPreparedCommit& prepared, const std::string& message) const = 0;
+    [[nodiscard]] virtual Result<std::string> commit_prepared_merge_resolution_checked(
+        const std::string& path, const GitMergeResolutionInputs& inputs, const std::string& message,
+        const GitPreparedCommit& prepared) const = 0;
 };
 
 }  // namespace qvt::git

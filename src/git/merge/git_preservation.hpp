@@ -60,10 +60,10 @@ public:
         const std::string& path, const GitRootPreservationSpec& spec) const = 0;
     [[nodiscard]] virtual Result<void> validate_root_preservation_spec(const std::string& path,
                                                                        const GitRootPreservationSpec& spec) const = 0;
-    [[nodiscard]] virtual Result<GitRootManagedIndexFacts> root_managed_index_matches(
-        const std::string& path, const GitRootManagedIndexExpectation& expectation) const = 0;
-    [[nodiscard]] virtual Result<GitMergeStepOutcome> rewrite_root_managed_index_checked(
-        const std::string& path, const GitRootManagedIndexRewritePlan& plan) const = 0;
+    [[nodiscard]] virtual Result<bool> root_managed_index_matches(
+        const std::string& path, const GitRootManagedIndexFacts& facts) const = 0;
+    [[nodiscard]] virtual Result<void> rewrite_root_managed_index_checked(
+        const std::string& path, const GitRootManagedIndexFacts& facts) const = 0;
     [[nodiscard]] virtual Result<GitPreservationImage> prepare_root_preservation_stash(
         const std::string& path, const GitRootPreservationSpec& spec) const = 0;
     [[nodiscard]] virtual Result<GitRootPreservationObservation> observe_root_preservation_step(
@@ -76,18 +76,18 @@ public:
     [[nodiscard]] virtual Result<bool> index_entries_match_candidate_files(
         const std::string& path, const std::vector<GitCandidateFile>& candidates,
         const std::vector<std::string>& paths) const = 0;
-    [[nodiscard]] virtual Result<GitScopedCommitResult> commit_qvt_paths_checked(const std::string& path,
-                                                                                 const GitScopedCommitInputs& inputs,
-                                                                                 const std::string& message) const = 0;
-    [[nodiscard]] virtual Result<GitScopedCommitResult> commit_bootstrap_paths_checked(
-        const std::string& path, const GitScopedCommitInputs& inputs, const std::vector<std::string>& bootstrap_paths,
-        const std::string& message) const = 0;
-    [[nodiscard]] virtual Result<std::vector<GitCandidateHash>> verify_qvt_paths_commit(
-        const std::string& path, const GitScopedCommitInputs& inputs, const std::vector<GitCandidateFile>& candidates,
-        const std::string& message) const = 0;
-    [[nodiscard]] virtual Result<GitMergeStepOutcome> rollback_qvt_paths_commit_checked(
-        const std::string& path, const GitScopedCommitInputs& inputs, const std::vector<GitCandidateFile>& candidates,
-        const std::string& message) const = 0;
+    [[nodiscard]] virtual Result<GitScopedCommitResult> commit_qvt_paths_checked(
+        const std::string& path, const GitScopedCommitInputs& inputs,
+        const std::vector<GitCandidateFile>& candidates, const std::string& message) const = 0;
+    [[nodiscard]] virtual Result<std::optional<GitScopedCommitResult>> commit_bootstrap_paths_checked(
+        const std::string& path, const GitScopedCommitInputs& inputs,
+        const std::vector<std::string>& bootstrap_paths, const std::string& message) const = 0;
+    [[nodiscard]] virtual Result<GitScopedCommitResult> verify_qvt_paths_commit(
+        const std::string& path, const GitScopedCommitInputs& inputs, const std::string& commit,
+        const std::vector<GitCandidateFile>& candidates, const std::string& message) const = 0;
+    [[nodiscard]] virtual Result<void> rollback_qvt_paths_commit_checked(
+        const std::string& path, const GitScopedCommitInputs& inputs, const std::string& branch,
+        const std::string& commit, const std::vector<GitCandidateFile>& candidates, const std::string& message) const = 0;
 };
 
 }  // namespace qvt::git

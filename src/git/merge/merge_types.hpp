@@ -109,8 +109,21 @@ struct GitNativeMergeState {
     friend bool operator==(const GitNativeMergeState&, const GitNativeMergeState&) = default;
 };
 
-struct GitConflictFileSnapshot {};
-struct GitMergeConflictSnapshot {};
+// One conflicted work-tree file as the merge left it: its repository-relative path and the
+// SHA-256 (64 lowercase hex digits) of its bytes, conflict markers included.
+struct GitConflictFileSnapshot {
+    std::string path;
+    std::string sha256;
+
+    friend bool operator==(const GitConflictFileSnapshot&, const GitConflictFileSnapshot&) = default;
+};
+
+// Every conflicted file of a stopped merge, in byte order of the paths.
+struct GitMergeConflictSnapshot {
+    std::vector<GitConflictFileSnapshot> files;
+
+    friend bool operator==(const GitMergeConflictSnapshot&, const GitMergeConflictSnapshot&) = default;
+};
 
 // The outcome of one integration: conflicted paths (byte order, distinct) and no head when it
 // stopped with conflicts; otherwise no conflicts and the commit the branch points at.
@@ -147,9 +160,30 @@ struct GitExecutePreparedMergeInputs {
     GitPreparedMerge prepared;
 };
 
-struct GitMergeRecoveryInputs {};
-struct GitMergeResolutionInputs {};
-struct GitBranchTargetInputs {};
+// A stopped native merge as its keeper recorded it: the branch's commit when the merge began
+// ("ours") and the commit MERGE_HEAD names ("theirs"); full lowercase ids.
+struct GitMergeRecoveryInputs {
+    std::string expected_head;
+    std::string expected_merge_head;
+};
+
+// The same for a resolution commit, with the branch HEAD must be attached to and the
+// attribution that signs the commit (without one, the repository's identity or "qvt").
+struct GitMergeResolutionInputs {
+    std::string branch;
+    std::string expected_head;
+    std::string expected_merge_head;
+    std::optional<model::OperationAttribution> attribution;
+};
+
+// The answer of a checked branch move: where the branch now points, and whether this call
+// moved it (false when it already was there).
+struct GitBranchTargetUpdate {
+    std::string commit;
+    bool moved = false;
+
+    friend bool operator==(const GitBranchTargetUpdate&, const GitBranchTargetUpdate&) = default;
+};
 struct GitMergeStepOutcome {};
 
 // Preservation and evidence.
@@ -233,13 +267,10 @@ struct GitCheckoutOverlay {
 
     friend bool operator==(const GitCheckoutOverlay&, const GitCheckoutOverlay&) = default;
 };
-struct GitRootPreservationSpec {};
-struct GitRootManagedIndexExpectation {};
-struct GitRootManagedIndexFacts {};
-struct GitRootManagedIndexRewritePlan {};
 struct GitRootPreservationStepInputs {};
 struct GitRootPreservationObservation {};
-// A managed file of the workspace root: its repository-relative path and exact bytes.
+// One managed root file with the exact bytes a scoped commit records: a repository-relative,
+// "/"-separated path below qvt.conf/.
 struct GitCandidateFile {
     std::string path;
     std::string bytes;
@@ -278,9 +309,57 @@ struct GitRootManagedForm {
 
     friend bool operator==(const GitRootManagedForm&, const GitRootManagedForm&) = default;
 };
-struct GitCandidateHash {};
-struct GitScopedCommitInputs {};
-struct GitScopedCommitResult {};
+
+// The two managed index entries of the root, as the index operations receive them: the marker's
+// fact, then the lock's.
+struct GitRootManagedIndexFacts {
+    GitRootManagedIndexFact marker;
+    GitRootManagedIndexFact lock;
+
+    friend bool operator==(const GitRootManagedIndexFacts&, const GitRootManagedIndexFacts&) = default;
+};
+
+// What root preservation moves between: the attached branch, the commit HEAD is on when it
+// starts and the one a branch reset moves to, the merge marker's path, three forms of the
+// managed files (0 the clean form of `base_commit`, 1 that of `target_commit`, 2 the files as
+// the publication left them), the exact bytes of the root's info/exclude, and the paths left out
+// of the normalized pre-image.
+struct GitRootPreservationSpec {
+    std::string branch;
+    std::string base_commit;
+    std::string target_commit;
+    std::string marker_path;
+    std::vector<GitRootManagedForm> forms;
+    std::string boundary;
+    std::vector<std::string> excluded_paths;
+
+    friend bool operator==(const GitRootPreservationSpec&, const GitRootPreservationSpec&) = default;
+};
+
+// A candidate's path and the SHA-256 of its bytes (64 lowercase hex digits).
+struct GitCandidateHash {
+    std::string path;
+    std::string sha256;
+
+    friend bool operator==(const GitCandidateHash&, const GitCandidateHash&) = default;
+};
+
+// Where a scoped commit starts: the commit the attached branch must point at (none: the branch
+// must be unborn), and the attribution that signs a new commit (without one, the repository's
+// identity or "qvt"; verification never compares signatures).
+struct GitScopedCommitInputs {
+    std::optional<std::string> expected_parent;
+    std::optional<model::OperationAttribution> attribution;
+};
+
+// A scoped commit: its id, its tree and one hash per candidate in candidate order.
+struct GitScopedCommitResult {
+    std::string commit;
+    std::string tree;
+    std::vector<GitCandidateHash> hashes;
+
+    friend bool operator==(const GitScopedCommitResult&, const GitScopedCommitResult&) = default;
+};
 
 
 }  // namespace qvt::git

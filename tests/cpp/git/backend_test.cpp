@@ -21,11 +21,11 @@ void expect_unsupported(const model::ModelError& error, const std::string& opera
 
 TEST(GitBackendFrame, OperationsOfOtherLayersAnswerUnsupported) {
     GitFixture repo;
-    const std::string commit = repo.commit_file("a.txt", "a\n", "one");
+    repo.commit_file("a.txt", "a\n", "one");
     const std::string path = repo.str();
     const Git2Repository git = backend();
     const GitRepository& api = git;
-    expect_unsupported(api.abort_merge(path, commit, commit).error(), "abort_merge");
+    expect_unsupported(api.root_preservation_image(path, GitRootPreservationSpec{}).error(), "root_preservation_image");
 }
 
 TEST(GitBackendFrame, DiffOperationsForwardToTheRepositoryDiff) {

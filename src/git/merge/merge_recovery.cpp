@@ -1,0 +1,265 @@
+// Recovery of a stopped native merge: its conflict snapshot and checks, the abort, the checked
+// branch moves of a rollback, and the two-phase checked resolution commit. Each operation checks
+// the exact expected state first, changes a branch only inside a reference transaction that
+// holds its lock across the last check, and verifies the result afterwards.
+
+#include "git/git2_repository.hpp"
+#include "git/merge/merge_support.hpp"
+#include "git/merge/recovery_support.hpp"
+#include "git/merge/scoped_support.hpp"
+#include "git/repository_support.hpp"
+
+namespace qvt::git {
+
+using model::ErrorCode;
+using model::fail;
+
+namespace {
+
+struct RecoveryIds {
+    git_oid head;
+    git_oid merge_head;
+};
+
+Result<RecoveryIds> parse_recovery_ids(git_repository* repository, const GitMergeRecoveryInputs& inputs) {
+    const git_oid head = QVT_TRY(parse_existing_commit(repository, inputs.expected_head));
+    const git_oid merge_head = QVT_TRY(parse_existing_commit(repository, inputs.expected_merge_head));
+    return RecoveryIds{head, merge_head};
+}
+
+// Blobs are written byte for byte: a filter configured since the merge could otherwise make the
+// restored work tree differ from the commit.
+Result<void> checkout_for_recovery(git_repository* repository, const git_oid& commit, unsigned strategy) {
+    auto target = QVT_TRY(merge::lookup_commit(repository, commit));
+    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+    options.checkout_strategy = strategy;
+    options.disable_filters = 1;
+    if (git_checkout_tree(repository, reinterpret_cast<const git_object*>(target.get()), &options) < 0) {
+        return std::unexpected(git_error());
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<GitMergeConflictSnapshot> Git2Repository::merge_conflict_snapshot(const std::string& path,
+                                                                         const GitMergeRecoveryInputs& inputs) const {
+    auto repository = QVT_TRY(open_repo(path));
+    git_repository* repo = repository.get();
+    const RecoveryIds ids = QVT_TRY(parse_recovery_ids(repo, inputs));
+    QVT_TRY(merge::validate_expected_native_merge(repo, ids.head, ids.merge_head));
+    merge::ExpectedMerge expected = QVT_TRY(merge::expected_conflicts_and_index(repo, ids.head, ids.merge_head));
+    auto live = QVT_TRY(repository_index_of(repo));
+    if (merge::comparable_index_entries(expected.index.get(), {}) != merge::comparable_index_entries(live.get(), {})) {
+        return fail(ErrorCode::DirtyMember, "merge conflict index no longer matches its original unresolved state");
+    }
+    QVT_TRY(merge::validate_abort_index_and_worktree(*this, path, repo, ids.head, ids.merge_head));
+    return merge::hash_conflict_files(*file_system(), path, expected.conflicts);
+}
+
+Result<void> Git2Repository::validate_merge_recovery_state(const std::string& path,
+                                                           const GitMergeRecoveryInputs& inputs, bool resolved) const {
+    auto repository = QVT_TRY(open_repo(path));
+    git_repository* repo = repository.get();
+    const RecoveryIds ids = QVT_TRY(parse_recovery_ids(repo, inputs));
+    QVT_TRY(merge::validate_expected_native_merge(repo, ids.head, ids.merge_head));
+    if (resolved) {
+        return merge::validate_resolution_index_and_worktree(*this, path, repo, ids.head, ids.merge_head);
+    }
+    QVT_TRY(merge::validate_abort_index_and_worktree(*this, path, repo, ids.head, ids.merge_head));
+    return {};
+}
+
+Result<void> Git2Repository::abort_merge(const std::string& path, const GitMergeRecoveryInputs& inputs,
+                                         const GitMergeConflictSnapshot& snapshot) const {
+    {
+        auto repository = QVT_TRY(open_repo(path));
+        git_repository* repo = repository.get();
+        const RecoveryIds ids = QVT_TRY(parse_recovery_ids(repo, inputs));
+        if (git_repository_state(repo) == GIT_REPOSITORY_STATE_NONE) {
+            return merge::verify_restored_merge_state(*this, path, ids.head);
+        }
+        const std::string reference = QVT_TRY(merge::attached_head_ref(repo));
+        auto transaction = QVT_TRY(merge::lock_references(repo, {&reference}));
+        QVT_TRY(merge::validate_expected_native_merge(repo, ids.head, ids.merge_head));
+        const merge::ConflictPathSet conflicts =
+            QVT_TRY(merge::validate_abort_index_and_worktree(*this, path, repo, ids.head, ids.merge_head));
+        // The forced checkout below overwrites the conflicted files: each must still hold what the
+        // merge left there, so that an edit made since is refused instead of lost.
+        const GitMergeConflictSnapshot current = QVT_TRY(merge::hash_conflict_files(*file_system(), path, conflicts));
+        if (current != snapshot) {
+            return fail(ErrorCode::DirtyMember,
+                        "conflicted files changed since the merge stopped; merge abort would discard them");
+        }
+        auto merge_head_tree = QVT_TRY(merge::tree_of_commit(repo, ids.merge_head));
+        auto head_tree = QVT_TRY(merge::tree_of_commit(repo, ids.head));
+        QVT_TRY(merge::refuse_foreign_filtered_rewrites(repo, merge_head_tree.get(), head_tree.get()));
+        QVT_TRY(checkout_for_recovery(repo, ids.head, GIT_CHECKOUT_FORCE));
+        auto index = QVT_TRY(repository_index_of(repo));
+        if (git_index_read_tree(index.get(), head_tree.get()) < 0 || git_index_write(index.get()) < 0) {
+            return std::unexpected(git_error());
+        }
+        if (git_repository_state_cleanup(repo) < 0) {
+            return std::unexpected(git_error());
+        }
+        transaction.reset();
+        return merge::verify_restored_merge_state(*this, path, ids.head);
+    }
+}
+
+Result<GitBranchTargetUpdate> Git2Repository::set_branch_target_checked(const std::string& path,
+                                                                        const std::string& branch,
+                                                                        const std::string& from_commit,
+                                                                        const std::string& to_commit) const {
+    auto repository = QVT_TRY(open_repo(path));
+    git_repository* repo = repository.get();
+    const git_oid from = QVT_TRY(parse_existing_commit(repo, from_commit));
+    const git_oid to = QVT_TRY(parse_existing_commit(repo, to_commit));
+    const std::string reference = "refs/heads/" + branch;
+    auto transaction = QVT_TRY(merge::lock_references(repo, {&reference}));
+    QVT_TRY(merge::ensure_clean_recovery_state(*this, path, repo, branch));
+    const git_oid current = QVT_TRY(merge::branch_commit(repo, branch));
+    if (git_oid_equal(&current, &to) != 0) {
+        transaction.reset();
+        QVT_TRY(merge::verify_merge_result(*this, path, branch, to_commit));
+        return GitBranchTargetUpdate{to_commit, false};
+    }
+    if (git_oid_equal(&current, &from) == 0) {
+        return std::unexpected(merge::recovery_drift("branch '" + branch + "' changed before rollback; expected " +
+                                                     from_commit + ", observed " + detail::oid_hex(current)));
+    }
+    QVT_TRY(merge::lookup_commit(repo, to));
+    auto current_tree = QVT_TRY(merge::tree_of_commit(repo, current));
+    auto target_tree = QVT_TRY(merge::tree_of_commit(repo, to));
+    QVT_TRY(merge::refuse_foreign_filtered_rewrites(repo, current_tree.get(), target_tree.get()));
+    QVT_TRY(checkout_for_recovery(repo, to, GIT_CHECKOUT_SAFE));
+    if (git_transaction_set_target(transaction.get(), reference.c_str(), &to, nullptr, "qvt checked merge rollback") <
+            0 ||
+        git_transaction_commit(transaction.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    transaction.reset();
+    QVT_TRY(merge::verify_merge_result(*this, path, branch, to_commit));
+    return GitBranchTargetUpdate{to_commit, true};
+}
+
+Result<void> Git2Repository::delete_branch_target_checked(const std::string& path, const std::string& branch,
+                                                          const std::string& expected_commit) const {
+    {
+        auto repository = QVT_TRY(open_repo(path));
+        git_repository* repo = repository.get();
+        const git_oid expected = QVT_TRY(parse_existing_commit(repo, expected_commit));
+        const std::string reference = "refs/heads/" + branch;
+        if (QVT_TRY(merge::scoped_attached_head_ref(repo)) != reference) {
+            return std::unexpected(merge::recovery_drift("checked branch deletion requires the attached target branch"));
+        }
+        // A repeat after success finds HEAD on the branch and the branch gone: that is the state
+        // this call makes, so it only checks it.
+        git_oid tip;
+        const int lookup = git_reference_name_to_id(&tip, repo, reference.c_str());
+        if (lookup < 0 && !is_not_found(lookup)) {
+            return std::unexpected(git_error());
+        }
+        const std::string head_name = "HEAD";
+        auto transaction = QVT_TRY(merge::lock_references(repo, {&head_name, &reference}));
+        if (!is_not_found(lookup)) {
+            QVT_TRY(merge::validate_scoped_expected_head(repo, reference, expected));
+            if (git_transaction_remove(transaction.get(), reference.c_str()) < 0 ||
+                git_transaction_commit(transaction.get()) < 0) {
+                return std::unexpected(git_error());
+            }
+        }
+    }
+    const GitHeadState after = QVT_TRY(head(path));
+    if (after.detached || after.branch != branch || after.commit) {
+        return fail(ErrorCode::GitCommandFailed, "checked branch deletion did not leave the expected unborn branch");
+    }
+    return {};
+}
+
+Result<GitPreparedCommit> Git2Repository::prepare_merge_resolution_checked(
+    const std::string& path, const GitMergeResolutionInputs& inputs) const {
+    auto repository = QVT_TRY(open_repo(path));
+    git_repository* repo = repository.get();
+    QVT_TRY(merge::validate_expected_resolution_repository_state(*this, path, repo, inputs.branch, inputs.expected_head,
+                                                                 inputs.expected_merge_head));
+    auto index = QVT_TRY(repository_index_of(repo));
+    git_oid tree;
+    if (git_index_write_tree(&tree, index.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    auto signatures = QVT_TRY(merge::merge_signatures(repo, inputs.attribution));
+    GitPreparedCommit prepared;
+    prepared.tree_oid = detail::oid_hex(tree);
+    prepared.author = QVT_TRY(merge::prepared_signature(*signatures.first));
+    prepared.committer = QVT_TRY(merge::prepared_signature(*signatures.second));
+    return prepared;
+}
+
+Result<std::string> Git2Repository::commit_prepared_merge_resolution_checked(const std::string& path,
+                                                                             const GitMergeResolutionInputs& inputs,
+                                                                             const std::string& message,
+                                                                             const GitPreparedCommit& prepared) const {
+    // The message goes to libgit2 as a C string; a NUL would cut it short without a word.
+    if (message.find('\0') != std::string::npos) {
+        return fail(ErrorCode::InvalidRequest, "merge commit message contains a NUL byte");
+    }
+    auto repository = QVT_TRY(open_repo(path));
+    git_repository* repo = repository.get();
+    const std::string reference = "refs/heads/" + inputs.branch;
+    auto transaction = QVT_TRY(merge::lock_references(repo, {&reference}));
+    const merge::ValidatedPreparedMergeResolution validated =
+        QVT_TRY(merge::validate_prepared_merge_resolution_in_repo(*this, path, repo, inputs.branch, inputs.expected_head,
+                                                                  inputs.expected_merge_head, prepared));
+    auto head_commit = QVT_TRY(merge::lookup_commit(repo, validated.head));
+    auto merge_head_commit = QVT_TRY(merge::lookup_commit(repo, validated.merge_head));
+    const git_commit* parents[] = {head_commit.get(), merge_head_commit.get()};
+    git_oid commit_id;
+    if (git_commit_create(&commit_id, repo, nullptr, validated.author.get(), validated.committer.get(), nullptr,
+                          message.c_str(), validated.tree.get(), 2, parents) < 0) {
+        return std::unexpected(git_error());
+    }
+    auto made = QVT_TRY(merge::lookup_commit(repo, commit_id));
+    const char* raw_message = git_commit_message_raw(made.get());
+    const bool matches = git_commit_parentcount(made.get()) == 2 &&
+                         git_oid_equal(git_commit_parent_id(made.get(), 0), &validated.head) != 0 &&
+                         git_oid_equal(git_commit_parent_id(made.get(), 1), &validated.merge_head) != 0 &&
+                         raw_message != nullptr && std::string_view(raw_message) == message &&
+                         git_oid_equal(git_commit_tree_id(made.get()), git_tree_id(validated.tree.get())) != 0 &&
+                         merge::same_signature(*git_commit_author(made.get()), *validated.author) &&
+                         merge::same_signature(*git_commit_committer(made.get()), *validated.committer);
+    if (!matches) {
+        return fail(ErrorCode::GitCommandFailed, "merge resolution commit does not match its checked specification");
+    }
+    if (git_transaction_set_target(transaction.get(), reference.c_str(), &commit_id, validated.committer.get(),
+                                   "qvt merge resolution") < 0 ||
+        git_transaction_commit(transaction.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    transaction.reset();
+    if (git_repository_state_cleanup(repo) < 0) {
+        return std::unexpected(git_error());
+    }
+    const std::string commit_hex = detail::oid_hex(commit_id);
+    QVT_TRY(merge::verify_merge_result(*this, path, inputs.branch, commit_hex));
+    return commit_hex;
+}
+
+Result<std::string> Git2Repository::commit_merge_resolution_checked(const std::string& path,
+                                                                    const GitMergeResolutionInputs& inputs,
+                                                                    const std::string& message) const {
+    const GitPreparedCommit prepared = QVT_TRY(prepare_merge_resolution_checked(path, inputs));
+    return commit_prepared_merge_resolution_checked(path, inputs, message, prepared);
+}
+
+Result<void> Git2Repository::validate_prepared_merge_resolution_state(const std::string& path,
+                                                                      const GitMergeResolutionInputs& inputs,
+                                                                      const GitPreparedCommit& prepared) const {
+    auto repository = QVT_TRY(open_repo(path));
+    QVT_TRY(merge::validate_prepared_merge_resolution_in_repo(*this, path, repository.get(), inputs.branch,
+                                                              inputs.expected_head, inputs.expected_merge_head,
+                                                              prepared));
+    return {};
+}
+
+}  // namespace qvt::git

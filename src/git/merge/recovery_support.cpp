@@ -1,0 +1,386 @@
+// The checks of merge recovery. Every libgit2 failure is `GitCommandFailed` with libgit2's
+// message; the refusals name the first difference found and carry no member.
+
+#include "git/merge/recovery_support.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "base/hex.hpp"
+#include "base/strings.hpp"
+#include "base/utf8.hpp"
+#include "git/merge/merge_support.hpp"
+#include "git/merge/scoped_support.hpp"
+#include "git/repository_support.hpp"
+
+namespace qvt::git::merge {
+
+using model::ErrorCode;
+using model::fail;
+
+namespace {
+
+Result<detail::IndexPtr> recovery_live_index(git_repository* repository) {
+    auto index = QVT_TRY(repository_index_of(repository));
+    if (git_index_read(index.get(), 1) < 0) {
+        return std::unexpected(git_error());
+    }
+    return index;
+}
+
+// Status as recovery reads it: no ignored files, untracked ones listed, renames detected.
+Result<GitStatus> recovery_status(const GitRepository& backend, const std::string& path) {
+    return backend.status_with_options(path, false);
+}
+
+bool recovery_path_is_normal(std::string_view path) {
+    if (path.empty() || path.front() == '/') {
+        return false;
+    }
+    bool first = true;
+    while (true) {
+        const std::size_t slash = path.find('/');
+        const std::string_view segment = path.substr(0, slash);
+        if (segment == ".." || (first && segment == ".")) {
+            return false;
+        }
+        first = false;
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        path = path.substr(slash + 1);
+    }
+}
+
+}  // namespace
+
+std::string recovery_state_name(int state) {
+    if (state == GIT_REPOSITORY_STATE_NONE) {
+        return "Clean";
+    }
+    if (state > 0 && state <= static_cast<int>(GitRepositoryState::ApplyMailboxOrRebase)) {
+        return std::string(repository_state_name(static_cast<GitRepositoryState>(state)));
+    }
+    return std::to_string(state);
+}
+
+Result<std::string> attached_head_ref(git_repository* repository) {
+    git_reference* raw = nullptr;
+    const int code = git_repository_head(&raw, repository);
+    if (code == GIT_EUNBORNBRANCH || git_repository_head_detached(repository) == 1) {
+        if (raw != nullptr) {
+            git_reference_free(raw);
+        }
+        return std::unexpected(recovery_drift("merge recovery requires an attached local branch"));
+    }
+    if (code < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::ReferencePtr head(raw);
+    if (git_reference_is_branch(head.get()) == 0) {
+        return std::unexpected(recovery_drift("merge recovery requires an attached local branch"));
+    }
+    const std::string name = git_reference_name(head.get());
+    if (!base::valid_utf8(name)) {
+        return fail(ErrorCode::GitCommandFailed, "branch name is not valid UTF-8");
+    }
+    return name;
+}
+
+Result<ExpectedMerge> expected_conflicts_and_index(git_repository* repository, const git_oid& head,
+                                                   const git_oid& merge_head) {
+    QVT_TRY(lookup_commit(repository, head));
+    QVT_TRY(lookup_commit(repository, merge_head));
+    ExpectedMerge expected{{}, QVT_TRY(in_memory_merge_index(repository, head, merge_head))};
+    git_index_conflict_iterator* raw = nullptr;
+    if (git_index_conflict_iterator_new(&raw, expected.index.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    ConflictIteratorPtr iterator(raw);
+    const git_index_entry* ancestor = nullptr;
+    const git_index_entry* ours = nullptr;
+    const git_index_entry* theirs = nullptr;
+    int code = 0;
+    while ((code = git_index_conflict_next(&ancestor, &ours, &theirs, iterator.get())) == 0) {
+        const git_index_entry* named = ours != nullptr ? ours : theirs != nullptr ? theirs : ancestor;
+        if (named != nullptr) {
+            expected.conflicts.insert(named->path);
+        }
+    }
+    if (code != GIT_ITEROVER) {
+        return std::unexpected(git_error());
+    }
+    return expected;
+}
+
+std::vector<ComparableIndexEntry> comparable_index_entries(git_index* index, const ConflictPathSet& left_out) {
+    std::vector<ComparableIndexEntry> entries;
+    const std::size_t count = git_index_entrycount(index);
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        if (entry == nullptr || left_out.contains(entry->path)) {
+            continue;
+        }
+        entries.push_back({entry->path, entry->mode, detail::oid_hex(entry->id),
+                           static_cast<std::uint16_t>(git_index_entry_stage(entry))});
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+Result<ConflictPathSet> validate_recovery_index(git_repository* repository, const git_oid& head,
+                                                const git_oid& merge_head) {
+    ExpectedMerge expected = QVT_TRY(expected_conflicts_and_index(repository, head, merge_head));
+    auto live = QVT_TRY(recovery_live_index(repository));
+    if (comparable_index_entries(expected.index.get(), expected.conflicts) !=
+        comparable_index_entries(live.get(), expected.conflicts)) {
+        return fail(ErrorCode::DirtyMember, "merge index contains changes outside the expected conflict paths");
+    }
+    return std::move(expected.conflicts);
+}
+
+Result<void> validate_expected_native_merge(git_repository* repository, const git_oid& head,
+                                            const git_oid& merge_head) {
+    const int state = git_repository_state(repository);
+    if (state < 0) {
+        return std::unexpected(git_error());
+    }
+    if (state != GIT_REPOSITORY_STATE_MERGE) {
+        return std::unexpected(recovery_drift("expected native merge state, observed " + recovery_state_name(state)));
+    }
+    const GitHeadState observed = QVT_TRY(repo_head(repository));
+    const std::string head_hex = detail::oid_hex(head);
+    if (observed.detached || !observed.branch || observed.commit != head_hex) {
+        return std::unexpected(recovery_drift("merge target changed; expected " + head_hex + ", observed " +
+                                              observed.commit.value_or("none")));
+    }
+    const auto text = read_git_dir_file(repository, "MERGE_HEAD");
+    if (!text) {
+        return std::unexpected(recovery_drift("failed to read expected MERGE_HEAD: " + text.error().message()));
+    }
+    const std::string merge_head_hex = detail::oid_hex(merge_head);
+    std::vector<std::string_view> lines;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t newline = rest.find('\n');
+        const std::string_view line = base::trim(rest.substr(0, newline));
+        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    const auto parsed = lines.size() == 1 ? parse_object_id(std::string(lines.front())) : Result<git_oid>();
+    if (lines.size() != 1 || !parsed || git_oid_equal(&*parsed, &merge_head) == 0) {
+        return std::unexpected(recovery_drift("MERGE_HEAD changed; expected " + merge_head_hex));
+    }
+    return {};
+}
+
+Result<ConflictPathSet> validate_abort_index_and_worktree(const GitRepository& backend, const std::string& path,
+                                                          git_repository* repository, const git_oid& head,
+                                                          const git_oid& merge_head) {
+    ConflictPathSet conflicts = QVT_TRY(validate_recovery_index(repository, head, merge_head));
+    const GitStatus status = QVT_TRY(recovery_status(backend, path));
+    const auto refuse = [] {
+        return fail(ErrorCode::DirtyMember, "merge abort would overwrite work outside the expected conflict paths");
+    };
+    for (const GitFileStatus& entry : status.entries) {
+        if (entry.worktree_status != " " && !conflicts.contains(entry.path)) {
+            return refuse();
+        }
+    }
+    if (status.untracked != 0) {
+        return refuse();
+    }
+    return conflicts;
+}
+
+Result<void> validate_resolution_index_and_worktree(const GitRepository& backend, const std::string& path,
+                                                    git_repository* repository, const git_oid& head,
+                                                    const git_oid& merge_head) {
+    QVT_TRY(validate_recovery_index(repository, head, merge_head));
+    const GitStatus status = QVT_TRY(recovery_status(backend, path));
+    if (status.conflicted != 0 || status.unstaged != 0 || status.untracked != 0) {
+        return fail(ErrorCode::DirtyMember,
+                    "merge resolution must be fully resolved and staged with no unrelated worktree changes");
+    }
+    return {};
+}
+
+Result<std::pair<git_oid, git_oid>> validate_expected_resolution_repository_state(
+    const GitRepository& backend, const std::string& path, git_repository* repository, const std::string& branch,
+    const std::string& head_text, const std::string& merge_head_text) {
+    const git_oid head = QVT_TRY(parse_existing_commit(repository, head_text));
+    const git_oid merge_head = QVT_TRY(parse_existing_commit(repository, merge_head_text));
+    if (QVT_TRY(attached_head_ref(repository)) != "refs/heads/" + branch) {
+        return std::unexpected(recovery_drift("merge target changed; expected attached branch '" + branch + "'"));
+    }
+    const git_oid tip = QVT_TRY(branch_commit(repository, branch));
+    if (git_oid_equal(&tip, &head) == 0) {
+        return std::unexpected(recovery_drift("merge target branch '" + branch + "' changed; expected " + head_text +
+                                              ", observed " + detail::oid_hex(tip)));
+    }
+    QVT_TRY(validate_expected_native_merge(repository, head, merge_head));
+    QVT_TRY(validate_resolution_index_and_worktree(backend, path, repository, head, merge_head));
+    return std::pair(head, merge_head);
+}
+
+Result<ValidatedPreparedMergeResolution> validate_prepared_merge_resolution_in_repo(
+    const GitRepository& backend, const std::string& path, git_repository* repository, const std::string& branch,
+    const std::string& head_text, const std::string& merge_head_text, const GitPreparedCommit& prepared) {
+    const auto [head, merge_head] = QVT_TRY(validate_expected_resolution_repository_state(
+        backend, path, repository, branch, head_text, merge_head_text));
+    ValidatedPreparedMergeResolution validated;
+    validated.author = QVT_TRY(signature_from_prepared(prepared.author));
+    validated.committer = QVT_TRY(signature_from_prepared(prepared.committer));
+    git_oid tree_id;
+    if (prepared.tree_oid.size() != GIT_OID_HEXSZ || !base::is_lower_hex(prepared.tree_oid) ||
+        git_oid_fromstr(&tree_id, prepared.tree_oid.c_str()) < 0) {
+        return std::unexpected(prepared_merge_mismatch("recorded resolution tree object id is malformed"));
+    }
+    git_tree* tree_raw = nullptr;
+    if (git_tree_lookup(&tree_raw, repository, &tree_id) < 0) {
+        return std::unexpected(prepared_merge_mismatch("recorded resolution tree object is unavailable"));
+    }
+    validated.tree = detail::TreePtr(tree_raw);
+    auto index = QVT_TRY(recovery_live_index(repository));
+    git_diff* diff_raw = nullptr;
+    if (git_diff_tree_to_index(&diff_raw, repository, validated.tree.get(), index.get(), nullptr) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::DiffPtr diff(diff_raw);
+    if (git_diff_num_deltas(diff.get()) != 0) {
+        return std::unexpected(prepared_merge_mismatch("resolved index tree changed after intent persistence"));
+    }
+    validated.head = head;
+    validated.merge_head = merge_head;
+    return validated;
+}
+
+Result<void> ensure_clean_recovery_state(const GitRepository& backend, const std::string& path,
+                                         git_repository* repository, const std::string& branch) {
+    const int state = git_repository_state(repository);
+    if (state < 0) {
+        return std::unexpected(git_error());
+    }
+    if (state != GIT_REPOSITORY_STATE_NONE) {
+        return std::unexpected(recovery_drift("rollback found integration state " + recovery_state_name(state)));
+    }
+    const GitHeadState head = QVT_TRY(repo_head(repository));
+    if (head.detached || head.branch != branch) {
+        return std::unexpected(recovery_drift("rollback target is not the attached branch '" + branch + "'"));
+    }
+    const GitStatus status = QVT_TRY(recovery_status(backend, path));
+    if (status_dirty_outside_checked_artifact_private(status)) {
+        return fail(ErrorCode::DirtyMember, "rollback requires a clean index and worktree");
+    }
+    return {};
+}
+
+Result<void> verify_restored_merge_state(const GitRepository& backend, const std::string& path, const git_oid& head) {
+    const GitHeadState observed = QVT_TRY(backend.head(path));
+    if (observed.detached || !observed.branch) {
+        return std::unexpected(recovery_drift("repository is detached after restoring the pre-merge state"));
+    }
+    return verify_merge_result(backend, path, *observed.branch, detail::oid_hex(head));
+}
+
+Result<void> refuse_foreign_filtered_rewrites(git_repository* repository, git_tree* from_tree, git_tree* to_tree) {
+    git_diff* raw = nullptr;
+    if (git_diff_tree_to_tree(&raw, repository, from_tree, to_tree, nullptr) < 0) {
+        return std::unexpected(git_error());
+    }
+    detail::DiffPtr diff(raw);
+    detail::ConfigPtr snapshot;
+    std::map<std::string, bool> configured;
+    const std::size_t count = git_diff_num_deltas(diff.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        if (delta->status == GIT_DELTA_DELETED || delta->new_file.path == nullptr) {
+            continue;
+        }
+        const char* value = nullptr;
+        if (git_attr_get(&value, repository, GIT_ATTR_CHECK_FILE_THEN_INDEX, delta->new_file.path, "filter") < 0) {
+            return std::unexpected(git_error());
+        }
+        if (git_attr_value(value) != GIT_ATTR_VALUE_STRING) {
+            continue;
+        }
+        const std::string name = value;
+        if (name == "lfs") {
+            continue;
+        }
+        const std::string path = delta->new_file.path;
+        const auto refuse = [&](const std::string& shown) {
+            return fail(ErrorCode::DirtyMember, "recovery checkout would rewrite '" + path +
+                                                    "' through configured foreign filter '" + shown + "' (filter." +
+                                                    shown + ".clean/process); refusing before any ref or worktree mutation");
+        };
+        if (!base::valid_utf8(name)) {
+            return refuse("<non-utf8 filter name>");
+        }
+        auto known = configured.find(name);
+        if (known == configured.end()) {
+            if (!snapshot) {
+                git_config* config_raw = nullptr;
+                if (git_repository_config_snapshot(&config_raw, repository) < 0) {
+                    return std::unexpected(git_error());
+                }
+                snapshot = detail::ConfigPtr(config_raw);
+            }
+            bool present = false;
+            for (const char* key : {".clean", ".process"}) {
+                git_config_entry* entry = nullptr;
+                const int code = git_config_get_entry(&entry, snapshot.get(), ("filter." + name + key).c_str());
+                if (code == 0) {
+                    git_config_entry_free(entry);
+                    present = true;
+                    break;
+                }
+                if (!is_not_found(code)) {
+                    return std::unexpected(git_error());
+                }
+            }
+            known = configured.emplace(name, present).first;
+        }
+        if (known->second) {
+            return refuse(name);
+        }
+    }
+    return {};
+}
+
+Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSystem& fs, const std::string& path,
+                                                     const ConflictPathSet& conflicts) {
+    GitMergeConflictSnapshot snapshot;
+    for (const std::string& conflict : conflicts) {
+        if (!base::valid_utf8(conflict)) {
+            return fail(ErrorCode::DirtyMember, "merge conflict path is not valid UTF-8 and requires manual recovery");
+        }
+        if (!recovery_path_is_normal(conflict)) {
+            return fail(ErrorCode::DirtyMember, "merge conflict path is not a normalized repository-relative file");
+        }
+        const std::filesystem::path file = std::filesystem::path(path) / conflict;
+        const auto unreadable = [&](const filesystem::IoError& error) {
+            return fail(ErrorCode::DirtyMember,
+                        "failed to read original conflict file '" + conflict + "': " + error.text());
+        };
+        const auto metadata = fs.metadata(file);
+        if (!metadata) {
+            return unreadable(metadata.error());
+        }
+        if (metadata->kind != filesystem::FsKind::File) {
+            return fail(ErrorCode::DirtyMember,
+                        "conflict file '" + conflict + "' is not an ordinary file and requires manual recovery");
+        }
+        const auto bytes = fs.read(file);
+        if (!bytes) {
+            return unreadable(bytes.error());
+        }
+        const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        snapshot.files.push_back({conflict, QVT_TRY(candidate_sha256(view))});
+    }
+    return snapshot;
+}
+
+}  // namespace qvt::git::merge

@@ -1,0 +1,95 @@
+#pragma once
+
+// The read-only checks that the recovery of a stopped native merge runs before it changes
+// anything (abort, resolution commit, branch rollback) and the post-conditions it checks
+// afterwards. Each answers a value or the first difference found; none writes a ref, the index
+// or the work tree.
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "filesystem/filesystem.hpp"
+#include "git/detail/libgit2.hpp"
+#include "git/git_repository.hpp"
+#include "git/merge/merge_types.hpp"
+
+namespace qvt::git::merge {
+
+// Conflicted index paths as bytes, in byte order, distinct.
+using ConflictPathSet = std::set<std::string>;
+
+struct ComparableIndexEntry {
+    std::string path;
+    std::uint32_t mode = 0;
+    std::string id;
+    std::uint16_t stage = 0;
+
+    friend auto operator<=>(const ComparableIndexEntry&, const ComparableIndexEntry&) = default;
+};
+
+struct ExpectedMerge {
+    ConflictPathSet conflicts;
+    detail::IndexPtr index;
+};
+
+struct ValidatedPreparedMergeResolution {
+    detail::SignaturePtr author;
+    detail::SignaturePtr committer;
+    detail::TreePtr tree;
+    git_oid head{};
+    git_oid merge_head{};
+};
+
+// "Clean" for no operation, else the state's name.
+[[nodiscard]] std::string recovery_state_name(int state);
+[[nodiscard]] Result<std::string> attached_head_ref(git_repository* repository);
+// The in-memory merge of the two commits: its conflicted paths and its index.
+[[nodiscard]] Result<ExpectedMerge> expected_conflicts_and_index(git_repository* repository, const git_oid& head,
+                                                                 const git_oid& merge_head);
+[[nodiscard]] std::vector<ComparableIndexEntry> comparable_index_entries(git_index* index,
+                                                                         const ConflictPathSet& left_out);
+// The live index equals the recomputed merge outside the conflicted paths; answers those paths.
+[[nodiscard]] Result<ConflictPathSet> validate_recovery_index(git_repository* repository, const git_oid& head,
+                                                              const git_oid& merge_head);
+// A native merge of exactly these commits, HEAD on a local branch at `head`.
+[[nodiscard]] Result<void> validate_expected_native_merge(git_repository* repository, const git_oid& head,
+                                                          const git_oid& merge_head);
+// Fit for an abort: the index pinned as above, work-tree changes only on conflicted paths, no
+// untracked file. Answers the conflicted paths.
+[[nodiscard]] Result<ConflictPathSet> validate_abort_index_and_worktree(const GitRepository& backend,
+                                                                        const std::string& path,
+                                                                        git_repository* repository,
+                                                                        const git_oid& head, const git_oid& merge_head);
+// Fit for a resolution commit: the index pinned as above and nothing conflicted, unstaged or
+// untracked.
+[[nodiscard]] Result<void> validate_resolution_index_and_worktree(const GitRepository& backend,
+                                                                  const std::string& path, git_repository* repository,
+                                                                  const git_oid& head, const git_oid& merge_head);
+[[nodiscard]] Result<std::pair<git_oid, git_oid>> validate_expected_resolution_repository_state(
+    const GitRepository& backend, const std::string& path, git_repository* repository, const std::string& branch,
+    const std::string& head_text, const std::string& merge_head_text);
+[[nodiscard]] Result<ValidatedPreparedMergeResolution> validate_prepared_merge_resolution_in_repo(
+    const GitRepository& backend, const std::string& path, git_repository* repository, const std::string& branch,
+    const std::string& head_text, const std::string& merge_head_text, const GitPreparedCommit& prepared);
+// No native operation, HEAD attached to `branch` (unborn allowed), nothing dirty outside the
+// checked layer's private trees.
+[[nodiscard]] Result<void> ensure_clean_recovery_state(const GitRepository& backend, const std::string& path,
+                                                       git_repository* repository, const std::string& branch);
+[[nodiscard]] Result<void> verify_restored_merge_state(const GitRepository& backend, const std::string& path,
+                                                       const git_oid& head);
+// Refuses a checkout from `from_tree` to `to_tree` that would write a path through a filter the
+// repository configures (its clean or process command), since the worktree bytes would then not
+// be the blob's.
+[[nodiscard]] Result<void> refuse_foreign_filtered_rewrites(git_repository* repository, git_tree* from_tree,
+                                                            git_tree* to_tree);
+
+// The SHA-256 of each conflicted work-tree file, in byte order of the paths; `DirtyMember` for
+// a path that is not a normalized UTF-8 relative path or not a regular file.
+[[nodiscard]] Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSystem& fs,
+                                                                   const std::string& path,
+                                                                   const ConflictPathSet& conflicts);
+
+}  // namespace qvt::git::merge

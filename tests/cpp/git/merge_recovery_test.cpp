@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
+#include "git_test_env.hpp"
+
+namespace qvt::git::test {
+namespace {
+
+using model::ErrorCode;
+using qvt::test::GitFixture;
+
+// A repository stopped by `git merge` in a conflict on conflict.txt (and Upper.txt), with
+// clean.txt merged cleanly from the other side.
+struct StoppedMerge {
+    GitFixture repo;
+    std::string head;
+    std::string merge_head;
+
+    explicit StoppedMerge(const std::string& name = "member") : repo(name) {
+        repo.write("conflict.txt", "base\n");
+        repo.write("Upper.txt", "base\n");
+        repo.write("clean.txt", "base\n");
+        repo.write("other.txt", "untouched\n");
+        repo.commit_all("base");
+        repo.git({"checkout", "-q", "-b", "other"});
+        repo.write("conflict.txt", "theirs\n");
+        repo.write("Upper.txt", "theirs\n");
+        repo.write("clean.txt", "theirs\n");
+        merge_head = repo.commit_all("theirs");
+        repo.git({"checkout", "-q", "main"});
+        repo.write("conflict.txt", "ours\n");
+        repo.write("Upper.txt", "ours\n");
+        head = repo.commit_all("ours");
+        stop();
+    }
+
+    void stop() const {
+        const auto merged = repo.try_git({"merge", "--no-edit", "-q", "other"});
+        ASSERT_NE(merged.exit_code, 0);
+    }
+
+    [[nodiscard]] GitMergeRecoveryInputs inputs() const { return {head, merge_head}; }
+    [[nodiscard]] GitMergeResolutionInputs resolution_inputs(
+        std::optional<model::OperationAttribution> attribution = std::nullopt) const {
+        return {"main", head, merge_head, std::move(attribution)};
+    }
+    [[nodiscard]] bool merging() const { return std::filesystem::exists(repo.path() / ".git/MERGE_HEAD"); }
+};
+
+std::string file_sha256(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string bytes = buffer.str();
+    return base::hex_lower(*base::sha256(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+}
+
+std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+TEST(MergeConflictSnapshot, HashesEachConflictedFileInByteOrder) {
+    StoppedMerge stopped;
+    const Git2Repository git = backend();
+    const GitMergeConflictSnapshot snapshot = QVT_ASSERT_OK(git.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
+    ASSERT_EQ(snapshot.files.size(), 2U);
+    EXPECT_EQ(snapshot.files[0].path, "Upper.txt");
+    EXPECT_EQ(snapshot.files[1].path, "conflict.txt");
+    EXPECT_EQ(snapshot.files[1].sha256, file_sha256(stopped.repo.path() / "conflict.txt"));
+    EXPECT_NE(read_text(stopped.repo.path() / "conflict.txt").find("<<<<<<<"), std::string::npos);
+
+    // Editing a conflicted file without staging it keeps the snapshot possible, with another hash.
+    stopped.repo.write("conflict.txt", "hand edit\n");
+    const auto edited = QVT_ASSERT_OK(git.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
+    EXPECT_NE(edited.files[1].sha256, snapshot.files[1].sha256);
+
+    // Staging a resolution changes the index the snapshot pins.
+    stopped.repo.git({"add", "conflict.txt"});
+    const auto staged = git.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs());
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().code(), ErrorCode::DirtyMember);
+    EXPECT_EQ(staged.error().message(), "merge conflict index no longer matches its original unresolved state");
+}
+
+TEST(MergeConflictSnapshot, RefusesWhatIsNotTheExpectedStoppedMerge) {
+    struct Case {
+        std::string name;
+        std::function<void(StoppedMerge&)> change;
+        ErrorCode code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"untracked file", [](StoppedMerge& s) { s.repo.write("new.txt", "x\n"); }, ErrorCode::DirtyMember,
+         "merge abort would overwrite work outside the expected conflict paths"},
+        {"conflicted path deleted", [](StoppedMerge& s) { s.repo.remove("conflict.txt"); }, ErrorCode::DirtyMember,
+         "failed to read original conflict file 'conflict.txt': "},
+        {"conflicted path is a link",
+         [](StoppedMerge& s) {
+             s.repo.remove("conflict.txt");
+             std::filesystem::create_symlink("other.txt", s.repo.path() / "conflict.txt");
+         },
+         ErrorCode::DirtyMember, "conflict file 'conflict.txt' is not an ordinary file and requires manual recovery"},
+        {"other MERGE_HEAD",
+         [](StoppedMerge& s) { s.merge_head = s.repo.rev("other^"); }, ErrorCode::MergeDrift, "MERGE_HEAD changed; expected "},
+        {"no merge", [](StoppedMerge& s) { s.repo.git({"merge", "--abort"}); }, ErrorCode::MergeDrift,
+         "expected native merge state, observed Clean"},
+    };
+    const Git2Repository git = backend();
+    for (const Case& c : cases) {
+        StoppedMerge stopped;
+        c.change(stopped);
+        const auto result = git.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs());
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().code(), c.code) << c.name;
+        EXPECT_TRUE(result.error().message().starts_with(c.message)) << c.name << ": " << result.error().message();
+    }
+}
+
+TEST(MergeRecoveryState, TellsAnAbortableFromAResolvedMerge) {
+    StoppedMerge stopped;
+    const Git2Repository git = backend();
+    QVT_ASSERT_OK(git.validate_merge_recovery_state(stopped.repo.str(), stopped.inputs(), false));
+    const auto unresolved = git.validate_merge_recovery_state(stopped.repo.str(), stopped.inputs(), true);
+    ASSERT_FALSE(unresolved);
+    EXPECT_EQ(unresolved.error().message(),
+              "merge resolution must be fully resolved and staged with no unrelated worktree changes");
+
+    stopped.repo.write("conflict.txt", "resolved\n");
+    stopped.repo.write("Upper.txt", "resolved\n");
+    stopped.repo.git({"add", "conflict.txt", "Upper.txt"});
+    QVT_ASSERT_OK(git.validate_merge_recovery_state(stopped.repo.str(), stopped.inputs(), true));
+    // A resolution that also changes a path the merge settled cleanly is not this merge's.
+    stopped.repo.write("clean.txt", "sneaked in\n");
+    stopped.repo.git({"add", "clean.txt"});
+    const auto outside = git.validate_merge_recovery_state(stopped.repo.str(), stopped.inputs(), true);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().message(), "merge index contains changes outside the expected conflict paths");
+}
+
+TEST(AbortMerge, RestoresThePreMergeCommitAndRepeatsAsANoOp) {
+    StoppedMerge stopped;
+    const Git2Repository git = backend();
+    const auto snapshot = QVT_ASSERT_OK(git.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
+    QVT_ASSERT_OK(git.abort_merge(stopped.repo.str(), stopped.inputs(), snapshot));
+    EXPECT_FALSE(stopped.merging());
+    EXPECT_EQ(stopped.repo.rev("HEAD"), stopped.head);
+    EXPECT_EQ(stopped.repo.git({"status", "--porcelain=v2", "--untracked-files=all"}), "");
+    EXPECT_EQ(read_text(stopped.repo.path() / "conflict.txt"), "ours\n");
+    EXPECT_EQ(read_text(stopped.repo.path() / "clean.txt"), "base\n");
+    EXPECT_EQ(stopped.repo.git({"rev-parse", "main@{0}"}), stopped.head);
+    const std::string reflog = stopped.repo.git({"reflog", "main"});
+
+    QVT_ASSERT_OK(git.abort_merge(stopped.repo.str(), stopped.inputs(), snapshot));
+    EXPECT_EQ(stopped.repo.git({"reflog", "main"}), reflog);
+
+    // Restored but at another commit: the repeat refuses.
+    stopped.repo.commit_file("later.txt", "x\n", "later");
+    const auto elsewhere = git.abort_merge(stopped.repo.str(), stopped.inputs(), snapshot);
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().message(), "post-merge branch, HEAD, worktree, or native state did not match");
+}
+
+TEST(AbortMerge, RefusesAConflictedFileEditedSinceTheSnapshotAndKeepsIt) {
+    StoppedMerge stopped;
+    const Git2Repository git = backend();
+    const auto snapshot = QVT_ASSERT_OK(git.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
+    stopped.repo.write("conflict.txt", "half resolved by hand\n");
+    const auto refused = git.abort_merge(stopped.repo.str(), stopped.inputs(), snapshot);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::DirtyMember);
+    EXPECT_EQ(read_text(stopped.repo.path() / "conflict.txt"), "half resolved by hand\n");
+    EXPECT_TRUE(stopped.merging());
+    EXPECT_FALSE(std::filesystem::exists(stopped.repo.path() / ".git/refs/heads/main.lock"));
+}
+
+TEST(AbortMerge, RefusesWorkOutsideTheConflictsAndADetachedHead) {
+    const Git2Repository git = backend();
+    {
+        StoppedMerge stopped;
+        const auto snapshot = QVT_ASSERT_OK(git.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
+        stopped.repo.write("other.txt", "user work\n");
+        const auto refused = git.abort_merge(stopped.repo.str(), stopped.inputs(), snapshot);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "merge abort would overwrite work outside the expected conflict paths");
+        EXPECT_EQ(read_text(stopped.repo.path() / "other.txt"), "user work\n");
+        EXPECT_TRUE(stopped.merging());
+    }
+    {
+        StoppedMerge stopped;
+        const auto snapshot = QVT_ASSERT_OK(git.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
+        // Detach HEAD at the same commit without touching the merge files.
+        stopped.repo.git({"update-ref", "--no-deref", "HEAD", stopped.head});
+        const auto detached = git.abort_merge(stopped.repo.str(), stopped.inputs(), snapshot);
+        ASSERT_FALSE(detached);
+        EXPECT_EQ(detached.error().code(), ErrorCode::MergeDrift);
+        EXPECT_EQ(detached.error().message(), "merge recovery requires an attached local branch");
+        EXPECT_TRUE(stopped.merging());
+    }
+}
+
+TEST(BranchTarget, SetMovesACleanBranchOnceAndRefusesAMovedOne) {
+    GitFixture repo;
+    const std::string before = repo.commit_file("a.txt", "one\n", "one");
+    const std::string after = repo.commit_file("a.txt", "two\n", "two");
+    const Git2Repository git = backend();
+
+    const auto moved = QVT_ASSERT_OK(git.set_branch_target_checked(repo.str(), "main", after, before));
+    EXPECT_EQ(moved, (GitBranchTargetUpdate{before, true}));
+    EXPECT_EQ(repo.rev("main"), before);
+    EXPECT_EQ(read_text(repo.path() / "a.txt"), "one\n");
+    EXPECT_EQ(repo.git({"reflog", "-1", "--format=%gs", "main"}), "qvt checked merge rollback");
+    const std::string reflog = repo.git({"reflog", "main"});
+
+    const auto again = QVT_ASSERT_OK(git.set_branch_target_checked(repo.str(), "main", after, before));
+    EXPECT_EQ(again, (GitBranchTargetUpdate{before, false}));
+    EXPECT_EQ(repo.git({"reflog", "main"}), reflog);
+
+    const std::string third = repo.commit_file("b.txt", "b\n", "third");
+    const auto stale = git.set_branch_target_checked(repo.str(), "main", after, before);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().code(), ErrorCode::MergeDrift);
+    EXPECT_EQ(stale.error().message(), "branch 'main' changed before rollback; expected " + after + ", observed " + third);
+    EXPECT_EQ(repo.rev("main"), third);
+
+    repo.write("a.txt", "dirty\n");
+    const auto dirty = git.set_branch_target_checked(repo.str(), "main", third, before);
+    ASSERT_FALSE(dirty);
+    EXPECT_EQ(dirty.error().code(), ErrorCode::DirtyMember);
+    EXPECT_EQ(dirty.error().message(), "rollback requires a clean index and worktree");
+    EXPECT_EQ(read_text(repo.path() / "a.txt"), "dirty\n");
+    EXPECT_EQ(repo.rev("main"), third);
+}
+
+TEST(BranchTarget, RefusesACheckoutThroughAConfiguredFilter) {
+    GitFixture repo;
+    repo.write(".gitattributes", "*.dat filter=crypt\n");
+    repo.write("x.dat", "one\n");
+    const std::string before = repo.commit_all("one");
+    const std::string after = repo.commit_file("x.dat", "two\n", "two");
+    repo.git({"config", "filter.crypt.clean", "cat"});
+    const Git2Repository git = backend();
+    const auto refused = git.set_branch_target_checked(repo.str(), "main", after, before);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::DirtyMember);
+    EXPECT_EQ(refused.error().message(),
+              "recovery checkout would rewrite 'x.dat' through configured foreign filter 'crypt' "
+              "(filter.crypt.clean/process); refusing before any ref or worktree mutation");
+    EXPECT_EQ(repo.rev("main"), after);
+    // Without the configuration the attribute names no filter that would run.
+    repo.git({"config", "--unset", "filter.crypt.clean"});
+    QVT_ASSERT_OK(git.set_branch_target_checked(repo.str(), "main", after, before));
+}
+
+TEST(BranchTarget, DeleteLeavesAnUnbornBranchAndRefusesAMovedOne) {
+    GitFixture repo;
+    const std::string first = repo.commit_file("a.txt", "one\n", "one");
+    const Git2Repository git = backend();
+    const std::string second = repo.commit_file("a.txt", "two\n", "two");
+    const auto moved = git.delete_branch_target_checked(repo.str(), "main", first);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().code(), ErrorCode::MergeDrift);
+    EXPECT_EQ(repo.rev("main"), second);
+
+    QVT_ASSERT_OK(git.delete_branch_target_checked(repo.str(), "main", second));
+    const GitHeadState head = QVT_ASSERT_OK(git.head(repo.str()));
+    EXPECT_EQ(head.branch, std::optional<std::string>("main"));
+    EXPECT_FALSE(head.commit);
+    EXPECT_EQ(read_text(repo.path() / "a.txt"), "two\n");
+    EXPECT_NE(repo.try_git({"rev-parse", "--verify", "-q", "refs/heads/main"}).exit_code, 0);
+    // A repeat after success finds the branch already gone and answers the same.
+    QVT_ASSERT_OK(git.delete_branch_target_checked(repo.str(), "main", second));
+
+    repo.git({"checkout", "-q", "-b", "side", second});
+    const auto other = git.delete_branch_target_checked(repo.str(), "main", second);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(), "checked branch deletion requires the attached target branch");
+}
+
+// Stops the same merge in a fresh clone of `origin` and resolves it the same way.
+std::filesystem::path resolved_clone(const StoppedMerge& origin, const std::string& name) {
+    const std::filesystem::path clone = origin.repo.dir().path() / name;
+    qvt::test::git_output({"clone", "-q", "--no-local", origin.repo.str(), clone.string()});
+    const auto in_clone = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"-C", clone.string()});
+        return qvt::test::run_git_command(arguments);
+    };
+    in_clone({"config", "user.name", "Clone User"});
+    in_clone({"config", "user.email", "clone@example.invalid"});
+    EXPECT_NE(in_clone({"merge", "--no-edit", "-q", "origin/other"}).exit_code, 0);
+    std::ofstream(clone / "conflict.txt") << "resolved\n";
+    std::ofstream(clone / "Upper.txt") << "resolved\n";
+    EXPECT_EQ(in_clone({"add", "conflict.txt", "Upper.txt"}).exit_code, 0);
+    return clone;
+}
+
+TEST(MergeResolution, ThePreparedResolutionMakesTheSameCommitInTwoClones) {
+    StoppedMerge origin;
+    origin.repo.git({"merge", "--abort"});
+    const std::filesystem::path first = resolved_clone(origin, "first");
+    const std::filesystem::path second = resolved_clone(origin, "second");
+    const Git2Repository git = backend();
+    const GitMergeResolutionInputs inputs = origin.resolution_inputs();
+
+    const GitPreparedCommit prepared = QVT_ASSERT_OK(git.prepare_merge_resolution_checked(first.string(), inputs));
+    // Preparing writes the resolution's tree objects; the second clone's own preparation writes
+    // the same tree, but signs at its own time.
+    const GitPreparedCommit own = QVT_ASSERT_OK(git.prepare_merge_resolution_checked(second.string(), inputs));
+    EXPECT_EQ(own.tree_oid, prepared.tree_oid);
+    QVT_ASSERT_OK(git.validate_prepared_merge_resolution_state(second.string(), inputs, prepared));
+    const std::string message = "Merge other\n\nresolved by hand\n";
+    const std::string one = QVT_ASSERT_OK(git.commit_prepared_merge_resolution_checked(first.string(), inputs, message, prepared));
+    const std::string two = QVT_ASSERT_OK(git.commit_prepared_merge_resolution_checked(second.string(), inputs, message, prepared));
+    EXPECT_EQ(one, two);
+
+    const auto git_in = [&](const std::filesystem::path& repo, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"-C", repo.string()});
+        return qvt::test::git_output(arguments);
+    };
+    EXPECT_EQ(git_in(first, {"rev-parse", "HEAD"}), one);
+    EXPECT_EQ(git_in(first, {"rev-list", "--parents", "-n", "1", "HEAD"}), one + " " + origin.head + " " + origin.merge_head);
+    EXPECT_EQ(git_in(first, {"rev-parse", "HEAD^{tree}"}), prepared.tree_oid);
+    EXPECT_EQ(git_in(first, {"log", "-1", "--format=%an"}), "Clone User");
+    EXPECT_EQ(git_in(first, {"reflog", "-1", "--format=%gs", "main"}), "qvt merge resolution");
+    EXPECT_FALSE(std::filesystem::exists(first / ".git/MERGE_HEAD"));
+    EXPECT_EQ(git_in(first, {"status", "--porcelain"}), "");
+
+    // Once committed the resolution is not open any more: a repeat refuses and moves nothing.
+    const auto repeat = git.commit_prepared_merge_resolution_checked(first.string(), inputs, message, prepared);
+    ASSERT_FALSE(repeat);
+    EXPECT_EQ(git_in(first, {"rev-parse", "HEAD"}), one);
+}
+
+TEST(MergeResolution, RefusesANulMessageAndAnIndexChangedAfterPreparation) {
+    StoppedMerge stopped;
+    stopped.repo.write("conflict.txt", "resolved\n");
+    stopped.repo.write("Upper.txt", "resolved\n");
+    stopped.repo.git({"add", "conflict.txt", "Upper.txt"});
+    const Git2Repository git = backend();
+    const auto inputs = stopped.resolution_inputs();
+    const GitPreparedCommit prepared = QVT_ASSERT_OK(git.prepare_merge_resolution_checked(stopped.repo.str(), inputs));
+
+    const auto nul = git.commit_prepared_merge_resolution_checked(stopped.repo.str(), inputs, std::string("a\0b", 3), prepared);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().code(), ErrorCode::InvalidRequest);
+
+    stopped.repo.write("conflict.txt", "resolved differently\n");
+    stopped.repo.git({"add", "conflict.txt"});
+    const auto changed = git.commit_prepared_merge_resolution_checked(stopped.repo.str(), inputs, "m\n", prepared);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().code(), ErrorCode::MergeRecoveryRequired);
+    EXPECT_EQ(changed.error().message(),
+              "prepared merge intent no longer matches the repository: resolved index tree changed after intent "
+              "persistence");
+    EXPECT_EQ(stopped.repo.rev("main"), stopped.head);
+    EXPECT_TRUE(stopped.merging());
+
+    GitPreparedCommit unknown_tree = prepared;
+    unknown_tree.tree_oid = std::string(40, 'a');
+    const auto missing = git.validate_prepared_merge_resolution_state(stopped.repo.str(), inputs, unknown_tree);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "prepared merge intent no longer matches the repository: recorded resolution tree object is unavailable");
+
+    // An unstaged resolution cannot be prepared.
+    stopped.repo.write("Upper.txt", "unstaged\n");
+    const auto unstaged = git.prepare_merge_resolution_checked(stopped.repo.str(), inputs);
+    ASSERT_FALSE(unstaged);
+    EXPECT_EQ(unstaged.error().code(), ErrorCode::DirtyMember);
+}
+
+}  // namespace
+}  // namespace qvt::git::test
