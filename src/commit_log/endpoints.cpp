@@ -176,13 +176,13 @@ RepositoryHistory open_history(const TargetPlan& plan, const std::vector<diff::P
             return degraded(record(target, Reason::HistoryFailure, std::nullopt,
                                    "could not resolve HEAD locally: " + git::git_error().message()));
         }
-        const git::detail::ReferencePtr owned(head);
+        const git::ReferencePtr owned(head);
         git_object* peeled = nullptr;
         if (git_reference_peel(&peeled, owned.get(), GIT_OBJECT_COMMIT) != 0) {
             return degraded(record(target, Reason::HistoryFailure, std::nullopt,
                                    "could not resolve HEAD locally: " + git::git_error().message()));
         }
-        const git::detail::ObjectPtr commit(peeled);
+        const git::ObjectPtr commit(peeled);
         WalkPlan::add(walk.include, *git_object_id(commit.get()));
     }
     RepositoryHistory history;

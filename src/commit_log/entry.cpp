@@ -37,13 +37,13 @@ std::optional<std::string> header_encoding(std::string_view raw_header) {
 CommitLogEntry entry(const CommitLogTarget& target, const git_commit& commit) {
     CommitLogEntry out;
     out.target = target;
-    out.commit = git::detail::oid_hex(*git_commit_id(&commit));
+    out.commit = git::oid_hex(*git_commit_id(&commit));
     const unsigned count = git_commit_parentcount(&commit);
     out.parents.reserve(count);
     for (unsigned index = 0; index < count; ++index) {
         const git_oid* parent = git_commit_parent_id(&commit, index);
         if (parent != nullptr) {
-            out.parents.push_back(git::detail::oid_hex(*parent));
+            out.parents.push_back(git::oid_hex(*parent));
         }
     }
     if (const git_signature* author = git_commit_author(&commit); author != nullptr) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "records/source_kind.hpp"
 
 namespace qvt::commit_log {

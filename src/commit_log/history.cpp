@@ -174,7 +174,7 @@ private:
 
 namespace {
 
-using RevwalkPtr = git::detail::Libgit2Ptr<git_revwalk, git_revwalk_free>;
+using RevwalkPtr = git::Libgit2Ptr<git_revwalk, git_revwalk_free>;
 
 std::optional<git_oid> parse_line(const std::string& line) {
     std::string_view text = line;
@@ -259,8 +259,8 @@ RepositoryMessages RepositoryMessages::open(RepositoryHistory& history) {
         if (history.filters.first_parent) {
             arguments.emplace_back("--first-parent");
         }
-        for (const git_oid& id : ready.plan.include) arguments.push_back(git::detail::oid_hex(id));
-        for (const git_oid& id : ready.plan.exclude) arguments.push_back("^" + git::detail::oid_hex(id));
+        for (const git_oid& id : ready.plan.include) arguments.push_back(git::oid_hex(id));
+        for (const git_oid& id : ready.plan.exclude) arguments.push_back("^" + git::oid_hex(id));
         arguments.emplace_back("--");
         arguments.insert(arguments.end(), history.pathspecs.begin(), history.pathspecs.end());
         const char* workdir = git_repository_workdir(state->repository);
@@ -279,13 +279,13 @@ RepositoryMessages RepositoryMessages::open(RepositoryHistory& history) {
     state->walk.reset(raw);
     for (const git_oid& id : ready.plan.include) {
         if (git_revwalk_push(state->walk.get(), &id) != 0) {
-            return single(degradation(history.target, "could not push " + git::detail::oid_hex(id) +
+            return single(degradation(history.target, "could not push " + git::oid_hex(id) +
                                                           " onto history cursor: " + git::git_error().message()));
         }
     }
     for (const git_oid& id : ready.plan.exclude) {
         if (git_revwalk_hide(state->walk.get(), &id) != 0) {
-            return single(degradation(history.target, "could not hide " + git::detail::oid_hex(id) +
+            return single(degradation(history.target, "could not hide " + git::oid_hex(id) +
                                                           " from history cursor: " + git::git_error().message()));
         }
     }
@@ -322,10 +322,10 @@ std::optional<CommitLogEvent> RepositoryMessages::next() {
                 }
                 git_commit* commit = nullptr;
                 if (git_commit_lookup(&commit, s.repository, &id) != 0) {
-                    return s.fail("could not read commit " + git::detail::oid_hex(id) + ": " +
+                    return s.fail("could not read commit " + git::oid_hex(id) + ": " +
                                   git::git_error().message());
                 }
-                const git::detail::CommitPtr owned(commit);
+                const git::CommitPtr owned(commit);
                 if (!admitted(*s.filters, *owned)) continue;
                 candidate = entry(*s.target, *owned);
                 break;
@@ -356,10 +356,10 @@ std::optional<CommitLogEvent> RepositoryMessages::next() {
                 }
                 git_commit* commit = nullptr;
                 if (git_commit_lookup(&commit, s.repository, &*id) != 0) {
-                    return s.fail("could not read path history commit " + git::detail::oid_hex(*id) + ": " +
+                    return s.fail("could not read path history commit " + git::oid_hex(*id) + ": " +
                                   git::git_error().message());
                 }
-                const git::detail::CommitPtr owned(commit);
+                const git::CommitPtr owned(commit);
                 if (!admitted(*s.filters, *owned)) continue;
                 candidate = entry(*s.target, *owned);
                 break;

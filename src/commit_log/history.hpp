@@ -15,7 +15,7 @@
 
 #include "commit_log/entry.hpp"
 #include "commit_log/filter.hpp"
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 
 namespace qvt::commit_log {
 
@@ -52,7 +52,7 @@ struct WalkPlan {
 struct RepositoryHistory {
     struct Ready {
         WalkPlan plan;
-        git::detail::RepositoryPtr repository;
+        git::RepositoryPtr repository;
     };
     CommitLogFilters filters;
     CommitLogTarget target;

@@ -9,7 +9,7 @@
 
 #include "diff/log_service.hpp"
 #include "diff/render.hpp"
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "protocol/messages_diff.hpp"
 
 namespace qvt::diff {
@@ -20,7 +20,7 @@ struct ProducerEntry {
 };
 
 struct ProducerTarget {
-    git::detail::RepositoryPtr repository;
+    git::RepositoryPtr repository;
     git::GitDiffInputs options;
     RenderOptions render;
     std::vector<ProducerEntry> entries;

@@ -271,7 +271,7 @@ model::Result<TargetRendering> TargetRendering::make(git_repository* repository,
         // Git prints a type change as a deletion followed by an addition.
         choices.split_typechange = true;
     }
-    const git::detail::DiffPtr diff = QVT_TRY(git::make_diff(repository, comparison, inputs, raw ? nullptr : &choices));
+    const git::DiffPtr diff = QVT_TRY(git::make_diff(repository, comparison, inputs, raw ? nullptr : &choices));
     PrintState state{&render, {}};
     if (git_diff_print(diff.get(), raw ? GIT_DIFF_FORMAT_RAW : GIT_DIFF_FORMAT_PATCH, raw ? &raw_line : &patch_line,
                        &state) < 0) {

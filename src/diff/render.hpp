@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "git/diff_types.hpp"
 #include "model/error.hpp"
 

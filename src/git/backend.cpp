@@ -2,7 +2,7 @@
 // as the `GitRepository` interface object of an operation.
 
 #include "filesystem/native.hpp"
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "git/git2_repository.hpp"
 #include "git/transport/transport_timeout.hpp"
 #include "runtime/transport_settings.hpp"
@@ -21,7 +21,7 @@ Git2Repository Git2Repository::create() {
 }
 
 Git2Repository Git2Repository::with_file_system(filesystem::FileSystemPtr file_system) {
-    detail::ensure_libgit2();
+    ensure_libgit2();
     // The first backend of the process fixes the transport time-out; the socket stream that
     // enforces it is in place before any connection.
     runtime::ensure_server_timeout();

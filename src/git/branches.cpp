@@ -18,12 +18,12 @@ bool head_is_on(const GitHeadState& head, const std::string& branch) {
     return !head.detached && head.branch == branch;
 }
 
-Result<detail::ReferencePtr> lookup_local_branch(git_repository* repository, const std::string& name) {
+Result<ReferencePtr> lookup_local_branch(git_repository* repository, const std::string& name) {
     git_reference* raw = nullptr;
     if (git_branch_lookup(&raw, repository, name.c_str(), GIT_BRANCH_LOCAL) < 0) {
         return std::unexpected(git_error());
     }
-    return detail::ReferencePtr(raw);
+    return ReferencePtr(raw);
 }
 
 Result<git_oid> peeled_commit(git_reference* reference) {
@@ -31,7 +31,7 @@ Result<git_oid> peeled_commit(git_reference* reference) {
     if (git_reference_peel(&raw, reference, GIT_OBJECT_COMMIT) < 0) {
         return std::unexpected(git_error());
     }
-    detail::ObjectPtr commit(raw);
+    ObjectPtr commit(raw);
     return *git_object_id(commit.get());
 }
 
@@ -52,13 +52,13 @@ Result<std::vector<GitBranch>> Git2Repository::branch_list(const std::string& pa
     if (git_branch_iterator_new(&iterator_raw, repository.get(), GIT_BRANCH_LOCAL) < 0) {
         return std::unexpected(git_error());
     }
-    detail::BranchIteratorPtr iterator(iterator_raw);
+    BranchIteratorPtr iterator(iterator_raw);
     std::vector<GitBranch> branches;
     for (;;) {
         git_reference* reference_raw = nullptr;
         git_branch_t type = GIT_BRANCH_LOCAL;
         const int code = git_branch_next(&reference_raw, &type, iterator.get());
-        detail::ReferencePtr reference(reference_raw);
+        ReferencePtr reference(reference_raw);
         if (code == GIT_ITEROVER) {
             break;
         }
@@ -73,7 +73,7 @@ Result<std::vector<GitBranch>> Git2Repository::branch_list(const std::string& pa
             return fail(ErrorCode::GitCommandFailed, "branch name is not UTF-8");
         }
         const git_oid commit = QVT_TRY(peeled_commit(reference.get()));
-        GitBranch branch{name, detail::oid_hex(commit), false};
+        GitBranch branch{name, oid_hex(commit), false};
         branch.is_head = head_is_on(head_state, branch.name);
         branches.push_back(std::move(branch));
     }
@@ -88,7 +88,7 @@ Result<GitBranchCreate> Git2Repository::branch_create(const std::string& path, c
     const git_oid commit = QVT_TRY(resolve_commit_oid(repository.get(), start));
     const bool created = QVT_TRY(ensure_branch_at_commit(repository.get(), name, commit));
     const GitHeadState head_state = QVT_TRY(repo_head(repository.get()));
-    return GitBranchCreate{GitBranch{name, detail::oid_hex(commit), head_is_on(head_state, name)}, created};
+    return GitBranchCreate{GitBranch{name, oid_hex(commit), head_is_on(head_state, name)}, created};
 }
 
 Result<void> Git2Repository::branch_delete(const std::string& path, const std::string& name) const {
@@ -106,7 +106,7 @@ Result<void> Git2Repository::branch_delete(const std::string& path, const std::s
     }
     git_reference* again_raw = nullptr;
     const int code = git_branch_lookup(&again_raw, repository.get(), name.c_str(), GIT_BRANCH_LOCAL);
-    detail::ReferencePtr again(again_raw);
+    ReferencePtr again(again_raw);
     if (code == 0) {
         return fail(ErrorCode::GitCommandFailed, "branch '" + name + "' still present after delete");
     }
@@ -123,7 +123,7 @@ Result<GitHeadUpdate> Git2Repository::switch_branch(const std::string& path, con
         auto branch = QVT_TRY(lookup_local_branch(repository.get(), name));
         target = QVT_TRY(peeled_commit(branch.get()));
     }
-    const std::string target_hex = detail::oid_hex(target);
+    const std::string target_hex = oid_hex(target);
     const GitHeadState before = QVT_TRY(repo_head(repository.get()));
     const bool commit_changes = before.commit != target_hex;
     if (git_repository_state(repository.get()) != GIT_REPOSITORY_STATE_NONE) {
@@ -165,15 +165,15 @@ Result<GitHeadUpdate> Git2Repository::fast_forward(const std::string& path, cons
         if (git_revparse_single(&raw, repository.get(), target.c_str()) < 0) {
             return std::unexpected(git_error());
         }
-        detail::ObjectPtr object(raw);
+        ObjectPtr object(raw);
         target_oid = *git_object_id(object.get());
     }
-    const std::string target_hex = detail::oid_hex(target_oid);
+    const std::string target_hex = oid_hex(target_oid);
     git_annotated_commit* annotated_raw = nullptr;
     if (git_annotated_commit_lookup(&annotated_raw, repository.get(), &target_oid) < 0) {
         return std::unexpected(git_error());
     }
-    detail::AnnotatedCommitPtr annotated(annotated_raw);
+    AnnotatedCommitPtr annotated(annotated_raw);
     git_merge_analysis_t analysis = GIT_MERGE_ANALYSIS_NONE;
     git_merge_preference_t preference = GIT_MERGE_PREFERENCE_NONE;
     const git_annotated_commit* heads[] = {annotated.get()};
@@ -191,7 +191,7 @@ Result<GitHeadUpdate> Git2Repository::fast_forward(const std::string& path, cons
     if (git_reference_lookup(&reference_raw, repository.get(), reference_name.c_str()) < 0) {
         return std::unexpected(git_error());
     }
-    detail::ReferencePtr reference(reference_raw);
+    ReferencePtr reference(reference_raw);
     // The analysis is against HEAD. A branch HEAD is not on may stand anywhere, so it moves
     // only when the target descends from its own tip; otherwise commits would be lost.
     const GitHeadState head_state = QVT_TRY(repo_head(repository.get()));
@@ -212,7 +212,7 @@ Result<GitHeadUpdate> Git2Repository::fast_forward(const std::string& path, cons
     if (git_reference_set_target(&moved_raw, reference.get(), &target_oid, "qvt fast-forward") < 0) {
         return std::unexpected(git_error());
     }
-    detail::ReferencePtr moved(moved_raw);
+    ReferencePtr moved(moved_raw);
     if (git_repository_set_head(repository.get(), reference_name.c_str()) < 0) {
         return std::unexpected(git_error());
     }

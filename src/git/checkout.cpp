@@ -14,7 +14,7 @@ Result<void> checkout_tree_safe(git_repository* repository, const git_oid& targe
     if (git_object_lookup(&raw, repository, &target, GIT_OBJECT_ANY) < 0) {
         return std::unexpected(git_error());
     }
-    detail::ObjectPtr object(raw);
+    ObjectPtr object(raw);
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
     // Strategy 0 would be a dry run that reports success and writes nothing.
     options.checkout_strategy = GIT_CHECKOUT_SAFE;
@@ -39,18 +39,18 @@ Result<GitHeadUpdate> Git2Repository::reset_hard(const std::string& path, const 
         if (git_revparse_single(&parsed_raw, repository.get(), target.c_str()) < 0) {
             return std::unexpected(git_error());
         }
-        detail::ObjectPtr parsed(parsed_raw);
+        ObjectPtr parsed(parsed_raw);
         target_oid = *git_object_id(parsed.get());
     }
     git_object* raw = nullptr;
     if (git_object_lookup(&raw, repository.get(), &target_oid, GIT_OBJECT_ANY) < 0) {
         return std::unexpected(git_error());
     }
-    detail::ObjectPtr object(raw);
+    ObjectPtr object(raw);
     if (git_reset(repository.get(), object.get(), GIT_RESET_HARD, nullptr) < 0) {
         return std::unexpected(git_error());
     }
-    const std::string target_hex = detail::oid_hex(target_oid);
+    const std::string target_hex = oid_hex(target_oid);
     QVT_TRY(verify_checkout_state(path, target_hex));
     const GitHeadState after = QVT_TRY(head(path));
     if (after.detached || after.branch != branch) {
@@ -69,7 +69,7 @@ Result<GitHeadUpdate> Git2Repository::checkout_commit(const std::string& path, c
     if (git_repository_set_head_detached(repository.get(), &oid) < 0) {
         return std::unexpected(git_error());
     }
-    const std::string hex = detail::oid_hex(oid);
+    const std::string hex = oid_hex(oid);
     QVT_TRY(verify_checkout_state(path, hex));
     return GitHeadUpdate{hex, true};
 }
@@ -87,7 +87,7 @@ Result<GitHeadUpdate> Git2Repository::checkout_branch(const std::string& path, c
     if (git_repository_set_head(repository.get(), reference_name.c_str()) < 0) {
         return std::unexpected(git_error());
     }
-    const std::string hex = detail::oid_hex(oid);
+    const std::string hex = oid_hex(oid);
     QVT_TRY(verify_checkout_state(path, hex));
     const GitHeadState after = QVT_TRY(head(path));
     if (after.detached || after.branch != branch) {

@@ -59,7 +59,7 @@ struct DirCloser {
 Result<GitHeadState> repo_head(git_repository* repository) {
     git_reference* raw = nullptr;
     const int code = git_repository_head(&raw, repository);
-    detail::ReferencePtr reference(raw);
+    ReferencePtr reference(raw);
     GitHeadState state;
     if (code == GIT_EUNBORNBRANCH) {
         const std::string head_file = std::string(git_repository_path(repository)) + "HEAD";
@@ -86,7 +86,7 @@ Result<GitHeadState> repo_head(git_repository* repository) {
         state.branch = name;
     }
     if (const git_oid* target = git_reference_target(reference.get()); target != nullptr) {
-        state.commit = detail::oid_hex(*target);
+        state.commit = oid_hex(*target);
     }
     state.detached = !is_branch;
     return state;
@@ -98,13 +98,13 @@ Result<void> verify_checkout_state(const std::string& path, const std::string& e
     if (git_repository_head(&head_raw, repository.get()) < 0) {
         return std::unexpected(git_error());
     }
-    detail::ReferencePtr head(head_raw);
+    ReferencePtr head(head_raw);
     git_object* commit_raw = nullptr;
     if (git_reference_peel(&commit_raw, head.get(), GIT_OBJECT_COMMIT) < 0) {
         return std::unexpected(git_error());
     }
-    detail::ObjectPtr commit(commit_raw);
-    const std::string actual = detail::oid_hex(*git_object_id(commit.get()));
+    ObjectPtr commit(commit_raw);
+    const std::string actual = oid_hex(*git_object_id(commit.get()));
     if (actual != expected) {
         return fail(ErrorCode::GitCommandFailed, "post-update HEAD " + actual + " does not match target " + expected);
     }
@@ -116,7 +116,7 @@ Result<void> verify_checkout_state(const std::string& path, const std::string& e
     if (git_status_list_new(&list_raw, repository.get(), &options) < 0) {
         return std::unexpected(git_error());
     }
-    detail::StatusListPtr list(list_raw);
+    StatusListPtr list(list_raw);
     constexpr unsigned tracked_change_bits = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED |
                                              GIT_STATUS_INDEX_DELETED | GIT_STATUS_INDEX_RENAMED |
                                              GIT_STATUS_INDEX_TYPECHANGE | GIT_STATUS_WT_MODIFIED |
@@ -131,10 +131,10 @@ Result<void> verify_checkout_state(const std::string& path, const std::string& e
     return {};
 }
 
-Result<detail::RemotePtr> find_remote(git_repository* repository, const std::string& name) {
+Result<RemotePtr> find_remote(git_repository* repository, const std::string& name) {
     git_remote* raw = nullptr;
     const int code = git_remote_lookup(&raw, repository, name.c_str());
-    detail::RemotePtr remote(raw);
+    RemotePtr remote(raw);
     if (is_not_found(code)) {
         return fail(ErrorCode::MissingRemote, "missing remote '" + name + "'");
     }

@@ -9,13 +9,13 @@ namespace qvt::git {
 
 Result<GitDiffManifest> Git2Repository::diff_manifest(const std::string& path, const GitResolvedComparison& comparison,
                                                       const GitDiffInputs& options) const {
-    const detail::RepositoryPtr repository = QVT_TRY(open_repo(path));
+    const RepositoryPtr repository = QVT_TRY(open_repo(path));
     return diff_repo_in(repository.get(), comparison, options);
 }
 
 Result<GitResolvedComparison> Git2Repository::resolve_comparison(const std::string& path,
                                                                  const GitComparisonRequest& request) const {
-    const detail::RepositoryPtr repository = QVT_TRY(open_repo(path));
+    const RepositoryPtr repository = QVT_TRY(open_repo(path));
     return resolve_comparison_in(repository.get(), request);
 }
 

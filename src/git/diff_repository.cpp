@@ -13,7 +13,7 @@ using model::fail;
 
 namespace {
 
-using PatchPtr = detail::Libgit2Ptr<git_patch, git_patch_free>;
+using PatchPtr = Libgit2Ptr<git_patch, git_patch_free>;
 
 model::Result<git_oid> parse_hex(const std::string& hex) {
     git_oid oid{};
@@ -28,13 +28,13 @@ model::Result<std::string> resolve_tree_oid(git_repository* repository, const st
     if (git_revparse_single(&raw, repository, revision.c_str()) < 0) {
         return std::unexpected(git_error());
     }
-    detail::ObjectPtr object(raw);
+    ObjectPtr object(raw);
     git_object* peeled_raw = nullptr;
     if (git_object_peel(&peeled_raw, object.get(), GIT_OBJECT_TREE) < 0) {
         return std::unexpected(git_error());
     }
-    detail::ObjectPtr peeled(peeled_raw);
-    return detail::oid_hex(*git_object_id(peeled.get()));
+    ObjectPtr peeled(peeled_raw);
+    return oid_hex(*git_object_id(peeled.get()));
 }
 
 model::Result<std::string> commit_tree_hex(git_repository* repository, const git_oid& commit_id) {
@@ -42,8 +42,8 @@ model::Result<std::string> commit_tree_hex(git_repository* repository, const git
     if (git_commit_lookup(&raw, repository, &commit_id) < 0) {
         return std::unexpected(git_error());
     }
-    detail::CommitPtr commit(raw);
-    return detail::oid_hex(*git_commit_tree_id(commit.get()));
+    CommitPtr commit(raw);
+    return oid_hex(*git_commit_tree_id(commit.get()));
 }
 
 model::Result<std::string> merge_base_tree(git_repository* repository, const std::string& a, const std::string& b) {
@@ -74,12 +74,12 @@ model::Result<void> resolve_old_tree_side(git_repository* repository, const GitC
         if (code < 0) {
             return std::unexpected(git_error());
         }
-        detail::ReferencePtr head(raw);
+        ReferencePtr head(raw);
         git_object* commit_raw = nullptr;
         if (git_reference_peel(&commit_raw, head.get(), GIT_OBJECT_COMMIT) < 0) {
             return std::unexpected(git_error());
         }
-        detail::ObjectPtr commit(commit_raw);
+        ObjectPtr commit(commit_raw);
         const std::string tree = QVT_TRY(commit_tree_hex(repository, *git_object_id(commit.get())));
         out.old_tree = tree;
         out.old_id = tree;
@@ -95,16 +95,16 @@ model::Result<void> resolve_old_tree_side(git_repository* repository, const GitC
     return {};
 }
 
-model::Result<detail::TreePtr> lookup_tree(git_repository* repository, const std::optional<std::string>& id) {
+model::Result<TreePtr> lookup_tree(git_repository* repository, const std::optional<std::string>& id) {
     if (!id) {
-        return detail::TreePtr();
+        return TreePtr();
     }
     const git_oid oid = QVT_TRY(parse_hex(*id));
     git_tree* raw = nullptr;
     if (git_tree_lookup(&raw, repository, &oid) < 0) {
         return std::unexpected(git_error());
     }
-    return detail::TreePtr(raw);
+    return TreePtr(raw);
 }
 
 std::optional<std::uint32_t> file_mode(const git_diff_file& file) {
@@ -207,7 +207,7 @@ model::Result<GitResolvedComparison> resolve_comparison_in(git_repository* repos
     return fail(ErrorCode::InvalidRequest, "unknown comparison kind");
 }
 
-model::Result<detail::DiffPtr> make_diff(git_repository* repository, const GitResolvedComparison& comparison,
+model::Result<DiffPtr> make_diff(git_repository* repository, const GitResolvedComparison& comparison,
                                          const GitDiffInputs& inputs, const DiffPrintChoices* print) {
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     std::uint32_t flags = GIT_DIFF_NORMAL;
@@ -229,10 +229,10 @@ model::Result<detail::DiffPtr> make_diff(git_repository* repository, const GitRe
         options.old_prefix = print->old_prefix.c_str();
         options.new_prefix = print->new_prefix.c_str();
     }
-    const detail::BorrowedStrarray pathspecs(inputs.pathspecs);
+    const BorrowedStrarray pathspecs(inputs.pathspecs);
     options.pathspec = *pathspecs.get();
 
-    const detail::TreePtr old_tree = QVT_TRY(lookup_tree(repository, comparison.old_tree));
+    const TreePtr old_tree = QVT_TRY(lookup_tree(repository, comparison.old_tree));
     git_diff* raw = nullptr;
     int code = 0;
     switch (comparison.kind) {
@@ -246,7 +246,7 @@ model::Result<detail::DiffPtr> make_diff(git_repository* repository, const GitRe
             code = git_diff_tree_to_workdir_with_index(&raw, repository, old_tree.get(), &options);
             break;
         case ComparisonKind::TreeToTree: {
-            const detail::TreePtr new_tree = QVT_TRY(lookup_tree(repository, comparison.new_tree));
+            const TreePtr new_tree = QVT_TRY(lookup_tree(repository, comparison.new_tree));
             code = git_diff_tree_to_tree(&raw, repository, old_tree.get(), new_tree.get(), &options);
             break;
         }
@@ -254,7 +254,7 @@ model::Result<detail::DiffPtr> make_diff(git_repository* repository, const GitRe
     if (code < 0) {
         return std::unexpected(git_error());
     }
-    detail::DiffPtr diff(raw);
+    DiffPtr diff(raw);
     if (inputs.find_renames) {
         git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
         find.flags = GIT_DIFF_FIND_RENAMES;
@@ -269,7 +269,7 @@ model::Result<detail::DiffPtr> make_diff(git_repository* repository, const GitRe
 
 model::Result<GitDiffManifest> diff_repo_in(git_repository* repository, const GitResolvedComparison& comparison,
                                             const GitDiffInputs& inputs) {
-    const detail::DiffPtr diff = QVT_TRY(make_diff(repository, comparison, inputs));
+    const DiffPtr diff = QVT_TRY(make_diff(repository, comparison, inputs));
     GitDiffManifest manifest;
     const std::size_t count = git_diff_num_deltas(diff.get());
     manifest.entries.reserve(count);
@@ -313,7 +313,7 @@ model::Result<GitDiffManifest> diff_repo_in(git_repository* repository, const Gi
         if (entry.status == GitDiffStatus::Renamed) {
             entry.similarity = 100;
             if (patch) {
-                detail::OwnedBuf text;
+                OwnedBuf text;
                 if (git_patch_to_buf(text.out(), patch.get()) < 0) {
                     return std::unexpected(git_error());
                 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "git/diff_types.hpp"
 #include "model/error.hpp"
 
@@ -26,7 +26,7 @@ struct DiffPrintChoices {
 };
 
 // The libgit2 diff of a resolved comparison, with rename detection when asked for.
-[[nodiscard]] model::Result<detail::DiffPtr> make_diff(git_repository* repository,
+[[nodiscard]] model::Result<DiffPtr> make_diff(git_repository* repository,
                                                        const GitResolvedComparison& comparison,
                                                        const GitDiffInputs& inputs,
                                                        const DiffPrintChoices* print = nullptr);

@@ -42,7 +42,7 @@ bool stage_path_is_tracked(git_index* index, const std::string& relative) {
 // the index.
 Result<bool> stage_pathspec_matches(git_repository* repository, git_index* index, const std::string& pathspec) {
     const std::vector<std::string> pattern_texts{pathspec};
-    const detail::BorrowedStrarray patterns(pattern_texts);
+    const BorrowedStrarray patterns(pattern_texts);
     git_pathspec* raw = nullptr;
     if (git_pathspec_new(&raw, patterns.get()) < 0) {
         return std::unexpected(git_error());
@@ -112,7 +112,7 @@ Result<std::size_t> Git2Repository::stage_paths(const std::string& path, const s
     {
         auto repository = QVT_TRY(open_repo(path));
         auto index = QVT_TRY(repository_index_of(repository.get()));
-        const detail::BorrowedStrarray pathspec(paths);
+        const BorrowedStrarray pathspec(paths);
         if (git_index_add_all(index.get(), pathspec.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) < 0 ||
             git_index_write(index.get()) < 0) {
             return std::unexpected(git_error());

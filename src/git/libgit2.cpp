@@ -1,10 +1,10 @@
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 
 #include <mutex>
 
 #include "base/hex.hpp"
 
-namespace qvt::git::detail {
+namespace qvt::git {
 
 void ensure_libgit2() {
     static std::once_flag once;
@@ -25,4 +25,4 @@ std::string oid_hex(const git_oid& oid) {
     return base::hex_lower(std::span<const std::uint8_t>(oid.id, GIT_OID_RAWSZ));
 }
 
-}  // namespace qvt::git::detail
+}  // namespace qvt::git

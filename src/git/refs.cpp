@@ -23,12 +23,12 @@ Result<git_oid> parse_oid(const std::string& text) {
     return oid;
 }
 
-Result<detail::CommitPtr> lookup_commit(git_repository* repository, const git_oid& oid) {
+Result<CommitPtr> lookup_commit(git_repository* repository, const git_oid& oid) {
     git_commit* raw = nullptr;
     if (git_commit_lookup(&raw, repository, &oid) < 0) {
         return std::unexpected(git_error());
     }
-    return detail::CommitPtr(raw);
+    return CommitPtr(raw);
 }
 
 }  // namespace
@@ -38,12 +38,12 @@ Result<git_oid> resolve_commit_oid(git_repository* repository, const std::string
     if (git_revparse_single(&raw, repository, revision.c_str()) < 0) {
         return std::unexpected(git_error());
     }
-    detail::ObjectPtr object(raw);
+    ObjectPtr object(raw);
     git_object* commit_raw = nullptr;
     if (git_object_peel(&commit_raw, object.get(), GIT_OBJECT_COMMIT) < 0) {
         return std::unexpected(git_error());
     }
-    detail::ObjectPtr commit(commit_raw);
+    ObjectPtr commit(commit_raw);
     return *git_object_id(commit.get());
 }
 
@@ -62,19 +62,19 @@ Result<bool> ensure_branch_at_commit(git_repository* repository, const std::stri
     const std::string reference_name = "refs/heads/" + branch;
     git_reference* raw = nullptr;
     const int code = git_reference_lookup(&raw, repository, reference_name.c_str());
-    detail::ReferencePtr reference(raw);
+    ReferencePtr reference(raw);
     if (code == 0) {
         git_object* peeled_raw = nullptr;
         if (git_reference_peel(&peeled_raw, reference.get(), GIT_OBJECT_COMMIT) < 0) {
             return std::unexpected(git_error());
         }
-        detail::ObjectPtr peeled(peeled_raw);
+        ObjectPtr peeled(peeled_raw);
         const git_oid* current = git_object_id(peeled.get());
         if (git_oid_equal(current, &commit) != 0) {
             return false;
         }
-        return fail(ErrorCode::DivergedMember, "branch '" + branch + "' is at " + detail::oid_hex(*current) +
-                                                   ", not the target " + detail::oid_hex(commit) +
+        return fail(ErrorCode::DivergedMember, "branch '" + branch + "' is at " + oid_hex(*current) +
+                                                   ", not the target " + oid_hex(commit) +
                                                    "; refusing to move it");
     }
     if (!is_not_found(code)) {
@@ -85,7 +85,7 @@ Result<bool> ensure_branch_at_commit(git_repository* repository, const std::stri
     if (git_branch_create(&created_raw, repository, branch.c_str(), target.get(), 0) < 0) {
         return std::unexpected(git_error());
     }
-    detail::ReferencePtr created(created_raw);
+    ReferencePtr created(created_raw);
     return true;
 }
 
@@ -93,14 +93,14 @@ Result<std::optional<std::string>> Git2Repository::read_ref(const std::string& p
     auto repository = QVT_TRY(open_repo(path));
     git_object* raw = nullptr;
     const int code = git_revparse_single(&raw, repository.get(), spec.c_str());
-    detail::ObjectPtr object(raw);
+    ObjectPtr object(raw);
     if (is_not_found(code) || code == GIT_EUNBORNBRANCH) {
         return std::optional<std::string>();
     }
     if (code < 0) {
         return std::unexpected(git_error());
     }
-    return std::optional<std::string>(detail::oid_hex(*git_object_id(object.get())));
+    return std::optional<std::string>(oid_hex(*git_object_id(object.get())));
 }
 
 Result<bool> Git2Repository::is_ancestor(const std::string& path, const std::string& ancestor,
@@ -128,7 +128,7 @@ Result<std::optional<std::string>> Git2Repository::merge_base(const std::string&
     if (code < 0) {
         return std::unexpected(git_error());
     }
-    return std::optional<std::string>(detail::oid_hex(base));
+    return std::optional<std::string>(oid_hex(base));
 }
 
 Result<std::vector<std::string>> Git2Repository::changed_paths_between(const std::string& path, const std::string& from,
@@ -142,17 +142,17 @@ Result<std::vector<std::string>> Git2Repository::changed_paths_between(const std
     if (git_commit_tree(&from_raw, from_commit.get()) < 0) {
         return std::unexpected(git_error());
     }
-    detail::TreePtr from_tree(from_raw);
+    TreePtr from_tree(from_raw);
     git_tree* to_raw = nullptr;
     if (git_commit_tree(&to_raw, to_commit.get()) < 0) {
         return std::unexpected(git_error());
     }
-    detail::TreePtr to_tree(to_raw);
+    TreePtr to_tree(to_raw);
     git_diff* diff_raw = nullptr;
     if (git_diff_tree_to_tree(&diff_raw, repository.get(), from_tree.get(), to_tree.get(), nullptr) < 0) {
         return std::unexpected(git_error());
     }
-    detail::DiffPtr diff(diff_raw);
+    DiffPtr diff(diff_raw);
     std::vector<std::string> paths;
     const std::size_t count = git_diff_num_deltas(diff.get());
     for (std::size_t position = 0; position < count; ++position) {

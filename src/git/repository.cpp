@@ -16,21 +16,21 @@ using model::ErrorCode;
 using model::fail;
 using model::ModelError;
 
-Result<detail::IndexPtr> repository_index_of(git_repository* repository) {
+Result<IndexPtr> repository_index_of(git_repository* repository) {
     git_index* raw = nullptr;
     if (git_repository_index(&raw, repository) < 0) {
         return std::unexpected(git_error());
     }
-    return detail::IndexPtr(raw);
+    return IndexPtr(raw);
 }
 
-Result<detail::RepositoryPtr> open_repo(const std::string& path) {
-    detail::ensure_libgit2();
+Result<RepositoryPtr> open_repo(const std::string& path) {
+    ensure_libgit2();
     git_repository* raw = nullptr;
     if (git_repository_open(&raw, path.c_str()) < 0) {
         return std::unexpected(git_error());
     }
-    return detail::RepositoryPtr(raw);
+    return RepositoryPtr(raw);
 }
 
 ModelError git_error() {
@@ -44,10 +44,10 @@ ModelError io_error(int os_error) {
 }
 
 Result<bool> Git2Repository::is_repository(const std::string& path) const {
-    detail::ensure_libgit2();
+    ensure_libgit2();
     git_repository* raw = nullptr;
     const int code = git_repository_open(&raw, path.c_str());
-    detail::RepositoryPtr repository(raw);
+    RepositoryPtr repository(raw);
     if (code == 0) {
         return true;
     }
@@ -78,7 +78,7 @@ Result<GitRepositoryState> Git2Repository::repository_state(const std::string& p
 }
 
 Result<bool> Git2Repository::commit_exists(const std::string& path, const std::string& id) const {
-    detail::ensure_libgit2();
+    ensure_libgit2();
     git_oid oid;
     if (git_oid_fromstrn(&oid, id.data(), id.size()) < 0 || id.size() != GIT_OID_HEXSZ) {
         return false;
@@ -86,7 +86,7 @@ Result<bool> Git2Repository::commit_exists(const std::string& path, const std::s
     auto repository = QVT_TRY(open_repo(path));
     git_object* raw = nullptr;
     const int code = git_object_lookup(&raw, repository.get(), &oid, GIT_OBJECT_ANY);
-    detail::ObjectPtr object(raw);
+    ObjectPtr object(raw);
     if (is_not_found(code)) {
         return false;
     }
@@ -95,7 +95,7 @@ Result<bool> Git2Repository::commit_exists(const std::string& path, const std::s
     }
     git_object* peeled_raw = nullptr;
     const int peeled_code = git_object_peel(&peeled_raw, object.get(), GIT_OBJECT_COMMIT);
-    detail::ObjectPtr peeled(peeled_raw);
+    ObjectPtr peeled(peeled_raw);
     return peeled_code == 0;
 }
 
@@ -156,15 +156,15 @@ Result<std::optional<std::string>> Git2Repository::read_file_at_commit(const std
     if (git_commit_lookup(&commit_raw, repository.get(), &oid) < 0) {
         return std::unexpected(git_error());
     }
-    detail::CommitPtr commit_object(commit_raw);
+    CommitPtr commit_object(commit_raw);
     git_tree* tree_raw = nullptr;
     if (git_commit_tree(&tree_raw, commit_object.get()) < 0) {
         return std::unexpected(git_error());
     }
-    detail::TreePtr tree(tree_raw);
+    TreePtr tree(tree_raw);
     git_tree_entry* entry_raw = nullptr;
     const int code = git_tree_entry_bypath(&entry_raw, tree.get(), relative->c_str());
-    detail::TreeEntryPtr entry(entry_raw);
+    TreeEntryPtr entry(entry_raw);
     if (is_not_found(code)) {
         return std::optional<std::string>();
     }
@@ -175,7 +175,7 @@ Result<std::optional<std::string>> Git2Repository::read_file_at_commit(const std
     if (git_tree_entry_to_object(&object_raw, repository.get(), entry.get()) < 0) {
         return std::unexpected(git_error());
     }
-    detail::ObjectPtr object(object_raw);
+    ObjectPtr object(object_raw);
     if (git_object_type(object.get()) != GIT_OBJECT_BLOB) {
         return fail(ErrorCode::GitCommandFailed, "committed path '" + file + "' is not a file");
     }
@@ -192,7 +192,7 @@ Result<GitIndexSnapshot> Git2Repository::repository_index(const std::string& pat
     if (git_repository_index(&index_raw, repository.get()) < 0) {
         return std::unexpected(git_error());
     }
-    detail::IndexPtr index(index_raw);
+    IndexPtr index(index_raw);
     GitIndexSnapshot snapshot;
     if (const char* index_path = git_index_path(index.get()); index_path != nullptr) {
         snapshot.index_path = index_path;
@@ -223,7 +223,7 @@ Result<GitIndexSnapshot> Git2Repository::repository_index(const std::string& pat
 }
 
 Result<std::string> Git2Repository::create_repo(const std::string& path) const {
-    detail::ensure_libgit2();
+    ensure_libgit2();
     git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
     options.flags = GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE |
                     GIT_REPOSITORY_INIT_NO_REINIT;
@@ -233,19 +233,19 @@ Result<std::string> Git2Repository::create_repo(const std::string& path) const {
     if (git_repository_init_ext(&raw, path.c_str(), &options) < 0) {
         return std::unexpected(git_error());
     }
-    detail::RepositoryPtr repository(raw);
+    RepositoryPtr repository(raw);
     // Line-ending settings of the user's global configuration must not reach the repositories
     // this system makes, so they are pinned in the repository's own configuration file.
     git_config* config_raw = nullptr;
     if (git_repository_config(&config_raw, repository.get()) < 0) {
         return std::unexpected(git_error());
     }
-    detail::ConfigPtr config(config_raw);
+    ConfigPtr config(config_raw);
     git_config* local_raw = nullptr;
     if (git_config_open_level(&local_raw, config.get(), GIT_CONFIG_LEVEL_LOCAL) < 0) {
         return std::unexpected(git_error());
     }
-    detail::ConfigPtr local(local_raw);
+    ConfigPtr local(local_raw);
     if (git_config_set_bool(local.get(), "core.autocrlf", 0) < 0 ||
         git_config_set_string(local.get(), "core.eol", "lf") < 0) {
         return std::unexpected(git_error());

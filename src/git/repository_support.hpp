@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "git/types.hpp"
 #include "model/error.hpp"
 
@@ -14,9 +14,9 @@ namespace qvt::git {
 
 // Opens exactly `path` (a work tree root, a Git directory or a bare repository); never searches
 // upward.
-[[nodiscard]] Result<detail::RepositoryPtr> open_repo(const std::string& path);
+[[nodiscard]] Result<RepositoryPtr> open_repo(const std::string& path);
 // The repository's own index, as libgit2 keeps it.
-[[nodiscard]] Result<detail::IndexPtr> repository_index_of(git_repository* repository);
+[[nodiscard]] Result<IndexPtr> repository_index_of(git_repository* repository);
 
 // The last libgit2 failure of this thread: `GitCommandFailed` with libgit2's message alone.
 [[nodiscard]] model::ModelError git_error();
@@ -36,7 +36,7 @@ namespace qvt::git {
 [[nodiscard]] Result<void> verify_checkout_state(const std::string& path, const std::string& expected);
 
 // `MissingRemote` "missing remote '{}'" when no such remote is configured.
-[[nodiscard]] Result<detail::RemotePtr> find_remote(git_repository* repository, const std::string& name);
+[[nodiscard]] Result<RemotePtr> find_remote(git_repository* repository, const std::string& name);
 
 // Refuses an existing non-directory or a non-empty directory; anything unreadable counts as
 // absent, since the clone creates the target.
@@ -57,7 +57,7 @@ namespace qvt::git {
 
 // The signature of commits and stashes this system makes: the repository's configured identity,
 // else the built-in "qvt" identity, at the current time.
-[[nodiscard]] Result<detail::SignaturePtr> merge_signature(git_repository* repository);
+[[nodiscard]] Result<SignaturePtr> merge_signature(git_repository* repository);
 
 // One libgit2 status entry as a `GitFileStatus`; nothing for an entry without a UTF-8 path.
 [[nodiscard]] std::optional<GitFileStatus> git_file_status(const git_status_entry& entry);

@@ -40,7 +40,7 @@ Result<std::vector<GitStashEntry>> stash_entries(git_repository* repository) {
     std::vector<GitStashEntry> entries;
     const auto collect = [](std::size_t index, const char* message, const git_oid* stash_id, void* payload) -> int {
         auto* list = static_cast<std::vector<GitStashEntry>*>(payload);
-        list->push_back(GitStashEntry{index, detail::oid_hex(*stash_id), message != nullptr ? message : ""});
+        list->push_back(GitStashEntry{index, oid_hex(*stash_id), message != nullptr ? message : ""});
         return 0;
     };
     if (git_stash_foreach(repository, collect, &entries) < 0) {
@@ -56,7 +56,7 @@ Result<std::size_t> resolve_stash_index(git_repository* repository, const GitSta
         if (git_oid_fromstr(&oid, target.oid->c_str()) < 0) {
             return std::unexpected(git_error());
         }
-        const std::string hex = detail::oid_hex(oid);
+        const std::string hex = oid_hex(oid);
         for (const GitStashEntry& entry : entries) {
             if (entry.oid == hex) {
                 return entry.index;
@@ -112,11 +112,11 @@ Result<void> drop_stashed_index_additions(git_repository* repository) {
     if (git_index_read(index.get(), 1) < 0) {
         return std::unexpected(git_error());
     }
-    detail::TreePtr head_tree;
+    TreePtr head_tree;
     {
         git_object* raw = nullptr;
         if (const int code = git_revparse_single(&raw, repository, "HEAD^{tree}"); code == 0) {
-            head_tree = detail::TreePtr(reinterpret_cast<git_tree*>(raw));
+            head_tree = TreePtr(reinterpret_cast<git_tree*>(raw));
         } else if (code != GIT_ENOTFOUND && code != GIT_EUNBORNBRANCH) {
             return std::unexpected(git_error());
         }
@@ -157,16 +157,16 @@ Result<void> drop_stashed_index_additions(git_repository* repository) {
 
 }  // namespace
 
-Result<detail::SignaturePtr> merge_signature(git_repository* repository) {
+Result<SignaturePtr> merge_signature(git_repository* repository) {
     git_signature* raw = nullptr;
     if (git_signature_default(&raw, repository) == 0) {
-        return detail::SignaturePtr(raw);
+        return SignaturePtr(raw);
     }
     if (git_signature_now(&raw, std::string(fallback_identity_name).c_str(),
                           std::string(fallback_identity_email).c_str()) < 0) {
         return std::unexpected(git_error());
     }
-    return detail::SignaturePtr(raw);
+    return SignaturePtr(raw);
 }
 
 Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, const std::string& message,
@@ -190,7 +190,7 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
     if (!flags.keep_index) {
         QVT_TRY(drop_stashed_index_additions(repository.get()));
     }
-    return GitStashPushResult{detail::oid_hex(oid), message};
+    return GitStashPushResult{oid_hex(oid), message};
 }
 
 Result<std::vector<GitStashEntry>> Git2Repository::stash_list(const std::string& path) const {

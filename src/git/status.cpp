@@ -120,7 +120,7 @@ Result<GitStatus> Git2Repository::status_with_options(const std::string& path, b
     if (git_status_list_new(&list_raw, repository.get(), &options) < 0) {
         return std::unexpected(git_error());
     }
-    detail::StatusListPtr list(list_raw);
+    StatusListPtr list(list_raw);
     GitStatus status;
     const std::size_t count = git_status_list_entrycount(list.get());
     for (std::size_t position = 0; position < count; ++position) {

@@ -15,7 +15,7 @@ using model::fail;
 
 Result<std::vector<std::string>> Git2Repository::tag_list(const std::string& path) const {
     auto repository = QVT_TRY(open_repo(path));
-    detail::OwnedStrarray names;
+    OwnedStrarray names;
     if (git_tag_list(names.out(), repository.get()) < 0) {
         return std::unexpected(git_error());
     }

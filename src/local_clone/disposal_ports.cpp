@@ -8,7 +8,7 @@
 #include "local_clone/inventory.hpp"
 #include "local_clone/removal.hpp"
 #include "records/store.hpp"
-#include "repo_inspect/detail/disk.hpp"
+#include "repo_inspect/disk.hpp"
 #include "repo_inspect/generated_marker.hpp"
 #include "repo_inspect/history.hpp"
 #include "repo_inspect/history_check.hpp"
@@ -36,7 +36,7 @@ UnknownKind layout_kind(const repo_inspect::LayoutError& error) {
 // Records under the clone's stash bundle directory, counted by the extension "yaml" alone.
 EvidenceState stash_records(const fs::path& target, const family::MemberName& member) {
     const fs::path directory = target / ".qvt" / "stash" / "bundles";
-    auto listed = repo_inspect::detail::list_directory(directory);
+    auto listed = repo_inspect::list_directory(directory);
     if (!listed) {
         if (listed.error() == ENOENT) {
             return {EvidenceState::Absent{}};
@@ -80,7 +80,7 @@ std::expected<TargetEvidence, PortError> CoreDisposalPorts::observe_target(const
     if (std::holds_alternative<family::TargetMissing>(evidence.observation)) {
         return evidence;
     }
-    if (auto resolved = repo_inspect::detail::canonical(target)) {
+    if (auto resolved = repo_inspect::canonical(target)) {
         observed_target_ = *resolved;
     } else {
         observed_target_ = resolve(target);
@@ -169,7 +169,7 @@ HistoryVerdict CoreDisposalPorts::check_history(const HistoryQuery& query) {
             break;
         }
         if (observed_target_) {
-            auto resolved = repo_inspect::detail::canonical(witness.path);
+            auto resolved = repo_inspect::canonical(witness.path);
             if (resolved && lies_inside(*resolved, *observed_target_)) {
                 continue;
             }

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/utf8.hpp"
-#include "repo_inspect/detail/git_support.hpp"
+#include "repo_inspect/git_support.hpp"
 
 namespace qvt::local_clone {
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ InstallPortError failure(const fs::path& directory, const std::string& message) 
     return InstallPortError::configuration(directory.string() + ": " + message);
 }
 
-std::string last_message(int code) { return repo_inspect::detail::last_failure(code).message; }
+std::string last_message(int code) { return repo_inspect::last_failure(code).message; }
 
 }  // namespace
 
@@ -81,7 +81,7 @@ PortResult<std::vector<std::string>> install_destination_git(const fs::path& des
     std::vector<std::string> out;
     for (const DestinationRepository& repository : repositories) {
         const fs::path directory = repository.relative.empty() ? destination : destination / repository.relative;
-        auto opened = repo_inspect::detail::open_exact(directory, GIT_REPOSITORY_OPEN_NO_SEARCH);
+        auto opened = repo_inspect::open_exact(directory, GIT_REPOSITORY_OPEN_NO_SEARCH);
         if (!opened) {
             return std::unexpected(failure(directory, opened.error().message));
         }
@@ -89,12 +89,12 @@ PortResult<std::vector<std::string>> install_destination_git(const fs::path& des
         if (int code = git_repository_config(&raw_config, opened->get()); code < 0) {
             return std::unexpected(failure(directory, last_message(code)));
         }
-        repo_inspect::detail::ConfigPtr config(raw_config);
+        repo_inspect::ConfigPtr config(raw_config);
         git_config* raw_local = nullptr;
         if (int code = git_config_open_level(&raw_local, config.get(), GIT_CONFIG_LEVEL_LOCAL); code < 0) {
             return std::unexpected(failure(directory, last_message(code)));
         }
-        repo_inspect::detail::ConfigPtr local(raw_local);
+        repo_inspect::ConfigPtr local(raw_local);
 
         std::vector<std::pair<std::string, std::string>> noted;
         {
@@ -102,7 +102,7 @@ PortResult<std::vector<std::string>> install_destination_git(const fs::path& des
             if (int code = git_config_iterator_new(&raw_iterator, local.get()); code < 0) {
                 return std::unexpected(failure(directory, last_message(code)));
             }
-            repo_inspect::detail::ConfigIteratorPtr iterator(raw_iterator);
+            repo_inspect::ConfigIteratorPtr iterator(raw_iterator);
             while (true) {
                 git_config_entry* entry = nullptr;
                 int code = git_config_next(&entry, iterator.get());

@@ -13,8 +13,8 @@
 #include "filesystem/io_error.hpp"
 #include "filesystem/native.hpp"
 #include "records/store.hpp"
-#include "repo_inspect/detail/disk.hpp"
-#include "repo_inspect/detail/git_support.hpp"
+#include "repo_inspect/disk.hpp"
+#include "repo_inspect/git_support.hpp"
 
 namespace qvt::local_clone {
 namespace fs = std::filesystem;
@@ -23,14 +23,14 @@ using repo_inspect::RepoKey;
 namespace {
 
 bool is_kind(const fs::path& path, mode_t kind) {
-    auto status = repo_inspect::detail::link_status(path);
+    auto status = repo_inspect::link_status(path);
     return status && (status->st_mode & S_IFMT) == kind;
 }
 
 // A directory without a `.git` entry is bare when HEAD is a file (no link) and objects and refs
 // are directories.
 bool looks_bare(const fs::path& directory) {
-    auto head = repo_inspect::detail::link_status(directory / "HEAD");
+    auto head = repo_inspect::link_status(directory / "HEAD");
     if (!head || S_ISDIR(head->st_mode) || S_ISLNK(head->st_mode)) {
         return false;
     }
@@ -54,7 +54,7 @@ PortResult<CapturedRepository> capture_one(const IncludedRepository& repository,
         return std::unexpected(InstallPortError::of_layout(
             repo_inspect::LayoutError{repo_inspect::LayoutError::Unreadable{repository.absolute, message}}));
     };
-    auto opened = repo_inspect::detail::open_exact(layout.git_dir,
+    auto opened = repo_inspect::open_exact(layout.git_dir,
                                                    GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_NO_DOTGIT);
     if (!opened) {
         return git_failure(opened.error().message);
@@ -64,9 +64,9 @@ PortResult<CapturedRepository> capture_one(const IncludedRepository& repository,
 
     git_branch_iterator* raw_iterator = nullptr;
     if (int code = git_branch_iterator_new(&raw_iterator, repo, GIT_BRANCH_LOCAL); code < 0) {
-        return git_failure(repo_inspect::detail::last_failure(code).message);
+        return git_failure(repo_inspect::last_failure(code).message);
     }
-    git::detail::BranchIteratorPtr iterator(raw_iterator);
+    git::BranchIteratorPtr iterator(raw_iterator);
     while (true) {
         git_reference* raw = nullptr;
         git_branch_t type = GIT_BRANCH_LOCAL;
@@ -75,12 +75,12 @@ PortResult<CapturedRepository> capture_one(const IncludedRepository& repository,
             break;
         }
         if (code < 0) {
-            return git_failure(repo_inspect::detail::last_failure(code).message);
+            return git_failure(repo_inspect::last_failure(code).message);
         }
-        repo_inspect::detail::ReferencePtr reference(raw);
+        repo_inspect::ReferencePtr reference(raw);
         const char* name = nullptr;
         if (int named = git_branch_name(&name, reference.get()); named < 0) {
-            return git_failure(repo_inspect::detail::last_failure(named).message);
+            return git_failure(repo_inspect::last_failure(named).message);
         }
         // A branch whose name is not UTF-8 cannot be named in a report; it is left out.
         if (base::valid_utf8(name)) {
@@ -89,9 +89,9 @@ PortResult<CapturedRepository> capture_one(const IncludedRepository& repository,
     }
     std::sort(out.branches.begin(), out.branches.end());
 
-    git::detail::OwnedStrarray remotes;
+    git::OwnedStrarray remotes;
     if (int code = git_remote_list(remotes.out(), repo); code < 0) {
-        return git_failure(repo_inspect::detail::last_failure(code).message);
+        return git_failure(repo_inspect::last_failure(code).message);
     }
     for (std::size_t i = 0; i < remotes.get().count; ++i) {
         std::string name = remotes.get().strings[i];
@@ -142,7 +142,7 @@ std::expected<std::vector<IncludedRepository>, std::string> included_repositorie
         fs::path current = std::move(stack.back());
         stack.pop_back();
         const fs::path directory = current.empty() ? root : root / current;
-        auto listed = repo_inspect::detail::list_directory(directory);
+        auto listed = repo_inspect::list_directory(directory);
         if (!listed) {
             return std::unexpected(directory.string() + ": " + filesystem::IoError::from_os(listed.error()).text());
         }
@@ -159,7 +159,7 @@ std::expected<std::vector<IncludedRepository>, std::string> included_repositorie
                             [&](const Exclusion& e) { return e.matches(relative); })) {
                 continue;
             }
-            auto status = repo_inspect::detail::link_status(root / relative);
+            auto status = repo_inspect::link_status(root / relative);
             if (!status) {
                 return std::unexpected((root / relative).string() + ": " + filesystem::IoError::from_os(status.error()).text());
             }

@@ -12,7 +12,7 @@
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "filesystem/io_error.hpp"
-#include "repo_inspect/detail/disk.hpp"
+#include "repo_inspect/disk.hpp"
 
 namespace qvt::local_clone::member_paths {
 namespace fs = std::filesystem;
@@ -28,7 +28,7 @@ bool plain_name(const fs::path& component) {
 }  // namespace
 
 model::Result<fs::path> canonical(const fs::path& path) {
-    auto resolved = repo_inspect::detail::canonical(path);
+    auto resolved = repo_inspect::canonical(path);
     if (!resolved) {
         return model::fail(ErrorCode::IoError, path.string() + " does not resolve: " + filesystem::IoError::from_os(resolved.error()).text());
     }
@@ -79,7 +79,7 @@ model::Result<fs::path> intended_destination(const fs::path& destination) {
     if (parent.empty()) {
         parent = ".";
     }
-    auto resolved = repo_inspect::detail::canonical(parent);
+    auto resolved = repo_inspect::canonical(parent);
     if (!resolved) {
         return model::fail(ErrorCode::InvalidRequest, "destination parent " + parent.string() +
                                                           " does not resolve: " + filesystem::IoError::from_os(resolved.error()).text());

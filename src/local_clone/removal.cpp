@@ -13,7 +13,7 @@
 #include "filesystem/io_error.hpp"
 #include "filesystem/unique_fd.hpp"
 #include "local_clone/tree_copier.hpp"
-#include "repo_inspect/detail/disk.hpp"
+#include "repo_inspect/disk.hpp"
 
 namespace qvt::local_clone::removal {
 namespace fs = std::filesystem;
@@ -120,7 +120,7 @@ RemovalFailure failure(const fs::path& root, const fs::path& path, std::string d
 
 std::expected<void, RemovalFailure> remove_tree(const fs::path& root) {
     auto os = [&](const fs::path& path, int error) { return std::unexpected(failure(root, path, filesystem::IoError::from_os(error).text())); };
-    auto observed = repo_inspect::detail::link_status(root);
+    auto observed = repo_inspect::link_status(root);
     if (!observed) {
         return os(root, observed.error());
     }

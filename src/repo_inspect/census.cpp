@@ -11,7 +11,7 @@
 #include "base/arithmetic.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
-#include "repo_inspect/detail/disk.hpp"
+#include "repo_inspect/disk.hpp"
 #include "repo_inspect/detail/text.hpp"
 #include "repo_inspect/paths.hpp"
 
@@ -31,12 +31,12 @@ std::string failure(const fs::path& path, int error_number) {
 }
 
 // The entry's own type (a link is not followed).
-std::expected<unsigned char, std::string> type_of(const fs::path& directory, const detail::ListedEntry& entry) {
+std::expected<unsigned char, std::string> type_of(const fs::path& directory, const ListedEntry& entry) {
     if (entry.type != DT_UNKNOWN) {
         return entry.type;
     }
     const fs::path path = directory / entry.name;
-    auto status = detail::link_status(path);
+    auto status = link_status(path);
     if (!status) {
         return std::unexpected(failure(path, status.error()));
     }
@@ -104,12 +104,12 @@ std::expected<std::uint32_t, std::string> pack_index_count(const fs::path& path)
 }
 
 std::expected<std::uint64_t, std::string> count_fan_out(const fs::path& directory) {
-    auto entries = detail::list_directory(directory);
+    auto entries = list_directory(directory);
     if (!entries) {
         return std::unexpected(failure(directory, entries.error()));
     }
     std::uint64_t count = 0;
-    for (const detail::ListedEntry& entry : *entries) {
+    for (const ListedEntry& entry : *entries) {
         if (!base::valid_utf8(entry.name) || (entry.name.size() != 38 && entry.name.size() != 62) ||
             !all_hex(entry.name)) {
             continue;
@@ -126,12 +126,12 @@ std::expected<std::uint64_t, std::string> count_fan_out(const fs::path& director
 }
 
 std::expected<void, std::string> count_packs(const fs::path& directory, ObjectCensus& census) {
-    auto entries = detail::list_directory(directory);
+    auto entries = list_directory(directory);
     if (!entries) {
         return std::unexpected(failure(directory, entries.error()));
     }
     std::vector<fs::path> indexes;
-    for (const detail::ListedEntry& entry : *entries) {
+    for (const ListedEntry& entry : *entries) {
         const std::size_t dot = entry.name.rfind('.');
         if (dot != std::string::npos && dot > 0 && entry.name.substr(dot + 1) == "idx") {
             indexes.push_back(directory / entry.name);
@@ -154,12 +154,12 @@ std::expected<void, std::string> count_packs(const fs::path& directory, ObjectCe
 
 std::expected<ObjectCensus, std::string> census_of(const fs::path& git_dir) {
     const fs::path objects = git_dir / "objects";
-    auto entries = detail::list_directory(objects);
+    auto entries = list_directory(objects);
     if (!entries) {
         return std::unexpected(failure(objects, entries.error()));
     }
     ObjectCensus census;
-    for (const detail::ListedEntry& entry : *entries) {
+    for (const ListedEntry& entry : *entries) {
         if (!base::valid_utf8(entry.name)) {
             continue;
         }

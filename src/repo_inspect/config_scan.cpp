@@ -2,8 +2,8 @@
 
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
-#include "repo_inspect/detail/disk.hpp"
-#include "repo_inspect/detail/git_support.hpp"
+#include "repo_inspect/disk.hpp"
+#include "repo_inspect/git_support.hpp"
 #include "repo_inspect/detail/text.hpp"
 #include "repo_inspect/layout.hpp"
 
@@ -164,22 +164,22 @@ std::vector<LayoutHazard> check(const std::string& key, const std::string& value
 
 void scan_file(std::vector<LayoutHazard>& out, const fs::path& root, const fs::path& git_dir,
                const std::optional<fs::path>& work_dir, const fs::path& file) {
-    git::detail::ensure_libgit2();
+    git::ensure_libgit2();
     auto failed = [&](int rc) {
-        out.push_back(unresolvable("config", detail::path_display(file) + ": " + detail::last_failure(rc).message));
+        out.push_back(unresolvable("config", detail::path_display(file) + ": " + last_failure(rc).message));
     };
     git_config* raw = nullptr;
     if (const int rc = git_config_open_ondisk(&raw, file.c_str()); rc != 0) {
         failed(rc);
         return;
     }
-    const detail::ConfigPtr config(raw);
+    const ConfigPtr config(raw);
     git_config_iterator* raw_iterator = nullptr;
     if (const int rc = git_config_iterator_new(&raw_iterator, config.get()); rc != 0) {
         failed(rc);
         return;
     }
-    const detail::ConfigIteratorPtr iterator(raw_iterator);
+    const ConfigIteratorPtr iterator(raw_iterator);
     std::vector<ScannedEntry> entries;
     while (true) {
         git_config_entry* entry = nullptr;
@@ -209,13 +209,13 @@ std::vector<LayoutHazard> hazards(const fs::path& root, const fs::path& git_dir,
                                   const std::optional<fs::path>& work_dir) {
     std::vector<LayoutHazard> found;
     const fs::path config = common_dir / "config";
-    if (auto status = detail::link_status(config); !status) {
+    if (auto status = link_status(config); !status) {
         found.push_back(unresolvable("config", detail::path_error(config, status.error())));
     } else {
         scan_file(found, root, git_dir, work_dir, config);
     }
     const fs::path worktree_config = git_dir / "config.worktree";
-    if (detail::link_status(worktree_config)) {
+    if (link_status(worktree_config)) {
         scan_file(found, root, git_dir, work_dir, worktree_config);
     }
     drop_consecutive_duplicates(found);

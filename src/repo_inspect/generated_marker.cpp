@@ -8,8 +8,8 @@
 
 #include "filesystem/native.hpp"
 #include "records/conf_integrity.hpp"
-#include "repo_inspect/detail/disk.hpp"
-#include "repo_inspect/detail/git_support.hpp"
+#include "repo_inspect/disk.hpp"
+#include "repo_inspect/git_support.hpp"
 #include "repo_inspect/paths.hpp"
 
 namespace qvt::repo_inspect {
@@ -18,18 +18,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using detail::mode_file;
 
 // The repository at the workspace root, HEAD's commit and tree, and its index.
 struct Snapshot {
-    detail::RepositoryPtr repository;
-    detail::CommitPtr commit;
-    detail::TreePtr tree;
-    detail::IndexPtr index;
+    RepositoryPtr repository;
+    CommitPtr commit;
+    TreePtr tree;
+    IndexPtr index;
 };
 
 std::optional<Snapshot> open_snapshot(const fs::path& root, bool require_clean_state) {
-    auto opened = detail::open_exact(root, GIT_REPOSITORY_OPEN_NO_SEARCH);
+    auto opened = open_exact(root, GIT_REPOSITORY_OPEN_NO_SEARCH);
     if (!opened) {
         return std::nullopt;
     }
@@ -70,7 +69,7 @@ bool lies_plainly_on_disk(const fs::path& root, const std::string& relative) {
     const std::vector<std::string> parts = paths::components(relative);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         current /= parts[i];
-        auto status = detail::link_status(current);
+        auto status = link_status(current);
         if (!status || S_ISLNK(status->st_mode)) {
             return false;
         }
@@ -91,7 +90,7 @@ std::optional<git_oid> matches_commit(const Snapshot& snapshot, const std::strin
     if (git_tree_entry_bypath(&raw, snapshot.tree.get(), relative.c_str()) != 0) {
         return std::nullopt;
     }
-    const git::detail::TreeEntryPtr tree_entry(raw);
+    const git::TreeEntryPtr tree_entry(raw);
     if (git_oid_equal(&entry->id, git_tree_entry_id(tree_entry.get())) == 0 || entry->mode != mode_file ||
         static_cast<std::uint32_t>(git_tree_entry_filemode(tree_entry.get())) != mode_file ||
         (entry->flags & GIT_INDEX_ENTRY_VALID) != 0 || (entry->flags_extended & GIT_INDEX_ENTRY_EXTENDED_FLAGS) != 0) {
@@ -140,7 +139,7 @@ bool disk_equals_blob(const Snapshot& snapshot, const fs::path& root, const std:
     if (git_blob_lookup(&raw, snapshot.repository.get(), &id) != 0) {
         return false;
     }
-    const git::detail::BlobPtr blob(raw);
+    const git::BlobPtr blob(raw);
     const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
     const std::optional<std::string> bytes = read_plain_file(root / relative, size);
     return bytes && bytes->size() == size &&
@@ -179,7 +178,7 @@ std::optional<std::string> admitted_marker_head(const fs::path& root) {
     if (!on_disk || *on_disk != **canonical) {
         return std::nullopt;
     }
-    return git::detail::oid_hex(*git_commit_id(snapshot->commit.get()));
+    return git::oid_hex(*git_commit_id(snapshot->commit.get()));
 }
 
 std::optional<std::string> discount_generated_marker(const fs::path& root, Observation<WorkObservation>& observation) {

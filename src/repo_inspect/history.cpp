@@ -8,8 +8,8 @@
 #include <tuple>
 
 #include "base/utf8.hpp"
-#include "repo_inspect/detail/disk.hpp"
-#include "repo_inspect/detail/git_support.hpp"
+#include "repo_inspect/disk.hpp"
+#include "repo_inspect/git_support.hpp"
 #include "repo_inspect/detail/open.hpp"
 #include "repo_inspect/detail/text.hpp"
 
@@ -61,7 +61,7 @@ private:
     }
     std::optional<ObjectId> target_of(git_reference* reference);
     std::optional<ObjectId> convert(const git_oid& oid, const std::string& what) {
-        auto id = detail::to_contract_oid(format_, oid);
+        auto id = to_contract_oid(format_, oid);
         if (!id) {
             record(what, id.error());
             return std::nullopt;
@@ -80,18 +80,18 @@ private:
 
 void walk_loose_references(const fs::path& root, const fs::path& directory, std::set<std::string>& names,
                            std::vector<std::string>& ordered) {
-    auto entries = detail::list_directory(directory);
+    auto entries = list_directory(directory);
     if (!entries) {
         return;
     }
-    for (const detail::ListedEntry& entry : *entries) {
+    for (const ListedEntry& entry : *entries) {
         if (!base::valid_utf8(entry.name) || entry.name.starts_with(".")) {
             continue;
         }
         const fs::path path = directory / entry.name;
         unsigned char type = entry.type;
         if (type == DT_UNKNOWN) {
-            auto status = detail::link_status(path);
+            auto status = link_status(path);
             if (!status) {
                 continue;
             }
@@ -119,10 +119,10 @@ std::optional<ObjectId> Collected::target_of(git_reference* reference) {
         return std::nullopt;  // a dangling symbolic reference protects nothing
     }
     if (rc != 0) {
-        record("a symbolic reference could not be resolved", detail::last_failure(rc).text);
+        record("a symbolic reference could not be resolved", last_failure(rc).text);
         return std::nullopt;
     }
-    const detail::ReferencePtr resolved(raw);
+    const ReferencePtr resolved(raw);
     const git_oid* target = git_reference_target(resolved.get());
     if (target == nullptr) {
         return std::nullopt;
@@ -143,10 +143,10 @@ void Collected::walk_reflog(const std::string& name, const std::string& unreadab
         return;
     }
     if (rc != 0) {
-        record(unreadable, detail::last_failure(rc).text);
+        record(unreadable, last_failure(rc).text);
         return;
     }
-    const detail::ReflogPtr reflog(raw);
+    const ReflogPtr reflog(raw);
     const std::size_t count = git_reflog_entrycount(reflog.get());
     for (std::size_t i = 0; i < count; ++i) {
         const git_reflog_entry* entry = git_reflog_entry_byindex(reflog.get(), i);
@@ -181,12 +181,12 @@ void Collected::gather(const fs::path& common_dir, bool skip_merge_refs) {
     git_reference_iterator* raw_iterator = nullptr;
     if (const int rc = git_reference_iterator_new(&raw_iterator, repository_); rc != 0) {
         store_unreadable = true;
-        record("the reference store could not be read", detail::last_failure(rc).text);
+        record("the reference store could not be read", last_failure(rc).text);
         return;
     }
     std::vector<std::string> kept;
     {
-        const detail::ReferenceIteratorPtr iterator(raw_iterator);
+        const ReferenceIteratorPtr iterator(raw_iterator);
         while (true) {
             git_reference* raw = nullptr;
             const int rc = git_reference_next(&raw, iterator.get());
@@ -195,10 +195,10 @@ void Collected::gather(const fs::path& common_dir, bool skip_merge_refs) {
             }
             if (rc != 0) {
                 // The iterator may not move past a broken item; the inventory is unknown already.
-                record("a reference could not be read", detail::last_failure(rc).text);
+                record("a reference could not be read", last_failure(rc).text);
                 break;
             }
-            const detail::ReferencePtr reference(raw);
+            const ReferencePtr reference(raw);
             const std::string name = git_reference_name(reference.get());
             if (!base::valid_utf8(name)) {
                 record("a reference name is not valid UTF-8", base::lossy_utf8(name));
@@ -227,19 +227,19 @@ void Collected::gather(const fs::path& common_dir, bool skip_merge_refs) {
         }
         git_reference* raw = nullptr;
         if (const int rc = git_reference_lookup(&raw, repository_, name.c_str()); rc != 0) {
-            record(name + " could not be resolved", detail::last_failure(rc).text);
+            record(name + " could not be resolved", last_failure(rc).text);
             continue;
         }
-        const detail::ReferencePtr reference(raw);
+        const ReferencePtr reference(raw);
         std::optional<ObjectId> target = target_of(reference.get());
         if (!target) {
             continue;
         }
         if (name.starts_with("refs/tags/")) {
-            if (auto oid = detail::to_git_oid(*target)) {
+            if (auto oid = to_git_oid(*target)) {
                 git_tag* raw_tag = nullptr;
                 if (git_tag_lookup(&raw_tag, repository_, &*oid) == 0) {
-                    const detail::TagPtr tag(raw_tag);
+                    const TagPtr tag(raw_tag);
                     push({RootSource::AnnotatedTag{name}}, *target);
                     continue;
                 }
@@ -251,12 +251,12 @@ void Collected::gather(const fs::path& common_dir, bool skip_merge_refs) {
     git_reference* raw_head = nullptr;
     const int head_rc = git_repository_head(&raw_head, repository_);
     if (head_rc == 0) {
-        const detail::ReferencePtr head(raw_head);
+        const ReferencePtr head(raw_head);
         if (std::optional<ObjectId> target = target_of(head.get())) {
             push({RootSource::Head{}}, *target);
         }
     } else if (head_rc != GIT_ENOTFOUND && head_rc != GIT_EUNBORNBRANCH) {
-        record("HEAD could not be read", detail::last_failure(head_rc).text);
+        record("HEAD could not be read", last_failure(head_rc).text);
     }
 
     stash();
@@ -283,22 +283,22 @@ std::expected<ProtectedRoots, ReadError> retained_roots_of(git_repository* repos
 
 std::expected<ObjectRecord, ReadError> read_object_in(git_repository* repository, ObjectFormat format,
                                                       const ObjectId& id, std::uint64_t limit) {
-    auto oid = detail::to_git_oid(id);
+    auto oid = to_git_oid(id);
     if (!oid) {
         return std::unexpected(ReadError{ReadError::Store{oid.error()}});
     }
     git_odb* raw_odb = nullptr;
     if (const int rc = git_repository_odb(&raw_odb, repository); rc != 0) {
-        return std::unexpected(ReadError{ReadError::Store{detail::last_failure(rc).message}});
+        return std::unexpected(ReadError{ReadError::Store{last_failure(rc).message}});
     }
-    const detail::OdbPtr odb(raw_odb);
+    const OdbPtr odb(raw_odb);
     std::size_t size = 0;
     git_object_t type = GIT_OBJECT_INVALID;
     if (const int rc = git_odb_read_header(&size, &type, odb.get(), &*oid); rc != 0) {
         if (rc == GIT_ENOTFOUND) {
             return std::unexpected(ReadError{ReadError::Missing{id}});
         }
-        return std::unexpected(ReadError{ReadError::Store{id.to_hex() + ": " + detail::last_failure(rc).message}});
+        return std::unexpected(ReadError{ReadError::Store{id.to_hex() + ": " + last_failure(rc).message}});
     }
     if (size > limit) {
         return std::unexpected(ReadError{ReadError::TooLarge{id, size, limit}});
@@ -306,7 +306,7 @@ std::expected<ObjectRecord, ReadError> read_object_in(git_repository* repository
     auto corrupt = [&id](std::string detail) { return std::unexpected(ReadError{ReadError::Corrupt{id, std::move(detail)}}); };
     std::vector<ObjectId> edges;
     auto edge = [&](const git_oid* target) -> bool {
-        auto converted = detail::to_contract_oid(format, *target);
+        auto converted = to_contract_oid(format, *target);
         if (!converted) {
             return false;
         }
@@ -314,7 +314,7 @@ std::expected<ObjectRecord, ReadError> read_object_in(git_repository* repository
         return true;
     };
     auto conversion_failure = [&](const git_oid* target) {
-        return detail::to_contract_oid(format, *target).error();
+        return to_contract_oid(format, *target).error();
     };
     ObjectKind kind = ObjectKind::Blob;
     switch (type) {
@@ -322,9 +322,9 @@ std::expected<ObjectRecord, ReadError> read_object_in(git_repository* repository
             kind = ObjectKind::Commit;
             git_commit* raw = nullptr;
             if (const int rc = git_commit_lookup(&raw, repository, &*oid); rc != 0) {
-                return corrupt(detail::last_failure(rc).message);
+                return corrupt(last_failure(rc).message);
             }
-            const detail::CommitPtr commit(raw);
+            const CommitPtr commit(raw);
             if (!edge(git_commit_tree_id(commit.get()))) {
                 return corrupt(conversion_failure(git_commit_tree_id(commit.get())));
             }
@@ -344,9 +344,9 @@ std::expected<ObjectRecord, ReadError> read_object_in(git_repository* repository
             kind = ObjectKind::Tree;
             git_tree* raw = nullptr;
             if (const int rc = git_tree_lookup(&raw, repository, &*oid); rc != 0) {
-                return corrupt(detail::last_failure(rc).message);
+                return corrupt(last_failure(rc).message);
             }
-            const detail::TreePtr tree(raw);
+            const TreePtr tree(raw);
             const std::size_t count = git_tree_entrycount(tree.get());
             for (std::size_t i = 0; i < count; ++i) {
                 const git_tree_entry* entry = git_tree_entry_byindex(tree.get(), i);
@@ -365,9 +365,9 @@ std::expected<ObjectRecord, ReadError> read_object_in(git_repository* repository
             kind = ObjectKind::Tag;
             git_tag* raw = nullptr;
             if (const int rc = git_tag_lookup(&raw, repository, &*oid); rc != 0) {
-                return corrupt(detail::last_failure(rc).message);
+                return corrupt(last_failure(rc).message);
             }
-            const detail::TagPtr tag(raw);
+            const TagPtr tag(raw);
             if (!edge(git_tag_target_id(tag.get()))) {
                 return corrupt(conversion_failure(git_tag_target_id(tag.get())));
             }
@@ -419,7 +419,7 @@ LocalObjectReader::~LocalObjectReader() = default;
 
 std::expected<git_repository*, ReadError> LocalObjectReader::repository_locked() {
     if (!repository_) {
-        auto opened = detail::open_exact(git_dir_, GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_NO_DOTGIT);
+        auto opened = open_exact(git_dir_, GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_NO_DOTGIT);
         if (!opened) {
             return std::unexpected(
                 ReadError{ReadError::Store{detail::path_display(git_dir_) + ": " + opened.error().message}});

@@ -4,8 +4,8 @@
 
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
-#include "repo_inspect/detail/disk.hpp"
-#include "repo_inspect/detail/git_support.hpp"
+#include "repo_inspect/disk.hpp"
+#include "repo_inspect/git_support.hpp"
 #include "repo_inspect/detail/text.hpp"
 
 namespace qvt::repo_inspect {
@@ -23,7 +23,7 @@ LayoutError unreadable(const fs::path& path, std::string detail) {
 }
 
 std::expected<fs::path, LayoutError> real_or_read_failed(const fs::path& inspected, const fs::path& path) {
-    auto canonical = detail::canonical(path);
+    auto canonical = repo_inspect::canonical(path);
     if (!canonical) {
         return std::unexpected(unreadable(inspected, detail::path_error(path, canonical.error())));
     }
@@ -31,7 +31,7 @@ std::expected<fs::path, LayoutError> real_or_read_failed(const fs::path& inspect
 }
 
 std::expected<ObjectId, LayoutError> head_id(const fs::path& path, const git_oid& oid, ObjectFormat format) {
-    auto id = detail::to_contract_oid(format, oid);
+    auto id = to_contract_oid(format, oid);
     if (!id) {
         return std::unexpected(unreadable(path, id.error()));
     }
@@ -42,9 +42,9 @@ std::expected<HeadState, LayoutError> head_state(git_repository* repository, con
                                                  ObjectFormat format) {
     git_reference* raw = nullptr;
     if (const int rc = git_reference_lookup(&raw, repository, "HEAD"); rc != 0) {
-        return std::unexpected(unreadable(path, detail::last_failure(rc).message));
+        return std::unexpected(unreadable(path, last_failure(rc).message));
     }
-    const detail::ReferencePtr head(raw);
+    const ReferencePtr head(raw);
     if (const char* target = git_reference_symbolic_target(head.get()); target != nullptr) {
         const std::string name = target;
         if (const std::optional<std::string> error = base::utf8_error(name)) {
@@ -56,7 +56,7 @@ std::expected<HeadState, LayoutError> head_state(git_repository* repository, con
             return HeadState{HeadState::Unborn{name}};
         }
         if (rc != 0) {
-            return std::unexpected(unreadable(path, detail::last_failure(rc).message));
+            return std::unexpected(unreadable(path, last_failure(rc).message));
         }
         auto id = head_id(path, oid, format);
         if (!id) {
@@ -108,7 +108,7 @@ std::vector<LayoutHazard> alternates_hazards(const fs::path& git_dir, const fs::
         for (const char* name : {"objects/info/alternates", "objects/info/http-alternates"}) {
             const fs::path path = base / name;
             // Any entry counts, empty or dangling: Git would consult it.
-            if (detail::link_status(path)) {
+            if (link_status(path)) {
                 hazards.push_back({LayoutHazard::Alternates{path}});
             }
         }
@@ -123,10 +123,10 @@ std::vector<LayoutHazard> metadata_link_hazards(const fs::path& root, const fs::
         for (const char* name : {"", "objects", "objects/info", "objects/pack", "refs", "logs", "HEAD", "config",
                                  "index"}) {
             const fs::path path = *name == '\0' ? base : base / name;
-            if (!detail::link_status(path)) {
+            if (!link_status(path)) {
                 continue;
             }
-            auto canonical = detail::canonical(path);
+            auto canonical = repo_inspect::canonical(path);
             if (!canonical) {
                 hazards.push_back(config_scan::unresolvable("metadata", detail::path_error(path, canonical.error())));
                 continue;
@@ -141,13 +141,13 @@ std::vector<LayoutHazard> metadata_link_hazards(const fs::path& root, const fs::
 
 std::vector<LayoutHazard> partial_clone_hazards(const fs::path& common_dir) {
     std::vector<LayoutHazard> hazards;
-    git::detail::ensure_libgit2();
+    git::ensure_libgit2();
     git_config* raw = nullptr;
     if (git_config_open_ondisk(&raw, (common_dir / "config").c_str()) == 0) {
-        const detail::ConfigPtr config(raw);
+        const ConfigPtr config(raw);
         git_config_iterator* raw_iterator = nullptr;
         if (git_config_iterator_new(&raw_iterator, config.get()) == 0) {
-            const detail::ConfigIteratorPtr iterator(raw_iterator);
+            const ConfigIteratorPtr iterator(raw_iterator);
             git_config_entry* entry = nullptr;
             // An error ends the listing; what was found stays.
             while (git_config_next(&entry, iterator.get()) == 0) {
@@ -161,8 +161,8 @@ std::vector<LayoutHazard> partial_clone_hazards(const fs::path& common_dir) {
         }
     }
     const fs::path pack = common_dir / "objects" / "pack";
-    if (auto entries = detail::list_directory(pack)) {
-        for (const detail::ListedEntry& entry : *entries) {
+    if (auto entries = list_directory(pack)) {
+        for (const ListedEntry& entry : *entries) {
             if (entry.name.ends_with(".promisor")) {
                 hazards.push_back({LayoutHazard::PartialClone{detail::path_display(pack / entry.name) +
                                                               " is a promisor pack"}});
@@ -192,10 +192,10 @@ std::optional<LayoutHazard> hazard_for(const std::string& key, const std::string
 std::expected<RepositoryInfo, LayoutError> inspect_layout(const Environment& environment, const fs::path& path) {
     std::vector<LayoutHazard> hazards = environment.overrides();
     const fs::path dot_git = path / ".git";
-    if (auto status = detail::link_status(dot_git); status && S_ISREG(status->st_mode)) {
+    if (auto status = link_status(dot_git); status && S_ISREG(status->st_mode)) {
         hazards.push_back({LayoutHazard::GitFile{dot_git}});
     }
-    auto opened = detail::open_exact(path, GIT_REPOSITORY_OPEN_NO_SEARCH);
+    auto opened = open_exact(path, GIT_REPOSITORY_OPEN_NO_SEARCH);
     if (!opened) {
         if (opened.error().code == GIT_ENOTFOUND) {
             if (!hazards.empty()) {
@@ -219,7 +219,7 @@ std::expected<RepositoryInfo, LayoutError> inspect_layout(const Environment& env
     const bool bare = git_repository_is_bare(repository) != 0 || work_dir_text == nullptr;
     std::optional<fs::path> work_dir;
     if (work_dir_text != nullptr) {
-        if (auto canonical = detail::canonical(work_dir_text)) {
+        if (auto canonical = repo_inspect::canonical(work_dir_text)) {
             work_dir = std::move(*canonical);
         }
     }

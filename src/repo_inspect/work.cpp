@@ -9,7 +9,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "repo_inspect/detail/disk.hpp"
+#include "repo_inspect/disk.hpp"
 #include "repo_inspect/detail/open.hpp"
 #include "repo_inspect/detail/text.hpp"
 
@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 namespace work {
 
-std::expected<detail::RepositoryPtr, UnknownReason> open(const RepositoryInfo& info) {
-    auto opened = detail::open_exact(info.git_dir, GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_NO_DOTGIT);
+std::expected<RepositoryPtr, UnknownReason> open(const RepositoryInfo& info) {
+    auto opened = open_exact(info.git_dir, GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_NO_DOTGIT);
     if (!opened) {
         return std::unexpected(UnknownReason{UnknownKind::Unreadable, std::nullopt,
                                              detail::path_display(info.git_dir) + ": " + opened.error().message});
@@ -33,9 +33,6 @@ std::expected<detail::RepositoryPtr, UnknownReason> open(const RepositoryInfo& i
 namespace {
 
 constexpr std::size_t binary_probe_bytes = 8000;
-using detail::mode_executable;
-using detail::mode_file;
-using detail::mode_link;
 
 UnknownReason unreadable_reason(std::optional<std::string> path, std::string detail) {
     return {UnknownKind::Unreadable, std::move(path), std::move(detail)};
@@ -69,16 +66,16 @@ std::uint64_t stash_count(git_repository* repository, std::vector<UnknownReason>
     }
     if (rc != 0) {
         unknown.push_back(unreadable_reason(std::nullopt, "the stash reflog could not be read: " +
-                                                       detail::last_failure(rc).message));
+                                                       last_failure(rc).message));
         return 0;
     }
-    const detail::ReflogPtr reflog(raw);
+    const ReflogPtr reflog(raw);
     return git_reflog_entrycount(reflog.get());
 }
 
 // True or false when the first bytes of a regular file were read; none otherwise.
 std::optional<bool> probe_binary(const fs::path& file) {
-    auto status = detail::link_status(file);
+    auto status = link_status(file);
     if (!status || !S_ISREG(status->st_mode)) {
         return std::nullopt;
     }
@@ -142,10 +139,10 @@ StatusWalk walk_status(git_repository* repository, const fs::path& work_dir, std
                     GIT_STATUS_OPT_INCLUDE_UNREADABLE;
     git_status_list* raw = nullptr;
     if (const int rc = git_status_list_new(&raw, repository, &options); rc != 0) {
-        unknown.push_back(unreadable_reason(std::nullopt, "the status walk failed: " + detail::last_failure(rc).message));
+        unknown.push_back(unreadable_reason(std::nullopt, "the status walk failed: " + last_failure(rc).message));
         return walk;
     }
-    const detail::StatusListPtr list(raw);
+    const StatusListPtr list(raw);
     const std::size_t count = git_status_list_entrycount(list.get());
     for (std::size_t i = 0; i < count; ++i) {
         const git_status_entry* entry = git_status_byindex(list.get(), i);
@@ -208,25 +205,25 @@ bool sparse_checkout_on(git_repository* repository, const fs::path& git_dir) {
     if (git_repository_config_snapshot(&raw, repository) != 0) {
         return false;
     }
-    const detail::ConfigPtr config(raw);
+    const ConfigPtr config(raw);
     bool on = config_bool(config.get(), "core.sparseCheckout");
     if (!config_bool(config.get(), "extensions.worktreeConfig")) {
         return on;
     }
     const fs::path worktree_file = git_dir / "config.worktree";
-    if (!detail::link_status(worktree_file)) {
+    if (!link_status(worktree_file)) {
         return on;
     }
     git_config* raw_worktree = nullptr;
     if (git_config_open_ondisk(&raw_worktree, worktree_file.c_str()) != 0) {
         return on;
     }
-    const detail::ConfigPtr worktree(raw_worktree);
+    const ConfigPtr worktree(raw_worktree);
     git_config* raw_snapshot = nullptr;
     if (git_config_snapshot(&raw_snapshot, worktree.get()) != 0) {
         return on;
     }
-    const detail::ConfigPtr snapshot(raw_snapshot);
+    const ConfigPtr snapshot(raw_snapshot);
     int value = 0;
     if (git_config_get_bool(&value, snapshot.get(), "core.sparseCheckout") == 0) {
         on = value != 0;
@@ -241,7 +238,7 @@ struct Hashed {
 
 Hashed worktree_state(const git_index_entry& entry, const fs::path& file) {
     const std::string index_path = entry.path;
-    auto status = detail::link_status(file);
+    auto status = link_status(file);
     if (!status) {
         if (status.error() == ENOENT) {
             return {WorktreeState::Absent, std::nullopt};
@@ -253,7 +250,7 @@ Hashed worktree_state(const git_index_entry& entry, const fs::path& file) {
     if (S_ISREG(status->st_mode)) {
         if (const int rc = git_odb_hashfile(&oid, file.c_str(), GIT_OBJECT_BLOB); rc != 0) {
             return {WorktreeState::Unobserved, unreadable_reason(index_path, detail::path_display(file) + ": " +
-                                                                          detail::last_failure(rc).message)};
+                                                                          last_failure(rc).message)};
         }
         expected_mode = (status->st_mode & 0111) != 0 ? mode_executable : mode_file;
     } else if (S_ISLNK(status->st_mode)) {
@@ -265,7 +262,7 @@ Hashed worktree_state(const git_index_entry& entry, const fs::path& file) {
         target.resize(static_cast<std::size_t>(length));
         if (const int rc = git_odb_hash(&oid, target.data(), target.size(), GIT_OBJECT_BLOB); rc != 0) {
             return {WorktreeState::Unobserved, unreadable_reason(index_path, detail::path_display(file) + ": " +
-                                                                          detail::last_failure(rc).message)};
+                                                                          last_failure(rc).message)};
         }
         expected_mode = mode_link;
     } else {
@@ -280,10 +277,10 @@ void walk_index(git_repository* repository, const fs::path& git_dir, const fs::p
     git_index* raw = nullptr;
     if (const int rc = git_repository_index(&raw, repository); rc != 0) {
         observation.unknown.push_back(
-            unreadable_reason(std::nullopt, "the index could not be read: " + detail::last_failure(rc).message));
+            unreadable_reason(std::nullopt, "the index could not be read: " + last_failure(rc).message));
         return;
     }
-    const detail::IndexPtr index(raw);
+    const IndexPtr index(raw);
     const bool sparse = sparse_checkout_on(repository, git_dir);
     const std::size_t count = git_index_entrycount(index.get());
     for (std::size_t i = 0; i < count; ++i) {

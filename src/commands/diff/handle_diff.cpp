@@ -25,7 +25,7 @@ namespace {
 struct RepoResult {
     fs::path directory;
     // Opened once for the manifest, then handed to the producer.
-    git::detail::RepositoryPtr repository;
+    git::RepositoryPtr repository;
     git::GitDiffInputs options;
     git::GitResolvedComparison comparison;
     git::GitDiffManifest manifest;

@@ -11,7 +11,7 @@
 #include "local_clone/member_paths.hpp"
 #include "operation/context.hpp"
 #include "records/store.hpp"
-#include "repo_inspect/detail/disk.hpp"
+#include "repo_inspect/disk.hpp"
 
 namespace qvt::commands::local_family {
 namespace fs = std::filesystem;
@@ -165,7 +165,7 @@ model::Result<Placement> place(const family::YamlFamilyStore& store, const fs::p
         return Placement{root, workspace, std::nullopt, family.view.family_id};
     }
     for (const auto& [name, row] : family.view.members) {
-        auto resolved = repo_inspect::detail::canonical(root / row.path);
+        auto resolved = repo_inspect::canonical(root / row.path);
         if (!resolved || !same_path(*resolved, workspace)) {
             continue;
         }

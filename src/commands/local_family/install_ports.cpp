@@ -16,7 +16,7 @@
 #include "records/conf_integrity.hpp"
 #include "records/durable_write.hpp"
 #include "records/store.hpp"
-#include "repo_inspect/detail/disk.hpp"
+#include "repo_inspect/disk.hpp"
 #include "repo_inspect/generated_marker.hpp"
 #include "repo_inspect/history.hpp"
 #include "repo_inspect/history_check.hpp"
@@ -29,7 +29,7 @@ using lc::PortResult;
 
 namespace {
 
-bool exists_no_follow(const fs::path& path) { return repo_inspect::detail::link_status(path).has_value(); }
+bool exists_no_follow(const fs::path& path) { return repo_inspect::link_status(path).has_value(); }
 
 bool exists_following(const fs::path& path) {
     struct stat status {};
@@ -164,7 +164,7 @@ CoreInstallPorts::CoreInstallPorts(const git::GitRepository& backend, family::Fa
       mode_(request.mode) {}
 
 PortResult<lc::SourceSnapshot> CoreInstallPorts::snapshot_source(const fs::path& source) {
-    auto resolved = repo_inspect::detail::canonical(source);
+    auto resolved = repo_inspect::canonical(source);
     if (resolved && std::equal(resolved->begin(), resolved->end(), source_root_.begin(), source_root_.end())) {
         return capture_.snapshot;
     }
@@ -174,7 +174,7 @@ PortResult<lc::SourceSnapshot> CoreInstallPorts::snapshot_source(const fs::path&
 
 PortResult<lc::DestinationObservation> CoreInstallPorts::observe_destination(const fs::path& destination) {
     lc::DestinationObservation observation;
-    auto status = repo_inspect::detail::link_status(destination);
+    auto status = repo_inspect::link_status(destination);
     if (!status) {
         if (status.error() == ENOENT) {
             return observation;
@@ -185,7 +185,7 @@ PortResult<lc::DestinationObservation> CoreInstallPorts::observe_destination(con
         observation.not_empty = true;
         return observation;
     }
-    auto listed = repo_inspect::detail::list_directory(destination);
+    auto listed = repo_inspect::list_directory(destination);
     if (!listed) {
         return std::unexpected(InstallPortError::io(destination, filesystem::IoError::from_os(listed.error()).text()));
     }
@@ -295,9 +295,9 @@ PortResult<void> CoreInstallPorts::allocate_destination(const fs::path& destinat
     if (error != EEXIST) {
         return std::unexpected(InstallPortError::io(destination, filesystem::IoError::from_os(error).text()));
     }
-    auto status = repo_inspect::detail::link_status(destination);
+    auto status = repo_inspect::link_status(destination);
     if (status && S_ISDIR(status->st_mode)) {
-        auto listed = repo_inspect::detail::list_directory(destination);
+        auto listed = repo_inspect::list_directory(destination);
         if (listed && listed->empty()) {
             return {};
         }

@@ -27,16 +27,16 @@ Result<bool> reference_name_valid(const std::string& name) {
 }
 
 // The reference, or none when it does not exist; other lookup failures pass on.
-Result<std::optional<detail::ReferencePtr>> lookup_backup_ref(git_repository* repository, const std::string& name) {
+Result<std::optional<ReferencePtr>> lookup_backup_ref(git_repository* repository, const std::string& name) {
     git_reference* raw = nullptr;
     const int code = git_reference_lookup(&raw, repository, name.c_str());
     if (is_not_found(code)) {
-        return std::optional<detail::ReferencePtr>{};
+        return std::optional<ReferencePtr>{};
     }
     if (code < 0) {
         return std::unexpected(git_error());
     }
-    return std::optional<detail::ReferencePtr>{detail::ReferencePtr(raw)};
+    return std::optional<ReferencePtr>{ReferencePtr(raw)};
 }
 
 bool direct_at(git_reference* reference, const git_oid& commit) {
@@ -46,7 +46,7 @@ bool direct_at(git_reference* reference, const git_oid& commit) {
 
 std::string target_text(git_reference* reference) {
     const git_oid* target = git_reference_target(reference);
-    return target != nullptr ? detail::oid_hex(*target) : "a symbolic ref";
+    return target != nullptr ? oid_hex(*target) : "a symbolic ref";
 }
 
 Result<void> verify_backup_ref(git_repository* repository, const std::string& name, const git_oid& commit) {
@@ -54,7 +54,7 @@ Result<void> verify_backup_ref(git_repository* repository, const std::string& na
     if (git_reference_lookup(&raw, repository, name.c_str()) < 0) {
         return std::unexpected(git_error());
     }
-    const detail::ReferencePtr reference(raw);
+    const ReferencePtr reference(raw);
     if (!direct_at(reference.get(), commit)) {
         return backup_refusal(model::ErrorCode::GitCommandFailed,
                               "preservation ref '" + name + "' failed post-creation verification");
@@ -95,12 +95,12 @@ Result<void> require_attached_head(git_repository* repository, const std::string
     if (git_repository_head(&raw_head, repository) < 0) {
         return std::unexpected(git_error());
     }
-    const detail::ReferencePtr head(raw_head);
+    const ReferencePtr head(raw_head);
     git_reference* raw_branch = nullptr;
     if (git_reference_lookup(&raw_branch, repository, branch_ref.c_str()) < 0) {
         return std::unexpected(git_error());
     }
-    const detail::ReferencePtr branch(raw_branch);
+    const ReferencePtr branch(raw_branch);
     const bool attached = git_reference_is_branch(head.get()) != 0 && git_reference_name(head.get()) == branch_ref &&
                           direct_at(head.get(), commit) && direct_at(branch.get(), commit);
     if (!attached) {
@@ -127,7 +127,7 @@ Result<GitBackupRef> create_backup_ref(const std::string& path, const std::strin
     if (git_reference_create(&raw, repository.get(), name.c_str(), &target, 0, kPreservationReflog) < 0) {
         return std::unexpected(git_error());
     }
-    const detail::ReferencePtr created(raw);
+    const ReferencePtr created(raw);
     QVT_TRY(verify_backup_ref(repository.get(), name, target));
     return GitBackupRef{name, commit};
 }
@@ -207,7 +207,7 @@ Result<GitDirectRefObservation> observe_direct_ref(const std::string& path, cons
     if (target == nullptr) {
         return GitDirectRefObservation::not_direct();
     }
-    return GitDirectRefObservation::direct(detail::oid_hex(*target));
+    return GitDirectRefObservation::direct(oid_hex(*target));
 }
 
 }  // namespace qvt::git::merge::preservation

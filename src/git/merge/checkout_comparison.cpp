@@ -28,12 +28,12 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
     if (git_commit_lookup(&raw_commit, repository.get(), &commit_id) < 0) {
         return std::unexpected(git_error());
     }
-    const detail::CommitPtr commit_object(raw_commit);
+    const CommitPtr commit_object(raw_commit);
     git_tree* raw_tree = nullptr;
     if (git_commit_tree(&raw_tree, commit_object.get()) < 0) {
         return std::unexpected(git_error());
     }
-    const detail::TreePtr tree(raw_tree);
+    const TreePtr tree(raw_tree);
     const FlatTree flat = QVT_TRY(flatten_tree(repository.get(), tree.get()));
     Image expected;
     for (const auto& [leaf_path, leaf] : flat) {

@@ -48,7 +48,7 @@ Result<bool> candidate_entry_matches(git_index* index, const GitCandidateFile& c
     return flags_ok && entry.mode == 0100644 && git_oid_equal(&entry.id, &blob) != 0;
 }
 
-Result<detail::IndexPtr> open_index(const std::string& path, detail::RepositoryPtr& repository) {
+Result<IndexPtr> open_index(const std::string& path, RepositoryPtr& repository) {
     repository = QVT_TRY(open_repo(path));
     return repository_index_of(repository.get());
 }
@@ -77,7 +77,7 @@ Result<bool> checkout_matches_commit(const GitRepository& backend, const filesys
 Result<bool> index_matches_candidate_files(const filesystem::FileSystem& file_system, const std::string& path,
                                            const std::vector<GitCandidateFile>& candidates,
                                            const std::vector<std::string>& absent) {
-    detail::RepositoryPtr repository;
+    RepositoryPtr repository;
     auto index = QVT_TRY(open_index(path, repository));
     for (const GitCandidateFile& candidate : candidates) {
         if (!QVT_TRY(candidate_entry_matches(index.get(), candidate, false))) {
@@ -121,7 +121,7 @@ Result<bool> index_matches_candidate_files(const filesystem::FileSystem& file_sy
 Result<bool> index_entries_match_candidate_files(const std::string& path,
                                                  const std::vector<GitCandidateFile>& candidates,
                                                  const std::vector<std::string>& absent) {
-    detail::RepositoryPtr repository;
+    RepositoryPtr repository;
     auto index = QVT_TRY(open_index(path, repository));
     for (const GitCandidateFile& candidate : candidates) {
         if (!QVT_TRY(candidate_entry_matches(index.get(), candidate, true))) {

@@ -23,7 +23,7 @@ Result<GitMergeClass> validate_true_merge_commit(git_repository* repository, con
     if (git_tree_lookup(&recorded_raw, repository, &recorded) < 0) {
         return std::unexpected(prepared_merge_mismatch("recorded tree object is unavailable"));
     }
-    detail::TreePtr recorded_tree(recorded_raw);
+    TreePtr recorded_tree(recorded_raw);
     auto index = QVT_TRY(in_memory_merge_index(repository, target, source));
     if (git_index_has_conflicts(index.get()) != 0) {
         const std::optional<git_oid> reconciled =
@@ -37,7 +37,7 @@ Result<GitMergeClass> validate_true_merge_commit(git_repository* repository, con
     if (git_diff_tree_to_index(&diff_raw, repository, recorded_tree.get(), index.get(), nullptr) < 0) {
         return std::unexpected(git_error());
     }
-    detail::DiffPtr diff(diff_raw);
+    DiffPtr diff(diff_raw);
     if (git_diff_num_deltas(diff.get()) != 0) {
         return std::unexpected(prepared_merge_mismatch("clean merge tree changed after intent persistence"));
     }
@@ -90,21 +90,21 @@ Result<git_oid> parse_object_id(const std::string& text) {
     return oid;
 }
 
-Result<detail::CommitPtr> lookup_commit(git_repository* repository, const git_oid& id) {
+Result<CommitPtr> lookup_commit(git_repository* repository, const git_oid& id) {
     git_commit* raw = nullptr;
     if (git_commit_lookup(&raw, repository, &id) < 0) {
         return std::unexpected(git_error());
     }
-    return detail::CommitPtr(raw);
+    return CommitPtr(raw);
 }
 
-Result<detail::TreePtr> tree_of_commit(git_repository* repository, const git_oid& commit_id) {
+Result<TreePtr> tree_of_commit(git_repository* repository, const git_oid& commit_id) {
     auto commit = QVT_TRY(lookup_commit(repository, commit_id));
     git_tree* raw = nullptr;
     if (git_commit_tree(&raw, commit.get()) < 0) {
         return std::unexpected(git_error());
     }
-    return detail::TreePtr(raw);
+    return TreePtr(raw);
 }
 
 Result<GitMergeClass> classify_merge(git_repository* repository, const git_oid& target, const git_oid& source) {
@@ -136,7 +136,7 @@ Result<GitMergeClass> classify_merge(git_repository* repository, const git_oid& 
     return GitMergeClass::TrueMerge;
 }
 
-Result<detail::IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid& target,
+Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid& target,
                                                const git_oid& source) {
     git_oid base;
     if (git_merge_base(&base, repository, &target, &source) < 0) {
@@ -150,7 +150,7 @@ Result<detail::IndexPtr> in_memory_merge_index(git_repository* repository, const
     if (git_merge_trees(&raw, repository, base_tree.get(), target_tree.get(), source_tree.get(), &options) < 0) {
         return std::unexpected(git_error());
     }
-    return detail::IndexPtr(raw);
+    return IndexPtr(raw);
 }
 
 Result<git_oid> branch_commit(git_repository* repository, const std::string& branch) {
@@ -159,12 +159,12 @@ Result<git_oid> branch_commit(git_repository* repository, const std::string& bra
     if (git_reference_lookup(&raw, repository, reference_name.c_str()) < 0) {
         return std::unexpected(git_error());
     }
-    detail::ReferencePtr reference(raw);
+    ReferencePtr reference(raw);
     git_object* peeled_raw = nullptr;
     if (git_reference_peel(&peeled_raw, reference.get(), GIT_OBJECT_COMMIT) < 0) {
         return std::unexpected(git_error());
     }
-    detail::ObjectPtr peeled(peeled_raw);
+    ObjectPtr peeled(peeled_raw);
     return *git_object_id(peeled.get());
 }
 
@@ -172,7 +172,7 @@ Result<void> validate_checked_merge_head(git_repository* repository, const std::
                                          const git_oid& expected) {
     const git_oid tip = QVT_TRY(branch_commit(repository, branch));
     const GitHeadState head = QVT_TRY(repo_head(repository));
-    const std::string expected_hex = detail::oid_hex(expected);
+    const std::string expected_hex = oid_hex(expected);
     if (git_oid_equal(&tip, &expected) != 0 && !head.detached && head.branch == branch &&
         head.commit == expected_hex) {
         return {};
@@ -214,7 +214,7 @@ Result<GitMergeClass> validate_prepared_merge_upstream_in_repo(const GitReposito
             QVT_TRY(validate_prepared_commit(*prepared.commit));
             {
                 auto source_tree = QVT_TRY(tree_of_commit(repository, source));
-                if (detail::oid_hex(*git_tree_id(source_tree.get())) != prepared.commit->tree_oid) {
+                if (oid_hex(*git_tree_id(source_tree.get())) != prepared.commit->tree_oid) {
                     return std::unexpected(
                         prepared_merge_mismatch("forced merge-commit tree does not match the source tree"));
                 }

@@ -88,14 +88,14 @@ bool is_generated_root_metadata(std::string_view path) {
     return components[1] == "markers";
 }
 
-Result<detail::TreeEntryPtr> manifest_entry(git_tree* tree, bool& found) {
+Result<TreeEntryPtr> manifest_entry(git_tree* tree, bool& found) {
     git_tree_entry* raw = nullptr;
     const int code = git_tree_entry_bypath(&raw, tree, std::string(manifest_path).c_str());
     found = code == 0;
     if (code < 0 && !is_not_found(code)) {
         return std::unexpected(git_error());
     }
-    return detail::TreeEntryPtr(raw);
+    return TreeEntryPtr(raw);
 }
 
 }  // namespace
@@ -188,7 +188,7 @@ Result<void> reset_generated_conflict_to_target(git_repository* repository, git_
     }
     git_tree_entry* raw = nullptr;
     const int code = git_tree_entry_bypath(&raw, target_tree, path.c_str());
-    detail::TreeEntryPtr entry(raw);
+    TreeEntryPtr entry(raw);
     if (is_not_found(code)) {
         // The target side deleted the path: it stays out of the index.
         return {};
@@ -200,7 +200,7 @@ Result<void> reset_generated_conflict_to_target(git_repository* repository, git_
     if (git_blob_lookup(&blob_raw, repository, git_tree_entry_id(entry.get())) < 0) {
         return std::unexpected(git_error());
     }
-    detail::BlobPtr blob(blob_raw);
+    BlobPtr blob(blob_raw);
     const auto size = static_cast<std::uint64_t>(git_blob_rawsize(blob.get()));
     if (size >= (std::uint64_t{1} << 32U)) {
         return fail(ErrorCode::GitCommandFailed, "generated root metadata blob is too large for the index");

@@ -18,7 +18,7 @@ Result<git_oid> parse_exact_oid(git_repository*, std::string_view text, std::str
     if (git_oid_fromstr(&oid, owned.c_str()) != 0) {
         return model::fail(model::ErrorCode::PreservationEvidenceMismatch, "invalid " + name + " id");
     }
-    if (detail::oid_hex(oid) != owned) {
+    if (oid_hex(oid) != owned) {
         return model::fail(model::ErrorCode::PreservationEvidenceMismatch, name + " id is not canonical");
     }
     return oid;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "git/types.hpp"
 #include "model/error.hpp"
 

@@ -32,7 +32,7 @@ Result<GitMergeAnalysis> Git2Repository::merge_analysis(const std::string& path,
     const git_oid source_id = QVT_TRY(resolve_commit_oid(repository.get(), source));
     const GitMergeClass merge_class = QVT_TRY(merge::classify_merge(repository.get(), target, source_id));
     const bool true_merge = merge_class == GitMergeClass::TrueMerge;
-    return GitMergeAnalysis{branch,     detail::oid_hex(target), detail::oid_hex(source_id),
+    return GitMergeAnalysis{branch,     oid_hex(target), oid_hex(source_id),
                             true_merge, !true_merge,             merge_class};
 }
 
@@ -64,7 +64,7 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
     if (git_annotated_commit_lookup(&annotated_raw, repository.get(), &upstream_id) < 0) {
         return std::unexpected(git_error());
     }
-    detail::AnnotatedCommitPtr annotated(annotated_raw);
+    AnnotatedCommitPtr annotated(annotated_raw);
     git_merge_analysis_t analysis = GIT_MERGE_ANALYSIS_NONE;
     git_merge_preference_t preference = GIT_MERGE_PREFERENCE_NONE;
     const git_annotated_commit* heads[] = {annotated.get()};
@@ -72,7 +72,7 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
         return std::unexpected(git_error());
     }
     if ((analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) != 0) {
-        return GitIntegrateResult{{}, detail::oid_hex(upstream_id)};
+        return GitIntegrateResult{{}, oid_hex(upstream_id)};
     }
     if ((analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) != 0) {
         const GitHeadUpdate update = QVT_TRY(fast_forward(path, branch, upstream));

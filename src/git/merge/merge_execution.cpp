@@ -35,7 +35,7 @@ Result<GitPreparedCommit> freeze_merge_commit(git_repository* repository, const 
     GitPreparedCommit prepared;
     prepared.author = QVT_TRY(merge::prepared_signature(*signatures.first));
     prepared.committer = QVT_TRY(merge::prepared_signature(*signatures.second));
-    prepared.tree_oid = detail::oid_hex(tree);
+    prepared.tree_oid = oid_hex(tree);
     return prepared;
 }
 
@@ -99,7 +99,7 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
     if (git_annotated_commit_lookup(&annotated_raw, repository, &source) < 0) {
         return std::unexpected(git_error());
     }
-    detail::AnnotatedCommitPtr annotated(annotated_raw);
+    AnnotatedCommitPtr annotated(annotated_raw);
     const git_annotated_commit* heads[] = {annotated.get()};
     git_merge_options merge_options = GIT_MERGE_OPTIONS_INIT;
     git_checkout_options checkout_options = GIT_CHECKOUT_OPTIONS_INIT;
@@ -108,12 +108,12 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
         return std::unexpected(git_error());
     }
     auto index = QVT_TRY(repository_index_of(repository));
-    const std::string source_hex = detail::oid_hex(source);
+    const std::string source_hex = oid_hex(source);
     QVT_TRY(write_merge_head(repository, source_hex));
     const std::vector<std::string> paths = QVT_TRY(merge::conflict_paths(index.get()));
     const std::optional<GitNativeMergeState> state = QVT_TRY(backend.merge_state(path));
     const GitHeadState head = QVT_TRY(repo_head(repository));
-    if (paths.empty() || head.commit != detail::oid_hex(target) || !state || state->merge_head != source_hex ||
+    if (paths.empty() || head.commit != oid_hex(target) || !state || state->merge_head != source_hex ||
         state->conflict_paths != paths) {
         return fail(ErrorCode::GitCommandFailed, "merge conflict state did not persist with the expected MERGE_HEAD");
     }
@@ -130,7 +130,7 @@ Result<GitIntegrateResult> execute_merge_commit(const Git2Repository& backend, c
     if (git_tree_lookup(&tree_raw, repository, &tree_id) < 0) {
         return std::unexpected(git_error());
     }
-    detail::TreePtr tree(tree_raw);
+    TreePtr tree(tree_raw);
     auto target_commit = QVT_TRY(merge::lookup_commit(repository, target));
     auto source_commit = QVT_TRY(merge::lookup_commit(repository, source));
     auto author = QVT_TRY(merge::signature_from_prepared(prepared.author));
@@ -157,22 +157,22 @@ Result<GitIntegrateResult> execute_merge_commit(const Git2Repository& backend, c
     if (git_repository_state_cleanup(repository) < 0) {
         return std::unexpected(git_error());
     }
-    const std::string commit_hex = detail::oid_hex(commit_id);
+    const std::string commit_hex = oid_hex(commit_id);
     QVT_TRY(merge::verify_merge_result(backend, path, branch, commit_hex));
     return GitIntegrateResult{{}, commit_hex};
 }
 
 // The recognisers answer false, never an error, for ids that do not parse or name no commit.
-Result<std::optional<detail::CommitPtr>> find_commit_for_match(git_repository* repository, const git_oid& id) {
+Result<std::optional<CommitPtr>> find_commit_for_match(git_repository* repository, const git_oid& id) {
     git_commit* raw = nullptr;
     const int code = git_commit_lookup(&raw, repository, &id);
     if (is_not_found(code)) {
-        return std::optional<detail::CommitPtr>();
+        return std::optional<CommitPtr>();
     }
     if (code < 0) {
         return std::unexpected(git_error());
     }
-    return std::optional<detail::CommitPtr>(detail::CommitPtr(raw));
+    return std::optional<CommitPtr>(CommitPtr(raw));
 }
 
 bool has_merge_shape(git_commit* commit, const git_oid& first, const git_oid& second, const std::string& message) {
@@ -264,8 +264,8 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
     const GitMergeClass live = QVT_TRY(merge::validate_prepared_merge_upstream_in_repo(
         *this, path, repository.get(), inputs.branch, ids.target, ids.source, inputs.prepared));
     QVT_TRY(merge::lookup_commit(repository.get(), ids.source));
-    const std::string target_hex = detail::oid_hex(ids.target);
-    const std::string source_hex = detail::oid_hex(ids.source);
+    const std::string target_hex = oid_hex(ids.target);
+    const std::string source_hex = oid_hex(ids.source);
     if (live == GitMergeClass::UpToDate) {
         transaction.reset();
         QVT_TRY(merge::verify_merge_result(*this, path, inputs.branch, target_hex));

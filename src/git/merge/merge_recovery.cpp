@@ -126,7 +126,7 @@ Result<GitBranchTargetUpdate> Git2Repository::set_branch_target_checked(const st
     }
     if (git_oid_equal(&current, &from) == 0) {
         return std::unexpected(merge::recovery_drift("branch '" + branch + "' changed before rollback; expected " +
-                                                     from_commit + ", observed " + detail::oid_hex(current)));
+                                                     from_commit + ", observed " + oid_hex(current)));
     }
     QVT_TRY(merge::lookup_commit(repo, to));
     auto current_tree = QVT_TRY(merge::tree_of_commit(repo, current));
@@ -190,7 +190,7 @@ Result<GitPreparedCommit> Git2Repository::prepare_merge_resolution_checked(
     }
     auto signatures = QVT_TRY(merge::merge_signatures(repo, inputs.attribution));
     GitPreparedCommit prepared;
-    prepared.tree_oid = detail::oid_hex(tree);
+    prepared.tree_oid = oid_hex(tree);
     prepared.author = QVT_TRY(merge::prepared_signature(*signatures.first));
     prepared.committer = QVT_TRY(merge::prepared_signature(*signatures.second));
     return prepared;
@@ -240,7 +240,7 @@ Result<std::string> Git2Repository::commit_prepared_merge_resolution_checked(con
     if (git_repository_state_cleanup(repo) < 0) {
         return std::unexpected(git_error());
     }
-    const std::string commit_hex = detail::oid_hex(commit_id);
+    const std::string commit_hex = oid_hex(commit_id);
     QVT_TRY(merge::verify_merge_result(*this, path, inputs.branch, commit_hex));
     return commit_hex;
 }

@@ -25,7 +25,7 @@ Result<std::optional<GitNativeMergeState>> Git2Repository::merge_state(const std
     const git_oid merge_head = QVT_TRY(resolve_commit_oid(repository.get(), std::string(base::trim(text))));
     auto index = QVT_TRY(repository_index_of(repository.get()));
     std::vector<std::string> paths = QVT_TRY(merge::conflict_paths(index.get()));
-    return std::optional<GitNativeMergeState>(GitNativeMergeState{detail::oid_hex(merge_head), std::move(paths)});
+    return std::optional<GitNativeMergeState>(GitNativeMergeState{oid_hex(merge_head), std::move(paths)});
 }
 
 Result<std::string> Git2Repository::commit_merge_resolution(const std::string& path,
@@ -53,13 +53,13 @@ Result<std::string> Git2Repository::commit_merge_resolution(const std::string& p
     if (merge_heads.empty()) {
         return fail(ErrorCode::GitCommandFailed, "MERGE_HEAD is empty");
     }
-    std::vector<detail::CommitPtr> parents;
+    std::vector<CommitPtr> parents;
     {
         git_object* raw = nullptr;
         if (git_revparse_single(&raw, repository.get(), "HEAD^{commit}") < 0) {
             return std::unexpected(git_error());
         }
-        detail::ObjectPtr head(raw);
+        ObjectPtr head(raw);
         parents.push_back(QVT_TRY(merge::lookup_commit(repository.get(), *git_object_id(head.get()))));
     }
     for (const git_oid& id : merge_heads) {
@@ -73,10 +73,10 @@ Result<std::string> Git2Repository::commit_merge_resolution(const std::string& p
     if (git_tree_lookup(&tree_raw, repository.get(), &tree_id) < 0) {
         return std::unexpected(git_error());
     }
-    detail::TreePtr tree(tree_raw);
+    TreePtr tree(tree_raw);
     auto signature = QVT_TRY(merge_signature(repository.get()));
     std::vector<const git_commit*> parent_pointers;
-    for (const detail::CommitPtr& parent : parents) {
+    for (const CommitPtr& parent : parents) {
         parent_pointers.push_back(parent.get());
     }
     git_oid commit_id;
@@ -87,7 +87,7 @@ Result<std::string> Git2Repository::commit_merge_resolution(const std::string& p
     if (git_repository_state_cleanup(repository.get()) < 0) {
         return std::unexpected(git_error());
     }
-    const std::string commit_hex = detail::oid_hex(commit_id);
+    const std::string commit_hex = oid_hex(commit_id);
     const GitHeadState after = QVT_TRY(head(path));
     if (after.commit != commit_hex) {
         return fail(ErrorCode::GitCommandFailed, "post-merge-resolution HEAD is not the merge commit");

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "git/git_repository.hpp"
 #include "git/merge/merge_types.hpp"
 #include "model/attribution.hpp"
@@ -20,20 +20,20 @@
 
 namespace qvt::git::merge {
 
-using TransactionPtr = detail::Libgit2Ptr<git_transaction, git_transaction_free>;
-using RebasePtr = detail::Libgit2Ptr<git_rebase, git_rebase_free>;
-using ConflictIteratorPtr = detail::Libgit2Ptr<git_index_conflict_iterator, git_index_conflict_iterator_free>;
+using TransactionPtr = Libgit2Ptr<git_transaction, git_transaction_free>;
+using RebasePtr = Libgit2Ptr<git_rebase, git_rebase_free>;
+using ConflictIteratorPtr = Libgit2Ptr<git_index_conflict_iterator, git_index_conflict_iterator_free>;
 
 // --- Signatures ---------------------------------------------------------------------------------
 
 // Author first. Without an attribution both are the repository's default (or fallback)
 // signature; with one, the attribution is validated whole before any signature is made.
-[[nodiscard]] Result<std::pair<detail::SignaturePtr, detail::SignaturePtr>> merge_signatures(
+[[nodiscard]] Result<std::pair<SignaturePtr, SignaturePtr>> merge_signatures(
     git_repository* repository, const std::optional<model::OperationAttribution>& attribution);
-[[nodiscard]] Result<detail::SignaturePtr> signature_from_identity(const model::GitObjectIdentity& identity);
+[[nodiscard]] Result<SignaturePtr> signature_from_identity(const model::GitObjectIdentity& identity);
 [[nodiscard]] Result<GitPreparedSignature> prepared_signature(const git_signature& signature);
 // A frozen signature that no longer forms a valid one is `MergeRecoveryRequired`.
-[[nodiscard]] Result<detail::SignaturePtr> signature_from_prepared(const GitPreparedSignature& prepared);
+[[nodiscard]] Result<SignaturePtr> signature_from_prepared(const GitPreparedSignature& prepared);
 [[nodiscard]] Result<void> validate_prepared_commit(const GitPreparedCommit& commit);
 // Name, e-mail, time and offset; the sign character of a zero offset is not compared.
 [[nodiscard]] bool signature_matches_prepared(const git_signature& signature, const GitPreparedSignature& prepared);
@@ -46,13 +46,13 @@ using ConflictIteratorPtr = detail::Libgit2Ptr<git_index_conflict_iterator, git_
 [[nodiscard]] Result<void> refuse_integration_in_progress(git_repository* repository);
 // The parser's message as `GitCommandFailed`.
 [[nodiscard]] Result<git_oid> parse_object_id(const std::string& text);
-[[nodiscard]] Result<detail::CommitPtr> lookup_commit(git_repository* repository, const git_oid& id);
-[[nodiscard]] Result<detail::TreePtr> tree_of_commit(git_repository* repository, const git_oid& commit_id);
+[[nodiscard]] Result<CommitPtr> lookup_commit(git_repository* repository, const git_oid& id);
+[[nodiscard]] Result<TreePtr> tree_of_commit(git_repository* repository, const git_oid& commit_id);
 
 [[nodiscard]] Result<GitMergeClass> classify_merge(git_repository* repository, const git_oid& target,
                                                    const git_oid& source);
 // The three-way merge of base, target ("ours") and source ("theirs") trees, in memory only.
-[[nodiscard]] Result<detail::IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid& target,
+[[nodiscard]] Result<IndexPtr> in_memory_merge_index(git_repository* repository, const git_oid& target,
                                                              const git_oid& source);
 // refs/heads/<branch> and an attached HEAD on it both at `expected`, else `MergeDrift`.
 // The commit the local branch's reference peels to.

@@ -138,7 +138,7 @@ Result<LiveCapture> live_entries(const filesystem::FileSystem& file_system, cons
     if (git_status_list_new(&raw_list, repository.get(), &options) < 0) {
         return std::unexpected(git_error());
     }
-    const detail::StatusListPtr list(raw_list);
+    const StatusListPtr list(raw_list);
     const std::size_t entries = git_status_list_entrycount(list.get());
     for (std::size_t i = 0; i < entries; ++i) {
         const git_status_entry* status = git_status_byindex(list.get(), i);

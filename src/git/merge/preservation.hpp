@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "git/git_repository.hpp"
 #include "git/merge/merge_types.hpp"
 #include "model/error.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "git/merge/merge_types.hpp"
 #include "git/types.hpp"
 #include "model/error.hpp"

@@ -158,7 +158,7 @@ Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitReposit
     if (git_stash_save(&stash_id, repository.get(), signature.get(), message.c_str(), flags) < 0) {
         return std::unexpected(git_error());
     }
-    const std::string stash_text = detail::oid_hex(stash_id);
+    const std::string stash_text = oid_hex(stash_id);
 
     const auto after = QVT_TRY(image::decode_stashes(path, inputs.preservation_id));
     const GitPreservationImage left = QVT_TRY(image::capture(file_system, path, inputs.include_untracked));

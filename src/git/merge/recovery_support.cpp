@@ -20,7 +20,7 @@ using model::fail;
 
 namespace {
 
-Result<detail::IndexPtr> recovery_live_index(git_repository* repository) {
+Result<IndexPtr> recovery_live_index(git_repository* repository) {
     auto index = QVT_TRY(repository_index_of(repository));
     if (git_index_read(index.get(), 1) < 0) {
         return std::unexpected(git_error());
@@ -76,7 +76,7 @@ Result<std::string> attached_head_ref(git_repository* repository) {
     if (code < 0) {
         return std::unexpected(git_error());
     }
-    detail::ReferencePtr head(raw);
+    ReferencePtr head(raw);
     if (git_reference_is_branch(head.get()) == 0) {
         return std::unexpected(recovery_drift("merge recovery requires an attached local branch"));
     }
@@ -121,7 +121,7 @@ std::vector<ComparableIndexEntry> comparable_index_entries(git_index* index, con
         if (entry == nullptr || left_out.contains(entry->path)) {
             continue;
         }
-        entries.push_back({entry->path, entry->mode, detail::oid_hex(entry->id),
+        entries.push_back({entry->path, entry->mode, oid_hex(entry->id),
                            static_cast<std::uint16_t>(git_index_entry_stage(entry))});
     }
     std::sort(entries.begin(), entries.end());
@@ -149,7 +149,7 @@ Result<void> validate_expected_native_merge(git_repository* repository, const gi
         return std::unexpected(recovery_drift("expected native merge state, observed " + recovery_state_name(state)));
     }
     const GitHeadState observed = QVT_TRY(repo_head(repository));
-    const std::string head_hex = detail::oid_hex(head);
+    const std::string head_hex = oid_hex(head);
     if (observed.detached || !observed.branch || observed.commit != head_hex) {
         return std::unexpected(recovery_drift("merge target changed; expected " + head_hex + ", observed " +
                                               observed.commit.value_or("none")));
@@ -158,7 +158,7 @@ Result<void> validate_expected_native_merge(git_repository* repository, const gi
     if (!text) {
         return std::unexpected(recovery_drift("failed to read expected MERGE_HEAD: " + text.error().message()));
     }
-    const std::string merge_head_hex = detail::oid_hex(merge_head);
+    const std::string merge_head_hex = oid_hex(merge_head);
     std::vector<std::string_view> lines;
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -218,7 +218,7 @@ Result<std::pair<git_oid, git_oid>> validate_expected_resolution_repository_stat
     const git_oid tip = QVT_TRY(branch_commit(repository, branch));
     if (git_oid_equal(&tip, &head) == 0) {
         return std::unexpected(recovery_drift("merge target branch '" + branch + "' changed; expected " + head_text +
-                                              ", observed " + detail::oid_hex(tip)));
+                                              ", observed " + oid_hex(tip)));
     }
     QVT_TRY(validate_expected_native_merge(repository, head, merge_head));
     QVT_TRY(validate_resolution_index_and_worktree(backend, path, repository, head, merge_head));
@@ -242,13 +242,13 @@ Result<ValidatedPreparedMergeResolution> validate_prepared_merge_resolution_in_r
     if (git_tree_lookup(&tree_raw, repository, &tree_id) < 0) {
         return std::unexpected(prepared_merge_mismatch("recorded resolution tree object is unavailable"));
     }
-    validated.tree = detail::TreePtr(tree_raw);
+    validated.tree = TreePtr(tree_raw);
     auto index = QVT_TRY(recovery_live_index(repository));
     git_diff* diff_raw = nullptr;
     if (git_diff_tree_to_index(&diff_raw, repository, validated.tree.get(), index.get(), nullptr) < 0) {
         return std::unexpected(git_error());
     }
-    detail::DiffPtr diff(diff_raw);
+    DiffPtr diff(diff_raw);
     if (git_diff_num_deltas(diff.get()) != 0) {
         return std::unexpected(prepared_merge_mismatch("resolved index tree changed after intent persistence"));
     }
@@ -282,7 +282,7 @@ Result<void> verify_restored_merge_state(const GitRepository& backend, const std
     if (observed.detached || !observed.branch) {
         return std::unexpected(recovery_drift("repository is detached after restoring the pre-merge state"));
     }
-    return verify_merge_result(backend, path, *observed.branch, detail::oid_hex(head));
+    return verify_merge_result(backend, path, *observed.branch, oid_hex(head));
 }
 
 Result<void> refuse_foreign_filtered_rewrites(git_repository* repository, git_tree* from_tree, git_tree* to_tree) {
@@ -290,8 +290,8 @@ Result<void> refuse_foreign_filtered_rewrites(git_repository* repository, git_tr
     if (git_diff_tree_to_tree(&raw, repository, from_tree, to_tree, nullptr) < 0) {
         return std::unexpected(git_error());
     }
-    detail::DiffPtr diff(raw);
-    detail::ConfigPtr snapshot;
+    DiffPtr diff(raw);
+    ConfigPtr snapshot;
     std::map<std::string, bool> configured;
     const std::size_t count = git_diff_num_deltas(diff.get());
     for (std::size_t i = 0; i < count; ++i) {
@@ -326,7 +326,7 @@ Result<void> refuse_foreign_filtered_rewrites(git_repository* repository, git_tr
                 if (git_repository_config_snapshot(&config_raw, repository) < 0) {
                     return std::unexpected(git_error());
                 }
-                snapshot = detail::ConfigPtr(config_raw);
+                snapshot = ConfigPtr(config_raw);
             }
             bool present = false;
             for (const char* key : {".clean", ".process"}) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "git/git_repository.hpp"
 #include "git/merge/merge_types.hpp"
 
@@ -32,13 +32,13 @@ struct ComparableIndexEntry {
 
 struct ExpectedMerge {
     ConflictPathSet conflicts;
-    detail::IndexPtr index;
+    IndexPtr index;
 };
 
 struct ValidatedPreparedMergeResolution {
-    detail::SignaturePtr author;
-    detail::SignaturePtr committer;
-    detail::TreePtr tree;
+    SignaturePtr author;
+    SignaturePtr committer;
+    TreePtr tree;
     git_oid head{};
     git_oid merge_head{};
 };

@@ -35,7 +35,7 @@ Result<std::optional<GitCandidateFile>> root_tree_file(git_repository* repositor
     if (code < 0) {
         return std::unexpected(git_error());
     }
-    detail::TreeEntryPtr entry(raw);
+    TreeEntryPtr entry(raw);
     if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB ||
         static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get())) != managed_mode) {
         return std::unexpected(
@@ -45,7 +45,7 @@ Result<std::optional<GitCandidateFile>> root_tree_file(git_repository* repositor
     if (git_blob_lookup(&blob_raw, repository, git_tree_entry_id(entry.get())) < 0) {
         return std::unexpected(git_error());
     }
-    detail::BlobPtr blob(blob_raw);
+    BlobPtr blob(blob_raw);
     const auto* content = static_cast<const char*>(git_blob_rawcontent(blob.get()));
     return std::optional<GitCandidateFile>(
         GitCandidateFile{path, std::string(content, static_cast<std::size_t>(git_blob_rawsize(blob.get())))});
@@ -56,7 +56,7 @@ Result<GitRootManagedIndexFact> present_fact(const GitCandidateFile& file) {
     if (git_odb_hash(&id, file.bytes.data(), file.bytes.size(), GIT_OBJECT_BLOB) < 0) {
         return std::unexpected(git_error());
     }
-    return GitRootManagedIndexFact{file.path, GitRootManagedIndexEntry{detail::oid_hex(id), managed_mode, 0, false,
+    return GitRootManagedIndexFact{file.path, GitRootManagedIndexEntry{oid_hex(id), managed_mode, 0, false,
                                                                        false, false}};
 }
 
@@ -74,7 +74,7 @@ Result<void> validate_marker_tree(git_tree* tree, const std::string& marker_path
     if (code < 0) {
         return std::unexpected(git_error());
     }
-    detail::TreeEntryPtr entry(raw);
+    TreeEntryPtr entry(raw);
     if (git_tree_entry_type(entry.get()) != GIT_OBJECT_TREE) {
         return std::unexpected(evidence_mismatch("commit marker directory is not a tree"));
     }
@@ -217,7 +217,7 @@ Result<void> rewrite(const filesystem::FileSystem& fs, git_repository* repositor
         if (git_blob_lookup(&raw, repository, &id) < 0) {
             return std::unexpected(git_error());
         }
-        detail::BlobPtr blob(raw);
+        BlobPtr blob(raw);
         const auto size = static_cast<std::uint64_t>(git_blob_rawsize(blob.get()));
         if (size > 0xffffffffULL) {
             return std::unexpected(evidence_mismatch("managed blob is too large for the index"));

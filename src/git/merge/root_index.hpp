@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "git/merge/index_format.hpp"
 #include "git/merge/merge_types.hpp"
 

@@ -32,19 +32,19 @@ Result<std::optional<git_oid>> scoped_parse_parent(git_repository* repository,
 }
 
 // Null for an unborn branch.
-Result<detail::TreePtr> scoped_parent_tree(git_repository* repository, const std::optional<git_oid>& parent) {
+Result<TreePtr> scoped_parent_tree(git_repository* repository, const std::optional<git_oid>& parent) {
     if (!parent) {
-        return detail::TreePtr();
+        return TreePtr();
     }
     return merge::tree_of_commit(repository, *parent);
 }
 
-Result<detail::TreePtr> scoped_lookup_tree(git_repository* repository, const git_oid& id) {
+Result<TreePtr> scoped_lookup_tree(git_repository* repository, const git_oid& id) {
     git_tree* raw = nullptr;
     if (git_tree_lookup(&raw, repository, &id) < 0) {
         return std::unexpected(git_error());
     }
-    return detail::TreePtr(raw);
+    return TreePtr(raw);
 }
 
 struct ScopedCommitRequest {
@@ -76,7 +76,7 @@ Result<std::optional<GitScopedCommitResult>> commit_scoped_candidates(const std:
     if (git_index_new(&index_raw) < 0) {
         return std::unexpected(git_error());
     }
-    detail::IndexPtr index(index_raw);
+    IndexPtr index(index_raw);
     auto parent_tree = QVT_TRY(scoped_parent_tree(repo, parent));
     if (parent_tree && git_index_read_tree(index.get(), parent_tree.get()) < 0) {
         return std::unexpected(git_error());
@@ -119,7 +119,7 @@ Result<std::optional<GitScopedCommitResult>> commit_scoped_candidates(const std:
     }
     QVT_TRY(merge::validate_scoped_expected_head(repo, reference, parent));
     auto signatures = QVT_TRY(merge::merge_signatures(repo, request.attribution));
-    std::optional<detail::CommitPtr> parent_commit;
+    std::optional<CommitPtr> parent_commit;
     if (parent) {
         parent_commit = QVT_TRY(merge::lookup_commit(repo, *parent));
     }
@@ -138,8 +138,8 @@ Result<std::optional<GitScopedCommitResult>> commit_scoped_candidates(const std:
     }
     transaction.reset();
     QVT_TRY(merge::verify_scoped_commit_publication(repo, reference, commit_id, tree_id, request.candidates));
-    result.commit = detail::oid_hex(commit_id);
-    result.tree = detail::oid_hex(tree_id);
+    result.commit = oid_hex(commit_id);
+    result.tree = oid_hex(tree_id);
     return std::optional<GitScopedCommitResult>(std::move(result));
 }
 
@@ -199,7 +199,7 @@ Result<std::optional<GitScopedCommitResult>> Git2Repository::commit_bootstrap_pa
             if (git_blob_lookup(&raw, repository.get(), &entry->id) < 0) {
                 return std::unexpected(git_error());
             }
-            detail::BlobPtr blob(raw);
+            BlobPtr blob(raw);
             const auto* content = static_cast<const char*>(git_blob_rawcontent(blob.get()));
             files.push_back({candidate, std::string(content, static_cast<std::size_t>(git_blob_rawsize(blob.get())))});
         }
@@ -239,7 +239,7 @@ Result<GitScopedCommitResult> Git2Repository::verify_qvt_paths_commit(const std:
     }
     const std::string reference = QVT_TRY(merge::scoped_attached_head_ref(repo));
     QVT_TRY(merge::validate_scoped_expected_head(repo, reference, commit_id));
-    GitScopedCommitResult result{commit, detail::oid_hex(*git_tree_id(tree.get())), {}};
+    GitScopedCommitResult result{commit, oid_hex(*git_tree_id(tree.get())), {}};
     for (const GitCandidateFile* candidate : ordered) {
         result.hashes.push_back({candidate->path, QVT_TRY(merge::candidate_sha256(candidate->bytes))});
     }

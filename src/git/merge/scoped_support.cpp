@@ -103,7 +103,7 @@ Result<std::string> scoped_attached_head_ref(git_repository* repository) {
     if (git_reference_lookup(&raw, repository, "HEAD") < 0) {
         return std::unexpected(git_error());
     }
-    detail::ReferencePtr head(raw);
+    ReferencePtr head(raw);
     constexpr std::string_view prefix = "refs/heads/";
     const char* target = git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC
                              ? git_reference_symbolic_target(head.get())
@@ -124,25 +124,25 @@ Result<void> validate_scoped_expected_head(git_repository* repository, const std
     }
     if (code < 0) {
         if (expected) {
-            return std::unexpected(recovery_drift("workspace root was expected at " + detail::oid_hex(*expected) +
+            return std::unexpected(recovery_drift("workspace root was expected at " + oid_hex(*expected) +
                                                   ", but its attached branch is unborn"));
         }
         return {};
     }
-    detail::ReferencePtr found(raw);
+    ReferencePtr found(raw);
     git_object* peeled_raw = nullptr;
     if (git_reference_peel(&peeled_raw, found.get(), GIT_OBJECT_COMMIT) < 0) {
         return std::unexpected(git_error());
     }
-    detail::ObjectPtr peeled(peeled_raw);
+    ObjectPtr peeled(peeled_raw);
     const git_oid observed = *git_object_id(peeled.get());
     if (!expected) {
         return std::unexpected(
-            recovery_drift("workspace root was expected to be unborn, observed " + detail::oid_hex(observed)));
+            recovery_drift("workspace root was expected to be unborn, observed " + oid_hex(observed)));
     }
     if (git_oid_equal(&observed, &*expected) == 0) {
         return std::unexpected(recovery_drift("workspace root changed before scoped commit; expected " +
-                                              detail::oid_hex(*expected) + ", observed " + detail::oid_hex(observed)));
+                                              oid_hex(*expected) + ", observed " + oid_hex(observed)));
     }
     return {};
 }
@@ -154,7 +154,7 @@ Result<void> verify_scoped_candidate_blobs(git_repository* repository, git_tree*
         if (git_tree_entry_bypath(&raw, tree, candidate->path.c_str()) < 0) {
             return std::unexpected(git_error());
         }
-        detail::TreeEntryPtr entry(raw);
+        TreeEntryPtr entry(raw);
         const auto inexact = [&] {
             return fail(ErrorCode::GitCommandFailed,
                         "candidate tree does not contain exact file '" + candidate->path + "'");
@@ -167,7 +167,7 @@ Result<void> verify_scoped_candidate_blobs(git_repository* repository, git_tree*
         if (git_blob_lookup(&blob_raw, repository, git_tree_entry_id(entry.get())) < 0) {
             return std::unexpected(git_error());
         }
-        detail::BlobPtr blob(blob_raw);
+        BlobPtr blob(blob_raw);
         const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
         if (size != candidate->bytes.size() ||
             (size != 0 && std::memcmp(git_blob_rawcontent(blob.get()), candidate->bytes.data(), size) != 0)) {
@@ -184,7 +184,7 @@ Result<void> verify_scoped_candidate_tree(git_repository* repository, git_tree* 
     if (git_diff_tree_to_tree(&raw, repository, base, tree, nullptr) < 0) {
         return std::unexpected(git_error());
     }
-    detail::DiffPtr diff(raw);
+    DiffPtr diff(raw);
     const std::size_t count = git_diff_num_deltas(diff.get());
     for (std::size_t i = 0; i < count; ++i) {
         const std::string path = scoped_delta_path(*git_diff_get_delta(diff.get(), i));
@@ -235,20 +235,20 @@ Result<void> verify_scoped_commit_publication(git_repository* repository, const 
         git_commit_tree(&tree_raw, published.get()) < 0) {
         return fail(ErrorCode::GitCommandFailed, "published scoped root commit tree changed");
     }
-    detail::TreePtr published_tree(tree_raw);
+    TreePtr published_tree(tree_raw);
     if (!verify_scoped_candidate_blobs(repository, published_tree.get(), candidates)) {
         return fail(ErrorCode::GitCommandFailed, "published scoped root commit tree changed");
     }
     return {};
 }
 
-Result<detail::Libgit2Ptr<git_transaction, git_transaction_free>> lock_references(
+Result<Libgit2Ptr<git_transaction, git_transaction_free>> lock_references(
     git_repository* repository, std::initializer_list<const std::string*> references) {
     git_transaction* raw = nullptr;
     if (git_transaction_new(&raw, repository) < 0) {
         return std::unexpected(git_error());
     }
-    detail::Libgit2Ptr<git_transaction, git_transaction_free> transaction(raw);
+    Libgit2Ptr<git_transaction, git_transaction_free> transaction(raw);
     for (const std::string* reference : references) {
         if (git_transaction_lock_ref(transaction.get(), reference->c_str()) < 0) {
             return std::unexpected(git_error());

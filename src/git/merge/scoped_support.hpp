@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "git/merge/merge_types.hpp"
 #include "git/types.hpp"
 #include "model/error.hpp"
@@ -54,7 +54,7 @@ using CandidateRefs = std::vector<const GitCandidateFile*>;
 [[nodiscard]] model::ModelError recovery_drift(std::string text);
 
 // A reference transaction holding the locks of `references`, taken in the given order.
-[[nodiscard]] Result<detail::Libgit2Ptr<git_transaction, git_transaction_free>> lock_references(
+[[nodiscard]] Result<Libgit2Ptr<git_transaction, git_transaction_free>> lock_references(
     git_repository* repository, std::initializer_list<const std::string*> references);
 
 }  // namespace qvt::git::merge

@@ -43,7 +43,7 @@ model::ModelError frozen_signature_error(const std::string& inner) {
 
 }  // namespace
 
-Result<std::pair<detail::SignaturePtr, detail::SignaturePtr>> merge_signatures(
+Result<std::pair<SignaturePtr, SignaturePtr>> merge_signatures(
     git_repository* repository, const std::optional<model::OperationAttribution>& attribution) {
     if (!attribution) {
         auto author = QVT_TRY(merge_signature(repository));
@@ -58,14 +58,14 @@ Result<std::pair<detail::SignaturePtr, detail::SignaturePtr>> merge_signatures(
     return std::pair(std::move(author), std::move(committer));
 }
 
-Result<detail::SignaturePtr> signature_from_identity(const model::GitObjectIdentity& identity) {
+Result<SignaturePtr> signature_from_identity(const model::GitObjectIdentity& identity) {
     QVT_TRY(identity.validate());
     git_signature* raw = nullptr;
     if (!identity.time_ms && !identity.timezone_offset_minutes) {
         if (git_signature_now(&raw, identity.name.c_str(), identity.email.c_str()) < 0) {
             return std::unexpected(git_error());
         }
-        return detail::SignaturePtr(raw);
+        return SignaturePtr(raw);
     }
     const std::int64_t seconds = identity.time_ms ? floor_seconds(*identity.time_ms) : QVT_TRY(clock_seconds());
     // Validation bounded the offset to a day either way.
@@ -73,7 +73,7 @@ Result<detail::SignaturePtr> signature_from_identity(const model::GitObjectIdent
     if (git_signature_new(&raw, identity.name.c_str(), identity.email.c_str(), seconds, offset) < 0) {
         return std::unexpected(git_error());
     }
-    return detail::SignaturePtr(raw);
+    return SignaturePtr(raw);
 }
 
 Result<GitPreparedSignature> prepared_signature(const git_signature& signature) {
@@ -89,7 +89,7 @@ Result<GitPreparedSignature> prepared_signature(const git_signature& signature) 
                                 static_cast<std::int32_t>(signature.when.offset)};
 }
 
-Result<detail::SignaturePtr> signature_from_prepared(const GitPreparedSignature& prepared) {
+Result<SignaturePtr> signature_from_prepared(const GitPreparedSignature& prepared) {
     const model::GitObjectIdentity identity{prepared.name, prepared.email, std::nullopt,
                                             prepared.timezone_offset_minutes};
     if (auto valid = identity.validate(); !valid) {
@@ -101,7 +101,7 @@ Result<detail::SignaturePtr> signature_from_prepared(const GitPreparedSignature&
         return std::unexpected(
             frozen_signature_error("frozen Git signature is not representable: " + git_error().message()));
     }
-    return detail::SignaturePtr(raw);
+    return SignaturePtr(raw);
 }
 
 Result<void> validate_prepared_commit(const GitPreparedCommit& commit) {

@@ -23,7 +23,7 @@ ObjectIdBytes tree_oid_bytes(const git_oid& oid) {
 // stack; each frame keeps its next entry, so leaves come out in the tree's own order.
 Result<void> flatten_into(git_repository* repository, const git_tree* root, FlatTree& out) {
     struct OpenTree {
-        detail::TreePtr owned;
+        TreePtr owned;
         const git_tree* tree;
         std::string prefix;
         std::size_t next = 0;
@@ -45,7 +45,7 @@ Result<void> flatten_into(git_repository* repository, const git_tree* root, Flat
             if (git_tree_lookup(&subtree, repository, id) < 0) {
                 return std::unexpected(git_error());
             }
-            detail::TreePtr owned(subtree);
+            TreePtr owned(subtree);
             open.push_back(OpenTree{std::move(owned), subtree, std::move(path), 0});
             continue;
         }
@@ -56,7 +56,7 @@ Result<void> flatten_into(git_repository* repository, const git_tree* root, Flat
             if (git_blob_lookup(&blob, repository, id) < 0) {
                 return std::unexpected(git_error());
             }
-            const detail::BlobPtr owned(blob);
+            const BlobPtr owned(blob);
             leaf.content = std::string(static_cast<const char*>(git_blob_rawcontent(blob)),
                                        static_cast<std::size_t>(git_blob_rawsize(blob)));
         }
@@ -67,20 +67,20 @@ Result<void> flatten_into(git_repository* repository, const git_tree* root, Flat
     return {};
 }
 
-Result<detail::CommitPtr> lookup_stash_commit(git_repository* repository, const git_oid& id) {
+Result<CommitPtr> lookup_stash_commit(git_repository* repository, const git_oid& id) {
     git_commit* commit = nullptr;
     if (git_commit_lookup(&commit, repository, &id) < 0) {
         return std::unexpected(git_error());
     }
-    return detail::CommitPtr(commit);
+    return CommitPtr(commit);
 }
 
-Result<detail::CommitPtr> stash_parent(const git_commit* commit, unsigned int position) {
+Result<CommitPtr> stash_parent(const git_commit* commit, unsigned int position) {
     git_commit* parent = nullptr;
     if (git_commit_parent(&parent, commit, position) < 0) {
         return std::unexpected(git_error());
     }
-    return detail::CommitPtr(parent);
+    return CommitPtr(parent);
 }
 
 Result<FlatTree> flatten_commit_tree(git_repository* repository, const git_commit* commit) {
@@ -88,7 +88,7 @@ Result<FlatTree> flatten_commit_tree(git_repository* repository, const git_commi
     if (git_commit_tree(&tree, commit) < 0) {
         return std::unexpected(preservation_git_error(git_error().message()));
     }
-    const detail::TreePtr owned(tree);
+    const TreePtr owned(tree);
     return flatten_tree(repository, tree);
 }
 
@@ -176,8 +176,8 @@ Result<GitPreservationStashEvidence> decode_stash(git_repository* repository, co
     const bool unstaged = index_map != worktree_map;
     const bool untracked = !untracked_map.empty();
     const GitPreservationImage digest = QVT_TRY(encode(image, staged, unstaged, untracked));
-    return GitPreservationStashEvidence{detail::oid_hex(stash_id), expected_message,
-                                        detail::oid_hex(*git_commit_id(base.get())), digest.preimage_sha256,
+    return GitPreservationStashEvidence{oid_hex(stash_id), expected_message,
+                                        oid_hex(*git_commit_id(base.get())), digest.preimage_sha256,
                                         staged, unstaged, untracked};
 }
 

@@ -33,12 +33,12 @@ Result<void> pin_line_endings(const std::string& path) {
     if (git_repository_config(&raw, repository.get()) < 0) {
         return std::unexpected(git_error());
     }
-    const detail::ConfigPtr config(raw);
+    const ConfigPtr config(raw);
     git_config* local_raw = nullptr;
     if (git_config_open_level(&local_raw, config.get(), GIT_CONFIG_LEVEL_LOCAL) < 0) {
         return std::unexpected(git_error());
     }
-    const detail::ConfigPtr local(local_raw);
+    const ConfigPtr local(local_raw);
     if (git_config_set_bool(local.get(), "core.autocrlf", 0) < 0 ||
         git_config_set_string(local.get(), "core.eol", "lf") < 0) {
         return std::unexpected(git_error());
@@ -145,7 +145,7 @@ Result<GitCloneResult> clone_repo_named(const TransportContext& context, const s
 
     git_repository* raw = nullptr;
     const int code = git_clone(&raw, url.c_str(), target.c_str(), &options);
-    detail::RepositoryPtr cloned(raw);
+    RepositoryPtr cloned(raw);
     if (code < 0) {
         const Libgit2Failure failure = last_failure(code);
         const bool refused = is_access_refusal(failure.code, failure.error_class, failure.message) &&
@@ -180,22 +180,22 @@ Result<std::optional<std::string>> read_remote_file(const TransportContext& cont
     if (git_clone(&raw, url.c_str(), probe.c_str(), &options) < 0) {
         return std::unexpected(network_error());
     }
-    const detail::RepositoryPtr repository(raw);
+    const RepositoryPtr repository(raw);
     attempt.succeeded();
 
     git_object* head_raw = nullptr;
     if (git_revparse_single(&head_raw, repository.get(), "HEAD^{commit}") < 0) {
         return std::unexpected(git_error());
     }
-    const detail::ObjectPtr head(head_raw);
+    const ObjectPtr head(head_raw);
     git_tree* tree_raw = nullptr;
     if (git_commit_tree(&tree_raw, reinterpret_cast<git_commit*>(head.get())) < 0) {
         return std::unexpected(git_error());
     }
-    const detail::TreePtr tree(tree_raw);
+    const TreePtr tree(tree_raw);
     git_tree_entry* entry_raw = nullptr;
     const int found = git_tree_entry_bypath(&entry_raw, tree.get(), file.c_str());
-    const detail::TreeEntryPtr entry(entry_raw);
+    const TreeEntryPtr entry(entry_raw);
     if (found == GIT_ENOTFOUND) {
         return std::optional<std::string>();
     }
@@ -209,7 +209,7 @@ Result<std::optional<std::string>> read_remote_file(const TransportContext& cont
     if (git_blob_lookup(&blob_raw, repository.get(), git_tree_entry_id(entry.get())) < 0) {
         return std::unexpected(git_error());
     }
-    const detail::BlobPtr blob(blob_raw);
+    const BlobPtr blob(blob_raw);
     const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob.get()));
     return std::optional<std::string>(std::string(bytes, static_cast<std::size_t>(git_blob_rawsize(blob.get()))));
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "filesystem/unique_fd.hpp"
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "git/transport/transport_support.hpp"
 
 extern char** environ;
@@ -40,17 +40,17 @@ int refuse(const char* message) {
 }
 
 bool helper_configured() {
-    detail::ensure_libgit2();
+    ensure_libgit2();
     git_config* raw = nullptr;
     if (git_config_open_default(&raw) < 0) {
         return false;
     }
-    const detail::ConfigPtr config(raw);
+    const ConfigPtr config(raw);
     git_config_iterator* iterator_raw = nullptr;
     if (git_config_iterator_glob_new(&iterator_raw, config.get(), "^credential\\.(.*\\.)?helper$") < 0) {
         return false;
     }
-    const detail::Libgit2Ptr<git_config_iterator, git_config_iterator_free> iterator(iterator_raw);
+    const Libgit2Ptr<git_config_iterator, git_config_iterator_free> iterator(iterator_raw);
     git_config_entry* entry = nullptr;
     while (git_config_next(&entry, iterator.get()) == 0) {
         if (entry->value != nullptr && *entry->value != '\0') {

@@ -25,7 +25,7 @@ Result<std::string> fetch_with(const TransportContext& context, const std::strin
     if (tags != GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED) {
         options.download_tags = tags;
     }
-    const detail::BorrowedStrarray specs(refspecs);
+    const BorrowedStrarray specs(refspecs);
     if (git_remote_fetch(remote.get(), refspecs.empty() ? nullptr : specs.get(), &options, reflog_message) < 0) {
         return std::unexpected(network_error());
     }

@@ -113,7 +113,7 @@ Result<std::string> fetch_anonymous(const std::string& path, const std::string& 
     options.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
     options.proxy_opts.type = GIT_PROXY_NONE;
     options.follow_redirects = GIT_REMOTE_REDIRECT_INITIAL;
-    const detail::BorrowedStrarray specs(refspecs);
+    const BorrowedStrarray specs(refspecs);
     int code = 0;
     {
         const FetchHeadGuard guard(repository.get());
@@ -145,7 +145,7 @@ Result<GitPushResult> push_anonymous(const std::string& path, const std::string&
     options.proxy_opts.type = GIT_PROXY_NONE;
     options.follow_redirects = GIT_REMOTE_REDIRECT_INITIAL;
     const std::vector<std::string> refspecs = {refspec};
-    const detail::BorrowedStrarray specs(refspecs);
+    const BorrowedStrarray specs(refspecs);
     if (const int code = git_remote_push(remote.get(), specs.get(), &options); code < 0) {
         const Libgit2Failure failure = last_failure(code);
         if (code == GIT_ENONFASTFORWARD) {

@@ -29,10 +29,10 @@ bool valid_reference_name(const std::string& name) {
     return git_reference_name_is_valid(&valid, name.c_str()) == 0 && valid != 0;
 }
 
-using ReferenceIteratorPtr = detail::Libgit2Ptr<git_reference_iterator, git_reference_iterator_free>;
+using ReferenceIteratorPtr = Libgit2Ptr<git_reference_iterator, git_reference_iterator_free>;
 
 // Every reference the iterator yields, resolved to its final direct reference.
-Result<std::vector<detail::ReferencePtr>> resolved_references(git_repository* repository, const char* glob) {
+Result<std::vector<ReferencePtr>> resolved_references(git_repository* repository, const char* glob) {
     git_reference_iterator* raw = nullptr;
     const int created = glob != nullptr ? git_reference_iterator_glob_new(&raw, repository, glob)
                                         : git_reference_iterator_new(&raw, repository);
@@ -40,7 +40,7 @@ Result<std::vector<detail::ReferencePtr>> resolved_references(git_repository* re
         return std::unexpected(git_error());
     }
     const ReferenceIteratorPtr iterator(raw);
-    std::vector<detail::ReferencePtr> out;
+    std::vector<ReferencePtr> out;
     while (true) {
         git_reference* reference_raw = nullptr;
         const int code = git_reference_next(&reference_raw, iterator.get());
@@ -50,12 +50,12 @@ Result<std::vector<detail::ReferencePtr>> resolved_references(git_repository* re
         if (code < 0) {
             return std::unexpected(git_error());
         }
-        const detail::ReferencePtr reference(reference_raw);
+        const ReferencePtr reference(reference_raw);
         git_reference* resolved_raw = nullptr;
         if (git_reference_resolve(&resolved_raw, reference.get()) < 0) {
             return std::unexpected(git_error());
         }
-        detail::ReferencePtr resolved(resolved_raw);
+        ReferencePtr resolved(resolved_raw);
         if (git_reference_name(resolved.get()) == nullptr) {
             return model::fail(ErrorCode::GitCommandFailed, "resolved reference has no name");
         }
@@ -129,7 +129,7 @@ Result<void> update_tracking_refs(git_repository* repository, git_remote* named,
             if (!git_refspec_src_matches(refspec, accepted.c_str())) {
                 continue;
             }
-            detail::OwnedBuf transformed;
+            OwnedBuf transformed;
             if (git_refspec_transform(transformed.out(), refspec, accepted.c_str()) < 0) {
                 return std::unexpected(git_error());
             }
@@ -164,7 +164,7 @@ Result<void> update_tracking_refs(git_repository* repository, git_remote* named,
         if (git_oid_is_zero(&id)) {
             git_reference* raw = nullptr;
             const int found = git_reference_lookup(&raw, repository, tracking->c_str());
-            const detail::ReferencePtr existing(raw);
+            const ReferencePtr existing(raw);
             if (found == GIT_ENOTFOUND) {
                 continue;
             }
@@ -232,7 +232,7 @@ Result<GitPushResult> perform_push(const TransportContext& context, git_reposito
         return GitPushResult{plan.remote, std::string()};
     }
     const std::string refspecs = base::join(plan.refspecs, " ");
-    detail::RemotePtr stand_in;
+    RemotePtr stand_in;
     git_remote* chosen = remote;
     if (is_local_destination(plan.url)) {
         const char* name = git_remote_name(remote);
@@ -266,7 +266,7 @@ Result<GitPushResult> perform_push(const TransportContext& context, git_reposito
     for (const auto& planned : plan.refspecs) {
         given.push_back(QVT_TRY(sources.translate(planned)));
     }
-    const detail::BorrowedStrarray specs(given);
+    const BorrowedStrarray specs(given);
     if (const int code = git_remote_push(chosen, specs.get(), &options); code < 0) {
         const Libgit2Failure failure = last_failure(code);
         return model::fail(code == GIT_ENONFASTFORWARD ? ErrorCode::RemoteRejected : ErrorCode::GitCommandFailed,
@@ -343,7 +343,7 @@ Result<GitPreparedPush> prepare_push(const TransportContext& context, const std:
             if (target_id == nullptr) {
                 return refused();
             }
-            planned.push_back(force + detail::oid_hex(*target_id) + ":" + name);
+            planned.push_back(force + oid_hex(*target_id) + ":" + name);
         }
     } else if (source.find('*') != std::string::npos || destination.find('*') != std::string::npos) {
         for (const auto& side : {source, destination}) {
@@ -371,20 +371,20 @@ Result<GitPreparedPush> prepare_push(const TransportContext& context, const std:
             if (!valid_reference_name(mapped) || target_id == nullptr) {
                 return refused();
             }
-            planned.push_back(force + detail::oid_hex(*target_id) + ":" + mapped);
+            planned.push_back(force + oid_hex(*target_id) + ":" + mapped);
         }
     } else {
         std::string source_text;
-        detail::ReferencePtr source_reference;
+        ReferencePtr source_reference;
         if (!source.empty()) {
             git_object* object_raw = nullptr;
             git_reference* reference_raw = nullptr;
             if (git_revparse_ext(&object_raw, &reference_raw, repository.get(), source.c_str()) < 0) {
                 return std::unexpected(git_error());
             }
-            const detail::ObjectPtr object(object_raw);
+            const ObjectPtr object(object_raw);
             source_reference.reset(reference_raw);
-            source_text = detail::oid_hex(*git_object_id(object.get()));
+            source_text = oid_hex(*git_object_id(object.get()));
         }
         std::string final_destination;
         if (destination.size() >= 5 && destination.starts_with("refs/")) {
@@ -431,7 +431,7 @@ Result<std::optional<std::string>> last_known_ref(const std::string& path, const
     const auto repository = QVT_TRY(open_repo(path));
     git_remote* raw = nullptr;
     const int found = git_remote_lookup(&raw, repository.get(), remote_name.c_str());
-    const detail::RemotePtr remote(raw);
+    const RemotePtr remote(raw);
     if (found == GIT_ENOTFOUND) {
         return std::optional<std::string>();
     }
@@ -451,12 +451,12 @@ Result<std::optional<std::string>> last_known_ref(const std::string& path, const
     if (git_repository_config_snapshot(&config_raw, repository.get()) < 0) {
         return std::unexpected(git_error());
     }
-    const detail::ConfigPtr config(config_raw);
+    const ConfigPtr config(config_raw);
     git_config_iterator* iterator_raw = nullptr;
     if (git_config_iterator_glob_new(&iterator_raw, config.get(), "^remote\\..*\\.fetch$") < 0) {
         return std::unexpected(git_error());
     }
-    const detail::Libgit2Ptr<git_config_iterator, git_config_iterator_free> iterator(iterator_raw);
+    const Libgit2Ptr<git_config_iterator, git_config_iterator_free> iterator(iterator_raw);
     bool standard_present = false;
     git_config_entry* entry = nullptr;
     while (true) {
@@ -485,7 +485,7 @@ Result<std::optional<std::string>> last_known_ref(const std::string& path, const
     const std::string tracking = prefix + destination.substr(std::string_view("refs/heads/").size());
     git_reference* reference_raw = nullptr;
     const int looked_up = git_reference_lookup(&reference_raw, repository.get(), tracking.c_str());
-    const detail::ReferencePtr reference(reference_raw);
+    const ReferencePtr reference(reference_raw);
     if (looked_up == GIT_ENOTFOUND) {
         return std::optional<std::string>();
     }
@@ -496,14 +496,14 @@ Result<std::optional<std::string>> last_known_ref(const std::string& path, const
     if (target == nullptr) {
         return std::optional<std::string>();
     }
-    return std::optional<std::string>(detail::oid_hex(*target));
+    return std::optional<std::string>(oid_hex(*target));
 }
 
 Result<GitPushResult> push_prepared(const TransportContext& context, const std::string& path,
                                     const GitPreparedPush& plan) {
     const auto repository = QVT_TRY(open_repo(path));
     git_remote* raw = nullptr;
-    detail::RemotePtr remote;
+    RemotePtr remote;
     if (git_remote_lookup(&raw, repository.get(), plan.remote.c_str()) == 0) {
         remote.reset(raw);
         const char* effective = git_remote_pushurl(remote.get());

@@ -35,7 +35,7 @@ Result<std::vector<GitRemoteRef>> advertised_refs(bool credential_helper, git_re
     std::vector<GitRemoteRef> refs;
     refs.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-        refs.push_back(GitRemoteRef{heads[i]->name, detail::oid_hex(heads[i]->oid)});
+        refs.push_back(GitRemoteRef{heads[i]->name, oid_hex(heads[i]->oid)});
     }
     attempt.succeeded();
     git_remote_disconnect(remote);
@@ -46,7 +46,7 @@ Result<std::vector<GitRemoteRef>> advertised_refs(bool credential_helper, git_re
 
 Result<std::vector<GitRemote>> remotes(const std::string& path) {
     const auto repository = QVT_TRY(open_repo(path));
-    detail::OwnedStrarray names;
+    OwnedStrarray names;
     if (git_remote_list(names.out(), repository.get()) < 0) {
         return std::unexpected(git_error());
     }
@@ -72,7 +72,7 @@ Result<GitRemote> add_remote(const std::string& path, const std::string& name, c
     if (git_remote_create(&raw, repository.get(), name.c_str(), url.c_str()) < 0) {
         return std::unexpected(git_error());
     }
-    const detail::RemotePtr remote(raw);
+    const RemotePtr remote(raw);
     GitRemote entry;
     entry.name = name;
     entry.url = QVT_TRY(fetch_url(remote.get()));
@@ -95,7 +95,7 @@ Result<std::vector<GitRemoteRef>> ls_remote_url(const TransportContext& context,
                                                 const std::optional<std::string>& identity_path) {
     const auto host = QVT_TRY(open_repo(host_path));
     const auto remote = QVT_TRY(anonymous_remote(host.get(), url));
-    detail::RepositoryPtr identity_repository;
+    RepositoryPtr identity_repository;
     if (identity_path) {
         identity_repository = QVT_TRY(open_repo(*identity_path));
     }

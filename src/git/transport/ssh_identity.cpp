@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "filesystem/unique_fd.hpp"
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "git/repository_support.hpp"
 #include "model/attribution.hpp"
 
@@ -46,7 +46,7 @@ bool valid_remote_name(const std::string& name) {
     if (model::trim_unicode_white_space(name).empty() || name.find('\0') != std::string::npos) {
         return false;
     }
-    detail::ensure_libgit2();
+    ensure_libgit2();
     int valid = 0;
     const std::string reference = "refs/remotes/" + name + "/HEAD";
     return git_reference_name_is_valid(&valid, reference.c_str()) == 0 && valid != 0;
@@ -55,17 +55,17 @@ bool valid_remote_name(const std::string& name) {
 std::string config_key(const std::string& remote) { return "remote." + remote + ".qvtSshIdentity"; }
 
 // The repository-local configuration level, where the per-remote identity lives.
-Result<detail::ConfigPtr> local_config(git_repository* repository) {
+Result<ConfigPtr> local_config(git_repository* repository) {
     git_config* raw = nullptr;
     if (git_repository_config(&raw, repository) < 0) {
         return std::unexpected(git_error());
     }
-    const detail::ConfigPtr all(raw);
+    const ConfigPtr all(raw);
     git_config* local = nullptr;
     if (git_config_open_level(&local, all.get(), GIT_CONFIG_LEVEL_LOCAL) < 0) {
         return std::unexpected(git_error());
     }
-    return detail::ConfigPtr(local);
+    return ConfigPtr(local);
 }
 
 Result<std::optional<std::string>> read_local_identity(git_repository* repository, const std::string& remote) {
@@ -73,17 +73,17 @@ Result<std::optional<std::string>> read_local_identity(git_repository* repositor
     if (git_repository_config(&raw, repository) < 0) {
         return std::unexpected(git_error());
     }
-    const detail::ConfigPtr all(raw);
+    const ConfigPtr all(raw);
     git_config* local_raw = nullptr;
     const int opened = git_config_open_level(&local_raw, all.get(), GIT_CONFIG_LEVEL_LOCAL);
-    const detail::ConfigPtr local(local_raw);
+    const ConfigPtr local(local_raw);
     if (opened == GIT_ENOTFOUND) {
         return std::optional<std::string>();
     }
     if (opened < 0) {
         return std::unexpected(git_error());
     }
-    detail::OwnedBuf value;
+    OwnedBuf value;
     const int code = git_config_get_string_buf(value.out(), local.get(), config_key(remote).c_str());
     if (code == GIT_ENOTFOUND) {
         return std::optional<std::string>();
@@ -94,13 +94,13 @@ Result<std::optional<std::string>> read_local_identity(git_repository* repositor
     return std::optional<std::string>(std::string(value.view()));
 }
 
-Result<detail::RepositoryPtr> open_with_remote(const std::string& repository_path, const std::string& remote) {
+Result<RepositoryPtr> open_with_remote(const std::string& repository_path, const std::string& remote) {
     auto repository = QVT_TRY(open_repo(repository_path));
     git_remote* raw = nullptr;
     if (git_remote_lookup(&raw, repository.get(), remote.c_str()) < 0) {
         return std::unexpected(git_error());
     }
-    const detail::RemotePtr found(raw);
+    const RemotePtr found(raw);
     return repository;
 }
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "base/utf8.hpp"
 #include "git/repository_support.hpp"
 #include "git/transport/transport_timeout.hpp"
@@ -35,12 +35,12 @@ namespace qvt::git::transport {
     return std::optional<std::string>(QVT_TRY(text_url(url)));
 }
 
-[[nodiscard]] inline Result<detail::RemotePtr> anonymous_remote(git_repository* repository, const std::string& url) {
+[[nodiscard]] inline Result<RemotePtr> anonymous_remote(git_repository* repository, const std::string& url) {
     git_remote* raw = nullptr;
     if (git_remote_create_anonymous(&raw, repository, url.c_str()) < 0) {
         return std::unexpected(git_error());
     }
-    return detail::RemotePtr(raw);
+    return RemotePtr(raw);
 }
 
 // The libgit2 failure of this thread with its code kept, for the operations that classify it.

@@ -51,7 +51,7 @@ Result<void> Git2Repository::validate_remote_identity(const std::string& path, c
 Result<void> Git2Repository::validate_url_identity(const std::optional<std::string>& path,
                                                    const std::optional<std::string>& remote,
                                                    const std::string& url) const {
-    detail::RepositoryPtr repository;
+    RepositoryPtr repository;
     if (path) {
         repository = QVT_TRY(open_repo(*path));
     }

@@ -6,7 +6,7 @@
 
 #include "git/transport/credentials.hpp"
 #include "git/transport/transport_timeout.hpp"
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "base/utf8.hpp"
 
 namespace qvt::git::transport_support {
@@ -42,7 +42,7 @@ int on_push_negotiation(const git_push_update** updates, size_t count, void* raw
     if (payload.push_report != nullptr) {
         for (size_t i = 0; i < count; ++i) {
             const std::string name = updates[i]->dst_refname != nullptr ? updates[i]->dst_refname : "";
-            payload.push_report->negotiated.emplace_back(name, detail::oid_hex(updates[i]->dst));
+            payload.push_report->negotiated.emplace_back(name, oid_hex(updates[i]->dst));
         }
     }
     return 0;

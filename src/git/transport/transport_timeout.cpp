@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "runtime/transport_settings.hpp"
 
 namespace qvt::git::transport_support {
@@ -385,7 +385,7 @@ std::optional<std::string> take_timeout() {
 void install_timeout_stream() {
     static std::once_flag once;
     std::call_once(once, [] {
-        detail::ensure_libgit2();
+        ensure_libgit2();
         git_stream_registration registration{};
         registration.version = GIT_STREAM_VERSION;
         registration.init = stream_init;

@@ -16,7 +16,7 @@ namespace {
 
 const CommitLogTarget target{"lib", "libs/lib", records::ArtifactSourceKind::Git};
 
-git::detail::RepositoryPtr open(const test::GitFixture& repo) {
+git::RepositoryPtr open(const test::GitFixture& repo) {
     auto opened = git::open_repo(repo.str());
     EXPECT_TRUE(opened.has_value());
     return std::move(*opened);
@@ -27,7 +27,7 @@ CommitLogEntry read_entry(const test::GitFixture& repo, const std::string& revis
     const git_oid oid = *git::resolve_commit_oid(repository.get(), revision);
     git_commit* raw = nullptr;
     EXPECT_EQ(git_commit_lookup(&raw, repository.get(), &oid), 0);
-    const git::detail::CommitPtr commit(raw);
+    const git::CommitPtr commit(raw);
     return entry(target, *commit);
 }
 

@@ -18,10 +18,10 @@ using git::ComparisonKind;
 using git::GitDiffStatus;
 
 struct Opened {
-    git::detail::RepositoryPtr repository;
+    git::RepositoryPtr repository;
 };
 
-git::detail::RepositoryPtr open(const test::GitFixture& repo) {
+git::RepositoryPtr open(const test::GitFixture& repo) {
     auto opened = git::open_repo(repo.str());
     EXPECT_TRUE(opened) << opened.error().message();
     return std::move(*opened);

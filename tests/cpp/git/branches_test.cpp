@@ -222,7 +222,7 @@ TEST(GitRefs, ParseExistingCommitWantsCompleteLowercaseIds) {
     GitFixture repo;
     const std::string commit = repo.commit_file("a.txt", "a\n", "one");
     auto repository = QVT_ASSERT_OK(open_repo(repo.str()));
-    EXPECT_EQ(detail::oid_hex(QVT_ASSERT_OK(parse_existing_commit(repository.get(), commit))), commit);
+    EXPECT_EQ(oid_hex(QVT_ASSERT_OK(parse_existing_commit(repository.get(), commit))), commit);
     std::string upper = commit;
     for (char& c : upper) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

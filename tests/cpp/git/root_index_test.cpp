@@ -44,10 +44,10 @@ struct ManagedRoot {
         s.forms.push_back(s.forms[1]);
         return s;
     }
-    [[nodiscard]] detail::RepositoryPtr open() const {
+    [[nodiscard]] RepositoryPtr open() const {
         git_repository* raw = nullptr;
         EXPECT_EQ(git_repository_open(&raw, repo.str().c_str()), 0);
-        return detail::RepositoryPtr(raw);
+        return RepositoryPtr(raw);
     }
 };
 

@@ -116,7 +116,7 @@ protected:
         test::write_file(keys_ / "override", "o");
         test::write_file(repo_.path() / "configured", "c");
     }
-    [[nodiscard]] detail::RepositoryPtr open() const { return open_repo(repo_.str()).value(); }
+    [[nodiscard]] RepositoryPtr open() const { return open_repo(repo_.str()).value(); }
     [[nodiscard]] std::string key(const std::string& name) const { return (keys_ / name).string(); }
 
     test::GitFixture repo_;

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "git/transport/credentials.hpp"
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/net_servers.hpp"
 #include "support/self_run.hpp"
@@ -325,7 +325,7 @@ TEST_F(SshTransport, UnknownAndChangedHostKeysAreToldApartNamingHostAndPort) {
 // The credential callback on its own, for the answers no server exercise reaches.
 TEST(CredentialCallback, OffersEachKindInItsFixedOrder) {
     test::isolate_libgit2_configuration();
-    git::detail::ensure_libgit2();
+    git::ensure_libgit2();
     transport_support::TransportObservations observations;
     const auto run = [](transport_support::CallbackPayload& payload, unsigned allowed,
                         const char* user) -> std::pair<int, std::string> {

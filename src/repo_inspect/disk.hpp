@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace qvt::repo_inspect::detail {
+namespace qvt::repo_inspect {
 
 // lstat; the error number on failure.
 [[nodiscard]] std::expected<struct stat, int> link_status(const std::filesystem::path& path);
@@ -25,4 +25,4 @@ struct ListedEntry {
 // directory cannot be opened or read.
 [[nodiscard]] std::expected<std::vector<ListedEntry>, int> list_directory(const std::filesystem::path& path);
 
-}  // namespace qvt::repo_inspect::detail
+}  // namespace qvt::repo_inspect

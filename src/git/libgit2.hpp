@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qvt::git::detail {
+namespace qvt::git {
 
 // Initialises libgit2 once per process, from whichever thread gets here first. The library is
 // never shut down: backends are made per request for the life of the process.
@@ -84,4 +84,4 @@ private:
 // Lowercase hex of an object id, as libgit2 formats it.
 [[nodiscard]] std::string oid_hex(const git_oid& oid);
 
-}  // namespace qvt::git::detail
+}  // namespace qvt::git

@@ -11,24 +11,24 @@
 #include <filesystem>
 #include <string>
 
-#include "git/detail/libgit2.hpp"
+#include "git/libgit2.hpp"
 #include "repo_inspect/contract.hpp"
 
-namespace qvt::repo_inspect::detail {
+namespace qvt::repo_inspect {
 
-using git::detail::ConfigPtr;
-using git::detail::IndexPtr;
-using git::detail::ReferencePtr;
-using git::detail::RepositoryPtr;
+using git::ConfigPtr;
+using git::IndexPtr;
+using git::ReferencePtr;
+using git::RepositoryPtr;
 
-using ReflogPtr = git::detail::Libgit2Ptr<git_reflog, git_reflog_free>;
-using ReferenceIteratorPtr = git::detail::Libgit2Ptr<git_reference_iterator, git_reference_iterator_free>;
-using ConfigIteratorPtr = git::detail::Libgit2Ptr<git_config_iterator, git_config_iterator_free>;
-using OdbPtr = git::detail::Libgit2Ptr<git_odb, git_odb_free>;
-using TagPtr = git::detail::Libgit2Ptr<git_tag, git_tag_free>;
-using CommitPtr = git::detail::CommitPtr;
-using TreePtr = git::detail::TreePtr;
-using StatusListPtr = git::detail::StatusListPtr;
+using ReflogPtr = git::Libgit2Ptr<git_reflog, git_reflog_free>;
+using ReferenceIteratorPtr = git::Libgit2Ptr<git_reference_iterator, git_reference_iterator_free>;
+using ConfigIteratorPtr = git::Libgit2Ptr<git_config_iterator, git_config_iterator_free>;
+using OdbPtr = git::Libgit2Ptr<git_odb, git_odb_free>;
+using TagPtr = git::Libgit2Ptr<git_tag, git_tag_free>;
+using CommitPtr = git::CommitPtr;
+using TreePtr = git::TreePtr;
+using StatusListPtr = git::StatusListPtr;
 
 // Git's modes of a regular file, an executable file and a symbolic link, as the index and trees
 // record them.
@@ -53,4 +53,4 @@ struct GitFailure {
 // The libgit2 id with the same bytes, or a message when libgit2 does not take that length.
 [[nodiscard]] std::expected<git_oid, std::string> to_git_oid(const ObjectId& id);
 
-}  // namespace qvt::repo_inspect::detail
+}  // namespace qvt::repo_inspect

@@ -1,4 +1,4 @@
-#include "repo_inspect/detail/disk.hpp"
+#include "repo_inspect/disk.hpp"
 
 #include <dirent.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace qvt::repo_inspect::detail {
+namespace qvt::repo_inspect {
 
 std::expected<struct stat, int> link_status(const std::filesystem::path& path) {
     struct stat status {};
@@ -51,4 +51,4 @@ std::expected<std::vector<ListedEntry>, int> list_directory(const std::filesyste
     return entries;
 }
 
-}  // namespace qvt::repo_inspect::detail
+}  // namespace qvt::repo_inspect

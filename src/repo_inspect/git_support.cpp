@@ -1,8 +1,8 @@
-#include "repo_inspect/detail/git_support.hpp"
+#include "repo_inspect/git_support.hpp"
 
 #include <cstring>
 
-namespace qvt::repo_inspect::detail {
+namespace qvt::repo_inspect {
 
 namespace {
 
@@ -66,7 +66,7 @@ GitFailure last_failure(int code) {
 }
 
 std::expected<RepositoryPtr, GitFailure> open_exact(const std::filesystem::path& path, unsigned flags) {
-    git::detail::ensure_libgit2();
+    git::ensure_libgit2();
     git_repository* raw = nullptr;
     const int rc = git_repository_open_ext(&raw, path.c_str(), flags, "");
     if (rc != 0) {
@@ -94,4 +94,4 @@ std::expected<git_oid, std::string> to_git_oid(const ObjectId& id) {
     return oid;
 }
 
-}  // namespace qvt::repo_inspect::detail
+}  // namespace qvt::repo_inspect
