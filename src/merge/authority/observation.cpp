@@ -7,11 +7,11 @@ namespace {
 
 constexpr std::string_view stale_action = "physical action authority is stale";
 
-// The physical action of a fact that says so itself; none when the request and the record
-// must decide.
-std::optional<PhysicalActionKind> physical_of_not_started(const NotStartedObservation& not_started) {
+}  // namespace
+
+PhysicalActionKind physical_action_of(const NotStartedObservation& not_started) {
     return std::visit(
-        [](const auto& observed) -> std::optional<PhysicalActionKind> {
+        [](const auto& observed) -> PhysicalActionKind {
             using T = std::decay_t<decltype(observed)>;
             if constexpr (std::is_same_v<T, NotStartedObservation::Participant>) {
                 return PhysicalActionKind::participant(observed.member_id, observed.action);
@@ -27,6 +27,8 @@ std::optional<PhysicalActionKind> physical_of_not_started(const NotStartedObserv
         },
         not_started.value);
 }
+
+namespace {
 
 std::optional<PhysicalActionKind> physical_of_request(const ObservationKey& request,
                                                       const v1::MergeOperationRecordV1& record) {
@@ -145,7 +147,7 @@ const std::optional<v1::PendingPreservationActionV1>* PreservationObservation::n
 std::optional<PhysicalActionKind> fact_physical_action(const ExactObservationFact& fact, const ObservationKey& request,
                                                        const v1::MergeOperationRecordV1& record) {
     if (const auto* not_started = std::get_if<NotStartedObservation>(&fact.value)) {
-        return physical_of_not_started(*not_started);
+        return physical_action_of(*not_started);
     }
     if (const PreservationObservation* preservation = preservation_of(fact)) {
         const auto* pending = preservation->next_pending();

@@ -76,6 +76,9 @@ struct NotStartedObservation {
     std::variant<Participant, Publication, Preservation, Rollback, Archive> value;
 };
 
+// The physical action a not-started fact names by itself.
+[[nodiscard]] PhysicalActionKind physical_action_of(const NotStartedObservation& not_started);
+
 struct ParticipantObservation {
     struct Outcome {
         EntryFact entry;

@@ -26,24 +26,6 @@ bool same_observation(const ObservationKey& a, const ObservationKey& b) {
     return !a.kind.has_member() || a.kind.member_id == b.kind.member_id;
 }
 
-PhysicalActionKind implied_action(const NotStartedObservation& fact) {
-    return std::visit(
-        [](const auto& observed) -> PhysicalActionKind {
-            using T = std::decay_t<decltype(observed)>;
-            if constexpr (std::is_same_v<T, NotStartedObservation::Participant>) {
-                return PhysicalActionKind::participant(observed.member_id, observed.action);
-            } else if constexpr (std::is_same_v<T, NotStartedObservation::Publication>) {
-                return PhysicalActionKind::of_publication(observed.proof.payload());
-            } else if constexpr (std::is_same_v<T, NotStartedObservation::Preservation>) {
-                return PhysicalActionKind::of_preservation(observed.row);
-            } else if constexpr (std::is_same_v<T, NotStartedObservation::Rollback>) {
-                return PhysicalActionKind::of_rollback(observed.row);
-            } else {
-                return PhysicalActionKind::archive();
-            }
-        },
-        fact.value);
-}
 
 const v1::PreservationOwnerV1& row_owner(const v1::PendingPreservationActionV1& row) {
     return std::visit([](const auto& action) -> const v1::PreservationOwnerV1& { return action.owner; }, row.value);
@@ -348,7 +330,7 @@ model::Result<ResolverOutcome> not_started(const StoredV1Record& snapshot, V1Lif
     if (const auto* preservation = std::get_if<NotStartedObservation::Preservation>(&fact.value)) {
         QVT_TRY(require(preservation_prefix_authorizes(snapshot, preservation->row, preservation->prefix)));
     }
-    PhysicalActionKind action = implied_action(fact);
+    PhysicalActionKind action = physical_action_of(fact);
     const ObservationKey& key = observation.key();
     QVT_TRY(require(physical_matches(snapshot, key.kind, action)));
     if ((request == V1LifecycleRequest::Abort || request == V1LifecycleRequest::Preserve) &&
