@@ -20,11 +20,6 @@ std::string git_ref(const GitFixture& repo, const std::string& name) {
     return shown.exit_code == 0 ? lines_of(shown.output).front() : std::string();
 }
 
-void expect_error(const model::ModelError& error, ErrorCode code, const std::string& message) {
-    EXPECT_EQ(error.code(), code) << error.display();
-    EXPECT_EQ(error.message(), message);
-}
-
 struct TwoCommits {
     GitFixture repo;
     std::string first;

@@ -15,10 +15,6 @@ namespace fs = std::filesystem;
 using model::ErrorCode;
 using qvt::test::GitFixture;
 
-void make_executable(const fs::path& path) {
-    fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add);
-}
-
 // A commit with a nested directory, an executable, a symbolic link and an ignore rule.
 std::string base_commit(const GitFixture& repo) {
     repo.write(".gitignore", "*.log\n");

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 namespace qvt::git::test {
 
 Git2Repository backend() {
@@ -18,6 +20,17 @@ std::vector<std::string> lines_of(const std::string& text) {
         }
     }
     return lines;
+}
+
+void expect_error(const model::ModelError& error, model::ErrorCode code, const std::string& message) {
+    EXPECT_EQ(error.code(), code) << error.display();
+    EXPECT_EQ(error.message(), message);
+}
+
+void make_executable(const std::filesystem::path& path) {
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+        std::filesystem::perm_options::add);
 }
 
 }  // namespace qvt::git::test

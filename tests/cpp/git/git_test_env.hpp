@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,11 @@ namespace qvt::git::test {
 
 // The lines of a command's output, without empty ones.
 [[nodiscard]] std::vector<std::string> lines_of(const std::string& text);
+
+// The error has this code and exactly this message.
+void expect_error(const model::ModelError& error, model::ErrorCode code, const std::string& message);
+
+// Adds the execute bits Git records as mode 100755.
+void make_executable(const std::filesystem::path& path);
 
 }  // namespace qvt::git::test

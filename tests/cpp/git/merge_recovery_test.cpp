@@ -7,6 +7,7 @@
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
 #include "git_test_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvt::git::test {
 namespace {
@@ -61,13 +62,6 @@ std::string file_sha256(const std::filesystem::path& file) {
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 
-std::string read_text(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
 TEST(MergeConflictSnapshot, HashesEachConflictedFileInByteOrder) {
     StoppedMerge stopped;
     const Git2Repository git = backend();
@@ -76,7 +70,7 @@ TEST(MergeConflictSnapshot, HashesEachConflictedFileInByteOrder) {
     EXPECT_EQ(snapshot.files[0].path, "Upper.txt");
     EXPECT_EQ(snapshot.files[1].path, "conflict.txt");
     EXPECT_EQ(snapshot.files[1].sha256, file_sha256(stopped.repo.path() / "conflict.txt"));
-    EXPECT_NE(read_text(stopped.repo.path() / "conflict.txt").find("<<<<<<<"), std::string::npos);
+    EXPECT_NE(qvt::test::read_file(stopped.repo.path() / "conflict.txt").find("<<<<<<<"), std::string::npos);
 
     // Editing a conflicted file without staging it keeps the snapshot possible, with another hash.
     stopped.repo.write("conflict.txt", "hand edit\n");
@@ -154,8 +148,8 @@ TEST(AbortMerge, RestoresThePreMergeCommitAndRepeatsAsANoOp) {
     EXPECT_FALSE(stopped.merging());
     EXPECT_EQ(stopped.repo.rev("HEAD"), stopped.head);
     EXPECT_EQ(stopped.repo.git({"status", "--porcelain=v2", "--untracked-files=all"}), "");
-    EXPECT_EQ(read_text(stopped.repo.path() / "conflict.txt"), "ours\n");
-    EXPECT_EQ(read_text(stopped.repo.path() / "clean.txt"), "base\n");
+    EXPECT_EQ(qvt::test::read_file(stopped.repo.path() / "conflict.txt"), "ours\n");
+    EXPECT_EQ(qvt::test::read_file(stopped.repo.path() / "clean.txt"), "base\n");
     EXPECT_EQ(stopped.repo.git({"rev-parse", "main@{0}"}), stopped.head);
     const std::string reflog = stopped.repo.git({"reflog", "main"});
 
@@ -177,7 +171,7 @@ TEST(AbortMerge, RefusesAConflictedFileEditedSinceTheSnapshotAndKeepsIt) {
     const auto refused = git.abort_merge(stopped.repo.str(), stopped.inputs(), snapshot);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), ErrorCode::DirtyMember);
-    EXPECT_EQ(read_text(stopped.repo.path() / "conflict.txt"), "half resolved by hand\n");
+    EXPECT_EQ(qvt::test::read_file(stopped.repo.path() / "conflict.txt"), "half resolved by hand\n");
     EXPECT_TRUE(stopped.merging());
     EXPECT_FALSE(std::filesystem::exists(stopped.repo.path() / ".git/refs/heads/main.lock"));
 }
@@ -191,7 +185,7 @@ TEST(AbortMerge, RefusesWorkOutsideTheConflictsAndADetachedHead) {
         const auto refused = git.abort_merge(stopped.repo.str(), stopped.inputs(), snapshot);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(), "merge abort would overwrite work outside the expected conflict paths");
-        EXPECT_EQ(read_text(stopped.repo.path() / "other.txt"), "user work\n");
+        EXPECT_EQ(qvt::test::read_file(stopped.repo.path() / "other.txt"), "user work\n");
         EXPECT_TRUE(stopped.merging());
     }
     {
@@ -216,7 +210,7 @@ TEST(BranchTarget, SetMovesACleanBranchOnceAndRefusesAMovedOne) {
     const auto moved = QVT_ASSERT_OK(git.set_branch_target_checked(repo.str(), "main", after, before));
     EXPECT_EQ(moved, (GitBranchTargetUpdate{before, true}));
     EXPECT_EQ(repo.rev("main"), before);
-    EXPECT_EQ(read_text(repo.path() / "a.txt"), "one\n");
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "one\n");
     EXPECT_EQ(repo.git({"reflog", "-1", "--format=%gs", "main"}), "qvt checked merge rollback");
     const std::string reflog = repo.git({"reflog", "main"});
 
@@ -236,7 +230,7 @@ TEST(BranchTarget, SetMovesACleanBranchOnceAndRefusesAMovedOne) {
     ASSERT_FALSE(dirty);
     EXPECT_EQ(dirty.error().code(), ErrorCode::DirtyMember);
     EXPECT_EQ(dirty.error().message(), "rollback requires a clean index and worktree");
-    EXPECT_EQ(read_text(repo.path() / "a.txt"), "dirty\n");
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "dirty\n");
     EXPECT_EQ(repo.rev("main"), third);
 }
 
@@ -274,7 +268,7 @@ TEST(BranchTarget, DeleteLeavesAnUnbornBranchAndRefusesAMovedOne) {
     const GitHeadState head = QVT_ASSERT_OK(git.head(repo.str()));
     EXPECT_EQ(head.branch, std::optional<std::string>("main"));
     EXPECT_FALSE(head.commit);
-    EXPECT_EQ(read_text(repo.path() / "a.txt"), "two\n");
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "two\n");
     EXPECT_NE(repo.try_git({"rev-parse", "--verify", "-q", "refs/heads/main"}).exit_code, 0);
     // A repeat after success finds the branch already gone and answers the same.
     QVT_ASSERT_OK(git.delete_branch_target_checked(repo.str(), "main", second));

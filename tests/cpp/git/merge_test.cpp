@@ -80,18 +80,8 @@ OracleMerge git_merge_oracle(const Diverged& d) {
     return oracle;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool merge_head_exists(const GitFixture& repo) {
     return std::filesystem::exists(repo.path() / ".git" / "MERGE_HEAD");
-}
-
-void expect_error(const model::ModelError& error, ErrorCode code, const std::string& message) {
-    EXPECT_EQ(error.code(), code) << error.display();
-    EXPECT_EQ(error.message(), message);
 }
 
 // --- Classification and analysis ---------------------------------------------------------------
@@ -188,7 +178,7 @@ TEST(GitPreparedMergeExecution, CleanTrueMergeGivesGitsTree) {
     EXPECT_EQ(d.repo.git({"log", "-1", "--format=%B"}), "merge other");
     EXPECT_EQ(d.repo.git({"reflog", "-1", "--format=%gs", "refs/heads/main"}), "qvt merge");
     EXPECT_EQ(d.repo.git({"status", "--porcelain"}), "");
-    EXPECT_EQ(read_text(d.repo.path() / "dir" / "theirs.txt"), "t\n");
+    EXPECT_EQ(qvt::test::read_file(d.repo.path() / "dir" / "theirs.txt"), "t\n");
     EXPECT_FALSE(std::filesystem::exists(d.repo.path() / "gone.txt"));
 
     // The commit is recognised afterwards, field by field.
@@ -250,7 +240,7 @@ TEST(GitPreparedMergeExecution, FastForwardUpToDateAndForcedMergeCommit) {
         backend().execute_prepared_merge_upstream_checked(repo.str(), {"main", base, tip, plain}, "m"));
     EXPECT_EQ(moved, (GitIntegrateResult{{}, tip}));
     EXPECT_EQ(repo.rev("main"), tip);
-    EXPECT_EQ(read_text(repo.path() / "a.txt"), "b\n");
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "b\n");
     EXPECT_EQ(repo.git({"reflog", "-1", "--format=%gs", "refs/heads/main"}), "qvt fast-forward");
 
     // The forced variant on a second branch at the old base.
@@ -284,8 +274,8 @@ TEST(GitPreparedMergeExecution, ConflictStopsWithPathsInByteOrderAndNativeMergeS
     EXPECT_FALSE(result.head);
     EXPECT_EQ(d.repo.rev("main"), d.target);
     EXPECT_EQ(d.repo.rev("HEAD"), d.target);
-    EXPECT_EQ(read_text(d.repo.path() / ".git" / "MERGE_HEAD"), d.source + "\n");
-    EXPECT_EQ(read_text(d.repo.path() / "clean.txt"), "t\n");
+    EXPECT_EQ(qvt::test::read_file(d.repo.path() / ".git" / "MERGE_HEAD"), d.source + "\n");
+    EXPECT_EQ(qvt::test::read_file(d.repo.path() / "clean.txt"), "t\n");
     EXPECT_EQ(QVT_ASSERT_OK(backend().repository_state(d.repo.str())), GitRepositoryState::Merge);
     const auto state = QVT_ASSERT_OK(backend().merge_state(d.repo.str()));
     ASSERT_TRUE(state);
@@ -482,10 +472,10 @@ TEST(GitGeneratedRootMetadata, LockOnlyConflictsMergeTakingTheTargetSide) {
     const GitIntegrateResult result = QVT_ASSERT_OK(
         backend().execute_prepared_merge_upstream_checked(d.repo.str(), execute_inputs(d, prepared), "m"));
     ASSERT_TRUE(result.head);
-    EXPECT_EQ(read_text(d.repo.path() / "qvt.conf" / "qvt.lock.yml"), "lock: ours\n");
+    EXPECT_EQ(qvt::test::read_file(d.repo.path() / "qvt.conf" / "qvt.lock.yml"), "lock: ours\n");
     // The marker the target deleted stays deleted; the source's other change comes along.
     EXPECT_FALSE(std::filesystem::exists(d.repo.path() / "qvt.conf" / "markers" / "m1"));
-    EXPECT_EQ(read_text(d.repo.path() / "readme"), "theirs\n");
+    EXPECT_EQ(qvt::test::read_file(d.repo.path() / "readme"), "theirs\n");
 }
 
 TEST(GitGeneratedRootMetadata, GenuineConflictsStayConflicts) {
@@ -707,7 +697,7 @@ TEST(GitMergeState, TwoMergeHeadLinesMakeAThreeParentCommit) {
     const std::string y = repo.commit_file("y.txt", "y\n", "y");
     repo.git({"checkout", "-q", "main"});
     repo.git({"merge", "-q", "--no-commit", "x", "y"});
-    ASSERT_EQ(lines_of(read_text(repo.path() / ".git" / "MERGE_HEAD")), (std::vector<std::string>{x, y}));
+    ASSERT_EQ(lines_of(qvt::test::read_file(repo.path() / ".git" / "MERGE_HEAD")), (std::vector<std::string>{x, y}));
     // The native merge state names one merge head; two lines are not one revision.
     EXPECT_FALSE(backend().merge_state(repo.str()));
     const std::string commit = QVT_ASSERT_OK(backend().commit_merge_resolution(repo.str(), "octopus"));

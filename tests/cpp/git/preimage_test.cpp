@@ -52,11 +52,6 @@ GitPreservationImage capture(const GitFixture& repo, bool include_untracked) {
     return captured.value_or(GitPreservationImage{});
 }
 
-void make_executable(const fs::path& path) {
-    fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::add);
-}
-
 // --- Encoding --------------------------------------------------------------------------------------
 
 TEST(PreimageEncoding, GoldenBytes) {

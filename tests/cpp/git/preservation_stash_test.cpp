@@ -21,11 +21,6 @@ std::vector<std::string> git_stashes(const GitFixture& repo) {
     return lines_of(repo.git({"stash", "list", "--format=%H %gs"}));
 }
 
-void expect_error(const model::ModelError& error, ErrorCode code, const std::string& message) {
-    EXPECT_EQ(error.code(), code) << error.display();
-    EXPECT_EQ(error.message(), message);
-}
-
 std::string digest(const GitFixture& repo, bool include_untracked) {
     auto captured = backend().preservation_image(repo.str(), include_untracked);
     EXPECT_TRUE(captured.has_value()) << captured.error().display();
