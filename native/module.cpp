@@ -43,8 +43,11 @@ PyObject* guarded(Body&& body) {
 }
 
 // Runs `work` with the interpreter lock released; `work` must not touch Python objects.
+// A forced unwind carries no exception object, so its handler binds a reference to null; the
+// null check of UndefinedBehaviorSanitizer would report that on every daemon thread ended at
+// interpreter shutdown.
 template <typename Work>
-auto without_gil(Work&& work) {
+__attribute__((no_sanitize("null"))) auto without_gil(Work&& work) {
     PyThreadState* state = PyEval_SaveThread();
     // Taking the lock back ends a daemon thread with a forced unwind when the interpreter is
     // shutting down; that must not happen inside a destructor (noexcept: terminate), so the lock

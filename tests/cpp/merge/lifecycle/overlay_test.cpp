@@ -117,7 +117,9 @@ TEST(UnknownOverlay, AFieldLostOutsideARetiredContainerStopsTheCommit) {
 
     // A top-level field can never be retired.
     const merge_record::unknown_fields::UnknownFieldLocator top{{}, "zz_future"};
-    for (const RetiredContainer& container : *TransitionEffect::participant(9, "mem_a").retired()) {
+    const auto retired = TransitionEffect::participant(9, "mem_a").retired();
+    ASSERT_TRUE(retired.has_value());
+    for (const RetiredContainer& container : *retired) {
         EXPECT_FALSE(unknown::covers(container, top));
     }
 }
