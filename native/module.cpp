@@ -27,9 +27,10 @@ namespace readers = qvt::native::readers;
 namespace dispatch = qvt::native::dispatch;
 namespace redaction = qvt::native::redaction;
 
-// Anything thrown out of the core is a broken invariant, never an ordinary failure.
+// Anything thrown out of the core is a broken invariant, never an ordinary failure. (Not
+// null-checked by the sanitizer: see without_gil.)
 template <typename Body>
-PyObject* guarded(Body&& body) {
+__attribute__((no_sanitize("null"))) PyObject* guarded(Body&& body) {
     try {
         return body();
     } catch (abi::__forced_unwind&) {
