@@ -2,10 +2,7 @@
 // layer. The backend hands them on once that layer exists; until then each refuses without
 // touching the repository.
 
-#include <algorithm>
-
 #include "git/detail/unsupported.hpp"
-#include "base/strings.hpp"
 #include "git/git2_repository.hpp"
 
 namespace qvt::git {
