@@ -170,15 +170,17 @@ PyObject* checked_remove_exact(PyObject*, PyObject* const* args, Py_ssize_t narg
     });
 }
 
-constexpr std::array<Param, 1> catalog_params{{
+constexpr std::array<Param, 2> catalog_params{{
     {"root", ParamKind::Text, true, false},
+    {"target_kind", ParamKind::UInt32, false, true},
 }};
 
-// catalog_recover_or_create(root): takes the workspace lease, brings the checked catalog of the
-// workspace into existence or finishes it, and answers the number of bootstrap passes it made;
-// a refusal raises as a merge start renders it.
+// catalog_recover_or_create(root, target_kind=0): takes the workspace lease, brings the checked
+// catalog of the workspace (target kind 0, in ".qvt") or of its actual Git directory (1, in
+// "qvt") into existence or finishes it, and answers the number of bootstrap passes it made; a
+// refusal raises as a merge start renders it.
 PyObject* catalog_recover_or_create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    std::array<Arg, 1> bound;
+    std::array<Arg, 2> bound;
     if (!py::bind_args("catalog_recover_or_create", catalog_params, args, nargs, kwnames, bound)) {
         return nullptr;
     }
@@ -189,7 +191,11 @@ PyObject* catalog_recover_or_create(PyObject*, PyObject* const* args, Py_ssize_t
             std::make_shared<qvt::git::Git2Repository>(qvt::git::Git2Repository::create());
         const auto lock = QVT_TRY(qvt::runtime::WorkspaceMutatorLock::acquire_in(
             qvt::commands::framework::runtime_services(fs, git), bound[0].text));
-        const qvt::checked::provider::CatalogLeaseTargetWitnessV1 witness{&lock.lease(), git};
+        if (bound[1].u64 > qvt::checked::provider::git_directory_target) {
+            return std::unexpected(ModelError(ErrorCode::InvalidRequest, "catalog target kind must be 0 or 1"));
+        }
+        const qvt::checked::provider::CatalogLeaseTargetWitnessV1 witness{
+            &lock.lease(), git, static_cast<std::uint8_t>(bound[1].u64)};
         auto owner = qvt::checked::provider::CatalogOwnerV1::recover_or_create(witness);
         if (!owner) {
             return std::unexpected(qvt::checked::render_catalog_refusal("merge artifact catalog", owner.error()));

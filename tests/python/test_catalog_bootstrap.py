@@ -1,7 +1,8 @@
 """The checked catalog's bootstrap driven through the test-only module and checked on disk: on a volume with
 persistent file handles (an ext4 image with a chosen UUID, loop-mounted where this machine allows it) ".qvt"
-ends holding exactly the completed catalog and a second run changes nothing; volumes without durable
-identities (this machine's root filesystem, tmpfs) are refused with the filesystem hint and left as they were."""
+(or, for the Git directory's catalog, ".git/qvt", made by the bootstrap) ends holding exactly the completed
+catalog and a second run changes nothing; volumes without durable identities (this machine's root
+filesystem, tmpfs) are refused with the filesystem hint and left as they were."""
 
 import os
 import pathlib
@@ -75,6 +76,30 @@ def test_bootstrap_creates_exactly_the_catalog_and_a_second_run_changes_nothing(
     assert tree_state(qvt) == before
 
 
+def test_the_git_directory_catalog_is_made_in_its_own_parent(isolated_git, ext4_root):
+    root = make_workspace(ext4_root / "ws")
+
+    # One pass more than in ".qvt": the first makes "qvt" in the Git directory.
+    assert testing.catalog_recover_or_create(str(root), target_kind=1) == 12
+
+    assert sorted(entry.name for entry in (root / ".qvt").iterdir()) == ["locks"]
+    parent = root / ".git" / "qvt"
+    assert [entry.name for entry in parent.iterdir()] == ["catalog-final"]
+    final = parent / "catalog-final"
+    assert {entry.name for entry in final.iterdir()} == COMPLETED
+    assert (final / "catalog-anchor-a-v1").read_bytes() == b"QVT-CATALOG-ANCHOR-V1\n"
+
+    before = tree_state(root / ".git")
+    catalog = tree_state(parent, inodes=True)
+    assert testing.catalog_recover_or_create(str(root), target_kind=1) == 1
+    assert tree_state(root / ".git") == before
+    # The two catalogs are independent: the workspace's is made from nothing beside the other,
+    # which it leaves as it was.
+    assert testing.catalog_recover_or_create(str(root)) == 11
+    assert {entry.name for entry in (root / ".qvt" / "catalog-final").iterdir()} == COMPLETED
+    assert tree_state(parent, inodes=True) == catalog
+
+
 def test_a_stray_scratch_of_another_target_is_refused_and_kept(isolated_git, ext4_root):
     root = make_workspace(ext4_root / "ws")
     assert testing.catalog_recover_or_create(str(root)) == 11  # the runtime tree, then a catalog
@@ -104,9 +129,20 @@ def _refused_without_catalog(root):
 
 def test_the_root_filesystem_without_a_uuid_is_refused(isolated_git, tmp_path):
     # The temporary directory lives on this machine's root filesystem, whose UUID is all zeros.
-    message = _refused_without_catalog(make_workspace(tmp_path / "ws"))
+    root = make_workspace(tmp_path / "ws")
+    message = _refused_without_catalog(root)
     assert message.endswith(")")
     assert "(detail: " in message
+
+    # The Git directory's catalog is refused before its parent is made.
+    with pytest.raises(RuntimeError) as info:
+        testing.catalog_recover_or_create(str(root), target_kind=1)
+    assert info.value.code == "UnsupportedOperation"
+    assert info.value.machine_message == message
+    assert not (root / ".git" / "qvt").exists()
+    with pytest.raises(RuntimeError) as info:
+        testing.catalog_recover_or_create(str(root), target_kind=2)
+    assert info.value.code == "InvalidRequest"
 
 
 def test_tmpfs_is_refused_as_volatile(isolated_git):

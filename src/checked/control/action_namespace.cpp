@@ -11,7 +11,6 @@ namespace qvt::checked::control {
 namespace {
 
 using catalog::FixedActionSlotV1;
-using catalog::ManagedBootstrapPhaseV1;
 using catalog::OrdinalSlotKindV1;
 using catalog::OrdinalSlotV1;
 using provider::namespace_mutation::intent_record_class;
@@ -40,7 +39,7 @@ CheckedFsResult<Evidence> closing_evidence(
                                                                        const Evidence&),
     std::string_view refusal, Head&&... head) {
     Evidence evidence{std::forward<Head>(head)...,
-                      observation.path.components(),
+                      observation.path,
                       observation.marker_identity,
                       observation.component_identity,
                       observation.mode,
@@ -201,62 +200,52 @@ CheckedFsResult<ObservedNamespaceObjectV1> HostActionNamespaceV1::take_managed_s
     return std::move(taken->observed);
 }
 
-CheckedFsResult<void> HostActionNamespaceV1::bind_current_component(const ManagedParentBootstrapIntentV1& intent,
-                                                                    const BootstrapComponentSlotsV1& target,
-                                                                    ManagedBootstrapPhaseV1 phase) const {
-    if (intent.cursor >= intent.components.size()) {
-        return std::unexpected(binding_error("managed intent has no current component"));
-    }
-    if (target.ordinal > 7) return std::unexpected(binding_error("managed component ordinal is invalid"));
-    const auto& current = intent.components[static_cast<std::size_t>(intent.cursor)];
-    const catalog::ActionCapacityReservationV1 reservation{admitted_.schedule, admitted_.action_digest, admitted_.owner_digest,
-                                                  admitted_.reservation_digest};
-    const bool bound = binding_ == target.digests.binding && catalog::matches_reservation(intent, reservation) &&
-                       intent.phase == phase && admitted_.action_digest == target.digests.action_digest &&
-                       admitted_.reservation_digest == target.digests.reservation_digest &&
-                       current.global_ordinal == target.ordinal && current.staging_name == target.staging_name &&
-                       current.component_name == target.final_name &&
-                       catalog::matches_component_parent(intent, static_cast<std::size_t>(intent.cursor),
-                                                         target.parent_identity, target.parent_path);
-    if (!bound) return std::unexpected(binding_error("managed intent and namespace slots do not match"));
-    return {};
-}
-
 CheckedFsResult<catalog::InstalledManagedComponentV1> HostActionNamespaceV1::installed_evidence(
-    const ManagedParentBootstrapIntentV1& intent, const BootstrapComponentSlotsV1& slots,
-    const catalog::OwnershipMarkerV1& marker,
-    const provider::managed_mutation::InstalledComponentObservationV1& observation) const {
-    const auto& path = observation.path.components();
-    if (path.size() != slots.parent_path.size() + 1 ||
-        !std::equal(slots.parent_path.begin(), slots.parent_path.end(), path.begin())) {
-        return std::unexpected(binding_error("managed install observation changed root"));
-    }
-    if (path.back().component != slots.final_name || path.back().identity != slots.parent_identity) {
-        return std::unexpected(binding_error("managed install observation is not exact"));
+    const ManagedParentBootstrapIntentV1& intent, const ManagedBindingV1& expected,
+    const ManagedInstallObservationV1& observation) const {
+    if (observation.binding.binding != binding_ || observation.binding != expected) {
+        return std::unexpected(namespace_error("managed component evidence", "operation observation binding mismatch"));
     }
     const auto& current = intent.components[static_cast<std::size_t>(intent.cursor)];
     return closing_evidence<catalog::InstalledManagedComponentV1>(
         intent, observation, &catalog::successor_after_component, "managed install observation does not close intent",
-        current.staging_name, current.repeated_component_name, marker);
+        current.staging_name, current.repeated_component_name, observation.marker);
 }
 
 CheckedFsResult<catalog::RetiredManagedMarkerV1> HostActionNamespaceV1::retired_marker_evidence(
-    const ManagedParentBootstrapIntentV1& intent, const BootstrapComponentSlotsV1& slots,
-    const provider::managed_mutation::RetiredMarkerObservationV1& observation) const {
-    const auto index = static_cast<std::size_t>(intent.cursor);
-    auto marker = catalog::read_and_bind_ownership_marker(catalog::memory_reader(observation.marker_bytes), intent, index);
-    if (!marker) return std::unexpected(binding_error("retired ownership marker does not bind to the intent"));
+    const ManagedParentBootstrapIntentV1& intent, const ManagedBindingV1& expected,
+    const ManagedInstallObservationV1& observation) const {
+    if (observation.binding.binding != binding_ || observation.binding != expected) {
+        return std::unexpected(namespace_error("retired marker evidence", "operation observation binding mismatch"));
+    }
     return closing_evidence<catalog::RetiredManagedMarkerV1>(
         intent, observation, &catalog::successor_after_marker_retirement,
-        "managed retirement observation does not close intent", slots.retirement.name.text(), std::move(*marker));
+        "managed retirement observation does not close intent", expected.marker_slot_name.text(), observation.marker);
+}
+
+// The provider verified the installed interior against the request's marker, so that is the
+// marker observed.
+CheckedFsResult<catalog::InstalledManagedComponentV1> HostActionNamespaceV1::accept_install(
+    const ManagedParentBootstrapIntentV1& intent, const ManagedInstallRequestV1& request,
+    const provider::managed_mutation::InstalledComponentObservationV1& observed) const {
+    auto accepted = QVT_TRY(request.complete(binding_, request.marker, observed.marker_identity,
+                                             observed.component_identity, observed.mode, observed.path.components()));
+    return installed_evidence(intent, request.binding, accepted);
+}
+
+CheckedFsResult<catalog::RetiredManagedMarkerV1> HostActionNamespaceV1::accept_retirement(
+    const ManagedParentBootstrapIntentV1& intent, const ManagedMarkerRetirementRequestV1& request,
+    const provider::managed_mutation::RetiredMarkerObservationV1& observed) const {
+    auto marker = QVT_TRY(request.bind_marker_bytes(observed.marker_bytes));
+    auto accepted = QVT_TRY(request.complete(binding_, marker, observed.marker_identity, observed.component_identity,
+                                             observed.mode, observed.path.components()));
+    return retired_marker_evidence(intent, request.binding, accepted);
 }
 
 CheckedFsResult<catalog::InstalledManagedComponentV1> HostActionNamespaceV1::install_bootstrap_component(
     const NamespaceSourceV1& staging, const ManagedParentBootstrapIntentV1& intent,
     const BootstrapComponentSlotsV1& slots) {
-    QVT_TRY(bind_current_component(intent, slots, ManagedBootstrapPhaseV1::Installing));
-    auto marker = catalog::marker_for_current_component(intent);
-    if (!marker) return std::unexpected(binding_error("managed install intent cannot issue its marker"));
+    const auto request = QVT_TRY(ManagedInstallRequestV1::bind(binding_, admitted_, intent, slots));
     QVT_TRY(validate_operation(staging.binding, slots.digests));
     if (staging.parent_identity != slots.parent_identity || staging.parent_path != slots.parent_path ||
         staging.name != slots.staging_name || staging.role != 1) {
@@ -271,8 +260,8 @@ CheckedFsResult<catalog::InstalledManagedComponentV1> HostActionNamespaceV1::ins
     QVT_TRY(require_managed(admitted_.reservation_digest));
     auto source = QVT_TRY(take_managed_source(staging, slots.staging_name, 1));
     const auto* managed = QVT_TRY(require_managed(admitted_.reservation_digest));
-    auto observation = QVT_TRY(managed->install_component(slots.staging_name, slots.final_name, source, *marker));
-    auto evidence = QVT_TRY(installed_evidence(intent, slots, *marker, observation));
+    auto observation = QVT_TRY(managed->install_component(slots.staging_name, slots.final_name, source, request.marker));
+    auto evidence = QVT_TRY(accept_install(intent, request, observation));
     // A rename keeps a directory's identity: anything else installed a directory nobody staged.
     if (evidence.component_identity != staging.identity) {
         return std::unexpected(binding_error("managed install changed the retained directory identity"));
@@ -282,20 +271,17 @@ CheckedFsResult<catalog::InstalledManagedComponentV1> HostActionNamespaceV1::ins
 
 CheckedFsResult<catalog::InstalledManagedComponentV1> HostActionNamespaceV1::recover_installed_bootstrap_component(
     const ManagedParentBootstrapIntentV1& intent, const BootstrapComponentSlotsV1& slots) {
-    QVT_TRY(bind_current_component(intent, slots, ManagedBootstrapPhaseV1::Installing));
-    auto marker = catalog::marker_for_current_component(intent);
-    if (!marker) return std::unexpected(binding_error("managed install intent cannot issue its marker"));
+    const auto request = QVT_TRY(ManagedInstallRequestV1::bind(binding_, admitted_, intent, slots));
     QVT_TRY(validate_operation(slots.digests.binding, slots.digests));
     const auto* managed = QVT_TRY(require_managed(admitted_.reservation_digest));
-    auto observation = QVT_TRY(managed->observe_installed(slots.final_name, *marker));
-    return installed_evidence(intent, slots, *marker, observation);
+    auto observation = QVT_TRY(managed->observe_installed(slots.final_name, request.marker));
+    return accept_install(intent, request, observation);
 }
 
 CheckedFsResult<catalog::RetiredManagedMarkerV1> HostActionNamespaceV1::retire_bootstrap_marker(
     const NamespaceSourceV1& marker, const ManagedParentBootstrapIntentV1& intent,
     const BootstrapComponentSlotsV1& slots) {
-    QVT_TRY(bind_current_component(intent, slots, ManagedBootstrapPhaseV1::RetiringMarkers));
-    const auto& current = intent.components[static_cast<std::size_t>(intent.cursor)];
+    const auto request = QVT_TRY(ManagedMarkerRetirementRequestV1::bind(binding_, admitted_, intent, slots));
     QVT_TRY(validate_operation(marker.binding, slots.digests));
     auto expected_parent = slots.parent_path;
     if (marker.parent_path.size() != expected_parent.size() + 1 ||
@@ -304,13 +290,12 @@ CheckedFsResult<catalog::RetiredManagedMarkerV1> HostActionNamespaceV1::retire_b
         return std::unexpected(binding_error("bootstrap marker parent changed"));
     }
     if (marker.name != catalog::managed_marker_name() || marker.role != 0 ||
-        (current.installed_identity && marker.parent_identity != *current.installed_identity)) {
+        marker.parent_identity != request.installed_identity) {
         return std::unexpected(binding_error("bootstrap marker source role mismatch"));
     }
     auto durable_parent = catalog::DurablePathV1::from_live(marker.parent_path);
-    if (!current.marker_object_identity || marker.identity != *current.marker_object_identity ||
-        !current.installed_identity || marker.parent_identity != *current.installed_identity || !durable_parent ||
-        !current.installed_path || *durable_parent != *current.installed_path) {
+    if (marker.identity != request.marker_object_identity || marker.parent_identity != request.installed_identity ||
+        !durable_parent || *durable_parent != request.installed_path) {
         return std::unexpected(binding_error("managed marker retained facts changed"));
     }
     if (slots.retirement.name.text() !=
@@ -322,16 +307,16 @@ CheckedFsResult<catalog::RetiredManagedMarkerV1> HostActionNamespaceV1::retire_b
     auto source = QVT_TRY(take_managed_source(marker, catalog::managed_marker_name(), 0));
     const auto* managed = QVT_TRY(require_managed(admitted_.reservation_digest));
     auto observation = QVT_TRY(managed->retire_marker(retained_, slots.final_name, slots.retirement.name, source));
-    return retired_marker_evidence(intent, slots, observation);
+    return accept_retirement(intent, request, observation);
 }
 
 CheckedFsResult<catalog::RetiredManagedMarkerV1> HostActionNamespaceV1::recover_retired_bootstrap_marker(
     const ManagedParentBootstrapIntentV1& intent, const BootstrapComponentSlotsV1& slots) {
-    QVT_TRY(bind_current_component(intent, slots, ManagedBootstrapPhaseV1::RetiringMarkers));
+    const auto request = QVT_TRY(ManagedMarkerRetirementRequestV1::bind(binding_, admitted_, intent, slots));
     QVT_TRY(validate_operation(slots.digests.binding, slots.digests));
     const auto* managed = QVT_TRY(require_managed(admitted_.reservation_digest));
     auto observation = QVT_TRY(managed->observe_retired_marker(retained_, slots.final_name, slots.retirement.name));
-    return retired_marker_evidence(intent, slots, observation);
+    return accept_retirement(intent, request, observation);
 }
 
 }  // namespace qvt::checked::control

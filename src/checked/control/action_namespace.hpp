@@ -13,6 +13,7 @@
 
 #include "checked/catalog/managed_transitions.hpp"
 #include "checked/catalog/slots.hpp"
+#include "checked/control/managed_requests.hpp"
 #include "checked/control/plan.hpp"
 #include "checked/provider/managed_mutation.hpp"
 #include "checked/provider/owner.hpp"
@@ -25,18 +26,6 @@ using provider::namespace_mutation::ObservedNamespaceObjectV1;
 using provider::namespace_mutation::RetainedActionNamespaceV1;
 
 [[nodiscard]] CheckedFsError binding_error(std::string detail);
-
-struct DigestTripleV1 {
-    Digest32 action_digest{};
-    Digest32 reservation_digest{};
-    Digest32 binding{};
-    friend bool operator==(const DigestTripleV1&, const DigestTripleV1&) = default;
-};
-
-struct ActionDestinationV1 {
-    AsciiComponent name;
-    Digest32 binding{};
-};
 
 [[nodiscard]] ActionDestinationV1 action_destination(const DigestTripleV1& slots, const catalog::ActionSlotV1& slot);
 
@@ -64,19 +53,6 @@ struct NamespaceSourceV1 {
     Digest32 action_digest{};
     Digest32 binding{};
     DurableObjectIdentityV1 identity;
-};
-
-// The target of the steps of one component.
-struct BootstrapComponentSlotsV1 {
-    std::vector<CanonicalComponent> parent_path;
-    DurableObjectIdentityV1 parent_identity;
-    AsciiComponent staging_name;
-    AsciiComponent final_name;
-    ActionDestinationV1 retirement;
-    ActionDestinationV1 final_destination;
-    DigestTripleV1 digests;
-    std::uint8_t ordinal = 0;
-    std::uint8_t row = 0;
 };
 
 class HostActionNamespaceV1 {
@@ -135,16 +111,18 @@ private:
     [[nodiscard]] CheckedFsResult<ObservedNamespaceObjectV1> take_managed_source(const NamespaceSourceV1& capability,
                                                                                   const AsciiComponent& expected_name,
                                                                                   std::uint8_t role);
-    [[nodiscard]] CheckedFsResult<void> bind_current_component(const ManagedParentBootstrapIntentV1& intent,
-                                                               const BootstrapComponentSlotsV1& target,
-                                                               catalog::ManagedBootstrapPhaseV1 phase) const;
     [[nodiscard]] CheckedFsResult<catalog::InstalledManagedComponentV1> installed_evidence(
-        const ManagedParentBootstrapIntentV1& intent, const BootstrapComponentSlotsV1& slots,
-        const catalog::OwnershipMarkerV1& marker,
-        const provider::managed_mutation::InstalledComponentObservationV1& observation) const;
+        const ManagedParentBootstrapIntentV1& intent, const ManagedBindingV1& expected,
+        const ManagedInstallObservationV1& observation) const;
     [[nodiscard]] CheckedFsResult<catalog::RetiredManagedMarkerV1> retired_marker_evidence(
-        const ManagedParentBootstrapIntentV1& intent, const BootstrapComponentSlotsV1& slots,
-        const provider::managed_mutation::RetiredMarkerObservationV1& observation) const;
+        const ManagedParentBootstrapIntentV1& intent, const ManagedBindingV1& expected,
+        const ManagedInstallObservationV1& observation) const;
+    [[nodiscard]] CheckedFsResult<catalog::InstalledManagedComponentV1> accept_install(
+        const ManagedParentBootstrapIntentV1& intent, const ManagedInstallRequestV1& request,
+        const provider::managed_mutation::InstalledComponentObservationV1& observed) const;
+    [[nodiscard]] CheckedFsResult<catalog::RetiredManagedMarkerV1> accept_retirement(
+        const ManagedParentBootstrapIntentV1& intent, const ManagedMarkerRetirementRequestV1& request,
+        const provider::managed_mutation::RetiredMarkerObservationV1& observed) const;
     [[nodiscard]] CheckedFsResult<const RetainedManagedParentV1*> require_managed(const Digest32& reservation) const;
 
     RetainedActionNamespaceV1 retained_;

@@ -12,7 +12,11 @@ CheckedFsResult<void> CatalogLeaseTargetWitnessV1::revalidate() const {
 
 CheckedFsResult<CatalogLeaseTargetFactsV1> CatalogLeaseTargetWitnessV1::facts() const {
     QVT_TRY(revalidate());
-    const filesystem::FsDirectory& root = lease->root_directory.directory;
+    if (target_kind != workspace_target && target_kind != git_directory_target) {
+        return std::unexpected(CheckedFsError::ambiguous("catalog lease target", "unknown catalog root kind"));
+    }
+    const bool git_target = target_kind == git_directory_target;
+    const filesystem::FsDirectory& root = git_target ? lease->git_directory.directory : lease->root_directory.directory;
     const filesystem::FsDirectory& git = lease->git_directory.directory;
     catalog::ObjectIdentityFact target_identity = QVT_TRY(HostPlatform::dir_identity(root));
     catalog::ObjectIdentityFact git_identity = QVT_TRY(HostPlatform::dir_identity(git));
@@ -20,8 +24,8 @@ CheckedFsResult<CatalogLeaseTargetFactsV1> CatalogLeaseTargetWitnessV1::facts() 
     const std::uint8_t target_mode = QVT_TRY(HostPlatform::parent_mode(root));
     catalog::Bytes git_domain = QVT_TRY(HostPlatform::rename_domain(git));
     const std::uint8_t git_mode = QVT_TRY(HostPlatform::parent_mode(git));
-    return CatalogLeaseTargetFactsV1{0,
-                                     lease->root,
+    return CatalogLeaseTargetFactsV1{target_kind,
+                                     git_target ? lease->git_dir : lease->root,
                                      lease->git_dir,
                                      std::move(target_identity),
                                      std::move(target_domain),

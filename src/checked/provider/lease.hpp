@@ -2,7 +2,9 @@
 
 // The lease the catalog is changed under: the workspace runtime lease alone (the held
 // "workspace-mutator.lock" with the retained root, Git directory, ".qvt" and "locks"), and the
-// facts of its target that the provider checks its own observation against.
+// facts of its target that the provider checks its own observation against. The target is the
+// workspace root (the catalog in ".qvt") or the workspace's actual Git directory (the catalog in
+// its "qvt"); the one lock guards both.
 
 #include <filesystem>
 #include <memory>
@@ -16,9 +18,13 @@ namespace qvt::checked::provider {
 using filesystem::CheckedFsError;
 using filesystem::CheckedFsResult;
 
+// The catalog root kinds, as records and digests carry them.
+inline constexpr std::uint8_t workspace_target = 0;
+inline constexpr std::uint8_t git_directory_target = 1;
+
 struct CatalogLeaseTargetFactsV1 {
-    std::uint8_t target_kind = 0;  // 0: the workspace root
-    std::filesystem::path target_path;
+    std::uint8_t target_kind = workspace_target;
+    std::filesystem::path target_path;  // the workspace root, or the Git directory itself
     std::filesystem::path git_dir_path;  // the Git directory that holds the catalog's repository
     catalog::ObjectIdentityFact target_identity;
     catalog::Bytes target_rename_domain;
@@ -33,6 +39,7 @@ struct CatalogLeaseTargetFactsV1 {
 struct CatalogLeaseTargetWitnessV1 {
     const runtime::WorkspaceRuntimeLease* lease = nullptr;
     std::shared_ptr<const git::GitRepository> repository;
+    std::uint8_t target_kind = workspace_target;
 
     [[nodiscard]] const filesystem::FileSystemPtr& fs() const { return lease->services.fs; }
     [[nodiscard]] CheckedFsResult<void> revalidate() const;

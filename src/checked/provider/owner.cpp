@@ -44,8 +44,15 @@ CheckedFsResult<CatalogOwnerV1> CatalogOwnerV1::recover_or_create(const CatalogL
     for (std::size_t pass = 1; pass <= catalog_bootstrap_pass_bound; ++pass) {
         BoundObservation bound = QVT_TRY(provider.inspect_bound_catalog_target(witness));
         if (!bound.observation.ready) {
-            return std::unexpected(owner_refusal("catalog preflight state",
-                                                 "observation is neither a ready target nor a missing Git parent"));
+            if (!bound.observation.missing || witness.target_kind != git_directory_target) {
+                return std::unexpected(owner_refusal("catalog preflight state",
+                                                     "observation is neither a ready target nor a missing Git parent"));
+            }
+            // The Git directory's "qvt" is made here; the next pass observes it as any other parent.
+            MissingCatalogParentPermitV1 permit{bound.witness, std::move(bound.observation.root), *bound.observation.missing};
+            QVT_TRY(provider.revalidate_missing_observation(permit.target, permit.root, permit.missing));
+            QVT_TRY(create_git_private_parent(permit.root));
+            continue;
         }
         QVT_TRY(provider.revalidate_bound_target(bound.witness, bound.observation));
         if (!bound.observation.root.catalog_parent) {

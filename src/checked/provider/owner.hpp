@@ -1,7 +1,8 @@
 #pragma once
 
-// Brings a workspace's checked catalog into existence, or finishes doing so after a crash, one
-// verified step per pass: observe the catalog parent completely, derive the single permitted
+// Brings a checked catalog (in a workspace's ".qvt", or in "qvt" of its actual Git directory,
+// which the first pass creates when missing) into existence, or finishes doing so after a crash,
+// one verified step per pass: observe the catalog parent completely, derive the single permitted
 // step, prove nothing changed, take the step, observe again. Whatever step a crash interrupted,
 // the next pass finds a state that permits that step or the next one. Nothing is ever deleted:
 // a state no step produces stops the bootstrap for a person to resolve.
@@ -17,7 +18,8 @@ namespace qvt::checked::provider {
 using OwnerTokenSource = std::function<CheckedFsResult<Digest32>()>;
 [[nodiscard]] CheckedFsResult<Digest32> system_owner_token();
 
-// Eleven passes create a catalog from nothing; the bound leaves room for every recovery rewrite.
+// Eleven passes create a catalog from nothing (twelve when "qvt" must be made first); the bound
+// leaves room for every recovery rewrite.
 inline constexpr std::size_t catalog_bootstrap_pass_bound = 24;
 
 struct CatalogOwnerV1 {

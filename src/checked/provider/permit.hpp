@@ -42,4 +42,14 @@ struct CatalogPermitV1 {
     [[nodiscard]] CatalogLeaseTargetWitnessV1 into_target() && { return bound.witness; }
 };
 
+// A Git-directory target whose "qvt" was observed absent: what its creation is checked against.
+// It decides nothing; the next observation judges whatever the creation left.
+struct MissingCatalogParentPermitV1 {
+    CatalogLeaseTargetWitnessV1 target;
+    RetainedPlatformRoot root;
+    Digest32 missing{};
+
+    [[nodiscard]] CatalogLeaseTargetWitnessV1 into_target() && { return target; }
+};
+
 }  // namespace qvt::checked::provider

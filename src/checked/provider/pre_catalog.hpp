@@ -1,9 +1,11 @@
 #pragma once
 
 // One trustworthy picture of the catalog's lease target before the catalog exists or while it is
-// rolled forward: the workspace root, its Git and common Git directories, the catalog parent
-// ".qvt" and what it holds, and the Git index, every directory pinned by handle and every fact
-// digested, so that the picture can later be proved unchanged. Nothing here writes.
+// rolled forward: the workspace root (or the repository's actual Git directory), its Git and
+// common Git directories, the catalog parent (".qvt" of a workspace, "qvt" of a Git directory,
+// which may still be missing) and what it holds, and for a workspace the Git index, every
+// directory pinned by handle and every fact digested, so that the picture can later be proved
+// unchanged. Nothing here writes.
 
 #include <optional>
 
@@ -51,6 +53,7 @@ public:
     }
 
     [[nodiscard]] CheckedFsResult<PreCatalogObservation> observe_workspace(const std::filesystem::path& path) const;
+    [[nodiscard]] CheckedFsResult<PreCatalogObservation> observe_git_directory(const std::filesystem::path& path) const;
     [[nodiscard]] CheckedFsResult<PreCatalogObservation> observe_for_target(const CatalogLeaseTargetWitnessV1& witness) const;
     [[nodiscard]] CheckedFsResult<BoundObservation> inspect_bound_catalog_target(
         const CatalogLeaseTargetWitnessV1& witness) const;
@@ -61,8 +64,14 @@ public:
     [[nodiscard]] CheckedFsResult<void> revalidate_ready_observation(const CatalogLeaseTargetWitnessV1& witness,
                                                                     const RetainedPlatformRoot& root,
                                                                     const Digest32& expected) const;
+    [[nodiscard]] CheckedFsResult<void> revalidate_missing_observation(const CatalogLeaseTargetWitnessV1& witness,
+                                                                      const RetainedPlatformRoot& root,
+                                                                      const Digest32& expected) const;
 
 private:
+    [[nodiscard]] CheckedFsResult<PreCatalogObservation> observe_kind(std::uint8_t kind,
+                                                                     const std::filesystem::path& path) const;
+
     filesystem::FileSystemPtr fs_;
     std::shared_ptr<const git::GitRepository> repository_;
 };

@@ -159,6 +159,22 @@ CheckedFsResult<void> verify_named_file(const filesystem::FsDirectory& dir, std:
     return verify_open_file(*file, expected, fact, texts);
 }
 
+CheckedFsResult<void> create_git_private_parent(const RetainedPlatformRoot& root) {
+    const filesystem::FsDirectory& git_dir = root.root.directory;
+    const filesystem::FileSystem& fs = *git_dir.fs();
+    if (auto created = fs.create_directory_at(git_dir, "qvt"); created) {
+        auto opened = fs.open_directory_at(git_dir, "qvt");
+        if (!opened) return std::unexpected(CheckedFsError::io("reopen created Git QVT parent no-follow", opened.error()));
+        if (auto identity = fs.directory_identity(*opened); !identity) {
+            return std::unexpected(CheckedFsError::io("identify created Git QVT parent", identity.error()));
+        }
+    } else if (created.error().kind() != IoErrorKind::AlreadyExists) {
+        return std::unexpected(CheckedFsError::io("create Git QVT parent no-replace", created.error()));
+    }
+    // Also after "already exists": a crash may have come between the creation and this flush.
+    return flush_directory(git_dir, "flush private-parent containing dirent");
+}
+
 CheckedFsResult<std::optional<ExpectedObject>> observed_scratch(const std::vector<RawCatalogRoleRowV1>& rows,
                                                                 const CatalogScratchNameV1& name) {
     std::optional<ExpectedObject> found;

@@ -35,6 +35,10 @@ extern const VerifierTexts directory_verifier_texts;
                                                      const ExpectedObject& expected, std::string_view fact,
                                                      const VerifierTexts& texts);
 
+// "qvt" in the actual Git directory, or nothing when the name exists: whatever it is, the caller's
+// next observation judges it.
+[[nodiscard]] CheckedFsResult<void> create_git_private_parent(const RetainedPlatformRoot& root);
+
 [[nodiscard]] CheckedFsResult<std::optional<ExpectedObject>> observed_scratch(
     const std::vector<RawCatalogRoleRowV1>& rows, const CatalogScratchNameV1& name);
 [[nodiscard]] CheckedFsResult<void> write_or_rewrite_scratch(const RetainedPlatformRoot& root,

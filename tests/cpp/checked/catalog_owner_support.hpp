@@ -61,8 +61,15 @@ inline void make_workspace(const fs::path& root) {
     ASSERT_TRUE(runtime::WorkspaceMutatorLock::acquire_in(services, root));
 }
 
-// Everything of ".qvt" but its "locks", so that a run starts from a workspace without a catalog.
+// Where the catalog of a target kind lives: ".qvt" of the workspace, "qvt" of its Git directory.
+inline fs::path catalog_parent(const fs::path& root, std::uint8_t kind) {
+    return kind == git_directory_target ? root / ".git" / "qvt" : root / ".qvt";
+}
+
+// Everything of ".qvt" but its "locks", and the Git directory's "qvt", so that a run starts from
+// a workspace without a catalog of either kind.
 inline void clear_catalog(const fs::path& root) {
+    fs::remove_all(root / ".git" / "qvt");
     if (!fs::exists(root / ".qvt")) return;
     for (const auto& entry : fs::directory_iterator(root / ".qvt")) {
         if (entry.path().filename() != "locks") fs::remove_all(entry.path());
@@ -74,9 +81,11 @@ struct HeldOwner : CatalogOwnerV1 {
     std::unique_ptr<runtime::WorkspaceMutatorLock> lock;
 };
 
-// Takes the workspace lease through `service` and runs the bootstrap under it.
+// Takes the workspace lease through `service` and runs the bootstrap of the catalog of `kind`
+// under it.
 inline CheckedFsResult<HeldOwner> bootstrap(const filesystem::FileSystemPtr& service, const fs::path& root,
-                                            const OwnerTokenSource& tokens = system_owner_token) {
+                                            const OwnerTokenSource& tokens = system_owner_token,
+                                            std::uint8_t kind = workspace_target) {
     const runtime::OperationServices services{service,
                                               std::make_shared<commands::framework::GitRepositoryLocator>(backend())};
     auto lock = runtime::WorkspaceMutatorLock::acquire_in(services, root);
@@ -84,7 +93,7 @@ inline CheckedFsResult<HeldOwner> bootstrap(const filesystem::FileSystemPtr& ser
         return std::unexpected(CheckedFsError::ambiguous("test workspace lease", lock.error().message()));
     }
     auto held = std::make_unique<runtime::WorkspaceMutatorLock>(std::move(*lock));
-    const CatalogLeaseTargetWitnessV1 witness{&held->lease(), backend()};
+    const CatalogLeaseTargetWitnessV1 witness{&held->lease(), backend(), kind};
     auto owner = CatalogOwnerV1::recover_or_create(witness, tokens);
     if (!owner) return std::unexpected(std::move(owner.error()));
     return HeldOwner{std::move(*owner), std::move(held)};
@@ -105,16 +114,24 @@ inline const std::set<std::string> completed_layout = {
     "catalog-format-v1", "catalog-anchor-a-v1", "roaming-anchor-home-v1", "retired-actions-v1/",
     "retired-actions-descriptor-v1", "catalog-bootstrap-retired-v1"};
 
-// ".qvt" holds its locks and the completed catalog, nothing else.
-inline void expect_completed_layout(const fs::path& root) {
-    EXPECT_EQ(entries(root / ".qvt"), (std::set<std::string>{"catalog-final/", "locks/"}));
-    if (!fs::exists(root / ".qvt" / "catalog-final")) return;
-    EXPECT_EQ(entries(root / ".qvt" / "catalog-final"), completed_layout);
-    EXPECT_TRUE(fs::is_empty(root / ".qvt" / "catalog-final" / "retired-actions-v1"));
-    EXPECT_EQ(qvt::test::read_file(root / ".qvt" / "catalog-final" / "roaming-anchor-home-v1"), "QVT-ROAMING-ANCHOR-V1\n");
-    EXPECT_EQ(qvt::test::read_file(root / ".qvt" / "catalog-final" / "catalog-anchor-a-v1"), "QVT-CATALOG-ANCHOR-V1\n");
-    EXPECT_EQ(qvt::test::read_file(root / ".qvt" / "catalog-final" / "catalog-format-v1"),
-              qvt::test::read_file(root / ".qvt" / "catalog-final" / "retired-actions-descriptor-v1"));
+// The catalog parent of `kind` holds the completed catalog and nothing else of the catalog's
+// (".qvt" keeps its locks); the other kind's parent holds no catalog.
+inline void expect_completed_layout(const fs::path& root, std::uint8_t kind = workspace_target) {
+    if (kind == git_directory_target) {
+        EXPECT_EQ(entries(root / ".qvt"), (std::set<std::string>{"locks/"}));
+        EXPECT_EQ(entries(root / ".git" / "qvt"), (std::set<std::string>{"catalog-final/"}));
+    } else {
+        EXPECT_EQ(entries(root / ".qvt"), (std::set<std::string>{"catalog-final/", "locks/"}));
+        EXPECT_FALSE(fs::exists(root / ".git" / "qvt"));
+    }
+    const fs::path final_dir = catalog_parent(root, kind) / "catalog-final";
+    if (!fs::exists(final_dir)) return;
+    EXPECT_EQ(entries(final_dir), completed_layout);
+    EXPECT_TRUE(fs::is_empty(final_dir / "retired-actions-v1"));
+    EXPECT_EQ(qvt::test::read_file(final_dir / "roaming-anchor-home-v1"), "QVT-ROAMING-ANCHOR-V1\n");
+    EXPECT_EQ(qvt::test::read_file(final_dir / "catalog-anchor-a-v1"), "QVT-CATALOG-ANCHOR-V1\n");
+    EXPECT_EQ(qvt::test::read_file(final_dir / "catalog-format-v1"),
+              qvt::test::read_file(final_dir / "retired-actions-descriptor-v1"));
 }
 
 // Every entry below `dir` with its inode, mode and (for files) content, links not followed.

@@ -1,6 +1,6 @@
-// The catalog bootstrap end to end: from a workspace without a catalog to the completed catalog,
-// resumed after a fault or a crash at any mutating call, and refused where the volume or the
-// catalog parent holds what no bootstrap step produces. It runs on a loop-mounted ext4 image with
+// The catalog bootstrap end to end, in a workspace's ".qvt" and in its Git directory's "qvt": from
+// nothing to the completed catalog, resumed after a fault or a crash at any mutating call, and
+// refused where the volume or the catalog parent holds what no bootstrap step produces. It runs on a loop-mounted ext4 image with
 // a chosen UUID where this machine allows one, and in the temporary directory through a service
 // that answers persistent identities with a fixed UUID.
 
@@ -27,11 +27,12 @@ using qvt::test::FaultKind;
 using qvt::test::FaultPoint;
 using qvt::test::FixedUuidFileSystem;
 
-// Where a workspace lives and the service its bootstrap uses there.
+// Where a workspace lives, the service its bootstrap uses there and which catalog it makes.
 struct Volume {
     const char* name;
     // Over a fault service (the sweep's) or, with none, over the native one.
     std::function<filesystem::FileSystemPtr(const filesystem::FileSystem*)> service;
+    std::uint8_t kind = workspace_target;
 };
 
 filesystem::FileSystemPtr fixed_uuid_service(const filesystem::FileSystem* inner) {
@@ -48,7 +49,7 @@ void PrintTo(const Volume& volume, std::ostream* out) { *out << volume.name; }
 class CatalogBootstrap : public ::testing::TestWithParam<Volume> {
 protected:
     void SetUp() override {
-        if (std::string(GetParam().name) == "ext4") {
+        if (std::string(GetParam().name).starts_with("ext4")) {
             image_ = std::make_unique<qvt::test::Ext4Image>();
             std::string why;
             if (!image_->make(why)) GTEST_SKIP() << "no ext4 loop image: " << why;
@@ -60,8 +61,13 @@ protected:
     }
 
     [[nodiscard]] fs::path root() const { return base_ / "ws"; }
+    [[nodiscard]] std::uint8_t kind() const { return GetParam().kind; }
+    [[nodiscard]] fs::path parent() const { return catalog_parent(root(), kind()); }
     [[nodiscard]] filesystem::FileSystemPtr service(const filesystem::FileSystem* inner = nullptr) const {
         return GetParam().service(inner);
+    }
+    [[nodiscard]] CheckedFsResult<HeldOwner> run(const filesystem::FileSystemPtr& service) const {
+        return bootstrap(service, root(), system_owner_token, kind());
     }
 
     qvt::test::TempDir tmp_;
@@ -69,41 +75,42 @@ protected:
     fs::path base_;
 };
 
-TEST_P(CatalogBootstrap, CreatesTheCatalogInElevenPassesAndThenOnlyRetainsIt) {
+// Eleven passes in ".qvt"; in the Git directory one more comes first, which makes "qvt".
+TEST_P(CatalogBootstrap, CreatesTheCatalogFromNothingAndThenOnlyRetainsIt) {
     catalog::CodecResult<CatalogBootstrapRecordV1> retired = std::unexpected(catalog::ProtocolCodecErrorV1::invalid("unread"));
     {
-        auto owner = bootstrap(service(), root());
+        auto owner = run(service());
         ASSERT_TRUE(owner) << render_catalog_refusal("merge artifact catalog", owner.error()).message();
-        EXPECT_EQ(owner->passes, 11u);
-        expect_completed_layout(root());
+        EXPECT_EQ(owner->passes, kind() == git_directory_target ? 12u : 11u);
+        expect_completed_layout(root(), kind());
 
-        // The retired record is this workspace's ".qvt" attempt, and the retained catalog holds it.
+        // The retired record is this target's attempt, and the retained catalog holds it.
         retired = catalog::decode_catalog_bootstrap_record(catalog::memory_reader(
-            bytes_of(qvt::test::read_file(root() / ".qvt" / "catalog-final" / "catalog-bootstrap-retired-v1"))));
+            bytes_of(qvt::test::read_file(parent() / "catalog-final" / "catalog-bootstrap-retired-v1"))));
         ASSERT_TRUE(retired);
-        EXPECT_EQ(retired->root_kind, 0);
+        EXPECT_EQ(retired->root_kind, kind());
         EXPECT_EQ(*retired, owner->catalog.record);
         ASSERT_EQ(retired->catalog_parent_path.size(), 1u);
-        EXPECT_EQ(retired->catalog_parent_path.front().name.text(), ".qvt");
+        EXPECT_EQ(retired->catalog_parent_path.front().name.text(), kind() == git_directory_target ? "qvt" : ".qvt");
         EXPECT_EQ(retired->catalog_parent_identity, owner->observation.root.catalog_parent->identity.identity);
         EXPECT_TRUE(owner->catalog.revalidate(owner->observation.root));
     }
     ASSERT_TRUE(retired);
 
-    const auto before = snapshot(root() / ".qvt");
+    const auto before = snapshot(parent());
     const auto faults = FaultFileSystem::create();
-    auto again = bootstrap(service(faults.get()), root());
+    auto again = run(service(faults.get()));
     ASSERT_TRUE(again) << render_catalog_refusal("merge artifact catalog", again.error()).message();
     EXPECT_EQ(again->passes, 1u);
     EXPECT_EQ(again->catalog.record, *retired);
-    EXPECT_EQ(snapshot(root() / ".qvt"), before);
+    EXPECT_EQ(snapshot(parent()), before);
     expect_no_catalog_mutation(faults->mutations());
 }
 
 // Every revalidation of the retained catalog judges the bytes found afresh, even where the
 // objects kept their identities: rewritten in place, a row is refused, and restored it passes.
 TEST_P(CatalogBootstrap, RevalidationJudgesRowsRewrittenInPlace) {
-    auto owner = bootstrap(service(), root());
+    auto owner = run(service());
     ASSERT_TRUE(owner) << render_catalog_refusal("merge artifact catalog", owner.error()).message();
     const auto& held = owner->observation.root;
     ASSERT_TRUE(owner->catalog.revalidate(held));
@@ -120,7 +127,7 @@ TEST_P(CatalogBootstrap, RevalidationJudgesRowsRewrittenInPlace) {
         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
         return bytes;
     };
-    const fs::path final_dir = root() / ".qvt" / "catalog-final";
+    const fs::path final_dir = parent() / "catalog-final";
     struct Case {
         const char* row;
         std::function<std::string(const std::string&)> rewrite;
@@ -160,14 +167,18 @@ TEST_P(CatalogBootstrap, ResumesFromAFaultOrCrashAtEveryMutatingCall) {
     const std::size_t total = qvt::test::sweep(
         {.prepare = [&] { clear_catalog(root()); },
          .configure = {},
-         .run = [&](const filesystem::FileSystem& faults) { return bootstrap(service(&faults), root()).has_value(); },
+         .run = [&](const filesystem::FileSystem& faults) { return run(service(&faults)).has_value(); },
          .kinds = {FaultKind::IoError, FaultKind::Crash, FaultKind::CrashAfter, FaultKind::HalfWrite}},
         {.after_fault =
              [&](const FaultPoint& point) {
                  if (point.k == 1 && point.kind == FaultKind::IoError) undisturbed = point.undisturbed;
                  // Whatever was left, nothing outside the catalog's reserved names appeared.
-                 for (const std::string& name : entries(root() / ".qvt")) {
-                     EXPECT_TRUE(name == "locks/" || name == "catalog-final/" ||
+                 if (kind() == git_directory_target) {
+                     EXPECT_EQ(entries(root() / ".qvt"), (std::set<std::string>{"locks/"}));
+                     if (!fs::exists(parent())) return;
+                 }
+                 for (const std::string& name : entries(parent())) {
+                     EXPECT_TRUE((kind() == workspace_target && name == "locks/") || name == "catalog-final/" ||
                                  name == "checked-artifacts-catalog-bootstrap-v1.active" ||
                                  name == "checked-artifacts-catalog-bootstrap-v1.staging/" ||
                                  name.starts_with("checked-artifacts-catalog-bootstrap-v1.scratch."))
@@ -176,13 +187,13 @@ TEST_P(CatalogBootstrap, ResumesFromAFaultOrCrashAtEveryMutatingCall) {
              },
          .after_rerun =
              [&](const FaultPoint&) {
-                 expect_completed_layout(root());
-                 const auto before = snapshot(root() / ".qvt");
+                 expect_completed_layout(root(), kind());
+                 const auto before = snapshot(parent());
                  const auto faults = FaultFileSystem::create();
-                 auto again = bootstrap(service(faults.get()), root());
+                 auto again = run(service(faults.get()));
                  ASSERT_TRUE(again);
                  EXPECT_EQ(again->passes, 1u);
-                 EXPECT_EQ(snapshot(root() / ".qvt"), before);
+                 EXPECT_EQ(snapshot(parent()), before);
                  expect_no_catalog_mutation(faults->mutations());
              }},
         qvt::test::sanitizer_sample);
@@ -192,7 +203,10 @@ TEST_P(CatalogBootstrap, ResumesFromAFaultOrCrashAtEveryMutatingCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, CatalogBootstrap,
-                         ::testing::Values(Volume{"ext4", plain_service}, Volume{"fixed_uuid_tmp", fixed_uuid_service}),
+                         ::testing::Values(Volume{"ext4", plain_service}, Volume{"fixed_uuid_tmp", fixed_uuid_service},
+                                           Volume{"ext4_git_directory", plain_service, git_directory_target},
+                                           Volume{"fixed_uuid_tmp_git_directory", fixed_uuid_service,
+                                                  git_directory_target}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 class CatalogRefusal : public ::testing::Test {
@@ -392,6 +406,143 @@ TEST_F(PreCatalog, ARootReplacedByACopyFailsRevalidation) {
     auto fresh = observe(root());
     ASSERT_TRUE(fresh);
     EXPECT_FALSE(compare_observations(*observed, *fresh));
+}
+
+// The catalog of a workspace's actual Git directory: what its observation accepts as that
+// directory, how its missing "qvt" is proved and made, and what the lease refuses.
+class GitDirectoryCatalog : public ::testing::Test {
+protected:
+    void SetUp() override { make_workspace(root()); }
+    [[nodiscard]] fs::path root() const { return tmp_.path() / "ws"; }
+    [[nodiscard]] fs::path git_dir() const { return fs::canonical(root() / ".git"); }
+    [[nodiscard]] FilesystemPreCatalogProvider provider() const { return {service_, backend()}; }
+
+    // The workspace lease of `workspace`, with the Git directory as the catalog's target.
+    struct Lease {
+        runtime::WorkspaceMutatorLock lock;
+        [[nodiscard]] CatalogLeaseTargetWitnessV1 witness() const {
+            return {&lock.lease(), backend(), git_directory_target};
+        }
+    };
+    [[nodiscard]] std::optional<Lease> lease(const fs::path& workspace) const {
+        const runtime::OperationServices services{
+            service_, std::make_shared<commands::framework::GitRepositoryLocator>(backend())};
+        auto lock = runtime::WorkspaceMutatorLock::acquire_in(services, workspace);
+        if (!lock) {
+            ADD_FAILURE() << lock.error().message();
+            return std::nullopt;
+        }
+        return Lease{std::move(*lock)};
+    }
+
+    qvt::test::TempDir tmp_;
+    filesystem::FileSystemPtr service_ = FixedUuidFileSystem::create();
+};
+
+TEST_F(GitDirectoryCatalog, OnlyTheRepositorysOwnGitDirectoryIsObserved) {
+    fs::create_directory(root() / "sub");
+    fs::create_directory_symlink(git_dir(), tmp_.path() / "link");
+    const auto not_actual =
+        CheckedFsError::ambiguous("actual Git directory", "path does not name the repository's actual Git directory");
+    struct Case {
+        fs::path path;
+        std::optional<CheckedFsError> error;  // none: the backend names no repository there
+    };
+    const std::vector<Case> cases = {
+        {root(), not_actual},
+        {root() / "sub", std::nullopt},
+        {tmp_.path() / "link", CheckedFsError::ambiguous("actual Git directory", "expected a no-follow directory")},
+        {git_dir() / "objects", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto observed = provider().observe_git_directory(c.path);
+        ASSERT_FALSE(observed) << c.path;
+        if (c.error) {
+            EXPECT_EQ(observed.error(), *c.error) << c.path;
+        } else {
+            const auto* io = std::get_if<CheckedFsError::Io>(&observed.error().value);
+            ASSERT_NE(io, nullptr) << c.path;
+            EXPECT_EQ(io->operation, "open pre-catalog Git repository");
+        }
+    }
+}
+
+// Without "qvt" the observation carries the proof of its absence, which its appearance breaks.
+TEST_F(GitDirectoryCatalog, AMissingParentIsProvedAbsentUntilItAppears) {
+    auto held = lease(root());
+    ASSERT_TRUE(held);
+    const CatalogLeaseTargetWitnessV1 witness = held->witness();
+    auto bound = provider().inspect_bound_catalog_target(witness);
+    ASSERT_TRUE(bound) << ::testing::PrintToString(bound.error());
+    const PreCatalogObservation& observed = bound->observation;
+    EXPECT_EQ(observed.root.root_path, git_dir());
+    EXPECT_FALSE(observed.root.catalog_parent);
+    EXPECT_FALSE(observed.root.index);
+    EXPECT_FALSE(observed.ready);
+    ASSERT_TRUE(observed.missing);
+    EXPECT_TRUE(observed.roles.rows.empty());
+    ASSERT_EQ(observed.parent_path.components().size(), 1u);
+    EXPECT_EQ(observed.parent_path.components().front().component.text(), "qvt");
+    EXPECT_TRUE(provider().revalidate_missing_observation(witness, observed.root, *observed.missing));
+
+    // A staged change in the worktree is no fact of the Git directory's catalog.
+    qvt::test::write_file(root() / "tracked.txt", "changed\n");
+    qvt::test::git_output({"-C", root().string(), "add", "tracked.txt"});
+    EXPECT_TRUE(provider().revalidate_missing_observation(witness, observed.root, *observed.missing));
+
+    fs::create_directory(git_dir() / "qvt");
+    EXPECT_EQ(provider().revalidate_missing_observation(witness, observed.root, *observed.missing),
+              std::unexpected(CheckedFsError::ambiguous("missing catalog parent observation", "missing-parent proof changed")));
+    auto ready = provider().observe_git_directory(git_dir());
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(ready->ready);
+    EXPECT_FALSE(ready->missing);
+    EXPECT_FALSE(compare_observations(observed, *ready));
+}
+
+// The creation accepts whatever already has the name; the next observation refuses what is no
+// directory, and the bootstrap stops there with the entry untouched.
+TEST_F(GitDirectoryCatalog, AnEntryInTheParentsPlaceIsKeptAndRefused) {
+    qvt::test::write_file(git_dir() / "qvt", "not a directory\n");
+    auto observed = provider().observe_git_directory(git_dir());
+    ASSERT_FALSE(observed);
+    const auto not_a_directory = CheckedFsError::ambiguous("Git-directory QVT parent", "expected a no-follow directory");
+    EXPECT_EQ(observed.error(), not_a_directory);
+
+    fs::remove(git_dir() / "qvt");
+    auto empty = provider().observe_git_directory(git_dir());
+    ASSERT_TRUE(empty);
+    qvt::test::write_file(git_dir() / "qvt", "not a directory\n");
+    EXPECT_TRUE(create_git_private_parent(empty->root));
+    EXPECT_EQ(qvt::test::read_file(git_dir() / "qvt"), "not a directory\n");
+
+    auto owner = bootstrap(service_, root(), system_owner_token, git_directory_target);
+    ASSERT_FALSE(owner);
+    EXPECT_EQ(owner.error(), not_a_directory);
+    EXPECT_EQ(qvt::test::read_file(git_dir() / "qvt"), "not a directory\n");
+}
+
+// The lease of a linked worktree names that worktree's Git directory, whose common directory is
+// another: no catalog is bound there.
+TEST_F(GitDirectoryCatalog, ALinkedWorktreesGitDirectoryIsNotBound) {
+    qvt::test::git_output({"-C", root().string(), "-c", "user.name=t", "-c", "user.email=t@example.com", "commit",
+                           "-q", "-m", "first"});
+    const fs::path linked = tmp_.path() / "linked";
+    qvt::test::git_output({"-C", root().string(), "worktree", "add", "-q", linked.string()});
+    auto held = lease(linked);
+    ASSERT_TRUE(held);
+    auto observed = provider().observe_git_directory(held->lock.lease().git_dir);
+    ASSERT_TRUE(observed) << ::testing::PrintToString(observed.error());
+    EXPECT_NE(observed->root.common_dir_path, observed->root.root_path);
+    const auto unbound = CheckedFsError::ambiguous("lease-bound target",
+                                                   "retained provider root does not match the locked catalog target");
+    EXPECT_EQ(provider().revalidate_lease_root_binding(held->witness(), observed->root), std::unexpected(unbound));
+    const fs::path linked_git_dir = held->lock.lease().git_dir;
+    held.reset();
+    auto owner = bootstrap(service_, linked, system_owner_token, git_directory_target);
+    ASSERT_FALSE(owner);
+    EXPECT_EQ(owner.error(), unbound);
+    EXPECT_FALSE(fs::exists(linked_git_dir / "qvt"));
 }
 
 }  // namespace

@@ -88,6 +88,53 @@ TEST_F(ExactTest, WorkAlreadyDoneWritesNothing) {
     }
 }
 
+// A file found at its goal may be there by a rename that nobody flushed yet (a run that stopped
+// between its rename and the flush of the directory): a power loss could still take the goal
+// away. It counts as done only once the directory holding its name is flushed; when that flush
+// fails, the answer is the failure, never completion.
+TEST_F(ExactTest, WorkFoundDoneCountsOnlyOnceItsDirectoryIsFlushed) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> on_disk;
+        std::optional<std::string> source;
+        std::optional<std::string> goal;  // nothing: removal
+    };
+    const Case cases[] = {
+        {"replace already done", "goal", "old", "goal"},
+        {"create already done", "goal", std::nullopt, "goal"},
+        {"remove already done", std::nullopt, "old", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(ws.at(managed_relative));
+        if (c.on_disk) {
+            put(*c.on_disk);
+        }
+        const auto source = c.source ? CheckedArtifactFact::exact(bytes(*c.source)) : CheckedArtifactFact::missing();
+        const auto classify = [&](const filesystem::FileSystem& through) {
+            const CheckedArtifact handle = ws.acquire(through, managed_relative);
+            return c.goal ? handle.classify_replace(source, bytes(*c.goal)) : handle.classify_remove(source);
+        };
+
+        auto counting = test::FaultFileSystem::create();
+        const auto state = classify(*counting);
+        ASSERT_TRUE(state) << state.error().message();
+        EXPECT_EQ(*state, CheckedArtifactState::Complete);
+        struct stat docs {};
+        ASSERT_EQ(::stat(ws.at("docs").c_str(), &docs), 0);
+        const std::string docs_flush =
+            "sync_directory_at @" + std::to_string(docs.st_dev) + ":" + std::to_string(docs.st_ino);
+        EXPECT_EQ(counting->mutations(), std::vector<std::string>{docs_flush});
+
+        auto failing = test::FaultFileSystem::create();
+        failing->fail("sync_directory_at", filesystem::IoError::from_os(EIO));
+        const auto refused = classify(*failing);
+        ASSERT_FALSE(refused) << "reported done without a durable directory";
+        EXPECT_EQ(failing->faults_injected(), 1u);
+        EXPECT_NE(refused.error().message().find("Input/output error"), std::string::npos) << refused.error().message();
+    }
+}
+
 TEST_F(ExactTest, TargetsThatAreNotTheStatedSourceAreRefusedUntouched) {
     struct Case {
         const char* name;
