@@ -48,8 +48,6 @@ struct MissingCatalogParentPermitV1 {
     CatalogLeaseTargetWitnessV1 target;
     RetainedPlatformRoot root;
     Digest32 missing{};
-
-    [[nodiscard]] CatalogLeaseTargetWitnessV1 into_target() && { return target; }
 };
 
 }  // namespace qvt::checked::provider
