@@ -116,4 +116,30 @@ model::Result<protocol::MergeResponse> open_status(const git::GitRepository& git
     return std::unexpected(status_contention(merge_id));
 }
 
+model::Result<ValidatedArchivedMerge> acquire_archived(const filesystem::FileSystem& fs,
+                                                       const std::filesystem::path& root, std::string_view merge_id) {
+    const merge_record::store::CanonicalMergeLocations locations =
+        QVT_TRY(merge_record::store::acquire_canonical_merge_locations_in(fs, root, merge_id));
+    if (!locations.archived) {
+        return model::fail(ErrorCode::OperationNotFound,
+                           "archived merge record '" + std::string(merge_id) + "' was not found");
+    }
+    std::string bytes = *locations.archived->bytes;
+    merge_record::archive::ValidatedArchivedRecord record =
+        QVT_TRY(merge_record::archive::decode_archived(bytes, merge_id));
+    return ValidatedArchivedMerge{std::move(bytes), std::move(record)};
+}
+
+model::Result<bool> open_record_present(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                        std::string_view merge_id) {
+    const merge_record::store::CanonicalMergeLocations locations =
+        QVT_TRY(merge_record::store::acquire_canonical_merge_locations_in(fs, root, merge_id));
+    return locations.open.has_value();
+}
+
+model::Result<protocol::MergeResponse> archived_status(std::string_view merge_id, const ValidatedArchivedMerge& archived,
+                                                       const operation::OperationContext& context) {
+    return merge_record::response::archived_terminal_response(merge_id, archived.record, context);
+}
+
 }  // namespace qvt::commands::merge

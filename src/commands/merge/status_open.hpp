@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "filesystem/filesystem.hpp"
 #include "git/git_repository.hpp"
+#include "merge_record/archive/decode.hpp"
 #include "merge_record/store/locations.hpp"
 #include "merge_record/store/open_store.hpp"
 #include "model/error.hpp"
@@ -38,5 +40,24 @@ struct OpenStatusAcquisition {
                                                                  const std::filesystem::path& root,
                                                                  std::string_view merge_id,
                                                                  const operation::OperationContext& context);
+
+// The archived record of a merge: its bytes and what they decode to.
+struct ValidatedArchivedMerge {
+    std::string bytes;
+    merge_record::archive::ValidatedArchivedRecord record;
+};
+
+// OperationNotFound "archived merge record '{}' was not found" without an archive; the open
+// record is not looked at.
+[[nodiscard]] model::Result<ValidatedArchivedMerge> acquire_archived(const filesystem::FileSystem& fs,
+                                                                     const std::filesystem::path& root,
+                                                                     std::string_view merge_id);
+// Whether the open record of `merge_id` is still there.
+[[nodiscard]] model::Result<bool> open_record_present(const filesystem::FileSystem& fs,
+                                                      const std::filesystem::path& root, std::string_view merge_id);
+// The answer of a merge that has reached the archive.
+[[nodiscard]] model::Result<protocol::MergeResponse> archived_status(std::string_view merge_id,
+                                                                     const ValidatedArchivedMerge& archived,
+                                                                     const operation::OperationContext& context);
 
 }  // namespace qvt::commands::merge

@@ -182,11 +182,25 @@ TEST(OpenStatusAcquisition, TheTwoCopiesDecideTheAnswer) {
         fs::create_directories(ws.root / ".qvt" / "merge");
         expect_refusal(acquire_open_status_v1(*native, ws.root, "merge-1"), model::ErrorCode::OperationNotFound,
                        "merge record 'merge-1' was not found");
+        auto no_archive = acquire_archived(*native, ws.root, "merge-1");
+        ASSERT_FALSE(no_archive.has_value());
+        EXPECT_EQ(no_archive.error().message(), "archived merge record 'merge-1' was not found");
         test::write_file(ws.done, completed);
         expect_refusal(acquire_open_status_v1(*native, ws.root, "merge-1"), model::ErrorCode::OperationNotFound,
                        "open merge record 'merge-1' was not found");
+        // Only the archive: the entry's reads find it and answer from it.
+        EXPECT_FALSE(*open_record_present(*native, ws.root, "merge-1"));
+        auto archived = acquire_archived(*native, ws.root, "merge-1");
+        ASSERT_TRUE(archived.has_value()) << archived.error().message();
+        EXPECT_EQ(archived->bytes, completed);
+        auto answer = archived_status("merge-1", *archived, ws.context);
+        ASSERT_TRUE(answer.has_value()) << answer.error().message();
+        EXPECT_EQ(answer->state, protocol::MergeOperationState::Completed);
+        EXPECT_FALSE(answer->open);
+        EXPECT_EQ(answer->participants.size(), test::completed_record().selected_targets.size());
         // An archive move that wrote the archive but did not yet remove the open copy.
         test::write_file(ws.open, completed);
+        EXPECT_TRUE(*open_record_present(*native, ws.root, "merge-1"));
         auto interrupted = acquire_open_status_v1(*native, ws.root, "merge-1");
         ASSERT_TRUE(interrupted.has_value()) << interrupted.error().message();
         EXPECT_EQ(interrupted->snapshot.record, test::completed_record());
