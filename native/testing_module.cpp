@@ -8,7 +8,7 @@
 #include "checked/control/merge_start.hpp"
 #include "checked/crash_recovery.hpp"
 #include "checked/provider/owner.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "git/git2_repository.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
 #include "filesystem/native.hpp"
@@ -188,7 +188,7 @@ PyObject* catalog_recover_or_create(PyObject*, PyObject* const* args, Py_ssize_t
         const std::shared_ptr<const qvt::git::GitRepository> git =
             std::make_shared<qvt::git::Git2Repository>(qvt::git::Git2Repository::create());
         const auto lock = QVT_TRY(qvt::runtime::WorkspaceMutatorLock::acquire_in(
-            qvt::commands::framework::runtime_services(fs, git), bound[0].text));
+            fs, std::make_shared<qvt::git::GitRepositoryLocator>(git), bound[0].text));
         const qvt::checked::provider::CatalogLeaseTargetWitnessV1 witness{&lock.lease(), git};
         auto owner = qvt::checked::provider::CatalogOwnerV1::recover_or_create(witness);
         if (!owner) {
@@ -222,7 +222,7 @@ PyObject* merge_start_bootstrap(PyObject*, PyObject* const* args, Py_ssize_t nar
         const std::shared_ptr<const qvt::git::GitRepository> git =
             std::make_shared<qvt::git::Git2Repository>(qvt::git::Git2Repository::create());
         const auto lock = QVT_TRY(qvt::runtime::WorkspaceMutatorLock::acquire_in(
-            qvt::commands::framework::runtime_services(fs, git), bound[0].text));
+            fs, std::make_shared<qvt::git::GitRepositoryLocator>(git), bound[0].text));
         const qvt::checked::control::MergeStartMutationLeaseV1 lease(
             qvt::checked::provider::CatalogLeaseTargetWitnessV1{&lock.lease(), git});
         return qvt::checked::control::bootstrap_merge_start_parents(bound[1].text, lease);

@@ -34,7 +34,7 @@ struct CatalogLeaseTargetWitnessV1 {
     const runtime::WorkspaceRuntimeLease* lease = nullptr;
     std::shared_ptr<const git::GitRepository> repository;
 
-    [[nodiscard]] const filesystem::FileSystemPtr& fs() const { return lease->services.fs; }
+    [[nodiscard]] const filesystem::FileSystemPtr& fs() const { return lease->fs; }
     [[nodiscard]] CheckedFsResult<void> revalidate() const;
     [[nodiscard]] CheckedFsResult<CatalogLeaseTargetFactsV1> facts() const;
 };
@@ -45,7 +45,8 @@ struct WorkspaceAdmissionProbe {
 };
 
 // Whether the workspace could host the catalog: read-only, every handle closed again.
-[[nodiscard]] WorkspaceAdmissionProbe probe_workspace_admission(const runtime::OperationServices& services,
+[[nodiscard]] WorkspaceAdmissionProbe probe_workspace_admission(const filesystem::FileSystem& fs,
+                                                                const runtime::WorkspaceRepositoryLocator& locator,
                                                                 const std::filesystem::path& workspace_root);
 
 }  // namespace qvt::checked::provider

@@ -2,6 +2,7 @@
 
 #include "support/hand_workspace.hpp"
 #include "commands/membership/handle_ls.hpp"
+#include "support/services.hpp"
 
 namespace qvt::commands::membership {
 namespace {
@@ -23,7 +24,7 @@ TEST(LsAndForall, SameEntriesUnderTheirOwnAction) {
 
     // Started below the member: the root is found upward from the invocation directory.
     const protocol::LsRequest request = request_from(ws.member_dir("libs/a"));
-    auto ls = handle_ls("/", request, "op_ls1");
+    auto ls = handle_ls(test::native_services(), "/", request, "op_ls1");
     ASSERT_TRUE(ls) << ls.error().display();
     EXPECT_EQ(ls->envelope.meta.action, protocol::ActionKind::Ls);
     EXPECT_EQ(ls->envelope.meta.aggregate_status, protocol::AggregateStatus::Ok);
@@ -34,7 +35,7 @@ TEST(LsAndForall, SameEntriesUnderTheirOwnAction) {
     ASSERT_EQ(ls->members->size(), 1u);
     EXPECT_EQ(ls->members->front().absolute_path, (ws.root() / "libs/a").string());
 
-    auto forall = resolve_forall_targets("/", request, "op_ls1");
+    auto forall = resolve_forall_targets(test::native_services(), "/", request, "op_ls1");
     ASSERT_TRUE(forall) << forall.error().display();
     EXPECT_EQ(forall->envelope.meta.action, protocol::ActionKind::Forall);
     EXPECT_EQ(forall->members, ls->members);
@@ -43,7 +44,7 @@ TEST(LsAndForall, SameEntriesUnderTheirOwnAction) {
 TEST(LsAndForall, EmptyListingStillAnswersAList) {
     test::HandWorkspace ws(false);
     ws.write_manifest_only();
-    auto ls = handle_ls(ws.root(), request_from(ws.root()), "op_ls1");
+    auto ls = handle_ls(test::native_services(), ws.root(), request_from(ws.root()), "op_ls1");
     ASSERT_TRUE(ls) << ls.error().display();
     ASSERT_TRUE(ls->members);
     EXPECT_TRUE(ls->members->empty());
@@ -55,7 +56,7 @@ TEST(LsAndForall, ContextRefusalsComeFirst) {
     request.meta.transport = protocol::TransportOptions{};
     request.meta.transport->ssh_identity = "/keys/id";
     for (auto handler : {&handle_ls, &resolve_forall_targets}) {
-        auto refused = handler(nowhere.path(), request, "op_x");
+        auto refused = handler(test::native_services(), nowhere.path(), request, "op_x");
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code(), model::ErrorCode::UnsupportedOperation);
     }
