@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "support/fs_fault.hpp"
 #include "support/hand_workspace.hpp"
 #include "commands/membership/handle_ls.hpp"
 #include "support/services.hpp"
@@ -39,6 +42,38 @@ TEST(LsAndForall, SameEntriesUnderTheirOwnAction) {
     ASSERT_TRUE(forall) << forall.error().display();
     EXPECT_EQ(forall->envelope.meta.action, protocol::ActionKind::Forall);
     EXPECT_EQ(forall->members, ls->members);
+}
+
+// The listing reads the manifest and the lock through the filesystem service it is given, not one
+// of its own: a read the service fails is the command's error, and nothing is listed.
+TEST(LsAndForall, ReadsGoThroughTheGivenFilesystemService) {
+    test::HandWorkspace ws(false);
+    ws.declare("mem_a", "libs/a");
+    ws.make_member_repo("libs/a");
+    ws.lock_from_checkout("mem_a");
+    ws.write();
+    struct Case {
+        const char* name;
+        std::size_t opens_before;  // the manifest is opened first, the lock second
+        model::ErrorCode code;
+    };
+    for (const Case& c : {Case{"manifest", 0, model::ErrorCode::ManifestInvalid},
+                          Case{"lock", 1, model::ErrorCode::IoError}}) {
+        SCOPED_TRACE(c.name);
+        for (auto handler : {&handle_ls, &resolve_forall_targets}) {
+            const auto faults = test::FaultFileSystem::create();
+            faults->fail("open_file_at", filesystem::IoError::from_os(EIO), c.opens_before);
+            auto failed = handler(test::services_over(faults, nullptr), ws.root(), request_from(ws.root()), "op_ls1");
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(failed.error().code(), c.code) << failed.error().display();
+            EXPECT_NE(failed.error().message().find("(os error 5)"), std::string::npos) << failed.error().display();
+        }
+    }
+    auto listed = handle_ls(test::services_over(test::FaultFileSystem::create(), nullptr), ws.root(),
+                            request_from(ws.root()), "op_ls1");
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_TRUE(listed->members);
+    EXPECT_EQ(listed->members->size(), 1U);
 }
 
 TEST(LsAndForall, EmptyListingStillAnswersAList) {
