@@ -248,8 +248,6 @@ PyObject* merge_store_create_open(PyObject*, PyObject* const* args, Py_ssize_t n
     }
     return checked_call([&](const qvt::filesystem::FileSystem&) -> qvt::model::Result<void> {
         const auto fs = qvt::filesystem::NativeFileSystem::create();
-        const std::shared_ptr<const qvt::git::GitRepository> git =
-            std::make_shared<qvt::git::Git2Repository>(qvt::git::Git2Repository::create());
         auto tree = qvt::yaml::parse_strict_yaml(bound[1].text);
         if (!tree) {
             return qvt::model::fail(ErrorCode::InvalidRequest, "record_yaml is not strict YAML: " + tree.error().detail);
@@ -259,7 +257,9 @@ PyObject* merge_store_create_open(PyObject*, PyObject* const* args, Py_ssize_t n
             return qvt::model::fail(ErrorCode::InvalidRequest, "record_yaml is no v1 record: " + record.error().message);
         }
         QVT_TRY(qvt::merge_record::v1::validate_v1_record(*record));
-        const qvt::merge::store::LeaseServices services{qvt::commands::framework::runtime_services(fs, git), git};
+        qvt::git::OperationServices services;
+        services.file_system = fs;
+        services.repository = std::make_shared<qvt::git::Git2Repository>(qvt::git::Git2Repository::create());
         const auto lease = QVT_TRY(
             qvt::merge::store::V1MutationLease::acquire_for_merge_start_uncatalogued_in(services, bound[0].text));
         QVT_TRY(qvt::merge::store::CheckedV1Store(fs).create_open(lease, bound[0].text, *record));
