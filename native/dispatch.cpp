@@ -11,7 +11,7 @@
 #include "protocol/codec_membership.hpp"
 #include "protocol/codec_merge.hpp"
 #include "protocol/codec_transport.hpp"
-#include "runtime/transport_settings.hpp"
+#include "commands/framework/transport_runtime.hpp"
 #include "commands/local_family/local_family.hpp"
 #include "commands/local_family/create.hpp"
 #include "commands/merge/dispatch.hpp"
@@ -52,7 +52,6 @@ namespace {
 namespace p = protocol;
 using protocol::ActionKind;
 using shims::Answer;
-using shims::HandlerInput;
 using shims::Prep;
 
 // ---- the road up to the handler ------------------------------------------------------------------
@@ -90,188 +89,6 @@ Answer<Bytes> encoded(std::string_view label, const Message& message) {
     return std::move(*bytes);
 }
 
-// ---- handlers ------------------------------------------------------------------------------------
-
-template <typename Request, typename Response>
-using Handler = model::Result<Response> (*)(Request, const HandlerInput&);
-
-// The handler of a method whose command is not part of this build.
-template <typename Request, typename Response>
-model::Result<Response> not_built(Request, const HandlerInput& input) {
-    return model::fail(model::ErrorCode::UnsupportedOperation,
-                       std::string(input.method) + " is not supported by this qvt-core build");
-}
-
-// `remote_identity` is prepared without a backend; its handler call makes its own.
-model::Result<p::RemoteIdentityResponse> remote_identity_call(p::RemoteIdentityRequest request,
-                                                              const HandlerInput& input) {
-    Backend own = make_backend();
-    HandlerInput with_backend{input.caller_dir, input.method, input.operation_id, &own, nullptr};
-    return commands::membership::handle_remote_identity(*with_backend.backend, with_backend.caller_dir, request,
-                                                        with_backend.operation_id);
-}
-
-// `tag` runs on a backend made from the request's transport options.
-model::Result<p::TagResponse> tag_call(p::TagRequest request, const HandlerInput& input) {
-    return commands::publish::handle_tag(*input.backend, input.caller_dir, request, input.operation_id);
-}
-
-// `push` runs on the lent backend with the recorder as event sink, under `call` and `submit` alike.
-model::Result<p::PushResponse> push_call(p::PushRequest request, const HandlerInput& input) {
-    return commands::publish::handle_push(*input.backend, input.caller_dir, request, input.operation_id,
-                                          *input.events);
-}
-
-// `pull_head` runs on the lent backend with the recorder as event sink, under `call` and `submit` alike.
-model::Result<p::PullHeadResponse> pull_head_call(p::PullHeadRequest request, const HandlerInput& input) {
-    return commands::pull::handle_pull_head_with_events(*input.backend, input.caller_dir, request,
-                                                        input.operation_id, *input.events);
-}
-
-// `create_workspace` builds its own backend and reads relative targets against the invocation only.
-model::Result<p::CreateWorkspaceResponse> create_workspace_call(p::CreateWorkspaceRequest request,
-                                                                const HandlerInput& input) {
-    p::CreateWorkspaceResponse response;
-    response.envelope = QVT_TRY(commands::membership::handle_create_workspace(request, input.operation_id));
-    return response;
-}
-
-// `ls` and `resolve_forall_targets` share one entry; the method name selects forall.
-model::Result<p::LsResponse> ls_call(p::LsRequest request, const HandlerInput& input) {
-    if (input.method == "resolve_forall_targets") {
-        return commands::membership::resolve_forall_targets(input.caller_dir, request, input.operation_id);
-    }
-    return commands::membership::handle_ls(input.caller_dir, request, input.operation_id);
-}
-
-model::Result<p::LocalFamilyResponse> local_family_call(p::LocalFamilyRequest request, const HandlerInput& input) {
-    return commands::local_family::handle_local_family(input.caller_dir, *input.events, request, input.operation_id);
-}
-
-model::Result<p::CloneLocalWorkspaceResponse> clone_local_workspace_call(p::CloneLocalWorkspaceRequest request,
-                                                                        const HandlerInput& input) {
-    return commands::local_family::handle_clone_local_workspace(*input.backend, input.caller_dir, *input.events,
-                                                                request, input.operation_id);
-}
-
-// `diff` fills its log in the process-wide registry before it answers with the log's id.
-model::Result<p::DiffManifestResponse> diff_call(p::DiffRequest request, const HandlerInput& input) {
-    auto outcome = commands::diff::handle_diff(request, input.caller_dir, diff::process_log_registry());
-    if (!outcome) {
-        return std::unexpected(std::move(outcome).error());
-    }
-    return std::move(outcome->response);
-}
-
-// `log` seals its spool in the process-wide registry before it answers with the spool's id.
-model::Result<p::LogResponse> log_call(p::LogRequest request, const HandlerInput& input) {
-    return commands::log::handle_log(request, std::string(input.operation_id), input.caller_dir,
-                                     commit_log::process_registry());
-}
-
-model::Result<p::StatusResponse> status_call(p::StatusRequest request, const HandlerInput& input) {
-    return commands::status::handle_status(*input.backend, input.caller_dir, request, input.operation_id);
-}
-
-// `create_repo` and `add_existing_repo` run on the backend the row lent them.
-model::Result<p::CreateRepoResponse> create_repo_call(p::CreateRepoRequest request, const HandlerInput& input) {
-    return commands::membership::handle_create_repo(*input.backend, input.caller_dir, request, input.operation_id);
-}
-
-model::Result<p::AddExistingRepoResponse> add_existing_repo_call(p::AddExistingRepoRequest request,
-                                                                 const HandlerInput& input) {
-    return commands::membership::handle_add_existing_repo(*input.backend, input.caller_dir, request, input.operation_id);
-}
-
-model::Result<p::BranchResponse> branch_call(p::BranchRequest request, const HandlerInput& input) {
-    return commands::member_git::handle_branch(*input.backend, input.caller_dir, request, input.operation_id);
-}
-
-model::Result<p::CommitResponse> commit_call(p::CommitRequest request, const HandlerInput& input) {
-    return commands::member_git::handle_commit(*input.backend, input.caller_dir, request, input.operation_id);
-}
-
-model::Result<p::StageResponse> stage_call(p::StageRequest request, const HandlerInput& input) {
-    return commands::member_git::handle_stage(*input.backend, input.caller_dir, request, input.operation_id);
-}
-
-model::Result<p::StashResponse> stash_call(p::StashRequest request, const HandlerInput& input) {
-    return commands::member_git::handle_stash(*input.backend, input.caller_dir, request, input.operation_id);
-}
-
-// The member lifecycle commands: detach and sync on a lent backend, attach with the recorder too.
-model::Result<p::DetachRepoMemberResponse> detach_repo_member_call(p::DetachRepoMemberRequest request,
-                                                                   const HandlerInput& input) {
-    return commands::membership::handle_detach_repo_member(*input.backend, input.caller_dir, request.meta,
-                                                           input.operation_id);
-}
-
-model::Result<p::AttachRepoMemberResponse> attach_repo_member_call(p::AttachRepoMemberRequest request,
-                                                                   const HandlerInput& input) {
-    return commands::membership::handle_attach_repo_member(*input.backend, input.caller_dir, request.meta,
-                                                           input.operation_id, input.events);
-}
-
-model::Result<p::RepoSyncResponse> repo_sync_call(p::RepoSyncRequest request, const HandlerInput& input) {
-    return commands::membership::handle_repo_sync(*input.backend, input.caller_dir, request, input.operation_id);
-}
-
-// `clone_repo_member` runs on the backend the row lent it, with the recorder as event sink.
-model::Result<p::CloneRepoMemberResponse> clone_repo_member_call(p::CloneRepoMemberRequest request,
-                                                                 const HandlerInput& input) {
-    return commands::membership::handle_clone_repo_member(*input.backend, input.caller_dir, request,
-                                                          input.operation_id, *input.events);
-}
-
-// `init_from_sources` likewise: the lent backend, the recorder as event sink.
-model::Result<p::InitFromSourcesResponse> init_from_sources_call(p::InitFromSourcesRequest request,
-                                                                 const HandlerInput& input) {
-    return commands::membership::handle_init_from_sources(*input.backend, input.caller_dir, request,
-                                                          input.operation_id, *input.events);
-}
-
-// The transport methods configure the process, not a workspace: they read nothing but the request.
-model::Result<p::TransportCapabilitiesResponse> transport_capabilities_call(p::TransportCapabilitiesRequest request,
-                                                                            const HandlerInput&) {
-    return runtime::transport_capabilities(std::move(request));
-}
-
-model::Result<p::TransportRuntimeResponse> configure_transport_runtime_call(p::TransportRuntimeRequest request,
-                                                                            const HandlerInput&) {
-    return runtime::configure_transport_runtime(std::move(request));
-}
-
-// The snapshot commands: list without a backend, capture and snapshot on a lent one.
-model::Result<p::ListSnapshotsResponse> list_snapshots_call(p::ListSnapshotsRequest request,
-                                                            const HandlerInput& input) {
-    return commands::materialize::handle_list_snapshots(input.caller_dir, request, input.operation_id);
-}
-
-model::Result<p::CaptureResponse> capture_call(p::CaptureRequest request, const HandlerInput& input) {
-    return commands::materialize::handle_capture(*input.backend, input.caller_dir, request, input.operation_id);
-}
-
-model::Result<p::SnapshotResponse> snapshot_call(p::SnapshotRequest request, const HandlerInput& input) {
-    return commands::materialize::handle_snapshot(*input.backend, input.caller_dir, request, input.operation_id);
-}
-
-// `materialize`, `clone_workspace` and `pull_snapshot` run on the lent backend with the recorder as event sink.
-model::Result<p::MaterializeResponse> materialize_call(p::MaterializeRequest request, const HandlerInput& input) {
-    return commands::materialize::handle_materialize(*input.backend, input.caller_dir, request, input.operation_id,
-                                                     *input.events);
-}
-
-model::Result<p::CloneWorkspaceResponse> clone_workspace_call(p::CloneWorkspaceRequest request,
-                                                              const HandlerInput& input) {
-    return commands::materialize::handle_clone_workspace_request(*input.backend, input.caller_dir, request,
-                                                                 input.operation_id, *input.events);
-}
-
-model::Result<p::PullSnapshotResponse> pull_snapshot_call(p::PullSnapshotRequest request, const HandlerInput& input) {
-    return commands::materialize::handle_pull_snapshot(*input.backend, input.caller_dir, request, input.operation_id,
-                                                       *input.events);
-}
-
 // ---- rows ----------------------------------------------------------------------------------------
 
 // A method, the message names it declares, and how it runs. The names are data: one check serves
@@ -283,10 +100,10 @@ struct Row {
     Answer<Bytes> (*run)(const CallInput&, const Row&);
 };
 
-template <typename Request, typename Response, Prep P, Handler<Request, Response> Run = &not_built<Request, Response>>
+template <typename Request, typename Response, Prep P, shims::Handler<Request, Response> Run>
 Answer<Bytes> row(const CallInput& in, const Row& self) {
-    Request request = QVT_TRY(decoded<Request>(in, self.request));
-    const Response response = QVT_TRY(shims::prepared<P>(std::move(request), in.caller_dir, in.method, Run));
+    const Request request = QVT_TRY(decoded<Request>(in, self.request));
+    const Response response = QVT_TRY(shims::prepared<P>(request, in.caller_dir, in.method, Run));
     return encoded("encode " + std::string(self.response), response);
 }
 
@@ -294,15 +111,13 @@ Answer<Bytes> row(const CallInput& in, const Row& self) {
 
 namespace merge {
 
-// Runs the merge handler on a backend with the recorder as event sink and records its outcome:
-// the merge response, or a failed result carrying the handler's error as it is.
+// Runs the merge handler with the recorder as event sink and records its outcome: the merge
+// response, or a failed result carrying the handler's error as it is.
 Answer<p::MergeResponse> run(p::MergeRequest request, const std::filesystem::path& caller_dir,
                              const std::string& operation_id, operation::OperationRecorder& recorder) {
     const p::RequestMeta meta = request.meta;
-    model::Result<p::MergeResponse> outcome = [&] {
-        Backend made = make_backend();
-        return commands::merge::handle_merge_with_local_family(made, caller_dir, request, operation_id, recorder);
-    }();
+    model::Result<p::MergeResponse> outcome = commands::merge::handle_merge_with_local_family(
+        make_services(&recorder), caller_dir, request, operation_id);
     if (!outcome) {
         if (auto recorded = recorder.finish_model_error(meta, ActionKind::Merge, outcome.error()); !recorded) {
             return std::unexpected(shims::from_registry(std::move(recorded).error()));
@@ -331,73 +146,71 @@ Answer<Bytes> call(const CallInput& in, const Row& self) {
 
 // ---- the method table --------------------------------------------------------------------------------
 
+// Each method, the message names it declares, the services its handler is given, the handler.
 const std::array<Row, 32> call_table{{
     {"ls", p::LsRequest::wire_name, p::LsResponse::wire_name,
-     &row<p::LsRequest, p::LsResponse, Prep::NoBackend, &ls_call>},
+     &row<p::LsRequest, p::LsResponse, Prep::Files, &commands::membership::handle_ls>},
     {"resolve_forall_targets", p::LsRequest::wire_name, p::LsResponse::wire_name,
-     &row<p::LsRequest, p::LsResponse, Prep::NoBackend, &ls_call>},
+     &row<p::LsRequest, p::LsResponse, Prep::Files, &commands::membership::resolve_forall_targets>},
     {"status", p::StatusRequest::wire_name, p::StatusResponse::wire_name,
-     &row<p::StatusRequest, p::StatusResponse, Prep::Backend, &status_call>},
+     &row<p::StatusRequest, p::StatusResponse, Prep::Git, &commands::status::handle_status>},
     {"repo_sync", p::RepoSyncRequest::wire_name, p::repo_sync_response_wire_name,
-     &row<p::RepoSyncRequest, p::RepoSyncResponse, Prep::Backend, &repo_sync_call>},
+     &row<p::RepoSyncRequest, p::RepoSyncResponse, Prep::Git, &commands::membership::handle_repo_sync>},
     {"create_repo", p::CreateRepoRequest::wire_name, p::create_repo_response_wire_name,
-     &row<p::CreateRepoRequest, p::CreateRepoResponse, Prep::Backend, &create_repo_call>},
+     &row<p::CreateRepoRequest, p::CreateRepoResponse, Prep::Git, &commands::membership::handle_create_repo>},
     {"add_existing_repo", p::AddExistingRepoRequest::wire_name, p::add_existing_repo_response_wire_name,
-     &row<p::AddExistingRepoRequest, p::AddExistingRepoResponse, Prep::Backend, &add_existing_repo_call>},
+     &row<p::AddExistingRepoRequest, p::AddExistingRepoResponse, Prep::Git, &commands::membership::handle_add_existing_repo>},
     {"detach_repo_member", p::detach_repo_member_request_wire_name, p::detach_repo_member_response_wire_name,
-     &row<p::DetachRepoMemberRequest, p::DetachRepoMemberResponse, Prep::Backend, &detach_repo_member_call>},
+     &row<p::DetachRepoMemberRequest, p::DetachRepoMemberResponse, Prep::Git, &commands::membership::handle_detach_repo_member>},
     {"create_workspace", p::CreateWorkspaceRequest::wire_name, p::create_workspace_response_wire_name,
-     &row<p::CreateWorkspaceRequest, p::CreateWorkspaceResponse, Prep::NoBackend, &create_workspace_call>},
+     &row<p::CreateWorkspaceRequest, p::CreateWorkspaceResponse, Prep::Git, &commands::membership::handle_create_workspace>},
     {"init_from_sources", p::InitFromSourcesRequest::wire_name, p::init_from_sources_response_wire_name,
-     &row<p::InitFromSourcesRequest, p::InitFromSourcesResponse, Prep::BackendWithEvents, &init_from_sources_call>},
+     &row<p::InitFromSourcesRequest, p::InitFromSourcesResponse, Prep::GitWithEvents, &commands::membership::handle_init_from_sources>},
     {"remote_identity", p::RemoteIdentityRequest::wire_name, p::RemoteIdentityResponse::wire_name,
-     &row<p::RemoteIdentityRequest, p::RemoteIdentityResponse, Prep::NoBackend, &remote_identity_call>},
+     &row<p::RemoteIdentityRequest, p::RemoteIdentityResponse, Prep::Git, &commands::membership::handle_remote_identity>},
     {"clone_repo_member", p::CloneRepoMemberRequest::wire_name, p::clone_repo_member_response_wire_name,
-     &row<p::CloneRepoMemberRequest, p::CloneRepoMemberResponse, Prep::BackendWithEvents, &clone_repo_member_call>},
+     &row<p::CloneRepoMemberRequest, p::CloneRepoMemberResponse, Prep::GitWithEvents, &commands::membership::handle_clone_repo_member>},
     {"attach_repo_member", p::attach_repo_member_request_wire_name, p::attach_repo_member_response_wire_name,
-     &row<p::AttachRepoMemberRequest, p::AttachRepoMemberResponse, Prep::BackendWithEvents,
-          &attach_repo_member_call>},
+     &row<p::AttachRepoMemberRequest, p::AttachRepoMemberResponse, Prep::GitWithEvents, &commands::membership::handle_attach_repo_member>},
     {"list_snapshots", p::list_snapshots_request_wire_name, p::ListSnapshotsResponse::wire_name,
-     &row<p::ListSnapshotsRequest, p::ListSnapshotsResponse, Prep::NoBackend, &list_snapshots_call>},
+     &row<p::ListSnapshotsRequest, p::ListSnapshotsResponse, Prep::Files, &commands::materialize::handle_list_snapshots>},
     {"capture", p::capture_request_wire_name, p::capture_response_wire_name,
-     &row<p::CaptureRequest, p::CaptureResponse, Prep::Backend, &capture_call>},
+     &row<p::CaptureRequest, p::CaptureResponse, Prep::Git, &commands::materialize::handle_capture>},
     {"snapshot", p::SnapshotRequest::wire_name, p::snapshot_response_wire_name,
-     &row<p::SnapshotRequest, p::SnapshotResponse, Prep::Backend, &snapshot_call>},
+     &row<p::SnapshotRequest, p::SnapshotResponse, Prep::Git, &commands::materialize::handle_snapshot>},
     {"materialize", p::MaterializeRequest::wire_name, p::materialize_response_wire_name,
-     &row<p::MaterializeRequest, p::MaterializeResponse, Prep::BackendWithEvents, &materialize_call>},
+     &row<p::MaterializeRequest, p::MaterializeResponse, Prep::GitWithEvents, &commands::materialize::handle_materialize>},
     {"clone_workspace", p::CloneWorkspaceRequest::wire_name, p::clone_workspace_response_wire_name,
-     &row<p::CloneWorkspaceRequest, p::CloneWorkspaceResponse, Prep::BackendWithEvents, &clone_workspace_call>},
+     &row<p::CloneWorkspaceRequest, p::CloneWorkspaceResponse, Prep::GitWithEvents, &commands::materialize::handle_clone_workspace>},
     {"pull_snapshot", p::PullSnapshotRequest::wire_name, p::pull_snapshot_response_wire_name,
-     &row<p::PullSnapshotRequest, p::PullSnapshotResponse, Prep::BackendWithEvents, &pull_snapshot_call>},
+     &row<p::PullSnapshotRequest, p::PullSnapshotResponse, Prep::GitWithEvents, &commands::materialize::handle_pull_snapshot>},
     {"tag", p::TagRequest::wire_name, p::TagResponse::wire_name,
-     &row<p::TagRequest, p::TagResponse, Prep::Backend, &tag_call>},
+     &row<p::TagRequest, p::TagResponse, Prep::Git, &commands::publish::handle_tag>},
     {"branch", p::BranchRequest::wire_name, p::BranchResponse::wire_name,
-     &row<p::BranchRequest, p::BranchResponse, Prep::Backend, &branch_call>},
+     &row<p::BranchRequest, p::BranchResponse, Prep::Git, &commands::member_git::handle_branch>},
     {"stash", p::StashRequest::wire_name, p::StashResponse::wire_name,
-     &row<p::StashRequest, p::StashResponse, Prep::Backend, &stash_call>},
+     &row<p::StashRequest, p::StashResponse, Prep::Git, &commands::member_git::handle_stash>},
     {"stage", p::StageRequest::wire_name, p::stage_response_wire_name,
-     &row<p::StageRequest, p::StageResponse, Prep::Backend, &stage_call>},
+     &row<p::StageRequest, p::StageResponse, Prep::Git, &commands::member_git::handle_stage>},
     {"commit", p::CommitRequest::wire_name, p::commit_response_wire_name,
-     &row<p::CommitRequest, p::CommitResponse, Prep::Backend, &commit_call>},
+     &row<p::CommitRequest, p::CommitResponse, Prep::Git, &commands::member_git::handle_commit>},
     {"pull_head", p::pull_head_request_wire_name, p::pull_head_response_wire_name,
-     &row<p::PullHeadRequest, p::PullHeadResponse, Prep::BackendWithEvents, &pull_head_call>},
+     &row<p::PullHeadRequest, p::PullHeadResponse, Prep::GitWithEvents, &commands::pull::handle_pull_head>},
     {"push", p::PushRequest::wire_name, p::push_response_wire_name,
-     &row<p::PushRequest, p::PushResponse, Prep::BackendWithEvents, &push_call>},
+     &row<p::PushRequest, p::PushResponse, Prep::GitWithEvents, &commands::publish::handle_push>},
     {"diff", p::DiffRequest::wire_name, p::DiffManifestResponse::wire_name,
-     &row<p::DiffRequest, p::DiffManifestResponse, Prep::NoBackend, &diff_call>},
+     &row<p::DiffRequest, p::DiffManifestResponse, Prep::Files, &commands::diff::handle_diff_request>},
     {"log", p::LogRequest::wire_name, p::LogResponse::wire_name,
-     &row<p::LogRequest, p::LogResponse, Prep::NoBackend, &log_call>},
+     &row<p::LogRequest, p::LogResponse, Prep::Files, &commands::log::handle_log_request>},
     {"merge", p::MergeRequest::wire_name, p::MergeResponse::wire_name, &merge::call},
     {"local_family", p::LocalFamilyRequest::wire_name, p::LocalFamilyResponse::wire_name,
-     &row<p::LocalFamilyRequest, p::LocalFamilyResponse, Prep::BackendWithEvents, &local_family_call>},
+     &row<p::LocalFamilyRequest, p::LocalFamilyResponse, Prep::GitWithEvents, &commands::local_family::handle_local_family>},
     {"clone_local_workspace", p::CloneLocalWorkspaceRequest::wire_name, p::clone_local_workspace_response_wire_name,
-     &row<p::CloneLocalWorkspaceRequest, p::CloneLocalWorkspaceResponse, Prep::BackendWithEvents,
-          &clone_local_workspace_call>},
-    {"transport_capabilities", p::TransportCapabilitiesRequest::wire_name,
-     p::TransportCapabilitiesResponse::wire_name,
-     &row<p::TransportCapabilitiesRequest, p::TransportCapabilitiesResponse, Prep::Bare, &transport_capabilities_call>},
+     &row<p::CloneLocalWorkspaceRequest, p::CloneLocalWorkspaceResponse, Prep::GitWithEvents, &commands::local_family::handle_clone_local_workspace>},
+    {"transport_capabilities", p::TransportCapabilitiesRequest::wire_name, p::TransportCapabilitiesResponse::wire_name,
+     &row<p::TransportCapabilitiesRequest, p::TransportCapabilitiesResponse, Prep::Bare, &commands::framework::handle_transport_capabilities>},
     {"configure_transport_runtime", p::TransportRuntimeRequest::wire_name, p::TransportRuntimeResponse::wire_name,
-     &row<p::TransportRuntimeRequest, p::TransportRuntimeResponse, Prep::Bare, &configure_transport_runtime_call>},
+     &row<p::TransportRuntimeRequest, p::TransportRuntimeResponse, Prep::Bare, &commands::framework::handle_configure_transport_runtime>},
 }};
 
 // ---- submit ----------------------------------------------------------------------------------------

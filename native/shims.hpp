@@ -1,10 +1,10 @@
 #pragma once
 
-// Handler preparation: what a row's handler gets besides its request (the operation identifier,
-// the caller's directory, a backend, an event sink, the recorder) and how its result becomes
-// the row's. Every preparation forms the operation identifier afresh from the request.
+// Handler preparation: the services bundle a row's handler gets with its request, the operation
+// identifier, and how its result becomes the row's. Every preparation forms the operation
+// identifier afresh from the request.
 
-#include "native/backend.hpp"
+#include "native/services.hpp"
 #include "native/dispatch.hpp"
 #include "protocol/framing.hpp"
 #include "native/error.hpp"
@@ -32,14 +32,11 @@ using Answer = std::expected<T, BindingError>;
     return error::runtime(std::move(failure.message));
 }
 
-// What a handler is given besides its request. Fields a preparation does not supply stay null.
-struct HandlerInput {
-    const std::filesystem::path& caller_dir;
-    std::string_view method;
-    std::string operation_id;
-    Backend* backend = nullptr;
-    operation::EventSink* events = nullptr;
-};
+// Every handler has one signature: the services bundle, the caller's directory, the request and
+// the operation identifier (empty for the methods whose requests carry no metadata).
+template <typename Request, typename Response>
+using Handler = model::Result<Response> (*)(const git::OperationServices&, const std::filesystem::path&,
+                                            const Request&, const std::string&);
 
 template <typename Response>
 Answer<Response> converted(model::Result<Response> answer) {
@@ -47,31 +44,6 @@ Answer<Response> converted(model::Result<Response> answer) {
         return std::unexpected(error::model(std::move(answer).error()));
     }
     return std::move(*answer);
-}
-
-// Nothing but the caller's directory: the transport methods, whose requests carry no metadata.
-template <typename Response, typename Request, typename Handler>
-Answer<Response> bare(Request request, const std::filesystem::path& caller_dir, std::string_view method,
-                      Handler&& handler) {
-    HandlerInput input{caller_dir, method, {}};
-    return converted(handler(std::move(request), input));
-}
-
-// Nothing but the operation identifier and the caller's directory.
-template <typename Response, typename Request, typename Handler>
-Answer<Response> no_backend(Request request, const std::filesystem::path& caller_dir, std::string_view method,
-                            Handler&& handler) {
-    HandlerInput input{caller_dir, method, request.meta.operation_id()};
-    return converted(handler(std::move(request), input));
-}
-
-// A fresh backend, lent for the handler call only.
-template <typename Response, typename Request, typename Handler>
-Answer<Response> backend(Request request, const std::filesystem::path& caller_dir, std::string_view method,
-                         Handler&& handler) {
-    Backend made = make_backend();
-    HandlerInput input{caller_dir, method, request.meta.operation_id(), &made};
-    return converted(handler(std::move(request), input));
 }
 
 // The action a method's result names: the method's words joined and capitalised
@@ -97,22 +69,20 @@ Answer<Response> backend(Request request, const std::filesystem::path& caller_di
     return std::nullopt;
 }
 
-// The operation registered (get or create), a fresh backend, and the recorder as event sink.
+// The operation registered (get or create), fresh services, and the recorder as event sink.
 // On success the row finishes the operation from the response's envelope; on failure it records
 // the failure as a submitted worker would, so a reader of the operation's result never waits for
 // a result no one will write. An operation that already holds a result is not run again.
-template <typename Response, typename Request, typename Handler>
-Answer<Response> backend_with_events(Request request, const std::filesystem::path& caller_dir,
-                                     std::string_view method, Handler&& handler) {
+template <typename Response, typename Request>
+Answer<Response> with_events(const Request& request, const std::filesystem::path& caller_dir, std::string_view method,
+                             Handler<Request, Response> handler) {
     std::string operation_id = request.meta.operation_id();
     operation::OperationRecorder recorder = operation::operations::begin(operation_id);
     if (recorder.is_complete()) {
         return std::unexpected(error::runtime("operation " + operation_id + " is already complete"));
     }
     const std::string request_id = request.meta.request_id;
-    Backend made = make_backend();
-    HandlerInput input{caller_dir, method, operation_id, &made, &recorder};
-    Answer<Response> response = converted(handler(std::move(request), input));
+    Answer<Response> response = converted(handler(make_services(&recorder), caller_dir, request, operation_id));
     if (!response) {
         const auto action = action_of_method(method);
         (void)recorder.finish_error(request_id, action.value_or(protocol::ActionKind::CreateWorkspace),
@@ -125,20 +95,25 @@ Answer<Response> backend_with_events(Request request, const std::filesystem::pat
     return response;
 }
 
-enum class Prep { Bare, NoBackend, Backend, BackendWithEvents };
+// What a row's handler is given besides its request:
+//   Bare           no services and no operation identifier (the transport methods, whose
+//                  requests carry no metadata and which configure the process, not a workspace);
+//   Files          the filesystem service alone;
+//   Git            the filesystem service and the Git ports;
+//   GitWithEvents  those, with the operation registered and its recorder as event sink.
+enum class Prep { Bare, Files, Git, GitWithEvents };
 
-// The preparation a row names, around its handler.
 template <Prep P, typename Request, typename Response>
-Answer<Response> prepared(Request request, const std::filesystem::path& caller_dir, std::string_view method,
-                          model::Result<Response> (*handler)(Request, const HandlerInput&)) {
+Answer<Response> prepared(const Request& request, const std::filesystem::path& caller_dir, std::string_view method,
+                          Handler<Request, Response> handler) {
     if constexpr (P == Prep::Bare) {
-        return bare<Response>(std::move(request), caller_dir, method, handler);
-    } else if constexpr (P == Prep::NoBackend) {
-        return no_backend<Response>(std::move(request), caller_dir, method, handler);
-    } else if constexpr (P == Prep::Backend) {
-        return backend<Response>(std::move(request), caller_dir, method, handler);
+        return converted(handler(git::OperationServices{}, caller_dir, request, std::string()));
+    } else if constexpr (P == Prep::Files) {
+        return converted(handler(make_file_services(), caller_dir, request, request.meta.operation_id()));
+    } else if constexpr (P == Prep::Git) {
+        return converted(handler(make_services(nullptr), caller_dir, request, request.meta.operation_id()));
     } else {
-        return backend_with_events<Response>(std::move(request), caller_dir, method, handler);
+        return with_events<Response>(request, caller_dir, method, handler);
     }
 }
 

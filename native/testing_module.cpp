@@ -8,7 +8,7 @@
 #include "checked/control/merge_start.hpp"
 #include "checked/crash_recovery.hpp"
 #include "checked/provider/owner.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "git/git2_repository.hpp"
 #include "merge/store/lease.hpp"
 #include "merge/store/record_store.hpp"
@@ -194,7 +194,7 @@ PyObject* catalog_recover_or_create(PyObject*, PyObject* const* args, Py_ssize_t
         const std::shared_ptr<const qvt::git::GitRepository> git =
             std::make_shared<qvt::git::Git2Repository>(qvt::git::Git2Repository::create());
         const auto lock = QVT_TRY(qvt::runtime::WorkspaceMutatorLock::acquire_in(
-            qvt::commands::framework::runtime_services(fs, git), bound[0].text));
+            fs, std::make_shared<qvt::git::GitRepositoryLocator>(git), bound[0].text));
         if (bound[1].u64 > qvt::checked::provider::git_directory_target) {
             return std::unexpected(ModelError(ErrorCode::InvalidRequest, "catalog target kind must be 0 or 1"));
         }
@@ -232,7 +232,7 @@ PyObject* merge_start_bootstrap(PyObject*, PyObject* const* args, Py_ssize_t nar
         const std::shared_ptr<const qvt::git::GitRepository> git =
             std::make_shared<qvt::git::Git2Repository>(qvt::git::Git2Repository::create());
         const auto lock = QVT_TRY(qvt::runtime::WorkspaceMutatorLock::acquire_in(
-            qvt::commands::framework::runtime_services(fs, git), bound[0].text));
+            fs, std::make_shared<qvt::git::GitRepositoryLocator>(git), bound[0].text));
         const qvt::checked::control::MergeStartMutationLeaseV1 lease(
             qvt::checked::provider::CatalogLeaseTargetWitnessV1{&lock.lease(), git});
         return qvt::checked::control::bootstrap_merge_start_parents(bound[1].text, lease);
@@ -254,8 +254,6 @@ PyObject* merge_store_create_open(PyObject*, PyObject* const* args, Py_ssize_t n
     }
     return checked_call([&](const qvt::filesystem::FileSystem&) -> qvt::model::Result<void> {
         const auto fs = qvt::filesystem::NativeFileSystem::create();
-        const std::shared_ptr<const qvt::git::GitRepository> git =
-            std::make_shared<qvt::git::Git2Repository>(qvt::git::Git2Repository::create());
         auto tree = qvt::yaml::parse_strict_yaml(bound[1].text);
         if (!tree) {
             return qvt::model::fail(ErrorCode::InvalidRequest, "record_yaml is not strict YAML: " + tree.error().detail);
@@ -265,7 +263,9 @@ PyObject* merge_store_create_open(PyObject*, PyObject* const* args, Py_ssize_t n
             return qvt::model::fail(ErrorCode::InvalidRequest, "record_yaml is no v1 record: " + record.error().message);
         }
         QVT_TRY(qvt::merge_record::v1::validate_v1_record(*record));
-        const qvt::merge::store::LeaseServices services{qvt::commands::framework::runtime_services(fs, git), git};
+        qvt::git::OperationServices services;
+        services.file_system = fs;
+        services.repository = std::make_shared<qvt::git::Git2Repository>(qvt::git::Git2Repository::create());
         const auto lease = QVT_TRY(
             qvt::merge::store::V1MutationLease::acquire_for_merge_start_uncatalogued_in(services, bound[0].text));
         QVT_TRY(qvt::merge::store::CheckedV1Store(fs).create_open(lease, bound[0].text, *record));

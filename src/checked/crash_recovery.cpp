@@ -24,9 +24,14 @@ std::string first_sentence(const CrashRecoveryDecision& decision) {
 
 }  // namespace
 
-model::Result<CrashRecoveryDecision> crash_recovery_decision_in(const runtime::OperationServices& services,
+model::Result<CrashRecoveryDecision> crash_recovery_decision_in(const git::OperationServices& services,
                                                                const std::filesystem::path& workspace_root) {
-    const provider::WorkspaceAdmissionProbe probe = provider::probe_workspace_admission(services, workspace_root);
+    const auto locator = services.repository_locator();
+    if (!services.file_system || !locator) {
+        return model::fail(model::ErrorCode::InternalError, "crash-recovery decision needs a filesystem and Git ports");
+    }
+    const provider::WorkspaceAdmissionProbe probe =
+        provider::probe_workspace_admission(*services.file_system, *locator, workspace_root);
     if (!probe.failure) {
         return CrashRecoveryDecision::supported();
     }
@@ -41,8 +46,8 @@ model::Result<CrashRecoveryDecision> crash_recovery_decision_in(const runtime::O
                                                      : protocol::MergeCrashRecoveryReason::NoDurableIdentity;
     }
     // Only a read: a root that cannot be opened or identified has no legacy identity.
-    if (auto root = services.fs->open_directory(workspace_root)) {
-        unsupported.legacy_identity_available = services.fs->legacy_directory_identity(*root).has_value();
+    if (auto root = services.file_system->open_directory(workspace_root)) {
+        unsupported.legacy_identity_available = services.file_system->legacy_directory_identity(*root).has_value();
     }
     return CrashRecoveryDecision{std::move(unsupported)};
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "git/operation_services.hpp"
 #include "filesystem/checked_fs_error.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_merge_response.hpp"
@@ -42,7 +43,7 @@ struct CrashRecoveryDecision {
 // decision describing the volume; a probe that finds a state no catalog step makes is the
 // refusal, rendered for the merge artifact catalog, never downgraded to unsupported.
 [[nodiscard]] model::Result<CrashRecoveryDecision> crash_recovery_decision_in(
-    const runtime::OperationServices& services, const std::filesystem::path& workspace_root);
+    const git::OperationServices& services, const std::filesystem::path& workspace_root);
 
 // The 717-byte hint both refusals of an unsupported volume carry.
 [[nodiscard]] std::string_view filesystem_hint();

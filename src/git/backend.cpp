@@ -39,8 +39,29 @@ Result<Git2Repository> Git2Repository::with_transport(const std::string& base_di
     return Git2Repository(std::move(selection), file_system_, TransportObservations(), credential_helper_);
 }
 
+namespace {
+
+class Git2PortSource final : public GitPortSource {
+public:
+    explicit Git2PortSource(Git2Repository backend) : backend_(std::move(backend)) {}
+
+    [[nodiscard]] Result<std::shared_ptr<GitRepository>> with_transport(
+        const std::string& base_directory, const std::optional<TransportOptions>& options) const override {
+        return std::make_shared<Git2Repository>(QVT_TRY(backend_.with_transport(base_directory, options)));
+    }
+
+private:
+    Git2Repository backend_;
+};
+
+}  // namespace
+
 OperationServices Git2Repository::operation_services() const {
-    return OperationServices{std::make_shared<Git2Repository>(*this), file_system_};
+    OperationServices services;
+    services.file_system = file_system_;
+    services.repository = std::make_shared<Git2Repository>(*this);
+    services.ports = std::make_shared<Git2PortSource>(*this);
+    return services;
 }
 
 TransportObservations Git2Repository::transport_observations() const {

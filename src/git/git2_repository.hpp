@@ -8,14 +8,9 @@
 
 #include "filesystem/filesystem.hpp"
 #include "git/git_repository.hpp"
+#include "git/operation_services.hpp"
 
 namespace qvt::git {
-
-// A shared Git interface object and the file system service it hands to the layers that need one.
-struct OperationServices {
-    std::shared_ptr<GitRepository> repository;
-    filesystem::FileSystemPtr file_system;
-};
 
 class Git2Repository final : public GitRepository {
 public:
@@ -29,8 +24,9 @@ public:
     // credential-helper switch, starts a fresh list of transport attempts.
     [[nodiscard]] Result<Git2Repository> with_transport(const std::string& base_directory,
                                                         const std::optional<TransportOptions>& options) const;
-    // A shared copy of this backend as `GitRepository` (sharing file system and transport
-    // attempts) with the shared file system service.
+    // The services bundle over this backend: a shared copy of it as the Git ports (sharing file
+    // system and transport attempts), the port source that configures copies for a request's
+    // transport options, the shared file system service; no event sink.
     [[nodiscard]] OperationServices operation_services() const;
 
     [[nodiscard]] const filesystem::FileSystemPtr& file_system() const { return file_system_; }

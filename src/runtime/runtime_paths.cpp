@@ -74,15 +74,15 @@ model::ModelError runtime_error(const CheckedFsError& error) {
                              "workspace runtime bootstrap rejected " + ambiguous.fact + ": " + ambiguous.detail);
 }
 
-CheckedFsResult<WorkspacePaths> resolve_workspace_paths_in(const OperationServices& services,
+CheckedFsResult<WorkspacePaths> resolve_workspace_paths_in(const FileSystem& fs,
+                                                           const WorkspaceRepositoryLocator& locator,
                                                            const std::filesystem::path& root) {
-    const FileSystem& fs = *services.fs;
     QVT_TRY(expect_no_follow_directory(fs, root, "workspace root"));
     auto canonical_root = fs.canonical_path(root);
     if (!canonical_root) {
         return io_failure("canonicalize workspace root", canonical_root.error());
     }
-    auto repository = services.repository->repository_paths(*canonical_root);
+    auto repository = locator.repository_paths(*canonical_root);
     if (!repository) {
         return io_failure("open workspace Git repository", backend_error(repository.error()));
     }
@@ -145,11 +145,11 @@ CheckedFsResult<void> reject_non_directory_or_symlink(const FileSystem& fs, cons
     return expect_no_follow_directory(fs, path, label);
 }
 
-CheckedFsResult<void> revalidate_workspace_repository_in(const OperationServices& services,
+CheckedFsResult<void> revalidate_workspace_repository_in(const FileSystem& fs,
+                                                         const WorkspaceRepositoryLocator& locator,
                                                          const std::filesystem::path& root,
                                                          const std::filesystem::path& git_dir) {
-    const FileSystem& fs = *services.fs;
-    auto repository = services.repository->repository_paths(root);
+    auto repository = locator.repository_paths(root);
     if (!repository) {
         return io_failure("reopen workspace Git repository", backend_error(repository.error()));
     }

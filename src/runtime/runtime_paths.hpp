@@ -33,12 +33,6 @@ public:
         const std::filesystem::path& root) const = 0;
 };
 
-// The services of an operation that the runtime uses.
-struct OperationServices {
-    filesystem::FileSystemPtr fs;
-    std::shared_ptr<const WorkspaceRepositoryLocator> repository;
-};
-
 // The canonical workspace root and the canonical Git directory of its repository.
 struct WorkspacePaths {
     std::filesystem::path root;
@@ -62,7 +56,10 @@ struct AdvisoryLock {
 // Unsupported: UnsupportedOperation with the detail alone.
 [[nodiscard]] model::ModelError runtime_error(const CheckedFsError& error);
 
-[[nodiscard]] CheckedFsResult<WorkspacePaths> resolve_workspace_paths_in(const OperationServices& services,
+// The runtime takes the two parts of the operation's services it uses: the filesystem service
+// and the Git ports as a locator.
+[[nodiscard]] CheckedFsResult<WorkspacePaths> resolve_workspace_paths_in(const filesystem::FileSystem& fs,
+                                                                         const WorkspaceRepositoryLocator& repository,
                                                                          const std::filesystem::path& root);
 [[nodiscard]] CheckedFsResult<RetainedDirectory> retain_ambient_directory_in(const filesystem::FileSystem& fs,
                                                                              const std::filesystem::path& path,
@@ -74,7 +71,8 @@ struct AdvisoryLock {
 [[nodiscard]] CheckedFsResult<void> reject_non_directory_or_symlink(const filesystem::FileSystem& fs,
                                                                     const std::filesystem::path& path,
                                                                     std::string_view label);
-[[nodiscard]] CheckedFsResult<void> revalidate_workspace_repository_in(const OperationServices& services,
+[[nodiscard]] CheckedFsResult<void> revalidate_workspace_repository_in(const filesystem::FileSystem& fs,
+                                                                       const WorkspaceRepositoryLocator& repository,
                                                                        const std::filesystem::path& root,
                                                                        const std::filesystem::path& git_dir);
 [[nodiscard]] CheckedFsResult<RetainedDirectory> open_child_directory(const RetainedDirectory& parent,

@@ -4,12 +4,13 @@ namespace qvt::runtime {
 
 namespace {
 
-CheckedFsResult<void> revalidate_runtime_tree(const OperationServices& services, const WorkspacePaths& paths,
+CheckedFsResult<void> revalidate_runtime_tree(const filesystem::FileSystem& fs,
+                                              const WorkspaceRepositoryLocator& repository, const WorkspacePaths& paths,
                                               const RetainedDirectory& root, const RetainedDirectory& git,
                                               const RetainedDirectory& runtime, const RetainedDirectory& locks,
                                               const filesystem::FsFile& lease_file,
                                               const filesystem::FsFile& guard_file) {
-    QVT_TRY(revalidate_workspace_catalog_target(services, paths.root, root, paths.git_dir, git, runtime, locks,
+    QVT_TRY(revalidate_workspace_catalog_target(fs, repository, paths.root, root, paths.git_dir, git, runtime, locks,
                                                 lease_file));
     auto matches = git.directory.fs()->file_entry_matches(git.directory, runtime_bootstrap_guard_name, guard_file);
     if (!matches) {
@@ -25,13 +26,14 @@ CheckedFsResult<void> revalidate_runtime_tree(const OperationServices& services,
 }  // namespace
 
 CheckedFsResult<void> revalidate_workspace_catalog_target(
-    const OperationServices& services, const std::filesystem::path& root, const RetainedDirectory& root_directory,
+    const filesystem::FileSystem& fs, const WorkspaceRepositoryLocator& repository, const std::filesystem::path& root,
+    const RetainedDirectory& root_directory,
     const std::filesystem::path& git_dir, const RetainedDirectory& git_directory,
     const RetainedDirectory& runtime_directory, const RetainedDirectory& locks_directory,
     const filesystem::FsFile& lease_file) {
     QVT_TRY(revalidate_ambient_directory(root, root_directory, "workspace root"));
     QVT_TRY(revalidate_ambient_directory(git_dir, git_directory, "workspace Git directory"));
-    QVT_TRY(revalidate_workspace_repository_in(services, root, git_dir));
+    QVT_TRY(revalidate_workspace_repository_in(fs, repository, root, git_dir));
     QVT_TRY(revalidate_child_directory(root_directory, runtime_directory_name, runtime_directory.identity,
                                        "workspace runtime directory"));
     QVT_TRY(revalidate_child_directory(runtime_directory, locks_directory_name, locks_directory.identity,
@@ -40,10 +42,10 @@ CheckedFsResult<void> revalidate_workspace_catalog_target(
 }
 
 CheckedFsResult<std::optional<WorkspaceRuntimeLease>> RuntimeBootstrap::try_acquire(const WorkspacePaths& paths) const {
-    const filesystem::FileSystem& fs = *services_.fs;
+    const filesystem::FileSystem& fs = *fs_;
     RetainedDirectory root = QVT_TRY(retain_ambient_directory_in(fs, paths.root, "workspace root"));
     RetainedDirectory git = QVT_TRY(retain_ambient_directory_in(fs, paths.git_dir, "workspace Git directory"));
-    QVT_TRY(revalidate_workspace_repository_in(services_, paths.root, paths.git_dir));
+    QVT_TRY(revalidate_workspace_repository_in(fs, *repository_, paths.root, paths.git_dir));
 
     // The guard serialises bootstraps of this workspace: creating and checking `.qvt` and its
     // `locks` happens with it held, and it is released once the lease is checked.
@@ -65,26 +67,27 @@ CheckedFsResult<std::optional<WorkspaceRuntimeLease>> RuntimeBootstrap::try_acqu
         return std::optional<WorkspaceRuntimeLease>();
     }
 
-    QVT_TRY(revalidate_runtime_tree(services_, paths, root, git, runtime, locks, lease->file, guard->file));
+    QVT_TRY(revalidate_runtime_tree(fs, *repository_, paths, root, git, runtime, locks, lease->file, guard->file));
     guard.reset();
 
     std::filesystem::path lock_path = paths.root / runtime_directory_name / locks_directory_name /
                                       workspace_mutator_lock_name;
     return std::optional<WorkspaceRuntimeLease>(WorkspaceRuntimeLease{
-        std::move(lock_path), paths.root, paths.git_dir, services_, std::move(root), std::move(git),
+        std::move(lock_path), paths.root, paths.git_dir, fs_, repository_, std::move(root), std::move(git),
         std::move(runtime), std::move(locks), std::move(*lease)});
 }
 
-model::Result<WorkspaceMutatorLock> WorkspaceMutatorLock::acquire_in(const OperationServices& services,
-                                                                     const std::filesystem::path& root) {
-    if (!services.fs || !services.repository) {
+model::Result<WorkspaceMutatorLock> WorkspaceMutatorLock::acquire_in(
+    filesystem::FileSystemPtr fs, std::shared_ptr<const WorkspaceRepositoryLocator> repository,
+    const std::filesystem::path& root) {
+    if (!fs || !repository) {
         return model::fail(model::ErrorCode::InternalError, "workspace mutator lock needs a filesystem and a repository locator");
     }
-    auto paths = resolve_workspace_paths_in(services, root);
+    auto paths = resolve_workspace_paths_in(*fs, *repository, root);
     if (!paths) {
         return std::unexpected(runtime_error(paths.error()));
     }
-    auto lease = RuntimeBootstrap(services).try_acquire(*paths);
+    auto lease = RuntimeBootstrap(std::move(fs), std::move(repository)).try_acquire(*paths);
     if (!lease) {
         return std::unexpected(runtime_error(lease.error()));
     }

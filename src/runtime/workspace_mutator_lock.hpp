@@ -5,7 +5,7 @@
 // lives. Taking it bootstraps `.qvt` and `.qvt/locks` under a short-lived guard lock in the
 // workspace's Git directory, and refuses a workspace whose paths changed meanwhile.
 //
-//   auto lock = WorkspaceMutatorLock::acquire_in(services, root);   // ModelError on failure;
+//   auto lock = WorkspaceMutatorLock::acquire_in(fs, locator, root);   // ModelError on failure;
 //   // "workspace mutator lock is already held" (UnsupportedOperation) when another holds it.
 
 #include "runtime/runtime_paths.hpp"
@@ -22,7 +22,8 @@ struct WorkspaceRuntimeLease {
     std::filesystem::path lock_path;
     std::filesystem::path root;
     std::filesystem::path git_dir;
-    OperationServices services;
+    filesystem::FileSystemPtr fs;
+    std::shared_ptr<const WorkspaceRepositoryLocator> repository;
     RetainedDirectory root_directory;
     RetainedDirectory git_directory;
     RetainedDirectory runtime_directory;
@@ -40,25 +41,28 @@ public:
 
 class RuntimeBootstrap final : public WorkspaceRuntimeBootstrapV1 {
 public:
-    explicit RuntimeBootstrap(OperationServices services) : services_(std::move(services)) {}
+    RuntimeBootstrap(filesystem::FileSystemPtr fs, std::shared_ptr<const WorkspaceRepositoryLocator> repository)
+        : fs_(std::move(fs)), repository_(std::move(repository)) {}
     [[nodiscard]] CheckedFsResult<std::optional<WorkspaceRuntimeLease>> try_acquire(
         const WorkspacePaths& paths) const override;
 
 private:
-    OperationServices services_;
+    filesystem::FileSystemPtr fs_;
+    std::shared_ptr<const WorkspaceRepositoryLocator> repository_;
 };
 
 // The final re-checks, with every lock held.
 [[nodiscard]] CheckedFsResult<void> revalidate_workspace_catalog_target(
-    const OperationServices& services, const std::filesystem::path& root, const RetainedDirectory& root_directory,
+    const filesystem::FileSystem& fs, const WorkspaceRepositoryLocator& repository, const std::filesystem::path& root, const RetainedDirectory& root_directory,
     const std::filesystem::path& git_dir, const RetainedDirectory& git_directory,
     const RetainedDirectory& runtime_directory, const RetainedDirectory& locks_directory,
     const filesystem::FsFile& lease_file);
 
 class WorkspaceMutatorLock {
 public:
-    [[nodiscard]] static model::Result<WorkspaceMutatorLock> acquire_in(const OperationServices& services,
-                                                                        const std::filesystem::path& root);
+    [[nodiscard]] static model::Result<WorkspaceMutatorLock> acquire_in(
+        filesystem::FileSystemPtr fs, std::shared_ptr<const WorkspaceRepositoryLocator> repository,
+        const std::filesystem::path& root);
 
     // root (as the caller gave it) / .qvt / locks / workspace-mutator.lock
     [[nodiscard]] const std::filesystem::path& lock_path() const { return lock_path_; }

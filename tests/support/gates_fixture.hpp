@@ -7,9 +7,9 @@
 #include <string>
 
 #include "git/git2_repository.hpp"
-#include "runtime/runtime_paths.hpp"
+
 #include "support/temp_dir.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 
 namespace qvt::test::gates {
 
@@ -20,11 +20,6 @@ inline const std::string not_yaml = "schema: [unclosed\n";
 
 inline void put_open_record(const std::filesystem::path& root, const std::string& merge_id, const std::string& text) {
     write_file(root / ".qvt" / "merge" / (merge_id + ".yaml"), text);
-}
-
-inline runtime::OperationServices services_of(const git::Git2Repository& backend) {
-    const git::OperationServices services = backend.operation_services();
-    return commands::framework::runtime_services(services.file_system, services.repository);
 }
 
 }  // namespace qvt::test::gates

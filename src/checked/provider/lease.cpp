@@ -5,7 +5,7 @@ namespace qvt::checked::provider {
 using catalog::HostPlatform;
 
 CheckedFsResult<void> CatalogLeaseTargetWitnessV1::revalidate() const {
-    return runtime::revalidate_workspace_catalog_target(lease->services, lease->root, lease->root_directory,
+    return runtime::revalidate_workspace_catalog_target(*lease->fs, *lease->repository, lease->root, lease->root_directory,
                                                         lease->git_dir, lease->git_directory, lease->runtime_directory,
                                                         lease->locks_directory, lease->lock.file);
 }
@@ -38,13 +38,14 @@ CheckedFsResult<CatalogLeaseTargetFactsV1> CatalogLeaseTargetWitnessV1::facts() 
 
 namespace {
 
-CheckedFsResult<void> probe_steps(const runtime::OperationServices& services, const std::filesystem::path& workspace_root) {
-    const runtime::WorkspacePaths paths = QVT_TRY(runtime::resolve_workspace_paths_in(services, workspace_root));
+CheckedFsResult<void> probe_steps(const filesystem::FileSystem& fs, const runtime::WorkspaceRepositoryLocator& locator,
+                                  const std::filesystem::path& workspace_root) {
+    const runtime::WorkspacePaths paths = QVT_TRY(runtime::resolve_workspace_paths_in(fs, locator, workspace_root));
     const runtime::RetainedDirectory root =
-        QVT_TRY(runtime::retain_ambient_directory_in(*services.fs, paths.root, "catalog workspace target"));
+        QVT_TRY(runtime::retain_ambient_directory_in(fs, paths.root, "catalog workspace target"));
     const runtime::RetainedDirectory git =
-        QVT_TRY(runtime::retain_ambient_directory_in(*services.fs, paths.git_dir, "catalog workspace Git directory"));
-    QVT_TRY(runtime::revalidate_workspace_repository_in(services, paths.root, paths.git_dir));
+        QVT_TRY(runtime::retain_ambient_directory_in(fs, paths.git_dir, "catalog workspace Git directory"));
+    QVT_TRY(runtime::revalidate_workspace_repository_in(fs, locator, paths.root, paths.git_dir));
     const catalog::ObjectIdentityFact root_identity = QVT_TRY(HostPlatform::dir_identity(root.directory));
     const catalog::ObjectIdentityFact git_identity = QVT_TRY(HostPlatform::dir_identity(git.directory));
     if (root_identity.identity.kind() != catalog::DurableIdentityKind::LinuxExt4 ||
@@ -66,14 +67,15 @@ CheckedFsResult<void> probe_steps(const runtime::OperationServices& services, co
 
 }  // namespace
 
-WorkspaceAdmissionProbe probe_workspace_admission(const runtime::OperationServices& services,
+WorkspaceAdmissionProbe probe_workspace_admission(const filesystem::FileSystem& fs,
+                                                  const runtime::WorkspaceRepositoryLocator& locator,
                                                   const std::filesystem::path& workspace_root) {
     WorkspaceAdmissionProbe out;
-    auto probed = probe_steps(services, workspace_root);
+    auto probed = probe_steps(fs, locator, workspace_root);
     if (probed) return out;
     out.failure = std::move(probed.error());
-    if (auto root = services.fs->open_directory(workspace_root)) {
-        if (auto volume = services.fs->describe_volume(*root)) out.volume = std::move(*volume);
+    if (auto root = fs.open_directory(workspace_root)) {
+        if (auto volume = fs.describe_volume(*root)) out.volume = std::move(*volume);
     }
     return out;
 }

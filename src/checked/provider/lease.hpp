@@ -41,7 +41,7 @@ struct CatalogLeaseTargetWitnessV1 {
     std::shared_ptr<const git::GitRepository> repository;
     std::uint8_t target_kind = workspace_target;
 
-    [[nodiscard]] const filesystem::FileSystemPtr& fs() const { return lease->services.fs; }
+    [[nodiscard]] const filesystem::FileSystemPtr& fs() const { return lease->fs; }
     [[nodiscard]] CheckedFsResult<void> revalidate() const;
     [[nodiscard]] CheckedFsResult<CatalogLeaseTargetFactsV1> facts() const;
 };
@@ -52,7 +52,8 @@ struct WorkspaceAdmissionProbe {
 };
 
 // Whether the workspace could host the catalog: read-only, every handle closed again.
-[[nodiscard]] WorkspaceAdmissionProbe probe_workspace_admission(const runtime::OperationServices& services,
+[[nodiscard]] WorkspaceAdmissionProbe probe_workspace_admission(const filesystem::FileSystem& fs,
+                                                                const runtime::WorkspaceRepositoryLocator& locator,
                                                                 const std::filesystem::path& workspace_root);
 
 }  // namespace qvt::checked::provider

@@ -297,4 +297,12 @@ model::Result<DiffOutcome> handle_diff(const protocol::DiffRequest& request, con
     return outcome;
 }
 
+model::Result<protocol::DiffManifestResponse> handle_diff_request(const git::OperationServices&,
+                                                                  const fs::path& caller_dir,
+                                                                  const protocol::DiffRequest& request,
+                                                                  const std::string&) {
+    DiffOutcome outcome = QVT_TRY(handle_diff(request, caller_dir, d::process_log_registry()));
+    return std::move(outcome.response);
+}
+
 }  // namespace qvt::commands::diff

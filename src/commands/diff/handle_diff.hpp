@@ -10,6 +10,7 @@
 #include <string>
 
 #include "diff/log_service.hpp"
+#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_diff.hpp"
 
@@ -23,6 +24,11 @@ struct DiffOutcome {
 [[nodiscard]] model::Result<DiffOutcome> handle_diff(const protocol::DiffRequest& request,
                                                      const std::filesystem::path& caller_dir,
                                                      qvt::diff::DiffLogRegistry& registry);
+
+// The handler: `handle_diff` with the process-wide log registry, answering with the log's id.
+[[nodiscard]] model::Result<protocol::DiffManifestResponse> handle_diff_request(
+    const git::OperationServices& services, const std::filesystem::path& caller_dir,
+    const protocol::DiffRequest& request, const std::string& operation_id);
 
 // "{scope}#{index}", the scope being "@root" or the member identifier.
 [[nodiscard]] std::string make_file_id(const protocol::DiffRepoScope& scope, std::size_t index);

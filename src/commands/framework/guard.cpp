@@ -57,31 +57,32 @@ model::Result<void> require_workspace_at(const filesystem::FileSystem& fs, const
 }  // namespace
 
 model::Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_at_root(
-    const qvt::runtime::OperationServices& services, const std::filesystem::path& root, GatedCommand command,
+    const git::OperationServices& services, const std::filesystem::path& root, GatedCommand command,
     bool dry_run) {
-    if (!services.fs) {
+    if (!services.file_system) {
         return model::fail(model::ErrorCode::InternalError, "workspace mutation guard needs a filesystem");
     }
-    QVT_TRY(require_workspace_at(*services.fs, root));
-    auto lock = qvt::runtime::WorkspaceMutatorLock::acquire_in(services, root);
+    QVT_TRY(require_workspace_at(*services.file_system, root));
+    auto lock =
+        qvt::runtime::WorkspaceMutatorLock::acquire_in(services.file_system, services.repository_locator(), root);
     if (!lock) {
         return std::unexpected(records::store::workspace_path_hint(root, std::move(lock).error()));
     }
     // The guard owns the lock from here, so every refusal below releases it on return.
     WorkspaceMutationGuard guard(root, std::move(*lock));
-    QVT_TRY(enforce_open_merge_gate_at_root(*services.fs, root, command));
+    QVT_TRY(enforce_open_merge_gate_at_root(*services.file_system, root, command));
     return WorkspaceMutationAccess{
         dry_run ? WorkspaceMutationAccessKind::DryRun : WorkspaceMutationAccessKind::Mutating, std::move(guard)};
 }
 
-model::Result<GuardedWorkspaceRoot> guarded_workspace_root_at(const qvt::runtime::OperationServices& services,
+model::Result<GuardedWorkspaceRoot> guarded_workspace_root_at(const git::OperationServices& services,
                                                               const std::filesystem::path& root,
                                                               GatedCommand command, bool dry_run) {
     if (dry_run) {
-        if (!services.fs) {
+        if (!services.file_system) {
             return model::fail(model::ErrorCode::InternalError, "workspace mutation guard needs a filesystem");
         }
-        QVT_TRY(enforce_open_merge_gate_at_root(*services.fs, root, command));
+        QVT_TRY(enforce_open_merge_gate_at_root(*services.file_system, root, command));
         return GuardedWorkspaceRoot{std::nullopt, root};
     }
     WorkspaceMutationAccess access = QVT_TRY(acquire_workspace_mutation_guard_at_root(services, root, command, false));
@@ -105,22 +106,22 @@ model::Result<std::filesystem::path> resolve_guard_root_from_request(const files
 }
 
 model::Result<GuardedWorkspaceRoot> guarded_workspace_root_for_request_in(
-    const qvt::runtime::OperationServices& services, const std::filesystem::path& caller_cwd,
+    const git::OperationServices& services, const std::filesystem::path& caller_cwd,
     const protocol::RequestMeta& meta, GatedCommand command, bool dry_run) {
-    if (!services.fs) {
+    if (!services.file_system) {
         return model::fail(model::ErrorCode::InternalError, "workspace mutation guard needs a filesystem");
     }
-    const std::filesystem::path root = QVT_TRY(resolve_guard_root_from_request(*services.fs, caller_cwd, meta, command));
+    const std::filesystem::path root = QVT_TRY(resolve_guard_root_from_request(*services.file_system, caller_cwd, meta, command));
     return guarded_workspace_root_at(services, root, command, dry_run);
 }
 
 model::Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_for_request_in(
-    const qvt::runtime::OperationServices& services, const std::filesystem::path& caller_cwd,
+    const git::OperationServices& services, const std::filesystem::path& caller_cwd,
     const protocol::RequestMeta& meta, GatedCommand command, bool dry_run) {
-    if (!services.fs) {
+    if (!services.file_system) {
         return model::fail(model::ErrorCode::InternalError, "workspace mutation guard needs a filesystem");
     }
-    const std::filesystem::path root = QVT_TRY(resolve_guard_root_from_request(*services.fs, caller_cwd, meta, command));
+    const std::filesystem::path root = QVT_TRY(resolve_guard_root_from_request(*services.file_system, caller_cwd, meta, command));
     return acquire_workspace_mutation_guard_at_root(services, root, command, dry_run);
 }
 

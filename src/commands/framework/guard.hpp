@@ -4,7 +4,7 @@
 // lock, classify the open merge record under it, and ask the open-merge gate whether this
 // command may run while that merge is open.
 //
-//   auto services = runtime_services(fs, git);        // repository_locator.hpp
+//   const git::OperationServices& services = ...;      // the command's services bundle
 //   // Commands whose dry run takes no lock (branch, materialize, pull, push, repo *, stash, merge):
 //   auto guarded = QVT_TRY(merge::guarded_workspace_root_for_request_in(
 //       services, caller_cwd, meta, GatedCommand::Repo, meta.is_dry_run()));
@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 
+#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "protocol/request_meta.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
@@ -99,13 +100,13 @@ struct GuardedWorkspaceRoot {
 // without an open merge) is refused as reading the manifest would, before the lock creates
 // anything there.
 [[nodiscard]] model::Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_at_root(
-    const qvt::runtime::OperationServices& services, const std::filesystem::path& root, GatedCommand command,
+    const git::OperationServices& services, const std::filesystem::path& root, GatedCommand command,
     bool dry_run);
 
 // A dry run passes the gate without the lock and creates nothing; otherwise as
 // `acquire_workspace_mutation_guard_at_root` for a mutating run.
 [[nodiscard]] model::Result<GuardedWorkspaceRoot> guarded_workspace_root_at(
-    const qvt::runtime::OperationServices& services, const std::filesystem::path& root, GatedCommand command,
+    const git::OperationServices& services, const std::filesystem::path& root, GatedCommand command,
     bool dry_run);
 
 // The request's workspace root (its explicit root, or the nearest ancestor of its base
@@ -117,12 +118,12 @@ struct GuardedWorkspaceRoot {
 
 // The root resolved as above, then `guarded_workspace_root_at`.
 [[nodiscard]] model::Result<GuardedWorkspaceRoot> guarded_workspace_root_for_request_in(
-    const qvt::runtime::OperationServices& services, const std::filesystem::path& caller_cwd,
+    const git::OperationServices& services, const std::filesystem::path& caller_cwd,
     const protocol::RequestMeta& meta, GatedCommand command, bool dry_run);
 
 // The root resolved as above, then `acquire_workspace_mutation_guard_at_root`.
 [[nodiscard]] model::Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_for_request_in(
-    const qvt::runtime::OperationServices& services, const std::filesystem::path& caller_cwd,
+    const git::OperationServices& services, const std::filesystem::path& caller_cwd,
     const protocol::RequestMeta& meta, GatedCommand command, bool dry_run);
 
 // OpenOperation "merge '{}' is open; use merge status, merge continue, or merge abort".

@@ -364,12 +364,14 @@ model::Result<CreateReport> clone_local(const git::GitRepository& backend, const
 }
 
 model::Result<protocol::CloneLocalWorkspaceResponse> handle_clone_local_workspace(
-    const git::GitRepository& backend, const fs::path& caller_dir, operation::EventSink& sink,
-    const protocol::CloneLocalWorkspaceRequest& request, std::string fallback_operation_id) {
+    const git::OperationServices& services, const fs::path& caller_dir,
+    const protocol::CloneLocalWorkspaceRequest& request, const std::string& fallback_operation_id) {
+    const git::GitRepository& backend = *services.repository;
+    operation::EventSink& sink = services.event_sink();
     const fs::path base = QVT_TRY(framework::invocation_start(caller_dir, request.meta));
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::CloneLocalWorkspace, request.meta)
-                    .context(std::move(fallback_operation_id)));
+                    .context(fallback_operation_id));
     operation::EventEmitter emitter(context, sink, 0);
     emitter.operation_started();
     auto run = [&]() -> model::Result<protocol::CloneLocalWorkspaceResponse> {

@@ -14,6 +14,7 @@
 #include "family/store.hpp"
 #include "git/git_repository.hpp"
 #include "local_clone/install.hpp"
+#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "operation/events.hpp"
 #include "protocol/messages_local_family.hpp"
@@ -68,8 +69,9 @@ struct CreateReport {
                                                       const ValidatedCloneLocal& request, const OpenMergeProbe& probe,
                                                       const local_clone::Cancellation& cancellation);
 
+// Events go to the services' sink.
 [[nodiscard]] model::Result<protocol::CloneLocalWorkspaceResponse> handle_clone_local_workspace(
-    const git::GitRepository& backend, const std::filesystem::path& caller_dir, operation::EventSink& sink,
-    const protocol::CloneLocalWorkspaceRequest& request, std::string fallback_operation_id);
+    const git::OperationServices& services, const std::filesystem::path& caller_dir,
+    const protocol::CloneLocalWorkspaceRequest& request, const std::string& fallback_operation_id);
 
 }  // namespace qvt::commands::local_family

@@ -440,14 +440,15 @@ family::StoreResult<std::unique_ptr<family::LockedFamilySession>> lock_family(co
     }
 }
 
-model::Result<protocol::LocalFamilyResponse> handle_local_family(const fs::path& caller_dir,
-                                                                 operation::EventSink& sink,
+model::Result<protocol::LocalFamilyResponse> handle_local_family(const git::OperationServices& services,
+                                                                 const fs::path& caller_dir,
                                                                  const protocol::LocalFamilyRequest& request,
-                                                                 std::string fallback_operation_id) {
+                                                                 const std::string& fallback_operation_id) {
+    operation::EventSink& sink = services.event_sink();
     const fs::path base = QVT_TRY(framework::invocation_start(caller_dir, request.meta));
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::LocalFamily, request.meta)
-                    .context(std::move(fallback_operation_id)));
+                    .context(fallback_operation_id));
     operation::EventEmitter emitter(context, sink, 0);
     emitter.operation_started();
     auto run = [&]() -> model::Result<protocol::LocalFamilyResponse> {

@@ -15,6 +15,7 @@
 #include "family/model.hpp"
 #include "family/store.hpp"
 #include "local_clone/disposal.hpp"
+#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "operation/events.hpp"
 #include "protocol/messages_local_family.hpp"
@@ -49,9 +50,9 @@ struct ValidatedLocalFamily {
 [[nodiscard]] model::ModelError store_error(const family::StoreError& error);
 [[nodiscard]] model::ModelError store_error_in(std::string_view label, const family::StoreError& error);
 
-[[nodiscard]] model::Result<protocol::LocalFamilyResponse> handle_local_family(const std::filesystem::path& caller_dir,
-                                                                               operation::EventSink& sink,
-                                                                               const protocol::LocalFamilyRequest& request,
-                                                                               std::string fallback_operation_id);
+// Events go to the services' sink.
+[[nodiscard]] model::Result<protocol::LocalFamilyResponse> handle_local_family(
+    const git::OperationServices& services, const std::filesystem::path& caller_dir,
+    const protocol::LocalFamilyRequest& request, const std::string& fallback_operation_id);
 
 }  // namespace qvt::commands::local_family

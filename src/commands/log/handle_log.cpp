@@ -46,4 +46,11 @@ model::Result<protocol::LogResponse> handle_log(const protocol::LogRequest& requ
     return response;
 }
 
+model::Result<protocol::LogResponse> handle_log_request(const git::OperationServices&,
+                                                        const std::filesystem::path& caller_dir,
+                                                        const protocol::LogRequest& request,
+                                                        const std::string& operation_id) {
+    return handle_log(request, operation_id, caller_dir, cl::process_registry());
+}
+
 }  // namespace qvt::commands::log

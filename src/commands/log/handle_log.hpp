@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commit_log/spool.hpp"
+#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_log.hpp"
 
@@ -17,5 +18,11 @@ namespace qvt::commands::log {
                                                               const std::string& operation_id,
                                                               const std::filesystem::path& current_directory,
                                                               commit_log::CommitLogOutputRegistry& registry);
+
+// The handler: `handle_log` sealing its spool in the process-wide registry.
+[[nodiscard]] model::Result<protocol::LogResponse> handle_log_request(const git::OperationServices& services,
+                                                                      const std::filesystem::path& caller_dir,
+                                                                      const protocol::LogRequest& request,
+                                                                      const std::string& operation_id);
 
 }  // namespace qvt::commands::log

@@ -9,7 +9,7 @@
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/member_rows.hpp"
 #include "commands/framework/membership_checks.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "commands/framework/selection.hpp"
 #include "operation/context.hpp"
 #include "records/store.hpp"
@@ -18,11 +18,11 @@ namespace qvt::commands::materialize {
 
 namespace fs = std::filesystem;
 
-model::Result<protocol::CaptureResponse> handle_capture_in(const filesystem::FileSystemPtr& fs_service,
-                                                           const std::shared_ptr<git::GitRepository>& git,
-                                                           const fs::path& caller_cwd,
+model::Result<protocol::CaptureResponse> handle_capture(const git::OperationServices& services, const fs::path& caller_cwd,
                                                            const protocol::CaptureRequest& request,
                                                            const std::string& operation_id) {
+    const filesystem::FileSystemPtr& fs_service = services.file_system;
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const protocol::RequestMeta& meta = request.meta;
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     const operation::OperationContext context =
@@ -31,7 +31,7 @@ model::Result<protocol::CaptureResponse> handle_capture_in(const filesystem::Fil
 
     // Held until the answer is built; a dry run holds the lock too.
     const framework::WorkspaceMutationAccess access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(
-        framework::runtime_services(fs_service, git), base, meta, framework::GatedCommand::Capture, dry_run));
+        services, base, meta, framework::GatedCommand::Capture, dry_run));
     const fs::path root = access.guard.root();
     QVT_TRY(framework::assert_conf_unmodified_for(*git, root, framework::GatedCommand::Capture,
                                        framework::reconcile_authority(&access.guard, access.dry_run())));
@@ -58,11 +58,5 @@ model::Result<protocol::CaptureResponse> handle_capture_in(const filesystem::Fil
     return response;
 }
 
-model::Result<protocol::CaptureResponse> handle_capture(const git::Git2Repository& backend, const fs::path& caller_cwd,
-                                                        const protocol::CaptureRequest& request,
-                                                        const std::string& operation_id) {
-    const git::OperationServices services = backend.operation_services();
-    return handle_capture_in(services.file_system, services.repository, caller_cwd, request, operation_id);
-}
 
 }  // namespace qvt::commands::materialize

@@ -9,21 +9,15 @@
 #include <string>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_materialize.hpp"
 
 namespace qvt::commands::materialize {
 
-[[nodiscard]] model::Result<protocol::CaptureResponse> handle_capture_in(const filesystem::FileSystemPtr& fs_service,
-                                                                         const std::shared_ptr<git::GitRepository>& git,
-                                                                         const std::filesystem::path& caller_cwd,
+[[nodiscard]] model::Result<protocol::CaptureResponse> handle_capture(const git::OperationServices& services, const std::filesystem::path& caller_cwd,
                                                                          const protocol::CaptureRequest& request,
                                                                          const std::string& operation_id);
-[[nodiscard]] model::Result<protocol::CaptureResponse> handle_capture(const git::Git2Repository& backend,
-                                                                      const std::filesystem::path& caller_cwd,
-                                                                      const protocol::CaptureRequest& request,
-                                                                      const std::string& operation_id);
 
 }  // namespace qvt::commands::materialize

@@ -137,9 +137,10 @@ model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
     return envelope;
 }
 
-model::Result<protocol::CloneWorkspaceResponse> handle_clone_workspace_request(
-    const git::Git2Repository& backend, const fs::path& caller_cwd, const protocol::CloneWorkspaceRequest& request,
-    const std::string& operation_id, operation::EventSink& events) {
+model::Result<protocol::CloneWorkspaceResponse> handle_clone_workspace(
+    const git::OperationServices& request_services, const fs::path& caller_cwd, const protocol::CloneWorkspaceRequest& request,
+    const std::string& operation_id) {
+    operation::EventSink& events = request_services.event_sink();
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     protocol::CloneWorkspaceRequest resolved = request;
     resolved.source = QVT_TRY(framework::resolve_invocation_git_source(base, request.source));
@@ -150,8 +151,7 @@ model::Result<protocol::CloneWorkspaceResponse> handle_clone_workspace_request(
     resolved.source = root_url.url;
     const operation::OperationContext context = QVT_TRY(
         operation::OperationRequest::of(protocol::ActionKind::CloneWorkspace, request.meta).context(operation_id));
-    const git::Git2Repository clone_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
-    const git::OperationServices services = clone_backend.operation_services();
+    const git::OperationServices services = QVT_TRY(request_services.with_transport(base.string(), request.meta.transport));
 
     auto answer = clone_in(services, base, resolved, context, events, scheme, root_url);
     if (!answer) {

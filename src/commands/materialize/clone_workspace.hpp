@@ -10,7 +10,7 @@
 
 #include "commands/framework/url_scheme_preference.hpp"
 #include "filesystem/filesystem.hpp"
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "git/git_repository.hpp"
 #include "git/url/url.hpp"
 #include "model/error.hpp"
@@ -29,8 +29,8 @@ inline constexpr std::string_view workspace_root_member = "workspace_root";
     const std::filesystem::path& target, const operation::OperationContext& context, operation::EventEmitter& emitter,
     framework::UrlSchemeChoice scheme, const git::url_scheme::UrlResolution& root_url);
 
-[[nodiscard]] model::Result<protocol::CloneWorkspaceResponse> handle_clone_workspace_request(
-    const git::Git2Repository& backend, const std::filesystem::path& caller_cwd,
-    const protocol::CloneWorkspaceRequest& request, const std::string& operation_id, operation::EventSink& events);
+[[nodiscard]] model::Result<protocol::CloneWorkspaceResponse> handle_clone_workspace(
+    const git::OperationServices& services, const std::filesystem::path& caller_cwd,
+    const protocol::CloneWorkspaceRequest& request, const std::string& operation_id);
 
 }  // namespace qvt::commands::materialize

@@ -10,7 +10,8 @@
 
 namespace qvt::commands::materialize {
 
-model::Result<protocol::ListSnapshotsResponse> handle_list_snapshots(const std::filesystem::path& caller_cwd,
+model::Result<protocol::ListSnapshotsResponse> handle_list_snapshots(const git::OperationServices& services,
+                                                                     const std::filesystem::path& caller_cwd,
                                                                      const protocol::ListSnapshotsRequest& request,
                                                                      const std::string& operation_id) {
     const protocol::RequestMeta& meta = request.meta;
@@ -18,7 +19,7 @@ model::Result<protocol::ListSnapshotsResponse> handle_list_snapshots(const std::
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::ListSnapshots, meta).context(operation_id));
     const std::filesystem::path root = QVT_TRY(framework::resolve_request_workspace_root(caller_cwd, meta));
-    const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest(root));
+    const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*services.file_system, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
 
     std::vector<protocol::SnapshotInfo> infos;

@@ -6,13 +6,14 @@
 #include <filesystem>
 #include <string>
 
+#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_materialize.hpp"
 
 namespace qvt::commands::materialize {
 
 [[nodiscard]] model::Result<protocol::ListSnapshotsResponse> handle_list_snapshots(
-    const std::filesystem::path& caller_cwd, const protocol::ListSnapshotsRequest& request,
+    const git::OperationServices& services, const std::filesystem::path& caller_cwd, const protocol::ListSnapshotsRequest& request,
     const std::string& operation_id);
 
 }  // namespace qvt::commands::materialize

@@ -10,7 +10,7 @@
 #include "commands/materialize/apply.hpp"
 #include "commands/materialize/to_branch.hpp"
 #include "commands/framework/membership_checks.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "commands/framework/selection.hpp"
 #include "commands/framework/transport_observations.hpp"
 #include "operation/context.hpp"
@@ -101,7 +101,7 @@ model::Result<protocol::MaterializeResponse> materialize_in(const git::Operation
 
     // Held until the answer is built; a dry run takes no lock but still passes the open-merge gate.
     const framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
-        framework::runtime_services(services.file_system, services.repository), base, meta, framework::GatedCommand::Materialize, dry_run));
+        services, base, meta, framework::GatedCommand::Materialize, dry_run));
     const framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
     QVT_TRY(framework::assert_conf_unmodified_for(git, guarded.root, framework::GatedCommand::Materialize,
                                        framework::reconcile_authority(held, dry_run)));
@@ -203,17 +203,16 @@ model::Result<void> validate_materialize_identities(const git::GitRepository& gi
     return {};
 }
 
-model::Result<protocol::MaterializeResponse> handle_materialize(const git::Git2Repository& backend,
+model::Result<protocol::MaterializeResponse> handle_materialize(const git::OperationServices& request_services,
                                                                 const fs::path& caller_cwd,
                                                                 const protocol::MaterializeRequest& request,
-                                                                const std::string& operation_id,
-                                                                operation::EventSink& events) {
+                                                                const std::string& operation_id) {
+    operation::EventSink& events = request_services.event_sink();
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     const operation::OperationContext context = QVT_TRY(
         operation::OperationRequest::materialize(request.meta, static_cast<std::int64_t>(request.target.kind))
             .context(operation_id));
-    const git::Git2Repository run_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
-    const git::OperationServices services = run_backend.operation_services();
+    const git::OperationServices services = QVT_TRY(request_services.with_transport(base.string(), request.meta.transport));
 
     auto answer = materialize_in(services, base, request, context, events);
     if (!answer) {

@@ -11,7 +11,7 @@
 #include "commands/materialize/preflight.hpp"
 #include "commands/framework/url_scheme_preference.hpp"
 #include "filesystem/filesystem.hpp"
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
 #include "operation/events.hpp"
@@ -44,7 +44,7 @@ struct MaterializeExecution {
                                                                            const std::string& snapshot_id);
 
 [[nodiscard]] model::Result<protocol::MaterializeResponse> handle_materialize(
-    const git::Git2Repository& backend, const std::filesystem::path& caller_cwd,
-    const protocol::MaterializeRequest& request, const std::string& operation_id, operation::EventSink& events);
+    const git::OperationServices& services, const std::filesystem::path& caller_cwd,
+    const protocol::MaterializeRequest& request, const std::string& operation_id);
 
 }  // namespace qvt::commands::materialize

@@ -11,7 +11,7 @@
 #include "commands/materialize/materialize.hpp"
 #include "commands/framework/member_rows.hpp"
 #include "commands/framework/membership_checks.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "commands/framework/selection.hpp"
 #include "commands/framework/transport_observations.hpp"
 #include "operation/context.hpp"
@@ -110,11 +110,11 @@ model::Result<records::ResolvedMembers> snapshot_member_map(const git::GitReposi
     return observed;
 }
 
-model::Result<protocol::SnapshotResponse> handle_snapshot_in(const filesystem::FileSystemPtr& fs_service,
-                                                             const std::shared_ptr<git::GitRepository>& git,
-                                                             const fs::path& caller_cwd,
+model::Result<protocol::SnapshotResponse> handle_snapshot(const git::OperationServices& services, const fs::path& caller_cwd,
                                                              const protocol::SnapshotRequest& request,
                                                              const std::string& operation_id) {
+    const filesystem::FileSystemPtr& fs_service = services.file_system;
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const protocol::RequestMeta& meta = request.meta;
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     const operation::OperationContext context =
@@ -122,7 +122,7 @@ model::Result<protocol::SnapshotResponse> handle_snapshot_in(const filesystem::F
     const bool dry_run = meta.is_dry_run();
 
     const framework::WorkspaceMutationAccess access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(
-        framework::runtime_services(fs_service, git), base, meta, framework::GatedCommand::Snapshot, dry_run));
+        services, base, meta, framework::GatedCommand::Snapshot, dry_run));
     const fs::path root = access.guard.root();
     const fs::path document = QVT_TRY(records::encoding::snapshot_path(root, request.snapshot_id));
     // Whatever answers at the path (a file, a directory, a link to either) is never replaced.
@@ -157,31 +157,23 @@ model::Result<protocol::SnapshotResponse> handle_snapshot_in(const filesystem::F
     return response;
 }
 
-model::Result<protocol::SnapshotResponse> handle_snapshot(const git::Git2Repository& backend,
-                                                          const fs::path& caller_cwd,
-                                                          const protocol::SnapshotRequest& request,
-                                                          const std::string& operation_id) {
-    const git::OperationServices services = backend.operation_services();
-    return handle_snapshot_in(services.file_system, services.repository, caller_cwd, request, operation_id);
-}
 
-model::Result<protocol::PullSnapshotResponse> handle_pull_snapshot(const git::Git2Repository& backend,
+model::Result<protocol::PullSnapshotResponse> handle_pull_snapshot(const git::OperationServices& request_services,
                                                                   const fs::path& caller_cwd,
                                                                   const protocol::PullSnapshotRequest& request,
-                                                                  const std::string& operation_id,
-                                                                  operation::EventSink& events) {
+                                                                  const std::string& operation_id) {
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     const operation::OperationContext context = QVT_TRY(
         operation::OperationRequest::of(protocol::ActionKind::PullSnapshot, request.meta).context(operation_id));
-    const git::Git2Repository pull_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
+    const git::OperationServices pull = QVT_TRY(request_services.with_transport(base.string(), request.meta.transport));
 
     protocol::MaterializeRequest materialize;
     materialize.meta = request.meta;
     materialize.target.kind = protocol::MaterializeTargetKind::Snapshot;
     materialize.target.name = request.snapshot_id;
-    auto answer = handle_materialize(pull_backend, base, materialize, operation_id, events);
+    auto answer = handle_materialize(pull, base, materialize, operation_id);
     if (!answer) {
-        return std::unexpected(framework::attach_transport_error(pull_backend, std::move(answer).error(), context));
+        return std::unexpected(framework::attach_transport_error(*pull.repository, std::move(answer).error(), context));
     }
     // The answer speaks for this request; status, message, attempts and rows stay materialize's.
     protocol::PullSnapshotResponse response = std::move(*answer);
@@ -192,7 +184,7 @@ model::Result<protocol::PullSnapshotResponse> handle_pull_snapshot(const git::Gi
     meta.operation_id = own.operation_id;
     meta.action = own.action;
     meta.attribution = own.attribution;
-    framework::attach_transport(pull_backend, meta);
+    framework::attach_transport(*pull.repository, meta);
     return response;
 }
 

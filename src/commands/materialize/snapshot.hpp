@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
 #include "operation/events.hpp"
@@ -33,18 +33,13 @@ namespace qvt::commands::materialize {
 // another branch than the first row refuses the map.
 [[nodiscard]] model::Result<void> validate_current_snapshot_source(const records::ResolvedMembers& members);
 
-[[nodiscard]] model::Result<protocol::SnapshotResponse> handle_snapshot_in(
-    const filesystem::FileSystemPtr& fs_service, const std::shared_ptr<git::GitRepository>& git,
-    const std::filesystem::path& caller_cwd, const protocol::SnapshotRequest& request,
+[[nodiscard]] model::Result<protocol::SnapshotResponse> handle_snapshot(
+    const git::OperationServices& services, const std::filesystem::path& caller_cwd, const protocol::SnapshotRequest& request,
     const std::string& operation_id);
-[[nodiscard]] model::Result<protocol::SnapshotResponse> handle_snapshot(const git::Git2Repository& backend,
-                                                                        const std::filesystem::path& caller_cwd,
-                                                                        const protocol::SnapshotRequest& request,
-                                                                        const std::string& operation_id);
 
 // Materialize with the snapshot as target; the answer speaks for `pull_snapshot`.
 [[nodiscard]] model::Result<protocol::PullSnapshotResponse> handle_pull_snapshot(
-    const git::Git2Repository& backend, const std::filesystem::path& caller_cwd,
-    const protocol::PullSnapshotRequest& request, const std::string& operation_id, operation::EventSink& events);
+    const git::OperationServices& services, const std::filesystem::path& caller_cwd,
+    const protocol::PullSnapshotRequest& request, const std::string& operation_id);
 
 }  // namespace qvt::commands::materialize

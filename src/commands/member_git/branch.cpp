@@ -10,7 +10,7 @@
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/member_rows.hpp"
 #include "commands/framework/membership_checks.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "commands/framework/selection.hpp"
 #include "commands/member_git/stash.hpp"
 #include "git/ref_names.hpp"
@@ -387,11 +387,11 @@ void rollback_created_branches(const git::GitRepository& git, const std::vector<
     }
 }
 
-model::Result<protocol::BranchResponse> handle_branch_in(const filesystem::FileSystemPtr& fs_service,
-                                                         const std::shared_ptr<git::GitRepository>& git,
-                                                         const fs::path& caller_cwd,
+model::Result<protocol::BranchResponse> handle_branch(const git::OperationServices& services, const fs::path& caller_cwd,
                                                          const protocol::BranchRequest& request,
                                                          const std::string& operation_id) {
+    const filesystem::FileSystemPtr& fs_service = services.file_system;
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const protocol::RequestMeta& meta = request.meta;
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     if (request.op == protocol::BranchOp::Merge) {
@@ -408,7 +408,7 @@ model::Result<protocol::BranchResponse> handle_branch_in(const filesystem::FileS
     if (request.op == protocol::BranchOp::List) {
         root = QVT_TRY(framework::resolve_request_workspace_root(base, meta));
     } else {
-        guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(framework::runtime_services(fs_service, git), base, meta,
+        guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(services, base, meta,
                                                                 framework::GatedCommand::Branch, dry_run));
         root = guarded->root;
         const framework::WorkspaceMutationGuard* held = guarded->guard ? &*guarded->guard : nullptr;
@@ -434,11 +434,5 @@ model::Result<protocol::BranchResponse> handle_branch_in(const filesystem::FileS
     return model::fail(ErrorCode::InternalError, "unreachable branch operation");
 }
 
-model::Result<protocol::BranchResponse> handle_branch(const git::Git2Repository& backend, const fs::path& caller_cwd,
-                                                      const protocol::BranchRequest& request,
-                                                      const std::string& operation_id) {
-    const git::OperationServices services = backend.operation_services();
-    return handle_branch_in(services.file_system, services.repository, caller_cwd, request, operation_id);
-}
 
 }  // namespace qvt::commands::member_git

@@ -12,7 +12,7 @@
 
 #include "records/manifest.hpp"
 #include "filesystem/filesystem.hpp"
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
 #include "operation/context.hpp"
@@ -28,15 +28,9 @@ struct BranchRepo {
     const records::ManifestMember* member = nullptr;  // null for the root
 };
 
-[[nodiscard]] model::Result<protocol::BranchResponse> handle_branch_in(const filesystem::FileSystemPtr& fs_service,
-                                                                       const std::shared_ptr<git::GitRepository>& git,
-                                                                       const std::filesystem::path& caller_cwd,
+[[nodiscard]] model::Result<protocol::BranchResponse> handle_branch(const git::OperationServices& services, const std::filesystem::path& caller_cwd,
                                                                        const protocol::BranchRequest& request,
                                                                        const std::string& operation_id);
-[[nodiscard]] model::Result<protocol::BranchResponse> handle_branch(const git::Git2Repository& backend,
-                                                                    const std::filesystem::path& caller_cwd,
-                                                                    const protocol::BranchRequest& request,
-                                                                    const std::string& operation_id);
 
 // Tokens ("@root" or member ids) to repositories; MemberNotFound before anything is touched
 // when one is not a materialized Git repository.

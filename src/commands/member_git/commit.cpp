@@ -9,7 +9,7 @@
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/member_rows.hpp"
 #include "commands/framework/membership_checks.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "commands/framework/selection.hpp"
 #include "commands/member_git/commit_identity.hpp"
 
@@ -50,11 +50,11 @@ model::Result<protocol::MemberResponse> root_commit_response(const git::GitRepos
     return row;
 }
 
-model::Result<protocol::CommitResponse> handle_commit_in(const filesystem::FileSystemPtr& fs_service,
-                                                         const std::shared_ptr<git::GitRepository>& git,
-                                                         const fs::path& caller_cwd,
+model::Result<protocol::CommitResponse> handle_commit(const git::OperationServices& services, const fs::path& caller_cwd,
                                                          const protocol::CommitRequest& request,
                                                          const std::string& operation_id) {
+    const filesystem::FileSystemPtr& fs_service = services.file_system;
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const protocol::RequestMeta& meta = request.meta;
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     const operation::OperationContext context =
@@ -65,7 +65,7 @@ model::Result<protocol::CommitResponse> handle_commit_in(const filesystem::FileS
 
     // Held until the command returns; a dry run holds the lock too.
     const framework::WorkspaceMutationAccess access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(
-        framework::runtime_services(fs_service, git), base, meta, framework::GatedCommand::Commit, dry_run));
+        services, base, meta, framework::GatedCommand::Commit, dry_run));
     const fs::path root = access.guard.root();
     QVT_TRY(framework::assert_conf_unmodified_for(*git, root, framework::GatedCommand::Commit,
                                        framework::reconcile_authority(&access.guard, access.dry_run())));
@@ -198,11 +198,5 @@ model::Result<protocol::CommitResponse> handle_commit_in(const filesystem::FileS
     return response;
 }
 
-model::Result<protocol::CommitResponse> handle_commit(const git::Git2Repository& backend, const fs::path& caller_cwd,
-                                                      const protocol::CommitRequest& request,
-                                                      const std::string& operation_id) {
-    const git::OperationServices services = backend.operation_services();
-    return handle_commit_in(services.file_system, services.repository, caller_cwd, request, operation_id);
-}
 
 }  // namespace qvt::commands::member_git

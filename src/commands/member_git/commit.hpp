@@ -9,7 +9,7 @@
 #include <string>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_git.hpp"
@@ -19,15 +19,9 @@ namespace qvt::commands::member_git {
 inline constexpr std::string_view nothing_staged_message =
     "No commit was created because no selected changes were staged.";
 
-[[nodiscard]] model::Result<protocol::CommitResponse> handle_commit_in(const filesystem::FileSystemPtr& fs_service,
-                                                                       const std::shared_ptr<git::GitRepository>& git,
-                                                                       const std::filesystem::path& caller_cwd,
+[[nodiscard]] model::Result<protocol::CommitResponse> handle_commit(const git::OperationServices& services, const std::filesystem::path& caller_cwd,
                                                                        const protocol::CommitRequest& request,
                                                                        const std::string& operation_id);
-[[nodiscard]] model::Result<protocol::CommitResponse> handle_commit(const git::Git2Repository& backend,
-                                                                    const std::filesystem::path& caller_cwd,
-                                                                    const protocol::CommitRequest& request,
-                                                                    const std::string& operation_id);
 
 // The root's row after its commit: its new commit and the HEAD read back.
 [[nodiscard]] model::Result<protocol::MemberResponse> root_commit_response(const git::GitRepository& git,

@@ -10,7 +10,7 @@
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/pathspec_routing.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "commands/framework/selection.hpp"
 #include "git/stage_check.hpp"
 #include "merge_record/open_record.hpp"
@@ -133,11 +133,11 @@ model::Result<std::vector<StageTarget>> resolve_stage_targets(const fs::path& ro
     return targets;
 }
 
-model::Result<protocol::StageResponse> handle_stage_in(const filesystem::FileSystemPtr& fs_service,
-                                                       const std::shared_ptr<git::GitRepository>& git,
-                                                       const fs::path& caller_cwd,
+model::Result<protocol::StageResponse> handle_stage(const git::OperationServices& services, const fs::path& caller_cwd,
                                                        const protocol::StageRequest& request,
                                                        const std::string& operation_id) {
+    const filesystem::FileSystemPtr& fs_service = services.file_system;
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const protocol::RequestMeta& meta = request.meta;
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     const fs::path stage_dir = meta.invocation ? QVT_TRY(framework::normalize_absolute_path(request.cwd, "stage cwd"))
@@ -147,7 +147,7 @@ model::Result<protocol::StageResponse> handle_stage_in(const filesystem::FileSys
     const bool dry_run = meta.is_dry_run();
 
     const framework::WorkspaceMutationAccess access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(
-        framework::runtime_services(fs_service, git), base, meta, framework::GatedCommand::Stage, dry_run));
+        services, base, meta, framework::GatedCommand::Stage, dry_run));
     const fs::path root = access.guard.root();
     // The guard lets stage through an open v1 merge only for the merge's own staging, which this
     // build does not carry: refusing is safer than staging around the merge's bookkeeping.
@@ -221,11 +221,5 @@ model::Result<protocol::StageResponse> handle_stage_in(const filesystem::FileSys
     return response;
 }
 
-model::Result<protocol::StageResponse> handle_stage(const git::Git2Repository& backend, const fs::path& caller_cwd,
-                                                    const protocol::StageRequest& request,
-                                                    const std::string& operation_id) {
-    const git::OperationServices services = backend.operation_services();
-    return handle_stage_in(services.file_system, services.repository, caller_cwd, request, operation_id);
-}
 
 }  // namespace qvt::commands::member_git

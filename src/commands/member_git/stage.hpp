@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_git.hpp"
@@ -38,14 +38,8 @@ struct StageTarget {
     const std::filesystem::path& root, const std::vector<std::string>& member_paths,
     const std::filesystem::path& stage_dir, const std::vector<std::string>& pathspecs, bool all);
 
-[[nodiscard]] model::Result<protocol::StageResponse> handle_stage_in(const filesystem::FileSystemPtr& fs_service,
-                                                                     const std::shared_ptr<git::GitRepository>& git,
-                                                                     const std::filesystem::path& caller_cwd,
+[[nodiscard]] model::Result<protocol::StageResponse> handle_stage(const git::OperationServices& services, const std::filesystem::path& caller_cwd,
                                                                      const protocol::StageRequest& request,
                                                                      const std::string& operation_id);
-[[nodiscard]] model::Result<protocol::StageResponse> handle_stage(const git::Git2Repository& backend,
-                                                                  const std::filesystem::path& caller_cwd,
-                                                                  const protocol::StageRequest& request,
-                                                                  const std::string& operation_id);
 
 }  // namespace qvt::commands::member_git

@@ -11,7 +11,7 @@
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/membership_checks.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "commands/framework/selection.hpp"
 #include "protocol/errors.hpp"
 
@@ -215,11 +215,11 @@ st::StashErrorDetail stash_error_detail(const model::ModelError& error) {
     return st::StashErrorDetail{std::string(model::error_code_name(error.code())), error.message()};
 }
 
-model::Result<protocol::StashResponse> handle_stash_in(const filesystem::FileSystemPtr& fs_service,
-                                                       const std::shared_ptr<git::GitRepository>& git,
-                                                       const fs::path& caller_cwd,
+model::Result<protocol::StashResponse> handle_stash(const git::OperationServices& services, const fs::path& caller_cwd,
                                                        const protocol::StashRequest& request,
                                                        const std::string& operation_id) {
+    const filesystem::FileSystemPtr& fs_service = services.file_system;
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const protocol::RequestMeta& meta = request.meta;
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     const operation::OperationContext context =
@@ -232,7 +232,7 @@ model::Result<protocol::StashResponse> handle_stash_in(const filesystem::FileSys
     if (request.op == protocol::StashOp::List) {
         root = QVT_TRY(framework::resolve_request_workspace_root(base, meta));
     } else {
-        guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(framework::runtime_services(fs_service, git), base, meta,
+        guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(services, base, meta,
                                                                 framework::GatedCommand::Stash, dry_run));
         root = guarded->root;
         const framework::WorkspaceMutationGuard* held = guarded->guard ? &*guarded->guard : nullptr;
@@ -241,25 +241,19 @@ model::Result<protocol::StashResponse> handle_stash_in(const filesystem::FileSys
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
     const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
-    const StashServices services{*fs_service, *git};
+    const StashServices stash_services{*fs_service, *git};
     switch (request.op) {
         case protocol::StashOp::Push:
-            return handle_stash_push(services, root, manifest, request, context);
+            return handle_stash_push(stash_services, root, manifest, request, context);
         case protocol::StashOp::List:
-            return handle_stash_list(services, root, manifest, lock, request, context);
+            return handle_stash_list(stash_services, root, manifest, lock, request, context);
         case protocol::StashOp::Apply:
         case protocol::StashOp::Pop:
         case protocol::StashOp::Drop:
-            return handle_stash_restore(services, root, manifest, lock, request, context);
+            return handle_stash_restore(stash_services, root, manifest, lock, request, context);
     }
     return model::fail(ErrorCode::InternalError, "unreachable stash operation");
 }
 
-model::Result<protocol::StashResponse> handle_stash(const git::Git2Repository& backend, const fs::path& caller_cwd,
-                                                    const protocol::StashRequest& request,
-                                                    const std::string& operation_id) {
-    const git::OperationServices services = backend.operation_services();
-    return handle_stash_in(services.file_system, services.repository, caller_cwd, request, operation_id);
-}
 
 }  // namespace qvt::commands::member_git

@@ -16,7 +16,7 @@
 
 #include "commands/framework/membership_checks.hpp"
 #include "filesystem/filesystem.hpp"
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
 #include "operation/context.hpp"
@@ -104,14 +104,8 @@ struct StashServices {
 
 // ---- the command -----------------------------------------------------------------------------
 
-[[nodiscard]] model::Result<protocol::StashResponse> handle_stash_in(const filesystem::FileSystemPtr& fs_service,
-                                                                     const std::shared_ptr<git::GitRepository>& git,
-                                                                     const std::filesystem::path& caller_cwd,
+[[nodiscard]] model::Result<protocol::StashResponse> handle_stash(const git::OperationServices& services, const std::filesystem::path& caller_cwd,
                                                                      const protocol::StashRequest& request,
                                                                      const std::string& operation_id);
-[[nodiscard]] model::Result<protocol::StashResponse> handle_stash(const git::Git2Repository& backend,
-                                                                  const std::filesystem::path& caller_cwd,
-                                                                  const protocol::StashRequest& request,
-                                                                  const std::string& operation_id);
 
 }  // namespace qvt::commands::member_git

@@ -9,7 +9,7 @@
 #include "commands/framework/membership_checks.hpp"
 #include "commands/membership/clone_support.hpp"
 #include "commands/membership/source_identity.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "commands/framework/response.hpp"
 #include "commands/framework/transport_observations.hpp"
 #include "operation/context.hpp"
@@ -53,7 +53,7 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
     const bool dry_run = meta.is_dry_run();
 
     const framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
-        framework::runtime_services(services.file_system, services.repository), base, meta, framework::GatedCommand::Repo, dry_run));
+        services, base, meta, framework::GatedCommand::Repo, dry_run));
     const framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
     QVT_TRY(framework::assert_conf_unmodified_for(git, guarded.root, framework::GatedCommand::Repo, framework::reconcile_authority(held, dry_run)));
     const fs::path& root = guarded.root;
@@ -153,18 +153,17 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
 
 }  // namespace
 
-model::Result<protocol::CloneRepoMemberResponse> handle_clone_repo_member(const git::Git2Repository& backend,
+model::Result<protocol::CloneRepoMemberResponse> handle_clone_repo_member(const git::OperationServices& request_services,
                                                                           const fs::path& caller_cwd,
                                                                           const protocol::CloneRepoMemberRequest& request,
-                                                                          const std::string& operation_id,
-                                                                          operation::EventSink& events) {
+                                                                          const std::string& operation_id) {
+    operation::EventSink& events = request_services.event_sink();
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     protocol::CloneRepoMemberRequest resolved = request;
     resolved.source.url = QVT_TRY(framework::resolve_invocation_git_source(base, request.source.url));
     const operation::OperationContext context = QVT_TRY(
         operation::OperationRequest::of(protocol::ActionKind::CloneRepoMember, request.meta).context(operation_id));
-    const git::Git2Repository clone_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
-    const git::OperationServices services = clone_backend.operation_services();
+    const git::OperationServices services = QVT_TRY(request_services.with_transport(base.string(), request.meta.transport));
 
     auto answer = clone_in(services, base, resolved, context, events);
     if (!answer) {

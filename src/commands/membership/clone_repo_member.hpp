@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "operation/events.hpp"
 #include "protocol/messages_membership.hpp"
@@ -17,7 +17,7 @@ namespace qvt::commands::membership {
 // All Git work runs on a backend made from `backend` for the request's transport options; its
 // transport attempts are attached to the answer and to any error after that backend exists.
 [[nodiscard]] model::Result<protocol::CloneRepoMemberResponse> handle_clone_repo_member(
-    const git::Git2Repository& backend, const std::filesystem::path& caller_cwd,
-    const protocol::CloneRepoMemberRequest& request, const std::string& operation_id, operation::EventSink& events);
+    const git::OperationServices& services, const std::filesystem::path& caller_cwd,
+    const protocol::CloneRepoMemberRequest& request, const std::string& operation_id);
 
 }  // namespace qvt::commands::membership

@@ -12,7 +12,7 @@
 #include "records/root_discovery.hpp"
 #include "commands/framework/exclude_block.hpp"
 #include "commands/framework/invocation.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "commands/framework/response.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
 #include "base/strings.hpp"
@@ -89,10 +89,11 @@ model::Result<void> preflight_workspace_target(const filesystem::FileSystem& fs,
     return {};
 }
 
-model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const filesystem::FileSystemPtr& fs,
-                                                                     const std::shared_ptr<git::GitRepository>& git,
+model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const git::OperationServices& services,
                                                                      const protocol::CreateWorkspaceRequest& request,
                                                                      const operation::OperationContext& context) {
+    const filesystem::FileSystemPtr& fs = services.file_system;
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const bool force = protocol::destructive_forced(request.meta.policy);
     const std::filesystem::path root = QVT_TRY(create_root(request));
     QVT_TRY(framework::reject_git_directory_component(root, "workspace root"));
@@ -111,7 +112,7 @@ model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const files
     QVT_TRY(ensure_workspace_git_repo(*git, root));
     // Creation takes the mutator lock itself: there is no open merge or conf marker to gate yet.
     const runtime::WorkspaceMutatorLock lock =
-        QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(framework::runtime_services(fs, git), root));
+        QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(fs, services.repository_locator(), root));
 
     records::ManifestArtifact manifest;
     manifest.schema = std::string(records::manifest_schema_v0);
@@ -132,13 +133,15 @@ model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const files
     return envelope;
 }
 
-model::Result<protocol::ResponseEnvelope> handle_create_workspace(const protocol::CreateWorkspaceRequest& request,
-                                                                  const std::string& operation_id) {
+model::Result<protocol::CreateWorkspaceResponse> handle_create_workspace(const git::OperationServices& services,
+                                                                         const std::filesystem::path&,
+                                                                         const protocol::CreateWorkspaceRequest& request,
+                                                                         const std::string& operation_id) {
     const operation::OperationContext context = QVT_TRY(
         operation::OperationRequest::of(protocol::ActionKind::CreateWorkspace, request.meta).context(operation_id));
-    const git::Git2Repository backend = git::Git2Repository::create();
-    const git::OperationServices services = backend.operation_services();
-    return handle_create_workspace_in(services.file_system, services.repository, request, context);
+    protocol::CreateWorkspaceResponse response;
+    response.envelope = QVT_TRY(handle_create_workspace_in(services, request, context));
+    return response;
 }
 
 }  // namespace qvt::commands::membership

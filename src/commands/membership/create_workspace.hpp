@@ -9,6 +9,7 @@
 
 #include "filesystem/filesystem.hpp"
 #include "git/git_repository.hpp"
+#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "operation/context.hpp"
 #include "protocol/envelope.hpp"
@@ -30,12 +31,13 @@ inline constexpr std::string_view default_workspace_id = "ws_default";
 
 // The whole command on the given services; the context is the request's.
 [[nodiscard]] model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(
-    const filesystem::FileSystemPtr& fs, const std::shared_ptr<git::GitRepository>& git,
-    const protocol::CreateWorkspaceRequest& request, const operation::OperationContext& context);
+    const git::OperationServices& services, const protocol::CreateWorkspaceRequest& request,
+    const operation::OperationContext& context);
 
-// The host's entry: builds its own backend. A relative target is read only against the
-// invocation's `caller_cwd`.
-[[nodiscard]] model::Result<protocol::ResponseEnvelope> handle_create_workspace(
+// The handler. A relative target is read only against the invocation's `caller_cwd`, never
+// against the caller's directory.
+[[nodiscard]] model::Result<protocol::CreateWorkspaceResponse> handle_create_workspace(
+    const git::OperationServices& services, const std::filesystem::path& caller_dir,
     const protocol::CreateWorkspaceRequest& request, const std::string& operation_id);
 
 }  // namespace qvt::commands::membership

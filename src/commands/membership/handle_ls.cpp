@@ -6,31 +6,34 @@
 namespace qvt::commands::membership {
 namespace {
 
-model::Result<protocol::LsResponse> listing_response(const operation::OperationContext& context,
+model::Result<protocol::LsResponse> listing_response(const filesystem::FileSystem& fs,
+                                                     const operation::OperationContext& context,
                                                      const std::filesystem::path& caller_dir,
                                                      const protocol::LsRequest& request) {
     protocol::LsResponse response;
     response.members = QVT_TRY(
-        target_entries(caller_dir, request.meta, request.include_unmaterialized.value_or(false), context.action));
+        target_entries(fs, caller_dir, request.meta, request.include_unmaterialized.value_or(false), context.action));
     response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, {});
     return response;
 }
 
 }  // namespace
 
-model::Result<protocol::LsResponse> handle_ls(const std::filesystem::path& caller_dir,
-                                              const protocol::LsRequest& request, std::string operation_id) {
-    const operation::OperationContext context = QVT_TRY(
-        operation::OperationRequest::of(protocol::ActionKind::Ls, request.meta).context(std::move(operation_id)));
-    return listing_response(context, caller_dir, request);
+model::Result<protocol::LsResponse> handle_ls(const git::OperationServices& services,
+                                              const std::filesystem::path& caller_dir, const protocol::LsRequest& request,
+                                              const std::string& operation_id) {
+    const operation::OperationContext context =
+        QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Ls, request.meta).context(operation_id));
+    return listing_response(*services.file_system, context, caller_dir, request);
 }
 
-model::Result<protocol::LsResponse> resolve_forall_targets(const std::filesystem::path& caller_dir,
+model::Result<protocol::LsResponse> resolve_forall_targets(const git::OperationServices& services,
+                                                           const std::filesystem::path& caller_dir,
                                                            const protocol::LsRequest& request,
-                                                           std::string operation_id) {
-    const operation::OperationContext context = QVT_TRY(
-        operation::OperationContext::from_meta(std::move(operation_id), request.meta, protocol::ActionKind::Forall));
-    return listing_response(context, caller_dir, request);
+                                                           const std::string& operation_id) {
+    const operation::OperationContext context =
+        QVT_TRY(operation::OperationContext::from_meta(operation_id, request.meta, protocol::ActionKind::Forall));
+    return listing_response(*services.file_system, context, caller_dir, request);
 }
 
 }  // namespace qvt::commands::membership

@@ -6,17 +6,20 @@
 #include <filesystem>
 #include <string>
 
+#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_membership.hpp"
 
 namespace qvt::commands::membership {
 
-[[nodiscard]] model::Result<protocol::LsResponse> handle_ls(const std::filesystem::path& caller_dir,
+[[nodiscard]] model::Result<protocol::LsResponse> handle_ls(const git::OperationServices& services,
+                                                            const std::filesystem::path& caller_dir,
                                                             const protocol::LsRequest& request,
-                                                            std::string operation_id);
+                                                            const std::string& operation_id);
 
-[[nodiscard]] model::Result<protocol::LsResponse> resolve_forall_targets(const std::filesystem::path& caller_dir,
+[[nodiscard]] model::Result<protocol::LsResponse> resolve_forall_targets(const git::OperationServices& services,
+                                                                         const std::filesystem::path& caller_dir,
                                                                          const protocol::LsRequest& request,
-                                                                         std::string operation_id);
+                                                                         const std::string& operation_id);
 
 }  // namespace qvt::commands::membership

@@ -11,7 +11,7 @@
 #include "commands/membership/create_workspace.hpp"
 #include "commands/membership/source_identity.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "commands/framework/response.hpp"
 #include "commands/framework/transport_observations.hpp"
 #include "git/url/url.hpp"
@@ -149,7 +149,7 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
 
     QVT_TRY(ensure_workspace_git_repo(git, root));
     const runtime::WorkspaceMutatorLock held =
-        QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(framework::runtime_services(services.file_system, services.repository),
+        QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(services.file_system, services.repository_locator(),
                                                           root));
     // The targets again, now that no other mutator runs; what is missing now is what this run
     // creates, and only that is removed if a clone fails.
@@ -299,11 +299,11 @@ model::Result<std::vector<model::Result<ClonedMember>>> clone_init_sources(std::
         [&](InitSourcePlan plan) { return clone_one(plan, root, emitter, git); });
 }
 
-model::Result<protocol::InitFromSourcesResponse> handle_init_from_sources(const git::Git2Repository& backend,
+model::Result<protocol::InitFromSourcesResponse> handle_init_from_sources(const git::OperationServices& request_services,
                                                                           const fs::path& caller_cwd,
                                                                           const protocol::InitFromSourcesRequest& request,
-                                                                          const std::string& operation_id,
-                                                                          operation::EventSink& events) {
+                                                                          const std::string& operation_id) {
+    operation::EventSink& events = request_services.event_sink();
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     std::vector<protocol::SourceUrl> sources = request.sources;
     for (protocol::SourceUrl& source : sources) {
@@ -311,8 +311,7 @@ model::Result<protocol::InitFromSourcesResponse> handle_init_from_sources(const 
     }
     const operation::OperationContext context = QVT_TRY(
         operation::OperationRequest::of(protocol::ActionKind::InitFromSources, request.meta).context(operation_id));
-    const git::Git2Repository init_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
-    const git::OperationServices services = init_backend.operation_services();
+    const git::OperationServices services = QVT_TRY(request_services.with_transport(base.string(), request.meta.transport));
 
     auto answer = init_in(services, base, request, sources, context, events);
     if (!answer) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "operation/events.hpp"
 #include "protocol/messages_materialize.hpp"
@@ -69,7 +69,7 @@ struct ClonedMember {
 // The whole command. Its Git work runs on a backend made from `backend` for the request's
 // transport options, whose attempts are attached to every answer and error from the root on.
 [[nodiscard]] model::Result<protocol::InitFromSourcesResponse> handle_init_from_sources(
-    const git::Git2Repository& backend, const std::filesystem::path& caller_cwd,
-    const protocol::InitFromSourcesRequest& request, const std::string& operation_id, operation::EventSink& events);
+    const git::OperationServices& services, const std::filesystem::path& caller_cwd,
+    const protocol::InitFromSourcesRequest& request, const std::string& operation_id);
 
 }  // namespace qvt::commands::membership

@@ -9,7 +9,7 @@
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/membership_checks.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "commands/framework/response.hpp"
 #include "commands/framework/selection.hpp"
 
@@ -69,9 +69,10 @@ protocol::QvtError remote_identity_row_error(const std::string& target_id, const
     return protocol::QvtError::from(model::ModelError(error).with_member(target_id, target_path));
 }
 
-model::Result<protocol::RemoteIdentityResponse> handle_remote_identity_in(
-    const filesystem::FileSystemPtr& fs_service, const std::shared_ptr<git::GitRepository>& git,
-    const fs::path& caller_cwd, const protocol::RemoteIdentityRequest& request, const std::string& operation_id) {
+model::Result<protocol::RemoteIdentityResponse> handle_remote_identity(
+    const git::OperationServices& services, const fs::path& caller_cwd, const protocol::RemoteIdentityRequest& request, const std::string& operation_id) {
+    const filesystem::FileSystemPtr& fs_service = services.file_system;
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const protocol::RequestMeta& meta = request.meta;
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     operation::OperationContext context =
@@ -80,7 +81,7 @@ model::Result<protocol::RemoteIdentityResponse> handle_remote_identity_in(
     const bool dry_run = meta.is_dry_run() || show;
     // Held to the end: the values read in the first pass are the values the second pass replaces.
     const framework::WorkspaceMutationAccess access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(
-        framework::runtime_services(fs_service, git), base, meta, framework::GatedCommand::RemoteIdentity, dry_run));
+        services, base, meta, framework::GatedCommand::RemoteIdentity, dry_run));
     const fs::path& root = access.guard.root();
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
@@ -160,12 +161,5 @@ model::Result<protocol::RemoteIdentityResponse> handle_remote_identity_in(
     return response;
 }
 
-model::Result<protocol::RemoteIdentityResponse> handle_remote_identity(const git::Git2Repository& backend,
-                                                                       const fs::path& caller_cwd,
-                                                                       const protocol::RemoteIdentityRequest& request,
-                                                                       const std::string& operation_id) {
-    const git::OperationServices services = backend.operation_services();
-    return handle_remote_identity_in(services.file_system, services.repository, caller_cwd, request, operation_id);
-}
 
 }  // namespace qvt::commands::membership

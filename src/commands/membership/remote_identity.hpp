@@ -11,7 +11,7 @@
 #include <string>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_membership.hpp"
 
@@ -23,12 +23,8 @@ namespace qvt::commands::membership {
                                                            const std::string& target_path,
                                                            const model::ModelError& error);
 
-[[nodiscard]] model::Result<protocol::RemoteIdentityResponse> handle_remote_identity_in(
-    const filesystem::FileSystemPtr& fs, const std::shared_ptr<git::GitRepository>& git,
-    const std::filesystem::path& caller_cwd, const protocol::RemoteIdentityRequest& request,
-    const std::string& operation_id);
 [[nodiscard]] model::Result<protocol::RemoteIdentityResponse> handle_remote_identity(
-    const git::Git2Repository& backend, const std::filesystem::path& caller_cwd,
-    const protocol::RemoteIdentityRequest& request, const std::string& operation_id);
+    const git::OperationServices& services, const std::filesystem::path& caller_cwd, const protocol::RemoteIdentityRequest& request,
+    const std::string& operation_id);
 
 }  // namespace qvt::commands::membership

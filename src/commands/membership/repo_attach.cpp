@@ -19,15 +19,6 @@ namespace qvt::commands::membership {
 using model::ErrorCode;
 namespace fs = std::filesystem;
 
-namespace {
-
-class DroppingSink final : public operation::EventSink {
-public:
-    void deliver(protocol::OperationEvent) override {}
-};
-
-}  // namespace
-
 model::Result<std::string> validate_single_attach_selector(const std::optional<protocol::Selection>& selection) {
     std::string token = QVT_TRY(framework::validate_single_literal_selector(selection, /*attach=*/true));
     QVT_TRY(model::MemberId::parse_str(token));
@@ -92,16 +83,18 @@ model::Result<void> apply_prepared_attach(records::ManifestArtifact& manifest, c
     return model::fail(ErrorCode::MemberNotFound, "member id not found");
 }
 
-model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member_in(
-    const filesystem::FileSystemPtr& fs_service, const std::shared_ptr<git::GitRepository>& git,
-    const fs::path& caller_cwd, const protocol::RequestMeta& meta, const std::string& operation_id,
-    operation::EventSink* events) {
+model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member(
+    const git::OperationServices& services, const fs::path& caller_cwd, const protocol::AttachRepoMemberRequest& request,
+    const std::string& operation_id) {
+    const protocol::RequestMeta& meta = request.meta;
+    const filesystem::FileSystemPtr& fs_service = services.file_system;
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::AttachRepoMember, meta).context(operation_id));
     const std::string member_id = QVT_TRY(validate_single_attach_selector(meta.selection));
     detail::RepoWorkspace opened =
-        QVT_TRY(detail::open_repo_workspace(fs_service, git, base, meta, std::move(context)));
+        QVT_TRY(detail::open_repo_workspace(services, base, meta, std::move(context)));
     const fs::path& root = opened.root();
     records::ManifestArtifact& manifest = opened.manifest;
 
@@ -135,8 +128,7 @@ model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member_in(
         return response;
     }
 
-    DroppingSink dropping;
-    operation::EventEmitter emitter(opened.context, events ? *events : dropping, 0);
+    operation::EventEmitter emitter(opened.context, services.event_sink(), 0);
     emitter.operation_started();
     emitter.member_started(member_id, prepared.member.path);
     auto publish = [&]() -> model::Result<void> {
@@ -166,16 +158,6 @@ model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member_in(
         prepared.warning.value_or("attached " + member_id + "; verified " +
                                   std::to_string(prepared.verified_commits) + " historical commit(s)");
     return response;
-}
-
-model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member(const git::Git2Repository& backend,
-                                                                            const fs::path& caller_cwd,
-                                                                            const protocol::RequestMeta& meta,
-                                                                            const std::string& operation_id,
-                                                                            operation::EventSink* events) {
-    const git::OperationServices services = backend.operation_services();
-    return handle_attach_repo_member_in(services.file_system, services.repository, caller_cwd, meta, operation_id,
-                                        events);
 }
 
 }  // namespace qvt::commands::membership

@@ -14,7 +14,7 @@
 #include "records/lock.hpp"
 #include "records/manifest.hpp"
 #include "filesystem/filesystem.hpp"
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "operation/events.hpp"
 #include "protocol/messages_membership.hpp"
@@ -48,13 +48,9 @@ struct PreparedAttach {
 // "attached {id}; no snapshot or marker commit evidence was available to verify repository identity"
 [[nodiscard]] std::string empty_attach_warning(const std::string& member_id);
 
-// `events` may be null: the events are then dropped.
-[[nodiscard]] model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member_in(
-    const filesystem::FileSystemPtr& fs, const std::shared_ptr<git::GitRepository>& git,
-    const std::filesystem::path& caller_cwd, const protocol::RequestMeta& meta, const std::string& operation_id,
-    operation::EventSink* events);
+// Events go to the services' sink (dropped without one).
 [[nodiscard]] model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member(
-    const git::Git2Repository& backend, const std::filesystem::path& caller_cwd, const protocol::RequestMeta& meta,
-    const std::string& operation_id, operation::EventSink* events);
+    const git::OperationServices& services, const std::filesystem::path& caller_cwd,
+    const protocol::AttachRepoMemberRequest& request, const std::string& operation_id);
 
 }  // namespace qvt::commands::membership

@@ -10,7 +10,7 @@
 #include "commands/framework/pathspec_routing.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/guard.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "commands/framework/response.hpp"
 #include "commands/membership/source_identity.hpp"
 #include "commands/membership/detail/repo_workspace.hpp"
@@ -112,11 +112,11 @@ model::Result<protocol::AddExistingRepoResponse> reattach(RepoWorkspace& opened,
 
 }  // namespace
 
-model::Result<protocol::CreateRepoResponse> handle_create_repo_in(const filesystem::FileSystemPtr& fs_service,
-                                                                  const std::shared_ptr<git::GitRepository>& git,
-                                                                  const fs::path& caller_cwd,
+model::Result<protocol::CreateRepoResponse> handle_create_repo(const git::OperationServices& services, const fs::path& caller_cwd,
                                                                   const protocol::CreateRepoRequest& request,
                                                                   const std::string& operation_id) {
+    const filesystem::FileSystemPtr& fs_service = services.file_system;
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const protocol::RequestMeta& meta = request.meta;
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     operation::OperationContext context =
@@ -124,7 +124,7 @@ model::Result<protocol::CreateRepoResponse> handle_create_repo_in(const filesyst
     if (request.initial_branch && *request.initial_branch != "main") {
         return model::fail(ErrorCode::UnsupportedOperation, "custom initial branches are not supported in v0");
     }
-    RepoWorkspace opened = QVT_TRY(open_repo_workspace(fs_service, git, base, meta, std::move(context)));
+    RepoWorkspace opened = QVT_TRY(open_repo_workspace(services, base, meta, std::move(context)));
     const fs::path& root = opened.guarded.root;
     records::ManifestArtifact& manifest = opened.manifest;
 
@@ -211,22 +211,16 @@ model::Result<protocol::CreateRepoResponse> handle_create_repo_in(const filesyst
     return response;
 }
 
-model::Result<protocol::CreateRepoResponse> handle_create_repo(const git::Git2Repository& backend,
-                                                               const fs::path& caller_cwd,
-                                                               const protocol::CreateRepoRequest& request,
-                                                               const std::string& operation_id) {
-    const git::OperationServices services = backend.operation_services();
-    return handle_create_repo_in(services.file_system, services.repository, caller_cwd, request, operation_id);
-}
 
-model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo_in(
-    const filesystem::FileSystemPtr& fs_service, const std::shared_ptr<git::GitRepository>& git,
-    const fs::path& caller_cwd, const protocol::AddExistingRepoRequest& request, const std::string& operation_id) {
+model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo(
+    const git::OperationServices& services, const fs::path& caller_cwd, const protocol::AddExistingRepoRequest& request, const std::string& operation_id) {
+    const filesystem::FileSystemPtr& fs_service = services.file_system;
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const protocol::RequestMeta& meta = request.meta;
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::AddExistingRepo, meta).context(operation_id));
-    RepoWorkspace opened = QVT_TRY(open_repo_workspace(fs_service, git, base, meta, std::move(context)));
+    RepoWorkspace opened = QVT_TRY(open_repo_workspace(services, base, meta, std::move(context)));
     const fs::path& root = opened.guarded.root;
     records::ManifestArtifact& manifest = opened.manifest;
 
@@ -340,13 +334,6 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo_in(
                                          designation.source_id;
     }
     return response;
-}
-
-model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo(
-    const git::Git2Repository& backend, const fs::path& caller_cwd, const protocol::AddExistingRepoRequest& request,
-    const std::string& operation_id) {
-    const git::OperationServices services = backend.operation_services();
-    return handle_add_existing_repo_in(services.file_system, services.repository, caller_cwd, request, operation_id);
 }
 
 }  // namespace qvt::commands::membership

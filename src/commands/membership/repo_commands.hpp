@@ -9,26 +9,18 @@
 #include <string>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_membership.hpp"
 
 namespace qvt::commands::membership {
 
-[[nodiscard]] model::Result<protocol::CreateRepoResponse> handle_create_repo_in(
-    const filesystem::FileSystemPtr& fs, const std::shared_ptr<git::GitRepository>& git,
-    const std::filesystem::path& caller_cwd, const protocol::CreateRepoRequest& request,
-    const std::string& operation_id);
 [[nodiscard]] model::Result<protocol::CreateRepoResponse> handle_create_repo(
-    const git::Git2Repository& backend, const std::filesystem::path& caller_cwd,
-    const protocol::CreateRepoRequest& request, const std::string& operation_id);
-
-[[nodiscard]] model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo_in(
-    const filesystem::FileSystemPtr& fs, const std::shared_ptr<git::GitRepository>& git,
-    const std::filesystem::path& caller_cwd, const protocol::AddExistingRepoRequest& request,
+    const git::OperationServices& services, const std::filesystem::path& caller_cwd, const protocol::CreateRepoRequest& request,
     const std::string& operation_id);
+
 [[nodiscard]] model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo(
-    const git::Git2Repository& backend, const std::filesystem::path& caller_cwd,
+    const git::OperationServices& services, const std::filesystem::path& caller_cwd,
     const protocol::AddExistingRepoRequest& request, const std::string& operation_id);
 
 }  // namespace qvt::commands::membership

@@ -56,15 +56,18 @@ model::Result<std::size_t> resolve_detach_member_index(const records::ManifestAr
     return *found;
 }
 
-model::Result<protocol::DetachRepoMemberResponse> handle_detach_repo_member_in(
-    const filesystem::FileSystemPtr& fs_service, const std::shared_ptr<git::GitRepository>& git,
-    const fs::path& caller_cwd, const protocol::RequestMeta& meta, const std::string& operation_id) {
+model::Result<protocol::DetachRepoMemberResponse> handle_detach_repo_member(
+    const git::OperationServices& services, const fs::path& caller_cwd, const protocol::DetachRepoMemberRequest& request,
+    const std::string& operation_id) {
+    const protocol::RequestMeta& meta = request.meta;
+    const filesystem::FileSystemPtr& fs_service = services.file_system;
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::DetachRepoMember, meta).context(operation_id));
     const std::string token = QVT_TRY(validate_single_detach_selector(meta.selection));
     detail::RepoWorkspace opened =
-        QVT_TRY(detail::open_repo_workspace(fs_service, git, base, meta, std::move(context)));
+        QVT_TRY(detail::open_repo_workspace(services, base, meta, std::move(context)));
     const fs::path& root = opened.root();
     records::ManifestArtifact& manifest = opened.manifest;
 
@@ -102,12 +105,5 @@ model::Result<protocol::DetachRepoMemberResponse> handle_detach_repo_member_in(
     return response;
 }
 
-model::Result<protocol::DetachRepoMemberResponse> handle_detach_repo_member(const git::Git2Repository& backend,
-                                                                            const fs::path& caller_cwd,
-                                                                            const protocol::RequestMeta& meta,
-                                                                            const std::string& operation_id) {
-    const git::OperationServices services = backend.operation_services();
-    return handle_detach_repo_member_in(services.file_system, services.repository, caller_cwd, meta, operation_id);
-}
 
 }  // namespace qvt::commands::membership

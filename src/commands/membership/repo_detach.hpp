@@ -12,7 +12,7 @@
 
 #include "records/manifest.hpp"
 #include "filesystem/filesystem.hpp"
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_membership.hpp"
 
@@ -28,11 +28,8 @@ namespace qvt::commands::membership {
 [[nodiscard]] model::Result<std::size_t> resolve_detach_member_index(const records::ManifestArtifact& manifest,
                                                                      const std::string& token);
 
-[[nodiscard]] model::Result<protocol::DetachRepoMemberResponse> handle_detach_repo_member_in(
-    const filesystem::FileSystemPtr& fs, const std::shared_ptr<git::GitRepository>& git,
-    const std::filesystem::path& caller_cwd, const protocol::RequestMeta& meta, const std::string& operation_id);
 [[nodiscard]] model::Result<protocol::DetachRepoMemberResponse> handle_detach_repo_member(
-    const git::Git2Repository& backend, const std::filesystem::path& caller_cwd, const protocol::RequestMeta& meta,
-    const std::string& operation_id);
+    const git::OperationServices& services, const std::filesystem::path& caller_cwd,
+    const protocol::DetachRepoMemberRequest& request, const std::string& operation_id);
 
 }  // namespace qvt::commands::membership

@@ -134,17 +134,17 @@ std::variant<protocol::MemberResponse, RepoSyncPlan> repo_sync_plan_member(const
     return plan;
 }
 
-model::Result<protocol::RepoSyncResponse> handle_repo_sync_in(const filesystem::FileSystemPtr& fs_service,
-                                                              const std::shared_ptr<git::GitRepository>& git,
-                                                              const fs::path& caller_cwd,
+model::Result<protocol::RepoSyncResponse> handle_repo_sync(const git::OperationServices& services, const fs::path& caller_cwd,
                                                               const protocol::RepoSyncRequest& request,
                                                               const std::string& operation_id) {
+    const filesystem::FileSystemPtr& fs_service = services.file_system;
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const protocol::RequestMeta& meta = request.meta;
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, meta));
     operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::RepoSync, meta).context(operation_id));
     detail::RepoWorkspace opened =
-        QVT_TRY(detail::open_repo_workspace(fs_service, git, base, meta, std::move(context)));
+        QVT_TRY(detail::open_repo_workspace(services, base, meta, std::move(context)));
     const fs::path& root = opened.root();
     records::ManifestArtifact& manifest = opened.manifest;
     const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
@@ -201,12 +201,5 @@ model::Result<protocol::RepoSyncResponse> handle_repo_sync_in(const filesystem::
     return response;
 }
 
-model::Result<protocol::RepoSyncResponse> handle_repo_sync(const git::Git2Repository& backend,
-                                                           const fs::path& caller_cwd,
-                                                           const protocol::RepoSyncRequest& request,
-                                                           const std::string& operation_id) {
-    const git::OperationServices services = backend.operation_services();
-    return handle_repo_sync_in(services.file_system, services.repository, caller_cwd, request, operation_id);
-}
 
 }  // namespace qvt::commands::membership

@@ -16,7 +16,7 @@
 #include "records/lock.hpp"
 #include "records/manifest.hpp"
 #include "filesystem/filesystem.hpp"
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_membership.hpp"
 
@@ -42,13 +42,8 @@ struct RepoSyncOptions {
     const git::GitRepository& git, const framework::MemberCheckouts& checkouts, const records::ManifestArtifact& manifest,
     std::size_t index, const records::LockArtifact& lock, const RepoSyncOptions& options);
 
-[[nodiscard]] model::Result<protocol::RepoSyncResponse> handle_repo_sync_in(
-    const filesystem::FileSystemPtr& fs, const std::shared_ptr<git::GitRepository>& git,
-    const std::filesystem::path& caller_cwd, const protocol::RepoSyncRequest& request,
+[[nodiscard]] model::Result<protocol::RepoSyncResponse> handle_repo_sync(
+    const git::OperationServices& services, const std::filesystem::path& caller_cwd, const protocol::RepoSyncRequest& request,
     const std::string& operation_id);
-[[nodiscard]] model::Result<protocol::RepoSyncResponse> handle_repo_sync(const git::Git2Repository& backend,
-                                                                        const std::filesystem::path& caller_cwd,
-                                                                        const protocol::RepoSyncRequest& request,
-                                                                        const std::string& operation_id);
 
 }  // namespace qvt::commands::membership

@@ -4,17 +4,17 @@
 #include "commands/framework/conf_gate.hpp"
 #include "commands/framework/exclude_block.hpp"
 #include "commands/framework/membership_checks.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 
 namespace qvt::commands::membership::detail {
 
-model::Result<RepoWorkspace> open_repo_workspace(const filesystem::FileSystemPtr& fs_service,
-                                                 const std::shared_ptr<git::GitRepository>& git,
-                                                 const std::filesystem::path& base, const protocol::RequestMeta& meta,
+model::Result<RepoWorkspace> open_repo_workspace(const git::OperationServices& services, const std::filesystem::path& base, const protocol::RequestMeta& meta,
                                                  operation::OperationContext context) {
+    const filesystem::FileSystemPtr& fs_service = services.file_system;
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const bool dry_run = meta.is_dry_run();
     commands::framework::GuardedWorkspaceRoot guarded = QVT_TRY(commands::framework::guarded_workspace_root_for_request_in(
-        framework::runtime_services(fs_service, git), base, meta, commands::framework::GatedCommand::Repo, dry_run));
+        services, base, meta, commands::framework::GatedCommand::Repo, dry_run));
     const commands::framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
     QVT_TRY(framework::assert_conf_unmodified_for(*git, guarded.root, commands::framework::GatedCommand::Repo,
                                        framework::reconcile_authority(held, dry_run)));

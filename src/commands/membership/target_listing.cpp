@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "records/store.hpp"
-#include "filesystem/native.hpp"
 #include "base/utf8.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/membership_checks.hpp"
@@ -26,14 +25,15 @@ std::string display_text(const std::filesystem::path& path) { return base::lossy
 
 }  // namespace
 
-model::Result<std::vector<protocol::MemberEntry>> target_entries_at_root(const std::filesystem::path& root,
+model::Result<std::vector<protocol::MemberEntry>> target_entries_at_root(const filesystem::FileSystem& fs,
+                                                                         const std::filesystem::path& root,
                                                                          const protocol::RequestMeta& meta,
                                                                          bool include_all,
                                                                          protocol::ActionKind action) {
     const records::ManifestArtifact manifest =
-        QVT_TRY(records::store::read_manifest_in(*filesystem::NativeFileSystem::create(), root));
+        QVT_TRY(records::store::read_manifest_in(fs, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
-    const std::optional<records::LockArtifact> lock = QVT_TRY(framework::read_lock_optional(root));
+    const std::optional<records::LockArtifact> lock = QVT_TRY(framework::read_lock_optional(fs, root));
     const std::vector<framework::SelectedTarget> targets = QVT_TRY(framework::resolve_action_targets(manifest, meta.selection, action));
 
     std::vector<protocol::MemberEntry> entries;
@@ -75,11 +75,12 @@ model::Result<std::vector<protocol::MemberEntry>> target_entries_at_root(const s
     return entries;
 }
 
-model::Result<std::vector<protocol::MemberEntry>> target_entries(const std::filesystem::path& fallback_dir,
+model::Result<std::vector<protocol::MemberEntry>> target_entries(const filesystem::FileSystem& fs,
+                                                                 const std::filesystem::path& fallback_dir,
                                                                  const protocol::RequestMeta& meta, bool include_all,
                                                                  protocol::ActionKind action) {
     const std::filesystem::path root = QVT_TRY(framework::resolve_request_workspace_root(fallback_dir, meta));
-    return target_entries_at_root(root, meta, include_all, action);
+    return target_entries_at_root(fs, root, meta, include_all, action);
 }
 
 }  // namespace qvt::commands::membership

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "filesystem/filesystem.hpp"
 #include "model/error.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/messages_membership.hpp"
@@ -21,12 +22,12 @@ inline constexpr std::string_view note_absent_on_disk = "recorded in the lock bu
 // A member that its lock row does not record as materialized gets a row only with
 // `include_all`.
 [[nodiscard]] model::Result<std::vector<protocol::MemberEntry>> target_entries_at_root(
-    const std::filesystem::path& root, const protocol::RequestMeta& meta, bool include_all,
+    const filesystem::FileSystem& fs, const std::filesystem::path& root, const protocol::RequestMeta& meta, bool include_all,
     protocol::ActionKind action);
 
 // The same after resolving the workspace root from the caller's directory and the request.
 [[nodiscard]] model::Result<std::vector<protocol::MemberEntry>> target_entries(
-    const std::filesystem::path& fallback_dir, const protocol::RequestMeta& meta, bool include_all,
+    const filesystem::FileSystem& fs, const std::filesystem::path& fallback_dir, const protocol::RequestMeta& meta, bool include_all,
     protocol::ActionKind action);
 
 }  // namespace qvt::commands::membership

@@ -6,7 +6,7 @@
 #include "commands/merge/status.hpp"
 #include "commands/merge/status_open.hpp"
 #include "commands/merge/validate.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "merge_record/open_record.hpp"
 #include "merge_record/store/gc.hpp"
 #include "operation/context.hpp"
@@ -23,9 +23,8 @@ model::ModelError engine_not_built() {
     return model::ModelError(ErrorCode::UnsupportedOperation, "merge is not supported by this qvt-core build");
 }
 
-model::Result<protocol::MergeResponse> dispatch(const git::Git2Repository& backend, const std::filesystem::path& base,
+model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& services, const std::filesystem::path& base,
                                                 const protocol::MergeRequest& request, const std::string& operation_id) {
-    const git::OperationServices services = backend.operation_services();
     if (request.op == MergeOp::Start && request.message) {
         QVT_TRY(validate_custom_commit_message(*request.message));
     }
@@ -33,7 +32,7 @@ model::Result<protocol::MergeResponse> dispatch(const git::Git2Repository& backe
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Merge, request.meta).context(operation_id));
     if (request.op == MergeOp::Start) {
         [[maybe_unused]] const framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
-            framework::runtime_services(services.file_system, services.repository), base, request.meta, framework::GatedCommand::Merge,
+            services, base, request.meta, framework::GatedCommand::Merge,
             request.meta.is_dry_run()));
         QVT_TRY(validate_merge_request(request));
         return std::unexpected(engine_not_built());
@@ -95,31 +94,30 @@ model::Result<std::filesystem::path> resolve_recovery_root(const filesystem::Fil
     return framework::resolve_request_workspace_root(base, request.meta);
 }
 
-model::Result<protocol::MergeResponse> handle_merge_with_events(const git::Git2Repository& backend,
+model::Result<protocol::MergeResponse> handle_merge_with_events(const git::OperationServices& services,
                                                                 const std::filesystem::path& base,
                                                                 const protocol::MergeRequest& request,
-                                                                const std::string& operation_id,
-                                                                operation::EventSink& events) {
+                                                                const std::string& operation_id) {
+    operation::EventSink& events = services.event_sink();
     const std::filesystem::path start = QVT_TRY(framework::invocation_start(base, request.meta));
     operation::EventEmitter emitter = operation::EventEmitter::from_request_meta(
         operation_id, request.meta, events, protocol::progress_interval_ms(request.meta.policy));
     emitter.operation_started();
-    model::Result<protocol::MergeResponse> outcome = dispatch(backend, start, request, operation_id);
+    model::Result<protocol::MergeResponse> outcome = dispatch(services, start, request, operation_id);
     emitter.operation_finished();
     return outcome;
 }
 
-model::Result<protocol::MergeResponse> handle_merge_with_local_family(const git::Git2Repository& backend,
+model::Result<protocol::MergeResponse> handle_merge_with_local_family(const git::OperationServices& services,
                                                                       const std::filesystem::path& caller_dir,
                                                                       const protocol::MergeRequest& request,
-                                                                      const std::string& operation_id,
-                                                                      operation::EventSink& events) {
+                                                                      const std::string& operation_id) {
     const std::filesystem::path base = QVT_TRY(framework::invocation_start(caller_dir, request.meta));
     if (request.local_source_name) {
         return model::fail(ErrorCode::UnsupportedOperation,
                            "local family merge is not supported by this qvt-core build");
     }
-    return handle_merge_with_events(backend, base, request, operation_id, events);
+    return handle_merge_with_events(services, base, request, operation_id);
 }
 
 }  // namespace qvt::commands::merge

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "operation/events.hpp"
 #include "protocol/messages_merge_request.hpp"
@@ -18,14 +18,14 @@ namespace qvt::commands::merge {
 
 // The host's entry for every merge request, through `call` or `submit`.
 [[nodiscard]] model::Result<protocol::MergeResponse> handle_merge_with_local_family(
-    const git::Git2Repository& backend, const std::filesystem::path& caller_dir, const protocol::MergeRequest& request,
-    const std::string& operation_id, operation::EventSink& events);
+    const git::OperationServices& services, const std::filesystem::path& caller_dir, const protocol::MergeRequest& request,
+    const std::string& operation_id);
 
 // Operation started, the dispatch, operation finished: every outcome after the first event is
 // followed by the second.
 [[nodiscard]] model::Result<protocol::MergeResponse> handle_merge_with_events(
-    const git::Git2Repository& backend, const std::filesystem::path& base, const protocol::MergeRequest& request,
-    const std::string& operation_id, operation::EventSink& events);
+    const git::OperationServices& services, const std::filesystem::path& base, const protocol::MergeRequest& request,
+    const std::string& operation_id);
 
 // OperationNotFound: the text, or, when the request names a merge, "{}; merge '{}' is not open.
 // Use `qvt merge --status {}` to read it if it is archived".

@@ -6,7 +6,7 @@
 
 #include "base/hex.hpp"
 #include "commands/merge/participant_path.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "merge_record/archive/cleanup.hpp"
 #include "merge_record/archive/common.hpp"
 #include "merge_record/archive/decode.hpp"
@@ -217,7 +217,7 @@ model::Result<protocol::MergeResponse> handle_gc(const git::OperationServices& s
                                                  const std::optional<std::string>& merge_id,
                                                  const operation::OperationContext& context) {
     const runtime::WorkspaceMutatorLock lock =
-        QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(framework::runtime_services(services.file_system, services.repository), root));
+        QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(services.file_system, services.repository_locator(), root));
     if (const auto open = QVT_TRY(mr::classify_open_record(*services.file_system, root))) {
         QVT_TRY(open->refuse_if_pre_014());
         return model::fail(ErrorCode::OpenOperation,

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "merge_record/store/gc.hpp"
 #include "merge_record/v0/record.hpp"
 #include "model/error.hpp"

@@ -15,7 +15,7 @@
 #include "commands/publish/publication.hpp"
 #include "commands/publish/push_plan.hpp"
 #include "commands/publish/root_proof.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "commands/framework/selection.hpp"
 #include "commands/framework/transport_observations.hpp"
 #include "git/url/url.hpp"
@@ -67,17 +67,18 @@ struct MemberJob {
     std::optional<git::GitPreparedPush> prepared;
 };
 
-model::Result<protocol::PushResponse> run_push(const filesystem::FileSystemPtr& fs_service,
-                                               const std::shared_ptr<git::GitRepository>& git, const fs::path& base,
+model::Result<protocol::PushResponse> run_push(const git::OperationServices& services, const fs::path& base,
                                                const protocol::PushRequest& request,
                                                const operation::OperationContext& context,
                                                operation::EventSink& events) {
+    const filesystem::FileSystemPtr& fs_service = services.file_system;
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const protocol::RequestMeta& meta = request.meta;
     const bool dry_run = meta.is_dry_run();
 
     // The guard (and with it the workspace mutator lock) lives until the answer is built.
     const framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
-        framework::runtime_services(fs_service, git), base, meta, framework::GatedCommand::Push, dry_run));
+        services, base, meta, framework::GatedCommand::Push, dry_run));
     const fs::path& root = guarded.root;
     const framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
     QVT_TRY(framework::assert_conf_unmodified_for(*git, root, framework::GatedCommand::Push, framework::reconcile_authority(held, dry_run)));
@@ -295,14 +296,16 @@ model::Result<protocol::PushResponse> run_push(const filesystem::FileSystemPtr& 
 
 }  // namespace
 
-model::Result<protocol::PushResponse> handle_push_in(const filesystem::FileSystemPtr& fs_service,
-                                                     const std::shared_ptr<git::GitRepository>& git,
-                                                     const fs::path& caller_cwd, const protocol::PushRequest& request,
+namespace {
+
+// The handler after its transport options are applied.
+model::Result<protocol::PushResponse> push_with_transport(const git::OperationServices& services, const fs::path& caller_cwd, const protocol::PushRequest& request,
                                                      const std::string& operation_id, operation::EventSink& events) {
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Push, request.meta).context(operation_id));
-    auto answer = run_push(fs_service, git, base, request, context, events);
+    auto answer = run_push(services, base, request, context, events);
     if (!answer) {
         return std::unexpected(framework::attach_transport_error(*git, std::move(answer).error(), context));
     }
@@ -310,13 +313,15 @@ model::Result<protocol::PushResponse> handle_push_in(const filesystem::FileSyste
     return answer;
 }
 
-model::Result<protocol::PushResponse> handle_push(const git::Git2Repository& backend, const fs::path& caller_cwd,
+}  // namespace
+
+model::Result<protocol::PushResponse> handle_push(const git::OperationServices& request_services, const fs::path& caller_cwd,
                                                   const protocol::PushRequest& request,
-                                                  const std::string& operation_id, operation::EventSink& events) {
+                                                  const std::string& operation_id) {
+    operation::EventSink& events = request_services.event_sink();
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
-    const git::Git2Repository request_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
-    const git::OperationServices services = request_backend.operation_services();
-    return handle_push_in(services.file_system, services.repository, caller_cwd, request, operation_id, events);
+    const git::OperationServices services = QVT_TRY(request_services.with_transport(base.string(), request.meta.transport));
+    return push_with_transport(services, caller_cwd, request, operation_id, events);
 }
 
 }  // namespace qvt::commands::publish

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
 #include "operation/events.hpp"
@@ -18,17 +18,9 @@
 
 namespace qvt::commands::publish {
 
-[[nodiscard]] model::Result<protocol::PushResponse> handle_push(const git::Git2Repository& backend,
+[[nodiscard]] model::Result<protocol::PushResponse> handle_push(const git::OperationServices& services,
                                                                 const std::filesystem::path& caller_cwd,
                                                                 const protocol::PushRequest& request,
-                                                                const std::string& operation_id,
-                                                                operation::EventSink& events);
-// The same over a given request backend.
-[[nodiscard]] model::Result<protocol::PushResponse> handle_push_in(const filesystem::FileSystemPtr& fs_service,
-                                                                   const std::shared_ptr<git::GitRepository>& git,
-                                                                   const std::filesystem::path& caller_cwd,
-                                                                   const protocol::PushRequest& request,
-                                                                   const std::string& operation_id,
-                                                                   operation::EventSink& events);
+                                                                const std::string& operation_id);
 
 }  // namespace qvt::commands::publish

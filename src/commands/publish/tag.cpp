@@ -10,7 +10,7 @@
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/publish/publication.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "commands/framework/selection.hpp"
 #include "commands/framework/transport_observations.hpp"
 #include "operation/context.hpp"
@@ -238,10 +238,11 @@ model::Result<void> remote_checks(const git::GitRepository& git, const RemoteChe
     return {};
 }
 
-model::Result<protocol::TagResponse> run_tag(const filesystem::FileSystemPtr& fs_service,
-                                             const std::shared_ptr<git::GitRepository>& git, const fs::path& base,
+model::Result<protocol::TagResponse> run_tag(const git::OperationServices& services, const fs::path& base,
                                              const protocol::TagRequest& request,
                                              const operation::OperationContext& context) {
+    const filesystem::FileSystemPtr& fs_service = services.file_system;
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const protocol::RequestMeta& meta = request.meta;
     const bool dry_run = meta.is_dry_run();
 
@@ -251,7 +252,7 @@ model::Result<protocol::TagResponse> run_tag(const filesystem::FileSystemPtr& fs
     if (request.op == TagOp::List) {
         root = QVT_TRY(framework::resolve_request_workspace_root(base, meta));
     } else {
-        access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(framework::runtime_services(fs_service, git), base,
+        access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(services, base,
                                                                           meta, framework::GatedCommand::Tag, dry_run));
         root = access->guard.root();
         QVT_TRY(framework::assert_conf_unmodified_for(*git, root, framework::GatedCommand::Tag,
@@ -401,13 +402,15 @@ model::Result<std::vector<PlannedTagPush>> plan_tag_pushes(const git::GitReposit
     return plan;
 }
 
-model::Result<protocol::TagResponse> handle_tag_in(const filesystem::FileSystemPtr& fs_service,
-                                                   const std::shared_ptr<git::GitRepository>& git,
-                                                   const fs::path& caller_cwd, const protocol::TagRequest& request,
+namespace {
+
+// The handler after its transport options are applied.
+model::Result<protocol::TagResponse> tag_with_transport(const git::OperationServices& services, const fs::path& caller_cwd, const protocol::TagRequest& request,
                                                    const std::string& operation_id) {
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     const operation::OperationContext context = QVT_TRY(tag_context(request, operation_id));
-    auto answer = run_tag(fs_service, git, base, request, context);
+    auto answer = run_tag(services, base, request, context);
     if (!answer) {
         return std::unexpected(framework::attach_transport_error(*git, std::move(answer).error(), context));
     }
@@ -415,16 +418,17 @@ model::Result<protocol::TagResponse> handle_tag_in(const filesystem::FileSystemP
     return answer;
 }
 
-model::Result<protocol::TagResponse> handle_tag(const git::Git2Repository& backend, const fs::path& caller_cwd,
+}  // namespace
+
+model::Result<protocol::TagResponse> handle_tag(const git::OperationServices& request_services, const fs::path& caller_cwd,
                                                 const protocol::TagRequest& request,
                                                 const std::string& operation_id) {
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     // The context's refusals (SSH identity options on a local operation) come before the
     // transport options are turned into a backend.
     static_cast<void>(QVT_TRY(tag_context(request, operation_id)));
-    const git::Git2Repository request_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
-    const git::OperationServices services = request_backend.operation_services();
-    return handle_tag_in(services.file_system, services.repository, caller_cwd, request, operation_id);
+    const git::OperationServices services = QVT_TRY(request_services.with_transport(base.string(), request.meta.transport));
+    return tag_with_transport(services, caller_cwd, request, operation_id);
 }
 
 }  // namespace qvt::commands::publish

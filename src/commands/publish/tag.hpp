@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_git.hpp"
@@ -28,16 +28,10 @@ struct PlannedTagPush {
 };
 
 // The backend for a live request: one built from the request's transport options.
-[[nodiscard]] model::Result<protocol::TagResponse> handle_tag(const git::Git2Repository& backend,
+[[nodiscard]] model::Result<protocol::TagResponse> handle_tag(const git::OperationServices& services,
                                                               const std::filesystem::path& caller_cwd,
                                                               const protocol::TagRequest& request,
                                                               const std::string& operation_id);
-// The same over a given backend (tests substitute one); `git` is used as the request's backend.
-[[nodiscard]] model::Result<protocol::TagResponse> handle_tag_in(const filesystem::FileSystemPtr& fs_service,
-                                                                 const std::shared_ptr<git::GitRepository>& git,
-                                                                 const std::filesystem::path& caller_cwd,
-                                                                 const protocol::TagRequest& request,
-                                                                 const std::string& operation_id);
 
 // InvalidRequest and TagInvalid become a bare TagInvalid with the same message; anything else
 // passes as it is.

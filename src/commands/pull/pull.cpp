@@ -16,7 +16,7 @@
 #include "commands/pull/root_merge.hpp"
 #include "commands/pull/root_pull.hpp"
 #include "commands/pull/validation.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "commands/framework/response.hpp"
 #include "commands/framework/selection.hpp"
 #include "commands/framework/transport_observations.hpp"
@@ -59,18 +59,18 @@ protocol::PullHeadResponse respond(const operation::OperationContext& context, p
     return response;
 }
 
-model::Result<protocol::PullHeadResponse> run_pull(const filesystem::FileSystemPtr& fs_service,
-                                                   const std::shared_ptr<git::GitRepository>& git,
-                                                   const fs::path& base, const protocol::PullHeadRequest& request,
+model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices& services, const fs::path& base, const protocol::PullHeadRequest& request,
                                                    const operation::OperationContext& context,
                                                    operation::EventSink& events) {
+    const filesystem::FileSystemPtr& fs_service = services.file_system;
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const protocol::RequestMeta& meta = request.meta;
     const std::optional<protocol::OperationPolicy>& policy = meta.policy;
     const bool dry_run = meta.is_dry_run();
 
     // The guard (and with it the workspace mutator lock) lives until the answer is built.
     const framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
-        framework::runtime_services(fs_service, git), base, meta, framework::GatedCommand::PullHead, dry_run));
+        services, base, meta, framework::GatedCommand::PullHead, dry_run));
     const fs::path& root = guarded.root;
     const framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
     QVT_TRY(framework::assert_conf_unmodified_for(*git, root, framework::GatedCommand::PullHead, framework::reconcile_authority(held, dry_run)));
@@ -174,16 +174,18 @@ model::Result<protocol::PullHeadResponse> run_pull(const filesystem::FileSystemP
 
 }  // namespace
 
-model::Result<protocol::PullHeadResponse> handle_pull_head_in(const filesystem::FileSystemPtr& fs_service,
-                                                              const std::shared_ptr<git::GitRepository>& git,
-                                                              const fs::path& caller_cwd,
+namespace {
+
+// The handler after its transport options are applied.
+model::Result<protocol::PullHeadResponse> pull_with_transport(const git::OperationServices& services, const fs::path& caller_cwd,
                                                               const protocol::PullHeadRequest& request,
                                                               const std::string& operation_id,
                                                               operation::EventSink& events) {
+    const std::shared_ptr<git::GitRepository>& git = services.repository;
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::PullHead, request.meta).context(operation_id));
-    auto answer = run_pull(fs_service, git, base, request, context, events);
+    auto answer = run_pull(services, base, request, context, events);
     if (!answer) {
         return std::unexpected(framework::attach_transport_error(*git, std::move(answer).error(), context));
     }
@@ -191,15 +193,16 @@ model::Result<protocol::PullHeadResponse> handle_pull_head_in(const filesystem::
     return answer;
 }
 
-model::Result<protocol::PullHeadResponse> handle_pull_head_with_events(const git::Git2Repository& backend,
+}  // namespace
+
+model::Result<protocol::PullHeadResponse> handle_pull_head(const git::OperationServices& request_services,
                                                                        const fs::path& caller_cwd,
                                                                        const protocol::PullHeadRequest& request,
-                                                                       const std::string& operation_id,
-                                                                       operation::EventSink& events) {
+                                                                       const std::string& operation_id) {
+    operation::EventSink& events = request_services.event_sink();
     const fs::path base = QVT_TRY(framework::invocation_start(caller_cwd, request.meta));
-    const git::Git2Repository request_backend = QVT_TRY(backend.with_transport(base.string(), request.meta.transport));
-    const git::OperationServices services = request_backend.operation_services();
-    return handle_pull_head_in(services.file_system, services.repository, caller_cwd, request, operation_id, events);
+    const git::OperationServices services = QVT_TRY(request_services.with_transport(base.string(), request.meta.transport));
+    return pull_with_transport(services, caller_cwd, request, operation_id, events);
 }
 
 }  // namespace qvt::commands::pull

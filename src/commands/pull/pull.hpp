@@ -10,7 +10,7 @@
 #include <string>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
 #include "operation/events.hpp"
@@ -18,14 +18,9 @@
 
 namespace qvt::commands::pull {
 
-[[nodiscard]] model::Result<protocol::PullHeadResponse> handle_pull_head_with_events(
-    const git::Git2Repository& backend, const std::filesystem::path& caller_cwd,
-    const protocol::PullHeadRequest& request, const std::string& operation_id, operation::EventSink& events);
+[[nodiscard]] model::Result<protocol::PullHeadResponse> handle_pull_head(
+    const git::OperationServices& services, const std::filesystem::path& caller_cwd,
+    const protocol::PullHeadRequest& request, const std::string& operation_id);
 
-// The same over a given request backend (its transport options already applied).
-[[nodiscard]] model::Result<protocol::PullHeadResponse> handle_pull_head_in(
-    const filesystem::FileSystemPtr& fs_service, const std::shared_ptr<git::GitRepository>& git,
-    const std::filesystem::path& caller_cwd, const protocol::PullHeadRequest& request,
-    const std::string& operation_id, operation::EventSink& events);
 
 }  // namespace qvt::commands::pull

@@ -100,18 +100,19 @@ protocol::MemberResponse member_error(const records::ManifestMember& member, pro
     return commands::framework::repo_sync_member_error(member, kind, error, status);
 }
 
-model::Result<protocol::StatusResponse> handle_status(const git::GitRepository& backend,
+model::Result<protocol::StatusResponse> handle_status(const git::OperationServices& services,
                                                       const std::filesystem::path& caller_dir,
                                                       const protocol::StatusRequest& request,
-                                                      std::string fallback_operation_id) {
+                                                      const std::string& fallback_operation_id) {
+    const git::GitRepository& backend = *services.repository;
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Status, request.meta)
-                    .context(std::move(fallback_operation_id)));
+                    .context(fallback_operation_id));
     const std::filesystem::path root = QVT_TRY(commands::framework::resolve_request_workspace_root(caller_dir, request.meta));
-    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
-    const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*native, root));
+    const filesystem::FileSystem& native = *services.file_system;
+    const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(native, root));
     QVT_TRY(commands::framework::assert_workspace_id(manifest, request.meta.workspace));
-    const std::optional<records::LockArtifact> lock = QVT_TRY(commands::framework::read_lock_optional(root));
+    const std::optional<records::LockArtifact> lock = QVT_TRY(commands::framework::read_lock_optional(native, root));
     const std::vector<commands::framework::SelectedTarget> targets =
         QVT_TRY(commands::framework::resolve_action_targets(manifest, request.meta.selection, protocol::ActionKind::Status));
 
@@ -125,7 +126,7 @@ model::Result<protocol::StatusResponse> handle_status(const git::GitRepository& 
         members.push_back(target.member);
     }
     const std::vector<StatusMemberReport> reports =
-        QVT_TRY(observe_members(backend, commands::framework::MemberCheckouts(*native, root, manifest), members, lock,
+        QVT_TRY(observe_members(backend, commands::framework::MemberCheckouts(native, root, manifest), members, lock,
                                 runtime::hardware_threads()));
     std::vector<protocol::MemberResponse> rows;
     for (const StatusMemberReport& report : reports) {

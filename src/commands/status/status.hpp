@@ -13,6 +13,7 @@
 #include "records/lock.hpp"
 #include "records/manifest.hpp"
 #include "git/git_repository.hpp"
+#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_membership.hpp"
 #include "commands/framework/membership_checks.hpp"
@@ -22,10 +23,10 @@ namespace qvt::commands::status {
 
 // A failure on one member never fails the command; a failure before the first member, or on
 // the root, does.
-[[nodiscard]] model::Result<protocol::StatusResponse> handle_status(const git::GitRepository& backend,
+[[nodiscard]] model::Result<protocol::StatusResponse> handle_status(const git::OperationServices& services,
                                                                     const std::filesystem::path& caller_dir,
                                                                     const protocol::StatusRequest& request,
-                                                                    std::string fallback_operation_id);
+                                                                    const std::string& fallback_operation_id);
 
 // The reports of `members`, in their order, each member observed on one of at most `threads`
 // scoped threads (never more than there are members), all joined before it returns. The rows do

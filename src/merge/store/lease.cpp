@@ -8,16 +8,19 @@
 namespace qvt::merge::store {
 
 checked::provider::CatalogLeaseTargetWitnessV1 V1MutationLease::catalog_witness() const {
-    return checked::provider::CatalogLeaseTargetWitnessV1{&lock_->lease(), services_.git};
+    return checked::provider::CatalogLeaseTargetWitnessV1{&lock_->lease(), services_.repository};
 }
 
 model::Result<V1MutationLease> V1MutationLease::acquire_in(const LeaseServices& services,
                                                            const std::filesystem::path& root) {
-    auto canonical = services.runtime.fs->canonical_path(root);
+    if (!services.file_system || !services.repository) {
+        return model::fail(model::ErrorCode::InternalError, "merge mutation lease needs a filesystem and Git ports");
+    }
+    auto canonical = services.file_system->canonical_path(root);
     if (!canonical) {
         return std::unexpected(filesystem::io_error(canonical.error()));
     }
-    auto lock = QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(services.runtime, *canonical));
+    auto lock = QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(services.file_system, services.repository_locator(), *canonical));
     return V1MutationLease(std::make_unique<runtime::WorkspaceMutatorLock>(std::move(lock)), std::move(*canonical),
                            services);
 }
@@ -45,7 +48,7 @@ model::Result<V1MutationLease> V1MutationLease::acquire_for_merge_start_in(const
 model::Result<V1MutationLease> V1MutationLease::acquire_for_merge_start_uncatalogued_in(
     const LeaseServices& services, const std::filesystem::path& root) {
     V1MutationLease lease = QVT_TRY(acquire_in(services, root));
-    const filesystem::FileSystem& fs = *services.runtime.fs;
+    const filesystem::FileSystem& fs = *services.file_system;
     QVT_TRY(checked::CheckedArtifact::prepare_parent_in(fs, root, ".qvt/merge", model::ErrorCode::MergeRecoveryRequired,
                                                         "merge record parent"));
     QVT_TRY(checked::CheckedArtifact::prepare_parent_in(fs, root, ".qvt/stash/bundles",

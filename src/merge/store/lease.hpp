@@ -15,18 +15,16 @@
 
 #include "checked/provider/lease.hpp"
 #include "git/git_repository.hpp"
+#include "git/operation_services.hpp"
 #include "merge_record/store/open_store.hpp"
 #include "model/error.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
 
 namespace qvt::merge::store {
 
-// The services of the operation a lease serves: the filesystem with the repository locator the
-// runtime lock needs, and the Git backend the catalog is observed with.
-struct LeaseServices {
-    runtime::OperationServices runtime;
-    std::shared_ptr<const git::GitRepository> git;
-};
+// A lease serves one operation and holds its services: the filesystem and the Git ports the
+// runtime lock locates the repository with and the catalog is observed with.
+using LeaseServices = git::OperationServices;
 
 class V1MutationLease final : public merge_record::store::OpenRecordWriteLease {
 public:

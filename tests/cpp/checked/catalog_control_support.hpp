@@ -40,8 +40,8 @@ inline filesystem::FileSystemPtr service(const filesystem::FileSystem* inner = n
 
 inline model::Result<void> merge_start(const filesystem::FileSystemPtr& fs, const fs::path& root,
                                        std::string_view id = workspace_id) {
-    const runtime::OperationServices services{fs, std::make_shared<commands::framework::GitRepositoryLocator>(backend())};
-    const auto lock = QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(services, root));
+    const auto lock = QVT_TRY(
+        runtime::WorkspaceMutatorLock::acquire_in(fs, std::make_shared<git::GitRepositoryLocator>(backend()), root));
     const MergeStartMutationLeaseV1 lease(provider::CatalogLeaseTargetWitnessV1{&lock.lease(), backend()});
     return bootstrap_merge_start_parents(id, lease);
 }

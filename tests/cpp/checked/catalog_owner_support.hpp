@@ -15,7 +15,7 @@
 #include <string>
 
 #include "checked/provider/owner.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
@@ -56,9 +56,8 @@ inline void make_workspace(const fs::path& root) {
     qvt::test::git_output({"-C", root.string(), "add", "tracked.txt"});
     // The runtime tree (".qvt/locks" and its lock file) exists from here on, as after any first
     // command, so that every bootstrap below makes the same calls.
-    const runtime::OperationServices services{filesystem::NativeFileSystem::create(),
-                                              std::make_shared<commands::framework::GitRepositoryLocator>(backend())};
-    ASSERT_TRUE(runtime::WorkspaceMutatorLock::acquire_in(services, root));
+    ASSERT_TRUE(runtime::WorkspaceMutatorLock::acquire_in(filesystem::NativeFileSystem::create(),
+                                                          std::make_shared<git::GitRepositoryLocator>(backend()), root));
 }
 
 // Where the catalog of a target kind lives: ".qvt" of the workspace, "qvt" of its Git directory.
@@ -86,9 +85,8 @@ struct HeldOwner : CatalogOwnerV1 {
 inline CheckedFsResult<HeldOwner> bootstrap(const filesystem::FileSystemPtr& service, const fs::path& root,
                                             const OwnerTokenSource& tokens = system_owner_token,
                                             std::uint8_t kind = workspace_target) {
-    const runtime::OperationServices services{service,
-                                              std::make_shared<commands::framework::GitRepositoryLocator>(backend())};
-    auto lock = runtime::WorkspaceMutatorLock::acquire_in(services, root);
+    auto lock =
+        runtime::WorkspaceMutatorLock::acquire_in(service, std::make_shared<git::GitRepositoryLocator>(backend()), root);
     if (!lock) {
         return std::unexpected(CheckedFsError::ambiguous("test workspace lease", lock.error().message()));
     }

@@ -309,14 +309,14 @@ TEST_F(CatalogRefusal, VolumesWithoutDurableIdentityAreRefused) {
 
 // The read-only probe a merge start asks first: whether the workspace could host the catalog.
 TEST_F(CatalogRefusal, AdmissionProbeAcceptsAHandleCapableVolumeAndDescribesOneThatIsNot) {
-    const auto locator = std::make_shared<commands::framework::GitRepositoryLocator>(backend());
+    const auto locator = std::make_shared<git::GitRepositoryLocator>(backend());
     const auto before = snapshot(root());
-    const WorkspaceAdmissionProbe admitted = probe_workspace_admission({FixedUuidFileSystem::create(), locator}, root());
+    const WorkspaceAdmissionProbe admitted = probe_workspace_admission(*FixedUuidFileSystem::create(), *locator, root());
     EXPECT_FALSE(admitted.failure);
     EXPECT_FALSE(admitted.volume);
 
     const auto native = filesystem::NativeFileSystem::create();
-    const WorkspaceAdmissionProbe refused = probe_workspace_admission({native, locator}, root());
+    const WorkspaceAdmissionProbe refused = probe_workspace_admission(*native, *locator, root());
     if (!refused.failure) GTEST_SKIP() << "the temporary directory's volume gives persistent identities here";
     EXPECT_TRUE(std::holds_alternative<CheckedFsError::Unsupported>(refused.failure->value));
     ASSERT_TRUE(refused.volume);
@@ -425,9 +425,8 @@ protected:
         }
     };
     [[nodiscard]] std::optional<Lease> lease(const fs::path& workspace) const {
-        const runtime::OperationServices services{
-            service_, std::make_shared<commands::framework::GitRepositoryLocator>(backend())};
-        auto lock = runtime::WorkspaceMutatorLock::acquire_in(services, workspace);
+        auto lock = runtime::WorkspaceMutatorLock::acquire_in(
+            service_, std::make_shared<git::GitRepositoryLocator>(backend()), workspace);
         if (!lock) {
             ADD_FAILURE() << lock.error().message();
             return std::nullopt;

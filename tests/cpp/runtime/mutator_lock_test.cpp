@@ -33,11 +33,12 @@ protected:
     [[nodiscard]] std::filesystem::path guard_file() const { return root() / ".git" / "qvt-runtime-bootstrap-v1.lock"; }
 
     [[nodiscard]] model::Result<WorkspaceMutatorLock> acquire(const std::filesystem::path& at) const {
-        return WorkspaceMutatorLock::acquire_in(services, at);
+        return WorkspaceMutatorLock::acquire_in(native, locator, at);
     }
 
     test::TempDir tmp;
-    OperationServices services{filesystem::NativeFileSystem::create(), std::make_shared<test::Libgit2Locator>()};
+    filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    std::shared_ptr<const WorkspaceRepositoryLocator> locator = std::make_shared<test::Libgit2Locator>();
 };
 
 TEST_F(MutatorLock, FreshWorkspaceGetsItsRuntimeTreeAndTheLease) {
@@ -188,7 +189,7 @@ TEST_F(MutatorLock, RefusesWorkspacesWhosePathsAreNotWhatTheyShouldBe) {
         const std::filesystem::path ws = scratch / "ws";
         test::init_repository(ws, false);
         const std::filesystem::path given = c.arrange(scratch.path(), ws);
-        auto refused = WorkspaceMutatorLock::acquire_in(services, given);
+        auto refused = WorkspaceMutatorLock::acquire_in(native, locator, given);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code(), model::ErrorCode::IoError);
         EXPECT_EQ(refused.error().message().substr(0, c.message.size()), c.message);
@@ -208,14 +209,13 @@ TEST_F(MutatorLock, RefusesWorkspacesWhosePathsAreNotWhatTheyShouldBe) {
 TEST_F(MutatorLock, UnsupportedAdvisoryLocksAreReportedAsUnsupported) {
     auto fs = test::FaultFileSystem::create();
     fs->fail("try_lock_file", IoError::from_os(EOPNOTSUPP), 0, 100);
-    const OperationServices faulty{fs, services.repository};
-    auto refused = WorkspaceMutatorLock::acquire_in(faulty, root());
+    auto refused = WorkspaceMutatorLock::acquire_in(fs, locator, root());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), model::ErrorCode::UnsupportedOperation);
     EXPECT_EQ(refused.error().message(), "Operation not supported (os error 95)");
 
     fs->fail("try_lock_file", IoError::from_os(EIO), 0, 100);
-    auto failed = WorkspaceMutatorLock::acquire_in(faulty, root());
+    auto failed = WorkspaceMutatorLock::acquire_in(fs, locator, root());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code(), model::ErrorCode::IoError);
     EXPECT_EQ(failed.error().message(),
@@ -226,7 +226,7 @@ TEST_F(MutatorLock, FailureAfterTheGuardReleasesIt) {
     auto fs = test::FaultFileSystem::create();
     // .qvt cannot be created: the guard is already held at that point and must be let go.
     fs->fail("create_directory_at", IoError::from_os(EROFS), 0, 100);
-    auto failed = WorkspaceMutatorLock::acquire_in(OperationServices{fs, services.repository}, root());
+    auto failed = WorkspaceMutatorLock::acquire_in(fs, locator, root());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),
               "workspace runtime bootstrap create runtime directory: Read-only file system (os error 30)");
@@ -252,9 +252,8 @@ private:
 
 TEST_F(MutatorLock, ARebindingOfTheGitDirectoryIsRefused) {
     std::filesystem::create_directory(tmp / "other-git");
-    const OperationServices rebinding{services.fs,
-                                      std::make_shared<RebindingLocator>(root() / ".git", tmp / "other-git")};
-    auto refused = WorkspaceMutatorLock::acquire_in(rebinding, root());
+    auto refused = WorkspaceMutatorLock::acquire_in(
+        native, std::make_shared<RebindingLocator>(root() / ".git", tmp / "other-git"), root());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "workspace runtime bootstrap rejected workspace Git relationship: worktree or Git-directory binding "

@@ -25,8 +25,7 @@ struct RepoWorkspace {
     [[nodiscard]] const std::filesystem::path& root() const { return guarded.root; }
 };
 
-[[nodiscard]] model::Result<RepoWorkspace> open_repo_workspace(const filesystem::FileSystemPtr& fs,
-                                                               const std::shared_ptr<git::GitRepository>& git,
+[[nodiscard]] model::Result<RepoWorkspace> open_repo_workspace(const git::OperationServices& services,
                                                                const std::filesystem::path& base,
                                                                const protocol::RequestMeta& meta,
                                                                operation::OperationContext context);

@@ -12,7 +12,7 @@
 #include "support/git_libgit2_isolation.hpp"
 #include "support/temp_dir.hpp"
 #include "commands/framework/conf_gate.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 
 namespace qvt::commands::framework {
 namespace {
@@ -43,7 +43,7 @@ protected:
         return assert_conf_unmodified_for(backend, root(), command, authority);
     }
     [[nodiscard]] WorkspaceMutationGuard hold() const {
-        auto access = acquire_workspace_mutation_guard_at_root(test::gates::services_of(backend), root(),
+        auto access = acquire_workspace_mutation_guard_at_root(backend.operation_services(), root(),
                                                                       GatedCommand::Repo, false);
         EXPECT_TRUE(access.has_value()) << access.error().message();
         return std::move(access->guard);

@@ -14,7 +14,7 @@
 #include "support/git_fixture.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "commands/framework/guard.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "git/operation_services.hpp"
 
 namespace qvt::commands::framework {
 namespace {
@@ -116,7 +116,7 @@ protected:
     [[nodiscard]] const std::filesystem::path& root() const { return repo.path(); }
 
     test::GitFixture repo{"ws"};
-    qvt::runtime::OperationServices services = gates::services_of(git::Git2Repository::create());
+    git::OperationServices services = git::Git2Repository::create().operation_services();
 };
 
 TEST_F(GatesMutationGuard, HoldsTheLockWhileTheGuardLives) {
@@ -290,7 +290,7 @@ TEST(GatesMutationGuardHint, LockFailureAtAnAtRootDirectoryHints) {
     test::TempDir dir;
     const std::filesystem::path root = dir / "@root";
     std::filesystem::create_directories(root);  // not a repository: the lock cannot be taken
-    auto access = acquire_workspace_mutation_guard_at_root(gates::services_of(git::Git2Repository::create()), root,
+    auto access = acquire_workspace_mutation_guard_at_root(git::Git2Repository::create().operation_services(), root,
                                                            GatedCommand::Repo, false);
     ASSERT_FALSE(access.has_value());
     EXPECT_TRUE(access.error().message().ends_with("; workspace directory is " + root.string() +

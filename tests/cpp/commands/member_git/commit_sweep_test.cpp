@@ -24,6 +24,7 @@
 #include "support/git_libgit2_isolation.hpp"
 #include "support/hand_workspace.hpp"
 #include "support/temp_dir.hpp"
+#include "support/services.hpp"
 
 namespace qvt::commands::member_git {
 namespace {
@@ -85,7 +86,7 @@ protected:
         // The sweep owns the service for the run; the handler only borrows it.
         const filesystem::FileSystemPtr fs_service(filesystem::FileSystemPtr(), &faults);
         const auto git = std::make_shared<FaultGitRepository>(backend_, faults);
-        auto answer = handle_commit_in(fs_service, git, ws_.root(), request(), "op_r1");
+        auto answer = handle_commit(test::services_over(fs_service, git), ws_.root(), request(), "op_r1");
         last_error_ = answer ? std::nullopt : std::optional<model::ModelError>(answer.error());
         return answer.has_value();
     }

@@ -10,6 +10,7 @@
 #include "support/fs_fault.hpp"
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/services.hpp"
 
 namespace qvt::commands::membership {
 namespace {
@@ -43,7 +44,7 @@ protected:
         request.meta.request_id = "r0";
         request.meta.schema_version = "1";
         request.root = root.string();
-        auto created = handle_create_workspace(request, "op_r0");
+        auto created = handle_create_workspace(test::native_services(), {}, request, "op_r0");
         ASSERT_TRUE(created.has_value()) << created.error().message();
     }
 
@@ -54,8 +55,9 @@ protected:
         request.meta.schema_version = "1";
         request.source.url = "file://" + remote.string();
         request.source.path = "libs/tool";
-        const git::Git2Repository backend = git::Git2Repository::with_file_system(faults);
-        return handle_clone_repo_member(backend, root, request, "op_r1", sink);
+        git::OperationServices services = git::Git2Repository::with_file_system(faults).operation_services();
+        services.events = &sink;
+        return handle_clone_repo_member(services, root, request, "op_r1");
     }
 };
 

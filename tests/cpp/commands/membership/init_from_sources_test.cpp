@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commands/membership/init_from_sources.hpp"
+#include "git/git2_repository.hpp"
 #include "member_builder.hpp"
 #include "filesystem/native.hpp"
 #include "git/url/url.hpp"
@@ -428,8 +429,9 @@ TEST(InitFromSources, AFailedPublishKeepsTheCheckoutsAndEndsTheOperation) {
     auto faults = test::FaultFileSystem::create();
     faults->fail("rename", filesystem::IoError::from_os(EIO));
     CollectingSink sink;
-    const git::Git2Repository backend = git::Git2Repository::with_file_system(faults);
-    auto result = handle_init_from_sources(backend, source.dir().path(), request, "op_r1", sink);
+    git::OperationServices services = git::Git2Repository::with_file_system(faults).operation_services();
+    services.events = &sink;
+    auto result = handle_init_from_sources(services, source.dir().path(), request, "op_r1");
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code(), ErrorCode::IoError);

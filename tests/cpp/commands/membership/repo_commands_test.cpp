@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 #include "commands/membership/create_workspace.hpp"
 #include "commands/membership/repo_commands.hpp"
+#include "support/services.hpp"
 
 namespace qvt::commands::membership {
 namespace {
@@ -26,7 +27,7 @@ protected:
         request.meta.request_id = "r0";
         request.meta.schema_version = "1";
         request.root = root.string();
-        auto created = handle_create_workspace(request, "op_r0");
+        auto created = handle_create_workspace(test::native_services(), {}, request, "op_r0");
         ASSERT_TRUE(created.has_value()) << created.error().message();
     }
 
@@ -37,7 +38,8 @@ protected:
         request.meta.schema_version = "1";
         request.member_path = "libs/core";
         const git::Git2Repository backend = git::Git2Repository::create();
-        return handle_create_repo_in(faults, backend.operation_services().repository, root, request, "op_r1");
+        return handle_create_repo(test::services_over(faults, backend.operation_services().repository), root, request,
+                                  "op_r1");
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "filesystem/native.hpp"
 #include "support/hand_workspace.hpp"
 #include "commands/membership/target_listing.hpp"
 
@@ -24,7 +25,7 @@ protocol::RequestMeta meta_selecting(std::vector<std::string> targets) {
 
 std::vector<MemberEntry> listing(const HandWorkspace& ws, const protocol::RequestMeta& meta, bool include_all,
                                  ActionKind action = ActionKind::Ls) {
-    auto entries = target_entries_at_root(ws.root(), meta, include_all, action);
+    auto entries = target_entries_at_root(*filesystem::NativeFileSystem::create(), ws.root(), meta, include_all, action);
     EXPECT_TRUE(entries) << entries.error().display();
     return entries ? *entries : std::vector<MemberEntry>{};
 }
@@ -110,26 +111,26 @@ TEST(TargetListing, RefusesOtherWorkspaceAndBadSelectionAndBadLock) {
 
     protocol::RequestMeta other = meta_selecting({});
     other.workspace = protocol::WorkspaceRef{std::nullopt, "ws_other"};
-    auto refused = target_entries_at_root(ws.root(), other, false, ActionKind::Ls);
+    auto refused = target_entries_at_root(*filesystem::NativeFileSystem::create(), ws.root(), other, false, ActionKind::Ls);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), model::ErrorCode::WorkspaceNotFound);
     EXPECT_EQ(refused.error().message(), "workspace id does not match manifest");
 
     protocol::RequestMeta same = meta_selecting({});
     same.workspace = protocol::WorkspaceRef{std::nullopt, "ws_hand"};
-    EXPECT_TRUE(target_entries_at_root(ws.root(), same, false, ActionKind::Ls));
+    EXPECT_TRUE(target_entries_at_root(*filesystem::NativeFileSystem::create(), ws.root(), same, false, ActionKind::Ls));
 
-    auto unknown = target_entries_at_root(ws.root(), meta_selecting({"@nope"}), false, ActionKind::Ls);
+    auto unknown = target_entries_at_root(*filesystem::NativeFileSystem::create(), ws.root(), meta_selecting({"@nope"}), false, ActionKind::Ls);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message(), "unknown target selector '@nope'");
 
     test::write_file(ws.root() / "qvt.conf/qvt.lock.yml", "schema: qvt.lock/v9\n");
-    auto bad_lock = target_entries_at_root(ws.root(), meta_selecting({}), false, ActionKind::Ls);
+    auto bad_lock = target_entries_at_root(*filesystem::NativeFileSystem::create(), ws.root(), meta_selecting({}), false, ActionKind::Ls);
     ASSERT_FALSE(bad_lock);
     EXPECT_NE(bad_lock.error().code(), model::ErrorCode::Ok);
 
     std::filesystem::remove(ws.root() / "qvt.conf/qvt.yml");
-    auto no_manifest = target_entries_at_root(ws.root(), meta_selecting({}), false, ActionKind::Ls);
+    auto no_manifest = target_entries_at_root(*filesystem::NativeFileSystem::create(), ws.root(), meta_selecting({}), false, ActionKind::Ls);
     ASSERT_FALSE(no_manifest);
 }
 

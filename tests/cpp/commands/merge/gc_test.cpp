@@ -268,8 +268,7 @@ TEST(GcCollect, OpensTheArchiveNoMoreOftenThanStatusDoes) {
     ASSERT_GT(status_opens, 0);
 
     counter->opens = 0;
-    const git::OperationServices services{
-        std::make_shared<git::Git2Repository>(git::Git2Repository::with_file_system(counter)), counter};
+    const git::OperationServices services = git::Git2Repository::with_file_system(counter).operation_services();
     const auto collected =
         handle_gc(services, mr::store::FileMergeStore(counter), dir.path(), "merge-aborted", context());
     ASSERT_TRUE(collected.has_value()) << collected.error().message();
@@ -305,8 +304,7 @@ TEST(GcCollect, DeletesExactlyTheListedBackupRefsAndTheArchive) {
     test::write_file(archived, text);
 
     const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
-    const git::OperationServices services{std::make_shared<git::Git2Repository>(git::Git2Repository::create()),
-                                          native};
+    const git::OperationServices services = git::Git2Repository::with_file_system(native).operation_services();
     const auto collected = handle_gc(services, mr::store::FileMergeStore(native), ws.path(), "legacy-settled", context());
     ASSERT_TRUE(collected.has_value()) << collected.error().display();
     EXPECT_FALSE(fs::exists(archived));
@@ -330,8 +328,7 @@ TEST(GcCollect, AMovedRefStopsGcBeforeAnyDeletion) {
     const fs::path archived = ws.path() / ".qvt/merge/done/legacy-settled.yaml";
     test::write_file(archived, text);
     const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
-    const git::OperationServices services{std::make_shared<git::Git2Repository>(git::Git2Repository::create()),
-                                          native};
+    const git::OperationServices services = git::Git2Repository::with_file_system(native).operation_services();
     const auto refused = handle_gc(services, mr::store::FileMergeStore(native), ws.path(), "legacy-settled", context());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), ErrorCode::MergeDrift);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "checked/crash_recovery.hpp"
-#include "commands/framework/repository_locator.hpp"
+#include "support/services.hpp"
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
 #include "support/ext4_image.hpp"
@@ -22,10 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-runtime::OperationServices decision_services() {
-    static const auto git = std::make_shared<git::Git2Repository>(git::Git2Repository::create());
-    return commands::framework::runtime_services(filesystem::NativeFileSystem::create(), git);
-}
+git::OperationServices decision_services() { return test::native_services(); }
 
 void make_decision_workspace(const fs::path& root) {
     fs::create_directories(root);

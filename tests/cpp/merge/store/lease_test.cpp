@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/framework/repository_locator.hpp"
+#include "support/services.hpp"
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
 #include "merge/store/lease.hpp"
@@ -19,13 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using model::ErrorCode;
 
-std::shared_ptr<const git::GitRepository> lease_backend() {
+std::shared_ptr<git::GitRepository> lease_backend() {
     static const auto git = std::make_shared<git::Git2Repository>(git::Git2Repository::create());
     return git;
 }
 
 LeaseServices services_over(filesystem::FileSystemPtr fs) {
-    return {commands::framework::runtime_services(fs, lease_backend()), lease_backend()};
+    return test::services_over(std::move(fs), lease_backend());
 }
 
 LeaseServices native_services() { return services_over(filesystem::NativeFileSystem::create()); }

@@ -1,0 +1,33 @@
+#pragma once
+
+// The services bundle a test hands a handler, as the composition root would make it: over the
+// native filesystem and a fresh libgit2 backend, or over the filesystem and Git ports the test
+// injects (a fault service, a counting one). A bundle over an injected backend has no port
+// source: its backend serves every transport option.
+
+#include <memory>
+
+#include "filesystem/filesystem.hpp"
+#include "git/git2_repository.hpp"
+#include "git/operation_services.hpp"
+#include "operation/events.hpp"
+
+namespace qvt::test {
+
+[[nodiscard]] inline git::OperationServices native_services(operation::EventSink* events = nullptr) {
+    git::OperationServices services = git::Git2Repository::create().operation_services();
+    services.events = events;
+    return services;
+}
+
+[[nodiscard]] inline git::OperationServices services_over(filesystem::FileSystemPtr fs,
+                                                          std::shared_ptr<git::GitRepository> git,
+                                                          operation::EventSink* events = nullptr) {
+    git::OperationServices services;
+    services.file_system = std::move(fs);
+    services.repository = std::move(git);
+    services.events = events;
+    return services;
+}
+
+}  // namespace qvt::test
