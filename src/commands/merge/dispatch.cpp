@@ -3,6 +3,7 @@
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/merge/gc.hpp"
+#include "commands/merge/start.hpp"
 #include "commands/merge/status.hpp"
 #include "commands/merge/validate.hpp"
 #include "commands/framework/repository_locator.hpp"
@@ -22,20 +23,37 @@ model::ModelError engine_not_built() {
     return model::ModelError(ErrorCode::UnsupportedOperation, "merge is not supported by this qvt-core build");
 }
 
+// Until the lifecycle is part of the build, a planned start stops here, having written nothing.
+class UnbuiltLifecycleRouter final : public V1Router {
+public:
+    [[nodiscard]] model::Result<protocol::MergeResponse> start(const std::filesystem::path&,
+                                                               merge_record::v1::MergeOperationRecordV1, bool,
+                                                               const operation::OperationContext&,
+                                                               operation::EventEmitter&) const override {
+        return std::unexpected(engine_not_built());
+    }
+};
+
 model::Result<protocol::MergeResponse> dispatch(const git::Git2Repository& backend, const std::filesystem::path& base,
-                                                const protocol::MergeRequest& request, const std::string& operation_id) {
+                                                const protocol::MergeRequest& request, const std::string& operation_id,
+                                                operation::EventEmitter& emitter) {
     const git::OperationServices services = backend.operation_services();
+    operation::OperationScopedIds ids(operation_id);
     if (request.op == MergeOp::Start && request.message) {
         QVT_TRY(validate_custom_commit_message(*request.message));
     }
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Merge, request.meta).context(operation_id));
     if (request.op == MergeOp::Start) {
-        [[maybe_unused]] const framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
+        framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
             framework::runtime_services(services.file_system, services.repository), base, request.meta, framework::GatedCommand::Merge,
             request.meta.is_dry_run()));
         QVT_TRY(validate_merge_request(request));
-        return std::unexpected(engine_not_built());
+        const operation::SystemClock clock;
+        const StartEnvironment env{PlanningView{*services.file_system, *services.repository}, ids,
+                                   [clock] { return clock.now_ms(); }};
+        return handle_start_durable(env, guarded.root, request, context, emitter, UnbuiltLifecycleRouter{},
+                                    std::move(guarded.guard));
     }
     QVT_TRY(validate_merge_request(request));
     const std::filesystem::path root = QVT_TRY(resolve_recovery_root(*services.file_system, base, request));
@@ -100,7 +118,7 @@ model::Result<protocol::MergeResponse> handle_merge_with_events(const git::Git2R
     operation::EventEmitter emitter = operation::EventEmitter::from_request_meta(
         operation_id, request.meta, events, protocol::progress_interval_ms(request.meta.policy));
     emitter.operation_started();
-    model::Result<protocol::MergeResponse> outcome = dispatch(backend, start, request, operation_id);
+    model::Result<protocol::MergeResponse> outcome = dispatch(backend, start, request, operation_id, emitter);
     emitter.operation_finished();
     return outcome;
 }
