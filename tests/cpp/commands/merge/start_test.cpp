@@ -1,0 +1,191 @@
+// The durable start up to the hand-over: the first record it builds, the lock it gives up before
+// the lifecycle takes its own, and what it refuses before planning.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "commands/framework/repository_locator.hpp"
+#include "commands/merge/start.hpp"
+#include "filesystem/native.hpp"
+#include "git/git2_repository.hpp"
+#include "merge_workspace.hpp"
+#include "merge_record/v1/validate.hpp"
+#include "operation/events.hpp"
+#include "support/collecting_sink.hpp"
+#include "support/merge_context.hpp"
+
+namespace qvt::commands::merge {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = merge_record::v1;
+using model::ErrorCode;
+using test::MergeWorkspace;
+
+protocol::MergeRequest start_request(std::vector<std::string> targets = {}) {
+    protocol::MergeRequest request;
+    request.op = protocol::MergeOp::Start;
+    request.source_ref = "feature";
+    request.meta.request_id = "7";
+    request.meta.schema_version = "schema-1";
+    if (!targets.empty()) {
+        request.meta.selection = protocol::Selection{};
+        request.meta.selection->targets = std::move(targets);
+    }
+    return request;
+}
+
+// Keeps what it was handed and answers a response whose rows stand in the states it is given.
+class RecordingRouter final : public V1Router {
+public:
+    explicit RecordingRouter(const runtime::OperationServices& services) : services_(services) {}
+
+    mutable std::optional<v1::MergeOperationRecordV1> record;
+    mutable bool strict = false;
+    mutable std::optional<bool> lock_was_free;
+    std::vector<protocol::MergeRepoSummary> rows;
+
+    [[nodiscard]] model::Result<protocol::MergeResponse> start(const fs::path& root, v1::MergeOperationRecordV1 started,
+                                                               bool filesystem_strict,
+                                                               const operation::OperationContext&,
+                                                               operation::EventEmitter&) const override {
+        // The lifecycle takes the workspace mutator lock again: the start must have let it go.
+        lock_was_free = runtime::WorkspaceMutatorLock::acquire_in(services_, root).has_value();
+        record = std::move(started);
+        strict = filesystem_strict;
+        protocol::MergeResponse response;
+        response.participants = rows;
+        return response;
+    }
+
+private:
+    const runtime::OperationServices& services_;
+};
+
+struct StartHarness {
+    MergeWorkspace ws;
+    filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    std::shared_ptr<git::Git2Repository> backend = std::make_shared<git::Git2Repository>(git::Git2Repository::create());
+    runtime::OperationServices services = framework::runtime_services(native, backend);
+    operation::OperationScopedIds ids{"op_7"};
+    test::CollectingSink sink;
+    operation::OperationContext context = test::merge_context("op_7");
+    operation::EventEmitter emitter{context, sink, 0};
+
+    StartEnvironment env() { return StartEnvironment{PlanningView{*native, *backend}, ids, [] { return 1700000000123; }}; }
+
+    std::optional<framework::WorkspaceMutationGuard> guard() {
+        auto access = framework::acquire_workspace_mutation_guard_at_root(services, ws.root(),
+                                                                          framework::GatedCommand::Merge, false);
+        EXPECT_TRUE(access) << access.error().display();
+        return std::move(access->guard);
+    }
+};
+
+TEST(MergeStart, BuildsTheFirstRecordAndReleasesTheLockBeforeTheHandOver) {
+    StartHarness h;
+    RecordingRouter router(h.services);
+    protocol::MergeRequest request = start_request();
+    request.filesystem_strict = true;
+    request.message = std::string("Bring in feature\r\n");
+    auto response = handle_start_durable(h.env(), h.ws.root(), request, h.context, h.emitter, router, h.guard());
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(router.lock_was_free, true);
+    EXPECT_TRUE(router.strict);
+    ASSERT_TRUE(router.record);
+    const v1::MergeOperationRecordV1& record = *router.record;
+    EXPECT_EQ(record.schema, "qvt.merge-operation/v1");
+    EXPECT_EQ(record.record_schema_version, 1u);
+    EXPECT_EQ(record.merge_id, "merge_op_7_0001");
+    EXPECT_EQ(record.operation_id, "op_7");
+    EXPECT_EQ(record.workspace_id, "ws_hand");
+    EXPECT_EQ(record.state, v1::OperationState::Executing);
+    EXPECT_EQ(record.source_ref, "feature");
+    EXPECT_EQ(record.created_at, "1700000000123");
+    EXPECT_EQ(record.selected_targets, (std::vector<std::string>{"mem_up", "mem_ff", "mem_tm", "@root"}));
+    ASSERT_EQ(record.participants.size(), 4u);
+    EXPECT_EQ(record.participants.begin()->first, "@root");  // the map sorts "@root" first
+    const v1::MergeParticipantRecord& tm = record.participants.at("mem_tm");
+    EXPECT_EQ(tm.path, "libs/tm");
+    EXPECT_EQ(tm.target_kind, v1::MergeTargetKind::Member);
+    EXPECT_EQ(tm.state, v1::ParticipantState::Planned);
+    EXPECT_EQ(tm.before_commit, MergeWorkspace::git(h.ws.dir("libs/tm"), {"rev-parse", "main"}));
+    EXPECT_EQ(tm.source_commit, MergeWorkspace::git(h.ws.dir("libs/tm"), {"rev-parse", "feature"}));
+    EXPECT_EQ(tm.commit_message, "Bring in feature\n\nQVT-Merge-ID: merge_op_7_0001\nQVT-Operation-ID: op_7");
+    EXPECT_EQ(record.participants.at("@root").target_kind, v1::MergeTargetKind::Root);
+    EXPECT_EQ(record.participants.at("@root").path, ".");
+    EXPECT_TRUE(record.baseline.lock_commit_sha256);
+    // The record the lifecycle is handed passes the record validation as it stands.
+    auto valid = v1::validate_v1_record(record);
+    EXPECT_TRUE(valid) << valid.error().display();
+    // Nothing was written for the merge.
+    EXPECT_FALSE(fs::exists(h.ws.root() / ".qvt" / "merge"));
+}
+
+TEST(MergeStart, TheResponseShowsEachRowsPredictionAndWhereItsBranchStands) {
+    StartHarness h;
+    RecordingRouter router(h.services);
+    const auto row = [](protocol::MergeParticipantState state, std::optional<std::string> resulting) {
+        protocol::MergeRepoSummary summary;
+        summary.state = state;
+        summary.resulting_commit = std::move(resulting);
+        return summary;
+    };
+    router.rows = {row(protocol::MergeParticipantState::UpToDate, "r1"),
+                   row(protocol::MergeParticipantState::FastForwarded, "r2"),
+                   row(protocol::MergeParticipantState::Conflicted, std::nullopt)};
+    auto response = handle_start_durable(h.env(), h.ws.root(), start_request({"mem_up", "mem_ff", "mem_tm"}),
+                                         h.context, h.emitter, router, h.guard());
+    ASSERT_TRUE(response) << response.error().display();
+    ASSERT_EQ(response->participants.size(), 3u);
+    EXPECT_EQ(response->participants[0].live_head, "r1");
+    EXPECT_EQ(response->participants[1].live_head, "r2");
+    EXPECT_EQ(response->participants[1].prediction, protocol::MergeIntegrationPrediction::FastForward);
+    EXPECT_EQ(response->participants[2].live_head, router.record->participants.at("mem_tm").before_commit);
+    EXPECT_EQ(response->participants[2].prediction, protocol::MergeIntegrationPrediction::MergeCommit);
+    EXPECT_EQ(response->participants[2].prediction_complete, false);
+}
+
+TEST(MergeStart, AnOpenRecordIsRefusedBeforePlanningAndTheLifecycleIsNotCalled) {
+    StartHarness h;
+    fs::create_directories(h.ws.root() / ".qvt" / "merge");
+    test::write_file(h.ws.root() / ".qvt" / "merge" / "m1.yaml",
+                     "schema: qvt.merge-operation/v1\nrecord_schema_version: 1\nmerge_id: m1\n");
+    // A workspace planning would refuse: the open record must be what answers.
+    test::write_file(h.ws.dir("libs/up") / "scratch.txt", "x\n");
+    RecordingRouter router(h.services);
+    auto response = handle_start_durable(h.env(), h.ws.root(), start_request(), h.context, h.emitter, router,
+                                         std::nullopt);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().code(), ErrorCode::OpenOperation);
+    EXPECT_EQ(response.error().message(), "merge 'm1' is open; use merge status, merge continue, or merge abort");
+    EXPECT_FALSE(router.record);
+}
+
+TEST(MergeStart, ARefusedPlanNeverReachesTheLifecycleAndFreesTheLock) {
+    StartHarness h;
+    test::write_file(h.ws.dir("libs/ff") / "scratch.txt", "x\n");
+    RecordingRouter router(h.services);
+    auto response =
+        handle_start_durable(h.env(), h.ws.root(), start_request(), h.context, h.emitter, router, h.guard());
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().code(), ErrorCode::DirtyMember);
+    EXPECT_FALSE(router.record);
+    EXPECT_TRUE(runtime::WorkspaceMutatorLock::acquire_in(h.services, h.ws.root()));
+}
+
+TEST(MergeStart, DryRunNeverReachesTheLifecycle) {
+    StartHarness h;
+    RecordingRouter router(h.services);
+    protocol::MergeRequest request = start_request();
+    request.meta.dry_run = true;
+    auto response = handle_start_durable(h.env(), h.ws.root(), request, h.context, h.emitter, router, std::nullopt);
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_FALSE(router.record);
+    EXPECT_EQ(response->participants.size(), 4u);
+    EXPECT_EQ(response->counts.planned, 4);
+}
+
+}  // namespace
+}  // namespace qvt::commands::merge
