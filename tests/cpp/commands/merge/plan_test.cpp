@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "commands/merge/plan.hpp"
-#include "merge_workspace.hpp"
+#include "support/merge_workspace.hpp"
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
 #include "records/conf_integrity.hpp"

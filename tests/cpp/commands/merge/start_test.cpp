@@ -3,13 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "commands/framework/repository_locator.hpp"
 #include "commands/merge/start.hpp"
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
-#include "merge_workspace.hpp"
+#include "support/merge_workspace.hpp"
+#include "merge/lifecycle/start_check.hpp"
 #include "merge_record/v1/validate.hpp"
 #include "operation/events.hpp"
 #include "support/collecting_sink.hpp"
@@ -185,6 +187,77 @@ TEST(MergeStart, DryRunNeverReachesTheLifecycle) {
     EXPECT_FALSE(router.record);
     EXPECT_EQ(response->participants.size(), 4u);
     EXPECT_EQ(response->counts.planned, 4);
+}
+
+}  // namespace
+}  // namespace qvt::commands::merge
+
+namespace qvt::commands::merge {
+namespace {
+
+// The record as the start hands it over, then the workspace as it may have moved since.
+TEST(MergeStartHandover, AWorkspaceThatMovedAfterPlanningRefusesTheStart) {
+    struct Case {
+        std::string name;
+        std::function<void(MergeWorkspace&)> change;
+        ErrorCode code;
+        std::optional<std::string> member;
+    };
+    const std::vector<Case> cases = {
+        {"nothing moved", [](MergeWorkspace&) {}, ErrorCode::Ok, std::nullopt},
+        {"a member committed",
+         [](MergeWorkspace& ws) {
+             test::write_file(ws.dir("libs/ff") / "late.txt", "late\n");
+             MergeWorkspace::commit_all(ws.dir("libs/ff"), "late");
+         },
+         ErrorCode::MergeDrift, "mem_ff"},
+        {"a member switched branch",
+         [](MergeWorkspace& ws) { MergeWorkspace::git(ws.dir("libs/up"), {"checkout", "-q", "-b", "side"}); },
+         ErrorCode::MergeDrift, "mem_up"},
+        {"a member's branch ref moved under a detached HEAD",
+         [](MergeWorkspace& ws) { MergeWorkspace::git(ws.dir("libs/tm"), {"checkout", "-q", "--detach"}); },
+         ErrorCode::MergeDrift, "mem_tm"},
+        {"the lock was edited",
+         [](MergeWorkspace& ws) {
+             test::write_file(ws.root() / "qvt.conf/qvt.lock.yml",
+                              test::read_file(ws.root() / "qvt.conf/qvt.lock.yml") + "# edited\n");
+         },
+         ErrorCode::MergeDrift, std::nullopt},
+        {"the root committed",
+         [](MergeWorkspace& ws) {
+             test::write_file(ws.root() / "notes.txt", "x\n");
+             MergeWorkspace::commit_all(ws.root(), "notes");
+         },
+         ErrorCode::MergeDrift, "@root"},
+        {"another merge opened",
+         [](MergeWorkspace& ws) {
+             fs::create_directories(ws.root() / ".qvt" / "merge");
+             test::write_file(ws.root() / ".qvt" / "merge" / "m9.yaml",
+                              "schema: qvt.merge-operation/v1\nrecord_schema_version: 1\nmerge_id: m9\n");
+         },
+         ErrorCode::OpenOperation, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartHarness h;
+        RecordingRouter router(h.services);
+        ASSERT_TRUE(handle_start_durable(h.env(), h.ws.root(), start_request(), h.context, h.emitter, router,
+                                         std::nullopt));
+        c.change(h.ws);
+        auto held = qvt::merge::lifecycle::start::verify_start_still_holds(*h.native, *h.backend, h.ws.root(),
+                                                                       *router.record);
+        if (c.code == ErrorCode::Ok) {
+            EXPECT_TRUE(held) << held.error().display();
+            continue;
+        }
+        ASSERT_FALSE(held);
+        EXPECT_EQ(held.error().code(), c.code);
+        EXPECT_EQ(held.error().member_id(), c.member);
+        if (c.code == ErrorCode::MergeDrift) {
+            EXPECT_TRUE(held.error().message().ends_with(qvt::merge::lifecycle::start::start_handover_changed))
+                << held.error().message();
+        }
+    }
 }
 
 }  // namespace
