@@ -1,10 +1,17 @@
 """`merge` start through `call`: the dry run answers the planned participants and writes nothing; planning
 refusals name the target and leave the workspace as it was."""
 
+import json
+import os
+import subprocess
+import sys
+
 import pytest
+import yaml
 
 import _qvt_core
-from conftest import decode, encode, git, meta, request_id, rev, selection, tree_state, two_member_workspace
+from conftest import (decode, encode, git, meta, module_child_env, request_id, rev, selection, tree_state,
+                      two_member_workspace)
 
 START = 0
 ACCEPTED = 0
@@ -118,3 +125,67 @@ def test_fast_forward_only_refuses_a_plan_that_needs_a_merge_commit(workspace):
         merge(data)
     assert (raised.value.code, raised.value.machine_message) == (
         "MergeValidationFailed", "member 'mem_b' at 'libs/b': merge requires a merge commit but --ff-only was requested")
+
+
+def test_start_writes_the_open_record_and_changes_no_repository(workspace):
+    heads = {path: rev(workspace / path) for path in ("libs/a", "libs/b", ".")}
+    rid, data = start_request(workspace, dry_run=False)
+    response = merge(data)
+    merge_id = f"merge_op_{rid}_0001"
+    assert (response[2], response[3], response[4]) == (merge_id, 0, True)  # executing, open
+    assert [(row[1], row[10], row[11]) for row in response[6]] == [
+        ("mem_a", PLANNED, FAST_FORWARD), ("mem_b", PLANNED, MERGE_COMMIT), ("@root", PLANNED, UP_TO_DATE)]
+    # The crash-recovery decision the start took; without crash recovery, one warning says so.
+    warnings = [event for event in _qvt_core.wait_events("op_" + rid, 0, 0)[0] if decode(event)[5] == 8]
+    assert len(warnings) == (0 if response[11][1] else 1)
+    records = sorted((workspace / ".qvt" / "merge").glob("*.yaml"))
+    assert [path.name for path in records] == [f"{merge_id}.yaml"]
+    record = yaml.safe_load(records[0].read_text())
+    assert (record["merge_id"], record["state"], record["operation_id"]) == (merge_id, "executing", "op_" + rid)
+    assert record["selected_targets"] == ["mem_a", "mem_b", "@root"]
+    assert record["participants"]["mem_b"]["commit_message"] == (
+        f"Merge 'feature' into 'main'\n\nQVT-Merge-ID: {merge_id}\nQVT-Operation-ID: op_{rid}")
+    assert {path: rev(workspace / path) for path in heads} == heads
+
+    # The open record now gates every further start, a dry run included.
+    for dry_run in (False, True):
+        _, again = start_request(workspace, dry_run=dry_run)
+        with pytest.raises(RuntimeError) as raised:
+            merge(again)
+        assert raised.value.code == "OpenOperation"
+    assert len(list((workspace / ".qvt" / "merge").glob("*.yaml"))) == 1
+
+
+_CHILD = """
+import json, os, sys, time
+sys.path[:0] = sys.argv[4:]
+import _qvt_core
+ready, other, request = sys.argv[1], sys.argv[2], bytes.fromhex(sys.argv[3])
+open(ready, "w").close()
+while not os.path.exists(other):  # both processes are loaded before either starts
+    time.sleep(0.001)
+try:
+    response = _qvt_core.call("merge", "MergeRequest", "MergeResponse", request)
+    print(json.dumps(["ok"]))
+except RuntimeError as error:
+    print(json.dumps([error.code, error.machine_message]))
+"""
+
+
+def test_two_starts_at_once_leave_exactly_one_open_record(tmp_path, workspace):
+    paths = [os.path.dirname(_qvt_core.__file__), os.path.dirname(__file__)]
+    children = []
+    for index in range(2):
+        _, data = start_request(workspace, dry_run=False, rid=request_id(f"race{index}_"))
+        children.append(subprocess.Popen(
+            [sys.executable, "-c", _CHILD, str(tmp_path / f"ready{index}"), str(tmp_path / f"ready{1 - index}"),
+             data.hex(), *paths], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=module_child_env()))
+    outcomes = []
+    for child in children:
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+        outcomes.append(json.loads(out))
+    assert sorted(outcome[0] for outcome in outcomes).count("ok") == 1, outcomes
+    refused = next(outcome for outcome in outcomes if outcome[0] != "ok")
+    assert refused[0] in ("UnsupportedOperation", "OpenOperation"), refused
+    assert len(list((workspace / ".qvt" / "merge").glob("*.yaml"))) == 1

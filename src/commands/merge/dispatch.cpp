@@ -4,6 +4,7 @@
 #include "commands/framework/invocation.hpp"
 #include "commands/merge/gc.hpp"
 #include "commands/merge/start.hpp"
+#include "merge/lifecycle/start_entry.hpp"
 #include "commands/merge/status.hpp"
 #include "commands/merge/validate.hpp"
 #include "commands/framework/repository_locator.hpp"
@@ -23,15 +24,22 @@ model::ModelError engine_not_built() {
     return model::ModelError(ErrorCode::UnsupportedOperation, "merge is not supported by this qvt-core build");
 }
 
-// Until the lifecycle is part of the build, a planned start stops here, having written nothing.
-class UnbuiltLifecycleRouter final : public V1Router {
+// A planned start goes on in the lifecycle, over the operation's own services.
+class AuthorityV1Router final : public V1Router {
 public:
-    [[nodiscard]] model::Result<protocol::MergeResponse> start(const std::filesystem::path&,
-                                                               merge_record::v1::MergeOperationRecordV1, bool,
-                                                               const operation::OperationContext&,
-                                                               operation::EventEmitter&) const override {
-        return std::unexpected(engine_not_built());
+    explicit AuthorityV1Router(qvt::merge::store::LeaseServices services) : services_(std::move(services)) {}
+
+    [[nodiscard]] model::Result<protocol::MergeResponse> start(const std::filesystem::path& root,
+                                                               merge_record::v1::MergeOperationRecordV1 record,
+                                                               bool filesystem_strict,
+                                                               const operation::OperationContext& context,
+                                                               operation::EventEmitter& emitter) const override {
+        return qvt::merge::lifecycle::start::handle_start_durable_v1(services_, root, std::move(record),
+                                                                     filesystem_strict, context, emitter);
     }
+
+private:
+    qvt::merge::store::LeaseServices services_;
 };
 
 model::Result<protocol::MergeResponse> dispatch(const git::Git2Repository& backend, const std::filesystem::path& base,
@@ -45,15 +53,15 @@ model::Result<protocol::MergeResponse> dispatch(const git::Git2Repository& backe
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Merge, request.meta).context(operation_id));
     if (request.op == MergeOp::Start) {
+        const runtime::OperationServices runtime = framework::runtime_services(services.file_system, services.repository);
         framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
-            framework::runtime_services(services.file_system, services.repository), base, request.meta, framework::GatedCommand::Merge,
-            request.meta.is_dry_run()));
+            runtime, base, request.meta, framework::GatedCommand::Merge, request.meta.is_dry_run()));
         QVT_TRY(validate_merge_request(request));
         const operation::SystemClock clock;
         const StartEnvironment env{PlanningView{*services.file_system, *services.repository}, ids,
                                    [clock] { return clock.now_ms(); }};
-        return handle_start_durable(env, guarded.root, request, context, emitter, UnbuiltLifecycleRouter{},
-                                    std::move(guarded.guard));
+        const AuthorityV1Router router(qvt::merge::store::LeaseServices{runtime, services.repository});
+        return handle_start_durable(env, guarded.root, request, context, emitter, router, std::move(guarded.guard));
     }
     QVT_TRY(validate_merge_request(request));
     const std::filesystem::path root = QVT_TRY(resolve_recovery_root(*services.file_system, base, request));

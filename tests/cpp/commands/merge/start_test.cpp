@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -11,7 +12,9 @@
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
 #include "support/merge_workspace.hpp"
+#include "checked/crash_recovery.hpp"
 #include "merge/lifecycle/start_check.hpp"
+#include "merge/lifecycle/start_entry.hpp"
 #include "merge_record/v1/validate.hpp"
 #include "operation/events.hpp"
 #include "support/collecting_sink.hpp"
@@ -258,6 +261,94 @@ TEST(MergeStartHandover, AWorkspaceThatMovedAfterPlanningRefusesTheStart) {
                 << held.error().message();
         }
     }
+}
+
+}  // namespace
+}  // namespace qvt::commands::merge
+
+namespace qvt::commands::merge {
+namespace {
+
+// Hands over to the real lifecycle start, after letting the workspace change first.
+class LifecycleRouter final : public V1Router {
+public:
+    LifecycleRouter(qvt::merge::store::LeaseServices services, std::function<void()> before)
+        : services_(std::move(services)), before_(std::move(before)) {}
+
+    [[nodiscard]] model::Result<protocol::MergeResponse> start(const fs::path& root, v1::MergeOperationRecordV1 record,
+                                                               bool filesystem_strict,
+                                                               const operation::OperationContext& context,
+                                                               operation::EventEmitter& emitter) const override {
+        before_();
+        return qvt::merge::lifecycle::start::handle_start_durable_v1(services_, root, std::move(record),
+                                                                     filesystem_strict, context, emitter);
+    }
+
+private:
+    qvt::merge::store::LeaseServices services_;
+    std::function<void()> before_;
+};
+
+std::vector<std::string> open_records(const fs::path& root) {
+    std::vector<std::string> names;
+    if (fs::exists(root / ".qvt" / "merge")) {
+        for (const auto& entry : fs::directory_iterator(root / ".qvt" / "merge")) {
+            if (entry.path().extension() == ".yaml") {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+    }
+    return names;
+}
+
+TEST(MergeStartHandover, TheLifecycleWritesTheOpenRecordOnlyWhenThePlanStillHolds) {
+    {
+        StartHarness h;
+        const LifecycleRouter router({h.services, h.backend}, [&] {
+            test::write_file(h.ws.dir("libs/ff") / "late.txt", "late\n");
+            MergeWorkspace::commit_all(h.ws.dir("libs/ff"), "late");
+        });
+        auto response =
+            handle_start_durable(h.env(), h.ws.root(), start_request(), h.context, h.emitter, router, h.guard());
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().code(), ErrorCode::MergeDrift);
+        EXPECT_EQ(response.error().member_id(), "mem_ff");
+        EXPECT_TRUE(open_records(h.ws.root()).empty());
+    }
+    {
+        StartHarness h;
+        const LifecycleRouter router({h.services, h.backend}, [] {});
+        auto response =
+            handle_start_durable(h.env(), h.ws.root(), start_request(), h.context, h.emitter, router, h.guard());
+        ASSERT_TRUE(response) << response.error().display();
+        EXPECT_EQ(open_records(h.ws.root()), (std::vector<std::string>{"merge_op_7_0001.yaml"}));
+        EXPECT_TRUE(response->open);
+        EXPECT_EQ(response->merge_id, "merge_op_7_0001");
+        ASSERT_TRUE(response->crash_recovery);
+        // Without crash recovery on this volume the strict flag would have refused; the warning
+        // event came before the record.
+        const std::vector<protocol::OperationEvent> events = h.sink.events();
+        const bool warned = std::any_of(events.begin(), events.end(), [](const auto& event) {
+            return event.kind == protocol::OperationEventKind::RecoveryWarning;
+        });
+        EXPECT_EQ(warned, !response->crash_recovery->supported);
+    }
+}
+
+TEST(MergeStartHandover, StrictStartOnAVolumeWithoutCrashRecoveryWritesNothing) {
+    StartHarness h;
+    auto decision = checked::crash_recovery_decision_in(h.services, h.ws.root());
+    ASSERT_TRUE(decision) << decision.error().display();
+    if (decision->is_supported()) {
+        GTEST_SKIP() << "this volume keeps durable identities";
+    }
+    const LifecycleRouter router({h.services, h.backend}, [] {});
+    protocol::MergeRequest request = start_request();
+    request.filesystem_strict = true;
+    auto response = handle_start_durable(h.env(), h.ws.root(), request, h.context, h.emitter, router, h.guard());
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().display(), decision->crash_recovery_strict_refusal().display());
+    EXPECT_TRUE(open_records(h.ws.root()).empty());
 }
 
 }  // namespace
