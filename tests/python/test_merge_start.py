@@ -136,8 +136,11 @@ def test_start_writes_the_open_record_and_changes_no_repository(workspace):
     assert [(row[1], row[10], row[11]) for row in response[6]] == [
         ("mem_a", PLANNED, FAST_FORWARD), ("mem_b", PLANNED, MERGE_COMMIT), ("@root", PLANNED, UP_TO_DATE)]
     # The crash-recovery decision the start took; without crash recovery, one warning says so.
-    warnings = [event for event in _qvt_core.wait_events("op_" + rid, 0, 0)[0] if decode(event)[5] == 8]
-    assert len(warnings) == (0 if response[11][1] else 1)
+    events = [decode(event) for event in _qvt_core.wait_events("op_" + rid, 0, 0)[0]]
+    assert len([event for event in events if event[5] == 8]) == (0 if response[11][1] else 1)
+    # Then the record's creation: its artifact and its initial state.
+    assert f"artifact written: .qvt/merge/{merge_id}.yaml" in [event[9] for event in events if event[5] == 4]
+    assert [event[15] for event in events if event[5] == 7] == [0]
     records = sorted((workspace / ".qvt" / "merge").glob("*.yaml"))
     assert [path.name for path in records] == [f"{merge_id}.yaml"]
     record = yaml.safe_load(records[0].read_text())

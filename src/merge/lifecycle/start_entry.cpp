@@ -1,6 +1,7 @@
 #include "merge/lifecycle/start_entry.hpp"
 
 #include "checked/crash_recovery.hpp"
+#include "merge/lifecycle/lifecycle_events.hpp"
 #include "merge/lifecycle/start_check.hpp"
 #include "merge/store/record_store.hpp"
 #include "merge_record/response/status_response.hpp"
@@ -8,12 +9,9 @@
 namespace qvt::merge::lifecycle::start {
 
 void warn_once(operation::EventEmitter& emitter, const checked::CrashRecoveryDecision& decision) {
-    if (decision.is_supported()) {
-        return;
+    if (!decision.is_supported()) {
+        emit_crash_recovery_warning(&emitter, decision.crash_recovery_warning());
     }
-    emitter.emit_with_payload(protocol::OperationEventKind::RecoveryWarning, protocol::EventLevel::Warning,
-                              std::nullopt, std::nullopt, decision.crash_recovery_warning(), std::nullopt,
-                              std::nullopt, std::nullopt, std::nullopt);
 }
 
 model::Result<protocol::MergeResponse> handle_start_durable_v1(const store::LeaseServices& services,
@@ -41,6 +39,8 @@ model::Result<protocol::MergeResponse> handle_start_durable_v1(const store::Leas
         QVT_TRY(verify_start_still_holds(*services.runtime.fs, *services.git, root, record));
         created = QVT_TRY(records.create_open(*lease, root, record)).record;
     }
+    LifecycleEvents events(&emitter);
+    events.created(created);
     protocol::MergeResponse response = QVT_TRY(merge_record::response::to_v1_response(created, context));
     response.crash_recovery = decision.crash_recovery_protocol();
     return response;
