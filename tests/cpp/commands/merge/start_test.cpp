@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "commands/framework/repository_locator.hpp"
+#include "commands/merge/frozen_manifest.hpp"
 #include "commands/merge/start.hpp"
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
@@ -349,6 +350,68 @@ TEST(MergeStartHandover, StrictStartOnAVolumeWithoutCrashRecoveryWritesNothing) 
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().display(), decision->crash_recovery_strict_refusal().display());
     EXPECT_TRUE(open_records(h.ws.root()).empty());
+}
+
+}  // namespace
+}  // namespace qvt::commands::merge
+
+namespace qvt::commands::merge {
+namespace {
+
+// The record a start hands over, for the open-merge readers.
+v1::MergeOperationRecordV1 started_record(StartHarness& h, std::vector<std::string> targets) {
+    RecordingRouter router(h.services);
+    auto started = handle_start_durable(h.env(), h.ws.root(), start_request(std::move(targets)), h.context,
+                                        h.emitter, router, std::nullopt);
+    EXPECT_TRUE(started) << started.error().display();
+    return *router.record;
+}
+
+// The worktree manifest with mem_tm made inactive, as a later command would leave it.
+void deactivate_in_worktree(MergeWorkspace& ws) {
+    ws.hand().manifest().members.back().active = false;
+    ws.hand().write_manifest_only();
+}
+
+TEST(FrozenManifest, WithTheRootTheManifestIsTheCommittedOneAtItsBeforeCommit) {
+    StartHarness h;
+    const v1::MergeOperationRecordV1 record = started_record(h, {});
+    deactivate_in_worktree(h.ws);
+    const auto view = merge_record::MergeStatusRecordView::of(record);
+    auto paths = open_merge_stage_member_paths(*h.native, *h.backend, h.ws.root(), view);
+    ASSERT_TRUE(paths) << paths.error().display();
+    EXPECT_EQ(*paths, (std::vector<std::string>{"libs/up", "libs/ff", "libs/tm"}));
+
+    v1::MergeOperationRecordV1 tampered = record;
+    tampered.baseline.manifest_commit_sha256 = std::string(64, '0');
+    auto drift = frozen_manifest(*h.native, *h.backend, h.ws.root(), merge_record::MergeStatusRecordView::of(tampered));
+    ASSERT_FALSE(drift);
+    EXPECT_EQ(drift.error().code(), ErrorCode::MergeDrift);
+    EXPECT_EQ(drift.error().message(), "frozen workspace manifest does not match the merge baseline");
+
+    v1::MergeOperationRecordV1 member_root = record;
+    member_root.participants.at("@root").target_kind = v1::MergeTargetKind::Member;
+    auto inconsistent =
+        frozen_manifest(*h.native, *h.backend, h.ws.root(), merge_record::MergeStatusRecordView::of(member_root));
+    ASSERT_FALSE(inconsistent);
+    EXPECT_EQ(inconsistent.error().code(), ErrorCode::MergeRecordUnreadable);
+    EXPECT_EQ(inconsistent.error().message(), "root participant identity is inconsistent");
+
+    v1::MergeOperationRecordV1 other = record;
+    other.workspace_id = "ws_other";
+    auto foreign = frozen_manifest(*h.native, *h.backend, h.ws.root(), merge_record::MergeStatusRecordView::of(other));
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().code(), ErrorCode::SourceIdentityMismatch);
+}
+
+TEST(FrozenManifest, WithoutTheRootTheWorktreeManifestIsReadUncompared) {
+    StartHarness h;
+    const v1::MergeOperationRecordV1 record = started_record(h, {"mem_up", "mem_tm"});
+    deactivate_in_worktree(h.ws);
+    auto paths = open_merge_stage_member_paths(*h.native, *h.backend, h.ws.root(),
+                                               merge_record::MergeStatusRecordView::of(record));
+    ASSERT_TRUE(paths) << paths.error().display();
+    EXPECT_EQ(*paths, (std::vector<std::string>{"libs/up", "libs/ff"}));
 }
 
 }  // namespace
