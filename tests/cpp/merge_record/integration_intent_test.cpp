@@ -14,7 +14,7 @@ using git::GitPreparedMerge;
 using v1::PendingMergeActionKind;
 using v1::PendingMergeExpectedResult;
 
-v1::MergeParticipantRecord frozen_row() {
+v1::MergeParticipantRecord intent_row() {
     v1::MergeParticipantRecord row;
     row.path = "libs/core";
     row.target_branch = "main";
@@ -24,7 +24,7 @@ v1::MergeParticipantRecord frozen_row() {
     return row;
 }
 
-GitPreparedCommit frozen_commit() {
+GitPreparedCommit intent_commit() {
     return GitPreparedCommit{std::string(40, 'c'), {"Ann", "ann@example.invalid", 1700000000, 120},
                              {"Bob", "bob@example.invalid", 1700000060, -330}};
 }
@@ -44,10 +44,10 @@ TEST(IntegrationIntent, EveryPreparedKindJournalsAndDecodesBackToItself) {
          PendingMergeExpectedResult::FastForward, false},
         {GitMergeClass::TrueMerge, GitPreparedMerge::conflict(), PendingMergeActionKind::TrueMerge,
          PendingMergeExpectedResult::ExpectedConflict, false},
-        {GitMergeClass::TrueMerge, GitPreparedMerge::merge_commit(frozen_commit()), PendingMergeActionKind::TrueMerge,
+        {GitMergeClass::TrueMerge, GitPreparedMerge::merge_commit(intent_commit()), PendingMergeActionKind::TrueMerge,
          PendingMergeExpectedResult::Commit, true},
     };
-    const v1::MergeParticipantRecord row = frozen_row();
+    const v1::MergeParticipantRecord row = intent_row();
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.prepared.kind));
         auto prepared = PreparedIntegration::from_merge(IntegrationIntent::from_record(row), c.merge_class, c.prepared);
@@ -63,7 +63,7 @@ TEST(IntegrationIntent, EveryPreparedKindJournalsAndDecodesBackToItself) {
         EXPECT_EQ(decoded->value.index(), prepared->value.index());
         if (c.has_commit) {
             EXPECT_EQ(prepared_commit(std::get<PreparedIntegration::MergeCommit>(decoded->value).commit),
-                      frozen_commit());
+                      intent_commit());
         }
     }
 }
@@ -71,7 +71,7 @@ TEST(IntegrationIntent, EveryPreparedKindJournalsAndDecodesBackToItself) {
 TEST(IntegrationIntent, ClassAndPreparedKindThatDisagreeAreRefused) {
     const std::pair<GitMergeClass, GitPreparedMerge> mismatched[] = {
         {GitMergeClass::UpToDate, GitPreparedMerge::fast_forward()},
-        {GitMergeClass::FastForward, GitPreparedMerge::merge_commit(frozen_commit())},
+        {GitMergeClass::FastForward, GitPreparedMerge::merge_commit(intent_commit())},
         {GitMergeClass::FastForward, GitPreparedMerge::up_to_date()},
         {GitMergeClass::TrueMerge, GitPreparedMerge::fast_forward()},
         {GitMergeClass::TrueMerge, GitPreparedMerge::up_to_date()},
@@ -79,23 +79,23 @@ TEST(IntegrationIntent, ClassAndPreparedKindThatDisagreeAreRefused) {
         {GitMergeClass::TrueMerge, GitPreparedMerge{git::GitPreparedMergeKind::Commit, std::nullopt}},
     };
     for (const auto& [merge_class, prepared] : mismatched) {
-        auto result = PreparedIntegration::from_merge(IntegrationIntent::from_record(frozen_row()), merge_class, prepared);
+        auto result = PreparedIntegration::from_merge(IntegrationIntent::from_record(intent_row()), merge_class, prepared);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), intent_prepared_kind_mismatch);
     }
 }
 
 TEST(IntegrationIntent, ResolutionJournalsItsExactCommitAndSignaturesRoundTrip) {
-    v1::MergeParticipantRecord row = frozen_row();
+    v1::MergeParticipantRecord row = intent_row();
     row.expected_merge_head = row.source_commit;
     const PreparedIntegration resolution =
-        PreparedIntegration::resolution(IntegrationIntent::from_record(row), frozen_commit());
+        PreparedIntegration::resolution(IntegrationIntent::from_record(row), intent_commit());
     const v1::PendingMergeAction action = resolution.to_pending();
     EXPECT_EQ(action.kind, PendingMergeActionKind::ResolveConflict);
     EXPECT_EQ(action.expected_result, PendingMergeExpectedResult::Commit);
     ASSERT_TRUE(action.commit_spec);
     EXPECT_EQ(action.commit_spec->committer.timezone_offset_minutes, -330);
-    EXPECT_EQ(prepared_commit(*action.commit_spec), frozen_commit());
+    EXPECT_EQ(prepared_commit(*action.commit_spec), intent_commit());
 
     auto decoded = decode_for_participant(action, row);
     ASSERT_TRUE(decoded) << decoded.error();
@@ -104,11 +104,11 @@ TEST(IntegrationIntent, ResolutionJournalsItsExactCommitAndSignaturesRoundTrip) 
     // A recorded signature's unknown keys never reach the commit that is made.
     v1::PendingCommitSpec with_extra = *action.commit_spec;
     with_extra.author.extra.emplace("future", yaml::Value::of_string("x"));
-    EXPECT_EQ(prepared_commit(with_extra), frozen_commit());
+    EXPECT_EQ(prepared_commit(with_extra), intent_commit());
 }
 
 TEST(IntegrationIntent, JournalledMessageDifferingByOneByteIsRefused) {
-    const v1::MergeParticipantRecord row = frozen_row();
+    const v1::MergeParticipantRecord row = intent_row();
     v1::PendingMergeAction action =
         PreparedIntegration::from_merge(IntegrationIntent::from_record(row), GitMergeClass::FastForward,
                                         GitPreparedMerge::fast_forward())

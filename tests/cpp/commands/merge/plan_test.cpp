@@ -23,7 +23,7 @@ using merge_record::v1::MergeExecutionMode;
 using model::ErrorCode;
 using test::MergeWorkspace;
 
-protocol::MergeRequest start_request(std::vector<std::string> targets = {}, bool dry_run = false) {
+protocol::MergeRequest plan_request(std::vector<std::string> targets = {}, bool dry_run = false) {
     protocol::MergeRequest request;
     request.op = protocol::MergeOp::Start;
     request.source_ref = "feature";
@@ -39,7 +39,7 @@ protocol::MergeRequest start_request(std::vector<std::string> targets = {}, bool
     return request;
 }
 
-model::Result<MergePlan> plan(const MergeWorkspace& ws, const protocol::MergeRequest& request) {
+model::Result<MergePlan> plan_in(const MergeWorkspace& ws, const protocol::MergeRequest& request) {
     const auto native = filesystem::NativeFileSystem::create();
     const git::Git2Repository backend = git::Git2Repository::create();
     return plan_merge(PlanningView{*native, backend}, ws.root(), request);
@@ -57,7 +57,7 @@ std::string file_sha256(const fs::path& path) {
 
 TEST(MergePlan, PredictionIsWhatGitAncestrySaysAndTheRootComesLast) {
     MergeWorkspace ws;
-    auto planned = plan(ws, start_request());
+    auto planned = plan_in(ws, plan_request());
     ASSERT_TRUE(planned) << planned.error().display();
     ASSERT_EQ(planned->participants.size(), 4u);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -105,7 +105,7 @@ TEST(MergePlan, PredictionIsWhatGitAncestrySaysAndTheRootComesLast) {
 
 TEST(MergePlan, RootNamedFirstStillComesLastAndMembersFollowTheManifest) {
     MergeWorkspace ws;
-    auto planned = plan(ws, start_request({"@root", "mem_tm", "mem_up"}));
+    auto planned = plan_in(ws, plan_request({"@root", "mem_tm", "mem_up"}));
     ASSERT_TRUE(planned) << planned.error().display();
     std::vector<std::string> ids;
     for (const MergeParticipantPlan& row : planned->participants) {
@@ -116,7 +116,7 @@ TEST(MergePlan, RootNamedFirstStillComesLastAndMembersFollowTheManifest) {
 
 TEST(MergePlan, WithoutTheRootNoCommitDigestsAreFrozen) {
     MergeWorkspace ws;
-    auto planned = plan(ws, start_request({"mem_ff"}));
+    auto planned = plan_in(ws, plan_request({"mem_ff"}));
     ASSERT_TRUE(planned) << planned.error().display();
     ASSERT_EQ(planned->participants.size(), 1u);
     EXPECT_FALSE(planned->baseline.lock_commit_sha256);
@@ -225,7 +225,7 @@ TEST(MergePlan, TargetsThatCannotStartAreRefusedByName) {
         SCOPED_TRACE(c.name);
         MergeWorkspace ws;
         c.arrange(ws);
-        auto planned = plan(ws, start_request(c.targets));
+        auto planned = plan_in(ws, plan_request(c.targets));
         ASSERT_FALSE(planned);
         EXPECT_EQ(planned.error().member_id(), c.member_id);
         if (!c.message.empty()) {
@@ -242,7 +242,7 @@ TEST(MergePlan, IgnoredFilesDoNotMakeAMemberDirty) {
     MergeWorkspace ws;
     test::write_file(ws.dir("libs/ff") / ".git" / "info" / "exclude", "*.log\n");
     test::write_file(ws.dir("libs/ff") / "build.log", "noise\n");
-    auto planned = plan(ws, start_request({"mem_ff"}));
+    auto planned = plan_in(ws, plan_request({"mem_ff"}));
     ASSERT_TRUE(planned) << planned.error().display();
     EXPECT_EQ(planned->participants.front().prediction, GitMergeClass::FastForward);
 }
@@ -253,7 +253,7 @@ TEST(MergePlan, LockOfAnotherWorkspaceIsRefusedBeforeAnyRepositoryIsRead) {
     ws.hand().write();
     // A member that would be refused if it were read.
     fs::remove_all(ws.dir("libs/up"));
-    auto planned = plan(ws, start_request());
+    auto planned = plan_in(ws, plan_request());
     ASSERT_FALSE(planned);
     EXPECT_EQ(planned.error().code(), ErrorCode::SourceIdentityMismatch);
     EXPECT_EQ(planned.error().message(), "workspace manifest and lock identify different workspaces");
@@ -264,9 +264,9 @@ TEST(MergePlan, FastForwardOnlyRefusesTheFirstTrueMergeOtherModesAcceptIt) {
     for (const auto& [mode, accepted] : {std::pair{protocol::MergeMode::FfOnly, false},
                                         std::pair{protocol::MergeMode::NoFf, true},
                                         std::pair{protocol::MergeMode::Normal, true}}) {
-        protocol::MergeRequest request = start_request({"mem_ff", "mem_tm"});
+        protocol::MergeRequest request = plan_request({"mem_ff", "mem_tm"});
         request.mode = mode;
-        auto planned = plan(ws, request);
+        auto planned = plan_in(ws, request);
         ASSERT_EQ(planned.has_value(), accepted) << static_cast<int>(mode);
         if (!accepted) {
             EXPECT_EQ(planned.error().code(), ErrorCode::MergeValidationFailed);
@@ -275,9 +275,9 @@ TEST(MergePlan, FastForwardOnlyRefusesTheFirstTrueMergeOtherModesAcceptIt) {
         }
     }
     // Fast-forward only with nothing that needs a merge commit.
-    protocol::MergeRequest request = start_request({"mem_up", "mem_ff"});
+    protocol::MergeRequest request = plan_request({"mem_up", "mem_ff"});
     request.mode = protocol::MergeMode::FfOnly;
-    auto planned = plan(ws, request);
+    auto planned = plan_in(ws, request);
     ASSERT_TRUE(planned) << planned.error().display();
     EXPECT_EQ(planned->mode, MergeExecutionMode::FfOnly);
 }
@@ -285,11 +285,11 @@ TEST(MergePlan, FastForwardOnlyRefusesTheFirstTrueMergeOtherModesAcceptIt) {
 TEST(MergePlan, DetachedRootBlocksOnlyAPlanThatChangesSomething) {
     MergeWorkspace ws;
     MergeWorkspace::git(ws.root(), {"checkout", "-q", "--detach"});
-    auto quiet = plan(ws, start_request({"mem_up"}));
+    auto quiet = plan_in(ws, plan_request({"mem_up"}));
     ASSERT_TRUE(quiet) << quiet.error().display();
     EXPECT_FALSE(quiet->baseline.root_branch);
 
-    auto moving = plan(ws, start_request({"mem_up", "mem_ff"}));
+    auto moving = plan_in(ws, plan_request({"mem_up", "mem_ff"}));
     ASSERT_FALSE(moving);
     EXPECT_EQ(moving.error().code(), ErrorCode::BranchDetachedHead);
     EXPECT_EQ(moving.error().message(),
@@ -323,13 +323,13 @@ TEST(MergePlan, DryRunPredictsTheConflictsGitFinds) {
     ws.hand().write();
     MergeWorkspace::commit_all(ws.root(), "lock");
 
-    auto wet = plan(ws, start_request({"mem_ff", "mem_tm"}));
+    auto wet = plan_in(ws, plan_request({"mem_ff", "mem_tm"}));
     ASSERT_TRUE(wet) << wet.error().display();
     for (const MergeParticipantPlan& row : wet->participants) {
         EXPECT_FALSE(row.conflicts_known);
         EXPECT_TRUE(row.predicted_conflicts.empty());
     }
-    auto dry = plan(ws, start_request({"mem_ff", "mem_tm"}, true));
+    auto dry = plan_in(ws, plan_request({"mem_ff", "mem_tm"}, true));
     ASSERT_TRUE(dry) << dry.error().display();
     ASSERT_EQ(dry->participants.size(), 2u);
     const std::vector<std::string> expected = git_conflicts(tm, "main", "feature");
