@@ -6,6 +6,7 @@
 #include "commands/merge/start.hpp"
 #include "merge/lifecycle/start_entry.hpp"
 #include "commands/merge/status.hpp"
+#include "commands/merge/status_open.hpp"
 #include "commands/merge/validate.hpp"
 #include "commands/framework/repository_locator.hpp"
 #include "merge_record/open_record.hpp"
@@ -34,8 +35,14 @@ public:
                                                                bool filesystem_strict,
                                                                const operation::OperationContext& context,
                                                                operation::EventEmitter& emitter) const override {
-        return qvt::merge::lifecycle::start::handle_start_durable_v1(services_, root, std::move(record),
-                                                                     filesystem_strict, context, emitter);
+        const std::string merge_id = record.merge_id;
+        const protocol::MergeResponse started = QVT_TRY(qvt::merge::lifecycle::start::handle_start_durable_v1(
+            services_, root, std::move(record), filesystem_strict, context, emitter));
+        // A started merge answers with its open status, every participant observed live.
+        protocol::MergeResponse response =
+            QVT_TRY(open_status(*services_.git, *services_.runtime.fs, root, merge_id, context));
+        response.crash_recovery = started.crash_recovery;
+        return response;
     }
 
 private:
@@ -72,6 +79,9 @@ model::Result<protocol::MergeResponse> dispatch(const git::Git2Repository& backe
         if (request.op == MergeOp::Gc) {
             return model::fail(ErrorCode::OpenOperation,
                                "cannot collect archived merge records while merge '" + open->merge_id + "' is open");
+        }
+        if (request.op == MergeOp::Status) {
+            return open_status(*services.repository, *services.file_system, root, open->merge_id, context);
         }
         return std::unexpected(engine_not_built());
     }
