@@ -120,4 +120,9 @@ model::ModelError decode_error(const std::filesystem::path& path, std::string_vi
     return std::visit(Report{path, merge_id, archived}, error.value);
 }
 
+model::ModelError open_merge_start_error(std::string_view merge_id) {
+    return model::ModelError(model::ErrorCode::OpenOperation,
+                             "merge '" + std::string(merge_id) + "' is open; use merge status, merge continue, or merge abort");
+}
+
 }  // namespace qvt::merge_record::compatibility_errors

@@ -24,6 +24,9 @@ namespace qvt::merge_record::compatibility_errors {
                                                    std::optional<model::MergeRecordRequiredWave> required_wave);
 
 // `unsupported_record` with the wave the exact schema text names (v1 to v4; v0 names none).
+// OpenOperation "merge '{}' is open; use merge status, merge continue, or merge abort": a start
+// while another merge is open.
+[[nodiscard]] model::ModelError open_merge_start_error(std::string_view merge_id);
 [[nodiscard]] model::ModelError unsupported_open_record(std::string_view merge_id, const MergeRecordHeader& header);
 
 // ArchivedRecordUnreadable "archived merge record '{}' is unreadable: archive envelope or

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "merge_record/compatibility_errors.hpp"
+
 #include "records/root_discovery.hpp"
 #include "records/store.hpp"
 #include "records/validation.hpp"
@@ -126,9 +128,7 @@ model::Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_for_requ
 }
 
 model::ModelError open_merge_start_error(std::string_view merge_id) {
-    return model::ModelError(model::ErrorCode::OpenOperation,
-                             "merge '" + std::string(merge_id) +
-                                 "' is open; use merge status, merge continue, or merge abort");
+    return merge_record::compatibility_errors::open_merge_start_error(merge_id);
 }
 
 }  // namespace qvt::commands::framework

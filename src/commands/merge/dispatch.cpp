@@ -3,6 +3,8 @@
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/merge/gc.hpp"
+#include "commands/merge/start.hpp"
+#include "merge/lifecycle/start_entry.hpp"
 #include "commands/merge/status.hpp"
 #include "commands/merge/status_open.hpp"
 #include "commands/merge/validate.hpp"
@@ -17,25 +19,60 @@ namespace {
 using model::ErrorCode;
 using protocol::MergeOp;
 
-// Until the merge engine is part of the build, a start and the commands of an open merge stop
-// here, after every refusal that needs no engine.
+// Until the merge engine's forward and reverse lanes are part of the build, the commands of an
+// open merge stop here, after every refusal that needs no engine. The text names the record, since
+// a merge started by this build has changed no repository and its record is all there is of it.
 model::ModelError engine_not_built() {
     return model::ModelError(ErrorCode::UnsupportedOperation, "merge is not supported by this qvt-core build");
 }
 
+model::ModelError open_merge_lanes_not_built(const std::string& merge_id) {
+    return model::ModelError(ErrorCode::UnsupportedOperation,
+                             "merge continue and abort are not supported by this qvt-core build; merge '" + merge_id +
+                                 "' is open in .qvt/merge/" + merge_id + ".yaml");
+}
+
+// A planned start goes on in the lifecycle, over the operation's own services.
+class AuthorityV1Router final : public V1Router {
+public:
+    explicit AuthorityV1Router(qvt::merge::store::LeaseServices services) : services_(std::move(services)) {}
+
+    [[nodiscard]] model::Result<protocol::MergeResponse> start(const std::filesystem::path& root,
+                                                               merge_record::v1::MergeOperationRecordV1 record,
+                                                               bool filesystem_strict,
+                                                               const operation::OperationContext& context,
+                                                               operation::EventEmitter& emitter) const override {
+        const std::string merge_id = record.merge_id;
+        const protocol::MergeResponse started = QVT_TRY(qvt::merge::lifecycle::start::handle_start_durable_v1(
+            services_, root, std::move(record), filesystem_strict, context, emitter));
+        // A started merge answers with its open status, every participant observed live.
+        protocol::MergeResponse response =
+            QVT_TRY(open_status(*services_.repository, *services_.file_system, root, merge_id, context));
+        response.crash_recovery = started.crash_recovery;
+        return response;
+    }
+
+private:
+    qvt::merge::store::LeaseServices services_;
+};
+
 model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& services, const std::filesystem::path& base,
-                                                const protocol::MergeRequest& request, const std::string& operation_id) {
+                                                const protocol::MergeRequest& request, const std::string& operation_id,
+                                                operation::EventEmitter& emitter) {
+    operation::OperationScopedIds ids(operation_id);
     if (request.op == MergeOp::Start && request.message) {
         QVT_TRY(validate_custom_commit_message(*request.message));
     }
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Merge, request.meta).context(operation_id));
     if (request.op == MergeOp::Start) {
-        [[maybe_unused]] const framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
-            services, base, request.meta, framework::GatedCommand::Merge,
-            request.meta.is_dry_run()));
+        framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
+            services, base, request.meta, framework::GatedCommand::Merge, request.meta.is_dry_run()));
         QVT_TRY(validate_merge_request(request));
-        return std::unexpected(engine_not_built());
+        const StartEnvironment env{PlanningView{*services.file_system, *services.repository}, ids,
+                                   [now = services.now_ms] { return now(); }};
+        const AuthorityV1Router router(services);
+        return handle_start_durable(env, guarded.root, request, context, emitter, router, std::move(guarded.guard));
     }
     QVT_TRY(validate_merge_request(request));
     const std::filesystem::path root = QVT_TRY(resolve_recovery_root(*services.file_system, base, request));
@@ -50,7 +87,7 @@ model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& se
         if (request.op == MergeOp::Status) {
             return open_status(*services.repository, *services.file_system, root, open->merge_id, context);
         }
-        return std::unexpected(engine_not_built());
+        return std::unexpected(open_merge_lanes_not_built(open->merge_id));
     }
     switch (request.op) {
         case MergeOp::Continue:
@@ -103,7 +140,7 @@ model::Result<protocol::MergeResponse> handle_merge_with_events(const git::Opera
     operation::EventEmitter emitter = operation::EventEmitter::from_request_meta(
         operation_id, request.meta, events, protocol::progress_interval_ms(request.meta.policy));
     emitter.operation_started();
-    model::Result<protocol::MergeResponse> outcome = dispatch(services, start, request, operation_id);
+    model::Result<protocol::MergeResponse> outcome = dispatch(services, start, request, operation_id, emitter);
     emitter.operation_finished();
     return outcome;
 }

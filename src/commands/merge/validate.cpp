@@ -91,6 +91,18 @@ model::Result<void> validate_custom_commit_message(std::string_view message) {
     return {};
 }
 
+model::Result<std::string> final_member_commit_message(const std::optional<std::string>& custom,
+                                                       std::string_view source_ref, std::string_view target_branch,
+                                                       std::string_view merge_id, std::string_view operation_id) {
+    std::string message = custom ? QVT_TRY(normalize_custom_body(*custom))
+                                 : "Merge '" + std::string(source_ref) + "' into '" + std::string(target_branch) + "'";
+    message += "\n\nQVT-Merge-ID: ";
+    message += merge_id;
+    message += "\nQVT-Operation-ID: ";
+    message += operation_id;
+    return message;
+}
+
 model::Result<void> validate_merge_request(const protocol::MergeRequest& request) {
     const MergeOp op = request.op;
     if (op != MergeOp::Start && request.meta.is_dry_run()) {

@@ -25,4 +25,13 @@ namespace qvt::commands::merge {
 [[nodiscard]] model::Result<std::string> normalize_custom_body(std::string_view message);
 [[nodiscard]] model::Result<void> validate_custom_commit_message(std::string_view message);
 
+// The commit message a participant's merge commit will carry, frozen when the merge starts: the
+// normalised custom body (or "Merge '{source}' into '{branch}'"), an empty line, then the
+// "QVT-Merge-ID" and "QVT-Operation-ID" trailers, with no final newline.
+[[nodiscard]] model::Result<std::string> final_member_commit_message(const std::optional<std::string>& custom,
+                                                                     std::string_view source_ref,
+                                                                     std::string_view target_branch,
+                                                                     std::string_view merge_id,
+                                                                     std::string_view operation_id);
+
 }  // namespace qvt::commands::merge

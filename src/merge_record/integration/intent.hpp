@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "git/merge/merge_types.hpp"
 #include "merge_record/v1/participant.hpp"
 #include "merge_record/v1/pending_action.hpp"
 
@@ -39,7 +40,20 @@ struct PreparedIntegration {
 
     IntegrationIntent intent;
     std::variant<UpToDate, FastForward, Conflict, MergeCommit, Resolution> value;
+
+    // Pairs the merge class the lifecycle observed with what preparing the merge froze; a pair
+    // that does not belong together (a fast-forward class prepared as a merge commit, ...) is
+    // refused with `intent_prepared_kind_mismatch`.
+    [[nodiscard]] static std::expected<PreparedIntegration, std::string_view> from_merge(
+        IntegrationIntent intent, git::GitMergeClass merge_class, const git::GitPreparedMerge& prepared);
+    [[nodiscard]] static PreparedIntegration resolution(IntegrationIntent intent, const git::GitPreparedCommit& commit);
+
+    // The journal row of this integration: the intent's four fields, the action kind and
+    // expected result of the variant, and the exact commit when one is made. No extra keys.
+    [[nodiscard]] v1::PendingMergeAction to_pending() const;
 };
+
+inline constexpr std::string_view intent_prepared_kind_mismatch = "prepared merge kind does not match its exact result";
 
 inline constexpr std::string_view intent_inputs_mismatch =
     "pending action inputs do not match the frozen participant record";
@@ -47,6 +61,10 @@ inline constexpr std::string_view intent_merge_head_mismatch =
     "pending action source does not match the participant's expected merge head";
 inline constexpr std::string_view intent_incomplete_result =
     "pending action lacks a complete result class and exact commit specification";
+
+// Field by field, without extra keys; `prepared_commit` ignores extra keys.
+[[nodiscard]] v1::PendingCommitSpec pending_commit_spec(const git::GitPreparedCommit& commit);
+[[nodiscard]] git::GitPreparedCommit prepared_commit(const v1::PendingCommitSpec& spec);
 
 // The refusal is one of the three fixed texts above; the caller gives it its code.
 [[nodiscard]] std::expected<PreparedIntegration, std::string_view> decode_for_participant(

@@ -117,6 +117,20 @@ TEST(MergeRequestValidation, CustomBodiesAreNormalised) {
               "merge commit message contains a NUL byte");
 }
 
+TEST(MergeRequestValidation, FrozenCommitMessageIsTheBodyThenBothTrailers) {
+    EXPECT_EQ(*final_member_commit_message(std::nullopt, "main", "dev", "merge_op_1_0001", "op_1"),
+              "Merge 'main' into 'dev'\n\nQVT-Merge-ID: merge_op_1_0001\nQVT-Operation-ID: op_1");
+    EXPECT_EQ(*final_member_commit_message(std::string("Fix\r\n\r\n"), "main", "dev", "m", "op"),
+              "Fix\n\nQVT-Merge-ID: m\nQVT-Operation-ID: op");
+    // A custom body is normalised exactly as validation judged it, leading white space kept.
+    EXPECT_EQ(*final_member_commit_message(std::string("  body\r second\n"), "main", "dev", "m", "op"),
+              "  body\n second\n\nQVT-Merge-ID: m\nQVT-Operation-ID: op");
+    const auto empty = final_member_commit_message(std::string("\n\n\n "), "main", "dev", "m", "op");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().code(), model::ErrorCode::MergeValidationFailed);
+    EXPECT_EQ(empty.error().message(), "merge commit message must not be empty");
+}
+
 TEST(MergeRequestValidation, OpenMergeIdentifierMustMatch) {
     EXPECT_TRUE(validate_open_merge_id(std::nullopt, "m1").has_value());
     EXPECT_TRUE(validate_open_merge_id(std::string("m1"), "m1").has_value());

@@ -1,0 +1,139 @@
+#include "merge/lifecycle/run_loop.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "merge/authority/resolver.hpp"
+#include "merge/lifecycle/reduce.hpp"
+
+namespace qvt::merge::lifecycle {
+namespace {
+
+using authority::RespondReason;
+using authority::StoredV1Record;
+using authority::V1LifecycleRequest;
+
+V1Disposition disposition_of(const authority::Respond& respond, const StoredV1Record& record) {
+    switch (respond.reason) {
+        case RespondReason::StatusRequested:
+            return {0, merge_record::v1::OperationState::Executing};
+        case RespondReason::Stopped:
+            return {1, respond.state.value_or(record.record.state)};
+        case RespondReason::Terminal:
+            return {2, respond.state.value_or(record.record.state)};
+        case RespondReason::Archived:
+            break;
+    }
+    return {3, record.record.state};
+}
+
+// Reduced, reported, committed and reported again; the new snapshot.
+model::Result<StoredV1Record> run_commit(const store::V1MutationLease& lease, const store::CheckedV1Store& records,
+                                         const StoredV1Record& current, authority::V1Transition transition,
+                                         LifecycleEvents& events) {
+    PreparedV1Rewrite prepared = QVT_TRY(transition::prepare(lease, current, std::move(transition)));
+    events.before_commit(current.record, prepared.record);
+    StoredV1Record next = QVT_TRY(records.commit(lease, current, std::move(prepared).into_store_rewrite()));
+    events.committed(current.record, next.record);
+    return next;
+}
+
+}  // namespace
+
+namespace run_loop {
+
+model::Result<void> complete_response(const store::V1MutationLease& lease, const store::CheckedV1Store& records,
+                                      const StoredV1Record& record, std::uint8_t kind, LifecycleEvents& events) {
+    if (kind != 3) {
+        return {};
+    }
+    QVT_TRY(records.archive(lease, record));
+    events.archived(record.record.merge_id);
+    return {};
+}
+
+model::Result<V1RunResult> run(const store::LeaseServices& services, const store::CheckedV1Store& records,
+                               const std::filesystem::path& root, std::string_view merge_id,
+                               V1LifecycleRequest request, const checked::CrashRecoveryDecision* decision,
+                               V1Runtime& runtime, LifecycleEvents& events, operation::EventEmitter* emitter) {
+    StoredV1Record current = QVT_TRY(records.load_open(root, merge_id));
+    // Without the lease the answer is used only to respond at once or to know that work is due.
+    {
+        authority::V1NextAction first = QVT_TRY(authority::dispatcher::next_action(current, request));
+        if (auto* reject = std::get_if<authority::Reject>(&first.value)) {
+            return std::unexpected(std::move(reject->error));
+        }
+        if (const auto* respond = std::get_if<authority::Respond>(&first.value)) {
+            const V1Disposition disposition = disposition_of(*respond, current);
+            return V1RunResult{std::move(current), disposition};
+        }
+    }
+    const bool forward = request == V1LifecycleRequest::ResumeStart || request == V1LifecycleRequest::Continue;
+    const bool activated = forward && (decision == nullptr || decision->is_supported());
+    const store::V1MutationLease lease = activated ? QVT_TRY(store::V1MutationLease::acquire_activated_in(services, root))
+                                                   : QVT_TRY(store::V1MutationLease::acquire_in(services, root));
+    current = QVT_TRY(records.load_open(root, merge_id));
+    authority::V1Invocation invocation;
+    std::optional<authority::BoundExecutionAttempt> attempt;
+    while (true) {
+        authority::V1NextAction next = QVT_TRY(invocation.next_action(current, request));
+        if (auto* reject = std::get_if<authority::Reject>(&next.value)) {
+            return std::unexpected(std::move(reject->error));
+        }
+        if (const auto* respond = std::get_if<authority::Respond>(&next.value)) {
+            const V1Disposition disposition = disposition_of(*respond, current);
+            return V1RunResult{std::move(current), disposition};
+        }
+        std::optional<authority::V1Transition> transition;
+        if (auto* chosen = std::get_if<authority::V1Transition>(&next.value)) {
+            transition = std::move(*chosen);
+        } else {
+            auto& observation = std::get<authority::BoundObservationRequest>(next.value);
+            const auto& kind = observation.key().kind;
+            if (kind.kind == authority::ObservationKind::Kind::ParticipantPreparation ||
+                kind.kind == authority::ObservationKind::Kind::ParticipantAction) {
+                events.selected(kind.member_id);
+            }
+            QVT_TRY(invocation.observe(current.record, observation));
+            authority::BoundExactObservation exact = QVT_TRY(runtime.observe(current, observation));
+            authority::ResolverOutcome outcome = QVT_TRY(authority::resolver::resolve_observation(
+                current, request, observation, std::move(exact), std::exchange(attempt, std::nullopt)));
+            if (outcome.unreported_failure && emitter != nullptr) {
+                // A failed attempt the outcome supersedes is never dropped silently.
+                emit_crash_recovery_warning(emitter, "merge action failed before its outcome was observed: " +
+                                                         outcome.unreported_failure->message);
+            }
+            if (auto* chosen_transition = std::get_if<authority::ResolverOutcome::Transition>(&outcome.value)) {
+                transition = std::move(chosen_transition->transition);
+            } else if (auto* action = std::get_if<authority::ResolverOutcome::PhysicalAction>(&outcome.value)) {
+                const V1ActionResult result =
+                    QVT_TRY(runtime.execute_owned(lease, records, current, action->action, invocation, events));
+                if (!result.attempt) {
+                    const V1Disposition archived{3, current.record.state};
+                    return V1RunResult{std::move(current), archived};
+                }
+                attempt = *result.attempt;
+                current = QVT_TRY(records.reload_unchanged(current));
+                continue;
+            } else if (auto* complete = std::get_if<authority::ResolverOutcome::Complete>(&outcome.value)) {
+                const V1Disposition disposition = disposition_of(complete->respond, current);
+                QVT_TRY(complete_response(lease, records, current, disposition.kind, events));
+                return V1RunResult{std::move(current), disposition};
+            } else if (auto* failure = std::get_if<authority::ResolverOutcome::FailureTransition>(&outcome.value)) {
+                // The failure is on disk before the run ends with its cause.
+                QVT_TRY(run_commit(lease, records, current, std::move(failure->transition), events));
+                return std::unexpected(std::move(failure->error));
+            } else {
+                return std::unexpected(std::move(std::get<authority::ResolverOutcome::Rejected>(outcome.value).error));
+            }
+        }
+        current = QVT_TRY(run_commit(lease, records, current, std::move(*transition), events));
+        if (const std::optional<authority::Respond> stop = invocation.after_commit(current.record)) {
+            const V1Disposition disposition = disposition_of(*stop, current);
+            return V1RunResult{std::move(current), disposition};
+        }
+    }
+}
+
+}  // namespace run_loop
+}  // namespace qvt::merge::lifecycle

@@ -1,0 +1,75 @@
+#pragma once
+
+// One run of an open v1 merge: load the record, ask the dispatcher, and, when there is work,
+// take the mutation lease, load again under it and repeat until a step answers: the dispatcher
+// chooses, the runtime observes the live state exactly, the resolver decides, and a transition is
+// reduced and committed through the checked store or an authorised physical action is run by the
+// runtime. The record on disk is the only state a run leaves behind.
+//
+//   auto ran = run_loop::run(services, store, root, merge_id, V1LifecycleRequest::Continue,
+//                            &decision, runtime, events, &emitter);
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "checked/crash_recovery.hpp"
+#include "merge/authority/dispatcher.hpp"
+#include "merge/authority/observation.hpp"
+#include "merge/lifecycle/lifecycle_events.hpp"
+#include "merge/store/lease.hpp"
+#include "merge/store/record_store.hpp"
+#include "model/error.hpp"
+
+namespace qvt::merge::lifecycle {
+
+// How a run stopped: 0 status, 1 stopped (the record waits), 2 terminal (still open), 3 archived.
+struct V1Disposition {
+    std::uint8_t kind = 0;
+    merge_record::v1::OperationState state = merge_record::v1::OperationState::Executing;
+    friend bool operator==(const V1Disposition&, const V1Disposition&) = default;
+};
+
+// What an authorised action came to: its attempt, bound to the snapshot it ran from, or the
+// archive's stop (the record left the open store).
+struct V1ActionResult {
+    std::optional<authority::BoundExecutionAttempt> attempt;  // none: archived
+};
+
+// The two halves of a lane: how the live state is observed, and how an authorised action runs.
+class V1Runtime {
+public:
+    virtual ~V1Runtime() = default;
+    // Reads, never writes: one classified fact sealed to the snapshot and request, or a refusal.
+    [[nodiscard]] virtual model::Result<authority::BoundExactObservation> observe(
+        const authority::StoredV1Record& snapshot, const authority::BoundObservationRequest& request) = 0;
+    [[nodiscard]] virtual model::Result<V1ActionResult> execute_owned(const store::V1MutationLease& lease,
+                                                                      const store::CheckedV1Store& records,
+                                                                      const authority::StoredV1Record& snapshot,
+                                                                      const authority::BoundPhysicalAction& action,
+                                                                      authority::V1Invocation& invocation,
+                                                                      LifecycleEvents& events) = 0;
+};
+
+struct V1RunResult {
+    authority::StoredV1Record record;
+    V1Disposition disposition;
+};
+
+namespace run_loop {
+
+[[nodiscard]] model::Result<V1RunResult> run(const store::LeaseServices& services, const store::CheckedV1Store& records,
+                                             const std::filesystem::path& root, std::string_view merge_id,
+                                             authority::V1LifecycleRequest request,
+                                             const checked::CrashRecoveryDecision* decision, V1Runtime& runtime,
+                                             LifecycleEvents& events, operation::EventEmitter* emitter);
+
+// Kind 3 moves the terminal record to the archive and reports it; any other kind does nothing.
+[[nodiscard]] model::Result<void> complete_response(const store::V1MutationLease& lease,
+                                                    const store::CheckedV1Store& records,
+                                                    const authority::StoredV1Record& record, std::uint8_t kind,
+                                                    LifecycleEvents& events);
+
+}  // namespace run_loop
+}  // namespace qvt::merge::lifecycle

@@ -1,0 +1,77 @@
+#pragma once
+
+// A workspace ready for a merge, made with `git`: a root repository that commits its manifest and
+// lock and excludes its members, and three members that each have "main" checked out and a
+// "feature" branch standing in one of the three relations a merge can meet: already contained
+// (mem_up), ahead (mem_ff) and diverged (mem_tm, with a change to the same file on both sides).
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/git_fixture.hpp"
+#include "support/git_libgit2_isolation.hpp"
+#include "support/hand_workspace.hpp"
+
+namespace qvt::test {
+
+class MergeWorkspace {
+public:
+    struct Member {
+        std::string id;
+        std::string path;
+    };
+
+    MergeWorkspace() {
+        isolate_libgit2_configuration();
+        for (const Member& member : members()) {
+            hand_.declare(member.id, member.path);
+            hand_.make_member_repo(member.path);
+        }
+        const auto at = [&](const std::string& path) { return hand_.member_dir(path); };
+        // feature stays behind main: merging it changes nothing.
+        HandWorkspace::git(at("libs/up"), {"branch", "feature"});
+        write_file(at("libs/up") / "later.txt", "later\n");
+        commit_all(at("libs/up"), "main moves on");
+        // feature is ahead of main: a fast-forward.
+        HandWorkspace::git(at("libs/ff"), {"checkout", "-q", "-b", "feature"});
+        write_file(at("libs/ff") / "new.txt", "new\n");
+        commit_all(at("libs/ff"), "feature work");
+        HandWorkspace::git(at("libs/ff"), {"checkout", "-q", "main"});
+        // Both sides change README.md: a true merge that conflicts.
+        HandWorkspace::git(at("libs/tm"), {"checkout", "-q", "-b", "feature"});
+        write_file(at("libs/tm") / "README.md", "feature side\n");
+        commit_all(at("libs/tm"), "feature edit");
+        HandWorkspace::git(at("libs/tm"), {"checkout", "-q", "main"});
+        write_file(at("libs/tm") / "README.md", "main side\n");
+        commit_all(at("libs/tm"), "main edit");
+        for (const Member& member : members()) {
+            hand_.lock_from_checkout(member.id);
+        }
+        hand_.write();
+        write_file(root() / ".git" / "info" / "exclude", "/.qvt/\n/libs/\n");
+        commit_all(root(), "workspace");
+        HandWorkspace::git(root(), {"branch", "feature"});
+    }
+
+    [[nodiscard]] static std::vector<Member> members() {
+        return {{"mem_up", "libs/up"}, {"mem_ff", "libs/ff"}, {"mem_tm", "libs/tm"}};
+    }
+
+    [[nodiscard]] const std::filesystem::path& root() const { return hand_.root(); }
+    [[nodiscard]] std::filesystem::path dir(const std::string& path) const { return hand_.member_dir(path); }
+    HandWorkspace& hand() { return hand_; }
+
+    static std::string git(const std::filesystem::path& dir, std::vector<std::string> arguments) {
+        return HandWorkspace::git(dir, std::move(arguments));
+    }
+    static void commit_all(const std::filesystem::path& dir, const std::string& message) {
+        HandWorkspace::git(dir, {"add", "-A"});
+        HandWorkspace::git(dir, {"commit", "-q", "-m", message});
+    }
+
+private:
+    HandWorkspace hand_;
+};
+
+}  // namespace qvt::test
