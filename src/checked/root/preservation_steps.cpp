@@ -14,8 +14,8 @@ namespace {
 
 using git::GitRootManagedForm;
 using git::GitRootPreservationSpec;
-using Object = GitRootManagedObject;
-using Observation = GitRootStepObservation;
+using RootObject = GitRootManagedObject;
+using StepObservation = GitRootStepObservation;
 
 constexpr std::string_view preservation_lock_path = "qvt.conf/qvt.lock.yml";
 
@@ -26,8 +26,8 @@ std::unexpected<model::ModelError> preservation_evidence_error(std::string text)
 // Towards the handoff form the index and lock come back first and the marker last; towards a
 // clean form the marker leaves first, so that a half-done sequence is always one of the
 // patterns below.
-constexpr std::array<Object, 4> restore_order = {Object::Index, Object::Lock, Object::Parent, Object::Marker};
-constexpr std::array<Object, 4> normalize_order = {Object::Parent, Object::Marker, Object::Lock, Object::Index};
+constexpr std::array<RootObject, 4> restore_order = {RootObject::Index, RootObject::Lock, RootObject::Parent, RootObject::Marker};
+constexpr std::array<RootObject, 4> normalize_order = {RootObject::Parent, RootObject::Marker, RootObject::Lock, RootObject::Index};
 
 // Everything one observation or execution works with. `pinned` is set only for a `Parent`
 // execution, which observes and mutates through one handle on "qvt.conf".
@@ -46,7 +46,7 @@ Result<void> check_step_forms(const GitRootManagedStep& step) {
     return {};
 }
 
-const std::array<Object, 4>& direction_order(const GitRootManagedStep& step) {
+const std::array<RootObject, 4>& direction_order(const GitRootManagedStep& step) {
     return step.to == 2 ? restore_order : normalize_order;
 }
 
@@ -109,16 +109,16 @@ ManagedForm marker_bytes(const GitRootManagedForm& form) {
     return form.marker ? ManagedForm(form.marker->bytes) : ManagedForm();
 }
 
-Result<bool> object_matches(const StepContext& c, Object object, const GitRootManagedForm& form,
+Result<bool> object_matches(const StepContext& c, RootObject object, const GitRootManagedForm& form,
                             std::string_view staging) {
     switch (object) {
-        case Object::Marker:
+        case RootObject::Marker:
             return observe_relative(c.fs, c.path, marker_bytes(form), QVT_TRY(utf8_marker_path(form)));
-        case Object::Lock:
+        case RootObject::Lock:
             return observe_relative(c.fs, c.path, form.lock.bytes, preservation_lock_path);
-        case Object::Index:
+        case RootObject::Index:
             return c.git.root_managed_index_matches(c.path, {form.marker_index, form.lock_index});
-        case Object::Parent: {
+        case RootObject::Parent: {
             const MarkerParentState state = QVT_TRY(parent_state(c, staging));
             const bool real_parent = state == MarkerParentState::EmptyParent || state == MarkerParentState::MarkerOnly;
             return real_parent || (!form.marker && state == MarkerParentState::NoParent);
@@ -129,7 +129,7 @@ Result<bool> object_matches(const StepContext& c, Object object, const GitRootMa
 
 Result<bool> full_form_matches(const StepContext& c, const GitRootManagedForm& form) {
     const std::string staging = QVT_TRY(staging_name(c.spec, 0, 2));
-    for (const Object object : {Object::Marker, Object::Lock, Object::Index, Object::Parent}) {
+    for (const RootObject object : {RootObject::Marker, RootObject::Lock, RootObject::Index, RootObject::Parent}) {
         if (!QVT_TRY(object_matches(c, object, form, staging))) {
             return false;
         }
@@ -143,7 +143,7 @@ enum class Side : std::uint8_t { Before, After };
 // ordered before the step's object already at `to`, those after it still at `from`, the step's
 // own object at `from` or `to` by side.
 Result<bool> pattern_matches(const StepContext& c, const GitRootManagedStep& step, Side side,
-                             std::optional<Object> skipped) {
+                             std::optional<RootObject> skipped) {
     const std::string staging = QVT_TRY(staging_name(c.spec, step.from, step.to));
     const auto& order = direction_order(step);
     const auto own = static_cast<std::size_t>(std::find(order.begin(), order.end(), step.object) - order.begin());
@@ -159,25 +159,25 @@ Result<bool> pattern_matches(const StepContext& c, const GitRootManagedStep& ste
     return true;
 }
 
-Observation parent_table(bool from_marker, bool to_marker, MarkerParentState state) {
+StepObservation parent_table(bool from_marker, bool to_marker, MarkerParentState state) {
     using S = MarkerParentState;
     if (!from_marker && !to_marker) {
-        return state == S::NoParent || state == S::EmptyParent ? Observation::After : Observation::Ambiguous;
+        return state == S::NoParent || state == S::EmptyParent ? StepObservation::After : StepObservation::Ambiguous;
     }
     if (from_marker && !to_marker) {
-        return state == S::NoParent || state == S::EmptyParent || state == S::MarkerOnly ? Observation::After
-                                                                                         : Observation::Ambiguous;
+        return state == S::NoParent || state == S::EmptyParent || state == S::MarkerOnly ? StepObservation::After
+                                                                                         : StepObservation::Ambiguous;
     }
     if (!from_marker) {
         if (state == S::NoParent || state == S::StagedParent) {
-            return Observation::Before;
+            return StepObservation::Before;
         }
-        return state == S::EmptyParent ? Observation::ParentPublished : Observation::Ambiguous;
+        return state == S::EmptyParent ? StepObservation::ParentPublished : StepObservation::Ambiguous;
     }
-    return state == S::MarkerOnly ? Observation::After : Observation::Ambiguous;
+    return state == S::MarkerOnly ? StepObservation::After : StepObservation::Ambiguous;
 }
 
-Result<Observation> observe_parent(const StepContext& c, const GitRootManagedStep& step) {
+Result<StepObservation> observe_parent(const StepContext& c, const GitRootManagedStep& step) {
     const GitRootManagedForm& from = c.spec.forms[step.from];
     const GitRootManagedForm& to = c.spec.forms[step.to];
     // The index and the lock move before the parent towards the handoff form and after it
@@ -187,45 +187,45 @@ Result<Observation> observe_parent(const StepContext& c, const GitRootManagedSte
     if (!QVT_TRY(c.git.root_managed_index_matches(c.path, {settled.marker_index, settled.lock_index})) ||
         !QVT_TRY(observe_relative(c.fs, c.path, settled.lock.bytes, preservation_lock_path)) ||
         !QVT_TRY(observe_relative(c.fs, c.path, marker_bytes(from), marker))) {
-        return Observation::Ambiguous;
+        return StepObservation::Ambiguous;
     }
     const std::string staging = QVT_TRY(staging_name(c.spec, step.from, step.to));
     return parent_table(from.marker.has_value(), to.marker.has_value(), QVT_TRY(parent_state(c, staging)));
 }
 
-Result<Observation> observe_file_step(const StepContext& c, const GitRootManagedStep& step) {
+Result<StepObservation> observe_file_step(const StepContext& c, const GitRootManagedStep& step) {
     const GitRootManagedForm& from = c.spec.forms[step.from];
     const GitRootManagedForm& to = c.spec.forms[step.to];
-    const bool lock = step.object == Object::Lock;
+    const bool lock = step.object == RootObject::Lock;
     const std::string relative = lock ? std::string(preservation_lock_path) : QVT_TRY(utf8_marker_path(from));
     const ManagedForm source = lock ? ManagedForm(from.lock.bytes) : marker_bytes(from);
     const ManagedForm goal = lock ? ManagedForm(to.lock.bytes) : marker_bytes(to);
     const CheckedArtifactState state = QVT_TRY(observe_transition(c.fs, c.path, relative, source, goal));
     if (state == CheckedArtifactState::Ambiguous) {
-        return Observation::Ambiguous;
+        return StepObservation::Ambiguous;
     }
     const bool at_goal = state == CheckedArtifactState::Complete;
     if (!QVT_TRY(pattern_matches(c, step, at_goal ? Side::After : Side::Before, step.object))) {
-        return Observation::Ambiguous;
+        return StepObservation::Ambiguous;
     }
-    return at_goal ? Observation::After : Observation::Before;
+    return at_goal ? StepObservation::After : StepObservation::Before;
 }
 
-Result<Observation> observe_index_step(const StepContext& c, const GitRootManagedStep& step) {
+Result<StepObservation> observe_index_step(const StepContext& c, const GitRootManagedStep& step) {
     if (QVT_TRY(pattern_matches(c, step, Side::After, std::nullopt))) {
-        return Observation::After;
+        return StepObservation::After;
     }
     const GitRootManagedForm& from = c.spec.forms[step.from];
     const GitRootManagedForm& to = c.spec.forms[step.to];
     if (QVT_TRY(c.git.root_managed_index_matches(c.path, {from.marker_index, from.lock_index})) &&
         !QVT_TRY(c.git.root_managed_index_matches(c.path, {to.marker_index, to.lock_index})) &&
         QVT_TRY(pattern_matches(c, step, Side::Before, std::nullopt))) {
-        return Observation::Before;
+        return StepObservation::Before;
     }
-    return Observation::Ambiguous;
+    return StepObservation::Ambiguous;
 }
 
-Result<Observation> observe_managed(const StepContext& c, const GitRootManagedStep& step,
+Result<StepObservation> observe_managed_step(const StepContext& c, const GitRootManagedStep& step,
                                     const std::optional<std::string>& guard) {
     QVT_TRY(check_step_forms(step));
     const bool reset_side = on_reset_restore_side(step);
@@ -233,21 +233,21 @@ Result<Observation> observe_managed(const StepContext& c, const GitRootManagedSt
     const GitRootManagedForm& clean = c.spec.forms[reset_side ? 1 : 0];
     if (!QVT_TRY(repository_clean(c)) || !QVT_TRY(exact_head(c, commit)) || !QVT_TRY(boundary_matches(c)) ||
         !QVT_TRY(guard_matches(c, guard, clean))) {
-        return Observation::Ambiguous;
+        return StepObservation::Ambiguous;
     }
     switch (step.object) {
-        case Object::Parent:
+        case RootObject::Parent:
             return observe_parent(c, step);
-        case Object::Lock:
-        case Object::Marker:
+        case RootObject::Lock:
+        case RootObject::Marker:
             return observe_file_step(c, step);
-        case Object::Index:
+        case RootObject::Index:
             return observe_index_step(c, step);
     }
-    return Observation::Ambiguous;
+    return StepObservation::Ambiguous;
 }
 
-Result<Observation> observe_create_stash(const StepContext& c, const GitRootCreateStash& step,
+Result<StepObservation> observe_create_stash(const StepContext& c, const GitRootCreateStash& step,
                                          const std::optional<std::string>& guard) {
     if (!guard) {
         return model::fail(ErrorCode::InvalidRequest, "CreateStash requires a normalized-preimage guard");
@@ -255,42 +255,42 @@ Result<Observation> observe_create_stash(const StepContext& c, const GitRootCrea
     const GitRootManagedForm& base = c.spec.forms[0];
     if (!QVT_TRY(repository_clean(c)) || !QVT_TRY(exact_head(c, c.spec.base_commit)) ||
         !QVT_TRY(boundary_matches(c)) || !QVT_TRY(full_form_matches(c, base))) {
-        return Observation::Ambiguous;
+        return StepObservation::Ambiguous;
     }
     const auto stashes = QVT_TRY(c.git.preservation_stashes(c.path, step.stash));
     if (stashes.empty()) {
-        return QVT_TRY(normalized_image(c, base)).preimage_sha256 == *guard ? Observation::Before
-                                                                              : Observation::Ambiguous;
+        return QVT_TRY(normalized_image(c, base)).preimage_sha256 == *guard ? StepObservation::Before
+                                                                              : StepObservation::Ambiguous;
     }
     if (stashes.size() == 1 && stashes.front().head_commit == c.spec.base_commit &&
         stashes.front().preimage_sha256 == *guard) {
-        return QVT_TRY(otherwise_clean(c, base)) ? Observation::After : Observation::Ambiguous;
+        return QVT_TRY(otherwise_clean(c, base)) ? StepObservation::After : StepObservation::Ambiguous;
     }
-    return Observation::Ambiguous;
+    return StepObservation::Ambiguous;
 }
 
-Result<Observation> observe_reset_branch(const StepContext& c, const std::optional<std::string>& guard) {
+Result<StepObservation> observe_reset_branch(const StepContext& c, const std::optional<std::string>& guard) {
     if (guard || !QVT_TRY(repository_clean(c)) || !QVT_TRY(boundary_matches(c))) {
-        return Observation::Ambiguous;
+        return StepObservation::Ambiguous;
     }
     const GitRootManagedForm& target = c.spec.forms[1];
     if (QVT_TRY(exact_head(c, c.spec.target_commit)) && QVT_TRY(full_form_matches(c, target)) &&
         QVT_TRY(otherwise_clean(c, target))) {
-        return Observation::After;
+        return StepObservation::After;
     }
     const GitRootManagedForm& base = c.spec.forms[0];
     if (QVT_TRY(exact_head(c, c.spec.base_commit)) && QVT_TRY(full_form_matches(c, base)) &&
         QVT_TRY(otherwise_clean(c, base))) {
-        return Observation::Before;
+        return StepObservation::Before;
     }
-    return Observation::Ambiguous;
+    return StepObservation::Ambiguous;
 }
 
-Result<Observation> observe_step(const StepContext& c, const GitRootPreservationStep& step,
+Result<StepObservation> observe_step(const StepContext& c, const GitRootPreservationStep& step,
                                  const std::optional<std::string>& guard) {
     QVT_TRY(c.git.validate_root_preservation_spec(c.path, c.spec));
     if (const auto* managed = std::get_if<GitRootManagedStep>(&step)) {
-        return observe_managed(c, *managed, guard);
+        return observe_managed_step(c, *managed, guard);
     }
     if (const auto* stash = std::get_if<GitRootCreateStash>(&step)) {
         return observe_create_stash(c, *stash, guard);
@@ -302,18 +302,18 @@ Result<GitCheckedPreservationMutation> perform_managed(const StepContext& c, con
     const GitRootManagedForm& from = c.spec.forms[step.from];
     const GitRootManagedForm& to = c.spec.forms[step.to];
     switch (step.object) {
-        case Object::Lock:
+        case RootObject::Lock:
             QVT_TRY(replace_relative(c.fs, c.path, preservation_lock_path, from.lock.bytes, to.lock.bytes));
             break;
-        case Object::Marker: {
+        case RootObject::Marker: {
             const std::string marker = QVT_TRY(utf8_marker_path(from));
             QVT_TRY(replace_relative(c.fs, c.path, marker, marker_bytes(from), marker_bytes(to)));
             break;
         }
-        case Object::Index:
+        case RootObject::Index:
             QVT_TRY(c.git.rewrite_root_managed_index_checked(c.path, {to.marker_index, to.lock_index}));
             break;
-        case Object::Parent: {
+        case RootObject::Parent: {
             const std::string staging = QVT_TRY(staging_name(c.spec, step.from, step.to));
             QVT_TRY(c.pinned->publish(staging));
             break;
@@ -336,7 +336,7 @@ Result<GitCheckedPreservationMutation> perform_step(const StepContext& c, const 
 
 bool is_parent_step(const GitRootPreservationStep& step) {
     const auto* managed = std::get_if<GitRootManagedStep>(&step);
-    return managed != nullptr && managed->object == Object::Parent;
+    return managed != nullptr && managed->object == RootObject::Parent;
 }
 
 }  // namespace
@@ -373,24 +373,24 @@ Result<GitCheckedPreservationMutation> execute_root_preservation_step_checked(
     }
     const StepContext c{fs, git, path, spec, pinned ? &*pinned : nullptr};
     switch (QVT_TRY(observe_step(c, step, guard))) {
-        case Observation::Ambiguous:
+        case StepObservation::Ambiguous:
             return preservation_evidence_error("root preservation step has ambiguous physical evidence");
-        case Observation::After:
+        case StepObservation::After:
             return GitRootStepAlreadyAfter{};
-        case Observation::ParentPublished:
+        case StepObservation::ParentPublished:
             if (!pinned) {
                 return preservation_evidence_error("non-parent step requested a durability barrier");
             }
             QVT_TRY(pinned->barrier());
-            if (QVT_TRY(observe_step(c, step, guard)) != Observation::ParentPublished) {
+            if (QVT_TRY(observe_step(c, step, guard)) != StepObservation::ParentPublished) {
                 return preservation_evidence_error("marker-parent barrier lost its exact goal");
             }
             return GitRootStepAlreadyAfter{};
-        case Observation::Before:
+        case StepObservation::Before:
             break;
     }
     const GitCheckedPreservationMutation result = QVT_TRY(perform_step(c, step));
-    const Observation expected = is_parent_step(step) ? Observation::ParentPublished : Observation::After;
+    const StepObservation expected = is_parent_step(step) ? StepObservation::ParentPublished : StepObservation::After;
     if (QVT_TRY(observe_step(c, step, guard)) != expected) {
         return preservation_evidence_error("root preservation mutation failed exact post-verification");
     }
