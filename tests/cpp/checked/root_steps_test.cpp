@@ -13,6 +13,8 @@
 #include "checked/root/preservation_steps.hpp"
 #include "checked_fixture.hpp"
 #include "git/git2_repository.hpp"
+#include "support/fault_sweep.hpp"
+#include "support/git_fault.hpp"
 #include "support/git_fixture.hpp"
 #include "support/git_libgit2_isolation.hpp"
 
@@ -62,8 +64,12 @@ struct PreservationRoot {
     std::string base;
     GitRootPreservationSpec spec;
 
-    PreservationRoot() {
+    // `commit_marker`: both commits also track a commit marker beside where the merge marker goes.
+    explicit PreservationRoot(bool commit_marker = false) {
         repo.write("README", "readme\n");
+        if (commit_marker) {
+            repo.write("qvt.conf/markers/commit-0001.yaml", "commit marker\n");
+        }
         repo.write(steps_lock, "lock: target\n");
         target = repo.commit_all("target");
         base = repo.commit_file(steps_lock, "lock: base\n", "base");
@@ -213,33 +219,41 @@ TEST(RootPreservationSteps, AStashCarriesTheManagedFilesAcrossAndLeavesTheWorkIn
 }
 
 TEST(RootPreservationSteps, ABranchResetMovesToTheTargetAndRestoresTheHandoffThere) {
-    PreservationRoot root;
-    const git::GitPreservationImage prepared = root.prepare();
-    EXPECT_FALSE(prepared.staged || prepared.unstaged || prepared.untracked);
-    for (const Object object : {Object::Parent, Object::Marker, Object::Lock, Object::Index}) {
-        run_managed_step(root, {2, 0, object}, object == Object::Parent ? Obs::After : Obs::Before, std::nullopt);
-    }
-    const GitRootResetBranch reset;
-    EXPECT_EQ(root.observe(reset), Obs::Before);
-    const auto moved = root.execute(reset);
-    ASSERT_TRUE(moved) << moved.error().display();
-    ASSERT_TRUE(std::holds_alternative<GitRootStepBranchReset>(*moved));
-    EXPECT_EQ(std::get<GitRootStepBranchReset>(*moved).update, (git::GitBranchTargetUpdate{root.target, true}));
-    EXPECT_EQ(root.observe(reset), Obs::After);
-    EXPECT_TRUE(std::holds_alternative<GitRootStepAlreadyAfter>(*root.execute(reset)));
-    EXPECT_EQ(root.repo.rev("main"), root.target);
-    EXPECT_EQ(slurp(root.repo.path() / steps_lock), "lock: target\n");
+    // With a commit marker tracked beside it, "qvt.conf/markers" never disappears: the parent is
+    // a real directory throughout and is never published again.
+    for (const bool commit_marker : {false, true}) {
+        SCOPED_TRACE(commit_marker ? "with a commit marker" : "merge marker alone");
+        PreservationRoot root(commit_marker);
+        const git::GitPreservationImage prepared = root.prepare();
+        EXPECT_FALSE(prepared.staged || prepared.unstaged || prepared.untracked);
+        for (const Object object : {Object::Parent, Object::Marker, Object::Lock, Object::Index}) {
+            run_managed_step(root, {2, 0, object}, object == Object::Parent ? Obs::After : Obs::Before, std::nullopt);
+        }
+        const GitRootResetBranch reset;
+        EXPECT_EQ(root.observe(reset), Obs::Before);
+        const auto moved = root.execute(reset);
+        ASSERT_TRUE(moved) << moved.error().display();
+        ASSERT_TRUE(std::holds_alternative<GitRootStepBranchReset>(*moved));
+        EXPECT_EQ(std::get<GitRootStepBranchReset>(*moved).update, (git::GitBranchTargetUpdate{root.target, true}));
+        EXPECT_EQ(root.observe(reset), Obs::After);
+        EXPECT_TRUE(std::holds_alternative<GitRootStepAlreadyAfter>(*root.execute(reset)));
+        EXPECT_EQ(root.repo.rev("main"), root.target);
+        EXPECT_EQ(slurp(root.repo.path() / steps_lock), "lock: target\n");
 
-    // The empty markers directory left by the marker's removal is already the published parent;
-    // the parent step only owes its durability barrier.
-    for (const Object object : {Object::Index, Object::Lock, Object::Parent, Object::Marker}) {
-        run_managed_step(root, {1, 2, object}, object == Object::Parent ? Obs::ParentPublished : Obs::Before,
-                         std::nullopt);
+        // The markers directory the marker's removal left (empty, or holding the commit marker) is
+        // already the published parent; the parent step only owes its durability barrier.
+        for (const Object object : {Object::Index, Object::Lock, Object::Parent, Object::Marker}) {
+            run_managed_step(root, {1, 2, object}, object == Object::Parent ? Obs::ParentPublished : Obs::Before,
+                             std::nullopt);
+        }
+        EXPECT_EQ(root.repo.rev("HEAD"), root.target);
+        EXPECT_EQ(slurp(root.repo.path() / steps_lock), "lock: handoff\n");
+        EXPECT_EQ(slurp(root.repo.path() / steps_marker), "marker: m1\n");
+        EXPECT_EQ(root.repo.git({"status", "--porcelain"}), "A  " + steps_marker + "\nM  " + steps_lock);
+        if (commit_marker) {
+            EXPECT_EQ(slurp(root.repo.path() / "qvt.conf/markers/commit-0001.yaml"), "commit marker\n");
+        }
     }
-    EXPECT_EQ(root.repo.rev("HEAD"), root.target);
-    EXPECT_EQ(slurp(root.repo.path() / steps_lock), "lock: handoff\n");
-    EXPECT_EQ(slurp(root.repo.path() / steps_marker), "marker: m1\n");
-    EXPECT_EQ(root.repo.git({"status", "--porcelain"}), "A  " + steps_marker + "\nM  " + steps_lock);
 }
 
 // Each row builds one state from the handoff and names the observation it must give.
@@ -423,6 +437,82 @@ TEST(RootPreservationSteps, PreparationRequiresTheExactDurableHandoff) {
     const auto refused = prepare_root_preservation_stash(*root.fs, root.backend, root.repo.str(), root.spec);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "supplied clean form does not match its exact commit tree");
+}
+
+// The return to the handoff after a stash, from a root without a markers directory, with every
+// mutating filesystem and Git call of it failed or stopped in turn. Whatever the fault left, the
+// steps' observations place it in the sequence (the last step already after, or a published
+// parent still owing its barrier), and going on from there reaches the exact handoff.
+TEST(RootPreservationSteps, EveryFailedOrStoppedRestoreIsPlacedAndFinishedByTheNextRun) {
+    PreservationRoot root;
+    for (const Object object : {Object::Parent, Object::Marker, Object::Lock, Object::Index}) {
+        must(root.execute(GitRootManagedStep{2, 0, object}), "normalize");
+    }
+    const fs::path markers = root.repo.path() / "qvt.conf/markers";
+    const std::shared_ptr<const git::GitRepository> inner =
+        std::make_shared<git::Git2Repository>(git::Git2Repository::create());
+    const std::vector<Object> order = {Object::Index, Object::Lock, Object::Parent, Object::Marker};
+    const auto run = [&](const qvt::test::FaultFileSystem& faults) {
+        const git::test_support::FaultGitRepository git(inner, faults);
+        const auto step = [&](std::size_t i) { return GitRootManagedStep{0, 2, order[i]}; };
+        // Without the engine's journal, the step to go on with is the first that is still to do:
+        // steps already done may look ambiguous once later objects have moved.
+        std::size_t next = order.size();
+        for (std::size_t i = 0; i < order.size() && next == order.size(); ++i) {
+            const auto seen = observe_root_preservation_step(faults, git, root.repo.str(), root.spec, step(i), {});
+            if (!seen) {
+                return false;
+            }
+            if (*seen == Obs::Before || *seen == Obs::ParentPublished) {
+                next = i;
+            }
+        }
+        for (std::size_t i = next; i < order.size(); ++i) {
+            // A parent published by the first call owes its barrier to a second.
+            const int calls = order[i] == Object::Parent ? 2 : 1;
+            for (int call = 0; call < calls; ++call) {
+                if (!execute_root_preservation_step_checked(faults, git, root.repo.str(), root.spec, step(i), {})) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    qvt::test::sweep(
+        {.prepare =
+             [&] {
+                 fs::remove_all(root.repo.path() / ".qvt");
+                 for (const auto& entry : fs::directory_iterator(root.repo.path() / "qvt.conf")) {
+                     if (entry.path().filename().string().starts_with(".qvt-markers-")) {
+                         fs::remove_all(entry.path());
+                     }
+                 }
+                 fs::remove_all(markers);
+                 root.repo.git({"reset", "-q", "--hard", root.base});
+             },
+         .configure = {},
+         .run = run},
+        {.after_fault =
+             [&](const qvt::test::FaultPoint&) {
+                 // Each managed file is at one form or the other, or set aside by the checked
+                 // replacement that moves it (its evidence keeps it), never anything in between.
+                 const fs::path lock_file = root.repo.path() / steps_lock;
+                 const std::string lock = fs::exists(lock_file) ? slurp(lock_file) : "lock: base\n";
+                 EXPECT_TRUE(lock == "lock: base\n" || lock == "lock: handoff\n") << lock;
+                 const fs::path marker = root.repo.path() / steps_marker;
+                 EXPECT_TRUE(!fs::exists(marker) || slurp(marker) == "marker: m1\n");
+             },
+         .after_rerun =
+             [&](const qvt::test::FaultPoint&) {
+                 EXPECT_EQ(slurp(root.repo.path() / steps_lock), "lock: handoff\n");
+                 EXPECT_EQ(slurp(root.repo.path() / steps_marker), "marker: m1\n");
+                 EXPECT_EQ(root.repo.git({"status", "--porcelain"}), "A  " + steps_marker + "\nM  " + steps_lock);
+                 const auto handoff = prepare_root_preservation_stash(*root.fs, root.backend, root.repo.str(), root.spec);
+                 EXPECT_TRUE(handoff) << handoff.error().display();
+                 for (const auto& entry : fs::directory_iterator(root.repo.path() / "qvt.conf")) {
+                     EXPECT_FALSE(entry.path().filename().string().starts_with(".qvt-markers-")) << entry.path();
+                 }
+             }});
 }
 
 // --- Staging name ---------------------------------------------------------------------------------
