@@ -144,19 +144,14 @@ public:
     [[nodiscard]] Result<bool> checkout_matches_commit_with_overlay(const std::string& path, const std::string& commit,
                                                                     const GitCheckoutOverlay& overlay) const override;
     [[nodiscard]] Result<GitPreservationImage> root_preservation_image(
-        const std::string& path, const GitRootPreservationSpec& spec) const override;
+        const std::string& path, const GitRootManagedForm& form,
+        const std::vector<std::string>& excluded_paths) const override;
     [[nodiscard]] Result<void> validate_root_preservation_spec(const std::string& path,
                                                                const GitRootPreservationSpec& spec) const override;
     [[nodiscard]] Result<bool> root_managed_index_matches(
         const std::string& path, const GitRootManagedIndexFacts& facts) const override;
     [[nodiscard]] Result<void> rewrite_root_managed_index_checked(
         const std::string& path, const GitRootManagedIndexFacts& facts) const override;
-    [[nodiscard]] Result<GitPreservationImage> prepare_root_preservation_stash(
-        const std::string& path, const GitRootPreservationSpec& spec) const override;
-    [[nodiscard]] Result<GitRootPreservationObservation> observe_root_preservation_step(
-        const std::string& path, const GitRootPreservationStepInputs& step) const override;
-    [[nodiscard]] Result<GitMergeStepOutcome> execute_root_preservation_step_checked(
-        const std::string& path, const GitRootPreservationStepInputs& step) const override;
     [[nodiscard]] Result<bool> index_matches_candidate_files(const std::string& path,
                                                              const std::vector<GitCandidateFile>& candidates,
                                                              const std::vector<std::string>& paths) const override;

@@ -281,8 +281,8 @@ public:
     }
     [[nodiscard]] Result<GitPreservationImage> root_preservation_image(
         const std::string& path,
-        const GitRootPreservationSpec& spec) const override {
-        return inner_->root_preservation_image(path, spec);
+        const GitRootManagedForm& form, const std::vector<std::string>& excluded_paths) const override {
+        return inner_->root_preservation_image(path, form, excluded_paths);
     }
     [[nodiscard]] Result<void> validate_root_preservation_spec(
         const std::string& path,
@@ -298,21 +298,6 @@ public:
         const std::string& path,
         const GitRootManagedIndexFacts& facts) const override {
         return inner_->rewrite_root_managed_index_checked(path, facts);
-    }
-    [[nodiscard]] Result<GitPreservationImage> prepare_root_preservation_stash(
-        const std::string& path,
-        const GitRootPreservationSpec& spec) const override {
-        return inner_->prepare_root_preservation_stash(path, spec);
-    }
-    [[nodiscard]] Result<GitRootPreservationObservation> observe_root_preservation_step(
-        const std::string& path,
-        const GitRootPreservationStepInputs& step) const override {
-        return inner_->observe_root_preservation_step(path, step);
-    }
-    [[nodiscard]] Result<GitMergeStepOutcome> execute_root_preservation_step_checked(
-        const std::string& path,
-        const GitRootPreservationStepInputs& step) const override {
-        return inner_->execute_root_preservation_step_checked(path, step);
     }
     [[nodiscard]] Result<bool> index_matches_candidate_files(
         const std::string& path,

@@ -37,7 +37,7 @@ namespace qvt::git::test_support {
 class FaultGitRepository final : public ForwardingGitRepository {
 public:
     // The operation names counted as mutating, without the "git." prefix.
-    static constexpr std::array<std::string_view, 49> mutating_operations = {
+    static constexpr std::array<std::string_view, 47> mutating_operations = {
         "create_repo", "reset_hard", "checkout_commit", "checkout_branch", "branch_create", "branch_delete",
         "switch_branch", "stash_push", "stash_apply", "stash_pop", "stash_drop", "add_remote", "stage_paths",
         "stage_paths_allowing_other_conflicts", "commit", "tag_create", "tag_delete", "set_remote_identity",
@@ -47,8 +47,7 @@ public:
         "delete_branch_target_checked", "rebase_onto", "commit_merge_resolution", "commit_merge_resolution_checked",
         "commit_prepared_merge_resolution_checked", "create_backup_ref", "create_backup_ref_checked",
         "delete_backup_ref_checked", "stash_for_merge_preservation", "stash_for_merge_preservation_checked",
-        "rewrite_root_managed_index_checked", "prepare_root_preservation_stash",
-        "execute_root_preservation_step_checked", "commit_qvt_paths_checked", "commit_bootstrap_paths_checked",
+        "rewrite_root_managed_index_checked", "commit_qvt_paths_checked", "commit_bootstrap_paths_checked",
         "rollback_qvt_paths_commit_checked"
     };
 
@@ -242,16 +241,6 @@ public:
     }
     [[nodiscard]] Result<void> rewrite_root_managed_index_checked(const std::string& path, const GitRootManagedIndexFacts& facts) const override {
         return mutate("rewrite_root_managed_index_checked", path, [&] { return inner().rewrite_root_managed_index_checked(path, facts); });
-    }
-    [[nodiscard]] Result<GitPreservationImage> prepare_root_preservation_stash(
-        const std::string& path, const GitRootPreservationSpec& spec) const override {
-        return mutate("prepare_root_preservation_stash", path,
-                      [&] { return inner().prepare_root_preservation_stash(path, spec); });
-    }
-    [[nodiscard]] Result<GitMergeStepOutcome> execute_root_preservation_step_checked(
-        const std::string& path, const GitRootPreservationStepInputs& step) const override {
-        return mutate("execute_root_preservation_step_checked", path,
-                      [&] { return inner().execute_root_preservation_step_checked(path, step); });
     }
     [[nodiscard]] Result<GitScopedCommitResult> commit_qvt_paths_checked(const std::string& path, const GitScopedCommitInputs& inputs, const std::vector<GitCandidateFile>& candidates, const std::string& message) const override {
         return mutate("commit_qvt_paths_checked", path, [&] { return inner().commit_qvt_paths_checked(path, inputs, candidates, message); });

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "checked/root/managed_files.hpp"
 
@@ -14,6 +16,63 @@ namespace {
 constexpr std::string_view config_entry = "qvt.conf";
 constexpr std::string_view markers_entry = "markers";
 constexpr std::string_view staging_prefix = ".qvt-markers-";
+constexpr std::string_view staging_suffix = ".stage";
+
+// The digest input of a staging name: lengths are unsigned 64-bit big-endian, a field is such a
+// length followed by its bytes, and there is no domain prefix.
+class StagingDigestInput {
+public:
+    void byte(std::uint8_t value) { bytes_.push_back(value); }
+    void flag(bool value) { byte(value ? 1 : 0); }
+    void u32(std::uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            byte(static_cast<std::uint8_t>(value >> shift));
+        }
+    }
+    void field(std::string_view text) {
+        const auto length = static_cast<std::uint64_t>(text.size());
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            byte(static_cast<std::uint8_t>(length >> shift));
+        }
+        bytes_.insert(bytes_.end(), text.begin(), text.end());
+    }
+    void fact(const git::GitRootManagedIndexFact& fact) {
+        if (!fact.entry) {
+            byte(0);
+            field(fact.path);
+            return;
+        }
+        byte(1);
+        field(fact.path);
+        field(fact.entry->oid);
+        u32(fact.entry->mode);
+        byte(fact.entry->stage);
+        flag(fact.entry->assume_valid);
+        flag(fact.entry->skip_worktree);
+        flag(fact.entry->intent_to_add);
+    }
+    void form(const git::GitRootManagedForm& form) {
+        flag(form.marker.has_value());
+        if (form.marker) {
+            field(form.marker->path);
+            field(form.marker->bytes);
+        }
+        byte(1);
+        field(form.lock.path);
+        field(form.lock.bytes);
+        fact(form.marker_index);
+        fact(form.lock_index);
+    }
+    [[nodiscard]] const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+// Form index 0 is the base form, 1 the target form, anything else the handoff form.
+const git::GitRootManagedForm& staging_form(const git::GitRootPreservationSpec& spec, std::uint8_t index) {
+    return spec.forms[index == 0 || index == 1 ? index : 2];
+}
 
 model::ModelError pinned_io(const filesystem::IoError& error) {
     return model::ModelError(ErrorCode::IoError, error.text());
@@ -24,6 +83,25 @@ Result<void> pinned_refusal(std::string_view text) {
 }
 
 }  // namespace
+
+Result<std::string> staging_name(const git::GitRootPreservationSpec& spec, std::uint8_t from, std::uint8_t to) {
+    if (spec.forms.size() != 3) {
+        return model::fail(ErrorCode::InvalidRequest, "root preservation specification needs exactly three managed forms");
+    }
+    StagingDigestInput input;
+    input.field(spec.marker_path);
+    input.field(spec.base_commit);
+    input.field(spec.target_commit);
+    input.byte(from);
+    input.form(staging_form(spec, from));
+    input.byte(to);
+    input.form(staging_form(spec, to));
+    const auto digest = base::sha256(input.bytes());
+    if (!digest) {
+        return model::fail(ErrorCode::InternalError, "SHA-256 of a marker staging name could not be computed");
+    }
+    return std::string(staging_prefix) + base::hex_lower(*digest) + std::string(staging_suffix);
+}
 
 Result<std::uint8_t> directory_state(const filesystem::FileSystem& fs, const filesystem::FsDirectory& dir,
                                      std::string_view name, const std::optional<std::string>& expected) {
@@ -67,6 +145,13 @@ Result<PinnedConfig> PinnedConfig::open(const filesystem::FileSystem& fs, const 
         return model::fail(ErrorCode::PreservationEvidenceMismatch, "qvt.conf parent changed while opening");
     }
     return PinnedConfig(fs, std::move(*root_dir), std::move(*config));
+}
+
+Result<MarkerParentState> PinnedConfig::observe_once(const filesystem::FileSystem& fs,
+                                                     const std::filesystem::path& root, std::string_view marker_path,
+                                                     std::string_view staging_name) {
+    const PinnedConfig pinned = QVT_TRY(open(fs, root));
+    return pinned.observe(marker_path, staging_name);
 }
 
 Result<bool> PinnedConfig::is_current() const {

@@ -16,6 +16,7 @@
 
 #include "filesystem/filesystem.hpp"
 #include "checked/classification.hpp"
+#include "git/merge/merge_types.hpp"
 
 namespace qvt::checked::root {
 
@@ -39,6 +40,12 @@ enum class MarkerParentState : std::uint8_t {
 [[nodiscard]] Result<std::uint8_t> directory_state(const filesystem::FileSystem& fs, const filesystem::FsDirectory& dir,
                                                    std::string_view name, const std::optional<std::string>& expected);
 
+// The staging directory of the root preservation step that moves the managed files from form
+// `from` to form `to` of `spec`: ".qvt-markers-", the SHA-256 of everything the step depends on
+// in lowercase hex, ".stage". A directory left behind by another step or another specification
+// therefore never carries the current step's name.
+[[nodiscard]] Result<std::string> staging_name(const git::GitRootPreservationSpec& spec, std::uint8_t from, std::uint8_t to);
+
 class PinnedConfig {
 public:
     [[nodiscard]] static Result<PinnedConfig> open(const filesystem::FileSystem& fs, const std::filesystem::path& root);
@@ -50,6 +57,12 @@ public:
     [[nodiscard]] Result<void> publish(std::string_view staging_name) const;
     // Flushes the entries of "qvt.conf".
     [[nodiscard]] Result<void> barrier() const;
+
+    // Pins the root's "qvt.conf" afresh, observes once and lets go.
+    [[nodiscard]] static Result<MarkerParentState> observe_once(const filesystem::FileSystem& fs,
+                                                                const std::filesystem::path& root,
+                                                                std::string_view marker_path,
+                                                                std::string_view staging_name);
 
 private:
     PinnedConfig(const filesystem::FileSystem& fs, filesystem::FsDirectory root, filesystem::FsDirectory config)

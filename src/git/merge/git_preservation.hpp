@@ -56,20 +56,16 @@ public:
         const std::string& path, const std::string& commit, const std::vector<std::string>& left_out) const = 0;
     [[nodiscard]] virtual Result<bool> checkout_matches_commit_with_overlay(
         const std::string& path, const std::string& commit, const GitCheckoutOverlay& overlay) const = 0;
+    // The root's pre-image with its two managed files taken at `form` (the normalized
+    // pre-image), leaving out the checked layer's private trees and `excluded_paths`.
     [[nodiscard]] virtual Result<GitPreservationImage> root_preservation_image(
-        const std::string& path, const GitRootPreservationSpec& spec) const = 0;
+        const std::string& path, const GitRootManagedForm& form, const std::vector<std::string>& excluded_paths) const = 0;
     [[nodiscard]] virtual Result<void> validate_root_preservation_spec(const std::string& path,
                                                                        const GitRootPreservationSpec& spec) const = 0;
     [[nodiscard]] virtual Result<bool> root_managed_index_matches(
         const std::string& path, const GitRootManagedIndexFacts& facts) const = 0;
     [[nodiscard]] virtual Result<void> rewrite_root_managed_index_checked(
         const std::string& path, const GitRootManagedIndexFacts& facts) const = 0;
-    [[nodiscard]] virtual Result<GitPreservationImage> prepare_root_preservation_stash(
-        const std::string& path, const GitRootPreservationSpec& spec) const = 0;
-    [[nodiscard]] virtual Result<GitRootPreservationObservation> observe_root_preservation_step(
-        const std::string& path, const GitRootPreservationStepInputs& step) const = 0;
-    [[nodiscard]] virtual Result<GitMergeStepOutcome> execute_root_preservation_step_checked(
-        const std::string& path, const GitRootPreservationStepInputs& step) const = 0;
     [[nodiscard]] virtual Result<bool> index_matches_candidate_files(const std::string& path,
                                                                      const std::vector<GitCandidateFile>& candidates,
                                                                      const std::vector<std::string>& paths) const = 0;

@@ -249,6 +249,12 @@ Result<RawEntry> read_entry(IndexCursor& cursor, std::uint32_t version, std::siz
             }
         }
     }
+    return entry;
+}
+
+// What an entry must be once the index is known not to be split: a split index stores entries
+// that replace shared ones without their names, which only the shared index completes.
+Result<void> validate_entry(const RawEntry& entry) {
     const std::size_t name_length = entry.flags & 0x0fff;
     if (name_length != std::min<std::size_t>(entry.path.size(), 0x0fff)) {
         return index_refusal("Git index path length flag does not match");
@@ -257,8 +263,13 @@ Result<RawEntry> read_entry(IndexCursor& cursor, std::uint32_t version, std::siz
         !canonical_index_mode(entry.mode)) {
         return index_refusal("Git index contains a conflicted, flagged, or noncanonical entry");
     }
-    return entry;
+    return {};
 }
+
+struct IndexExtension {
+    std::span<const std::uint8_t> signature;
+    std::span<const std::uint8_t> payload;
+};
 
 }  // namespace
 
@@ -308,29 +319,42 @@ Result<RawIndex> parse(std::span<const std::uint8_t> bytes, IndexHash hash) {
     }
     const auto count = QVT_TRY(cursor.u32());
     index.entries.reserve(std::min<std::size_t>(count, cursor.remaining() / kSmallestEntry));
+    // The entries are framed first and judged only once the extensions are known, so that a
+    // split index is refused as such rather than for the nameless entries it holds.
     std::string previous;
     for (std::uint32_t i = 0; i < count; ++i) {
         auto entry = QVT_TRY(read_entry(cursor, index.version, hash_size, previous));
-        if (i > 0 && !(previous < entry.path)) {
-            return index_refusal("Git index entries are not strictly ordered");
-        }
         previous = entry.path;
         index.entries.push_back(std::move(entry));
     }
-    bool resolve_undo_seen = false;
+    std::vector<IndexExtension> extensions;
     while (!cursor.at_end()) {
         const auto signature = QVT_TRY(cursor.take(4));
         const auto size = QVT_TRY(cursor.u32());
-        const auto payload = QVT_TRY(cursor.take(size));
-        const auto name = bytes_text(signature);
+        extensions.push_back({signature, QVT_TRY(cursor.take(size))});
+    }
+    for (const IndexExtension& extension : extensions) {
+        if (bytes_text(extension.signature) == "link") {
+            return unsupported_extension(extension.signature);
+        }
+    }
+    for (std::size_t i = 0; i < index.entries.size(); ++i) {
+        QVT_TRY(validate_entry(index.entries[i]));
+        if (i > 0 && !(index.entries[i - 1].path < index.entries[i].path)) {
+            return index_refusal("Git index entries are not strictly ordered");
+        }
+    }
+    bool resolve_undo_seen = false;
+    for (const IndexExtension& extension : extensions) {
+        const auto name = bytes_text(extension.signature);
         if (name == "TREE" && !index.cache_tree) {
-            index.cache_tree = QVT_TRY(parse_cache_tree(payload, hash));
+            index.cache_tree = QVT_TRY(parse_cache_tree(extension.payload, hash));
         } else if (name == "REUC" && !resolve_undo_seen) {
             // Git keeps the resolve-undo record after a resolved conflict is committed; it
             // describes no entry of the index, so it is read past.
             resolve_undo_seen = true;
         } else {
-            return unsupported_extension(signature);
+            return unsupported_extension(extension.signature);
         }
     }
     return index;

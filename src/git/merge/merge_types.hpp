@@ -184,7 +184,6 @@ struct GitBranchTargetUpdate {
 
     friend bool operator==(const GitBranchTargetUpdate&, const GitBranchTargetUpdate&) = default;
 };
-struct GitMergeStepOutcome {};
 
 // Preservation and evidence.
 // The attached HEAD a checked backup-ref creation was planned against: the branch's short name
@@ -267,8 +266,6 @@ struct GitCheckoutOverlay {
 
     friend bool operator==(const GitCheckoutOverlay&, const GitCheckoutOverlay&) = default;
 };
-struct GitRootPreservationStepInputs {};
-struct GitRootPreservationObservation {};
 // One managed root file with the exact bytes a scoped commit records: a repository-relative,
 // "/"-separated path below qvt.conf/.
 struct GitCandidateFile {

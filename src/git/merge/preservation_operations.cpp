@@ -44,6 +44,11 @@ Result<GitPreservationImage> Git2Repository::preservation_image(const std::strin
     return merge::preservation_image::capture(*file_system_, path, include_untracked);
 }
 
+Result<GitPreservationImage> Git2Repository::root_preservation_image(
+    const std::string& path, const GitRootManagedForm& form, const std::vector<std::string>& excluded_paths) const {
+    return merge::preservation_image::capture_normalized(*file_system_, path, form, excluded_paths);
+}
+
 Result<GitDirectRefObservation> Git2Repository::observe_direct_ref(const std::string& path,
                                                                    const std::string& reference) const {
     return merge::preservation::observe_direct_ref(path, reference);

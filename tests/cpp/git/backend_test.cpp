@@ -14,20 +14,6 @@ using model::ErrorCode;
 using qvt::test::GitFixture;
 using qvt::test::TempDir;
 
-void expect_unsupported(const model::ModelError& error, const std::string& operation) {
-    EXPECT_EQ(error.code(), ErrorCode::UnsupportedOperation) << operation;
-    EXPECT_NE(error.message().find("'" + operation + "'"), std::string::npos) << error.message();
-}
-
-TEST(GitBackendFrame, OperationsOfOtherLayersAnswerUnsupported) {
-    GitFixture repo;
-    repo.commit_file("a.txt", "a\n", "one");
-    const std::string path = repo.str();
-    const Git2Repository git = backend();
-    const GitRepository& api = git;
-    expect_unsupported(api.root_preservation_image(path, GitRootPreservationSpec{}).error(), "root_preservation_image");
-}
-
 TEST(GitBackendFrame, DiffOperationsForwardToTheRepositoryDiff) {
     GitFixture repo;
     repo.commit_file("a.txt", "a\n", "one");

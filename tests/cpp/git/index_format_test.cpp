@@ -170,17 +170,28 @@ TEST(StrictIndexReader, ReadsEveryVersionGitWrites) {
     }
 }
 
-TEST(StrictIndexReader, SplitIndexesAreRefused) {
-    // The split index's own file holds placeholder entries without names, refused before its
-    // extension is reached.
-    GitFixture repo;
-    repo.commit_file("a.txt", "a\n", "one");
-    repo.git({"-c", "core.splitIndex=true", "update-index", "--split-index"});
-    repo.write("a.txt", "changed\n");
-    repo.git({"-c", "core.splitIndex=true", "add", "a.txt"});
-    const auto result = read_repo_index(repo);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code(), ErrorCode::PreservationEvidenceMismatch);
+TEST(StrictIndexReader, SplitIndexesAreRefusedNamingTheSetting) {
+    // Without a change since the split, the split index holds no entry; after one, it holds a
+    // nameless placeholder entry that only the shared index completes. Either way the refusal
+    // names the setting, not the entry.
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "with a replaced entry" : "without entries");
+        GitFixture repo;
+        repo.commit_file("a.txt", "a\n", "one");
+        repo.commit_file("b.txt", "b\n", "two");
+        repo.git({"-c", "core.splitIndex=true", "update-index", "--split-index"});
+        if (changed) {
+            repo.write("a.txt", "changed\n");
+            repo.git({"-c", "core.splitIndex=true", "add", "a.txt"});
+        }
+        const auto raw = qvt::test::read_file(repo.path() / ".git" / "index");
+        ASSERT_NE(raw.find("link"), std::string::npos) << "git did not split the index";
+        const auto result = read_repo_index(repo);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().code(), ErrorCode::PreservationEvidenceMismatch);
+        EXPECT_EQ(result.error().message(),
+                  "Git index extension 'link' is unsupported (Git writes it when core.splitIndex is set)");
+    }
 }
 
 TEST(StrictIndexReader, ReadsPastTheResolveUndoRecordOfACommittedResolution) {
@@ -331,6 +342,15 @@ TEST(StrictIndexReader, RefusesBrokenFraming) {
          "Git index extension 'ZZZZ' is unsupported"},
         {"split index", hand_index(2, {}, extension("link", std::string(20, 'x'))), IndexHash::Sha1,
          "Git index extension 'link' is unsupported (Git writes it when core.splitIndex is set)"},
+        {"split index behind an unknown extension, with a nameless entry", hand_index(2, {{.path = ""}}, [] {
+             Bytes two = extension("ZZZZ", "");
+             const Bytes link = extension("link", std::string(20, 'x'));
+             two.insert(two.end(), link.begin(), link.end());
+             return two;
+         }()),
+         IndexHash::Sha1, "Git index extension 'link' is unsupported (Git writes it when core.splitIndex is set)"},
+        {"nameless entry without a split", hand_index(2, {{.path = ""}}), IndexHash::Sha1,
+         "Git index contains a conflicted, flagged, or noncanonical entry"},
         {"file-system monitor", hand_index(2, {}, extension("FSMN", "")), IndexHash::Sha1,
          "Git index extension 'FSMN' is unsupported (Git writes it when core.fsmonitor is set)"},
         {"sparse directories", hand_index(2, {}, extension("sdir", "")), IndexHash::Sha1,

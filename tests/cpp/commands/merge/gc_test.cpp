@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "commands/merge/gc.hpp"
 #include "commands/merge/participant_path.hpp"
 #include "commands/merge/status.hpp"
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
+#include "merge_record/archive/decode.hpp"
 #include "merge_record/store/gc.hpp"
 #include "support/forwarding_git.hpp"
 #include "support/merge_context.hpp"
@@ -311,6 +313,76 @@ TEST(GcCollect, DeletesExactlyTheListedBackupRefsAndTheArchive) {
     EXPECT_EQ(test::git_output({"-C", member_dir.string(), "for-each-ref", "--format=%(refname)", "refs/qvt"}),
               "refs/qvt/merge/other/mem_a/head");
     EXPECT_EQ(ws.git({"for-each-ref", "--format=%(refname)", "refs/qvt"}), ref("mem_z") + "\n" + ref("root"));
+}
+
+// A completed merge's archive whose cleanup worklist lists a member's backup ref and the root's
+// preservation ref (owner "@root"): gc deletes exactly those two, each in its own repository, and
+// the archive. Every other ref of both repositories stays, with its target.
+TEST(GcCollect, DeletesTheMemberAndRootPreservationRefsAndNothingElse) {
+    const test::GitFixture ws("ws");
+    const std::string root_first = ws.commit_file("README", "root\n", "root");
+    const std::string root_second = ws.commit_file("README", "root 2\n", "root 2");
+    const fs::path member_dir = ws.path() / "apps/a";
+    test::git_output({"init", "-q", "-b", "main", member_dir.string()});
+    test::git_output({"-C", member_dir.string(), "commit", "-q", "--allow-empty", "-m", "member"});
+    const std::string member_commit = test::git_output({"-C", member_dir.string(), "rev-parse", "HEAD"});
+    const auto ref = [](const std::string& target) { return "refs/qvt/merge/merge-1/" + target + "/head"; };
+    const auto member_git = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"-C", member_dir.string()});
+        return test::git_output(arguments);
+    };
+    member_git({"update-ref", ref("mem_a"), member_commit});
+    ws.git({"update-ref", ref("root"), root_first});
+    // What must stay: this merge's ref of an unlisted target, another merge's refs, a root-named
+    // ref in the member, branches and tags.
+    ws.git({"update-ref", ref("mem_b"), root_second});
+    ws.git({"update-ref", "refs/qvt/merge/other/root/head", root_first});
+    ws.git({"tag", "v1", root_first});
+    ws.git({"branch", "side", root_first});
+    member_git({"update-ref", "refs/qvt/merge/other/mem_a/head", member_commit});
+    member_git({"update-ref", ref("root"), member_commit});
+    const std::vector<std::string> listing = {"for-each-ref", "--format=%(refname) %(objectname)"};
+    const auto without = [](const std::string& lines, const std::string& line) {
+        std::string out;
+        std::istringstream in(lines);
+        for (std::string each; std::getline(in, each);) {
+            if (each != line) {
+                out += (out.empty() ? "" : "\n") + each;
+            }
+        }
+        return out;
+    };
+    const std::string root_before = ws.git(listing);
+    const std::string member_before = member_git(listing);
+    ASSERT_NE(root_before.find(ref("root") + " " + root_first), std::string::npos);
+    ASSERT_NE(member_before.find(ref("mem_a") + " " + member_commit), std::string::npos);
+
+    std::string text = test::read_file(fs::path(QVT_MERGE_RECORD_DATA_DIR) / "valid_completed.yaml");
+    const auto add_row = [&](const std::string& after, const std::string& backup, const std::string& commit) {
+        const auto at = text.find(after);
+        ASSERT_NE(at, std::string::npos) << after;
+        text.insert(at + after.size(), "    preservation:\n    - backup_ref: " + backup + "\n      backup_commit: " +
+                                           commit + "\n      stash_id: null\n      stash_object_id: null\n");
+    };
+    // The first rows of these resulting commits are the participants' own.
+    add_row("    resulting_commit: " + std::string(40, 'a') + "\n", ref("root"), root_first);
+    add_row("    resulting_commit: " + std::string(40, 'f') + "\n", ref("mem_a"), member_commit);
+    const auto decoded = mr::archive::decode_archived(text, "merge-1");
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+    const std::vector<mr::archive::ArchivedBackupRefOwner> listed = {
+        {"@root", ".", ref("root"), root_first}, {"mem_a", "apps/a", ref("mem_a"), member_commit}};
+    EXPECT_EQ(decoded->cleanup.backup_refs, listed);
+    const fs::path archived = ws.path() / ".qvt/merge/done/merge-1.yaml";
+    test::write_file(archived, text);
+
+    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    const git::OperationServices services = git::Git2Repository::with_file_system(native).operation_services();
+    const auto collected = handle_gc(services, mr::store::FileMergeStore(native), ws.path(), "merge-1", context());
+    ASSERT_TRUE(collected.has_value()) << collected.error().display();
+    EXPECT_FALSE(fs::exists(archived));
+    EXPECT_EQ(ws.git(listing), without(root_before, ref("root") + " " + root_first));
+    EXPECT_EQ(member_git(listing), without(member_before, ref("mem_a") + " " + member_commit));
+    EXPECT_EQ(ws.rev("HEAD"), root_second);
 }
 
 // A listed ref moved by hand since the merge: nothing is deleted, not even the other ref.
