@@ -10,7 +10,8 @@ and the ratio of the medians (core / git).
 
 A case is a name, a request to the core and the git commands over the same repositories; add one
 to CASES to compare another command. `diff` reads the whole patch log; `diff-wide` builds a second,
-one-member workspace with 2,000 changed files in one directory.
+one-member workspace with 2,000 changed files in one directory; `diff-large` one with a single file of
+about 57 MB in which one line changed.
 """
 
 import argparse
@@ -141,7 +142,46 @@ class WideDiffCase:
                            stdout=subprocess.DEVNULL)
 
 
-CASES = {case.name: case for case in (StatusCase, DiffCase, WideDiffCase)}
+class LargeDiffCase:
+    """`diff` of one member with one large file (about 57 MB, a million lines) of which one line
+    changed, against one `git diff` there: the file's bytes must not be diffed over and over."""
+
+    name = "diff-large"
+    git_side = "git diff"
+    LINES = 1_000_000
+
+    def __init__(self, module, workspace):
+        import synthetic_workspace as sw
+        self._module = module
+        where = workspace.root.parent / "large"
+        large = sw.build(module, where, 1, 1)
+        member = large.member_dirs()[0]
+        lines = [f"line {index:08d} of a large file, with some text to pad it\n" for index in range(self.LINES)]
+        (member / "large.txt").write_text("".join(lines))
+        sw.git(member, "add", "-A")
+        sw.git(member, "commit", "-q", "-m", "large")
+        lines[self.LINES // 2] = "this line changed\n"
+        (member / "large.txt").write_text("".join(lines))
+        sw.git(member, "update-index", "-q", "--refresh")
+        self._root = large.root
+        self._member = member
+        self._call = lambda rid: sw.call(module, "diff", _diff_request(sw, rid, large.root))
+        self._count = 0
+
+    def core(self):
+        self._count += 1
+        response = self._call(f"bench_large_{self._count}")
+        if response[3][4] < 1:
+            sys.exit("diff did not find the changed file")
+        _read_whole_log(self._module, response[5][1])
+
+    def git(self):
+        for directory in (self._root, self._member):
+            subprocess.run(["git", "-C", str(directory), "diff", "--no-ext-diff"], check=True,
+                           stdout=subprocess.DEVNULL)
+
+
+CASES = {case.name: case for case in (StatusCase, DiffCase, WideDiffCase, LargeDiffCase)}
 
 
 def _timed(function):

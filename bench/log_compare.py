@@ -52,8 +52,10 @@ def _fast_import(directory, commits, time_of, hot_every=0):
         if hot_every and index % hot_every == 0:
             chunks.append(f"M 644 inline hot/x.txt\ndata {len(content)}\n{content}")
         chunks.append("\n")
+    # fast-import grows and shrinks its heap at every commit; a larger top pad spares it the brk calls.
     subprocess.run(["git", "-C", str(directory), "fast-import", "--quiet"], input="".join(chunks).encode(),
-                   check=True)
+                   check=True, env=dict(os.environ, MALLOC_TOP_PAD_=str(256 << 20),
+                                        MALLOC_TRIM_THRESHOLD_=str(256 << 20)))
     subprocess.run(["git", "-C", str(directory), "reset", "-q", "--hard", "main"], check=True)
 
 

@@ -46,6 +46,8 @@ struct Group {
     std::size_t scan_from = 0;
     std::uint64_t mark = 0;
     std::uint64_t wait_version = 0;
+    // The key under which the group waits for entries to join it; empty once it can take none.
+    std::string join_key;
 
     [[nodiscard]] bool has_cursor(std::size_t cursor) const {
         return std::binary_search(cursors.begin(), cursors.end(), cursor);
@@ -273,6 +275,7 @@ private:
         group.scan_from = cursors_.size();
         group.blocker = no_cursor;
         group.sealed = true;
+        forget_join(group);
         open_.erase(order_key(group));
         sealed_pending_.insert(group.id);
         if (group.pending_predecessors == 0) {
@@ -348,6 +351,19 @@ private:
         ++to.pending_predecessors;
     }
 
+    // A group that can take no more entries leaves the join index, so that the index holds the
+    // open groups only and does not grow with the history.
+    void forget_join(Group& group) {
+        if (group.join_key.empty()) return;
+        const auto found = join_index_.find(group.join_key);
+        if (found != join_index_.end()) {
+            std::erase(found->second, group.id);
+            if (found->second.empty()) join_index_.erase(found);
+        }
+        group.join_key.clear();
+        group.join_key.shrink_to_fit();
+    }
+
     bool try_join(std::size_t index, CommitLogEntry& entry, const std::string& key) {
         if (key.empty()) return false;
         const auto found = join_index_.find(key);
@@ -405,6 +421,7 @@ private:
         add_predecessor(fresh, previous);
         if (!key.empty()) {
             join_index_[key].push_back(fresh.id);
+            fresh.join_key = key;
         }
         last_group_[index] = fresh.id;
         evaluate(fresh);
@@ -466,6 +483,7 @@ private:
         if (!taken || taken->entries.empty()) {
             return invariant("a group always contains an entry");
         }
+        forget_join(*taken);
         unblocked.erase(order_key(*taken));
         if (!taken->sealed) open_.erase(order_key(*taken));
         sealed_pending_.erase(id);

@@ -44,6 +44,11 @@ std::optional<std::uint64_t> frame_end(std::uint64_t p, std::uint64_t n) {
     return p + 8 + n;
 }
 
+// Frames wait in memory until this many bytes can go to the file in one write.
+constexpr std::size_t spool_write_batch = 64 * 1024;
+// A read takes the frames of its batch from the file in chunks of about this size.
+constexpr std::uint64_t spool_read_chunk = 256 * 1024;
+
 std::string temp_directory() {
     const char* dir = std::getenv("TMPDIR");
     return (dir != nullptr && *dir != '\0') ? std::string(dir) : std::string("/tmp");
@@ -102,6 +107,8 @@ model::Result<OutputSpool> OutputSpool::create() {
 OutputSpool::OutputSpool(OutputSpool&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       end_(other.end_),
+      written_(other.written_),
+      pending_(std::move(other.pending_)),
       sealed_(other.sealed_),
       frame_starts_(std::move(other.frame_starts_)) {}
 
@@ -112,6 +119,8 @@ OutputSpool& OutputSpool::operator=(OutputSpool&& other) noexcept {
         }
         fd_ = std::exchange(other.fd_, -1);
         end_ = other.end_;
+        written_ = other.written_;
+        pending_ = std::move(other.pending_);
         sealed_ = other.sealed_;
         frame_starts_ = std::move(other.frame_starts_);
     }
@@ -128,42 +137,52 @@ model::Result<void> OutputSpool::append(const protocol::LogOutputRecord& record)
     if (sealed_) {
         return model::fail(ErrorCode::InternalError, "commit-log output spool is already sealed");
     }
-    const cbor::Bytes body = cbor::encode(protocol::to_cbor(record));
-    const std::uint64_t n = body.size();
+    // The frame is encoded in place after the frames already waiting: no body of its own.
+    const std::size_t start = pending_.size();
+    pending_.resize(start + 8);
+    cbor::enc(protocol::to_cbor(record), pending_);
+    const std::uint64_t n = pending_.size() - start - 8;
     const auto next = frame_end(end_, n);
     if (!next) {
+        pending_.resize(start);
         return model::fail(ErrorCode::InternalError, "commit-log spool length overflow");
     }
-    std::array<std::uint8_t, 8> length{};
-    for (std::size_t i = 0; i < length.size(); ++i) {
-        length[i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
-    }
-    // A failed append leaves `end_` alone, so the next one overwrites whatever it left.
-    if (const int err = write_all(fd_, length.data(), length.size(), end_); err != 0) {
-        return io_error(err);
-    }
-    if (const int err = write_all(fd_, body.data(), body.size(), end_ + 8); err != 0) {
-        return io_error(err);
+    for (std::size_t i = 0; i < 8; ++i) {
+        pending_[start + i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
     }
     frame_starts_.push_back(end_);
     end_ = *next;
+    if (pending_.size() >= spool_write_batch) {
+        return flush();
+    }
     return {};
 }
 
-model::Result<std::uint64_t> OutputSpool::read_length(std::uint64_t offset) const {
-    const auto after = frame_end(offset, 0);
-    if (!after || *after > end_) {
-        return corrupt();
+model::Result<void> OutputSpool::flush() {
+    if (pending_.empty()) {
+        return {};
     }
-    std::array<std::uint8_t, 8> length{};
-    if (const int err = read_all(fd_, length.data(), length.size(), offset); err != 0) {
+    if (const int err = write_all(fd_, pending_.data(), pending_.size(), written_); err != 0) {
+        // None of the waiting frames counts: the spool ends where the file's frames end, and the
+        // next append writes there again.
+        end_ = written_;
+        frame_starts_.erase(std::lower_bound(frame_starts_.begin(), frame_starts_.end(), written_),
+                            frame_starts_.end());
+        pending_.clear();
         return io_error(err);
     }
-    std::uint64_t n = 0;
-    for (const std::uint8_t byte : length) {
-        n = (n << 8) | byte;
+    written_ = end_;
+    pending_.clear();
+    if (pending_.capacity() > 4 * spool_write_batch) {
+        pending_.shrink_to_fit();  // one very large record does not keep its buffer
     }
-    return n;
+    return {};
+}
+
+model::Result<void> OutputSpool::seal() {
+    QVT_TRY(flush());
+    sealed_ = true;
+    return {};
 }
 
 model::Result<Batch> OutputSpool::read(const ReadRequest& request) const {
@@ -188,38 +207,64 @@ model::Result<Batch> OutputSpool::read(const ReadRequest& request) const {
         batch.eof = true;
         return batch;
     }
-    auto frame = std::lower_bound(frame_starts_.begin(), frame_starts_.end(), start);
-    if (frame == frame_starts_.end() || *frame != start) {
+    const auto first = std::lower_bound(frame_starts_.begin(), frame_starts_.end(), start);
+    if (first == frame_starts_.end() || *first != start) {
         return invalid_cursor(start);
     }
+    const auto frame_after = [&](std::size_t index) {
+        return index + 1 < frame_starts_.size() ? frame_starts_[index + 1] : end_;
+    };
+    const auto first_index = static_cast<std::size_t>(first - frame_starts_.begin());
+    const std::size_t last_index = std::min(frame_starts_.size(), first_index + limit);
     batch.records.reserve(std::min<std::size_t>(limit, 16));
+    std::vector<std::uint8_t> chunk;
     std::uint64_t p = start;
-    while (batch.records.size() < limit && p < end_) {
-        const std::uint64_t n = QVT_TRY(read_length(p));
-        const auto q = frame_end(p, n);
-        // The length must lead exactly to the next frame this spool wrote (or to its end).
-        const std::uint64_t expected = (frame + 1 == frame_starts_.end()) ? end_ : *(frame + 1);
-        if (!q || *q > end_ || *q != expected) {
+    std::size_t index = first_index;
+    while (index < last_index) {
+        // Whole frames are read together, up to a bounded chunk (at least one frame).
+        std::size_t upto = index + 1;
+        while (upto < last_index && frame_after(upto) - p <= spool_read_chunk) {
+            ++upto;
+        }
+        const std::uint64_t chunk_end = frame_after(upto - 1);
+        if (chunk_end - p < 8) {
             return corrupt();
         }
-        cbor::Bytes body(static_cast<std::size_t>(n));
-        if (const int err = read_all(fd_, body.data(), body.size(), p + 8); err != 0) {
+        chunk.resize(static_cast<std::size_t>(chunk_end - p));
+        if (const int err = read_all(fd_, chunk.data(), chunk.size(), p); err != 0) {
             return io_error(err);
         }
-        const auto decoded = cbor::dec(std::span<const std::uint8_t>(body), 0);
-        if (!decoded) {
-            return corrupt(decoded.error());
+        std::size_t offset = 0;
+        for (; index < upto; ++index) {
+            const std::uint64_t expected = frame_after(index);
+            if (expected - p < 8) {
+                return corrupt();
+            }
+            std::uint64_t n = 0;
+            for (std::size_t i = 0; i < 8; ++i) {
+                n = (n << 8) | chunk[offset + i];
+            }
+            // The length must lead exactly to the next frame this spool wrote (or to its end).
+            const auto q = frame_end(p, n);
+            if (!q || *q > end_ || *q != expected) {
+                return corrupt();
+            }
+            const std::span<const std::uint8_t> body(chunk.data() + offset + 8, static_cast<std::size_t>(n));
+            const auto decoded = cbor::dec(body, 0);
+            if (!decoded) {
+                return corrupt(decoded.error());
+            }
+            if (decoded->next != body.size()) {
+                return corrupt(cbor::DecodeError::trailing_bytes());
+            }
+            auto record = protocol::from_cbor<protocol::LogOutputRecord>(decoded->value);
+            if (!record) {
+                return corrupt(record.error());
+            }
+            batch.records.push_back(std::move(*record));
+            offset += static_cast<std::size_t>(8 + n);
+            p = *q;
         }
-        if (decoded->next != body.size()) {
-            return corrupt(cbor::DecodeError::trailing_bytes());
-        }
-        auto record = protocol::from_cbor<protocol::LogOutputRecord>(decoded->value);
-        if (!record) {
-            return corrupt(record.error());
-        }
-        batch.records.push_back(std::move(*record));
-        p = *q;
-        ++frame;
     }
     batch.next_cursor = p;
     return batch;
@@ -232,9 +277,9 @@ model::Result<void> SharedSpool::append(const protocol::LogOutputRecord& record)
     return spool_.append(record);
 }
 
-void SharedSpool::seal() {
+model::Result<void> SharedSpool::seal() {
     const std::lock_guard lock(mutex_);
-    spool_.seal();
+    return spool_.seal();
 }
 
 model::Result<Batch> SharedSpool::read(const ReadRequest& request) const {

@@ -44,9 +44,13 @@ public:
     // An empty, unsealed spool on a file that has no name in the file system.
     [[nodiscard]] static model::Result<OutputSpool> create();
 
-    // Fails on a sealed spool; a failed write leaves the spool as it was.
+    // Fails on a sealed spool. Frames are written to the file in batches: a write that fails
+    // fails the append (or the seal) that made it, and the spool then ends after the last frame
+    // that reached the file.
     [[nodiscard]] model::Result<void> append(const protocol::LogOutputRecord& record);
-    void seal() { sealed_ = true; }
+    // Writes what is still buffered, then refuses appends and allows reads; a failed write leaves
+    // the spool unsealed.
+    [[nodiscard]] model::Result<void> seal();
     [[nodiscard]] bool sealed() const { return sealed_; }
     [[nodiscard]] std::uint64_t end() const { return end_; }
 
@@ -63,10 +67,13 @@ private:
     friend struct SpoolTestAccess;
     explicit OutputSpool(int fd) : fd_(fd) {}
 
-    [[nodiscard]] model::Result<std::uint64_t> read_length(std::uint64_t offset) const;
+    [[nodiscard]] model::Result<void> flush();
 
     int fd_ = -1;
     std::uint64_t end_ = 0;
+    // The frames from `written_` to `end_` wait in `pending_` for one write.
+    std::uint64_t written_ = 0;
+    std::vector<std::uint8_t> pending_;
     bool sealed_ = false;
     // The start of every frame, ascending. Checking a cursor against it takes a binary search,
     // where walking the length fields from offset 0 would make reading a whole spool in batches
@@ -80,7 +87,7 @@ public:
     explicit SharedSpool(OutputSpool spool) : spool_(std::move(spool)) {}
 
     [[nodiscard]] model::Result<void> append(const protocol::LogOutputRecord& record);
-    void seal();
+    [[nodiscard]] model::Result<void> seal();
     [[nodiscard]] model::Result<Batch> read(const ReadRequest& request) const;
 
 private:

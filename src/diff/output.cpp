@@ -1,5 +1,8 @@
 #include "diff/output.hpp"
 
+#include <map>
+#include <utility>
+
 #include "git/diff_repository.hpp"
 #include "protocol/codec_diff.hpp"
 
@@ -9,57 +12,73 @@ namespace {
 
 using protocol::DiffOutputRecordKind;
 
-bool corresponds(const git::GitDiffEntry& fresh, const git::GitDiffEntry& planned) {
-    if (!planned.old_path) {
-        return !fresh.old_path && fresh.new_path == planned.new_path;
-    }
-    if (!planned.new_path) {
-        return fresh.old_path == planned.old_path && !fresh.new_path;
-    }
-    return fresh.old_path == planned.old_path && fresh.new_path == planned.new_path;
-}
-
 std::string planned_path(const git::GitDiffEntry& planned) {
     if (planned.new_path) return *planned.new_path;
     if (planned.old_path) return *planned.old_path;
     return "<unknown>";
 }
 
-// The notice text when the file no longer differs as planned; nothing when it still does.
-std::optional<std::string> recheck(const git::GitDiffManifest& fresh, const git::GitDiffEntry& planned) {
+// The fresh rows by their pair of paths: a planned file corresponds to the first fresh row with
+// the same old path and the same new path (each possibly absent).
+using PathPair = std::pair<std::optional<std::string>, std::optional<std::string>>;
+
+std::map<PathPair, const git::GitDiffEntry*> fresh_by_paths(const git::GitDiffManifest& fresh) {
+    std::map<PathPair, const git::GitDiffEntry*> out;
     for (const git::GitDiffEntry& row : fresh.entries) {
-        if (!corresponds(row, planned)) {
-            continue;
-        }
-        if (row.status != planned.status || row.old_mode != planned.old_mode || row.new_mode != planned.new_mode ||
-            row.binary != planned.binary) {
-            return "worktree changed: '" + planned_path(planned) + "' no longer matches the planned diff";
-        }
-        return std::nullopt;
+        out.emplace(PathPair{row.old_path, row.new_path}, &row);
     }
-    return "worktree changed: '" + planned_path(planned) + "' no longer differs";
+    return out;
+}
+
+// The notice text when the file no longer differs as planned; nothing when it still does.
+std::optional<std::string> recheck(const std::map<PathPair, const git::GitDiffEntry*>& fresh,
+                                   const git::GitDiffEntry& planned) {
+    const auto found = fresh.find(PathPair{planned.old_path, planned.new_path});
+    if (found == fresh.end()) {
+        return "worktree changed: '" + planned_path(planned) + "' no longer differs";
+    }
+    const git::GitDiffEntry& row = *found->second;
+    if (row.status != planned.status || row.old_mode != planned.old_mode || row.new_mode != planned.new_mode ||
+        row.binary != planned.binary) {
+        return "worktree changed: '" + planned_path(planned) + "' no longer matches the planned diff";
+    }
+    return std::nullopt;
 }
 
 // The target's files diffed again, limited to their own paths, and printed: once per target,
-// not once per file.
+// not once per file. A patch print stands for the check as well, so each file's content is
+// diffed once here; raw output, which makes no content, and type changes, which the print splits
+// in two, take a check of their own.
 struct TargetCheck {
     git::GitDiffManifest fresh;
+    std::map<PathPair, const git::GitDiffEntry*> by_paths;  // into `fresh`
     TargetRendering rendering;
 };
 
 model::Result<TargetCheck> check_target(const ProducerTarget& target, bool raw) {
     std::vector<git::GitDiffEntry> planned;
-    git::GitDiffInputs inputs = target.options;
-    inputs.pathspecs.clear();
+    planned.reserve(target.entries.size());
+    bool planned_type_change = false;
     for (const ProducerEntry& file : target.entries) {
         planned.push_back(file.planned);
-        for (std::string& path : entry_pathspecs(file.planned)) inputs.pathspecs.push_back(std::move(path));
+        planned_type_change = planned_type_change || file.planned.status == git::GitDiffStatus::TypeChanged;
     }
-    inputs.literal_pathspecs = true;
     TargetCheck check;
-    check.fresh = QVT_TRY(git::diff_repo_in(target.repository.get(), target.comparison, inputs));
     check.rendering = QVT_TRY(
         TargetRendering::make(target.repository.get(), target.comparison, target.options, planned, target.render, raw));
+    if (!planned_type_change && check.rendering.fresh()) {
+        check.fresh.entries = *check.rendering.fresh();
+        check.by_paths = fresh_by_paths(check.fresh);
+        return check;
+    }
+    git::GitDiffInputs inputs = target.options;
+    inputs.pathspecs.clear();
+    for (const git::GitDiffEntry& entry : planned) {
+        for (std::string& path : entry_pathspecs(entry)) inputs.pathspecs.push_back(std::move(path));
+    }
+    inputs.literal_pathspecs = true;
+    check.fresh = QVT_TRY(git::diff_repo_in(target.repository.get(), target.comparison, inputs));
+    check.by_paths = fresh_by_paths(check.fresh);
     return check;
 }
 
@@ -79,7 +98,7 @@ std::vector<protocol::DiffOutputRecord> file_records(const ProducerTarget& targe
     std::vector<protocol::DiffOutputRecord> records;
     records.push_back(boundary_record(DiffOutputRecordKind::FileBegin, target.scope, file_id, entry_copy));
     protocol::DiffOutputRecord middle = boundary_record(DiffOutputRecordKind::Content, target.scope, file_id, entry_copy);
-    if (std::optional<std::string> notice = recheck(check.fresh, file.planned)) {
+    if (std::optional<std::string> notice = recheck(check.by_paths, file.planned)) {
         middle.kind = DiffOutputRecordKind::Stale;
         middle.stale = true;
         middle.message = std::move(notice);

@@ -156,6 +156,49 @@ int raw_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_l
     return 0;
 }
 
+// The rows of a printed patch diff, or nothing when they may differ from those of the same diff
+// made with type changes kept whole: a type change printed as a deletion and an addition leaves
+// one path on the old side of one delta and the new side of another (also once rename detection
+// has paired either half with another file). Conflicts are left to the full check too.
+std::optional<std::vector<git::GitDiffEntry>> printed_rows(git_diff* diff) {
+    std::vector<git::GitDiffEntry> rows;
+    std::unordered_map<std::string_view, std::size_t> old_side;
+    std::unordered_map<std::string_view, std::size_t> new_side;
+    const std::size_t count = git_diff_num_deltas(diff);
+    rows.reserve(count);
+    for (std::size_t index = 0; index < count; ++index) {
+        const git_diff_delta& delta = *git_diff_get_delta(diff, index);
+        if (delta.status == GIT_DELTA_TYPECHANGE || delta.status == GIT_DELTA_CONFLICTED) {
+            return std::nullopt;
+        }
+        const bool has_old = delta.status == GIT_DELTA_DELETED || delta.status == GIT_DELTA_RENAMED ||
+                             delta.status == GIT_DELTA_MODIFIED;
+        const bool has_new = delta.status == GIT_DELTA_ADDED || delta.status == GIT_DELTA_RENAMED ||
+                             delta.status == GIT_DELTA_MODIFIED;
+        if (has_old && delta.old_file.path != nullptr) {
+            const std::string_view path = delta.old_file.path;
+            if (auto other = new_side.find(path); other != new_side.end() && other->second != index) {
+                return std::nullopt;
+            }
+            old_side.emplace(path, index);
+        }
+        if (has_new && delta.new_file.path != nullptr) {
+            const std::string_view path = delta.new_file.path;
+            if (auto other = old_side.find(path); other != old_side.end() && other->second != index) {
+                return std::nullopt;
+            }
+            new_side.emplace(path, index);
+        }
+        std::optional<git::GitDiffEntry> row = git::delta_entry(delta);
+        if (!row) {
+            continue;
+        }
+        row->binary = (delta.flags & GIT_DIFF_FLAG_BINARY) != 0;
+        rows.push_back(std::move(*row));
+    }
+    return rows;
+}
+
 }  // namespace
 
 std::string ScopeRender::old_prefix() const {
@@ -278,6 +321,7 @@ model::Result<TargetRendering> TargetRendering::make(git_repository* repository,
         return std::unexpected(git::git_error());
     }
     const std::size_t count = git_diff_num_deltas(diff.get());
+    out.printed_.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), index);
         Printed printed;
@@ -286,19 +330,30 @@ model::Result<TargetRendering> TargetRendering::make(git_repository* repository,
         if (auto found = state.by_delta.find(delta); found != state.by_delta.end()) {
             printed.bytes = std::move(found->second);
         }
+        out.by_path_[printed.old_path].push_back(index);
+        if (printed.new_path != printed.old_path) {
+            out.by_path_[printed.new_path].push_back(index);
+        }
         out.printed_.push_back(std::move(printed));
+    }
+    if (!raw) {
+        out.fresh_ = printed_rows(diff.get());
     }
     return out;
 }
 
 std::string TargetRendering::bytes_for(const git::GitDiffEntry& entry) const {
-    const std::vector<std::string> paths = entry_pathspecs(entry);
-    auto named = [&](const std::string& path) { return std::find(paths.begin(), paths.end(), path) != paths.end(); };
-    std::string out;
-    for (const Printed& printed : printed_) {
-        if (named(printed.old_path) || named(printed.new_path)) {
-            out += printed.bytes;
+    std::vector<std::size_t> named;
+    for (const std::string& path : entry_pathspecs(entry)) {
+        if (auto found = by_path_.find(path); found != by_path_.end()) {
+            named.insert(named.end(), found->second.begin(), found->second.end());
         }
+    }
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    std::string out;
+    for (const std::size_t index : named) {
+        out += printed_[index].bytes;
     }
     return out;
 }

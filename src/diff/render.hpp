@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "git/libgit2.hpp"
@@ -57,6 +58,11 @@ public:
                                                              const std::vector<git::GitDiffEntry>& entries,
                                                              const RenderOptions& render, bool raw);
     [[nodiscard]] std::string bytes_for(const git::GitDiffEntry& entry) const;
+    // The files as this diff found them (no line counts, no similarity), when they can stand for
+    // a fresh diff of the same paths: a patch print has made every file's content, so its binary
+    // flag is known. Nothing for raw output, or where a type change may be printed as a deletion
+    // and an addition (the diff then rows differently from one that keeps type changes whole).
+    [[nodiscard]] const std::optional<std::vector<git::GitDiffEntry>>& fresh() const { return fresh_; }
 
 private:
     struct Printed {
@@ -65,6 +71,9 @@ private:
         std::string bytes;
     };
     std::vector<Printed> printed_;
+    // Positions in `printed_` of the deltas that name a path, on either side.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_path_;
+    std::optional<std::vector<git::GitDiffEntry>> fresh_;
 };
 
 // One file alone.

@@ -267,6 +267,27 @@ model::Result<DiffPtr> make_diff(git_repository* repository, const GitResolvedCo
     return diff;
 }
 
+std::optional<GitDiffEntry> delta_entry(const git_diff_delta& delta) {
+    const std::optional<GitDiffStatus> status = entry_status(delta.status);
+    if (!status) {
+        return std::nullopt;
+    }
+    GitDiffEntry entry;
+    entry.status = *status;
+    // A one-sided change names only the side it has.
+    if (entry.status != GitDiffStatus::Added && delta.old_file.path != nullptr) {
+        entry.old_path = path_text(delta.old_file.path);
+        entry.old_path_bytes = delta.old_file.path;
+    }
+    if (entry.status != GitDiffStatus::Deleted && delta.new_file.path != nullptr) {
+        entry.new_path = path_text(delta.new_file.path);
+        entry.new_path_bytes = delta.new_file.path;
+    }
+    entry.old_mode = file_mode(delta.old_file);
+    entry.new_mode = file_mode(delta.new_file);
+    return entry;
+}
+
 model::Result<GitDiffManifest> diff_repo_in(git_repository* repository, const GitResolvedComparison& comparison,
                                             const GitDiffInputs& inputs) {
     const DiffPtr diff = QVT_TRY(make_diff(repository, comparison, inputs));
@@ -275,23 +296,11 @@ model::Result<GitDiffManifest> diff_repo_in(git_repository* repository, const Gi
     manifest.entries.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), index);
-        const std::optional<GitDiffStatus> status = entry_status(delta->status);
-        if (!status) {
+        std::optional<GitDiffEntry> reduced = delta_entry(*delta);
+        if (!reduced) {
             continue;
         }
-        GitDiffEntry entry;
-        entry.status = *status;
-        // A one-sided change names only the side it has.
-        if (entry.status != GitDiffStatus::Added && delta->old_file.path != nullptr) {
-            entry.old_path = path_text(delta->old_file.path);
-            entry.old_path_bytes = delta->old_file.path;
-        }
-        if (entry.status != GitDiffStatus::Deleted && delta->new_file.path != nullptr) {
-            entry.new_path = path_text(delta->new_file.path);
-            entry.new_path_bytes = delta->new_file.path;
-        }
-        entry.old_mode = file_mode(delta->old_file);
-        entry.new_mode = file_mode(delta->new_file);
+        GitDiffEntry& entry = *reduced;
         git_patch* patch_raw = nullptr;
         if (git_patch_from_diff(&patch_raw, diff.get(), index) < 0) {
             return std::unexpected(git_error());
@@ -320,7 +329,7 @@ model::Result<GitDiffManifest> diff_repo_in(git_repository* repository, const Gi
                 entry.similarity = rename_similarity(text.view()).value_or(100);
             }
         }
-        manifest.entries.push_back(std::move(entry));
+        manifest.entries.push_back(std::move(*reduced));
     }
     return manifest;
 }

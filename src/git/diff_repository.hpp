@@ -31,6 +31,10 @@ struct DiffPrintChoices {
                                                        const GitDiffInputs& inputs,
                                                        const DiffPrintChoices* print = nullptr);
 
+// One delta reduced to its entry (status, paths, modes), without line counts or binary flag;
+// nothing for a delta that no entry stands for (unmodified, copied, ignored, untracked).
+[[nodiscard]] std::optional<GitDiffEntry> delta_entry(const git_diff_delta& delta);
+
 [[nodiscard]] model::Result<GitDiffManifest> diff_repo_in(git_repository* repository,
                                                           const GitResolvedComparison& comparison,
                                                           const GitDiffInputs& inputs);

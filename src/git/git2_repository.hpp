@@ -202,6 +202,7 @@ public:
     [[nodiscard]] Result<GitStatus> status(const std::string& path) const override;
     [[nodiscard]] Result<GitStatus> status_with_options(const std::string& path, bool include_ignored) const override;
     [[nodiscard]] Result<GitHeadState> head(const std::string& path) const override;
+    [[nodiscard]] Result<std::optional<GitObservation>> observe(const std::string& path) const override;
 
     // --- Remotes and push ---------------------------------------------------------------------
     [[nodiscard]] Result<std::vector<GitRemote>> remotes(const std::string& path) const override;

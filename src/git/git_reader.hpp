@@ -17,6 +17,11 @@
 
 namespace qvt::git {
 
+struct GitObservation {
+    GitHeadState head;
+    GitStatus status;
+};
+
 class GitReader {
 public:
     virtual ~GitReader() = default;
@@ -51,6 +56,17 @@ public:
     [[nodiscard]] virtual Result<GitStatus> status_with_options(const std::string& path,
                                                                 bool include_ignored) const = 0;
     [[nodiscard]] virtual Result<GitHeadState> head(const std::string& path) const = 0;
+    // HEAD and status (as `status` gives it) of the repository at exactly this path, from one
+    // opening of it; absent when no repository is there. Errors come in the order of
+    // `is_repository`, `head`, `status`, which this default asks one after the other.
+    [[nodiscard]] virtual Result<std::optional<GitObservation>> observe(const std::string& path) const {
+        if (!QVT_TRY(is_repository(path))) {
+            return std::optional<GitObservation>{};
+        }
+        GitHeadState head_state = QVT_TRY(head(path));
+        GitStatus status_now = QVT_TRY(status(path));
+        return std::optional<GitObservation>{GitObservation{std::move(head_state), std::move(status_now)}};
+    }
 
     // --- Remotes ----------------------------------------------------------------------------
     [[nodiscard]] virtual Result<std::vector<GitRemote>> remotes(const std::string& path) const = 0;

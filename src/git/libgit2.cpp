@@ -8,7 +8,13 @@ namespace qvt::git {
 
 void ensure_libgit2() {
     static std::once_flag once;
-    std::call_once(once, [] { git_libgit2_init(); });
+    std::call_once(once, [] {
+        git_libgit2_init();
+        // Commits are read once per walk and never again: cached, every commit a long history
+        // passes would stay in memory (about a kilobyte each) until its repository is closed.
+        // Walks keep their own graph, so nothing reads slower for it.
+        git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_COMMIT, static_cast<std::size_t>(0));
+    });
 }
 
 BorrowedStrarray::BorrowedStrarray(const std::vector<std::string>& strings) {

@@ -106,8 +106,9 @@ Result<GitStatus> Git2Repository::status(const std::string& path) const {
     return status_with_options(path, false);
 }
 
-Result<GitStatus> Git2Repository::status_with_options(const std::string& path, bool include_ignored) const {
-    auto repository = QVT_TRY(open_repo(path));
+namespace {
+
+Result<GitStatus> repository_status(git_repository* repository, bool include_ignored) {
     git_status_options options = GIT_STATUS_OPTIONS_INIT;
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     // libgit2 1.5's initialiser sets no flags; every flag is spelled out.
@@ -117,7 +118,7 @@ Result<GitStatus> Git2Repository::status_with_options(const std::string& path, b
         options.flags |= GIT_STATUS_OPT_INCLUDE_IGNORED;
     }
     git_status_list* list_raw = nullptr;
-    if (git_status_list_new(&list_raw, repository.get(), &options) < 0) {
+    if (git_status_list_new(&list_raw, repository, &options) < 0) {
         return std::unexpected(git_error());
     }
     StatusListPtr list(list_raw);
@@ -140,6 +141,29 @@ Result<GitStatus> Git2Repository::status_with_options(const std::string& path, b
     }
     status.dirty = status.staged > 0 || status.unstaged > 0 || status.untracked > 0 || status.conflicted > 0;
     return status;
+}
+
+}  // namespace
+
+Result<GitStatus> Git2Repository::status_with_options(const std::string& path, bool include_ignored) const {
+    auto repository = QVT_TRY(open_repo(path));
+    return repository_status(repository.get(), include_ignored);
+}
+
+Result<std::optional<GitObservation>> Git2Repository::observe(const std::string& path) const {
+    ensure_libgit2();
+    git_repository* raw = nullptr;
+    const int code = git_repository_open(&raw, path.c_str());
+    RepositoryPtr repository(raw);
+    if (code != 0) {
+        if (is_not_found(code)) {
+            return std::optional<GitObservation>{};
+        }
+        return std::unexpected(git_error());
+    }
+    GitHeadState head_state = QVT_TRY(repo_head(repository.get()));
+    GitStatus status_now = QVT_TRY(repository_status(repository.get(), false));
+    return std::optional<GitObservation>{GitObservation{std::move(head_state), std::move(status_now)}};
 }
 
 Result<GitHeadState> Git2Repository::head(const std::string& path) const {

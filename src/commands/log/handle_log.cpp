@@ -38,7 +38,10 @@ model::Result<protocol::LogResponse> handle_log(const protocol::LogRequest& requ
         registry.release(created.log_id);
         return std::unexpected(status ? std::move(*failure) : std::move(status).error());
     }
-    created.spool->seal();
+    if (auto sealed = created.spool->seal(); !sealed) {
+        registry.release(created.log_id);
+        return std::unexpected(std::move(sealed).error());
+    }
 
     protocol::LogResponse response;
     response.envelope = operation::response_envelope(context, *status, {});

@@ -37,33 +37,27 @@ StatusMemberReport observe_member(const git::GitRepository& backend, const comma
     if (!confined) {
         return failed(confined.error());
     }
-    const std::string checkout = confined->string();
-    auto is_repository = backend.is_repository(checkout);
-    if (!is_repository) {
-        return failed(is_repository.error());
+    // One opening of the repository answers whether it is one, its HEAD and its status.
+    auto observed = backend.observe(confined->string());
+    if (!observed) {
+        return failed(observed.error());
     }
-    if (!*is_repository) {
+    if (!*observed) {
         return {framework::member_not_materialized(member, protocol::SourceKind::Git, lock), std::nullopt, std::nullopt};
     }
-    auto head = backend.head(checkout);
-    if (!head) {
-        return failed(head.error());
-    }
-    auto status = backend.status(checkout);
-    if (!status) {
-        return failed(status.error());
-    }
+    git::GitObservation& seen = **observed;
 
     StatusMemberReport report;
     report.row.member_id = member.id;
     report.row.member_path = member.path;
     report.row.source_kind = protocol::SourceKind::Git;
     report.row.status = protocol::MemberStatus::Ok;
-    report.row.git_status = protocol_git_status(member, *head, *status);
+    report.row.git_status = protocol_git_status(member, seen.head, seen.status);
     report.row.target_kind = model::TargetKind::Member;
-    framework::apply_lock_comparison(report.row, framework::lock_comparison_from_lock(lock, member, *head, *status));
-    report.head = std::move(*head);
-    report.status = std::move(*status);
+    framework::apply_lock_comparison(report.row,
+                                     framework::lock_comparison_from_lock(lock, member, seen.head, seen.status));
+    report.head = std::move(seen.head);
+    report.status = std::move(seen.status);
     return report;
 }
 
@@ -85,13 +79,11 @@ model::Result<std::vector<StatusMemberReport>> observe_members(
 
 model::Result<std::optional<RootStatusReport>> root_status(const git::GitRepository& backend,
                                                            const std::filesystem::path& root) {
-    const std::string path = root.string();
-    if (!QVT_TRY(backend.is_repository(path))) {
+    std::optional<git::GitObservation> observed = QVT_TRY(backend.observe(root.string()));
+    if (!observed) {
         return std::optional<RootStatusReport>{};
     }
-    git::GitHeadState head = QVT_TRY(backend.head(path));
-    git::GitStatus status = QVT_TRY(backend.status(path));
-    return std::optional<RootStatusReport>{RootStatusReport{std::move(status), std::move(head)}};
+    return std::optional<RootStatusReport>{RootStatusReport{std::move(observed->status), std::move(observed->head)}};
 }
 
 protocol::MemberResponse member_error(const records::ManifestMember& member, protocol::SourceKind kind,

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -44,7 +46,7 @@ OutputSpool sealed_spool(int count) {
         const auto appended = spool->append(record(i));
         EXPECT_TRUE(appended) << appended.error().display();
     }
-    spool->seal();
+    EXPECT_TRUE(spool->seal());
     return std::move(*spool);
 }
 
@@ -165,7 +167,7 @@ TEST(CommitLogSpool, ReadsWaitForTheSealAndAppendsStopAtIt) {
     ASSERT_TRUE(spool->append(record(0)));
     // Sealing is judged before everything else, even a bad batch limit.
     expect_error(spool->read({{}, 0}), model::ErrorCode::InternalError, "commit-log output spool is not sealed");
-    spool->seal();
+    EXPECT_TRUE(spool->seal());
     const std::uint64_t end = spool->end();
     const auto refused = spool->append(record(1));
     ASSERT_FALSE(refused);
@@ -175,6 +177,48 @@ TEST(CommitLogSpool, ReadsWaitForTheSealAndAppendsStopAtIt) {
     const auto batch = spool->read({});
     ASSERT_TRUE(batch);
     EXPECT_EQ(batch->records, std::vector<LogOutputRecord>{record(0)});
+}
+
+TEST(CommitLogSpool, ABatchLargerThanOneWriteOrReadChunkComesBackWhole) {
+    // Frames of 4 kB: the spool writes them in several batches and a read of 1024 of them takes
+    // several chunks of the file.
+    auto spool = OutputSpool::create();
+    ASSERT_TRUE(spool);
+    std::vector<LogOutputRecord> written;
+    for (int i = 0; i < 1500; ++i) {
+        LogOutputRecord large = record(i);
+        large.degradation->message = std::string(4000, static_cast<char>('a' + i % 26));
+        ASSERT_TRUE(spool->append(large));
+        written.push_back(std::move(large));
+    }
+    ASSERT_TRUE(spool->seal());
+    std::vector<LogOutputRecord> read;
+    std::uint64_t cursor = 0;
+    for (;;) {
+        const auto batch = spool->read({cursor, 1024});
+        ASSERT_TRUE(batch) << batch.error().display();
+        if (batch->eof) break;
+        read.insert(read.end(), batch->records.begin(), batch->records.end());
+        cursor = batch->next_cursor;
+    }
+    EXPECT_EQ(read, written);
+}
+
+TEST(CommitLogSpool, AWriteThatFailsFailsTheSealAndKeepsNoFrameOfIt) {
+    auto spool = OutputSpool::create();
+    ASSERT_TRUE(spool);
+    ASSERT_TRUE(spool->append(record(0)));
+    ASSERT_TRUE(spool->append(record(1)));
+    // Writes to the spool's file now fail as on a full disk.
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ASSERT_GE(::dup2(full, SpoolTestAccess::fd(*spool)), 0);
+    ::close(full);
+    const auto sealed = spool->seal();
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error().code(), model::ErrorCode::IoError);
+    EXPECT_EQ(spool->end(), 0U);
+    expect_error(spool->read({}), model::ErrorCode::InternalError, "commit-log output spool is not sealed");
 }
 
 TEST(CommitLogSpool, DamagedFramesReadAsCorrupt) {
@@ -275,7 +319,7 @@ TEST(CommitLogRegistry, ReadReleaseAndUnknownIdentifiers) {
                  "unknown commit-log output log 'commitlog_9'");
     expect_error(registry.read(created->log_id, {{}, 0}), model::ErrorCode::InternalError,
                  "commit-log output spool is not sealed");
-    created->spool->seal();
+    ASSERT_TRUE(created->spool->seal());
     const auto batch = registry.read(created->log_id, {});
     ASSERT_TRUE(batch);
     EXPECT_EQ(batch->records, std::vector<LogOutputRecord>{record(0)});

@@ -109,6 +109,30 @@ TEST(Producer, AFileThatChangedSinceThePlanGetsANotice) {
     EXPECT_EQ(records[4], bytes_of(moved));
 }
 
+TEST(Producer, AFileThatBecameALinkSinceThePlanNoLongerMatches) {
+    // The patch print splits the type change in two; the check must still see one changed file.
+    const Member a("a", {"x.txt", "y.txt"});
+    ProducerTarget target = a.target();
+    std::filesystem::remove(a.repo.path() / "x.txt");
+    std::filesystem::create_symlink("y.txt", a.repo.path() / "x.txt");
+    const std::string patch_y = *render_entry(target.repository.get(), target.comparison, {},
+                                              target.entries[1].planned, target.render);
+    std::vector<ProducerTarget> targets;
+    targets.push_back(std::move(target));
+    DiffLog log;
+    ASSERT_TRUE(run_producer(log, std::move(targets), false, false));
+    const auto records = all_records(log);
+    ASSERT_EQ(records.size(), 6U);
+    auto moved = boundary_record(DiffOutputRecordKind::Stale, a.scope, "a#0", std::nullopt);
+    moved.stale = true;
+    moved.message = "worktree changed: 'x.txt' no longer matches the planned diff";
+    EXPECT_EQ(records[1], bytes_of(moved));
+    auto content = boundary_record(DiffOutputRecordKind::Content, a.scope, "a#1", std::nullopt);
+    content.data = cbor::Bytes(patch_y.begin(), patch_y.end());
+    EXPECT_NE(patch_y.find("+after"), std::string::npos) << patch_y;
+    EXPECT_EQ(records[4], bytes_of(content));
+}
+
 TEST(Producer, AFailureKeepsEarlierFilesAndClosesTheLogAsFailed) {
     const Member a("a", {"x.txt"});
     const Member b("b", {"y.txt"});

@@ -184,6 +184,80 @@ TEST_F(RepositoryDiff, RawLinesCarryScopedPathsAndRenamesAsTwoFields) {
     EXPECT_EQ(nul, git_line.substr(0, git_line.find('\t')) + std::string("\0libs/a/modify.txt\0", 19));
 }
 
+// A target's patch print stands for the producer's check of its files: its rows must be those a
+// fresh diff of the same files gives, line counts and similarity aside.
+std::vector<git::GitDiffEntry> without_counts(std::vector<git::GitDiffEntry> rows) {
+    for (auto& row : rows) {
+        row.additions.reset();
+        row.deletions.reset();
+        row.similarity.reset();
+    }
+    return rows;
+}
+
+TEST_F(RepositoryDiff, APrintedTargetRowsItsFilesAsAFreshDiffDoes) {
+    struct Case {
+        const char* name;
+        ComparisonKind kind;
+        bool renames;
+        bool force_text;
+    };
+    const std::vector<Case> cases = {
+        {"worktree", ComparisonKind::TreeToWorktree, false, false},
+        {"worktree with renames", ComparisonKind::TreeToWorktree, true, false},
+        {"index with renames", ComparisonKind::TreeToIndex, true, false},
+        {"worktree as text", ComparisonKind::TreeToWorktree, true, true},
+    };
+    repo.git({"add", "-A"});
+    repo.write("modify.txt", "one\nTWO\nthree\nfour\n");  // the worktree differs from the index too
+    const auto repository = open(repo);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto comparison = resolved(repository.get(), {std::nullopt, std::nullopt, false, c.kind});
+        git::GitDiffInputs inputs;
+        inputs.find_renames = c.renames;
+        inputs.force_text = c.force_text;
+        const git::GitDiffManifest manifest = manifest_of(repository.get(), comparison, inputs);
+        ASSERT_GE(manifest.entries.size(), 5U);
+        RenderOptions render;
+        render.scope.scope_path = "libs/a";
+        const auto printed = TargetRendering::make(repository.get(), comparison, inputs, manifest.entries, render, false);
+        ASSERT_TRUE(printed) << printed.error().message();
+        ASSERT_TRUE(printed->fresh());
+        EXPECT_EQ(*printed->fresh(), without_counts(manifest.entries));
+        // Raw output makes no content, so it cannot tell a binary file: it offers no rows.
+        const auto raw = TargetRendering::make(repository.get(), comparison, inputs, manifest.entries, render, true);
+        ASSERT_TRUE(raw);
+        EXPECT_FALSE(raw->fresh());
+    }
+}
+
+TEST(RepositoryDiffSides, ATypeChangeLeavesTheCheckToAFullDiff) {
+    test::GitFixture repo{"typechange"};
+    repo.write("link", "a file first\n");
+    repo.write("gone.txt", "a file first\n");
+    repo.commit_all("base");
+    std::filesystem::remove(repo.path() / "link");
+    std::filesystem::create_symlink("gone.txt", repo.path() / "link");
+    const auto repository = open(repo);
+    const auto comparison = resolved(repository.get(), {std::nullopt, std::nullopt, false, ComparisonKind::TreeToWorktree});
+    for (const bool renames : {false, true}) {
+        SCOPED_TRACE(renames ? "with renames" : "without renames");
+        git::GitDiffInputs inputs;
+        inputs.find_renames = renames;
+        const auto manifest = manifest_of(repository.get(), comparison, inputs);
+        ASSERT_EQ(manifest.entries.size(), 1U);
+        EXPECT_EQ(manifest.entries[0].status, GitDiffStatus::TypeChanged);
+        const auto printed = TargetRendering::make(repository.get(), comparison, inputs, manifest.entries, {}, false);
+        ASSERT_TRUE(printed) << printed.error().message();
+        EXPECT_FALSE(printed->fresh());
+        // Git prints the type change as a deletion followed by an addition.
+        const std::string bytes = printed->bytes_for(manifest.entries[0]);
+        EXPECT_NE(bytes.find("deleted file mode 100644"), std::string::npos) << bytes;
+        EXPECT_NE(bytes.find("new file mode 120000"), std::string::npos) << bytes;
+    }
+}
+
 TEST(RepositoryDiffSides, UnbornHeadAndMissingMergeBaseAnswerTheirOwnTexts) {
     test::GitFixture empty{"empty"};
     empty.write("staged.txt", "x\n");

@@ -180,6 +180,58 @@ TEST(GitRepositoryOpen, IsRepositoryOnlyAtExactPath) {
     EXPECT_EQ(head.error().code(), ErrorCode::GitCommandFailed);
 }
 
+// One opening answers what `is_repository`, `head` and `status` answer one after the other (the
+// reader's own composition of the three), for every shape of path.
+TEST(GitRepositoryOpen, ObserveAnswersAsIsRepositoryHeadAndStatusDo) {
+    GitFixture unborn{"unborn"};
+    unborn.write("new.txt", "n\n");
+    GitFixture mixed{"mixed"};
+    mixed.write("a.txt", "a\n");
+    mixed.write("b.txt", "b\n");
+    mixed.commit_all("base");
+    mixed.write("a.txt", "changed\n");
+    mixed.write("staged.txt", "s\n");
+    mixed.git({"add", "staged.txt"});
+    mixed.write("untracked.txt", "u\n");
+    GitFixture detached{"detached"};
+    detached.commit_file("sub/a.txt", "a\n", "one");
+    detached.git({"checkout", "-q", "--detach"});
+    GitFixture broken{"broken"};
+    broken.write(".git/config", "[core\nbroken");
+    TempDir plain;
+    const std::vector<std::string> paths = {unborn.str(), mixed.str(), detached.str(),
+                                            (detached.path() / "sub").string(), plain.path().string(),
+                                            (plain.path() / "missing").string(), broken.str()};
+    const Git2Repository git = backend();
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const auto once = git.observe(path);
+        const auto composed = git.GitReader::observe(path);
+        ASSERT_EQ(once.has_value(), composed.has_value());
+        if (!once) {
+            EXPECT_EQ(once.error().code(), composed.error().code());
+            EXPECT_EQ(once.error().message(), composed.error().message());
+            continue;
+        }
+        ASSERT_EQ(once->has_value(), composed->has_value());
+        if (!*once) {
+            continue;
+        }
+        const GitObservation& a = **once;
+        const GitObservation& b = **composed;
+        EXPECT_EQ(a.head, b.head);
+        EXPECT_EQ(backend_rows(a.status), backend_rows(b.status));
+        EXPECT_EQ(std::tie(a.status.staged, a.status.unstaged, a.status.untracked, a.status.ignored,
+                           a.status.conflicted, a.status.dirty),
+                  std::tie(b.status.staged, b.status.unstaged, b.status.untracked, b.status.ignored,
+                           b.status.conflicted, b.status.dirty));
+    }
+    // The shapes above cover both answers and a failure.
+    EXPECT_FALSE(git.observe(broken.str()));
+    EXPECT_FALSE(*git.observe(plain.path().string()));
+    EXPECT_TRUE(QVT_ASSERT_OK(git.observe(mixed.str()))->status.dirty);
+}
+
 TEST(GitRepositoryOpen, UnreadableRepositoryIsAnError) {
     GitFixture repo;
     repo.write(".git/config", "[core\nbroken");

@@ -23,7 +23,7 @@ TEST(LogOutputs, ReadsEncodedRecordsThenEof) {
     ASSERT_TRUE(created);
     ASSERT_TRUE(created->spool->append(record("mem_a")));
     ASSERT_TRUE(created->spool->append(record("mem_b")));
-    created->spool->seal();
+    ASSERT_TRUE(created->spool->seal());
 
     const auto first = log_outputs::read(created->log_id, {}, 1);
     ASSERT_TRUE(first);
@@ -48,7 +48,7 @@ TEST(LogOutputs, ReadsEncodedRecordsThenEof) {
 TEST(LogOutputs, FailuresAreModelErrorsAndReleaseIsIdempotent) {
     auto created = log_outputs::registry().create();
     ASSERT_TRUE(created);
-    created->spool->seal();
+    ASSERT_TRUE(created->spool->seal());
 
     const auto zero = log_outputs::read(created->log_id, {}, 0);
     ASSERT_FALSE(zero);
