@@ -1,6 +1,8 @@
 // Moving HEAD, index and work tree: hard reset of the current branch and checkouts of a
 // commit (detached) or of a branch made or found at a commit. Each verifies its result.
 
+#include <set>
+
 #include "git/git2_repository.hpp"
 #include "git/repository_support.hpp"
 
@@ -92,6 +94,42 @@ Result<GitHeadUpdate> Git2Repository::checkout_branch(const std::string& path, c
     const GitHeadState after = QVT_TRY(head(path));
     if (after.detached || after.branch != branch) {
         return fail(ErrorCode::GitCommandFailed, "post-checkout HEAD is not on branch '" + branch + "'");
+    }
+    return GitHeadUpdate{hex, true};
+}
+
+Result<GitHeadUpdate> Git2Repository::checkout_carrying_edits(const std::string& path,
+                                                              const std::optional<std::string>& branch,
+                                                              const std::string& commit,
+                                                              const std::vector<std::string>& carried) const {
+    auto repository = QVT_TRY(open_repo(path));
+    git_oid oid;
+    if (git_oid_fromstr(&oid, commit.c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    if (branch) {
+        QVT_TRY(ensure_branch_at_commit(repository.get(), *branch, oid));
+    }
+    QVT_TRY(checkout_tree_safe(repository.get(), oid));
+    const std::string reference_name = branch ? "refs/heads/" + *branch : std::string();
+    const int moved = branch ? git_repository_set_head(repository.get(), reference_name.c_str())
+                             : git_repository_set_head_detached(repository.get(), &oid);
+    if (moved < 0) {
+        return std::unexpected(git_error());
+    }
+    const std::string hex = oid_hex(oid);
+    const GitHeadState after = QVT_TRY(head(path));
+    if (after.commit != hex || (branch ? after.detached || after.branch != branch : !after.detached)) {
+        return fail(ErrorCode::GitCommandFailed, "post-checkout HEAD is not at target " + hex);
+    }
+    const std::set<std::string> kept(carried.begin(), carried.end());
+    for (const GitFileStatus& entry : QVT_TRY(status(path)).entries) {
+        // Untracked files stay behind any checkout; they are not the checkout's to verify.
+        const bool tracked_change = !(entry.index_status == " " && entry.worktree_status == "?");
+        if (tracked_change && !kept.contains(entry.path) && !(entry.old_path && kept.contains(*entry.old_path))) {
+            return fail(ErrorCode::GitCommandFailed,
+                        "post-checkout '" + entry.path + "' differs from the target tree and held no local edit");
+        }
     }
     return GitHeadUpdate{hex, true};
 }

@@ -180,6 +180,10 @@ public:
                                                         const std::string& commit) const override;
     [[nodiscard]] Result<GitHeadUpdate> checkout_branch(const std::string& path, const std::string& branch,
                                                         const std::string& commit) const override;
+    [[nodiscard]] Result<GitHeadUpdate> checkout_carrying_edits(const std::string& path,
+                                                                const std::optional<std::string>& branch,
+                                                                const std::string& commit,
+                                                                const std::vector<std::string>& carried) const override;
 
     // --- Branches -----------------------------------------------------------------------------
     [[nodiscard]] Result<std::vector<GitBranch>> branch_list(const std::string& path) const override;

@@ -34,6 +34,14 @@ public:
     // Creates a missing branch at `commit`; refuses a branch that is elsewhere.
     [[nodiscard]] virtual Result<GitHeadUpdate> checkout_branch(const std::string& path, const std::string& branch,
                                                                 const std::string& commit) const = 0;
+    // `checkout_commit`, or `checkout_branch` with a branch, in a work tree with local edits: the
+    // safe checkout carries the edits it does not have to touch over, as `git checkout` does.
+    // Verified by HEAD at the commit and every path whose index or work-tree content then differs
+    // from the commit's tree being one of `carried` (the paths that had edits before).
+    [[nodiscard]] virtual Result<GitHeadUpdate> checkout_carrying_edits(const std::string& path,
+                                                                        const std::optional<std::string>& branch,
+                                                                        const std::string& commit,
+                                                                        const std::vector<std::string>& carried) const = 0;
 
     // --- Branches -----------------------------------------------------------------------------
     [[nodiscard]] virtual Result<GitBranchCreate> branch_create(const std::string& path, const std::string& name,

@@ -1,5 +1,6 @@
 #include "records/conf_integrity.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "records/detail/codec.hpp"
@@ -43,6 +44,107 @@ using model::fail;
 model::Result<std::string> digest_text(std::span<const std::uint8_t> bytes) {
     return "sha256:" + QVT_TRY(sha256_hex(bytes));
 }
+
+std::span<const std::uint8_t> text_bytes(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `entry` is a temporary of the durable write of `name`: "{name}.{pid}.{seq}.tmp".
+bool is_staged_copy_of(std::string_view entry, std::string_view name) {
+    if (!entry.starts_with(name) || entry.size() <= name.size() || entry[name.size()] != '.' ||
+        !entry.ends_with(".tmp")) {
+        return false;
+    }
+    std::string_view middle = entry.substr(name.size() + 1);
+    middle.remove_suffix(4);
+    const auto dot = middle.find('.');
+    return dot != std::string_view::npos && all_digits(middle.substr(0, dot)) && all_digits(middle.substr(dot + 1));
+}
+
+// The conf files and their marker, each as (directory below the root, file name).
+struct ConfEntry {
+    std::string_view directory;
+    std::string_view name;
+};
+constexpr ConfEntry conf_entries[] = {
+    {"qvt.conf", "qvt.yml"}, {"qvt.conf", "qvt.lock.yml"}, {"qvt.conf/markers", "conf-integrity.yml"}};
+
+// Whether `entry` is a temporary of the durable write of any file: "{name}.{pid}.{seq}.tmp".
+bool is_staged_copy(std::string_view entry) {
+    if (!entry.ends_with(".tmp")) {
+        return false;
+    }
+    std::string_view rest = entry.substr(0, entry.size() - 4);
+    const auto seq = rest.rfind('.');
+    if (seq == std::string_view::npos || !all_digits(rest.substr(seq + 1))) {
+        return false;
+    }
+    rest = rest.substr(0, seq);
+    const auto pid = rest.rfind('.');
+    return pid != std::string_view::npos && pid > 0 && all_digits(rest.substr(pid + 1));
+}
+
+// The entries of `directory` that `keep` accepts; none when it cannot be listed.
+template <typename Keep>
+std::vector<std::filesystem::path> entries_where(const filesystem::FileSystem& fs,
+                                                 const std::filesystem::path& directory, Keep keep) {
+    std::vector<std::filesystem::path> found;
+    auto handle = fs.open_directory(directory);
+    if (!handle) {
+        return found;
+    }
+    auto names = fs.directory_names(*handle);
+    if (!names) {
+        return found;
+    }
+    while (auto name = (*names)->next()) {
+        if (!*name) {
+            break;
+        }
+        if (keep(**name)) {
+            found.push_back(directory / **name);
+        }
+    }
+    return found;
+}
+
+// The staged copies of `entry` in its directory; none when the directory cannot be listed.
+std::vector<std::filesystem::path> staged_copies(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                                 const ConfEntry& entry) {
+    return entries_where(fs, root / entry.directory,
+                         [&](std::string_view name) { return is_staged_copy_of(name, entry.name); });
+}
+
+// Digests recorded by the staged copies of the marker, per conf file.
+std::map<std::string, std::vector<std::string>> staged_marker_digests(const filesystem::FileSystem& fs,
+                                                                      const std::filesystem::path& root) {
+    std::map<std::string, std::vector<std::string>> digests;
+    for (const std::filesystem::path& copy : staged_copies(fs, root, conf_entries[2])) {
+        auto bytes = fs.read(copy);
+        if (!bytes) {
+            continue;
+        }
+        const std::string text(bytes->begin(), bytes->end());
+        if (base::utf8_error(text)) {
+            continue;
+        }
+        auto marker = read_conf_integrity_marker(text);
+        if (!marker || marker->schema != conf_integrity_schema_v0) {
+            continue;
+        }
+        for (auto& [path, digest] : marker->files) {
+            digests[path].push_back(std::move(digest));
+        }
+    }
+    return digests;
+}
+
+ConfIntegrityVerdict inspect_with(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                  bool accept_staged);
 
 }  // namespace
 
@@ -112,6 +214,13 @@ model::Result<void> refresh_conf_integrity_marker(const std::filesystem::path& r
 }
 
 ConfIntegrityVerdict inspect_conf_integrity_in(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
+    return inspect_with(fs, root, true);
+}
+
+namespace {
+
+ConfIntegrityVerdict inspect_with(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                  bool accept_staged) {
     using Verdict = ConfIntegrityVerdict;
     auto bytes = fs.read(root / conf_integrity_path);
     if (!bytes) {
@@ -148,6 +257,21 @@ ConfIntegrityVerdict inspect_conf_integrity_in(const filesystem::FileSystem& fs,
             changed.emplace_back(conf);
         }
     }
+    if (!changed.empty() && accept_staged) {
+        // Bytes a staged copy of the marker records were written by this system; a run that
+        // stopped before publishing the copy left them ahead of the marker.
+        const auto staged = staged_marker_digests(fs, root);
+        std::erase_if(changed, [&](const std::string& conf) {
+            const auto listed = staged.find(conf);
+            if (listed == staged.end()) {
+                return false;
+            }
+            auto current = file_digest_in(fs, root / conf);
+            return current && *current && std::any_of(listed->second.begin(), listed->second.end(), [&](const std::string& digest) {
+                       return base::equal_ignoring_ascii_case(digest, **current);
+                   });
+        });
+    }
     if (!changed.empty()) {
         return Verdict{Verdict::Modified{std::move(changed)}};
     }
@@ -155,6 +279,114 @@ ConfIntegrityVerdict inspect_conf_integrity_in(const filesystem::FileSystem& fs,
         return Verdict{Verdict::Missing{}};
     }
     return Verdict{Verdict::Unchanged{}};
+}
+
+}  // namespace
+
+model::Result<void> publish_conf_files_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                          const std::optional<std::string>& manifest,
+                                          const std::optional<std::string>& lock) {
+    struct Pending {
+        std::filesystem::path target;
+        std::filesystem::path staged;
+    };
+    std::vector<Pending> pending;
+    auto discard = [&](std::size_t from) {
+        for (std::size_t i = from; i < pending.size(); ++i) {
+            [[maybe_unused]] const auto removed = fs.remove_file(pending[i].staged);
+        }
+    };
+    std::map<std::string, std::string> files;
+    const std::pair<std::string_view, const std::optional<std::string>*> conf_files[] = {
+        {conf_manifest_path, &manifest}, {conf_lock_path, &lock}};
+    for (const auto& [conf, text] : conf_files) {
+        // The marker describes the new bytes of the files written and the current bytes of the other.
+        model::Result<std::optional<std::string>> digest = std::optional<std::string>();
+        if (*text) {
+            auto computed = digest_text(text_bytes(**text));
+            digest = computed ? model::Result<std::optional<std::string>>(std::optional<std::string>(*computed))
+                              : model::Result<std::optional<std::string>>(std::unexpected(computed.error()));
+        } else {
+            digest = file_digest_in(fs, root / conf);
+        }
+        if (!digest) {
+            discard(0);
+            return std::unexpected(std::move(digest).error());
+        }
+        if (*digest) {
+            files.emplace(std::string(conf), std::move(**digest));
+        }
+        if (!*text) {
+            continue;
+        }
+        auto staged = durable_write::stage_durably(fs, root / conf, text_bytes(**text));
+        if (!staged) {
+            discard(0);
+            return std::unexpected(std::move(staged).error());
+        }
+        pending.push_back({root / conf, std::move(*staged)});
+    }
+    auto marker = render_marker(std::move(files));
+    auto staged_marker = marker ? durable_write::stage_durably(fs, root / conf_integrity_path, text_bytes(*marker))
+                                : model::Result<std::filesystem::path>(std::unexpected(marker.error()));
+    if (!staged_marker) {
+        discard(0);
+        return std::unexpected(std::move(staged_marker).error());
+    }
+    pending.push_back({root / conf_integrity_path, std::move(*staged_marker)});
+    // Once a conf file may have been published, the marker's staged copy is kept whatever fails:
+    // it is the record of those bytes until a later write or `finish_interrupted_conf_write_in`.
+    const std::size_t marker_at = pending.size() - 1;
+    for (std::size_t i = 0; i < marker_at; ++i) {
+        if (auto published = durable_write::publish_staged(fs, pending[i].staged, pending[i].target); !published) {
+            for (std::size_t later = i + 1; later < marker_at; ++later) {
+                [[maybe_unused]] const auto removed = fs.remove_file(pending[later].staged);
+            }
+            return published;
+        }
+    }
+    if (auto renamed = fs.rename(pending[marker_at].staged, pending[marker_at].target, false); !renamed) {
+        return std::unexpected(filesystem::io_error(renamed.error()));
+    }
+    if (auto synced = fs.sync_directory(pending[marker_at].target.parent_path()); !synced) {
+        return std::unexpected(filesystem::io_error(synced.error()));
+    }
+    return {};
+}
+
+model::Result<void> finish_interrupted_conf_write_in(const filesystem::FileSystem& fs,
+                                                     const std::filesystem::path& root) {
+    // The conf files' staged copies, and every staged copy among the markers (a commit
+    // marker's too): whatever lies there is staged with the conf files and would be committed.
+    std::vector<std::filesystem::path> leftovers;
+    for (const ConfEntry& entry : {conf_entries[0], conf_entries[1]}) {
+        for (std::filesystem::path& copy : staged_copies(fs, root, entry)) {
+            leftovers.push_back(std::move(copy));
+        }
+    }
+    for (std::filesystem::path& copy : entries_where(fs, root / conf_entries[2].directory, is_staged_copy)) {
+        leftovers.push_back(std::move(copy));
+    }
+    if (leftovers.empty()) {
+        return {};
+    }
+    if (std::holds_alternative<ConfIntegrityVerdict::Modified>(inspect_with(fs, root, true).value)) {
+        return {};
+    }
+    if (std::holds_alternative<ConfIntegrityVerdict::Modified>(inspect_with(fs, root, false).value)) {
+        QVT_TRY(refresh_conf_integrity_marker_in(fs, root));
+    }
+    for (const std::filesystem::path& leftover : leftovers) {
+        auto removed = fs.remove_file(leftover);
+        if (!removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
+            return std::unexpected(filesystem::io_error(removed.error()));
+        }
+    }
+    return {};
+}
+
+model::Result<void> finish_interrupted_conf_write(const std::filesystem::path& root) {
+    return finish_interrupted_conf_write_in(*filesystem::NativeFileSystem::create(), root);
 }
 
 ConfIntegrityVerdict inspect_conf_integrity(const std::filesystem::path& root) {

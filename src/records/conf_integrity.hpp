@@ -77,7 +77,24 @@ namespace conf_integrity {
 [[nodiscard]] model::Result<void> refresh_conf_integrity_marker_in(const filesystem::FileSystem& fs,
                                                                    const std::filesystem::path& root);
 [[nodiscard]] model::Result<void> refresh_conf_integrity_marker(const std::filesystem::path& root);
-// Never fails and never writes.
+
+// Writes the given conf files (manifest, lock or both) and the marker that describes them. All
+// of them are staged in full before the first is published, the marker among them: a run stopped
+// between publishing a conf file and its marker leaves the marker's staged copy beside it, which
+// the inspection accepts as this system's own record of the new bytes.
+[[nodiscard]] model::Result<void> publish_conf_files_in(const filesystem::FileSystem& fs,
+                                                        const std::filesystem::path& root,
+                                                        const std::optional<std::string>& manifest,
+                                                        const std::optional<std::string>& lock);
+// Finishes what an interrupted write of the conf files left: when every conf file holds bytes
+// this system recorded (in the marker or in a staged copy of it), the marker is rewritten to
+// describe them and the staged leftovers of the conf files and markers are removed. With a hand
+// edit among them nothing is written. Only a caller that holds the workspace may call it.
+[[nodiscard]] model::Result<void> finish_interrupted_conf_write_in(const filesystem::FileSystem& fs,
+                                                                   const std::filesystem::path& root);
+[[nodiscard]] model::Result<void> finish_interrupted_conf_write(const std::filesystem::path& root);
+// Never fails and never writes. A conf file whose bytes match a staged copy of the marker that
+// an interrupted write left is this system's, not a hand edit.
 [[nodiscard]] ConfIntegrityVerdict inspect_conf_integrity_in(const filesystem::FileSystem& fs,
                                                              const std::filesystem::path& root);
 [[nodiscard]] ConfIntegrityVerdict inspect_conf_integrity(const std::filesystem::path& root);

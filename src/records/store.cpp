@@ -121,9 +121,7 @@ Result<ManifestArtifact> read_manifest(const std::filesystem::path& root) { retu
 
 Result<void> write_manifest_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                const ManifestArtifact& manifest) {
-    std::string text = QVT_TRY(manifest.to_yaml());
-    QVT_TRY(write_atomic_in(fs, root / manifest_relative_path, std::move(text)));
-    return conf_integrity::refresh_conf_integrity_marker_in(fs, root);
+    return conf_integrity::publish_conf_files_in(fs, root, QVT_TRY(manifest.to_yaml()), std::nullopt);
 }
 
 Result<LockArtifact> read_lock_in(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
@@ -140,40 +138,14 @@ Result<void> write_lock(const std::filesystem::path& root, const LockArtifact& l
 Result<void> write_lock_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                            const LockArtifact& lock) {
     QVT_TRY(lock.validate());
-    std::string text = QVT_TRY(encoding::emit_yaml(lock));
-    QVT_TRY(write_atomic_in(fs, root / lock_relative_path, std::move(text)));
-    return conf_integrity::refresh_conf_integrity_marker_in(fs, root);
+    return conf_integrity::publish_conf_files_in(fs, root, std::nullopt, QVT_TRY(encoding::emit_yaml(lock)));
 }
 
 Result<void> write_manifest_and_lock_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                         const ManifestArtifact& manifest, const LockArtifact& lock) {
-    const std::filesystem::path manifest_path = root / manifest_relative_path;
-    const std::filesystem::path lock_path = root / lock_relative_path;
-    const std::string manifest_text = QVT_TRY(manifest.to_yaml());
-    const std::filesystem::path staged_manifest =
-        QVT_TRY(durable_write::stage_durably(fs, manifest_path, base::bytes_of(manifest_text)));
-    auto discard = [&](const std::filesystem::path& staged) {
-        [[maybe_unused]] const auto removed = fs.remove_file(staged);
-    };
-    auto lock_text = [&]() -> Result<std::string> {
-        QVT_TRY(lock.validate());
-        return encoding::emit_yaml(lock);
-    }();
-    if (!lock_text) {
-        discard(staged_manifest);
-        return std::unexpected(std::move(lock_text).error());
-    }
-    auto staged_lock = durable_write::stage_durably(fs, lock_path, base::bytes_of(*lock_text));
-    if (!staged_lock) {
-        discard(staged_manifest);
-        return std::unexpected(std::move(staged_lock).error());
-    }
-    if (auto published = durable_write::publish_staged(fs, staged_manifest, manifest_path); !published) {
-        discard(*staged_lock);
-        return published;
-    }
-    QVT_TRY(durable_write::publish_staged(fs, *staged_lock, lock_path));
-    return conf_integrity::refresh_conf_integrity_marker_in(fs, root);
+    std::string manifest_text = QVT_TRY(manifest.to_yaml());
+    QVT_TRY(lock.validate());
+    return conf_integrity::publish_conf_files_in(fs, root, std::move(manifest_text), QVT_TRY(encoding::emit_yaml(lock)));
 }
 
 Result<SnapshotArtifact> read_snapshot(const std::filesystem::path& root, std::string_view id) {

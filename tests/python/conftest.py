@@ -5,6 +5,7 @@ Test modules import the builder by name (`from conftest import message, meta, ..
 parametrize tables need it at import time; the fresh interpreters of `run_fresh` import it the same way.
 """
 
+import http.server
 import itertools
 import json
 import os
@@ -286,6 +287,42 @@ def tree_state(*directories, inodes=False):
                 if inodes:
                     state[path] += (info.st_ino,)
     return state
+
+
+class GitHttp(http.server.BaseHTTPRequestHandler):
+    """Runs `git http-backend` for each request (CGI): serves every repository below the server's root."""
+
+    def _serve(self):
+        path, _, query = self.path.partition("?")
+        body = b""
+        if self.command == "POST":
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        env = dict(os.environ, GIT_PROJECT_ROOT=self.server.root, GIT_HTTP_EXPORT_ALL="1", PATH_INFO=path,
+                   QUERY_STRING=query, REQUEST_METHOD=self.command, CONTENT_TYPE=self.headers.get("Content-Type", ""),
+                   CONTENT_LENGTH=str(len(body)), REMOTE_ADDR="127.0.0.1")
+        if self.headers.get("Content-Encoding"):
+            env["HTTP_CONTENT_ENCODING"] = self.headers["Content-Encoding"]
+        done = subprocess.run(["git", "http-backend"], input=body, env=env, capture_output=True, timeout=60)
+        head, _, payload = done.stdout.partition(b"\r\n\r\n")
+        status, headers = 200, []
+        for line in head.decode().split("\r\n"):
+            name, _, value = line.partition(":")
+            if name.lower() == "status":
+                status = int(value.split()[0])
+            elif name:
+                headers.append((name, value.strip()))
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    do_GET = _serve
+    do_POST = _serve
+
+    def log_message(self, *args):
+        pass
 
 
 # --- Shared workspace shapes ------------------------------------------------------------------------------------

@@ -1,14 +1,21 @@
 """`materialize` and `pull_snapshot` through `call` and `submit`: bare remotes over `file://`, with `git` and a
 YAML reader as the oracles."""
 
+import http.server
+import os
+import pathlib
 import shutil
+import subprocess
+import sys
+import threading
 
 import cbor2
 import pytest
 import yaml
 
 import _qvt_core
-from conftest import call, decode, git, head_branch, message, meta, request_id, rev, selection, tree_state
+from conftest import (GitHttp, call, decode, git, head_branch, message, meta, module_child_env, request_id, rev,
+                      selection, tree_state)
 from test_ws_members_create import create
 
 ACCEPTED, OK = 0, 1
@@ -162,18 +169,145 @@ def test_a_dirty_member_refuses_before_anything_changes(ws):
     assert [row[6][1] for row in envelope[2]] == [CLONE_KIND, CHECKOUT_KIND]
 
 
-def test_a_clone_failure_removes_this_runs_clones_and_keeps_what_was_there(ws):
+def test_dirty_members_allowed_carry_their_edits_over_as_git_checkout_does(ws, commits):
+    a, b = member(ws, "a"), member(ws, "b")
+    for checkout, name in ((a, "a"), (b, "b")):
+        git(checkout, "checkout", "-q", "--detach", commits[name][0])
+    # Edits on paths the move leaves alone: a staged new file and an untracked one.
+    (b / "extra.txt").write_text("mine\n")
+    git(b, "add", "extra.txt")
+    (a / "notes.txt").write_text("notes\n")
+    _, envelope = materialize(ws, LOCK, policy=policy(destructive=1))
+    assert envelope[1][4] == OK and [row[1] for row in envelope[2]] == ["mem_a", "mem_b"]
+    # As for a clean member: main (at c1) cannot move to origin/main (c2), so each ends detached at c2.
+    for checkout, name in ((a, "a"), (b, "b")):
+        assert head_branch(checkout) is None and rev(checkout) == commits[name][2]
+    assert git(b, "diff", "--cached", "--name-only").stdout.split() == ["extra.txt"]
+    assert (b / "extra.txt").read_text() == "mine\n" and (a / "notes.txt").read_text() == "notes\n"
+    assert git(b, "diff", "--name-only").stdout == ""
+
+
+def test_a_dirty_member_whose_edits_the_move_would_overwrite_is_named_before_anything_moves(ws, commits):
+    a, b = member(ws, "a"), member(ws, "b")
+    for checkout, name in ((a, "a"), (b, "b")):
+        git(checkout, "checkout", "-q", "--detach", commits[name][0])
+    (b / "f.txt").write_text("edited\n")
+    before = tree_state(ws)
+    error = refused(ws, LOCK, policy=policy(destructive=1))
+    assert (error.code, error.member_id, error.member_path) == ("DirtyMember", "mem_b", "libs/b")
+    assert error.machine_message == (f"member 'mem_b' at 'libs/b': local edits of 'f.txt' would be overwritten by "
+                                     f"the move to {commits['b'][2]}; nothing was moved")
+    assert tree_state(ws) == before
+
+
+def test_a_clone_failure_removes_this_runs_clones_and_leaves_no_staging_directory(ws, template):
     shutil.rmtree(member(ws, "a"))
     shutil.rmtree(member(ws, "b"))
-    # `b` is not a repository but holds a file: it is planned as a clone, which the backend refuses.
-    member(ws, "b").mkdir()
-    (member(ws, "b") / "keep.txt").write_text("mine\n")
-    locked = (ws / "qvt.conf" / "qvt.lock.yml").read_bytes()
-    error = refused(ws, LOCK)
-    assert error.member_id == "mem_b"
-    assert not member(ws, "a").exists()
-    assert (member(ws, "b") / "keep.txt").read_text() == "mine\n"
-    assert (ws / "qvt.conf" / "qvt.lock.yml").read_bytes() == locked
+    before = tree_state(ws)
+    remotes = template["base"] / "remotes"
+    (remotes / "b.git").rename(remotes / "b.away")
+    try:
+        error = refused(ws, LOCK)
+    finally:
+        (remotes / "b.away").rename(remotes / "b.git")
+    assert (error.member_id, error.member_path) == ("mem_b", "libs/b")
+    # `a` was cloned and is gone again; nothing of either clone is left beside the member paths.
+    assert tree_state(ws) == before
+
+
+@pytest.mark.parametrize("occupy,what", [
+    (lambda path: git(path.parent, "init", "-q", path.name), "has no commit"),
+    (lambda path: (path.mkdir(), (path / "keep.txt").write_text("mine\n")), "holds files but no Git repository"),
+    (lambda path: path.write_text("mine\n"), "holds a file"),
+    (lambda path: path.symlink_to("../elsewhere"), "holds a symbolic link"),
+])
+def test_a_member_path_that_holds_no_usable_checkout_is_named_before_anything_moves(ws, commits, occupy, what):
+    shutil.rmtree(member(ws, "a"))
+    occupy(member(ws, "a"))
+    b = member(ws, "b")
+    git(b, "checkout", "-q", "--detach", commits["b"][0])
+    before = tree_state(ws)
+    for dry_run in (True, None):
+        error = refused(ws, LOCK, dry_run=dry_run)
+        assert (error.code, error.member_id, error.member_path) == ("PathCollision", "mem_a", "libs/a")
+        assert error.machine_message.startswith("member 'mem_a' at 'libs/a': ") and what in error.machine_message
+        assert tree_state(ws) == before
+
+
+class _StallingGitHttp(GitHttp):
+    """Serves like GitHttp until the server's `stall` is set; then answers no fetch: it marks `reached` and holds
+    the request until `release` is set."""
+
+    def _serve_or_stall(self):
+        if self.command == "POST" and self.server.stall.is_set():
+            self.server.reached.set()
+            self.server.release.wait(60)
+            return
+        self._serve()
+
+    do_GET = _serve_or_stall
+    do_POST = _serve_or_stall
+
+
+@pytest.fixture
+def stalling_remote(tmp_path, template):
+    """Remote `a` served over loopback HTTP by a server that can be made to stall in the middle of a clone."""
+    served = tmp_path / "served"
+    served.mkdir()
+    git(tmp_path, "clone", "-q", "--bare", str(template["base"] / "remotes" / "a.git"), str(served / "a.git"))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _StallingGitHttp)
+    server.root = str(served)
+    server.stall, server.reached, server.release = threading.Event(), threading.Event(), threading.Event()
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield server, f"http://127.0.0.1:{server.server_address[1]}/a.git"
+    finally:
+        server.release.set()
+        server.shutdown()
+        server.server_close()
+
+
+def test_a_materialize_killed_while_cloning_leaves_no_half_clone_and_the_retry_clones(tmp_path, commits,
+                                                                                      stalling_remote):
+    server, url = stalling_remote
+    root = tmp_path / "ws"
+    create(root)
+    git(tmp_path, "clone", "-q", url, str(member(root, "a")))
+    decode(call("add_existing_repo", message(meta(request_id("add"), invocation={1: str(root)}), "libs/a", None,
+                                              "mem_a", None)))
+    git(root, "commit", "-q", "-m", "workspace")
+    shutil.rmtree(member(root, "a"))
+    locked = (root / "qvt.conf" / "qvt.lock.yml").read_bytes()
+
+    # Another process runs the materialize and is killed while its clone waits for the remote.
+    server.stall.set()
+    body = (
+        "import sys\n"
+        "sys.path[:0] = sys.argv[2:]\n"
+        "import _qvt_core\n"
+        "from conftest import call, message, meta\n"
+        "call('materialize', message(meta('killed', invocation={1: sys.argv[1]}), {1: 0, 2: None, 3: None}))\n"
+    )
+    child = subprocess.Popen([sys.executable, "-c", body, str(root), os.path.dirname(_qvt_core.__file__),
+                              str(pathlib.Path(__file__).parent)], env=module_child_env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        reached = server.reached.wait(60)
+    finally:
+        child.kill()
+        _, stderr = child.communicate(timeout=60)
+    assert reached, stderr.decode()
+    server.stall.clear()
+    server.release.set()
+
+    assert not member(root, "a").exists()
+    assert (root / "qvt.conf" / "qvt.lock.yml").read_bytes() == locked
+
+    _, envelope = materialize(root, LOCK)
+    assert envelope[1][4] == OK and [row[1] for row in envelope[2]] == ["mem_a"]
+    assert rev(member(root, "a")) == commits["a"][2] and head_branch(member(root, "a")) == "main"
+    assert sorted(path.name for path in (root / "libs").iterdir()) == ["a"]
 
 
 def test_a_requested_scheme_is_remembered_and_the_manifest_choice_forgets_it(ws):

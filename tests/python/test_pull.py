@@ -223,6 +223,24 @@ def test_a_member_without_a_lock_row_and_a_foreign_workspace_are_refused(workspa
     assert raised.value.machine_message == "workspace id does not match manifest"
 
 
+@pytest.mark.parametrize("gone,targets,sync,who", [
+    ("b", ["mem_a", "mem_b"], AUTO, ("mem_b", "libs/b")),
+    ("b", ["mem_a", "mem_b"], FETCH_ONLY, ("mem_b", "libs/b")),
+    ("root", ["@root"], AUTO, ("@root", ".")),
+    ("root", ["@root"], MERGE_MODE, ("@root", ".")),
+])
+def test_an_unreachable_remote_is_named_by_the_repository_it_serves(workspace, gone, targets, sync, who):
+    remotes = workspace.parent / "remotes"
+    (remotes / f"{gone}.git").rename(remotes / f"{gone}.moved")
+    before = tree_state(workspace)
+    error = refused(workspace, sync=sync, targets=targets)
+    assert (error.member_id, error.member_path) == who
+    prefix = "workspace root '@root' at '.': " if who[0] == "@root" else f"member '{who[0]}' at '{who[1]}': "
+    assert error.machine_message.startswith(prefix), error.machine_message
+    assert error.machine_message.count(who[0]) == 1
+    assert tree_state(workspace) == before
+
+
 # ---- the root ----------------------------------------------------------------------------------------------------
 
 def test_a_root_behind_its_remote_is_fast_forwarded_first(workspace):

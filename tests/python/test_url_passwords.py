@@ -3,9 +3,7 @@ result and error shows it as "***", and the member's own Git configuration keeps
 is served over smart HTTP by `git http-backend` on 127.0.0.1."""
 
 import http.server
-import os
 import socket
-import subprocess
 import threading
 
 import cbor2
@@ -13,45 +11,9 @@ import pytest
 import yaml
 
 import _qvt_core
-from conftest import call, decode, git, message, meta, request_id
+from conftest import GitHttp, call, decode, git, message, meta, request_id
 
 SECRET = "S3cr3tPw"
-
-
-class _GitHttp(http.server.BaseHTTPRequestHandler):
-    """Runs `git http-backend` for each request (CGI): serves every repository below the server's root."""
-
-    def _serve(self):
-        path, _, query = self.path.partition("?")
-        body = b""
-        if self.command == "POST":
-            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        env = dict(os.environ, GIT_PROJECT_ROOT=self.server.root, GIT_HTTP_EXPORT_ALL="1", PATH_INFO=path,
-                   QUERY_STRING=query, REQUEST_METHOD=self.command, CONTENT_TYPE=self.headers.get("Content-Type", ""),
-                   CONTENT_LENGTH=str(len(body)), REMOTE_ADDR="127.0.0.1")
-        if self.headers.get("Content-Encoding"):
-            env["HTTP_CONTENT_ENCODING"] = self.headers["Content-Encoding"]
-        done = subprocess.run(["git", "http-backend"], input=body, env=env, capture_output=True, timeout=60)
-        head, _, payload = done.stdout.partition(b"\r\n\r\n")
-        status, headers = 200, []
-        for line in head.decode().split("\r\n"):
-            name, _, value = line.partition(":")
-            if name.lower() == "status":
-                status = int(value.split()[0])
-            elif name:
-                headers.append((name, value.strip()))
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
-        self.wfile.write(payload)
-
-    do_GET = _serve
-    do_POST = _serve
-
-    def log_message(self, *args):
-        pass
 
 
 @pytest.fixture
@@ -65,7 +27,7 @@ def http_remote(tmp_path):
     served = tmp_path / "served"
     served.mkdir()
     git(tmp_path, "clone", "-q", "--bare", str(work), str(served / "lib.git"))
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _GitHttp)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), GitHttp)
     server.root = str(served)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()

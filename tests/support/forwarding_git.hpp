@@ -365,6 +365,12 @@ public:
         const std::string& commit) const override {
         return inner_->checkout_branch(path, branch, commit);
     }
+    [[nodiscard]] Result<GitHeadUpdate> checkout_carrying_edits(const std::string& path,
+                                                                const std::optional<std::string>& branch,
+                                                                const std::string& commit,
+                                                                const std::vector<std::string>& carried) const override {
+        return inner_->checkout_carrying_edits(path, branch, commit, carried);
+    }
     [[nodiscard]] Result<std::vector<GitBranch>> branch_list(const std::string& path) const override {
         return inner_->branch_list(path);
     }

@@ -37,8 +37,8 @@ namespace qvt::git::test_support {
 class FaultGitRepository final : public ForwardingGitRepository {
 public:
     // The operation names counted as mutating, without the "git." prefix.
-    static constexpr std::array<std::string_view, 47> mutating_operations = {
-        "create_repo", "reset_hard", "checkout_commit", "checkout_branch", "branch_create", "branch_delete",
+    static constexpr std::array<std::string_view, 48> mutating_operations = {
+        "create_repo", "reset_hard", "checkout_commit", "checkout_branch", "checkout_carrying_edits", "branch_create", "branch_delete",
         "switch_branch", "stash_push", "stash_apply", "stash_pop", "stash_drop", "add_remote", "stage_paths",
         "stage_paths_allowing_other_conflicts", "commit", "tag_create", "tag_delete", "set_remote_identity",
         "clone_repo", "clone_repo_with_progress", "clone_repo_named", "fetch", "push", "push_prepared",
@@ -90,6 +90,13 @@ public:
     [[nodiscard]] Result<GitHeadUpdate> checkout_branch(const std::string& path, const std::string& branch,
                                                         const std::string& commit) const override {
         return mutate("checkout_branch", path, [&] { return inner().checkout_branch(path, branch, commit); });
+    }
+    [[nodiscard]] Result<GitHeadUpdate> checkout_carrying_edits(const std::string& path,
+                                                                const std::optional<std::string>& branch,
+                                                                const std::string& commit,
+                                                                const std::vector<std::string>& carried) const override {
+        return mutate("checkout_carrying_edits", path,
+                      [&] { return inner().checkout_carrying_edits(path, branch, commit, carried); });
     }
     [[nodiscard]] Result<GitBranchCreate> branch_create(const std::string& path, const std::string& name,
                                                         const std::string& start) const override {

@@ -43,6 +43,10 @@ model::Result<void> assert_conf_unmodified_for(const git::GitRepository& git, co
     if (command_passes(open_v1_pass_mask, command)) {
         return {};
     }
+    if (authority != nullptr) {
+        // A write of the conf files that a crash cut short is finished before they are judged.
+        QVT_TRY(records::conf_integrity::finish_interrupted_conf_write(root));
+    }
     const records::ConfIntegrityVerdict verdict = records::conf_integrity::inspect_conf_integrity(root);
     const auto* modified = std::get_if<records::ConfIntegrityVerdict::Modified>(&verdict.value);
     if (modified == nullptr) {

@@ -1,5 +1,11 @@
 #include "commands/materialize/apply.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <set>
 #include <utility>
 
 #include "commands/framework/exclude_block.hpp"
@@ -27,6 +33,67 @@ struct Materialized {
 // A member's outcome: its error, skipped (nothing), or what it became.
 using MemberOutcome = model::Result<std::optional<Materialized>>;
 
+// Where one member's clone is made: a directory of this run beside the checkout, renamed onto
+// the checkout only once complete, so a run killed while cloning leaves no half clone at the
+// member path. The claim says what the run creates on the way to the checkout.
+struct CloneSlot {
+    fs::path checkout;
+    fs::path staging;
+    membership::CheckoutClaim claim;
+};
+
+std::atomic<std::uint64_t> materialize_clone_seq{0};
+
+// ".{leaf}.qvt-clone-" in the checkout's directory: hidden, and tied to the member path, so
+// only what a run cloning this member left is ever taken for a leftover.
+std::string clone_staging_prefix(const fs::path& checkout) {
+    return "." + checkout.filename().string() + ".qvt-clone-";
+}
+
+fs::path clone_staging_path(const fs::path& checkout) {
+    return checkout.parent_path() / (clone_staging_prefix(checkout) + std::to_string(::getpid()) + "-" +
+                                     std::to_string(materialize_clone_seq.fetch_add(1)));
+}
+
+model::Result<void> remove_tree_if_present(const filesystem::FileSystem& fs_service, const fs::path& path) {
+    auto removed = fs_service.remove_tree(path);
+    if (!removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
+        return std::unexpected(filesystem::io_error(removed.error()));
+    }
+    return {};
+}
+
+// Removes the staging directories an earlier, killed run left beside the checkout. The
+// workspace is held by this run, so none of them is still being written.
+model::Result<void> remove_leftover_clones(const filesystem::FileSystem& fs_service, const fs::path& checkout) {
+    auto directory = fs_service.open_directory(checkout.parent_path());
+    if (!directory) {
+        if (directory.error().kind() == filesystem::IoErrorKind::NotFound) {
+            return {};
+        }
+        return std::unexpected(filesystem::io_error(directory.error()));
+    }
+    auto names = fs_service.directory_names(*directory);
+    if (!names) {
+        return std::unexpected(filesystem::io_error(names.error()));
+    }
+    const std::string prefix = clone_staging_prefix(checkout);
+    std::vector<std::string> leftovers;
+    while (auto name = (*names)->next()) {
+        if (!*name) {
+            return std::unexpected(filesystem::io_error(name->error()));
+        }
+        if ((*name)->starts_with(prefix)) {
+            leftovers.push_back(std::move(**name));
+        }
+    }
+    for (const std::string& leftover : leftovers) {
+        QVT_TRY(remove_tree_if_present(fs_service, checkout.parent_path() / leftover));
+    }
+    return {};
+}
+
+
 struct ApplyRun {
     const filesystem::FileSystem& fs;
     const git::GitRepository& git;
@@ -35,6 +102,19 @@ struct ApplyRun {
     const MaterializeApplyOptions& options;
     operation::EventEmitter& emitter;
 };
+
+// Moves a complete clone onto the checkout (a missing path, or an empty directory it replaces)
+// and makes the move durable.
+model::Result<void> place_clone(const ApplyRun& run, const CloneSlot& slot) {
+    if (auto renamed = run.fs.rename(slot.staging, slot.checkout, !slot.claim.target_existed); !renamed) {
+        return std::unexpected(filesystem::io_error(renamed.error()));
+    }
+    run.git.transport_observations().clone_moved(slot.staging.string(), slot.checkout.string());
+    if (auto synced = run.fs.sync_directory(slot.checkout.parent_path()); !synced) {
+        return std::unexpected(filesystem::io_error(synced.error()));
+    }
+    return {};
+}
 
 std::string fetch_remote_name(const records::ManifestMember& member) {
     for (const records::RemoteArtifact& remote : member.remotes) {
@@ -45,43 +125,94 @@ std::string fetch_remote_name(const records::ManifestMember& member) {
     return "origin";
 }
 
-// Checks the member out at its target: its branch (at the remote-tracking tip when asked and
-// resolvable) or, when that branch is elsewhere locally, detached at the commit; else the commit.
-model::Result<void> check_out(const ApplyRun& run, const records::ManifestMember& member,
-                              const records::ResolvedMemberArtifact& target, const std::string& checkout) {
+// The commit a member is checked out at: on a branch, its remote-tracking tip when asked and
+// resolvable, else the target's commit; none leaves the checkout as it is.
+model::Result<std::optional<std::string>> checkout_commit_of(const ApplyRun& run,
+                                                             const records::ManifestMember& member,
+                                                             const records::ResolvedMemberArtifact& target,
+                                                             const std::string& checkout) {
+    std::optional<std::string> commit;
+    if (target.branch && !target.detached.value_or(false) && run.options.follow_remote_branch) {
+        commit = QVT_TRY(run.git.read_ref(checkout, fetch_remote_name(member) + "/" + *target.branch));
+    }
+    if (!commit) {
+        commit = target.commit;
+    }
+    return commit;
+}
+
+// Checks the member out at its target: its branch or, when that branch is elsewhere locally,
+// detached at the commit; else the commit. Local edits the plan found are carried over.
+model::Result<void> check_out(const ApplyRun& run, const records::ManifestMember& member, const MaterializePlan& plan,
+                              const std::string& checkout) {
+    const records::ResolvedMemberArtifact& target = plan.target;
+    const std::optional<std::string> commit = QVT_TRY(checkout_commit_of(run, member, target, checkout));
+    if (!commit) {
+        return {};
+    }
+    const bool carry = !plan.local_edits.empty();
+    auto detached = [&]() -> model::Result<git::GitHeadUpdate> {
+        return carry ? run.git.checkout_carrying_edits(checkout, std::nullopt, *commit, plan.local_edits)
+                     : run.git.checkout_commit(checkout, *commit);
+    };
     if (target.branch && !target.detached.value_or(false)) {
-        std::optional<std::string> commit;
-        if (run.options.follow_remote_branch) {
-            commit = QVT_TRY(run.git.read_ref(checkout, fetch_remote_name(member) + "/" + *target.branch));
-        }
-        if (!commit) {
-            commit = target.commit;
-        }
-        if (!commit) {
-            return {};
-        }
-        auto switched = run.git.checkout_branch(checkout, *target.branch, *commit);
+        auto switched = carry ? run.git.checkout_carrying_edits(checkout, target.branch, *commit, plan.local_edits)
+                              : run.git.checkout_branch(checkout, *target.branch, *commit);
         if (!switched && switched.error().code() == ErrorCode::DivergedMember) {
-            QVT_TRY(run.git.checkout_commit(checkout, *commit));
+            QVT_TRY(detached());
             return {};
         }
         QVT_TRY(std::move(switched));
         return {};
     }
-    if (target.commit) {
-        QVT_TRY(run.git.checkout_commit(checkout, *target.commit));
-    }
+    QVT_TRY(detached());
     return {};
 }
 
+// A member with local edits moves only when none of them lies on a path the move changes, as
+// `git checkout` allows; otherwise it is refused, naming it and the paths, before any member
+// moves.
+model::Result<void> refuse_unmovable_edits(const ApplyRun& run, const MaterializePlan& plan, const fs::path& path) {
+    if (plan.clone_url || plan.local_edits.empty()) {
+        return {};
+    }
+    const std::string checkout = path.string();
+    const records::ManifestMember* member = QVT_TRY(framework::manifest_member(run.manifest, plan.member_id));
+    const std::optional<std::string> commit = QVT_TRY(checkout_commit_of(run, *member, plan.target, checkout));
+    const std::optional<std::string> head = QVT_TRY(run.git.head(checkout)).commit;
+    if (!commit || !head || *commit == *head) {
+        return {};
+    }
+    if (!QVT_TRY(run.git.commit_exists(checkout, *commit))) {
+        return model::fail(ErrorCode::GitCommandFailed,
+                           "commit " + *commit + " is not in the member's repository; nothing was moved");
+    }
+    const std::vector<std::string> moved = QVT_TRY(run.git.changed_paths_between(checkout, *head, *commit));
+    std::set<std::string> blocked;
+    for (const std::string& edited : plan.local_edits) {
+        if (std::binary_search(moved.begin(), moved.end(), edited)) {
+            blocked.insert(edited);
+        }
+    }
+    if (blocked.empty()) {
+        return {};
+    }
+    std::string paths;
+    for (const std::string& edited : blocked) {
+        paths += (paths.empty() ? "'" : ", '") + edited + "'";
+    }
+    return model::fail(ErrorCode::DirtyMember, "local edits of " + paths + " would be overwritten by the move to " +
+                                                   *commit + "; nothing was moved");
+}
+
 MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializePlan& plan, const fs::path& checkout,
-                                         const std::optional<membership::CheckoutClaim>& claim);
+                                         const std::optional<CloneSlot>& slot);
 
 // Whatever fails inside one member's work (a checkout, an unusable repository left at its path)
 // says which member it was.
 MemberOutcome materialize_member(const ApplyRun& run, const MaterializePlan& plan, const fs::path& checkout,
-                                 const std::optional<membership::CheckoutClaim>& claim) {
-    MemberOutcome outcome = materialize_member_unnamed(run, plan, checkout, claim);
+                                 const std::optional<CloneSlot>& slot) {
+    MemberOutcome outcome = materialize_member_unnamed(run, plan, checkout, slot);
     if (!outcome) {
         return std::unexpected(std::move(outcome).error().with_member(plan.member_id, plan.target.path));
     }
@@ -89,7 +220,7 @@ MemberOutcome materialize_member(const ApplyRun& run, const MaterializePlan& pla
 }
 
 MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializePlan& plan, const fs::path& checkout,
-                                         const std::optional<membership::CheckoutClaim>& claim) {
+                                         const std::optional<CloneSlot>& slot) {
     const records::ManifestMember* member = QVT_TRY(framework::manifest_member(run.manifest, plan.member_id));
     const std::string& id = plan.member_id;
     const std::string& path = plan.target.path;
@@ -97,31 +228,34 @@ MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializeP
     if (!private_tolerant) {
         run.emitter.member_started(id, path);
     }
-    if (plan.clone_url) {
+    if (plan.clone_url && slot) {
         const records::RemoteArtifact remote = QVT_TRY(materialize_clone_remote(run.manifest, id));
         const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
             if (!private_tolerant) {
                 run.emitter.member_progress(id, path, report);
             }
         };
-        auto cloned = run.git.clone_repo_named(*plan.clone_url, checkout.string(), remote.name, progress);
+        auto cloned = run.git.clone_repo_named(*plan.clone_url, slot->staging.string(), remote.name, progress);
         if (!cloned) {
-            if (private_tolerant && claim && cloned.error().code() == ErrorCode::RemoteRejected) {
-                auto removed = run.fs.remove_tree(checkout);
-                if (!removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
-                    return std::unexpected(filesystem::io_error(removed.error()));
-                }
-                run.git.transport_observations().forget_private_clone(checkout.string());
+            QVT_TRY(remove_tree_if_present(run.fs, slot->staging));
+            if (private_tolerant && !slot->claim.target_existed &&
+                cloned.error().code() == ErrorCode::RemoteRejected) {
+                run.git.transport_observations().forget_private_clone(slot->staging.string());
                 return std::optional<Materialized>{};
             }
+            run.git.transport_observations().clone_moved(slot->staging.string(), checkout.string());
             return std::unexpected(
                 with_member_context(std::move(cloned).error(), *member, plan.clone_url, run.options.url_scheme));
+        }
+        if (auto placed = place_clone(run, *slot); !placed) {
+            static_cast<void>(remove_tree_if_present(run.fs, slot->staging));
+            return std::unexpected(std::move(placed).error());
         }
         if (private_tolerant) {
             run.emitter.member_started(id, path);
         }
     }
-    QVT_TRY(check_out(run, *member, plan.target, checkout.string()));
+    QVT_TRY(check_out(run, *member, plan, checkout.string()));
     run.emitter.member_finished(id, path);
     const git::GitHeadState head = QVT_TRY(run.git.head(checkout.string()));
     const git::GitStatus status = QVT_TRY(run.git.status(checkout.string()));
@@ -180,21 +314,27 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
     const records::ManifestArtifact& manifest, std::vector<MaterializePlan> plans,
     const MaterializeApplyOptions& options, const operation::OperationContext& context,
     operation::EventEmitter& emitter) {
-    // What is missing now is what the clones create, and only that is removed after a failure;
-    // a directory that was there (even an empty one) is left as it is.
-    std::vector<std::optional<membership::CheckoutClaim>> claims(plans.size());
+    const ApplyRun run{fs_service, git, root, manifest, options, emitter};
     std::vector<fs::path> checkouts;
     checkouts.reserve(plans.size());
     for (std::size_t i = 0; i < plans.size(); ++i) {
-        const records::MemberPath path = QVT_TRY(records::MemberPath::parse(plans[i].target.path));
-        checkouts.push_back(root / path.as_str());
+        checkouts.push_back(root / QVT_TRY(records::MemberPath::parse(plans[i].target.path)).as_str());
+        if (auto movable = refuse_unmovable_edits(run, plans[i], checkouts[i]); !movable) {
+            return std::unexpected(std::move(movable).error().with_member(plans[i].member_id, plans[i].target.path));
+        }
+    }
+    // What is missing now is what the clones create, and only that is removed after a failure;
+    // a directory that was there (an empty one) stays, emptied again.
+    std::vector<std::optional<CloneSlot>> slots(plans.size());
+    for (std::size_t i = 0; i < plans.size(); ++i) {
         if (!plans[i].clone_url) {
             continue;
         }
+        const records::MemberPath path = QVT_TRY(records::MemberPath::parse(plans[i].target.path));
         membership::CheckoutClaim claim = QVT_TRY(membership::claim_checkout_in(fs_service, root, path));
-        if (!claim.target_existed) {
-            claims[i] = std::move(claim);
-        }
+        // Before any clone of this run starts, so nothing removed here is this run's.
+        QVT_TRY(remove_leftover_clones(fs_service, checkouts[i]));
+        slots[i] = CloneSlot{checkouts[i], clone_staging_path(checkouts[i]), std::move(claim)};
     }
     const std::optional<protocol::OperationPolicy>& policy = options.policy;
     const std::size_t total =
@@ -202,7 +342,6 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
     const std::size_t per_host = runtime::limit_or_default(
         policy ? policy->max_connections_per_host : std::nullopt, runtime::default_per_host_limit);
 
-    const ApplyRun run{fs_service, git, root, manifest, options, emitter};
     std::vector<std::size_t> indices(plans.size());
     for (std::size_t i = 0; i < indices.size(); ++i) {
         indices[i] = i;
@@ -212,7 +351,7 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
         [&](std::size_t i) -> std::optional<std::string> {
             return plans[i].clone_url ? git::url_scheme::git_host(*plans[i].clone_url) : std::nullopt;
         },
-        [&](std::size_t i) -> MemberOutcome { return materialize_member(run, plans[i], checkouts[i], claims[i]); });
+        [&](std::size_t i) -> MemberOutcome { return materialize_member(run, plans[i], checkouts[i], slots[i]); });
 
     std::optional<model::ModelError> failure;
     std::vector<Materialized> done;
@@ -230,9 +369,9 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
         }
     }
     if (failure) {
-        for (const std::optional<membership::CheckoutClaim>& claim : claims) {
-            if (claim) {
-                membership::release_checkout_in(fs_service, *claim);
+        for (const std::optional<CloneSlot>& slot : slots) {
+            if (slot) {
+                membership::release_checkout_in(fs_service, slot->claim);
             }
         }
         return std::unexpected(std::move(*failure));

@@ -21,6 +21,40 @@ bool checkout_answers(const fs::path& path) {
     return fs::exists(fs::status(path, ignored));
 }
 
+// A clone is made beside the checkout and renamed into place, which needs the path free: missing,
+// or an empty directory. Anything else is named, not cloned over.
+model::Result<std::optional<std::string>> clone_target_occupant(const filesystem::FileSystem& fs_service,
+                                                                const fs::path& checkout) {
+    auto found = fs_service.metadata(checkout);
+    if (!found) {
+        if (found.error().kind() == filesystem::IoErrorKind::NotFound) {
+            return std::optional<std::string>();
+        }
+        return std::unexpected(filesystem::io_error(found.error()));
+    }
+    if (found->kind == filesystem::FsKind::Symlink) {
+        return std::optional<std::string>("a symbolic link");
+    }
+    if (found->kind != filesystem::FsKind::Directory) {
+        return std::optional<std::string>("a file");
+    }
+    auto directory = fs_service.open_directory(checkout);
+    if (!directory) {
+        return std::unexpected(filesystem::io_error(directory.error()));
+    }
+    auto names = fs_service.directory_names(*directory);
+    if (!names) {
+        return std::unexpected(filesystem::io_error(names.error()));
+    }
+    if (auto first = (*names)->next()) {
+        if (!*first) {
+            return std::unexpected(filesystem::io_error(first->error()));
+        }
+        return std::optional<std::string>("files but no Git repository");
+    }
+    return std::optional<std::string>();
+}
+
 protocol::MemberResponse preview_row(const records::ManifestMember& member, const std::string& id,
                                      const records::ResolvedMemberArtifact& target,
                                      const std::optional<std::string>& url,
@@ -83,13 +117,34 @@ model::Result<std::vector<MaterializePlan>> materialize_preflight(const filesyst
 
         bool clone = true;
         if (checkout_answers(checkout) && QVT_TRY(git.is_repository(checkout.string()))) {
+            // A repository without a commit (what an interrupted clone of older builds left) cannot
+            // be checked out at the target: it is named here rather than failing inside Git.
+            if (plan.target.commit && !QVT_TRY(git.head(checkout.string())).commit) {
+                return std::unexpected(
+                    model::ModelError(ErrorCode::PathCollision,
+                                      "the repository there has no commit (an interrupted clone leaves one like "
+                                      "it); move it away and materialize again to clone the member")
+                        .with_member(id, plan.target.path));
+            }
             const git::GitStatus status = QVT_TRY(git.status(checkout.string()));
             if (!allow_dirty && status.dirty) {
                 return model::fail(ErrorCode::DirtyMember, "member '" + id + "' has uncommitted changes");
             }
+            for (const git::GitFileStatus& entry : status.entries) {
+                plan.local_edits.push_back(entry.path);
+                if (entry.old_path) {
+                    plan.local_edits.push_back(*entry.old_path);
+                }
+            }
             clone = false;
         }
         if (clone) {
+            if (const auto occupant = QVT_TRY(clone_target_occupant(fs_service, checkout))) {
+                return std::unexpected(model::ModelError(ErrorCode::PathCollision,
+                                                         "the member path holds " + *occupant +
+                                                             "; a clone lands only in a missing or empty directory")
+                                           .with_member(id, plan.target.path));
+            }
             const std::string url = QVT_TRY(first_remote_url(*member));
             auto derived = git::url_scheme::derive(url, scheme.scheme);
             if (auto* refusal = std::get_if<git::url_scheme::UrlSchemeRefusal>(&derived)) {

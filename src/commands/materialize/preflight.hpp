@@ -26,6 +26,9 @@ struct MaterializePlan {
     // Present exactly when the member has to be cloned, in the operation's URL scheme.
     std::optional<std::string> clone_url;
     std::optional<protocol::MemberUrlResolution> url_resolution;
+    // The paths with local edits of a dirty checkout that may be moved (dirty members allowed),
+    // renames by both their paths; empty for a clean checkout.
+    std::vector<std::string> local_edits;
 };
 
 // The URL of the member's first remote with `fetch` set; MissingRemote "member has no fetch remote".

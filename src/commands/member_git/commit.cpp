@@ -12,6 +12,7 @@
 #include "git/operation_services.hpp"
 #include "commands/framework/selection.hpp"
 #include "commands/member_git/commit_identity.hpp"
+#include "commands/member_git/commit_journal.hpp"
 
 namespace qvt::commands::member_git {
 
@@ -24,6 +25,106 @@ using model::ErrorCode;
 // ignored and conflicted entries never make a commit.
 bool has_commit_changes(const git::GitStatus& status, bool all) {
     return status.staged > 0 || (all && status.unstaged > 0);
+}
+
+// The steps of a run after its member commits: the lock pins the selected members' heads, the
+// marker records them, the root's index takes both and the root is committed; then the journal
+// goes. Re-running them for a run a crash stopped writes what that run would have written.
+model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::FileSystem& fs_service,
+                                                          const git::GitRepository& git, const fs::path& root,
+                                                          const records::ManifestArtifact& manifest,
+                                                          const records::LockArtifact& lock,
+                                                          const operation::OperationContext& context,
+                                                          const CommitJournal& run,
+                                                          const std::vector<std::string>& committed) {
+    records::LockArtifact working = lock;
+    if (!committed.empty()) {
+        const records::ResolvedMembers observed =
+            QVT_TRY(framework::observed_member_map(git, root, manifest, lock, run.selected));
+        working = QVT_TRY(framework::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
+        for (const auto& [id, row] : observed) {
+            working.members.insert_or_assign(id, row);
+        }
+        QVT_TRY(records::store::write_lock_in(fs_service, root, working));
+    }
+
+    bool marker_written = false;
+    if (run.marker && run.root_selected) {
+        records::MarkerArtifact marker;
+        marker.schema = std::string(records::marker_schema_v0);
+        marker.qvt_commit_id = run.marker->commit_id;
+        marker.workspace_id = run.marker->workspace_id;
+        marker.origin_url_hash = run.marker->origin_url_hash;
+        marker.created_at = framework::now_marker();
+        marker.created_by.actor_id = framework::created_by(context);
+        marker.root.path = ".";
+        marker.root.before_commit = run.marker->root_head.commit;
+        marker.root.branch = run.marker->root_head.detached ? std::nullopt : run.marker->root_head.branch;
+        marker.selected_targets = selected_marker_targets(run.selected, run.root_selected);
+        marker.committed_targets = committed;
+        marker.committed_targets.emplace_back(framework::root_target_key);
+        marker.members = QVT_TRY(marker_member_map(git, root, manifest.members, working.members, run.selected));
+        QVT_TRY(records::store::write_marker_in(fs_service, root, marker));
+        marker_written = true;
+    }
+
+    if (!committed.empty() || marker_written) {
+        QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, root, manifest, working));
+    }
+    std::optional<std::string> root_commit;
+    if (run.commit_root) {
+        root_commit = QVT_TRY(git.commit(root.string(), run.message, run.all));
+    }
+    QVT_TRY(remove_commit_journal_in(fs_service, root));
+
+    std::vector<protocol::MemberResponse> rows;
+    if (!committed.empty()) {
+        const records::LockArtifact written = QVT_TRY(records::store::read_lock_in(fs_service, root));
+        rows = framework::locked_member_responses(manifest, written.members);
+    }
+    if (root_commit) {
+        rows.push_back(QVT_TRY(root_commit_response(git, root, *root_commit)));
+    }
+    protocol::CommitResponse response;
+    response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, std::move(rows));
+    return response;
+}
+
+// Finishes the run an earlier, stopped commit recorded in its journal, with that run's message
+// and identity: members whose HEAD moved were committed by it, those still holding their changes
+// are committed now. A root that moved since the run began was committed by it: only the
+// journal's removal was left. Answers that run's response, or nothing without a journal.
+model::Result<std::optional<protocol::CommitResponse>> finish_interrupted_commit(
+    const filesystem::FileSystem& fs_service, const git::GitRepository& git, const fs::path& root,
+    const records::ManifestArtifact& manifest, const records::LockArtifact& lock,
+    const operation::OperationContext& context) {
+    const std::optional<CommitJournal> journal = QVT_TRY(read_commit_journal_in(fs_service, root));
+    if (!journal) {
+        return std::optional<protocol::CommitResponse>();
+    }
+    if (journal->commit_root && QVT_TRY(git.head(root.string())).commit != journal->root_before) {
+        QVT_TRY(remove_commit_journal_in(fs_service, root));
+        return std::optional<protocol::CommitResponse>();
+    }
+    std::vector<std::string> committed;
+    for (const auto& [id, before] : journal->changed) {
+        const records::ManifestMember* member = framework::find_manifest_member(manifest, id);
+        if (member == nullptr) {
+            continue;
+        }
+        const std::string path = (root / member->path).string();
+        if (!QVT_TRY(git.is_repository(path))) {
+            continue;
+        }
+        if (QVT_TRY(git.head(path)).commit != before) {
+            committed.push_back(id);
+        } else if (has_commit_changes(QVT_TRY(git.status(path)), journal->all)) {
+            static_cast<void>(QVT_TRY(git.commit(path, journal->message, journal->all)));
+            committed.push_back(id);
+        }
+    }
+    return std::optional<protocol::CommitResponse>(
+        QVT_TRY(finish_commit_run(fs_service, git, root, manifest, lock, context, *journal, committed)));
 }
 
 }  // namespace
@@ -71,7 +172,14 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
                                        framework::reconcile_authority(&access.guard, access.dry_run())));
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
-    const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
+    records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
+    std::optional<protocol::CommitResponse> finished;
+    if (!dry_run) {
+        finished = QVT_TRY(finish_interrupted_commit(*fs_service, *git, root, manifest, lock, context));
+        if (finished) {
+            lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
+        }
+    }
     const std::vector<framework::SelectedTarget> targets =
         QVT_TRY(framework::resolve_action_targets(manifest, meta.selection, protocol::ActionKind::Commit));
 
@@ -111,6 +219,9 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
 
     protocol::CommitResponse response;
     if (changed.empty() && !root_changed) {
+        if (finished) {
+            return std::move(*finished);
+        }
         response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Noop, {});
         response.envelope.meta.message = std::string(nothing_staged_message);
         return response;
@@ -141,61 +252,27 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
         marker_context = std::move(identity);
     }
 
+    // Recorded before the first commit, so that a run stopped anywhere after it is finished by
+    // the next one.
+    CommitJournal journal;
+    journal.message = message;
+    journal.all = all;
+    journal.root_selected = root_selected;
+    journal.commit_root = commit_root;
+    journal.selected = member_ids;
+    for (const records::ManifestMember* member : changed) {
+        journal.changed.emplace_back(member->id, QVT_TRY(git->head((root / member->path).string())).commit);
+    }
+    journal.root_before = root_head ? root_head->commit : std::nullopt;
+    journal.marker = marker_context;
+    QVT_TRY(write_commit_journal_in(*fs_service, root, journal));
+
     std::vector<std::string> committed;
     for (const records::ManifestMember* member : changed) {
         static_cast<void>(QVT_TRY(git->commit((root / member->path).string(), message, all)));
         committed.push_back(member->id);
     }
-
-    records::LockArtifact working = lock;
-    if (!committed.empty()) {
-        const records::ResolvedMembers observed =
-            QVT_TRY(framework::observed_member_map(*git, root, manifest, lock, member_ids));
-        working = QVT_TRY(framework::read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
-        for (const auto& [id, row] : observed) {
-            working.members.insert_or_assign(id, row);
-        }
-        QVT_TRY(records::store::write_lock_in(*fs_service, root, working));
-    }
-
-    bool marker_written = false;
-    if (marker_context && root_selected) {
-        records::MarkerArtifact marker;
-        marker.schema = std::string(records::marker_schema_v0);
-        marker.qvt_commit_id = marker_context->commit_id;
-        marker.workspace_id = marker_context->workspace_id;
-        marker.origin_url_hash = marker_context->origin_url_hash;
-        marker.created_at = framework::now_marker();
-        marker.created_by.actor_id = framework::created_by(context);
-        marker.root.path = ".";
-        marker.root.before_commit = marker_context->root_head.commit;
-        marker.root.branch = marker_context->root_head.detached ? std::nullopt : marker_context->root_head.branch;
-        marker.selected_targets = selected_marker_targets(member_ids, root_selected);
-        marker.committed_targets = committed;
-        marker.committed_targets.emplace_back(framework::root_target_key);
-        marker.members = QVT_TRY(marker_member_map(*git, root, manifest.members, working.members, member_ids));
-        QVT_TRY(records::store::write_marker_in(*fs_service, root, marker));
-        marker_written = true;
-    }
-
-    if (!committed.empty() || marker_written) {
-        QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, working));
-    }
-    std::optional<std::string> root_commit;
-    if (commit_root) {
-        root_commit = QVT_TRY(git->commit(root.string(), message, all));
-    }
-
-    std::vector<protocol::MemberResponse> rows;
-    if (!committed.empty()) {
-        const records::LockArtifact written = QVT_TRY(records::store::read_lock_in(*fs_service, root));
-        rows = framework::locked_member_responses(manifest, written.members);
-    }
-    if (root_commit) {
-        rows.push_back(QVT_TRY(root_commit_response(*git, root, *root_commit)));
-    }
-    response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, std::move(rows));
-    return response;
+    return finish_commit_run(*fs_service, *git, root, manifest, lock, context, journal, committed);
 }
 
 

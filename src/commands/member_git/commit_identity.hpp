@@ -33,6 +33,8 @@ struct CommitMarkerContext {
 
     // The message without its trailing line feeds, then the trailer block; no final line feed.
     [[nodiscard]] std::string commit_message(std::string_view message) const;
+
+    friend bool operator==(const CommitMarkerContext&, const CommitMarkerContext&) = default;
 };
 
 // The current wall-clock time and 16 bytes of the operating system's randomness.

@@ -154,7 +154,9 @@ model::Result<PullHeadPlan> pull_head_member_preflight(const git::GitRepository&
     if (mode != SyncBehavior::FetchOnly && QVT_TRY(git.head(path)).detached) {
         return std::unexpected(detached_member_error(member_id));
     }
-    QVT_TRY(git.fetch(path, *remote));
+    if (auto fetched = git.fetch(path, *remote); !fetched) {
+        return std::unexpected(std::move(fetched).error().with_member(member_id, row.path));
+    }
     const std::string remote_ref = "refs/remotes/" + *remote + "/" + plan.branch;
     const std::optional<std::string> remote_commit = QVT_TRY(git.read_ref(path, remote_ref));
     if (!remote_commit) {

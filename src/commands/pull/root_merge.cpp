@@ -65,7 +65,9 @@ model::Result<RootMergePullPlan> plan_root(const git::GitRepository& git, const 
     if (auto refusal = pull_dirty_guard(protocol::SyncBehavior::Merge, status, policy, "workspace root")) {
         return std::unexpected(std::move(*refusal));
     }
-    QVT_TRY(git.fetch(path, *remote));
+    if (auto fetched = git.fetch(path, *remote); !fetched) {
+        return std::unexpected(root_context(std::move(fetched).error()));
+    }
     const std::string remote_ref = "refs/remotes/" + *remote + "/" + *head.branch;
     const std::optional<std::string> remote_commit = QVT_TRY(git.read_ref(path, remote_ref));
     if (!remote_commit) {

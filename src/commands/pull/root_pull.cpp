@@ -6,6 +6,7 @@
 #include "commands/framework/exclude_block.hpp"
 #include "commands/framework/member_rows.hpp"
 #include "commands/framework/membership_checks.hpp"
+#include "commands/framework/selection.hpp"
 #include "commands/pull/validation.hpp"
 #include "records/conf_integrity.hpp"
 #include "records/manifest.hpp"
@@ -162,7 +163,9 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(fs, root));
     const records::LockArtifact base_lock = QVT_TRY(framework::read_lock_or_empty_in(fs, root, manifest.workspace.id));
 
-    QVT_TRY(git.fetch(path, *remote));
+    if (auto fetched = git.fetch(path, *remote); !fetched) {
+        return std::unexpected(std::move(fetched).error().with_member(std::string(framework::root_target_key), "."));
+    }
     const std::string remote_ref = "refs/remotes/" + *remote + "/" + branch;
     const std::optional<std::string> fetched = QVT_TRY(git.read_ref(path, remote_ref));
     if (!fetched) {

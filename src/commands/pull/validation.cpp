@@ -117,7 +117,12 @@ model::Result<void> pull_validate_member(const git::GitRepository& git, const st
     }
     const std::string branch = pull_branch(*member, row->second);
     const std::string wanted = "refs/heads/" + branch;
-    for (const git::GitRemoteRef& advertised : QVT_TRY(git.ls_remote(path, *remote))) {
+    auto advertised_refs = git.ls_remote(path, *remote);
+    if (!advertised_refs) {
+        // An unreachable or refusing remote is told apart from the others by the member it serves.
+        return std::unexpected(std::move(advertised_refs).error().with_member(member_id, row->second.path));
+    }
+    for (const git::GitRemoteRef& advertised : *advertised_refs) {
         if (advertised.name == wanted) {
             return {};
         }

@@ -128,6 +128,13 @@ TransportObservation TransportAttempt::observation() const {
     return state_->observation;
 }
 
+void TransportAttempt::relocate(const std::string& from, const std::string& to) const {
+    const std::lock_guard lock(state_->mutex);
+    if (state_->observation.repository_path == from) {
+        state_->observation.repository_path = to;
+    }
+}
+
 TransportObservations::TransportObservations() : list_(std::make_shared<List>()) {}
 
 TransportAttempt TransportObservations::begin(const std::string& repository_path, const std::string& remote,
@@ -160,6 +167,15 @@ void TransportObservations::forget_private_clone(const std::string& path) const 
     const std::lock_guard lock(list_->mutex);
     std::erase_if(list_->attempts,
                   [&](const TransportAttempt& attempt) { return attempt.observation().repository_path == text; });
+}
+
+void TransportObservations::clone_moved(const std::string& from, const std::string& to) const {
+    const std::string old_text = base::lossy_utf8(from);
+    const std::string new_text = base::lossy_utf8(to);
+    const std::lock_guard lock(list_->mutex);
+    for (const TransportAttempt& attempt : list_->attempts) {
+        attempt.relocate(old_text, new_text);
+    }
 }
 
 git_remote_callbacks remote_callbacks(CallbackPayload& payload) {

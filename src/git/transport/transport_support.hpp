@@ -36,6 +36,8 @@ public:
     // The remote asked for a key again after one was offered.
     void rejected() const;
     [[nodiscard]] TransportObservation observation() const;
+    // The repository the attempt wrote into was moved (a clone renamed into place).
+    void relocate(const std::string& from, const std::string& to) const;
 
 private:
     struct State {
@@ -57,6 +59,8 @@ public:
     [[nodiscard]] std::vector<TransportObservation> snapshot() const;
     // Drops the attempts recorded for a private clone that a handler then moved elsewhere.
     void forget_private_clone(const std::string& path) const;
+    // Names a clone made in a temporary directory by the path it was then renamed to.
+    void clone_moved(const std::string& from, const std::string& to) const;
     [[nodiscard]] bool shares_list_with(const TransportObservations& other) const { return list_ == other.list_; }
 
 private:

@@ -1,12 +1,12 @@
 // Crash and fault safety of `commit` over its filesystem and Git mutations together: whichever
 // mutation fails or is cut short, each member's staged change is still staged or committed exactly
-// once. The next run finishes the work, with the lock pinning every member's new head, except in
-// two windows: stopped between the lock's publication and its digest's, the next run refuses (the
-// conf gate takes the lock for a hand edit); stopped between the last member commit and the
-// root's, it succeeds but finds nothing staged and leaves the lock and the root behind.
+// once, and the next run finishes the work: the lock pins every member's new head, the root is
+// committed once with the lock and the marker, and nothing a stopped write left behind (a staged
+// copy of a document, the run's journal) is committed or kept.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -113,28 +113,6 @@ protected:
         std::make_shared<git::Git2Repository>(git::Git2Repository::create());
 };
 
-// Positions (from 1) of the undisturbed run's calls that start with `prefix` and end with
-// `suffix`, in order.
-std::vector<std::size_t> positions_of(const test::FaultPoint& point, std::string_view prefix,
-                                      std::string_view suffix = {}) {
-    std::vector<std::size_t> positions;
-    for (std::size_t i = 0; i < point.undisturbed.size(); ++i) {
-        if (point.undisturbed[i].starts_with(prefix) && point.undisturbed[i].ends_with(suffix)) {
-            positions.push_back(i + 1);
-        }
-    }
-    return positions;
-}
-
-// A fault after the lock is published and before the conf-integrity marker records its digest
-// leaves a lock the conf gate takes for a hand edit: the next run refuses.
-bool lock_ahead_of_its_digest(const test::FaultPoint& point) {
-    const auto lock = positions_of(point, "rename ", "-> qvt.lock.yml");
-    const auto digest = positions_of(point, "rename ", "-> conf-integrity.yml");
-    return lock.size() == 1 && digest.size() == 1 && point.done_before_fault(lock.front()) &&
-           !point.done_before_fault(digest.front());
-}
-
 TEST_F(CommitSweep, EveryFailedOrStoppedMutationLeavesTheChangesStagedOrCommittedOnceAndTheNextRunSucceeds) {
     std::vector<std::string> undisturbed;
     const std::size_t total = test::sweep(
@@ -159,26 +137,10 @@ TEST_F(CommitSweep, EveryFailedOrStoppedMutationLeavesTheChangesStagedOrCommitte
                  }
              },
          .after_rerun =
-             [&](const test::FaultPoint& point) {
+             [&](const test::FaultPoint&) {
                  for (const auto& [id, path] : members_) {
                      expect_nothing_lost(id, path);
                      EXPECT_NE(member_git(path, {"rev-parse", "HEAD"}), initial_.at(id)) << id << " never committed";
-                 }
-                 if (lock_ahead_of_its_digest(point)) {
-                     ASSERT_TRUE(last_error_);
-                     EXPECT_EQ(last_error_->code(), model::ErrorCode::PermissionDenied);
-                     EXPECT_NE(last_error_->message().find("qvt.conf/qvt.lock.yml"), std::string::npos)
-                         << last_error_->message();
-                     return;
-                 }
-                 const std::vector<std::size_t> commits = positions_of(point, "git.commit ");
-                 ASSERT_EQ(commits.size(), members_.size() + 1);
-                 // A run stopped after its last member commit and before the root's leaves nothing
-                 // staged for the next run, which then answers that nothing was staged: the lock
-                 // and the root are not brought up to the new heads. Elsewhere the next run
-                 // finishes the whole commit.
-                 if (point.done_before_fault(commits[commits.size() - 2]) && !point.done_before_fault(commits.back())) {
-                     return;
                  }
                  const auto lock = records::store::read_lock(ws_.root());
                  ASSERT_TRUE(lock) << lock.error().display();
@@ -187,11 +149,16 @@ TEST_F(CommitSweep, EveryFailedOrStoppedMutationLeavesTheChangesStagedOrCommitte
                      EXPECT_EQ(lock->members.at(id).commit, member_git(path, {"rev-parse", "HEAD"}))
                          << id << ": the lock does not pin the new head";
                  }
-                 // The root committed the lock and the marker it holds, once.
+                 // The root committed the lock and the marker it holds, once, and nothing else.
                  EXPECT_EQ(root_git({"rev-parse", "HEAD^"}), root_initial_);
                  EXPECT_EQ(root_git({"status", "--porcelain", "--", "qvt.conf"}), "");
-             },
-         .rerun_refuses = lock_ahead_of_its_digest},
+                 const std::string committed = root_git({"diff", "--name-only", "HEAD^", "HEAD"});
+                 EXPECT_EQ(committed.find(".tmp"), std::string::npos) << committed;
+                 EXPECT_NE(committed.find("qvt.conf/qvt.lock.yml"), std::string::npos) << committed;
+                 EXPECT_NE(committed.find("qvt.conf/markers/conf-integrity.yml"), std::string::npos) << committed;
+                 EXPECT_EQ(std::count(committed.begin(), committed.end(), '\n'), 2) << "one commit marker: " << committed;
+                 EXPECT_FALSE(fs::exists(ws_.root() / ".qvt" / "commit-in-progress.yml"));
+             }},
         [&](test::FaultKind kind, std::size_t k, std::size_t all) {
             // Stopping right after a filesystem call shows what stopping before the next one
             // shows; after a Git call it is the one place a made commit meets a lost process.
