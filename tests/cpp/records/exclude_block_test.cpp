@@ -4,10 +4,10 @@
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
 #include "support/git_fixture.hpp"
+#include "records/exclude_block.hpp"
 #include "support/temp_dir.hpp"
-#include "commands/framework/exclude_block.hpp"
 
-namespace qvt::commands::framework {
+namespace qvt::records {
 namespace {
 
 using test::GitFixture;
@@ -111,8 +111,8 @@ protected:
     // Start from no exclude file rather than the template `git init` copies in.
     void SetUp() override { std::filesystem::remove(repo.path() / ".git/info/exclude"); }
 
-    static records::ManifestMember member(std::string id, std::string path, bool active) {
-        records::ManifestMember m;
+    static ManifestMember member(std::string id, std::string path, bool active) {
+        ManifestMember m;
         m.id = std::move(id);
         m.path = std::move(path);
         m.source_id = "src_x";
@@ -129,10 +129,10 @@ TEST_F(ExcludeSync, CreatesTheFileAndItsDirectory) {
 }
 
 TEST_F(ExcludeSync, SetIsLockRowsActiveMembersAndInactiveRepositories) {
-    records::ManifestArtifact manifest;
+    ManifestArtifact manifest;
     manifest.members = {member("mem_a", "app", true), member("mem_k", "kept", false), member("mem_g", "gone", false),
                         member("mem_l", "locked", false)};
-    records::LockArtifact lock;
+    LockArtifact lock;
     lock.members["mem_a"].path = "app";
     lock.members["mem_l"].path = "locked";
     std::filesystem::create_directories(repo.path() / "kept");
@@ -147,9 +147,9 @@ TEST_F(ExcludeSync, SetIsLockRowsActiveMembersAndInactiveRepositories) {
 }
 
 TEST_F(ExcludeSync, RecordedPathsAreListedInTheirNormalForm) {
-    records::ManifestArtifact manifest;
+    ManifestArtifact manifest;
     manifest.members = {member("mem_a", "a//b/", true), member("mem_c", "c/./d", true)};
-    records::LockArtifact lock;
+    LockArtifact lock;
     lock.members["mem_a"].path = "a//b/";
     lock.members["mem_c"].path = "c/d";
     lock.members["mem_e"].path = "e/";
@@ -157,21 +157,19 @@ TEST_F(ExcludeSync, RecordedPathsAreListedInTheirNormalForm) {
     EXPECT_EQ(exclude(), block_of({"a/b", "c/d", "e"}) + "\n");
 }
 
-TEST_F(ExcludeSync, UnchangedTextIsNotRewrittenButConfIsStaged) {
+TEST_F(ExcludeSync, UnchangedTextIsNotRewritten) {
     ASSERT_TRUE(ensure_workspace_exclude_in(*fs, git, repo.path(), {}, {}).has_value());
     struct stat before {};
     ASSERT_EQ(::stat((repo.path() / ".git/info/exclude").c_str(), &before), 0);
-    test::write_file(repo.path() / "qvt.conf/qvt.yml", "x: 1\n");
-    ASSERT_TRUE(sync_workspace_boundary_in(*fs, git, repo.path(), {}, {}).has_value());
+    ASSERT_TRUE(ensure_workspace_exclude_in(*fs, git, repo.path(), {}, {}).has_value());
     struct stat after {};
     ASSERT_EQ(::stat((repo.path() / ".git/info/exclude").c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
-    EXPECT_EQ(repo.git({"status", "--porcelain"}), "A  qvt.conf/qvt.yml");
 }
 
 TEST_F(ExcludeSync, UserLinesAroundTheBlockSurvive) {
     test::write_file(repo.path() / ".git/info/exclude", "*.log\n" + block_of({"old"}) + "\nbuild/\n");
-    records::ManifestArtifact manifest;
+    ManifestArtifact manifest;
     manifest.members = {member("mem_n", "new", true)};
     ASSERT_TRUE(ensure_workspace_exclude_in(*fs, git, repo.path(), manifest, {}).has_value());
     EXPECT_EQ(exclude(), "*.log\n" + block_of({"new"}) + "\nbuild/\n");
@@ -186,4 +184,4 @@ TEST_F(ExcludeSync, UnreadableExcludeIsAnIoError) {
 }
 
 }  // namespace
-}  // namespace qvt::commands::framework
+}  // namespace qvt::records
