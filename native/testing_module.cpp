@@ -10,6 +10,10 @@
 #include "checked/provider/owner.hpp"
 #include "commands/framework/repository_locator.hpp"
 #include "git/git2_repository.hpp"
+#include "merge/store/lease.hpp"
+#include "merge/store/record_store.hpp"
+#include "merge_record/v1/validate.hpp"
+#include "yaml/strict.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
 #include "filesystem/native.hpp"
 #include "native/python_boundary.hpp"
@@ -229,6 +233,40 @@ PyObject* merge_start_bootstrap(PyObject*, PyObject* const* args, Py_ssize_t nar
     });
 }
 
+constexpr std::array<Param, 2> create_open_params{{
+    {"root", ParamKind::Text, true, false},
+    {"record_yaml", ParamKind::Text, true, false},
+}};
+
+// merge_store_create_open(root, record_yaml): the v1 record the text holds, validated, created as
+// the workspace's open merge record by the checked record store under the start lease of a volume
+// without the catalog; what a merge start leaves behind, for the tests of an open merge.
+PyObject* merge_store_create_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::array<Arg, 2> bound;
+    if (!py::bind_args("merge_store_create_open", create_open_params, args, nargs, kwnames, bound)) {
+        return nullptr;
+    }
+    return checked_call([&](const qvt::filesystem::FileSystem&) -> qvt::model::Result<void> {
+        const auto fs = qvt::filesystem::NativeFileSystem::create();
+        const std::shared_ptr<const qvt::git::GitRepository> git =
+            std::make_shared<qvt::git::Git2Repository>(qvt::git::Git2Repository::create());
+        auto tree = qvt::yaml::parse_strict_yaml(bound[1].text);
+        if (!tree) {
+            return qvt::model::fail(ErrorCode::InvalidRequest, "record_yaml is not strict YAML: " + tree.error().detail);
+        }
+        auto record = qvt::merge_record::v1::MergeOperationRecordV1::deserialize(*tree);
+        if (!record) {
+            return qvt::model::fail(ErrorCode::InvalidRequest, "record_yaml is no v1 record: " + record.error().message);
+        }
+        QVT_TRY(qvt::merge_record::v1::validate_v1_record(*record));
+        const qvt::merge::store::LeaseServices services{qvt::commands::framework::runtime_services(fs, git), git};
+        const auto lease = QVT_TRY(
+            qvt::merge::store::V1MutationLease::acquire_for_merge_start_uncatalogued_in(services, bound[0].text));
+        QVT_TRY(qvt::merge::store::CheckedV1Store(fs).create_open(lease, bound[0].text, *record));
+        return {};
+    });
+}
+
 template <auto F>
 PyCFunction fastcall() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
@@ -241,6 +279,7 @@ PyMethodDef functions[] = {
     {"checked_remove_exact", fastcall<checked_remove_exact>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"catalog_recover_or_create", fastcall<catalog_recover_or_create>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"merge_start_bootstrap", fastcall<merge_start_bootstrap>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"merge_store_create_open", fastcall<merge_store_create_open>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

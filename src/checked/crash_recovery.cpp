@@ -1,6 +1,7 @@
 #include "checked/crash_recovery.hpp"
 
 #include "checked/observation.hpp"
+#include "checked/provider/lease.hpp"
 
 namespace qvt::checked {
 
@@ -22,6 +23,29 @@ std::string first_sentence(const CrashRecoveryDecision& decision) {
 }
 
 }  // namespace
+
+model::Result<CrashRecoveryDecision> crash_recovery_decision_in(const runtime::OperationServices& services,
+                                                               const std::filesystem::path& workspace_root) {
+    const provider::WorkspaceAdmissionProbe probe = provider::probe_workspace_admission(services, workspace_root);
+    if (!probe.failure) {
+        return CrashRecoveryDecision::supported();
+    }
+    if (std::holds_alternative<filesystem::CheckedFsError::Ambiguous>(probe.failure->value)) {
+        return std::unexpected(render_catalog_refusal("merge artifact catalog", *probe.failure));
+    }
+    CrashRecoveryDecision::Unsupported unsupported;
+    if (probe.volume) {
+        unsupported.filesystem = probe.volume->filesystem_type;
+        unsupported.reason = probe.volume->volatile_ ? protocol::MergeCrashRecoveryReason::VolatileFilesystem
+                             : probe.volume->remote  ? protocol::MergeCrashRecoveryReason::RemoteFilesystem
+                                                     : protocol::MergeCrashRecoveryReason::NoDurableIdentity;
+    }
+    // Only a read: a root that cannot be opened or identified has no legacy identity.
+    if (auto root = services.fs->open_directory(workspace_root)) {
+        unsupported.legacy_identity_available = services.fs->legacy_directory_identity(*root).has_value();
+    }
+    return CrashRecoveryDecision{std::move(unsupported)};
+}
 
 std::string_view filesystem_hint() { return standard_identity_text(); }
 

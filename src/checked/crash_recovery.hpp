@@ -4,6 +4,7 @@
 // learns it, with the warning, the strict refusal and the protocol projection built from it; and
 // the one translation of a checked-layer refusal into a user-facing error.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "filesystem/checked_fs_error.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_merge_response.hpp"
+#include "runtime/runtime_paths.hpp"
 
 namespace qvt::checked {
 
@@ -34,6 +36,13 @@ struct CrashRecoveryDecision {
     [[nodiscard]] protocol::MergeCrashRecovery crash_recovery_protocol() const;
     friend bool operator==(const CrashRecoveryDecision&, const CrashRecoveryDecision&) = default;
 };
+
+// Whether the workspace at `workspace_root` admits catalog leases, learnt by reading only: a
+// probe that fails for want of durable identities (or with an I/O error) is an unsupported
+// decision describing the volume; a probe that finds a state no catalog step makes is the
+// refusal, rendered for the merge artifact catalog, never downgraded to unsupported.
+[[nodiscard]] model::Result<CrashRecoveryDecision> crash_recovery_decision_in(
+    const runtime::OperationServices& services, const std::filesystem::path& workspace_root);
 
 // The 717-byte hint both refusals of an unsupported volume carry.
 [[nodiscard]] std::string_view filesystem_hint();

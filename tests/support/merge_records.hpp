@@ -41,6 +41,20 @@ inline mv1::MergeOperationRecordV1 merge_record_from_data(std::string_view name)
     return record ? *record : mv1::MergeOperationRecordV1{};
 }
 
+// A held lease as the pure core sees it: it covers what was read under its root. For the tests
+// that reduce transitions without taking the workspace lock.
+class RootLease final : public merge_record::store::OpenRecordWriteLease {
+public:
+    explicit RootLease(std::filesystem::path root) : root_(std::move(root)) {}
+    [[nodiscard]] const std::filesystem::path& canonical_root() const override { return root_; }
+    [[nodiscard]] bool covers(const merge_record::store::StoredOpenRecord& snapshot) const override {
+        return merge_record::store::root_covers(root_, snapshot);
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
 // The snapshot a store would load for `record` written under `root`: the digest of its text.
 inline merge::authority::StoredV1Record snapshot_of(const mv1::MergeOperationRecordV1& record,
                                                     const std::filesystem::path& root = "/work/ws") {

@@ -4,6 +4,7 @@
 #include "commands/framework/invocation.hpp"
 #include "commands/merge/gc.hpp"
 #include "commands/merge/status.hpp"
+#include "commands/merge/status_open.hpp"
 #include "commands/merge/validate.hpp"
 #include "commands/framework/repository_locator.hpp"
 #include "merge_record/open_record.hpp"
@@ -46,6 +47,9 @@ model::Result<protocol::MergeResponse> dispatch(const git::Git2Repository& backe
         if (request.op == MergeOp::Gc) {
             return model::fail(ErrorCode::OpenOperation,
                                "cannot collect archived merge records while merge '" + open->merge_id + "' is open");
+        }
+        if (request.op == MergeOp::Status) {
+            return open_status(*services.repository, *services.file_system, root, open->merge_id, context);
         }
         return std::unexpected(engine_not_built());
     }

@@ -12,22 +12,16 @@
 
 #include "base/sha256.hpp"
 #include "merge/authority/payloads.hpp"
+#include "merge_record/store/open_store.hpp"
 #include "merge_record/unknown_fields/manifest.hpp"
 #include "merge_record/v1/record.hpp"
 #include "model/error.hpp"
 
 namespace qvt::merge::authority {
 
-// One loaded snapshot of the open record: the parsed record, where it was read and the SHA-256
-// of the exact bytes it was parsed from. Immutable once made.
-struct StoredV1Record {
-    v1::MergeOperationRecordV1 record;
-    std::filesystem::path canonical_root;
-    std::filesystem::path open_path;
-    base::Sha256Digest source_sha256{};
-    // The keys a newer writer left in the file, where they stood.
-    merge_record::unknown_fields::UnknownFieldManifest unknown_fields;
-};
+// One loaded snapshot of the open record, as the record store reads it: the parsed record, where
+// it was read and the SHA-256 of the exact bytes it was parsed from. Immutable once made.
+using StoredV1Record = merge_record::store::StoredOpenRecord;
 
 // The identity of a snapshot, copied into every bound value.
 struct ProofBinding {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "merge/lifecycle/overlay.hpp"
 #include "merge_record/v1/validate.hpp"
 #include "merge_record/v1/validate_publication.hpp"
 
@@ -460,13 +461,25 @@ model::Result<TransitionEffect> reduce_participant(const StoredV1Record& snapsho
 
 }  // namespace
 
-bool LeaseCoverage::covers(const StoredV1Record& snapshot) const {
-    if (!authority::same_path(canonical_root, snapshot.canonical_root)) {
-        return false;
+// The effect of a prepared transition as the record store asks it.
+class EffectFootprint final : public merge_record::store::RewriteFootprint {
+public:
+    explicit EffectFootprint(TransitionEffect effect) : effect_(std::move(effect)) {}
+    [[nodiscard]] model::Result<void> verify_known_diff(const StoredV1Record& from,
+                                                        const v1::MergeOperationRecordV1& next) const override {
+        return effect_.verify_known_diff(from.record, next);
     }
-    const std::filesystem::path relative = snapshot.open_path.lexically_normal().lexically_relative(
-        canonical_root.lexically_normal());
-    return !relative.empty() && *relative.begin() != ".." && relative != ".";
+    [[nodiscard]] model::Result<merge_record::unknown_fields::UnknownFieldManifest> overlay_unknown(
+        const StoredV1Record& from, yaml::Value& next_value) const override {
+        return unknown::overlay(from, effect_, next_value);
+    }
+
+private:
+    TransitionEffect effect_;
+};
+
+merge_record::store::PreparedOpenRewrite PreparedV1Rewrite::into_store_rewrite() && {
+    return {std::move(record), predecessor_sha256, std::make_shared<const EffectFootprint>(std::move(effect))};
 }
 
 namespace reduce {
@@ -524,7 +537,7 @@ model::Result<ReducedRecord> apply(const StoredV1Record& predecessor, V1Transiti
 
 namespace transition {
 
-model::Result<PreparedV1Rewrite> prepare(const LeaseCoverage& lease, const StoredV1Record& snapshot,
+model::Result<PreparedV1Rewrite> prepare(const OpenRecordWriteLease& lease, const StoredV1Record& snapshot,
                                          V1Transition transition) {
     if (!lease.covers(snapshot)) {
         return std::unexpected(model::ModelError(model::ErrorCode::MergeRecoveryRequired,

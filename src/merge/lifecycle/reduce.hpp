@@ -10,18 +10,15 @@
 #include "merge/authority/bound_value.hpp"
 #include "merge/authority/transition.hpp"
 #include "merge/lifecycle/effect.hpp"
+#include "merge_record/store/open_store.hpp"
 
 namespace qvt::merge::lifecycle {
 
 using authority::StoredV1Record;
 using authority::V1Transition;
 
-// What the held mutation lease covers: the canonical workspace root it was taken on.
-struct LeaseCoverage {
-    std::filesystem::path canonical_root;
-    // The snapshot was loaded under this root and its record file lies inside it.
-    [[nodiscard]] bool covers(const StoredV1Record& snapshot) const;
-};
+// The held mutation lease, as far as a transition asks it: whether it covers the snapshot.
+using merge_record::store::OpenRecordWriteLease;
 
 struct ReducedRecord {
     v1::MergeOperationRecordV1 record;
@@ -32,6 +29,10 @@ struct PreparedV1Rewrite {
     v1::MergeOperationRecordV1 record;  // validated
     TransitionEffect effect;
     base::Sha256Digest predecessor_sha256{};
+
+    // The form the record store commits: the record, the predecessor's digest, and the effect as
+    // the footprint the store checks again and carries unknown fields across with.
+    [[nodiscard]] merge_record::store::PreparedOpenRewrite into_store_rewrite() &&;
 };
 
 namespace reduce {
@@ -53,7 +54,7 @@ namespace reduce {
 namespace transition {
 
 // Lease coverage, reduction, writer version and footprint, in that order.
-[[nodiscard]] model::Result<PreparedV1Rewrite> prepare(const LeaseCoverage& lease, const StoredV1Record& snapshot,
+[[nodiscard]] model::Result<PreparedV1Rewrite> prepare(const OpenRecordWriteLease& lease, const StoredV1Record& snapshot,
                                                        V1Transition transition);
 
 }  // namespace transition

@@ -20,11 +20,14 @@
 // After any refusal the open record on disk is as it was, except where a step below says the new
 // file was already published.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "merge_record/unknown_fields/manifest.hpp"
 #include "merge_record/v1/record.hpp"
@@ -42,15 +45,37 @@ struct StoredOpenRecord {
     std::filesystem::path open_path;  // exactly as read: canonical root + ".qvt/merge/<merge id>.yaml"
     yaml::Value document;  // the strict YAML document of the bytes
     unknown_fields::UnknownFieldManifest unknown_fields;  // what the bytes carry that the model does not know
-    SourceDigest source_digest{};  // SHA-256 of the exact bytes read
+    SourceDigest source_sha256{};  // of the exact bytes read
 
     // Every "unchanged" test of the store is this relation.
     [[nodiscard]] bool same_source_as(const StoredOpenRecord& other) const {
-        return source_digest == other.source_digest && canonical_root == other.canonical_root &&
+        return source_sha256 == other.source_sha256 && canonical_root == other.canonical_root &&
                open_path == other.open_path && record == other.record && document == other.document &&
                unknown_fields == other.unknown_fields;
     }
 };
+
+// Whether `snapshot` was read under `canonical_root` and its file lies inside it: paths compared
+// component by component ("." and empty components left out, nothing resolved), no "..".
+[[nodiscard]] inline bool root_covers(const std::filesystem::path& canonical_root, const StoredOpenRecord& snapshot) {
+    const auto components = [](const std::filesystem::path& path) {
+        std::vector<std::string> out;
+        for (const auto& part : path) {
+            std::string text = part.string();
+            if (!text.empty() && text != ".") {
+                out.push_back(std::move(text));
+            }
+        }
+        return out;
+    };
+    const auto root = components(canonical_root);
+    const auto file = components(snapshot.open_path);
+    return canonical_root.is_absolute() == snapshot.canonical_root.is_absolute() &&
+           canonical_root.is_absolute() == snapshot.open_path.is_absolute() &&
+           root == components(snapshot.canonical_root) && file.size() > root.size() &&
+           std::equal(root.begin(), root.end(), file.begin()) &&
+           std::find(file.begin() + static_cast<std::ptrdiff_t>(root.size()), file.end(), "..") == file.end();
+}
 
 // What a writing call is shown: the caller holds the workspace's mutation lease. The engine's
 // lease implements it; the store only asks.
@@ -62,19 +87,25 @@ public:
     [[nodiscard]] virtual bool covers(const StoredOpenRecord& snapshot) const = 0;
 };
 
-// The field-by-field check of a transition's effect, made once more just before the write.
+// What a transition declares it changed: checked field by field once more just before the write,
+// and asked which of the old file's unknown fields survive into the new one.
 class RewriteFootprint {
 public:
     virtual ~RewriteFootprint() = default;
     // The error passes to the caller of `commit` unchanged.
     [[nodiscard]] virtual model::Result<void> verify_known_diff(const StoredOpenRecord& from,
                                                                 const v1::MergeOperationRecordV1& next) const = 0;
+    // Puts the unknown fields of `from` that survive the transition into `next_value` (the next
+    // record's tree) and answers the manifest the new file must read back with. The error passes
+    // to the caller of `commit` unchanged.
+    [[nodiscard]] virtual model::Result<unknown_fields::UnknownFieldManifest> overlay_unknown(
+        const StoredOpenRecord& from, yaml::Value& next_value) const = 0;
 };
 
 // One reduced transition, ready to be committed from the snapshot it was computed from.
 struct PreparedOpenRewrite {
     v1::MergeOperationRecordV1 next;
-    SourceDigest source_digest{};  // of the snapshot the transition was reduced from
+    SourceDigest source_sha256{};  // of the snapshot the transition was reduced from
     std::shared_ptr<const RewriteFootprint> footprint;
 };
 
@@ -142,8 +173,8 @@ public:
     //   a rename that never replaces; an archive that appeared meanwhile must hold the same bytes
     //   ("checked v1 archive destination appeared with different bytes"), the source then removed;
     //   the moved file's digest checked.
-    // Every removal or rename is followed by flushing the directory the name left, then the one
-    // it entered. Each state a crash can leave is one of the four above, and the same call with
+    // Every removal or rename is followed by flushing ".qvt/merge/done", then ".qvt/merge": the
+    // archived copy is durable before the open one is known to be gone. Each state a crash can leave is one of the four above, and the same call with
     // the same snapshot finishes from it.
     [[nodiscard]] virtual model::Result<void> archive(const OpenRecordWriteLease& lease,
                                                       const StoredOpenRecord& terminal) const = 0;

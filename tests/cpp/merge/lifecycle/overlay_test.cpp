@@ -57,7 +57,7 @@ void add_pending_and_top_fields(yaml::Value& tree) {
 
 model::Result<merge_record::unknown_fields::UnknownFieldManifest> overlay_of(const StoredV1Record& snapshot,
                                                                             V1Transition transition) {
-    auto prepared = transition::prepare(LeaseCoverage{"/work/ws"}, snapshot, std::move(transition));
+    auto prepared = transition::prepare(test::RootLease{"/work/ws"}, snapshot, std::move(transition));
     EXPECT_TRUE(prepared.has_value()) << (prepared ? "" : prepared.error().message());
     if (!prepared) {
         return std::unexpected(prepared.error());

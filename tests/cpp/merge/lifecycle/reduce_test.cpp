@@ -15,7 +15,7 @@ using OS = v1::OperationState;
 using PS = v1::ParticipantState;
 using test::set_row_state;
 
-const LeaseCoverage kLease{"/work/ws"};
+const test::RootLease kLease{"/work/ws"};
 
 TEST(RecordFixtures, EveryStateIsValid) {
     const std::pair<const char*, v1::MergeOperationRecordV1> records[] = {
@@ -510,7 +510,7 @@ TEST(Reducer, OperationDriftKeepsOneEntryPerKind) {
 TEST(Prepare, LeaseMustCoverTheSnapshot) {
     const StoredV1Record snapshot = test::snapshot_of(test::awaiting_record());
     const auto resume = [] { return V1Transition{OperationTransition{OperationTransition::ResumeExecution{}}}; };
-    for (const LeaseCoverage& lease : {LeaseCoverage{"/work/other"}, LeaseCoverage{"/work"}}) {
+    for (const test::RootLease& lease : {test::RootLease{"/work/other"}, test::RootLease{"/work"}}) {
         auto prepared = transition::prepare(lease, snapshot, resume());
         ASSERT_FALSE(prepared.has_value());
         EXPECT_EQ(prepared.error().message(), "v1 transition rejected: mutation lease does not cover the checked record");
@@ -570,7 +570,7 @@ TEST(AbortPath, AbandonmentOfAnUnstartedActionReachesRollingBack) {
     ASSERT_NE(transition, nullptr);
     EXPECT_EQ(transition->transition.kind_number(), 13);
 
-    auto prepared = transition::prepare(LeaseCoverage{"/work/ws"}, snapshot, std::move(transition->transition));
+    auto prepared = transition::prepare(test::RootLease{"/work/ws"}, snapshot, std::move(transition->transition));
     ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
     EXPECT_EQ(prepared->record.state, v1::OperationState::RollingBack);
     EXPECT_FALSE(prepared->record.participants.at("mem_a").pending_action.has_value());

@@ -1,0 +1,145 @@
+#include "commands/merge/status_open.hpp"
+
+#include "commands/merge/status_observe.hpp"
+#include "merge/store/record_store.hpp"
+#include "merge_record/archive/decode.hpp"
+#include "merge_record/response/status_response.hpp"
+#include "merge_record/status_view.hpp"
+#include "merge_record/v1/wire_kinds.hpp"
+
+namespace qvt::commands::merge {
+
+using model::ErrorCode;
+
+namespace {
+
+std::span<const std::uint8_t> leaf_bytes(const merge_record::store::CanonicalRecordLeaf& leaf) {
+    return {reinterpret_cast<const std::uint8_t*>(leaf.bytes->data()), leaf.bytes->size()};
+}
+
+model::ModelError status_contention(std::string_view merge_id) {
+    return model::ModelError(ErrorCode::MergeRecoveryRequired,
+                             "checked v1 source '" + std::string(merge_id) + "' changed during both status attempts");
+}
+
+bool is_terminal_state(mv1::OperationState state) {
+    return state == mv1::OperationState::Completed || state == mv1::OperationState::Aborted;
+}
+
+// The record's own answer with the live columns of every row and the operation drift replaced
+// by what was observed.
+model::Result<protocol::MergeResponse> refreshed_response(const git::GitRepository& git,
+                                                          const filesystem::FileSystem& fs,
+                                                          const std::filesystem::path& root,
+                                                          const merge_record::store::StoredOpenRecord& snapshot,
+                                                          const operation::OperationContext& context) {
+    protocol::MergeResponse response = QVT_TRY(merge_record::response::to_v1_response(snapshot.record, context));
+    const MergeStatusViewObservation observed = QVT_TRY(
+        observe_status_view(git, fs, root, merge_record::MergeStatusRecordView::of(snapshot.record)));
+    for (protocol::MergeRepoSummary& row : response.participants) {
+        const auto found = observed.participants.find(row.target_id);
+        if (found == observed.participants.end()) {
+            return model::fail(ErrorCode::MergeRecordUnreadable, "selected participant is missing");
+        }
+        const MergeParticipantObservation& live = found->second;
+        row.live_head = live.live_head;
+        row.conflict_paths = live.live_conflict_paths;
+        row.ready = live.ready_to_continue;
+        row.consistent = live.ready_to_abort;
+        row.drift.clear();
+        for (const mv1::ParticipantDrift& drift : live.drift) {
+            row.drift.push_back({mv1::to_wire(drift.kind), drift.message, drift.expected_branch, drift.live_branch,
+                                 drift.expected_head, drift.live_head, drift.expected_merge_head,
+                                 drift.live_merge_head});
+        }
+        row.pending_action.reset();  // a row with a pending action is not observed by this build
+    }
+    response.operation_drift.clear();
+    for (const mv1::OperationDrift& drift : observed.operation_drift) {
+        response.operation_drift.push_back({mv1::to_wire(drift.kind), drift.message});
+    }
+    return response;
+}
+
+bool same_reading(const OpenStatusAcquisition& a, const OpenStatusAcquisition& b) {
+    return a.locations.open == b.locations.open && a.locations.archived == b.locations.archived &&
+           a.snapshot.same_source_as(b.snapshot);
+}
+
+}  // namespace
+
+model::Result<OpenStatusAcquisition> acquire_open_status_v1(const filesystem::FileSystem& fs,
+                                                            const std::filesystem::path& root,
+                                                            std::string_view merge_id) {
+    const std::string id(merge_id);
+    merge_record::store::CanonicalMergeLocations locations =
+        QVT_TRY(merge_record::store::acquire_canonical_merge_locations_in(fs, root, merge_id));
+    std::optional<merge_record::store::StoredOpenRecord> snapshot;
+    if (locations.open) {
+        snapshot = QVT_TRY(
+            qvt::merge::store::from_open_bytes_in(fs, root, locations.open->path, leaf_bytes(*locations.open)));
+    }
+    if (locations.archived) {
+        QVT_TRY(merge_record::archive::decode_archived(*locations.archived->bytes, merge_id));
+    }
+    if (!snapshot) {
+        return model::fail(ErrorCode::OperationNotFound, locations.archived
+                                                              ? "open merge record '" + id + "' was not found"
+                                                              : "merge record '" + id + "' was not found");
+    }
+    // An archive beside the open record is an archive move not yet finished, or a contradiction.
+    if (locations.archived && !(is_terminal_state(snapshot->record.state) &&
+                                *locations.archived->bytes == *locations.open->bytes)) {
+        return model::fail(ErrorCode::MergeRecoveryRequired,
+                           "open and archived copies of merge record '" + id + "' are contradictory");
+    }
+    return OpenStatusAcquisition{std::move(locations), std::move(*snapshot)};
+}
+
+model::Result<protocol::MergeResponse> open_status(const git::GitRepository& git, const filesystem::FileSystem& fs,
+                                                   const std::filesystem::path& root, std::string_view merge_id,
+                                                   const operation::OperationContext& context) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto first = acquire_open_status_v1(fs, root, merge_id);
+        if (!first) {
+            if (attempt == 0) {
+                return std::unexpected(std::move(first).error());
+            }
+            return std::unexpected(status_contention(merge_id));
+        }
+        protocol::MergeResponse response = QVT_TRY(refreshed_response(git, fs, root, first->snapshot, context));
+        auto second = acquire_open_status_v1(fs, root, merge_id);
+        if (second && same_reading(*first, *second)) {
+            return response;
+        }
+    }
+    return std::unexpected(status_contention(merge_id));
+}
+
+model::Result<ValidatedArchivedMerge> acquire_archived(const filesystem::FileSystem& fs,
+                                                       const std::filesystem::path& root, std::string_view merge_id) {
+    const merge_record::store::CanonicalMergeLocations locations =
+        QVT_TRY(merge_record::store::acquire_canonical_merge_locations_in(fs, root, merge_id));
+    if (!locations.archived) {
+        return model::fail(ErrorCode::OperationNotFound,
+                           "archived merge record '" + std::string(merge_id) + "' was not found");
+    }
+    std::string bytes = *locations.archived->bytes;
+    merge_record::archive::ValidatedArchivedRecord record =
+        QVT_TRY(merge_record::archive::decode_archived(bytes, merge_id));
+    return ValidatedArchivedMerge{std::move(bytes), std::move(record)};
+}
+
+model::Result<bool> open_record_present(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                        std::string_view merge_id) {
+    const merge_record::store::CanonicalMergeLocations locations =
+        QVT_TRY(merge_record::store::acquire_canonical_merge_locations_in(fs, root, merge_id));
+    return locations.open.has_value();
+}
+
+model::Result<protocol::MergeResponse> archived_status(std::string_view merge_id, const ValidatedArchivedMerge& archived,
+                                                       const operation::OperationContext& context) {
+    return merge_record::response::archived_terminal_response(merge_id, archived.record, context);
+}
+
+}  // namespace qvt::commands::merge

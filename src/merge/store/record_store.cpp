@@ -1,0 +1,319 @@
+#include "merge/store/record_store.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "base/sha256.hpp"
+#include "checked/entry.hpp"
+#include "merge_record/decode.hpp"
+#include "merge_record/store/paths.hpp"
+#include "yaml/value_writer.hpp"
+
+namespace qvt::merge::store {
+
+namespace paths = merge_record::store;
+using model::ErrorCode;
+using model::ModelError;
+
+namespace {
+
+// Every two rewrites of this process draw different temporary names; a clash with another
+// process's temporary is a retry of the exclusive creation, never an overwrite.
+std::atomic<std::uint64_t> store_temp_sequence{0};
+
+ModelError store_refusal(std::string message) { return ModelError(ErrorCode::MergeRecoveryRequired, std::move(message)); }
+
+ModelError store_unreadable(std::string message) {
+    return ModelError(ErrorCode::MergeRecordUnreadable, std::move(message));
+}
+
+ModelError invalid_id(std::string_view merge_id) {
+    return store_refusal("invalid merge record id '" + std::string(merge_id) + "'");
+}
+
+model::Result<std::filesystem::path> canonical_root_of(const filesystem::FileSystem& fs,
+                                                       const std::filesystem::path& root) {
+    auto canonical = fs.canonical_path(root);
+    if (!canonical) {
+        return std::unexpected(filesystem::io_error(canonical.error()));
+    }
+    return std::move(*canonical);
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string yaml_error_text(const yaml::StrictYamlError& error) {
+    std::string out = "Raw(" + error.detail;
+    if (error.line) {
+        out += " at line " + std::to_string(*error.line);
+        if (error.column) {
+            out += ", column " + std::to_string(*error.column);
+        }
+    }
+    return out + ")";
+}
+
+std::string header_text(const merge_record::MergeRecordHeader& header) {
+    return "schema \"" + header.schema + "\" version " + std::to_string(header.record_schema_version);
+}
+
+// The decoder's refusal with its stage, as a developer reads it in a recovery message.
+std::string decode_error_text(const merge_record::RecordDecodeError& error) {
+    using E = merge_record::RecordDecodeError;
+    if (const auto* raw = std::get_if<E::Raw>(&error.value)) {
+        return yaml_error_text(raw->error);
+    }
+    if (const auto* header = std::get_if<E::Header>(&error.value)) {
+        if (const auto* malformed = std::get_if<merge_record::HeaderClassificationError::Malformed>(&header->error.value)) {
+            return "Header(" + malformed->reason.diagnostic() + ")";
+        }
+        const auto& unsupported = std::get<merge_record::HeaderClassificationError::Unsupported>(header->error.value);
+        return "Header(Unsupported { " + header_text(unsupported.header) + " })";
+    }
+    if (const auto* body = std::get_if<E::Body>(&error.value)) {
+        return "Body { " + header_text(body->header) + ", detail: \"" + body->detail + "\" }";
+    }
+    if (const auto* validation = std::get_if<E::Validation>(&error.value)) {
+        return "Validation { " + header_text(validation->header) + ", error: \"" + validation->error.message() +
+               "\" }";
+    }
+    const auto& unknown = std::get<E::UnknownFields>(error.value);
+    return "UnknownFields { " + header_text(unknown.header) + ", error: \"" + unknown.error + "\" }";
+}
+
+ModelError model_changed() { return store_refusal("checked v1 canonical model or unknown manifest changed during commit"); }
+
+struct CreatedTemporary {
+    std::filesystem::path path;
+    std::optional<filesystem::FsFile> file;  // open until written and flushed
+};
+
+// A fresh temporary beside the open record, created exclusively.
+model::Result<CreatedTemporary> create_store_temporary(const filesystem::FileSystem& fs,
+                                                       const std::filesystem::path& open_path) {
+    if (!open_path.has_parent_path()) {
+        return std::unexpected(store_refusal("open record path has no parent"));
+    }
+    const std::filesystem::path parent = open_path.parent_path();
+    if (auto made = fs.create_directories(parent); !made) {
+        return std::unexpected(filesystem::io_error(made.error()));
+    }
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    for (;;) {
+        const std::uint64_t sequence = store_temp_sequence.fetch_add(1);
+        std::filesystem::path path = parent / rewrite::temporary_name(open_path, pid, sequence);
+        auto file = fs.create_file(path);
+        if (file) {
+            return CreatedTemporary{std::move(path), std::move(*file)};
+        }
+        if (file.error().kind() != filesystem::IoErrorKind::AlreadyExists) {
+            return std::unexpected(filesystem::io_error(file.error()));
+        }
+    }
+}
+
+// Removes a temporary this call created; its own failure does not hide the error being reported.
+ModelError discard_temporary(const filesystem::FileSystem& fs, const std::filesystem::path& path, ModelError error) {
+    (void)fs.remove_file(path);
+    return error;
+}
+
+// The record and manifest a read-back must show.
+model::Result<void> require_expected(const StoredOpenRecord& seen, const merge_record::v1::MergeOperationRecordV1& next,
+                                     const merge_record::unknown_fields::UnknownFieldManifest& manifest) {
+    if (!(seen.record == next) || !(seen.unknown_fields == manifest)) {
+        return std::unexpected(model_changed());
+    }
+    return {};
+}
+
+}  // namespace
+
+namespace rewrite {
+
+model::Result<filesystem::FsBytes> read_regular(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
+    auto kind = fs.kind(path);
+    if (!kind) {
+        return std::unexpected(filesystem::io_error(kind.error()));
+    }
+    if (*kind != filesystem::FsKind::File) {
+        return std::unexpected(store_unreadable("record path '" + path.string() + "' is not a regular file"));
+    }
+    auto canonical = fs.canonical_path(path);
+    if (!canonical) {
+        return std::unexpected(filesystem::io_error(canonical.error()));
+    }
+    if (*canonical != path) {
+        return std::unexpected(store_unreadable("record path '" + path.string() + "' traverses a symbolic link"));
+    }
+    auto bytes = fs.read(path);
+    if (!bytes) {
+        return std::unexpected(filesystem::io_error(bytes.error()));
+    }
+    return std::move(*bytes);
+}
+
+model::Result<bool> path_exists(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
+    auto kind = fs.kind(path);
+    if (kind) {
+        return true;
+    }
+    if (kind.error().kind() == filesystem::IoErrorKind::NotFound) {
+        return false;
+    }
+    return std::unexpected(filesystem::io_error(kind.error()));
+}
+
+std::string temporary_name(const std::filesystem::path& open_path, std::uint32_t pid, std::uint64_t sequence) {
+    return open_path.stem().string() + ".yaml." + std::to_string(pid) + "." + std::to_string(sequence) + ".v1.tmp";
+}
+
+}  // namespace rewrite
+
+model::Result<StoredOpenRecord> from_open_bytes_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                                   const std::filesystem::path& open_path,
+                                                   std::span<const std::uint8_t> bytes) {
+    std::filesystem::path canonical_root = QVT_TRY(canonical_root_of(fs, root));
+    if (!open_path.has_parent_path() || open_path.parent_path() != paths::merge_directory(canonical_root)) {
+        return std::unexpected(store_unreadable("v1 record is not at its canonical open location"));
+    }
+    auto decoded = merge_record::decode_production_v1(as_text(bytes));
+    if (!decoded) {
+        return std::unexpected(store_unreadable("v1 decode failed: " + decode_error_text(decoded.error())));
+    }
+    if (open_path.stem().string() != decoded->record.merge_id) {
+        return std::unexpected(store_unreadable("v1 record id does not match its file name"));
+    }
+    const auto digest = base::sha256(bytes);
+    if (!digest) {
+        return std::unexpected(ModelError(ErrorCode::InternalError, "SHA-256 of the merge record failed"));
+    }
+    StoredOpenRecord snapshot;
+    snapshot.record = std::move(decoded->record);
+    snapshot.canonical_root = std::move(canonical_root);
+    snapshot.open_path = open_path;
+    snapshot.document = std::move(decoded->tree);
+    snapshot.unknown_fields = std::move(decoded->unknown_fields);
+    snapshot.source_sha256 = *digest;
+    return snapshot;
+}
+
+model::Result<StoredOpenRecord> CheckedV1Store::create_open(const OpenRecordWriteLease& lease,
+                                                            const std::filesystem::path& root,
+                                                            const merge_record::v1::MergeOperationRecordV1& record) const {
+    if (!paths::is_valid_merge_id(record.merge_id)) {
+        return std::unexpected(invalid_id(record.merge_id));
+    }
+    const std::filesystem::path canonical_root = QVT_TRY(canonical_root_of(*fs_, root));
+    const std::filesystem::path open_path = paths::open_path(canonical_root, record.merge_id);
+    if (QVT_TRY(rewrite::path_exists(*fs_, open_path))) {
+        return std::unexpected(store_refusal("merge record '" + record.merge_id + "' already exists"));
+    }
+    auto text = merge_record::v1::render_record(record);
+    if (!text) {
+        return std::unexpected(ModelError(ErrorCode::InternalError, std::move(text).error()));
+    }
+    const std::string relative = std::string(paths::merge_directory_name) + "/" + record.merge_id + ".yaml";
+    QVT_TRY(checked::create_merge_store_record(*fs_, canonical_root, relative, as_bytes(*text), decision_));
+    const filesystem::FsBytes bytes = QVT_TRY(rewrite::read_regular(*fs_, open_path));
+    StoredOpenRecord snapshot = QVT_TRY(from_open_bytes_in(*fs_, canonical_root, open_path, bytes));
+    if (!(snapshot.record == record)) {
+        return std::unexpected(store_refusal("checked v1 published record differs from the created record"));
+    }
+    if (!lease.covers(snapshot)) {
+        return std::unexpected(store_refusal("checked v1 creation is outside its lease"));
+    }
+    return snapshot;
+}
+
+model::Result<StoredOpenRecord> CheckedV1Store::load_open(const std::filesystem::path& root,
+                                                          std::string_view merge_id) const {
+    if (!paths::is_valid_merge_id(merge_id)) {
+        return std::unexpected(invalid_id(merge_id));
+    }
+    const std::filesystem::path canonical_root = QVT_TRY(canonical_root_of(*fs_, root));
+    const std::filesystem::path open_path = paths::open_path(canonical_root, merge_id);
+    const filesystem::FsBytes bytes = QVT_TRY(rewrite::read_regular(*fs_, open_path));
+    return from_open_bytes_in(*fs_, canonical_root, open_path, bytes);
+}
+
+model::Result<StoredOpenRecord> CheckedV1Store::reload_unchanged(const StoredOpenRecord& snapshot) const {
+    StoredOpenRecord fresh = QVT_TRY(load_open(snapshot.canonical_root, snapshot.record.merge_id));
+    if (!fresh.same_source_as(snapshot)) {
+        return std::unexpected(store_refusal("checked v1 source bytes changed across physical execution"));
+    }
+    return fresh;
+}
+
+model::Result<StoredOpenRecord> CheckedV1Store::commit(const OpenRecordWriteLease& lease, const StoredOpenRecord& from,
+                                                       PreparedOpenRewrite rewrite) const {
+    if (!lease.covers(from) || rewrite.source_sha256 != from.source_sha256 || !rewrite.footprint) {
+        return std::unexpected(store_refusal("checked v1 rewrite does not match its lease or source digest"));
+    }
+    const filesystem::FileSystem& fs = *fs_;
+    {
+        const filesystem::FsBytes current_bytes = QVT_TRY(rewrite::read_regular(fs, from.open_path));
+        const StoredOpenRecord current = QVT_TRY(from_open_bytes_in(fs, from.canonical_root, from.open_path, current_bytes));
+        if (!current.same_source_as(from)) {
+            return std::unexpected(store_refusal("checked v1 source bytes changed before commit"));
+        }
+    }
+    QVT_TRY(rewrite.footprint->verify_known_diff(from, rewrite.next));
+    yaml::Value value = rewrite.next.serialize();
+    const auto manifest = QVT_TRY(rewrite.footprint->overlay_unknown(from, value));
+    auto text = yaml::emit_value(value);
+    if (!text) {
+        return std::unexpected(ModelError(ErrorCode::InternalError, std::move(text).error()));
+    }
+
+    CreatedTemporary temporary = QVT_TRY(create_store_temporary(fs, from.open_path));
+    {
+        auto written = fs.write_all(*temporary.file, as_bytes(*text));
+        if (written) {
+            written = fs.sync_file(*temporary.file);
+        }
+        temporary.file.reset();  // closed before it is read back or renamed
+        if (!written) {
+            return std::unexpected(discard_temporary(fs, temporary.path, filesystem::io_error(written.error())));
+        }
+    }
+    auto candidate_bytes = rewrite::read_regular(fs, temporary.path);
+    if (!candidate_bytes) {
+        return std::unexpected(discard_temporary(fs, temporary.path, std::move(candidate_bytes).error()));
+    }
+    auto candidate = from_open_bytes_in(fs, from.canonical_root, from.open_path, *candidate_bytes);
+    if (!candidate) {
+        return std::unexpected(discard_temporary(fs, temporary.path, std::move(candidate).error()));
+    }
+    if (auto expected = require_expected(*candidate, rewrite.next, manifest); !expected) {
+        return std::unexpected(discard_temporary(fs, temporary.path, std::move(expected).error()));
+    }
+    if (as_text(*candidate_bytes) != *text) {
+        return std::unexpected(
+            discard_temporary(fs, temporary.path, store_refusal("checked v1 temporary bytes changed after serialization")));
+    }
+
+    if (auto renamed = fs.rename(temporary.path, from.open_path, false); !renamed) {
+        return std::unexpected(discard_temporary(fs, temporary.path, filesystem::io_error(renamed.error())));
+    }
+    if (auto synced = fs.sync_directory(from.open_path.parent_path()); !synced) {
+        return std::unexpected(filesystem::io_error(synced.error()));
+    }
+    const filesystem::FsBytes published_bytes = QVT_TRY(rewrite::read_regular(fs, from.open_path));
+    StoredOpenRecord published = QVT_TRY(from_open_bytes_in(fs, from.canonical_root, from.open_path, published_bytes));
+    QVT_TRY(require_expected(published, rewrite.next, manifest));
+    if (!published.same_source_as(*candidate)) {
+        return std::unexpected(store_refusal("checked v1 published bytes differ from the synced temporary"));
+    }
+    return published;
+}
+
+}  // namespace qvt::merge::store

@@ -1,0 +1,538 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "filesystem/native.hpp"
+#include "merge/lifecycle/reduce.hpp"
+#include "merge/store/record_store.hpp"
+#include "support/fault_sweep.hpp"
+#include "support/fs_forwarding.hpp"
+#include "support/merge_records.hpp"
+#include "support/temp_dir.hpp"
+#include "yaml/value_writer.hpp"
+
+namespace qvt::merge::store {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mv1 = merge_record::v1;
+using authority::OperationTransition;
+using authority::V1Transition;
+using model::ErrorCode;
+
+std::string text_of(const mv1::MergeOperationRecordV1& record) {
+    auto text = mv1::render_record(record);
+    EXPECT_TRUE(text.has_value());
+    return text ? *text : std::string();
+}
+
+base::Sha256Digest digest_of(const std::string& text) {
+    return *base::sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void expect_error(const model::Result<StoredOpenRecord>& result, ErrorCode code, const std::string& message) {
+    ASSERT_FALSE(result.has_value()) << "expected: " << message;
+    EXPECT_EQ(result.error().code(), code);
+    EXPECT_EQ(result.error().message(), message);
+}
+
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+V1Transition resume_execution() { return V1Transition{OperationTransition{OperationTransition::ResumeExecution{}}}; }
+
+// A workspace root (canonical) with `.qvt/merge` and the store over the native service.
+struct StoreWorkspace {
+    test::TempDir tmp;
+    fs::path root = fs::canonical(tmp.path());
+    filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    CheckedV1Store store{native};
+    test::RootLease lease{root};
+
+    StoreWorkspace() { fs::create_directories(root / ".qvt" / "merge"); }
+    [[nodiscard]] fs::path open(const std::string& id = "merge-1") const {
+        return root / ".qvt" / "merge" / (id + ".yaml");
+    }
+    [[nodiscard]] fs::path done(const std::string& id = "merge-1") const {
+        return root / ".qvt" / "merge" / "done" / (id + ".yaml");
+    }
+    [[nodiscard]] std::vector<std::string> merge_entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root / ".qvt" / "merge")) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::ranges::sort(names);
+        return names;
+    }
+    // The snapshot of the text as the store reads it from the open path.
+    [[nodiscard]] StoredOpenRecord place(const std::string& text, const std::string& id = "merge-1") const {
+        test::write_file(open(id), text);
+        auto loaded = store.load_open(root, id);
+        EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
+        return loaded ? *loaded : StoredOpenRecord{};
+    }
+    [[nodiscard]] model::Result<StoredOpenRecord> resume(const StoredOpenRecord& from) const {
+        auto prepared = lifecycle::transition::prepare(lease, from, resume_execution());
+        EXPECT_TRUE(prepared.has_value()) << prepared.error().message();
+        return store.commit(lease, from, std::move(*prepared).into_store_rewrite());
+    }
+};
+
+TEST(RecordStore, CreateLoadCommitAndReload) {
+    StoreWorkspace ws;
+    const mv1::MergeOperationRecordV1 record = test::awaiting_record();
+    auto created = ws.store.create_open(ws.lease, ws.root, record);
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    EXPECT_EQ(created->record, record);
+    EXPECT_EQ(created->open_path, ws.open());
+    EXPECT_EQ(created->source_sha256, digest_of(test::read_file(ws.open())));
+
+    auto loaded = ws.store.load_open(ws.root, "merge-1");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_TRUE(loaded->same_source_as(*created));
+
+    auto committed = ws.resume(*loaded);
+    ASSERT_TRUE(committed.has_value()) << committed.error().message();
+    EXPECT_EQ(committed->record.state, mv1::OperationState::Executing);
+    EXPECT_EQ(committed->record.writer_version, lifecycle::current_writer_version());
+    EXPECT_EQ(committed->source_sha256, digest_of(test::read_file(ws.open())));
+    EXPECT_NE(committed->source_sha256, loaded->source_sha256);
+    // Only the record is left in the directory: the temporary became it.
+    EXPECT_EQ(ws.merge_entries(), std::vector<std::string>{"merge-1.yaml"});
+
+    // The old snapshot is spent: a second transition from it is refused and writes nothing.
+    const std::string published = test::read_file(ws.open());
+    expect_error(ws.resume(*loaded), ErrorCode::MergeRecoveryRequired, "checked v1 source bytes changed before commit");
+    EXPECT_EQ(test::read_file(ws.open()), published);
+
+    auto reloaded = ws.store.reload_unchanged(*committed);
+    ASSERT_TRUE(reloaded.has_value()) << reloaded.error().message();
+    EXPECT_TRUE(reloaded->same_source_as(*committed));
+    test::write_file(ws.open(), published + "# touched\n");
+    expect_error(ws.store.reload_unchanged(*committed), ErrorCode::MergeRecoveryRequired,
+                 "checked v1 source bytes changed across physical execution");
+}
+
+TEST(RecordStore, IdentifiersOutsideTheRuleAreRefusedBeforeAnyCall) {
+    StoreWorkspace ws;
+    for (const std::string id : {"", ".", "..", "a/b", "a b", "../merge-1"}) {
+        auto record = test::awaiting_record();
+        record.merge_id = id;
+        const std::string message = "invalid merge record id '" + id + "'";
+        expect_error(ws.store.create_open(ws.lease, ws.root, record), ErrorCode::MergeRecoveryRequired, message);
+        expect_error(ws.store.load_open(ws.root, id), ErrorCode::MergeRecoveryRequired, message);
+        // Refused before the filesystem: even a missing root gives the identifier refusal.
+        expect_error(ws.store.load_open(ws.root / "missing", id), ErrorCode::MergeRecoveryRequired, message);
+    }
+    EXPECT_TRUE(ws.merge_entries().empty());
+}
+
+TEST(RecordStore, CreateNeverReplacesWhateverIsAtTheOpenPath) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a record", [](const fs::path& at) { test::write_file(at, "keep me\n"); }},
+        {"a directory", [](const fs::path& at) { fs::create_directory(at); }},
+        {"a dangling link", [](const fs::path& at) { fs::create_symlink("nowhere.yaml", at); }},
+    };
+    for (const Case& c : cases) {
+        StoreWorkspace ws;
+        c.make(ws.open());
+        expect_error(ws.store.create_open(ws.lease, ws.root, test::awaiting_record()), ErrorCode::MergeRecoveryRequired,
+                     "merge record 'merge-1' already exists");
+        EXPECT_EQ(ws.merge_entries(), std::vector<std::string>{"merge-1.yaml"}) << c.name;
+        if (fs::is_regular_file(fs::symlink_status(ws.open()))) {
+            EXPECT_EQ(test::read_file(ws.open()), "keep me\n");
+        }
+    }
+}
+
+TEST(RecordStore, ReadsRefuseLinksOtherKindsAndForeignRecords) {
+    const std::string text = text_of(test::awaiting_record());
+    {
+        // `.qvt` reached through a link: the canonical path of the record differs.
+        StoreWorkspace ws;
+        test::TempDir elsewhere;
+        fs::create_directories(elsewhere.path() / "merge");
+        test::write_file(elsewhere.path() / "merge" / "merge-1.yaml", text);
+        fs::remove_all(ws.root / ".qvt");
+        fs::create_symlink(elsewhere.path(), ws.root / ".qvt");
+        expect_error(ws.store.load_open(ws.root, "merge-1"), ErrorCode::MergeRecordUnreadable,
+                     "record path '" + ws.open().string() + "' traverses a symbolic link");
+    }
+    {
+        // `.qvt/merge` itself a link.
+        StoreWorkspace ws;
+        test::TempDir elsewhere;
+        test::write_file(elsewhere.path() / "merge-1.yaml", text);
+        fs::remove_all(ws.root / ".qvt" / "merge");
+        fs::create_symlink(elsewhere.path(), ws.root / ".qvt" / "merge");
+        expect_error(ws.store.load_open(ws.root, "merge-1"), ErrorCode::MergeRecordUnreadable,
+                     "record path '" + ws.open().string() + "' traverses a symbolic link");
+    }
+    {
+        StoreWorkspace ws;
+        fs::create_directory(ws.open());
+        expect_error(ws.store.load_open(ws.root, "merge-1"), ErrorCode::MergeRecordUnreadable,
+                     "record path '" + ws.open().string() + "' is not a regular file");
+    }
+    {
+        // Another merge's record under this name.
+        StoreWorkspace ws;
+        test::write_file(ws.open("merge-2"), text);
+        expect_error(ws.store.load_open(ws.root, "merge-2"), ErrorCode::MergeRecordUnreadable,
+                     "v1 record id does not match its file name");
+    }
+    {
+        StoreWorkspace ws;
+        test::write_file(ws.open(), "schema: [\n");
+        auto loaded = ws.store.load_open(ws.root, "merge-1");
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().code(), ErrorCode::MergeRecordUnreadable);
+        EXPECT_TRUE(loaded.error().message().starts_with("v1 decode failed: Raw(")) << loaded.error().message();
+    }
+    {
+        StoreWorkspace ws;
+        auto missing = ws.store.load_open(ws.root, "merge-1");
+        ASSERT_FALSE(missing.has_value());
+        EXPECT_EQ(missing.error().code(), ErrorCode::IoError);
+    }
+    {
+        // A snapshot is only made of a file in the canonical `.qvt/merge`.
+        StoreWorkspace ws;
+        auto outside = from_open_bytes_in(*ws.native, ws.root, ws.root / "merge-1.yaml",
+                                          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        ASSERT_FALSE(outside.has_value());
+        EXPECT_EQ(outside.error().message(), "v1 record is not at its canonical open location");
+    }
+}
+
+TEST(RecordStore, CommitRefusesAStaleOrForeignSourceAndWritesNothing) {
+    StoreWorkspace ws;
+    const StoredOpenRecord snapshot = ws.place(text_of(test::awaiting_record()));
+    const std::string original = test::read_file(ws.open());
+
+    // One byte edited after the load: refused, the edited file stays.
+    const std::string edited = original + "# edited\n";
+    test::write_file(ws.open(), edited);
+    expect_error(ws.resume(snapshot), ErrorCode::MergeRecoveryRequired, "checked v1 source bytes changed before commit");
+    EXPECT_EQ(test::read_file(ws.open()), edited);
+    EXPECT_EQ(ws.merge_entries(), std::vector<std::string>{"merge-1.yaml"});
+    test::write_file(ws.open(), original);
+
+    // A rewrite reduced from another snapshot is refused before the file is read: even with the
+    // file gone the answer is the lineage refusal, not a read error.
+    auto prepared = lifecycle::transition::prepare(ws.lease, snapshot, resume_execution());
+    ASSERT_TRUE(prepared.has_value());
+    auto rewrite = std::move(*prepared).into_store_rewrite();
+    rewrite.source_sha256[0] ^= 1;
+    fs::remove(ws.open());
+    expect_error(ws.store.commit(ws.lease, snapshot, rewrite), ErrorCode::MergeRecoveryRequired,
+                 "checked v1 rewrite does not match its lease or source digest");
+    test::write_file(ws.open(), original);
+
+    // A lease on another root.
+    rewrite.source_sha256[0] ^= 1;
+    const test::RootLease other(ws.root.parent_path());
+    expect_error(ws.store.commit(other, snapshot, rewrite), ErrorCode::MergeRecoveryRequired,
+                 "checked v1 rewrite does not match its lease or source digest");
+    EXPECT_EQ(test::read_file(ws.open()), original);
+    EXPECT_EQ(ws.merge_entries(), std::vector<std::string>{"merge-1.yaml"});
+}
+
+// Records the paths of the files it creates.
+class CreationLog final : public test::ForwardingFileSystem {
+public:
+    static std::shared_ptr<CreationLog> make() {
+        return std::shared_ptr<CreationLog>(new CreationLog(filesystem::NativeFileSystem::create()));
+    }
+    R<File> create_file_at(const Dir& dir, std::string_view name) const override {
+        created.emplace_back(name);
+        return ForwardingFileSystem::create_file_at(dir, name);
+    }
+    mutable std::vector<std::string> created;
+
+private:
+    explicit CreationLog(filesystem::FileSystemPtr inner) : ForwardingFileSystem(std::move(inner)) {}
+};
+
+TEST(RecordStore, ATemporaryNameInUseIsSkippedNotReused) {
+    StoreWorkspace ws;
+    auto log = CreationLog::make();
+    const CheckedV1Store store(log);
+    const StoredOpenRecord first = ws.place(text_of(test::awaiting_record()));
+    auto prepared = lifecycle::transition::prepare(ws.lease, first, resume_execution());
+    ASSERT_TRUE(prepared.has_value());
+    ASSERT_TRUE(store.commit(ws.lease, first, std::move(*prepared).into_store_rewrite()).has_value());
+    ASSERT_EQ(log->created.size(), 1U);
+    const std::string prefix = "merge-1.yaml." + std::to_string(::getpid()) + ".";
+    ASSERT_TRUE(log->created[0].starts_with(prefix) && log->created[0].ends_with(".v1.tmp")) << log->created[0];
+    const std::uint64_t sequence = std::stoull(log->created[0].substr(prefix.size()));
+
+    // The next two names of this process are taken by leftovers of a crashed run.
+    const std::string left_over = "left over by a crash\n";
+    for (std::uint64_t next : {sequence + 1, sequence + 2}) {
+        test::write_file(ws.root / ".qvt" / "merge" / rewrite::temporary_name(ws.open(), own_pid(), next), left_over);
+    }
+    const StoredOpenRecord second = ws.place(text_of(test::awaiting_record()));
+    log->created.clear();
+    auto again = lifecycle::transition::prepare(ws.lease, second, resume_execution());
+    ASSERT_TRUE(again.has_value());
+    auto committed = store.commit(ws.lease, second, std::move(*again).into_store_rewrite());
+    ASSERT_TRUE(committed.has_value()) << committed.error().message();
+    ASSERT_EQ(log->created.size(), 3U);
+    EXPECT_EQ(log->created.back(), rewrite::temporary_name(ws.open(), own_pid(), sequence + 3));
+    for (std::uint64_t next : {sequence + 1, sequence + 2}) {
+        EXPECT_EQ(test::read_file(ws.root / ".qvt" / "merge" / rewrite::temporary_name(ws.open(), own_pid(), next)),
+                  left_over);
+    }
+}
+
+TEST(RecordStore, UnknownFieldsOfTheOldFileSurviveTheRewrite) {
+    StoreWorkspace ws;
+    yaml::Value tree = test::awaiting_record().serialize();
+    tree.add("zz_future", yaml::Value::of_string("kept"));
+    const StoredOpenRecord snapshot = ws.place(*yaml::emit_value(tree));
+    ASSERT_EQ(snapshot.unknown_fields.size(), 1U);
+
+    auto committed = ws.resume(snapshot);
+    ASSERT_TRUE(committed.has_value()) << committed.error().message();
+    EXPECT_EQ(committed->unknown_fields, snapshot.unknown_fields);
+    EXPECT_NE(test::read_file(ws.open()).find("zz_future: kept"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Archive
+
+TEST(RecordArchive, FinishesFromEveryStableStateAndRefusesEverythingElse) {
+    const std::string text = text_of(test::completed_record());
+    struct Case {
+        const char* name;
+        std::function<void(const StoreWorkspace&)> arrange;  // after the snapshot was read
+        // The refusal's message ("{done}" standing for the done directory), empty for any error.
+        std::optional<std::string> refusal;
+        bool open_stays = false;
+    };
+    const std::vector<Case> cases = {
+        {"open only, done missing", [](const StoreWorkspace&) {}, std::nullopt},
+        {"done only: an earlier move finished",
+         [&](const StoreWorkspace& ws) {
+             fs::create_directories(ws.done().parent_path());
+             fs::rename(ws.open(), ws.done());
+         },
+         std::nullopt},
+        {"both, equal bytes", [&](const StoreWorkspace& ws) { test::write_file(ws.done(), text); }, std::nullopt},
+        {"both, different bytes", [&](const StoreWorkspace& ws) { test::write_file(ws.done(), text + "#\n"); },
+         "checked v1 archive source and destination bytes differ", true},
+        {"done only, different bytes",
+         [&](const StoreWorkspace& ws) {
+             test::write_file(ws.done(), text + "#\n");
+             fs::remove(ws.open());
+         },
+         "checked v1 archive destination bytes differ from the checked source"},
+        {"neither", [](const StoreWorkspace& ws) { fs::remove(ws.open()); },
+         "checked v1 archive source and destination are absent"},
+        {"open edited since the snapshot", [&](const StoreWorkspace& ws) { test::write_file(ws.open(), text + "\n"); },
+         "checked v1 archive source lineage changed", true},
+        {"done is a file",
+         [](const StoreWorkspace& ws) { test::write_file(ws.root / ".qvt" / "merge" / "done", "not a directory\n"); },
+         std::string(), true},
+        {"done is a link",
+         [](const StoreWorkspace& ws) {
+             fs::create_directories(ws.root / "elsewhere");
+             fs::create_symlink(ws.root / "elsewhere", ws.root / ".qvt" / "merge" / "done");
+         },
+         "checked v1 archive directory '{done}' is not a canonical directory", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreWorkspace ws;
+        const StoredOpenRecord snapshot = ws.place(text);
+        c.arrange(ws);
+        auto archived = ws.store.archive(ws.lease, snapshot);
+        if (!c.refusal) {
+            ASSERT_TRUE(archived.has_value()) << archived.error().message();
+            EXPECT_FALSE(fs::exists(fs::symlink_status(ws.open())));
+            EXPECT_EQ(test::read_file(ws.done()), text);
+            continue;
+        }
+        ASSERT_FALSE(archived.has_value());
+        if (!c.refusal->empty()) {
+            std::string expected = *c.refusal;
+            if (const auto at = expected.find("{done}"); at != std::string::npos) {
+                expected.replace(at, 6, (ws.root / ".qvt" / "merge" / "done").string());
+            }
+            EXPECT_EQ(archived.error().message(), expected);
+            EXPECT_EQ(archived.error().code(), ErrorCode::MergeRecoveryRequired);
+        }
+        EXPECT_FALSE(fs::exists(ws.root / "elsewhere" / "merge-1.yaml"));
+        if (c.open_stays) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ws.open())));
+        }
+    }
+}
+
+TEST(RecordArchive, OnlyATerminalRecordUnderItsLeaseIsArchived) {
+    StoreWorkspace ws;
+    const StoredOpenRecord finalizing = ws.place(text_of(test::finalizing_record()));
+    auto refused = ws.store.archive(ws.lease, finalizing);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "checked v1 archive requires the matching lease and terminal record");
+    EXPECT_TRUE(fs::exists(ws.open()));
+    EXPECT_FALSE(fs::exists(ws.root / ".qvt" / "merge" / "done"));
+
+    const StoredOpenRecord aborted = ws.place(text_of(test::aborted_record()));
+    const test::RootLease other(ws.root / "other");
+    auto outside = ws.store.archive(other, aborted);
+    ASSERT_FALSE(outside.has_value());
+    EXPECT_EQ(outside.error().message(), "checked v1 archive requires the matching lease and terminal record");
+    EXPECT_TRUE(ws.store.archive(ws.lease, aborted).has_value());
+    EXPECT_EQ(test::read_file(ws.done()), text_of(test::aborted_record()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Crash sweeps: whichever mutating call fails or is the last one made, the open record on disk is
+// exactly the old or the new one, the next read answers one of them, and the next run finishes.
+
+filesystem::FileSystemPtr shared(const test::FaultFileSystem& service) {
+    return std::static_pointer_cast<const filesystem::FileSystem>(service.shared_from_this());
+}
+
+const std::vector<test::FaultKind> every_fault = {test::FaultKind::IoError, test::FaultKind::Crash,
+                                                  test::FaultKind::CrashAfter, test::FaultKind::HalfWrite};
+
+TEST(RecordStoreSweep, CommitLeavesTheOldOrTheNewRecordWhole) {
+    StoreWorkspace ws;
+    const std::string old_text = text_of(test::awaiting_record());
+    std::optional<std::string> new_text;
+    const auto read_state = [&]() -> std::optional<mv1::OperationState> {
+        auto loaded = ws.store.load_open(ws.root, "merge-1");
+        EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
+        return loaded ? std::optional(loaded->record.state) : std::nullopt;
+    };
+    test::sweep(
+        {.prepare =
+             [&] {
+                 fs::remove_all(ws.root / ".qvt");
+                 test::write_file(ws.open(), old_text);
+             },
+         .configure = {},
+         .run =
+             [&](const test::FaultFileSystem& service) {
+                 const CheckedV1Store store(shared(service));
+                 auto loaded = store.load_open(ws.root, "merge-1");
+                 if (!loaded) {
+                     return false;
+                 }
+                 if (loaded->record.state == mv1::OperationState::Executing) {
+                     return true;  // an earlier run published it
+                 }
+                 auto prepared = lifecycle::transition::prepare(ws.lease, *loaded, resume_execution());
+                 if (!prepared) {
+                     return false;
+                 }
+                 auto committed = store.commit(ws.lease, *loaded, std::move(*prepared).into_store_rewrite());
+                 if (committed && !new_text) {
+                     new_text = test::read_file(ws.open());
+                 }
+                 return committed.has_value();
+             },
+         .kinds = every_fault},
+        {.after_fault =
+             [&](const test::FaultPoint&) {
+                 const std::string now = test::read_file(ws.open());
+                 EXPECT_TRUE(now == old_text || now == new_text) << now;
+                 EXPECT_TRUE(read_state().has_value());
+             },
+         .after_rerun =
+             [&](const test::FaultPoint&) {
+                 EXPECT_EQ(test::read_file(ws.open()), new_text);
+                 EXPECT_EQ(read_state(), mv1::OperationState::Executing);
+             }});
+}
+
+TEST(RecordStoreSweep, CreateLeavesNoRecordOrTheWholeOne) {
+    const mv1::MergeOperationRecordV1 record = test::awaiting_record();
+    checked::CrashRecoveryDecision plain;
+    plain.unsupported = checked::CrashRecoveryDecision::Unsupported{};
+    // The checked creation with its evidence, and the plain write of a volume without identities.
+    for (const std::optional<checked::CrashRecoveryDecision>& decision :
+         {std::optional<checked::CrashRecoveryDecision>(), std::optional(plain)}) {
+        SCOPED_TRACE(decision ? "plain" : "checked");
+        StoreWorkspace ws;
+        test::sweep(
+            {.prepare =
+                 [&] {
+                     fs::remove_all(ws.root / ".qvt");
+                     fs::create_directories(ws.root / ".qvt" / "merge");
+                 },
+             .configure = {},
+             .run =
+                 [&](const test::FaultFileSystem& service) {
+                     const CheckedV1Store store(shared(service), decision);
+                     if (auto existing = store.load_open(ws.root, "merge-1"); existing) {
+                         return existing->record == record;  // an earlier run created it
+                     }
+                     return store.create_open(ws.lease, ws.root, record).has_value();
+                 },
+             .kinds = every_fault},
+            {.after_fault =
+                 [&](const test::FaultPoint&) {
+                     if (fs::exists(fs::symlink_status(ws.open()))) {
+                         EXPECT_EQ(test::read_file(ws.open()), text_of(record));
+                     }
+                 },
+             .after_rerun =
+                 [&](const test::FaultPoint&) {
+                     auto loaded = ws.store.load_open(ws.root, "merge-1");
+                     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+                     EXPECT_EQ(loaded->record, record);
+                 }});
+    }
+}
+
+TEST(RecordStoreSweep, ArchiveMovesTheRecordWholeAndFinishesFromAnyStop) {
+    StoreWorkspace ws;
+    const std::string text = text_of(test::completed_record());
+    const StoredOpenRecord snapshot = ws.place(text);
+    test::sweep(
+        {.prepare =
+             [&] {
+                 fs::remove_all(ws.root / ".qvt");
+                 test::write_file(ws.open(), text);
+             },
+         .configure = {},
+         .run = [&](const test::FaultFileSystem& service) {
+             return CheckedV1Store(shared(service)).archive(ws.lease, snapshot).has_value();
+         },
+         .kinds = every_fault},
+        {.after_fault =
+             [&](const test::FaultPoint&) {
+                 const bool open = fs::exists(fs::symlink_status(ws.open()));
+                 const bool done = fs::exists(fs::symlink_status(ws.done()));
+                 EXPECT_TRUE(open || done);
+                 if (open) {
+                     EXPECT_EQ(test::read_file(ws.open()), text);
+                 }
+                 if (done) {
+                     EXPECT_EQ(test::read_file(ws.done()), text);
+                 }
+             },
+         .after_rerun =
+             [&](const test::FaultPoint&) {
+                 EXPECT_FALSE(fs::exists(fs::symlink_status(ws.open())));
+                 EXPECT_EQ(test::read_file(ws.done()), text);
+             }});
+}
+
+}  // namespace
+}  // namespace qvt::merge::store

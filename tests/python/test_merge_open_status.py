@@ -1,0 +1,145 @@
+"""`merge --status` of an open v1 merge through `call`: the open record's answer with every selected
+participant's row refreshed from its live repository, and the refusals around it."""
+
+import pathlib
+
+import pytest
+import yaml
+
+import _qvt_core_testing as testing
+from conftest import git, rev
+from test_merge_status import STATUS, archive, merge, refused
+
+DATA = pathlib.Path(__file__).resolve().parent.parent / "data" / "merge_record"
+EXECUTING, PLANNED = 0, 0
+BRANCH_CHANGED, HEAD_ADVANCED, TARGET_REF_CHANGED, WORKTREE_MODIFIED, REPOSITORY_MISSING = 0, 1, 3, 4, 9
+BASELINE_LOCK_CHANGED = 0
+
+
+def commit(directory, name):
+    (directory / name).write_text(name + "\n")
+    git(directory, "add", name)
+    git(directory, "commit", "-q", "-m", name)
+    return rev(directory)
+
+
+def repository(path, branch):
+    """A repository whose `branch` holds one commit and whose `feature` branch one more; HEAD on `branch`."""
+    path.mkdir(parents=True)
+    git(path, "init", "-q", "-b", branch)
+    before = commit(path, "base.txt")
+    git(path, "checkout", "-q", "-b", "feature")
+    source = commit(path, "feature.txt")
+    git(path, "checkout", "-q", branch)
+    return before, source
+
+
+@pytest.fixture
+def open_merge(tmp_path):
+    """A root with two members and an executing merge record over them, written by the record store; the
+    workspace files are the record's baseline texts, and the root ignores what is not its own."""
+    record = yaml.safe_load((DATA / "valid_executing.yaml").read_text())
+    root = tmp_path / "ws"
+    root_before, root_source = repository(root, "main")
+    (root / "qvt.conf").mkdir()
+    (root / "qvt.conf" / "qvt.yml").write_text(record["baseline"]["manifest_yaml"])
+    (root / "qvt.conf" / "qvt.lock.yml").write_text(record["baseline"]["lock_yaml"])
+    (root / ".git" / "info" / "exclude").write_text("/.qvt/\n/apps/\n/libs/\n/qvt.conf/\n")
+    commits = {"@root": (root_before, root_source)}
+    for member in ("mem_a", "mem_b"):
+        row = record["participants"][member]
+        commits[member] = repository(root / row["path"], row["target_branch"])
+    for target, (before, source) in commits.items():
+        record["participants"][target]["before_commit"] = before
+        record["participants"][target]["source_commit"] = source
+    record["baseline"]["root_head"] = root_before
+    testing.merge_store_create_open(str(root), yaml.safe_dump(record, sort_keys=False))
+    return root, record, commits
+
+
+def rows_of(response):
+    return {row[1]: row for row in response[6]}
+
+
+def drift_kinds(row):
+    return [drift[1] for drift in row[16]]
+
+
+def test_open_status_answers_the_record_with_live_rows(open_merge):
+    root, record, commits = open_merge
+    response = merge(root, STATUS)
+    assert (response[2], response[3], response[4]) == ("merge-1", EXECUTING, True)
+    assert response[7] == []
+    rows = rows_of(response)
+    assert set(rows) == {"mem_a", "mem_b", "@root"}
+    for target, row in rows.items():
+        before, source = commits[target]
+        assert (row[7], row[5], row[10]) == (before, source, PLANNED)
+        # Exactly at the recorded before state: the live head is the before commit, nothing drifted, and a
+        # planned participant may both continue and be aborted.
+        assert (row[9], row[16], row[14], row[15]) == (before, [], True, True), target
+    # The same answer when the open merge is named.
+    assert rows_of(merge(root, STATUS, "merge-1")) == rows
+
+
+def test_live_changes_show_as_drift_without_touching_anything(open_merge):
+    root, record, commits = open_merge
+    record_path = root / ".qvt" / "merge" / "merge-1.yaml"
+    record_bytes = record_path.read_bytes()
+    a, b = root / "apps" / "a", root / "libs" / "b"
+    (a / "scratch.txt").write_text("untracked\n")
+    advanced = commit(b, "later.txt")
+    (root / "qvt.conf" / "qvt.lock.yml").write_text(record["baseline"]["lock_yaml"] + "# edited\n")
+
+    rows = rows_of(response := merge(root, STATUS))
+    assert drift_kinds(rows["mem_a"]) == [WORKTREE_MODIFIED]
+    assert rows["mem_a"][16][0][2] == "participant 'mem_a' at 'apps/a': preserve or remove unrelated worktree changes before recovery"
+    assert (rows["mem_a"][14], rows["mem_a"][15]) == (False, False)
+    assert drift_kinds(rows["mem_b"]) == [TARGET_REF_CHANGED, HEAD_ADVANCED]
+    assert rows["mem_b"][9] == advanced
+    assert rows["@root"][16] == []
+    assert [drift[1] for drift in response[7]] == [BASELINE_LOCK_CHANGED]
+    assert response[7][0][2] == "workspace artifact 'qvt.conf/qvt.lock.yml' changed from the recorded merge baseline"
+    # Status reads only.
+    assert record_path.read_bytes() == record_bytes
+    assert rev(b) == advanced and (a / "scratch.txt").exists()
+
+
+def test_a_missing_member_and_a_switched_branch(open_merge):
+    root, record, commits = open_merge
+    (root / "apps" / "a").rename(root / "apps" / "gone")
+    git(root / "libs" / "b", "checkout", "-q", "feature")
+    rows = rows_of(merge(root, STATUS))
+    assert drift_kinds(rows["mem_a"]) == [REPOSITORY_MISSING]
+    assert rows["mem_a"][16][0][2] == "participant 'mem_a' at 'apps/a' is missing; restore it at the recorded path before recovery"
+    # A planned member that is missing cannot be aborted safely.
+    assert (rows["mem_a"][14], rows["mem_a"][15]) == (False, False)
+    assert drift_kinds(rows["mem_b"])[0] == BRANCH_CHANGED
+
+
+def test_another_merge_id_is_refused(open_merge):
+    root, _, _ = open_merge
+    error = refused(root, STATUS, "merge-2")
+    assert (error.code, error.machine_message) == ("MergeIdMismatch",
+                                                   "requested merge does not match the open merge 'merge-1'")
+
+
+def test_a_contradicting_archive_beside_the_open_record_is_refused(open_merge):
+    root, _, _ = open_merge
+    (root / ".qvt" / "merge" / "done").mkdir()
+    # A finished merge of the same id archived while this one is still executing.
+    archive(root, "v1_completed.yaml", "merge-1", rename_from="merge-done")
+    error = refused(root, STATUS)
+    assert (error.code, error.machine_message) == (
+        "MergeRecoveryRequired", "open and archived copies of merge record 'merge-1' are contradictory")
+
+
+def test_the_store_refuses_a_second_open_record_of_the_same_merge(open_merge):
+    root, record, _ = open_merge
+    path = root / ".qvt" / "merge" / "merge-1.yaml"
+    before = path.read_bytes()
+    with pytest.raises(RuntimeError) as raised:
+        testing.merge_store_create_open(str(root), yaml.safe_dump(record, sort_keys=False))
+    assert (raised.value.code, raised.value.machine_message) == ("MergeRecoveryRequired",
+                                                                 "merge record 'merge-1' already exists")
+    assert path.read_bytes() == before
