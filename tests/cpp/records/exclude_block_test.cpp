@@ -31,12 +31,12 @@ TEST(ManagedExcludeBlock, MembersInByteOrder) {
 }
 
 TEST(ManagedExcludeBlock, SpecialCharactersAreEscaped) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
+    const std::vector<std::pair<std::string, std::string>> rules = {
         {"a[1]", "/a\\[1\\]/"},       {"*star", "/\\*star/"},   {"q?", "/q\\?/"},
         {"!bang", "/\\!bang/"},       {"#hash", "/\\#hash/"},   {"x/!y", "/x/!y/"},
         {"trail  ", "/trail\\ \\ /"}, {"back\\s", "/back\\\\s/"}, {"mid dle", "/mid dle/"},
     };
-    for (const auto& [path, rule] : cases) {
+    for (const auto& [path, rule] : rules) {
         auto made = member_exclude_rule(path);
         ASSERT_TRUE(made.has_value()) << path;
         EXPECT_EQ(*made, rule) << path;
@@ -78,7 +78,7 @@ TEST(ManagedExcludeBlock, GitIgnoresExactlyTheMemberPaths) {
 TEST(ReplaceManagedBlock, Cases) {
     const std::string block = begin_line + "\n/.qvt/\n" + end_line;
     const std::string old_block = begin_line + "\n/old/\n" + end_line;
-    const std::vector<std::pair<std::string, std::string>> cases = {
+    const std::vector<std::pair<std::string, std::string>> texts = {
         {"", block + "\n"},
         {"  \n\n\t\n", block + "\n"},
         {"user\n", "user\n" + block + "\n"},
@@ -89,7 +89,7 @@ TEST(ReplaceManagedBlock, Cases) {
         {"# quoted " + old_block + "\n", "# quoted " + block + "\n"},
         {old_block + "\n" + old_block + "\n", block + "\n" + old_block + "\n"},
     };
-    for (const auto& [existing, expected] : cases) {
+    for (const auto& [existing, expected] : texts) {
         const std::string once = replace_managed_block(existing, block);
         EXPECT_EQ(once, expected) << existing;
         if (existing.find("stray") == std::string::npos) {
