@@ -86,11 +86,14 @@ function(qvt_add_library area)
   qvt_core_code(${lib})
 endfunction()
 
-# qvt_add_gtest(<name> SOURCES ... [DEPS ...] [LIBGIT2]): one GoogleTest executable, registered
-# with CTest. LIBGIT2: the binary uses libgit2 in-process, which must not see the machine's Git
-# configuration; a global test environment isolates it before the first test.
+# qvt_add_gtest(<name> SOURCES ... [DEPS ...] [LIBGIT2] [SHARDS <n>]): one GoogleTest executable,
+# registered with CTest. LIBGIT2: the binary uses libgit2 in-process, which must not see the
+# machine's Git configuration; a global test environment isolates it before the first test.
+# SHARDS: under the sanitizers, where a binary is one CTest test, the binary is registered as n
+# tests that each run every n-th case (GoogleTest's sharding), so that a binary of long sweep
+# parts spreads over the cores as the ordinary build's one test per case does.
 function(qvt_add_gtest name)
-  cmake_parse_arguments(ARG "LIBGIT2" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "LIBGIT2" "SHARDS" "SOURCES;DEPS" ${ARGN})
   foreach(source IN LISTS ARG_SOURCES)
     if(NOT IS_ABSOLUTE ${source} AND NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
       message(FATAL_ERROR "test ${name} lists ${source}, which does not exist")
@@ -105,9 +108,18 @@ function(qvt_add_gtest name)
   if(QVT_SANITIZE)
     # A sanitized process pays a fifth of a second to start and to check for leaks at exit, which
     # over a thousand cases is most of the run: here a binary is one test, its cases in one process.
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900
-      ENVIRONMENT "${QVT_TEST_ENV};LSAN_OPTIONS=${QVT_LSAN_OPTIONS}")
+    if(ARG_SHARDS AND ARG_SHARDS GREATER 1)
+      math(EXPR last "${ARG_SHARDS} - 1")
+      foreach(index RANGE ${last})
+        add_test(NAME ${name}_shard${index} COMMAND ${name})
+        set_tests_properties(${name}_shard${index} PROPERTIES TIMEOUT 900
+          ENVIRONMENT "${QVT_TEST_ENV};LSAN_OPTIONS=${QVT_LSAN_OPTIONS};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+      endforeach()
+    else()
+      add_test(NAME ${name} COMMAND ${name})
+      set_tests_properties(${name} PROPERTIES TIMEOUT 900
+        ENVIRONMENT "${QVT_TEST_ENV};LSAN_OPTIONS=${QVT_LSAN_OPTIONS}")
+    endif()
   else()
     include(GoogleTest)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${QVT_TEST_ENV}"

@@ -131,6 +131,26 @@ Result<LockArtifact> read_lock_in(const filesystem::FileSystem& fs, const std::f
 
 Result<LockArtifact> read_lock(const std::filesystem::path& root) { return read_lock_in(native(), root); }
 
+Result<LockArtifact> read_lock_or_empty_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                           const std::string& workspace_id) {
+    auto metadata = fs.metadata(root / lock_relative_path);
+    if (!metadata) {
+        if (metadata.error().kind() != filesystem::IoErrorKind::NotFound) {
+            return std::unexpected(filesystem::io_error(metadata.error()));
+        }
+        LockArtifact lock;
+        lock.schema = std::string(lock_schema_v0);
+        lock.workspace_id = workspace_id;
+        lock.manifest_schema = std::string(manifest_schema_v0);
+        return lock;
+    }
+    return read_lock_in(fs, root);
+}
+
+Result<LockArtifact> read_lock_or_empty(const std::filesystem::path& root, const std::string& workspace_id) {
+    return read_lock_or_empty_in(native(), root, workspace_id);
+}
+
 Result<void> write_lock(const std::filesystem::path& root, const LockArtifact& lock) {
     return write_lock_in(native(), root, lock);
 }

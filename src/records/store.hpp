@@ -48,6 +48,12 @@ namespace store {
 [[nodiscard]] model::Result<LockArtifact> read_lock_in(const filesystem::FileSystem& fs,
                                                        const std::filesystem::path& root);
 [[nodiscard]] model::Result<LockArtifact> read_lock(const std::filesystem::path& root);
+// The lock, or an empty lock for the workspace when there is no lock file.
+[[nodiscard]] model::Result<LockArtifact> read_lock_or_empty_in(const filesystem::FileSystem& fs,
+                                                                const std::filesystem::path& root,
+                                                                const std::string& workspace_id);
+[[nodiscard]] model::Result<LockArtifact> read_lock_or_empty(const std::filesystem::path& root,
+                                                             const std::string& workspace_id);
 [[nodiscard]] model::Result<void> write_lock(const std::filesystem::path& root, const LockArtifact& lock);
 [[nodiscard]] model::Result<void> write_lock_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                                 const LockArtifact& lock);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ostream>
 
 namespace qvt::test {
 namespace {
@@ -115,6 +116,34 @@ bool sanitizer_sample(FaultKind kind, std::size_t k, std::size_t total) {
     (void)total;
     return true;
 #endif
+}
+
+bool in_part(const SweepPart& part, std::size_t k, std::size_t total) {
+    if (part.count <= 1 || total == 0) {
+        return true;
+    }
+    // Run i holds the k with (k - 1) * count / total == i: sizes differ by at most one.
+    return (k - 1) * part.count / total == part.index;
+}
+
+std::vector<SweepPart> sweep_parts(std::size_t count) {
+    std::vector<SweepPart> parts;
+    for (std::size_t index = 0; index < count; ++index) {
+        parts.push_back(SweepPart{index, count});
+    }
+    return parts;
+}
+
+std::string part_name(const SweepPart& part) {
+    return std::to_string(part.index + 1) + "of" + std::to_string(part.count);
+}
+
+void PrintTo(const SweepPart& part, std::ostream* out) { *out << "part " << part_name(part); }
+
+SweepVisit sampled_part(const SweepPart& part) {
+    return [part](FaultKind kind, std::size_t k, std::size_t total) {
+        return in_part(part, k, total) && sanitizer_sample(kind, k, total);
+    };
 }
 
 std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, const SweepVisit& visit) {

@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,10 +106,30 @@ struct SweepChecks {
 using SweepVisit = std::function<bool(FaultKind kind, std::size_t k, std::size_t total)>;
 std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, const SweepVisit& visit = {});
 
+// A long sweep split in parts that CTest runs side by side. Part `index` (from 0) of `count`
+// disturbs only the calls of its own run of consecutive k, the index-th of `count` near-equal runs
+// of 1..N, so the parts of one sweep together disturb every call once. Each part is a test case
+// of its own (a gtest parameter, see `sweep_parts`), hence a CTest test of its own in an ordinary
+// build; every part still makes the undisturbed run and may check what it saw.
+struct SweepPart {
+    std::size_t index = 0;
+    std::size_t count = 1;
+};
+[[nodiscard]] bool in_part(const SweepPart& part, std::size_t k, std::size_t total);
+// Parts 0..count-1 of one sweep, for `::testing::ValuesIn`.
+[[nodiscard]] std::vector<SweepPart> sweep_parts(std::size_t count);
+// "1of3", "2of3", ...: a part's name in a test name.
+[[nodiscard]] std::string part_name(const SweepPart& part);
+void PrintTo(const SweepPart& part, std::ostream* out);
+
 // The visit of a long sweep: every call in an ordinary build. Under the sanitizers, where each
 // disturbed run costs several times as much, the first and last call and every tenth between,
 // the same ones on every run, and every torn write (only writes can be torn, so they are few);
 // the ordinary build's suite covers every call.
 bool sanitizer_sample(FaultKind kind, std::size_t k, std::size_t total);
+
+// The visit of one part of a long sweep: the sanitizer sample of the whole sweep, narrowed to the
+// part, so that the parts under the sanitizers together visit what the whole sweep would.
+[[nodiscard]] SweepVisit sampled_part(const SweepPart& part);
 
 }  // namespace qvt::test

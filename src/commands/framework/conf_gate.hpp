@@ -25,4 +25,10 @@ namespace qvt::commands::framework {
                                                              GatedCommand command,
                                                              const WorkspaceMutationGuard* authority);
 
+// A dry run never hands the conf gate an authority.
+template <typename Authority>
+[[nodiscard]] const Authority* reconcile_authority(const Authority* authority, bool dry_run) {
+    return dry_run ? nullptr : authority;
+}
+
 }  // namespace qvt::commands::framework

@@ -7,7 +7,6 @@
 #include "base/url_credentials.hpp"
 #include "base/utf8.hpp"
 #include "records/store.hpp"
-#include "filesystem/native.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/response.hpp"
 
@@ -177,27 +176,6 @@ std::string now_marker() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
     return "unix-ms:" + std::to_string(millis < 0 ? 0 : millis);
-}
-
-model::Result<records::LockArtifact> read_lock_or_empty_in(const filesystem::FileSystem& fs_service,
-                                                            const fs::path& root, const std::string& workspace_id) {
-    auto metadata = fs_service.metadata(root / records::lock_relative_path);
-    if (!metadata) {
-        if (metadata.error().kind() != filesystem::IoErrorKind::NotFound) {
-            return std::unexpected(io_error(metadata.error()));
-        }
-        records::LockArtifact lock;
-        lock.schema = std::string(records::lock_schema_v0);
-        lock.workspace_id = workspace_id;
-        lock.manifest_schema = std::string(records::manifest_schema_v0);
-        return lock;
-    }
-    return records::store::read_lock_in(fs_service, root);
-}
-
-model::Result<records::LockArtifact> read_lock_or_empty(const fs::path& root, const std::string& workspace_id) {
-    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
-    return read_lock_or_empty_in(*native, root, workspace_id);
 }
 
 std::string default_source_id(std::string_view member_id) {

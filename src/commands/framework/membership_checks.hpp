@@ -94,12 +94,6 @@ private:
                                                                const git::GitStatus& status);
 // "unix-ms:{milliseconds since the epoch}", 0 before the epoch.
 [[nodiscard]] std::string now_marker();
-// The lock, or an empty lock for the workspace when there is no lock file.
-[[nodiscard]] model::Result<records::LockArtifact> read_lock_or_empty_in(const filesystem::FileSystem& fs,
-                                                                          const std::filesystem::path& root,
-                                                                          const std::string& workspace_id);
-[[nodiscard]] model::Result<records::LockArtifact> read_lock_or_empty(const std::filesystem::path& root,
-                                                                       const std::string& workspace_id);
 // "mem_core" -> "src_core".
 [[nodiscard]] std::string default_source_id(std::string_view member_id);
 [[nodiscard]] std::vector<std::string> members_with_source_id(const records::ManifestArtifact& manifest,

@@ -256,7 +256,7 @@ std::string CreateReport::message(const family::MemberName& name) const {
     std::uint64_t verified = 0;
     std::uint64_t in_store = 0;
     std::chrono::nanoseconds elapsed{0};
-    for (const RepositoryVerification& v : verifications) {
+    for (const lc::RepositoryVerification& v : verifications) {
         verified = base::saturating_add(verified, v.objects);
         in_store = base::saturating_add(in_store, base::saturating_add(v.census.loose_objects, v.census.packed_objects));
         elapsed += v.elapsed;
@@ -273,7 +273,7 @@ std::string CreateReport::message(const family::MemberName& name) const {
 
 model::Result<CreateReport> clone_local(const git::GitRepository& backend, const fs::path& caller_dir,
                                         const fs::path& workspace_root, const ValidatedCloneLocal& request,
-                                        const OpenMergeProbe& probe, const lc::Cancellation& cancellation) {
+                                        const lc::OpenMergeProbe& probe, const lc::Cancellation& cancellation) {
     if (request.mode != family::CloneMode::Verbatim) {
         return std::unexpected(unsupported("local clone (" + std::string(family::word(request.mode)) + " mode)"));
     }
@@ -285,7 +285,7 @@ model::Result<CreateReport> clone_local(const git::GitRepository& backend, const
     const fs::path destination = QVT_TRY(lc::member_paths::intended_destination(given));
     const std::string recorded = QVT_TRY(lc::member_paths::recorded_path(placement.family_root, destination));
 
-    auto captured = capture_source(placement.source, probe);
+    auto captured = lc::capture_source(placement.source, probe);
     if (!captured) {
         return std::unexpected(port_failure("local clone `" + request.name.text() + "` -> " + destination.string() +
                                                 ": inventory source failed: " + captured.error().display() +
@@ -314,7 +314,7 @@ model::Result<CreateReport> clone_local(const git::GitRepository& backend, const
     if (!view) {
         return std::unexpected(store_error_in(create_label, view.error()));
     }
-    if (auto boundary = ensure_managed_exclude(backend, placement.family_root, root_manifest); !boundary) {
+    if (auto boundary = lc::ensure_managed_exclude(backend, placement.family_root, root_manifest); !boundary) {
         return std::unexpected(port_failure("local clone `" + request.name.text() + "` -> " + destination.string() +
                                                 ": the family root's git boundary at " +
                                                 placement.family_root.string() + ": " + boundary.error().display() +
@@ -347,7 +347,7 @@ model::Result<CreateReport> clone_local(const git::GitRepository& backend, const
                                              request.owner,
                                              false,
                                              family::CloneMode::Verbatim};
-    CoreInstallPorts ports(backend, family_id, probe, std::move(*captured), install_request);
+    lc::CoreInstallPorts ports(backend, family_id, probe, std::move(*captured), install_request);
     const lc::SystemTreeCopier copier;
     auto installed = lc::install(install_request, session, copier, ports, cancellation);
     if (!installed) {
@@ -377,7 +377,7 @@ model::Result<protocol::CloneLocalWorkspaceResponse> handle_clone_local_workspac
     auto run = [&]() -> model::Result<protocol::CloneLocalWorkspaceResponse> {
         const ValidatedCloneLocal validated = QVT_TRY(validate_clone_local(request));
         const fs::path root = QVT_TRY(framework::resolve_request_workspace_root(caller_dir, request.meta));
-        const CreateReport report = QVT_TRY(clone_local(backend, base, root, validated, open_merge_probe,
+        const CreateReport report = QVT_TRY(clone_local(backend, base, root, validated, lc::open_merge_probe,
                                                         lc::NeverCancelled{}));
         protocol::CloneLocalWorkspaceResponse response;
         response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, {});

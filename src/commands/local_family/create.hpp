@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/local_family/install_ports.hpp"
+#include "local_clone/install_ports.hpp"
 #include "family/model.hpp"
 #include "family/store.hpp"
 #include "git/git_repository.hpp"
@@ -48,7 +48,7 @@ struct CreateReport {
     std::string recorded_path;
     std::filesystem::path family_root;
     family::FamilyId family_id;
-    std::vector<RepositoryVerification> verifications;
+    std::vector<local_clone::RepositoryVerification> verifications;
     bool founded = false;
 
     [[nodiscard]] std::string message(const family::MemberName& name) const;
@@ -66,7 +66,7 @@ struct CreateReport {
 [[nodiscard]] model::Result<CreateReport> clone_local(const git::GitRepository& backend,
                                                       const std::filesystem::path& caller_dir,
                                                       const std::filesystem::path& workspace_root,
-                                                      const ValidatedCloneLocal& request, const OpenMergeProbe& probe,
+                                                      const ValidatedCloneLocal& request, const local_clone::OpenMergeProbe& probe,
                                                       const local_clone::Cancellation& cancellation);
 
 // Events go to the services' sink.

@@ -5,7 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "commands/framework/invocation.hpp"
-#include "commands/local_family/install_ports.hpp"
+#include "local_clone/install_ports.hpp"
 #include "local_clone/disposal_ports.hpp"
 #include "filesystem/native.hpp"
 #include "operation/context.hpp"
@@ -214,7 +214,7 @@ model::Result<std::string> delete_member(const family::YamlFamilyStore& store, c
                                          const std::vector<local_clone::HazardWaiver>& waivers,
                                          std::optional<std::chrono::seconds> wait) {
     OpenedFamily opened = QVT_TRY(open_family(store, workspace, in_family, name, wait, delete_label));
-    local_clone::CoreDisposalPorts ports(opened.root, opened.view, name, open_merge_probe);
+    local_clone::CoreDisposalPorts ports(opened.root, opened.view, name, local_clone::open_merge_probe);
     auto effects = local_clone::dispose(
         local_clone::DisposeRequest{name, opened.root, caller_directory(caller_dir), waivers}, *opened.session, ports);
     if (!effects) {

@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/workspace_boundary.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/membership/clone_support.hpp"
 #include "commands/framework/response.hpp"
@@ -379,7 +379,7 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
 
     records::LockArtifact written;
     if (options.rewrite_lock) {
-        written = QVT_TRY(framework::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
+        written = QVT_TRY(records::store::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
         for (const Materialized& member : done) {
             written.members.insert_or_assign(member.member_id, member.live);
         }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "commands/framework/conf_gate.hpp"
-#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/workspace_boundary.hpp"
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/member_rows.hpp"

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "commands/framework/conf_gate.hpp"
-#include "commands/framework/exclude_block.hpp"
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/materialize/apply.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/workspace_boundary.hpp"
 #include "commands/materialize/apply.hpp"
 #include "commands/member_git/branch.hpp"
 #include "commands/framework/membership_checks.hpp"

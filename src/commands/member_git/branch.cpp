@@ -5,7 +5,7 @@
 #include "base/utf8.hpp"
 #include "records/store.hpp"
 #include "commands/framework/conf_gate.hpp"
-#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/workspace_boundary.hpp"
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/member_rows.hpp"
@@ -278,7 +278,7 @@ model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSyst
         return branch_response(context, protocol::AggregateStatus::Ok, std::move(rows));
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(fs_service, root));
-    records::LockArtifact lock = QVT_TRY(framework::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
+    records::LockArtifact lock = QVT_TRY(records::store::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
     for (const auto& [id, row] : switched) {
         lock.members.insert_or_assign(id, row);
     }

@@ -4,7 +4,7 @@
 
 #include "records/store.hpp"
 #include "commands/framework/conf_gate.hpp"
-#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/workspace_boundary.hpp"
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/member_rows.hpp"
@@ -41,7 +41,7 @@ model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::File
     if (!committed.empty()) {
         const records::ResolvedMembers observed =
             QVT_TRY(framework::observed_member_map(git, root, manifest, lock, run.selected));
-        working = QVT_TRY(framework::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
+        working = QVT_TRY(records::store::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
         for (const auto& [id, row] : observed) {
             working.members.insert_or_assign(id, row);
         }

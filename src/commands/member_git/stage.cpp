@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "records/store.hpp"
-#include "commands/framework/exclude_block.hpp"
+#include "records/exclude_block.hpp"
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/membership_checks.hpp"
@@ -210,7 +210,7 @@ model::Result<protocol::StageResponse> handle_stage(const git::OperationServices
             if (!target->member_path) {
                 // The managed block keeps member checkouts out of the root index.
                 const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
-                QVT_TRY(framework::ensure_workspace_exclude_in(*fs_service, *git, root, manifest, lock));
+                QVT_TRY(records::ensure_workspace_exclude_in(*fs_service, *git, root, manifest, lock));
             }
         }
         for (const StageTarget* target : present) {

@@ -7,7 +7,6 @@
 #include "base/strings.hpp"
 #include "records/store.hpp"
 #include "commands/framework/conf_gate.hpp"
-#include "commands/framework/exclude_block.hpp"
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/membership_checks.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "commands/framework/exclude_block.hpp"
+#include "records/exclude_block.hpp"
 #include "commands/member_git/stash.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/selection.hpp"
@@ -103,7 +103,7 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
     if (with_root && !dry_run) {
         // A stale block would let a member checkout show up as untracked in the root and be
         // swept into the root's stash.
-        QVT_TRY(framework::ensure_workspace_exclude_in(services.fs, git, root, manifest, lock));
+        QVT_TRY(records::ensure_workspace_exclude_in(services.fs, git, root, manifest, lock));
     }
 
     std::vector<StashMemberPlan> plans;

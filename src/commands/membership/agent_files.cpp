@@ -1,7 +1,7 @@
 #include "records/conf_integrity.hpp"
 #include "base/hex.hpp"
 #include "base/strings.hpp"
-#include "commands/framework/text_files.hpp"
+#include "records/text_files.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
 
 namespace qvt::commands::membership {
@@ -153,14 +153,14 @@ std::optional<std::string> agents_with_qvt_reference(const std::optional<std::st
 
 model::Result<void> preflight_workspace_bootstrap_files_in(const filesystem::FileSystem& fs,
                                                            const std::filesystem::path& root, bool force) {
-    const std::optional<std::string> managed = QVT_TRY(framework::read_optional_text_in(fs, root / agents_qvt_file));
+    const std::optional<std::string> managed = QVT_TRY(records::read_optional_text_in(fs, root / agents_qvt_file));
     if (managed && !force && *managed != QVT_TRY(managed_agents_qvt_contents()) &&
         !QVT_TRY(is_trusted_managed_file(*managed))) {
         return model::fail(model::ErrorCode::PermissionDenied,
                            "AGENTS_QVT.md has local edits or is missing a trusted qvt-managed-file header; "
                            "rerun with --force to overwrite");
     }
-    QVT_TRY(framework::read_optional_text_in(fs, root / agents_file));
+    QVT_TRY(records::read_optional_text_in(fs, root / agents_file));
     return {};
 }
 

@@ -1,6 +1,6 @@
 #include "records/conf_integrity.hpp"
 #include "records/durable_write.hpp"
-#include "commands/framework/text_files.hpp"
+#include "records/text_files.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
 
 namespace qvt::commands::membership {
@@ -15,7 +15,7 @@ model::Result<std::optional<std::string>> adopt_conf_integrity_in(const filesyst
     } else if (std::holds_alternative<records::ConfIntegrityVerdict::Unreadable>(verdict.value)) {
         warning = verdict.warning();
     }
-    if (QVT_TRY(framework::path_exists_in(fs, root / records::conf_integrity_path))) {
+    if (QVT_TRY(records::path_exists_in(fs, root / records::conf_integrity_path))) {
         QVT_TRY(git.stage_paths(root.string(), {std::string(records::conf_integrity_path)}));
     }
     return warning;
@@ -26,8 +26,8 @@ model::Result<BootstrapOutcome> ensure_workspace_bootstrap_files_in(const filesy
                                                                     const std::filesystem::path& root, bool force) {
     QVT_TRY(preflight_workspace_bootstrap_files_in(fs, root, force));
     const std::string managed = QVT_TRY(managed_agents_qvt_contents());
-    const std::optional<std::string> current_managed = QVT_TRY(framework::read_optional_text_in(fs, root / agents_qvt_file));
-    const std::optional<std::string> current_agents = QVT_TRY(framework::read_optional_text_in(fs, root / agents_file));
+    const std::optional<std::string> current_managed = QVT_TRY(records::read_optional_text_in(fs, root / agents_qvt_file));
+    const std::optional<std::string> current_agents = QVT_TRY(records::read_optional_text_in(fs, root / agents_file));
     const std::optional<std::string> new_agents = agents_with_qvt_reference(current_agents);
 
     BootstrapOutcome outcome;
@@ -39,7 +39,7 @@ model::Result<BootstrapOutcome> ensure_workspace_bootstrap_files_in(const filesy
     if (current_managed != managed) {
         QVT_TRY(records::write_atomic_in(fs, root / agents_qvt_file, managed));
     }
-    if (QVT_TRY(framework::path_exists_in(fs, root / agents_qvt_file))) {
+    if (QVT_TRY(records::path_exists_in(fs, root / agents_qvt_file))) {
         QVT_TRY(git.stage_paths(root.string(), {std::string(agents_qvt_file)}));
     }
     if (new_agents) {
@@ -48,7 +48,7 @@ model::Result<BootstrapOutcome> ensure_workspace_bootstrap_files_in(const filesy
     }
     const bool settings_written = settings.kind == ClaudeSettingsUpdate::Kind::Created ||
                                   settings.kind == ClaudeSettingsUpdate::Kind::Updated;
-    if (settings_written && QVT_TRY(framework::path_exists_in(fs, root / claude_settings_file))) {
+    if (settings_written && QVT_TRY(records::path_exists_in(fs, root / claude_settings_file))) {
         QVT_TRY(git.stage_paths(root.string(), {std::string(claude_settings_file)}));
     }
     if (auto warning = QVT_TRY(adopt_conf_integrity_in(fs, git, root))) {

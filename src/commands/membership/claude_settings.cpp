@@ -1,213 +1,14 @@
-#include <charconv>
-#include <cmath>
 #include <expected>
 
 #include "records/durable_write.hpp"
-#include "commands/membership/detail/json_writer.hpp"
 #include "commands/framework/response.hpp"
 #include "commands/membership/workspace_bootstrap.hpp"
-#include "yaml/document.hpp"
-#include "yaml/scalar.hpp"
+#include "json/json.hpp"
 #include "base/utf8.hpp"
-#include "base/hex.hpp"
 
 namespace qvt::commands::membership {
 
-namespace detail {
-
 namespace {
-
-void indent(std::size_t level, std::string& out) { out.append(level * 2, ' '); }
-
-const yaml::Value& through_tags(const yaml::Value& value) {
-    const yaml::Value* current = &value;
-    while (current->kind == yaml::ValueKind::Tagged && !current->items.empty()) {
-        current = &current->items.front();
-    }
-    return *current;
-}
-
-// The shortest plain decimal that reads back as the same double, without exponent and without
-// fraction digits for integral values.
-bool push_float(double value, std::string& out) {
-    if (!std::isfinite(value)) {
-        return false;
-    }
-    char buffer[512];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    if (result.ec != std::errc{}) {
-        return false;
-    }
-    std::string text(buffer, result.ptr);
-    if (text.find('.') != std::string::npos) {
-        while (text.back() == '0') {
-            text.pop_back();
-        }
-        if (text.back() == '.') {
-            text.pop_back();
-        }
-    }
-    out += text;
-    return true;
-}
-
-bool push_value(const yaml::Value& value, std::size_t level, std::string& out) {
-    switch (value.kind) {
-        case yaml::ValueKind::Null:
-            out += "null";
-            return true;
-        case yaml::ValueKind::Boolean:
-            out += value.boolean ? "true" : "false";
-            return true;
-        case yaml::ValueKind::Unsigned:
-            out += std::to_string(value.unsigned_value);
-            return true;
-        case yaml::ValueKind::Signed:
-            out += std::to_string(value.signed_value);
-            return true;
-        case yaml::ValueKind::Float:
-            return push_float(value.float_value, out);
-        case yaml::ValueKind::String:
-            push_json_string(value.string, out);
-            return true;
-        case yaml::ValueKind::Sequence: {
-            if (value.items.empty()) {
-                out += "[]";
-                return true;
-            }
-            out += "[\n";
-            for (std::size_t i = 0; i < value.items.size(); ++i) {
-                indent(level + 1, out);
-                if (!push_value(value.items[i], level + 1, out)) {
-                    return false;
-                }
-                out += i + 1 < value.items.size() ? ",\n" : "\n";
-            }
-            indent(level, out);
-            out += "]";
-            return true;
-        }
-        case yaml::ValueKind::Mapping: {
-            if (value.entries.empty()) {
-                out += "{}";
-                return true;
-            }
-            out += "{\n";
-            for (std::size_t i = 0; i < value.entries.size(); ++i) {
-                const yaml::Value& key = through_tags(value.entries[i].first);
-                if (key.kind != yaml::ValueKind::String) {
-                    return false;
-                }
-                indent(level + 1, out);
-                push_json_string(key.string, out);
-                out += ": ";
-                if (!push_value(value.entries[i].second, level + 1, out)) {
-                    return false;
-                }
-                out += i + 1 < value.entries.size() ? ",\n" : "\n";
-            }
-            indent(level, out);
-            out += "}";
-            return true;
-        }
-        case yaml::ValueKind::Tagged:
-            return false;
-    }
-    return false;
-}
-
-std::expected<yaml::Value, std::string> to_value(const yaml::Node& node) {
-    std::optional<std::string_view> tag;
-    if (!node.tag.empty()) {
-        tag = node.tag;
-    }
-    switch (node.kind) {
-        case yaml::NodeKind::Scalar: {
-            auto resolved = yaml::parse_scalar(node.text, node.style, tag);
-            if (!resolved) {
-                return std::unexpected(std::move(resolved).error());
-            }
-            return std::move(resolved->value);
-        }
-        case yaml::NodeKind::Sequence: {
-            yaml::Value sequence = yaml::Value::sequence();
-            for (const yaml::Node& item : node.items) {
-                auto value = to_value(item);
-                if (!value) {
-                    return value;
-                }
-                sequence.items.push_back(std::move(*value));
-            }
-            return yaml::tagged_value(std::move(sequence), tag);
-        }
-        case yaml::NodeKind::Mapping: {
-            yaml::Value mapping = yaml::Value::mapping();
-            for (const auto& [key_node, value_node] : node.entries) {
-                auto key = to_value(key_node);
-                if (!key) {
-                    return key;
-                }
-                auto value = to_value(value_node);
-                if (!value) {
-                    return value;
-                }
-                mapping.entries.emplace_back(std::move(*key), std::move(*value));
-            }
-            return yaml::tagged_value(std::move(mapping), tag);
-        }
-    }
-    return std::unexpected(std::string("unknown YAML node"));
-}
-
-}  // namespace
-
-bool push_json(const yaml::Value& value, std::size_t level, std::string& out) {
-    std::string produced;
-    if (!push_value(value, level, produced)) {
-        return false;
-    }
-    out += produced;
-    return true;
-}
-
-void push_json_string(std::string_view text, std::string& out) {
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default: {
-                const auto byte = static_cast<unsigned char>(c);
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out += base::hex_lower(std::span<const std::uint8_t>(&byte, 1));
-                } else {
-                    out += c;
-                }
-            }
-        }
-    }
-    out += '"';
-}
-
-std::expected<yaml::Value, std::string> read_json_value(std::string_view text) {
-    auto node = yaml::parse_document(text);
-    if (!node) {
-        return std::unexpected(std::move(node).error());
-    }
-    return to_value(*node);
-}
-
-}  // namespace detail
-
-namespace {
-
-using detail::read_json_value;
 
 yaml::Value& through(yaml::Value& value) {
     yaml::Value* current = &value;
@@ -236,7 +37,7 @@ std::string minimal_settings() {
     yaml::Value top = yaml::Value::mapping();
     top.entries.emplace_back(yaml::Value::of_string("permissions"), std::move(permissions));
     std::string text;
-    static_cast<void>(detail::push_json(top, 0, text));
+    static_cast<void>(json::append_value(top, 0, text));
     text += "\n";
     return text;
 }
@@ -272,13 +73,13 @@ model::Result<ClaudeSettingsUpdate> ensure_claude_settings_in(const filesystem::
         if (auto bad = base::utf8_error(text)) {
             return model::fail(model::ErrorCode::IoError, std::move(*bad));
         }
-        auto parsed = read_json_value(text);
+        auto parsed = json::read_value(text);
         if (!parsed) {
             return untouched(std::move(parsed).error());
         }
         // The YAML reader also takes comments, unquoted and repeated keys; agents read the file
         // as JSON, which keeps the last of two equal keys, so only plain JSON is judged at all.
-        auto plain = detail::read_plain_json(text);
+        auto plain = json::read_plain(text);
         if (!plain) {
             return untouched(std::move(plain).error());
         }
@@ -302,19 +103,19 @@ model::Result<ClaudeSettingsUpdate> ensure_claude_settings_in(const filesystem::
         }
         deny.items.push_back(yaml::Value::of_string(std::string(required_deny_rule)));
         for (const std::string& number : plain->numbers) {
-            if (detail::number_overflows(number)) {
+            if (json::number_overflows(number)) {
                 return untouched("file holds non-JSON values");
             }
         }
-        if (!detail::push_json(*parsed, 0, new_text)) {
+        if (!json::append_value(*parsed, 0, new_text)) {
             return untouched("file holds non-JSON values");
         }
         new_text += "\n";
-        auto reread = read_json_value(new_text);
+        auto reread = json::read_value(new_text);
         if (!reread) {
             return untouched("emitted JSON did not re-read: " + reread.error());
         }
-        auto plain_again = detail::read_plain_json(new_text);
+        auto plain_again = json::read_plain(new_text);
         if (!plain_again) {
             return untouched("emitted JSON did not re-read: " + plain_again.error());
         }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "commands/framework/conf_gate.hpp"
-#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/workspace_boundary.hpp"
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/membership_checks.hpp"
@@ -113,7 +113,7 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
     if (auto valid = manifest.validate(); !valid) {
         return fail(std::move(valid).error(), true);
     }
-    auto lock = framework::read_lock_or_empty_in(file_system, root, manifest.workspace.id);
+    auto lock = records::store::read_lock_or_empty_in(file_system, root, manifest.workspace.id);
     if (!lock) {
         return fail(std::move(lock).error(), true);
     }

@@ -10,7 +10,7 @@
 #include "model/ids.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
 #include "records/root_discovery.hpp"
-#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/workspace_boundary.hpp"
 #include "commands/framework/invocation.hpp"
 #include "git/operation_services.hpp"
 #include "commands/framework/response.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/strings.hpp"
-#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/workspace_boundary.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/membership/clone_support.hpp"

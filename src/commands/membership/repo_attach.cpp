@@ -6,7 +6,7 @@
 #include "records/store.hpp"
 #include "model/ids.hpp"
 #include "operation/context.hpp"
-#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/workspace_boundary.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/response.hpp"
@@ -133,7 +133,7 @@ model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member(
     emitter.member_started(member_id, prepared.member.path);
     auto publish = [&]() -> model::Result<void> {
         QVT_TRY(apply_prepared_attach(manifest, prepared.member));
-        records::LockArtifact lock = QVT_TRY(framework::read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
+        records::LockArtifact lock = QVT_TRY(records::store::read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
         lock.members[member_id] = prepared.lock_row;
         QVT_TRY(records::store::write_manifest_and_lock_in(*fs_service, root, manifest, lock));
         return framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock);

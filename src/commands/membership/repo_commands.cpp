@@ -5,7 +5,7 @@
 #include "model/ids.hpp"
 #include "operation/context.hpp"
 #include "commands/framework/conf_gate.hpp"
-#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/workspace_boundary.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/pathspec_routing.hpp"
 #include "commands/framework/membership_checks.hpp"
@@ -97,7 +97,7 @@ model::Result<protocol::AddExistingRepoResponse> reattach(RepoWorkspace& opened,
         return response;
     }
     QVT_TRY(apply_prepared_attach(manifest, prepared.member));
-    records::LockArtifact lock = QVT_TRY(framework::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
+    records::LockArtifact lock = QVT_TRY(records::store::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
     lock.members[member_id] = prepared.lock_row;
     QVT_TRY(records::store::write_manifest_and_lock_in(fs_service, root, manifest, lock));
     QVT_TRY(framework::sync_workspace_boundary_in(fs_service, *git, root, manifest, lock));
@@ -182,7 +182,7 @@ model::Result<protocol::CreateRepoResponse> handle_create_repo(const git::Operat
     if (auto valid = manifest.validate(); !valid) {
         return discard(std::move(valid).error());
     }
-    auto lock = framework::read_lock_or_empty_in(*fs_service, root, manifest.workspace.id);
+    auto lock = records::store::read_lock_or_empty_in(*fs_service, root, manifest.workspace.id);
     if (!lock) {
         return discard(std::move(lock).error());
     }
@@ -318,7 +318,7 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo(
     }
     manifest.members.push_back(entry);
     QVT_TRY(manifest.validate());
-    records::LockArtifact lock = QVT_TRY(framework::read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
+    records::LockArtifact lock = QVT_TRY(records::store::read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
     const records::ResolvedMemberArtifact row = framework::resolved_member(entry, head, status);
     lock.members[designation.member_id] = row;
     QVT_TRY(records::store::write_manifest_and_lock_in(*fs_service, root, manifest, lock));

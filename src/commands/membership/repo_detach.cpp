@@ -4,7 +4,7 @@
 #include "records/store.hpp"
 #include "model/ids.hpp"
 #include "operation/context.hpp"
-#include "commands/framework/exclude_block.hpp"
+#include "commands/framework/workspace_boundary.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/response.hpp"
@@ -88,7 +88,7 @@ model::Result<protocol::DetachRepoMemberResponse> handle_detach_repo_member(
     member.active = false;
     const protocol::SourceKind kind = static_cast<protocol::SourceKind>(member.type);
     QVT_TRY(manifest.validate());
-    records::LockArtifact lock = QVT_TRY(framework::read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
+    records::LockArtifact lock = QVT_TRY(records::store::read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
     lock.members.erase(member_id);
     QVT_TRY(records::store::write_manifest_and_lock_in(*fs_service, root, manifest, lock));
     QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock));

@@ -2,7 +2,6 @@
 
 #include "records/store.hpp"
 #include "commands/framework/conf_gate.hpp"
-#include "commands/framework/exclude_block.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "git/operation_services.hpp"
 

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "commands/framework/conf_gate.hpp"
-#include "commands/framework/exclude_block.hpp"
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/membership_checks.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.hpp"
-#include "commands/framework/exclude_block.hpp"
+#include "records/exclude_block.hpp"
 #include "commands/framework/member_rows.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/selection.hpp"
@@ -94,7 +94,7 @@ model::Result<records::LockArtifact> rewrite_root_lock_from_live_members(const f
                                                                          const std::filesystem::path& root,
                                                                          const records::LockArtifact& base_lock) {
     RebuiltLock rebuilt = QVT_TRY(write_rebuilt_lock(fs, git, root, base_lock));
-    QVT_TRY(framework::ensure_workspace_exclude_in(fs, git, root, rebuilt.manifest, rebuilt.lock));
+    QVT_TRY(records::ensure_workspace_exclude_in(fs, git, root, rebuilt.manifest, rebuilt.lock));
     QVT_TRY(git.stage_paths(root.string(), {"qvt.conf"}));
     return std::move(rebuilt.lock);
 }
@@ -161,7 +161,7 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
         return std::unexpected(std::move(*refusal));
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(fs, root));
-    const records::LockArtifact base_lock = QVT_TRY(framework::read_lock_or_empty_in(fs, root, manifest.workspace.id));
+    const records::LockArtifact base_lock = QVT_TRY(records::store::read_lock_or_empty_in(fs, root, manifest.workspace.id));
 
     if (auto fetched = git.fetch(path, *remote); !fetched) {
         return std::unexpected(std::move(fetched).error().with_member(std::string(framework::root_target_key), "."));

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+
 #include "catalog_control_support.hpp"
 #include "support/fault_sweep.hpp"
 #include "support/fs_fault.hpp"
@@ -21,8 +24,8 @@ bool reserved_name(const std::string& name) {
            (name.starts_with("qvt-bootstrap-") && name.ends_with("-staging-v1/"));
 }
 
-// One kind of fault per case, so that the four sweeps can run side by side.
-class MergeStartSweep : public ::testing::TestWithParam<FaultKind> {};
+// One kind of fault and one part of its sweep per case, so that the parts can run side by side.
+class MergeStartSweep : public ::testing::TestWithParam<std::tuple<FaultKind, qvt::test::SweepPart>> {};
 
 TEST_P(MergeStartSweep, ResumesAtEveryMutatingCall) {
     qvt::test::TempDir tmp;
@@ -34,7 +37,7 @@ TEST_P(MergeStartSweep, ResumesAtEveryMutatingCall) {
         {.prepare = [&] { reset_merge_start(root); },
          .configure = {},
          .run = [&](const filesystem::FileSystem& faults) { return merge_start(service(&faults), root).has_value(); },
-         .kinds = {GetParam()}},
+         .kinds = {std::get<0>(GetParam())}},
         {.after_fault =
              [&](const FaultPoint& point) {
                  if (undisturbed.empty()) undisturbed = point.undisturbed;
@@ -54,7 +57,7 @@ TEST_P(MergeStartSweep, ResumesAtEveryMutatingCall) {
                  expect_finished(root, 8, 3);
                  expect_quiet_merge_start(root);
              }},
-        qvt::test::sanitizer_sample);
+        qvt::test::sampled_part(std::get<1>(GetParam())));
     // Admission alone takes nine steps; the two parents three components and eight intents.
     EXPECT_GT(total, 60u);
     ASSERT_FALSE(undisturbed.empty());
@@ -62,18 +65,28 @@ TEST_P(MergeStartSweep, ResumesAtEveryMutatingCall) {
     qvt::test::check_durability_order(undisturbed);
 }
 
+std::string fault_kind_name(FaultKind kind) {
+    switch (kind) {
+        case FaultKind::IoError: return "IoError";
+        case FaultKind::Crash: return "StopBefore";
+        case FaultKind::CrashAfter: return "StopAfter";
+        case FaultKind::HalfWrite: return "HalfWrite";
+    }
+    return "Unknown";
+}
+
+// A torn write can happen only at the few writes: its sweep is short and stays whole.
 INSTANTIATE_TEST_SUITE_P(Faults, MergeStartSweep,
-                         ::testing::Values(FaultKind::IoError, FaultKind::Crash, FaultKind::CrashAfter,
-                                           FaultKind::HalfWrite),
+                         ::testing::Combine(::testing::Values(FaultKind::IoError, FaultKind::Crash, FaultKind::CrashAfter),
+                                            ::testing::ValuesIn(qvt::test::sweep_parts(3))),
                          [](const auto& param_info) {
-                             switch (param_info.param) {
-                                 case FaultKind::IoError: return std::string("IoError");
-                                 case FaultKind::Crash: return std::string("StopBefore");
-                                 case FaultKind::CrashAfter: return std::string("StopAfter");
-                                 case FaultKind::HalfWrite: return std::string("HalfWrite");
-                             }
-                             return std::string("Unknown");
+                             return fault_kind_name(std::get<0>(param_info.param)) + "_" +
+                                    qvt::test::part_name(std::get<1>(param_info.param));
                          });
+INSTANTIATE_TEST_SUITE_P(TornWrites, MergeStartSweep,
+                         ::testing::Combine(::testing::Values(FaultKind::HalfWrite),
+                                            ::testing::ValuesIn(qvt::test::sweep_parts(1))),
+                         [](const auto& param_info) { return fault_kind_name(std::get<0>(param_info.param)); });
 
 }  // namespace
 }  // namespace qvt::checked::control

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <tuple>
 
 #include "catalog_owner_support.hpp"
 #include "checked/catalog_names.hpp"
@@ -46,10 +48,12 @@ filesystem::FileSystemPtr plain_service(const filesystem::FileSystem* inner) {
 
 void PrintTo(const Volume& volume, std::ostream* out) { *out << volume.name; }
 
-class CatalogBootstrap : public ::testing::TestWithParam<Volume> {
+// A workspace without a catalog on a volume.
+class OnVolume {
 protected:
-    void SetUp() override {
-        if (std::string(GetParam().name).starts_with("ext4")) {
+    void open_volume(const Volume& volume) {
+        volume_ = volume;
+        if (std::string(volume.name).starts_with("ext4")) {
             image_ = std::make_unique<qvt::test::Ext4Image>();
             std::string why;
             if (!image_->make(why)) GTEST_SKIP() << "no ext4 loop image: " << why;
@@ -61,18 +65,31 @@ protected:
     }
 
     [[nodiscard]] fs::path root() const { return base_ / "ws"; }
-    [[nodiscard]] std::uint8_t kind() const { return GetParam().kind; }
+    [[nodiscard]] std::uint8_t kind() const { return volume_.kind; }
     [[nodiscard]] fs::path parent() const { return catalog_parent(root(), kind()); }
     [[nodiscard]] filesystem::FileSystemPtr service(const filesystem::FileSystem* inner = nullptr) const {
-        return GetParam().service(inner);
+        return volume_.service(inner);
     }
     [[nodiscard]] CheckedFsResult<HeldOwner> run(const filesystem::FileSystemPtr& service) const {
         return bootstrap(service, root(), system_owner_token, kind());
     }
 
+    Volume volume_{};
     qvt::test::TempDir tmp_;
     std::unique_ptr<qvt::test::Ext4Image> image_;
     fs::path base_;
+};
+
+class CatalogBootstrap : public OnVolume, public ::testing::TestWithParam<Volume> {
+protected:
+    void SetUp() override { open_volume(GetParam()); }
+};
+
+// One part of the sweep per case, so that the parts can run side by side.
+class CatalogBootstrapSweep : public OnVolume,
+                              public ::testing::TestWithParam<std::tuple<Volume, qvt::test::SweepPart>> {
+protected:
+    void SetUp() override { open_volume(std::get<0>(GetParam())); }
 };
 
 // Eleven passes in ".qvt"; in the Git directory one more comes first, which makes "qvt".
@@ -162,7 +179,7 @@ TEST_P(CatalogBootstrap, RevalidationJudgesRowsRewrittenInPlace) {
     }
 }
 
-TEST_P(CatalogBootstrap, ResumesFromAFaultOrCrashAtEveryMutatingCall) {
+TEST_P(CatalogBootstrapSweep, ResumesFromAFaultOrCrashAtEveryMutatingCall) {
     std::vector<std::string> undisturbed;
     const std::size_t total = qvt::test::sweep(
         {.prepare = [&] { clear_catalog(root()); },
@@ -171,7 +188,7 @@ TEST_P(CatalogBootstrap, ResumesFromAFaultOrCrashAtEveryMutatingCall) {
          .kinds = {FaultKind::IoError, FaultKind::Crash, FaultKind::CrashAfter, FaultKind::HalfWrite}},
         {.after_fault =
              [&](const FaultPoint& point) {
-                 if (point.k == 1 && point.kind == FaultKind::IoError) undisturbed = point.undisturbed;
+                 if (undisturbed.empty()) undisturbed = point.undisturbed;
                  // Whatever was left, nothing outside the catalog's reserved names appeared.
                  if (kind() == git_directory_target) {
                      EXPECT_EQ(entries(root() / ".qvt"), (std::set<std::string>{"locks/"}));
@@ -196,18 +213,24 @@ TEST_P(CatalogBootstrap, ResumesFromAFaultOrCrashAtEveryMutatingCall) {
                  EXPECT_EQ(snapshot(parent()), before);
                  expect_no_catalog_mutation(faults->mutations());
              }},
-        qvt::test::sanitizer_sample);
+        qvt::test::sampled_part(std::get<1>(GetParam())));
     EXPECT_GT(total, 30u);
     ASSERT_FALSE(undisturbed.empty());
     qvt::test::check_durability_order(undisturbed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, CatalogBootstrap,
-                         ::testing::Values(Volume{"ext4", plain_service}, Volume{"fixed_uuid_tmp", fixed_uuid_service},
-                                           Volume{"ext4_git_directory", plain_service, git_directory_target},
-                                           Volume{"fixed_uuid_tmp_git_directory", fixed_uuid_service,
-                                                  git_directory_target}),
+const Volume volumes[] = {Volume{"ext4", plain_service}, Volume{"fixed_uuid_tmp", fixed_uuid_service},
+                          Volume{"ext4_git_directory", plain_service, git_directory_target},
+                          Volume{"fixed_uuid_tmp_git_directory", fixed_uuid_service, git_directory_target}};
+
+INSTANTIATE_TEST_SUITE_P(Volumes, CatalogBootstrap, ::testing::ValuesIn(volumes),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Volumes, CatalogBootstrapSweep,
+                         ::testing::Combine(::testing::ValuesIn(volumes), ::testing::ValuesIn(qvt::test::sweep_parts(3))),
+                         [](const auto& param_info) {
+                             return std::string(std::get<0>(param_info.param).name) + "_" +
+                                    qvt::test::part_name(std::get<1>(param_info.param));
+                         });
 
 class CatalogRefusal : public ::testing::Test {
 protected:

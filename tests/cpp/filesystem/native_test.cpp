@@ -456,6 +456,66 @@ TEST(FaultedIo, SweepFailsOrStopsEachMutatingCallBeforeItIsMade) {
                         {error, 1}, {error, 2}, {error, 3}, {crash, 1}, {crash, 2}, {crash, 3}}));
 }
 
+TEST(FaultedIo, SweepPartsAreConsecutiveRunsThatTogetherHoldEveryCallOnce) {
+    for (const std::size_t total : {1u, 2u, 7u, 10u, 61u}) {
+        for (const std::size_t count : {1u, 2u, 3u, 4u}) {
+            std::vector<std::size_t> sizes(count, 0);
+            std::size_t previous = 0;
+            for (std::size_t k = 1; k <= total; ++k) {
+                std::size_t holders = 0;
+                for (const test::SweepPart& part : test::sweep_parts(count)) {
+                    if (!test::in_part(part, k, total)) continue;
+                    ++holders;
+                    // Consecutive: a later call never falls in an earlier part.
+                    EXPECT_GE(part.index, previous) << k << " of " << total << " in " << count;
+                    previous = part.index;
+                    ++sizes[part.index];
+                }
+                EXPECT_EQ(holders, 1u) << k << " of " << total << " in " << count;
+            }
+            const auto [smallest, largest] = std::minmax_element(sizes.begin(), sizes.end());
+            EXPECT_LE(*largest - *smallest, 1u) << total << " in " << count;
+            previous = 0;
+        }
+    }
+    EXPECT_EQ(test::part_name(test::sweep_parts(3).at(1)), "2of3");
+}
+
+TEST(FaultedIo, TheSampledPartsOfASweepVisitWhatTheWholeSampledSweepVisits) {
+    test::TempDir tmp;
+    std::vector<std::string> files;
+    for (int i = 0; i < 13; ++i) files.push_back("f" + std::to_string(i));
+    const test::SweepScenario scenario{
+        .prepare =
+            [&] {
+                std::filesystem::remove_all(tmp / "d");
+                std::filesystem::create_directory(tmp / "d");
+            },
+        .configure = {},
+        .run =
+            [&](const FileSystem& fs) {
+                for (const std::string& name : files) {
+                    if (!fs.metadata(tmp / "d" / name) && !fs.create_file(tmp / "d" / name)) return false;
+                }
+                return true;
+            },
+    };
+    std::vector<std::pair<test::FaultKind, std::size_t>> seen;
+    const test::SweepChecks checks{.after_fault = [&](const test::FaultPoint& p) { seen.emplace_back(p.kind, p.k); },
+                                   .after_rerun = {}};
+    EXPECT_EQ(test::sweep(scenario, checks, test::sanitizer_sample), 13u);
+    const auto whole = seen;
+    ASSERT_FALSE(whole.empty());
+    seen.clear();
+    for (const test::SweepPart& part : test::sweep_parts(3)) {
+        EXPECT_EQ(test::sweep(scenario, checks, test::sampled_part(part)), 13u);
+    }
+    std::sort(seen.begin(), seen.end());
+    auto sorted_whole = whole;
+    std::sort(sorted_whole.begin(), sorted_whole.end());
+    EXPECT_EQ(seen, sorted_whole);
+}
+
 TEST_F(NativeFs, EntryMatchesComparesTheNamedObjectWithTheHandle) {
     ASSERT_TRUE(fs->create_directory_at(*dir, "d"));
     write_file(tmp / "f", "f");

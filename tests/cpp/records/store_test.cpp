@@ -228,5 +228,15 @@ TEST(ArtifactConfIntegrity, HandEditError) {
               "bootstrap files without including unrelated staged work.");
 }
 
+TEST_F(ArtifactStore, MissingLockIsEmptyButABrokenOneIsAnError) {
+    auto empty = store::read_lock_or_empty_in(*fs, root(), "ws_given");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->workspace_id, "ws_given");
+    EXPECT_EQ(empty->schema, "qvt.lock/v0");
+    EXPECT_TRUE(empty->members.empty());
+    write_file(root() / "qvt.conf/qvt.lock.yml", "schema: [broken\n");
+    EXPECT_FALSE(store::read_lock_or_empty_in(*fs, root(), "ws_given").has_value());
+}
+
 }  // namespace
 }  // namespace qvt::records

@@ -150,18 +150,6 @@ TEST(LockState, ResolvedMemberAndHelpers) {
     EXPECT_EQ(desired_from_head({std::nullopt, std::nullopt, false}).local_only, true);
 }
 
-TEST(LockState, MissingLockIsEmptyButABrokenOneIsAnError) {
-    test::TempDir dir;
-    const auto native = filesystem::NativeFileSystem::create();
-    auto empty = read_lock_or_empty_in(*native, dir.path(), "ws_given");
-    ASSERT_TRUE(empty.has_value());
-    EXPECT_EQ(empty->workspace_id, "ws_given");
-    EXPECT_EQ(empty->schema, "qvt.lock/v0");
-    EXPECT_TRUE(empty->members.empty());
-    test::write_file(dir / "qvt.conf/qvt.lock.yml", "schema: [broken\n");
-    EXPECT_FALSE(read_lock_or_empty_in(*native, dir.path(), "ws_given").has_value());
-}
-
 TEST(ExistingRepoMemberPath, Cases) {
     test::TempDir dir;
     fs::create_directories(dir / "ws/libs/a");

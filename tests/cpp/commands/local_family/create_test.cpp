@@ -60,7 +60,7 @@ TEST(CreateReport, SummaryCountsRepositories) {
               "removed; dest-complete: 0 repositories, 0 objects verified of 0 in store, 0 ms; family fam_1, founded)");
     report.install.copy = local_clone::CopyReport{{}, 2, 3, 4, 1, 99};
     report.install.git = local_clone::GitInstallReport{{"@root: origin"}};
-    report.verifications.push_back(RepositoryVerification{repo_inspect::RepoKey::root(),
+    report.verifications.push_back(local_clone::RepositoryVerification{repo_inspect::RepoKey::root(),
                                                           std::chrono::milliseconds(7), 1, 5, {3, 4, 1}});
     report.founded = false;
     EXPECT_EQ(report.message(name),

@@ -33,7 +33,8 @@ namespace fs = std::filesystem;
 using git::test_support::FaultGitRepository;
 using test::HandWorkspace;
 
-class CommitSweep : public ::testing::Test {
+// Parameter: the part of the sweep a case disturbs (see `test::SweepPart`).
+class CommitSweep : public ::testing::TestWithParam<test::SweepPart> {
 protected:
     void SetUp() override {
         test::isolate_libgit2_configuration();
@@ -113,7 +114,7 @@ protected:
         std::make_shared<git::Git2Repository>(git::Git2Repository::create());
 };
 
-TEST_F(CommitSweep, EveryFailedOrStoppedMutationLeavesTheChangesStagedOrCommittedOnceAndTheNextRunSucceeds) {
+TEST_P(CommitSweep, EveryFailedOrStoppedMutationLeavesTheChangesStagedOrCommittedOnceAndTheNextRunSucceeds) {
     std::vector<std::string> undisturbed;
     const std::size_t total = test::sweep(
         {.prepare = [&] { prepare(); },
@@ -165,7 +166,7 @@ TEST_F(CommitSweep, EveryFailedOrStoppedMutationLeavesTheChangesStagedOrCommitte
             if (kind == test::FaultKind::CrashAfter && !undisturbed.at(k - 1).starts_with("git.")) {
                 return false;
             }
-            return test::sanitizer_sample(kind, k, all);
+            return test::sampled_part(GetParam())(kind, k, all);
         });
 
     // The Git mutations of an undisturbed run, each counted in the sweep: one commit per member,
@@ -182,6 +183,9 @@ TEST_F(CommitSweep, EveryFailedOrStoppedMutationLeavesTheChangesStagedOrCommitte
                                                     "git.commit " + ws_.root().string()}));
     EXPECT_GT(total, git_calls.size()) << "the filesystem's mutations join the count";
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, CommitSweep, ::testing::ValuesIn(test::sweep_parts(3)),
+                         [](const auto& param_info) { return test::part_name(param_info.param); });
 
 }  // namespace
 }  // namespace qvt::commands::member_git

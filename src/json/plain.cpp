@@ -1,7 +1,7 @@
-// A strict JSON reader (RFC 8259) that only judges a text: the settings file is read with the
-// YAML reader, which also takes comments, unquoted keys and repeated keys, and reads numbers
-// into machine values; a rewrite is safe only when the text was plain JSON whose numbers the
-// writer gives back as they were written.
+// A strict JSON reader (RFC 8259) that only judges a text: `read_value` reads JSON with the YAML
+// reader, which also takes comments, unquoted keys and repeated keys, and reads numbers into
+// machine values; a rewrite is safe only when the text was plain JSON whose numbers the writer
+// gives back as they were written.
 
 #include <algorithm>
 #include <charconv>
@@ -10,9 +10,9 @@
 #include <string>
 #include <system_error>
 
-#include "commands/membership/detail/json_writer.hpp"
+#include "json/json.hpp"
 
-namespace qvt::commands::membership::detail {
+namespace qvt::json {
 
 namespace {
 
@@ -178,7 +178,7 @@ private:
             // Readers disagree on which of two equal keys wins, so neither can be amended safely.
             if (!keys.insert(key).second) {
                 std::string shown;
-                push_json_string(key, shown);
+                append_string(key, shown);
                 fail_at(key_start, "duplicate key " + shown);
                 return false;
             }
@@ -407,7 +407,7 @@ private:
 
 }  // namespace
 
-std::expected<PlainJson, std::string> read_plain_json(std::string_view text) { return PlainJsonReader(text).read(); }
+std::expected<PlainJson, std::string> read_plain(std::string_view text) { return PlainJsonReader(text).read(); }
 
 bool number_overflows(std::string_view literal) {
     std::string_view magnitude = literal;
@@ -447,4 +447,4 @@ bool number_overflows(std::string_view literal) {
     return scale + exponent >= 0;
 }
 
-}  // namespace qvt::commands::membership::detail
+}  // namespace qvt::json

@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "filesystem/filesystem.hpp"
+#include "git/git_reader.hpp"
+#include "model/error.hpp"
 #include "records/lock.hpp"
 #include "records/manifest.hpp"
-#include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
-#include "model/error.hpp"
 
-namespace qvt::commands::framework {
+namespace qvt::records {
 
 inline constexpr std::string_view exclude_begin_marker = "# BEGIN QVT managed member repositories";
 inline constexpr std::string_view exclude_end_marker = "# END QVT managed member repositories";
@@ -42,18 +42,12 @@ inline constexpr std::string_view exclude_end_marker = "# END QVT managed member
                                                                          const std::filesystem::path& root,
                                                                          std::string_view text);
 
-// A dry run never hands the conf gate an authority.
-template <typename Authority>
-[[nodiscard]] const Authority* reconcile_authority(const Authority* authority, bool dry_run) {
-    return dry_run ? nullptr : authority;
-}
-
 // The paths the block must list: every lock row, every active member, and every inactive
 // member whose directory still holds a Git repository.
-[[nodiscard]] model::Result<std::set<std::string>> workspace_exclude_set(const git::GitRepository& git,
+[[nodiscard]] model::Result<std::set<std::string>> workspace_exclude_set(const git::GitReader& git,
                                                                          const std::filesystem::path& root,
-                                                                         const records::ManifestArtifact& manifest,
-                                                                         const records::LockArtifact& lock);
+                                                                         const ManifestArtifact& manifest,
+                                                                         const LockArtifact& lock);
 
 struct ExcludeCandidate {
     std::string old_text;
@@ -62,27 +56,16 @@ struct ExcludeCandidate {
 
 // Reads the exclude file (absent is empty) and computes the text it must have; writes nothing.
 [[nodiscard]] model::Result<ExcludeCandidate> workspace_exclude_candidate_in(const filesystem::FileSystem& fs,
-                                                                             const git::GitRepository& git,
+                                                                             const git::GitReader& git,
                                                                              const std::filesystem::path& root,
-                                                                             const records::ManifestArtifact& manifest,
-                                                                             const records::LockArtifact& lock);
+                                                                             const ManifestArtifact& manifest,
+                                                                             const LockArtifact& lock);
 
 // Writes the candidate only when it differs from the file.
 [[nodiscard]] model::Result<void> ensure_workspace_exclude_in(const filesystem::FileSystem& fs,
-                                                              const git::GitRepository& git,
+                                                              const git::GitReader& git,
                                                               const std::filesystem::path& root,
-                                                              const records::ManifestArtifact& manifest,
-                                                              const records::LockArtifact& lock);
+                                                              const ManifestArtifact& manifest,
+                                                              const LockArtifact& lock);
 
-// The exclude refresh, then `qvt.conf` staged in the root index.
-[[nodiscard]] model::Result<void> sync_workspace_boundary_in(const filesystem::FileSystem& fs,
-                                                             const git::GitRepository& git,
-                                                             const std::filesystem::path& root,
-                                                             const records::ManifestArtifact& manifest,
-                                                             const records::LockArtifact& lock);
-[[nodiscard]] model::Result<void> sync_workspace_boundary(const git::GitRepository& git,
-                                                          const std::filesystem::path& root,
-                                                          const records::ManifestArtifact& manifest,
-                                                          const records::LockArtifact& lock);
-
-}  // namespace qvt::commands::framework
+}  // namespace qvt::records

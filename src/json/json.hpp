@@ -1,7 +1,9 @@
 #pragma once
 
-// The JSON writer of the agent settings file: two-space indentation, key order kept, a failure
-// for anything JSON cannot hold (tags, non-text keys, non-finite floats).
+// JSON over the YAML value model: a writer with two-space indentation that keeps key order and
+// fails for anything JSON cannot hold (tags, non-text keys, non-finite floats); a reader of any
+// JSON (or YAML) text into values; and a strict judge of plain JSON, for a caller that may
+// rewrite a file only when its text was plain JSON.
 
 #include <cstddef>
 #include <expected>
@@ -11,14 +13,15 @@
 
 #include "yaml/value.hpp"
 
-namespace qvt::commands::membership::detail {
+namespace qvt::json {
 
 // Appends the value at indentation `level`; on failure `out` is left as it was.
-[[nodiscard]] bool push_json(const yaml::Value& value, std::size_t level, std::string& out);
-void push_json_string(std::string_view text, std::string& out);
+[[nodiscard]] bool append_value(const yaml::Value& value, std::size_t level, std::string& out);
+// A double-quoted JSON string: quote, backslash and control characters escaped, the rest as is.
+void append_string(std::string_view text, std::string& out);
 
 // The value tree of a JSON (or any YAML) text, tags kept; the failure is the reader's text.
-[[nodiscard]] std::expected<yaml::Value, std::string> read_json_value(std::string_view text);
+[[nodiscard]] std::expected<yaml::Value, std::string> read_value(std::string_view text);
 
 // What a rewrite must give back of a plain JSON text: its number literals, in document order.
 struct PlainJson {
@@ -28,9 +31,9 @@ struct PlainJson {
 // The text judged as strict JSON: no comments, unquoted or single-quoted keys, trailing commas
 // or other syntax only YAML takes, and no key twice in one object. The failure is a reason for
 // the user ("not plain JSON: ... at line L, column C").
-[[nodiscard]] std::expected<PlainJson, std::string> read_plain_json(std::string_view text);
+[[nodiscard]] std::expected<PlainJson, std::string> read_plain(std::string_view text);
 
 // A JSON number literal beyond the range of a double: no reader keeps it as a number.
 [[nodiscard]] bool number_overflows(std::string_view literal);
 
-}  // namespace qvt::commands::membership::detail
+}  // namespace qvt::json

@@ -4,10 +4,10 @@
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
 #include "support/git_fixture.hpp"
+#include "records/exclude_block.hpp"
 #include "support/temp_dir.hpp"
-#include "commands/framework/exclude_block.hpp"
 
-namespace qvt::commands::framework {
+namespace qvt::records {
 namespace {
 
 using test::GitFixture;
@@ -31,12 +31,12 @@ TEST(ManagedExcludeBlock, MembersInByteOrder) {
 }
 
 TEST(ManagedExcludeBlock, SpecialCharactersAreEscaped) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
+    const std::vector<std::pair<std::string, std::string>> rules = {
         {"a[1]", "/a\\[1\\]/"},       {"*star", "/\\*star/"},   {"q?", "/q\\?/"},
         {"!bang", "/\\!bang/"},       {"#hash", "/\\#hash/"},   {"x/!y", "/x/!y/"},
         {"trail  ", "/trail\\ \\ /"}, {"back\\s", "/back\\\\s/"}, {"mid dle", "/mid dle/"},
     };
-    for (const auto& [path, rule] : cases) {
+    for (const auto& [path, rule] : rules) {
         auto made = member_exclude_rule(path);
         ASSERT_TRUE(made.has_value()) << path;
         EXPECT_EQ(*made, rule) << path;
@@ -78,7 +78,7 @@ TEST(ManagedExcludeBlock, GitIgnoresExactlyTheMemberPaths) {
 TEST(ReplaceManagedBlock, Cases) {
     const std::string block = begin_line + "\n/.qvt/\n" + end_line;
     const std::string old_block = begin_line + "\n/old/\n" + end_line;
-    const std::vector<std::pair<std::string, std::string>> cases = {
+    const std::vector<std::pair<std::string, std::string>> texts = {
         {"", block + "\n"},
         {"  \n\n\t\n", block + "\n"},
         {"user\n", "user\n" + block + "\n"},
@@ -89,7 +89,7 @@ TEST(ReplaceManagedBlock, Cases) {
         {"# quoted " + old_block + "\n", "# quoted " + block + "\n"},
         {old_block + "\n" + old_block + "\n", block + "\n" + old_block + "\n"},
     };
-    for (const auto& [existing, expected] : cases) {
+    for (const auto& [existing, expected] : texts) {
         const std::string once = replace_managed_block(existing, block);
         EXPECT_EQ(once, expected) << existing;
         if (existing.find("stray") == std::string::npos) {
@@ -111,8 +111,8 @@ protected:
     // Start from no exclude file rather than the template `git init` copies in.
     void SetUp() override { std::filesystem::remove(repo.path() / ".git/info/exclude"); }
 
-    static records::ManifestMember member(std::string id, std::string path, bool active) {
-        records::ManifestMember m;
+    static ManifestMember member(std::string id, std::string path, bool active) {
+        ManifestMember m;
         m.id = std::move(id);
         m.path = std::move(path);
         m.source_id = "src_x";
@@ -129,10 +129,10 @@ TEST_F(ExcludeSync, CreatesTheFileAndItsDirectory) {
 }
 
 TEST_F(ExcludeSync, SetIsLockRowsActiveMembersAndInactiveRepositories) {
-    records::ManifestArtifact manifest;
+    ManifestArtifact manifest;
     manifest.members = {member("mem_a", "app", true), member("mem_k", "kept", false), member("mem_g", "gone", false),
                         member("mem_l", "locked", false)};
-    records::LockArtifact lock;
+    LockArtifact lock;
     lock.members["mem_a"].path = "app";
     lock.members["mem_l"].path = "locked";
     std::filesystem::create_directories(repo.path() / "kept");
@@ -147,9 +147,9 @@ TEST_F(ExcludeSync, SetIsLockRowsActiveMembersAndInactiveRepositories) {
 }
 
 TEST_F(ExcludeSync, RecordedPathsAreListedInTheirNormalForm) {
-    records::ManifestArtifact manifest;
+    ManifestArtifact manifest;
     manifest.members = {member("mem_a", "a//b/", true), member("mem_c", "c/./d", true)};
-    records::LockArtifact lock;
+    LockArtifact lock;
     lock.members["mem_a"].path = "a//b/";
     lock.members["mem_c"].path = "c/d";
     lock.members["mem_e"].path = "e/";
@@ -157,21 +157,19 @@ TEST_F(ExcludeSync, RecordedPathsAreListedInTheirNormalForm) {
     EXPECT_EQ(exclude(), block_of({"a/b", "c/d", "e"}) + "\n");
 }
 
-TEST_F(ExcludeSync, UnchangedTextIsNotRewrittenButConfIsStaged) {
+TEST_F(ExcludeSync, UnchangedTextIsNotRewritten) {
     ASSERT_TRUE(ensure_workspace_exclude_in(*fs, git, repo.path(), {}, {}).has_value());
     struct stat before {};
     ASSERT_EQ(::stat((repo.path() / ".git/info/exclude").c_str(), &before), 0);
-    test::write_file(repo.path() / "qvt.conf/qvt.yml", "x: 1\n");
-    ASSERT_TRUE(sync_workspace_boundary_in(*fs, git, repo.path(), {}, {}).has_value());
+    ASSERT_TRUE(ensure_workspace_exclude_in(*fs, git, repo.path(), {}, {}).has_value());
     struct stat after {};
     ASSERT_EQ(::stat((repo.path() / ".git/info/exclude").c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
-    EXPECT_EQ(repo.git({"status", "--porcelain"}), "A  qvt.conf/qvt.yml");
 }
 
 TEST_F(ExcludeSync, UserLinesAroundTheBlockSurvive) {
     test::write_file(repo.path() / ".git/info/exclude", "*.log\n" + block_of({"old"}) + "\nbuild/\n");
-    records::ManifestArtifact manifest;
+    ManifestArtifact manifest;
     manifest.members = {member("mem_n", "new", true)};
     ASSERT_TRUE(ensure_workspace_exclude_in(*fs, git, repo.path(), manifest, {}).has_value());
     EXPECT_EQ(exclude(), "*.log\n" + block_of({"new"}) + "\nbuild/\n");
@@ -186,4 +184,4 @@ TEST_F(ExcludeSync, UnreadableExcludeIsAnIoError) {
 }
 
 }  // namespace
-}  // namespace qvt::commands::framework
+}  // namespace qvt::records

@@ -1,4 +1,4 @@
-#include "commands/framework/exclude_block.hpp"
+#include "records/exclude_block.hpp"
 
 #include <cstdint>
 #include <span>
@@ -6,11 +6,9 @@
 
 #include "records/durable_write.hpp"
 #include "records/member_path.hpp"
-#include "filesystem/native.hpp"
-#include "commands/framework/response.hpp"
-#include "commands/framework/text_files.hpp"
+#include "records/text_files.hpp"
 
-namespace qvt::commands::framework {
+namespace qvt::records {
 
 using model::ErrorCode;
 
@@ -54,7 +52,7 @@ model::Result<std::string> managed_exclude_block(const std::set<std::string>& me
 
 namespace {
 
-bool blank(std::string_view text) {
+bool exclude_text_blank(std::string_view text) {
     return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
@@ -76,7 +74,7 @@ std::string replace_managed_block(std::string_view existing, std::string_view bl
             return text;
         }
     }
-    if (blank(existing)) {
+    if (exclude_text_blank(existing)) {
         return std::string(block) + "\n";
     }
     std::string text(existing);
@@ -96,24 +94,24 @@ model::Result<void> publish_workspace_exclude_candidate_in(const filesystem::Fil
                                                            const std::filesystem::path& root, std::string_view text) {
     const std::filesystem::path target = workspace_exclude_path(root);
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    const std::filesystem::path staged = QVT_TRY(records::durable_write::stage_durably(fs, target, bytes));
-    return records::durable_write::publish_staged(fs, staged, target);
+    const std::filesystem::path staged = QVT_TRY(durable_write::stage_durably(fs, target, bytes));
+    return durable_write::publish_staged(fs, staged, target);
 }
 
-model::Result<std::set<std::string>> workspace_exclude_set(const git::GitRepository& git,
+model::Result<std::set<std::string>> workspace_exclude_set(const git::GitReader& git,
                                                            const std::filesystem::path& root,
-                                                           const records::ManifestArtifact& manifest,
-                                                           const records::LockArtifact& lock) {
+                                                           const ManifestArtifact& manifest,
+                                                           const LockArtifact& lock) {
     // A recorded path may be spelled unnormalised ("a//b/", "a/./b"); Git would match the rule
     // only in the normal form, so that is the form listed.
     auto normal = [](const std::string& text) -> model::Result<std::string> {
-        return QVT_TRY(records::MemberPath::parse(text)).as_str();
+        return QVT_TRY(MemberPath::parse(text)).as_str();
     };
     std::set<std::string> paths;
     for (const auto& [id, row] : lock.members) {
         paths.insert(QVT_TRY(normal(row.path)));
     }
-    for (const records::ManifestMember& member : manifest.members) {
+    for (const ManifestMember& member : manifest.members) {
         if (member.active) {
             paths.insert(QVT_TRY(normal(member.path)));
             continue;
@@ -126,10 +124,10 @@ model::Result<std::set<std::string>> workspace_exclude_set(const git::GitReposit
 }
 
 model::Result<ExcludeCandidate> workspace_exclude_candidate_in(const filesystem::FileSystem& fs,
-                                                               const git::GitRepository& git,
+                                                               const git::GitReader& git,
                                                                const std::filesystem::path& root,
-                                                               const records::ManifestArtifact& manifest,
-                                                               const records::LockArtifact& lock) {
+                                                               const ManifestArtifact& manifest,
+                                                               const LockArtifact& lock) {
     const std::set<std::string> paths = QVT_TRY(workspace_exclude_set(git, root, manifest, lock));
     const std::string block = QVT_TRY(managed_exclude_block(paths));
     std::optional<std::string> old_text = QVT_TRY(read_optional_text_in(fs, workspace_exclude_path(root)));
@@ -139,33 +137,17 @@ model::Result<ExcludeCandidate> workspace_exclude_candidate_in(const filesystem:
     return candidate;
 }
 
-model::Result<void> ensure_workspace_exclude_in(const filesystem::FileSystem& fs, const git::GitRepository& git,
+model::Result<void> ensure_workspace_exclude_in(const filesystem::FileSystem& fs, const git::GitReader& git,
                                                 const std::filesystem::path& root,
-                                                const records::ManifestArtifact& manifest,
-                                                const records::LockArtifact& lock) {
+                                                const ManifestArtifact& manifest,
+                                                const LockArtifact& lock) {
     const ExcludeCandidate candidate = QVT_TRY(workspace_exclude_candidate_in(fs, git, root, manifest, lock));
     if (candidate.new_text == candidate.old_text) {
         return {};
     }
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(candidate.new_text.data()),
                                               candidate.new_text.size());
-    return records::write_atomic_bytes_in(fs, workspace_exclude_path(root), bytes);
+    return write_atomic_bytes_in(fs, workspace_exclude_path(root), bytes);
 }
 
-model::Result<void> sync_workspace_boundary_in(const filesystem::FileSystem& fs, const git::GitRepository& git,
-                                               const std::filesystem::path& root,
-                                               const records::ManifestArtifact& manifest,
-                                               const records::LockArtifact& lock) {
-    QVT_TRY(ensure_workspace_exclude_in(fs, git, root, manifest, lock));
-    QVT_TRY(git.stage_paths(root.string(), {"qvt.conf"}));
-    return {};
-}
-
-model::Result<void> sync_workspace_boundary(const git::GitRepository& git, const std::filesystem::path& root,
-                                            const records::ManifestArtifact& manifest,
-                                            const records::LockArtifact& lock) {
-    const filesystem::FileSystemPtr fs = filesystem::NativeFileSystem::create();
-    return sync_workspace_boundary_in(*fs, git, root, manifest, lock);
-}
-
-}  // namespace qvt::commands::framework
+}  // namespace qvt::records

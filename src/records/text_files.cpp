@@ -1,9 +1,9 @@
-#include "commands/framework/text_files.hpp"
+#include "records/text_files.hpp"
 
-#include "commands/framework/response.hpp"
+#include "filesystem/io_error.hpp"
 #include "base/utf8.hpp"
 
-namespace qvt::commands::framework {
+namespace qvt::records {
 
 model::Result<bool> path_exists_in(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
     auto metadata = fs.metadata(path);
@@ -13,7 +13,7 @@ model::Result<bool> path_exists_in(const filesystem::FileSystem& fs, const std::
     if (metadata.error().kind() == filesystem::IoErrorKind::NotFound) {
         return false;
     }
-    return std::unexpected(io_error(metadata.error()));
+    return std::unexpected(filesystem::io_error(metadata.error()));
 }
 
 model::Result<std::optional<std::string>> read_optional_text_in(const filesystem::FileSystem& fs,
@@ -23,7 +23,7 @@ model::Result<std::optional<std::string>> read_optional_text_in(const filesystem
         if (bytes.error().kind() == filesystem::IoErrorKind::NotFound) {
             return std::optional<std::string>{};
         }
-        return std::unexpected(io_error(bytes.error()));
+        return std::unexpected(filesystem::io_error(bytes.error()));
     }
     std::string text(bytes->begin(), bytes->end());
     if (auto bad = base::utf8_error(text)) {
@@ -32,4 +32,4 @@ model::Result<std::optional<std::string>> read_optional_text_in(const filesystem
     return std::optional<std::string>(std::move(text));
 }
 
-}  // namespace qvt::commands::framework
+}  // namespace qvt::records

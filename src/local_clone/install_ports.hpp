@@ -24,16 +24,15 @@
 #include "repo_inspect/census.hpp"
 #include "repo_inspect/inspector.hpp"
 
-namespace qvt::commands::local_family {
+namespace qvt::local_clone {
 
 // The identifier of the workspace's open merge record, none, or why it cannot be told.
-using local_clone::OpenMergeProbe;
 [[nodiscard]] model::Result<std::optional<std::string>> open_merge_probe(const std::filesystem::path& root);
 
 struct SourceCapture {
-    std::vector<local_clone::IncludedRepository> included;
-    std::vector<local_clone::Exclusion> exclusions;
-    local_clone::SourceSnapshot snapshot;
+    std::vector<IncludedRepository> included;
+    std::vector<Exclusion> exclusions;
+    SourceSnapshot snapshot;
     records::ManifestArtifact manifest;
     std::string manifest_text;
     std::optional<std::string> marker_bytes;
@@ -48,41 +47,41 @@ struct RepositoryVerification {
     repo_inspect::ObjectCensus census;
 };
 
-[[nodiscard]] local_clone::PortResult<SourceCapture> capture_source(const std::filesystem::path& source,
+[[nodiscard]] PortResult<SourceCapture> capture_source(const std::filesystem::path& source,
                                                                     const OpenMergeProbe& probe);
-[[nodiscard]] std::vector<local_clone::DestinationRepository> destination_repositories(
-    const std::vector<local_clone::IncludedRepository>& included);
+[[nodiscard]] std::vector<DestinationRepository> destination_repositories(
+    const std::vector<IncludedRepository>& included);
 // The root's managed exclude block, from its lock (or an empty one) and the given manifest.
-[[nodiscard]] local_clone::PortResult<void> ensure_managed_exclude(const git::GitRepository& backend,
+[[nodiscard]] PortResult<void> ensure_managed_exclude(const git::GitRepository& backend,
                                                                    const std::filesystem::path& root,
                                                                    const records::ManifestArtifact& manifest);
 
-class CoreInstallPorts final : public local_clone::InstallPorts {
+class CoreInstallPorts final : public InstallPorts {
 public:
     CoreInstallPorts(const git::GitRepository& backend, family::FamilyId family_id, OpenMergeProbe probe,
-                     SourceCapture capture, const local_clone::InstallRequest& request);
+                     SourceCapture capture, const InstallRequest& request);
 
-    [[nodiscard]] local_clone::PortResult<local_clone::SourceSnapshot> snapshot_source(
+    [[nodiscard]] PortResult<SourceSnapshot> snapshot_source(
         const std::filesystem::path& source) override;
-    [[nodiscard]] local_clone::PortResult<local_clone::DestinationObservation> observe_destination(
+    [[nodiscard]] PortResult<DestinationObservation> observe_destination(
         const std::filesystem::path& destination) override;
-    [[nodiscard]] local_clone::PortResult<void> allocate_destination(const std::filesystem::path& destination) override;
-    [[nodiscard]] local_clone::PortResult<void> construct_repositories(
-        const local_clone::ConstructionRequest& request) override;
-    [[nodiscard]] local_clone::PortResult<local_clone::GitInstallReport> install_destination_git(
+    [[nodiscard]] PortResult<void> allocate_destination(const std::filesystem::path& destination) override;
+    [[nodiscard]] PortResult<void> construct_repositories(
+        const ConstructionRequest& request) override;
+    [[nodiscard]] PortResult<GitInstallReport> install_destination_git(
         const std::filesystem::path& destination) override;
-    [[nodiscard]] local_clone::PortResult<local_clone::CopyRecordSummary> record_copy(
+    [[nodiscard]] PortResult<CopyRecordSummary> record_copy(
         const std::filesystem::path& destination) override;
-    [[nodiscard]] local_clone::PortResult<void> recheck_source(const local_clone::SourceSnapshot& snapshot) override;
-    [[nodiscard]] local_clone::PortResult<local_clone::ConfigurationReport> recapture_configuration(
-        const local_clone::ConfigurationPlan& plan) override;
-    [[nodiscard]] local_clone::PortResult<bool> publish_manifest(const local_clone::ConfigurationPlan& plan) override;
+    [[nodiscard]] PortResult<void> recheck_source(const SourceSnapshot& snapshot) override;
+    [[nodiscard]] PortResult<ConfigurationReport> recapture_configuration(
+        const ConfigurationPlan& plan) override;
+    [[nodiscard]] PortResult<bool> publish_manifest(const ConfigurationPlan& plan) override;
 
     [[nodiscard]] const std::vector<RepositoryVerification>& verifications() const { return verifications_; }
 
 private:
-    void check_repository(const local_clone::IncludedRepository& repository, const std::filesystem::path& destination,
-                          local_clone::DestinationObservation& observation);
+    void check_repository(const IncludedRepository& repository, const std::filesystem::path& destination,
+                          DestinationObservation& observation);
 
     repo_inspect::LocalRepoInspector inspector_;
     std::filesystem::path family_root_;
@@ -97,4 +96,4 @@ private:
     family::CloneMode mode_;
 };
 
-}  // namespace qvt::commands::local_family
+}  // namespace qvt::local_clone

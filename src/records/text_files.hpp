@@ -9,7 +9,7 @@
 #include "filesystem/filesystem.hpp"
 #include "model/error.hpp"
 
-namespace qvt::commands::framework {
+namespace qvt::records {
 
 // False when not found; other metadata failures are IoError.
 [[nodiscard]] model::Result<bool> path_exists_in(const filesystem::FileSystem& fs, const std::filesystem::path& path);
@@ -18,4 +18,4 @@ namespace qvt::commands::framework {
 [[nodiscard]] model::Result<std::optional<std::string>> read_optional_text_in(const filesystem::FileSystem& fs,
                                                                               const std::filesystem::path& path);
 
-}  // namespace qvt::commands::framework
+}  // namespace qvt::records

@@ -1,4 +1,4 @@
-#include "commands/local_family/install_ports.hpp"
+#include "local_clone/install_ports.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,25 +7,21 @@
 
 #include "base/arithmetic.hpp"
 #include "base/utf8.hpp"
-#include "commands/framework/exclude_block.hpp"
-#include "commands/framework/membership_checks.hpp"
+#include "filesystem/io_error.hpp"
 #include "filesystem/native.hpp"
 #include "local_clone/copy_record.hpp"
-#include "filesystem/io_error.hpp"
 #include "merge_record/open_record.hpp"
 #include "records/conf_integrity.hpp"
 #include "records/durable_write.hpp"
+#include "records/exclude_block.hpp"
 #include "records/store.hpp"
 #include "repo_inspect/disk.hpp"
 #include "repo_inspect/generated_marker.hpp"
 #include "repo_inspect/history.hpp"
 #include "repo_inspect/history_check.hpp"
 
-namespace qvt::commands::local_family {
+namespace qvt::local_clone {
 namespace fs = std::filesystem;
-namespace lc = qvt::local_clone;
-using lc::InstallPortError;
-using lc::PortResult;
 
 namespace {
 
@@ -70,16 +66,16 @@ model::Result<std::optional<std::string>> open_merge_probe(const fs::path& root)
 }
 
 PortResult<SourceCapture> capture_source(const fs::path& source, const OpenMergeProbe& probe) {
-    std::vector<lc::Exclusion> walk_exclusions;
-    for (fs::path& path : lc::fixed_exclusion_paths()) {
-        walk_exclusions.push_back(lc::Exclusion{std::move(path)});
+    std::vector<Exclusion> walk_exclusions;
+    for (fs::path& path : fixed_exclusion_paths()) {
+        walk_exclusions.push_back(Exclusion{std::move(path)});
     }
     // The manifest file is read once: its members steer the walk, its bytes go into the
     // configuration digest and are published verbatim, and it is decoded for the capture.
     auto native = filesystem::NativeFileSystem::create();
     const filesystem::FsResult<filesystem::FsBytes> manifest_bytes = native->read(source / "qvt.conf" / "qvt.yml");
     auto manifest = records::store::manifest_from_read(source, manifest_bytes);
-    auto included = lc::included_repositories(source, walk_exclusions, manifest ? &*manifest : nullptr);
+    auto included = included_repositories(source, walk_exclusions, manifest ? &*manifest : nullptr);
     if (!included) {
         return std::unexpected(InstallPortError::of_layout(
             repo_inspect::LayoutError{repo_inspect::LayoutError::Unreadable{source, included.error()}}));
@@ -87,16 +83,16 @@ PortResult<SourceCapture> capture_source(const fs::path& source, const OpenMerge
     SourceCapture capture;
     capture.included = std::move(*included);
     std::vector<fs::path> git_dirs;
-    for (const lc::IncludedRepository& repository : capture.included) {
+    for (const IncludedRepository& repository : capture.included) {
         git_dirs.push_back(repository.relative_git_dir());
     }
-    capture.exclusions = lc::verbatim_exclusions(git_dirs);
+    capture.exclusions = verbatim_exclusions(git_dirs);
     auto open = probe(source);
     if (!open) {
         return std::unexpected(InstallPortError::configuration("source merge store: " + open.error().message()));
     }
     const repo_inspect::LocalRepoInspector inspector;
-    auto snapshot = lc::snapshot(inspector, source, capture.included, *open, manifest_bytes);
+    auto snapshot = local_clone::snapshot(inspector, source, capture.included, *open, manifest_bytes);
     if (!snapshot) {
         return std::unexpected(std::move(snapshot).error());
     }
@@ -125,10 +121,10 @@ PortResult<SourceCapture> capture_source(const fs::path& source, const OpenMerge
     return capture;
 }
 
-std::vector<lc::DestinationRepository> destination_repositories(const std::vector<lc::IncludedRepository>& included) {
-    std::vector<lc::DestinationRepository> out;
-    for (const lc::IncludedRepository& repository : included) {
-        out.push_back(lc::DestinationRepository{repository.label(), repository.relative});
+std::vector<DestinationRepository> destination_repositories(const std::vector<IncludedRepository>& included) {
+    std::vector<DestinationRepository> out;
+    for (const IncludedRepository& repository : included) {
+        out.push_back(DestinationRepository{repository.label(), repository.relative});
     }
     return out;
 }
@@ -139,12 +135,12 @@ PortResult<void> ensure_managed_exclude(const git::GitRepository& backend, const
         return std::unexpected(
             InstallPortError::configuration(root.string() + ": no root repository to hold the managed exclude block"));
     }
-    auto lock = framework::read_lock_or_empty(root, manifest.workspace.id);
+    auto lock = records::store::read_lock_or_empty(root, manifest.workspace.id);
     if (!lock) {
         return std::unexpected(InstallPortError::configuration(root.string() + ": lock: " + lock.error().message()));
     }
     auto native = filesystem::NativeFileSystem::create();
-    if (auto written = framework::ensure_workspace_exclude_in(*native, backend, root, manifest, *lock); !written) {
+    if (auto written = records::ensure_workspace_exclude_in(*native, backend, root, manifest, *lock); !written) {
         return std::unexpected(
             InstallPortError::configuration(root.string() + ": managed exclude block: " + written.error().message()));
     }
@@ -152,7 +148,7 @@ PortResult<void> ensure_managed_exclude(const git::GitRepository& backend, const
 }
 
 CoreInstallPorts::CoreInstallPorts(const git::GitRepository& backend, family::FamilyId family_id,
-                                   OpenMergeProbe probe, SourceCapture capture, const lc::InstallRequest& request)
+                                   OpenMergeProbe probe, SourceCapture capture, const InstallRequest& request)
     : family_root_(request.family_root),
       family_id_(std::move(family_id)),
       allocation_(request.allocation),
@@ -163,7 +159,7 @@ CoreInstallPorts::CoreInstallPorts(const git::GitRepository& backend, family::Fa
       probe_(std::move(probe)),
       mode_(request.mode) {}
 
-PortResult<lc::SourceSnapshot> CoreInstallPorts::snapshot_source(const fs::path& source) {
+PortResult<SourceSnapshot> CoreInstallPorts::snapshot_source(const fs::path& source) {
     auto resolved = repo_inspect::canonical(source);
     if (resolved && std::equal(resolved->begin(), resolved->end(), source_root_.begin(), source_root_.end())) {
         return capture_.snapshot;
@@ -172,8 +168,8 @@ PortResult<lc::SourceSnapshot> CoreInstallPorts::snapshot_source(const fs::path&
         InstallPortError::io(source, "the source is not the captured workspace " + source_root_.string()));
 }
 
-PortResult<lc::DestinationObservation> CoreInstallPorts::observe_destination(const fs::path& destination) {
-    lc::DestinationObservation observation;
+PortResult<DestinationObservation> CoreInstallPorts::observe_destination(const fs::path& destination) {
+    DestinationObservation observation;
     auto status = repo_inspect::link_status(destination);
     if (!status) {
         if (status.error() == ENOENT) {
@@ -207,8 +203,8 @@ PortResult<lc::DestinationObservation> CoreInstallPorts::observe_destination(con
     }
     std::vector<std::string> candidates{".qvt/local-family.lock", ".qvt/catalog-final", ".qvt/checked-artifacts",
                                         ".qvt/stash/bundles"};
-    for (const lc::IncludedRepository& repository : capture_.included) {
-        candidates.push_back(lc::worktrees_of(repository.relative_git_dir()).string());
+    for (const IncludedRepository& repository : capture_.included) {
+        candidates.push_back(worktrees_of(repository.relative_git_dir()).string());
     }
     for (const std::string& candidate : candidates) {
         if (exists_no_follow(destination / candidate)) {
@@ -216,14 +212,14 @@ PortResult<lc::DestinationObservation> CoreInstallPorts::observe_destination(con
         }
     }
     verifications_.clear();
-    for (const lc::IncludedRepository& repository : capture_.included) {
+    for (const IncludedRepository& repository : capture_.included) {
         check_repository(repository, destination, observation);
     }
     return observation;
 }
 
-void CoreInstallPorts::check_repository(const lc::IncludedRepository& repository, const fs::path& destination,
-                                        lc::DestinationObservation& observation) {
+void CoreInstallPorts::check_repository(const IncludedRepository& repository, const fs::path& destination,
+                                        DestinationObservation& observation) {
     const std::string key = repository.label();
     const fs::path dir = repository.relative.empty() ? destination : destination / repository.relative;
     auto problem = [&](std::string text) { observation.dependency_problems.push_back(key + ": " + std::move(text)); };
@@ -234,7 +230,7 @@ void CoreInstallPorts::check_repository(const lc::IncludedRepository& repository
     if (!layout) {
         return problem(layout.error().message());
     }
-    for (const lc::CapturedRepository& captured : capture_.snapshot.captured) {
+    for (const CapturedRepository& captured : capture_.snapshot.captured) {
         if (captured.key == repository.key) {
             const std::optional<repo_inspect::ObjectId> head = head_of(*layout);
             if (head != captured.head) {
@@ -305,50 +301,50 @@ PortResult<void> CoreInstallPorts::allocate_destination(const fs::path& destinat
     return std::unexpected(InstallPortError::io(destination, "the destination exists and is not an empty directory"));
 }
 
-PortResult<void> CoreInstallPorts::construct_repositories(const lc::ConstructionRequest&) {
+PortResult<void> CoreInstallPorts::construct_repositories(const ConstructionRequest&) {
     return std::unexpected(
         InstallPortError::unimplemented("construct_repositories (clean and bare clones belong to later work)"));
 }
 
-PortResult<lc::GitInstallReport> CoreInstallPorts::install_destination_git(const fs::path& destination) {
-    auto removed = lc::install_destination_git(destination, destination_repositories(capture_.included));
+PortResult<GitInstallReport> CoreInstallPorts::install_destination_git(const fs::path& destination) {
+    auto removed = local_clone::install_destination_git(destination, destination_repositories(capture_.included));
     if (!removed) {
         return std::unexpected(std::move(removed).error());
     }
     if (auto exclude = ensure_managed_exclude(backend_, destination, capture_.manifest); !exclude) {
         return std::unexpected(std::move(exclude).error());
     }
-    return lc::GitInstallReport{std::move(*removed)};
+    return GitInstallReport{std::move(*removed)};
 }
 
-PortResult<lc::CopyRecordSummary> CoreInstallPorts::record_copy(const fs::path& destination) {
-    lc::copy_record::CopyRecord record{family_id_.text(), allocation_.text(), source_label_,
+PortResult<CopyRecordSummary> CoreInstallPorts::record_copy(const fs::path& destination) {
+    copy_record::CopyRecord record{family_id_.text(), allocation_.text(), source_label_,
                                        std::string(mode_text(mode_)), {}};
-    lc::CopyRecordSummary summary;
-    for (const lc::IncludedRepository& repository : capture_.included) {
+    CopyRecordSummary summary;
+    for (const IncludedRepository& repository : capture_.included) {
         auto layout = inspector_.inspect_layout(repository.relative.empty() ? destination
                                                                             : destination / repository.relative);
         if (!layout) {
             continue;
         }
-        lc::copy_record::RepositoryCopy copy{repository.key, {}, {}};
+        copy_record::RepositoryCopy copy{repository.key, {}, {}};
         auto history = inspector_.inventory_history(*layout);
         if (const repo_inspect::ProtectedRoots* roots = history.seen()) {
             copy.roots = roots->roots;
         }
         auto work = inspector_.observe_work(*layout);
-        lc::strip_structural_work(work, lc::structural_paths(repository, capture_.included));
+        strip_structural_work(work, structural_paths(repository, capture_.included));
         if (const repo_inspect::WorkObservation* seen = work.seen()) {
             for (const repo_inspect::WorkEntry& entry : seen->entries) {
-                auto path = lc::copy_record::entry_path(layout->root, entry.path);
+                auto path = copy_record::entry_path(layout->root, entry.path);
                 if (!path) {
                     continue;
                 }
-                auto fingerprint = lc::copy_record::Fingerprint::of(*path);
+                auto fingerprint = copy_record::Fingerprint::of(*path);
                 if (!fingerprint) {
                     continue;
                 }
-                copy.entries.push_back(lc::copy_record::CopiedEntry{entry.path, *fingerprint, entry.kind});
+                copy.entries.push_back(copy_record::CopiedEntry{entry.path, *fingerprint, entry.kind});
             }
         }
         summary.repositories += 1;
@@ -356,14 +352,14 @@ PortResult<lc::CopyRecordSummary> CoreInstallPorts::record_copy(const fs::path& 
         summary.entries += copy.entries.size();
         record.repositories.push_back(std::move(copy));
     }
-    if (auto written = lc::copy_record::write(destination, record); !written) {
+    if (auto written = copy_record::write(destination, record); !written) {
         return std::unexpected(
-            InstallPortError::io(destination / lc::copy_record::relative_path, std::move(written).error()));
+            InstallPortError::io(destination / copy_record::relative_path, std::move(written).error()));
     }
     return summary;
 }
 
-PortResult<void> CoreInstallPorts::recheck_source(const lc::SourceSnapshot& snapshot) {
+PortResult<void> CoreInstallPorts::recheck_source(const SourceSnapshot& snapshot) {
     auto fresh = capture_source(source_root_, probe_);
     if (!fresh) {
         return std::unexpected(std::move(fresh).error());
@@ -373,10 +369,10 @@ PortResult<void> CoreInstallPorts::recheck_source(const lc::SourceSnapshot& snap
         return std::unexpected(
             InstallPortError::configuration("source configuration changed during clone; retry from a stable source"));
     }
-    return lc::recheck(snapshot, fresh->snapshot);
+    return recheck(snapshot, fresh->snapshot);
 }
 
-PortResult<lc::ConfigurationReport> CoreInstallPorts::recapture_configuration(const lc::ConfigurationPlan& plan) {
+PortResult<ConfigurationReport> CoreInstallPorts::recapture_configuration(const ConfigurationPlan& plan) {
     if (plan.mode != family::CloneMode::Verbatim) {
         return std::unexpected(InstallPortError::unimplemented("recapture_configuration for clean and bare clones"));
     }
@@ -386,10 +382,10 @@ PortResult<lc::ConfigurationReport> CoreInstallPorts::recapture_configuration(co
                 InstallPortError::configuration("the copied lock does not decode: " + lock.error().message()));
         }
     }
-    return lc::ConfigurationReport{};
+    return ConfigurationReport{};
 }
 
-PortResult<bool> CoreInstallPorts::publish_manifest(const lc::ConfigurationPlan& plan) {
+PortResult<bool> CoreInstallPorts::publish_manifest(const ConfigurationPlan& plan) {
     if (plan.mode != family::CloneMode::Verbatim) {
         return std::unexpected(InstallPortError::unimplemented("publish_manifest for clean and bare clones"));
     }
@@ -410,4 +406,4 @@ PortResult<bool> CoreInstallPorts::publish_manifest(const lc::ConfigurationPlan&
         records::conf_integrity::inspect_conf_integrity(plan.destination).value);
 }
 
-}  // namespace qvt::commands::local_family
+}  // namespace qvt::local_clone

@@ -1,0 +1,16 @@
+#include "commands/framework/workspace_boundary.hpp"
+
+#include "records/exclude_block.hpp"
+
+namespace qvt::commands::framework {
+
+model::Result<void> sync_workspace_boundary_in(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                               const std::filesystem::path& root,
+                                               const records::ManifestArtifact& manifest,
+                                               const records::LockArtifact& lock) {
+    QVT_TRY(records::ensure_workspace_exclude_in(fs, git, root, manifest, lock));
+    QVT_TRY(git.stage_paths(root.string(), {"qvt.conf"}));
+    return {};
+}
+
+}  // namespace qvt::commands::framework
