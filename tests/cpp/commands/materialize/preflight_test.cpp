@@ -73,14 +73,23 @@ TEST_F(MaterializePreflight, MissingMembersAreClonedFromTheirFirstFetchRemote) {
 TEST_F(MaterializePreflight, TheTargetRowsPathIsWhereTheCheckoutIsLookedFor) {
     // The row of mem_a points elsewhere: nothing is there, so it is cloned there.
     ws.lock().members["mem_a"].path = "moved/a";
-    // A directory that is no repository is planned as a clone too.
+    // An empty directory that is no repository is planned as a clone too.
     fs::create_directories(ws.member_dir("libs/b"));
-    test::write_file(ws.member_dir("libs/b") / "notes.txt", "not a repository\n");
     auto plans = plan({"mem_a", "mem_b"});
     ASSERT_TRUE(plans) << plans.error().display();
     EXPECT_TRUE((*plans)[0].clone_url);
     EXPECT_EQ((*plans)[0].preview.member_path, "moved/a");
     EXPECT_TRUE((*plans)[1].clone_url);
+
+    // One that holds files is refused before anything is cloned, naming the member: a clone
+    // cannot land there.
+    test::write_file(ws.member_dir("libs/b") / "notes.txt", "not a repository\n");
+    auto refused = plan({"mem_a", "mem_b"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::PathCollision);
+    EXPECT_EQ(refused.error().message(),
+              "member 'mem_b' at 'libs/b': the member path holds files but no Git repository; a clone lands only in a "
+              "missing or empty directory");
 }
 
 TEST_F(MaterializePreflight, ARowWithoutACommitPlansNoChange) {

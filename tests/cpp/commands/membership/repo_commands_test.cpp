@@ -50,9 +50,10 @@ TEST_F(RepoCreateFailures, RepositoryIsRemovedWhenTheManifestWasNotPublished) {
     auto result = create_with(faults);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code(), model::ErrorCode::IoError);
-    // The write reached the publish step, so the repository had been made.
+    // The write reached its first publish step, so the repository had been made (the integrity
+    // marker's staged copy is created before the manifest's temporary file).
     EXPECT_EQ(faults->call_count("rename"), 1U);
-    EXPECT_EQ(faults->call_count("create_file_at"), 2U);
+    EXPECT_EQ(faults->call_count("create_file_at"), 3U);
     EXPECT_FALSE(fs::exists(root / "libs/core"));
     auto manifest = records::store::read_manifest(root);
     ASSERT_TRUE(manifest.has_value());

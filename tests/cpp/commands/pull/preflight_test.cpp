@@ -145,7 +145,7 @@ TEST_F(PullBench, ValidationChecksEntryRowCheckoutAndAdvertisedBranch) {
     other_remote.remote = "upstream";
     auto no_remote = pull_validate_member(backend, ws.root(), ws.manifest(), ws.lock(), "mem_a", other_remote);
     EXPECT_EQ(no_remote.error().code(), ErrorCode::MissingRemote);
-    EXPECT_EQ(no_remote.error().message(), "missing remote 'upstream'");
+    EXPECT_EQ(no_remote.error().message(), "member 'mem_a' at 'libs/a': missing remote 'upstream'");
 
     // Without a fetch remote there is nothing to ask and nothing to fetch.
     ws.manifest().members[0].remotes[0].fetch = false;
