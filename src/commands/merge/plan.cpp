@@ -227,6 +227,32 @@ model::Result<FileTextAndDigest> file_text_and_sha256(const filesystem::FileSyst
     return out;
 }
 
+namespace {
+
+// A participant starts only with a clean index and worktree and no merge of its own in progress;
+// `refuse` and `attach` name the participant in the refusal.
+template <typename Refuse, typename Attach>
+model::Result<void> plan_require_clean_and_not_merging(const PlanningView& view, const std::string& repository,
+                                                       const Refuse& refuse, const Attach& attach) {
+    auto status = view.git.status(repository);
+    if (!status) {
+        return std::unexpected(attach(std::move(status).error()));
+    }
+    if (plan_status_is_dirty(*status)) {
+        return std::unexpected(refuse(ErrorCode::DirtyMember, "has index or worktree changes"));
+    }
+    auto native = view.git.merge_state(repository);
+    if (!native) {
+        return std::unexpected(attach(std::move(native).error()));
+    }
+    if (*native) {
+        return std::unexpected(refuse(ErrorCode::MergeValidationFailed, "has a merge in progress"));
+    }
+    return {};
+}
+
+}  // namespace
+
 model::Result<MergeParticipantPlan> preflight_member(const PlanningView& view, const std::filesystem::path& root,
                                                      const records::LockArtifact& lock,
                                                      const records::ManifestMember& member,
@@ -259,20 +285,7 @@ model::Result<MergeParticipantPlan> preflight_member(const PlanningView& view, c
     if (!*is_repository) {
         return std::unexpected(refuse(ErrorCode::MemberNotFound, "is not a materialized Git repository"));
     }
-    auto status = view.git.status(repository);
-    if (!status) {
-        return std::unexpected(attach(std::move(status).error()));
-    }
-    if (plan_status_is_dirty(*status)) {
-        return std::unexpected(refuse(ErrorCode::DirtyMember, "has index or worktree changes"));
-    }
-    auto native = view.git.merge_state(repository);
-    if (!native) {
-        return std::unexpected(attach(std::move(native).error()));
-    }
-    if (*native) {
-        return std::unexpected(refuse(ErrorCode::MergeValidationFailed, "has a merge in progress"));
-    }
+    QVT_TRY(plan_require_clean_and_not_merging(view, repository, refuse, attach));
     auto head = view.git.head(repository);
     if (!head) {
         return std::unexpected(attach(std::move(head).error()));
@@ -319,20 +332,7 @@ model::Result<MergeParticipantPlan> preflight_root(const PlanningView& view, con
     if (!head->commit) {
         return std::unexpected(refuse(ErrorCode::BranchUnbornHead, "HEAD is unborn"));
     }
-    auto status = view.git.status(repository);
-    if (!status) {
-        return std::unexpected(attach(std::move(status).error()));
-    }
-    if (plan_status_is_dirty(*status)) {
-        return std::unexpected(refuse(ErrorCode::DirtyMember, "has index or worktree changes"));
-    }
-    auto native = view.git.merge_state(repository);
-    if (!native) {
-        return std::unexpected(attach(std::move(native).error()));
-    }
-    if (*native) {
-        return std::unexpected(refuse(ErrorCode::MergeValidationFailed, "has a merge in progress"));
-    }
+    QVT_TRY(plan_require_clean_and_not_merging(view, repository, refuse, attach));
     QVT_TRY(verify_baseline_file(view, root, *head->commit, records::lock_relative_path, baseline.lock_commit_sha256));
     QVT_TRY(verify_baseline_file(view, root, *head->commit, records::manifest_relative_path,
                                  baseline.manifest_commit_sha256));

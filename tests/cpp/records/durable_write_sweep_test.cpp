@@ -49,7 +49,7 @@ struct Case {
     std::optional<std::size_t> write_cap;  // short writes: several write_at calls
 };
 
-const Case cases[] = {
+const Case durable_write_cases[] = {
     {"replaces a longer file with a shorter one", "doc.yaml", "old contents, longer than the new ones\n", "new\n",
      std::nullopt},
     {"replaces a file in short writes", "doc.yaml", "old\n", "new contents written seven bytes at a time\n", 7},
@@ -59,7 +59,7 @@ const Case cases[] = {
 };
 
 TEST(DurableWriteSweep, EveryFaultLeavesOldOrNewBytesAndTheNextWriteRecovers) {
-    for (const Case& c : cases) {
+    for (const Case& c : durable_write_cases) {
         SCOPED_TRACE(c.label);
         test::TempDir dir;
         const std::filesystem::path target = dir / c.target;

@@ -19,7 +19,7 @@ protocol::MergeRequest request(MergeOp op) {
     return out;
 }
 
-struct Case {
+struct ValidationCase {
     const char* name;
     protocol::MergeRequest request;
     std::optional<std::pair<ErrorCode, std::string>> refusal;
@@ -35,7 +35,7 @@ TEST(MergeRequestValidation, EachOperationTakesOnlyItsFields) {
     const auto invalid = [](std::string message) {
         return std::optional<std::pair<ErrorCode, std::string>>({ErrorCode::MergeValidationFailed, std::move(message)});
     };
-    const Case cases[] = {
+    const ValidationCase cases[] = {
         {"status alone", request(MergeOp::Status), std::nullopt},
         {"start with a source", with(MergeOp::Start, [](auto& r) { r.source_ref = "feature"; }), std::nullopt},
         {"dry status, before any policy check",
@@ -97,7 +97,7 @@ TEST(MergeRequestValidation, EachOperationTakesOnlyItsFields) {
         {"gc with a source", with(MergeOp::Gc, [](auto& r) { r.source_ref = "x"; }),
          invalid("source_ref is not accepted for this merge operation")},
     };
-    for (const Case& c : cases) {
+    for (const ValidationCase& c : cases) {
         const auto result = validate_merge_request(c.request);
         if (!c.refusal) {
             EXPECT_TRUE(result.has_value()) << c.name << ": " << (result ? "" : result.error().message());
