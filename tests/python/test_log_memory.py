@@ -11,8 +11,10 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 import _qvt_core
-from conftest import call, git, message, meta, module_child_env, request_id
+from conftest import SANITIZED, call, git, message, meta, module_child_env, request_id
 from test_ws_reading_commands import Workspace
 
 BASE = 1_700_000_000
@@ -95,6 +97,9 @@ def peak_anonymous_kb(root):
     return int(out), peak
 
 
+# AddressSanitizer keeps freed memory in quarantine (up to 256 MB) before it is reused, so a
+# sanitized run's peak grows with everything ever allocated: the ordinary suite measures this.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's quarantine holds freed memory; measured in the ordinary suite")
 def test_the_memory_of_a_whole_log_does_not_grow_with_the_history(tmp_path):
     small_root = workspace(tmp_path / "small", SMALL)
     large_root = workspace(tmp_path / "large", LARGE)

@@ -13,9 +13,9 @@
 
 namespace qvt::checked::control {
 
-// The lease a merge start holds while it bootstraps its parents. Until the merge lifecycle has
-// a mutation lease of its own, the held workspace runtime lease stands for it; both catalog
-// owners of one start are taken under it.
+// The checked layer's view of the lease a merge start holds while it bootstraps its parents: the
+// catalog target of the lifecycle's mutation lease (`V1MutationLease::catalog_witness`), which
+// lies above this layer. Both catalog owners of one start are taken under it.
 class MergeStartMutationLeaseV1 {
 public:
     explicit MergeStartMutationLeaseV1(provider::CatalogLeaseTargetWitnessV1 witness) : witness_(std::move(witness)) {}
