@@ -8,15 +8,14 @@
 // Also the two checks the forward runtime runs outside an observation: a participant action
 // re-checked just before its Git mutation, and every sibling's readiness before a `continue`.
 
-#include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "filesystem/filesystem.hpp"
 #include "git/git_repository.hpp"
 #include "merge/authority/bound_value.hpp"
 #include "merge/authority/observation.hpp"
+#include "merge/authority/pending_reconcile.hpp"
 #include "merge_record/v1/record.hpp"
 #include "model/attribution.hpp"
 #include "model/error.hpp"
@@ -34,23 +33,9 @@ namespace qvt::merge::authority::forward {
     const std::optional<model::OperationAttribution>& attribution, const StoredV1Record& snapshot,
     const BoundObservationRequest& request, bool keep_conflict_evidence);
 
-// The second half of a participant action whose Git mutation was cut short between its two
-// halves by a crash. The executor finishes it, under the lease, instead of running the action.
-struct ParticipantActionFinish {
-    enum class Kind : std::uint8_t {
-        // Index and worktree are already exactly `to_commit`'s tree, no merge in progress, while
-        // `branch` still points at `from_commit`: move the branch (checked from `from_commit`).
-        MoveRef = 0,
-        // `branch` already points at the resolution commit `to_commit` (= `from_commit`), the index
-        // and worktree are its tree, but the native merge's state files were left behind: clear them.
-        ClearMergeState = 1,
-    };
-    Kind kind = Kind::MoveRef;
-    std::string branch;
-    std::string from_commit;
-    std::string to_commit;
-    friend bool operator==(const ParticipantActionFinish&, const ParticipantActionFinish&) = default;
-};
+// The half-step a crash left inside one participant action, which the executor finishes instead
+// of running the action again.
+using pending::ParticipantActionFinish;
 
 // Run immediately before a participant's Git mutation: the row's persisted action must still be
 // `action` field by field and its repository still exactly at the action's retry point (nothing
