@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/hex.hpp"
+#include "base/sha1.hpp"
 #include "merge/authority/participant_path.hpp"
 #include "merge_record/integration/intent.hpp"
 
@@ -57,6 +59,36 @@ model::Result<bool> checkout_is_exactly(const git::GitRepository& git, const std
                                         const std::string& commit, std::string_view target_id,
                                         const mv1::MergeParticipantRecord& row) {
     return observe::tag_participant_read(git.checkout_matches_commit_except(path, commit, {}), target_id, row);
+}
+
+std::string frozen_signature_line(std::string_view role, const mv1::PendingGitSignature& signature) {
+    const std::int32_t offset = signature.timezone_offset_minutes;
+    const std::int32_t magnitude = offset < 0 ? -offset : offset;
+    const auto two_digits = [](std::int32_t value) {
+        return std::string(1, static_cast<char>('0' + value / 10 % 10)) + static_cast<char>('0' + value % 10);
+    };
+    return std::string(role) + " " + signature.name + " <" + signature.email + "> " +
+           std::to_string(signature.time_seconds) + " " + (offset < 0 ? "-" : "+") + two_digits(magnitude / 60) +
+           two_digits(magnitude % 60) + "\n";
+}
+
+// The id the frozen merge commit has once written: Git's object id of exactly these bytes.
+// None for a repository whose ids are not SHA-1.
+std::optional<std::string> frozen_merge_commit_id(const integration::IntegrationIntent& inputs,
+                                                  const mv1::PendingCommitSpec& spec) {
+    if (inputs.before_commit.size() != 40 || inputs.source_commit.size() != 40 || spec.tree_oid.size() != 40) {
+        return std::nullopt;
+    }
+    const std::string body = "tree " + spec.tree_oid + "\nparent " + inputs.before_commit + "\nparent " +
+                             inputs.source_commit + "\n" + frozen_signature_line("author", spec.author) +
+                             frozen_signature_line("committer", spec.committer) + "\n" + inputs.commit_message;
+    const std::string object = "commit " + std::to_string(body.size()) + std::string(1, '\0') + body;
+    const auto digest =
+        base::sha1(std::span(reinterpret_cast<const std::uint8_t*>(object.data()), object.size()));
+    if (!digest) {
+        return std::nullopt;
+    }
+    return base::hex_lower(*digest);
 }
 
 }  // namespace
@@ -154,6 +186,19 @@ model::Result<PendingActionReconciliation> reconcile_pending_action_from_live(
         return Reconciled{Reconciled::RetryPoint{ParticipantActionFinish{ParticipantActionFinish::Kind::MoveRef,
                                                                          inputs.target_branch, inputs.before_commit,
                                                                          inputs.source_commit}}};
+    }
+
+    // A true merge whose commit was written and checked out before its branch moved: the commit is
+    // exactly the frozen one and index and worktree exactly its tree. Moving the branch finishes it.
+    if (const auto* merge = std::get_if<PI::MergeCommit>(&intent.value);
+        merge != nullptr && head_settled && objects_present && at_before && live.repository_state == RS::None) {
+        const std::optional<std::string> made = frozen_merge_commit_id(inputs, merge->commit);
+        if (made && QVT_TRY(observe::tag_participant_read(git.commit_exists(path, *made), target_id, row)) &&
+            QVT_TRY(is_frozen_commit(git, path, intent, *made, target_id, row)) &&
+            QVT_TRY(checkout_is_exactly(git, path, *made, target_id, row))) {
+            return Reconciled{Reconciled::RetryPoint{ParticipantActionFinish{
+                ParticipantActionFinish::Kind::MoveRef, inputs.target_branch, inputs.before_commit, *made}}};
+        }
     }
 
     const bool native_at_source = live.repository_state == RS::Merge && live.native_merge &&

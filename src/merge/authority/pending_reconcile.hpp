@@ -6,9 +6,9 @@
 // repaired here; every state that is not one of the exact ones is ambiguous, with its drift.
 //
 // Two crashes inside one Git mutation leave a state that is exact but not finished: a checkout
-// that landed before its branch moved (fast-forward), and a resolution commit whose branch moved
-// before the native merge's state files were cleared. Both name the half-step left, which the
-// executor finishes under the lease when the pending action is exactly that step.
+// that landed before its branch moved (fast-forward or merge commit), and a resolution commit
+// whose branch moved before the native merge's state files were cleared. Both name the half-step
+// left, which the executor finishes under the lease when the pending action is exactly that step.
 
 #include <cstdint>
 #include <filesystem>

@@ -178,6 +178,29 @@ TEST(PendingReconcile, MergeCommitMatchesOnlyTheFrozenSignatures) {
     }
 }
 
+// The merge commit written and checked out, the branch not moved: the executor moves it; with a
+// stray file beside the checkout it is no exact state.
+TEST(PendingReconcile, MergeCommitCheckedOutBeforeItsBranchMoved) {
+    const Live live;
+    Workspace ws;
+    const std::string base = ws.init(kMember);
+    const std::string source = ws.side_commit(kMember, "feature", base, "d.txt", "feature\n");
+    const std::string before = ws.commit(kMember, "c.txt", "main\n", "main work");
+    mv1::MergeParticipantRecord row = planned_row(kMember, before, source);
+    row.pending_action = prepared_action(live.git, ws.root() / kMember, row);
+    ws.git(kMember, {"merge", "-q", "--no-ff", "--no-commit", source});
+    const std::string made = write_frozen_commit(ws, kMember, *row.pending_action->commit_spec, before, source);
+    ws.git(kMember, {"merge", "--quit"});
+
+    const PendingActionReconciliation half = reconcile(live, ws, row);
+    ASSERT_EQ(half.outcome(), Outcome::RetryPoint);
+    ASSERT_TRUE(half.finish()->has_value());
+    EXPECT_EQ(**half.finish(), (Finish{Finish::Kind::MoveRef, "main", before, made}));
+
+    ws.write(kMember, "stray.txt", "x\n");
+    EXPECT_EQ(reconcile(live, ws, row).outcome(), Outcome::Ambiguous);
+}
+
 TEST(PendingReconcile, ExpectedConflictAndItsResolution) {
     const Live live;
     Workspace ws;
