@@ -10,6 +10,7 @@
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
 #include "support/fs_forwarding.hpp"
+#include "support/git_fixture.hpp"
 #include "support/merge_records.hpp"
 #include "support/temp_dir.hpp"
 
@@ -152,6 +153,62 @@ TEST(OpenStatus, ARecordChangingDuringTheObservationIsReadAgainOnce) {
             EXPECT_EQ(answered.error().message(), "checked v1 source 'merge-1' changed during both status attempts");
         }
     }
+}
+
+// A member whose journalled fast-forward already moved its branch: status shows the action as
+// completed and the member ready, where the row alone would show an advanced head.
+TEST(OpenStatus, APendingActionShowsItsReconciliation) {
+    const auto git = git::Git2Repository::create();
+    const auto native = filesystem::NativeFileSystem::create();
+    StatusWorkspace ws;
+    const std::string repo = (ws.root / "apps" / "a").string();
+    test::isolate_git_environment();
+    test::git_output({"init", "-q", "-b", "main", repo});
+    const auto in_repo = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"-C", repo, "-c", "user.name=Member", "-c", "user.email=m@example.invalid"});
+        const std::string date = test::next_git_date();
+        return test::git_output(arguments, {"GIT_AUTHOR_DATE=" + date, "GIT_COMMITTER_DATE=" + date});
+    };
+    in_repo({"commit", "-q", "--allow-empty", "-m", "base"});
+    const std::string before = in_repo({"rev-parse", "HEAD"});
+    in_repo({"commit", "-q", "--allow-empty", "-m", "feature"});
+    const std::string source = in_repo({"rev-parse", "HEAD"});
+    in_repo({"update-ref", "refs/heads/main", before});
+
+    mv1::MergeOperationRecordV1 record = test::executing_record();
+    mv1::MergeParticipantRecord& row = record.participants.at("mem_a");
+    row.target_branch = "main";
+    row.before_commit = before;
+    row.source_commit = source;
+    row.pending_action = test::fast_forward_action(row);
+    test::write_file(ws.open, text_of(record));
+
+    const auto member_row = [&]() -> std::optional<protocol::MergeRepoSummary> {
+        auto answered = open_status(git, *native, ws.root, "merge-1", ws.context);
+        EXPECT_TRUE(answered.has_value()) << (answered ? "" : answered.error().message());
+        for (const auto& summary : answered ? answered->participants : std::vector<protocol::MergeRepoSummary>{}) {
+            if (summary.target_id == "mem_a") {
+                return summary;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto at_retry = member_row();
+    ASSERT_TRUE(at_retry && at_retry->pending_action);
+    EXPECT_EQ(at_retry->pending_action->status, protocol::MergePendingActionStatus::AtRetryPoint);
+    EXPECT_TRUE(at_retry->ready);
+
+    in_repo({"update-ref", "refs/heads/main", source});
+    const auto done = member_row();
+    ASSERT_TRUE(done && done->pending_action);
+    EXPECT_EQ(*done->pending_action,
+              (protocol::MergePendingActionSummary{protocol::MergePendingActionKind::FastForward,
+                                                   protocol::MergePendingActionStatus::Completed,
+                                                   "pending action completed exactly and can be adopted durably"}));
+    EXPECT_TRUE(done->ready);
+    EXPECT_TRUE(done->consistent);
+    EXPECT_TRUE(done->drift.empty());
+    EXPECT_EQ(done->live_head, source);
 }
 
 }  // namespace
