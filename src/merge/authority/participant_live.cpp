@@ -56,6 +56,33 @@ void add_live_blocker(std::vector<DK>& blockers, DK kind) {
     }
 }
 
+// Aborting checks the conflicted files out again: one edited since the merge stopped (its
+// recorded digest no longer matches) would be lost, so the abort is refused until it is kept
+// elsewhere. Editing them is how a conflict is resolved, so continuing is not affected. A
+// snapshot that cannot be taken leaves the verdict to the abort itself.
+void block_abort_over_edited_conflicts(const git::GitRepository& git, const std::filesystem::path& repository,
+                                       const mv1::MergeParticipantRecord& row,
+                                       const git::GitMergeRecoveryInputs& inputs,
+                                       MergeParticipantObservation& observation) {
+    if (row.conflict_snapshot.empty() || !observation.ready_to_abort) {
+        return;
+    }
+    const auto live = git.merge_conflict_snapshot(repository.string(), inputs);
+    if (!live) {
+        return;
+    }
+    for (const mv1::ConflictFileEvidence& recorded : row.conflict_snapshot) {
+        const bool unchanged = std::ranges::any_of(live->files, [&](const git::GitConflictFileSnapshot& file) {
+            return file.path == recorded.path && file.sha256 == recorded.sha256;
+        });
+        if (!unchanged) {
+            observation.ready_to_abort = false;
+            add_live_blocker(observation.abort_blockers, DK::WorktreeModified);
+            return;
+        }
+    }
+}
+
 // A conflicted row's native conflict checked exactly: first as the recorded conflict (abort),
 // then, when that holds and the participant looks ready, as a fully staged resolution.
 void apply_conflict_validation(const git::GitRepository& git, const std::filesystem::path& repository,
@@ -73,6 +100,7 @@ void apply_conflict_validation(const git::GitRepository& git, const std::filesys
         return;
     }
     observation.recorded_conflict_intact = true;
+    block_abort_over_edited_conflicts(git, repository, row, inputs, observation);
     if (!observation.ready_to_continue) {
         return;
     }
