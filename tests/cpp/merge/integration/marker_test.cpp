@@ -61,6 +61,8 @@ struct MarkerRefusalCase {
     std::optional<std::string> member_id;
 };
 
+void PrintTo(const MarkerRefusalCase& row, std::ostream* out) { *out << row.name; }
+
 class MarkerMergeRefusal : public testing::TestWithParam<MarkerRefusalCase> {};
 
 TEST_P(MarkerMergeRefusal, RefusesWithItsCodeMessageAndMember) {
