@@ -7,64 +7,35 @@
 
 #include "merge/integration/acceptance.hpp"
 #include "merge_record/v1/validate_acceptance.hpp"
-#include "support/merge_records.hpp"
+#include "finished_records.hpp"
 
 namespace qvt::merge::integration {
 namespace {
 
 namespace mv1 = merge_record::v1;
 using model::ErrorCode;
+using test::integration::digest_of;
+using test::integration::finished_record;
+using test::integration::members_only;
+using test::integration::set_baseline;
 
-std::string digest_of(std::string_view text) {
-    auto sum = digest(text);
-    EXPECT_TRUE(sum.has_value());
-    return sum ? *sum : std::string();
-}
-
-// The baseline texts of `record` replaced, with digests that match them.
-void set_baseline(mv1::MergeOperationRecordV1& record, const std::string& manifest, const std::string& lock) {
-    record.baseline.manifest_yaml = manifest;
-    record.baseline.lock_yaml = lock;
-    record.baseline.manifest_sha256 = digest_of(manifest);
-    record.baseline.lock_sha256 = digest_of(lock);
-    record.baseline.manifest_commit_sha256 = record.baseline.manifest_sha256;
-    record.baseline.lock_commit_sha256 = record.baseline.lock_sha256;
-}
-
-// The finished record before acceptance: no accepted workspace, no candidate yet.
-mv1::MergeOperationRecordV1 finished_record() {
-    auto record = test::completed_record();
-    record.state = mv1::OperationState::Finalizing;
-    record.accepted_workspace.reset();
-    record.publication = mv1::PublicationProgress{};
-    record.publication->step = mv1::PublicationStep::ValidatingResults;
-    return record;
-}
-
-CommittedRootMetadata root_metadata_of(const mv1::MergeOperationRecordV1& record) {
+CommittedRootMetadata acceptance_root_metadata(const mv1::MergeOperationRecordV1& record) {
     return CommittedRootMetadata{*record.participants.at("@root").resulting_commit, *record.baseline.manifest_yaml,
                                  *record.baseline.lock_yaml};
-}
-
-// The record with only its members selected and no root participant.
-mv1::MergeOperationRecordV1 members_only(mv1::MergeOperationRecordV1 record) {
-    record.selected_targets = {"mem_a", "mem_b"};
-    record.participants.erase("@root");
-    return record;
 }
 
 // The golden completed record holds the acceptance this builder must reproduce; a re-run after
 // its candidate was frozen keeps the candidate's lock bytes.
 TEST(BuildAcceptance, ReproducesTheFrozenAcceptanceOfACompletedMerge) {
     const auto record = test::completed_record();
-    auto built = build_v1_acceptance(record, root_metadata_of(record));
+    auto built = build_v1_acceptance(record, acceptance_root_metadata(record));
     ASSERT_TRUE(built.has_value()) << built.error().error.display();
     EXPECT_EQ(built->accepted, *record.accepted_workspace);
     EXPECT_TRUE(built->publication_required);
 
     // Rendered afresh (no candidate yet), the text is the same and the record validates.
     auto fresh_record = finished_record();
-    auto fresh = build_v1_acceptance(fresh_record, root_metadata_of(fresh_record));
+    auto fresh = build_v1_acceptance(fresh_record, acceptance_root_metadata(fresh_record));
     ASSERT_TRUE(fresh.has_value()) << fresh.error().error.display();
     EXPECT_EQ(fresh->accepted.lock.exact_yaml, record.accepted_workspace->lock.exact_yaml);
     fresh_record.accepted_workspace = fresh->accepted;
@@ -72,7 +43,7 @@ TEST(BuildAcceptance, ReproducesTheFrozenAcceptanceOfACompletedMerge) {
     EXPECT_TRUE(valid.has_value()) << valid.error().display();
 }
 
-const std::string kManifest = *test::completed_record().baseline.manifest_yaml;
+const std::string kAcceptanceManifest = *test::completed_record().baseline.manifest_yaml;
 
 // A lock whose selected rows already hold the merge result is published as it stands: its
 // comments, quoting and layout survive.
@@ -102,7 +73,7 @@ TEST(BuildAcceptance, UntouchedLockKeepsItsExactBytes) {
         "    dirty: false\n"
         "    materialized: true\n";
     auto record = members_only(finished_record());
-    set_baseline(record, kManifest, lock);
+    set_baseline(record, kAcceptanceManifest, lock);
     auto built = build_v1_acceptance(record, std::nullopt);
     ASSERT_TRUE(built.has_value()) << built.error().error.display();
     EXPECT_EQ(built->accepted.lock.exact_yaml, lock);
@@ -147,8 +118,8 @@ TEST(BuildAcceptance, CompletesRowsFromEachSourceInByteOrder) {
         "    source_id: src_z\n"
         "    source_kind: git\n";
     auto record = finished_record();
-    set_baseline(record, kManifest, baseline_lock);
-    const CommittedRootMetadata committed{std::string(40, 'a'), kManifest, committed_lock};
+    set_baseline(record, kAcceptanceManifest, baseline_lock);
+    const CommittedRootMetadata committed{std::string(40, 'a'), kAcceptanceManifest, committed_lock};
     auto built = build_v1_acceptance(record, committed);
     ASSERT_TRUE(built.has_value()) << built.error().error.display();
     EXPECT_EQ(built->accepted.lock.exact_yaml,
@@ -213,7 +184,7 @@ TEST(BuildAcceptance, AuditsActiveMembersWithoutRowsAsAbsent) {
     const std::string lock_without_b =
         "schema: qvt.lock/v0\nworkspace_id: ws_demo\nmanifest_schema: qvt.workspace/v0\nmembers:\n"
         "  mem_a:\n    path: apps/a\n    source_id: src_a\n    source_kind: git\n";
-    set_baseline(record, kManifest, lock_without_b);
+    set_baseline(record, kAcceptanceManifest, lock_without_b);
     auto absent = build_v1_acceptance(record, std::nullopt);
     ASSERT_TRUE(absent.has_value()) << absent.error().error.display();
     EXPECT_TRUE(std::holds_alternative<mv1::MemberAcceptanceV1::Absent>(absent->accepted.member_audit.at("mem_b").value));
@@ -263,7 +234,7 @@ class AcceptanceRefusal : public testing::TestWithParam<AcceptanceRefusalCase> {
 TEST_P(AcceptanceRefusal, RefusesWithItsMessageAndFlag) {
     const auto& param = GetParam();
     auto record = finished_record();
-    std::optional<CommittedRootMetadata> committed = root_metadata_of(record);
+    std::optional<CommittedRootMetadata> committed = acceptance_root_metadata(record);
     param.damage(record, committed);
     auto built = build_v1_acceptance(record, committed);
     ASSERT_FALSE(built.has_value());
@@ -274,7 +245,7 @@ TEST_P(AcceptanceRefusal, RefusesWithItsMessageAndFlag) {
     EXPECT_EQ(built.error().root_metadata_invalid, param.root_metadata_invalid);
 }
 
-const std::string kBadManifest = "schema: qvt.workspace/v0\nworkspace:\n  id: ws_demo\nmembers: 5\n";
+const std::string kAcceptanceBadManifest = "schema: qvt.workspace/v0\nworkspace:\n  id: ws_demo\nmembers: 5\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AcceptanceRefusal,
@@ -287,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                               ErrorCode::AcceptanceInputDrift, "operation baseline manifest bytes are missing"},
         AcceptanceRefusalCase{"BaselineLockDigest", [](auto& r, auto&) { r.baseline.lock_sha256 = std::string(64, '0'); },
                               ErrorCode::AcceptanceInputDrift, "operation baseline exact bytes do not match their digest"},
-        AcceptanceRefusalCase{"InvalidBaselineManifest", [](auto& r, auto&) { set_baseline(r, kBadManifest, *r.baseline.lock_yaml); },
+        AcceptanceRefusalCase{"InvalidBaselineManifest", [](auto& r, auto&) { set_baseline(r, kAcceptanceBadManifest, *r.baseline.lock_yaml); },
                               ErrorCode::AcceptanceInputDrift, "accepted manifest bytes are invalid"},
         AcceptanceRefusalCase{"OtherWorkspace",
                               [](auto& r, auto&) { r.workspace_id = "ws_other"; },
@@ -310,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                               [](auto& r, auto&) { r = members_only(r); },
                               ErrorCode::AcceptanceInputDrift, "metadata source does not match selected-root participation"},
         // The root's own commit is at fault: the reader's message, naming the root.
-        AcceptanceRefusalCase{"InvalidCommittedManifest", [](auto&, auto& c) { c->manifest_bytes = kBadManifest; },
+        AcceptanceRefusalCase{"InvalidCommittedManifest", [](auto&, auto& c) { c->manifest_bytes = kAcceptanceBadManifest; },
                               ErrorCode::ManifestInvalid,
                               "workspace root '@root' at '.': failed to parse artifact YAML: members: invalid type: "
                               "integer `5`, expected a sequence at line 4 column 10",
