@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_reader.hpp"
+#include "git/git_repository.hpp"
 #include "git/merge/merge_types.hpp"
 #include "merge_record/v1/publication.hpp"
 #include "model/error.hpp"
@@ -47,6 +47,34 @@ struct ConfIntegrityStates {
 // MergeDrift "configuration integrity marker differs from the frozen publication baseline and
 // candidate".
 [[nodiscard]] model::ModelError drift();
+
+// The live marker below `root`; IoError with the filesystem's text for a failure other than
+// "not found".
+[[nodiscard]] model::Result<ConfMarkerObservation> observe(const filesystem::FileSystem& fs,
+                                                           const std::filesystem::path& root);
+
+// The marker as it stands before publication, frozen as the baseline: its bytes in the root's
+// HEAD commit (`head_commit`; none while HEAD is unborn, when a live marker counts only if it
+// vouches for unchanged conf files). The live marker and the root index must both hold exactly
+// the baseline. None when there is no marker.
+[[nodiscard]] model::Result<std::optional<std::vector<std::uint8_t>>> capture_baseline(
+    const filesystem::FileSystem& fs, const std::filesystem::path& root, const git::GitRepository& git,
+    const std::optional<std::string>& head_commit);
+
+// Whether the live marker is exactly the candidate's baseline, and exactly its new marker. Both
+// hold, and nothing is read, when the candidate carries no conf-integrity marker.
+[[nodiscard]] model::Result<ConfIntegrityStates> states(const filesystem::FileSystem& fs,
+                                                        const std::filesystem::path& root,
+                                                        const merge_record::v1::PublicationCandidate& candidate);
+
+// Writes the candidate's marker durably over the baseline; a marker already published is left
+// alone.
+[[nodiscard]] model::Result<void> publish(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                          const merge_record::v1::PublicationCandidate& candidate);
+// Puts the baseline back over the published marker (removing the marker when there was none); a
+// marker already at the baseline is left alone.
+[[nodiscard]] model::Result<void> restore(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                          const merge_record::v1::PublicationCandidate& candidate);
 
 // Appends the candidate's marker (when the candidate carries one) to the expected files.
 void append_candidate(const merge_record::v1::PublicationCandidate& candidate,
