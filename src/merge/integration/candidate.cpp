@@ -158,10 +158,14 @@ model::Result<std::vector<git::GitCandidateFile>> candidate_files(const v1::Merg
     if (!record.publication->candidate_marker_path) {
         return candidate_refusal(record.merge_id, "candidate marker path is missing");
     }
-    const v1::PublicationCandidate& candidate = *record.publication->candidate;
+    return candidate_files_of(*record.publication->candidate, *record.publication->candidate_marker_path);
+}
+
+std::vector<git::GitCandidateFile> candidate_files_of(const v1::PublicationCandidate& candidate,
+                                                      std::string_view marker_path) {
     std::vector<git::GitCandidateFile> files;
     files.push_back(git::GitCandidateFile{std::string(lock_file_path), candidate.lock_yaml});
-    files.push_back(git::GitCandidateFile{*record.publication->candidate_marker_path, candidate.marker_yaml});
+    files.push_back(git::GitCandidateFile{std::string(marker_path), candidate.marker_yaml});
     integrity::append_candidate(candidate, files);
     return files;
 }

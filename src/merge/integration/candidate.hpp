@@ -67,6 +67,10 @@ struct PublicationBase {
 [[nodiscard]] model::Result<std::vector<git::GitCandidateFile>> candidate_files(
     const merge_record::v1::MergeOperationRecordV1& record);
 
+// The same list for a candidate and its marker path already looked up.
+[[nodiscard]] std::vector<git::GitCandidateFile> candidate_files_of(const merge_record::v1::PublicationCandidate& candidate,
+                                                                    std::string_view marker_path);
+
 // "qvt merge: {source}\n\nQVT-Merge-ID: {merge}\nQVT-Operation-ID: {operation}", no final line feed.
 [[nodiscard]] std::string composition_message(const merge_record::v1::MergeOperationRecordV1& record);
 [[nodiscard]] std::string composition_message(std::string_view source_ref, std::string_view merge_id,
