@@ -229,9 +229,9 @@ struct AcceptanceRefusalCase {
 
 void PrintTo(const AcceptanceRefusalCase& row, std::ostream* out) { *out << row.name; }
 
-class AcceptanceRefusal : public testing::TestWithParam<AcceptanceRefusalCase> {};
+class AcceptanceRefusalTable : public testing::TestWithParam<AcceptanceRefusalCase> {};
 
-TEST_P(AcceptanceRefusal, RefusesWithItsMessageAndFlag) {
+TEST_P(AcceptanceRefusalTable, RefusesWithItsMessageAndFlag) {
     const auto& param = GetParam();
     auto record = finished_record();
     std::optional<CommittedRootMetadata> committed = acceptance_root_metadata(record);
@@ -248,7 +248,7 @@ TEST_P(AcceptanceRefusal, RefusesWithItsMessageAndFlag) {
 const std::string kAcceptanceBadManifest = "schema: qvt.workspace/v0\nworkspace:\n  id: ws_demo\nmembers: 5\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, AcceptanceRefusal,
+    Cases, AcceptanceRefusalTable,
     testing::Values(
         AcceptanceRefusalCase{"NoBaselineBytesManifestFirst",
                               [](auto& r, auto&) {
