@@ -10,6 +10,7 @@
 #include "merge/authority/tokens.hpp"
 #include "merge/integration/acceptance.hpp"
 #include "merge/integration/finalization_observer.hpp"
+#include "records/lock.hpp"
 #include "support/git_fixture.hpp"
 #include "support/git_libgit2_isolation.hpp"
 
@@ -117,6 +118,14 @@ TEST(FinalizationObserver, AcceptanceFromTheBaselineFreezesWhatTheBuilderBuilds)
     auto expected = build_v1_acceptance(ws.record, std::nullopt);
     ASSERT_TRUE(expected.has_value()) << expected.error().error.display();
     EXPECT_EQ(*accepted, expected->accepted);
+    // Git is the oracle for what the complete lock pins: each member's live HEAD.
+    auto lock = records::LockArtifact::from_yaml(accepted->lock.exact_yaml);
+    ASSERT_TRUE(lock.has_value()) << lock.error().display();
+    for (const auto& [id, path] : {std::pair{"mem_a", "apps/a"}, std::pair{"mem_b", "libs/b"}}) {
+        const std::string head = test::git_output({"-C", (ws.root.path() / path).string(), "rev-parse", "HEAD"});
+        EXPECT_EQ(lock->members.at(id).commit, head) << id;
+        EXPECT_EQ(lock->members.at(id).branch, "main") << id;
+    }
 
     // Frozen, the root is checked against the accepted input from now on.
     ws.record.accepted_workspace = *accepted;
