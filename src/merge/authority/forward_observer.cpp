@@ -522,8 +522,7 @@ model::Result<RecoveryEntryProof> ambiguity(const StoredV1Record& snapshot) {
         case OS::Completed:
         case OS::Aborted:
         case OS::RecoveryRequired:
-            return model::fail(ErrorCode::MergeRecoveryRequired,
-                               "ambiguity has no representable recovery origin and persisted owner");
+            return std::unexpected(authority_error("terminal/recovery state has no new ambiguity origin"));
     }
     return RecoveryEntryProof::issue(AuthorityIssuer(snapshot), "@operation", "enter_recovery", "ambiguous", origin);
 }

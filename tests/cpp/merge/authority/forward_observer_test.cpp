@@ -310,6 +310,24 @@ TEST(ForwardObserver, RecoveryOriginsThatDoNotMatchAreRefused) {
     EXPECT_EQ(archive.exact.error().message(), "v1 forward runtime received a non-forward observation");
 }
 
+TEST(ForwardObserver, AmbiguityNeedsAStateToRecoverTo) {
+    auto halted = test::halted_record();
+    const auto entered = ambiguity(test::snapshot_of(halted));
+    ASSERT_TRUE(entered.has_value()) << entered.error().message();
+    EXPECT_EQ(entered->payload(), mv1::RecoveryOriginStateV1::Halted);
+    for (auto record : {test::completed_record(), halted}) {
+        if (record.state == mv1::OperationState::Halted) {
+            record.state = mv1::OperationState::RecoveryRequired;
+            record.recovery_context = mv1::RecoveryContextV1{mv1::RecoveryOriginStateV1::Halted};
+        }
+        const auto refused = ambiguity(test::snapshot_of(record));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code(), ErrorCode::MergeRecoveryRequired);
+        EXPECT_EQ(refused.error().message(),
+                  "v1 transition authority rejected: terminal/recovery state has no new ambiguity origin");
+    }
+}
+
 TEST(ForwardObserver, ContinuePreflightNamesTheFirstSiblingNotReady) {
     const Live live;
     Workspace ws;
