@@ -22,6 +22,30 @@ model::ModelError status_contention(std::string_view merge_id) {
                              "checked v1 source '" + std::string(merge_id) + "' changed during both status attempts");
 }
 
+protocol::MergePendingActionKind pending_kind_to_wire(mv1::PendingMergeActionKind kind) {
+    using K = mv1::PendingMergeActionKind;
+    using W = protocol::MergePendingActionKind;
+    switch (kind) {
+        case K::VerifyUpToDate: return W::VerifyUpToDate;
+        case K::FastForward: return W::FastForward;
+        case K::TrueMerge: return W::TrueMerge;
+        case K::ResolveConflict: return W::ResolveConflict;
+    }
+    return W::VerifyUpToDate;
+}
+
+protocol::MergePendingActionStatus pending_outcome_to_wire(qvt::merge::authority::observe::PendingReconciliationOutcome outcome) {
+    using O = qvt::merge::authority::observe::PendingReconciliationOutcome;
+    using W = protocol::MergePendingActionStatus;
+    switch (outcome) {
+        case O::RetryPoint: return W::AtRetryPoint;
+        case O::ExpectedConflict: return W::ExpectedConflict;
+        case O::CompletedExactly: return W::Completed;
+        case O::Ambiguous: return W::Ambiguous;
+    }
+    return W::Ambiguous;
+}
+
 bool is_terminal_state(mv1::OperationState state) {
     return state == mv1::OperationState::Completed || state == mv1::OperationState::Aborted;
 }
@@ -52,7 +76,12 @@ model::Result<protocol::MergeResponse> refreshed_response(const git::GitReposito
                                  drift.expected_head, drift.live_head, drift.expected_merge_head,
                                  drift.live_merge_head});
         }
-        row.pending_action.reset();  // a row with a pending action is not observed by this build
+        row.pending_action.reset();
+        if (live.pending_action) {
+            row.pending_action = protocol::MergePendingActionSummary{
+                pending_kind_to_wire(live.pending_action->kind), pending_outcome_to_wire(live.pending_action->outcome),
+                live.pending_action->message};
+        }
     }
     response.operation_drift.clear();
     for (const mv1::OperationDrift& drift : observed.operation_drift) {

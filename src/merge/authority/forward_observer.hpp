@@ -8,15 +8,18 @@
 // Also the two checks the forward runtime runs outside an observation: a participant action
 // re-checked just before its Git mutation, and every sibling's readiness before a `continue`.
 
-#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "filesystem/filesystem.hpp"
 #include "git/git_repository.hpp"
 #include "merge/authority/bound_value.hpp"
 #include "merge/authority/observation.hpp"
+#include "merge/authority/pending_reconcile.hpp"
+#include "merge/authority/tokens.hpp"
 #include "merge_record/v1/record.hpp"
 #include "model/attribution.hpp"
 #include "model/error.hpp"
@@ -34,23 +37,9 @@ namespace qvt::merge::authority::forward {
     const std::optional<model::OperationAttribution>& attribution, const StoredV1Record& snapshot,
     const BoundObservationRequest& request, bool keep_conflict_evidence);
 
-// The second half of a participant action whose Git mutation was cut short between its two
-// halves by a crash. The executor finishes it, under the lease, instead of running the action.
-struct ParticipantActionFinish {
-    enum class Kind : std::uint8_t {
-        // Index and worktree are already exactly `to_commit`'s tree, no merge in progress, while
-        // `branch` still points at `from_commit`: move the branch (checked from `from_commit`).
-        MoveRef = 0,
-        // `branch` already points at the resolution commit `to_commit` (= `from_commit`), the index
-        // and worktree are its tree, but the native merge's state files were left behind: clear them.
-        ClearMergeState = 1,
-    };
-    Kind kind = Kind::MoveRef;
-    std::string branch;
-    std::string from_commit;
-    std::string to_commit;
-    friend bool operator==(const ParticipantActionFinish&, const ParticipantActionFinish&) = default;
-};
+// The half-step a crash left inside one participant action, which the executor finishes instead
+// of running the action again.
+using pending::ParticipantActionFinish;
 
 // Run immediately before a participant's Git mutation: the row's persisted action must still be
 // `action` field by field and its repository still exactly at the action's retry point (nothing
@@ -69,5 +58,42 @@ struct ParticipantActionFinish {
                                                               const filesystem::FileSystem& fs,
                                                               const StoredV1Record& snapshot,
                                                               std::string_view member_id);
+
+// --- The values the observations are built of (they read nothing live) ------------------------
+
+// The row of `member_id`, or MergeRecordUnreadable "merge record is missing participant '{}'".
+[[nodiscard]] model::Result<std::reference_wrapper<const merge_record::v1::MergeParticipantRecord>> participant(
+    const merge_record::v1::MergeOperationRecordV1& record, std::string_view member_id);
+// The error with the member named in front of its message, unless it already names one.
+[[nodiscard]] model::ModelError member_error(model::ModelError error, std::string_view member_id,
+                                             std::string_view member_path);
+// DirtyMember, MergeDrift, MergeRecoveryRequired and AcceptanceInputDrift: the live state moved
+// under the step; the step itself did not fail.
+[[nodiscard]] bool is_ambiguity_code(model::ErrorCode code);
+// ff_only refuses a true merge (MergeValidationFailed "ff_only cannot prepare a true merge").
+[[nodiscard]] model::Result<void> validate_mode(merge_record::v1::MergeExecutionMode mode,
+                                                git::GitMergeClass merge_class);
+// An ambiguity-code error becomes RecoveryEvidenceMismatch with its message; any other keeps its
+// code. The member is named either way.
+[[nodiscard]] model::ModelError recovery_mismatch(model::ModelError error, std::string_view member_id,
+                                                  std::string_view member_path);
+// The row as it reads once the observed outcome is recorded: the expected merge head only for a
+// conflicted state, error and pending action cleared, everything else carried over.
+[[nodiscard]] merge_record::v1::MergeParticipantRecord outcome_row(
+    const merge_record::v1::MergeParticipantRecord& row, merge_record::v1::ParticipantState state,
+    std::optional<std::string> resulting_commit, std::vector<std::string> conflict_paths,
+    std::vector<merge_record::v1::ConflictFileEvidence> conflict_snapshot);
+// The outcome bound to the observed record: (member, "participant_outcome", "completed").
+[[nodiscard]] model::Result<ParticipantObservation> participant_outcome(const AuthorityIssuer& issuer,
+                                                                        std::string member_id,
+                                                                        merge_record::v1::MergeParticipantRecord row);
+// The failed row (error = the member-named error's code and message) with the later planned
+// targets, bound (member, "preparation_failure", "verified").
+[[nodiscard]] model::Result<ParticipantObservation> preparation_failure(
+    const StoredV1Record& snapshot, std::string member_id, const merge_record::v1::MergeParticipantRecord& row,
+    model::ModelError error);
+// The recovery entry of an ambiguous step: the record's current state as the recovery origin,
+// bound ("@operation", "enter_recovery", "ambiguous").
+[[nodiscard]] model::Result<RecoveryEntryProof> ambiguity(const StoredV1Record& snapshot);
 
 }  // namespace qvt::merge::authority::forward

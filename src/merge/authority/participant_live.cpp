@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "merge/authority/participant_path.hpp"
+#include "merge/authority/pending_reconcile.hpp"
 
 namespace qvt::merge::authority::observe {
 
@@ -11,22 +12,14 @@ using model::ModelError;
 using DK = mv1::ParticipantDriftKind;
 using PS = mv1::ParticipantState;
 
-namespace {
-
-ModelError live_tagged_error(ModelError error, std::string_view target_id, const mv1::MergeParticipantRecord& row) {
+ModelError tag_participant_error(ModelError error, std::string_view target_id, const mv1::MergeParticipantRecord& row) {
     if (error.member_id()) {
         return error;
     }
     return std::move(error).with_member_fields(std::string(target_id), row.path);
 }
 
-template <typename T>
-model::Result<T> live_tagged_read(model::Result<T> read, std::string_view target_id, const mv1::MergeParticipantRecord& row) {
-    if (!read) {
-        return std::unexpected(live_tagged_error(std::move(read).error(), target_id, row));
-    }
-    return read;
-}
+namespace {
 
 // A participant whose before state is what it should be at: nothing integrated yet, or undone.
 bool before_state(PS state) {
@@ -63,7 +56,6 @@ void add_live_blocker(std::vector<DK>& blockers, DK kind) {
     }
 }
 
-
 // A conflicted row's native conflict checked exactly: first as the recorded conflict (abort),
 // then, when that holds and the participant looks ready, as a fully staged resolution.
 void apply_conflict_validation(const git::GitRepository& git, const std::filesystem::path& repository,
@@ -80,6 +72,7 @@ void apply_conflict_validation(const git::GitRepository& git, const std::filesys
         add_live_blocker(observation.abort_blockers, DK::IndexModified);
         return;
     }
+    observation.recorded_conflict_intact = true;
     if (!observation.ready_to_continue) {
         return;
     }
@@ -130,10 +123,10 @@ model::Result<ParticipantLiveState> read_live_participant(const git::GitReposito
     const std::string expected = QVT_TRY(expected_head(row));
     const std::string path = repository.string();
     ParticipantLiveState live;
-    const git::GitHeadState head = QVT_TRY(live_tagged_read(git.head(path), target_id, row));
+    const git::GitHeadState head = QVT_TRY(tag_participant_read(git.head(path), target_id, row));
     live.branch = head.branch;
     live.head = head.commit;
-    live.target_ref_commit = QVT_TRY(live_tagged_read(git.read_ref(path, "refs/heads/" + row.target_branch), target_id, row));
+    live.target_ref_commit = QVT_TRY(tag_participant_read(git.read_ref(path, "refs/heads/" + row.target_branch), target_id, row));
 
     std::vector<std::pair<std::string, std::string>> recorded = {{"before commit", row.before_commit},
                                                                  {"source commit", row.source_commit}};
@@ -153,14 +146,14 @@ model::Result<ParticipantLiveState> read_live_participant(const git::GitReposito
             continue;
         }
         checked.push_back(oid);
-        if (!QVT_TRY(live_tagged_read(git.commit_exists(path, oid), target_id, row))) {
+        if (!QVT_TRY(tag_participant_read(git.commit_exists(path, oid), target_id, row))) {
             live.missing_objects.push_back({label, oid});
         }
     }
     const auto missing = [&](const std::string& oid) {
         return std::ranges::any_of(live.missing_objects, [&](const MissingObject& m) { return m.oid == oid; });
     };
-    if (live.head && !missing(*live.head) && !QVT_TRY(live_tagged_read(git.commit_exists(path, *live.head), target_id, row))) {
+    if (live.head && !missing(*live.head) && !QVT_TRY(tag_participant_read(git.commit_exists(path, *live.head), target_id, row))) {
         live.missing_objects.push_back({"live HEAD", *live.head});
     }
 
@@ -170,15 +163,15 @@ model::Result<ParticipantLiveState> read_live_participant(const git::GitReposito
         live.head_relation = HeadRelation::Same;
     } else if (missing(expected) || missing(*live.head)) {
         live.head_relation = HeadRelation::Unknown;
-    } else if (QVT_TRY(live_tagged_read(git.is_ancestor(path, expected, *live.head), target_id, row))) {
+    } else if (QVT_TRY(tag_participant_read(git.is_ancestor(path, expected, *live.head), target_id, row))) {
         live.head_relation = HeadRelation::Advanced;
-    } else if (QVT_TRY(live_tagged_read(git.is_ancestor(path, *live.head, expected), target_id, row))) {
+    } else if (QVT_TRY(tag_participant_read(git.is_ancestor(path, *live.head, expected), target_id, row))) {
         live.head_relation = HeadRelation::Rewound;
     } else {
         live.head_relation = HeadRelation::Diverged;
     }
 
-    live.repository_state = QVT_TRY(live_tagged_read(git.repository_state(path), target_id, row));
+    live.repository_state = QVT_TRY(tag_participant_read(git.repository_state(path), target_id, row));
     if (live.repository_state == git::GitRepositoryState::Merge) {
         auto merge = git.merge_state(path);
         if (merge) {
@@ -187,7 +180,7 @@ model::Result<ParticipantLiveState> read_live_participant(const git::GitReposito
             live.native_merge_error = merge.error().message();
         }
     }
-    live.status = QVT_TRY(live_tagged_read(git.status(path), target_id, row));
+    live.status = QVT_TRY(tag_participant_read(git.status(path), target_id, row));
     return live;
 }
 
@@ -316,6 +309,11 @@ MergeParticipantObservation missing_repository_observation(std::string_view targ
                                       who + ": pending action cannot be reconciled because the repository is missing"));
     }
     out.continue_blockers = {DK::RepositoryMissing};
+    if (row.pending_action) {
+        out.pending_action = PendingActionObservation{std::string(pending::kPendingRepositoryMissing),
+                                                      row.pending_action->kind,
+                                                      PendingReconciliationOutcome::Ambiguous};
+    }
     if (row.pending_action || (row.state != PS::UpToDate && row.state != PS::Unattempted)) {
         out.abort_blockers = {DK::RepositoryMissing};
     } else {
@@ -331,7 +329,7 @@ model::Result<bool> participant_repository_present(const git::GitRepository& git
     if (!metadata || metadata->kind != filesystem::FsKind::Directory) {
         return false;
     }
-    return live_tagged_read(git.is_repository(repository.string()), target_id, row);
+    return tag_participant_read(git.is_repository(repository.string()), target_id, row);
 }
 
 model::Result<MergeParticipantObservation> observe_participant(const git::GitRepository& git,
@@ -340,18 +338,16 @@ model::Result<MergeParticipantObservation> observe_participant(const git::GitRep
                                                                std::string_view target_id,
                                                                const mv1::MergeParticipantRecord& row) {
     const std::filesystem::path repository = QVT_TRY(validated_participant_path_in(fs, root, target_id, row));
-    if (row.pending_action) {
-        // Telling a retry point from a completed or half-done action needs the pending action's
-        // reconciliation, which this build does not have; a guess would misdirect the user.
-        return model::fail(ErrorCode::UnsupportedOperation, "merge status of participant '" + std::string(target_id) +
-                                                                "' with a pending action is not supported by this qvt-core build");
-    }
     if (!QVT_TRY(participant_repository_present(git, fs, repository, target_id, row))) {
         return missing_repository_observation(target_id, row);
     }
     const ParticipantLiveState live = QVT_TRY(read_live_participant(git, repository, target_id, row));
     MergeParticipantObservation observation = classify_participant(target_id, row, live);
-    if (row.state == PS::Conflicted && observation.drift.empty()) {
+    if (row.pending_action) {
+        const pending::PendingActionReconciliation reconciliation =
+            QVT_TRY(pending::reconcile_pending_action_from_live(git, repository, target_id, row, live));
+        QVT_TRY(pending::apply_pending_observation(row, reconciliation, observation));
+    } else if (row.state == PS::Conflicted && observation.drift.empty()) {
         apply_conflict_validation(git, repository, target_id, row, live, observation);
     }
     return observation;

@@ -42,6 +42,16 @@ struct ParticipantLiveState {
     git::GitRepositoryState repository_state = git::GitRepositoryState::None;
 };
 
+// How the live repository relates to a row's pending action, in wire order.
+enum class PendingReconciliationOutcome : std::uint8_t { RetryPoint = 0, ExpectedConflict = 1, CompletedExactly = 2, Ambiguous = 3 };
+
+struct PendingActionObservation {
+    std::optional<std::string> message;
+    mv1::PendingMergeActionKind kind = mv1::PendingMergeActionKind::VerifyUpToDate;
+    PendingReconciliationOutcome outcome = PendingReconciliationOutcome::Ambiguous;
+    friend bool operator==(const PendingActionObservation&, const PendingActionObservation&) = default;
+};
+
 struct MergeParticipantObservation {
     std::vector<std::string> live_conflict_paths;
     std::vector<mv1::ParticipantDrift> drift;
@@ -50,7 +60,24 @@ struct MergeParticipantObservation {
     std::vector<mv1::ParticipantDriftKind> abort_blockers;
     bool ready_to_abort = false;
     std::optional<std::string> live_head;
+    // A conflicted row without drift whose native merge index and worktree are exactly the
+    // recorded conflict (aborting would overwrite nothing else).
+    bool recorded_conflict_intact = false;
+    std::optional<PendingActionObservation> pending_action;  // exactly when the row has one
 };
+
+// A Git error about one participant's repository, tagged with the target id and the row's path
+// (the message unchanged) unless it already names a member.
+[[nodiscard]] model::ModelError tag_participant_error(model::ModelError error, std::string_view target_id,
+                                                      const mv1::MergeParticipantRecord& row);
+template <typename T>
+[[nodiscard]] model::Result<T> tag_participant_read(model::Result<T> read, std::string_view target_id,
+                                                    const mv1::MergeParticipantRecord& row) {
+    if (!read) {
+        return std::unexpected(tag_participant_error(std::move(read).error(), target_id, row));
+    }
+    return read;
+}
 
 // The head a participant's repository should be at: its before commit until it has an outcome
 // that moved it, its resulting commit after ("merge participant '{}' has no resulting commit").
@@ -83,7 +110,8 @@ struct MergeParticipantObservation {
                                                                  std::string_view target_id,
                                                                  const mv1::MergeParticipantRecord& row);
 
-// The participant's repository found under `root` (its path checked), read and classified.
+// The participant's repository found under `root` (its path checked), read and classified; a row
+// with a pending action carries that action's reconciliation.
 [[nodiscard]] model::Result<MergeParticipantObservation> observe_participant(const git::GitRepository& git,
                                                                              const filesystem::FileSystem& fs,
                                                                              const std::filesystem::path& root,

@@ -1,0 +1,252 @@
+#include "merge/authority/pending_reconcile.hpp"
+
+#include <algorithm>
+
+#include "merge/authority/participant_path.hpp"
+#include "merge_record/integration/intent.hpp"
+
+namespace qvt::merge::authority::pending {
+
+using DK = mv1::ParticipantDriftKind;
+using observe::ParticipantLiveState;
+using observe::PendingReconciliationOutcome;
+namespace integration = merge_record::integration;
+
+namespace {
+
+using Reconciled = PendingActionReconciliation;
+
+constexpr std::string_view kRetryPointMessage = "live repository exactly matches the pending action's retry point";
+constexpr std::string_view kExpectedConflictMessage = "pending true merge reached its exact expected native conflict";
+constexpr std::string_view kCompletedMessage = "pending action completed exactly and can be adopted durably";
+
+Reconciled ambiguous_pending(std::string message, std::vector<mv1::ParticipantDrift> drift) {
+    return Reconciled{Reconciled::Ambiguous{std::move(message), std::move(drift)}};
+}
+
+// A validation that refuses means "not this state"; only the answer matters.
+bool validation_holds(const model::Result<void>& validation) { return validation.has_value(); }
+
+// The prepared commit a merge-commit or resolution intent froze.
+const mv1::PendingCommitSpec* frozen_commit(const integration::PreparedIntegration& intent) {
+    if (const auto* merge = std::get_if<integration::PreparedIntegration::MergeCommit>(&intent.value)) {
+        return &merge->commit;
+    }
+    if (const auto* resolution = std::get_if<integration::PreparedIntegration::Resolution>(&intent.value)) {
+        return &resolution->commit;
+    }
+    return nullptr;
+}
+
+// Whether `commit` is exactly the commit the intent froze; errors are tagged and returned.
+model::Result<bool> is_frozen_commit(const git::GitRepository& git, const std::string& path,
+                                     const integration::PreparedIntegration& intent, const std::string& commit,
+                                     std::string_view target_id, const mv1::MergeParticipantRecord& row) {
+    const mv1::PendingCommitSpec* spec = frozen_commit(intent);
+    if (spec == nullptr) {
+        return false;
+    }
+    return observe::tag_participant_read(
+        git.commit_matches_prepared_merge(path, commit, intent.intent.before_commit, intent.intent.source_commit,
+                                          intent.intent.commit_message, integration::prepared_commit(*spec)),
+        target_id, row);
+}
+
+// Index and worktree (untracked files included) exactly `commit`'s tree.
+model::Result<bool> checkout_is_exactly(const git::GitRepository& git, const std::string& path,
+                                        const std::string& commit, std::string_view target_id,
+                                        const mv1::MergeParticipantRecord& row) {
+    return observe::tag_participant_read(git.checkout_matches_commit_except(path, commit, {}), target_id, row);
+}
+
+}  // namespace
+
+PendingReconciliationOutcome PendingActionReconciliation::outcome() const {
+    return static_cast<PendingReconciliationOutcome>(value.index());
+}
+
+const std::optional<ParticipantActionFinish>* PendingActionReconciliation::finish() const {
+    if (const auto* retry = std::get_if<RetryPoint>(&value)) {
+        return &retry->finish;
+    }
+    if (const auto* completed = std::get_if<CompletedExactly>(&value)) {
+        return &completed->finish;
+    }
+    return nullptr;
+}
+
+model::Result<PendingActionReconciliation> reconcile_pending_action(const git::GitRepository& git,
+                                                                    const filesystem::FileSystem& fs,
+                                                                    const std::filesystem::path& root,
+                                                                    std::string_view target_id,
+                                                                    const mv1::MergeParticipantRecord& row) {
+    const std::filesystem::path repository =
+        QVT_TRY(observe::validated_participant_path_in(fs, root, target_id, row));
+    if (!QVT_TRY(observe::participant_repository_present(git, fs, repository, target_id, row))) {
+        return ambiguous_pending(std::string(kPendingRepositoryMissing),
+                                 observe::missing_repository_observation(target_id, row).drift);
+    }
+    const ParticipantLiveState live = QVT_TRY(observe::read_live_participant(git, repository, target_id, row));
+    return reconcile_pending_action_from_live(git, repository, target_id, row, live);
+}
+
+model::Result<PendingActionReconciliation> reconcile_pending_action_from_live(
+    const git::GitRepository& git, const std::filesystem::path& repository, std::string_view target_id,
+    const mv1::MergeParticipantRecord& row, const ParticipantLiveState& live) {
+    if (!row.pending_action) {
+        return ambiguous_pending(std::string(kNoPendingAction), {});
+    }
+    const auto decoded = integration::decode_for_participant(*row.pending_action, row);
+    if (!decoded) {
+        const std::string reason(decoded.error());
+        return ambiguous_pending(reason,
+                                 {observe::participant_drift(DK::PendingActionAmbiguous, target_id, row, live, reason)});
+    }
+    const integration::PreparedIntegration& intent = *decoded;
+    const integration::IntegrationIntent& inputs = intent.intent;
+    const std::string path = repository.string();
+    using RS = git::GitRepositoryState;
+    using PI = integration::PreparedIntegration;
+
+    const bool branch_matches = live.branch && *live.branch == inputs.target_branch;
+    const bool head_settled = branch_matches && live.head.has_value() == live.target_ref_commit.has_value() &&
+                              (!live.head || *live.head == *live.target_ref_commit);
+    const bool objects_present = live.missing_objects.empty();
+    const bool at_before = live.head && *live.head == inputs.before_commit;
+
+    if (head_settled && objects_present && live.repository_state == RS::None && !live.status.dirty) {
+        if (std::holds_alternative<PI::UpToDate>(intent.value) && at_before) {
+            return Reconciled{Reconciled::RetryPoint{}};
+        }
+        if (std::holds_alternative<PI::FastForward>(intent.value)) {
+            if (live.head == inputs.source_commit) {
+                return Reconciled{Reconciled::CompletedExactly{inputs.source_commit, std::nullopt}};
+            }
+            if (at_before) {
+                return Reconciled{Reconciled::RetryPoint{}};
+            }
+        }
+        if (std::holds_alternative<PI::Conflict>(intent.value) && at_before &&
+            validation_holds(git.validate_prepared_merge_upstream_state(path, inputs.target_branch,
+                                                                        inputs.before_commit, inputs.source_commit,
+                                                                        git::GitPreparedMerge::conflict()))) {
+            return Reconciled{Reconciled::RetryPoint{}};
+        }
+        if (const auto* merge = std::get_if<PI::MergeCommit>(&intent.value)) {
+            if (at_before && validation_holds(git.validate_prepared_merge_upstream_state(
+                                 path, inputs.target_branch, inputs.before_commit, inputs.source_commit,
+                                 git::GitPreparedMerge::merge_commit(integration::prepared_commit(merge->commit))))) {
+                return Reconciled{Reconciled::RetryPoint{}};
+            }
+        }
+        if ((std::holds_alternative<PI::MergeCommit>(intent.value) ||
+             std::holds_alternative<PI::Resolution>(intent.value)) &&
+            live.head && QVT_TRY(is_frozen_commit(git, path, intent, *live.head, target_id, row))) {
+            return Reconciled{Reconciled::CompletedExactly{*live.head, std::nullopt}};
+        }
+    }
+
+    // A fast-forward whose checkout landed before its branch moved: exactly the source tree checked
+    // out over the before commit, nothing else in the worktree. Moving the branch finishes it.
+    if (std::holds_alternative<PI::FastForward>(intent.value) && head_settled && objects_present && at_before &&
+        live.repository_state == RS::None && live.status.conflicted == 0 &&
+        QVT_TRY(checkout_is_exactly(git, path, inputs.source_commit, target_id, row))) {
+        return Reconciled{Reconciled::RetryPoint{ParticipantActionFinish{ParticipantActionFinish::Kind::MoveRef,
+                                                                         inputs.target_branch, inputs.before_commit,
+                                                                         inputs.source_commit}}};
+    }
+
+    const bool native_at_source = live.repository_state == RS::Merge && live.native_merge &&
+                                  live.native_merge->merge_head == inputs.source_commit;
+    if (head_settled && objects_present && at_before && native_at_source) {
+        if (std::holds_alternative<PI::Conflict>(intent.value) &&
+            validation_holds(git.validate_merge_recovery_state(
+                path, git::GitMergeRecoveryInputs{inputs.before_commit, inputs.source_commit}, false))) {
+            return Reconciled{Reconciled::ExpectedConflict{live.native_merge->conflict_paths}};
+        }
+        if (const auto* resolution = std::get_if<PI::Resolution>(&intent.value)) {
+            const git::GitMergeResolutionInputs resolution_inputs{inputs.target_branch, inputs.before_commit,
+                                                                  inputs.source_commit, std::nullopt};
+            if (validation_holds(git.validate_prepared_merge_resolution_state(
+                    path, resolution_inputs, integration::prepared_commit(resolution->commit)))) {
+                return Reconciled{Reconciled::RetryPoint{}};
+            }
+        }
+    }
+
+    // A resolution commit whose branch moved before the native merge's state files were cleared:
+    // the commit is exactly the frozen one and index and worktree are exactly its tree. Clearing
+    // the merge state finishes it.
+    if (std::holds_alternative<PI::Resolution>(intent.value) && head_settled && objects_present && live.head &&
+        !at_before && native_at_source && !live.status.dirty &&
+        QVT_TRY(is_frozen_commit(git, path, intent, *live.head, target_id, row)) &&
+        QVT_TRY(checkout_is_exactly(git, path, *live.head, target_id, row))) {
+        return Reconciled{Reconciled::CompletedExactly{
+            *live.head, ParticipantActionFinish{ParticipantActionFinish::Kind::ClearMergeState, inputs.target_branch,
+                                                *live.head, *live.head}}};
+    }
+
+    std::vector<mv1::ParticipantDrift> drift = observe::classify_participant(target_id, row, live).drift;
+    drift.push_back(observe::participant_drift(DK::PendingActionAmbiguous, target_id, row, live,
+                                               kNoPendingRecoveryPoint));
+    return ambiguous_pending(std::string(kNoPendingRecoveryPoint), std::move(drift));
+}
+
+model::Result<void> apply_pending_observation(const mv1::MergeParticipantRecord& row,
+                                              const PendingActionReconciliation& reconciliation,
+                                              observe::MergeParticipantObservation& observation) {
+    if (!row.pending_action) {
+        return model::fail(model::ErrorCode::InternalError, "pending observation requires durable pending action");
+    }
+    const auto observed = [&](std::string_view message) {
+        observation.pending_action = observe::PendingActionObservation{std::string(message), row.pending_action->kind,
+                                                                       reconciliation.outcome()};
+    };
+    std::visit(
+        [&]<typename V>(const V& value) {
+            if constexpr (std::is_same_v<V, Reconciled::RetryPoint>) {
+                observed(kRetryPointMessage);
+                observation.continue_blockers.clear();
+                observation.ready_to_continue = true;
+                if (row.pending_action->kind == mv1::PendingMergeActionKind::ResolveConflict) {
+                    // The staged resolution is the user's work: aborting would discard it.
+                    observation.abort_blockers = {DK::IndexModified};
+                    observation.ready_to_abort = false;
+                } else {
+                    observation.drift.clear();
+                    observation.abort_blockers.clear();
+                    observation.ready_to_abort = true;
+                }
+            } else if constexpr (std::is_same_v<V, Reconciled::ExpectedConflict>) {
+                observed(kExpectedConflictMessage);
+                observation.live_conflict_paths = value.conflict_paths;
+                observation.drift.clear();
+                observation.continue_blockers = {DK::IndexModified};
+                observation.ready_to_continue = false;
+                observation.abort_blockers.clear();
+                observation.ready_to_abort = true;
+            } else if constexpr (std::is_same_v<V, Reconciled::CompletedExactly>) {
+                observed(kCompletedMessage);
+                observation.live_head = value.commit;
+                observation.drift.clear();
+                observation.continue_blockers.clear();
+                observation.abort_blockers.clear();
+                observation.ready_to_continue = true;
+                observation.ready_to_abort = true;
+            } else {
+                observed(value.message);
+                for (const mv1::ParticipantDrift& drift : value.drift) {
+                    if (std::ranges::none_of(observation.drift,
+                                             [&](const mv1::ParticipantDrift& row_drift) { return row_drift.kind == drift.kind; })) {
+                        observation.drift.push_back(drift);
+                    }
+                }
+                observation.ready_to_continue = false;
+                observation.ready_to_abort = false;
+            }
+        },
+        reconciliation.value);
+    return {};
+}
+
+}  // namespace qvt::merge::authority::pending

@@ -1,0 +1,97 @@
+#pragma once
+
+// Where a participant's live repository stands against its journalled merge action: still at
+// the point the action can be run (again), at the exact native conflict a true merge was expected
+// to stop at, at the exact result of the completed action, or at none of these. Nothing is
+// repaired here; every state that is not one of the exact ones is ambiguous, with its drift.
+//
+// Two crashes inside one Git mutation leave a state that is exact but not finished: a checkout
+// that landed before its branch moved (fast-forward), and a resolution commit whose branch moved
+// before the native merge's state files were cleared. Both name the half-step left, which the
+// executor finishes under the lease when the pending action is exactly that step.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "filesystem/filesystem.hpp"
+#include "git/git_repository.hpp"
+#include "merge/authority/participant_live.hpp"
+#include "merge_record/v1/record.hpp"
+#include "model/error.hpp"
+
+namespace qvt::merge::authority::pending {
+
+namespace mv1 = merge_record::v1;
+
+// The second half of a participant action cut short between its two halves.
+struct ParticipantActionFinish {
+    enum class Kind : std::uint8_t {
+        // Index and worktree are already exactly `to_commit`'s tree, no merge in progress, while
+        // `branch` still points at `from_commit`: move the branch (checked from `from_commit`).
+        MoveRef = 0,
+        // `branch` already points at the resolution commit `to_commit` (= `from_commit`), the index
+        // and worktree are its tree, but the native merge's state files were left behind: clear them.
+        ClearMergeState = 1,
+    };
+    Kind kind = Kind::MoveRef;
+    std::string branch;
+    std::string from_commit;
+    std::string to_commit;
+    friend bool operator==(const ParticipantActionFinish&, const ParticipantActionFinish&) = default;
+};
+
+struct PendingActionReconciliation {
+    // The repository is exactly before the action (or at the half-step `finish` the action was
+    // taking): the action can be run.
+    struct RetryPoint {
+        std::optional<ParticipantActionFinish> finish;
+    };
+    // The true merge stopped exactly at its expected native conflict.
+    struct ExpectedConflict {
+        std::vector<std::string> conflict_paths;
+    };
+    // The action's result is exactly in place at `commit` (once `finish`, when present, is done).
+    struct CompletedExactly {
+        std::string commit;
+        std::optional<ParticipantActionFinish> finish;
+    };
+    struct Ambiguous {
+        std::string message;
+        std::vector<mv1::ParticipantDrift> drift;
+    };
+    std::variant<RetryPoint, ExpectedConflict, CompletedExactly, Ambiguous> value;
+
+    [[nodiscard]] observe::PendingReconciliationOutcome outcome() const;
+    // The half-step left to finish, for a retry point or a completed action.
+    [[nodiscard]] const std::optional<ParticipantActionFinish>* finish() const;
+};
+
+inline constexpr std::string_view kPendingRepositoryMissing = "recorded participant repository is missing";
+inline constexpr std::string_view kNoPendingAction = "participant has no pending action to reconcile";
+inline constexpr std::string_view kNoPendingRecoveryPoint =
+    "live repository does not exactly match a pending-action recovery point";
+
+// Finds the participant's repository under `root` (its path checked) and reads it; a missing
+// repository is ambiguous, not an error. Fails only on a path refusal, a Git read error of the
+// live read, an error of `is_repository` and an error of matching the prepared commit.
+[[nodiscard]] model::Result<PendingActionReconciliation> reconcile_pending_action(
+    const git::GitRepository& git, const filesystem::FileSystem& fs, const std::filesystem::path& root,
+    std::string_view target_id, const mv1::MergeParticipantRecord& row);
+
+// The same against a live state already read from `repository`.
+[[nodiscard]] model::Result<PendingActionReconciliation> reconcile_pending_action_from_live(
+    const git::GitRepository& git, const std::filesystem::path& repository, std::string_view target_id,
+    const mv1::MergeParticipantRecord& row, const observe::ParticipantLiveState& live);
+
+// The observation of a row with a pending action adjusted by its reconciliation: the exact states
+// clear the drift they explain and set readiness; an ambiguous one adds its drift and blocks both.
+[[nodiscard]] model::Result<void> apply_pending_observation(const mv1::MergeParticipantRecord& row,
+                                                        const PendingActionReconciliation& reconciliation,
+                                                        observe::MergeParticipantObservation& observation);
+
+}  // namespace qvt::merge::authority::pending
