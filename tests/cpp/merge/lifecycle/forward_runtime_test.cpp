@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -53,10 +54,15 @@ struct ForwardWorkspace {
         fs::create_directories(member);
         test::git_output({"init", "-q", "-b", "main", root.string()});
         test::git_output({"init", "-q", "-b", "develop", member.string()});
-        run({"commit", "-q", "--allow-empty", "-m", "base"});
+        write("f.txt", "one\n");
+        run({"add", "-A"});
+        run({"commit", "-q", "-m", "base"});
         before = run({"rev-parse", "HEAD"});
         run({"checkout", "-q", "-b", "feature"});
-        run({"commit", "-q", "--allow-empty", "-m", "feature work"});
+        write("f.txt", "two\n");
+        write("g.txt", "new\n");
+        run({"add", "-A"});
+        run({"commit", "-q", "-m", "feature work"});
         source = run({"rev-parse", "HEAD"});
         run({"checkout", "-q", "develop"});
 
@@ -71,6 +77,10 @@ struct ForwardWorkspace {
         auto created = records.create_open(*lease, root, record);
         EXPECT_TRUE(created) << created.error().display();
         snapshot = *created;
+    }
+
+    void write(const std::string& name, const std::string& text) const {
+        std::ofstream(member / name, std::ios::binary) << text;
     }
 
     std::string run(const std::vector<std::string>& arguments) const {
@@ -169,6 +179,18 @@ TEST(ForwardRuntime, AParticipantThatMovedSinceItsActionWasJournalledIsNotTouche
     EXPECT_EQ(ws.run({"rev-parse", "develop"}), moved);
     // A failed attempt is this run's own too: its next observation keeps conflict evidence.
     EXPECT_TRUE(runtime.executed_members().contains("mem_a"));
+}
+
+TEST(ForwardRuntime, AFastForwardCutShortAfterItsCheckoutIsFinishedByMovingTheBranch) {
+    ForwardWorkspace ws;
+    // The checkout of the fast-forward happened, the branch move did not.
+    ws.run({"read-tree", "-u", "-m", ws.source});
+    ASSERT_EQ(ws.run({"rev-parse", "develop"}), ws.before);
+    ForwardRuntime runtime(*ws.git, *ws.native, ws.context);
+    const ExecutionDiagnostic diagnostic = runtime.execute(*ws.lease, ws.snapshot, ws.fast_forward());
+    EXPECT_TRUE(diagnostic.success) << diagnostic.message;
+    EXPECT_EQ(ws.run({"rev-parse", "develop"}), ws.source);
+    EXPECT_EQ(ws.run({"status", "--porcelain", "--untracked-files=all"}), "");
 }
 
 TEST(ForwardRuntime, ABackendResultOutsideTheFrozenContractIsRefused) {
