@@ -117,6 +117,8 @@ public:
     [[nodiscard]] Result<GitBranchTargetUpdate> set_branch_target_checked(
         const std::string& path, const std::string& branch, const std::string& from_commit,
         const std::string& to_commit) const override;
+    [[nodiscard]] Result<void> finish_merge_half_step_checked(const std::string& path,
+                                                              const GitHalfStepFinish& finish) const override;
     [[nodiscard]] Result<void> delete_branch_target_checked(
         const std::string& path, const std::string& branch, const std::string& expected_commit) const override;
 

@@ -127,28 +127,27 @@ def test_fast_forward_only_refuses_a_plan_that_needs_a_merge_commit(workspace):
         "MergeValidationFailed", "member 'mem_b' at 'libs/b': merge requires a merge commit but --ff-only was requested")
 
 
-def test_start_writes_the_open_record_and_changes_no_repository(workspace):
-    heads = {path: rev(workspace / path) for path in ("libs/a", "libs/b", ".")}
+def test_start_writes_the_open_record_then_runs_it(workspace):
     rid, data = start_request(workspace, dry_run=False)
     response = merge(data)
     merge_id = f"merge_op_{rid}_0001"
-    assert (response[2], response[3], response[4]) == (merge_id, 0, True)  # executing, open
-    assert [(row[1], row[10], row[11]) for row in response[6]] == [
-        ("mem_a", PLANNED, FAST_FORWARD), ("mem_b", PLANNED, MERGE_COMMIT), ("@root", PLANNED, UP_TO_DATE)]
+    # mem_a fast-forwards, mem_b stops in its conflict, the root is up to date: the merge waits.
+    assert (response[2], response[3], response[4]) == (merge_id, 1, True)  # awaiting resolution, open
+    assert [(row[1], row[10]) for row in response[6]] == [("mem_a", 2), ("mem_b", 4), ("@root", 1)]
     # The crash-recovery decision the start took; without crash recovery, one warning says so.
     events = [decode(event) for event in _qvt_core.wait_events("op_" + rid, 0, 0)[0]]
     assert len([event for event in events if event[5] == 8]) == (0 if response[11][1] else 1)
-    # Then the record's creation: its artifact and its initial state.
+    # The record's creation first: its artifact and its initial state, then the state it stopped in.
     assert f"artifact written: .qvt/merge/{merge_id}.yaml" in [event[9] for event in events if event[5] == 4]
-    assert [event[15] for event in events if event[5] == 7] == [0]
+    assert [event[15] for event in events if event[5] == 7] == [0, 1]
     records = sorted((workspace / ".qvt" / "merge").glob("*.yaml"))
     assert [path.name for path in records] == [f"{merge_id}.yaml"]
     record = yaml.safe_load(records[0].read_text())
-    assert (record["merge_id"], record["state"], record["operation_id"]) == (merge_id, "executing", "op_" + rid)
+    assert (record["merge_id"], record["state"], record["operation_id"]) == (merge_id, "awaiting_resolution",
+                                                                             "op_" + rid)
     assert record["selected_targets"] == ["mem_a", "mem_b", "@root"]
     assert record["participants"]["mem_b"]["commit_message"] == (
         f"Merge 'feature' into 'main'\n\nQVT-Merge-ID: {merge_id}\nQVT-Operation-ID: op_{rid}")
-    assert {path: rev(workspace / path) for path in heads} == heads
 
     # The open record now gates every further start, a dry run included.
     for dry_run in (False, True):

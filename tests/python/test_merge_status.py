@@ -210,7 +210,7 @@ def test_continue_and_abort_without_an_open_merge(root):
     assert (error.code, error.machine_message) == ("OperationNotFound", "no coordinated merge is open")
 
 
-def test_an_open_merge_refuses_what_needs_no_engine(root):
+def test_an_open_merge_refuses_what_it_cannot_run(root):
     merge_dir = root / ".qvt" / "merge"
     (merge_dir / "m1.yaml").write_text("schema: qvt.merge-operation/v1\nrecord_schema_version: 1\nmerge_id: m1\n")
     error = refused(root, STATUS, "m2")
@@ -219,11 +219,12 @@ def test_an_open_merge_refuses_what_needs_no_engine(root):
     error = refused(root, GC)
     assert (error.code, error.machine_message) == ("OpenOperation",
                                                    "cannot collect archived merge records while merge 'm1' is open")
-    for op in (CONTINUE, ABORT):
-        error = refused(root, op)
-        assert (error.code, error.machine_message) == (
-            "UnsupportedOperation",
-            "merge continue and abort are not supported by this qvt-core build; merge 'm1' is open in .qvt/merge/m1.yaml")
+    error = refused(root, ABORT)
+    assert (error.code, error.machine_message) == (
+        "UnsupportedOperation", "merge abort is not supported by this qvt-core build; merge 'm1' is open in .qvt/merge/m1.yaml")
+    # Continue reaches the lifecycle, which refuses a record that holds nothing but its header.
+    error = refused(root, CONTINUE)
+    assert error.code == "MergeRecordUnreadable"
     error = refused(root, START)  # the open-merge gate comes before validation
     assert error.code == "OpenOperation"
 

@@ -218,6 +218,10 @@ public:
         const std::string& to_commit) const override {
         return inner_->set_branch_target_checked(path, branch, from_commit, to_commit);
     }
+    [[nodiscard]] Result<void> finish_merge_half_step_checked(const std::string& path,
+                                                              const GitHalfStepFinish& finish) const override {
+        return inner_->finish_merge_half_step_checked(path, finish);
+    }
     [[nodiscard]] Result<void> delete_branch_target_checked(
         const std::string& path,
         const std::string& branch,

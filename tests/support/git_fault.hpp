@@ -37,14 +37,14 @@ namespace qvt::git::test_support {
 class FaultGitRepository final : public ForwardingGitRepository {
 public:
     // The operation names counted as mutating, without the "git." prefix.
-    static constexpr std::array<std::string_view, 48> mutating_operations = {
+    static constexpr std::array<std::string_view, 49> mutating_operations = {
         "create_repo", "reset_hard", "checkout_commit", "checkout_branch", "checkout_carrying_edits", "branch_create", "branch_delete",
         "switch_branch", "stash_push", "stash_apply", "stash_pop", "stash_drop", "add_remote", "stage_paths",
         "stage_paths_allowing_other_conflicts", "commit", "tag_create", "tag_delete", "set_remote_identity",
         "clone_repo", "clone_repo_with_progress", "clone_repo_named", "fetch", "push", "push_prepared",
         "fetch_anonymous", "push_anonymous", "tag_fetch", "fast_forward", "merge_upstream", "merge_upstream_checked",
         "execute_prepared_merge_upstream_checked", "abort_merge", "set_branch_target_checked",
-        "delete_branch_target_checked", "rebase_onto", "commit_merge_resolution", "commit_merge_resolution_checked",
+        "finish_merge_half_step_checked", "delete_branch_target_checked", "rebase_onto", "commit_merge_resolution", "commit_merge_resolution_checked",
         "commit_prepared_merge_resolution_checked", "create_backup_ref", "create_backup_ref_checked",
         "delete_backup_ref_checked", "stash_for_merge_preservation", "stash_for_merge_preservation_checked",
         "rewrite_root_managed_index_checked", "commit_qvt_paths_checked", "commit_bootstrap_paths_checked",
@@ -211,6 +211,10 @@ public:
     }
     [[nodiscard]] Result<GitBranchTargetUpdate> set_branch_target_checked(const std::string& path, const std::string& branch, const std::string& from_commit, const std::string& to_commit) const override {
         return mutate("set_branch_target_checked", path, [&] { return inner().set_branch_target_checked(path, branch, from_commit, to_commit); });
+    }
+    [[nodiscard]] Result<void> finish_merge_half_step_checked(const std::string& path,
+                                                              const GitHalfStepFinish& finish) const override {
+        return mutate("finish_merge_half_step_checked", path, [&] { return inner().finish_merge_half_step_checked(path, finish); });
     }
     [[nodiscard]] Result<void> delete_branch_target_checked(const std::string& path, const std::string& branch, const std::string& expected_commit) const override {
         return mutate("delete_branch_target_checked", path, [&] { return inner().delete_branch_target_checked(path, branch, expected_commit); });

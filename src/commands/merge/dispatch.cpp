@@ -4,7 +4,7 @@
 #include "commands/framework/invocation.hpp"
 #include "commands/merge/gc.hpp"
 #include "commands/merge/start.hpp"
-#include "merge/lifecycle/start_entry.hpp"
+#include "merge/lifecycle/lifecycle_entry.hpp"
 #include "commands/merge/status.hpp"
 #include "commands/merge/status_open.hpp"
 #include "commands/merge/validate.hpp"
@@ -19,41 +19,58 @@ namespace {
 using model::ErrorCode;
 using protocol::MergeOp;
 
-// Until the merge engine's forward and reverse lanes are part of the build, the commands of an
-// open merge stop here, after every refusal that needs no engine. The text names the record, since
-// a merge started by this build has changed no repository and its record is all there is of it.
-model::ModelError engine_not_built() {
-    return model::ModelError(ErrorCode::UnsupportedOperation, "merge is not supported by this qvt-core build");
-}
+// The merge command's answers about one merge, for the lifecycle to respond with.
+class CommandResponder final : public qvt::merge::lifecycle::start::V1Responder {
+public:
+    explicit CommandResponder(const git::OperationServices& services) : services_(services) {}
 
-model::ModelError open_merge_lanes_not_built(const std::string& merge_id) {
-    return model::ModelError(ErrorCode::UnsupportedOperation,
-                             "merge continue and abort are not supported by this qvt-core build; merge '" + merge_id +
-                                 "' is open in .qvt/merge/" + merge_id + ".yaml");
-}
+    [[nodiscard]] model::Result<protocol::MergeResponse> open_status(
+        const std::filesystem::path& root, std::string_view merge_id,
+        const operation::OperationContext& context) const override {
+        return merge::open_status(*services_.repository, *services_.file_system, root, merge_id, context);
+    }
+    [[nodiscard]] model::Result<bool> open_record_present(const std::filesystem::path& root,
+                                                          std::string_view merge_id) const override {
+        return merge::open_record_present(*services_.file_system, root, merge_id);
+    }
+    [[nodiscard]] model::Result<protocol::MergeResponse> archived_status(
+        const std::filesystem::path& root, std::string_view merge_id,
+        const operation::OperationContext& context) const override {
+        const ValidatedArchivedMerge archived = QVT_TRY(acquire_archived(*services_.file_system, root, merge_id));
+        return merge::archived_status(merge_id, archived, context);
+    }
+
+private:
+    const git::OperationServices& services_;
+};
 
 // A planned start goes on in the lifecycle, over the operation's own services.
 class AuthorityV1Router final : public V1Router {
 public:
-    explicit AuthorityV1Router(qvt::merge::store::LeaseServices services) : services_(std::move(services)) {}
+    explicit AuthorityV1Router(const git::OperationServices& services) : services_(services), responder_(services) {}
 
     [[nodiscard]] model::Result<protocol::MergeResponse> start(const std::filesystem::path& root,
                                                                merge_record::v1::MergeOperationRecordV1 record,
                                                                bool filesystem_strict,
                                                                const operation::OperationContext& context,
                                                                operation::EventEmitter& emitter) const override {
-        const std::string merge_id = record.merge_id;
-        const protocol::MergeResponse started = QVT_TRY(qvt::merge::lifecycle::start::handle_start_durable_v1(
-            services_, root, std::move(record), filesystem_strict, context, emitter));
-        // A started merge answers with its open status, every participant observed live.
-        protocol::MergeResponse response =
-            QVT_TRY(open_status(*services_.repository, *services_.file_system, root, merge_id, context));
-        response.crash_recovery = started.crash_recovery;
-        return response;
+        return qvt::merge::lifecycle::start::handle_start_durable_v1(entry(), root, std::move(record),
+                                                                     filesystem_strict, context, emitter);
+    }
+    [[nodiscard]] model::Result<protocol::MergeResponse> command(const std::filesystem::path& root,
+                                                                 std::string_view open_merge_id,
+                                                                 const protocol::MergeRequest& request,
+                                                                 const operation::OperationContext& context,
+                                                                 operation::EventEmitter& emitter) const {
+        return qvt::merge::lifecycle::start::handle_v1_command(entry(), root, open_merge_id, request, context,
+                                                               emitter);
     }
 
 private:
-    qvt::merge::store::LeaseServices services_;
+    [[nodiscard]] qvt::merge::lifecycle::start::V1Entry entry() const { return {services_, responder_, {}}; }
+
+    const git::OperationServices& services_;
+    CommandResponder responder_;
 };
 
 model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& services, const std::filesystem::path& base,
@@ -80,14 +97,7 @@ model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& se
     if (open) {
         QVT_TRY(open->refuse_if_pre_014());
         QVT_TRY(validate_open_merge_id(request.merge_id, open->merge_id));
-        if (request.op == MergeOp::Gc) {
-            return model::fail(ErrorCode::OpenOperation,
-                               "cannot collect archived merge records while merge '" + open->merge_id + "' is open");
-        }
-        if (request.op == MergeOp::Status) {
-            return open_status(*services.repository, *services.file_system, root, open->merge_id, context);
-        }
-        return std::unexpected(open_merge_lanes_not_built(open->merge_id));
+        return AuthorityV1Router(services).command(root, open->merge_id, request, context, emitter);
     }
     switch (request.op) {
         case MergeOp::Continue:
@@ -102,7 +112,7 @@ model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& se
         case MergeOp::Start:
             break;
     }
-    return std::unexpected(engine_not_built());
+    return model::fail(ErrorCode::InternalError, "internal error: merge start reached the open-record dispatch");
 }
 
 }  // namespace

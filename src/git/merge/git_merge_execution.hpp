@@ -68,6 +68,10 @@ public:
     [[nodiscard]] virtual Result<GitBranchTargetUpdate> set_branch_target_checked(
         const std::string& path, const std::string& branch, const std::string& from_commit,
         const std::string& to_commit) const = 0;
+    // Refuses, changing nothing, unless the repository is exactly at the half-step `finish` names;
+    // afterwards HEAD is attached to the branch at `to_commit` with nothing dirty or in progress.
+    [[nodiscard]] virtual Result<void> finish_merge_half_step_checked(const std::string& path,
+                                                                      const GitHalfStepFinish& finish) const = 0;
     [[nodiscard]] virtual Result<void> delete_branch_target_checked(
         const std::string& path, const std::string& branch, const std::string& expected_commit) const = 0;
 

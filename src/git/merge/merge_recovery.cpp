@@ -40,7 +40,78 @@ Result<void> checkout_for_recovery(git_repository* repository, const git_oid& co
     return {};
 }
 
+// The index holds exactly `tree` without conflicts and the worktree holds exactly the index,
+// nothing untracked beside it.
+Result<void> require_index_and_worktree_at(git_repository* repository, const git_oid& commit) {
+    auto tree = QVT_TRY(merge::tree_of_commit(repository, commit));
+    auto index = QVT_TRY(repository_index_of(repository));
+    if (git_index_has_conflicts(index.get()) != 0) {
+        return std::unexpected(merge::recovery_drift("the index still holds conflicts"));
+    }
+    git_diff* staged_raw = nullptr;
+    if (git_diff_tree_to_index(&staged_raw, repository, tree.get(), index.get(), nullptr) < 0) {
+        return std::unexpected(git_error());
+    }
+    const DiffPtr staged(staged_raw);
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+    git_diff* unstaged_raw = nullptr;
+    if (git_diff_index_to_workdir(&unstaged_raw, repository, index.get(), &options) < 0) {
+        return std::unexpected(git_error());
+    }
+    const DiffPtr unstaged(unstaged_raw);
+    if (git_diff_num_deltas(staged.get()) != 0 || git_diff_num_deltas(unstaged.get()) != 0) {
+        return std::unexpected(merge::recovery_drift("index and worktree are not exactly commit " + oid_hex(commit)));
+    }
+    return {};
+}
+
 }  // namespace
+
+Result<void> Git2Repository::finish_merge_half_step_checked(const std::string& path,
+                                                            const GitHalfStepFinish& finish) const {
+    auto repository = QVT_TRY(open_repo(path));
+    git_repository* repo = repository.get();
+    const git_oid from = QVT_TRY(parse_existing_commit(repo, finish.from_commit));
+    const git_oid to = QVT_TRY(parse_existing_commit(repo, finish.to_commit));
+    const std::string reference = "refs/heads/" + finish.branch;
+    // Held from the checks until the branch is written, so nothing moves it in between.
+    auto transaction = QVT_TRY(merge::lock_references(repo, {&reference}));
+    if (QVT_TRY(merge::attached_head_ref(repo)) != reference) {
+        return std::unexpected(merge::recovery_drift("merge target changed; expected attached branch '" +
+                                                     finish.branch + "'"));
+    }
+    const git_oid current = QVT_TRY(merge::branch_commit(repo, finish.branch));
+    if (git_oid_equal(&current, &from) == 0) {
+        return std::unexpected(merge::recovery_drift("branch '" + finish.branch + "' changed; expected " +
+                                                     finish.from_commit + ", observed " + oid_hex(current)));
+    }
+    const int state = git_repository_state(repo);
+    if (state < 0) {
+        return std::unexpected(git_error());
+    }
+    QVT_TRY(require_index_and_worktree_at(repo, to));
+    if (finish.kind == GitHalfStepFinish::Kind::MoveBranch) {
+        if (state != GIT_REPOSITORY_STATE_NONE) {
+            return std::unexpected(
+                merge::recovery_drift("branch move found integration state " + merge::recovery_state_name(state)));
+        }
+        if (git_transaction_set_target(transaction.get(), reference.c_str(), &to, nullptr,
+                                       "qvt merge: finish interrupted integration") < 0 ||
+            git_transaction_commit(transaction.get()) < 0) {
+            return std::unexpected(git_error());
+        }
+    } else {
+        if (state != GIT_REPOSITORY_STATE_MERGE || git_oid_equal(&from, &to) == 0) {
+            return std::unexpected(merge::recovery_drift("no finished merge resolution awaits its state cleanup"));
+        }
+        if (git_repository_state_cleanup(repo) < 0) {
+            return std::unexpected(git_error());
+        }
+    }
+    transaction.reset();
+    return merge::verify_merge_result(*this, path, finish.branch, finish.to_commit);
+}
 
 Result<GitMergeConflictSnapshot> Git2Repository::merge_conflict_snapshot(const std::string& path,
                                                                          const GitMergeRecoveryInputs& inputs) const {

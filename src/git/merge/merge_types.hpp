@@ -176,6 +176,21 @@ struct GitMergeResolutionInputs {
     std::optional<model::OperationAttribution> attribution;
 };
 
+// The second half of a checked integration that a crash cut short. `MoveBranch`: the index and
+// worktree are already exactly `to_commit`'s tree, no operation in progress, while `branch` still
+// points at `from_commit`: the branch is moved. `ClearMergeState`: `branch` is already at the
+// resolution commit `to_commit` (equal to `from_commit`) with its tree checked out, but the native
+// merge's state files were left: they are removed.
+struct GitHalfStepFinish {
+    enum class Kind : std::uint8_t { MoveBranch = 0, ClearMergeState = 1 };
+    Kind kind = Kind::MoveBranch;
+    std::string branch;
+    std::string from_commit;
+    std::string to_commit;
+
+    friend bool operator==(const GitHalfStepFinish&, const GitHalfStepFinish&) = default;
+};
+
 // The answer of a checked branch move: where the branch now points, and whether this call
 // moved it (false when it already was there).
 struct GitBranchTargetUpdate {

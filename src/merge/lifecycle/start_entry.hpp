@@ -1,9 +1,9 @@
 #pragma once
 
-// The lifecycle's side of a merge start: the crash-recovery decision, the start lease, the proof
-// that the workspace is still the planned one, the checked creation of the open record, and the
-// answer. The forward run that drives the record on is not part of this build yet: a started
-// merge answers with its open record, every participant planned.
+// The durable half of a merge start: the crash-recovery decision, the start lease, the proof
+// that the workspace is still the planned one, and the checked creation of the open record. The
+// lease is given up before this returns; the lifecycle entry then reports the record and drives
+// it on.
 
 #include <filesystem>
 
@@ -11,18 +11,21 @@
 #include "merge/store/lease.hpp"
 #include "merge_record/v1/record.hpp"
 #include "model/error.hpp"
-#include "operation/context.hpp"
 #include "operation/events.hpp"
-#include "protocol/messages_merge_response.hpp"
 
 namespace qvt::merge::lifecycle::start {
 
+struct DurableStart {
+    merge_record::v1::MergeOperationRecordV1 created;  // as written
+    checked::CrashRecoveryDecision decision;
+};
+
 // Without crash recovery on the volume: `filesystem_strict` refuses with nothing written, else
 // one warning event precedes the creation.
-[[nodiscard]] model::Result<protocol::MergeResponse> handle_start_durable_v1(
-    const store::LeaseServices& services, const std::filesystem::path& root,
-    merge_record::v1::MergeOperationRecordV1 record, bool filesystem_strict,
-    const operation::OperationContext& context, operation::EventEmitter& emitter);
+[[nodiscard]] model::Result<DurableStart> create_durable_v1(const store::LeaseServices& services,
+                                                            const std::filesystem::path& root,
+                                                            merge_record::v1::MergeOperationRecordV1 record,
+                                                            bool filesystem_strict, operation::EventEmitter& emitter);
 
 // The decision's warning as one event of level warning, when the volume lacks crash recovery.
 void warn_once(operation::EventEmitter& emitter, const checked::CrashRecoveryDecision& decision);

@@ -17,6 +17,7 @@
 #include "checked/crash_recovery.hpp"
 #include "merge/lifecycle/start_check.hpp"
 #include "merge/lifecycle/start_entry.hpp"
+#include "merge_record/response/status_response.hpp"
 #include "merge_record/v1/validate.hpp"
 #include "operation/events.hpp"
 #include "support/collecting_sink.hpp"
@@ -283,8 +284,17 @@ public:
                                                                const operation::OperationContext& context,
                                                                operation::EventEmitter& emitter) const override {
         before_();
-        return qvt::merge::lifecycle::start::handle_start_durable_v1(services_, root, std::move(record),
-                                                                     filesystem_strict, context, emitter);
+        // The durable half alone: the record as written, answered without running it.
+        const auto started = qvt::merge::lifecycle::start::create_durable_v1(services_, root, std::move(record),
+                                                                             filesystem_strict, emitter);
+        if (!started) {
+            return std::unexpected(started.error());
+        }
+        auto response = merge_record::response::to_v1_response(started->created, context);
+        if (response) {
+            response->crash_recovery = started->decision.crash_recovery_protocol();
+        }
+        return response;
     }
 
 private:

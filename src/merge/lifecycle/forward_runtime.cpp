@@ -1,0 +1,186 @@
+#include "merge/lifecycle/forward_runtime.hpp"
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "merge/authority/forward_observer.hpp"
+#include "merge/authority/participant_path.hpp"
+#include "merge/store/lease.hpp"
+
+namespace qvt::merge::lifecycle {
+namespace {
+
+using authority::ExecutionDiagnostic;
+using authority::ObservationKind;
+using authority::PhysicalActionKind;
+using merge_record::integration::PreparedIntegration;
+using model::ErrorCode;
+
+model::ModelError forward_refusal(ErrorCode code, std::string_view text) {
+    return model::ModelError(code, std::string(text));
+}
+
+constexpr std::string_view frozen_contract = "participant backend returned a result outside the frozen action contract";
+
+// The backend's form of the integration a decoded action expects; a resolution is no integration.
+git::GitPreparedMerge prepared_merge_of(const PreparedIntegration& integration) {
+    return std::visit(
+        [](const auto& value) -> git::GitPreparedMerge {
+            using V = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<V, PreparedIntegration::UpToDate>) {
+                return git::GitPreparedMerge::up_to_date();
+            } else if constexpr (std::is_same_v<V, PreparedIntegration::FastForward>) {
+                return git::GitPreparedMerge::fast_forward();
+            } else if constexpr (std::is_same_v<V, PreparedIntegration::Conflict>) {
+                return git::GitPreparedMerge::conflict();
+            } else {
+                return git::GitPreparedMerge::merge_commit(merge_record::integration::prepared_commit(value.commit));
+            }
+        },
+        integration.value);
+}
+
+model::Result<void> finish_half_step(const git::GitRepository& git, const std::filesystem::path& path,
+                                     const authority::forward::ParticipantActionFinish& finish) {
+    using Finish = authority::forward::ParticipantActionFinish;
+    const git::GitHalfStepFinish step{finish.kind == Finish::Kind::MoveRef ? git::GitHalfStepFinish::Kind::MoveBranch
+                                                                           : git::GitHalfStepFinish::Kind::ClearMergeState,
+                                      finish.branch, finish.from_commit, finish.to_commit};
+    return git.finish_merge_half_step_checked(path.string(), step);
+}
+
+}  // namespace
+
+namespace forward {
+
+model::ModelError finalization_not_built(std::string_view merge_id) {
+    const std::string id(merge_id);
+    return model::ModelError(ErrorCode::UnsupportedOperation,
+                             "merge finalization is not supported by this qvt-core build; merge '" + id +
+                                 "' is open in .qvt/merge/" + id + ".yaml");
+}
+
+namespace execute {
+
+model::Result<void> validate_result(const merge_record::v1::MergeParticipantRecord& row,
+                                    const PreparedIntegration& expected, const git::GitIntegrateResult& result) {
+    const bool clean = result.conflicts.empty();
+    const bool accepted = std::visit(
+        [&](const auto& value) {
+            using V = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<V, PreparedIntegration::UpToDate>) {
+                return clean && result.head == std::optional<std::string>(row.before_commit);
+            } else if constexpr (std::is_same_v<V, PreparedIntegration::FastForward>) {
+                return clean && result.head == std::optional<std::string>(row.source_commit);
+            } else if constexpr (std::is_same_v<V, PreparedIntegration::Conflict>) {
+                return !clean && !result.head.has_value();
+            } else if constexpr (std::is_same_v<V, PreparedIntegration::MergeCommit>) {
+                return clean && result.head.has_value();
+            } else {
+                return false;  // a resolution is committed, never integrated
+            }
+        },
+        expected.value);
+    if (!accepted) {
+        return std::unexpected(forward_refusal(ErrorCode::MergeRecoveryRequired, frozen_contract));
+    }
+    return {};
+}
+
+model::Result<void> participant(const git::GitRepository& git, const filesystem::FileSystem& fs,
+                                const std::optional<model::OperationAttribution>& attribution,
+                                const authority::StoredV1Record& snapshot, std::string_view member_id,
+                                const merge_record::v1::PendingMergeAction& action) {
+    const std::optional<authority::forward::ParticipantActionFinish> finish =
+        QVT_TRY(authority::forward::verify_participant_action(git, fs, snapshot, member_id, action));
+    const auto found = snapshot.record.participants.find(std::string(member_id));
+    if (found == snapshot.record.participants.end()) {
+        return std::unexpected(forward_refusal(ErrorCode::MergeRecoveryRequired, "participant action owner is missing"));
+    }
+    const merge_record::v1::MergeParticipantRecord& row = found->second;
+    const std::filesystem::path path =
+        QVT_TRY(authority::observe::validated_participant_path_in(fs, snapshot.canonical_root, member_id, row));
+    if (finish) {
+        // A crash cut this very action short between its two halves: only the second half is due.
+        return finish_half_step(git, path, *finish);
+    }
+    auto decoded = merge_record::integration::decode_for_participant(action, row);
+    if (!decoded) {
+        return std::unexpected(forward_refusal(ErrorCode::MergeRecoveryRequired, decoded.error()));
+    }
+    if (const auto* resolution = std::get_if<PreparedIntegration::Resolution>(&decoded->value)) {
+        const git::GitMergeResolutionInputs inputs{row.target_branch, row.before_commit,
+                                                   row.expected_merge_head.value_or(row.source_commit), attribution};
+        QVT_TRY(git.commit_prepared_merge_resolution_checked(
+            path.string(), inputs, row.commit_message, merge_record::integration::prepared_commit(resolution->commit)));
+        return {};
+    }
+    const git::GitExecutePreparedMergeInputs inputs{row.target_branch, row.before_commit, row.source_commit,
+                                                    prepared_merge_of(*decoded)};
+    const git::GitIntegrateResult result =
+        QVT_TRY(git.execute_prepared_merge_upstream_checked(path.string(), inputs, row.commit_message));
+    return validate_result(row, *decoded, result);
+}
+
+}  // namespace execute
+}  // namespace forward
+
+model::Result<authority::BoundExactObservation> ForwardRuntime::observe(
+    const authority::StoredV1Record& snapshot, const authority::BoundObservationRequest& request) {
+    const ObservationKind& kind = request.key().kind;
+    switch (kind.kind) {
+        case ObservationKind::Kind::ParticipantsComplete:
+        case ObservationKind::Kind::Acceptance:
+        case ObservationKind::Kind::Publication:
+            return std::unexpected(forward::finalization_not_built(snapshot.record.merge_id));
+        case ObservationKind::Kind::ParticipantPreparation:
+            if (!siblings_preflighted_ && request.key().request == authority::V1LifecycleRequest::Continue) {
+                QVT_TRY(authority::forward::preflight_continue_siblings(git_, fs_, snapshot, kind.member_id));
+                siblings_preflighted_ = true;
+            }
+            return authority::forward::observe_forward(git_, fs_, context_.attribution, snapshot, request, false);
+        case ObservationKind::Kind::ParticipantAction:
+            // Conflict evidence is kept only for a conflict this run's own execution produced.
+            return authority::forward::observe_forward(git_, fs_, context_.attribution, snapshot, request,
+                                                       executed_members_.contains(kind.member_id));
+        case ObservationKind::Kind::Recovery:
+            return authority::forward::observe_forward(git_, fs_, context_.attribution, snapshot, request, false);
+        default:
+            break;
+    }
+    return std::unexpected(forward_refusal(ErrorCode::MergePhaseUnsupported,
+                                           "v1 forward runtime received an unsupported reverse-lifecycle observation"));
+}
+
+ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease,
+                                            const authority::StoredV1Record& snapshot,
+                                            const PhysicalActionKind& action) {
+    if (!lease.covers(snapshot)) {
+        return ExecutionDiagnostic::failed(
+            forward_refusal(ErrorCode::MergeRecoveryRequired, "v1 forward action is outside the retained mutation lease"));
+    }
+    switch (action.kind) {
+        case PhysicalActionKind::Kind::Participant: {
+            // Before the attempt: a failed attempt counts as this run's own execution too.
+            executed_members_.insert(action.member_id);
+            if (!action.participant_action) {
+                return ExecutionDiagnostic::failed(
+                    forward_refusal(ErrorCode::MergeRecoveryRequired, "participant action owner is missing"));
+            }
+            auto ran = forward::execute::participant(git_, fs_, context_.attribution, snapshot, action.member_id,
+                                                     *action.participant_action);
+            return ran ? ExecutionDiagnostic::ok() : ExecutionDiagnostic::failed(ran.error());
+        }
+        case PhysicalActionKind::Kind::Publication:
+            return ExecutionDiagnostic::failed(forward::finalization_not_built(snapshot.record.merge_id));
+        case PhysicalActionKind::Kind::Preservation:
+        case PhysicalActionKind::Kind::Rollback:
+        case PhysicalActionKind::Kind::Archive:
+            break;
+    }
+    return ExecutionDiagnostic::failed(
+        forward_refusal(ErrorCode::MergePhaseUnsupported, "v1 forward runtime received a reverse or archive physical action"));
+}
+
+}  // namespace qvt::merge::lifecycle

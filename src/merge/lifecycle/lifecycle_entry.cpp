@@ -1,0 +1,124 @@
+#include "merge/lifecycle/lifecycle_entry.hpp"
+
+#include <string>
+#include <utility>
+
+#include "checked/crash_recovery.hpp"
+#include "merge/lifecycle/forward_runtime.hpp"
+#include "merge/lifecycle/start_entry.hpp"
+#include "runtime/workspace_mutator_lock.hpp"
+
+namespace qvt::merge::lifecycle::start {
+namespace {
+
+using authority::V1LifecycleRequest;
+using model::ErrorCode;
+
+model::Result<protocol::MergeResponse> run_forward(const V1Entry& entry, const store::CheckedV1Store& records,
+                                                   const std::filesystem::path& root, std::string_view merge_id,
+                                                   V1LifecycleRequest request,
+                                                   const checked::CrashRecoveryDecision& decision,
+                                                   const operation::OperationContext& context,
+                                                   operation::EventEmitter& emitter, LifecycleEvents& events) {
+    ForwardRuntime runtime(*entry.services.repository, *entry.services.file_system, context);
+    const V1RunResult ran =
+        QVT_TRY(run_loop::run(entry.services, records, root, merge_id, request, &decision, runtime, events, &emitter));
+    protocol::MergeResponse response =
+        QVT_TRY(respond(entry, records, root, merge_id, ran.disposition.kind, context, events));
+    response.crash_recovery = decision.crash_recovery_protocol();
+    return response;
+}
+
+}  // namespace
+
+model::Result<protocol::MergeResponse> handle_start_durable_v1(const V1Entry& entry, const std::filesystem::path& root,
+                                                               merge_record::v1::MergeOperationRecordV1 record,
+                                                               bool filesystem_strict,
+                                                               const operation::OperationContext& context,
+                                                               operation::EventEmitter& emitter) {
+    const std::string merge_id = record.merge_id;
+    const store::CheckedV1Store records(entry.services.file_system);
+    // The start lease is given up inside: the run takes its own.
+    const DurableStart started =
+        QVT_TRY(create_durable_v1(entry.services, root, std::move(record), filesystem_strict, emitter));
+    LifecycleEvents events(&emitter);
+    events.created(started.created);
+    return run_forward(entry, records, root, merge_id, V1LifecycleRequest::ResumeStart, started.decision, context,
+                       emitter, events);
+}
+
+model::Result<protocol::MergeResponse> handle_v1_command(const V1Entry& entry, const std::filesystem::path& root,
+                                                         std::string_view open_merge_id,
+                                                         const protocol::MergeRequest& request,
+                                                         const operation::OperationContext& context,
+                                                         operation::EventEmitter& emitter) {
+    const store::CheckedV1Store records(entry.services.file_system);
+    LifecycleEvents events(&emitter);
+    const std::string id(open_merge_id);
+    switch (request.op) {
+        case protocol::MergeOp::Continue: {
+            const checked::CrashRecoveryDecision decision =
+                QVT_TRY(checked::crash_recovery_decision_in(entry.services, root));
+            warn_once(emitter, decision);
+            return run_forward(entry, records, root, open_merge_id, V1LifecycleRequest::Continue, decision, context,
+                               emitter, events);
+        }
+        case protocol::MergeOp::Status:
+            return entry.responder.open_status(root, open_merge_id, context);
+        case protocol::MergeOp::Gc:
+            return model::fail(ErrorCode::OpenOperation,
+                               "cannot collect archived merge records while merge '" + id + "' is open");
+        case protocol::MergeOp::Start:
+            return model::fail(ErrorCode::InternalError,
+                               "internal error: entered unreachable code: start never routes through an open record");
+        case protocol::MergeOp::Abort:
+            break;
+    }
+    if (!entry.reverse_runtime) {
+        return model::fail(ErrorCode::UnsupportedOperation, "merge abort is not supported by this qvt-core build; merge '" +
+                                                                id + "' is open in .qvt/merge/" + id + ".yaml");
+    }
+    const V1LifecycleRequest reverse_request =
+        request.preserve.value_or(false) ? V1LifecycleRequest::Preserve : V1LifecycleRequest::Abort;
+    const std::unique_ptr<V1Runtime> reverse = entry.reverse_runtime(context);
+    const V1RunResult ran = QVT_TRY(run_loop::run(entry.services, records, root, open_merge_id, reverse_request,
+                                                  nullptr, *reverse, events, &emitter));
+    return respond(entry, records, root, open_merge_id, ran.disposition.kind, context, events);
+}
+
+model::Result<protocol::MergeResponse> respond(const V1Entry& entry, const store::CheckedV1Store& records,
+                                               const std::filesystem::path& root, std::string_view merge_id,
+                                               std::uint8_t kind, const operation::OperationContext& context,
+                                               LifecycleEvents& events) {
+    if (kind <= 1) {
+        return entry.responder.open_status(root, merge_id, context);
+    }
+    if (QVT_TRY(entry.responder.open_record_present(root, merge_id))) {
+        if (!entry.reverse_runtime) {
+            const std::string id(merge_id);
+            return model::fail(ErrorCode::UnsupportedOperation,
+                               "merge archive is not supported by this qvt-core build; merge '" + id +
+                                   "' has ended and is open in .qvt/merge/" + id + ".yaml");
+        }
+        const std::unique_ptr<V1Runtime> reverse = entry.reverse_runtime(context);
+        const V1RunResult archived = QVT_TRY(run_loop::run(entry.services, records, root, merge_id,
+                                                           V1LifecycleRequest::Archive, nullptr, *reverse, events,
+                                                           nullptr));
+        if (archived.disposition.kind != 3) {
+            return model::fail(ErrorCode::MergePhaseUnsupported,
+                               "terminal archive service returned a non-archive disposition");
+        }
+        return entry.responder.archived_status(root, merge_id, context);
+    }
+    // The run archived the record itself, or the open file went away after it: the archive alone
+    // answers, read while no other command can bring an open record back.
+    const runtime::WorkspaceMutatorLock lock = QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(
+        entry.services.file_system, entry.services.repository_locator(), root));
+    if (QVT_TRY(entry.responder.open_record_present(root, merge_id))) {
+        return model::fail(ErrorCode::MergeRecoveryRequired,
+                           "open merge record appeared during destination-only archive recovery");
+    }
+    return entry.responder.archived_status(root, merge_id, context);
+}
+
+}  // namespace qvt::merge::lifecycle::start

@@ -1,0 +1,170 @@
+// How the lifecycle entry answers a run: the live status of a record that waits, the archive of
+// one that ended (archived first by one reverse run when the run left it open, read under the
+// workspace lock when it did not), and a clear refusal where this build has no reverse lane.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filesystem/native.hpp"
+#include "git/git2_repository.hpp"
+#include "merge/lifecycle/lifecycle_entry.hpp"
+#include "runtime/workspace_mutator_lock.hpp"
+#include "support/git_fixture.hpp"
+#include "support/merge_records.hpp"
+#include "support/services.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvt::merge::lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mv1 = merge_record::v1;
+using model::ErrorCode;
+
+// Answers that say which of them was given; the open record's presence is read from the disk.
+class RecordingResponder final : public start::V1Responder {
+public:
+    mutable std::vector<std::string> calls;
+
+    [[nodiscard]] model::Result<protocol::MergeResponse> open_status(const fs::path&, std::string_view merge_id,
+                                                                     const operation::OperationContext&) const override {
+        calls.push_back("open " + std::string(merge_id));
+        protocol::MergeResponse response;
+        response.merge_id = std::string(merge_id);
+        response.open = true;
+        return response;
+    }
+    [[nodiscard]] model::Result<bool> open_record_present(const fs::path& root,
+                                                          std::string_view merge_id) const override {
+        return fs::exists(root / ".qvt" / "merge" / (std::string(merge_id) + ".yaml"));
+    }
+    [[nodiscard]] model::Result<protocol::MergeResponse> archived_status(
+        const fs::path& root, std::string_view merge_id, const operation::OperationContext&) const override {
+        calls.push_back("archived " + std::string(merge_id));
+        if (!fs::exists(root / ".qvt" / "merge" / "done" / (std::string(merge_id) + ".yaml"))) {
+            return model::fail(ErrorCode::OperationNotFound, "archived merge record was not found");
+        }
+        protocol::MergeResponse response;
+        response.merge_id = std::string(merge_id);
+        response.open = false;
+        return response;
+    }
+};
+
+// The reverse lane as far as an archive run needs it: the terminal record is found archivable.
+class ArchivingRuntime final : public V1Runtime {
+public:
+    [[nodiscard]] model::Result<authority::BoundExactObservation> observe(
+        const authority::StoredV1Record& snapshot, const authority::BoundObservationRequest& request) override {
+        EXPECT_EQ(request.key().kind.kind, authority::ObservationKind::Kind::Archive);
+        return authority::BoundExactObservation::issue(
+            snapshot, request,
+            authority::ExactObservationFact{authority::CompletedObservation{authority::CompletedObservation::Archive{}}});
+    }
+    [[nodiscard]] authority::ExecutionDiagnostic execute(const store::V1MutationLease&, const authority::StoredV1Record&,
+                                                         const authority::PhysicalActionKind&) override {
+        ADD_FAILURE() << "an archive run executes nothing here";
+        return authority::ExecutionDiagnostic::ok();
+    }
+};
+
+struct EntryWorkspace {
+    test::TempDir tmp;
+    fs::path root = fs::canonical(tmp.path()) / "ws";
+    std::shared_ptr<git::GitRepository> git = std::make_shared<git::Git2Repository>(git::Git2Repository::create());
+    filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    store::LeaseServices services = test::services_over(native, git);
+    store::CheckedV1Store records{native};
+    operation::OperationContext context;
+    LifecycleEvents events{nullptr};
+    RecordingResponder responder;
+    int reverse_runs = 0;
+
+    explicit EntryWorkspace(const mv1::MergeOperationRecordV1& record) {
+        fs::create_directories(root);
+        test::git_output({"init", "-q", "-b", "main", root.string()});
+        auto lease = store::V1MutationLease::acquire_for_merge_start_uncatalogued_in(services, root);
+        EXPECT_TRUE(lease) << lease.error().display();
+        auto created = records.create_open(*lease, root, record);
+        EXPECT_TRUE(created) << created.error().display();
+    }
+
+    [[nodiscard]] start::V1Entry entry(bool with_reverse) {
+        start::ReverseRuntimeFactory factory;
+        if (with_reverse) {
+            factory = [this](const operation::OperationContext&) -> std::unique_ptr<V1Runtime> {
+                ++reverse_runs;
+                return std::make_unique<ArchivingRuntime>();
+            };
+        }
+        return start::V1Entry{services, responder, std::move(factory)};
+    }
+    model::Result<protocol::MergeResponse> respond(std::uint8_t kind, bool with_reverse) {
+        return start::respond(entry(with_reverse), records, root, "merge-1", kind, context, events);
+    }
+    [[nodiscard]] fs::path open_path() const { return root / ".qvt" / "merge" / "merge-1.yaml"; }
+    [[nodiscard]] fs::path archived_path() const { return root / ".qvt" / "merge" / "done" / "merge-1.yaml"; }
+};
+
+TEST(LifecycleEntry, ARecordThatWaitsIsAnsweredLive) {
+    for (const std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{1}}) {
+        EntryWorkspace ws(test::awaiting_record());
+        auto response = ws.respond(kind, true);
+        ASSERT_TRUE(response) << response.error().display();
+        EXPECT_TRUE(response->open);
+        EXPECT_EQ(ws.responder.calls, std::vector<std::string>{"open merge-1"});
+        EXPECT_EQ(ws.reverse_runs, 0);
+    }
+}
+
+TEST(LifecycleEntry, AnEndedRecordStillOpenIsArchivedByOneReverseRunThenAnsweredFromTheArchive) {
+    EntryWorkspace ws(test::completed_record());
+    auto response = ws.respond(2, true);
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_FALSE(response->open);
+    EXPECT_EQ(ws.reverse_runs, 1);
+    EXPECT_FALSE(fs::exists(ws.open_path()));
+    EXPECT_TRUE(fs::exists(ws.archived_path()));
+    EXPECT_EQ(ws.responder.calls, std::vector<std::string>{"archived merge-1"});
+}
+
+TEST(LifecycleEntry, WithoutAReverseLaneAnEndedRecordStaysOpenAndTheAnswerSaysWhy) {
+    EntryWorkspace ws(test::completed_record());
+    const std::string before = test::read_file(ws.open_path());
+    auto response = ws.respond(2, false);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().code(), ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(response.error().message(),
+              "merge archive is not supported by this qvt-core build; merge 'merge-1' has ended and is open in "
+              ".qvt/merge/merge-1.yaml");
+    EXPECT_EQ(test::read_file(ws.open_path()), before);
+}
+
+TEST(LifecycleEntry, ARecordTheRunArchivedIsReadFromTheArchiveUnderTheWorkspaceLock) {
+    EntryWorkspace ws(test::completed_record());
+    {
+        auto lease = store::V1MutationLease::acquire_in(ws.services, ws.root);
+        ASSERT_TRUE(lease) << lease.error().display();
+        ASSERT_TRUE(ws.records.archive(*lease, *ws.records.load_open(ws.root, "merge-1")));
+    }
+    {
+        // Another command holds the workspace: the archive is not read meanwhile.
+        auto held = store::V1MutationLease::acquire_in(ws.services, ws.root);
+        ASSERT_TRUE(held) << held.error().display();
+        auto refused = ws.respond(3, true);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), ErrorCode::UnsupportedOperation) << refused.error().display();
+    }
+    auto response = ws.respond(3, true);
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_FALSE(response->open);
+    EXPECT_EQ(ws.reverse_runs, 0);
+    EXPECT_EQ(ws.responder.calls, std::vector<std::string>{"archived merge-1"});
+}
+
+}  // namespace
+}  // namespace qvt::merge::lifecycle
