@@ -280,7 +280,7 @@ model::Result<TransitionEffect> reduce_drift(const StoredV1Record& snapshot, v1:
 }
 
 // Clears a pending action that provably never started.
-model::Result<std::string> abandon(const StoredV1Record& snapshot, v1::MergeOperationRecordV1& clone,
+model::Result<std::string> clear_not_started(const StoredV1Record& snapshot, v1::MergeOperationRecordV1& clone,
                                    const authority::VerifiedParticipantNotStarted& token) {
     const std::string& member = token.member_id();
     QVT_TRY(require(state_in(snapshot.record.state, {OS::Executing, OS::Halted}) &&
@@ -301,7 +301,7 @@ bool outcome_state(PS state) {
 }
 
 // Checks a verified outcome and stores its row; returns the member.
-model::Result<std::string> record_outcome(const StoredV1Record& snapshot, v1::MergeOperationRecordV1& clone,
+model::Result<std::string> store_outcome(const StoredV1Record& snapshot, v1::MergeOperationRecordV1& clone,
                                           const authority::VerifiedParticipantOutcome& token, bool must_be_halted) {
     const v1::MergeOperationRecordV1& pred = snapshot.record;
     const authority::ParticipantActionPayload& payload = token.payload();
@@ -388,20 +388,20 @@ model::Result<TransitionEffect> reduce_participant(const StoredV1Record& snapsho
                 clone.participants.at(payload.member_id) = payload.row;
                 return TransitionEffect::participant(kind, payload.member_id);
             } else if constexpr (std::is_same_v<T, PT::RecordOutcome>) {
-                auto member = record_outcome(snapshot, clone, variant.outcome, false);
+                auto member = store_outcome(snapshot, clone, variant.outcome, false);
                 if (member && pred.state == OS::Halted) {
                     QVT_TRY(require(reduce::has_halt_cause(clone)));
                 }
                 return member_effect(member);
             } else if constexpr (std::is_same_v<T, PT::ResumeWithOutcome>) {
-                auto member = record_outcome(snapshot, clone, variant.outcome, true);
+                auto member = store_outcome(snapshot, clone, variant.outcome, true);
                 if (member) {
                     clone.state = OS::Executing;
                     QVT_TRY(require(!reduce::has_halt_cause(clone)));
                 }
                 return member_effect(member);
             } else if constexpr (std::is_same_v<T, PT::RollbackWithOutcome>) {
-                auto member = record_outcome(snapshot, clone, variant.outcome, true);
+                auto member = store_outcome(snapshot, clone, variant.outcome, true);
                 if (member) {
                     QVT_TRY(require(variant.entry != nullptr &&
                                     variant.entry->entry().origin == authority::RollbackEntryOrigin::Direct &&
@@ -411,7 +411,7 @@ model::Result<TransitionEffect> reduce_participant(const StoredV1Record& snapsho
                 }
                 return member_effect(member);
             } else if constexpr (std::is_same_v<T, PT::PreserveWithOutcome>) {
-                auto member = record_outcome(snapshot, clone, variant.outcome, true);
+                auto member = store_outcome(snapshot, clone, variant.outcome, true);
                 if (member) {
                     QVT_TRY(require(variant.entry != nullptr && variant.entry->anticipated_model_matches(clone) &&
                                     variant.entry->matches(snapshot, "@operation", "begin_preservation", "preflight")));
@@ -420,7 +420,7 @@ model::Result<TransitionEffect> reduce_participant(const StoredV1Record& snapsho
                 }
                 return member_effect(member);
             } else if constexpr (std::is_same_v<T, PT::RollbackWithAbandonment>) {
-                auto member = abandon(snapshot, clone, variant.not_started);
+                auto member = clear_not_started(snapshot, clone, variant.not_started);
                 if (member) {
                     // The entry anticipates the record as the abandonment leaves it, old state.
                     QVT_TRY(require(variant.entry != nullptr &&
@@ -431,7 +431,7 @@ model::Result<TransitionEffect> reduce_participant(const StoredV1Record& snapsho
                 }
                 return member_effect(member);
             } else if constexpr (std::is_same_v<T, PT::PreserveWithAbandonment>) {
-                auto member = abandon(snapshot, clone, variant.not_started);
+                auto member = clear_not_started(snapshot, clone, variant.not_started);
                 if (member) {
                     QVT_TRY(require(variant.entry != nullptr && variant.entry->anticipated_model_matches(clone) &&
                                     variant.entry->matches(snapshot, "@operation", "begin_preservation", "preflight")));
@@ -603,6 +603,20 @@ private:
 merge_record::store::PreparedOpenRewrite PreparedV1Rewrite::into_store_rewrite() && {
     return {std::move(record), predecessor_sha256, std::make_shared<const EffectFootprint>(std::move(effect))};
 }
+
+namespace participant {
+
+model::Result<std::string> record_outcome(const StoredV1Record& snapshot, v1::MergeOperationRecordV1& clone,
+                                          const authority::VerifiedParticipantOutcome& outcome, bool must_be_halted) {
+    return store_outcome(snapshot, clone, outcome, must_be_halted);
+}
+
+model::Result<std::string> abandon(const StoredV1Record& snapshot, v1::MergeOperationRecordV1& clone,
+                                   const authority::VerifiedParticipantNotStarted& not_started) {
+    return clear_not_started(snapshot, clone, not_started);
+}
+
+}  // namespace participant
 
 namespace reduce {
 
