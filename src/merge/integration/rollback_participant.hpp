@@ -19,7 +19,7 @@
 #include "merge_record/v1/record.hpp"
 #include "model/error.hpp"
 
-namespace qvt::merge::lifecycle::participants {
+namespace qvt::merge::integration::participants {
 
 namespace v1 = merge_record::v1;
 
@@ -62,4 +62,4 @@ enum class RollbackClass : std::uint8_t { Before = 0, After = 1, Ambiguous = 2 }
 [[nodiscard]] model::ModelError member_error(const std::string& target, const v1::MergeParticipantRecord& participant,
                                              std::string_view message);
 
-}  // namespace qvt::merge::lifecycle::participants
+}  // namespace qvt::merge::integration::participants

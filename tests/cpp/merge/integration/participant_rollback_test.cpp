@@ -4,12 +4,12 @@
 #include <string>
 
 #include "git/git2_repository.hpp"
-#include "merge/lifecycle/rollback_participant.hpp"
+#include "merge/integration/rollback_participant.hpp"
 #include "support/git_fixture.hpp"
 #include "support/merge_records.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qvt::merge::lifecycle::participants {
+namespace qvt::merge::integration::participants {
 namespace {
 
 using PS = v1::ParticipantState;
@@ -217,4 +217,4 @@ TEST_F(ParticipantRollback, OnlyTheRootOfAPublishedMergeHasExclusions) {
 }
 
 }  // namespace
-}  // namespace qvt::merge::lifecycle::participants
+}  // namespace qvt::merge::integration::participants

@@ -1,6 +1,6 @@
-#include "merge/lifecycle/rollback_participant.hpp"
+#include "merge/integration/rollback_participant.hpp"
 
-namespace qvt::merge::lifecycle::participants {
+namespace qvt::merge::integration::participants {
 namespace {
 
 using PS = v1::ParticipantState;
@@ -184,4 +184,4 @@ model::Result<bool> terminal_v1_participant_is_exact(const git::GitRepository& g
     return git.checkout_matches_commit_with_overlay(repo_path, participant.before_commit, overlay);
 }
 
-}  // namespace qvt::merge::lifecycle::participants
+}  // namespace qvt::merge::integration::participants
