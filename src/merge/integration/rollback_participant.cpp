@@ -167,6 +167,36 @@ model::Result<void> verify_v1_no_mutation_participant(const git::GitRepository& 
     return {};
 }
 
+model::Result<std::optional<std::string>> changed_conflicted_file(const git::GitRepository& git,
+                                                                  const std::string& repo_path,
+                                                                  const v1::MergeParticipantRecord& participant) {
+    const std::optional<git::GitNativeMergeState> state = QVT_TRY(git.merge_state(repo_path));
+    if (!state || state->merge_head != expected_merge_head(participant) ||
+        state->conflict_paths != participant.conflict_paths) {
+        return std::optional<std::string>{};
+    }
+    auto live = git.merge_conflict_snapshot(repo_path, recovery_inputs(participant));
+    if (!live) {
+        if (recovery_refusal(live.error().code())) {
+            return std::optional<std::string>{};
+        }
+        return std::unexpected(std::move(live).error());
+    }
+    const git::GitMergeConflictSnapshot recorded = recorded_snapshot(participant);
+    if (live->files.size() != recorded.files.size()) {
+        return std::optional<std::string>{};
+    }
+    for (std::size_t i = 0; i < recorded.files.size(); ++i) {
+        if (live->files[i].path != recorded.files[i].path) {
+            return std::optional<std::string>{};
+        }
+        if (live->files[i].sha256 != recorded.files[i].sha256) {
+            return std::optional<std::string>{recorded.files[i].path};
+        }
+    }
+    return std::optional<std::string>{};
+}
+
 model::Result<bool> terminal_v1_participant_is_exact(const git::GitRepository& git, const std::string& repo_path,
                                                      const v1::MergeParticipantRecord& participant,
                                                      const git::GitCheckoutOverlay& overlay) {

@@ -12,6 +12,7 @@
 // root (the caller resolves it once, safely, from the recorded path).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,12 @@ enum class RollbackClass : std::uint8_t { Before = 0, After = 1, Ambiguous = 2 }
                                                                    const std::string& repo_path,
                                                                    const v1::MergeParticipantRecord& participant,
                                                                    const git::GitCheckoutOverlay& overlay);
+
+// The first conflicted file of a participant stopped in its recorded conflict whose bytes are no
+// longer those the merge left there; none when the merge is not exactly that conflict or every
+// file is unchanged. Such a file is what an abort would discard.
+[[nodiscard]] model::Result<std::optional<std::string>> changed_conflicted_file(
+    const git::GitRepository& git, const std::string& repo_path, const v1::MergeParticipantRecord& participant);
 
 // MergeRecoveryRequired naming the target at its recorded path.
 [[nodiscard]] model::ModelError member_error(const std::string& target, const v1::MergeParticipantRecord& participant,
