@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.hpp"
+#include "merge/authority/participant_path.hpp"
 #include "merge/integration/rollback_participant.hpp"
 #include "records/conf_integrity.hpp"
 
@@ -119,6 +120,11 @@ model::Result<void> check_participant(const RollbackServices& services, const st
 }
 
 }  // namespace
+
+model::Result<std::filesystem::path> RollbackServices::participant_path(
+    const std::filesystem::path& root, std::string_view target, const v1::MergeParticipantRecord& participant) const {
+    return authority::observe::validated_participant_path_in(*fs, root, target, participant);
+}
 
 model::ModelError publication_rollback_unsupported() {
     return model::ModelError(model::ErrorCode::UnsupportedOperation,

@@ -9,7 +9,6 @@
 // it) is not part of this build: a record that carries one is refused as unsupported.
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,15 +21,14 @@ namespace qvt::merge::lifecycle::rollback {
 
 namespace v1 = merge_record::v1;
 
-// A participant's recorded path turned safely into its repository path under the root.
-using ParticipantPathResolver = std::function<model::Result<std::filesystem::path>(
-    const std::filesystem::path& root, std::string_view target, const v1::MergeParticipantRecord& participant)>;
-
 // What the rollback lane reads the live workspace with.
 struct RollbackServices {
     const git::GitRepository* git = nullptr;
     const filesystem::FileSystem* fs = nullptr;
-    ParticipantPathResolver participant_path;
+
+    // A participant's recorded path turned safely into its repository path under the root.
+    [[nodiscard]] model::Result<std::filesystem::path> participant_path(
+        const std::filesystem::path& root, std::string_view target, const v1::MergeParticipantRecord& participant) const;
 };
 
 // "unsupported" refusals of the publication's share of a rollback.

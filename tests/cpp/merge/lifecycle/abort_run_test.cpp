@@ -53,11 +53,7 @@ struct AbortWorkspace {
     store::LeaseServices services = test::services_over(native, git);
     store::CheckedV1Store records{native};
     LifecycleEvents events{nullptr};
-    ReverseRuntime runtime{rollback::RollbackServices{
-        git.get(), native.get(),
-        [](const fs::path& at, std::string_view, const mv1::MergeParticipantRecord& row) -> model::Result<fs::path> {
-            return row.path == "." ? at : at / row.path;
-        }}};
+    ReverseRuntime runtime{rollback::RollbackServices{git.get(), native.get()}};
     mv1::MergeOperationRecordV1 record = test::awaiting_record();
     std::string a_ours, a_theirs, b_base, b_feature, root_head;
 
