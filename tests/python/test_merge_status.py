@@ -219,11 +219,12 @@ def test_an_open_merge_refuses_what_needs_no_engine(root):
     error = refused(root, GC)
     assert (error.code, error.machine_message) == ("OpenOperation",
                                                    "cannot collect archived merge records while merge 'm1' is open")
-    for op in (CONTINUE, ABORT):
-        error = refused(root, op)
-        assert (error.code, error.machine_message) == (
-            "UnsupportedOperation",
-            "merge continue and abort are not supported by this qvt-core build; merge 'm1' is open in .qvt/merge/m1.yaml")
+    error = refused(root, CONTINUE)
+    assert (error.code, error.machine_message) == (
+        "UnsupportedOperation",
+        "merge continue is not supported by this qvt-core build; merge 'm1' is open in .qvt/merge/m1.yaml")
+    error = refused(root, ABORT)  # the abort reads the record, which is not a whole one
+    assert error.code == "MergeRecordUnreadable"
     error = refused(root, START)  # the open-merge gate comes before validation
     assert error.code == "OpenOperation"
 

@@ -4,6 +4,7 @@
 #include "commands/framework/invocation.hpp"
 #include "commands/merge/gc.hpp"
 #include "commands/merge/start.hpp"
+#include "merge/lifecycle/abort_entry.hpp"
 #include "merge/lifecycle/start_entry.hpp"
 #include "commands/merge/status.hpp"
 #include "commands/merge/status_open.hpp"
@@ -28,7 +29,7 @@ model::ModelError engine_not_built() {
 
 model::ModelError open_merge_lanes_not_built(const std::string& merge_id) {
     return model::ModelError(ErrorCode::UnsupportedOperation,
-                             "merge continue and abort are not supported by this qvt-core build; merge '" + merge_id +
+                             "merge continue is not supported by this qvt-core build; merge '" + merge_id +
                                  "' is open in .qvt/merge/" + merge_id + ".yaml");
 }
 
@@ -85,6 +86,16 @@ model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& se
                                "cannot collect archived merge records while merge '" + open->merge_id + "' is open");
         }
         if (request.op == MergeOp::Status) {
+            return open_status(*services.repository, *services.file_system, root, open->merge_id, context);
+        }
+        if (request.op == MergeOp::Abort) {
+            // An abort that ends archived answers from the archive; one stopped on the way, from the
+            // open record.
+            const auto aborted =
+                QVT_TRY(qvt::merge::lifecycle::abort_entry::handle_abort_v1(services, root, open->merge_id, &emitter));
+            if (aborted.disposition.kind == 3) {
+                return handle_status_in(*services.file_system, root, open->merge_id, context);
+            }
             return open_status(*services.repository, *services.file_system, root, open->merge_id, context);
         }
         return std::unexpected(open_merge_lanes_not_built(open->merge_id));
