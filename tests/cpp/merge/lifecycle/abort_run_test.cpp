@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "filesystem/native.hpp"
@@ -215,6 +217,80 @@ TEST(AbortRun, AParticipantMovedByHandDuringRollbackSendsTheMergeToRecovery) {
     ASSERT_TRUE(resumed) << resumed.error().display();
     EXPECT_EQ(resumed->record.record.state, mv1::OperationState::Aborted);
     ws.expect_rolled_back();
+}
+
+
+struct EntryCase {
+    const char* name;
+    std::function<void(AbortWorkspace&, mv1::MergeOperationRecordV1&)> arrange;
+    model::ErrorCode code;
+    std::string message;  // empty: the abort goes through
+};
+
+// The entry refuses what its rollback could not represent exactly, before anything is written.
+TEST(AbortRun, EntryPreflightRefusesWhatTheRollbackCannotRepresent) {
+    const EntryCase cases[] = {
+        {"baseline drift",
+         [](AbortWorkspace&, mv1::MergeOperationRecordV1& open) {
+             open.operation_drift = {{mv1::OperationDriftKind::BaselineLockChanged, "lock moved"}};
+         },
+         model::ErrorCode::MergeDrift, "operation drift prevents coordinated rollback entry"},
+        {"root candidate drift does not block",
+         [](AbortWorkspace&, mv1::MergeOperationRecordV1& open) {
+             open.operation_drift = {{mv1::OperationDriftKind::RootCandidateStateChanged, "candidate moved"}};
+         },
+         model::ErrorCode::Ok, ""},
+        {"member moved by hand",
+         [](AbortWorkspace& ws, mv1::MergeOperationRecordV1&) {
+             write_file(ws.mem_b / "lib.txt", "moved on\n");
+             commit_in(ws.mem_b, "by hand");
+         },
+         model::ErrorCode::MergeRecoveryRequired,
+         "member 'mem_b' at 'libs/b': participant is neither at the exact rollback before nor after state"},
+        {"conflict already aborted by hand",
+         [](AbortWorkspace& ws, mv1::MergeOperationRecordV1&) { git_in(ws.mem_a, {"merge", "--abort"}); },
+         model::ErrorCode::Ok, ""},
+        {"untracked file in the root",
+         [](AbortWorkspace& ws, mv1::MergeOperationRecordV1&) { write_file(ws.root / "notes.txt", "mine\n"); },
+         model::ErrorCode::MergeRecoveryRequired,
+         "workspace root '@root' at '.': no-mutation rollback participant does not exactly match its recorded checkout"},
+    };
+    for (const EntryCase& c : cases) {
+        AbortWorkspace ws;
+        auto open = ws.record;
+        c.arrange(ws, open);
+        ws.create(open);
+        const std::string before = test::read_file(ws.open_path());
+        auto ran = ws.run(V1LifecycleRequest::Abort);
+        if (c.message.empty()) {
+            ASSERT_TRUE(ran) << c.name << ": " << ran.error().display();
+            EXPECT_EQ(ran->record.record.state, mv1::OperationState::Aborted) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(ran) << c.name;
+        EXPECT_EQ(ran.error().code(), c.code) << c.name;
+        EXPECT_EQ(ran.error().message(), c.message) << c.name;
+        EXPECT_EQ(test::read_file(ws.open_path()), before) << c.name;
+    }
+}
+
+TEST(AbortRun, AMovedRolledBackParticipantStopsTheCursorWithNothingWritten) {
+    AbortWorkspace ws;
+    auto open = ws.record;
+    open.state = mv1::OperationState::RollingBack;
+    open.participants.at("@root").state = PS::Aborted;
+    open.participants.at("mem_b").state = PS::RolledBack;
+    git_in(ws.mem_b, {"reset", "-q", "--hard", ws.b_base});
+    write_file(ws.mem_b / "lib.txt", "after the rollback\n");
+    commit_in(ws.mem_b, "by hand");
+    ws.create(open);
+    const std::string before = test::read_file(ws.open_path());
+    auto ran = ws.run(V1LifecycleRequest::Abort);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().code(), model::ErrorCode::MergeRecoveryRequired);
+    EXPECT_EQ(ran.error().message(), "live rollback aggregate prefix has drifted");
+    EXPECT_EQ(test::read_file(ws.open_path()), before);
+    EXPECT_TRUE(fs::exists(ws.mem_a / ".git" / "MERGE_HEAD"));
 }
 
 }  // namespace
