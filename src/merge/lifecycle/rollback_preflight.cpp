@@ -166,7 +166,7 @@ model::Result<void> preflight_v1_rollback(const RollbackServices& services, cons
         return std::unexpected(
             model::ModelError(model::ErrorCode::MergeDrift, "operation drift prevents coordinated rollback entry"));
     }
-    QVT_TRY(validate_v1_baseline(record));
+    QVT_TRY(rollback::validate_v1_baseline(record));
     for (const std::string& target : record.selected_targets) {
         const auto row = record.participants.find(target);
         if (row == record.participants.end()) {

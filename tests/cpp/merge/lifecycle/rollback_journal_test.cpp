@@ -19,6 +19,7 @@ using R = v1::RootMetadataRollbackStepV1;
 using test::set_row_state;
 
 const test::RootLease kJournalLease{"/work/ws"};
+using JournalStep = std::function<V1Transition(const StoredV1Record&)>;
 constexpr std::string_view kJournalMismatch = "v1 journal transition predecessor or authority mismatch";
 
 // Rolling back with @root already aborted: the cursor names mem_b (merged) for a reset.
@@ -162,7 +163,6 @@ TEST(RollbackJournal, EvidenceAndRootRowsWalkEveryStepInOrder) {
 }
 
 TEST(RollbackJournal, RefusesEveryStepOutOfItsPlace) {
-    using Build = std::function<V1Transition(const StoredV1Record&)>;
     const Row mem_b_row = participant_row("mem_b", v1::ParticipantRollbackKindV1::ResetIntegrated, PS::RolledBack);
     const auto begin_participant = [&](const StoredV1Record& s) {
         return journal(issue<PreparedParticipantRollback>(s, "mem_b", "begin_participant_rollback", "prepared", mem_b_row));
@@ -178,7 +178,7 @@ TEST(RollbackJournal, RefusesEveryStepOutOfItsPlace) {
                 issue<VerifiedEvidenceRollbackStep>(s, "@publication", "advance_evidence_rollback", phase, next));
         };
     };
-    const Build finish_evidence = [](const StoredV1Record& s) {
+    const JournalStep finish_evidence = [](const StoredV1Record& s) {
         return journal(
             issue<VerifiedEvidenceRollbackCompletion>(s, "@publication", "finish_evidence_rollback", "complete", Unit{}));
     };
@@ -204,7 +204,7 @@ TEST(RollbackJournal, RefusesEveryStepOutOfItsPlace) {
     struct Refusal {
         const char* name;
         v1::MergeOperationRecordV1 predecessor;
-        Build build;
+        JournalStep build;
     };
     const Refusal refusals[] = {
         {"evidence begun while a participant row is pending", with_row(rolling_back_at_mem_b(), mem_b_row),
