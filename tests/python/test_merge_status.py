@@ -219,11 +219,10 @@ def test_an_open_merge_refuses_what_it_cannot_run(root):
     error = refused(root, GC)
     assert (error.code, error.machine_message) == ("OpenOperation",
                                                    "cannot collect archived merge records while merge 'm1' is open")
-    error = refused(root, ABORT)
-    assert (error.code, error.machine_message) == (
-        "UnsupportedOperation", "merge abort is not supported by this qvt-core build; merge 'm1' is open in .qvt/merge/m1.yaml")
-    # Continue reaches the lifecycle, which refuses a record that holds nothing but its header.
+    # Continue and abort reach the lifecycle, which refuses a record that holds nothing but its header.
     error = refused(root, CONTINUE)
+    assert error.code == "MergeRecordUnreadable"
+    error = refused(root, ABORT)
     assert error.code == "MergeRecordUnreadable"
     error = refused(root, START)  # the open-merge gate comes before validation
     assert error.code == "OpenOperation"

@@ -51,6 +51,19 @@ namespace reduce {
 
 }  // namespace reduce
 
+// The participant steps a reverse entry may come with, applied to `clone` as the reducer applies
+// them; each answers the member it changed.
+namespace participant {
+
+[[nodiscard]] model::Result<std::string> record_outcome(const StoredV1Record& snapshot,
+                                                        v1::MergeOperationRecordV1& clone,
+                                                        const authority::VerifiedParticipantOutcome& outcome,
+                                                        bool must_be_halted);
+[[nodiscard]] model::Result<std::string> abandon(const StoredV1Record& snapshot, v1::MergeOperationRecordV1& clone,
+                                                 const authority::VerifiedParticipantNotStarted& not_started);
+
+}  // namespace participant
+
 namespace transition {
 
 // Lease coverage, reduction, writer version and footprint, in that order.

@@ -1,0 +1,217 @@
+#include "merge/integration/rollback_participant.hpp"
+
+namespace qvt::merge::integration::participants {
+namespace {
+
+using PS = v1::ParticipantState;
+
+// The error keeps its code and message and names the target instead.
+model::ModelError attach(model::ModelError error, const std::string& target, const std::string& member_path) {
+    return std::move(error).with_member_fields(target, member_path);
+}
+
+template <typename T>
+model::Result<T> attached(model::Result<T> result, const std::string& target, const v1::MergeParticipantRecord& row) {
+    if (!result) {
+        return std::unexpected(attach(std::move(result).error(), target, row.path));
+    }
+    return result;
+}
+
+const std::string& expected_merge_head(const v1::MergeParticipantRecord& row) {
+    return row.expected_merge_head ? *row.expected_merge_head : row.source_commit;
+}
+
+git::GitMergeRecoveryInputs recovery_inputs(const v1::MergeParticipantRecord& row) {
+    return {row.before_commit, expected_merge_head(row)};
+}
+
+git::GitMergeConflictSnapshot recorded_snapshot(const v1::MergeParticipantRecord& row) {
+    git::GitMergeConflictSnapshot snapshot;
+    for (const v1::ConflictFileEvidence& file : row.conflict_snapshot) {
+        snapshot.files.push_back({file.path, file.sha256});
+    }
+    return snapshot;
+}
+
+bool recovery_refusal(model::ErrorCode code) {
+    return code == model::ErrorCode::DirtyMember || code == model::ErrorCode::MergeDrift ||
+           code == model::ErrorCode::MergeRecoveryRequired || code == model::ErrorCode::RecoveryEvidenceMismatch;
+}
+
+bool attached_at(const git::GitHeadState& head, const std::string& branch, const std::string& commit) {
+    return !head.detached && head.branch == branch && head.commit == commit;
+}
+
+// Still exactly in the conflicted merge the record describes.
+model::Result<bool> exact_native_conflict(const git::GitRepository& git, const std::string& repo_path,
+                                          const v1::MergeParticipantRecord& row) {
+    auto recoverable = git.validate_merge_recovery_state(repo_path, recovery_inputs(row), false);
+    if (!recoverable) {
+        if (recovery_refusal(recoverable.error().code())) {
+            return false;
+        }
+        return std::unexpected(std::move(recoverable).error());
+    }
+    const git::GitHeadState head = QVT_TRY(git.head(repo_path));
+    const std::optional<std::string> branch = QVT_TRY(git.read_ref(repo_path, "refs/heads/" + row.target_branch));
+    const std::optional<git::GitNativeMergeState> state = QVT_TRY(git.merge_state(repo_path));
+    const git::GitMergeConflictSnapshot live = QVT_TRY(git.merge_conflict_snapshot(repo_path, recovery_inputs(row)));
+    return attached_at(head, row.target_branch, row.before_commit) && branch == row.before_commit && state &&
+           state->merge_head == expected_merge_head(row) && state->conflict_paths == row.conflict_paths &&
+           live == recorded_snapshot(row);
+}
+
+}  // namespace
+
+model::ModelError member_error(const std::string& target, const v1::MergeParticipantRecord& participant,
+                               std::string_view message) {
+    return model::ModelError(model::ErrorCode::MergeRecoveryRequired, std::string(message))
+        .with_member(target, participant.path);
+}
+
+model::Result<std::vector<std::string>> checkout_exclusions(const v1::MergeOperationRecordV1& record,
+                                                            const std::string& target) {
+    if (target != "@root" || !record.publication || !record.publication->candidate) {
+        return std::vector<std::string>{};
+    }
+    return std::unexpected(model::ModelError(
+        model::ErrorCode::UnsupportedOperation,
+        "rollback of a root that carries a publication candidate is not supported by this qvt-core build; "
+        "nothing was written"));
+}
+
+model::Result<bool> clean_checkout(const git::GitRepository& git, const std::string& repo_path,
+                                   const std::string& branch, const std::string& commit,
+                                   const std::vector<std::string>& exclusions) {
+    if (QVT_TRY(git.repository_state(repo_path)) != git::GitRepositoryState::None) {
+        return false;
+    }
+    if (!attached_at(QVT_TRY(git.head(repo_path)), branch, commit)) {
+        return false;
+    }
+    if (QVT_TRY(git.read_ref(repo_path, "refs/heads/" + branch)) != commit) {
+        return false;
+    }
+    return git.checkout_matches_commit_except(repo_path, commit, exclusions);
+}
+
+model::Result<RollbackClass> observe_v1_participant_rollback(const git::GitRepository& git,
+                                                             const std::string& repo_path,
+                                                             const v1::MergeOperationRecordV1& record,
+                                                             const std::string& target,
+                                                             const v1::MergeParticipantRecord& participant,
+                                                             v1::ParticipantRollbackKindV1 kind) {
+    const std::vector<std::string> exclusions = QVT_TRY(checkout_exclusions(record, target));
+    const bool rolled_back = QVT_TRY(attached(
+        clean_checkout(git, repo_path, participant.target_branch, participant.before_commit, exclusions), target,
+        participant));
+    bool still_merged = false;
+    if (kind == v1::ParticipantRollbackKindV1::AbortConflict) {
+        still_merged = QVT_TRY(exact_native_conflict(git, repo_path, participant));
+    } else {
+        if (!participant.resulting_commit) {
+            return std::unexpected(member_error(target, participant, "integrated rollback has no recorded result commit"));
+        }
+        still_merged = QVT_TRY(attached(
+            clean_checkout(git, repo_path, participant.target_branch, *participant.resulting_commit, exclusions),
+            target, participant));
+    }
+    if (still_merged) {
+        return rolled_back ? RollbackClass::Ambiguous : RollbackClass::Before;
+    }
+    return rolled_back ? RollbackClass::After : RollbackClass::Ambiguous;
+}
+
+model::Result<void> execute_v1_participant_rollback(const git::GitRepository& git, const std::string& repo_path,
+                                                    const v1::MergeOperationRecordV1& record,
+                                                    const std::string& target,
+                                                    const v1::MergeParticipantRecord& participant,
+                                                    v1::ParticipantRollbackKindV1 kind) {
+    const RollbackClass observed =
+        QVT_TRY(observe_v1_participant_rollback(git, repo_path, record, target, participant, kind));
+    if (observed != RollbackClass::Before) {
+        return std::unexpected(member_error(target, participant, "participant rollback is not at its exact before state"));
+    }
+    if (kind == v1::ParticipantRollbackKindV1::AbortConflict) {
+        return attached(git.abort_merge(repo_path, recovery_inputs(participant), recorded_snapshot(participant)), target,
+                        participant);
+    }
+    if (!participant.resulting_commit) {
+        return std::unexpected(member_error(target, participant, "integrated rollback has no result commit"));
+    }
+    auto moved = git.set_branch_target_checked(repo_path, participant.target_branch, *participant.resulting_commit,
+                                               participant.before_commit);
+    if (!moved) {
+        return std::unexpected(attach(std::move(moved).error(), target, participant.path));
+    }
+    return {};
+}
+
+model::Result<void> verify_v1_no_mutation_participant(const git::GitRepository& git, const std::string& repo_path,
+                                                      const v1::MergeOperationRecordV1& record,
+                                                      const std::string& target,
+                                                      const v1::MergeParticipantRecord& participant) {
+    const std::vector<std::string> exclusions = QVT_TRY(checkout_exclusions(record, target));
+    const PS state = participant.state;
+    bool exact = false;
+    if (state == PS::Planned || state == PS::UpToDate || state == PS::Failed || state == PS::Unattempted) {
+        exact = QVT_TRY(attached(
+            clean_checkout(git, repo_path, participant.target_branch, participant.before_commit, exclusions), target,
+            participant));
+    }
+    if (!exact) {
+        return std::unexpected(
+            member_error(target, participant, "no-mutation rollback participant does not exactly match its recorded checkout"));
+    }
+    return {};
+}
+
+model::Result<std::optional<std::string>> changed_conflicted_file(const git::GitRepository& git,
+                                                                  const std::string& repo_path,
+                                                                  const v1::MergeParticipantRecord& participant) {
+    const std::optional<git::GitNativeMergeState> state = QVT_TRY(git.merge_state(repo_path));
+    if (!state || state->merge_head != expected_merge_head(participant) ||
+        state->conflict_paths != participant.conflict_paths) {
+        return std::optional<std::string>{};
+    }
+    auto live = git.merge_conflict_snapshot(repo_path, recovery_inputs(participant));
+    if (!live) {
+        if (recovery_refusal(live.error().code())) {
+            return std::optional<std::string>{};
+        }
+        return std::unexpected(std::move(live).error());
+    }
+    const git::GitMergeConflictSnapshot recorded = recorded_snapshot(participant);
+    if (live->files.size() != recorded.files.size()) {
+        return std::optional<std::string>{};
+    }
+    for (std::size_t i = 0; i < recorded.files.size(); ++i) {
+        if (live->files[i].path != recorded.files[i].path) {
+            return std::optional<std::string>{};
+        }
+        if (live->files[i].sha256 != recorded.files[i].sha256) {
+            return std::optional<std::string>{recorded.files[i].path};
+        }
+    }
+    return std::optional<std::string>{};
+}
+
+model::Result<bool> terminal_v1_participant_is_exact(const git::GitRepository& git, const std::string& repo_path,
+                                                     const v1::MergeParticipantRecord& participant,
+                                                     const git::GitCheckoutOverlay& overlay) {
+    if (participant.state != PS::Aborted && participant.state != PS::RolledBack) {
+        return false;
+    }
+    if (QVT_TRY(git.repository_state(repo_path)) != git::GitRepositoryState::None) {
+        return false;
+    }
+    const git::GitHeadState head = QVT_TRY(git.head(repo_path));
+    const std::optional<std::string> branch = QVT_TRY(git.read_ref(repo_path, "refs/heads/" + participant.target_branch));
+    if (!attached_at(head, participant.target_branch, participant.before_commit) || branch != participant.before_commit) {
+        return false;
+    }
+    return git.checkout_matches_commit_with_overlay(repo_path, participant.before_commit, overlay);
+}
+
+}  // namespace qvt::merge::integration::participants

@@ -1,0 +1,72 @@
+#pragma once
+
+// One participant of an abort taken back to the commit it had before the merge: a member (or the
+// root as "@root") left in a conflicted native merge has that merge aborted, one whose branch was
+// fast-forwarded or merged has its branch moved back. The step is observed first and classified
+// as exactly before it, exactly after it, or ambiguous, and executed only from the exact before
+// state; what it came to is left to the next observation. Two further questions of the rollback
+// lane are answered here: whether a participant the merge never changed still stands where it
+// was recorded, and whether one recorded as aborted or rolled back is still exactly there.
+//
+// Every operation takes the participant's repository path already resolved under the workspace
+// root (the caller resolves it once, safely, from the recorded path).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git/git_repository.hpp"
+#include "merge_record/v1/record.hpp"
+#include "model/error.hpp"
+
+namespace qvt::merge::integration::participants {
+
+namespace v1 = merge_record::v1;
+
+enum class RollbackClass : std::uint8_t { Before = 0, After = 1, Ambiguous = 2 };
+
+// The paths the checkout comparisons leave out: none for a member, and none for the root while
+// the record carries no publication candidate. A candidate's files are the publication's, which
+// this build cannot roll back: such a root is refused as unsupported.
+[[nodiscard]] model::Result<std::vector<std::string>> checkout_exclusions(const v1::MergeOperationRecordV1& record,
+                                                                          const std::string& target);
+
+// Clean repository state, HEAD attached to `branch` at `commit`, the branch ref at `commit`, and
+// index and worktree equal to the commit's tree outside `exclusions`.
+[[nodiscard]] model::Result<bool> clean_checkout(const git::GitRepository& git, const std::string& repo_path,
+                                                 const std::string& branch, const std::string& commit,
+                                                 const std::vector<std::string>& exclusions);
+
+[[nodiscard]] model::Result<RollbackClass> observe_v1_participant_rollback(
+    const git::GitRepository& git, const std::string& repo_path, const v1::MergeOperationRecordV1& record,
+    const std::string& target, const v1::MergeParticipantRecord& participant, v1::ParticipantRollbackKindV1 kind);
+
+// Only from `Before`: the native merge aborted (refused when a conflicted file changed since the
+// merge stopped), or the branch moved back from the result to the before commit.
+[[nodiscard]] model::Result<void> execute_v1_participant_rollback(
+    const git::GitRepository& git, const std::string& repo_path, const v1::MergeOperationRecordV1& record,
+    const std::string& target, const v1::MergeParticipantRecord& participant, v1::ParticipantRollbackKindV1 kind);
+
+[[nodiscard]] model::Result<void> verify_v1_no_mutation_participant(const git::GitRepository& git,
+                                                                    const std::string& repo_path,
+                                                                    const v1::MergeOperationRecordV1& record,
+                                                                    const std::string& target,
+                                                                    const v1::MergeParticipantRecord& participant);
+
+[[nodiscard]] model::Result<bool> terminal_v1_participant_is_exact(const git::GitRepository& git,
+                                                                   const std::string& repo_path,
+                                                                   const v1::MergeParticipantRecord& participant,
+                                                                   const git::GitCheckoutOverlay& overlay);
+
+// The first conflicted file of a participant stopped in its recorded conflict whose bytes are no
+// longer those the merge left there; none when the merge is not exactly that conflict or every
+// file is unchanged. Such a file is what an abort would discard.
+[[nodiscard]] model::Result<std::optional<std::string>> changed_conflicted_file(
+    const git::GitRepository& git, const std::string& repo_path, const v1::MergeParticipantRecord& participant);
+
+// MergeRecoveryRequired naming the target at its recorded path.
+[[nodiscard]] model::ModelError member_error(const std::string& target, const v1::MergeParticipantRecord& participant,
+                                             std::string_view message);
+
+}  // namespace qvt::merge::integration::participants

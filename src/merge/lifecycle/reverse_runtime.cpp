@@ -1,0 +1,77 @@
+#include "merge/lifecycle/reverse_runtime.hpp"
+
+#include "merge/integration/rollback_participant.hpp"
+
+namespace qvt::merge::lifecycle {
+namespace {
+
+namespace au = authority;
+namespace v1 = merge_record::v1;
+using Kind = au::ObservationKind::Kind;
+
+model::ModelError reverse_unsupported(std::string_view what) {
+    return model::ModelError(model::ErrorCode::MergePhaseUnsupported,
+                             std::string(what) + " is not supported by this qvt-core build; nothing was written");
+}
+
+model::Result<void> execute_rollback(const rollback::RollbackServices& services, const au::StoredV1Record& snapshot,
+                                     const v1::PendingRollbackActionV1& row) {
+    const auto* participant = std::get_if<v1::PendingRollbackActionV1::Participant>(&row.value);
+    if (participant == nullptr) {
+        return std::unexpected(reverse_unsupported("rollback of a merge's publication"));
+    }
+    QVT_TRY(rollback::require_rollback_aggregate(services, snapshot));
+    const auto found = snapshot.record.participants.find(participant->member_id);
+    if (found == snapshot.record.participants.end()) {
+        return std::unexpected(model::ModelError(model::ErrorCode::MergeRecordUnreadable,
+                                                 "rollback participant '" + participant->member_id + "' is missing"));
+    }
+    const std::filesystem::path path =
+        QVT_TRY(services.participant_path(snapshot.canonical_root, participant->member_id, found->second));
+    return integration::participants::execute_v1_participant_rollback(
+        *services.git, path.string(), snapshot.record, participant->member_id, found->second, participant->action);
+}
+
+}  // namespace
+
+model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::StoredV1Record& snapshot,
+                                                                 const au::BoundObservationRequest& request) {
+    switch (request.key().kind.kind) {
+        case Kind::Archive: {
+            // A terminal record still open: archiving it is the one step left.
+            const auto state = snapshot.record.state;
+            if (state != v1::OperationState::Completed && state != v1::OperationState::Aborted) {
+                return std::unexpected(au::dispatch_error("an open merge cannot be archived"));
+            }
+            return au::BoundExactObservation::issue(
+                snapshot, request,
+                au::ExactObservationFact{au::NotStartedObservation{au::NotStartedObservation::Archive{}}});
+        }
+        case Kind::PreservationEntry:
+        case Kind::PreservationCursor:
+            return std::unexpected(reverse_unsupported("merge preservation"));
+        case Kind::Recovery:
+            if (snapshot.record.recovery_context &&
+                snapshot.record.recovery_context->origin_state == v1::RecoveryOriginStateV1::Preserving) {
+                return std::unexpected(reverse_unsupported("merge preservation"));
+            }
+            break;
+        default:
+            break;
+    }
+    return rollback::observe(services_, snapshot, request);
+}
+
+au::ExecutionDiagnostic ReverseRuntime::execute(const store::V1MutationLease&, const au::StoredV1Record& snapshot,
+                                                const au::PhysicalActionKind& action) {
+    model::Result<void> done = std::unexpected(reverse_unsupported("this reverse action"));
+    if (action.kind == au::PhysicalActionKind::Kind::Rollback && action.rollback) {
+        done = execute_rollback(services_, snapshot, *action.rollback);
+    }
+    if (!done) {
+        return au::ExecutionDiagnostic::failed(done.error());
+    }
+    return au::ExecutionDiagnostic::ok();
+}
+
+}  // namespace qvt::merge::lifecycle

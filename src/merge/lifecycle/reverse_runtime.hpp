@@ -1,0 +1,29 @@
+#pragma once
+
+// The lane of an abort: every observation goes to the rollback observer, every authorised action
+// to the rollback executor, and a terminal record is archived through the shared action step.
+// The executor proves again that everything already rolled back still is, then undoes one
+// participant; it never fails, a refusal becomes a failed diagnostic the next observation judges.
+// Preservation and the publication's rollback are not part of this build: their observations and
+// actions are refused as unsupported.
+
+#include "merge/lifecycle/rollback_observer.hpp"
+#include "merge/lifecycle/run_loop.hpp"
+
+namespace qvt::merge::lifecycle {
+
+class ReverseRuntime final : public V1Runtime {
+public:
+    explicit ReverseRuntime(rollback::RollbackServices services) : services_(std::move(services)) {}
+
+    [[nodiscard]] model::Result<authority::BoundExactObservation> observe(
+        const authority::StoredV1Record& snapshot, const authority::BoundObservationRequest& request) override;
+    [[nodiscard]] authority::ExecutionDiagnostic execute(const store::V1MutationLease& lease,
+                                                         const authority::StoredV1Record& snapshot,
+                                                         const authority::PhysicalActionKind& action) override;
+
+private:
+    rollback::RollbackServices services_;
+};
+
+}  // namespace qvt::merge::lifecycle

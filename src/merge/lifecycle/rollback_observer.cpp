@@ -1,0 +1,419 @@
+#include "merge/lifecycle/rollback_observer.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "merge/authority/rollback_intents.hpp"
+#include "merge/integration/rollback_participant.hpp"
+#include "merge/lifecycle/reverse_entry.hpp"
+#include "merge_record/v1/validate_journal.hpp"
+
+namespace qvt::merge::lifecycle::rollback {
+namespace {
+
+namespace au = authority;
+namespace participants = integration::participants;
+using Position = au::RollbackAggregatePosition;
+using PendingRow = v1::PendingRollbackActionV1;
+using Kind = au::ObservationKind::Kind;
+using PS = v1::ParticipantState;
+
+model::ModelError recovery_mismatch(std::string message) {
+    return model::ModelError(model::ErrorCode::RecoveryEvidenceMismatch, std::move(message));
+}
+
+model::ModelError recovery_required(std::string message) {
+    return model::ModelError(model::ErrorCode::MergeRecoveryRequired, std::move(message));
+}
+
+model::ModelError participant_action_unsupported() {
+    return model::ModelError(model::ErrorCode::UnsupportedOperation,
+                             "abort of a merge whose participant action is in flight is not supported by this "
+                             "qvt-core build; nothing was written");
+}
+
+// The merge reached its evidence commit: its rollback is the publication's.
+bool has_evidence(const v1::MergeOperationRecordV1& record) {
+    return record.publication && record.publication->candidate && record.publication->composition_commit;
+}
+
+// The managed root files a terminal root participant is compared without.
+git::GitCheckoutOverlay root_overlay() {
+    const std::vector<std::string> managed = {"qvt.conf/qvt.lock.yml", "qvt.conf/qvt.yml"};
+    return git::GitCheckoutOverlay{managed, managed};
+}
+
+struct LiveParticipant {
+    const v1::MergeParticipantRecord* row = nullptr;
+    std::string path;
+};
+
+model::Result<LiveParticipant> live_participant(const RollbackServices& services, const StoredV1Record& snapshot,
+                                                const std::string& target) {
+    const v1::MergeParticipantRecord* row = QVT_TRY(au::rollback::participant(snapshot.record, target));
+    const std::filesystem::path path = QVT_TRY(services.participant_path(snapshot.canonical_root, target, *row));
+    return LiveParticipant{row, path.string()};
+}
+
+model::Result<participants::RollbackClass> participant_class(const RollbackServices& services,
+                                                             const StoredV1Record& snapshot, const std::string& target,
+                                                             v1::ParticipantRollbackKindV1 kind) {
+    const LiveParticipant live = QVT_TRY(live_participant(services, snapshot, target));
+    return participants::observe_v1_participant_rollback(*services.git, live.path, snapshot.record, target, *live.row,
+                                                         kind);
+}
+
+// The selected root's metadata at a step of its rollback: exactly after it once the live manifest
+// and lock are the baseline's bytes. Without a publication nothing else ever wrote them.
+model::Result<bool> root_metadata_after(const RollbackServices& services, const StoredV1Record& snapshot) {
+    if (has_evidence(snapshot.record)) {
+        return std::unexpected(publication_rollback_unsupported());
+    }
+    return selected_root_metadata_at_baseline(services, snapshot.canonical_root, snapshot.record);
+}
+
+std::optional<v1::RootMetadataRollbackStepV1> root_step_of(const Position& position) {
+    if (position.kind == Position::Kind::SelectedRootMetadataPending) {
+        return position.root_step;
+    }
+    if (position.kind == Position::Kind::RecoveryPending && position.recovery_row) {
+        if (const auto* row = std::get_if<PendingRow::SelectedRootMetadata>(&position.recovery_row->value)) {
+            return row->next_step;
+        }
+    }
+    return std::nullopt;
+}
+
+model::Result<au::ExactObservationFact> completed(au::RollbackObservation observation) {
+    return au::ExactObservationFact{au::CompletedObservation{std::move(observation)}};
+}
+
+template <typename T>
+model::Result<au::ExactObservationFact> completed(model::Result<T> token) {
+    if (!token) {
+        return std::unexpected(std::move(token).error());
+    }
+    return completed(au::RollbackObservation{std::move(*token)});
+}
+
+model::Result<au::ExactObservationFact> exhaustion(const RollbackServices& services, const StoredV1Record& snapshot) {
+    au::VerifiedRollbackPrefix prefix = QVT_TRY(
+        issue_verified_rollback_prefix(services, snapshot, au::rollback_prefix::position(snapshot.record)));
+    const auto baseline = [&]() -> model::Result<au::observe::SelectedRootBaselineDigests> {
+        if (!QVT_TRY(root_metadata_after(services, snapshot))) {
+            return std::unexpected(recovery_mismatch("selected-root manifest or lock differs from the operation baseline"));
+        }
+        return au::observe::SelectedRootBaselineDigests{snapshot.record.baseline.manifest_sha256,
+                                                        snapshot.record.baseline.lock_sha256};
+    };
+    return completed(au::observe::rollback_exhausted(snapshot, std::move(prefix), baseline));
+}
+
+// No row pending: the journal cursor names the next step.
+model::Result<au::ExactObservationFact> next_step(const RollbackServices& services, const StoredV1Record& snapshot) {
+    const v1::RollbackCursor cursor = v1::rollback_cursor(snapshot.record);
+    using C = v1::RollbackCursor;
+    if (std::holds_alternative<C::EvidenceRollback>(cursor.value)) {
+        return std::unexpected(publication_rollback_unsupported());
+    }
+    if (const auto* participant = std::get_if<C::ParticipantRollback>(&cursor.value)) {
+        auto intent = au::rollback::participant_intent(snapshot, participant->member_id, participant->action,
+                                                       participant->terminal_state);
+        if (!intent) {
+            return std::unexpected(std::move(intent).error());
+        }
+        return completed(std::move(*intent));
+    }
+    if (const auto* untouched = std::get_if<C::NoMutationAbort>(&cursor.value)) {
+        const LiveParticipant live = QVT_TRY(live_participant(services, snapshot, untouched->member_id));
+        QVT_TRY(participants::verify_v1_no_mutation_participant(*services.git, live.path, snapshot.record,
+                                                                untouched->member_id, *live.row));
+        return completed(au::observe::no_mutation_abort(snapshot));
+    }
+    if (std::holds_alternative<C::RootMetadataRollback>(cursor.value)) {
+        if (!QVT_TRY(root_metadata_after(services, snapshot))) {
+            return std::unexpected(recovery_required("selected-root metadata is ambiguous between rollback actions"));
+        }
+    }
+    return exhaustion(services, snapshot);
+}
+
+model::Result<au::ExactObservationFact> pending_step(const RollbackServices& services, const StoredV1Record& snapshot,
+                                                     const PendingRow& row) {
+    if (std::holds_alternative<PendingRow::PublicationEvidence>(row.value)) {
+        return std::unexpected(publication_rollback_unsupported());
+    }
+    if (const auto* root = std::get_if<PendingRow::SelectedRootMetadata>(&row.value)) {
+        if (!QVT_TRY(root_metadata_after(services, snapshot))) {
+            return au::rollback::ambiguity(snapshot);
+        }
+        const au::AuthorityIssuer issuer(snapshot);
+        if (root->next_step == v1::RootMetadataRollbackStepV1::Complete) {
+            return completed(au::VerifiedRootMetadataRollbackCompletion::issue(
+                issuer, "@root", "finish_root_metadata_rollback", "complete", au::Unit{}));
+        }
+        const auto next = static_cast<v1::RootMetadataRollbackStepV1>(static_cast<std::uint8_t>(root->next_step) + 1);
+        return completed(au::VerifiedRootMetadataRollbackStep::issue(
+            issuer, "@root", "advance_root_metadata_rollback", std::string(v1::yaml_name(root->next_step)),
+            PendingRow{PendingRow::SelectedRootMetadata{next}}));
+    }
+    const auto& participant = std::get<PendingRow::Participant>(row.value);
+    const LiveParticipant live = QVT_TRY(live_participant(services, snapshot, participant.member_id));
+    const participants::RollbackClass observed = QVT_TRY(participants::observe_v1_participant_rollback(
+        *services.git, live.path, snapshot.record, participant.member_id, *live.row, participant.action));
+    switch (observed) {
+        case participants::RollbackClass::Before:
+            return au::ExactObservationFact{au::NotStartedObservation{au::NotStartedObservation::Rollback{row}}};
+        case participants::RollbackClass::After: {
+            v1::MergeParticipantRecord finished = *live.row;
+            finished.state = participant.terminal_state;
+            finished.pending_action.reset();
+            return completed(au::VerifiedParticipantRollback::issue(
+                au::AuthorityIssuer(snapshot), participant.member_id, "finish_participant_rollback", "completed",
+                au::ParticipantActionPayload{participant.member_id, std::move(finished)}));
+        }
+        case participants::RollbackClass::Ambiguous:
+            break;
+    }
+    return au::rollback::ambiguity(snapshot);
+}
+
+model::Result<au::ExactObservationFact> cursor(const RollbackServices& services, const StoredV1Record& snapshot) {
+    const Position position = au::rollback_prefix::position(snapshot.record);
+    const auto aggregate = QVT_TRY(classify_rollback_aggregate(services, snapshot, position));
+    const auto& pending = snapshot.record.pending_rollback;
+    if (!aggregate) {
+        if (!pending) {
+            return std::unexpected(recovery_required("live rollback aggregate prefix has drifted"));
+        }
+        return au::rollback::ambiguity(snapshot);
+    }
+    if (!pending) {
+        return next_step(services, snapshot);
+    }
+    return pending_step(services, snapshot, *pending);
+}
+
+// The publication handoff of a record that never reached its publication: no candidate.
+class PublicationHandoffVisitor final : public SealedReverseEntryVisitor<au::HandoffProof> {
+public:
+    [[nodiscard]] model::Result<au::HandoffProof> inspect(const StoredV1Record& snapshot,
+                                                          const v1::MergeOperationRecordV1& anticipated,
+                                                          au::V1LifecycleRequest request, au::ReverseEntryKind kind,
+                                                          const base::Sha256Digest& digest) const override {
+        if (anticipated.publication || anticipated.state == v1::OperationState::Finalizing) {
+            return std::unexpected(publication_rollback_unsupported());
+        }
+        return au::HandoffProof::issue(au::AuthorityIssuer(snapshot), "@publication", "handoff", "verified",
+                                       au::ReverseEntryAuthorityPayload{request, kind, digest, {}});
+    }
+};
+
+class RollbackEntryHandoffVisitor final : public SealedReverseEntryVisitor<au::VerifiedRollbackEntryPreflight> {
+public:
+    RollbackEntryHandoffVisitor(const RollbackServices& services, const au::HandoffProof& handoff)
+        : services_(services), handoff_(handoff) {}
+
+    [[nodiscard]] model::Result<au::VerifiedRollbackEntryPreflight> inspect(
+        const StoredV1Record& snapshot, const v1::MergeOperationRecordV1& anticipated, au::V1LifecycleRequest request,
+        au::ReverseEntryKind kind, const base::Sha256Digest& digest) const override {
+        const au::ReverseEntryAuthorityPayload& handoff = handoff_.payload();
+        if (handoff.request != request || handoff.kind != kind || handoff.anticipated_model_sha256 != digest) {
+            return std::unexpected(recovery_required("rollback handoff does not match the preview"));
+        }
+        QVT_TRY(preflight_v1_rollback(services_, snapshot.canonical_root, anticipated));
+        Position entry;
+        entry.kind = Position::Kind::ReverseEntry;
+        au::VerifiedRollbackPrefix prefix = QVT_TRY(issue_verified_rollback_prefix(services_, snapshot, entry));
+        return au::VerifiedRollbackEntryPreflight::issue(
+            au::AuthorityIssuer(snapshot), "@operation", "rollback_entry_preflight", "verified",
+            au::ReverseEntryAuthorityPayload{request, kind, digest, handoff.publication}, std::move(prefix));
+    }
+
+private:
+    const RollbackServices& services_;
+    const au::HandoffProof& handoff_;
+};
+
+model::Result<std::shared_ptr<const au::PreparedRollbackEntry>> prepare_direct_rollback_entry(
+    const StoredV1Record& snapshot, const PreparedReverseEntryView& view, au::HandoffProof handoff,
+    au::VerifiedRollbackEntryPreflight preflight) {
+    const au::ReverseEntryAuthorityPayload& handed = handoff.payload();
+    const au::ReverseEntryAuthorityPayload& checked = preflight.bound.payload();
+    const bool preflight_matches =
+        preflight.bound.matches(snapshot, "@operation", "rollback_entry_preflight", "verified") &&
+        preflight.prefix.matches(snapshot);
+    const bool agree = view.kind == au::ReverseEntryKind::DirectRollback && handed.request == view.request &&
+                       handed.anticipated_model_sha256 == view.anticipated_model_sha256 && handed.kind == view.kind &&
+                       checked.request == view.request && checked.kind == view.kind &&
+                       checked.anticipated_model_sha256 == view.anticipated_model_sha256 &&
+                       handed.publication == checked.publication &&
+                       handoff.matches(snapshot, "@publication", "handoff", "verified") && preflight_matches;
+    if (!agree) {
+        return std::unexpected(recovery_required("reverse-entry handoff or global preflight does not match the preview"));
+    }
+    auto entry = au::AuthorityIssuer(snapshot).bind("@operation", "begin_rollback", "preflight",
+                                                    au::EntryPayload{au::RollbackEntryOrigin::Direct, handed});
+    if (!entry) {
+        return std::unexpected(std::move(entry).error());
+    }
+    return std::make_shared<const au::PreparedRollbackEntry>(std::move(*entry), std::move(handoff),
+                                                             std::move(preflight), std::nullopt);
+}
+
+model::Result<au::ExactObservationFact> direct_entry(const RollbackServices& services, const StoredV1Record& snapshot) {
+    const PreparedReverseEntryView view =
+        QVT_TRY(reverse_entry::preview_reverse_entry(snapshot, au::V1LifecycleRequest::Abort, {}));
+    const au::AuthorityIssuer issuer(snapshot);
+    au::ReverseEntryInspectionPermit handoff_permit = QVT_TRY(au::ReverseEntryInspectionPermit::issue(issuer));
+    au::HandoffProof handoff = QVT_TRY(reverse_entry::visit_reverse_entry(std::move(handoff_permit), snapshot, view,
+                                                                          PublicationHandoffVisitor{}));
+    au::ReverseEntryInspectionPermit preflight_permit = QVT_TRY(au::ReverseEntryInspectionPermit::issue(issuer));
+    au::VerifiedRollbackEntryPreflight preflight = QVT_TRY(reverse_entry::visit_reverse_entry(
+        std::move(preflight_permit), snapshot, view, RollbackEntryHandoffVisitor{services, handoff}));
+    std::shared_ptr<const au::PreparedRollbackEntry> entry =
+        QVT_TRY(prepare_direct_rollback_entry(snapshot, view, std::move(handoff), std::move(preflight)));
+    return au::ExactObservationFact{au::CompletedObservation{std::move(entry)}};
+}
+
+}  // namespace
+
+model::Result<std::optional<au::RollbackAggregatePayload>> classify_rollback_aggregate(const RollbackServices& services,
+                                                                                     const StoredV1Record& snapshot,
+                                                                                     const Position& position) {
+    using Payload = std::optional<au::RollbackAggregatePayload>;
+    const v1::MergeOperationRecordV1& record = snapshot.record;
+    const std::vector<std::string> done = au::rollback_prefix::completed_prefix(record, position);
+    const bool root_done = std::ranges::find(done, "@root") != done.end();
+    if (!root_done) {
+        // The root's own pending rollback, once exactly after, counts the root as rolled back; its
+        // metadata is then not examined here.
+        const PendingRow* row = position.kind == Position::Kind::RecoveryPending && position.recovery_row
+                                    ? &*position.recovery_row
+                                    : nullptr;
+        const bool root_pending = (position.kind == Position::Kind::ParticipantPending && position.member_id == "@root") ||
+                                  (row != nullptr && std::holds_alternative<PendingRow::Participant>(row->value) &&
+                                   std::get<PendingRow::Participant>(row->value).member_id == "@root");
+        if (root_pending && !record.participants.contains("@root")) {
+            return std::unexpected(recovery_mismatch("selected-root rollback participant disappeared"));
+        }
+    }
+    if (has_evidence(record) && record.publication->evidence_rolled_back) {
+        return std::unexpected(publication_rollback_unsupported());
+    }
+    std::optional<v1::RootMetadataRollbackStepV1> projection;
+    if (root_done) {
+        const v1::RootMetadataRollbackStepV1 step = root_step_of(position).value_or(v1::RootMetadataRollbackStepV1::Complete);
+        if (!QVT_TRY(root_metadata_after(services, snapshot))) {
+            return Payload{};
+        }
+        projection = step;
+    }
+    for (const std::string& target : done) {
+        const auto row = record.participants.find(target);
+        if (row == record.participants.end()) {
+            return std::unexpected(recovery_mismatch("terminal rollback participant disappeared"));
+        }
+        const std::filesystem::path path = QVT_TRY(services.participant_path(snapshot.canonical_root, target, row->second));
+        const git::GitCheckoutOverlay overlay = target == "@root" ? root_overlay() : git::GitCheckoutOverlay{};
+        if (!QVT_TRY(participants::terminal_v1_participant_is_exact(*services.git, path.string(), row->second, overlay))) {
+            return Payload{};
+        }
+    }
+    auto payload = au::RollbackAggregatePayload::with_projection(position, done, false, projection);
+    if (!payload) {
+        return std::unexpected(std::move(payload).error());
+    }
+    return Payload{std::move(*payload)};
+}
+
+model::Result<au::VerifiedRollbackPrefix> issue_verified_rollback_prefix(const RollbackServices& services,
+                                                                         const StoredV1Record& snapshot,
+                                                                         const Position& position) {
+    auto aggregate = QVT_TRY(classify_rollback_aggregate(services, snapshot, position));
+    if (!aggregate) {
+        return std::unexpected(recovery_mismatch("live rollback aggregate prefix has drifted"));
+    }
+    return au::VerifiedRollbackPrefix::issue(au::AuthorityIssuer(snapshot), std::move(*aggregate));
+}
+
+model::Result<void> require_rollback_aggregate(const RollbackServices& services, const StoredV1Record& snapshot) {
+    auto aggregate = QVT_TRY(classify_rollback_aggregate(services, snapshot, au::rollback_prefix::position(snapshot.record)));
+    if (!aggregate) {
+        return std::unexpected(recovery_mismatch("live rollback aggregate prefix has drifted"));
+    }
+    return {};
+}
+
+model::Result<au::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackServices& services,
+                                                                 const StoredV1Record& snapshot) {
+    const v1::MergeOperationRecordV1& record = snapshot.record;
+    if (!record.recovery_context) {
+        return std::unexpected(recovery_mismatch("rolling-back recovery has no retained origin context"));
+    }
+    if (record.recovery_context->origin_state != v1::RecoveryOriginStateV1::RollingBack) {
+        return std::unexpected(recovery_mismatch("rollback verifier received a different recovery origin"));
+    }
+    const Position position = QVT_TRY(au::rollback_prefix::recovery_position(record));
+    if (!QVT_TRY(classify_rollback_aggregate(services, snapshot, position))) {
+        return std::unexpected(recovery_mismatch("live rollback aggregate prefix has drifted"));
+    }
+    const PendingRow& row = *record.pending_rollback;
+    bool exact = false;
+    if (std::holds_alternative<PendingRow::PublicationEvidence>(row.value)) {
+        return std::unexpected(publication_rollback_unsupported());
+    }
+    if (std::holds_alternative<PendingRow::SelectedRootMetadata>(row.value)) {
+        exact = QVT_TRY(root_metadata_after(services, snapshot));
+    } else {
+        const auto& participant = std::get<PendingRow::Participant>(row.value);
+        if (!record.participants.contains(participant.member_id)) {
+            return std::unexpected(recovery_mismatch("rolling-back recovery participant is missing"));
+        }
+        exact = QVT_TRY(participant_class(services, snapshot, participant.member_id, participant.action)) !=
+                participants::RollbackClass::Ambiguous;
+    }
+    if (!exact) {
+        return std::unexpected(recovery_mismatch("live rollback state is neither the exact before nor after state"));
+    }
+    return au::VerifiedRecoveryOrigin::issue(au::AuthorityIssuer(snapshot), "@operation", "resume_recovery", "verified",
+                                             v1::RecoveryOriginStateV1::RollingBack);
+}
+
+model::Result<au::BoundExactObservation> observe(const RollbackServices& services, const StoredV1Record& snapshot,
+                                                 const au::BoundObservationRequest& request) {
+    const au::ObservationKey& key = request.key();
+    const bool abort = key.request == au::V1LifecycleRequest::Abort;
+    model::Result<au::ExactObservationFact> fact = std::unexpected(recovery_required("rollback lane received a non-rollback observation"));
+    switch (key.kind.kind) {
+        case Kind::ParticipantAction:
+            if (abort) {
+                fact = std::unexpected(participant_action_unsupported());
+            }
+            break;
+        case Kind::RollbackEntry:
+            if (abort) {
+                fact = direct_entry(services, snapshot);
+            }
+            break;
+        case Kind::RollbackCursor:
+            fact = cursor(services, snapshot);
+            break;
+        case Kind::Recovery: {
+            auto origin = verify_recovery_origin(services, snapshot);
+            if (!origin) {
+                return std::unexpected(std::move(origin).error());
+            }
+            fact = au::ExactObservationFact{au::CompletedObservation{std::move(*origin)}};
+            break;
+        }
+        default:
+            break;
+    }
+    if (!fact) {
+        return std::unexpected(std::move(fact).error());
+    }
+    return au::BoundExactObservation::issue(snapshot, request, std::move(*fact));
+}
+
+}  // namespace qvt::merge::lifecycle::rollback

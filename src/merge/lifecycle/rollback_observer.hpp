@@ -1,0 +1,40 @@
+#pragma once
+
+// The read-only half of an abort: the live repositories and files compared with what the record
+// journals, answered as one classified fact bound to the snapshot and the request. It prepares the
+// token that enters rollback, walks the rollback journal (each step not started, exactly done, or
+// ambiguous), settles the steps that need no Git work, and verifies a rolling-back recovery. It
+// also proves, before each rollback action, that everything already rolled back still is.
+//
+// Not in this build: the participant action in flight when an abort comes (its reconciliation),
+// and every step of a publication's rollback; both are refused as unsupported, nothing written.
+
+#include <optional>
+
+#include "merge/authority/observation.hpp"
+#include "merge/authority/tokens.hpp"
+#include "merge/lifecycle/rollback_preflight.hpp"
+
+namespace qvt::merge::lifecycle::rollback {
+
+using authority::StoredV1Record;
+
+// The one fact for a RollbackEntry, RollbackCursor, ParticipantAction (abort) or Recovery request.
+[[nodiscard]] model::Result<authority::BoundExactObservation> observe(const RollbackServices& services,
+                                                                      const StoredV1Record& snapshot,
+                                                                      const authority::BoundObservationRequest& request);
+
+// The aggregate at `position`: none when what lies behind it is no longer exactly rolled back.
+[[nodiscard]] model::Result<std::optional<authority::RollbackAggregatePayload>> classify_rollback_aggregate(
+    const RollbackServices& services, const StoredV1Record& snapshot, const authority::RollbackAggregatePosition& position);
+
+// RecoveryEvidenceMismatch "live rollback aggregate prefix has drifted" when it is not exact.
+[[nodiscard]] model::Result<authority::VerifiedRollbackPrefix> issue_verified_rollback_prefix(
+    const RollbackServices& services, const StoredV1Record& snapshot, const authority::RollbackAggregatePosition& position);
+[[nodiscard]] model::Result<void> require_rollback_aggregate(const RollbackServices& services,
+                                                             const StoredV1Record& snapshot);
+
+[[nodiscard]] model::Result<authority::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackServices& services,
+                                                                                      const StoredV1Record& snapshot);
+
+}  // namespace qvt::merge::lifecycle::rollback

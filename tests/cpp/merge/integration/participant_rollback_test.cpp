@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "git/git2_repository.hpp"
+#include "merge/integration/rollback_participant.hpp"
+#include "support/git_fixture.hpp"
+#include "support/merge_records.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvt::merge::integration::participants {
+namespace {
+
+using PS = v1::ParticipantState;
+using Kind = v1::ParticipantRollbackKindV1;
+using test::GitFixture;
+
+// A member with a base commit on main and a feature branch that changes conflict.txt and adds
+// feature.txt; main changes conflict.txt too.
+struct MemberRepo {
+    GitFixture repo{"member"};
+    std::string base;
+    std::string ours;
+    std::string feature;
+
+    MemberRepo() {
+        repo.write("conflict.txt", "base\n");
+        repo.write("other.txt", "untouched\n");
+        base = repo.commit_all("base");
+        repo.git({"checkout", "-q", "-b", "feature"});
+        repo.write("conflict.txt", "theirs\n");
+        repo.write("feature.txt", "new\n");
+        feature = repo.commit_all("theirs");
+        repo.git({"checkout", "-q", "main"});
+    }
+
+    // main gets its own change, then `git merge feature` stops in the conflict.
+    void stop_in_conflict() {
+        repo.write("conflict.txt", "ours\n");
+        ours = repo.commit_all("ours");
+        EXPECT_NE(repo.try_git({"merge", "--no-edit", "-q", "feature"}).exit_code, 0);
+    }
+
+    [[nodiscard]] std::string path() const { return repo.str(); }
+    [[nodiscard]] bool merging() const { return std::filesystem::exists(repo.path() / ".git/MERGE_HEAD"); }
+    [[nodiscard]] std::string status() const { return repo.git({"status", "--porcelain=v1", "--untracked-files=all"}); }
+};
+
+v1::MergeParticipantRecord row_for(const std::string& before, const std::string& source) {
+    auto row = test::executing_record().participants.at("mem_a");
+    row.target_branch = "main";
+    row.before_commit = before;
+    row.source_commit = source;
+    return row;
+}
+
+// The row a stopped merge records: its conflicted paths and the hashes of those files.
+v1::MergeParticipantRecord conflicted_row(const git::GitRepository& git, const MemberRepo& member) {
+    auto row = row_for(member.ours, member.feature);
+    row.state = PS::Conflicted;
+    row.expected_merge_head = member.feature;
+    const auto state = git.merge_state(member.path());
+    EXPECT_TRUE(state && *state);
+    row.conflict_paths = (*state)->conflict_paths;
+    const auto snapshot = git.merge_conflict_snapshot(member.path(), {member.ours, member.feature});
+    EXPECT_TRUE(snapshot.has_value());
+    for (const auto& file : snapshot->files) {
+        row.conflict_snapshot.push_back({file.path, file.sha256});
+    }
+    return row;
+}
+
+class ParticipantRollback : public ::testing::Test {
+protected:
+    git::Git2Repository git = git::Git2Repository::create();
+    v1::MergeOperationRecordV1 record = test::rolling_back_record();
+};
+
+TEST_F(ParticipantRollback, ConflictIsAbortedBackToTheBeforeCommitOnce) {
+    MemberRepo member;
+    member.stop_in_conflict();
+    const auto row = conflicted_row(git, member);
+    EXPECT_EQ(observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict),
+              RollbackClass::Before);
+
+    ASSERT_TRUE(execute_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict));
+    EXPECT_FALSE(member.merging());
+    EXPECT_EQ(member.repo.rev("HEAD"), member.ours);
+    EXPECT_EQ(member.status(), "");
+    EXPECT_EQ(test::read_file(member.repo.path() / "conflict.txt"), "ours\n");
+    EXPECT_EQ(observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict),
+              RollbackClass::After);
+
+    auto again = execute_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code(), model::ErrorCode::MergeRecoveryRequired);
+    EXPECT_EQ(again.error().message(), "member 'mem_a' at 'apps/a': participant rollback is not at its exact before state");
+}
+
+TEST_F(ParticipantRollback, ConflictClassesOfHandAbortAndEdit) {
+    {
+        MemberRepo member;
+        member.stop_in_conflict();
+        const auto row = conflicted_row(git, member);
+        member.repo.git({"merge", "--abort"});
+        EXPECT_EQ(observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict),
+                  RollbackClass::After);
+    }
+    {
+        MemberRepo member;
+        member.stop_in_conflict();
+        const auto row = conflicted_row(git, member);
+        member.repo.write("conflict.txt", "resolved by hand\n");
+        EXPECT_EQ(observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict),
+                  RollbackClass::Ambiguous);
+        auto refused = execute_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(member.merging());
+        EXPECT_EQ(test::read_file(member.repo.path() / "conflict.txt"), "resolved by hand\n");
+    }
+    {
+        // Without an expected merge head the source commit is the merge head compared.
+        MemberRepo member;
+        member.stop_in_conflict();
+        auto row = conflicted_row(git, member);
+        row.expected_merge_head.reset();
+        EXPECT_EQ(observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict),
+                  RollbackClass::Before);
+        row.source_commit = member.base;
+        EXPECT_EQ(observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict),
+                  RollbackClass::Ambiguous);
+    }
+}
+
+TEST_F(ParticipantRollback, IntegratedBranchMovesBackWithItsCheckout) {
+    MemberRepo member;
+    member.repo.git({"merge", "--ff-only", "-q", "feature"});
+    auto row = row_for(member.base, member.feature);
+    row.state = PS::FastForwarded;
+    row.resulting_commit = member.feature;
+    EXPECT_EQ(observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::ResetIntegrated),
+              RollbackClass::Before);
+    ASSERT_TRUE(execute_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::ResetIntegrated));
+    EXPECT_EQ(member.repo.rev("HEAD"), member.base);
+    EXPECT_EQ(member.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_FALSE(std::filesystem::exists(member.repo.path() / "feature.txt"));
+    EXPECT_EQ(member.status(), "");
+    EXPECT_EQ(observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::ResetIntegrated),
+              RollbackClass::After);
+    const std::string reflog = member.repo.git({"reflog", "-1", "--format=%gs", "main"});
+    EXPECT_EQ(reflog, "qvt checked merge rollback");
+
+    // A result equal to the before commit: both forms hold, so neither is exact.
+    row.resulting_commit = member.base;
+    EXPECT_EQ(observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::ResetIntegrated),
+              RollbackClass::Ambiguous);
+    row.resulting_commit.reset();
+    auto no_result = observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::ResetIntegrated);
+    ASSERT_FALSE(no_result);
+    EXPECT_EQ(no_result.error().message(), "member 'mem_a' at 'apps/a': integrated rollback has no recorded result commit");
+}
+
+TEST_F(ParticipantRollback, DirtIsNeitherBeforeNorAfter) {
+    MemberRepo member;
+    member.repo.git({"merge", "--ff-only", "-q", "feature"});
+    auto row = row_for(member.base, member.feature);
+    row.state = PS::FastForwarded;
+    row.resulting_commit = member.feature;
+    member.repo.write("untracked.txt", "mine\n");
+    EXPECT_EQ(observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::ResetIntegrated),
+              RollbackClass::Ambiguous);
+    EXPECT_FALSE(execute_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::ResetIntegrated));
+    EXPECT_EQ(member.repo.rev("HEAD"), member.feature);
+    EXPECT_EQ(test::read_file(member.repo.path() / "untracked.txt"), "mine\n");
+}
+
+TEST_F(ParticipantRollback, NoMutationParticipantMustStandWhereRecorded) {
+    MemberRepo member;
+    auto row = row_for(member.base, member.feature);
+    for (const PS state : {PS::Planned, PS::UpToDate, PS::Failed, PS::Unattempted}) {
+        row.state = state;
+        EXPECT_TRUE(verify_v1_no_mutation_participant(git, member.path(), record, "mem_a", row));
+    }
+    row.state = PS::Merged;
+    row.resulting_commit = member.base;
+    auto merged = verify_v1_no_mutation_participant(git, member.path(), record, "mem_a", row);
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().message(),
+              "member 'mem_a' at 'apps/a': no-mutation rollback participant does not exactly match its recorded checkout");
+    row.state = PS::Failed;
+    row.resulting_commit.reset();
+    member.repo.commit_file("later.txt", "x\n", "moved on");
+    EXPECT_FALSE(verify_v1_no_mutation_participant(git, member.path(), record, "mem_a", row));
+}
+
+TEST_F(ParticipantRollback, TerminalParticipantExactOnlyAtItsBeforeCommit) {
+    MemberRepo member;
+    auto row = row_for(member.base, member.feature);
+    row.state = PS::RolledBack;
+    row.resulting_commit = member.feature;
+    EXPECT_EQ(terminal_v1_participant_is_exact(git, member.path(), row, {}), true);
+    row.state = PS::Merged;
+    EXPECT_EQ(terminal_v1_participant_is_exact(git, member.path(), row, {}), false);
+    row.state = PS::Aborted;
+    member.stop_in_conflict();  // a merge in progress, HEAD moved on
+    EXPECT_EQ(terminal_v1_participant_is_exact(git, member.path(), row, {}), false);
+}
+
+TEST_F(ParticipantRollback, OnlyTheRootOfAPublishedMergeHasExclusions) {
+    auto published = test::completed_record();
+    EXPECT_EQ(checkout_exclusions(published, "mem_a"), std::vector<std::string>{});
+    EXPECT_EQ(checkout_exclusions(record, "@root"), std::vector<std::string>{});
+    auto root = checkout_exclusions(published, "@root");
+    ASSERT_FALSE(root);
+    EXPECT_EQ(root.error().code(), model::ErrorCode::UnsupportedOperation);
+}
+
+}  // namespace
+}  // namespace qvt::merge::integration::participants

@@ -1,0 +1,297 @@
+// An abort run over a workspace on disk: the root and two members made with `git`, a stopped
+// merge's open record, and the reverse runtime taking every participant back, journalled step by
+// step, until the record is aborted and archived.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "filesystem/native.hpp"
+#include "git/git2_repository.hpp"
+#include "merge/lifecycle/reverse_runtime.hpp"
+#include "merge/lifecycle/run_loop.hpp"
+#include "support/git_fixture.hpp"
+#include "support/merge_records.hpp"
+#include "support/services.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvt::merge::lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mv1 = merge_record::v1;
+using authority::V1LifecycleRequest;
+using PS = mv1::ParticipantState;
+
+std::string git_in(const fs::path& repo, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"-C", repo.string()});
+    return test::git_output(arguments);
+}
+
+std::string commit_in(const fs::path& repo, const std::string& message) {
+    git_in(repo, {"add", "-A"});
+    test::git_output({"-C", repo.string(), "commit", "-q", "-m", message}, {"GIT_AUTHOR_DATE=" + test::next_git_date(),
+                                                                             "GIT_COMMITTER_DATE=" + test::next_git_date()});
+    return git_in(repo, {"rev-parse", "HEAD"});
+}
+
+void write_file(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// The root (its manifest and lock the record's baseline), mem_a at apps/a stopped in a conflict,
+// mem_b at libs/b fast-forwarded; the open record is the merge awaiting resolution.
+struct AbortWorkspace {
+    test::TempDir tmp;
+    fs::path root = fs::canonical(tmp.path()) / "ws";
+    fs::path mem_a = root / "apps" / "a";
+    fs::path mem_b = root / "libs" / "b";
+    std::shared_ptr<git::GitRepository> git = std::make_shared<git::Git2Repository>(git::Git2Repository::create());
+    filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    store::LeaseServices services = test::services_over(native, git);
+    store::CheckedV1Store records{native};
+    LifecycleEvents events{nullptr};
+    ReverseRuntime runtime{rollback::RollbackServices{git.get(), native.get()}};
+    mv1::MergeOperationRecordV1 record = test::awaiting_record();
+    std::string a_ours, a_theirs, b_base, b_feature, root_head;
+
+    AbortWorkspace() {
+        test::isolate_git_environment();
+        fs::create_directories(root);
+        git_in(root, {"init", "-q", "-b", "main"});
+        write_file(root / ".git" / "info" / "exclude", "/apps/\n/libs/\n/.qvt/\n");
+        write_file(root / "qvt.conf" / "qvt.yml", *record.baseline.manifest_yaml);
+        write_file(root / "qvt.conf" / "qvt.lock.yml", *record.baseline.lock_yaml);
+        root_head = commit_in(root, "workspace");
+
+        git_in(root, {"init", "-q", "-b", "main", mem_a.string()});
+        write_file(mem_a / "conflict.txt", "base\n");
+        commit_in(mem_a, "base");
+        git_in(mem_a, {"checkout", "-q", "-b", "feature"});
+        write_file(mem_a / "conflict.txt", "theirs\n");
+        a_theirs = commit_in(mem_a, "theirs");
+        git_in(mem_a, {"checkout", "-q", "main"});
+        write_file(mem_a / "conflict.txt", "ours\n");
+        a_ours = commit_in(mem_a, "ours");
+        EXPECT_NE(test::run_git_command({"-C", mem_a.string(), "merge", "-q", "--no-edit", "feature"}).exit_code, 0);
+
+        git_in(root, {"init", "-q", "-b", "main", mem_b.string()});
+        write_file(mem_b / "lib.txt", "base\n");
+        b_base = commit_in(mem_b, "base");
+        git_in(mem_b, {"checkout", "-q", "-b", "feature"});
+        write_file(mem_b / "added.txt", "new\n");
+        b_feature = commit_in(mem_b, "feature");
+        git_in(mem_b, {"checkout", "-q", "main"});
+        git_in(mem_b, {"merge", "-q", "--ff-only", "feature"});
+
+        auto& a = record.participants.at("mem_a");
+        a.target_branch = "main";
+        a.before_commit = a_ours;
+        a.source_commit = a_theirs;
+        a.expected_merge_head = a_theirs;
+        a.conflict_paths = {"conflict.txt"};
+        const auto snapshot = git->merge_conflict_snapshot(mem_a.string(), {a_ours, a_theirs});
+        EXPECT_TRUE(snapshot) << snapshot.error().display();
+        a.conflict_snapshot = {{"conflict.txt", snapshot->files.at(0).sha256}};
+        auto& b = record.participants.at("mem_b");
+        b.target_branch = "main";
+        b.before_commit = b_base;
+        b.source_commit = b_feature;
+        b.state = PS::FastForwarded;
+        b.resulting_commit = b_feature;
+        auto& r = record.participants.at("@root");
+        r.target_branch = "main";
+        r.before_commit = root_head;
+        r.resulting_commit = root_head;
+        record.baseline.root_head = root_head;
+        record.baseline.root_branch = "main";
+    }
+
+    void create(const mv1::MergeOperationRecordV1& open) {
+        auto lease = store::V1MutationLease::acquire_for_merge_start_uncatalogued_in(services, root);
+        ASSERT_TRUE(lease) << lease.error().display();
+        auto created = records.create_open(*lease, root, open);
+        ASSERT_TRUE(created) << created.error().display();
+    }
+    model::Result<V1RunResult> run(V1LifecycleRequest request) {
+        return run_loop::run(services, records, root, record.merge_id, request, nullptr, runtime, events, nullptr);
+    }
+    [[nodiscard]] fs::path open_path() const { return root / ".qvt" / "merge" / (record.merge_id + ".yaml"); }
+    [[nodiscard]] fs::path done_path() const { return root / ".qvt" / "merge" / "done" / (record.merge_id + ".yaml"); }
+    [[nodiscard]] static std::string status(const fs::path& repo) {
+        return git_in(repo, {"status", "--porcelain=v1", "--untracked-files=all"});
+    }
+    void expect_rolled_back() const {
+        EXPECT_EQ(git_in(mem_a, {"rev-parse", "HEAD"}), a_ours);
+        EXPECT_FALSE(fs::exists(mem_a / ".git" / "MERGE_HEAD"));
+        EXPECT_EQ(status(mem_a), "");
+        EXPECT_EQ(test::read_file(mem_a / "conflict.txt"), "ours\n");
+        EXPECT_EQ(git_in(mem_b, {"rev-parse", "HEAD"}), b_base);
+        EXPECT_EQ(git_in(mem_b, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+        EXPECT_FALSE(fs::exists(mem_b / "added.txt"));
+        EXPECT_EQ(status(mem_b), "");
+        EXPECT_EQ(git_in(root, {"rev-parse", "HEAD"}), root_head);
+        EXPECT_EQ(status(root), "");
+    }
+};
+
+TEST(AbortRun, EveryParticipantGoesBackAndTheRecordEndsAbortedAndArchived) {
+    AbortWorkspace ws;
+    ws.create(ws.record);
+    auto ran = ws.run(V1LifecycleRequest::Abort);
+    ASSERT_TRUE(ran) << ran.error().display();
+    EXPECT_EQ(ran->disposition, (V1Disposition{2, mv1::OperationState::Aborted}));
+    EXPECT_EQ(ran->record.record.participants.at("mem_a").state, PS::Aborted);
+    EXPECT_EQ(ran->record.record.participants.at("mem_b").state, PS::RolledBack);
+    EXPECT_EQ(ran->record.record.participants.at("@root").state, PS::Aborted);
+    EXPECT_FALSE(ran->record.record.pending_rollback.has_value());
+    ws.expect_rolled_back();
+
+    auto archived = ws.run(V1LifecycleRequest::Archive);
+    ASSERT_TRUE(archived) << archived.error().display();
+    EXPECT_EQ(archived->disposition.kind, 3);
+    EXPECT_FALSE(fs::exists(ws.open_path()));
+    ASSERT_TRUE(fs::exists(ws.done_path()));
+    EXPECT_NE(test::read_file(ws.done_path()).find("state: aborted"), std::string::npos);
+}
+
+TEST(AbortRun, AConflictedFileEditedSinceTheStopIsRefusedAndNothingChanges) {
+    AbortWorkspace ws;
+    ws.create(ws.record);
+    write_file(ws.mem_a / "conflict.txt", "my resolution in progress\n");
+    const std::string before = test::read_file(ws.open_path());
+    auto ran = ws.run(V1LifecycleRequest::Abort);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().code(), model::ErrorCode::DirtyMember);
+    EXPECT_EQ(ran.error().message(), "member 'mem_a' at 'apps/a': conflicted file 'conflict.txt' changed since the merge "
+                                     "stopped; `git merge --abort` discards it");
+    EXPECT_EQ(test::read_file(ws.open_path()), before);
+    EXPECT_TRUE(fs::exists(ws.mem_a / ".git" / "MERGE_HEAD"));
+    EXPECT_EQ(test::read_file(ws.mem_a / "conflict.txt"), "my resolution in progress\n");
+    EXPECT_EQ(git_in(ws.mem_b, {"rev-parse", "HEAD"}), ws.b_feature);
+}
+
+// A run stopped by a crash leaves a journalled row; the next abort finishes it whichever side of
+// the Git step the crash fell on.
+TEST(AbortRun, APendingRowIsFinishedByTheNextRun) {
+    for (const bool git_step_done : {false, true}) {
+        AbortWorkspace ws;
+        auto open = ws.record;
+        open.state = mv1::OperationState::RollingBack;
+        open.participants.at("@root").state = PS::Aborted;
+        open.pending_rollback = mv1::PendingRollbackActionV1{mv1::PendingRollbackActionV1::Participant{
+            "mem_b", mv1::ParticipantRollbackKindV1::ResetIntegrated, PS::RolledBack}};
+        if (git_step_done) {
+            git_in(ws.mem_b, {"reset", "-q", "--hard", ws.b_base});
+        }
+        ws.create(open);
+        auto ran = ws.run(V1LifecycleRequest::Abort);
+        ASSERT_TRUE(ran) << git_step_done << ": " << ran.error().display();
+        EXPECT_EQ(ran->record.record.state, mv1::OperationState::Aborted) << git_step_done;
+        ws.expect_rolled_back();
+    }
+}
+
+TEST(AbortRun, AParticipantMovedByHandDuringRollbackSendsTheMergeToRecovery) {
+    AbortWorkspace ws;
+    auto open = ws.record;
+    open.state = mv1::OperationState::RollingBack;
+    open.participants.at("@root").state = PS::Aborted;
+    open.pending_rollback = mv1::PendingRollbackActionV1{mv1::PendingRollbackActionV1::Participant{
+        "mem_b", mv1::ParticipantRollbackKindV1::ResetIntegrated, PS::RolledBack}};
+    write_file(ws.mem_b / "stray.txt", "mine\n");
+    ws.create(open);
+    auto ran = ws.run(V1LifecycleRequest::Abort);
+    ASSERT_TRUE(ran) << ran.error().display();
+    EXPECT_EQ(ran->disposition, (V1Disposition{1, mv1::OperationState::RecoveryRequired}));
+    EXPECT_EQ(ran->record.record.recovery_context->origin_state, mv1::RecoveryOriginStateV1::RollingBack);
+    EXPECT_EQ(git_in(ws.mem_b, {"rev-parse", "HEAD"}), ws.b_feature);
+
+    // Once the stray file is gone the recovery resumes and the abort finishes.
+    fs::remove(ws.mem_b / "stray.txt");
+    auto resumed = ws.run(V1LifecycleRequest::Abort);
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    EXPECT_EQ(resumed->record.record.state, mv1::OperationState::Aborted);
+    ws.expect_rolled_back();
+}
+
+
+struct EntryCase {
+    const char* name;
+    std::function<void(AbortWorkspace&, mv1::MergeOperationRecordV1&)> arrange;
+    model::ErrorCode code;
+    std::string message;  // empty: the abort goes through
+};
+
+// The entry refuses what its rollback could not represent exactly, before anything is written.
+TEST(AbortRun, EntryPreflightRefusesWhatTheRollbackCannotRepresent) {
+    const EntryCase cases[] = {
+        {"baseline drift",
+         [](AbortWorkspace&, mv1::MergeOperationRecordV1& open) {
+             open.operation_drift = {{mv1::OperationDriftKind::BaselineLockChanged, "lock moved"}};
+         },
+         model::ErrorCode::MergeDrift, "operation drift prevents coordinated rollback entry"},
+        {"root candidate drift does not block",
+         [](AbortWorkspace&, mv1::MergeOperationRecordV1& open) {
+             open.operation_drift = {{mv1::OperationDriftKind::RootCandidateStateChanged, "candidate moved"}};
+         },
+         model::ErrorCode::Ok, ""},
+        {"member moved by hand",
+         [](AbortWorkspace& ws, mv1::MergeOperationRecordV1&) {
+             write_file(ws.mem_b / "lib.txt", "moved on\n");
+             commit_in(ws.mem_b, "by hand");
+         },
+         model::ErrorCode::MergeRecoveryRequired,
+         "member 'mem_b' at 'libs/b': participant is neither at the exact rollback before nor after state"},
+        {"conflict already aborted by hand",
+         [](AbortWorkspace& ws, mv1::MergeOperationRecordV1&) { git_in(ws.mem_a, {"merge", "--abort"}); },
+         model::ErrorCode::Ok, ""},
+        {"untracked file in the root",
+         [](AbortWorkspace& ws, mv1::MergeOperationRecordV1&) { write_file(ws.root / "notes.txt", "mine\n"); },
+         model::ErrorCode::MergeRecoveryRequired,
+         "workspace root '@root' at '.': no-mutation rollback participant does not exactly match its recorded checkout"},
+    };
+    for (const EntryCase& c : cases) {
+        AbortWorkspace ws;
+        auto open = ws.record;
+        c.arrange(ws, open);
+        ws.create(open);
+        const std::string before = test::read_file(ws.open_path());
+        auto ran = ws.run(V1LifecycleRequest::Abort);
+        if (c.message.empty()) {
+            ASSERT_TRUE(ran) << c.name << ": " << ran.error().display();
+            EXPECT_EQ(ran->record.record.state, mv1::OperationState::Aborted) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(ran) << c.name;
+        EXPECT_EQ(ran.error().code(), c.code) << c.name;
+        EXPECT_EQ(ran.error().message(), c.message) << c.name;
+        EXPECT_EQ(test::read_file(ws.open_path()), before) << c.name;
+    }
+}
+
+TEST(AbortRun, AMovedRolledBackParticipantStopsTheCursorWithNothingWritten) {
+    AbortWorkspace ws;
+    auto open = ws.record;
+    open.state = mv1::OperationState::RollingBack;
+    open.participants.at("@root").state = PS::Aborted;
+    open.participants.at("mem_b").state = PS::RolledBack;
+    git_in(ws.mem_b, {"reset", "-q", "--hard", ws.b_base});
+    write_file(ws.mem_b / "lib.txt", "after the rollback\n");
+    commit_in(ws.mem_b, "by hand");
+    ws.create(open);
+    const std::string before = test::read_file(ws.open_path());
+    auto ran = ws.run(V1LifecycleRequest::Abort);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().code(), model::ErrorCode::MergeRecoveryRequired);
+    EXPECT_EQ(ran.error().message(), "live rollback aggregate prefix has drifted");
+    EXPECT_EQ(test::read_file(ws.open_path()), before);
+    EXPECT_TRUE(fs::exists(ws.mem_a / ".git" / "MERGE_HEAD"));
+}
+
+}  // namespace
+}  // namespace qvt::merge::lifecycle

@@ -1,0 +1,107 @@
+"""`merge` abort through `call`: a started merge whose members were left merged and stopped in a conflict is
+taken back byte for byte (HEAD, every ref, the index entries, the worktree, no merge in progress, no stash,
+the root's configuration and exclude block), and its record ends archived as aborted; an abort that would
+discard an edit made to a conflicted file is refused and changes nothing."""
+
+import hashlib
+
+import pytest
+import yaml
+
+import _qvt_core_testing as testing
+from conftest import encode, git, meta, request_id, rev, tree_state
+from test_merge_start import merge, start_request, workspace  # noqa: F401 (fixture)
+
+ABORT = 2
+MEMBERS = ("libs/a", "libs/b")
+
+
+def repository_state(repo):
+    """What an abort must give back, read with `git`: HEAD, every ref, the index entries, the worktree's
+    status (untracked files too), and whether a merge or a stash is there."""
+    return {
+        "head": git(repo, "symbolic-ref", "HEAD").stdout + rev(repo),
+        "refs": git(repo, "for-each-ref", "--format=%(refname) %(objectname)").stdout,
+        "index": git(repo, "ls-files", "--stage").stdout,
+        # The merge's own records under .qvt/merge are the one thing a merge leaves behind.
+        "status": [line for line in git(repo, "status", "--porcelain=v1", "--untracked-files=all",
+                                        "--ignored").stdout.splitlines() if not line.startswith("!! .qvt/merge/")],
+        "merging": (repo / ".git" / "MERGE_HEAD").exists(),
+        "stash": git(repo, "stash", "list").stdout,
+    }
+
+
+def workspace_state(root):
+    state = {path: repository_state(root / path) for path in MEMBERS + (".",)}
+    state["files"] = tree_state(root / "libs" / "a", root / "libs" / "b", root / "qvt.conf")
+    state["exclude"] = (root / ".git" / "info" / "exclude").read_bytes()
+    for path in list(state["files"]):
+        if ".git" in path.parts:  # the Git directories are compared through `git` above
+            del state["files"][path]
+    return state
+
+
+def abort_request(root):
+    body = {1: meta(request_id("abort"), workspace={1: str(root), 2: None}), 2: ABORT, 3: None}
+    body.update({key: None for key in range(4, 11)})
+    return encode(body)
+
+
+@pytest.fixture
+def stopped(workspace):  # noqa: F811 (the fixture imported above)
+    """A real start, then the work its forward lane would have done, made with `git` and journalled in the
+    record: mem_a fast-forwarded, mem_b stopped in its conflict, the merge awaiting resolution."""
+    root = workspace
+    before = workspace_state(root)
+    rid, data = start_request(root, dry_run=False)
+    merge(data)
+    merge_id = f"merge_op_{rid}_0001"
+    open_path = root / ".qvt" / "merge" / f"{merge_id}.yaml"
+    record = yaml.safe_load(open_path.read_text())
+
+    a, b = root / "libs" / "a", root / "libs" / "b"
+    git(a, "merge", "-q", "--ff-only", "feature")
+    assert git(b, "merge", "-q", "--no-edit", "feature", check=False).returncode != 0
+    rows = record["participants"]
+    rows["mem_a"].update(state="fast_forwarded", resulting_commit=rev(a))
+    rows["mem_b"].update(state="conflicted", expected_merge_head=rows["mem_b"]["source_commit"],
+                         conflict_paths=["f.txt"],
+                         conflict_snapshot=[{"path": "f.txt",
+                                             "sha256": hashlib.sha256((b / "f.txt").read_bytes()).hexdigest()}])
+    rows["@root"].update(state="up_to_date", resulting_commit=rows["@root"]["before_commit"])
+    record["state"] = "awaiting_resolution"
+    open_path.unlink()
+    testing.merge_store_create_open(str(root), yaml.safe_dump(record, sort_keys=False))
+    return root, merge_id, before
+
+
+def test_abort_gives_every_repository_back_and_archives_the_record(stopped):
+    root, merge_id, before = stopped
+    response = merge(abort_request(root))
+    assert (response[2], response[4]) == (merge_id, False)
+    assert not (root / ".qvt" / "merge" / f"{merge_id}.yaml").exists()
+    archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
+    assert archived["state"] == "aborted"
+    assert {target: row["state"] for target, row in archived["participants"].items()} == {
+        "mem_a": "rolled_back", "mem_b": "aborted", "@root": "aborted"}
+    after = workspace_state(root)
+    for key in before:
+        assert after[key] == before[key], key
+
+
+def test_abort_refuses_to_discard_an_edited_conflicted_file(stopped):
+    root, merge_id, _ = stopped
+    b = root / "libs" / "b"
+    (b / "f.txt").write_text("my resolution, half done\n")
+    open_path = root / ".qvt" / "merge" / f"{merge_id}.yaml"
+    record_bytes = open_path.read_bytes()
+    state = workspace_state(root)
+    with pytest.raises(RuntimeError) as raised:
+        merge(abort_request(root))
+    assert raised.value.code == "DirtyMember"
+    assert raised.value.machine_message == (
+        "member 'mem_b' at 'libs/b': conflicted file 'f.txt' changed since the merge stopped; "
+        "`git merge --abort` discards it")
+    assert open_path.read_bytes() == record_bytes
+    assert workspace_state(root) == state
+    assert (b / "f.txt").read_text() == "my resolution, half done\n"
