@@ -285,12 +285,16 @@ void CoreInstallPorts::check_repository(const IncludedRepository& repository, co
 }
 
 PortResult<void> CoreInstallPorts::allocate_destination(const fs::path& destination) {
-    if (::mkdir(destination.c_str(), 0777) == 0) {
+    auto parent = file_system_->open_directory(destination.parent_path());
+    if (!parent) {
+        return std::unexpected(InstallPortError::io(destination, parent.error().text()));
+    }
+    auto created = file_system_->create_directory_at(*parent, destination.filename().string());
+    if (created) {
         return {};
     }
-    const int error = errno;
-    if (error != EEXIST) {
-        return std::unexpected(InstallPortError::io(destination, filesystem::IoError::from_os(error).text()));
+    if (created.error().kind() != filesystem::IoErrorKind::AlreadyExists) {
+        return std::unexpected(InstallPortError::io(destination, created.error().text()));
     }
     auto status = repo_inspect::link_status(destination);
     if (status && S_ISDIR(status->st_mode)) {
@@ -353,7 +357,7 @@ PortResult<CopyRecordSummary> CoreInstallPorts::record_copy(const fs::path& dest
         summary.entries += copy.entries.size();
         record.repositories.push_back(std::move(copy));
     }
-    if (auto written = copy_record::write(destination, record); !written) {
+    if (auto written = copy_record::write(*file_system_, destination, record); !written) {
         return std::unexpected(
             InstallPortError::io(destination / copy_record::relative_path, std::move(written).error()));
     }

@@ -323,6 +323,10 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo(
     lock.members[designation.member_id] = row;
     QVT_TRY(records::store::write_manifest_and_lock_in(*fs_service, root, manifest, lock));
     QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock));
+    if (auto warning = framework::remote_password_warning(remotes)) {
+        operation::EventEmitter emitter(opened.context, services.event_sink(), 0);
+        emit_warning(emitter, entry, std::move(*warning));
+    }
 
     response.envelope = operation::response_envelope(opened.context, protocol::AggregateStatus::Ok,
                                           {ok_member(entry, row, head, status, protocol::MemberStatus::Ok)});

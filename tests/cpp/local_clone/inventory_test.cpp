@@ -205,7 +205,7 @@ TEST(CopyRecord, EscapesSpellsAndWrites) {
 
     qvt::test::TempDir dir;
     copy_record::CopyRecord record{"fam_1", "alloc_1", ".", "verbatim", {}};
-    ASSERT_TRUE(copy_record::write(dir.path(), record));
+    ASSERT_TRUE(copy_record::write(qvt::test::native_file_system(), dir.path(), record));
     EXPECT_EQ(qvt::test::read_file(dir.path() / ".qvt" / "local-clone-copy.yml"),
               "schema: qvt.local-clone-copy/v1\nfamily_id: fam_1\nallocation_id: alloc_1\nsource_path: .\n"
               "mode: verbatim\nrepositories: []\n");
@@ -228,7 +228,7 @@ TEST(CopyRecord, EscapesSpellsAndWrites) {
     qvt::test::write_file(dir.path() / "outside.txt", "keep");
     fs::remove(dir.path() / ".qvt" / "local-clone-copy.yml");
     fs::create_symlink(dir.path() / "outside.txt", dir.path() / ".qvt" / "local-clone-copy.yml");
-    ASSERT_TRUE(copy_record::write(dir.path(), record));
+    ASSERT_TRUE(copy_record::write(qvt::test::native_file_system(), dir.path(), record));
     EXPECT_EQ(qvt::test::read_file(dir.path() / "outside.txt"), "keep");
     EXPECT_FALSE(fs::is_symlink(dir.path() / ".qvt" / "local-clone-copy.yml"));
 }
