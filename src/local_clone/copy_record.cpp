@@ -1,7 +1,6 @@
 #include "local_clone/copy_record.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "filesystem/io_error.hpp"
+#include "records/durable_write.hpp"
 #include "yaml/document.hpp"
 #include "yaml/node.hpp"
 
@@ -144,54 +144,29 @@ std::expected<std::string, std::string> encode(const CopyRecord& record) {
     return yaml::emit_document(root);
 }
 
-std::expected<void, std::string> write(const fs::path& clone_root, const CopyRecord& record) {
+std::expected<void, std::string> write(const filesystem::FileSystem& file_system, const fs::path& clone_root,
+                                       const CopyRecord& record) {
     const fs::path target = clone_root / relative_path;
     const fs::path parent = target.parent_path();
-    if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) {
-        return std::unexpected(parent.string() + ": " + filesystem::IoError::from_os(errno).text());
+    auto seen = file_system.metadata(parent);
+    if (!seen && seen.error().kind() == filesystem::IoErrorKind::NotFound) {
+        if (auto made = file_system.create_directories(parent); !made) {
+            return std::unexpected(parent.string() + ": " + made.error().text());
+        }
+        seen = file_system.metadata(parent);
     }
-    struct stat status {};
-    if (::lstat(parent.c_str(), &status) != 0) {
-        return std::unexpected(parent.string() + ": " + filesystem::IoError::from_os(errno).text());
+    if (!seen) {
+        return std::unexpected(parent.string() + ": " + seen.error().text());
     }
-    if (!S_ISDIR(status.st_mode)) {
+    if (seen->kind != filesystem::FsKind::Directory) {
         return std::unexpected(parent.string() + ": " + filesystem::IoError::from_os(ENOTDIR).text());
     }
     auto text = encode(record);
     if (!text) {
         return std::unexpected(std::move(text).error());
     }
-    std::uint64_t nonce = 0;
-    if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) {
-        nonce = static_cast<std::uint64_t>(::getpid());
-    }
-    const fs::path temporary =
-        parent / (".local-clone-copy.yml." + std::to_string(::getpid()) + "." + std::to_string(nonce) + ".tmp");
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return std::unexpected(target.string() + ": " + filesystem::IoError::from_os(errno).text());
-    }
-    const char* data = text->data();
-    std::size_t left = text->size();
-    while (left > 0) {
-        ssize_t wrote = ::write(fd, data, left);
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return std::unexpected(target.string() + ": " + filesystem::IoError::from_os(error).text());
-        }
-        data += wrote;
-        left -= static_cast<std::size_t>(wrote);
-    }
-    ::close(fd);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(target.string() + ": " + filesystem::IoError::from_os(error).text());
+    if (auto written = records::write_atomic_in(file_system, target, std::move(*text)); !written) {
+        return std::unexpected(target.string() + ": " + written.error().message());
     }
     return {};
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "filesystem/filesystem.hpp"
 #include "repo_inspect/contract.hpp"
 
 namespace qvt::local_clone::copy_record {
@@ -57,8 +58,10 @@ struct CopyRecord {
                                                               std::string_view path);
 
 [[nodiscard]] std::expected<std::string, std::string> encode(const CopyRecord& record);
-// Writes a fresh temporary beside the record (never through a planted link) and renames it over
-// the record; `.qvt` is created when missing and must not be a symbolic link.
-[[nodiscard]] std::expected<void, std::string> write(const std::filesystem::path& clone_root, const CopyRecord& record);
+// A durable staged write through `file_system`: a fresh temporary beside the record (never
+// through a planted link) renamed over it; `.qvt` is created when missing and must not be a
+// symbolic link.
+[[nodiscard]] std::expected<void, std::string> write(const filesystem::FileSystem& file_system,
+                                                     const std::filesystem::path& clone_root, const CopyRecord& record);
 
 }  // namespace qvt::local_clone::copy_record

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "filesystem/native.hpp"
 #include "filesystem/io_error.hpp"
 #include "local_clone/inventory.hpp"
 #include "local_clone/removal.hpp"
@@ -63,13 +62,14 @@ EvidenceState stash_records(const fs::path& target, const family::MemberName& me
 
 }  // namespace
 
-CoreDisposalPorts::CoreDisposalPorts(fs::path family_root, family::FamilyView view, family::MemberName member,
-                                     OpenMergeProbe probe)
-    : family_root_(std::move(family_root)),
+CoreDisposalPorts::CoreDisposalPorts(filesystem::FileSystemPtr file_system, fs::path family_root,
+                                     family::FamilyView view, family::MemberName member, OpenMergeProbe probe)
+    : file_system_(std::move(file_system)),
+      family_root_(std::move(family_root)),
       view_(std::move(view)),
       member_(std::move(member)),
       probe_(std::move(probe)),
-      store_(filesystem::NativeFileSystem::create()) {}
+      store_(file_system_) {}
 
 std::expected<TargetEvidence, PortError> CoreDisposalPorts::observe_target(const fs::path& target) {
     auto row = view_.members.find(member_);
@@ -86,7 +86,7 @@ std::expected<TargetEvidence, PortError> CoreDisposalPorts::observe_target(const
         observed_target_ = resolve(target);
     }
     // The target's own manifest, when it decodes, names its members.
-    const auto manifest = records::store::read_manifest_in(*filesystem::NativeFileSystem::create(), target);
+    const auto manifest = records::store::read_manifest_in(*file_system_, target);
     auto included = included_repositories(target, {}, manifest ? &*manifest : nullptr);
     if (!included) {
         evidence.unknown.push_back(unknown_reason(UnknownKind::Unreadable, included.error()));
@@ -112,7 +112,7 @@ std::expected<TargetEvidence, PortError> CoreDisposalPorts::observe_target(const
                                       {}};
         auto work = inspector_.observe_work(*layout);
         if (root) {
-            admitted_marker_head_ = repo_inspect::discount_generated_marker(layout->root, work);
+            admitted_marker_head_ = repo_inspect::discount_generated_marker(*file_system_, layout->root, work);
         }
         strip_structural_work(work, structural_paths(repository, *included));
         auto history = inspector_.inventory_history(*layout);
@@ -141,13 +141,12 @@ HistoryVerdict CoreDisposalPorts::check_history(const HistoryQuery& query) {
     }
     std::vector<Candidate> witnesses;
     const auto* member_key = std::get_if<repo_inspect::RepoKey::Member>(&query.repository.value);
-    auto native = filesystem::NativeFileSystem::create();
     for (const Candidate& candidate : candidates) {
         if (!member_key) {
             witnesses.push_back(candidate);
             continue;
         }
-        auto manifest = records::store::read_manifest_in(*native, candidate.path);
+        auto manifest = records::store::read_manifest_in(*file_system_, candidate.path);
         if (!manifest) {
             continue;
         }
@@ -219,7 +218,7 @@ std::expected<void, RemovalFailure> CoreDisposalPorts::check_removable(const fs:
 }
 
 std::expected<void, RemovalFailure> CoreDisposalPorts::remove_directory(const fs::path& target) {
-    if (admitted_marker_head_ && repo_inspect::admitted_marker_head(target) != admitted_marker_head_) {
+    if (admitted_marker_head_ && repo_inspect::admitted_marker_head(*file_system_, target) != admitted_marker_head_) {
         return std::unexpected(RemovalFailure{
             {target},
             PortError{PortErrorKind::Io, target, "generated marker evidence changed after observation; no files removed"}});

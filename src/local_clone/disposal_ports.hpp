@@ -24,8 +24,8 @@ using OpenMergeProbe = std::function<model::Result<std::optional<std::string>>(c
 
 class CoreDisposalPorts final : public DisposalPorts {
 public:
-    CoreDisposalPorts(std::filesystem::path family_root, family::FamilyView view, family::MemberName member,
-                      OpenMergeProbe probe);
+    CoreDisposalPorts(filesystem::FileSystemPtr file_system, std::filesystem::path family_root,
+                      family::FamilyView view, family::MemberName member, OpenMergeProbe probe);
 
     [[nodiscard]] std::expected<TargetEvidence, PortError> observe_target(const std::filesystem::path& target) override;
     [[nodiscard]] HistoryVerdict check_history(const HistoryQuery& query) override;
@@ -33,6 +33,7 @@ public:
     [[nodiscard]] std::expected<void, RemovalFailure> remove_directory(const std::filesystem::path& target) override;
 
 private:
+    filesystem::FileSystemPtr file_system_;
     repo_inspect::LocalRepoInspector inspector_;
     std::filesystem::path family_root_;
     family::FamilyView view_;

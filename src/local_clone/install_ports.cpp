@@ -8,7 +8,6 @@
 #include "base/arithmetic.hpp"
 #include "base/utf8.hpp"
 #include "filesystem/io_error.hpp"
-#include "filesystem/native.hpp"
 #include "local_clone/copy_record.hpp"
 #include "merge_record/open_record.hpp"
 #include "records/conf_integrity.hpp"
@@ -56,24 +55,25 @@ std::string_view mode_text(family::CloneMode mode) { return family::word(mode); 
 
 }  // namespace
 
-model::Result<std::optional<std::string>> open_merge_probe(const fs::path& root) {
-    auto native = filesystem::NativeFileSystem::create();
-    auto open = QVT_TRY(merge_record::classify_open_record(*native, root));
-    if (!open) {
-        return std::optional<std::string>{};
-    }
-    return std::optional<std::string>(open->merge_id);
+OpenMergeProbe open_merge_probe(filesystem::FileSystemPtr file_system) {
+    return [file_system = std::move(file_system)](const fs::path& root) -> model::Result<std::optional<std::string>> {
+        auto open = QVT_TRY(merge_record::classify_open_record(*file_system, root));
+        if (!open) {
+            return std::optional<std::string>{};
+        }
+        return std::optional<std::string>(open->merge_id);
+    };
 }
 
-PortResult<SourceCapture> capture_source(const fs::path& source, const OpenMergeProbe& probe) {
+PortResult<SourceCapture> capture_source(const filesystem::FileSystem& file_system, const fs::path& source,
+                                         const OpenMergeProbe& probe) {
     std::vector<Exclusion> walk_exclusions;
     for (fs::path& path : fixed_exclusion_paths()) {
         walk_exclusions.push_back(Exclusion{std::move(path)});
     }
     // The manifest file is read once: its members steer the walk, its bytes go into the
     // configuration digest and are published verbatim, and it is decoded for the capture.
-    auto native = filesystem::NativeFileSystem::create();
-    const filesystem::FsResult<filesystem::FsBytes> manifest_bytes = native->read(source / "qvt.conf" / "qvt.yml");
+    const filesystem::FsResult<filesystem::FsBytes> manifest_bytes = file_system.read(source / "qvt.conf" / "qvt.yml");
     auto manifest = records::store::manifest_from_read(source, manifest_bytes);
     auto included = included_repositories(source, walk_exclusions, manifest ? &*manifest : nullptr);
     if (!included) {
@@ -92,7 +92,7 @@ PortResult<SourceCapture> capture_source(const fs::path& source, const OpenMerge
         return std::unexpected(InstallPortError::configuration("source merge store: " + open.error().message()));
     }
     const repo_inspect::LocalRepoInspector inspector;
-    auto snapshot = local_clone::snapshot(inspector, source, capture.included, *open, manifest_bytes);
+    auto snapshot = local_clone::snapshot(file_system, inspector, source, capture.included, *open, manifest_bytes);
     if (!snapshot) {
         return std::unexpected(std::move(snapshot).error());
     }
@@ -103,7 +103,7 @@ PortResult<SourceCapture> capture_source(const fs::path& source, const OpenMerge
     capture.manifest = std::move(*manifest);
     // Decoding succeeded, so the bytes were read and are UTF-8.
     capture.manifest_text.assign(manifest_bytes->begin(), manifest_bytes->end());
-    auto marker = native->read(source / "qvt.conf" / "markers" / "conf-integrity.yml");
+    auto marker = file_system.read(source / "qvt.conf" / "markers" / "conf-integrity.yml");
     if (marker) {
         capture.marker_bytes = std::string(marker->begin(), marker->end());
     } else if (marker.error().kind() != filesystem::IoErrorKind::NotFound) {
@@ -113,7 +113,7 @@ PortResult<SourceCapture> capture_source(const fs::path& source, const OpenMerge
     capture.marker_committed = repo_inspect::source_marker_is_committed(source);
     if (!capture.marker_committed &&
         !std::holds_alternative<records::ConfIntegrityVerdict::Unchanged>(
-            records::conf_integrity::inspect_conf_integrity_in(*native, source).value)) {
+            records::conf_integrity::inspect_conf_integrity_in(file_system, source).value)) {
         return std::unexpected(InstallPortError::configuration(
             "source integrity marker is not verified and cannot be regenerated without overwriting source work; "
             "reconcile the source configuration before cloning"));
@@ -129,27 +129,28 @@ std::vector<DestinationRepository> destination_repositories(const std::vector<In
     return out;
 }
 
-PortResult<void> ensure_managed_exclude(const git::GitRepository& backend, const fs::path& root,
-                                        const records::ManifestArtifact& manifest) {
+PortResult<void> ensure_managed_exclude(const filesystem::FileSystem& file_system, const git::GitRepository& backend,
+                                        const fs::path& root, const records::ManifestArtifact& manifest) {
     if (!exists_no_follow(root / ".git")) {
         return std::unexpected(
             InstallPortError::configuration(root.string() + ": no root repository to hold the managed exclude block"));
     }
-    auto lock = records::store::read_lock_or_empty(root, manifest.workspace.id);
+    auto lock = records::store::read_lock_or_empty_in(file_system, root, manifest.workspace.id);
     if (!lock) {
         return std::unexpected(InstallPortError::configuration(root.string() + ": lock: " + lock.error().message()));
     }
-    auto native = filesystem::NativeFileSystem::create();
-    if (auto written = records::ensure_workspace_exclude_in(*native, backend, root, manifest, *lock); !written) {
+    if (auto written = records::ensure_workspace_exclude_in(file_system, backend, root, manifest, *lock); !written) {
         return std::unexpected(
             InstallPortError::configuration(root.string() + ": managed exclude block: " + written.error().message()));
     }
     return {};
 }
 
-CoreInstallPorts::CoreInstallPorts(const git::GitRepository& backend, family::FamilyId family_id,
-                                   OpenMergeProbe probe, SourceCapture capture, const InstallRequest& request)
-    : family_root_(request.family_root),
+CoreInstallPorts::CoreInstallPorts(filesystem::FileSystemPtr file_system, const git::GitRepository& backend,
+                                   family::FamilyId family_id, OpenMergeProbe probe, SourceCapture capture,
+                                   const InstallRequest& request)
+    : file_system_(std::move(file_system)),
+      family_root_(request.family_root),
       family_id_(std::move(family_id)),
       allocation_(request.allocation),
       source_root_(request.source),
@@ -188,7 +189,7 @@ PortResult<DestinationObservation> CoreInstallPorts::observe_destination(const f
     observation.not_empty = !listed->empty();
     observation.is_workspace =
         exists_following(destination / "qvt.conf" / "qvt.yml") || exists_no_follow(destination / ".qvt");
-    const family::YamlFamilyStore store(filesystem::NativeFileSystem::create());
+    const family::YamlFamilyStore store(file_system_);
     const family::WorkspaceObservation seen = store.observe_workspace(destination, family_id_, family_root_, allocation_);
     if (const auto* unreadable = std::get_if<family::WorkspaceUnreadable>(&seen)) {
         return std::unexpected(InstallPortError::io(destination, unreadable->detail));
@@ -284,12 +285,16 @@ void CoreInstallPorts::check_repository(const IncludedRepository& repository, co
 }
 
 PortResult<void> CoreInstallPorts::allocate_destination(const fs::path& destination) {
-    if (::mkdir(destination.c_str(), 0777) == 0) {
+    auto parent = file_system_->open_directory(destination.parent_path());
+    if (!parent) {
+        return std::unexpected(InstallPortError::io(destination, parent.error().text()));
+    }
+    auto created = file_system_->create_directory_at(*parent, destination.filename().string());
+    if (created) {
         return {};
     }
-    const int error = errno;
-    if (error != EEXIST) {
-        return std::unexpected(InstallPortError::io(destination, filesystem::IoError::from_os(error).text()));
+    if (created.error().kind() != filesystem::IoErrorKind::AlreadyExists) {
+        return std::unexpected(InstallPortError::io(destination, created.error().text()));
     }
     auto status = repo_inspect::link_status(destination);
     if (status && S_ISDIR(status->st_mode)) {
@@ -311,7 +316,7 @@ PortResult<GitInstallReport> CoreInstallPorts::install_destination_git(const fs:
     if (!removed) {
         return std::unexpected(std::move(removed).error());
     }
-    if (auto exclude = ensure_managed_exclude(backend_, destination, capture_.manifest); !exclude) {
+    if (auto exclude = ensure_managed_exclude(*file_system_, backend_, destination, capture_.manifest); !exclude) {
         return std::unexpected(std::move(exclude).error());
     }
     return GitInstallReport{std::move(*removed)};
@@ -352,7 +357,7 @@ PortResult<CopyRecordSummary> CoreInstallPorts::record_copy(const fs::path& dest
         summary.entries += copy.entries.size();
         record.repositories.push_back(std::move(copy));
     }
-    if (auto written = copy_record::write(destination, record); !written) {
+    if (auto written = copy_record::write(*file_system_, destination, record); !written) {
         return std::unexpected(
             InstallPortError::io(destination / copy_record::relative_path, std::move(written).error()));
     }
@@ -360,7 +365,7 @@ PortResult<CopyRecordSummary> CoreInstallPorts::record_copy(const fs::path& dest
 }
 
 PortResult<void> CoreInstallPorts::recheck_source(const SourceSnapshot& snapshot) {
-    auto fresh = capture_source(source_root_, probe_);
+    auto fresh = capture_source(*file_system_, source_root_, probe_);
     if (!fresh) {
         return std::unexpected(std::move(fresh).error());
     }
@@ -377,7 +382,7 @@ PortResult<ConfigurationReport> CoreInstallPorts::recapture_configuration(const 
         return std::unexpected(InstallPortError::unimplemented("recapture_configuration for clean and bare clones"));
     }
     if (exists_following(plan.destination / "qvt.conf" / "qvt.lock.yml")) {
-        if (auto lock = records::store::read_lock(plan.destination); !lock) {
+        if (auto lock = records::store::read_lock_in(*file_system_, plan.destination); !lock) {
             return std::unexpected(
                 InstallPortError::configuration("the copied lock does not decode: " + lock.error().message()));
         }
@@ -389,21 +394,20 @@ PortResult<bool> CoreInstallPorts::publish_manifest(const ConfigurationPlan& pla
     if (plan.mode != family::CloneMode::Verbatim) {
         return std::unexpected(InstallPortError::unimplemented("publish_manifest for clean and bare clones"));
     }
-    auto native = filesystem::NativeFileSystem::create();
     const std::string& text = capture_.manifest_text;
     if (auto written = records::write_atomic_bytes_in(
-            *native, plan.destination / "qvt.conf" / "qvt.yml",
+            *file_system_, plan.destination / "qvt.conf" / "qvt.yml",
             std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
         !written) {
         return std::unexpected(InstallPortError::configuration("destination manifest: " + written.error().message()));
     }
     if (capture_.marker_committed) {
-        if (auto refreshed = records::conf_integrity::refresh_conf_integrity_marker(plan.destination); !refreshed) {
+        if (auto refreshed = records::conf_integrity::refresh_conf_integrity_marker_in(*file_system_, plan.destination); !refreshed) {
             return std::unexpected(InstallPortError::configuration(refreshed.error().message()));
         }
     }
     return std::holds_alternative<records::ConfIntegrityVerdict::Unchanged>(
-        records::conf_integrity::inspect_conf_integrity(plan.destination).value);
+        records::conf_integrity::inspect_conf_integrity_in(*file_system_, plan.destination).value);
 }
 
 }  // namespace qvt::local_clone

@@ -26,8 +26,8 @@
 
 namespace qvt::local_clone {
 
-// The identifier of the workspace's open merge record, none, or why it cannot be told.
-[[nodiscard]] model::Result<std::optional<std::string>> open_merge_probe(const std::filesystem::path& root);
+// The probe that tells a workspace's open merge record through `file_system`.
+[[nodiscard]] OpenMergeProbe open_merge_probe(filesystem::FileSystemPtr file_system);
 
 struct SourceCapture {
     std::vector<IncludedRepository> included;
@@ -47,19 +47,22 @@ struct RepositoryVerification {
     repo_inspect::ObjectCensus census;
 };
 
-[[nodiscard]] PortResult<SourceCapture> capture_source(const std::filesystem::path& source,
-                                                                    const OpenMergeProbe& probe);
+[[nodiscard]] PortResult<SourceCapture> capture_source(const filesystem::FileSystem& file_system,
+                                                       const std::filesystem::path& source,
+                                                       const OpenMergeProbe& probe);
 [[nodiscard]] std::vector<DestinationRepository> destination_repositories(
     const std::vector<IncludedRepository>& included);
 // The root's managed exclude block, from its lock (or an empty one) and the given manifest.
-[[nodiscard]] PortResult<void> ensure_managed_exclude(const git::GitRepository& backend,
-                                                                   const std::filesystem::path& root,
-                                                                   const records::ManifestArtifact& manifest);
+[[nodiscard]] PortResult<void> ensure_managed_exclude(const filesystem::FileSystem& file_system,
+                                                      const git::GitRepository& backend,
+                                                      const std::filesystem::path& root,
+                                                      const records::ManifestArtifact& manifest);
 
 class CoreInstallPorts final : public InstallPorts {
 public:
-    CoreInstallPorts(const git::GitRepository& backend, family::FamilyId family_id, OpenMergeProbe probe,
-                     SourceCapture capture, const InstallRequest& request);
+    CoreInstallPorts(filesystem::FileSystemPtr file_system, const git::GitRepository& backend,
+                     family::FamilyId family_id, OpenMergeProbe probe, SourceCapture capture,
+                     const InstallRequest& request);
 
     [[nodiscard]] PortResult<SourceSnapshot> snapshot_source(
         const std::filesystem::path& source) override;
@@ -83,6 +86,7 @@ private:
     void check_repository(const IncludedRepository& repository, const std::filesystem::path& destination,
                           DestinationObservation& observation);
 
+    filesystem::FileSystemPtr file_system_;
     repo_inspect::LocalRepoInspector inspector_;
     std::filesystem::path family_root_;
     family::FamilyId family_id_;

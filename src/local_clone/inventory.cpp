@@ -11,7 +11,6 @@
 #include <cerrno>
 #include "base/utf8.hpp"
 #include "filesystem/io_error.hpp"
-#include "filesystem/native.hpp"
 #include "records/store.hpp"
 #include "repo_inspect/disk.hpp"
 #include "repo_inspect/git_support.hpp"
@@ -37,8 +36,9 @@ bool looks_bare(const fs::path& directory) {
     return is_kind(directory / "objects", S_IFDIR) && is_kind(directory / "refs", S_IFDIR);
 }
 
-PortResult<std::string> read_file_bytes(const fs::path& path, bool missing_is_empty) {
-    auto bytes = filesystem::NativeFileSystem::create()->read(path);
+PortResult<std::string> read_file_bytes(const filesystem::FileSystem& file_system, const fs::path& path,
+                                        bool missing_is_empty) {
+    auto bytes = file_system.read(path);
     if (!bytes) {
         if (missing_is_empty && bytes.error().kind() == filesystem::IoErrorKind::NotFound) {
             return std::string();
@@ -199,7 +199,8 @@ std::expected<std::vector<IncludedRepository>, std::string> included_repositorie
     return out;
 }
 
-PortResult<SourceSnapshot> snapshot(const repo_inspect::RepoInspector& inspector, const fs::path& root,
+PortResult<SourceSnapshot> snapshot(const filesystem::FileSystem& file_system, const repo_inspect::RepoInspector& inspector,
+                                    const fs::path& root,
                                     const std::vector<IncludedRepository>& included,
                                     const std::optional<std::string>& open_merge,
                                     const filesystem::FsResult<filesystem::FsBytes>& manifest_bytes) {
@@ -228,7 +229,7 @@ PortResult<SourceSnapshot> snapshot(const repo_inspect::RepoInspector& inspector
         return std::unexpected(InstallPortError::configuration((root / "qvt.conf" / "qvt.yml").string() + ": " +
                                                                manifest_bytes.error().text()));
     }
-    auto lock = read_file_bytes(root / "qvt.conf" / "qvt.lock.yml", true);
+    auto lock = read_file_bytes(file_system, root / "qvt.conf" / "qvt.lock.yml", true);
     if (!lock) {
         return std::unexpected(std::move(lock).error());
     }

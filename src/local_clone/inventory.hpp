@@ -38,7 +38,8 @@ struct IncludedRepository {
 
 // `manifest_bytes`: the result of reading `root`'s manifest file, which the configuration digest
 // covers together with the lock.
-[[nodiscard]] PortResult<SourceSnapshot> snapshot(const repo_inspect::RepoInspector& inspector,
+[[nodiscard]] PortResult<SourceSnapshot> snapshot(const filesystem::FileSystem& file_system,
+                                                  const repo_inspect::RepoInspector& inspector,
                                                   const std::filesystem::path& root,
                                                   const std::vector<IncludedRepository>& included,
                                                   const std::optional<std::string>& open_merge,

@@ -4,6 +4,8 @@
 // follows a symbolic link, checks that the target is the directory that was examined, and never
 // enters a directory on another filesystem: a mount inside a clone (a bind mount included) stops
 // the removal instead of being emptied. Stops at the first failure and says what remains.
+// It works on raw descriptors, not through the `FileSystem` service: the mount check needs the
+// mount id of each open directory (a bind mount shares its device), which the service does not expose.
 
 #include <expected>
 #include <filesystem>

@@ -6,7 +6,6 @@
 #include "records/detail/codec.hpp"
 #include "records/durable_write.hpp"
 #include "records/validation.hpp"
-#include "filesystem/native.hpp"
 #include "yaml/document.hpp"
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
@@ -209,10 +208,6 @@ model::Result<void> refresh_conf_integrity_marker_in(const filesystem::FileSyste
     return write_atomic_in(fs, root / conf_integrity_path, std::move(*text));
 }
 
-model::Result<void> refresh_conf_integrity_marker(const std::filesystem::path& root) {
-    return refresh_conf_integrity_marker_in(*filesystem::NativeFileSystem::create(), root);
-}
-
 ConfIntegrityVerdict inspect_conf_integrity_in(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
     return inspect_with(fs, root, true);
 }
@@ -383,14 +378,6 @@ model::Result<void> finish_interrupted_conf_write_in(const filesystem::FileSyste
         }
     }
     return {};
-}
-
-model::Result<void> finish_interrupted_conf_write(const std::filesystem::path& root) {
-    return finish_interrupted_conf_write_in(*filesystem::NativeFileSystem::create(), root);
-}
-
-ConfIntegrityVerdict inspect_conf_integrity(const std::filesystem::path& root) {
-    return inspect_conf_integrity_in(*filesystem::NativeFileSystem::create(), root);
 }
 
 model::ModelError conf_hand_edit_error(const std::vector<std::string>& paths) {

@@ -76,7 +76,6 @@ namespace conf_integrity {
     const filesystem::FileSystem& fs, const std::filesystem::path& root);
 [[nodiscard]] model::Result<void> refresh_conf_integrity_marker_in(const filesystem::FileSystem& fs,
                                                                    const std::filesystem::path& root);
-[[nodiscard]] model::Result<void> refresh_conf_integrity_marker(const std::filesystem::path& root);
 
 // Writes the given conf files (manifest, lock or both) and the marker that describes them. All
 // of them are staged in full before the first is published, the marker among them: a run stopped
@@ -92,12 +91,10 @@ namespace conf_integrity {
 // edit among them nothing is written. Only a caller that holds the workspace may call it.
 [[nodiscard]] model::Result<void> finish_interrupted_conf_write_in(const filesystem::FileSystem& fs,
                                                                    const std::filesystem::path& root);
-[[nodiscard]] model::Result<void> finish_interrupted_conf_write(const std::filesystem::path& root);
 // Never fails and never writes. A conf file whose bytes match a staged copy of the marker that
 // an interrupted write left is this system's, not a hand edit.
 [[nodiscard]] ConfIntegrityVerdict inspect_conf_integrity_in(const filesystem::FileSystem& fs,
                                                              const std::filesystem::path& root);
-[[nodiscard]] ConfIntegrityVerdict inspect_conf_integrity(const std::filesystem::path& root);
 // PermissionDenied refusing hand edits of the given conf files.
 [[nodiscard]] model::ModelError conf_hand_edit_error(const std::vector<std::string>& paths);
 

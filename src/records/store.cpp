@@ -8,7 +8,6 @@
 #include "records/durable_write.hpp"
 #include "records/encoding.hpp"
 #include "records/validation.hpp"
-#include "filesystem/native.hpp"
 #include "base/utf8.hpp"
 #include "base/strings.hpp"
 
@@ -18,11 +17,6 @@ namespace {
 using model::ErrorCode;
 using model::fail;
 using model::Result;
-
-const filesystem::FileSystem& native() {
-    static const filesystem::FileSystemPtr fs = filesystem::NativeFileSystem::create();
-    return *fs;
-}
 
 model::ModelError os_error(const std::error_code& code) {
     return filesystem::io_error(filesystem::IoError::from_os(code.value()));
@@ -117,8 +111,6 @@ Result<ManifestArtifact> manifest_from_read(const std::filesystem::path& root,
     return manifest;
 }
 
-Result<ManifestArtifact> read_manifest(const std::filesystem::path& root) { return read_manifest_in(native(), root); }
-
 Result<void> write_manifest_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                const ManifestArtifact& manifest) {
     return conf_integrity::publish_conf_files_in(fs, root, QVT_TRY(manifest.to_yaml()), std::nullopt);
@@ -128,8 +120,6 @@ Result<LockArtifact> read_lock_in(const filesystem::FileSystem& fs, const std::f
     const std::string text = QVT_TRY(encoding::read_to_string_in(fs, root / lock_relative_path));
     return LockArtifact::from_yaml(text);
 }
-
-Result<LockArtifact> read_lock(const std::filesystem::path& root) { return read_lock_in(native(), root); }
 
 Result<LockArtifact> read_lock_or_empty_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                            const std::string& workspace_id) {
@@ -147,14 +137,6 @@ Result<LockArtifact> read_lock_or_empty_in(const filesystem::FileSystem& fs, con
     return read_lock_in(fs, root);
 }
 
-Result<LockArtifact> read_lock_or_empty(const std::filesystem::path& root, const std::string& workspace_id) {
-    return read_lock_or_empty_in(native(), root, workspace_id);
-}
-
-Result<void> write_lock(const std::filesystem::path& root, const LockArtifact& lock) {
-    return write_lock_in(native(), root, lock);
-}
-
 Result<void> write_lock_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                            const LockArtifact& lock) {
     QVT_TRY(lock.validate());
@@ -168,9 +150,10 @@ Result<void> write_manifest_and_lock_in(const filesystem::FileSystem& fs, const 
     return conf_integrity::publish_conf_files_in(fs, root, std::move(manifest_text), QVT_TRY(encoding::emit_yaml(lock)));
 }
 
-Result<SnapshotArtifact> read_snapshot(const std::filesystem::path& root, std::string_view id) {
+Result<SnapshotArtifact> read_snapshot_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                          std::string_view id) {
     const std::filesystem::path path = QVT_TRY(encoding::snapshot_path(root, id));
-    const std::string text = QVT_TRY(encoding::read_to_string_in(native(), path));
+    const std::string text = QVT_TRY(encoding::read_to_string_in(fs, path));
     SnapshotArtifact snapshot = QVT_TRY(encoding::parse_yaml<SnapshotArtifact>(text));
     QVT_TRY(snapshot.validate_for_read());
     if (snapshot.snapshot_id != id) {
@@ -181,18 +164,20 @@ Result<SnapshotArtifact> read_snapshot(const std::filesystem::path& root, std::s
     return snapshot;
 }
 
-Result<void> write_snapshot(const std::filesystem::path& root, const SnapshotArtifact& snapshot) {
+Result<void> write_snapshot_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                               const SnapshotArtifact& snapshot) {
     QVT_TRY(snapshot.validate_for_read());
     QVT_TRY(validation::validate_snapshot_id_for_creation(snapshot.snapshot_id));
     std::string text = QVT_TRY(encoding::emit_yaml(snapshot));
     const std::filesystem::path path = QVT_TRY(encoding::snapshot_path(root, snapshot.snapshot_id));
-    return write_atomic_in(native(), path, std::move(text));
+    return write_atomic_in(fs, path, std::move(text));
 }
 
-Result<std::vector<SnapshotArtifact>> list_snapshots(const std::filesystem::path& root) {
+Result<std::vector<SnapshotArtifact>> list_snapshots_in(const filesystem::FileSystem& fs,
+                                                        const std::filesystem::path& root) {
     return list_artifacts<SnapshotArtifact>(
-        root / "qvt.conf" / "snapshots", [](const std::filesystem::path& path) -> Result<SnapshotArtifact> {
-            const std::string text = QVT_TRY(encoding::read_to_string_in(native(), path));
+        root / "qvt.conf" / "snapshots", [&fs](const std::filesystem::path& path) -> Result<SnapshotArtifact> {
+            const std::string text = QVT_TRY(encoding::read_to_string_in(fs, path));
             SnapshotArtifact snapshot = QVT_TRY(encoding::parse_yaml<SnapshotArtifact>(text));
             QVT_TRY(snapshot.validate_for_read());
             return snapshot;
@@ -211,10 +196,6 @@ Result<std::vector<std::string>> snapshot_ids_for_operand_parsing(const std::fil
     return std::vector<std::string>(ids.begin(), ids.end());
 }
 
-Result<void> write_marker(const std::filesystem::path& root, const MarkerArtifact& marker) {
-    return write_marker_in(native(), root, marker);
-}
-
 Result<void> write_marker_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                              const MarkerArtifact& marker) {
     const std::filesystem::path path = encoding::marker_path(root, marker.qvt_commit_id);
@@ -223,10 +204,11 @@ Result<void> write_marker_in(const filesystem::FileSystem& fs, const std::filesy
     return write_atomic_in(fs, path, std::move(text));
 }
 
-Result<std::vector<MarkerArtifact>> list_markers(const std::filesystem::path& root) {
+Result<std::vector<MarkerArtifact>> list_markers_in(const filesystem::FileSystem& fs,
+                                                    const std::filesystem::path& root) {
     return list_artifacts<MarkerArtifact>(
-        root / "qvt.conf" / "markers", [](const std::filesystem::path& path) -> Result<MarkerArtifact> {
-            const std::string text = QVT_TRY(encoding::read_to_string_in(native(), path));
+        root / "qvt.conf" / "markers", [&fs](const std::filesystem::path& path) -> Result<MarkerArtifact> {
+            const std::string text = QVT_TRY(encoding::read_to_string_in(fs, path));
             return MarkerArtifact::from_yaml(text);
         });
 }

@@ -2,7 +2,7 @@
 
 // Where each workspace document lives below a root, and its complete read, write and list
 // operations. Manifest and lock writes refresh the conf-integrity marker; snapshot and commit
-// marker writes do not. Operations without `_in` use the native filesystem service.
+// marker writes do not. Every operation works through the filesystem service it is given.
 
 #include <filesystem>
 #include <functional>
@@ -38,7 +38,6 @@ namespace store {
 
 [[nodiscard]] model::Result<ManifestArtifact> read_manifest_in(const filesystem::FileSystem& fs,
                                                                const std::filesystem::path& root);
-[[nodiscard]] model::Result<ManifestArtifact> read_manifest(const std::filesystem::path& root);
 // The manifest from the result of reading `root`'s manifest file, with the same errors as
 // read_manifest_in: for a caller that needs the bytes themselves as well.
 [[nodiscard]] model::Result<ManifestArtifact> manifest_from_read(const std::filesystem::path& root,
@@ -47,14 +46,10 @@ namespace store {
                                                     const ManifestArtifact& manifest);
 [[nodiscard]] model::Result<LockArtifact> read_lock_in(const filesystem::FileSystem& fs,
                                                        const std::filesystem::path& root);
-[[nodiscard]] model::Result<LockArtifact> read_lock(const std::filesystem::path& root);
 // The lock, or an empty lock for the workspace when there is no lock file.
 [[nodiscard]] model::Result<LockArtifact> read_lock_or_empty_in(const filesystem::FileSystem& fs,
                                                                 const std::filesystem::path& root,
                                                                 const std::string& workspace_id);
-[[nodiscard]] model::Result<LockArtifact> read_lock_or_empty(const std::filesystem::path& root,
-                                                             const std::string& workspace_id);
-[[nodiscard]] model::Result<void> write_lock(const std::filesystem::path& root, const LockArtifact& lock);
 [[nodiscard]] model::Result<void> write_lock_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                                 const LockArtifact& lock);
 // Both staged before either is published.
@@ -62,15 +57,18 @@ namespace store {
                                                              const std::filesystem::path& root,
                                                              const ManifestArtifact& manifest,
                                                              const LockArtifact& lock);
-[[nodiscard]] model::Result<SnapshotArtifact> read_snapshot(const std::filesystem::path& root, std::string_view id);
-[[nodiscard]] model::Result<void> write_snapshot(const std::filesystem::path& root, const SnapshotArtifact& snapshot);
-[[nodiscard]] model::Result<std::vector<SnapshotArtifact>> list_snapshots(const std::filesystem::path& root);
+[[nodiscard]] model::Result<SnapshotArtifact> read_snapshot_in(const filesystem::FileSystem& fs,
+                                                               const std::filesystem::path& root, std::string_view id);
+[[nodiscard]] model::Result<void> write_snapshot_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                                    const SnapshotArtifact& snapshot);
+[[nodiscard]] model::Result<std::vector<SnapshotArtifact>> list_snapshots_in(const filesystem::FileSystem& fs,
+                                                                             const std::filesystem::path& root);
 [[nodiscard]] model::Result<std::vector<std::string>> snapshot_ids_for_operand_parsing(
     const std::filesystem::path& root);
-[[nodiscard]] model::Result<void> write_marker(const std::filesystem::path& root, const MarkerArtifact& marker);
 [[nodiscard]] model::Result<void> write_marker_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                                   const MarkerArtifact& marker);
-[[nodiscard]] model::Result<std::vector<MarkerArtifact>> list_markers(const std::filesystem::path& root);
+[[nodiscard]] model::Result<std::vector<MarkerArtifact>> list_markers_in(const filesystem::FileSystem& fs,
+                                                                         const std::filesystem::path& root);
 // Appends the "--root expects a directory path" hint when the root's last component is
 // exactly "@all" or "@root".
 [[nodiscard]] model::ModelError workspace_path_hint(const std::filesystem::path& root, model::ModelError error);

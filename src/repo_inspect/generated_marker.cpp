@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "filesystem/native.hpp"
 #include "records/conf_integrity.hpp"
 #include "repo_inspect/disk.hpp"
 #include "repo_inspect/git_support.hpp"
@@ -148,7 +147,7 @@ bool disk_equals_blob(const Snapshot& snapshot, const fs::path& root, const std:
 
 }  // namespace
 
-std::optional<std::string> admitted_marker_head(const fs::path& root) {
+std::optional<std::string> admitted_marker_head(const filesystem::FileSystem& file_system, const fs::path& root) {
     const std::optional<Snapshot> snapshot = open_snapshot(root, true);
     if (!snapshot) {
         return std::nullopt;
@@ -169,8 +168,7 @@ std::optional<std::string> admitted_marker_head(const fs::path& root) {
             return std::nullopt;
         }
     }
-    auto canonical = records::conf_integrity::canonical_conf_integrity_marker_in(
-        *filesystem::NativeFileSystem::create(), root);
+    auto canonical = records::conf_integrity::canonical_conf_integrity_marker_in(file_system, root);
     if (!canonical || !*canonical) {
         return std::nullopt;
     }
@@ -181,7 +179,8 @@ std::optional<std::string> admitted_marker_head(const fs::path& root) {
     return git::oid_hex(*git_commit_id(snapshot->commit.get()));
 }
 
-std::optional<std::string> discount_generated_marker(const fs::path& root, Observation<WorkObservation>& observation) {
+std::optional<std::string> discount_generated_marker(const filesystem::FileSystem& file_system, const fs::path& root,
+                                                     Observation<WorkObservation>& observation) {
     WorkObservation* seen = observation.seen();
     if (seen == nullptr || !seen->suppressed.empty() || !seen->sparse_absent.empty() || !seen->unknown.empty() ||
         seen->native_operation || seen->entries.empty()) {
@@ -201,7 +200,7 @@ std::optional<std::string> discount_generated_marker(const fs::path& root, Obser
     if (!found) {
         return std::nullopt;
     }
-    std::optional<std::string> head = admitted_marker_head(root);
+    std::optional<std::string> head = admitted_marker_head(file_system, root);
     if (!head) {
         return std::nullopt;
     }

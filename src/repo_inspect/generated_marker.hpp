@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "filesystem/filesystem.hpp"
 #include "repo_inspect/contract.hpp"
 
 namespace qvt::repo_inspect {
@@ -16,12 +17,14 @@ namespace qvt::repo_inspect {
 // operation in progress, no conflicts, manifest and lock committed and unchanged, all three
 // tracked as plain non-executable files reached without links, and the worktree marker exactly
 // the canonical rendering of the manifest and lock. Nothing on any failure.
-[[nodiscard]] std::optional<std::string> admitted_marker_head(const std::filesystem::path& root);
+[[nodiscard]] std::optional<std::string> admitted_marker_head(const filesystem::FileSystem& file_system,
+                                                              const std::filesystem::path& root);
 
 // Removes the marker's entries from an observation that holds nothing but work entries, when
 // every entry of the marker is unstaged and the marker is admitted; answers the admitted commit.
 // Otherwise the observation is left as it is and nothing is answered.
-[[nodiscard]] std::optional<std::string> discount_generated_marker(const std::filesystem::path& root,
+[[nodiscard]] std::optional<std::string> discount_generated_marker(const filesystem::FileSystem& file_system,
+                                                                   const std::filesystem::path& root,
                                                                    Observation<WorkObservation>& observation);
 
 // Whether the marker on disk is exactly its committed version, tracked plainly; false on any

@@ -131,7 +131,8 @@ MESSAGES = {method: (request, response) for method, request, response in CALL_RO
 
 # The rows whose preparation registers the operation (get or create).
 RECORDED_ROWS = {"init_from_sources", "clone_repo_member", "attach_repo_member", "materialize", "clone_workspace",
-                 "pull_snapshot", "pull_head", "push", "local_family", "clone_local_workspace"}
+                 "pull_snapshot", "pull_head", "push", "local_family", "clone_local_workspace", "repo_sync",
+                 "add_existing_repo"}
 
 # method, request message, response message, ActionKind wire value (the 9 rows of `submit`)
 SUBMIT_ROWS = [

@@ -10,9 +10,9 @@ from conftest import (CALL_ROWS, INTERNAL_ERROR, MESSAGES, RECORDED_ROWS, decode
 NOWHERE = "/nonexistent/qvt-test/caller"
 NOT_BUILT = "is not supported by this qvt-core build"
 # ActionKind wire values of the rows that register their operation.
-RECORDED_ACTIONS = {"init_from_sources": 1, "materialize": 4, "pull_head": 8, "pull_snapshot": 9, "push": 10,
-                    "clone_workspace": 19, "clone_repo_member": 22, "attach_repo_member": 24,
-                    "clone_local_workspace": 27, "local_family": 28}
+RECORDED_ACTIONS = {"init_from_sources": 1, "add_existing_repo": 2, "materialize": 4, "pull_head": 8,
+                    "pull_snapshot": 9, "push": 10, "repo_sync": 16, "clone_workspace": 19, "clone_repo_member": 22,
+                    "attach_repo_member": 24, "clone_local_workspace": 27, "local_family": 28}
 FAILED = 5
 
 

@@ -120,3 +120,50 @@ def test_repo_clone_shows_no_password(tmp_path, http_remote):
     manifest = yaml.safe_load((root / "qvt.conf" / "qvt.yml").read_text())
     assert manifest["members"][0]["remotes"][0]["url"] == http_remote.replace(":" + SECRET + "@", "@")
     assert git(root / "lib", "config", "remote.origin.url").stdout.strip() == http_remote
+
+
+def warnings_of(rid):
+    return [(e[7], e[8], e[9]) for e in events_of(rid) if e[5] == 4 and e[6] == 2]
+
+
+def test_registering_and_syncing_a_checkout_record_no_password_and_warn(tmp_path):
+    root = tmp_path / "ws"
+    call("create_workspace", message(meta(request_id("create")), str(root), None))
+    checkout = root / "libs" / "web"
+    git(tmp_path, "init", "-q", "-b", "main", str(checkout))
+    (checkout / "f.txt").write_text("content\n")
+    git(checkout, "add", "f.txt")
+    git(checkout, "commit", "-q", "-m", "first")
+    given = f"https://alice:{SECRET}@example.invalid/web.git"
+    git(checkout, "remote", "add", "origin", given)
+
+    def recorded_url():
+        [member] = yaml.safe_load((root / "qvt.conf" / "qvt.yml").read_text())["members"]
+        return member["id"], member["remotes"][0]["url"]
+
+    rid = request_id("add")
+    answer = call("add_existing_repo", message(meta(rid, invocation={1: str(root)}), "libs/web", None, None, None))
+    shown_nowhere(answer, *_qvt_core.subscribe_events("op_" + rid))
+    member_id, url = recorded_url()
+    assert url == "https://alice@example.invalid/web.git"
+    [(warned_id, warned_path, text)] = warnings_of(rid)
+    assert (warned_id, warned_path) == (member_id, "libs/web")
+    assert "'origin'" in text and "not written" in text
+    assert git(checkout, "config", "remote.origin.url").stdout.strip() == given
+
+    # A sync that takes a new URL from the checkout records it without its password and warns.
+    moved = f"https://alice:{SECRET}@example.invalid/moved.git"
+    git(checkout, "remote", "set-url", "origin", moved)
+    sync_rid = request_id("sync")
+    synced = call("repo_sync", message(meta(sync_rid, workspace={1: str(root), 2: None}), None))
+    shown_nowhere(synced, *_qvt_core.subscribe_events("op_" + sync_rid))
+    assert recorded_url() == (member_id, "https://alice@example.invalid/moved.git")
+    assert [(i, p) for i, p, _ in warnings_of(sync_rid)] == [(member_id, "libs/web")]
+    assert git(checkout, "config", "remote.origin.url").stdout.strip() == moved
+
+    # Without a password there is nothing to warn about.
+    git(checkout, "remote", "set-url", "origin", "https://example.invalid/plain.git")
+    plain_rid = request_id("sync_plain")
+    call("repo_sync", message(meta(plain_rid, workspace={1: str(root), 2: None}), None))
+    assert recorded_url() == (member_id, "https://example.invalid/plain.git")
+    assert warnings_of(plain_rid) == []

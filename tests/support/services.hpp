@@ -8,11 +8,19 @@
 #include <memory>
 
 #include "filesystem/filesystem.hpp"
+#include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
 #include "git/operation_services.hpp"
 #include "operation/events.hpp"
 
 namespace qvt::test {
+
+// The native filesystem service, for a test that reads or writes its fixtures through the same
+// calls a command makes.
+[[nodiscard]] inline const filesystem::FileSystem& native_file_system() {
+    static const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    return *native;
+}
 
 [[nodiscard]] inline git::OperationServices native_services(operation::EventSink* events = nullptr) {
     git::OperationServices services = git::Git2Repository::create().operation_services();

@@ -121,10 +121,10 @@ std::vector<std::string> comparison_snapshot_ids(const qvt::diff::ParsedComparis
 }
 
 model::Result<std::vector<records::SnapshotArtifact>> read_referenced_snapshots(
-    const fs::path& root, const std::string& workspace_id, const std::vector<std::string>& identifiers) {
+    const filesystem::FileSystem& file_system, const fs::path& root, const std::string& workspace_id, const std::vector<std::string>& identifiers) {
     std::vector<records::SnapshotArtifact> snapshots;
     for (const std::string& id : identifiers) {
-        auto snapshot = records::store::read_snapshot(root, id);
+        auto snapshot = records::store::read_snapshot_in(file_system, root, id);
         if (!snapshot) {
             if (snapshot.error().code() == ErrorCode::SnapshotNotFound) {
                 return std::unexpected(std::move(snapshot).error());

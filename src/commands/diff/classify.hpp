@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/filesystem.hpp"
 #include "diff/operands.hpp"
 #include "model/error.hpp"
 #include "records/manifest.hpp"
@@ -44,6 +45,6 @@ struct ClassifiedOperands {
 
 [[nodiscard]] std::vector<std::string> comparison_snapshot_ids(const qvt::diff::ParsedComparison& comparison);
 [[nodiscard]] model::Result<std::vector<records::SnapshotArtifact>> read_referenced_snapshots(
-    const std::filesystem::path& root, const std::string& workspace_id, const std::vector<std::string>& identifiers);
+    const filesystem::FileSystem& fs, const std::filesystem::path& root, const std::string& workspace_id, const std::vector<std::string>& identifiers);
 
 }  // namespace qvt::commands::diff

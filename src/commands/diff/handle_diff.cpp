@@ -200,12 +200,13 @@ std::string make_file_id(const protocol::DiffRepoScope& scope, std::size_t index
     return name + "#" + std::to_string(index);
 }
 
-model::Result<DiffOutcome> handle_diff(const protocol::DiffRequest& request, const fs::path& caller_dir,
+model::Result<DiffOutcome> handle_diff(const filesystem::FileSystem& file_system, const protocol::DiffRequest& request,
+                                       const fs::path& caller_dir,
                                        d::DiffLogRegistry& registry) {
     const fs::path base = QVT_TRY(framework::invocation_start(caller_dir, request.meta));
     const fs::path root = QVT_TRY(framework::resolve_request_workspace_root(caller_dir, request.meta));
     const auto [routing_root, routing_caller] = framework::normalize_routing_bases(root, base);
-    const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest(root));
+    const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(file_system, root));
     QVT_TRY(framework::assert_workspace_id(manifest, request.meta.workspace));
     const protocol::DiffOptions options = request.options.value_or(protocol::DiffOptions{});
     QVT_TRY(d::reject_unsupported_options(options));
@@ -232,7 +233,7 @@ model::Result<DiffOutcome> handle_diff(const protocol::DiffRequest& request, con
         path_operands = std::move(classified.paths);
     }
     const std::vector<records::SnapshotArtifact> snapshots =
-        QVT_TRY(read_referenced_snapshots(root, manifest.workspace.id, comparison_snapshot_ids(comparison)));
+        QVT_TRY(read_referenced_snapshots(file_system, root, manifest.workspace.id, comparison_snapshot_ids(comparison)));
     std::vector<std::string> pathspecs = std::move(path_operands);
     pathspecs.insert(pathspecs.end(), request.pathspecs.begin(), request.pathspecs.end());
 
@@ -297,11 +298,11 @@ model::Result<DiffOutcome> handle_diff(const protocol::DiffRequest& request, con
     return outcome;
 }
 
-model::Result<protocol::DiffManifestResponse> handle_diff_request(const git::OperationServices&,
+model::Result<protocol::DiffManifestResponse> handle_diff_request(const git::OperationServices& services,
                                                                   const fs::path& caller_dir,
                                                                   const protocol::DiffRequest& request,
                                                                   const std::string&) {
-    DiffOutcome outcome = QVT_TRY(handle_diff(request, caller_dir, d::process_log_registry()));
+    DiffOutcome outcome = QVT_TRY(handle_diff(*services.file_system, request, caller_dir, d::process_log_registry()));
     return std::move(outcome.response);
 }
 

@@ -21,7 +21,8 @@ struct DiffOutcome {
     std::optional<std::string> log_id;
 };
 
-[[nodiscard]] model::Result<DiffOutcome> handle_diff(const protocol::DiffRequest& request,
+[[nodiscard]] model::Result<DiffOutcome> handle_diff(const filesystem::FileSystem& fs,
+                                                     const protocol::DiffRequest& request,
                                                      const std::filesystem::path& caller_dir,
                                                      qvt::diff::DiffLogRegistry& registry);
 

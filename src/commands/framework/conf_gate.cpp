@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "records/conf_integrity.hpp"
-#include "filesystem/native.hpp"
 
 namespace qvt::commands::framework {
 namespace {
@@ -37,7 +36,8 @@ bool conflicted(const git::GitIndexSnapshot& index, const std::string& path) {
 
 }  // namespace
 
-model::Result<void> assert_conf_unmodified_for(const git::GitRepository& git, const std::filesystem::path& root,
+model::Result<void> assert_conf_unmodified_for(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                               const std::filesystem::path& root,
                                                GatedCommand command,
                                                const WorkspaceMutationGuard* authority) {
     if (command_passes(open_v1_pass_mask, command)) {
@@ -45,9 +45,9 @@ model::Result<void> assert_conf_unmodified_for(const git::GitRepository& git, co
     }
     if (authority != nullptr) {
         // A write of the conf files that a crash cut short is finished before they are judged.
-        QVT_TRY(records::conf_integrity::finish_interrupted_conf_write(root));
+        QVT_TRY(records::conf_integrity::finish_interrupted_conf_write_in(fs, root));
     }
-    const records::ConfIntegrityVerdict verdict = records::conf_integrity::inspect_conf_integrity(root);
+    const records::ConfIntegrityVerdict verdict = records::conf_integrity::inspect_conf_integrity_in(fs, root);
     const auto* modified = std::get_if<records::ConfIntegrityVerdict::Modified>(&verdict.value);
     if (modified == nullptr) {
         // An unreadable marker is reported as a warning by the bootstrap, not refused here.
@@ -81,9 +81,8 @@ model::Result<void> assert_conf_unmodified_for(const git::GitRepository& git, co
     if (authority == nullptr) {
         return {};
     }
-    QVT_TRY(records::conf_integrity::refresh_conf_integrity_marker(root));
-    const filesystem::FileSystemPtr fs = filesystem::NativeFileSystem::create();
-    const bool marker_exists = fs->metadata(root / records::conf_integrity_path).has_value();
+    QVT_TRY(records::conf_integrity::refresh_conf_integrity_marker_in(fs, root));
+    const bool marker_exists = fs.metadata(root / records::conf_integrity_path).has_value();
     auto is_repository = git.is_repository(root.string());
     if (marker_exists && is_repository && *is_repository) {
         QVT_TRY(git.stage_paths(root.string(), {std::string(records::conf_integrity_path)}));

@@ -5,7 +5,7 @@
 // the gate right after the mutation guard:
 //
 //   auto guarded = QVT_TRY(guarded_workspace_root_at(services, root, GatedCommand::Repo, dry_run));
-//   QVT_TRY(assert_conf_unmodified_for(backend, guarded.root, GatedCommand::Repo,
+//   QVT_TRY(assert_conf_unmodified_for(*services.file_system, backend, guarded.root, GatedCommand::Repo,
 //                                      reconcile_authority(guarded.guard ? &*guarded.guard : nullptr, dry_run)));
 //
 // A document whose digest differs and whose change is not committed in the root is a hand edit:
@@ -14,13 +14,15 @@
 
 #include <filesystem>
 
+#include "filesystem/filesystem.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
 #include "commands/framework/guard.hpp"
 
 namespace qvt::commands::framework {
 
-[[nodiscard]] model::Result<void> assert_conf_unmodified_for(const git::GitRepository& git,
+[[nodiscard]] model::Result<void> assert_conf_unmodified_for(const filesystem::FileSystem& fs,
+                                                             const git::GitRepository& git,
                                                              const std::filesystem::path& root,
                                                              GatedCommand command,
                                                              const WorkspaceMutationGuard* authority);

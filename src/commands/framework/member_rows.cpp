@@ -2,20 +2,19 @@
 
 #include <system_error>
 
-#include "filesystem/native.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/response.hpp"
 
 namespace qvt::commands::framework {
 
-model::Result<records::ResolvedMembers> observed_member_map(const git::GitRepository& repo,
+model::Result<records::ResolvedMembers> observed_member_map(const filesystem::FileSystem& fs,
+                                                            const git::GitRepository& repo,
                                                             const std::filesystem::path& root,
                                                             const records::ManifestArtifact& manifest,
                                                             const records::LockArtifact& lock,
                                                             const std::vector<std::string>& member_ids) {
     records::ResolvedMembers observed;
-    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
-    const MemberCheckouts checkouts(*native, root, manifest);
+    const MemberCheckouts checkouts(fs, root, manifest);
     for (const std::string& id : member_ids) {
         const records::ManifestMember* member = find_manifest_member(manifest, id);
         if (member == nullptr) {

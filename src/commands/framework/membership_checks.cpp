@@ -378,17 +378,18 @@ void collect_artifact_members(const std::set<std::string>& asked, EvidenceMap& b
 
 }  // namespace
 
-model::Result<HistoricalCommits> historical_member_commits(const fs::path& root,
+model::Result<HistoricalCommits> historical_member_commits(const filesystem::FileSystem& fs_service,
+                                                           const fs::path& root,
                                                            const std::vector<std::string>& member_ids) {
     const std::set<std::string> asked(member_ids.begin(), member_ids.end());
     EvidenceMap building;
     for (const std::string& id : asked) {
         building[id];
     }
-    for (const records::SnapshotArtifact& snapshot : QVT_TRY(records::store::list_snapshots(root))) {
+    for (const records::SnapshotArtifact& snapshot : QVT_TRY(records::store::list_snapshots_in(fs_service, root))) {
         collect_artifact_members(asked, building, "snapshot:" + snapshot.snapshot_id, snapshot.members);
     }
-    for (const records::MarkerArtifact& marker : QVT_TRY(records::store::list_markers(root))) {
+    for (const records::MarkerArtifact& marker : QVT_TRY(records::store::list_markers_in(fs_service, root))) {
         collect_artifact_members(asked, building, "marker:" + marker.qvt_commit_id, marker.members);
     }
     HistoricalCommits result;

@@ -138,7 +138,8 @@ struct HistoricalCommitEvidence {
 using HistoricalCommits = std::map<std::string, std::vector<HistoricalCommitEvidence>>;
 
 // Every asked identifier maps to the commits the snapshots and commit markers record for it.
-[[nodiscard]] model::Result<HistoricalCommits> historical_member_commits(const std::filesystem::path& root,
+[[nodiscard]] model::Result<HistoricalCommits> historical_member_commits(const filesystem::FileSystem& fs,
+                                                                         const std::filesystem::path& root,
                                                                          const std::vector<std::string>& member_ids);
 
 }  // namespace qvt::commands::framework

@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "base/utf8.hpp"
-#include "filesystem/native.hpp"
 #include "records/durable_write.hpp"
 #include "yaml/document.hpp"
 #include "yaml/fields.hpp"
@@ -105,7 +104,8 @@ std::expected<UrlSchemeRecord, std::string> parse_record(std::string_view text) 
 
 }  // namespace
 
-model::Result<UrlSchemeChoice> resolve_url_scheme_with_remedy(const std::optional<fs::path>& root,
+model::Result<UrlSchemeChoice> resolve_url_scheme_with_remedy(const filesystem::FileSystem& file_system,
+                                                              const std::optional<fs::path>& root,
                                                               std::optional<UrlScheme> requested,
                                                               std::string_view remedy) {
     if (requested) {
@@ -115,7 +115,7 @@ model::Result<UrlSchemeChoice> resolve_url_scheme_with_remedy(const std::optiona
         return UrlSchemeChoice{};
     }
     const fs::path file = *root / url_scheme_file;
-    auto bytes = filesystem::NativeFileSystem::create()->read(file);
+    auto bytes = file_system.read(file);
     if (!bytes) {
         if (bytes.error().kind() == filesystem::IoErrorKind::NotFound) {
             return UrlSchemeChoice{};
@@ -140,14 +140,16 @@ model::Result<UrlSchemeChoice> resolve_url_scheme_with_remedy(const std::optiona
     return UrlSchemeChoice{*scheme, UrlSchemeSource::Recorded};
 }
 
-model::Result<UrlSchemeChoice> resolve_url_scheme(const std::optional<fs::path>& root,
+model::Result<UrlSchemeChoice> resolve_url_scheme(const filesystem::FileSystem& file_system,
+                                                  const std::optional<fs::path>& root,
                                                   std::optional<UrlScheme> requested) {
-    return resolve_url_scheme_with_remedy(root, requested, url_scheme_remedy);
+    return resolve_url_scheme_with_remedy(file_system, root, requested, url_scheme_remedy);
 }
 
-model::Result<UrlSchemeChoice> resolve_push_url_scheme(const std::optional<fs::path>& root,
+model::Result<UrlSchemeChoice> resolve_push_url_scheme(const filesystem::FileSystem& file_system,
+                                                       const std::optional<fs::path>& root,
                                                        std::optional<UrlScheme> requested) {
-    return resolve_url_scheme_with_remedy(root, requested, push_url_scheme_remedy);
+    return resolve_url_scheme_with_remedy(file_system, root, requested, push_url_scheme_remedy);
 }
 
 std::uint64_t url_scheme_record_millis(std::int64_t seconds, std::uint32_t nanoseconds) {

@@ -42,10 +42,12 @@ inline constexpr std::string_view push_url_scheme_remedy = "delete or repair the
 // (source Recorded); else manifest (source Default). An unreadable file is InvalidRequest
 // "workspace URL-scheme preference {} is unreadable: {}; {remedy}".
 [[nodiscard]] model::Result<UrlSchemeChoice> resolve_url_scheme_with_remedy(
-    const std::optional<std::filesystem::path>& root, std::optional<UrlScheme> requested, std::string_view remedy);
-[[nodiscard]] model::Result<UrlSchemeChoice> resolve_url_scheme(const std::optional<std::filesystem::path>& root,
+    const filesystem::FileSystem& fs, const std::optional<std::filesystem::path>& root, std::optional<UrlScheme> requested, std::string_view remedy);
+[[nodiscard]] model::Result<UrlSchemeChoice> resolve_url_scheme(const filesystem::FileSystem& fs,
+                                                                const std::optional<std::filesystem::path>& root,
                                                                 std::optional<UrlScheme> requested);
-[[nodiscard]] model::Result<UrlSchemeChoice> resolve_push_url_scheme(const std::optional<std::filesystem::path>& root,
+[[nodiscard]] model::Result<UrlSchemeChoice> resolve_push_url_scheme(const filesystem::FileSystem& fs,
+                                                                     const std::optional<std::filesystem::path>& root,
                                                                      std::optional<UrlScheme> requested);
 
 // Only a requested choice is written: manifest removes the file, ssh or https replaces it.

@@ -7,7 +7,6 @@
 #include "base/utf8.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/local_family/local_family.hpp"
-#include "filesystem/native.hpp"
 #include "local_clone/member_paths.hpp"
 #include "operation/context.hpp"
 #include "records/store.hpp"
@@ -271,13 +270,14 @@ std::string CreateReport::message(const family::MemberName& name) const {
            check_part + "; family " + family_id.text() + (founded ? ", founded" : "") + ")";
 }
 
-model::Result<CreateReport> clone_local(const git::GitRepository& backend, const fs::path& caller_dir,
+model::Result<CreateReport> clone_local(const filesystem::FileSystemPtr& file_system, const git::GitRepository& backend,
+                                        const fs::path& caller_dir,
                                         const fs::path& workspace_root, const ValidatedCloneLocal& request,
                                         const lc::OpenMergeProbe& probe, const lc::Cancellation& cancellation) {
     if (request.mode != family::CloneMode::Verbatim) {
         return std::unexpected(unsupported("local clone (" + std::string(family::word(request.mode)) + " mode)"));
     }
-    const family::YamlFamilyStore store(filesystem::NativeFileSystem::create());
+    const family::YamlFamilyStore store(file_system);
     const Placement placement = QVT_TRY(place(store, workspace_root));
     QVT_TRY(ensure_source_is_ready_for_local_clone(backend, placement.family_root, request.name));
     const fs::path given =
@@ -285,7 +285,7 @@ model::Result<CreateReport> clone_local(const git::GitRepository& backend, const
     const fs::path destination = QVT_TRY(lc::member_paths::intended_destination(given));
     const std::string recorded = QVT_TRY(lc::member_paths::recorded_path(placement.family_root, destination));
 
-    auto captured = lc::capture_source(placement.source, probe);
+    auto captured = lc::capture_source(*file_system, placement.source, probe);
     if (!captured) {
         return std::unexpected(port_failure("local clone `" + request.name.text() + "` -> " + destination.string() +
                                                 ": inventory source failed: " + captured.error().display() +
@@ -295,7 +295,7 @@ model::Result<CreateReport> clone_local(const git::GitRepository& backend, const
     QVT_TRY(reject_unregistered_workspace_repositories(captured->included, placement.source, request.name));
     records::ManifestArtifact root_manifest = captured->manifest;
     if (placement.source_member_path) {
-        auto manifest = records::store::read_manifest(placement.family_root);
+        auto manifest = records::store::read_manifest_in(*file_system, placement.family_root);
         if (!manifest) {
             return model::fail(manifest.error().code(), "local clone `" + request.name.text() + "` -> " +
                                                             destination.string() + ": the family root's manifest at " +
@@ -314,7 +314,7 @@ model::Result<CreateReport> clone_local(const git::GitRepository& backend, const
     if (!view) {
         return std::unexpected(store_error_in(create_label, view.error()));
     }
-    if (auto boundary = lc::ensure_managed_exclude(backend, placement.family_root, root_manifest); !boundary) {
+    if (auto boundary = lc::ensure_managed_exclude(*file_system, backend, placement.family_root, root_manifest); !boundary) {
         return std::unexpected(port_failure("local clone `" + request.name.text() + "` -> " + destination.string() +
                                                 ": the family root's git boundary at " +
                                                 placement.family_root.string() + ": " + boundary.error().display() +
@@ -347,7 +347,7 @@ model::Result<CreateReport> clone_local(const git::GitRepository& backend, const
                                              request.owner,
                                              false,
                                              family::CloneMode::Verbatim};
-    lc::CoreInstallPorts ports(backend, family_id, probe, std::move(*captured), install_request);
+    lc::CoreInstallPorts ports(file_system, backend, family_id, probe, std::move(*captured), install_request);
     const lc::SystemTreeCopier copier;
     auto installed = lc::install(install_request, session, copier, ports, cancellation);
     if (!installed) {
@@ -377,7 +377,8 @@ model::Result<protocol::CloneLocalWorkspaceResponse> handle_clone_local_workspac
     auto run = [&]() -> model::Result<protocol::CloneLocalWorkspaceResponse> {
         const ValidatedCloneLocal validated = QVT_TRY(validate_clone_local(request));
         const fs::path root = QVT_TRY(framework::resolve_request_workspace_root(caller_dir, request.meta));
-        const CreateReport report = QVT_TRY(clone_local(backend, base, root, validated, lc::open_merge_probe,
+        const CreateReport report = QVT_TRY(clone_local(services.file_system, backend, base, root, validated,
+                                                        lc::open_merge_probe(services.file_system),
                                                         lc::NeverCancelled{}));
         protocol::CloneLocalWorkspaceResponse response;
         response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, {});

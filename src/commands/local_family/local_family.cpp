@@ -7,7 +7,6 @@
 #include "commands/framework/invocation.hpp"
 #include "local_clone/install_ports.hpp"
 #include "local_clone/disposal_ports.hpp"
-#include "filesystem/native.hpp"
 #include "operation/context.hpp"
 
 namespace qvt::commands::local_family {
@@ -209,12 +208,14 @@ fs::path caller_directory(const fs::path& caller_dir) {
     return ec ? caller_dir : cwd;
 }
 
-model::Result<std::string> delete_member(const family::YamlFamilyStore& store, const fs::path& caller_dir,
+model::Result<std::string> delete_member(const filesystem::FileSystemPtr& file_system, const family::YamlFamilyStore& store,
+                                         const fs::path& caller_dir,
                                          const fs::path& workspace, bool in_family, const family::MemberName& name,
                                          const std::vector<local_clone::HazardWaiver>& waivers,
                                          std::optional<std::chrono::seconds> wait) {
     OpenedFamily opened = QVT_TRY(open_family(store, workspace, in_family, name, wait, delete_label));
-    local_clone::CoreDisposalPorts ports(opened.root, opened.view, name, local_clone::open_merge_probe);
+    local_clone::CoreDisposalPorts ports(file_system, opened.root, opened.view, name,
+                                         local_clone::open_merge_probe(file_system));
     auto effects = local_clone::dispose(
         local_clone::DisposeRequest{name, opened.root, caller_directory(caller_dir), waivers}, *opened.session, ports);
     if (!effects) {
@@ -454,7 +455,7 @@ model::Result<protocol::LocalFamilyResponse> handle_local_family(const git::Oper
     auto run = [&]() -> model::Result<protocol::LocalFamilyResponse> {
         const ValidatedLocalFamily validated = QVT_TRY(validate_local_family(request));
         const fs::path root = QVT_TRY(framework::resolve_request_workspace_root(caller_dir, request.meta));
-        const family::YamlFamilyStore store(filesystem::NativeFileSystem::create());
+        const family::YamlFamilyStore store(services.file_system);
         auto seen = store.read_view(root);
         if (!seen) {
             return std::unexpected(store_error_in(label_of(validated), seen.error()));
@@ -480,7 +481,7 @@ model::Result<protocol::LocalFamilyResponse> handle_local_family(const git::Oper
         const DisposeForm& dispose = std::get<DisposeForm>(validated.form);
         if (!dispose.keep) {
             response.envelope.meta.message =
-                QVT_TRY(delete_member(store, base, root, seen->has_value(), dispose.target, dispose.waivers,
+                QVT_TRY(delete_member(services.file_system, store, base, root, seen->has_value(), dispose.target, dispose.waivers,
                                       validated.wait));
             return response;
         }

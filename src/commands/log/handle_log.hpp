@@ -14,7 +14,8 @@
 
 namespace qvt::commands::log {
 
-[[nodiscard]] model::Result<protocol::LogResponse> handle_log(const protocol::LogRequest& request,
+[[nodiscard]] model::Result<protocol::LogResponse> handle_log(const filesystem::FileSystem& fs,
+                                                              const protocol::LogRequest& request,
                                                               const std::string& operation_id,
                                                               const std::filesystem::path& current_directory,
                                                               commit_log::CommitLogOutputRegistry& registry);

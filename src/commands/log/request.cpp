@@ -1,6 +1,5 @@
 #include "commands/log/request.hpp"
 
-#include "filesystem/native.hpp"
 
 #include <algorithm>
 #include <map>
@@ -246,13 +245,14 @@ model::Result<std::vector<cl::TargetPlan>> route_pathspecs(const fs::path& root,
     return kept;
 }
 
-model::Result<CommitLogHistories> open_request_histories(const fs::path& current_directory,
+model::Result<CommitLogHistories> open_request_histories(const filesystem::FileSystem& file_system,
+                                                         const fs::path& current_directory,
                                                          const protocol::LogRequest& request) {
     const cl::CommitLogFilters filters = QVT_TRY(request_filters(request));
     const fs::path base = QVT_TRY(framework::invocation_start(current_directory, request.meta));
     const fs::path root = QVT_TRY(framework::resolve_request_workspace_root(current_directory, request.meta));
     const auto [routing_root, routing_base] = framework::normalize_routing_bases(root, base);
-    const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest(root));
+    const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(file_system, root));
     QVT_TRY(framework::assert_workspace_id(manifest, request.meta.workspace));
 
     const bool tagged = request.tagged.value_or(false);
@@ -282,19 +282,18 @@ model::Result<CommitLogHistories> open_request_histories(const fs::path& current
 
     std::optional<records::LockArtifact> lock;
     if (uses_lock_endpoint(operands)) {
-        lock = QVT_TRY(records::store::read_lock(root));
+        lock = QVT_TRY(records::store::read_lock_in(file_system, root));
         if (lock->workspace_id != manifest.workspace.id) {
             return model::fail(ErrorCode::SourceIdentityMismatch,
                                "workspace manifest and lock identify different workspaces");
         }
     }
     const std::vector<records::SnapshotArtifact> snapshots =
-        QVT_TRY(commands::diff::read_referenced_snapshots(root, manifest.workspace.id, snapshot_ids(operands)));
+        QVT_TRY(commands::diff::read_referenced_snapshots(file_system, root, manifest.workspace.id, snapshot_ids(operands)));
     const std::vector<framework::SelectedTarget> targets =
         QVT_TRY(framework::resolve_action_targets(manifest, request.meta.selection, protocol::ActionKind::Log));
-    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
     std::vector<cl::TargetPlan> plans =
-        QVT_TRY(selected_plans(targets, root, framework::MemberCheckouts(*native, root, manifest)));
+        QVT_TRY(selected_plans(targets, root, framework::MemberCheckouts(file_system, root, manifest)));
     const records::LockArtifact* lock_pointer = lock ? &*lock : nullptr;
     plans = validate_selected_operands(std::move(plans), operands, snapshots, lock_pointer);
     std::vector<std::string> member_paths;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/filesystem.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/selection.hpp"
 #include "commit_log/endpoints.hpp"
@@ -25,7 +26,8 @@ struct CommitLogHistories {
     bool strict = false;
 };
 
-[[nodiscard]] model::Result<CommitLogHistories> open_request_histories(const std::filesystem::path& current_directory,
+[[nodiscard]] model::Result<CommitLogHistories> open_request_histories(const filesystem::FileSystem& fs,
+                                                                       const std::filesystem::path& current_directory,
                                                                        const protocol::LogRequest& request);
 
 [[nodiscard]] model::Result<commit_log::CommitLogFilters> request_filters(const protocol::LogRequest& request);

@@ -383,7 +383,7 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
         for (const Materialized& member : done) {
             written.members.insert_or_assign(member.member_id, member.live);
         }
-        QVT_TRY(records::store::write_lock(root, written));
+        QVT_TRY(records::store::write_lock_in(fs_service, root, written));
     } else {
         written = QVT_TRY(records::store::read_lock_in(fs_service, root));
     }

@@ -146,7 +146,7 @@ model::Result<protocol::CloneWorkspaceResponse> handle_clone_workspace(
     resolved.source = QVT_TRY(framework::resolve_invocation_git_source(base, request.source));
     const std::optional<framework::UrlScheme> requested =
         request.meta.transport ? request.meta.transport->url_scheme : std::optional<framework::UrlScheme>{};
-    const framework::UrlSchemeChoice scheme = QVT_TRY(framework::resolve_url_scheme(std::nullopt, requested));
+    const framework::UrlSchemeChoice scheme = QVT_TRY(framework::resolve_url_scheme(*request_services.file_system, std::nullopt, requested));
     const git::url_scheme::UrlResolution root_url = QVT_TRY(framework::resolve_root_url(resolved.source, scheme.scheme));
     resolved.source = root_url.url;
     const operation::OperationContext context = QVT_TRY(

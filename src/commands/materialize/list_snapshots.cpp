@@ -23,7 +23,7 @@ model::Result<protocol::ListSnapshotsResponse> handle_list_snapshots(const git::
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
 
     std::vector<protocol::SnapshotInfo> infos;
-    for (const records::SnapshotArtifact& snapshot : QVT_TRY(records::store::list_snapshots(root))) {
+    for (const records::SnapshotArtifact& snapshot : QVT_TRY(records::store::list_snapshots_in(*services.file_system, root))) {
         protocol::SnapshotInfo info;
         info.snapshot_id = snapshot.snapshot_id;
         info.created_at = snapshot.created_at;

@@ -72,7 +72,7 @@ model::Result<records::ResolvedMembers> target_rows(const filesystem::FileSystem
             if (!fs_service.metadata(document)) {
                 return model::fail(ErrorCode::SnapshotNotFound, "snapshot not found");
             }
-            return load_snapshot_target(root, *target.name);
+            return load_snapshot_target(fs_service, root, *target.name);
         }
         case MaterializeTargetKind::Tag:
             if (!target.name) {
@@ -102,7 +102,7 @@ model::Result<protocol::MaterializeResponse> materialize_in(const git::Operation
     const framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
         services, base, meta, framework::GatedCommand::Materialize, dry_run));
     const framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
-    QVT_TRY(framework::assert_conf_unmodified_for(git, guarded.root, framework::GatedCommand::Materialize,
+    QVT_TRY(framework::assert_conf_unmodified_for(file_system, git, guarded.root, framework::GatedCommand::Materialize,
                                        framework::reconcile_authority(held, dry_run)));
     const fs::path& root = guarded.root;
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(file_system, root));
@@ -115,7 +115,7 @@ model::Result<protocol::MaterializeResponse> materialize_in(const git::Operation
     }
     const std::optional<framework::UrlScheme> requested =
         meta.transport ? meta.transport->url_scheme : std::optional<framework::UrlScheme>{};
-    const framework::UrlSchemeChoice scheme = QVT_TRY(framework::resolve_url_scheme(root, requested));
+    const framework::UrlSchemeChoice scheme = QVT_TRY(framework::resolve_url_scheme(file_system, root, requested));
     MaterializeExecution execution =
         QVT_TRY(prepare_materialize_execution(file_system, git, root, manifest, request, scheme));
     QVT_TRY(validate_materialize_identities(git, manifest, execution.plans, {}));
@@ -148,8 +148,9 @@ model::Result<protocol::MaterializeResponse> materialize_in(const git::Operation
 
 }  // namespace
 
-model::Result<records::ResolvedMembers> load_snapshot_target(const fs::path& root, const std::string& snapshot_id) {
-    return QVT_TRY(records::store::read_snapshot(root, snapshot_id)).members;
+model::Result<records::ResolvedMembers> load_snapshot_target(const filesystem::FileSystem& fs_service, const fs::path& root,
+                                                              const std::string& snapshot_id) {
+    return QVT_TRY(records::store::read_snapshot_in(fs_service, root, snapshot_id)).members;
 }
 
 model::Result<MaterializeExecution> prepare_materialize_execution(const filesystem::FileSystem& fs_service,

@@ -40,7 +40,8 @@ struct MaterializeExecution {
                                                                   const std::vector<std::string>& extra_remotes);
 
 // The member rows of the named snapshot.
-[[nodiscard]] model::Result<records::ResolvedMembers> load_snapshot_target(const std::filesystem::path& root,
+[[nodiscard]] model::Result<records::ResolvedMembers> load_snapshot_target(const filesystem::FileSystem& fs_service,
+                                                                          const std::filesystem::path& root,
                                                                            const std::string& snapshot_id);
 
 [[nodiscard]] model::Result<protocol::MaterializeResponse> handle_materialize(

@@ -3,7 +3,6 @@
 #include <system_error>
 #include <utility>
 
-#include "filesystem/native.hpp"
 #include "commands/framework/conf_gate.hpp"
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
@@ -30,14 +29,14 @@ bool path_answers(const fs::path& path) {
     return fs::exists(fs::status(path, ignored));
 }
 
-model::Result<records::ResolvedMembers> branch_member_map(const git::GitRepository& git, const fs::path& root,
+model::Result<records::ResolvedMembers> branch_member_map(const filesystem::FileSystem& fs_service,
+                                                          const git::GitRepository& git, const fs::path& root,
                                                           const records::ManifestArtifact& manifest,
                                                           const records::LockArtifact& lock,
                                                           const std::vector<std::string>& member_ids,
                                                           const std::string& branch) {
     const std::string reference = "refs/heads/" + branch;
-    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
-    const framework::MemberCheckouts checkouts(*native, root, manifest);
+    const framework::MemberCheckouts checkouts(fs_service, root, manifest);
     records::ResolvedMembers members;
     for (const std::string& id : member_ids) {
         const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, id));
@@ -91,7 +90,8 @@ model::Result<void> validate_current_snapshot_source(const records::ResolvedMemb
     return {};
 }
 
-model::Result<records::ResolvedMembers> snapshot_member_map(const git::GitRepository& git, const fs::path& root,
+model::Result<records::ResolvedMembers> snapshot_member_map(const filesystem::FileSystem& fs_service,
+                                                            const git::GitRepository& git, const fs::path& root,
                                                             const records::ManifestArtifact& manifest,
                                                             const records::LockArtifact& lock,
                                                             const std::vector<std::string>& member_ids,
@@ -100,9 +100,9 @@ model::Result<records::ResolvedMembers> snapshot_member_map(const git::GitReposi
         if (!source->branch) {
             return model::fail(ErrorCode::InvalidRequest, "branch snapshot source requires a branch name");
         }
-        return branch_member_map(git, root, manifest, lock, member_ids, *source->branch);
+        return branch_member_map(fs_service, git, root, manifest, lock, member_ids, *source->branch);
     }
-    records::ResolvedMembers observed = QVT_TRY(framework::observed_member_map(git, root, manifest, lock, member_ids));
+    records::ResolvedMembers observed = QVT_TRY(framework::observed_member_map(fs_service, git, root, manifest, lock, member_ids));
     if (source) {
         QVT_TRY(validate_current_snapshot_source(observed));
     }
@@ -128,14 +128,14 @@ model::Result<protocol::SnapshotResponse> handle_snapshot(const git::OperationSe
     if (path_answers(document)) {
         return model::fail(ErrorCode::InvalidRequest, "snapshot '" + request.snapshot_id + "' already exists");
     }
-    QVT_TRY(framework::assert_conf_unmodified_for(*git, root, framework::GatedCommand::Snapshot,
+    QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, root, framework::GatedCommand::Snapshot,
                                        framework::reconcile_authority(&access.guard, access.dry_run())));
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
     const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
     const std::vector<std::string> ids =
         QVT_TRY(framework::resolve_locked_action_selection(manifest, lock, meta.selection, protocol::ActionKind::Snapshot));
-    records::ResolvedMembers members = QVT_TRY(snapshot_member_map(*git, root, manifest, lock, ids, request.source));
+    records::ResolvedMembers members = QVT_TRY(snapshot_member_map(*fs_service, *git, root, manifest, lock, ids, request.source));
 
     protocol::SnapshotResponse response;
     if (dry_run) {
@@ -150,7 +150,7 @@ model::Result<protocol::SnapshotResponse> handle_snapshot(const git::OperationSe
     snapshot.created_by.actor_id = framework::created_by(context);
     snapshot.selected_members = ids;
     snapshot.members = members;
-    QVT_TRY(records::store::write_snapshot(root, snapshot));
+    QVT_TRY(records::store::write_snapshot_in(*fs_service, root, snapshot));
     response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok,
                                                      framework::locked_member_responses(manifest, members));
     return response;

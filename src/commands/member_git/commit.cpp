@@ -40,7 +40,7 @@ model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::File
     records::LockArtifact working = lock;
     if (!committed.empty()) {
         const records::ResolvedMembers observed =
-            QVT_TRY(framework::observed_member_map(git, root, manifest, lock, run.selected));
+            QVT_TRY(framework::observed_member_map(fs_service, git, root, manifest, lock, run.selected));
         working = QVT_TRY(records::store::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
         for (const auto& [id, row] : observed) {
             working.members.insert_or_assign(id, row);
@@ -168,7 +168,7 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
     const framework::WorkspaceMutationAccess access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(
         services, base, meta, framework::GatedCommand::Commit, dry_run));
     const fs::path root = access.guard.root();
-    QVT_TRY(framework::assert_conf_unmodified_for(*git, root, framework::GatedCommand::Commit,
+    QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, root, framework::GatedCommand::Commit,
                                        framework::reconcile_authority(&access.guard, access.dry_run())));
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));

@@ -55,7 +55,7 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
     const framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
         services, base, meta, framework::GatedCommand::Repo, dry_run));
     const framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
-    QVT_TRY(framework::assert_conf_unmodified_for(git, guarded.root, framework::GatedCommand::Repo, framework::reconcile_authority(held, dry_run)));
+    QVT_TRY(framework::assert_conf_unmodified_for(file_system, git, guarded.root, framework::GatedCommand::Repo, framework::reconcile_authority(held, dry_run)));
     const fs::path& root = guarded.root;
     records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(file_system, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
@@ -100,7 +100,7 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
         observed.status = QVT_TRY(git.status(claim.target.string()));
         observed.remotes = QVT_TRY(git.remotes(claim.target.string()));
         observed.proof =
-            QVT_TRY(verify_source_identity_reuse(git, root, claim.target, plan.source_id, plan.sharing_member_ids));
+            QVT_TRY(verify_source_identity_reuse(file_system, git, root, claim.target, plan.source_id, plan.sharing_member_ids));
         return observed;
     };
     auto observed = observe();

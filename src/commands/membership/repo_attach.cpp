@@ -1,6 +1,5 @@
 #include "commands/membership/repo_attach.hpp"
 
-#include "filesystem/native.hpp"
 
 #include "records/member_path.hpp"
 #include "records/store.hpp"
@@ -30,7 +29,8 @@ std::string empty_attach_warning(const std::string& member_id) {
            "; no snapshot or marker commit evidence was available to verify repository identity";
 }
 
-model::Result<PreparedAttach> prepare_attach(const git::GitRepository& git, const fs::path& root,
+model::Result<PreparedAttach> prepare_attach(const filesystem::FileSystem& fs_service, const git::GitRepository& git,
+                                             const fs::path& root,
                                              const records::ManifestArtifact& manifest, const std::string& member_id) {
     const records::ManifestMember* recorded = framework::find_manifest_member(manifest, member_id);
     if (!recorded) {
@@ -45,14 +45,13 @@ model::Result<PreparedAttach> prepare_attach(const git::GitRepository& git, cons
     // A link the user left at the member path may lead anywhere but into the workspace's own
     // internals: the root, its Git directory, or another member's checkout; a link among its
     // parents may not lead anywhere.
-    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
-    const fs::path checkout = QVT_TRY(framework::confined_member_checkout(*native, root, manifest, *recorded));
+    const fs::path checkout = QVT_TRY(framework::confined_member_checkout(fs_service, root, manifest, *recorded));
     if (!QVT_TRY(git.is_repository(checkout.string()))) {
         return model::fail(ErrorCode::MemberNotFound, "checkout for " + member_id +
                                                           " is not a Git repository; restore it at " +
                                                           path.as_str() + " before attaching");
     }
-    const framework::HistoricalCommits evidence = QVT_TRY(framework::historical_member_commits(root, {member_id}));
+    const framework::HistoricalCommits evidence = QVT_TRY(framework::historical_member_commits(fs_service, root, {member_id}));
     const auto listed = evidence.find(member_id);
     const std::vector<framework::HistoricalCommitEvidence> commits =
         listed == evidence.end() ? std::vector<framework::HistoricalCommitEvidence>{} : listed->second;
@@ -117,7 +116,7 @@ model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member(
         return response;
     }
 
-    const PreparedAttach prepared = QVT_TRY(prepare_attach(*git, root, manifest, member_id));
+    const PreparedAttach prepared = QVT_TRY(prepare_attach(*fs_service, *git, root, manifest, member_id));
     if (meta.is_dry_run()) {
         response.envelope = operation::response_envelope(
             opened.context, protocol::AggregateStatus::Accepted,

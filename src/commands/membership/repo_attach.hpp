@@ -36,7 +36,8 @@ struct PreparedAttach {
 // Reads only. The checkout at the member's recorded path must be a Git repository that resolves
 // neither to the root, into the root's Git directory nor into another member's checkout, and
 // must hold every recorded commit.
-[[nodiscard]] model::Result<PreparedAttach> prepare_attach(const git::GitRepository& git,
+[[nodiscard]] model::Result<PreparedAttach> prepare_attach(const filesystem::FileSystem& fs,
+                                                           const git::GitRepository& git,
                                                            const std::filesystem::path& root,
                                                            const records::ManifestArtifact& manifest,
                                                            const std::string& member_id);

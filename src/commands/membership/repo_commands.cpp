@@ -85,7 +85,7 @@ model::Result<protocol::AddExistingRepoResponse> reattach(RepoWorkspace& opened,
                                                           const fs::path& checkout, const std::string& member_id) {
     const fs::path& root = opened.root();
     records::ManifestArtifact& manifest = opened.manifest;
-    const PreparedAttach prepared = QVT_TRY(prepare_attach(*git, root, manifest, member_id));
+    const PreparedAttach prepared = QVT_TRY(prepare_attach(fs_service, *git, root, manifest, member_id));
     const std::string count = std::to_string(prepared.verified_commits) + " historical commit(s)";
     protocol::AddExistingRepoResponse response;
     if (opened.context.dry_run) {
@@ -166,7 +166,7 @@ model::Result<protocol::CreateRepoResponse> handle_create_repo(const git::Operat
         observed.status = QVT_TRY(git->status(target.string()));
         observed.remotes = QVT_TRY(git->remotes(target.string()));
         observed.proof = QVT_TRY(
-            verify_source_identity_reuse(*git, root, target, designation.source_id, designation.sharing));
+            verify_source_identity_reuse(*fs_service, *git, root, target, designation.source_id, designation.sharing));
         return observed;
     };
     auto observed = observe();
@@ -269,7 +269,7 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo(
             }
         }
         if (!candidates.empty()) {
-            const framework::HistoricalCommits evidence = QVT_TRY(framework::historical_member_commits(root, candidates));
+            const framework::HistoricalCommits evidence = QVT_TRY(framework::historical_member_commits(*fs_service, root, candidates));
             std::vector<std::string> matches;
             std::vector<std::string> rejections;
             for (const std::string& id : candidates) {
@@ -303,7 +303,7 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo(
     const git::GitStatus status = QVT_TRY(git->status(checkout.string()));
     const std::vector<git::GitRemote> remotes = QVT_TRY(git->remotes(checkout.string()));
     const SourceReuseProof proof =
-        QVT_TRY(verify_source_identity_reuse(*git, root, checkout, designation.source_id, designation.sharing));
+        QVT_TRY(verify_source_identity_reuse(*fs_service, *git, root, checkout, designation.source_id, designation.sharing));
     const records::ManifestMember entry =
         new_entry(designation, path, framework::desired_from_head(head), framework::observed_remotes(remotes));
 
@@ -323,6 +323,10 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo(
     lock.members[designation.member_id] = row;
     QVT_TRY(records::store::write_manifest_and_lock_in(*fs_service, root, manifest, lock));
     QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock));
+    if (auto warning = framework::remote_password_warning(remotes)) {
+        operation::EventEmitter emitter(opened.context, services.event_sink(), 0);
+        emit_warning(emitter, entry, std::move(*warning));
+    }
 
     response.envelope = operation::response_envelope(opened.context, protocol::AggregateStatus::Ok,
                                           {ok_member(entry, row, head, status, protocol::MemberStatus::Ok)});

@@ -10,6 +10,7 @@
 #include "commands/framework/response.hpp"
 #include "commands/framework/selection.hpp"
 #include "commands/membership/detail/repo_workspace.hpp"
+#include "commands/membership/source_identity.hpp"
 
 namespace qvt::commands::membership {
 
@@ -84,6 +85,7 @@ std::variant<protocol::MemberResponse, RepoSyncPlan> repo_sync_plan_member(const
         plan.updated.private_ = *options.private_override;
     }
     plan.updated.remotes = framework::sync_member_remotes(entry.remotes, *remotes);
+    plan.password_warning = framework::remote_password_warning(*remotes);
     std::optional<protocol::MemberUrlResolution> resolution;
     if (!options.forced && !entry.remotes.empty() && !plan.updated.remotes.empty()) {
         for (records::RemoteArtifact& remote : plan.updated.remotes) {
@@ -184,6 +186,12 @@ model::Result<protocol::RepoSyncResponse> handle_repo_sync(const git::OperationS
     if (any_changed) {
         QVT_TRY(manifest.validate());
         QVT_TRY(records::store::write_manifest_in(*fs_service, root, manifest));
+    }
+    operation::EventEmitter emitter(opened.context, services.event_sink(), 0);
+    for (const RepoSyncPlan& plan : plans) {
+        if (plan.password_warning) {
+            emit_warning(emitter, plan.updated, *plan.password_warning);
+        }
     }
     std::size_t kept = 0;
     for (const protocol::MemberResponse& row : rows) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -29,6 +30,8 @@ struct RepoSyncPlan {
     protocol::MemberResponse row;
     records::ManifestMember updated;
     bool changed = false;
+    // Set when a remote URL in the checkout carries a password the manifest leaves out.
+    std::optional<std::string> password_warning;
 };
 
 struct RepoSyncOptions {

@@ -31,7 +31,8 @@ model::Result<std::size_t> verify_historical_identity(const git::GitRepository& 
     return evidence.size();
 }
 
-model::Result<SourceReuseProof> verify_source_identity_reuse(const git::GitRepository& git,
+model::Result<SourceReuseProof> verify_source_identity_reuse(const filesystem::FileSystem& fs,
+                                                             const git::GitRepository& git,
                                                              const std::filesystem::path& root,
                                                              const std::filesystem::path& checkout,
                                                              const std::string& source_id,
@@ -39,7 +40,7 @@ model::Result<SourceReuseProof> verify_source_identity_reuse(const git::GitRepos
     if (sharing_member_ids.empty()) {
         return SourceReuseProof{};
     }
-    const framework::HistoricalCommits by_member = QVT_TRY(framework::historical_member_commits(root, sharing_member_ids));
+    const framework::HistoricalCommits by_member = QVT_TRY(framework::historical_member_commits(fs, root, sharing_member_ids));
     // Members in identifier order (the map's), each in commit order; later labels appended.
     std::map<std::string, framework::HistoricalCommitEvidence> merged;
     for (const auto& [id, evidence] : by_member) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/filesystem.hpp"
 #include "records/lock.hpp"
 #include "records/manifest.hpp"
 #include "git/git_repository.hpp"
@@ -45,7 +46,7 @@ struct SourceReuseProof {
 
 // Nothing to prove without sharing members; otherwise their merged evidence must all be present.
 [[nodiscard]] model::Result<SourceReuseProof> verify_source_identity_reuse(
-    const git::GitRepository& git, const std::filesystem::path& root, const std::filesystem::path& checkout,
+    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root, const std::filesystem::path& checkout,
     const std::string& source_id, const std::vector<std::string>& sharing_member_ids);
 
 // The number of entries, all present; SourceIdentityMismatch listing every missing commit.

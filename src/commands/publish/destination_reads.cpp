@@ -56,7 +56,8 @@ model::Result<std::vector<model::Result<std::vector<git::GitRemoteRef>>>> ReadRo
 }
 
 model::Result<std::pair<ReadPreflight, std::vector<std::optional<model::ModelError>>>>
-ReadPreflight::read_before_transfers(const git::GitRepository& git, const fs::path& root,
+ReadPreflight::read_before_transfers(const filesystem::FileSystem& file_system, const git::GitRepository& git,
+                                     const fs::path& root,
                                      const std::vector<PreflightTarget>& targets, ReadLimits limits) {
     struct TargetPlan {
         std::vector<std::size_t> reads;
@@ -68,7 +69,7 @@ ReadPreflight::read_before_transfers(const git::GitRepository& git, const fs::pa
         TargetPlan plan;
         plan.reads.push_back(round.plan(target.path, target.destination.url, target.destination.remote, target.path));
         if (target.root_request) {
-            auto dependencies = root_dependencies(git, root, *target.root_request);
+            auto dependencies = root_dependencies(file_system, git, root, *target.root_request);
             if (!dependencies) {
                 plan.dependency_error = std::move(dependencies).error();
             } else {

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "filesystem/filesystem.hpp"
 #include "commands/publish/publication.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
@@ -57,7 +58,8 @@ public:
 
     // One optional error per target: the first failure of its own read or its dependencies'.
     [[nodiscard]] static model::Result<std::pair<ReadPreflight, std::vector<std::optional<model::ModelError>>>>
-    read_before_transfers(const git::GitRepository& git, const std::filesystem::path& root,
+    read_before_transfers(const filesystem::FileSystem& file_system, const git::GitRepository& git,
+                          const std::filesystem::path& root,
                           const std::vector<PreflightTarget>& targets, ReadLimits limits);
 
     // A transfer that may rewind a destination makes every kept read stale.

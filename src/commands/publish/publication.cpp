@@ -93,7 +93,8 @@ std::pair<std::string, ReadUrlOrigin> select_read_url(const std::string& url, co
     return {url, ReadUrlOrigin::Committed};
 }
 
-model::Result<std::vector<PublicationDependency>> root_dependencies(const git::GitRepository& git, const fs::path& root,
+model::Result<std::vector<PublicationDependency>> root_dependencies(const filesystem::FileSystem& file_system,
+                                                                    const git::GitRepository& git, const fs::path& root,
                                                                     const protocol::PushRequest& request) {
     if (!request.refspec) {
         return std::unexpected(refused("missing root refspec"));
@@ -178,7 +179,7 @@ model::Result<std::vector<PublicationDependency>> root_dependencies(const git::G
             if (!scheme) {
                 const std::optional<protocol::UrlScheme> requested =
                     request.meta.transport ? request.meta.transport->url_scheme : std::nullopt;
-                scheme = QVT_TRY(framework::resolve_push_url_scheme(root, requested)).scheme;
+                scheme = QVT_TRY(framework::resolve_push_url_scheme(file_system, root, requested)).scheme;
             }
             source.live = false;
             source.scheme = *scheme;
@@ -189,10 +190,11 @@ model::Result<std::vector<PublicationDependency>> root_dependencies(const git::G
     return dependencies;
 }
 
-model::Result<void> preflight_dependencies(const git::GitRepository& git, const fs::path& root,
+model::Result<void> preflight_dependencies(const filesystem::FileSystem& file_system, const git::GitRepository& git,
+                                           const fs::path& root,
                                            const protocol::PushRequest& request) {
     std::set<std::tuple<std::optional<std::string>, std::string, std::string>> read;
-    for (const PublicationDependency& dependency : QVT_TRY(root_dependencies(git, root, request))) {
+    for (const PublicationDependency& dependency : QVT_TRY(root_dependencies(file_system, git, root, request))) {
         auto key = std::make_tuple(dependency.local_repository(), dependency.remote, dependency.read_url);
         if (!read.insert(key).second) {
             continue;
@@ -285,10 +287,11 @@ model::Result<protocol::PushRequest> freeze_root_request(const git::GitRepositor
     return frozen;
 }
 
-model::Result<protocol::PushRequest> checked_root_request(const git::GitRepository& git, const fs::path& root,
+model::Result<protocol::PushRequest> checked_root_request(const filesystem::FileSystem& file_system,
+                                                          const git::GitRepository& git, const fs::path& root,
                                                           const protocol::PushRequest& request) {
     protocol::PushRequest frozen = QVT_TRY(freeze_root_request(git, root, request));
-    for (const PublicationDependency& dependency : QVT_TRY(root_dependencies(git, root, frozen))) {
+    for (const PublicationDependency& dependency : QVT_TRY(root_dependencies(file_system, git, root, frozen))) {
         const std::vector<git::GitRemoteRef> advertised = QVT_TRY(
             git.ls_remote_url(root.string(), dependency.read_url, dependency.remote, dependency.local_repository()));
         if (!QVT_TRY(available(git, dependency, advertised))) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystem/filesystem.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_git.hpp"
@@ -48,10 +49,11 @@ struct ReadUrlSource {
 
 // One per Git member of the lock committed at the root refspec's source, in member id order.
 [[nodiscard]] model::Result<std::vector<PublicationDependency>> root_dependencies(
-    const git::GitRepository& git, const std::filesystem::path& root, const protocol::PushRequest& request);
+    const filesystem::FileSystem& file_system, const git::GitRepository& git, const std::filesystem::path& root, const protocol::PushRequest& request);
 
 // Every distinct destination of the root's dependencies answers (its refs are not examined).
-[[nodiscard]] model::Result<void> preflight_dependencies(const git::GitRepository& git,
+[[nodiscard]] model::Result<void> preflight_dependencies(const filesystem::FileSystem& file_system,
+                                                         const git::GitRepository& git,
                                                          const std::filesystem::path& root,
                                                          const protocol::PushRequest& request);
 
@@ -76,7 +78,8 @@ struct ReadUrlSource {
 // The sequential proof: freezes the request, reads each dependency's destination in turn and
 // refuses the first commit not shown there (RemoteRejected "root publication blocked: cannot
 // prove member …"). Answers the frozen request.
-[[nodiscard]] model::Result<protocol::PushRequest> checked_root_request(const git::GitRepository& git,
+[[nodiscard]] model::Result<protocol::PushRequest> checked_root_request(const filesystem::FileSystem& file_system,
+                                                                        const git::GitRepository& git,
                                                                         const std::filesystem::path& root,
                                                                         const protocol::PushRequest& request);
 

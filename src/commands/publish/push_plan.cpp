@@ -233,7 +233,8 @@ protocol::MemberResponse push_root_error(const model::ModelError& error, MemberS
     return row;
 }
 
-protocol::MemberResponse push_root(const git::GitRepository& git, const fs::path& root,
+protocol::MemberResponse push_root(const filesystem::FileSystem& file_system, const git::GitRepository& git,
+                                   const fs::path& root,
                                    const protocol::PushRequest& request) {
     const std::string path = root.string();
     auto is_repository = git.is_repository(path);
@@ -263,7 +264,7 @@ protocol::MemberResponse push_root(const git::GitRepository& git, const fs::path
     if (!frozen) {
         return push_root_error(frozen.error(), MemberStatus::Rejected);
     }
-    auto dependencies = root_dependencies(git, root, *frozen);
+    auto dependencies = root_dependencies(file_system, git, root, *frozen);
     if (!dependencies) {
         return push_root_error(dependencies.error(), MemberStatus::Rejected);
     }

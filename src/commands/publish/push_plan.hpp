@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/filesystem.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
 #include "protocol/envelope.hpp"
@@ -49,7 +50,8 @@ struct PlannedPush {
 [[nodiscard]] protocol::MemberResponse push_member(const git::GitRepository& git, const std::filesystem::path& root,
                                                    const records::ManifestMember& member,
                                                    const protocol::PushRequest& request);
-[[nodiscard]] protocol::MemberResponse push_root(const git::GitRepository& git, const std::filesystem::path& root,
+[[nodiscard]] protocol::MemberResponse push_root(const filesystem::FileSystem& file_system,
+                                                 const git::GitRepository& git, const std::filesystem::path& root,
                                                  const protocol::PushRequest& request);
 // The root's row carrying the error: "@root" at ".", target kind root, the message unprefixed.
 [[nodiscard]] protocol::MemberResponse push_root_error(const model::ModelError& error, protocol::MemberStatus status);

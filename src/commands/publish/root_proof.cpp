@@ -57,13 +57,14 @@ model::ModelError unproven(const PublicationDependency& dependency, std::string_
 
 }  // namespace
 
-model::Result<RootProof> RootProof::plan(const git::GitRepository& git, const fs::path& root,
+model::Result<RootProof> RootProof::plan(const filesystem::FileSystem& file_system, const git::GitRepository& git,
+                                         const fs::path& root,
                                          const protocol::PushRequest& request,
                                          const std::map<std::string, git::GitPreparedPush>& pushed,
                                          const ReadPreflight& preflight) {
     RootProof proof;
     proof.request = QVT_TRY(freeze_root_request(git, root, request));
-    std::vector<PublicationDependency> dependencies = QVT_TRY(root_dependencies(git, root, proof.request));
+    std::vector<PublicationDependency> dependencies = QVT_TRY(root_dependencies(file_system, git, root, proof.request));
     if (preflight.invalidated()) {
         proof.pending = std::move(dependencies);
         return proof;
@@ -85,9 +86,9 @@ model::Result<RootProof> RootProof::plan(const git::GitRepository& git, const fs
 }
 
 model::Result<protocol::PushRequest> checked_root_request_concurrently(
-    const git::GitRepository& git, const fs::path& root, const protocol::PushRequest& request,
+    const filesystem::FileSystem& file_system, const git::GitRepository& git, const fs::path& root, const protocol::PushRequest& request,
     const std::map<std::string, git::GitPreparedPush>& pushed, const ReadPreflight& preflight, ReadLimits limits) {
-    RootProof proof = QVT_TRY(RootProof::plan(git, root, request, pushed, preflight));
+    RootProof proof = QVT_TRY(RootProof::plan(file_system, git, root, request, pushed, preflight));
     ReadRound round;
     std::vector<std::size_t> indices;
     for (const PublicationDependency& dependency : proof.pending) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/filesystem.hpp"
 #include "commands/publish/destination_reads.hpp"
 #include "commands/publish/publication.hpp"
 
@@ -19,7 +20,8 @@ struct RootProof {
     std::vector<PublicationDependency> pending;
 
     // `pushed`: the prepared pushes this command made, by member id.
-    [[nodiscard]] static model::Result<RootProof> plan(const git::GitRepository& git,
+    [[nodiscard]] static model::Result<RootProof> plan(const filesystem::FileSystem& file_system,
+                                                       const git::GitRepository& git,
                                                        const std::filesystem::path& root,
                                                        const protocol::PushRequest& request,
                                                        const std::map<std::string, git::GitPreparedPush>& pushed,
@@ -28,7 +30,7 @@ struct RootProof {
 
 // The remedy of a refusal depends on whether the request asked for the remotes to be checked.
 [[nodiscard]] model::Result<protocol::PushRequest> checked_root_request_concurrently(
-    const git::GitRepository& git, const std::filesystem::path& root, const protocol::PushRequest& request,
+    const filesystem::FileSystem& file_system, const git::GitRepository& git, const std::filesystem::path& root, const protocol::PushRequest& request,
     const std::map<std::string, git::GitPreparedPush>& pushed, const ReadPreflight& preflight, ReadLimits limits);
 
 }  // namespace qvt::commands::publish

@@ -195,14 +195,15 @@ struct RemoteCheckInput {
 };
 
 // Every check that can fail without changing a remote runs before the first change.
-model::Result<void> remote_checks(const git::GitRepository& git, const RemoteCheckInput& in) {
+model::Result<void> remote_checks(const filesystem::FileSystem& file_system, const git::GitRepository& git,
+                                  const RemoteCheckInput& in) {
     std::vector<std::string> remote_names(in.repos.size(), in.remote);
     for (const PlannedTagPush& push : in.plan) {
         if (push.path != in.root.string()) {
             continue;
         }
         const auto dependencies =
-            QVT_TRY(root_dependencies(git, in.root, root_publication_request(in.request, in.remote, push)));
+            QVT_TRY(root_dependencies(file_system, git, in.root, root_publication_request(in.request, in.remote, push)));
         for (const PublicationDependency& dependency : dependencies) {
             QVT_TRY(git.validate_url_identity(dependency.local_repository(), dependency.remote, dependency.read_url));
             remote_names.push_back(dependency.remote);
@@ -231,7 +232,7 @@ model::Result<void> remote_checks(const git::GitRepository& git, const RemoteChe
     }
     for (const PlannedTagPush& push : in.plan) {
         if (push.path == in.root.string()) {
-            QVT_TRY(preflight_dependencies(git, in.root, root_publication_request(in.request, in.remote, push)));
+            QVT_TRY(preflight_dependencies(file_system, git, in.root, root_publication_request(in.request, in.remote, push)));
         }
     }
     return {};
@@ -254,7 +255,7 @@ model::Result<protocol::TagResponse> run_tag(const git::OperationServices& servi
         access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(services, base,
                                                                           meta, framework::GatedCommand::Tag, dry_run));
         root = access->guard.root();
-        QVT_TRY(framework::assert_conf_unmodified_for(*git, root, framework::GatedCommand::Tag,
+        QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, root, framework::GatedCommand::Tag,
                                            framework::reconcile_authority(&access->guard, dry_run)));
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
@@ -296,7 +297,7 @@ model::Result<protocol::TagResponse> run_tag(const git::OperationServices& servi
     }
     const std::vector<std::string> repos = QVT_TRY(repositories(*git, targets));
     if (uses_network(request)) {
-        QVT_TRY(remote_checks(*git, RemoteCheckInput{request, repos, remote, root, plan, prepared, dry_run}));
+        QVT_TRY(remote_checks(*fs_service, *git, RemoteCheckInput{request, repos, remote, root, plan, prepared, dry_run}));
     }
 
     switch (request.op) {
@@ -331,7 +332,7 @@ model::Result<protocol::TagResponse> run_tag(const git::OperationServices& servi
                 // The root comes last in the plan, so its proof sees the member tags already pushed.
                 for (std::size_t i = 0; i < plan.size(); ++i) {
                     if (plan[i].path == root.string()) {
-                        QVT_TRY(checked_root_request(*git, root,
+                        QVT_TRY(checked_root_request(*fs_service, *git, root,
                                                      root_publication_request(request, remote, plan[i])));
                     }
                     static_cast<void>(QVT_TRY(as_tag_error(git->push_prepared(plan[i].path, prepared[i]))));

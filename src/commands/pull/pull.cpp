@@ -73,7 +73,7 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
         services, base, meta, framework::GatedCommand::PullHead, dry_run));
     const fs::path& root = guarded.root;
     const framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
-    QVT_TRY(framework::assert_conf_unmodified_for(*git, root, framework::GatedCommand::PullHead, framework::reconcile_authority(held, dry_run)));
+    QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, root, framework::GatedCommand::PullHead, framework::reconcile_authority(held, dry_run)));
 
     Documents documents = QVT_TRY(read_documents(*fs_service, root, meta));
     const std::vector<framework::SelectedTarget> targets =
@@ -105,7 +105,7 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
     std::optional<RootMergePullPlan> root_plan;
     bool root_changed = false;
     if (root_selected && sync_mode(policy) == protocol::SyncBehavior::Merge) {
-        root_plan = QVT_TRY(plan_root_merge_pull(*git, root, policy, documents.manifest, documents.lock));
+        root_plan = QVT_TRY(plan_root_merge_pull(*fs_service, *git, root, policy, documents.manifest, documents.lock));
     } else if (root_selected && !dry_run) {
         root_changed = QVT_TRY(pull_workspace_root(*fs_service, *git, root, policy));
     }
@@ -159,13 +159,13 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
         }
         const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, plan.member_id));
         // Until its row is replaced here, the lock holds the member's row as planned.
-        records::ResolvedMembers observed = QVT_TRY(framework::observed_member_map(*git, root, manifest, lock, {plan.member_id}));
+        records::ResolvedMembers observed = QVT_TRY(framework::observed_member_map(*fs_service, *git, root, manifest, lock, {plan.member_id}));
         const records::ResolvedMemberArtifact row = std::move(observed.at(plan.member_id));
         lock.members[plan.member_id] = row;
         rows.push_back(pull_result_response(*member, row, plan, *applied));
     }
 
-    QVT_TRY(records::store::write_lock(root, lock));
+    QVT_TRY(records::store::write_lock_in(*fs_service, root, lock));
     QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock));
     emitter.operation_finished();
     const protocol::AggregateStatus status = pull_response_aggregate(rows, root_changed);

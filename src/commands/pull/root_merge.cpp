@@ -37,7 +37,8 @@ std::string_view prepared_drift_text(Kind kind) {
     }
 }
 
-model::Result<RootMergePullPlan> plan_root(const git::GitRepository& git, const std::filesystem::path& root,
+model::Result<RootMergePullPlan> plan_root(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                           const std::filesystem::path& root,
                                            const std::optional<protocol::OperationPolicy>& policy,
                                            records::ManifestArtifact manifest, records::LockArtifact lock) {
     const std::string path = root.string();
@@ -61,7 +62,7 @@ model::Result<RootMergePullPlan> plan_root(const git::GitRepository& git, const 
         return std::unexpected(root_error(ErrorCode::BranchUnbornHead, "workspace root has unborn HEAD"));
     }
     const git::GitStatus status =
-        root_status_for_pull(QVT_TRY(git.status(path)), records::conf_integrity::inspect_conf_integrity(root));
+        root_status_for_pull(QVT_TRY(git.status(path)), records::conf_integrity::inspect_conf_integrity_in(fs, root));
     if (auto refusal = pull_dirty_guard(protocol::SyncBehavior::Merge, status, policy, "workspace root")) {
         return std::unexpected(std::move(*refusal));
     }
@@ -145,12 +146,13 @@ model::Result<records::LockArtifact> read_lock_at(const git::GitRepository& git,
     return records::LockArtifact::from_yaml(QVT_TRY(read_utf8_at(git, root, commit, lock_path)));
 }
 
-model::Result<RootMergePullPlan> plan_root_merge_pull(const git::GitRepository& git,
+model::Result<RootMergePullPlan> plan_root_merge_pull(const filesystem::FileSystem& fs,
+                                                      const git::GitRepository& git,
                                                       const std::filesystem::path& root,
                                                       const std::optional<protocol::OperationPolicy>& policy,
                                                       records::ManifestArtifact manifest,
                                                       records::LockArtifact lock) {
-    auto plan = plan_root(git, root, policy, std::move(manifest), std::move(lock));
+    auto plan = plan_root(fs, git, root, policy, std::move(manifest), std::move(lock));
     if (!plan) {
         return std::unexpected(root_context(std::move(plan).error()));
     }

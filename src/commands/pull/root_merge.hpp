@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "filesystem/filesystem.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
 #include "protocol/request_meta.hpp"
@@ -38,7 +39,7 @@ struct RootMergePullPlan {
 
 // Fetches the root (its only change) and plans its merge; every error names the root.
 [[nodiscard]] model::Result<RootMergePullPlan> plan_root_merge_pull(
-    const git::GitRepository& git, const std::filesystem::path& root,
+    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
     const std::optional<protocol::OperationPolicy>& policy, records::ManifestArtifact manifest,
     records::LockArtifact lock);
 

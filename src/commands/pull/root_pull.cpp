@@ -44,8 +44,8 @@ model::Result<RebuiltLock> write_rebuilt_lock(const filesystem::FileSystem& fs, 
     rebuilt.schema = std::string(records::lock_schema_v0);
     rebuilt.workspace_id = manifest.workspace.id;
     rebuilt.manifest_schema = std::string(records::manifest_schema_v0);
-    rebuilt.members = QVT_TRY(framework::observed_member_map(git, root, manifest, observed_from, ids));
-    QVT_TRY(records::store::write_lock(root, rebuilt));
+    rebuilt.members = QVT_TRY(framework::observed_member_map(fs, git, root, manifest, observed_from, ids));
+    QVT_TRY(records::store::write_lock_in(fs, root, rebuilt));
     return RebuiltLock{std::move(manifest), std::move(rebuilt)};
 }
 

@@ -1,6 +1,5 @@
 #include "merge_record/store/locations.hpp"
 
-#include "filesystem/native.hpp"
 #include "merge_record/store/paths.hpp"
 
 namespace qvt::merge_record::store {
@@ -265,12 +264,6 @@ model::Result<CanonicalMergeLocations> acquire_canonical_merge_locations_in(cons
                            "canonical merge record leaves for '" + std::string(merge_id) + "' changed during observation");
     }
     return first;
-}
-
-model::Result<CanonicalMergeLocations> acquire_canonical_merge_locations(const std::filesystem::path& root,
-                                                                         std::string_view merge_id) {
-    const filesystem::FileSystemPtr fs = filesystem::NativeFileSystem::create();
-    return acquire_canonical_merge_locations_in(*fs, root, merge_id);
 }
 
 }  // namespace qvt::merge_record::store

@@ -37,8 +37,6 @@ struct CanonicalMergeLocations {
 // MergeRecoveryRequired "invalid merge record id '{}'" before the disk is touched.
 [[nodiscard]] model::Result<CanonicalMergeLocations> acquire_canonical_merge_locations_in(
     const filesystem::FileSystem& fs, const std::filesystem::path& root, std::string_view merge_id);
-[[nodiscard]] model::Result<CanonicalMergeLocations> acquire_canonical_merge_locations(
-    const std::filesystem::path& root, std::string_view merge_id);
 
 // No archived record is read beyond this: far above any real record, far below what would
 // exhaust memory once parsed.

@@ -11,7 +11,6 @@
 #include "records/store.hpp"
 #include "filesystem/filesystem.hpp"
 #include "filesystem/io_error.hpp"
-#include "filesystem/native.hpp"
 #include "filesystem/unique_fd.hpp"
 #include "base/utf8.hpp"
 
@@ -65,10 +64,6 @@ model::ModelError io_error(const std::error_code& error) {
 
 std::filesystem::path bundle_path(const std::filesystem::path& root, std::string_view stash_id) {
     return bundles_dir(root) / (std::string(stash_id) + ".yaml");
-}
-
-Result<void> write_bundle(const std::filesystem::path& root, const StashBundle& bundle) {
-    return write_bundle_in(*filesystem::NativeFileSystem::create(), root, bundle);
 }
 
 Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,

@@ -15,7 +15,6 @@
 namespace qvt::records::stash {
 
 [[nodiscard]] std::filesystem::path bundle_path(const std::filesystem::path& root, std::string_view stash_id);
-[[nodiscard]] model::Result<void> write_bundle(const std::filesystem::path& root, const StashBundle& bundle);
 [[nodiscard]] model::Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                                   const StashBundle& bundle);
 [[nodiscard]] model::Result<StashBundle> read_bundle(const std::filesystem::path& root, std::string_view stash_id);

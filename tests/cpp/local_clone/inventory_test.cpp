@@ -15,6 +15,7 @@
 #include "support/git_libgit2_isolation.hpp"
 #include "support/hand_workspace.hpp"
 #include "support/temp_dir.hpp"
+#include "support/services.hpp"
 
 namespace qvt::local_clone {
 namespace {
@@ -33,7 +34,7 @@ void init_repo(const fs::path& path, bool bare = false) {
 }
 
 std::vector<std::pair<std::string, std::string>> found(const fs::path& root, std::vector<Exclusion> exclusions = {}) {
-    const auto manifest = records::store::read_manifest(root);
+    const auto manifest = records::store::read_manifest_in(test::native_file_system(), root);
     auto included = included_repositories(root, exclusions, manifest ? &*manifest : nullptr);
     EXPECT_TRUE(included) << included.error();
     std::vector<std::pair<std::string, std::string>> out;
@@ -109,7 +110,7 @@ TEST_F(SnapshotTest, CapturesAndRechecks) {
     const auto manifest_bytes = [&] { return filesystem::NativeFileSystem::create()->read(root / "qvt.conf" / "qvt.yml"); };
     auto included = included_repositories(root, {}, nullptr);
     ASSERT_TRUE(included);
-    auto before = snapshot(inspector, root, *included, std::nullopt, manifest_bytes());
+    auto before = snapshot(test::native_file_system(), inspector, root, *included, std::nullopt, manifest_bytes());
     ASSERT_TRUE(before) << before.error().display();
     ASSERT_EQ(before->captured.size(), 1U);
     EXPECT_EQ(before->captured[0].branches, (std::vector<std::string>{"main", "zeta"}));
@@ -130,7 +131,7 @@ TEST_F(SnapshotTest, CapturesAndRechecks) {
     };
     for (const Case& c : cases) {
         c.change();
-        auto after = snapshot(inspector, root, *included, std::nullopt, manifest_bytes());
+        auto after = snapshot(test::native_file_system(), inspector, root, *included, std::nullopt, manifest_bytes());
         ASSERT_TRUE(after);
         auto drift = recheck(*before, *after);
         ASSERT_FALSE(drift);
@@ -204,7 +205,7 @@ TEST(CopyRecord, EscapesSpellsAndWrites) {
 
     qvt::test::TempDir dir;
     copy_record::CopyRecord record{"fam_1", "alloc_1", ".", "verbatim", {}};
-    ASSERT_TRUE(copy_record::write(dir.path(), record));
+    ASSERT_TRUE(copy_record::write(qvt::test::native_file_system(), dir.path(), record));
     EXPECT_EQ(qvt::test::read_file(dir.path() / ".qvt" / "local-clone-copy.yml"),
               "schema: qvt.local-clone-copy/v1\nfamily_id: fam_1\nallocation_id: alloc_1\nsource_path: .\n"
               "mode: verbatim\nrepositories: []\n");
@@ -227,7 +228,7 @@ TEST(CopyRecord, EscapesSpellsAndWrites) {
     qvt::test::write_file(dir.path() / "outside.txt", "keep");
     fs::remove(dir.path() / ".qvt" / "local-clone-copy.yml");
     fs::create_symlink(dir.path() / "outside.txt", dir.path() / ".qvt" / "local-clone-copy.yml");
-    ASSERT_TRUE(copy_record::write(dir.path(), record));
+    ASSERT_TRUE(copy_record::write(qvt::test::native_file_system(), dir.path(), record));
     EXPECT_EQ(qvt::test::read_file(dir.path() / "outside.txt"), "keep");
     EXPECT_FALSE(fs::is_symlink(dir.path() / ".qvt" / "local-clone-copy.yml"));
 }

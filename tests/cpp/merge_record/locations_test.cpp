@@ -7,6 +7,7 @@
 #include "filesystem/native.hpp"
 #include "support/fs_forwarding.hpp"
 #include "merge_record/store/locations.hpp"
+#include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvt::merge_record::store {
@@ -16,11 +17,11 @@ namespace fs = std::filesystem;
 
 TEST(CanonicalLocations, MissingDirectoriesMeanNeitherRecord) {
     test::TempDir dir;
-    auto none = acquire_canonical_merge_locations(dir.path(), "m1");
+    auto none = acquire_canonical_merge_locations_in(test::native_file_system(), dir.path(), "m1");
     ASSERT_TRUE(none.has_value()) << none.error().message();
     EXPECT_FALSE(none->open || none->archived);
     fs::create_directories(dir.path() / ".qvt/merge");
-    none = acquire_canonical_merge_locations(dir.path(), "m1");
+    none = acquire_canonical_merge_locations_in(test::native_file_system(), dir.path(), "m1");
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->open || none->archived);
 }
@@ -29,7 +30,7 @@ TEST(CanonicalLocations, BothRecordsAreReadWhole) {
     test::TempDir dir;
     test::write_file(dir.path() / ".qvt/merge/m1.yaml", "open bytes");
     test::write_file(dir.path() / ".qvt/merge/done/m1.yaml", "archived bytes");
-    const auto locations = acquire_canonical_merge_locations(dir.path(), "m1");
+    const auto locations = acquire_canonical_merge_locations_in(test::native_file_system(), dir.path(), "m1");
     ASSERT_TRUE(locations.has_value()) << locations.error().message();
     ASSERT_TRUE(locations->open && locations->archived);
     const fs::path root = fs::canonical(dir.path());
@@ -43,7 +44,7 @@ TEST(CanonicalLocations, BothRecordsAreReadWhole) {
 
 TEST(CanonicalLocations, InvalidIdentifiersAreRefusedFirst) {
     for (const char* id : {"", ".", "..", "a/b", "a b"}) {
-        const auto refused = acquire_canonical_merge_locations("/nonexistent/root", id);
+        const auto refused = acquire_canonical_merge_locations_in(test::native_file_system(), "/nonexistent/root", id);
         ASSERT_FALSE(refused.has_value()) << id;
         EXPECT_EQ(refused.error().code(), model::ErrorCode::MergeRecoveryRequired);
         EXPECT_EQ(refused.error().message(), "invalid merge record id '" + std::string(id) + "'");
@@ -54,7 +55,7 @@ TEST(CanonicalLocations, LinksAndFilesInPlaceOfTheStoreAreLocationErrors) {
     test::TempDir dir;
     test::write_file(dir.path() / "elsewhere/m1.yaml", "x");
     test::write_file(dir.path() / ".qvt", "a file");
-    auto refused = acquire_canonical_merge_locations(dir.path(), "m1");
+    auto refused = acquire_canonical_merge_locations_in(test::native_file_system(), dir.path(), "m1");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), model::ErrorCode::MergeRecordUnreadable);
     EXPECT_TRUE(refused.error().message().starts_with("canonical merge record location '")) << refused.error().message();
@@ -62,7 +63,7 @@ TEST(CanonicalLocations, LinksAndFilesInPlaceOfTheStoreAreLocationErrors) {
     fs::remove(dir.path() / ".qvt");
     fs::create_directories(dir.path() / ".qvt/merge/done");
     fs::create_symlink(dir.path() / "elsewhere/m1.yaml", dir.path() / ".qvt/merge/done/m1.yaml");
-    refused = acquire_canonical_merge_locations(dir.path(), "m1");
+    refused = acquire_canonical_merge_locations_in(test::native_file_system(), dir.path(), "m1");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), model::ErrorCode::ArchivedRecordUnreadable);
 }

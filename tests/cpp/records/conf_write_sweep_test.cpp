@@ -17,6 +17,7 @@
 #include "records/store.hpp"
 #include "support/fault_sweep.hpp"
 #include "support/temp_dir.hpp"
+#include "support/services.hpp"
 
 namespace qvt::records {
 namespace {
@@ -68,9 +69,9 @@ TEST(ConfWriteSweep, EveryFaultLeavesOwnBytesThatTheNextHolderFinishes) {
         test::TempDir dir;
         const std::filesystem::path root = dir.path();
         auto old_or_new = [&] {
-            const LockArtifact lock = store::read_lock(root).value();
+            const LockArtifact lock = store::read_lock_in(test::native_file_system(), root).value();
             EXPECT_TRUE(lock == old_lock || lock == new_lock);
-            const ManifestArtifact manifest = store::read_manifest(root).value();
+            const ManifestArtifact manifest = store::read_manifest_in(test::native_file_system(), root).value();
             EXPECT_TRUE(manifest == old_manifest || (c.writes_manifest && manifest == new_manifest));
         };
         auto finished = [&] {
@@ -101,7 +102,7 @@ TEST(ConfWriteSweep, EveryFaultLeavesOwnBytesThatTheNextHolderFinishes) {
                  },
              .after_rerun =
                  [&](const test::FaultPoint&) {
-                     EXPECT_EQ(store::read_lock(root).value(), new_lock);
+                     EXPECT_EQ(store::read_lock_in(test::native_file_system(), root).value(), new_lock);
                      finished();
                  }});
     }

@@ -9,6 +9,7 @@
 #include "filesystem/native.hpp"
 #include "support/fs_fault.hpp"
 #include "support/temp_dir.hpp"
+#include "support/services.hpp"
 
 namespace qvt::records {
 namespace {
@@ -26,7 +27,7 @@ protected:
 
     void write_both() {
         ASSERT_TRUE(store::write_manifest_in(*fs, root(), test::sample_manifest()));
-        ASSERT_TRUE(store::write_lock(root(), test::sample_lock()));
+        ASSERT_TRUE(store::write_lock_in(test::native_file_system(), root(), test::sample_lock()));
     }
     Verdict inspect() const { return conf_integrity::inspect_conf_integrity_in(*fs, root()); }
 };
@@ -38,12 +39,12 @@ TEST_F(ArtifactStore, WritesRefreshTheConfIntegrityMarker) {
     EXPECT_EQ(read_file(root() / conf_integrity_path), read_file(test::records_data_dir() / "conf-integrity.yml"));
     EXPECT_EQ(inspect(), Verdict{Verdict::Unchanged{}});
     EXPECT_EQ(store::read_manifest_in(*fs, root()).value(), test::sample_manifest());
-    EXPECT_EQ(store::read_lock(root()).value(), test::sample_lock());
+    EXPECT_EQ(store::read_lock_in(test::native_file_system(), root()).value(), test::sample_lock());
 
     // Markers and snapshots leave the conf-integrity marker alone.
     const std::string before = read_file(root() / conf_integrity_path);
-    ASSERT_TRUE(store::write_marker(root(), test::sample_marker()));
-    ASSERT_TRUE(store::write_snapshot(root(), test::sample_snapshot()));
+    ASSERT_TRUE(store::write_marker_in(test::native_file_system(), root(), test::sample_marker()));
+    ASSERT_TRUE(store::write_snapshot_in(test::native_file_system(), root(), test::sample_snapshot()));
     EXPECT_EQ(read_file(root() / conf_integrity_path), before);
 }
 
@@ -133,12 +134,12 @@ TEST_F(ArtifactStore, ManifestAndLockTogether) {
     LockArtifact lock = test::sample_lock();
     lock.members.erase("mem_b");
     ASSERT_FALSE(store::write_manifest_and_lock_in(*faulty, root(), manifest, lock));
-    EXPECT_EQ(store::read_manifest(root()).value(), manifest);
+    EXPECT_EQ(store::read_manifest_in(test::native_file_system(), root()).value(), manifest);
     EXPECT_EQ(read_file(root() / "qvt.conf/qvt.lock.yml"), old_lock);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root() / "qvt.conf"), {}), 3);
 
     ASSERT_TRUE(store::write_manifest_and_lock_in(*fs, root(), manifest, lock));
-    EXPECT_EQ(store::read_lock(root()).value(), lock);
+    EXPECT_EQ(store::read_lock_in(test::native_file_system(), root()).value(), lock);
     EXPECT_EQ(inspect(), Verdict{Verdict::Unchanged{}});
 }
 
@@ -147,15 +148,15 @@ TEST_F(ArtifactStore, ManifestReadErrorsAndRootHint) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code(), ErrorCode::ManifestNotFound);
     std::filesystem::create_directories(root() / "@root");
-    const auto hinted = store::read_manifest(root() / "@root");
+    const auto hinted = store::read_manifest_in(test::native_file_system(), root() / "@root");
     ASSERT_FALSE(hinted);
     EXPECT_EQ(hinted.error().code(), ErrorCode::ManifestNotFound);
     EXPECT_TRUE(hinted.error().message().ends_with(
         "; workspace directory is " + (root() / "@root").string() +
         ". --root expects a directory path; to select repositories use --target @root"));
     write_file(root() / "qvt.conf/qvt.yml", "\xff");
-    EXPECT_EQ(store::read_manifest(root()).error().code(), ErrorCode::ManifestInvalid);
-    const auto lock = store::read_lock(root());
+    EXPECT_EQ(store::read_manifest_in(test::native_file_system(), root()).error().code(), ErrorCode::ManifestInvalid);
+    const auto lock = store::read_lock_in(test::native_file_system(), root());
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().code(), ErrorCode::IoError);
     write_file(root() / "qvt.conf/qvt.lock.yml", "\xff\xfe");
@@ -166,8 +167,8 @@ TEST_F(ArtifactStore, ManifestReadErrorsAndRootHint) {
 }
 
 TEST_F(ArtifactStore, Listings) {
-    EXPECT_TRUE(store::list_markers(root()).value().empty());
-    EXPECT_TRUE(store::list_snapshots(root()).value().empty());
+    EXPECT_TRUE(store::list_markers_in(test::native_file_system(), root()).value().empty());
+    EXPECT_TRUE(store::list_snapshots_in(test::native_file_system(), root()).value().empty());
     const std::string marker_text = test::sample_marker().to_yaml().value();
     MarkerArtifact second = test::sample_marker();
     second.qvt_commit_id = "018f3a2b-4c5d-7e6f-8a9b-0c1d2e3f4a5c";
@@ -177,33 +178,33 @@ TEST_F(ArtifactStore, Listings) {
     write_file(root() / "qvt.conf/markers/x.yaml.123.0.tmp", "junk: [");
     write_file(root() / "qvt.conf/markers/.yaml", "junk: [");
     write_file(root() / "qvt.conf/markers/c.YAML", "junk: [");
-    const auto markers = store::list_markers(root());
+    const auto markers = store::list_markers_in(test::native_file_system(), root());
     ASSERT_TRUE(markers) << markers.error().message();
     ASSERT_EQ(markers->size(), 2u);
     EXPECT_EQ((*markers)[0], second);
     EXPECT_EQ((*markers)[1], test::sample_marker());
     write_file(root() / "qvt.conf/markers/ab.yaml", "schema: [");
-    const auto broken = store::list_markers(root());
+    const auto broken = store::list_markers_in(test::native_file_system(), root());
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().code(), ErrorCode::ManifestInvalid);
 
-    ASSERT_TRUE(store::write_snapshot(root(), test::sample_snapshot()));
+    ASSERT_TRUE(store::write_snapshot_in(test::native_file_system(), root(), test::sample_snapshot()));
     for (const char* name : {"beta.yaml", "alpha.yaml", "bad name.yaml", "notes.txt", "beta.yaml.1.2.tmp"}) {
         write_file(root() / "qvt.conf/snapshots" / name, "x");
     }
     EXPECT_EQ(store::snapshot_ids_for_operand_parsing(root()).value(),
               (std::vector<std::string>{"alpha", "beta", "release-1"}));
-    EXPECT_EQ(store::list_snapshots(root()).error().code(), ErrorCode::ManifestInvalid);
-    EXPECT_EQ(store::read_snapshot(root(), "release-1").value(), test::sample_snapshot());
+    EXPECT_EQ(store::list_snapshots_in(test::native_file_system(), root()).error().code(), ErrorCode::ManifestInvalid);
+    EXPECT_EQ(store::read_snapshot_in(test::native_file_system(), root(), "release-1").value(), test::sample_snapshot());
     std::filesystem::copy_file(root() / "qvt.conf/snapshots/release-1.yaml", root() / "qvt.conf/snapshots/a.yaml");
-    const auto mismatch = store::read_snapshot(root(), "a");
+    const auto mismatch = store::read_snapshot_in(test::native_file_system(), root(), "a");
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error().message(), "snapshot filename id 'a' does not match embedded snapshot_id 'release-1'");
-    EXPECT_EQ(store::read_snapshot(root(), "a/b").error().message(),
+    EXPECT_EQ(store::read_snapshot_in(test::native_file_system(), root(), "a/b").error().message(),
               "snapshot_id must contain only portable slug characters");
     SnapshotArtifact ranged = test::sample_snapshot();
     ranged.snapshot_id = "a..b";
-    EXPECT_EQ(store::write_snapshot(root(), ranged).error().code(), ErrorCode::InvalidRequest);
+    EXPECT_EQ(store::write_snapshot_in(test::native_file_system(), root(), ranged).error().code(), ErrorCode::InvalidRequest);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "repo_inspect/generated_marker.hpp"
 #include "repo_inspect/work.hpp"
 #include "support/git_fixture.hpp"
+#include "support/services.hpp"
 
 namespace qvt::repo_inspect {
 namespace {
@@ -29,7 +30,7 @@ protected:
         head_ = repo_.commit_all("workspace");
         regenerate();
     }
-    void regenerate() { ASSERT_TRUE(records::conf_integrity::refresh_conf_integrity_marker(repo_.path())); }
+    void regenerate() { ASSERT_TRUE(records::conf_integrity::refresh_conf_integrity_marker_in(qvt::test::native_file_system(), repo_.path())); }
 
     Observation<WorkObservation> observe() {
         auto info = test::layout_of(repo_.path());
@@ -41,23 +42,23 @@ protected:
 };
 
 TEST_F(GeneratedMarkerTest, ARegeneratedMarkerIsAdmittedAndDiscountedFromTheWork) {
-    EXPECT_EQ(admitted_marker_head(repo_.path()), head_);
+    EXPECT_EQ(admitted_marker_head(qvt::test::native_file_system(), repo_.path()), head_);
     EXPECT_FALSE(source_marker_is_committed(repo_.path()));
 
     repo_.write("notes.txt", "mine\n");
     Observation<WorkObservation> work = observe();
     ASSERT_TRUE(work.is_observed());
     ASSERT_EQ(work.seen()->entries.size(), 2U);
-    EXPECT_EQ(discount_generated_marker(repo_.path(), work), head_);
+    EXPECT_EQ(discount_generated_marker(qvt::test::native_file_system(), repo_.path(), work), head_);
     ASSERT_EQ(work.seen()->entries.size(), 1U);
     EXPECT_EQ(work.seen()->entries[0].path, "notes.txt");
 
     // Once committed as it stands, it is the source's committed marker and no longer work.
     const std::string committed = repo_.commit_all("marker");
     EXPECT_TRUE(source_marker_is_committed(repo_.path()));
-    EXPECT_EQ(admitted_marker_head(repo_.path()), committed);
+    EXPECT_EQ(admitted_marker_head(qvt::test::native_file_system(), repo_.path()), committed);
     Observation<WorkObservation> clean = observe();
-    EXPECT_FALSE(discount_generated_marker(repo_.path(), clean));
+    EXPECT_FALSE(discount_generated_marker(qvt::test::native_file_system(), repo_.path(), clean));
 }
 
 TEST_F(GeneratedMarkerTest, AnythingButAnUnchangedCommittedPairKeepsTheMarkerAsWork) {
@@ -69,7 +70,7 @@ TEST_F(GeneratedMarkerTest, AnythingButAnUnchangedCommittedPairKeepsTheMarkerAsW
         {"lock modified",
          [](GitFixture& repo) {
              repo.write("qvt.conf/qvt.lock.yml", "schema: qvt.lock/v0\nmembers: []\n");
-             ASSERT_TRUE(records::conf_integrity::refresh_conf_integrity_marker(repo.path()));
+             ASSERT_TRUE(records::conf_integrity::refresh_conf_integrity_marker_in(qvt::test::native_file_system(), repo.path()));
          }},
         {"marker edited by hand", [](GitFixture& repo) { repo.write(marker, "files: {}\n"); }},
         {"marker staged", [](GitFixture& repo) { repo.git({"add", marker}); }},
@@ -99,16 +100,16 @@ TEST_F(GeneratedMarkerTest, AnythingButAnUnchangedCommittedPairKeepsTheMarkerAsW
         repo.write("qvt.conf/qvt.lock.yml", "schema: qvt.lock/v0\n");
         repo.write(marker, "stale\n");
         repo.commit_all("workspace");
-        ASSERT_TRUE(records::conf_integrity::refresh_conf_integrity_marker(repo.path()));
-        ASSERT_TRUE(admitted_marker_head(repo.path())) << c.name;
+        ASSERT_TRUE(records::conf_integrity::refresh_conf_integrity_marker_in(qvt::test::native_file_system(), repo.path()));
+        ASSERT_TRUE(admitted_marker_head(qvt::test::native_file_system(), repo.path())) << c.name;
         c.change(repo);
-        EXPECT_FALSE(admitted_marker_head(repo.path())) << c.name;
+        EXPECT_FALSE(admitted_marker_head(qvt::test::native_file_system(), repo.path())) << c.name;
 
         auto info = test::layout_of(repo.path());
         ASSERT_TRUE(info);
         Observation<WorkObservation> work = observe_work(*info);
         const Observation<WorkObservation> before = work;
-        EXPECT_FALSE(discount_generated_marker(repo.path(), work)) << c.name;
+        EXPECT_FALSE(discount_generated_marker(qvt::test::native_file_system(), repo.path(), work)) << c.name;
         EXPECT_EQ(work.value, before.value) << c.name;
     }
 }
@@ -125,7 +126,7 @@ TEST_F(GeneratedMarkerTest, ARebaseAdmitsNothingButLeavesACommittedMarkerCommitt
     repo_.write("README.md", "resolved\n");
     repo_.git({"add", "README.md"});
 
-    EXPECT_FALSE(admitted_marker_head(repo_.path()));
+    EXPECT_FALSE(admitted_marker_head(qvt::test::native_file_system(), repo_.path()));
     EXPECT_TRUE(source_marker_is_committed(repo_.path()));
 }
 
@@ -134,15 +135,15 @@ TEST_F(GeneratedMarkerTest, AnObservationHoldingMoreThanWorkEntriesIsLeftAlone) 
     ASSERT_TRUE(work.is_observed());
     work.seen()->suppressed.push_back({"README.md", SuppressionFlag::AssumeUnchanged, WorktreeState::Matches});
     const Observation<WorkObservation> before = work;
-    EXPECT_FALSE(discount_generated_marker(repo_.path(), work));
+    EXPECT_FALSE(discount_generated_marker(qvt::test::native_file_system(), repo_.path(), work));
     EXPECT_EQ(work.value, before.value);
 
     Observation<WorkObservation> operation = observe();
     operation.seen()->native_operation = NativeOperation::Merge;
-    EXPECT_FALSE(discount_generated_marker(repo_.path(), operation));
+    EXPECT_FALSE(discount_generated_marker(qvt::test::native_file_system(), repo_.path(), operation));
 
     Observation<WorkObservation> unknown = Observation<WorkObservation>::unknown({});
-    EXPECT_FALSE(discount_generated_marker(repo_.path(), unknown));
+    EXPECT_FALSE(discount_generated_marker(qvt::test::native_file_system(), repo_.path(), unknown));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "support/hand_workspace.hpp"
+#include "support/services.hpp"
 
 namespace qvt::commands::diff {
 namespace {
@@ -88,7 +89,7 @@ TEST(DefaultRevResolver, AsksTheRootThenEveryMember) {
     workspace.make_member_repo("libs/a");
     test::HandWorkspace::git(workspace.member_dir("libs/a"), {"branch", "member-only"});
     workspace.write_manifest_only();
-    const auto manifest = *records::store::read_manifest(workspace.root());
+    const auto manifest = *records::store::read_manifest_in(test::native_file_system(), workspace.root());
     const std::vector<fs::path> candidates = candidate_repos(workspace.root(), manifest);
     ASSERT_EQ(candidates.size(), 2U);
     EXPECT_TRUE(default_rev_resolver(candidates, "member-only"));

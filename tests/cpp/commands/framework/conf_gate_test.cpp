@@ -11,6 +11,7 @@
 #include "support/git_fixture.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/temp_dir.hpp"
+#include "support/services.hpp"
 #include "commands/framework/conf_gate.hpp"
 #include "git/operation_services.hpp"
 
@@ -32,7 +33,7 @@ protected:
     void SetUp() override {
         repo.write("qvt.conf/qvt.yml", manifest_text);
         repo.write("qvt.conf/qvt.lock.yml", lock_text);
-        ASSERT_TRUE(records::conf_integrity::refresh_conf_integrity_marker(root()).has_value());
+        ASSERT_TRUE(records::conf_integrity::refresh_conf_integrity_marker_in(test::native_file_system(), root()).has_value());
         repo.commit_all("workspace");
         marker_before = test::read_file(root() / "qvt.conf/markers/conf-integrity.yml");
     }
@@ -40,7 +41,7 @@ protected:
     [[nodiscard]] const std::filesystem::path& root() const { return repo.path(); }
     [[nodiscard]] std::string marker() const { return test::read_file(root() / "qvt.conf/markers/conf-integrity.yml"); }
     [[nodiscard]] model::Result<void> gate(GatedCommand command, const WorkspaceMutationGuard* authority) const {
-        return assert_conf_unmodified_for(backend, root(), command, authority);
+        return assert_conf_unmodified_for(test::native_file_system(), backend, root(), command, authority);
     }
     [[nodiscard]] WorkspaceMutationGuard hold() const {
         auto access = acquire_workspace_mutation_guard_at_root(backend.operation_services(), root(),
@@ -107,7 +108,7 @@ TEST_F(GatesConfGate, CommittedEditIsAdoptedOnlyWithAuthority) {
     }
     EXPECT_NE(marker(), marker_before);
     EXPECT_TRUE(std::holds_alternative<records::ConfIntegrityVerdict::Unchanged>(
-        records::conf_integrity::inspect_conf_integrity(root()).value));
+        records::conf_integrity::inspect_conf_integrity_in(test::native_file_system(), root()).value));
     EXPECT_EQ(repo.git({"status", "--porcelain", "--", "qvt.conf/markers/conf-integrity.yml"}),
               "M  qvt.conf/markers/conf-integrity.yml");
 }
@@ -170,12 +171,12 @@ TEST(GatesConfGateFailsClosed, UnreadableStatusRefusesAndRefreshesNothing) {
     test::TempDir dir;  // conf files and marker, but no repository to ask
     test::write_file(dir / "qvt.conf/qvt.yml", manifest_text);
     test::write_file(dir / "qvt.conf/qvt.lock.yml", lock_text);
-    ASSERT_TRUE(records::conf_integrity::refresh_conf_integrity_marker(dir.path()).has_value());
+    ASSERT_TRUE(records::conf_integrity::refresh_conf_integrity_marker_in(test::native_file_system(), dir.path()).has_value());
     const std::string marker_before = test::read_file(dir / "qvt.conf/markers/conf-integrity.yml");
     test::write_file(dir / "qvt.conf/qvt.lock.yml", lock_text + "# edited\n");
 
     const git::Git2Repository backend = git::Git2Repository::create();
-    auto refused = assert_conf_unmodified_for(backend, dir.path(), GatedCommand::Repo, nullptr);
+    auto refused = assert_conf_unmodified_for(test::native_file_system(), backend, dir.path(), GatedCommand::Repo, nullptr);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), model::ErrorCode::PermissionDenied);
     EXPECT_EQ(refused.error().message(), hand_edit_message("qvt.conf/qvt.lock.yml"));

@@ -8,6 +8,7 @@
 #include "git/git2_repository.hpp"
 #include "commands/framework/member_rows.hpp"
 #include "support/hand_workspace.hpp"
+#include "support/services.hpp"
 
 namespace qvt::commands::framework {
 namespace {
@@ -43,7 +44,7 @@ protected:
     }
 
     model::Result<records::ResolvedMembers> observe(const std::vector<std::string>& ids) {
-        return observed_member_map(backend, ws.root(), ws.manifest(), ws.lock(), ids);
+        return observed_member_map(test::native_file_system(), backend, ws.root(), ws.manifest(), ws.lock(), ids);
     }
 };
 
@@ -92,7 +93,7 @@ TEST_F(ObservedMemberMap, RefusalsNameTheProblem) {
 }
 
 TEST_F(ObservedMemberMap, EmptyAndRepeatedIdentifiers) {
-    auto empty = observed_member_map(backend, ws.root() / "missing", ws.manifest(), ws.lock(), {});
+    auto empty = observed_member_map(test::native_file_system(), backend, ws.root() / "missing", ws.manifest(), ws.lock(), {});
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
     auto repeated = observe({"mem_clean", "mem_clean"});

@@ -6,6 +6,7 @@
 #include "records/store.hpp"
 #include "filesystem/native.hpp"
 #include "support/temp_dir.hpp"
+#include "support/services.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "manifest_builders.hpp"
 
@@ -275,7 +276,7 @@ TEST(Remotes, SyncAggregateAndErrorRow) {
 
 TEST(HistoricalIdentity, EmptyWorkspaceAnswersEveryAskedMember) {
     test::TempDir dir;
-    auto commits = historical_member_commits(dir.path(), {"mem_a", "mem_b", "mem_a"});
+    auto commits = historical_member_commits(test::native_file_system(), dir.path(), {"mem_a", "mem_b", "mem_a"});
     ASSERT_TRUE(commits.has_value()) << commits.error().message();
     ASSERT_EQ(commits->size(), 2U);
     EXPECT_TRUE(commits->at("mem_a").empty());
@@ -302,13 +303,13 @@ TEST(HistoricalIdentity, SnapshotsAreEvidenceAndABrokenMarkerFailsTheCall) {
         snapshot.created_at = "unix-ms:1";
         snapshot.created_by.actor_id = "tester";
         snapshot.members = std::move(members);
-        auto written = records::store::write_snapshot(dir.path(), snapshot);
+        auto written = records::store::write_snapshot_in(test::native_file_system(), dir.path(), snapshot);
         ASSERT_TRUE(written.has_value()) << written.error().message();
     };
     write("snap-b", {{"mem_a", row_at("a", c2)}, {"mem_z", row_at("z", c1)}});
     write("snap-a", {{"mem_a", row_at("a", c2)}, {"mem_b", row_at("b", std::nullopt)}});
     write("snap-c", {{"mem_a", row_at("a", c1)}});
-    auto commits = historical_member_commits(dir.path(), {"mem_a", "mem_b"});
+    auto commits = historical_member_commits(test::native_file_system(), dir.path(), {"mem_a", "mem_b"});
     ASSERT_TRUE(commits.has_value()) << commits.error().message();
     const std::vector<HistoricalCommitEvidence> expected = {{c1, {"snapshot:snap-c"}},
                                                             {c2, {"snapshot:snap-a", "snapshot:snap-b"}}};
@@ -317,7 +318,7 @@ TEST(HistoricalIdentity, SnapshotsAreEvidenceAndABrokenMarkerFailsTheCall) {
     EXPECT_EQ(commits->count("mem_z"), 0U);
 
     test::write_file(dir / "qvt.conf/markers/broken.yaml", "schema: [\n");
-    EXPECT_FALSE(historical_member_commits(dir.path(), {"mem_a"}).has_value());
+    EXPECT_FALSE(historical_member_commits(test::native_file_system(), dir.path(), {"mem_a"}).has_value());
 }
 
 }  // namespace

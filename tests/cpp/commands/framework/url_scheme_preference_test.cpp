@@ -10,6 +10,7 @@
 #include "filesystem/native.hpp"
 #include "support/fs_fault.hpp"
 #include "support/temp_dir.hpp"
+#include "support/services.hpp"
 
 namespace qvt::commands::framework {
 namespace {
@@ -68,7 +69,7 @@ TEST_F(UrlSchemePreference, RecordedFilesReadAsTheirSchemeOrAreRefusedWithTheirD
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write(c.text);
-        auto choice = resolve_push_url_scheme(dir.path(), std::nullopt);
+        auto choice = resolve_push_url_scheme(test::native_file_system(), dir.path(), std::nullopt);
         if (c.scheme) {
             ASSERT_TRUE(choice.has_value()) << choice.error().message();
             EXPECT_EQ(*choice, (UrlSchemeChoice{*c.scheme, UrlSchemeSource::Recorded}));
@@ -102,7 +103,7 @@ TEST_F(UrlSchemePreference, MalformedFilesAreRefusedWithTheReadersMessageAndTheC
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write(c.text);
-        auto choice = resolve_url_scheme(dir.path(), std::nullopt);
+        auto choice = resolve_url_scheme(test::native_file_system(), dir.path(), std::nullopt);
         ASSERT_FALSE(choice.has_value());
         EXPECT_EQ(choice.error().code(), ErrorCode::InvalidRequest);
         const std::string& message = choice.error().message();
@@ -113,13 +114,13 @@ TEST_F(UrlSchemePreference, MalformedFilesAreRefusedWithTheReadersMessageAndTheC
 }
 
 TEST_F(UrlSchemePreference, ARequestedSchemeWinsWithoutReadingAndNoChoiceIsManifest) {
-    EXPECT_EQ(*resolve_url_scheme(dir.path(), std::nullopt), UrlSchemeChoice{});
-    EXPECT_EQ(*resolve_url_scheme(std::nullopt, std::nullopt), UrlSchemeChoice{});
+    EXPECT_EQ(*resolve_url_scheme(test::native_file_system(), dir.path(), std::nullopt), UrlSchemeChoice{});
+    EXPECT_EQ(*resolve_url_scheme(test::native_file_system(), std::nullopt, std::nullopt), UrlSchemeChoice{});
 
     write("schema: [unclosed\n");
-    ASSERT_FALSE(resolve_url_scheme(dir.path(), std::nullopt).has_value());
+    ASSERT_FALSE(resolve_url_scheme(test::native_file_system(), dir.path(), std::nullopt).has_value());
     for (const UrlScheme scheme : {UrlScheme::Manifest, UrlScheme::Ssh, UrlScheme::Https}) {
-        auto choice = resolve_url_scheme(dir.path(), scheme);
+        auto choice = resolve_url_scheme(test::native_file_system(), dir.path(), scheme);
         ASSERT_TRUE(choice.has_value());
         EXPECT_EQ(*choice, (UrlSchemeChoice{scheme, UrlSchemeSource::Request}));
     }
@@ -127,7 +128,7 @@ TEST_F(UrlSchemePreference, ARequestedSchemeWinsWithoutReadingAndNoChoiceIsManif
 
 TEST_F(UrlSchemePreference, AFileThatCannotBeReadIsAnIoError) {
     fs::create_directories(file());  // a directory where the file belongs
-    auto choice = resolve_url_scheme(dir.path(), std::nullopt);
+    auto choice = resolve_url_scheme(test::native_file_system(), dir.path(), std::nullopt);
     ASSERT_FALSE(choice.has_value());
     EXPECT_EQ(choice.error().code(), ErrorCode::IoError);
     EXPECT_EQ(choice.error().message().rfind("cannot read " + file().string() + ": ", 0), 0U)
@@ -153,7 +154,7 @@ TEST_F(UrlSchemePreference, ARequestedChoiceIsRecordedReadBackAndForgotten) {
     const std::uint64_t stamp = std::stoull(text.substr(text.find("recorded_at_ms: ") + 16));
     EXPECT_GE(stamp, static_cast<std::uint64_t>(before));
     EXPECT_LE(stamp, static_cast<std::uint64_t>(after));
-    EXPECT_EQ(*resolve_url_scheme(dir.path(), std::nullopt),
+    EXPECT_EQ(*resolve_url_scheme(test::native_file_system(), dir.path(), std::nullopt),
               (UrlSchemeChoice{UrlScheme::Https, UrlSchemeSource::Recorded}));
 
     // A choice only read back, or no choice at all, is never written.

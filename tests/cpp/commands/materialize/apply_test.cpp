@@ -17,6 +17,7 @@
 #include "support/collecting_sink.hpp"
 #include "support/forwarding_git.hpp"
 #include "support/hand_workspace.hpp"
+#include "support/services.hpp"
 
 namespace qvt::commands::materialize {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(MaterializeApply, OneHostSeesAtMostItsLimitAndRowsComeBackInPlanOrder) {
         rows.push_back(row.member_id);
     }
     EXPECT_EQ(rows, (std::vector<std::string>{"mem_c", "mem_a", "mem_b"}));
-    auto lock = records::store::read_lock(ws.root());
+    auto lock = records::store::read_lock_in(test::native_file_system(), ws.root());
     ASSERT_TRUE(lock);
     EXPECT_EQ(lock->members.at("mem_a").materialized, true);
     // The lock is staged with the rest of `qvt.conf`.

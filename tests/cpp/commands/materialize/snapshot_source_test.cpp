@@ -10,6 +10,7 @@
 #include "commands/materialize/snapshot.hpp"
 #include "git/git2_repository.hpp"
 #include "support/hand_workspace.hpp"
+#include "support/services.hpp"
 
 namespace qvt::commands::materialize {
 namespace {
@@ -80,7 +81,7 @@ protected:
     }
 
     model::Result<records::ResolvedMembers> map(const std::optional<protocol::SnapshotSource>& source) {
-        return snapshot_member_map(backend, ws.root(), ws.manifest(), ws.lock(), {"mem_b", "mem_a"}, source);
+        return snapshot_member_map(test::native_file_system(), backend, ws.root(), ws.manifest(), ws.lock(), {"mem_b", "mem_a"}, source);
     }
 };
 

@@ -143,7 +143,7 @@ TEST_P(CommitSweep, EveryFailedOrStoppedMutationLeavesTheChangesStagedOrCommitte
                      expect_nothing_lost(id, path);
                      EXPECT_NE(member_git(path, {"rev-parse", "HEAD"}), initial_.at(id)) << id << " never committed";
                  }
-                 const auto lock = records::store::read_lock(ws_.root());
+                 const auto lock = records::store::read_lock_in(test::native_file_system(), ws_.root());
                  ASSERT_TRUE(lock) << lock.error().display();
                  for (const auto& [id, path] : members_) {
                      ASSERT_TRUE(lock->members.contains(id)) << id;

@@ -70,7 +70,7 @@ TEST_F(RepoCloneWriteFailures, UnpublishedManifestRemovesWhatTheCloneMade) {
     EXPECT_EQ(faults->call_count("rename"), 1U);
     // `libs` did not exist before: the clone made it, so it goes too.
     EXPECT_FALSE(fs::exists(root / "libs"));
-    auto manifest = records::store::read_manifest(root);
+    auto manifest = records::store::read_manifest_in(test::native_file_system(), root);
     ASSERT_TRUE(manifest.has_value());
     EXPECT_TRUE(manifest->members.empty());
     // The error still says what the transport did.
@@ -91,7 +91,7 @@ TEST_F(RepoCloneWriteFailures, PublishedManifestKeepsTheCheckout) {
     auto result = clone_with(faults);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(fs::exists(root / "libs/tool/.git"));
-    auto manifest = records::store::read_manifest(root);
+    auto manifest = records::store::read_manifest_in(test::native_file_system(), root);
     ASSERT_TRUE(manifest.has_value());
     ASSERT_EQ(manifest->members.size(), 1U);
     EXPECT_EQ(manifest->members[0].id, "mem_tool");
@@ -108,7 +108,7 @@ TEST_F(RepoCloneWriteFailures, CleanRunRecordsTheMemberAndItsEvents) {
     EXPECT_EQ(row.lock_state, protocol::LockState::Matches);
     ASSERT_TRUE(row.resolved.has_value());
     EXPECT_EQ(test::git_output({"-C", (root / "libs/tool").string(), "rev-parse", "HEAD"}), source.rev("HEAD"));
-    auto lock = records::store::read_lock(root);
+    auto lock = records::store::read_lock_in(test::native_file_system(), root);
     ASSERT_TRUE(lock.has_value());
     ASSERT_TRUE(lock->members.contains("mem_tool"));
     EXPECT_EQ(lock->members.at("mem_tool").commit, source.rev("HEAD"));

@@ -55,7 +55,7 @@ TEST_F(RepoCreateFailures, RepositoryIsRemovedWhenTheManifestWasNotPublished) {
     EXPECT_EQ(faults->call_count("rename"), 1U);
     EXPECT_EQ(faults->call_count("create_file_at"), 3U);
     EXPECT_FALSE(fs::exists(root / "libs/core"));
-    auto manifest = records::store::read_manifest(root);
+    auto manifest = records::store::read_manifest_in(test::native_file_system(), root);
     ASSERT_TRUE(manifest.has_value());
     EXPECT_TRUE(manifest->members.empty());
 }
@@ -67,7 +67,7 @@ TEST_F(RepoCreateFailures, RepositoryStaysWhenTheManifestListsIt) {
     auto result = create_with(faults);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(fs::exists(root / "libs/core/.git"));
-    auto manifest = records::store::read_manifest(root);
+    auto manifest = records::store::read_manifest_in(test::native_file_system(), root);
     ASSERT_TRUE(manifest.has_value());
     ASSERT_EQ(manifest->members.size(), 1U);
     EXPECT_EQ(manifest->members[0].id, "mem_core");

@@ -7,6 +7,7 @@
 #include "git/git2_repository.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/hand_workspace.hpp"
+#include "support/services.hpp"
 #include "commands/membership/remote_identity.hpp"
 #include "member_builder.hpp"
 #include "commands/membership/repo_attach.hpp"
@@ -98,7 +99,7 @@ TEST(AttachPreparation, RefusesBeforeReadingTheCheckout) {
         {"mem_none", ErrorCode::MemberNotFound, "member id not found"},
     };
     for (const Case& c : cases) {
-        auto prepared = prepare_attach(backend, "/nonexistent/qvt-test/ws", manifest, c.id);
+        auto prepared = prepare_attach(test::native_file_system(), backend, "/nonexistent/qvt-test/ws", manifest, c.id);
         ASSERT_FALSE(prepared.has_value()) << c.id;
         EXPECT_EQ(prepared.error().code(), c.code) << c.id;
         EXPECT_EQ(prepared.error().message(), c.message) << c.id;
@@ -139,7 +140,7 @@ TEST_F(NonGitMembers, DetachTakesAnyKind) {
     ASSERT_TRUE(detached.has_value()) << detached.error().message();
     ASSERT_EQ(detached->envelope.members.size(), 1U);
     EXPECT_EQ(detached->envelope.members[0].source_kind, protocol::SourceKind::Archive);
-    auto manifest = records::store::read_manifest(ws.root());
+    auto manifest = records::store::read_manifest_in(test::native_file_system(), ws.root());
     ASSERT_TRUE(manifest.has_value());
     EXPECT_FALSE(manifest->members[1].active);
     EXPECT_TRUE(manifest->members[0].active);

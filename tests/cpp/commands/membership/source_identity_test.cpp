@@ -5,6 +5,7 @@
 #include "support/collecting_sink.hpp"
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/services.hpp"
 #include "commands/membership/source_identity.hpp"
 
 namespace qvt::commands::membership {
@@ -20,7 +21,7 @@ void write_snapshot(const std::filesystem::path& root, const std::string& id, re
     snapshot.created_at = "unix-ms:1";
     snapshot.created_by.actor_id = "tester";
     snapshot.members = std::move(members);
-    auto written = records::store::write_snapshot(root, snapshot);
+    auto written = records::store::write_snapshot_in(test::native_file_system(), root, snapshot);
     ASSERT_TRUE(written.has_value()) << written.error().message();
 }
 
@@ -40,14 +41,14 @@ protected:
 };
 
 TEST_F(SourceIdentity, NoSharingMembersProvesNothingAndReadsNothing) {
-    auto proof = verify_source_identity_reuse(git, "/nonexistent/root", checkout.path(), "src_s", {});
+    auto proof = verify_source_identity_reuse(test::native_file_system(), git, "/nonexistent/root", checkout.path(), "src_s", {});
     ASSERT_TRUE(proof.has_value());
     EXPECT_EQ(proof->verified, 0U);
     EXPECT_FALSE(proof->warning.has_value());
 }
 
 TEST_F(SourceIdentity, SharingMembersWithoutEvidenceGiveTheWarning) {
-    auto proof = verify_source_identity_reuse(git, workspace.path(), checkout.path(), "src_s", {"mem_a"});
+    auto proof = verify_source_identity_reuse(test::native_file_system(), git, workspace.path(), checkout.path(), "src_s", {"mem_a"});
     ASSERT_TRUE(proof.has_value()) << proof.error().message();
     EXPECT_EQ(proof->verified, 0U);
     EXPECT_EQ(proof->warning, "accepted source identity src_s; no snapshot or marker commit evidence was available to "
@@ -62,14 +63,14 @@ TEST_F(SourceIdentity, EveryRecordedCommitMustBePresent) {
     write_snapshot(workspace.path(), "s1", {{"mem_a", at(first)}, {"mem_b", at(second)}});
     write_snapshot(workspace.path(), "s2", {{"mem_b", at(first)}});
 
-    auto proof = verify_source_identity_reuse(git, workspace.path(), checkout.path(), "src_s", {"mem_b", "mem_a"});
+    auto proof = verify_source_identity_reuse(test::native_file_system(), git, workspace.path(), checkout.path(), "src_s", {"mem_b", "mem_a"});
     ASSERT_TRUE(proof.has_value()) << proof.error().message();
     EXPECT_EQ(proof->verified, 2U);
     EXPECT_FALSE(proof->warning.has_value());
 
     write_snapshot(workspace.path(), "s3", {{"mem_a", at(absent1)}, {"mem_b", at(absent2)}});
     write_snapshot(workspace.path(), "s4", {{"mem_b", at(absent1)}});
-    auto refused = verify_source_identity_reuse(git, workspace.path(), checkout.path(), "src_s", {"mem_a", "mem_b"});
+    auto refused = verify_source_identity_reuse(test::native_file_system(), git, workspace.path(), checkout.path(), "src_s", {"mem_a", "mem_b"});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), model::ErrorCode::SourceIdentityMismatch);
     EXPECT_EQ(refused.error().message(), "repository is missing historical commit(s): " + absent1 +

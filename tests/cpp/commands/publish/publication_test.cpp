@@ -4,6 +4,7 @@
 #include "commands/publish/tag.hpp"
 #include "git/git2_repository.hpp"
 #include "support/hand_workspace.hpp"
+#include "support/services.hpp"
 
 namespace qvt::commands::publish {
 namespace {
@@ -54,14 +55,14 @@ protected:
 TEST_F(RootProof, APinnedCommitOnTheRemoteOrBehindAnAdvertisedHeadIsProven) {
     commit_root();
     const std::string root_head = HandWorkspace::git(ws.root(), {"rev-parse", "HEAD"});
-    auto exact = checked_root_request(backend, ws.root(), request("+main:refs/heads/main"));
+    auto exact = checked_root_request(test::native_file_system(), backend, ws.root(), request("+main:refs/heads/main"));
     ASSERT_TRUE(exact.has_value()) << exact.error().display();
     EXPECT_EQ(exact->refspec, "+" + root_head + ":refs/heads/main");
 
     // The remote moves on past the pinned commit: a descendant the member holds proves it.
     static_cast<void>(member_commit("later"));
     HandWorkspace::git(ws.member_dir("a"), {"push", "-q", "origin", "main"});
-    auto behind = checked_root_request(backend, ws.root(), request("main:refs/heads/main"));
+    auto behind = checked_root_request(test::native_file_system(), backend, ws.root(), request("main:refs/heads/main"));
     ASSERT_TRUE(behind.has_value()) << behind.error().display();
     EXPECT_EQ(behind->refspec, root_head + ":refs/heads/main");
 }
@@ -69,7 +70,7 @@ TEST_F(RootProof, APinnedCommitOnTheRemoteOrBehindAnAdvertisedHeadIsProven) {
 TEST_F(RootProof, AnUnpublishedPinIsRefusedNamingMemberCommitAndRemote) {
     const std::string unpublished = member_commit("local only");
     commit_root();
-    auto refused = checked_root_request(backend, ws.root(), request("main:refs/heads/main"));
+    auto refused = checked_root_request(test::native_file_system(), backend, ws.root(), request("main:refs/heads/main"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), ErrorCode::RemoteRejected);
     EXPECT_EQ(refused.error().message(),
@@ -85,15 +86,15 @@ TEST_F(RootProof, OnlyTheCommittedDocumentsCount) {
     static_cast<void>(member_commit("local only"));
     ws.lock_from_checkout("mem_a");
     ws.write();
-    EXPECT_TRUE(checked_root_request(backend, ws.root(), request("main:refs/heads/main")).has_value());
+    EXPECT_TRUE(checked_root_request(test::native_file_system(), backend, ws.root(), request("main:refs/heads/main")).has_value());
 
     // A root commit without a lock has nothing to prove; a deletion neither.
     const std::string empty_tree = HandWorkspace::git(ws.root(), {"hash-object", "-t", "tree", "/dev/null"});
     const std::string bare_root = HandWorkspace::git(ws.root(), {"commit-tree", empty_tree, "-m", "no documents"});
-    auto none = root_dependencies(backend, ws.root(), request(bare_root + ":refs/heads/x"));
+    auto none = root_dependencies(test::native_file_system(), backend, ws.root(), request(bare_root + ":refs/heads/x"));
     ASSERT_TRUE(none.has_value()) << none.error().display();
     EXPECT_TRUE(none->empty());
-    EXPECT_TRUE(root_dependencies(backend, ws.root(), request(":refs/heads/x"))->empty());
+    EXPECT_TRUE(root_dependencies(test::native_file_system(), backend, ws.root(), request(":refs/heads/x"))->empty());
 }
 
 TEST_F(RootProof, CommittedDocumentsThatAllowNoProofAreRefused) {
@@ -126,7 +127,7 @@ TEST_F(RootProof, CommittedDocumentsThatAllowNoProofAreRefused) {
         ws.write();
         HandWorkspace::git(ws.root(), {"add", "qvt.conf"});
         HandWorkspace::git(ws.root(), {"commit", "-q", "-m", c.name});
-        auto result = root_dependencies(backend, ws.root(), request("HEAD:refs/heads/main"));
+        auto result = root_dependencies(test::native_file_system(), backend, ws.root(), request("HEAD:refs/heads/main"));
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().code(), c.code);
         EXPECT_EQ(result.error().message(), c.message);
@@ -136,19 +137,19 @@ TEST_F(RootProof, CommittedDocumentsThatAllowNoProofAreRefused) {
 TEST_F(RootProof, AMemberNotClonedIsProvenOnlyByTheExactCommit) {
     commit_root();
     fs::rename(ws.member_dir("a"), ws.root().parent_path() / "a-elsewhere");
-    auto deps = root_dependencies(backend, ws.root(), request("main:refs/heads/main"));
+    auto deps = root_dependencies(test::native_file_system(), backend, ws.root(), request("main:refs/heads/main"));
     ASSERT_TRUE(deps.has_value()) << deps.error().display();
     ASSERT_EQ(deps->size(), 1U);
     EXPECT_EQ((*deps)[0].read_origin, ReadUrlOrigin::Derived);
     EXPECT_FALSE((*deps)[0].local_repository().has_value());
-    EXPECT_TRUE(checked_root_request(backend, ws.root(), request("main:refs/heads/main")).has_value());
+    EXPECT_TRUE(checked_root_request(test::native_file_system(), backend, ws.root(), request("main:refs/heads/main")).has_value());
 
     // The remote moved on: without the member's history nothing shows the pin is behind it.
     const fs::path other = ws.root().parent_path() / "other-a";
     test::git_output({"clone", "-q", url, other.string()});
     HandWorkspace::git(other, {"commit", "-q", "--allow-empty", "-m", "elsewhere"});
     HandWorkspace::git(other, {"push", "-q", "origin", "main"});
-    auto refused = checked_root_request(backend, ws.root(), request("main:refs/heads/main"));
+    auto refused = checked_root_request(test::native_file_system(), backend, ws.root(), request("main:refs/heads/main"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), ErrorCode::RemoteRejected);
 }
@@ -160,7 +161,7 @@ TEST_F(RootProof, AnAdvertisedHeadTheMemberDoesNotHoldFailsWithTheGitError) {
     test::git_output({"clone", "-q", url, other.string()});
     HandWorkspace::git(other, {"commit", "-q", "--allow-empty", "-m", "elsewhere"});
     HandWorkspace::git(other, {"push", "-q", "origin", "main"});
-    auto failed = checked_root_request(backend, ws.root(), request("main:refs/heads/main"));
+    auto failed = checked_root_request(test::native_file_system(), backend, ws.root(), request("main:refs/heads/main"));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code(), ErrorCode::GitCommandFailed) << failed.error().display();
 }

@@ -5,6 +5,7 @@
 #include "commands/publish/root_proof.hpp"
 #include "git/git2_repository.hpp"
 #include "support/hand_workspace.hpp"
+#include "support/services.hpp"
 
 namespace qvt::commands::publish {
 namespace {
@@ -180,7 +181,7 @@ TEST_F(MemberPlan, ReadsBeforeTransfersShowWhatIsAlreadyThere) {
     const std::string url = ws.manifest().members[0].remotes[0].url;
     const git::GitPreparedPush there{"origin", url, {head + ":refs/heads/main"}};
     const git::GitPreparedPush elsewhere{"origin", url, {head + ":refs/heads/other"}};
-    auto read = ReadPreflight::read_before_transfers(backend, ws.root(), {PreflightTarget{path, there, std::nullopt}},
+    auto read = ReadPreflight::read_before_transfers(test::native_file_system(), backend, ws.root(), {PreflightTarget{path, there, std::nullopt}},
                                                      ReadLimits{});
     ASSERT_TRUE(read.has_value()) << read.error().display();
     auto& [preflight, errors] = *read;
@@ -198,7 +199,7 @@ TEST_F(MemberPlan, ReadsBeforeTransfersShowWhatIsAlreadyThere) {
 
     // A destination that cannot be read is that target's error, not the whole round's.
     const git::GitPreparedPush missing{"origin", "file://" + (ws.root().parent_path() / "none.git").string(), {}};
-    auto failed = ReadPreflight::read_before_transfers(
+    auto failed = ReadPreflight::read_before_transfers(test::native_file_system(), 
         backend, ws.root(), {PreflightTarget{path, missing, std::nullopt}, PreflightTarget{path, there, std::nullopt}},
         ReadLimits{});
     ASSERT_TRUE(failed.has_value());

@@ -6,6 +6,7 @@
 #include "records/stash/bundle.hpp"
 #include "records/stash/store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/services.hpp"
 
 namespace qvt::records::stash {
 namespace {
@@ -193,7 +194,7 @@ TEST(StashStore, WriteReadAndList) {
     StashBundle same_time = sample_bundle();
     same_time.stash_id = "stash_03";
     for (const StashBundle& bundle : {older, newer, same_time}) {
-        ASSERT_TRUE(write_bundle(dir.path(), bundle));
+        ASSERT_TRUE(write_bundle_in(test::native_file_system(), dir.path(), bundle));
     }
     EXPECT_EQ(read_file(bundle_path(dir.path(), "stash_01")), read_file(data_dir() / "stash_bundle.yaml"));
     write_file(dir / ".qvt/stash/bundles/ignored.yml", "x");
@@ -214,7 +215,7 @@ TEST(StashStore, WriteReadAndList) {
 
     StashBundle invalid = older;
     invalid.members[1].participation = StashParticipation::Skipped;
-    EXPECT_FALSE(write_bundle(dir.path(), invalid));
+    EXPECT_FALSE(write_bundle_in(test::native_file_system(), dir.path(), invalid));
     EXPECT_EQ(read_bundle(dir.path(), "stash_01").value(), older);
 
     write_file(dir / ".qvt/stash/bundles/bad.yaml", "\xff");
@@ -241,8 +242,8 @@ TEST(StashStore, CreatedAtIsComparedAsBytes) {
     StashBundle longer = sample_bundle();
     longer.stash_id = "stash_00";
     longer.created_at = "unix-ms:170";
-    ASSERT_TRUE(write_bundle(dir.path(), shorter));
-    ASSERT_TRUE(write_bundle(dir.path(), longer));
+    ASSERT_TRUE(write_bundle_in(test::native_file_system(), dir.path(), shorter));
+    ASSERT_TRUE(write_bundle_in(test::native_file_system(), dir.path(), longer));
     const auto listed = list_bundles(dir.path()).value();
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].created_at, "unix-ms:170");

@@ -12,6 +12,7 @@
 #include "records/stash/store.hpp"
 #include "support/fault_sweep.hpp"
 #include "support/temp_dir.hpp"
+#include "support/services.hpp"
 
 namespace qvt::records::stash {
 namespace {
@@ -104,7 +105,7 @@ TEST(StashStoreSweep, EveryFaultLeavesTheOldOrNewBundleAndTheNextWriteRecovers) 
                 [&] {
                     std::filesystem::remove_all(root / ".qvt");
                     for (const StashBundle& b : c.before) {
-                        ASSERT_TRUE(write_bundle(root, b));
+                        ASSERT_TRUE(write_bundle_in(test::native_file_system(), root, b));
                     }
                 },
             .configure = [&](test::FaultFileSystem& fs) { fs.cap_writes(c.write_cap); },
