@@ -26,6 +26,10 @@ struct ProducerTarget {
     std::vector<ProducerEntry> entries;
     git::GitResolvedComparison comparison;
     protocol::DiffRepoScope scope;
+    // Each entry's bytes, printed in the same pass that counted its lines for the manifest
+    // (`print_manifest`): they are the planned diff itself, so they are written as they are. Without
+    // them the files are diffed again and each one printed or noted as changed since the plan.
+    std::optional<std::vector<std::string>> printed;
 };
 
 [[nodiscard]] protocol::DiffOutputRecord boundary_record(protocol::DiffOutputRecordKind kind,

@@ -69,12 +69,28 @@ private:
         std::string old_path;
         std::string new_path;
         std::string bytes;
+        bool added = false;
+        bool deleted = false;
     };
     std::vector<Printed> printed_;
     // Positions in `printed_` of the deltas that name a path, on either side.
     std::unordered_map<std::string, std::vector<std::size_t>> by_path_;
     std::optional<std::vector<git::GitDiffEntry>> fresh_;
 };
+
+// A target's manifest and every file's printed bytes (patch, or raw lines), made together from one
+// diff: each file's patch serves both its line counts and its print, so its content is read and
+// diffed once. `printed` holds one text per manifest entry; nothing where the print must come from
+// another diff (a type change, which Git prints as a deletion and an addition).
+struct PrintedManifest {
+    git::GitDiffManifest manifest;
+    std::optional<std::vector<std::string>> printed;
+};
+
+[[nodiscard]] model::Result<PrintedManifest> print_manifest(git_repository* repository,
+                                                            const git::GitResolvedComparison& comparison,
+                                                            const git::GitDiffInputs& options,
+                                                            const RenderOptions& render, bool raw);
 
 // One file alone.
 [[nodiscard]] model::Result<std::string> render_entry(git_repository* repository,

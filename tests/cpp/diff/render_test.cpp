@@ -232,6 +232,69 @@ TEST_F(RepositoryDiff, APrintedTargetRowsItsFilesAsAFreshDiffDoes) {
     }
 }
 
+// The manifest printed in the pass that counts its lines must be the manifest a plain diff gives, and
+// each file's bytes those of the file rendered alone.
+TEST_F(RepositoryDiff, AManifestPrintedInOnePassEqualsTheManifestAndEachFileRenderedAlone) {
+    struct Case {
+        const char* name;
+        ComparisonKind kind;
+        bool renames;
+        bool raw;
+        bool binary;
+        std::optional<std::string> line_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"worktree patch", ComparisonKind::TreeToWorktree, false, false, false, std::nullopt},
+        {"worktree patch with renames", ComparisonKind::TreeToWorktree, true, false, false, std::nullopt},
+        {"index patch with renames, binary and a line prefix", ComparisonKind::TreeToIndex, true, false, true, "> "},
+        {"index raw with renames", ComparisonKind::TreeToIndex, true, true, false, std::nullopt},
+        {"worktree raw", ComparisonKind::TreeToWorktree, false, true, false, "| "},
+    };
+    repo.git({"add", "-A"});
+    repo.write("modify.txt", "one\nTWO\nthree\nfour\n");  // the worktree differs from the index too
+    const auto repository = open(repo);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto comparison = resolved(repository.get(), {std::nullopt, std::nullopt, false, c.kind});
+        git::GitDiffInputs inputs;
+        inputs.find_renames = c.renames;
+        RenderOptions render;
+        render.scope.scope_path = "libs/a";
+        render.binary = c.binary;
+        render.line_prefix = c.line_prefix;
+        const auto printed = print_manifest(repository.get(), comparison, inputs, render, c.raw);
+        ASSERT_TRUE(printed) << printed.error().message();
+        const git::GitDiffManifest manifest = manifest_of(repository.get(), comparison, inputs);
+        ASSERT_GE(manifest.entries.size(), 5U);
+        EXPECT_EQ(printed->manifest, manifest);
+        ASSERT_TRUE(printed->printed);
+        ASSERT_EQ(printed->printed->size(), manifest.entries.size());
+        for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
+            const auto& entry = manifest.entries[index];
+            const auto alone = c.raw ? render_raw_entry(repository.get(), comparison, inputs, entry, render)
+                                     : render_entry(repository.get(), comparison, inputs, entry, render);
+            ASSERT_TRUE(alone) << alone.error().message();
+            EXPECT_FALSE(alone->empty());
+            EXPECT_EQ((*printed->printed)[index], *alone) << entry.new_path.value_or(*entry.old_path);
+        }
+    }
+}
+
+TEST_F(RepositoryDiff, AManifestPrintedInOnePassIsGitsPatch) {
+    repo.git({"add", "-A"});
+    const auto repository = open(repo);
+    const auto comparison = resolved(repository.get(), {std::nullopt, std::nullopt, false, ComparisonKind::TreeToIndex});
+    git::GitDiffInputs inputs;
+    inputs.find_renames = true;
+    // At the root, so that Git's own rename lines need no member path.
+    const auto printed = print_manifest(repository.get(), comparison, inputs, {}, false);
+    ASSERT_TRUE(printed) << printed.error().message();
+    ASSERT_TRUE(printed->printed);
+    std::string ours;
+    for (const std::string& bytes : *printed->printed) ours += bytes;
+    EXPECT_EQ(ours, git_stdout(repo, {"diff", "--cached", "--no-ext-diff", "-M"}));
+}
+
 TEST(RepositoryDiffSides, ATypeChangeLeavesTheCheckToAFullDiff) {
     test::GitFixture repo{"typechange"};
     repo.write("link", "a file first\n");
@@ -251,10 +314,18 @@ TEST(RepositoryDiffSides, ATypeChangeLeavesTheCheckToAFullDiff) {
         const auto printed = TargetRendering::make(repository.get(), comparison, inputs, manifest.entries, {}, false);
         ASSERT_TRUE(printed) << printed.error().message();
         EXPECT_FALSE(printed->fresh());
+        // Counted whole but printed in two: the one-pass print leaves it to the producer's own diff.
+        const auto one_pass = print_manifest(repository.get(), comparison, inputs, {}, false);
+        ASSERT_TRUE(one_pass) << one_pass.error().message();
+        EXPECT_EQ(one_pass->manifest, manifest);
+        EXPECT_FALSE(one_pass->printed);
         // Git prints the type change as a deletion followed by an addition.
         const std::string bytes = printed->bytes_for(manifest.entries[0]);
-        EXPECT_NE(bytes.find("deleted file mode 100644"), std::string::npos) << bytes;
-        EXPECT_NE(bytes.find("new file mode 120000"), std::string::npos) << bytes;
+        const std::size_t deletion = bytes.find("deleted file mode 100644");
+        const std::size_t addition = bytes.find("new file mode 120000");
+        ASSERT_NE(deletion, std::string::npos) << bytes;
+        ASSERT_NE(addition, std::string::npos) << bytes;
+        EXPECT_LT(deletion, addition) << bytes;
     }
 }
 
