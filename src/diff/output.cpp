@@ -65,7 +65,7 @@ model::Result<TargetCheck> check_target(const ProducerTarget& target, bool raw) 
     }
     TargetCheck check;
     check.rendering = QVT_TRY(
-        TargetRendering::make(target.repository.get(), target.comparison, target.options, planned, target.render, raw));
+        TargetRendering::make(target.repository, target.comparison, target.options, planned, target.render, raw));
     if (!planned_type_change && check.rendering.fresh()) {
         check.fresh.entries = *check.rendering.fresh();
         check.by_paths = fresh_by_paths(check.fresh);
@@ -77,7 +77,7 @@ model::Result<TargetCheck> check_target(const ProducerTarget& target, bool raw) 
         for (std::string& path : entry_pathspecs(entry)) inputs.pathspecs.push_back(std::move(path));
     }
     inputs.literal_pathspecs = true;
-    check.fresh = QVT_TRY(git::diff_repo_in(target.repository.get(), target.comparison, inputs));
+    check.fresh = QVT_TRY(target.repository.manifest(target.comparison, inputs));
     check.by_paths = fresh_by_paths(check.fresh);
     return check;
 }

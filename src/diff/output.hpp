@@ -5,11 +5,11 @@
 // always ends: sealed, closed as failed when a file cannot be checked or rendered, or closed
 // when its readers asked the producer to stop.
 
+#include <utility>
 #include <vector>
 
 #include "diff/log_service.hpp"
 #include "diff/render.hpp"
-#include "git/libgit2.hpp"
 #include "protocol/messages_diff.hpp"
 
 namespace qvt::diff {
@@ -20,7 +20,9 @@ struct ProducerEntry {
 };
 
 struct ProducerTarget {
-    git::RepositoryPtr repository;
+    explicit ProducerTarget(DiffRepository opened) : repository(std::move(opened)) {}
+
+    DiffRepository repository;
     git::GitDiffInputs options;
     RenderOptions render;
     std::vector<ProducerEntry> entries;

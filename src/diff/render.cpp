@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "diff/detail/repository_impl.hpp"
 #include "git/diff_repository.hpp"
 #include "git/repository_support.hpp"
 
@@ -307,12 +308,12 @@ git::DiffPrintChoices patch_print_choices(const RenderOptions& render) {
 
 }  // namespace
 
-model::Result<PrintedManifest> print_manifest(git_repository* repository, const git::GitResolvedComparison& comparison,
+model::Result<PrintedManifest> print_manifest(const DiffRepository& repository, const git::GitResolvedComparison& comparison,
                                               const git::GitDiffInputs& options, const RenderOptions& render,
                                               bool raw) {
     // Prefixes and the binary print change what is printed, never which files differ or how much.
     const git::DiffPrintChoices choices = patch_print_choices(render);
-    const git::DiffPtr diff = QVT_TRY(git::make_diff(repository, comparison, options, raw ? nullptr : &choices));
+    const git::DiffPtr diff = QVT_TRY(git::make_diff(libgit2_repository(repository), comparison, options, raw ? nullptr : &choices));
     PrintedManifest out;
     std::vector<std::string> printed;
     bool type_change = false;
@@ -358,7 +359,7 @@ model::Result<PrintedManifest> print_manifest(git_repository* repository, const 
     return out;
 }
 
-model::Result<TargetRendering> TargetRendering::make(git_repository* repository,
+model::Result<TargetRendering> TargetRendering::make(const DiffRepository& repository,
                                                     const git::GitResolvedComparison& comparison,
                                                     const git::GitDiffInputs& options,
                                                     const std::vector<git::GitDiffEntry>& entries,
@@ -379,7 +380,7 @@ model::Result<TargetRendering> TargetRendering::make(git_repository* repository,
         // Git prints a type change as a deletion followed by an addition.
         choices.split_typechange = true;
     }
-    const git::DiffPtr diff = QVT_TRY(git::make_diff(repository, comparison, inputs, raw ? nullptr : &choices));
+    const git::DiffPtr diff = QVT_TRY(git::make_diff(libgit2_repository(repository), comparison, inputs, raw ? nullptr : &choices));
     PrintState state{&render, {}, nullptr};
     if (git_diff_print(diff.get(), raw ? GIT_DIFF_FORMAT_RAW : GIT_DIFF_FORMAT_PATCH, raw ? &raw_line : &patch_line,
                        &state) < 0) {
@@ -434,14 +435,14 @@ std::string TargetRendering::bytes_for(const git::GitDiffEntry& entry) const {
     return out;
 }
 
-model::Result<std::string> render_entry(git_repository* repository, const git::GitResolvedComparison& comparison,
+model::Result<std::string> render_entry(const DiffRepository& repository, const git::GitResolvedComparison& comparison,
                                         const git::GitDiffInputs& options, const git::GitDiffEntry& entry,
                                         const RenderOptions& render) {
     const TargetRendering rendering = QVT_TRY(TargetRendering::make(repository, comparison, options, {entry}, render, false));
     return rendering.bytes_for(entry);
 }
 
-model::Result<std::string> render_raw_entry(git_repository* repository, const git::GitResolvedComparison& comparison,
+model::Result<std::string> render_raw_entry(const DiffRepository& repository, const git::GitResolvedComparison& comparison,
                                             const git::GitDiffInputs& options, const git::GitDiffEntry& entry,
                                             const RenderOptions& render) {
     const TargetRendering rendering = QVT_TRY(TargetRendering::make(repository, comparison, options, {entry}, render, true));

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "git/libgit2.hpp"
+#include "diff/repository.hpp"
 #include "git/diff_types.hpp"
 #include "model/error.hpp"
 
@@ -52,7 +52,7 @@ struct RenderOptions {
 // those of the deltas that name one of its paths, in the diff's order.
 class TargetRendering {
 public:
-    [[nodiscard]] static model::Result<TargetRendering> make(git_repository* repository,
+    [[nodiscard]] static model::Result<TargetRendering> make(const DiffRepository& repository,
                                                              const git::GitResolvedComparison& comparison,
                                                              const git::GitDiffInputs& options,
                                                              const std::vector<git::GitDiffEntry>& entries,
@@ -87,17 +87,17 @@ struct PrintedManifest {
     std::optional<std::vector<std::string>> printed;
 };
 
-[[nodiscard]] model::Result<PrintedManifest> print_manifest(git_repository* repository,
+[[nodiscard]] model::Result<PrintedManifest> print_manifest(const DiffRepository& repository,
                                                             const git::GitResolvedComparison& comparison,
                                                             const git::GitDiffInputs& options,
                                                             const RenderOptions& render, bool raw);
 
 // One file alone.
-[[nodiscard]] model::Result<std::string> render_entry(git_repository* repository,
+[[nodiscard]] model::Result<std::string> render_entry(const DiffRepository& repository,
                                                       const git::GitResolvedComparison& comparison,
                                                       const git::GitDiffInputs& options,
                                                       const git::GitDiffEntry& entry, const RenderOptions& render);
-[[nodiscard]] model::Result<std::string> render_raw_entry(git_repository* repository,
+[[nodiscard]] model::Result<std::string> render_raw_entry(const DiffRepository& repository,
                                                           const git::GitResolvedComparison& comparison,
                                                           const git::GitDiffInputs& options,
                                                           const git::GitDiffEntry& entry, const RenderOptions& render);

@@ -25,7 +25,7 @@ namespace {
 struct RepoResult {
     fs::path directory;
     // Opened once for the manifest, then handed to the producer.
-    git::RepositoryPtr repository;
+    std::optional<d::DiffRepository> repository;
     git::GitDiffInputs options;
     git::GitResolvedComparison comparison;
     git::GitDiffManifest manifest;
@@ -102,7 +102,7 @@ model::Result<RepoResult> diff_one_target_unnamed(const fs::path& root, const Pl
                                                   const protocol::DiffOptions& options, LogPrint print) {
     RepoResult result;
     result.directory = target.scope.root ? root : root / target.scope.path;
-    result.repository = QVT_TRY(git::open_repo(result.directory.string()));
+    result.repository = QVT_TRY(d::DiffRepository::open(result.directory.string()));
     result.options = backend_options;
     result.options.pathspecs = target.pathspecs;
     if (options.no_prefix.value_or(false)) {
@@ -115,12 +115,12 @@ model::Result<RepoResult> diff_one_target_unnamed(const fs::path& root, const Pl
     result.render.line_prefix = options.line_prefix;
     result.render.null_terminated = options.nul_terminated.value_or(false);
     result.render.binary = options.binary.value_or(false);
-    result.comparison = QVT_TRY(git::resolve_comparison_in(result.repository.get(), target.comparison));
+    result.comparison = QVT_TRY(result.repository->resolve(target.comparison));
     if (print == LogPrint::None) {
-        result.manifest = QVT_TRY(git::diff_repo_in(result.repository.get(), result.comparison, result.options));
+        result.manifest = QVT_TRY(result.repository->manifest(result.comparison, result.options));
     } else {
         // The log's bytes come from the pass that counts the lines: each file is read and diffed once.
-        d::PrintedManifest printed = QVT_TRY(d::print_manifest(result.repository.get(), result.comparison,
+        d::PrintedManifest printed = QVT_TRY(d::print_manifest(*result.repository, result.comparison,
                                                                result.options, result.render, print == LogPrint::Raw));
         result.manifest = std::move(printed.manifest);
         result.printed = std::move(printed.printed);
@@ -203,8 +203,7 @@ model::Result<std::vector<d::ProducerTarget>> build_producer_targets(std::vector
     std::vector<d::ProducerTarget> targets;
     std::size_t next_row = 0;
     for (RepoResult& result : results) {
-        d::ProducerTarget target;
-        target.repository = std::move(result.repository);
+        d::ProducerTarget target(std::move(*result.repository));
         target.options = result.options;
         target.render = result.render;
         target.comparison = result.comparison;
