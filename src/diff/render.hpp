@@ -1,8 +1,9 @@
 #pragma once
 
-// One planned file of one repository rendered as Git prints it: the unified patch or the raw
-// line, with every path made workspace-relative (a member's files appear under its path). The
-// file's diff is made again, limited to its own paths, so one file is printed per call.
+// The files of one repository rendered as Git prints them: the unified patch or the raw line,
+// with every path made workspace-relative (a member's files appear under its path). A request's
+// files are printed in the pass that counts them for its manifest (`print_manifest`); a file
+// can also be diffed again, limited to its own paths, and printed alone.
 
 #include <optional>
 #include <string>
