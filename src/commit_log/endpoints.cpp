@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "commit_log/detail/git_history.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::commit_log {
@@ -80,10 +81,13 @@ std::expected<std::string, CommitLogDegradation> recorded_commit(
                                                              : snapshot_commit(target, endpoint.text, snapshots);
 }
 
-std::expected<git_oid, CommitLogDegradation> resolve_oid(git_repository* repository, const CommitLogTarget& target,
-                                                         const diff::Endpoint& endpoint,
-                                                         const std::vector<records::SnapshotArtifact>& snapshots,
-                                                         const records::LockArtifact* lock, bool lock_allowed) {
+namespace {
+
+std::expected<git_oid, CommitLogDegradation> resolve_endpoint_oid(git_repository* repository,
+                                                                  const CommitLogTarget& target,
+                                                                  const diff::Endpoint& endpoint,
+                                                                  const std::vector<records::SnapshotArtifact>& snapshots,
+                                                                  const records::LockArtifact* lock, bool lock_allowed) {
     const std::string label = endpoint_label(endpoint);
     std::string revision = endpoint.text;
     if (endpoint.is_snapshot()) {
@@ -100,6 +104,8 @@ std::expected<git_oid, CommitLogDegradation> resolve_oid(git_repository* reposit
     }
     return *oid;
 }
+
+}  // namespace
 
 RepositoryHistory degraded_history(const CommitLogTarget& target, std::vector<std::string> pathspecs,
                                    CommitLogDegradation degradation, CommitLogFilters filters) {
@@ -130,27 +136,27 @@ RepositoryHistory open_history(const TargetPlan& plan, const std::vector<diff::P
                                "could not open repository: " + opened.error().message()));
     }
     RepositoryHistory::Ready ready;
-    ready.repository = std::move(*opened);
-    git_repository* repository = ready.repository.get();
+    ready.repository = std::make_shared<const HistoryRepository>(std::move(*opened));
+    git_repository* repository = ready.repository->get();
     WalkPlan& walk = ready.plan;
     for (const diff::ParsedRevisionArg& operand : operands) {
         if (const auto* single = std::get_if<diff::Endpoint>(&operand)) {
-            auto oid = resolve_oid(repository, target, *single, snapshots, lock, false);
+            auto oid = resolve_endpoint_oid(repository, target, *single, snapshots, lock, false);
             if (!oid) return degraded(std::move(oid).error());
-            WalkPlan::add(walk.include, *oid);
+            WalkPlan::add(walk.include, git::oid_hex(*oid));
             continue;
         }
         const auto& range = std::get<diff::RangeArg>(operand);
-        auto left = resolve_oid(repository, target, range.from, snapshots, lock, true);
+        auto left = resolve_endpoint_oid(repository, target, range.from, snapshots, lock, true);
         if (!left) return degraded(std::move(left).error());
-        auto right = resolve_oid(repository, target, range.to, snapshots, lock, true);
+        auto right = resolve_endpoint_oid(repository, target, range.to, snapshots, lock, true);
         if (!right) return degraded(std::move(right).error());
-        WalkPlan::add(walk.include, *right);
+        WalkPlan::add(walk.include, git::oid_hex(*right));
         if (!range.symmetric) {
-            WalkPlan::add(walk.exclude, *left);
+            WalkPlan::add(walk.exclude, git::oid_hex(*left));
             continue;
         }
-        WalkPlan::add(walk.include, *left);
+        WalkPlan::add(walk.include, git::oid_hex(*left));
         git_oidarray bases{};
         const int code = git_merge_bases(&bases, repository, &*left, &*right);
         if (code == GIT_ENOTFOUND) {
@@ -162,7 +168,7 @@ RepositoryHistory open_history(const TargetPlan& plan, const std::vector<diff::P
                                    "could not resolve merge bases: " + git::git_error().message()));
         }
         for (std::size_t index = 0; index < bases.count; ++index) {
-            WalkPlan::add(walk.exclude, bases.ids[index]);
+            WalkPlan::add(walk.exclude, git::oid_hex(bases.ids[index]));
         }
         git_oidarray_dispose(&bases);
     }
@@ -183,7 +189,7 @@ RepositoryHistory open_history(const TargetPlan& plan, const std::vector<diff::P
                                    "could not resolve HEAD locally: " + git::git_error().message()));
         }
         const git::ObjectPtr commit(peeled);
-        WalkPlan::add(walk.include, *git_object_id(commit.get()));
+        WalkPlan::add(walk.include, git::oid_hex(*git_object_id(commit.get())));
     }
     RepositoryHistory history;
     history.filters = filters;

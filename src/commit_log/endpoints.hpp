@@ -43,9 +43,6 @@ inline constexpr std::string_view lock_endpoint_id = "lock";
 [[nodiscard]] std::expected<std::string, CommitLogDegradation> recorded_commit(
     const CommitLogTarget& target, const diff::Endpoint& endpoint,
     const std::vector<records::SnapshotArtifact>& snapshots, const records::LockArtifact* lock, bool lock_allowed);
-[[nodiscard]] std::expected<git_oid, CommitLogDegradation> resolve_oid(
-    git_repository* repository, const CommitLogTarget& target, const diff::Endpoint& endpoint,
-    const std::vector<records::SnapshotArtifact>& snapshots, const records::LockArtifact* lock, bool lock_allowed);
 
 [[nodiscard]] RepositoryHistory degraded_history(const CommitLogTarget& target, std::vector<std::string> pathspecs,
                                                  CommitLogDegradation degradation, CommitLogFilters filters);

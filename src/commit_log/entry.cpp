@@ -1,5 +1,7 @@
 #include "commit_log/entry.hpp"
 
+#include "commit_log/detail/git_history.hpp"
+
 namespace qvt::commit_log {
 
 namespace {

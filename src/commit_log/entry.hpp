@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "git/libgit2.hpp"
 #include "records/source_kind.hpp"
 
 namespace qvt::commit_log {
@@ -43,8 +42,6 @@ struct CommitLogEntry {
     friend bool operator==(const CommitLogEntry&, const CommitLogEntry&) = default;
 };
 
-[[nodiscard]] CommitLogIdentity identity(const git_signature& signature);
-[[nodiscard]] CommitLogEntry entry(const CommitLogTarget& target, const git_commit& commit);
 // The value of the first "encoding " header line, if any.
 [[nodiscard]] std::optional<std::string> header_encoding(std::string_view raw_header);
 

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "commit_log/detail/git_history.hpp"
 #include "git/git_program.hpp"
 #include "git/repository_support.hpp"
 
@@ -206,13 +208,10 @@ CommitLogDegradation degradation(const CommitLogTarget& target, std::string mess
     return CommitLogDegradation{target, std::move(message), std::nullopt, CommitLogDegradationReason::HistoryFailure};
 }
 
-void WalkPlan::add(std::vector<git_oid>& list, const git_oid& id) {
-    for (const git_oid& existing : list) {
-        if (git_oid_equal(&existing, &id)) {
-            return;
-        }
+void WalkPlan::add(std::vector<std::string>& list, std::string id) {
+    if (std::find(list.begin(), list.end(), id) == list.end()) {
+        list.push_back(std::move(id));
     }
-    list.push_back(id);
 }
 
 struct RepositoryMessages::State {
@@ -253,14 +252,14 @@ RepositoryMessages RepositoryMessages::open(RepositoryHistory& history) {
     auto state = std::make_unique<State>();
     state->target = &history.target;
     state->filters = &history.filters;
-    state->repository = ready.repository.get();
+    state->repository = ready.repository->get();
     if (!history.pathspecs.empty()) {
         std::vector<std::string> arguments = {"--git-dir", git_repository_path(state->repository), "rev-list"};
         if (history.filters.first_parent) {
             arguments.emplace_back("--first-parent");
         }
-        for (const git_oid& id : ready.plan.include) arguments.push_back(git::oid_hex(id));
-        for (const git_oid& id : ready.plan.exclude) arguments.push_back("^" + git::oid_hex(id));
+        for (const std::string& id : ready.plan.include) arguments.push_back(id);
+        for (const std::string& id : ready.plan.exclude) arguments.push_back("^" + id);
         arguments.emplace_back("--");
         arguments.insert(arguments.end(), history.pathspecs.begin(), history.pathspecs.end());
         const char* workdir = git_repository_workdir(state->repository);
@@ -277,15 +276,17 @@ RepositoryMessages RepositoryMessages::open(RepositoryHistory& history) {
         return single(degradation(history.target, "could not create history cursor: " + git::git_error().message()));
     }
     state->walk.reset(raw);
-    for (const git_oid& id : ready.plan.include) {
-        if (git_revwalk_push(state->walk.get(), &id) != 0) {
-            return single(degradation(history.target, "could not push " + git::oid_hex(id) +
+    for (const std::string& id : ready.plan.include) {
+        git_oid oid{};
+        if (git_oid_fromstr(&oid, id.c_str()) != 0 || git_revwalk_push(state->walk.get(), &oid) != 0) {
+            return single(degradation(history.target, "could not push " + id +
                                                           " onto history cursor: " + git::git_error().message()));
         }
     }
-    for (const git_oid& id : ready.plan.exclude) {
-        if (git_revwalk_hide(state->walk.get(), &id) != 0) {
-            return single(degradation(history.target, "could not hide " + git::oid_hex(id) +
+    for (const std::string& id : ready.plan.exclude) {
+        git_oid oid{};
+        if (git_oid_fromstr(&oid, id.c_str()) != 0 || git_revwalk_hide(state->walk.get(), &oid) != 0) {
+            return single(degradation(history.target, "could not hide " + id +
                                                           " from history cursor: " + git::git_error().message()));
         }
     }

@@ -15,7 +15,6 @@
 
 #include "commit_log/entry.hpp"
 #include "commit_log/filter.hpp"
-#include "git/libgit2.hpp"
 
 namespace qvt::commit_log {
 
@@ -42,17 +41,21 @@ struct CommitLogDegradation {
 
 using CommitLogEvent = std::variant<CommitLogEntry, CommitLogDegradation>;
 
+// Commit ids in lowercase hexadecimal.
 struct WalkPlan {
-    std::vector<git_oid> include;
-    std::vector<git_oid> exclude;
+    std::vector<std::string> include;
+    std::vector<std::string> exclude;
     // Appends unless the list already holds the id.
-    static void add(std::vector<git_oid>& list, const git_oid& id);
+    static void add(std::vector<std::string>& list, std::string id);
 };
+
+// An open repository; only the history's own sources reach into it.
+class HistoryRepository;
 
 struct RepositoryHistory {
     struct Ready {
         WalkPlan plan;
-        git::RepositoryPtr repository;
+        std::shared_ptr<const HistoryRepository> repository;
     };
     CommitLogFilters filters;
     CommitLogTarget target;

@@ -65,7 +65,7 @@ model::Result<TargetCheck> check_target(const ProducerTarget& target, bool raw) 
     }
     TargetCheck check;
     check.rendering = QVT_TRY(
-        TargetRendering::make(target.repository.get(), target.comparison, target.options, planned, target.render, raw));
+        TargetRendering::make(target.repository, target.comparison, target.options, planned, target.render, raw));
     if (!planned_type_change && check.rendering.fresh()) {
         check.fresh.entries = *check.rendering.fresh();
         check.by_paths = fresh_by_paths(check.fresh);
@@ -77,7 +77,7 @@ model::Result<TargetCheck> check_target(const ProducerTarget& target, bool raw) 
         for (std::string& path : entry_pathspecs(entry)) inputs.pathspecs.push_back(std::move(path));
     }
     inputs.literal_pathspecs = true;
-    check.fresh = QVT_TRY(git::diff_repo_in(target.repository.get(), target.comparison, inputs));
+    check.fresh = QVT_TRY(target.repository.manifest(target.comparison, inputs));
     check.by_paths = fresh_by_paths(check.fresh);
     return check;
 }
@@ -90,21 +90,26 @@ model::Result<std::vector<std::uint8_t>> encoded(const protocol::DiffOutputRecor
     return std::move(*bytes);
 }
 
-std::vector<protocol::DiffOutputRecord> file_records(const ProducerTarget& target, const TargetCheck& check,
-                                                     const ProducerEntry& file, bool with_file_entries) {
+// The file's content record: its printed bytes, or the notice when it no longer differs as planned.
+struct FileMiddle {
+    std::string_view bytes;
+    std::optional<std::string> notice;
+};
+
+std::vector<protocol::DiffOutputRecord> file_records(const ProducerTarget& target, const ProducerEntry& file,
+                                                     FileMiddle content, bool with_file_entries) {
     const std::optional<protocol::DiffFileEntry> entry_copy =
         with_file_entries ? std::optional(file.entry) : std::nullopt;
     const std::string& file_id = file.entry.file_id;
     std::vector<protocol::DiffOutputRecord> records;
     records.push_back(boundary_record(DiffOutputRecordKind::FileBegin, target.scope, file_id, entry_copy));
     protocol::DiffOutputRecord middle = boundary_record(DiffOutputRecordKind::Content, target.scope, file_id, entry_copy);
-    if (std::optional<std::string> notice = recheck(check.by_paths, file.planned)) {
+    if (content.notice) {
         middle.kind = DiffOutputRecordKind::Stale;
         middle.stale = true;
-        middle.message = std::move(notice);
+        middle.message = std::move(content.notice);
     } else {
-        const std::string bytes = check.rendering.bytes_for(file.planned);
-        middle.data = cbor::Bytes(bytes.begin(), bytes.end());
+        middle.data = cbor::Bytes(content.bytes.begin(), content.bytes.end());
     }
     records.push_back(std::move(middle));
     records.push_back(boundary_record(DiffOutputRecordKind::FileEnd, target.scope, file_id, entry_copy));
@@ -137,18 +142,34 @@ model::Result<void> run_producer(const DiffLog& log, std::vector<ProducerTarget>
         if (log.should_stop()) {
             break;
         }
-        auto check = check_target(target, raw);
-        if (!check) {
-            return fail_log(std::move(check).error());
+        if (target.printed && target.printed->size() != target.entries.size()) {
+            return fail_log(model::ModelError(model::ErrorCode::InternalError, "printed files align with the plan"));
         }
-        for (const ProducerEntry& file : target.entries) {
+        std::optional<TargetCheck> check;
+        if (!target.printed) {
+            auto checked = check_target(target, raw);
+            if (!checked) {
+                return fail_log(std::move(checked).error());
+            }
+            check = std::move(*checked);
+        }
+        for (std::size_t index = 0; index < target.entries.size(); ++index) {
+            const ProducerEntry& file = target.entries[index];
             if (log.should_stop()) {
                 // Nobody reads any more; the log still ends, so no later reader waits for ever.
                 log.feed(log::Close{});
                 return {};
             }
+            std::string rendered;
+            FileMiddle middle;
+            if (target.printed) {
+                middle.bytes = (*target.printed)[index];
+            } else if (middle.notice = recheck(check->by_paths, file.planned); !middle.notice) {
+                rendered = check->rendering.bytes_for(file.planned);
+                middle.bytes = rendered;
+            }
             std::vector<std::vector<std::uint8_t>> payloads;
-            for (const protocol::DiffOutputRecord& record : file_records(target, *check, file, with_file_entries)) {
+            for (const protocol::DiffOutputRecord& record : file_records(target, file, std::move(middle), with_file_entries)) {
                 auto bytes = encoded(record);
                 if (!bytes) {
                     return fail_log(std::move(bytes).error());

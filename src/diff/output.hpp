@@ -5,11 +5,11 @@
 // always ends: sealed, closed as failed when a file cannot be checked or rendered, or closed
 // when its readers asked the producer to stop.
 
+#include <utility>
 #include <vector>
 
 #include "diff/log_service.hpp"
 #include "diff/render.hpp"
-#include "git/libgit2.hpp"
 #include "protocol/messages_diff.hpp"
 
 namespace qvt::diff {
@@ -20,12 +20,18 @@ struct ProducerEntry {
 };
 
 struct ProducerTarget {
-    git::RepositoryPtr repository;
+    explicit ProducerTarget(DiffRepository opened) : repository(std::move(opened)) {}
+
+    DiffRepository repository;
     git::GitDiffInputs options;
     RenderOptions render;
     std::vector<ProducerEntry> entries;
     git::GitResolvedComparison comparison;
     protocol::DiffRepoScope scope;
+    // Each entry's bytes, printed in the same pass that counted its lines for the manifest
+    // (`print_manifest`): they are the planned diff itself, so they are written as they are. Without
+    // them the files are diffed again and each one printed or noted as changed since the plan.
+    std::optional<std::vector<std::string>> printed;
 };
 
 [[nodiscard]] protocol::DiffOutputRecord boundary_record(protocol::DiffOutputRecordKind kind,

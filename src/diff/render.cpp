@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "diff/detail/repository_impl.hpp"
 #include "git/diff_repository.hpp"
 #include "git/repository_support.hpp"
 
@@ -15,6 +16,10 @@ namespace {
 struct PrintState {
     const RenderOptions* render = nullptr;
     std::unordered_map<const git_diff_delta*, std::string> by_delta;
+    // Where one patch's print goes, when a single file is printed.
+    std::string* sink = nullptr;
+
+    std::string& out_for(const git_diff_delta* delta) { return sink != nullptr ? *sink : by_delta[delta]; }
 };
 
 void put_line_prefix(const PrintState& state, std::string& out) {
@@ -42,7 +47,7 @@ void put_header_piece(std::string& out, const git_diff_delta* delta, std::string
 
 int patch_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_line* line, void* payload) {
     auto& state = *static_cast<PrintState*>(payload);
-    std::string& out = state.by_delta[delta];
+    std::string& out = state.out_for(delta);
     const std::string_view content(line->content, line->content_len);
     switch (line->origin) {
         case GIT_DIFF_LINE_ADDITION:
@@ -116,7 +121,7 @@ std::string scoped_path(const PrintState& state, std::string_view path) {
 // feed in a name would split it) and joins a rename's two paths with a space.
 int raw_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_line* line, void* payload) {
     auto& state = *static_cast<PrintState*>(payload);
-    std::string& out = state.by_delta[delta];
+    std::string& out = state.out_for(delta);
     const bool nul = state.render->null_terminated;
     const std::string_view content(line->content, line->content_len);
     const std::size_t tab = content.find('\t');
@@ -291,7 +296,70 @@ std::vector<std::string> entry_pathspecs(const git::GitDiffEntry& entry) {
     return paths;
 }
 
-model::Result<TargetRendering> TargetRendering::make(git_repository* repository,
+namespace {
+
+git::DiffPrintChoices patch_print_choices(const RenderOptions& render) {
+    git::DiffPrintChoices choices;
+    choices.old_prefix = render.scope.old_prefix();
+    choices.new_prefix = render.scope.new_prefix();
+    choices.show_binary = render.binary;
+    return choices;
+}
+
+}  // namespace
+
+model::Result<PrintedManifest> print_manifest(const DiffRepository& repository, const git::GitResolvedComparison& comparison,
+                                              const git::GitDiffInputs& options, const RenderOptions& render,
+                                              bool raw) {
+    // Prefixes and the binary print change what is printed, never which files differ or how much.
+    const git::DiffPrintChoices choices = patch_print_choices(render);
+    const git::DiffPtr diff = QVT_TRY(git::make_diff(libgit2_repository(repository), comparison, options, raw ? nullptr : &choices));
+    PrintedManifest out;
+    std::vector<std::string> printed;
+    bool type_change = false;
+    PrintState state{&render, {}, nullptr};
+    git::DiffPatchVisitor print_patch;
+    if (!raw) {
+        print_patch = [&](git_patch* patch, const git::GitDiffEntry& entry) -> model::Result<void> {
+            type_change = type_change || entry.status == git::GitDiffStatus::TypeChanged;
+            std::string& bytes = printed.emplace_back();
+            if (patch == nullptr || type_change) {
+                return {};
+            }
+            state.sink = &bytes;
+            if (git_patch_print(patch, &patch_line, &state) < 0) {
+                return std::unexpected(git::git_error());
+            }
+            return {};
+        };
+    }
+    out.manifest = QVT_TRY(git::manifest_of_diff(diff.get(), print_patch));
+    if (raw) {
+        if (git_diff_print(diff.get(), GIT_DIFF_FORMAT_RAW, &raw_line, &state) < 0) {
+            return std::unexpected(git::git_error());
+        }
+        // The manifest keeps the deltas that stand for a changed file, in order: the same ones here.
+        const std::size_t count = git_diff_num_deltas(diff.get());
+        for (std::size_t index = 0; index < count; ++index) {
+            const git_diff_delta* delta = git_diff_get_delta(diff.get(), index);
+            if (!git::delta_entry(*delta)) {
+                continue;
+            }
+            auto found = state.by_delta.find(delta);
+            printed.push_back(found == state.by_delta.end() ? std::string() : std::move(found->second));
+        }
+    }
+    if (printed.size() != out.manifest.entries.size()) {
+        return model::fail(model::ErrorCode::InternalError, "printed files align with the manifest");
+    }
+    // Git prints a type change as a deletion and an addition, which this diff does not hold.
+    if (!type_change) {
+        out.printed = std::move(printed);
+    }
+    return out;
+}
+
+model::Result<TargetRendering> TargetRendering::make(const DiffRepository& repository,
                                                     const git::GitResolvedComparison& comparison,
                                                     const git::GitDiffInputs& options,
                                                     const std::vector<git::GitDiffEntry>& entries,
@@ -308,14 +376,12 @@ model::Result<TargetRendering> TargetRendering::make(git_repository* repository,
     }
     git::DiffPrintChoices choices;
     if (!raw) {
-        choices.old_prefix = render.scope.old_prefix();
-        choices.new_prefix = render.scope.new_prefix();
-        choices.show_binary = render.binary;
+        choices = patch_print_choices(render);
         // Git prints a type change as a deletion followed by an addition.
         choices.split_typechange = true;
     }
-    const git::DiffPtr diff = QVT_TRY(git::make_diff(repository, comparison, inputs, raw ? nullptr : &choices));
-    PrintState state{&render, {}};
+    const git::DiffPtr diff = QVT_TRY(git::make_diff(libgit2_repository(repository), comparison, inputs, raw ? nullptr : &choices));
+    PrintState state{&render, {}, nullptr};
     if (git_diff_print(diff.get(), raw ? GIT_DIFF_FORMAT_RAW : GIT_DIFF_FORMAT_PATCH, raw ? &raw_line : &patch_line,
                        &state) < 0) {
         return std::unexpected(git::git_error());
@@ -327,6 +393,8 @@ model::Result<TargetRendering> TargetRendering::make(git_repository* repository,
         Printed printed;
         if (delta->old_file.path != nullptr) printed.old_path = delta->old_file.path;
         if (delta->new_file.path != nullptr) printed.new_path = delta->new_file.path;
+        printed.added = delta->status == GIT_DELTA_ADDED;
+        printed.deleted = delta->status == GIT_DELTA_DELETED;
         if (auto found = state.by_delta.find(delta); found != state.by_delta.end()) {
             printed.bytes = std::move(found->second);
         }
@@ -351,6 +419,15 @@ std::string TargetRendering::bytes_for(const git::GitDiffEntry& entry) const {
     }
     std::sort(named.begin(), named.end());
     named.erase(std::unique(named.begin(), named.end()), named.end());
+    // A type change printed in two: Git prints the deletion first, while libgit2's rename
+    // detection may order the addition of the same path before it.
+    if (named.size() == 2) {
+        const Printed& first = printed_[named[0]];
+        const Printed& second = printed_[named[1]];
+        if (first.added && second.deleted && first.new_path == second.old_path) {
+            std::swap(named[0], named[1]);
+        }
+    }
     std::string out;
     for (const std::size_t index : named) {
         out += printed_[index].bytes;
@@ -358,14 +435,14 @@ std::string TargetRendering::bytes_for(const git::GitDiffEntry& entry) const {
     return out;
 }
 
-model::Result<std::string> render_entry(git_repository* repository, const git::GitResolvedComparison& comparison,
+model::Result<std::string> render_entry(const DiffRepository& repository, const git::GitResolvedComparison& comparison,
                                         const git::GitDiffInputs& options, const git::GitDiffEntry& entry,
                                         const RenderOptions& render) {
     const TargetRendering rendering = QVT_TRY(TargetRendering::make(repository, comparison, options, {entry}, render, false));
     return rendering.bytes_for(entry);
 }
 
-model::Result<std::string> render_raw_entry(git_repository* repository, const git::GitResolvedComparison& comparison,
+model::Result<std::string> render_raw_entry(const DiffRepository& repository, const git::GitResolvedComparison& comparison,
                                             const git::GitDiffInputs& options, const git::GitDiffEntry& entry,
                                             const RenderOptions& render) {
     const TargetRendering rendering = QVT_TRY(TargetRendering::make(repository, comparison, options, {entry}, render, true));

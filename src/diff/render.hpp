@@ -1,8 +1,9 @@
 #pragma once
 
-// One planned file of one repository rendered as Git prints it: the unified patch or the raw
-// line, with every path made workspace-relative (a member's files appear under its path). The
-// file's diff is made again, limited to its own paths, so one file is printed per call.
+// The files of one repository rendered as Git prints them: the unified patch or the raw line,
+// with every path made workspace-relative (a member's files appear under its path). A request's
+// files are printed in the pass that counts them for its manifest (`print_manifest`); a file
+// can also be diffed again, limited to its own paths, and printed alone.
 
 #include <optional>
 #include <string>
@@ -10,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "git/libgit2.hpp"
+#include "diff/repository.hpp"
 #include "git/diff_types.hpp"
 #include "model/error.hpp"
 
@@ -52,7 +53,7 @@ struct RenderOptions {
 // those of the deltas that name one of its paths, in the diff's order.
 class TargetRendering {
 public:
-    [[nodiscard]] static model::Result<TargetRendering> make(git_repository* repository,
+    [[nodiscard]] static model::Result<TargetRendering> make(const DiffRepository& repository,
                                                              const git::GitResolvedComparison& comparison,
                                                              const git::GitDiffInputs& options,
                                                              const std::vector<git::GitDiffEntry>& entries,
@@ -69,6 +70,8 @@ private:
         std::string old_path;
         std::string new_path;
         std::string bytes;
+        bool added = false;
+        bool deleted = false;
     };
     std::vector<Printed> printed_;
     // Positions in `printed_` of the deltas that name a path, on either side.
@@ -76,12 +79,26 @@ private:
     std::optional<std::vector<git::GitDiffEntry>> fresh_;
 };
 
+// A target's manifest and every file's printed bytes (patch, or raw lines), made together from one
+// diff: each file's patch serves both its line counts and its print, so its content is read and
+// diffed once. `printed` holds one text per manifest entry; nothing where the print must come from
+// another diff (a type change, which Git prints as a deletion and an addition).
+struct PrintedManifest {
+    git::GitDiffManifest manifest;
+    std::optional<std::vector<std::string>> printed;
+};
+
+[[nodiscard]] model::Result<PrintedManifest> print_manifest(const DiffRepository& repository,
+                                                            const git::GitResolvedComparison& comparison,
+                                                            const git::GitDiffInputs& options,
+                                                            const RenderOptions& render, bool raw);
+
 // One file alone.
-[[nodiscard]] model::Result<std::string> render_entry(git_repository* repository,
+[[nodiscard]] model::Result<std::string> render_entry(const DiffRepository& repository,
                                                       const git::GitResolvedComparison& comparison,
                                                       const git::GitDiffInputs& options,
                                                       const git::GitDiffEntry& entry, const RenderOptions& render);
-[[nodiscard]] model::Result<std::string> render_raw_entry(git_repository* repository,
+[[nodiscard]] model::Result<std::string> render_raw_entry(const DiffRepository& repository,
                                                           const git::GitResolvedComparison& comparison,
                                                           const git::GitDiffInputs& options,
                                                           const git::GitDiffEntry& entry, const RenderOptions& render);

@@ -291,18 +291,22 @@ std::optional<GitDiffEntry> delta_entry(const git_diff_delta& delta) {
 model::Result<GitDiffManifest> diff_repo_in(git_repository* repository, const GitResolvedComparison& comparison,
                                             const GitDiffInputs& inputs) {
     const DiffPtr diff = QVT_TRY(make_diff(repository, comparison, inputs));
+    return manifest_of_diff(diff.get());
+}
+
+model::Result<GitDiffManifest> manifest_of_diff(git_diff* diff, const DiffPatchVisitor& visit) {
     GitDiffManifest manifest;
-    const std::size_t count = git_diff_num_deltas(diff.get());
+    const std::size_t count = git_diff_num_deltas(diff);
     manifest.entries.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
-        const git_diff_delta* delta = git_diff_get_delta(diff.get(), index);
+        const git_diff_delta* delta = git_diff_get_delta(diff, index);
         std::optional<GitDiffEntry> reduced = delta_entry(*delta);
         if (!reduced) {
             continue;
         }
         GitDiffEntry& entry = *reduced;
         git_patch* patch_raw = nullptr;
-        if (git_patch_from_diff(&patch_raw, diff.get(), index) < 0) {
+        if (git_patch_from_diff(&patch_raw, diff, index) < 0) {
             return std::unexpected(git_error());
         }
         const PatchPtr patch(patch_raw);
@@ -328,6 +332,9 @@ model::Result<GitDiffManifest> diff_repo_in(git_repository* repository, const Gi
                 }
                 entry.similarity = rename_similarity(text.view()).value_or(100);
             }
+        }
+        if (visit) {
+            QVT_TRY(visit(patch.get(), entry));
         }
         manifest.entries.push_back(std::move(*reduced));
     }

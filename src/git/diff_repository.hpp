@@ -4,6 +4,7 @@
 // entry per changed file. These are also the bodies of the backend's `resolve_comparison` and
 // `diff_manifest`; the renderers reuse `make_diff` so they print exactly what was counted.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,15 @@ struct DiffPrintChoices {
 [[nodiscard]] model::Result<GitDiffManifest> diff_repo_in(git_repository* repository,
                                                           const GitResolvedComparison& comparison,
                                                           const GitDiffInputs& inputs);
+
+// Called for each entry of a manifest as it is made, with the patch its counts come from (none where
+// libgit2 makes none, as its printer then prints nothing), so that a caller can print the file from
+// the same pass over its content.
+using DiffPatchVisitor = std::function<model::Result<void>(git_patch* patch, const GitDiffEntry& entry)>;
+
+// The manifest of a diff already made (`make_diff`): one entry per delta that stands for a changed
+// file, with its binary flag, line counts and similarity taken from the delta's patch.
+[[nodiscard]] model::Result<GitDiffManifest> manifest_of_diff(git_diff* diff, const DiffPatchVisitor& visit = {});
 
 // The leading digits of the first "similarity index " line, at most 100; none when no line has one.
 [[nodiscard]] std::optional<std::uint16_t> rename_similarity(std::string_view patch_text);

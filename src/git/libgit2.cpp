@@ -14,6 +14,13 @@ void ensure_libgit2() {
         // passes would stay in memory (about a kilobyte each) until its repository is closed.
         // Walks keep their own graph, so nothing reads slower for it.
         git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_COMMIT, static_cast<std::size_t>(0));
+        // libgit2 maps a pack in windows of up to 1 GB, 8 GB in all, and unmaps none before its
+        // repository closes: a long walk keeps every page of history it read resident (13 MB
+        // more for 40,000 more commits over 20 members). Windows of 1 MB, at most 8 MB mapped
+        // at once, the least recently used unmapped first, bound that; a window in use is never
+        // unmapped, so a larger read still maps what it needs.
+        git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, static_cast<std::size_t>(1) << 20U);
+        git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, static_cast<std::size_t>(8) << 20U);
     });
 }
 

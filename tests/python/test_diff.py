@@ -136,6 +136,33 @@ def test_worktree_diff_rows_summary_and_patch_bytes_equal_git(ws):
     assert (len(got), cursor, state) == (1, 1, "data")
 
 
+@pytest.mark.parametrize("type_change", [False, True], ids=["printed-with-the-counts", "with-a-type-change"])
+def test_renames_and_binary_files_print_as_git_prints_them(ws, type_change):
+    """A rename and a binary file, with or without a type change beside them (Git prints that as a deletion and
+    an addition, so its file is printed from a diff of its own)."""
+    directory = ws.path("libs/a")
+    # Eight lines with one changed: a similarity libgit2 and Git both put at 87%.
+    (directory / "x.txt").write_text("a\nb\nc\nd\ne\nf\ng\nh\n")
+    git(directory, "commit", "-q", "-a", "-m", "longer")
+    git(directory, "mv", "x.txt", "moved.txt")
+    (directory / "moved.txt").write_text("a\nb\nc\nd\ne\nf\ng\nH\n")
+    (directory / "blob.bin").write_bytes(b"\0\1\3binary\0")
+    if type_change:
+        (directory / "eol.txt").unlink()
+        os.symlink("run.sh", directory / "eol.txt")
+    git(directory, "add", "-A")
+    response = diff(ws.root, cached=True, opts=options(find_renames=True), selection=selection("mem_a"))
+    statuses = sorted(row[3] for row in response[2])
+    assert statuses == ([1, 3, 5] if type_change else [1, 3])
+    records, _ = read_log(response[5][1], batch=100)
+    assert [r[1] for r in records] == [BEGIN, CONTENT, END] * len(response[2])
+    expected = member_patch(directory, "libs/a", "--cached", "-M")
+    # The rename lines name the file by its workspace path too.
+    for marker in (b"rename from ", b"rename to "):
+        expected = expected.replace(b"\n" + marker, b"\n" + marker + b"libs/a/")
+    assert content_by_scope(records)["mem_a"] == expected
+
+
 def test_raw_rows_parse_to_gits_raw_output(ws):
     change_everything(ws)
     response = diff(ws.root, opts=options(output_format=RAW), selection=selection("mem_b"))

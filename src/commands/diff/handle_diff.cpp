@@ -25,10 +25,12 @@ namespace {
 struct RepoResult {
     fs::path directory;
     // Opened once for the manifest, then handed to the producer.
-    git::RepositoryPtr repository;
+    std::optional<d::DiffRepository> repository;
     git::GitDiffInputs options;
     git::GitResolvedComparison comparison;
     git::GitDiffManifest manifest;
+    // Each manifest entry's printed bytes, when the log's print came out of the manifest's own pass.
+    std::optional<std::vector<std::string>> printed;
     d::RenderOptions render;
     PlanScope scope;
 };
@@ -45,13 +47,27 @@ protocol::DiffFileStatus wire_status(git::GitDiffStatus status) {
     return protocol::DiffFileStatus::Modified;
 }
 
-void filter_root_deltas(git::GitDiffManifest& manifest, const std::vector<std::string>& prefixes) {
-    std::erase_if(manifest.entries, [&](const git::GitDiffEntry& entry) {
+void filter_root_deltas(git::GitDiffManifest& manifest, std::optional<std::vector<std::string>>& printed,
+                        const std::vector<std::string>& prefixes) {
+    const auto excluded = [&](const git::GitDiffEntry& entry) {
         const std::string& path = entry.new_path ? *entry.new_path : entry.old_path.value_or("");
         return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
             return path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
         });
-    });
+    };
+    std::size_t kept = 0;
+    for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
+        if (excluded(manifest.entries[index])) {
+            continue;
+        }
+        if (kept != index) {
+            manifest.entries[kept] = std::move(manifest.entries[index]);
+            if (printed) (*printed)[kept] = std::move((*printed)[index]);
+        }
+        ++kept;
+    }
+    manifest.entries.resize(kept);
+    if (printed) printed->resize(kept);
     manifest.additions = 0;
     manifest.deletions = 0;
     for (const git::GitDiffEntry& entry : manifest.entries) {
@@ -60,16 +76,19 @@ void filter_root_deltas(git::GitDiffManifest& manifest, const std::vector<std::s
     }
 }
 
+// `print`: the request's log is wanted, in patch or raw form.
+enum class LogPrint : std::uint8_t { None, Patch, Raw };
+
 model::Result<RepoResult> diff_one_target_unnamed(const fs::path& root, const PlannedTarget& target,
                                                   const git::GitDiffInputs& backend_options,
-                                                  const protocol::DiffOptions& options);
+                                                  const protocol::DiffOptions& options, LogPrint print);
 
 // A revision that one repository cannot resolve (HEAD~1 of a first commit) fails there alone: the
 // error says which.
 model::Result<RepoResult> diff_one_target(const fs::path& root, const PlannedTarget& target,
                                           const git::GitDiffInputs& backend_options,
-                                          const protocol::DiffOptions& options) {
-    auto result = diff_one_target_unnamed(root, target, backend_options, options);
+                                          const protocol::DiffOptions& options, LogPrint print) {
+    auto result = diff_one_target_unnamed(root, target, backend_options, options, print);
     if (!result) {
         return std::unexpected(target.scope.root ? std::move(result).error().with_member("@root", ".")
                                                  : std::move(result).error().with_member(target.scope.id,
@@ -80,17 +99,12 @@ model::Result<RepoResult> diff_one_target(const fs::path& root, const PlannedTar
 
 model::Result<RepoResult> diff_one_target_unnamed(const fs::path& root, const PlannedTarget& target,
                                                   const git::GitDiffInputs& backend_options,
-                                                  const protocol::DiffOptions& options) {
+                                                  const protocol::DiffOptions& options, LogPrint print) {
     RepoResult result;
     result.directory = target.scope.root ? root : root / target.scope.path;
-    result.repository = QVT_TRY(git::open_repo(result.directory.string()));
+    result.repository = QVT_TRY(d::DiffRepository::open(result.directory.string()));
     result.options = backend_options;
     result.options.pathspecs = target.pathspecs;
-    result.comparison = QVT_TRY(git::resolve_comparison_in(result.repository.get(), target.comparison));
-    result.manifest = QVT_TRY(git::diff_repo_in(result.repository.get(), result.comparison, result.options));
-    if (target.scope.root) {
-        filter_root_deltas(result.manifest, target.exclude_prefixes);
-    }
     if (options.no_prefix.value_or(false)) {
         result.render.scope.prefix.kind = d::PrefixPolicy::Kind::NoPrefix;
     } else if (options.src_prefix || options.dst_prefix) {
@@ -101,6 +115,19 @@ model::Result<RepoResult> diff_one_target_unnamed(const fs::path& root, const Pl
     result.render.line_prefix = options.line_prefix;
     result.render.null_terminated = options.nul_terminated.value_or(false);
     result.render.binary = options.binary.value_or(false);
+    result.comparison = QVT_TRY(result.repository->resolve(target.comparison));
+    if (print == LogPrint::None) {
+        result.manifest = QVT_TRY(result.repository->manifest(result.comparison, result.options));
+    } else {
+        // The log's bytes come from the pass that counts the lines: each file is read and diffed once.
+        d::PrintedManifest printed = QVT_TRY(d::print_manifest(*result.repository, result.comparison,
+                                                               result.options, result.render, print == LogPrint::Raw));
+        result.manifest = std::move(printed.manifest);
+        result.printed = std::move(printed.printed);
+    }
+    if (target.scope.root) {
+        filter_root_deltas(result.manifest, result.printed, target.exclude_prefixes);
+    }
     result.scope = target.scope;
     return result;
 }
@@ -176,12 +203,12 @@ model::Result<std::vector<d::ProducerTarget>> build_producer_targets(std::vector
     std::vector<d::ProducerTarget> targets;
     std::size_t next_row = 0;
     for (RepoResult& result : results) {
-        d::ProducerTarget target;
-        target.repository = std::move(result.repository);
+        d::ProducerTarget target(std::move(*result.repository));
         target.options = result.options;
         target.render = result.render;
         target.comparison = result.comparison;
         target.scope = result.scope.to_wire();
+        target.printed = std::move(result.printed);
         for (const git::GitDiffEntry& entry : result.manifest.entries) {
             if (next_row >= rows.size()) {
                 return model::fail(ErrorCode::InternalError, "file projection aligns with manifest order");
@@ -245,10 +272,13 @@ model::Result<DiffOutcome> handle_diff(const filesystem::FileSystem& file_system
     const git::GitDiffInputs backend_options = d::build_backend_options(options);
     const auto format = static_cast<std::uint8_t>(options.output_format.value_or(protocol::DiffOutputFormat::Patch));
 
+    const bool log_wanted = options.manifest_mode != protocol::DiffManifestMode::SummaryOnly && (format & 6) == 0;
+    const LogPrint print = !log_wanted ? LogPrint::None : format == 1 ? LogPrint::Raw : LogPrint::Patch;
+
     runtime::ensure_server_timeout();
     std::vector<RepoResult> results;
     for (const PlannedTarget& target : plan.targets) {
-        results.push_back(QVT_TRY(diff_one_target(root, target, backend_options, options)));
+        results.push_back(QVT_TRY(diff_one_target(root, target, backend_options, options, print)));
     }
 
     DiffOutcome outcome;

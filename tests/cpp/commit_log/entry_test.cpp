@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "commit_log/detail/git_history.hpp"
 #include "git/repository_support.hpp"
 #include "support/git_fixture.hpp"
 
@@ -96,9 +97,9 @@ RepositoryHistory ready(const test::GitFixture& repo, std::vector<std::string> i
     history.filters = std::move(filters);
     history.pathspecs = std::move(pathspecs);
     RepositoryHistory::Ready state;
-    state.repository = open(repo);
+    state.repository = std::make_shared<const HistoryRepository>(open(repo));
     for (const std::string& revision : include) {
-        WalkPlan::add(state.plan.include, *git::resolve_commit_oid(state.repository.get(), revision));
+        WalkPlan::add(state.plan.include, git::oid_hex(*git::resolve_commit_oid(state.repository->get(), revision)));
     }
     history.state = std::move(state);
     return history;
@@ -180,9 +181,7 @@ TEST(RepositoryMessages, AFailingRevListEndsWithItsExitStatus) {
     Branchy b;
     RepositoryHistory src = ready(b.repo, {"HEAD"}, {"src"});
     // An object that does not exist makes `git rev-list` fail before it prints anything.
-    git_oid missing;
-    ASSERT_EQ(git_oid_fromstr(&missing, "1234567890123456789012345678901234567890"), 0);
-    std::get<RepositoryHistory::Ready>(src.state).plan.exclude.push_back(missing);
+    std::get<RepositoryHistory::Ready>(src.state).plan.exclude.emplace_back("1234567890123456789012345678901234567890");
     auto messages = RepositoryMessages::open(src);
     std::vector<CommitLogDegradation> degradations;
     EXPECT_TRUE(drain(messages, &degradations).empty());

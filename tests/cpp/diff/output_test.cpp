@@ -34,12 +34,11 @@ struct Member {
     }
 
     ProducerTarget target() const {
-        ProducerTarget out;
-        out.repository = *git::open_repo(repo.str());
-        out.comparison = *git::resolve_comparison_in(out.repository.get(), {});
+        ProducerTarget out(DiffRepository::open(repo.str()).value());
+        out.comparison = *out.repository.resolve({});
         out.scope = scope;
         out.render.scope.scope_path = *scope.member_path;
-        const git::GitDiffManifest manifest = *git::diff_repo_in(out.repository.get(), out.comparison, {});
+        const git::GitDiffManifest manifest = *out.repository.manifest(out.comparison, {});
         for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
             protocol::DiffFileEntry entry;
             entry.file_id = *scope.member_id + "#" + std::to_string(index);
@@ -70,7 +69,7 @@ TEST(Producer, WritesBeginContentEndPerFileThenSeals) {
     std::vector<ProducerTarget> targets;
     targets.push_back(a.target());
     targets.push_back(b.target());
-    const std::string patch_a = *render_entry(targets[0].repository.get(), targets[0].comparison, {},
+    const std::string patch_a = *render_entry(targets[0].repository, targets[0].comparison, {},
                                               targets[0].entries[0].planned, targets[0].render);
     DiffLog log;
     ASSERT_TRUE(run_producer(log, std::move(targets), false, false));
@@ -115,7 +114,7 @@ TEST(Producer, AFileThatBecameALinkSinceThePlanNoLongerMatches) {
     ProducerTarget target = a.target();
     std::filesystem::remove(a.repo.path() / "x.txt");
     std::filesystem::create_symlink("y.txt", a.repo.path() / "x.txt");
-    const std::string patch_y = *render_entry(target.repository.get(), target.comparison, {},
+    const std::string patch_y = *render_entry(target.repository, target.comparison, {},
                                               target.entries[1].planned, target.render);
     std::vector<ProducerTarget> targets;
     targets.push_back(std::move(target));

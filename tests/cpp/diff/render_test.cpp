@@ -17,25 +17,20 @@ namespace {
 using git::ComparisonKind;
 using git::GitDiffStatus;
 
-struct Opened {
-    git::RepositoryPtr repository;
-};
-
-git::RepositoryPtr open(const test::GitFixture& repo) {
-    auto opened = git::open_repo(repo.str());
-    EXPECT_TRUE(opened) << opened.error().message();
-    return std::move(*opened);
+DiffRepository open(const test::GitFixture& repo) {
+    // A repository that does not open throws here, which fails the test.
+    return DiffRepository::open(repo.str()).value();
 }
 
-git::GitResolvedComparison resolved(git_repository* repository, git::GitComparisonRequest spec) {
-    auto comparison = git::resolve_comparison_in(repository, spec);
+git::GitResolvedComparison resolved(const DiffRepository& repository, git::GitComparisonRequest spec) {
+    auto comparison = repository.resolve(spec);
     EXPECT_TRUE(comparison) << comparison.error().message();
     return *comparison;
 }
 
-git::GitDiffManifest manifest_of(git_repository* repository, const git::GitResolvedComparison& comparison,
+git::GitDiffManifest manifest_of(const DiffRepository& repository, const git::GitResolvedComparison& comparison,
                                  git::GitDiffInputs inputs = {}) {
-    auto manifest = git::diff_repo_in(repository, comparison, inputs);
+    auto manifest = repository.manifest(comparison, inputs);
     EXPECT_TRUE(manifest) << manifest.error().message();
     return *manifest;
 }
@@ -84,10 +79,10 @@ protected:
 
 TEST_F(RepositoryDiff, EntriesCarryStatusModesCountsAndBinaryFlag) {
     const auto repository = open(repo);
-    const auto comparison = resolved(repository.get(), {std::nullopt, std::nullopt, false, ComparisonKind::TreeToWorktree});
+    const auto comparison = resolved(repository, {std::nullopt, std::nullopt, false, ComparisonKind::TreeToWorktree});
     git::GitDiffInputs inputs;
     inputs.find_renames = true;
-    const git::GitDiffManifest manifest = manifest_of(repository.get(), comparison, inputs);
+    const git::GitDiffManifest manifest = manifest_of(repository, comparison, inputs);
 
     const auto& modified = entry_for(manifest, "modify.txt");
     EXPECT_EQ(modified.status, GitDiffStatus::Modified);
@@ -115,7 +110,7 @@ TEST_F(RepositoryDiff, EntriesCarryStatusModesCountsAndBinaryFlag) {
     EXPECT_EQ(manifest.additions, additions);
 
     // Without rename detection the same change is a deletion and an addition.
-    const git::GitDiffManifest plain = manifest_of(repository.get(), comparison);
+    const git::GitDiffManifest plain = manifest_of(repository, comparison);
     EXPECT_EQ(entry_for(plain, "old name.txt").status, GitDiffStatus::Deleted);
     EXPECT_EQ(entry_for(plain, "new name.txt").status, GitDiffStatus::Added);
 }
@@ -123,13 +118,13 @@ TEST_F(RepositoryDiff, EntriesCarryStatusModesCountsAndBinaryFlag) {
 TEST_F(RepositoryDiff, PatchBytesEqualGitsForEveryKindOfChange) {
     repo.git({"add", "-A"});  // the rename and the addition must be visible to the index comparison
     const auto repository = open(repo);
-    const auto comparison = resolved(repository.get(), {std::nullopt, std::nullopt, false, ComparisonKind::TreeToIndex});
-    const git::GitDiffManifest manifest = manifest_of(repository.get(), comparison);
+    const auto comparison = resolved(repository, {std::nullopt, std::nullopt, false, ComparisonKind::TreeToIndex});
+    const git::GitDiffManifest manifest = manifest_of(repository, comparison);
     RenderOptions render;
     render.scope.scope_path = "libs/a";
     std::string ours;
     for (const auto& entry : manifest.entries) {
-        auto bytes = render_entry(repository.get(), comparison, {}, entry, render);
+        auto bytes = render_entry(repository, comparison, {}, entry, render);
         ASSERT_TRUE(bytes) << bytes.error().message();
         ours += *bytes;
     }
@@ -141,21 +136,21 @@ TEST_F(RepositoryDiff, PatchBytesEqualGitsForEveryKindOfChange) {
 TEST_F(RepositoryDiff, PrefixesLinePrefixAndRenameHeadersAreScoped) {
     repo.git({"add", "-A"});
     const auto repository = open(repo);
-    const auto comparison = resolved(repository.get(), {std::nullopt, std::nullopt, false, ComparisonKind::TreeToIndex});
+    const auto comparison = resolved(repository, {std::nullopt, std::nullopt, false, ComparisonKind::TreeToIndex});
     git::GitDiffInputs inputs;
     inputs.find_renames = true;
-    const git::GitDiffManifest manifest = manifest_of(repository.get(), comparison, inputs);
+    const git::GitDiffManifest manifest = manifest_of(repository, comparison, inputs);
 
     RenderOptions custom;
     custom.scope = {"libs/a", {PrefixPolicy::Kind::Custom, "old/", "/new"}};
-    const std::string modified = *render_entry(repository.get(), comparison, inputs, entry_for(manifest, "modify.txt"), custom);
+    const std::string modified = *render_entry(repository, comparison, inputs, entry_for(manifest, "modify.txt"), custom);
     EXPECT_NE(modified.find("--- old/libs/a/modify.txt\n+++ new/libs/a/modify.txt\n"), std::string::npos) << modified;
 
     RenderOptions prefixed;
     prefixed.scope.scope_path = "libs/a";
     prefixed.line_prefix = "> ";
     const std::string renamed =
-        *render_entry(repository.get(), comparison, inputs, entry_for(manifest, "new name.txt"), prefixed);
+        *render_entry(repository, comparison, inputs, entry_for(manifest, "new name.txt"), prefixed);
     EXPECT_NE(renamed.find("> rename from libs/a/old name.txt\n> rename to libs/a/new name.txt\n"), std::string::npos)
         << renamed;
     for (const std::string_view line : split_inclusive_nl(renamed)) {
@@ -166,21 +161,21 @@ TEST_F(RepositoryDiff, PrefixesLinePrefixAndRenameHeadersAreScoped) {
 TEST_F(RepositoryDiff, RawLinesCarryScopedPathsAndRenamesAsTwoFields) {
     repo.git({"add", "-A"});
     const auto repository = open(repo);
-    const auto comparison = resolved(repository.get(), {std::nullopt, std::nullopt, false, ComparisonKind::TreeToIndex});
+    const auto comparison = resolved(repository, {std::nullopt, std::nullopt, false, ComparisonKind::TreeToIndex});
     git::GitDiffInputs inputs;
     inputs.find_renames = true;
-    const git::GitDiffManifest manifest = manifest_of(repository.get(), comparison, inputs);
+    const git::GitDiffManifest manifest = manifest_of(repository, comparison, inputs);
     RenderOptions render;
     render.scope.scope_path = "libs/a";
-    const std::string modified = *render_raw_entry(repository.get(), comparison, inputs, entry_for(manifest, "modify.txt"), render);
+    const std::string modified = *render_raw_entry(repository, comparison, inputs, entry_for(manifest, "modify.txt"), render);
     const std::string git_line = git_stdout(repo, {"diff", "--cached", "--raw", "--", "modify.txt"});
     ASSERT_EQ(modified, git_line.substr(0, git_line.find('\t')) + "\tlibs/a/modify.txt\n");
 
-    const std::string renamed = *render_raw_entry(repository.get(), comparison, inputs, entry_for(manifest, "new name.txt"), render);
+    const std::string renamed = *render_raw_entry(repository, comparison, inputs, entry_for(manifest, "new name.txt"), render);
     EXPECT_TRUE(renamed.ends_with(" R087\tlibs/a/old name.txt\tlibs/a/new name.txt\n")) << renamed;
 
     render.null_terminated = true;
-    const std::string nul = *render_raw_entry(repository.get(), comparison, inputs, entry_for(manifest, "modify.txt"), render);
+    const std::string nul = *render_raw_entry(repository, comparison, inputs, entry_for(manifest, "modify.txt"), render);
     EXPECT_EQ(nul, git_line.substr(0, git_line.find('\t')) + std::string("\0libs/a/modify.txt\0", 19));
 }
 
@@ -213,23 +208,86 @@ TEST_F(RepositoryDiff, APrintedTargetRowsItsFilesAsAFreshDiffDoes) {
     const auto repository = open(repo);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto comparison = resolved(repository.get(), {std::nullopt, std::nullopt, false, c.kind});
+        const auto comparison = resolved(repository, {std::nullopt, std::nullopt, false, c.kind});
         git::GitDiffInputs inputs;
         inputs.find_renames = c.renames;
         inputs.force_text = c.force_text;
-        const git::GitDiffManifest manifest = manifest_of(repository.get(), comparison, inputs);
+        const git::GitDiffManifest manifest = manifest_of(repository, comparison, inputs);
         ASSERT_GE(manifest.entries.size(), 5U);
         RenderOptions render;
         render.scope.scope_path = "libs/a";
-        const auto printed = TargetRendering::make(repository.get(), comparison, inputs, manifest.entries, render, false);
+        const auto printed = TargetRendering::make(repository, comparison, inputs, manifest.entries, render, false);
         ASSERT_TRUE(printed) << printed.error().message();
         ASSERT_TRUE(printed->fresh());
         EXPECT_EQ(*printed->fresh(), without_counts(manifest.entries));
         // Raw output makes no content, so it cannot tell a binary file: it offers no rows.
-        const auto raw = TargetRendering::make(repository.get(), comparison, inputs, manifest.entries, render, true);
+        const auto raw = TargetRendering::make(repository, comparison, inputs, manifest.entries, render, true);
         ASSERT_TRUE(raw);
         EXPECT_FALSE(raw->fresh());
     }
+}
+
+// The manifest printed in the pass that counts its lines must be the manifest a plain diff gives, and
+// each file's bytes those of the file rendered alone.
+TEST_F(RepositoryDiff, AManifestPrintedInOnePassEqualsTheManifestAndEachFileRenderedAlone) {
+    struct Case {
+        const char* name;
+        ComparisonKind kind;
+        bool renames;
+        bool raw;
+        bool binary;
+        std::optional<std::string> line_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"worktree patch", ComparisonKind::TreeToWorktree, false, false, false, std::nullopt},
+        {"worktree patch with renames", ComparisonKind::TreeToWorktree, true, false, false, std::nullopt},
+        {"index patch with renames, binary and a line prefix", ComparisonKind::TreeToIndex, true, false, true, "> "},
+        {"index raw with renames", ComparisonKind::TreeToIndex, true, true, false, std::nullopt},
+        {"worktree raw", ComparisonKind::TreeToWorktree, false, true, false, "| "},
+    };
+    repo.git({"add", "-A"});
+    repo.write("modify.txt", "one\nTWO\nthree\nfour\n");  // the worktree differs from the index too
+    const auto repository = open(repo);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto comparison = resolved(repository, {std::nullopt, std::nullopt, false, c.kind});
+        git::GitDiffInputs inputs;
+        inputs.find_renames = c.renames;
+        RenderOptions render;
+        render.scope.scope_path = "libs/a";
+        render.binary = c.binary;
+        render.line_prefix = c.line_prefix;
+        const auto printed = print_manifest(repository, comparison, inputs, render, c.raw);
+        ASSERT_TRUE(printed) << printed.error().message();
+        const git::GitDiffManifest manifest = manifest_of(repository, comparison, inputs);
+        ASSERT_GE(manifest.entries.size(), 5U);
+        EXPECT_EQ(printed->manifest, manifest);
+        ASSERT_TRUE(printed->printed);
+        ASSERT_EQ(printed->printed->size(), manifest.entries.size());
+        for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
+            const auto& entry = manifest.entries[index];
+            const auto alone = c.raw ? render_raw_entry(repository, comparison, inputs, entry, render)
+                                     : render_entry(repository, comparison, inputs, entry, render);
+            ASSERT_TRUE(alone) << alone.error().message();
+            EXPECT_FALSE(alone->empty());
+            EXPECT_EQ((*printed->printed)[index], *alone) << entry.new_path.value_or(*entry.old_path);
+        }
+    }
+}
+
+TEST_F(RepositoryDiff, AManifestPrintedInOnePassIsGitsPatch) {
+    repo.git({"add", "-A"});
+    const auto repository = open(repo);
+    const auto comparison = resolved(repository, {std::nullopt, std::nullopt, false, ComparisonKind::TreeToIndex});
+    git::GitDiffInputs inputs;
+    inputs.find_renames = true;
+    // At the root, so that Git's own rename lines need no member path.
+    const auto printed = print_manifest(repository, comparison, inputs, {}, false);
+    ASSERT_TRUE(printed) << printed.error().message();
+    ASSERT_TRUE(printed->printed);
+    std::string ours;
+    for (const std::string& bytes : *printed->printed) ours += bytes;
+    EXPECT_EQ(ours, git_stdout(repo, {"diff", "--cached", "--no-ext-diff", "-M"}));
 }
 
 TEST(RepositoryDiffSides, ATypeChangeLeavesTheCheckToAFullDiff) {
@@ -240,21 +298,29 @@ TEST(RepositoryDiffSides, ATypeChangeLeavesTheCheckToAFullDiff) {
     std::filesystem::remove(repo.path() / "link");
     std::filesystem::create_symlink("gone.txt", repo.path() / "link");
     const auto repository = open(repo);
-    const auto comparison = resolved(repository.get(), {std::nullopt, std::nullopt, false, ComparisonKind::TreeToWorktree});
+    const auto comparison = resolved(repository, {std::nullopt, std::nullopt, false, ComparisonKind::TreeToWorktree});
     for (const bool renames : {false, true}) {
         SCOPED_TRACE(renames ? "with renames" : "without renames");
         git::GitDiffInputs inputs;
         inputs.find_renames = renames;
-        const auto manifest = manifest_of(repository.get(), comparison, inputs);
+        const auto manifest = manifest_of(repository, comparison, inputs);
         ASSERT_EQ(manifest.entries.size(), 1U);
         EXPECT_EQ(manifest.entries[0].status, GitDiffStatus::TypeChanged);
-        const auto printed = TargetRendering::make(repository.get(), comparison, inputs, manifest.entries, {}, false);
+        const auto printed = TargetRendering::make(repository, comparison, inputs, manifest.entries, {}, false);
         ASSERT_TRUE(printed) << printed.error().message();
         EXPECT_FALSE(printed->fresh());
+        // Counted whole but printed in two: the one-pass print leaves it to the producer's own diff.
+        const auto one_pass = print_manifest(repository, comparison, inputs, {}, false);
+        ASSERT_TRUE(one_pass) << one_pass.error().message();
+        EXPECT_EQ(one_pass->manifest, manifest);
+        EXPECT_FALSE(one_pass->printed);
         // Git prints the type change as a deletion followed by an addition.
         const std::string bytes = printed->bytes_for(manifest.entries[0]);
-        EXPECT_NE(bytes.find("deleted file mode 100644"), std::string::npos) << bytes;
-        EXPECT_NE(bytes.find("new file mode 120000"), std::string::npos) << bytes;
+        const std::size_t deletion = bytes.find("deleted file mode 100644");
+        const std::size_t addition = bytes.find("new file mode 120000");
+        ASSERT_NE(deletion, std::string::npos) << bytes;
+        ASSERT_NE(addition, std::string::npos) << bytes;
+        EXPECT_LT(deletion, addition) << bytes;
     }
 }
 
@@ -263,13 +329,13 @@ TEST(RepositoryDiffSides, UnbornHeadAndMissingMergeBaseAnswerTheirOwnTexts) {
     empty.write("staged.txt", "x\n");
     empty.git({"add", "staged.txt"});
     const auto repository = open(empty);
-    const auto staged = resolved(repository.get(), {std::nullopt, std::nullopt, false, ComparisonKind::TreeToIndex});
+    const auto staged = resolved(repository, {std::nullopt, std::nullopt, false, ComparisonKind::TreeToIndex});
     EXPECT_FALSE(staged.old_tree);
-    const auto manifest = manifest_of(repository.get(), staged);
+    const auto manifest = manifest_of(repository, staged);
     ASSERT_EQ(manifest.entries.size(), 1U);
     EXPECT_EQ(manifest.entries[0].status, GitDiffStatus::Added);
     const auto worktree =
-        git::resolve_comparison_in(repository.get(), {std::nullopt, std::nullopt, false, ComparisonKind::TreeToWorktree});
+        repository.resolve({std::nullopt, std::nullopt, false, ComparisonKind::TreeToWorktree});
     ASSERT_FALSE(worktree);
     EXPECT_EQ(worktree.error().message(), "cannot diff against HEAD in a repository with no commits");
 
@@ -279,7 +345,7 @@ TEST(RepositoryDiffSides, UnbornHeadAndMissingMergeBaseAnswerTheirOwnTexts) {
     two.commit_file("b.txt", "b\n", "b");
     const auto disjoint = open(two);
     const auto refused =
-        git::resolve_comparison_in(disjoint.get(), {"main", "other", true, ComparisonKind::TreeToTree});
+        disjoint.resolve({"main", "other", true, ComparisonKind::TreeToTree});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), model::ErrorCode::GitCommandFailed);
     EXPECT_EQ(refused.error().message(), "no merge base between 'main' and 'other'");
@@ -293,9 +359,9 @@ TEST(RepositoryDiffSides, PerFileRenderingMatchesThePathLiterally) {
     repo.write("f[1].txt", "x2\n");
     repo.write("f1.txt", "y2\n");
     const auto repository = open(repo);
-    const auto comparison = resolved(repository.get(), {});
-    const auto manifest = manifest_of(repository.get(), comparison);
-    const std::string bytes = *render_entry(repository.get(), comparison, {}, entry_for(manifest, "f[1].txt"), {});
+    const auto comparison = resolved(repository, {});
+    const auto manifest = manifest_of(repository, comparison);
+    const std::string bytes = *render_entry(repository, comparison, {}, entry_for(manifest, "f[1].txt"), {});
     EXPECT_NE(bytes.find("f[1].txt"), std::string::npos);
     EXPECT_EQ(bytes.find("f1.txt"), std::string::npos) << bytes;
 }

@@ -138,7 +138,7 @@ TEST(HistoryOperands, EndpointsTheRecordsCannotSupplyDegradeTheirRepository) {
 std::vector<std::string> walk_ids(const cl::RepositoryHistory& history, bool include) {
     std::vector<std::string> out;
     const auto& ready = std::get<cl::RepositoryHistory::Ready>(history.state);
-    for (const git_oid& id : include ? ready.plan.include : ready.plan.exclude) out.push_back(git::oid_hex(id));
+    for (const std::string& id : include ? ready.plan.include : ready.plan.exclude) out.push_back(id);
     return out;
 }
 
