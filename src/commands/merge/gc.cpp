@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/hex.hpp"
-#include "commands/merge/participant_path.hpp"
+#include "merge/authority/participant_path.hpp"
 #include "git/operation_services.hpp"
 #include "merge_record/archive/cleanup.hpp"
 #include "merge_record/archive/common.hpp"
@@ -192,7 +192,7 @@ model::Result<std::vector<BackupArtifact>> preflight_backup_artifacts(const git:
         if (id == root_id) {
             continue;
         }
-        const std::filesystem::path repo = QVT_TRY(validated_participant_path_in(fs, root, id, participant));
+        const std::filesystem::path repo = QVT_TRY(qvt::merge::authority::observe::validated_participant_path_in(fs, root, id, participant));
         // Both arms views, or the conditional builds a temporary string the view outlives.
         const std::string_view label =
             participant.target_kind == mr::v1::MergeTargetKind::Root ? std::string_view("root") : std::string_view(id);

@@ -4,84 +4,17 @@
 
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
-#include "commands/merge/participant_path.hpp"
+#include "merge/authority/participant_live.hpp"
+#include "merge/authority/participant_path.hpp"
 
 namespace qvt::commands::merge {
 
 using model::ErrorCode;
 using model::ModelError;
-using DK = mv1::ParticipantDriftKind;
 using PS = mv1::ParticipantState;
+namespace observe = qvt::merge::authority::observe;
 
 namespace {
-
-ModelError tagged_error(ModelError error, std::string_view target_id, const mv1::MergeParticipantRecord& row) {
-    if (error.member_id()) {
-        return error;
-    }
-    return std::move(error).with_member_fields(std::string(target_id), row.path);
-}
-
-template <typename T>
-model::Result<T> tagged_read(model::Result<T> read, std::string_view target_id, const mv1::MergeParticipantRecord& row) {
-    if (!read) {
-        return std::unexpected(tagged_error(std::move(read).error(), target_id, row));
-    }
-    return read;
-}
-
-// A participant whose before state is what it should be at: nothing integrated yet, or undone.
-bool before_state(PS state) {
-    return state == PS::Planned || state == PS::Conflicted || state == PS::Failed || state == PS::Unattempted ||
-           state == PS::Aborted || state == PS::RolledBack;
-}
-
-std::string expected_merge_head_of(const mv1::MergeParticipantRecord& row) {
-    return row.expected_merge_head.value_or(row.source_commit);
-}
-
-std::string_view foreign_state_name(git::GitRepositoryState state) {
-    using S = git::GitRepositoryState;
-    switch (state) {
-        case S::Revert: return "revert";
-        case S::RevertSequence: return "revert_sequence";
-        case S::CherryPick: return "cherry_pick";
-        case S::CherryPickSequence: return "cherry_pick_sequence";
-        case S::Bisect: return "bisect";
-        case S::Rebase: return "rebase";
-        case S::RebaseInteractive: return "rebase_interactive";
-        case S::RebaseMerge: return "rebase_merge";
-        case S::ApplyMailbox: return "apply_mailbox";
-        case S::ApplyMailboxOrRebase: return "apply_mailbox_or_rebase";
-        case S::None:
-        case S::Merge: break;
-    }
-    return "unknown";
-}
-
-mv1::ParticipantDrift participant_drift(DK kind, std::string_view target_id, const mv1::MergeParticipantRecord& row,
-                                        const ParticipantLiveState& live, std::string_view detail) {
-    mv1::ParticipantDrift drift;
-    drift.kind = kind;
-    drift.message = "participant '" + std::string(target_id) + "' at '" + row.path + "': " + std::string(detail);
-    drift.expected_branch = row.target_branch;
-    drift.live_branch = live.branch;
-    if (auto head = expected_head(row)) {
-        drift.expected_head = std::move(*head);
-    }
-    drift.live_head = live.head;
-    drift.expected_merge_head = row.expected_merge_head;
-    if (live.native_merge) {
-        drift.live_merge_head = live.native_merge->merge_head;
-    }
-    return drift;
-}
-
-void add_blocker(std::vector<DK>& blockers, DK kind) {
-    if (std::ranges::find(blockers, kind) == blockers.end()) {
-        blockers.push_back(kind);
-    }
-}
 
 void push_operation_drift(std::vector<mv1::OperationDrift>& drifts, mv1::OperationDriftKind kind, std::string message) {
     if (std::ranges::none_of(drifts, [&](const mv1::OperationDrift& row) { return row.kind == kind; })) {
@@ -105,278 +38,14 @@ ModelError not_built(std::string what) {
     return ModelError(ErrorCode::UnsupportedOperation, what + " is not supported by this qvt-core build");
 }
 
-// A conflicted row's native conflict checked exactly: first as the recorded conflict (abort),
-// then, when that holds and the participant looks ready, as a fully staged resolution.
-void apply_conflict_validation(const git::GitRepository& git, const std::filesystem::path& repository,
-                               std::string_view target_id, const mv1::MergeParticipantRecord& row,
-                               const ParticipantLiveState& live, MergeParticipantObservation& observation) {
-    const git::GitMergeRecoveryInputs inputs{row.before_commit, expected_merge_head_of(row)};
-    if (auto exact = git.validate_merge_recovery_state(repository.string(), inputs, false); !exact) {
-        observation.drift.push_back(participant_drift(
-            DK::IndexModified, target_id, row, live,
-            "restore the recorded merge index and worktree before recovery (" + exact.error().message() + ")"));
-        observation.ready_to_continue = false;
-        add_blocker(observation.continue_blockers, DK::IndexModified);
-        observation.ready_to_abort = false;
-        add_blocker(observation.abort_blockers, DK::IndexModified);
-        return;
-    }
-    if (!observation.ready_to_continue) {
-        return;
-    }
-    if (auto resolved = git.validate_merge_recovery_state(repository.string(), inputs, true); !resolved) {
-        observation.drift.push_back(participant_drift(
-            DK::IndexModified, target_id, row, live,
-            "finish staging the recorded merge resolution (" + resolved.error().message() + ")"));
-        observation.ready_to_continue = false;
-        add_blocker(observation.continue_blockers, DK::IndexModified);
-    }
-}
-
 }  // namespace
-
-model::Result<std::string> expected_head(const mv1::MergeParticipantRecord& row) {
-    if (before_state(row.state)) {
-        return row.before_commit;
-    }
-    if (!row.resulting_commit) {
-        return model::fail(ErrorCode::MergeRecordUnreadable,
-                           "merge participant '" + row.path + "' has no resulting commit");
-    }
-    return *row.resulting_commit;
-}
-
-model::Result<ParticipantLiveState> read_live_participant(const git::GitRepository& git,
-                                                          const std::filesystem::path& repository,
-                                                          std::string_view target_id,
-                                                          const mv1::MergeParticipantRecord& row) {
-    const std::string expected = QVT_TRY(expected_head(row));
-    const std::string path = repository.string();
-    ParticipantLiveState live;
-    const git::GitHeadState head = QVT_TRY(tagged_read(git.head(path), target_id, row));
-    live.branch = head.branch;
-    live.head = head.commit;
-    live.target_ref_commit = QVT_TRY(tagged_read(git.read_ref(path, "refs/heads/" + row.target_branch), target_id, row));
-
-    std::vector<std::pair<std::string, std::string>> recorded = {{"before commit", row.before_commit},
-                                                                 {"source commit", row.source_commit}};
-    if (row.resulting_commit) {
-        recorded.emplace_back("resulting commit", *row.resulting_commit);
-    }
-    if (row.expected_merge_head) {
-        recorded.emplace_back("expected merge head", *row.expected_merge_head);
-    }
-    if (row.pending_action) {
-        recorded.emplace_back("pending before commit", row.pending_action->before_commit);
-        recorded.emplace_back("pending source commit", row.pending_action->source_commit);
-    }
-    std::vector<std::string> checked;
-    for (const auto& [label, oid] : recorded) {
-        if (std::ranges::find(checked, oid) != checked.end()) {
-            continue;
-        }
-        checked.push_back(oid);
-        if (!QVT_TRY(tagged_read(git.commit_exists(path, oid), target_id, row))) {
-            live.missing_objects.push_back({label, oid});
-        }
-    }
-    const auto missing = [&](const std::string& oid) {
-        return std::ranges::any_of(live.missing_objects, [&](const MissingObject& m) { return m.oid == oid; });
-    };
-    if (live.head && !missing(*live.head) && !QVT_TRY(tagged_read(git.commit_exists(path, *live.head), target_id, row))) {
-        live.missing_objects.push_back({"live HEAD", *live.head});
-    }
-
-    if (!live.head) {
-        live.head_relation = HeadRelation::NoHead;
-    } else if (*live.head == expected) {
-        live.head_relation = HeadRelation::Same;
-    } else if (missing(expected) || missing(*live.head)) {
-        live.head_relation = HeadRelation::Unknown;
-    } else if (QVT_TRY(tagged_read(git.is_ancestor(path, expected, *live.head), target_id, row))) {
-        live.head_relation = HeadRelation::Advanced;
-    } else if (QVT_TRY(tagged_read(git.is_ancestor(path, *live.head, expected), target_id, row))) {
-        live.head_relation = HeadRelation::Rewound;
-    } else {
-        live.head_relation = HeadRelation::Diverged;
-    }
-
-    live.repository_state = QVT_TRY(tagged_read(git.repository_state(path), target_id, row));
-    if (live.repository_state == git::GitRepositoryState::Merge) {
-        auto merge = git.merge_state(path);
-        if (merge) {
-            live.native_merge = std::move(*merge);
-        } else {
-            live.native_merge_error = merge.error().message();
-        }
-    }
-    live.status = QVT_TRY(tagged_read(git.status(path), target_id, row));
-    return live;
-}
-
-MergeParticipantObservation classify_participant(std::string_view target_id, const mv1::MergeParticipantRecord& row,
-                                                 const ParticipantLiveState& live) {
-    std::vector<mv1::ParticipantDrift> drift;
-    const auto add = [&](DK kind, std::string_view detail) {
-        drift.push_back(participant_drift(kind, target_id, row, live, detail));
-    };
-    const bool conflicted = row.state == PS::Conflicted;
-    const std::optional<std::string> expected = [&]() -> std::optional<std::string> {
-        auto head = expected_head(row);
-        return head ? std::optional(*head) : std::nullopt;
-    }();
-
-    for (const MissingObject& object : live.missing_objects) {
-        add(DK::ObjectMissing, "recorded " + object.label + " object " + object.oid +
-                                   " is missing; restore the object before recovery");
-    }
-    if (!live.branch || *live.branch != row.target_branch) {
-        add(DK::BranchChanged, "restore the recorded target branch before continuing or aborting");
-    }
-    if (!live.target_ref_commit || live.target_ref_commit != expected) {
-        add(DK::TargetRefChanged, "restore the target ref to its recorded commit before continuing or aborting");
-    }
-    if (live.head_relation != HeadRelation::Same) {
-        const DK kind = live.head_relation == HeadRelation::Advanced  ? DK::HeadAdvanced
-                        : live.head_relation == HeadRelation::Rewound ? DK::HeadRewound
-                        : live.head_relation == HeadRelation::Diverged ? DK::HeadDiverged
-                                                                       : DK::ObjectMissing;
-        const bool from_before = row.state == PS::Planned || row.state == PS::Failed || row.state == PS::Unattempted;
-        add(kind, from_before ? "restore this repository to its recorded before commit and clean state, or abort"
-                              : "preserve or remove post-merge work and restore the recorded result before recovery");
-    }
-    using RS = git::GitRepositoryState;
-    if (live.repository_state == RS::None) {
-        if (conflicted) {
-            add(DK::MergeStateMissing, "the recorded native merge is no longer active; an exact clean before state remains abortable");
-        }
-    } else if (live.repository_state == RS::Merge) {
-        if (!conflicted) {
-            add(DK::NewIntegrationState, "finish or abort the unrelated merge before merge recovery");
-        } else if (!live.native_merge) {
-            add(DK::MergeStateMissing,
-                live.native_merge_error.value_or("restore the recorded native merge metadata before recovery"));
-        } else if (live.native_merge->merge_head != expected_merge_head_of(row)) {
-            add(DK::MergeHeadChanged, "restore the expected MERGE_HEAD before recovery");
-        }
-    } else {
-        add(DK::ForeignIntegrationState,
-            "finish or abort the unrelated " + std::string(foreign_state_name(live.repository_state)) +
-                " operation before merge recovery");
-    }
-    if (!conflicted && (live.status.staged > 0 || live.status.conflicted > 0)) {
-        add(DK::IndexModified, "restore the recorded clean index before recovery");
-    }
-    if (live.status.untracked > 0 || (!conflicted && live.status.unstaged > 0)) {
-        add(DK::WorktreeModified, "preserve or remove unrelated worktree changes before recovery");
-    }
-
-    const bool no_operation = live.repository_state == RS::None;
-    const bool clean = !live.status.dirty;
-    const bool target_ref_matches = live.target_ref_commit && live.target_ref_commit == expected;
-    const bool exact = live.branch == row.target_branch && live.head && live.head == expected && target_ref_matches &&
-                       live.missing_objects.empty() && no_operation && clean;
-    const bool merge_head_matches = conflicted && live.repository_state == RS::Merge && live.native_merge &&
-                                    live.native_merge->merge_head == expected_merge_head_of(row);
-    const bool unresolved_conflict_work = conflicted && (live.status.conflicted > 0 || live.status.unstaged > 0);
-
-    MergeParticipantObservation out;
-    std::vector<DK> kinds;
-    for (const auto& row_drift : drift) {
-        kinds.push_back(row_drift.kind);
-    }
-    const bool quiet = drift.empty();
-    if (live.native_merge) {
-        out.live_conflict_paths = live.native_merge->conflict_paths;
-    }
-    out.live_head = live.head;
-    out.continue_blockers = kinds;
-    if (conflicted) {
-        out.ready_to_continue = quiet && merge_head_matches && !unresolved_conflict_work;
-        if (unresolved_conflict_work) {
-            add_blocker(out.continue_blockers, DK::IndexModified);
-            out.ready_to_continue = false;
-        }
-    } else {
-        out.ready_to_continue = quiet && no_operation && clean;
-    }
-    switch (row.state) {
-        case PS::Planned:
-        case PS::Failed: out.ready_to_abort = exact; break;
-        case PS::UpToDate:
-        case PS::Unattempted: out.ready_to_abort = true; break;
-        case PS::FastForwarded:
-        case PS::Merged:
-        case PS::Continued: out.ready_to_abort = exact || (no_operation && clean && quiet); break;
-        case PS::Aborted:
-        case PS::RolledBack: out.ready_to_abort = target_ref_matches || (no_operation && clean && quiet); break;
-        case PS::Conflicted: out.ready_to_abort = exact || (merge_head_matches && quiet); break;
-    }
-    if (!out.ready_to_abort) {
-        out.abort_blockers = kinds;
-    }
-    out.drift = std::move(drift);
-    return out;
-}
-
-MergeParticipantObservation missing_repository_observation(std::string_view target_id,
-                                                           const mv1::MergeParticipantRecord& row) {
-    const auto drift_row = [&](DK kind, std::string message) {
-        mv1::ParticipantDrift drift;
-        drift.kind = kind;
-        drift.message = std::move(message);
-        drift.expected_branch = row.target_branch;
-        drift.expected_head = row.before_commit;
-        drift.expected_merge_head = row.expected_merge_head;
-        return drift;
-    };
-    const std::string who = "participant '" + std::string(target_id) + "' at '" + row.path + "'";
-    MergeParticipantObservation out;
-    out.drift.push_back(
-        drift_row(DK::RepositoryMissing, who + " is missing; restore it at the recorded path before recovery"));
-    if (row.pending_action) {
-        out.drift.push_back(drift_row(DK::PendingActionAmbiguous,
-                                      who + ": pending action cannot be reconciled because the repository is missing"));
-    }
-    out.continue_blockers = {DK::RepositoryMissing};
-    if (row.pending_action || (row.state != PS::UpToDate && row.state != PS::Unattempted)) {
-        out.abort_blockers = {DK::RepositoryMissing};
-    } else {
-        out.ready_to_abort = true;
-    }
-    return out;
-}
-
-model::Result<MergeParticipantObservation> observe_participant(const git::GitRepository& git,
-                                                               const std::filesystem::path& root,
-                                                               std::string_view target_id,
-                                                               const mv1::MergeParticipantRecord& row) {
-    const std::filesystem::path repository = QVT_TRY(validated_participant_path(root, target_id, row));
-    if (row.pending_action) {
-        // Telling a retry point from a completed or half-done action needs the pending action's
-        // reconciliation, which this build does not have; a guess would misdirect the user.
-        return std::unexpected(not_built("merge status of participant '" + std::string(target_id) +
-                                         "' with a pending action"));
-    }
-    std::error_code code;
-    if (!std::filesystem::is_directory(repository, code) ||
-        !QVT_TRY(tagged_read(git.is_repository(repository.string()), target_id, row))) {
-        return missing_repository_observation(target_id, row);
-    }
-    const ParticipantLiveState live = QVT_TRY(read_live_participant(git, repository, target_id, row));
-    MergeParticipantObservation observation = classify_participant(target_id, row, live);
-    if (row.state == PS::Conflicted && observation.drift.empty()) {
-        apply_conflict_validation(git, repository, target_id, row, live, observation);
-    }
-    return observation;
-}
 
 model::Result<MergeStatusViewObservation> observe_status_view(const git::GitRepository& git,
                                                               const filesystem::FileSystem& fs,
                                                               const std::filesystem::path& root,
                                                               const merge_record::MergeStatusRecordView& view) {
     for (const auto& [target, row] : *view.participants) {
-        QVT_TRY(validated_participant_path(root, target, row));
+        QVT_TRY(observe::validated_participant_path_in(fs, root, target, row));
     }
     if (view.publication && view.publication->candidate) {
         // The candidate's files and evidence commit are classified against the allowed
@@ -389,7 +58,7 @@ model::Result<MergeStatusViewObservation> observe_status_view(const git::GitRepo
         if (row == view.participants->end()) {
             return model::fail(ErrorCode::MergeRecordUnreadable, "merge record is missing participant '" + target + "'");
         }
-        out.participants.emplace(target, QVT_TRY(observe_participant(git, root, target, row->second)));
+        out.participants.emplace(target, QVT_TRY(observe::observe_participant(git, fs, root, target, row->second)));
     }
     const bool root_attempted = std::ranges::any_of(*view.participants, [](const auto& entry) {
         return entry.second.target_kind == mv1::MergeTargetKind::Root && entry.second.state != PS::Planned &&

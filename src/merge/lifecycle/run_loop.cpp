@@ -106,13 +106,14 @@ model::Result<V1RunResult> run(const store::LeaseServices& services, const store
             if (auto* chosen_transition = std::get_if<authority::ResolverOutcome::Transition>(&outcome.value)) {
                 transition = std::move(chosen_transition->transition);
             } else if (auto* action = std::get_if<authority::ResolverOutcome::PhysicalAction>(&outcome.value)) {
-                const V1ActionResult result =
-                    QVT_TRY(runtime.execute_owned(lease, records, current, action->action, invocation, events));
+                V1ActionResult result = QVT_TRY(execution::execute_owned(lease, records, current,
+                                                                         std::move(action->action), invocation,
+                                                                         runtime, events));
                 if (!result.attempt) {
                     const V1Disposition archived{3, current.record.state};
                     return V1RunResult{std::move(current), archived};
                 }
-                attempt = *result.attempt;
+                attempt = std::move(result.attempt);
                 current = QVT_TRY(records.reload_unchanged(current));
                 continue;
             } else if (auto* complete = std::get_if<authority::ResolverOutcome::Complete>(&outcome.value)) {

@@ -17,6 +17,7 @@
 #include "checked/crash_recovery.hpp"
 #include "merge/authority/dispatcher.hpp"
 #include "merge/authority/observation.hpp"
+#include "merge/lifecycle/execution.hpp"
 #include "merge/lifecycle/lifecycle_events.hpp"
 #include "merge/store/lease.hpp"
 #include "merge/store/record_store.hpp"
@@ -31,26 +32,17 @@ struct V1Disposition {
     friend bool operator==(const V1Disposition&, const V1Disposition&) = default;
 };
 
-// What an authorised action came to: its attempt, bound to the snapshot it ran from, or the
-// archive's stop (the record left the open store).
-struct V1ActionResult {
-    std::optional<authority::BoundExecutionAttempt> attempt;  // none: archived
-};
-
-// The two halves of a lane: how the live state is observed, and how an authorised action runs.
-class V1Runtime {
+// Reads, never writes: one classified fact sealed to the snapshot and request, or a refusal.
+class ExactObserver {
 public:
-    virtual ~V1Runtime() = default;
-    // Reads, never writes: one classified fact sealed to the snapshot and request, or a refusal.
+    virtual ~ExactObserver() = default;
     [[nodiscard]] virtual model::Result<authority::BoundExactObservation> observe(
         const authority::StoredV1Record& snapshot, const authority::BoundObservationRequest& request) = 0;
-    [[nodiscard]] virtual model::Result<V1ActionResult> execute_owned(const store::V1MutationLease& lease,
-                                                                      const store::CheckedV1Store& records,
-                                                                      const authority::StoredV1Record& snapshot,
-                                                                      const authority::BoundPhysicalAction& action,
-                                                                      authority::V1Invocation& invocation,
-                                                                      LifecycleEvents& events) = 0;
 };
+
+// The two halves of a lane: how the live state is observed, and how an authorised action runs
+// (reached only through `execution::execute_owned`).
+class V1Runtime : public ExactObserver, public PhysicalExecutor {};
 
 struct V1RunResult {
     authority::StoredV1Record record;

@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "commands/merge/gc.hpp"
-#include "commands/merge/participant_path.hpp"
 #include "commands/merge/status.hpp"
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
@@ -188,33 +187,6 @@ TEST_F(GcPreflight, ParticipantPathsCrossNoLink) {
               "invalid durable participant path: durable participant path crosses a symlink or non-directory");
     EXPECT_EQ(refused.error().member_id(), "mem_a");
     EXPECT_TRUE(git.observed.empty());
-}
-
-TEST(ParticipantPath, RootAndMemberPaths) {
-    test::TempDir dir;
-    mr::v1::MergeParticipantRecord root;
-    root.target_kind = mr::v1::MergeTargetKind::Root;
-    root.path = ".";
-    EXPECT_EQ(*validated_participant_path(dir.path(), "@root", root), dir.path());
-    for (const char* path : {"./", ""}) {
-        root.path = path;
-        const auto refused = validated_participant_path(dir.path(), "@root", root);
-        ASSERT_FALSE(refused.has_value()) << path;
-        EXPECT_EQ(refused.error().code(), ErrorCode::MergeRecordUnreadable);
-        EXPECT_EQ(refused.error().message(), "invalid durable participant path: root participant path must be '.'");
-    }
-    mr::v1::MergeParticipantRecord row;
-    row.path = "apps/a";
-    fs::create_directories(dir.path() / "apps");
-    EXPECT_EQ(*validated_participant_path(dir.path(), "mem_a", row), dir.path() / "apps/a");
-    test::write_file(dir.path() / "file", "x");
-    row.path = "file/a";
-    EXPECT_EQ(validated_participant_path(dir.path(), "mem_a", row).error().code(), ErrorCode::PathEscape);
-    row.path = "../outside";
-    const auto escaped = validated_participant_path(dir.path(), "mem_a", row);
-    ASSERT_FALSE(escaped.has_value());
-    EXPECT_EQ(escaped.error().code(), ErrorCode::MergeRecordUnreadable);
-    EXPECT_TRUE(escaped.error().message().starts_with("invalid durable participant path: "));
 }
 
 TEST(PostGcRecord, OnlyWholeStashesStayWithoutTheirRefs) {

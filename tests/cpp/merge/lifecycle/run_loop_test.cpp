@@ -41,12 +41,10 @@ public:
         }
         return fact(snapshot, request);
     }
-    [[nodiscard]] model::Result<V1ActionResult> execute_owned(const store::V1MutationLease&, const store::CheckedV1Store&,
-                                                              const authority::StoredV1Record&,
-                                                              const authority::BoundPhysicalAction&,
-                                                              authority::V1Invocation&, LifecycleEvents&) override {
+    [[nodiscard]] authority::ExecutionDiagnostic execute(const store::V1MutationLease&, const authority::StoredV1Record&,
+                                                         const authority::PhysicalActionKind&) override {
         ADD_FAILURE() << "unexpected physical action";
-        return model::fail(ErrorCode::InternalError, "unexpected physical action");
+        return authority::ExecutionDiagnostic::failed(model::ModelError(ErrorCode::InternalError, "unexpected physical action"));
     }
 };
 

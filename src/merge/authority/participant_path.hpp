@@ -11,7 +11,7 @@
 #include "merge_record/v1/participant.hpp"
 #include "model/error.hpp"
 
-namespace qvt::commands::merge {
+namespace qvt::merge::authority::observe {
 
 // The root for a root participant; the root joined with the member path otherwise (it may not
 // exist). MergeRecordUnreadable, PathEscape or IoError, each "invalid durable participant path:
@@ -23,4 +23,4 @@ namespace qvt::commands::merge {
     const std::filesystem::path& root, std::string_view target_id,
     const merge_record::v1::MergeParticipantRecord& participant);
 
-}  // namespace qvt::commands::merge
+}  // namespace qvt::merge::authority::observe

@@ -1,16 +1,16 @@
-#include "commands/merge/participant_path.hpp"
+#include "merge/authority/participant_path.hpp"
 
 #include "filesystem/native.hpp"
 #include "records/member_path.hpp"
 
-namespace qvt::commands::merge {
+namespace qvt::merge::authority::observe {
 namespace {
 
-constexpr std::string_view invalid_prefix = "invalid durable participant path: ";
+constexpr std::string_view kInvalidParticipantPathPrefix = "invalid durable participant path: ";
 
-model::ModelError refused(model::ErrorCode code, std::string_view detail, std::string_view target_id,
+model::ModelError refused_participant_path(model::ErrorCode code, std::string_view detail, std::string_view target_id,
                           const merge_record::v1::MergeParticipantRecord& participant) {
-    return model::ModelError(code, std::string(invalid_prefix) + std::string(detail))
+    return model::ModelError(code, std::string(kInvalidParticipantPathPrefix) + std::string(detail))
         .with_member_fields(std::string(target_id), participant.path);
 }
 
@@ -21,7 +21,7 @@ model::Result<std::filesystem::path> validated_participant_path_in(
     const merge_record::v1::MergeParticipantRecord& participant) {
     if (participant.target_kind == merge_record::v1::MergeTargetKind::Root) {
         if (participant.path != ".") {
-            return std::unexpected(refused(model::ErrorCode::MergeRecordUnreadable,
+            return std::unexpected(refused_participant_path(model::ErrorCode::MergeRecordUnreadable,
                                            "root participant path must be '.'", target_id, participant));
         }
         return root;
@@ -29,7 +29,7 @@ model::Result<std::filesystem::path> validated_participant_path_in(
     auto member_path = records::MemberPath::parse(participant.path);
     if (!member_path) {
         return std::unexpected(
-            refused(model::ErrorCode::MergeRecordUnreadable, member_path.error().message(), target_id, participant));
+            refused_participant_path(model::ErrorCode::MergeRecordUnreadable, member_path.error().message(), target_id, participant));
     }
     const std::filesystem::path relative(member_path->as_str());
     std::filesystem::path walked = root;
@@ -40,10 +40,10 @@ model::Result<std::filesystem::path> validated_participant_path_in(
             if (metadata.error().kind() == filesystem::IoErrorKind::NotFound) {
                 break;
             }
-            return std::unexpected(refused(model::ErrorCode::IoError, metadata.error().text(), target_id, participant));
+            return std::unexpected(refused_participant_path(model::ErrorCode::IoError, metadata.error().text(), target_id, participant));
         }
         if (metadata->kind != filesystem::FsKind::Directory) {
-            return std::unexpected(refused(model::ErrorCode::PathEscape,
+            return std::unexpected(refused_participant_path(model::ErrorCode::PathEscape,
                                            "durable participant path crosses a symlink or non-directory", target_id,
                                            participant));
         }
@@ -58,4 +58,4 @@ model::Result<std::filesystem::path> validated_participant_path(
     return validated_participant_path_in(*fs, root, target_id, participant);
 }
 
-}  // namespace qvt::commands::merge
+}  // namespace qvt::merge::authority::observe

@@ -1,0 +1,93 @@
+#pragma once
+
+// One participant's repository read as it is now and compared with its row of the merge record:
+// the raw live facts, the drift rows they give and the continue and abort readiness the row's
+// state allows. Everything here only reads: no repository, ref or file changes.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filesystem/filesystem.hpp"
+#include "git/git_repository.hpp"
+#include "git/merge/merge_types.hpp"
+#include "merge_record/v1/record.hpp"
+#include "model/error.hpp"
+
+namespace qvt::merge::authority::observe {
+
+namespace mv1 = merge_record::v1;
+
+enum class HeadRelation : std::uint8_t { Same = 0, Advanced = 1, Rewound = 2, Diverged = 3, NoHead = 4, Unknown = 5 };
+
+struct MissingObject {
+    std::string label;  // "before commit", …, "live HEAD"
+    std::string oid;
+    friend bool operator==(const MissingObject&, const MissingObject&) = default;
+};
+
+// The raw live facts of one participant's repository.
+struct ParticipantLiveState {
+    git::GitStatus status;
+    std::vector<MissingObject> missing_objects;
+    std::optional<std::string> branch;
+    std::optional<std::string> head;
+    std::optional<std::string> target_ref_commit;
+    std::optional<git::GitNativeMergeState> native_merge;
+    std::optional<std::string> native_merge_error;
+    HeadRelation head_relation = HeadRelation::Unknown;
+    git::GitRepositoryState repository_state = git::GitRepositoryState::None;
+};
+
+struct MergeParticipantObservation {
+    std::vector<std::string> live_conflict_paths;
+    std::vector<mv1::ParticipantDrift> drift;
+    std::vector<mv1::ParticipantDriftKind> continue_blockers;
+    bool ready_to_continue = false;
+    std::vector<mv1::ParticipantDriftKind> abort_blockers;
+    bool ready_to_abort = false;
+    std::optional<std::string> live_head;
+};
+
+// The head a participant's repository should be at: its before commit until it has an outcome
+// that moved it, its resulting commit after ("merge participant '{}' has no resulting commit").
+[[nodiscard]] model::Result<std::string> expected_head(const mv1::MergeParticipantRecord& row);
+
+// One drift row: the participant and its path named in the message, the expected and live
+// branch, head and merge head beside it.
+[[nodiscard]] mv1::ParticipantDrift participant_drift(mv1::ParticipantDriftKind kind, std::string_view target_id,
+                                                      const mv1::MergeParticipantRecord& row,
+                                                      const ParticipantLiveState& live, std::string_view detail);
+
+[[nodiscard]] model::Result<ParticipantLiveState> read_live_participant(const git::GitRepository& git,
+                                                                        const std::filesystem::path& repository,
+                                                                        std::string_view target_id,
+                                                                        const mv1::MergeParticipantRecord& row);
+
+// The pure verdict on live facts: drift rows in their fixed order and the continue and abort
+// readiness the row's state allows.
+[[nodiscard]] MergeParticipantObservation classify_participant(std::string_view target_id,
+                                                               const mv1::MergeParticipantRecord& row,
+                                                               const ParticipantLiveState& live);
+[[nodiscard]] MergeParticipantObservation missing_repository_observation(std::string_view target_id,
+                                                                         const mv1::MergeParticipantRecord& row);
+
+// Whether `repository` is a directory Git opens as a repository; an error of Git's answer is
+// tagged with the participant.
+[[nodiscard]] model::Result<bool> participant_repository_present(const git::GitRepository& git,
+                                                                 const filesystem::FileSystem& fs,
+                                                                 const std::filesystem::path& repository,
+                                                                 std::string_view target_id,
+                                                                 const mv1::MergeParticipantRecord& row);
+
+// The participant's repository found under `root` (its path checked), read and classified.
+[[nodiscard]] model::Result<MergeParticipantObservation> observe_participant(const git::GitRepository& git,
+                                                                             const filesystem::FileSystem& fs,
+                                                                             const std::filesystem::path& root,
+                                                                             std::string_view target_id,
+                                                                             const mv1::MergeParticipantRecord& row);
+
+}  // namespace qvt::merge::authority::observe
