@@ -37,8 +37,8 @@ int run_program(std::vector<std::string> args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-LoopImage::LoopImage(std::string size, std::vector<std::string> format)
-    : size_(std::move(size)), format_(std::move(format)) {}
+LoopImage::LoopImage(std::string size, std::vector<std::string> format, std::string mount_options)
+    : size_(std::move(size)), format_(std::move(format)), mount_options_(std::move(mount_options)) {}
 
 bool LoopImage::make(std::string& why) {
     image_ = tmp_.path() / "fs.img";
@@ -58,7 +58,7 @@ bool LoopImage::make(std::string& why) {
 }
 
 bool LoopImage::mount(std::string& why) {
-    if (run_program({"mount", "-o", "loop", image_.string(), mount_point_.string()}) != 0) {
+    if (run_program({"mount", "-o", mount_options_, image_.string(), mount_point_.string()}) != 0) {
         why = "loop devices are unavailable (mount -o loop failed)";
         return false;
     }

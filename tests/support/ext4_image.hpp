@@ -39,12 +39,14 @@ public:
     [[nodiscard]] const std::filesystem::path& root() const { return mount_point_; }
 
 protected:
-    // The image's size for `truncate`, and the program that formats it (the image path appended).
-    LoopImage(std::string size, std::vector<std::string> format);
+    // The image's size for `truncate`, the program that formats it (the image path appended), and
+    // the options of `mount`.
+    LoopImage(std::string size, std::vector<std::string> format, std::string mount_options = "loop");
 
 private:
     std::string size_;
     std::vector<std::string> format_;
+    std::string mount_options_;
     TempDir tmp_;
     std::filesystem::path image_;
     std::filesystem::path mount_point_;
@@ -57,7 +59,10 @@ public:
     static constexpr filesystem::FsUuid uuid = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
                                                 0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
 
-    Ext4Image() : LoopImage("8M", {"mkfs.ext4", "-q", "-F", "-U", uuid_text}) {}
+    // Without write barriers: the tests stop processes, never the machine, so what a flush sends
+    // to the loop device's backing file proves nothing here, and it costs crash sweeps half
+    // their time. The page cache, which a stopped process leaves intact, is what they check.
+    Ext4Image() : LoopImage("8M", {"mkfs.ext4", "-q", "-F", "-U", uuid_text}, "loop,nobarrier") {}
 };
 
 // XFS with reflinks, the filesystem on which files can be cloned (FICLONE); XFS needs 300 MiB at

@@ -15,7 +15,7 @@ namespace {
 namespace mv1 = merge_record::v1;
 using model::ErrorCode;
 
-mv1::MemberAcceptanceV1::Selected& selected_audit(mv1::MergeOperationRecordV1& record, const std::string& member) {
+mv1::MemberAcceptanceV1::Selected& marker_selected_audit(mv1::MergeOperationRecordV1& record, const std::string& member) {
     return std::get<mv1::MemberAcceptanceV1::Selected>(record.accepted_workspace->member_audit.at(member).value);
 }
 
@@ -41,7 +41,7 @@ TEST(MarkerMerge, MembersOnlyHaveNoRootMergeCommit) {
     ASSERT_TRUE(built.has_value()) << built.error().display();
     EXPECT_FALSE(built->root_merge_commit.has_value());
     ASSERT_EQ(built->participants.size(), 2U);
-    EXPECT_EQ(built->participants.at("mem_a").resulting_commit, selected_audit(record, "mem_a").integration.resulting_commit);
+    EXPECT_EQ(built->participants.at("mem_a").resulting_commit, marker_selected_audit(record, "mem_a").integration.resulting_commit);
     EXPECT_EQ(built->participants.at("mem_b").target_kind, records::MarkerMergeTargetKind::Member);
 }
 
@@ -61,6 +61,8 @@ struct MarkerRefusalCase {
     std::optional<std::string> member_id;
 };
 
+void PrintTo(const MarkerRefusalCase& row, std::ostream* out) { *out << row.name; }
+
 class MarkerMergeRefusal : public testing::TestWithParam<MarkerRefusalCase> {};
 
 TEST_P(MarkerMergeRefusal, RefusesWithItsCodeMessageAndMember) {
@@ -74,8 +76,8 @@ TEST_P(MarkerMergeRefusal, RefusesWithItsCodeMessageAndMember) {
     EXPECT_EQ(built.error().member_id(), param.member_id);
 }
 
-const std::string kRootPrefix = "workspace root '@root' at '.': ";
-const std::string kMemAPrefix = "member 'mem_a' at 'apps/a': ";
+const std::string kMarkerRootPrefix = "workspace root '@root' at '.': ";
+const std::string kMarkerMemAPrefix = "member 'mem_a' at 'apps/a': ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MarkerMergeRefusal,
@@ -91,15 +93,15 @@ INSTANTIATE_TEST_SUITE_P(
                           ErrorCode::MergeRecordUnreadable, "acceptance row 'mem_b' is not selected", std::nullopt},
         MarkerRefusalCase{"MemberResultDiffers",
                           [](auto& r) { r.participants.at("mem_a").resulting_commit = std::string(40, 'e'); },
-                          ErrorCode::MergeDrift, kMemAPrefix + "accepted participant differs from its durable result",
+                          ErrorCode::MergeDrift, kMarkerMemAPrefix + "accepted participant differs from its durable result",
                           "mem_a"},
         MarkerRefusalCase{"FinalCheckoutOnOtherBranch",
-                          [](auto& r) { selected_audit(r, "mem_a").final_checkout.branch = "main"; },
-                          ErrorCode::MergeDrift, kMemAPrefix + "accepted participant differs from its durable result",
+                          [](auto& r) { marker_selected_audit(r, "mem_a").final_checkout.branch = "main"; },
+                          ErrorCode::MergeDrift, kMarkerMemAPrefix + "accepted participant differs from its durable result",
                           "mem_a"},
         MarkerRefusalCase{"IntegrationBeforeDiffers",
-                          [](auto& r) { selected_audit(r, "mem_a").integration.before_commit = std::string(40, 'b'); },
-                          ErrorCode::MergeDrift, kMemAPrefix + "accepted participant differs from its durable result",
+                          [](auto& r) { marker_selected_audit(r, "mem_a").integration.before_commit = std::string(40, 'b'); },
+                          ErrorCode::MergeDrift, kMarkerMemAPrefix + "accepted participant differs from its durable result",
                           "mem_a"},
         // The metadata source is judged before any commit is compared.
         MarkerRefusalCase{"RootFromOperationBaseline",
@@ -114,10 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
                           ErrorCode::MergeRecordUnreadable, "selected root acceptance base is inconsistent", std::nullopt},
         MarkerRefusalCase{"RootPublicationBranchMissing",
                           [](auto& r) { r.accepted_workspace->root.publication_branch.reset(); },
-                          ErrorCode::MergeDrift, kRootPrefix + "accepted root differs from its durable result", "@root"},
+                          ErrorCode::MergeDrift, kMarkerRootPrefix + "accepted root differs from its durable result", "@root"},
         MarkerRefusalCase{"RootResultDiffers",
                           [](auto& r) { r.participants.at("@root").resulting_commit = std::string(40, '9'); },
-                          ErrorCode::MergeDrift, kRootPrefix + "accepted root differs from its durable result", "@root"},
+                          ErrorCode::MergeDrift, kMarkerRootPrefix + "accepted root differs from its durable result", "@root"},
         MarkerRefusalCase{"NoSelectedTargets", [](auto& r) { r.selected_targets.clear(); },
                           ErrorCode::MergeRecordUnreadable, "selected targets are empty", std::nullopt},
         // Both entries verify; only the set check sees the duplicate.
@@ -129,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                           std::nullopt},
         MarkerRefusalCase{"ExpectedMergeHeadLeft",
                           [](auto& r) { r.participants.at("mem_a").expected_merge_head = std::string(40, 'd'); },
-                          ErrorCode::MergeDrift, kMemAPrefix + "participant has unresolved merge state", "mem_a"},
+                          ErrorCode::MergeDrift, kMarkerMemAPrefix + "participant has unresolved merge state", "mem_a"},
         MarkerRefusalCase{"DriftLeft",
                           [](auto& r) {
                               mv1::ParticipantDrift drift;
@@ -137,14 +139,14 @@ INSTANTIATE_TEST_SUITE_P(
                               drift.message = "moved";
                               r.participants.at("mem_a").drift.push_back(drift);
                           },
-                          ErrorCode::MergeDrift, kMemAPrefix + "participant has unresolved merge state", "mem_a"},
+                          ErrorCode::MergeDrift, kMarkerMemAPrefix + "participant has unresolved merge state", "mem_a"},
         MarkerRefusalCase{"Conflicted",
                           [](auto& r) { r.participants.at("mem_a").state = mv1::ParticipantState::Conflicted; },
-                          ErrorCode::MergeRecoveryRequired, kMemAPrefix + "participant is in non-success state Conflicted",
+                          ErrorCode::MergeRecoveryRequired, kMarkerMemAPrefix + "participant is in non-success state Conflicted",
                           "mem_a"},
         MarkerRefusalCase{"Failed",
                           [](auto& r) { r.participants.at("mem_a").state = mv1::ParticipantState::Failed; },
-                          ErrorCode::MergeRecoveryRequired, kMemAPrefix + "participant is in non-success state Failed",
+                          ErrorCode::MergeRecoveryRequired, kMarkerMemAPrefix + "participant is in non-success state Failed",
                           "mem_a"},
         MarkerRefusalCase{"MemberRowOfRootKind",
                           [](auto& r) { r.participants.at("mem_a").target_kind = mv1::MergeTargetKind::Root; },

@@ -1,0 +1,75 @@
+#pragma once
+
+// The finalization observer: whether a merge whose participants all reached their outcome may
+// enter finalizing (every participant exactly at its successful outcome) and freeze its accepted
+// workspace (built from exactly the inputs the record names). It only reads; a step that matches
+// is a fact sealed to the record, one that does not is refused and the record stays as it was.
+// Also the exact checks publication and recovery re-use: participant outcomes, the accepted root,
+// the frozen manifest, managed root files and the real directories the system writes under.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filesystem/filesystem.hpp"
+#include "git/git_repository.hpp"
+#include "git/merge/merge_types.hpp"
+#include "merge/authority/bound_value.hpp"
+#include "merge/authority/observation.hpp"
+#include "model/attribution.hpp"
+#include "model/error.hpp"
+
+namespace qvt::merge::integration::finalization {
+
+// ParticipantsComplete or Acceptance (Publication is the publication observer's, not built yet);
+// any other kind is MergePhaseUnsupported. Repositories are found under the snapshot's canonical
+// root through `fs`.
+[[nodiscard]] model::Result<authority::BoundExactObservation> observe_finalization(
+    const git::GitRepository& git, const filesystem::FileSystem& fs,
+    const std::optional<model::OperationAttribution>& attribution, const authority::StoredV1Record& snapshot,
+    const authority::BoundObservationRequest& request);
+
+// The accepted workspace as a freeze transition, or, when the selected root committed metadata
+// that cannot be accepted, that drift (once: a drift already recorded returns the error).
+[[nodiscard]] model::Result<authority::ExactObservationFact> acceptance(const git::GitRepository& git,
+                                                                        const filesystem::FileSystem& fs,
+                                                                        const authority::StoredV1Record& snapshot);
+
+// Every selected participant (the root too when asked) settled in a success state and its live
+// repository exactly there: no operation in progress, HEAD attached to its branch at its result,
+// nothing staged, changed, untracked or conflicted.
+[[nodiscard]] model::Result<void> verify_participant_outcomes(const git::GitRepository& git,
+                                                              const filesystem::FileSystem& fs,
+                                                              const authority::StoredV1Record& snapshot,
+                                                              bool include_root);
+
+// The root still stands exactly where the frozen acceptance found it: HEAD at its base, manifest
+// and lock (index and worktree) the accepted bytes.
+[[nodiscard]] model::Result<void> verify_accepted_root(const git::GitRepository& git, const filesystem::FileSystem& fs,
+                                                       const authority::StoredV1Record& snapshot);
+[[nodiscard]] model::Result<void> verify_frozen_manifest(const git::GitRepository& git,
+                                                         const filesystem::FileSystem& fs,
+                                                         const authority::StoredV1Record& snapshot);
+
+// The index entries and the worktree files under `root` hold exactly `files`.
+[[nodiscard]] model::Result<bool> exact_files(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                              const std::filesystem::path& root,
+                                              const std::vector<git::GitCandidateFile>& files);
+
+// The UTF-8 text of `path` in `commit`; missing or not text is AcceptanceInputDrift naming the root.
+[[nodiscard]] model::Result<std::string> committed_text(const git::GitRepository& git, const std::filesystem::path& root,
+                                                        const std::string& commit, const std::string& path);
+
+// No existing component of "qvt.conf" (resp. "qvt.conf/markers" and ".git/info") below the root
+// is anything but a real directory.
+[[nodiscard]] model::Result<void> verify_metadata_path_parent(const filesystem::FileSystem& fs,
+                                                              const std::filesystem::path& root);
+[[nodiscard]] model::Result<void> verify_publication_path_parents(const filesystem::FileSystem& fs,
+                                                                  const std::filesystem::path& root);
+
+// The ambiguous fact: the merge enters recovery from its current state. Terminal and recovery
+// states have none.
+[[nodiscard]] model::Result<authority::ExactObservationFact> ambiguity(const authority::StoredV1Record& snapshot);
+
+}  // namespace qvt::merge::integration::finalization

@@ -1,0 +1,125 @@
+// The workspace snapshot the sweeps judge by: each kind of change a merge or its recovery can
+// make is seen, in the repository it was made in, and what changes nothing the user holds (the
+// index's stat cache refreshed, a reflog written, a loose object added) is not.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "merge_sweep_support.hpp"
+#include "support/merge_workspace.hpp"
+#include "support/workspace_snapshot.hpp"
+
+namespace qvt::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WorkspaceSnapshot, SeesEveryChangeTheUserHoldsAndNothingElse) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> change;  // given the root
+        std::string difference;  // the start of the one difference expected; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"status refreshes the index's stat cache",
+         [](const fs::path& root) {
+             fs::last_write_time((root / "libs/up") / "README.md", fs::file_time_type::clock::now());
+             MergeWorkspace::git((root / "libs/up"), {"status", "--porcelain"});
+         },
+         ""},
+        {"an object is written and a reflog grows",
+         [](const fs::path& root) {
+             MergeWorkspace::git((root / "libs/up"), {"hash-object", "-w", "--stdin"});
+             MergeWorkspace::git((root / "libs/up"), {"update-ref", "-m", "same", "refs/heads/main", "main"});
+         },
+         ""},
+        {"a member's branch moves",
+         [](const fs::path& root) { MergeWorkspace::git((root / "libs/ff"), {"reset", "-q", "--soft", "feature"}); },
+         "[libs/ff] ref refs/heads/main: "},
+        {"the root's HEAD is detached",
+         [](const fs::path& root) { MergeWorkspace::git(root, {"checkout", "-q", "--detach"}); },
+         "[.] HEAD: ref: refs/heads/main -> "},
+        {"a file is staged",
+         [](const fs::path& root) {
+             write_file((root / "libs/up") / "README.md", "staged\n");
+             MergeWorkspace::git((root / "libs/up"), {"add", "README.md"});
+         },
+         "[libs/up] index: "},
+        {"a merge stops in conflict",
+         [](const fs::path& root) {
+             // git answers 1 for a merge that stops in conflict.
+             EXPECT_EQ(run_git_command({"-C", (root / "libs/tm").string(), "merge", "-q", "feature"}).exit_code, 1);
+         },
+         "[libs/tm] "},
+        {"work is stashed",
+         [](const fs::path& root) {
+             write_file((root / "libs/ff") / "README.md", "work\n");
+             MergeWorkspace::git((root / "libs/ff"), {"stash", "-q"});
+         },
+         "[libs/ff] ref refs/stash: new"},
+        {"a member file's bytes change",
+         [](const fs::path& root) { write_file((root / "libs/tm") / "README.md", "main sidE\n"); },
+         "[libs/tm] worktree README.md: "},
+        {"a file becomes executable",
+         [](const fs::path& root) {
+             fs::permissions((root / "libs/up") / "later.txt", fs::perms::owner_exec, fs::perm_options::add);
+         },
+         "[libs/up] worktree later.txt: "},
+        {"the managed exclude block changes",
+         [](const fs::path& root) { write_file(root / ".git" / "info" / "exclude", "/.qvt/\n"); },
+         "[.] info/exclude: "},
+        {"the lock changes",
+         [](const fs::path& root) {
+             write_file(root / "qvt.conf" / "qvt.lock.yml", read_file(root / "qvt.conf" / "qvt.lock.yml") + "#\n");
+         },
+         "[.] worktree qvt.conf/qvt.lock.yml: "},
+        {"an untracked file appears in a member",
+         [](const fs::path& root) { write_file((root / "libs/ff") / "new" / "file.txt", "x"); },
+         "[libs/ff] worktree new: new"},
+        {"the engine writes under .qvt",
+         [](const fs::path& root) { write_file(root / ".qvt" / "merge" / "m.yaml", "x"); }, ""},
+    };
+    // One workspace made with git, copied afresh for each case.
+    TempDir tmp;
+    const merge_sweep::WorkspaceTemplate workspace(tmp.path() / "ws");
+    const fs::path& root = workspace.root();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        workspace.restore();
+        const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
+        ASSERT_EQ(before.repositories.size(), 4u);
+        c.change(root);
+        const WorkspaceSnapshot after = WorkspaceSnapshot::of(root);
+        const std::vector<std::string> found = differences(before, after);
+        if (c.difference.empty()) {
+            EXPECT_EQ(after, before) << describe_differences(before, after);
+            continue;
+        }
+        EXPECT_NE(after, before);
+        ASSERT_FALSE(found.empty());
+        EXPECT_TRUE(found.front().starts_with(c.difference)) << describe_differences(before, after);
+    }
+}
+
+TEST(WorkspaceSnapshot, AConflictedMergeShowsItsStagesAndMergeHead) {
+    MergeWorkspace ws;
+    const fs::path& root = ws.root();
+    const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
+    ASSERT_EQ(run_git_command({"-C", (root / "libs/tm").string(), "merge", "-q", "feature"}).exit_code, 1);
+    const WorkspaceSnapshot after = WorkspaceSnapshot::of(root);
+    const RepositoryState& merging = after.repositories.at("libs/tm");
+    EXPECT_EQ(merging.merge_head, MergeWorkspace::git((root / "libs/tm"), {"rev-parse", "feature"}) + "\n");
+    std::vector<std::string> stages;
+    for (const std::string& entry : merging.index) {
+        if (entry.ends_with("\tREADME.md")) stages.push_back(entry.substr(entry.size() - std::string(" 1\tREADME.md").size(), 2));
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{" 1", " 2", " 3"}));
+    EXPECT_EQ(merging.head, before.repositories.at("libs/tm").head);
+    EXPECT_EQ(merging.refs, before.repositories.at("libs/tm").refs);
+}
+
+}  // namespace
+}  // namespace qvt::test
