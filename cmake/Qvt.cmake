@@ -19,11 +19,19 @@ set(QVT_LSAN_OPTIONS "suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/lsan.su
 # fuzz drivers and benchmarks it more than doubled their compile time and the size of every test
 # binary (a record per check), which CI's time budget cannot carry. Every binary still links both
 # runtimes.
+# Test code keeps AddressSanitizer's checks of every heap access but leaves out the redzones
+# around its own stack frames, and checks through calls into the runtime rather than inline code:
+# that compiles test code about a fifth faster (measured on a test target's one batch). Header
+# code that a test and the core both use is linked once, often from the test's object, so that
+# copy must still check heap accesses for the core's sake; the core's own objects keep every check.
 set(QVT_CORE_SANITIZE_FLAGS "")
+set(QVT_TEST_SANITIZE_FLAGS "")
 if(QVT_SANITIZE)
   add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   set(QVT_CORE_SANITIZE_FLAGS -fsanitize=undefined -fno-sanitize-recover=undefined)
+  set(QVT_TEST_SANITIZE_FLAGS --param=asan-stack=0 -fno-sanitize-address-use-after-scope
+      --param=asan-instrumentation-with-call-threshold=0)
 endif()
 
 function(qvt_apply_warnings target)
@@ -41,7 +49,7 @@ endfunction()
 # code, which keeps the build type's flags.
 function(qvt_test_code target)
   qvt_apply_warnings(${target})
-  target_compile_options(${target} PRIVATE -O0)
+  target_compile_options(${target} PRIVATE -O0 ${QVT_TEST_SANITIZE_FLAGS})
 endfunction()
 
 # The library of an area: "commands/membership" -> qvt_commands_membership.

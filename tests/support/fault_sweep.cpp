@@ -118,6 +118,8 @@ bool sanitizer_sample(FaultKind kind, std::size_t k, std::size_t total) {
 #endif
 }
 
+bool every_call(FaultKind, std::size_t, std::size_t) { return true; }
+
 bool in_part(const SweepPart& part, std::size_t k, std::size_t total) {
     if (part.count <= 1 || total == 0) {
         return true;
@@ -146,7 +148,8 @@ SweepVisit sampled_part(const SweepPart& part) {
     };
 }
 
-std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, const SweepVisit& visit) {
+std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, const SweepVisit& chosen_visit) {
+    const SweepVisit visit = chosen_visit ? chosen_visit : SweepVisit(sanitizer_sample);
     prepare(scenario);
     FaultPoint base;
     {
@@ -166,7 +169,7 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, cons
             if (kind == FaultKind::HalfWrite && operation_of(base.undisturbed[k - 1]) != "write_at") {
                 continue;
             }
-            if (visit && !visit(kind, k, base.total)) continue;
+            if (!visit(kind, k, base.total)) continue;
             FaultPoint point = base;
             point.kind = kind;
             point.k = k;

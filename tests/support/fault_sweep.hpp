@@ -101,10 +101,14 @@ struct SweepChecks {
 // Runs the whole sweep and returns N, the mutating calls of an undisturbed run. Fails the
 // current test when the undisturbed run or a re-run fails, when a disturbed run does not reach
 // its k-th call (the scenario is not deterministic), or when a crashed child ends otherwise.
-// `visit` chooses which k of the N calls are disturbed by a kind of fault (k from 1), every one
-// when empty.
+// `visit` chooses which k of the N calls are disturbed by a kind of fault (k from 1); when empty,
+// every one in an ordinary build and the sanitizer sample (`sanitizer_sample`) under the
+// sanitizers, so that a new sweep does not multiply the sanitizer suite's time by its length.
 using SweepVisit = std::function<bool(FaultKind kind, std::size_t k, std::size_t total)>;
 std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, const SweepVisit& visit = {});
+
+// A visit of every call in every build: for the few sweeps whose point is which calls they see.
+bool every_call(FaultKind kind, std::size_t k, std::size_t total);
 
 // A long sweep split in parts that CTest runs side by side. Part `index` (from 0) of `count`
 // disturbs only the calls of its own run of consecutive k, the index-th of `count` near-equal runs
@@ -122,8 +126,8 @@ struct SweepPart {
 [[nodiscard]] std::string part_name(const SweepPart& part);
 void PrintTo(const SweepPart& part, std::ostream* out);
 
-// The visit of a long sweep: every call in an ordinary build. Under the sanitizers, where each
-// disturbed run costs several times as much, the first and last call and every tenth between,
+// The visit of a sweep by default: every call in an ordinary build. Under the sanitizers, where
+// each disturbed run costs several times as much, the first and last call and every tenth between,
 // the same ones on every run, and every torn write (only writes can be torn, so they are few);
 // the ordinary build's suite covers every call.
 bool sanitizer_sample(FaultKind kind, std::size_t k, std::size_t total);

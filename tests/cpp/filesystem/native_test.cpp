@@ -449,7 +449,7 @@ TEST(FaultedIo, SweepFailsOrStopsEachMutatingCallBeforeItIsMade) {
                 }
             },
     };
-    EXPECT_EQ(test::sweep(scenario, checks), 3u);
+    EXPECT_EQ(test::sweep(scenario, checks, test::every_call), 3u);
     constexpr auto error = test::FaultKind::IoError;
     constexpr auto crash = test::FaultKind::Crash;
     EXPECT_EQ(seen, (std::vector<std::pair<test::FaultKind, std::size_t>>{
@@ -506,6 +506,10 @@ TEST(FaultedIo, TheSampledPartsOfASweepVisitWhatTheWholeSampledSweepVisits) {
     EXPECT_EQ(test::sweep(scenario, checks, test::sanitizer_sample), 13u);
     const auto whole = seen;
     ASSERT_FALSE(whole.empty());
+    // A sweep that names no visit takes the sample: every call in an ordinary build.
+    seen.clear();
+    EXPECT_EQ(test::sweep(scenario, checks), 13u);
+    EXPECT_EQ(seen, whole);
     seen.clear();
     for (const test::SweepPart& part : test::sweep_parts(3)) {
         EXPECT_EQ(test::sweep(scenario, checks, test::sampled_part(part)), 13u);
