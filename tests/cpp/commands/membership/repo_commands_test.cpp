@@ -82,7 +82,13 @@ TEST_F(RepoCreateFailures, BrokenLockRemovesTheRepository) {
     auto result = create_with(faults);
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().code(), model::ErrorCode::PermissionDenied) << result.error().message();
-    EXPECT_EQ(faults->call_count("create_file_at"), 0U);
+    // The gate's refresh of the conf-integrity marker comes before the command; the command itself
+    // publishes nothing.
+    for (const std::string& mutation : faults->mutations()) {
+        if (mutation.rfind("rename ", 0) == 0) {
+            EXPECT_TRUE(mutation.ends_with("-> conf-integrity.yml")) << mutation;
+        }
+    }
     EXPECT_FALSE(fs::exists(root / "libs/core"));
     EXPECT_TRUE(fs::exists(root / "libs"));
 }

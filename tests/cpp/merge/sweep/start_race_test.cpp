@@ -89,8 +89,15 @@ TEST(MergeStartRace, TwoStartsThatBootstrapTheCatalogTogetherLeaveOneOpenRecord)
     const std::string merge_id = records.front().substr(0, records.front().size() - std::string(".yaml").size());
     EXPECT_TRUE(merge_id == "merge_op_race_a_0001" || merge_id == "merge_op_race_b_0001") << merge_id;
     expect_valid_open_record(root, merge_id);
+    // The one start that ran merged once: it stopped at the conflicting member, in git's own merge.
+    const merge::store::CheckedV1Store store(filesystem::NativeFileSystem::create());
+    auto loaded = store.load_open(root, merge_id);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(loaded->record.state, merge_record::v1::OperationState::AwaitingResolution);
     const WorkspaceSnapshot after = WorkspaceSnapshot::of(root);
-    EXPECT_EQ(after, before) << describe_differences(before, after);
+    EXPECT_NE(after, before);
+    EXPECT_TRUE(fs::exists(root / "libs/tm/.git/MERGE_HEAD"));
+    EXPECT_FALSE(fs::exists(root / "libs/ff/.git/MERGE_HEAD"));
 }
 
 }  // namespace

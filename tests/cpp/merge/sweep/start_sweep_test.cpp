@@ -1,13 +1,14 @@
 // A merge start disturbed at each of its filesystem and Git mutations (an I/O error, a stop before
 // or after the call, a torn write), on a volume with durable identities and on one without:
-// afterwards, seen by fresh services, the workspace is either exactly as before, or holds exactly
-// one open record that validates and that merge status answers; and the next command arrives at
-// the undisturbed start's end state.
+// afterwards, seen by fresh services, the workspace is either exactly as before with no record,
+// or holds exactly one open record that validates and that merge status answers; the user's next
+// command (a start, or continue once a record is open) arrives at the undisturbed start's
+// workspace, and once the user has resolved the conflict and continued, at the undisturbed
+// merge's.
 
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 #include <string>
 #include <tuple>
 
@@ -18,26 +19,46 @@ namespace {
 
 using protocol::MergeOp;
 
-// The engine's own files after a start, by name only (catalog rows carry the volume's
-// identities, which a copied workspace does not keep), without what an interrupted attempt may
-// leave behind and no later step reads: the temporaries of a record write and of a catalog
-// staging, named after the writing process. The evidence of the record's checked creation is
-// left out on request: a start interrupted after the record was published, before it removed
-// that evidence, leaves it, and no later command makes that creation again.
-std::set<std::string> engine_entries(const fs::path& root, bool with_evidence = true) {
-    std::set<std::string> names;
-    for (const auto& [path, entry] : files_under(root / ".qvt")) {
-        if (path.ends_with(".tmp") || path.find(".tmp/") != std::string::npos) continue;
-        if (!with_evidence && path.starts_with("checked-artifacts/")) continue;
-        names.insert(path);
+// What a merge record says of its progress, without what may legitimately differ between two runs
+// that reach the same state (a conflict observed by a later process keeps no snapshot of its files).
+struct RecordProgress {
+    merge_record::v1::OperationState state = merge_record::v1::OperationState::Executing;
+    std::map<std::string, std::tuple<merge_record::v1::ParticipantState, std::optional<std::string>, bool>> rows;
+    friend bool operator==(const RecordProgress&, const RecordProgress&) = default;
+};
+
+std::optional<RecordProgress> open_progress(const fs::path& root) {
+    const merge::store::CheckedV1Store store(filesystem::NativeFileSystem::create());
+    auto loaded = store.load_open(root, sweep_merge_id);
+    if (!loaded) return std::nullopt;
+    RecordProgress progress{loaded->record.state, {}};
+    for (const auto& [id, row] : loaded->record.participants) {
+        progress.rows[id] = {row.state, row.resulting_commit, row.pending_action.has_value()};
     }
-    return names;
+    return progress;
+}
+
+// What the user does next: stage a resolution of the conflicting member and continue, in a
+// fresh process. The merge then goes on to its finalization, which this build refuses.
+void resolve_and_continue(const fs::path& root) {
+    write_file(root / "libs/tm/README.md", "resolved\n");
+    MergeWorkspace::git(root / "libs/tm", {"add", "README.md"});
+    auto continued = merge_fresh(root, MergeOp::Continue);
+    if (!continued) {
+        EXPECT_EQ(continued.error().code(), model::ErrorCode::UnsupportedOperation) << continued.error().display();
+    }
+}
+
+// The refusal of a continue whose conflicting member waits for the user: the merge is where the
+// user must act, as an answer awaiting resolution says.
+bool asks_for_resolution(const model::ModelError& error) {
+    return error.code() == model::ErrorCode::MergeValidationFailed &&
+           error.message().find("conflict resolution is not ready") != std::string::npos;
 }
 
 struct StartEndState {
     WorkspaceSnapshot workspace;
-    std::string record;  // the open record's bytes
-    std::set<std::string> engine;
+    RecordProgress progress;
 };
 
 class MergeStartCrashSweep : public ::testing::TestWithParam<std::tuple<Road, FaultKind, SweepPart>> {};
@@ -54,8 +75,11 @@ TEST_P(MergeStartCrashSweep, LeavesTheWorkspaceAsBeforeOrOneOpenRecordThatTheNex
     workspace.restore();
     const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
 
-    // The undisturbed start, seen once: the state every attempt must end in.
+    // The undisturbed start, seen once: the state every attempt must end in. The template's
+    // conflicting member stops it awaiting resolution, its other members integrated.
     StartEndState undisturbed;
+    StartEndState resolved;  // the same after the user resolved the conflict and continued
+    std::string resolved_tm;  // the resolution commit's tree, parents and message
     std::optional<CallRange> bootstrap;
     {
         auto fault_free = FaultFileSystem::create();
@@ -64,49 +88,53 @@ TEST_P(MergeStartCrashSweep, LeavesTheWorkspaceAsBeforeOrOneOpenRecordThatTheNex
         ASSERT_TRUE(started->crash_recovery);
         EXPECT_EQ(started->crash_recovery->supported, road == Road::Catalogued);
         ASSERT_EQ(open_record_names(root), std::vector<std::string>{std::string(sweep_merge_id) + ".yaml"});
-        undisturbed = {WorkspaceSnapshot::of(root), read_file(root / ".qvt" / "merge" / (std::string(sweep_merge_id) + ".yaml")),
-                       engine_entries(root)};
-        EXPECT_EQ(undisturbed.workspace, before) << describe_differences(before, undisturbed.workspace);
+        const std::optional<RecordProgress> progress = open_progress(root);
+        ASSERT_TRUE(progress);
+        EXPECT_EQ(progress->state, merge_record::v1::OperationState::AwaitingResolution);
+        undisturbed = {WorkspaceSnapshot::of(root), *progress};
+        EXPECT_NE(undisturbed.workspace, before) << "the start merged nothing";
         bootstrap = catalog_bootstrap_calls(fault_free->mutations());
         EXPECT_EQ(bootstrap.has_value(), road == Road::Catalogued);
+        resolve_and_continue(root);
+        resolved = {WorkspaceSnapshot::of(root), open_progress(root).value_or(RecordProgress{})};
+        resolved_tm = MergeWorkspace::git(root / "libs/tm", {"show", "-s", "--format=%T %P %B", "main"});
     }
 
-    std::set<std::string> engine_without_evidence = engine_entries(root, false);
     bool left_open = false;
     std::optional<model::ModelError> last_refusal;
     std::size_t git_mutations = 0;
     const std::size_t total = sweep(
-        // A start changes nothing outside `.qvt`, which every attempt checks.
-        {.prepare = [&] { workspace.restore_engine_files(); },
+        // The next command is the one a user runs: `continue` once a record is open, else a start.
+        // Every run before the user's resolution ends at the conflicting member.
+        {.prepare = [&] { workspace.restore(); },
          .configure = {},
          .run =
              [&](const FaultFileSystem& faults) {
-                 auto answer = merge_over(faults.shared_from_this(), faults, root, MergeOp::Start);
+                 const MergeOp op = open_record_names(root).empty() ? MergeOp::Start : MergeOp::Continue;
+                 auto answer = merge_over(faults.shared_from_this(), faults, root, op);
                  last_refusal.reset();
                  if (!answer) last_refusal = answer.error();
-                 return answer.has_value();
+                 return answer.has_value() || asks_for_resolution(*last_refusal);
              },
          .kinds = {kind}},
         {.after_fault =
              [&](const FaultPoint& point) {
                  git_mutations = 0;
                  for (const std::string& call : point.undisturbed) git_mutations += call.starts_with("git.");
-                 // A start moves no repository: whatever happened, they are as they were.
-                 const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
-                 EXPECT_EQ(now, before) << describe_differences(before, now);
                  const std::vector<std::string> records = open_record_names(root);
                  ASSERT_LE(records.size(), 1u);
-                 left_open = records.size() == 1;
                  auto status = merge_fresh(root, MergeOp::Status);
-                 if (!left_open) {
-                     // Nothing is open: status answers as in a workspace that never merged.
+                 left_open = !records.empty();
+                 if (records.empty()) {
+                     // No record: nothing moved, and status answers as in a workspace that never merged.
+                     const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
+                     EXPECT_EQ(now, before) << describe_differences(before, now);
                      ASSERT_TRUE(status) << status.error().display();
                      EXPECT_FALSE(status->open);
                      return;
                  }
-                 // One open record: the one the undisturbed start writes, whole, and live.
+                 // One open record, whole and live, whatever the repositories went through.
                  EXPECT_EQ(records.front(), std::string(sweep_merge_id) + ".yaml");
-                 EXPECT_EQ(read_file(root / ".qvt" / "merge" / records.front()), undisturbed.record);
                  expect_valid_open_record(root, sweep_merge_id);
                  ASSERT_TRUE(status) << status.error().display();
                  EXPECT_TRUE(status->open);
@@ -115,26 +143,45 @@ TEST_P(MergeStartCrashSweep, LeavesTheWorkspaceAsBeforeOrOneOpenRecordThatTheNex
              },
          .after_rerun =
              [&](const FaultPoint&) {
-                 if (left_open) {
-                     // The start ran to its record: the next start names it and changes nothing.
-                     ASSERT_TRUE(last_refusal);
-                     EXPECT_EQ(last_refusal->code(), model::ErrorCode::OpenOperation);
-                     EXPECT_TRUE(last_refusal->message().starts_with(std::string("merge '") + sweep_merge_id + "' is open;"))
-                         << last_refusal->display();
+                 // Continue either stops awaiting the resolution, as the undisturbed start does, or,
+                 // when the fault came after the conflicting member's action, finds that conflict
+                 // in place and asks for its resolution at once; a start never asks.
+                 if (last_refusal) {
+                     EXPECT_TRUE(left_open) << last_refusal->display();
                  }
                  const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
                  EXPECT_EQ(now, undisturbed.workspace) << describe_differences(undisturbed.workspace, now);
                  EXPECT_EQ(open_record_names(root), std::vector<std::string>{std::string(sweep_merge_id) + ".yaml"});
-                 EXPECT_EQ(read_file(root / ".qvt" / "merge" / (std::string(sweep_merge_id) + ".yaml")),
-                           undisturbed.record);
-                 if (left_open) {
-                     EXPECT_EQ(engine_entries(root, false), engine_without_evidence);
-                 } else {
-                     EXPECT_EQ(engine_entries(root), undisturbed.engine);
-                 }
                  expect_valid_open_record(root, sweep_merge_id);
+                 const std::optional<RecordProgress> progress = open_progress(root);
+                 ASSERT_TRUE(progress);
+                 // A continue that asks for the resolution stops before the targets after the
+                 // conflicting one (the root's check among them); the resolution below reaches them.
+                 for (const auto& [id, row] : undisturbed.progress.rows) {
+                     if (last_refusal) break;
+                     ASSERT_TRUE(progress->rows.contains(id)) << id;
+                     const auto& [state, resulting, pending] = progress->rows.at(id);
+                     EXPECT_EQ(state, std::get<0>(row)) << id;
+                     EXPECT_EQ(resulting, std::get<1>(row)) << id;
+                     EXPECT_EQ(pending, std::get<2>(row)) << id;
+                 }
+                 resolve_and_continue(root);
+                 // The resolution commit carries the time it was made: the two runs' commits differ
+                 // in their ids only, so the member's branch is compared by tree and parents.
+                 const WorkspaceSnapshot after_resolution = WorkspaceSnapshot::of(root);
+                 for (const std::string& difference : differences(resolved.workspace, after_resolution)) {
+                     if (difference.starts_with("[libs/tm] ref refs/heads/main:") || difference.starts_with("[libs/tm] HEAD")) continue;
+                     ADD_FAILURE() << difference;
+                 }
+                 EXPECT_EQ(MergeWorkspace::git(root / "libs/tm", {"show", "-s", "--format=%T %P %B", "main"}), resolved_tm);
+                 const RecordProgress progress_after = open_progress(root).value_or(RecordProgress{});
+                 EXPECT_EQ(progress_after.state, resolved.progress.state);
+                 ASSERT_EQ(progress_after.rows.size(), resolved.progress.rows.size());
+                 for (const auto& [id, row] : resolved.progress.rows) {
+                     EXPECT_EQ(std::get<0>(progress_after.rows.at(id)), std::get<0>(row)) << id;
+                 }
              },
-         .rerun_refuses = [&](const FaultPoint&) { return left_open; }},
+         .rerun_refuses = {}},
         command_part(part, bootstrap));
     // The catalogued road bootstraps the merge-start parents through the catalog: dozens of calls.
     EXPECT_GT(total, road == Road::Catalogued ? 60u : 5u);
