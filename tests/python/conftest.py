@@ -375,3 +375,28 @@ def two_member_workspace(base, remotes=False, commits=("one",)):
         git(root, "remote", "add", "origin", "file://" + str(bare(base / "remotes" / "root.git")))
         git(root, "push", "-q", "-u", "origin", "main")
     return root
+
+
+def feature_merge_workspace(base, conflicting=True):
+    """Two members and the root, each with a "feature" branch to merge: mem_a one commit behind its
+    "feature" (a fast-forward); mem_b diverged from "feature", both sides editing f.txt (conflicting) or
+    different files (a clean true merge); the root's "feature" is its main."""
+    root = two_member_workspace(base)
+    a, b = root / "libs" / "a", root / "libs" / "b"
+    git(a, "checkout", "-q", "-b", "feature")
+    (a / "g.txt").write_text("new\n")
+    git(a, "add", "g.txt")
+    git(a, "commit", "-q", "-m", "feature work")
+    git(a, "checkout", "-q", "main")
+    git(b, "checkout", "-q", "-b", "feature")
+    (b / "f.txt").write_text("feature side\n")
+    git(b, "commit", "-q", "-am", "feature edit")
+    git(b, "checkout", "-q", "main")
+    if conflicting:
+        (b / "f.txt").write_text("main side\n")
+    else:
+        (b / "h.txt").write_text("main only\n")
+        git(b, "add", "h.txt")
+    git(b, "commit", "-q", "-am", "main edit")
+    git(root, "branch", "feature")
+    return root

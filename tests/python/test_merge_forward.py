@@ -15,8 +15,8 @@ import pytest
 import yaml
 
 import _qvt_core
-from conftest import (decode, encode, git, meta, module_child_env, request_for, request_id, rev, tree_state,
-                      two_member_workspace)
+from conftest import (decode, encode, feature_merge_workspace, git, meta, module_child_env, request_for, request_id,
+                      rev, tree_state)
 
 START, CONTINUE, ABORT, STATUS, GC = 0, 1, 2, 3, 4
 EXECUTING, AWAITING_RESOLUTION = 0, 1
@@ -82,38 +82,14 @@ def oracle_copy(repo, tmp_path, name):
     return copy
 
 
-def build_workspace(tmp_path, conflicting):
-    """mem_a one commit behind its "feature" (a fast-forward); mem_b diverged from "feature", both sides
-    editing f.txt (conflicting) or different files (a clean true merge); the root's "feature" is its main."""
-    root = two_member_workspace(tmp_path)
-    a, b = root / "libs" / "a", root / "libs" / "b"
-    git(a, "checkout", "-q", "-b", "feature")
-    (a / "g.txt").write_text("new\n")
-    git(a, "add", "g.txt")
-    git(a, "commit", "-q", "-m", "feature work")
-    git(a, "checkout", "-q", "main")
-    git(b, "checkout", "-q", "-b", "feature")
-    (b / "f.txt").write_text("feature side\n")
-    git(b, "commit", "-q", "-am", "feature edit")
-    git(b, "checkout", "-q", "main")
-    if conflicting:
-        (b / "f.txt").write_text("main side\n")
-    else:
-        (b / "h.txt").write_text("main only\n")
-        git(b, "add", "h.txt")
-    git(b, "commit", "-q", "-am", "main edit")
-    git(root, "branch", "feature")
-    return root
-
-
 @pytest.fixture
 def conflicting(tmp_path):
-    return build_workspace(tmp_path, conflicting=True)
+    return feature_merge_workspace(tmp_path, conflicting=True)
 
 
 @pytest.fixture
 def clean(tmp_path):
-    return build_workspace(tmp_path, conflicting=False)
+    return feature_merge_workspace(tmp_path, conflicting=False)
 
 
 def test_a_conflicting_start_merges_what_it_can_and_waits_in_gits_own_merge(tmp_path, conflicting):

@@ -10,8 +10,8 @@ import pytest
 import yaml
 
 import _qvt_core
-from conftest import (decode, encode, git, meta, module_child_env, request_id, rev, selection, tree_state,
-                      two_member_workspace)
+from conftest import (decode, encode, feature_merge_workspace, git, meta, module_child_env, request_id, rev,
+                      selection, tree_state)
 
 START = 0
 ACCEPTED = 0
@@ -39,21 +39,7 @@ def merge(data):
 def workspace(tmp_path):
     """Two members and the root, each with a "feature" branch: mem_a ahead of main (a fast-forward), mem_b
     diverged with a change to the same line on both sides (a conflicting merge), the root at main."""
-    root = two_member_workspace(tmp_path)
-    a, b = root / "libs" / "a", root / "libs" / "b"
-    git(a, "checkout", "-q", "-b", "feature")
-    (a / "g.txt").write_text("new\n")
-    git(a, "add", "g.txt")
-    git(a, "commit", "-q", "-m", "feature work")
-    git(a, "checkout", "-q", "main")
-    git(b, "checkout", "-q", "-b", "feature")
-    (b / "f.txt").write_text("feature side\n")
-    git(b, "commit", "-q", "-am", "feature edit")
-    git(b, "checkout", "-q", "main")
-    (b / "f.txt").write_text("main side\n")
-    git(b, "commit", "-q", "-am", "main edit")
-    git(root, "branch", "feature")
-    return root
+    return feature_merge_workspace(tmp_path)
 
 
 def test_dry_run_answers_the_plan_and_writes_nothing(tmp_path, workspace):
