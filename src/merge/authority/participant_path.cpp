@@ -1,6 +1,5 @@
 #include "merge/authority/participant_path.hpp"
 
-#include "filesystem/native.hpp"
 #include "records/member_path.hpp"
 
 namespace qvt::merge::authority::observe {
@@ -49,13 +48,6 @@ model::Result<std::filesystem::path> validated_participant_path_in(
         }
     }
     return root / relative;
-}
-
-model::Result<std::filesystem::path> validated_participant_path(
-    const std::filesystem::path& root, std::string_view target_id,
-    const merge_record::v1::MergeParticipantRecord& participant) {
-    const filesystem::FileSystemPtr fs = filesystem::NativeFileSystem::create();
-    return validated_participant_path_in(*fs, root, target_id, participant);
 }
 
 }  // namespace qvt::merge::authority::observe

@@ -19,8 +19,5 @@ namespace qvt::merge::authority::observe {
 [[nodiscard]] model::Result<std::filesystem::path> validated_participant_path_in(
     const filesystem::FileSystem& fs, const std::filesystem::path& root, std::string_view target_id,
     const merge_record::v1::MergeParticipantRecord& participant);
-[[nodiscard]] model::Result<std::filesystem::path> validated_participant_path(
-    const std::filesystem::path& root, std::string_view target_id,
-    const merge_record::v1::MergeParticipantRecord& participant);
 
 }  // namespace qvt::merge::authority::observe

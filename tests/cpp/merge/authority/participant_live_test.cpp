@@ -8,6 +8,7 @@
 #include "merge/authority/participant_live.hpp"
 #include "merge/authority/participant_path.hpp"
 #include "support/merge_records.hpp"
+#include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvt::merge::authority::observe {
@@ -154,10 +155,10 @@ TEST(ParticipantPath, RootAndMemberPaths) {
     mv1::MergeParticipantRecord root;
     root.target_kind = mv1::MergeTargetKind::Root;
     root.path = ".";
-    EXPECT_EQ(*validated_participant_path(dir.path(), "@root", root), dir.path());
+    EXPECT_EQ(*validated_participant_path_in(test::native_file_system(), dir.path(), "@root", root), dir.path());
     for (const char* path : {"./", ""}) {
         root.path = path;
-        const auto refused = validated_participant_path(dir.path(), "@root", root);
+        const auto refused = validated_participant_path_in(test::native_file_system(), dir.path(), "@root", root);
         ASSERT_FALSE(refused.has_value()) << path;
         EXPECT_EQ(refused.error().code(), ErrorCode::MergeRecordUnreadable);
         EXPECT_EQ(refused.error().message(), "invalid durable participant path: root participant path must be '.'");
@@ -165,12 +166,12 @@ TEST(ParticipantPath, RootAndMemberPaths) {
     mv1::MergeParticipantRecord row;
     row.path = "apps/a";
     fs::create_directories(dir.path() / "apps");
-    EXPECT_EQ(*validated_participant_path(dir.path(), "mem_a", row), dir.path() / "apps/a");
+    EXPECT_EQ(*validated_participant_path_in(test::native_file_system(), dir.path(), "mem_a", row), dir.path() / "apps/a");
     test::write_file(dir.path() / "file", "x");
     row.path = "file/a";
-    EXPECT_EQ(validated_participant_path(dir.path(), "mem_a", row).error().code(), ErrorCode::PathEscape);
+    EXPECT_EQ(validated_participant_path_in(test::native_file_system(), dir.path(), "mem_a", row).error().code(), ErrorCode::PathEscape);
     row.path = "../outside";
-    const auto escaped = validated_participant_path(dir.path(), "mem_a", row);
+    const auto escaped = validated_participant_path_in(test::native_file_system(), dir.path(), "mem_a", row);
     ASSERT_FALSE(escaped.has_value());
     EXPECT_EQ(escaped.error().code(), ErrorCode::MergeRecordUnreadable);
     EXPECT_TRUE(escaped.error().message().starts_with("invalid durable participant path: "));
