@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "merge/authority/forward_observer.hpp"
 #include "merge/authority/participant_path.hpp"
 #include "merge/authority/tokens.hpp"
 #include "merge/integration/acceptance.hpp"
@@ -295,29 +296,9 @@ model::Result<void> verify_frozen_manifest(const git::GitRepository& git, const 
 }
 
 model::Result<ExactObservationFact> ambiguity(const StoredV1Record& snapshot) {
-    using enum v1::OperationState;
-    const v1::OperationState state = snapshot.record.state;
-    std::optional<v1::RecoveryOriginStateV1> origin;
-    switch (state) {
-        case Executing: origin = v1::RecoveryOriginStateV1::Executing; break;
-        case AwaitingResolution: origin = v1::RecoveryOriginStateV1::AwaitingResolution; break;
-        case Halted: origin = v1::RecoveryOriginStateV1::Halted; break;
-        case Finalizing: origin = v1::RecoveryOriginStateV1::Finalizing; break;
-        case Preserving: origin = v1::RecoveryOriginStateV1::Preserving; break;
-        case RollingBack: origin = v1::RecoveryOriginStateV1::RollingBack; break;
-        case Completed:
-        case Aborted:
-        case RecoveryRequired: break;
-    }
-    if (!origin) {
-        return std::unexpected(authority::authority_error("terminal/recovery state has no new ambiguity origin"));
-    }
-    const authority::AuthorityIssuer issuer(snapshot);
-    auto proof = authority::RecoveryEntryProof::issue(issuer, "@operation", "enter_recovery", "ambiguous", *origin);
-    if (!proof) {
-        return std::unexpected(std::move(proof).error());
-    }
-    return ExactObservationFact{ExactObservationFact::Ambiguous{std::move(*proof)}};
+    // The same recovery entry as the forward lane's: the record's state is the origin.
+    authority::RecoveryEntryProof proof = QVT_TRY(authority::forward::ambiguity(snapshot));
+    return ExactObservationFact{ExactObservationFact::Ambiguous{std::move(proof)}};
 }
 
 model::Result<authority::BoundExactObservation> observe_finalization(
