@@ -120,7 +120,9 @@ function(qvt_add_gtest name)
       math(EXPR last "${ARG_SHARDS} - 1")
       foreach(index RANGE ${last})
         add_test(NAME ${name}_shard${index} COMMAND ${name})
-        set_tests_properties(${name}_shard${index} PROPERTIES TIMEOUT 900
+        # The shards of a sweep binary are the longest tests of this suite: started first, they do
+        # not leave one of a few cores busy alone at the end.
+        set_tests_properties(${name}_shard${index} PROPERTIES TIMEOUT 900 COST 1000
           ENVIRONMENT "${QVT_TEST_ENV};LSAN_OPTIONS=${QVT_LSAN_OPTIONS};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
       endforeach()
     else()
