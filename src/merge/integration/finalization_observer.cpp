@@ -303,8 +303,8 @@ model::Result<ExactObservationFact> ambiguity(const StoredV1Record& snapshot) {
 
 model::Result<authority::BoundExactObservation> observe_finalization(
     const git::GitRepository& git, const filesystem::FileSystem& fs,
-    const std::optional<model::OperationAttribution>& /*attribution*/, const StoredV1Record& snapshot,
-    const authority::BoundObservationRequest& request) {
+    const std::optional<model::OperationAttribution>& attribution, const StoredV1Record& snapshot,
+    const authority::BoundObservationRequest& request, const publication::MarkerIdSource& marker_ids) {
     std::optional<ExactObservationFact> fact;
     switch (request.key().kind.kind) {
         case OK::ParticipantsComplete: {
@@ -323,8 +323,9 @@ model::Result<authority::BoundExactObservation> observe_finalization(
             fact = QVT_TRY(acceptance(git, fs, snapshot));
             break;
         case OK::Publication:
-            return model::fail(ErrorCode::UnsupportedOperation,
-                               "publication observation is not supported by this qvt-core build");
+            fact = QVT_TRY(publication::observe(publication::PublicationContext{git, fs, marker_ids}, attribution,
+                                                snapshot));
+            break;
         default:
             return model::fail(ErrorCode::MergePhaseUnsupported,
                                "v1 finalization runtime received a non-finalization observation");

@@ -17,18 +17,19 @@
 #include "git/merge/merge_types.hpp"
 #include "merge/authority/bound_value.hpp"
 #include "merge/authority/observation.hpp"
+#include "merge/integration/publication_observer.hpp"
 #include "model/attribution.hpp"
 #include "model/error.hpp"
 
 namespace qvt::merge::integration::finalization {
 
-// ParticipantsComplete or Acceptance (Publication is the publication observer's, not built yet);
-// any other kind is MergePhaseUnsupported. Repositories are found under the snapshot's canonical
-// root through `fs`.
+// ParticipantsComplete, Acceptance or Publication (the publication observer's, which draws the
+// candidate's marker identifier from `marker_ids`); any other kind is MergePhaseUnsupported.
+// Repositories are found under the snapshot's canonical root through `fs`.
 [[nodiscard]] model::Result<authority::BoundExactObservation> observe_finalization(
     const git::GitRepository& git, const filesystem::FileSystem& fs,
     const std::optional<model::OperationAttribution>& attribution, const authority::StoredV1Record& snapshot,
-    const authority::BoundObservationRequest& request);
+    const authority::BoundObservationRequest& request, const publication::MarkerIdSource& marker_ids);
 
 // The accepted workspace as a freeze transition, or, when the selected root committed metadata
 // that cannot be accepted, that drift (once: a drift already recorded returns the error).
