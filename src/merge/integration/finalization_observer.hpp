@@ -69,6 +69,17 @@ namespace qvt::merge::integration::finalization {
 [[nodiscard]] model::Result<void> verify_publication_path_parents(const filesystem::FileSystem& fs,
                                                                   const std::filesystem::path& root);
 
+// A merge in recovery from finalizing stands exactly where it left: without a frozen acceptance,
+// the acceptance can still be built (its drift becomes RecoveryEvidenceMismatch with the same
+// message); with one, the publication stands exactly at its recorded step.
+[[nodiscard]] model::Result<void> verify_finalization_recovery_origin(const git::GitRepository& git,
+                                                                      const filesystem::FileSystem& fs,
+                                                                      const authority::StoredV1Record& snapshot);
+// The recovery observation of a finalizing origin: the verified origin, bound to the request.
+[[nodiscard]] model::Result<authority::BoundExactObservation> observe_finalization_recovery(
+    const git::GitRepository& git, const filesystem::FileSystem& fs, const authority::StoredV1Record& snapshot,
+    const authority::BoundObservationRequest& request);
+
 // The ambiguous fact: the merge enters recovery from its current state. Terminal and recovery
 // states have none.
 [[nodiscard]] model::Result<authority::ExactObservationFact> ambiguity(const authority::StoredV1Record& snapshot);
