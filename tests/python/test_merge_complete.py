@@ -137,8 +137,8 @@ def completed_state(root, merge_id, before):
     return normal({
         "members": {name: (git(repo, "rev-parse", "HEAD^{tree}").stdout, git(repo, "log", "-1", "--format=%B").stdout)
                     for name, repo in (("mem_a", a), ("mem_b", b))},
-        "root tree": git(root, "ls-tree", "-r", "HEAD", "--", ".", f":!{markers[0]}", f":!{CONF_INTEGRITY}",
-                         f":!{LOCK}").stdout,
+        "root tree": [line for line in git(root, "ls-tree", "-r", "HEAD").stdout.splitlines()
+                      if line.split("\t")[1] not in paths],
         "lock": lock, "marker keys": sorted(marker), "conf-integrity keys": sorted(conf_integrity),
         "message": message.split("QVT-Operation-ID")[0],
     })

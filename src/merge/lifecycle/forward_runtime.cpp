@@ -13,6 +13,7 @@
 #include "merge/integration/candidate.hpp"
 #include "merge/integration/conf_integrity.hpp"
 #include "merge/integration/finalization_observer.hpp"
+#include "merge/integration/publication_observer.hpp"
 #include "merge/store/lease.hpp"
 #include "records/durable_write.hpp"
 #include "records/exclude_block.hpp"
@@ -210,7 +211,8 @@ model::Result<authority::BoundExactObservation> ForwardRuntime::observe(
         case ObservationKind::Kind::ParticipantsComplete:
         case ObservationKind::Kind::Acceptance:
         case ObservationKind::Kind::Publication:
-            return integration::finalization::observe_finalization(git_, fs_, context_.attribution, snapshot, request);
+            return integration::finalization::observe_finalization(git_, fs_, context_.attribution, snapshot, request,
+                                                                   marker_ids_);
         case ObservationKind::Kind::ParticipantPreparation:
             if (!siblings_preflighted_ && request.key().request == authority::V1LifecycleRequest::Continue) {
                 QVT_TRY(authority::forward::preflight_continue_siblings(git_, fs_, snapshot, kind.member_id));
@@ -222,6 +224,11 @@ model::Result<authority::BoundExactObservation> ForwardRuntime::observe(
             return authority::forward::observe_forward(git_, fs_, context_.attribution, snapshot, request,
                                                        executed_members_.contains(kind.member_id));
         case ObservationKind::Kind::Recovery:
+            if (snapshot.record.recovery_context &&
+                snapshot.record.recovery_context->origin_state == merge_record::v1::RecoveryOriginStateV1::Finalizing) {
+                // Where a finalizing merge stood is proved by the observer of finalization.
+                return integration::finalization::observe_finalization_recovery(git_, fs_, snapshot, request);
+            }
             return authority::forward::observe_forward(git_, fs_, context_.attribution, snapshot, request, false);
         default:
             break;
@@ -250,7 +257,12 @@ ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease,
             return ran ? ExecutionDiagnostic::ok() : ExecutionDiagnostic::failed(ran.error());
         }
         case PhysicalActionKind::Kind::Publication: {
-            auto ran = forward::execute::publication(git_, fs_, context_.attribution, snapshot, action.publication);
+            // The live root must still stand exactly before this very write.
+            const integration::publication::PublicationContext checks{git_, fs_, marker_ids_};
+            auto ran = integration::publication::verify_action(checks, snapshot, action.publication);
+            if (ran) {
+                ran = forward::execute::publication(git_, fs_, context_.attribution, snapshot, action.publication);
+            }
             return ran ? ExecutionDiagnostic::ok() : ExecutionDiagnostic::failed(ran.error());
         }
         case PhysicalActionKind::Kind::Preservation:

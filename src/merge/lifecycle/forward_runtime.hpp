@@ -20,6 +20,7 @@
 #include "filesystem/filesystem.hpp"
 #include "git/git_repository.hpp"
 #include "git/merge/merge_types.hpp"
+#include "merge/integration/publication_observer.hpp"
 #include "merge/lifecycle/run_loop.hpp"
 #include "merge_record/integration/intent.hpp"
 #include "merge_record/v1/participant.hpp"
@@ -29,8 +30,7 @@
 
 namespace qvt::merge::lifecycle {
 
-// A fresh UUIDv7 for a publication candidate's commit marker.
-using MarkerIdSource = std::function<model::Result<std::string>()>;
+using integration::publication::MarkerIdSource;
 
 class ForwardRuntime final : public V1Runtime {
 public:
