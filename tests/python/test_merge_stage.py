@@ -50,11 +50,11 @@ def index_listing(checkout):
     return git(checkout, "ls-files", "-s").stdout
 
 
-@pytest.fixture
-def stopped(tmp_path):
+def stop_merge(base, root_conflict=False):
     """A merge stopped on conflicts: mem_a in f.txt and sub/g.txt (added on both sides), mem_b in f.txt. mem_c
-    fast-forwards and the root is up to date, so neither is conflicted. Returns the root and the merge id."""
-    root = two_member_workspace(tmp_path)
+    fast-forwards; the root is up to date, or with root_conflict conflicted in notes.txt. Returns the root and
+    the merge id."""
+    root = two_member_workspace(base)
     c = root / "libs" / "c"
     subprocess.run(["git", "init", "-q", "-b", "main", str(c)], check=True)
     (c / "f.txt").write_text("c one\n")
@@ -70,7 +70,10 @@ def stopped(tmp_path):
     git(c, "add", "new.txt")
     git(c, "commit", "-q", "-m", "c feature")
     git(c, "checkout", "-q", "main")
-    git(root, "branch", "feature")
+    if root_conflict:
+        diverge(root, ["notes.txt"])
+    else:
+        git(root, "branch", "feature")
 
     rid = request_id("mstart")
     response = merge(root, START, rid, source_ref="feature")
@@ -78,8 +81,13 @@ def stopped(tmp_path):
     merge_id = f"merge_op_{rid}_0001"
     states = {target: row["state"] for target, row in record_of(root, merge_id)["participants"].items()}
     assert states == {"mem_a": "conflicted", "mem_b": "conflicted", "mem_c": "fast_forwarded",
-                      "@root": "up_to_date"}
+                      "@root": "conflicted" if root_conflict else "up_to_date"}
     return root, merge_id
+
+
+@pytest.fixture
+def stopped(tmp_path):
+    return stop_merge(tmp_path)
 
 
 def oracle_of(checkout, tmp_path, *add_args):
@@ -111,6 +119,24 @@ def test_staging_a_resolved_file_clears_exactly_its_conflict(tmp_path, stopped):
     assert (root / ".git" / "index").read_bytes() == before_root
 
 
+def test_a_conflicted_root_is_staged_like_a_member(tmp_path):
+    root, merge_id = stop_merge(tmp_path, root_conflict=True)
+    (root / "notes.txt").write_text("resolved\n")
+    oracle = oracle_of(root, tmp_path, "notes.txt")
+    before_a = (root / "libs" / "a" / ".git" / "index").read_bytes()
+
+    stage(root, ["notes.txt"])
+
+    assert index_listing(root) == index_listing(oracle)
+    assert unmerged(root) == ""
+    assert (root / "libs" / "a" / ".git" / "index").read_bytes() == before_a
+    # "." names the root and implies every member of the frozen layout; mem_c is not conflicted.
+    error = refused(stage, root, ["."])
+    assert (error.code, error.machine_message) == (
+        "OpenOperation", f"merge '{merge_id}' is open; add may target only its conflicted participants; use merge "
+                         "status to inspect the allowed repositories")
+
+
 def test_staging_a_directory_stages_what_git_add_of_it_stages(tmp_path, stopped):
     root, _ = stopped
     a = root / "libs" / "a"
@@ -119,11 +145,18 @@ def test_staging_a_directory_stages_what_git_add_of_it_stages(tmp_path, stopped)
     (a / "sub" / "new.txt").write_text("new\n")
     (a / "sub" / "debug.log").write_text("noise\n")
     (a / ".git" / "info" / "exclude").write_text("*.log\n")
-    oracle = oracle_of(a, tmp_path, "sub")
+    # Someone's clone inside the member: never staged as a link to another repository.
+    nested = a / "sub" / "nested"
+    subprocess.run(["git", "init", "-q", "-b", "main", str(nested)], check=True)
+    (nested / "n.txt").write_text("n\n")
+    git(nested, "add", "n.txt")
+    git(nested, "commit", "-q", "-m", "n")
+    oracle = oracle_of(a, tmp_path, "sub", ":!sub/nested")
 
     stage(root, ["libs/a/sub/"])
 
     assert index_listing(a) == index_listing(oracle)
+    assert "sub/new.txt" in index_listing(a) and "sub/nested" not in index_listing(a)
     assert unmerged_paths(a) == ["f.txt"]
 
 
@@ -158,6 +191,9 @@ def test_refusals_name_the_rule_and_stage_nothing(tmp_path, stopped):
         (root, [], True, ["mem_a"], ("libs/zz",), "OpenOperation", not_participant("libs/zz")),
         (root, ["libs/a/f.txt"], None, ["mem_b"], (), "InvalidRequest",
          "pathspec routes to member 'libs/a' which is outside the selected targets [mem_b]"),
+        # Each path is taken literally: a glob names no file.
+        (root, ["libs/a/*.txt"], None, None, (), "InvalidRequest",
+         "member 'mem_a' at 'libs/a': pathspec '*.txt' did not match any files"),
         # Refused in the second repository after the first passed its checks.
         (root, ["libs/a/f.txt", "libs/b/nope.txt"], None, None, (), "InvalidRequest",
          "member 'mem_b' at 'libs/b': pathspec 'nope.txt' did not match any files"),
@@ -187,14 +223,15 @@ def test_a_conflicted_participant_without_its_checkout_is_refused(tmp_path, stop
 def test_routing_follows_the_frozen_layout_when_the_live_manifest_is_gone(tmp_path, stopped):
     root, _ = stopped
     b = root / "libs" / "b"
-    (b / "f.txt").write_text("resolved\n")
+    # Resolved by deleting the file: its removal is staged.
+    (b / "f.txt").unlink()
     oracle = oracle_of(b, tmp_path, "f.txt")
     (root / "qvt.conf" / "qvt.yml").rename(tmp_path / "qvt.yml.away")
 
     stage(root / "libs", ["b/f.txt"])
 
     assert index_listing(b) == index_listing(oracle)
-    assert unmerged(b) == ""
+    assert unmerged(b) == "" and "f.txt" not in index_listing(b)
 
 
 def test_a_dry_run_checks_and_stages_nothing(tmp_path, stopped):

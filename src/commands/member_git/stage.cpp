@@ -118,11 +118,14 @@ model::ModelError open_merge_target_error(const merge_record::MergeStatusRecordV
     return std::move(error).with_member(open_merge_participant_id(view, *target.member_path), *target.member_path);
 }
 
-// The exact paths staging inside a merge hands to Git, which stages each as one path. A
-// directory ("." included) stands for every path below it that `git add` of it would stage:
-// what status reports changed, deleted, renamed, conflicted or untracked there (ignored files
-// are not reported). An untracked nested repository, reported as a directory, is never staged
-// as a link to another repository.
+// The exact paths staging inside a merge hands to Git, which stages each as one path. A file
+// or link stands for itself. A directory ("." included) stands for every path below it that
+// `git add` of it would stage: what status reports changed, deleted, renamed, conflicted or
+// untracked there (ignored files are not reported); an untracked nested repository, reported as
+// a directory, is never staged as a link to another repository. A path gone from the work tree
+// stages the removal of the file or of the files below it that Git knows of; one that Git knows
+// nothing of (a glob among them: nothing is expanded here) is refused rather than staging nothing
+// without a word.
 model::Result<std::vector<std::string>> open_merge_literal_paths(const filesystem::FileSystem& fs,
                                                                  const git::GitRepository& git,
                                                                  const fs::path& repository,
@@ -135,33 +138,43 @@ model::Result<std::vector<std::string>> open_merge_literal_paths(const filesyste
             relative.pop_back();
         }
         const bool whole = relative.empty() || relative == ".";
-        bool below = whole;
+        bool missing = false;
         if (!whole) {
             auto kind = fs.kind(repository / relative);
-            if (!kind && kind.error().kind() != filesystem::IoErrorKind::NotFound &&
-                kind.error().kind() != filesystem::IoErrorKind::NotADirectory) {
-                return std::unexpected(filesystem::io_error(kind.error()));
-            }
-            const bool directory = kind && *kind == filesystem::FsKind::Directory;
-            if (!directory) {
+            if (kind && *kind != filesystem::FsKind::Directory) {
                 paths.insert(relative);
+                continue;
             }
-            // A directory whose tracked files were all deleted is gone from the work tree too.
-            below = directory || !kind;
-        }
-        if (!below) {
-            continue;
+            if (!kind) {
+                if (kind.error().kind() != filesystem::IoErrorKind::NotFound &&
+                    kind.error().kind() != filesystem::IoErrorKind::NotADirectory) {
+                    return std::unexpected(filesystem::io_error(kind.error()));
+                }
+                missing = true;
+            }
         }
         if (!status) {
             status = QVT_TRY(git.status(repository.string()));
         }
         const std::string prefix = whole ? std::string() : relative + "/";
+        bool known = false;
         for (const git::GitFileStatus& entry : status->entries) {
             for (const std::optional<std::string>& path : {std::optional(entry.path), entry.old_path}) {
-                if (path && path->starts_with(prefix) && !path->ends_with('/')) {
+                if (!path) {
+                    continue;
+                }
+                known = known || *path == relative;
+                if (path->starts_with(prefix) && !path->ends_with('/')) {
                     paths.insert(*path);
+                    known = true;
                 }
             }
+        }
+        if (missing) {
+            if (!known) {
+                return model::fail(ErrorCode::InvalidRequest, "pathspec '" + pathspec + "' did not match any files");
+            }
+            paths.insert(relative);
         }
     }
     return std::vector<std::string>(paths.begin(), paths.end());
