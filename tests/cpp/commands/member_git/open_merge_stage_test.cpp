@@ -65,6 +65,7 @@ TEST(OpenMergeStageSelection, TokensOutsideTheMergeAreRefused) {
         {selecting({"."}), "."},
         // Exclusions are checked too, even when they would exclude nothing.
         {selecting({"mem_outer"}, {"mem_other"}), "mem_other"},
+        {selecting({"mem_other"}, {"mem_other"}), "mem_other"},
         {by_member_list, "mem_other"},
     };
     for (const Case& c : cases) {
