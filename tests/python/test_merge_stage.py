@@ -1,17 +1,18 @@
 """`stage` while a merge waits for resolution, through `call`, with `git add` in a copy of the repository as the
 oracle: a staged path's conflict is cleared and every other conflict stays; only the merge's conflicted
 participants may be staged, routed over the member layout the merge froze; a refusal stages nothing; once
-everything is staged, `merge continue` commits the resolutions."""
+everything is staged, `merge continue` commits the resolutions and the merge completes."""
 
 import shutil
 import subprocess
 
 import pytest
+import yaml
 
 from conftest import call, decode, git, message, meta, request_id, tree_state, two_member_workspace
 from test_branch_commit import refused
-from test_merge_forward import CONTINUE, START, finalization_refusal, merge, record_of
-from test_merge_forward import refused as merge_refused
+from test_merge_complete import COMPLETED
+from test_merge_forward import CONTINUE, START, merge, record_of
 
 OK = 1
 
@@ -243,7 +244,7 @@ def test_a_dry_run_checks_and_stages_nothing(tmp_path, stopped):
     assert tree_state(tmp_path) == before
 
 
-def test_after_staging_every_resolution_continue_commits_them(tmp_path, stopped):
+def test_after_staging_every_resolution_continue_commits_them_and_completes(tmp_path, stopped):
     root, merge_id = stopped
     a, b = root / "libs" / "a", root / "libs" / "b"
     (a / "f.txt").write_text("a resolved\n")
@@ -259,10 +260,14 @@ def test_after_staging_every_resolution_continue_commits_them(tmp_path, stopped)
         assert index_listing(checkout) == index_listing(oracle), checkout
         assert unmerged(checkout) == ""
 
-    error = merge_refused(root, CONTINUE, merge_id=merge_id)
-    assert (error.code, error.machine_message) == ("UnsupportedOperation", finalization_refusal(merge_id))
-    participants = record_of(root, merge_id)["participants"]
+    response = merge(root, CONTINUE, merge_id=merge_id)
+    assert (response[2], response[3], response[4]) == (merge_id, COMPLETED, False)
+    archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
+    assert archived["state"] == "completed"
+    participants = archived["participants"]
+    lock = yaml.safe_load(git(root, "show", "HEAD:qvt.conf/qvt.lock.yml").stdout)
     for name, checkout in (("mem_a", a), ("mem_b", b)):
+        assert lock["members"][name]["commit"] == participants[name]["resulting_commit"]
         assert participants[name]["state"] == "continued"
         assert git(checkout, "rev-parse", "HEAD").stdout.strip() == participants[name]["resulting_commit"]
         assert git(checkout, "rev-list", "--parents", "-n", "1", "HEAD").stdout.split()[1:] == list(heads[checkout])
