@@ -27,7 +27,9 @@ std::string work_tree_path(git_repository* repository, const std::string& path, 
 }
 
 bool stage_path_is_tracked(git_index* index, const std::string& relative) {
-    if (git_index_get_bypath(index, relative.c_str(), 0) != nullptr) {
+    // At any stage: a conflicted path has no stage 0 entry and is still Git's to stage.
+    std::size_t found = 0;
+    if (git_index_find(&found, index, relative.c_str()) == 0) {
         return true;
     }
     // A directory is tracked when any entry lies below it; entries are sorted by path.
@@ -101,7 +103,8 @@ Result<void> check_stage_pathspecs(const std::string& path, const std::vector<st
             }
             continue;
         }
-        if (!QVT_TRY(stage_pathspec_matches(repository.get(), index.get(), pathspec))) {
+        if (!stage_path_is_tracked(index.get(), relative) &&
+            !QVT_TRY(stage_pathspec_matches(repository.get(), index.get(), pathspec))) {
             return fail(ErrorCode::InvalidRequest, "pathspec '" + pathspec + "' did not match any files");
         }
     }

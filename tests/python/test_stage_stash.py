@@ -146,7 +146,7 @@ def test_stage_dry_run_stages_nothing(workspace):
     assert tree_state(root) == before
 
 
-def test_stage_inside_an_open_merge_is_refused_and_stages_nothing(workspace):
+def test_stage_under_an_open_merge_record_that_does_not_decode_stages_nothing(workspace):
     root = workspace
     dirty(root)
     merge_dir = root / ".qvt" / "merge"
@@ -154,7 +154,8 @@ def test_stage_inside_an_open_merge_is_refused_and_stages_nothing(workspace):
     (merge_dir / "m1.yaml").write_text("schema: qvt.merge-operation/v1\nrecord_schema_version: 1\nmerge_id: m1\n")
     error = refused(stage, root, root, ["libs/a/new.txt", "top.txt"])
     assert (error.code, error.machine_message) == (
-        "UnsupportedOperation", "staging inside an open merge is not supported by this qvt-core build")
+        "MergeRecordUnreadable",
+        f"merge record at '{merge_dir / 'm1.yaml'}' is unreadable: invalid record: missing field `writer_version`")
     for directory in (root, member(root, "mem_a")):
         assert cached(directory) == []
 

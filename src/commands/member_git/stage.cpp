@@ -1,14 +1,17 @@
 #include "commands/member_git/stage.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
 
 #include "records/store.hpp"
 #include "records/exclude_block.hpp"
+#include "commands/framework/frozen_manifest.hpp"
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/membership_checks.hpp"
+#include "commands/framework/open_gate.hpp"
 #include "commands/framework/pathspec_routing.hpp"
 #include "git/operation_services.hpp"
 #include "commands/framework/selection.hpp"
@@ -97,6 +100,86 @@ std::string stage_member_id(const records::ManifestArtifact& manifest, const std
     return member_path;
 }
 
+// The participant of the open merge staged at this member path, for errors that name it.
+std::string open_merge_participant_id(const merge_record::MergeStatusRecordView& view, const std::string& member_path) {
+    for (const auto& [id, row] : *view.participants) {
+        if (row.target_kind == merge_record::v1::MergeTargetKind::Member && row.path == member_path) {
+            return id;
+        }
+    }
+    return member_path;
+}
+
+model::ModelError open_merge_target_error(const merge_record::MergeStatusRecordView& view, const StageTarget& target,
+                                          model::ModelError error) {
+    if (!target.member_path) {
+        return error;
+    }
+    return std::move(error).with_member(open_merge_participant_id(view, *target.member_path), *target.member_path);
+}
+
+// The exact paths staging inside a merge hands to Git, which stages each as one path. A file
+// or link stands for itself. A directory ("." included) stands for every path below it that
+// `git add` of it would stage: what status reports changed, deleted, renamed, conflicted or
+// untracked there (ignored files are not reported); an untracked nested repository, reported as
+// a directory, is never staged as a link to another repository. A path gone from the work tree
+// stages the removal of the file or of the files below it that Git knows of; one that Git knows
+// nothing of (a glob among them: nothing is expanded here) is refused rather than staging nothing
+// without a word.
+model::Result<std::vector<std::string>> open_merge_literal_paths(const filesystem::FileSystem& fs,
+                                                                 const git::GitRepository& git,
+                                                                 const fs::path& repository,
+                                                                 const std::vector<std::string>& pathspecs) {
+    std::optional<git::GitStatus> status;
+    std::set<std::string> paths;
+    for (const std::string& pathspec : pathspecs) {
+        std::string relative = pathspec;
+        while (relative.ends_with('/')) {
+            relative.pop_back();
+        }
+        const bool whole = relative.empty() || relative == ".";
+        bool missing = false;
+        if (!whole) {
+            auto kind = fs.kind(repository / relative);
+            if (kind && *kind != filesystem::FsKind::Directory) {
+                paths.insert(relative);
+                continue;
+            }
+            if (!kind) {
+                if (kind.error().kind() != filesystem::IoErrorKind::NotFound &&
+                    kind.error().kind() != filesystem::IoErrorKind::NotADirectory) {
+                    return std::unexpected(filesystem::io_error(kind.error()));
+                }
+                missing = true;
+            }
+        }
+        if (!status) {
+            status = QVT_TRY(git.status(repository.string()));
+        }
+        const std::string prefix = whole ? std::string() : relative + "/";
+        bool known = false;
+        for (const git::GitFileStatus& entry : status->entries) {
+            for (const std::optional<std::string>& path : {std::optional(entry.path), entry.old_path}) {
+                if (!path) {
+                    continue;
+                }
+                known = known || *path == relative;
+                if (path->starts_with(prefix) && !path->ends_with('/')) {
+                    paths.insert(*path);
+                    known = true;
+                }
+            }
+        }
+        if (missing) {
+            if (!known) {
+                return model::fail(ErrorCode::InvalidRequest, "pathspec '" + pathspec + "' did not match any files");
+            }
+            paths.insert(relative);
+        }
+    }
+    return std::vector<std::string>(paths.begin(), paths.end());
+}
+
 }  // namespace
 
 model::Result<std::vector<StageTarget>> resolve_stage_targets(const fs::path& root,
@@ -149,11 +232,8 @@ model::Result<protocol::StageResponse> handle_stage(const git::OperationServices
     const framework::WorkspaceMutationAccess access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(
         services, base, meta, framework::GatedCommand::Stage, dry_run));
     const fs::path root = access.guard.root();
-    // The guard lets stage through an open v1 merge only for the merge's own staging, which this
-    // build does not carry: refusing is safer than staging around the merge's bookkeeping.
-    if (const auto open = QVT_TRY(merge_record::classify_open_record(*fs_service, root))) {
-        QVT_TRY(open->refuse_if_pre_014());
-        return model::fail(ErrorCode::UnsupportedOperation, std::string(open_merge_stage_message));
+    if (const auto open = QVT_TRY(merge_record::discover_open_v1_record(*fs_service, root))) {
+        return handle_open_merge_stage(services, root, open->view(), request, stage_dir, context);
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
@@ -221,5 +301,105 @@ model::Result<protocol::StageResponse> handle_stage(const git::OperationServices
     return response;
 }
 
+model::Result<std::vector<StageTarget>> selected_open_merge_targets(const merge_record::MergeStatusRecordView& view,
+                                                                    const protocol::Selection& selection) {
+    std::vector<std::string> tokens = selection.targets;
+    for (const std::vector<std::string>* more : {&selection.paths, &selection.members, &selection.exclude}) {
+        tokens.insert(tokens.end(), more->begin(), more->end());
+    }
+    for (const std::string& token : tokens) {
+        if (token == "@all" || token == "@default") {
+            continue;
+        }
+        const bool participant = std::ranges::any_of(*view.selected_targets, [&](const std::string& id) {
+            if (token == id) {
+                return true;
+            }
+            const auto row = view.participants->find(id);
+            return row != view.participants->end() &&
+                   row->second.target_kind == merge_record::v1::MergeTargetKind::Member && row->second.path == token;
+        });
+        if (!participant) {
+            return model::fail(ErrorCode::OpenOperation, "merge '" + std::string(view.merge_id) +
+                                                             "' is open; selected add target '" + token +
+                                                             "' is not a frozen merge participant");
+        }
+    }
+    std::vector<StageTarget> targets;
+    for (const std::string& id : framework::resolve_open_merge_stage_ids(view, selection)) {
+        const merge_record::v1::MergeParticipantRecord& row = view.participants->at(id);
+        const bool root = row.target_kind == merge_record::v1::MergeTargetKind::Root;
+        targets.push_back(StageTarget{{"."}, root ? std::nullopt : std::optional(row.path), true});
+    }
+    return targets;
+}
+
+model::Result<protocol::StageResponse> handle_open_merge_stage(const git::OperationServices& services,
+                                                               const fs::path& root,
+                                                               const merge_record::MergeStatusRecordView& view,
+                                                               const protocol::StageRequest& request,
+                                                               const fs::path& stage_dir,
+                                                               const operation::OperationContext& context) {
+    const filesystem::FileSystem& fs_service = *services.file_system;
+    const git::GitRepository& git = *services.repository;
+    const std::optional<protocol::Selection>& selection = request.meta.selection;
+    const bool all = request.all.value_or(false);
+    const bool explicit_selection = framework::has_explicit_target_selection(selection);
+
+    // Routed over the layout the merge froze: a member added or dropped since is not the merge's.
+    const std::vector<std::string> member_paths =
+        QVT_TRY(framework::open_merge_stage_member_paths(fs_service, git, root, view));
+    std::vector<StageTarget> targets;
+    if (all && explicit_selection) {
+        targets = QVT_TRY(selected_open_merge_targets(view, *selection));
+    } else {
+        targets = QVT_TRY(resolve_stage_targets(root, member_paths, stage_dir, request.paths, all));
+        if (explicit_selection) {
+            const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(fs_service, root));
+            const SelectionScope scope = QVT_TRY(SelectionScope::resolve(manifest, selection));
+            targets = QVT_TRY(scope.constrain(std::move(targets)));
+        }
+    }
+    std::vector<std::optional<std::string>> repositories;
+    for (const StageTarget& target : targets) {
+        repositories.push_back(target.member_path);
+    }
+    QVT_TRY(framework::enforce_open_merge_stage_targets(view, repositories));
+
+    // Every target is checked, and its paths worked out, before the first index changes: a
+    // refusal leaves every repository of the merge as it was.
+    for (const StageTarget& target : targets) {
+        if (!QVT_TRY(git.is_repository(target_dir(root, target).string()))) {
+            const std::string path = target.member_path.value_or(std::string(framework::root_target_key));
+            return std::unexpected(
+                model::ModelError(ErrorCode::MemberNotFound, "merge participant '" + path + "' is not materialized")
+                    .with_member_fields(std::nullopt, path));
+        }
+    }
+    std::vector<std::vector<std::string>> literal_paths;
+    for (const StageTarget& target : targets) {
+        const fs::path repository = target_dir(root, target);
+        if (auto checked = git::check_stage_pathspecs(repository.string(), target.pathspecs); !checked) {
+            return std::unexpected(open_merge_target_error(view, target, std::move(checked).error()));
+        }
+        auto paths = open_merge_literal_paths(fs_service, git, repository, target.pathspecs);
+        if (!paths) {
+            return std::unexpected(open_merge_target_error(view, target, std::move(paths).error()));
+        }
+        literal_paths.push_back(std::move(*paths));
+    }
+    if (!request.meta.is_dry_run()) {
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            if (auto staged = git.stage_paths_allowing_other_conflicts(target_dir(root, targets[i]).string(),
+                                                                       literal_paths[i]);
+                !staged) {
+                return std::unexpected(open_merge_target_error(view, targets[i], std::move(staged).error()));
+            }
+        }
+    }
+    protocol::StageResponse response;
+    response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, {});
+    return response;
+}
 
 }  // namespace qvt::commands::member_git

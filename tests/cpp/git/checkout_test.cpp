@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "git/repository_support.hpp"
+#include "git/stage_check.hpp"
 #include "git_test_env.hpp"
 
 namespace qvt::git::test {
@@ -174,6 +175,19 @@ TEST(GitStagePathsAllowingOtherConflicts, ResolvesOnlyNamedPaths) {
     EXPECT_EQ(QVT_ASSERT_OK(backend().stage_paths_allowing_other_conflicts(repo.str(), {"b.txt"})), 1U);
     EXPECT_EQ(repo.git({"ls-files", "-s", "b.txt"}), "");
     EXPECT_EQ(repo.git({"diff", "--name-only", "--diff-filter=U"}), "");
+}
+
+TEST(GitStageCheck, AConflictedPathIsStageableWhenDeletedOrIgnored) {
+    GitFixture repo;
+    make_conflict(repo);
+    // A conflict has no stage 0 entry; resolving it by deleting the file, or under an ignore
+    // rule, is still staging a path Git tracks.
+    repo.remove("b.txt");
+    repo.write(".git/info/exclude", "a.txt\n");
+    EXPECT_TRUE(check_stage_pathspecs(repo.str(), {"a.txt", "b.txt"}));
+    const auto unknown = check_stage_pathspecs(repo.str(), {"a.txt", "c.txt"});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "pathspec 'c.txt' did not match any files");
 }
 
 TEST(GitStagePathsAllowingOtherConflicts, DanglingTrackedSymlinkStaysInIndex) {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "git/operation_services.hpp"
-#include "commands/merge/frozen_manifest.hpp"
+#include "commands/framework/frozen_manifest.hpp"
 #include "commands/merge/start.hpp"
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
@@ -369,6 +369,9 @@ TEST(MergeStartHandover, StrictStartOnAVolumeWithoutCrashRecoveryWritesNothing) 
 
 namespace qvt::commands::merge {
 namespace {
+
+using framework::frozen_manifest;
+using framework::open_merge_stage_member_paths;
 
 // The record a start hands over, for the open-merge readers.
 v1::MergeOperationRecordV1 started_record(StartHarness& h, std::vector<std::string> targets) {

@@ -1,11 +1,11 @@
-#include "commands/merge/frozen_manifest.hpp"
+#include "commands/framework/frozen_manifest.hpp"
 
 #include "base/utf8.hpp"
-#include "commands/merge/plan.hpp"
+#include "commands/framework/selection.hpp"
 #include "records/conf_integrity.hpp"
 #include "records/store.hpp"
 
-namespace qvt::commands::merge {
+namespace qvt::commands::framework {
 namespace {
 
 using model::ErrorCode;
@@ -14,7 +14,7 @@ namespace v1 = merge_record::v1;
 model::Result<std::string> frozen_manifest_bytes(const filesystem::FileSystem& fs, const git::GitReader& git,
                                                  const std::filesystem::path& root,
                                                  const merge_record::MergeStatusRecordView& view) {
-    const auto row = view.participants->find(std::string(root_target_id));
+    const auto row = view.participants->find(std::string(root_target_key));
     if (row == view.participants->end()) {
         auto bytes = fs.read(root / records::manifest_relative_path);
         if (!bytes) {
@@ -22,7 +22,7 @@ model::Result<std::string> frozen_manifest_bytes(const filesystem::FileSystem& f
         }
         return std::string(bytes->begin(), bytes->end());
     }
-    if (row->second.target_kind != v1::MergeTargetKind::Root || row->second.path != root_target_path) {
+    if (row->second.target_kind != v1::MergeTargetKind::Root || row->second.path != ".") {
         return model::fail(ErrorCode::MergeRecordUnreadable, "root participant identity is inconsistent");
     }
     const std::optional<std::string> committed = QVT_TRY(
@@ -70,4 +70,4 @@ model::Result<std::vector<std::string>> open_merge_stage_member_paths(const file
     return paths;
 }
 
-}  // namespace qvt::commands::merge
+}  // namespace qvt::commands::framework

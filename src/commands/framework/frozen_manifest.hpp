@@ -14,7 +14,7 @@
 #include "model/error.hpp"
 #include "records/manifest.hpp"
 
-namespace qvt::commands::merge {
+namespace qvt::commands::framework {
 
 [[nodiscard]] model::Result<records::ManifestArtifact> frozen_manifest(const filesystem::FileSystem& fs,
                                                                        const git::GitReader& git,
@@ -27,4 +27,4 @@ namespace qvt::commands::merge {
     const filesystem::FileSystem& fs, const git::GitReader& git, const std::filesystem::path& root,
     const merge_record::MergeStatusRecordView& view);
 
-}  // namespace qvt::commands::merge
+}  // namespace qvt::commands::framework
