@@ -3,54 +3,17 @@
 #include <functional>
 #include <string>
 
-#include "cpp/merge/authority/member_repos.hpp"
+#include "cpp/merge/integration/preserving_workspace.hpp"
 #include "git/git2_repository.hpp"
 #include "merge/integration/preservation_owners.hpp"
-#include "support/git_libgit2_isolation.hpp"
-#include "support/merge_records.hpp"
-#include "support/services.hpp"
 
 namespace qvt::merge::integration::preserve {
 namespace {
 
 using PS = v1::ParticipantState;
 using Action = v1::PendingPreservationActionV1;
-using test::member_repos::Workspace;
-
-const v1::PreservationOwnerV1 kMemB{v1::PreservationOwnerV1::Participant{"mem_b"}};
-
-// A preserving merge over real repositories: mem_b (libs/b) was merged to `result` on main, mem_a
-// (apps/a) stopped in a conflict and is no owner, @root is up to date and no owner either.
-struct Preserving {
-    Workspace ws;
-    git::Git2Repository git = git::Git2Repository::create();
-    v1::MergeOperationRecordV1 record = test::preserving_record();
-    std::string before;
-    std::string result;
-
-    Preserving() {
-        test::isolate_libgit2_configuration();
-        before = ws.init("libs/b");
-        result = ws.commit("libs/b", "merged.txt", "from the merge\n", "merge result");
-        auto& row = record.participants.at("mem_b");
-        row.target_branch = "main";
-        row.before_commit = before;
-        row.resulting_commit = result;
-    }
-    [[nodiscard]] std::string b() const { return (ws.root() / "libs/b").string(); }
-    [[nodiscard]] model::Result<std::vector<V1PreservationOwnerPlan>> owners() const {
-        return v1_preservation_owners(test::native_file_system(), git, ws.root(), record);
-    }
-    // The stash a preservation of this merge makes of the member's uncommitted work.
-    git::GitPreservationStashEvidence stash_work() const {
-        ws.write("libs/b", "merged.txt", "edited by the user\n");
-        const auto made = git.stash_for_merge_preservation(b(), {record.merge_id, true});
-        EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-        const auto listed = git.preservation_stashes(b(), record.merge_id);
-        EXPECT_TRUE(listed && listed->size() == 1);
-        return listed && listed->size() == 1 ? listed->front() : git::GitPreservationStashEvidence{};
-    }
-};
+using test::preserving::kMemB;
+using test::preserving::Preserving;
 
 void expect_refusal(const model::Result<std::vector<V1PreservationOwnerPlan>>& result, std::string_view message,
                     const std::string& context) {
