@@ -24,7 +24,7 @@ const std::string kUserCommit(40, 'a');
 const std::string kStashObject(40, 'b');
 const std::string kStashId = "stash_" + test::preserving_record().merge_id;
 
-enum Step : std::uint8_t {
+enum PreserveStep : std::uint8_t {
     BeginBackupRef = 0,
     FinishBackupRef,
     BeginStash,
@@ -44,13 +44,13 @@ const char* const kActions[] = {"begin_backup_ref",         "finish_backup_ref",
 const char* const kPhases[] = {"cursor_checked", "completed", "cursor_checked", "completed", "completed",
                                "cursor_checked", "completed", "completed",      "recorded",  "recorded"};
 
-v1::PreservationOwnerV1 member(std::string id) {
+v1::PreservationOwnerV1 member_owner(std::string id) {
     return v1::PreservationOwnerV1{v1::PreservationOwnerV1::Participant{std::move(id)}};
 }
 
 // What a step claims, and how its proof is bound; the labels default to the step's own.
 struct StepSpec {
-    StepSpec(Step step_in, PreservationPayload payload_in, std::optional<std::string> action_in = std::nullopt,
+    StepSpec(PreserveStep step_in, PreservationPayload payload_in, std::optional<std::string> action_in = std::nullopt,
              std::optional<Position> prefix_position_in = std::nullopt,
              std::optional<v1::PreservationOwnerV1> prefix_owner_in = std::nullopt)
         : step(step_in),
@@ -58,14 +58,14 @@ struct StepSpec {
           action(std::move(action_in)),
           prefix_position(prefix_position_in),
           prefix_owner(std::move(prefix_owner_in)) {}
-    Step step;
+    PreserveStep step;
     PreservationPayload payload;
     std::optional<std::string> action;        // a label other than the step's
     std::optional<Position> prefix_position;  // a cursor prefix other than the observed position
     std::optional<v1::PreservationOwnerV1> prefix_owner;
 };
 
-V1Transition build(const StoredV1Record& s, const StepSpec& spec) {
+V1Transition build_step(const StoredV1Record& s, const StepSpec& spec) {
     const AuthorityIssuer issuer(s);
     const std::string scope = owner_scope(spec.payload.owner);
     auto bound = issuer.bind(scope, spec.action.value_or(kActions[spec.step]), kPhases[spec.step], spec.payload);
@@ -80,16 +80,16 @@ V1Transition build(const StoredV1Record& s, const StepSpec& spec) {
 
 model::Result<PreparedV1Rewrite> apply_step(const v1::MergeOperationRecordV1& record, const StepSpec& spec) {
     const StoredV1Record snapshot = test::snapshot_of(record);
-    return transition::prepare(kPreserveLease, snapshot, build(snapshot, spec));
+    return transition::prepare(kPreserveLease, snapshot, build_step(snapshot, spec));
 }
 
 Action backup_row(const std::string& owner, const v1::MergeOperationRecordV1& record) {
-    return Action{Action::BackupRef{member(owner), "refs/qvt/merge/" + record.merge_id + "/" + owner + "/head", kUserCommit}};
+    return Action{Action::BackupRef{member_owner(owner), "refs/qvt/merge/" + record.merge_id + "/" + owner + "/head", kUserCommit}};
 }
 
 // The stash of the test record's merge, made on `head`.
 Action stash_row(const std::string& owner, SP phase, bool identified = false, const std::string& head = kUserCommit) {
-    Action::Stash stash{member(owner), phase, std::nullopt, std::nullopt, "qvt:" + kStashId + ": merge preservation",
+    Action::Stash stash{member_owner(owner), phase, std::nullopt, std::nullopt, "qvt:" + kStashId + ": merge preservation",
                         head, std::string(64, 'c'), std::nullopt};
     if (identified) {
         stash.stash_id = kStashId;
@@ -100,16 +100,16 @@ Action stash_row(const std::string& owner, SP phase, bool identified = false, co
 
 Action reset_row(const std::string& owner, RP phase) {
     const std::string branch = test::preserving_record().participants.at(owner).target_branch;
-    return Action{Action::ResetAttachedRef{member(owner), branch, kUserCommit, test::kResultCommit, phase, std::nullopt}};
+    return Action{Action::ResetAttachedRef{member_owner(owner), branch, kUserCommit, test::kResultCommit, phase, std::nullopt}};
 }
 
-PreservationPayload payload(const std::string& owner, Position observed, std::optional<Action> next,
+PreservationPayload step_payload(const std::string& owner, Position observed, std::optional<Action> next,
                             std::optional<v1::PreservationEvidence> evidence = std::nullopt) {
-    return PreservationPayload{member(owner), observed, std::move(next), std::move(evidence), std::nullopt};
+    return PreservationPayload{member_owner(owner), observed, std::move(next), std::move(evidence), std::nullopt};
 }
 
 // The preserving record of the test data: mem_b merged (an owner), mem_a conflicted, @root up to date.
-v1::MergeOperationRecordV1 preserving() { return test::preserving_record(); }
+v1::MergeOperationRecordV1 preserving_start() { return test::preserving_record(); }
 
 v1::PreservationEvidence backup_evidence(const v1::MergeOperationRecordV1& record) {
     v1::PreservationEvidence evidence;
@@ -121,7 +121,7 @@ v1::PreservationEvidence backup_evidence(const v1::MergeOperationRecordV1& recor
 // A member's whole preservation: backup ref, stash through its short phases, reset of its branch.
 // Every record on the way is checked, and the evidence grows without losing what was recorded.
 TEST(PreservationJournal, MemberOwnerWalksBackupStashAndResetInOrder) {
-    v1::MergeOperationRecordV1 record = preserving();
+    v1::MergeOperationRecordV1 record = preserving_start();
     const auto step = [&](const StepSpec& spec) {
         auto next = apply_step(record, spec);
         EXPECT_TRUE(next.has_value()) << kActions[spec.step] << ": " << (next ? "" : next.error().message());
@@ -134,29 +134,29 @@ TEST(PreservationJournal, MemberOwnerWalksBackupStashAndResetInOrder) {
     };
 
     v1::PreservationEvidence evidence = backup_evidence(record);
-    ASSERT_TRUE(step({BeginBackupRef, payload("mem_b", Position::backup_ref(), backup_row("mem_b", record))}));
+    ASSERT_TRUE(step({BeginBackupRef, step_payload("mem_b", Position::backup_ref(), backup_row("mem_b", record))}));
     EXPECT_EQ(record.pending_preservation, backup_row("mem_b", record));
     EXPECT_TRUE(record.participants.at("mem_b").preservation.empty());
-    ASSERT_TRUE(step({FinishBackupRef, payload("mem_b", Position::backup_ref(), std::nullopt, evidence)}));
+    ASSERT_TRUE(step({FinishBackupRef, step_payload("mem_b", Position::backup_ref(), std::nullopt, evidence)}));
     EXPECT_FALSE(record.pending_preservation.has_value());
     EXPECT_EQ(record.participants.at("mem_b").preservation, std::vector{evidence});
 
-    ASSERT_TRUE(step({BeginStash, payload("mem_b", Position::stash(SP::CreateStash), stash_row("mem_b", SP::CreateStash))}));
+    ASSERT_TRUE(step({BeginStash, step_payload("mem_b", Position::stash(SP::CreateStash), stash_row("mem_b", SP::CreateStash))}));
     evidence.stash_id = kStashId;
     evidence.stash_object_id = kStashObject;
     // Leaving create_stash fills in the stash's identity and stores the evidence with it.
-    ASSERT_TRUE(step({AdvanceStash, payload("mem_b", Position::stash(SP::CreateStash),
+    ASSERT_TRUE(step({AdvanceStash, step_payload("mem_b", Position::stash(SP::CreateStash),
                                             stash_row("mem_b", SP::WriteBundle, true), evidence)}));
     EXPECT_EQ(record.pending_preservation, stash_row("mem_b", SP::WriteBundle, true));
     EXPECT_EQ(record.participants.at("mem_b").preservation, std::vector{evidence});
-    ASSERT_TRUE(step({AdvanceStash, payload("mem_b", Position::stash(SP::WriteBundle), stash_row("mem_b", SP::Complete, true))}));
-    ASSERT_TRUE(step({FinishStash, payload("mem_b", Position::stash(SP::Complete), std::nullopt)}));
+    ASSERT_TRUE(step({AdvanceStash, step_payload("mem_b", Position::stash(SP::WriteBundle), stash_row("mem_b", SP::Complete, true))}));
+    ASSERT_TRUE(step({FinishStash, step_payload("mem_b", Position::stash(SP::Complete), std::nullopt)}));
     EXPECT_FALSE(record.pending_preservation.has_value());
 
-    ASSERT_TRUE(step({BeginReset, payload("mem_b", Position::reset(RP::ResetRef), reset_row("mem_b", RP::ResetRef))}));
-    ASSERT_TRUE(step({AdvanceReset, payload("mem_b", Position::reset(RP::ResetRef), reset_row("mem_b", RP::Complete))}));
+    ASSERT_TRUE(step({BeginReset, step_payload("mem_b", Position::reset(RP::ResetRef), reset_row("mem_b", RP::ResetRef))}));
+    ASSERT_TRUE(step({AdvanceReset, step_payload("mem_b", Position::reset(RP::ResetRef), reset_row("mem_b", RP::Complete))}));
     evidence.reset_commit = test::kResultCommit;
-    ASSERT_TRUE(step({FinishReset, payload("mem_b", Position::reset(RP::Complete), std::nullopt, evidence)}));
+    ASSERT_TRUE(step({FinishReset, step_payload("mem_b", Position::reset(RP::Complete), std::nullopt, evidence)}));
     EXPECT_FALSE(record.pending_preservation.has_value());
     EXPECT_EQ(record.participants.at("mem_b").preservation, std::vector{evidence});
 }
@@ -164,10 +164,10 @@ TEST(PreservationJournal, MemberOwnerWalksBackupStashAndResetInOrder) {
 // An owner with nothing to stash or reset records that without opening a row; a later no-op
 // keeps what the first recorded.
 TEST(PreservationJournal, NoopsStoreEvidenceWithoutARow) {
-    const auto start = preserving();
+    const auto start = preserving_start();
     v1::PreservationEvidence noop;
     noop.noop_commit = test::kResultCommit;
-    auto artifact = apply_step(start, {RecordArtifactNoop, payload("mem_b", Position::stash(SP::Complete), std::nullopt, noop)});
+    auto artifact = apply_step(start, {RecordArtifactNoop, step_payload("mem_b", Position::stash(SP::Complete), std::nullopt, noop)});
     ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
     EXPECT_FALSE(artifact->record.pending_preservation.has_value());
     EXPECT_EQ(artifact->record.participants.at("mem_b").preservation, std::vector{noop});
@@ -175,7 +175,7 @@ TEST(PreservationJournal, NoopsStoreEvidenceWithoutARow) {
     v1::PreservationEvidence both = noop;
     both.reset_commit = test::kResultCommit;
     auto reset = apply_step(artifact->record,
-                            {RecordResetNoop, payload("mem_b", Position::reset(RP::Complete), std::nullopt, both)});
+                            {RecordResetNoop, step_payload("mem_b", Position::reset(RP::Complete), std::nullopt, both)});
     ASSERT_TRUE(reset.has_value()) << reset.error().message();
     EXPECT_EQ(reset->record.participants.at("mem_b").preservation, std::vector{both});
 
@@ -183,7 +183,7 @@ TEST(PreservationJournal, NoopsStoreEvidenceWithoutARow) {
     v1::PreservationEvidence dropped;
     dropped.reset_commit = test::kResultCommit;
     auto refused = apply_step(artifact->record,
-                              {RecordResetNoop, payload("mem_b", Position::reset(RP::Complete), std::nullopt, dropped)});
+                              {RecordResetNoop, step_payload("mem_b", Position::reset(RP::Complete), std::nullopt, dropped)});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), kPreserveMismatch);
 }
@@ -206,11 +206,11 @@ TEST(PreservationJournal, RootRowsWithAHandoffTakeTheLongSequence) {
         return row;
     };
     // Opening at create_stash skips the normalize phases: refused.
-    auto skipped = apply_step(start, {BeginStash, payload("@root", Position::stash(SP::CreateStash), root_stash(SP::CreateStash))});
+    auto skipped = apply_step(start, {BeginStash, step_payload("@root", Position::stash(SP::CreateStash), root_stash(SP::CreateStash))});
     ASSERT_FALSE(skipped.has_value());
     EXPECT_EQ(skipped.error().message(), kPreserveMismatch);
 
-    auto current = apply_step(start, {BeginStash, payload("@root", Position::stash(SP::NormalizeParent),
+    auto current = apply_step(start, {BeginStash, step_payload("@root", Position::stash(SP::NormalizeParent),
                                                           root_stash(SP::NormalizeParent))});
     ASSERT_TRUE(current.has_value()) << current.error().message();
     const SP order[] = {SP::NormalizeParent, SP::NormalizeMarker, SP::NormalizeLock, SP::NormalizeIndex,
@@ -227,11 +227,11 @@ TEST(PreservationJournal, RootRowsWithAHandoffTakeTheLongSequence) {
         }
         // Skipping the next phase is refused at every point of the sequence.
         if (i + 2 < std::size(order)) {
-            auto jumped = apply_step(record, {AdvanceStash, payload("@root", Position::stash(order[i]),
+            auto jumped = apply_step(record, {AdvanceStash, step_payload("@root", Position::stash(order[i]),
                                                                     root_stash(order[i + 2]), stored)});
             EXPECT_FALSE(jumped.has_value()) << "jump from phase " << i;
         }
-        current = apply_step(record, {AdvanceStash, payload("@root", Position::stash(order[i]), root_stash(order[i + 1]), stored)});
+        current = apply_step(record, {AdvanceStash, step_payload("@root", Position::stash(order[i]), root_stash(order[i + 1]), stored)});
         ASSERT_TRUE(current.has_value()) << "phase " << i << ": " << current.error().message();
         EXPECT_EQ(current->record.pending_preservation, root_stash(order[i + 1]));
     }
@@ -240,7 +240,7 @@ TEST(PreservationJournal, RootRowsWithAHandoffTakeTheLongSequence) {
 
 // Every refusal leaves the same error and nothing written; each row names the fault it shows.
 TEST(PreservationJournal, RefusesOutOfOrderOrForeignSteps) {
-    const auto base = preserving();
+    const auto base = preserving_start();
     const auto with_row = [&](Action row) {
         auto record = base;
         record.pending_preservation = std::move(row);
@@ -272,57 +272,57 @@ TEST(PreservationJournal, RefusesOutOfOrderOrForeignSteps) {
     };
     const Case cases[] = {
         {"member stash opened at a normalize phase", base,
-         {BeginStash, payload("mem_b", Position::stash(SP::NormalizeParent), stash_row("mem_b", SP::NormalizeParent))}},
+         {BeginStash, step_payload("mem_b", Position::stash(SP::NormalizeParent), stash_row("mem_b", SP::NormalizeParent))}},
         {"begin while a row is pending", with_row(backup_row("mem_b", base)),
-         {BeginStash, payload("mem_b", Position::stash(SP::CreateStash), stash_row("mem_b", SP::CreateStash))}},
+         {BeginStash, step_payload("mem_b", Position::stash(SP::CreateStash), stash_row("mem_b", SP::CreateStash))}},
         {"begin with evidence", base,
-         {BeginBackupRef, payload("mem_b", Position::backup_ref(), backup_row("mem_b", base), backup_evidence(base))}},
+         {BeginBackupRef, step_payload("mem_b", Position::backup_ref(), backup_row("mem_b", base), backup_evidence(base))}},
         {"begin for another owner than the row's", base,
-         {BeginBackupRef, payload("mem_a", Position::backup_ref(), backup_row("mem_b", base))}},
+         {BeginBackupRef, step_payload("mem_a", Position::backup_ref(), backup_row("mem_b", base))}},
         {"finish backup without evidence", with_row(backup_row("mem_b", base)),
-         {FinishBackupRef, payload("mem_b", Position::backup_ref(), std::nullopt)}},
+         {FinishBackupRef, step_payload("mem_b", Position::backup_ref(), std::nullopt)}},
         {"leaving create_stash without evidence", with_row(stash_row("mem_b", SP::CreateStash)),
-         {AdvanceStash, payload("mem_b", Position::stash(SP::CreateStash), stash_row("mem_b", SP::WriteBundle, true))}},
+         {AdvanceStash, step_payload("mem_b", Position::stash(SP::CreateStash), stash_row("mem_b", SP::WriteBundle, true))}},
         {"leaving write_bundle with evidence", with_row(stash_row("mem_b", SP::WriteBundle, true)),
-         {AdvanceStash, payload("mem_b", Position::stash(SP::WriteBundle), stash_row("mem_b", SP::Complete, true), identity)}},
+         {AdvanceStash, step_payload("mem_b", Position::stash(SP::WriteBundle), stash_row("mem_b", SP::Complete, true), identity)}},
         {"member stash taking a root phase", with_row(stash_row("mem_b", SP::CreateStash)),
-         {AdvanceStash, payload("mem_b", Position::stash(SP::CreateStash), stash_row("mem_b", SP::RestoreIndex, true), identity)}},
+         {AdvanceStash, step_payload("mem_b", Position::stash(SP::CreateStash), stash_row("mem_b", SP::RestoreIndex, true), identity)}},
         {"advance changing the stash message", with_row(stash_row("mem_b", SP::CreateStash)),
-         {AdvanceStash, payload("mem_b", Position::stash(SP::CreateStash), renamed, identity)}},
+         {AdvanceStash, step_payload("mem_b", Position::stash(SP::CreateStash), renamed, identity)}},
         {"advance changing the stash identity after it was made", with_row(stash_row("mem_b", SP::WriteBundle, true)),
-         {AdvanceStash, payload("mem_b", Position::stash(SP::WriteBundle), reidentified)}},
+         {AdvanceStash, step_payload("mem_b", Position::stash(SP::WriteBundle), reidentified)}},
         {"advance observed at another phase than the row's", with_row(stash_row("mem_b", SP::CreateStash)),
-         {AdvanceStash, payload("mem_b", Position::stash(SP::WriteBundle), stash_row("mem_b", SP::WriteBundle, true), identity)}},
+         {AdvanceStash, step_payload("mem_b", Position::stash(SP::WriteBundle), stash_row("mem_b", SP::WriteBundle, true), identity)}},
         {"finish stash before complete", with_row(stash_row("mem_b", SP::WriteBundle, true)),
-         {FinishStash, payload("mem_b", Position::stash(SP::WriteBundle), std::nullopt)}},
+         {FinishStash, step_payload("mem_b", Position::stash(SP::WriteBundle), std::nullopt)}},
         {"reset advanced with evidence", with_row(reset_row("mem_b", RP::ResetRef)),
-         {AdvanceReset, payload("mem_b", Position::reset(RP::ResetRef), reset_row("mem_b", RP::Complete), reset_done)}},
+         {AdvanceReset, step_payload("mem_b", Position::reset(RP::ResetRef), reset_row("mem_b", RP::Complete), reset_done)}},
         {"finish reset before complete", with_row(reset_row("mem_b", RP::ResetRef)),
-         {FinishReset, payload("mem_b", Position::reset(RP::ResetRef), std::nullopt, reset_done)}},
+         {FinishReset, step_payload("mem_b", Position::reset(RP::ResetRef), std::nullopt, reset_done)}},
         {"finish reset without a reset commit", with_row(reset_row("mem_b", RP::Complete)),
-         {FinishReset, payload("mem_b", Position::reset(RP::Complete), std::nullopt, identity)}},
+         {FinishReset, step_payload("mem_b", Position::reset(RP::Complete), std::nullopt, identity)}},
         {"reset no-op dropping a recorded backup", with_evidence(backup_evidence(base)),
-         {RecordResetNoop, payload("mem_b", Position::reset(RP::Complete), std::nullopt, reset_done)}},
+         {RecordResetNoop, step_payload("mem_b", Position::reset(RP::Complete), std::nullopt, reset_done)}},
         {"first no-op claiming a stash", base,
-         {RecordArtifactNoop, payload("mem_b", Position::stash(SP::Complete), std::nullopt, [&] {
+         {RecordArtifactNoop, step_payload("mem_b", Position::stash(SP::Complete), std::nullopt, [&] {
               auto e = identity;
               e.noop_commit = test::kResultCommit;
               return e;
           }())}},
         {"no-op while a row is pending", with_row(backup_row("mem_b", base)),
-         {RecordArtifactNoop, payload("mem_b", Position::stash(SP::Complete), std::nullopt, noop)}},
+         {RecordArtifactNoop, step_payload("mem_b", Position::stash(SP::Complete), std::nullopt, noop)}},
         {"evidence for an owner holding two rows", with_evidence(noop, 2),
-         {RecordArtifactNoop, payload("mem_b", Position::stash(SP::Complete), std::nullopt, noop)}},
+         {RecordArtifactNoop, step_payload("mem_b", Position::stash(SP::Complete), std::nullopt, noop)}},
         {"not preserving", not_preserving,
-         {BeginBackupRef, payload("mem_b", Position::backup_ref(), backup_row("mem_b", base))}},
+         {BeginBackupRef, step_payload("mem_b", Position::backup_ref(), backup_row("mem_b", base))}},
         {"proof bound to another step's action", base,
-         {BeginBackupRef, payload("mem_b", Position::backup_ref(), backup_row("mem_b", base)), std::string("begin_stash")}},
+         {BeginBackupRef, step_payload("mem_b", Position::backup_ref(), backup_row("mem_b", base)), std::string("begin_stash")}},
         {"cursor prefix at another position", base,
-         {BeginBackupRef, payload("mem_b", Position::backup_ref(), backup_row("mem_b", base)), std::nullopt,
+         {BeginBackupRef, step_payload("mem_b", Position::backup_ref(), backup_row("mem_b", base)), std::nullopt,
           Position::stash(SP::CreateStash)}},
         {"cursor prefix of another owner", base,
-         {BeginBackupRef, payload("mem_b", Position::backup_ref(), backup_row("mem_b", base)), std::nullopt, std::nullopt,
-          member("mem_a")}},
+         {BeginBackupRef, step_payload("mem_b", Position::backup_ref(), backup_row("mem_b", base)), std::nullopt, std::nullopt,
+          member_owner("mem_a")}},
     };
     for (const Case& c : cases) {
         auto result = apply_step(c.record, c.spec);
@@ -334,9 +334,9 @@ TEST(PreservationJournal, RefusesOutOfOrderOrForeignSteps) {
 
 // A proof taken on one record does not authorise the step on a record that moved since.
 TEST(PreservationJournal, ProofOfAnEarlierRecordIsRefused) {
-    const auto start = preserving();
+    const auto start = preserving_start();
     const StoredV1Record before = test::snapshot_of(start);
-    const V1Transition stale = build(before, {BeginBackupRef, payload("mem_b", Position::backup_ref(), backup_row("mem_b", start))});
+    const V1Transition stale = build_step(before, {BeginBackupRef, step_payload("mem_b", Position::backup_ref(), backup_row("mem_b", start))});
     auto moved = start;
     moved.participants.at("mem_a").conflict_paths.push_back("late.txt");
     auto result = transition::prepare(kPreserveLease, test::snapshot_of(moved), stale);
