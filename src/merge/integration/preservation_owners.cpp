@@ -1,0 +1,272 @@
+#include "merge/integration/preservation_owners.hpp"
+
+#include "merge/authority/participant_path.hpp"
+#include "merge_record/v1/validate_preservation.hpp"
+
+namespace qvt::merge::integration::preserve {
+namespace {
+
+using Action = v1::PendingPreservationActionV1;
+constexpr std::string_view kRootTarget = "@root";
+
+template <typename T>
+model::Result<T> owner_refusal(const v1::PreservationOwnerV1& owner, const std::string& path, std::string_view message) {
+    return std::unexpected(owner_error(owner, path, message));
+}
+
+bool owner_state(v1::ParticipantState state) {
+    return state == v1::ParticipantState::FastForwarded || state == v1::ParticipantState::Merged ||
+           state == v1::ParticipantState::Continued;
+}
+
+std::optional<std::string> composition_of(const v1::MergeOperationRecordV1& record) {
+    return record.publication ? record.publication->composition_commit : std::nullopt;
+}
+
+const Action::BackupRef* pending_backup(const v1::MergeOperationRecordV1& record, const V1PreservationOwnerPlan& plan) {
+    const auto* backup = record.pending_preservation ? std::get_if<Action::BackupRef>(&record.pending_preservation->value)
+                                                     : nullptr;
+    return backup != nullptr && backup->owner == plan.owner && backup->name == plan.backup_ref_name ? backup : nullptr;
+}
+
+const Action::Stash* pending_stash(const v1::MergeOperationRecordV1& record, const V1PreservationOwnerPlan& plan) {
+    const auto* stash =
+        record.pending_preservation ? std::get_if<Action::Stash>(&record.pending_preservation->value) : nullptr;
+    return stash != nullptr && stash->owner == plan.owner ? stash : nullptr;
+}
+
+// The live backup ref against the recorded backup commit, or the one a pending action may have
+// left before it was recorded.
+model::Result<void> check_backup_ref(const git::GitRepository& git, const v1::MergeOperationRecordV1& record,
+                                     const V1PreservationOwnerPlan& plan, const v1::PreservationEvidence* evidence) {
+    auto observed = git.observe_direct_ref(plan.repository_path, plan.backup_ref_name);
+    if (!observed) {
+        return std::unexpected(attach_v1(std::move(observed).error(), plan));
+    }
+    using Kind = git::GitDirectRefObservation::Kind;
+    bool agrees = false;
+    if (evidence != nullptr && evidence->backup_commit) {
+        agrees = observed->kind == Kind::Direct && observed->target == *evidence->backup_commit;
+    } else if (const Action::BackupRef* pending = pending_backup(record, plan)) {
+        agrees = observed->kind == Kind::Absent ||
+                 (observed->kind == Kind::Direct && observed->target == pending->target_commit);
+    } else {
+        agrees = observed->kind == Kind::Absent;
+    }
+    if (!agrees) {
+        return std::unexpected(owner_error(plan.owner, plan.member_path,
+                                           "preservation backup ref is missing, foreign, or attached to the wrong commit"));
+    }
+    return {};
+}
+
+model::Result<void> check_native_stash(const git::GitRepository& git, const v1::MergeOperationRecordV1& record,
+                                       const V1PreservationOwnerPlan& plan, const v1::PreservationEvidence* evidence) {
+    auto stashes = git.preservation_stashes(plan.repository_path, record.merge_id);
+    if (!stashes) {
+        return std::unexpected(attach_v1(std::move(stashes).error(), plan));
+    }
+    const Action::Stash* pending = pending_stash(record, plan);
+    const auto matches_pending = [&](const git::GitPreservationStashEvidence& stash) {
+        return pending != nullptr && v1_stash_matches_action(stash, *record.pending_preservation);
+    };
+    bool agrees = false;
+    if (evidence != nullptr && evidence->stash_object_id) {
+        agrees = stashes->size() == 1 && stashes->front().stash_object_id == *evidence->stash_object_id &&
+                 (pending == nullptr || matches_pending(stashes->front()));
+    } else if (stashes->size() == 1) {
+        // A stash made just before a crash, while its action still stands at creation.
+        agrees = pending != nullptr && pending->phase == v1::PreservationStashPhaseV1::CreateStash &&
+                 matches_pending(stashes->front());
+    } else if (stashes->empty()) {
+        agrees = pending == nullptr || pending->phase < v1::PreservationStashPhaseV1::RestoreIndex;
+    }
+    if (!agrees) {
+        return std::unexpected(owner_error(plan.owner, plan.member_path,
+                                           "native preservation stash is missing, duplicated, or has a foreign identity"));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string owner_id_of(const v1::PreservationOwnerV1& owner) {
+    if (const auto* participant = std::get_if<v1::PreservationOwnerV1::Participant>(&owner.value)) {
+        return participant->member_id;
+    }
+    return std::string(kRootTarget);
+}
+
+model::ModelError owner_error(const v1::PreservationOwnerV1& owner, const std::string& path, std::string_view message) {
+    const std::string id = owner_id_of(owner);
+    return model::ModelError(model::ErrorCode::PreservationEvidenceMismatch, std::string(message))
+        .with_member(id, id == kRootTarget ? std::string(".") : path);
+}
+
+model::ModelError attach_v1_parts(model::ModelError error, const std::string& owner_id, const std::string& member_path) {
+    if (error.member_id()) {
+        return error;
+    }
+    return std::move(error).with_member_fields(owner_id, member_path);
+}
+
+model::ModelError attach_v1(model::ModelError error, const V1PreservationOwnerPlan& plan) {
+    return attach_v1_parts(std::move(error), plan.owner_id, plan.member_path);
+}
+
+model::Result<const v1::PreservationEvidence*> v1_owner_evidence(const v1::MergeOperationRecordV1& record,
+                                                                 const v1::PreservationOwnerV1& owner) {
+    const std::vector<v1::PreservationEvidence>* rows = nullptr;
+    if (const auto* participant = std::get_if<v1::PreservationOwnerV1::Participant>(&owner.value)) {
+        const auto row = record.participants.find(participant->member_id);
+        if (row == record.participants.end()) {
+            // No row, so no recorded path to name.
+            return std::unexpected(model::ModelError(model::ErrorCode::PreservationEvidenceMismatch,
+                                                     "member '" + participant->member_id +
+                                                         "': preservation participant is missing")
+                                       .with_member_fields(participant->member_id, std::nullopt));
+        }
+        rows = &row->second.preservation;
+    } else {
+        if (!record.publication) {
+            return owner_refusal<const v1::PreservationEvidence*>(owner, ".", "publication progress is missing");
+        }
+        rows = &record.publication->root_preservation;
+    }
+    if (rows->size() > 1) {
+        const auto row = std::get_if<v1::PreservationOwnerV1::Participant>(&owner.value);
+        const std::string path = row != nullptr ? record.participants.at(row->member_id).path : ".";
+        return owner_refusal<const v1::PreservationEvidence*>(owner, path,
+                                                              "preservation owner has multiple evidence rows");
+    }
+    return rows->empty() ? nullptr : &rows->front();
+}
+
+bool v1_stash_matches_action(const git::GitPreservationStashEvidence& stash, const v1::PendingPreservationActionV1& action) {
+    const auto* pending = std::get_if<Action::Stash>(&action.value);
+    return pending != nullptr &&
+           (!pending->stash_object_id || pending->stash_object_id->digest_hex == stash.stash_object_id) &&
+           stash.message == pending->message && stash.head_commit == pending->head_commit &&
+           stash.preimage_sha256 == pending->preimage_sha256;
+}
+
+model::Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                                     const std::filesystem::path& root,
+                                                     const v1::MergeOperationRecordV1& record,
+                                                     const v1::PreservationOwnerV1& owner,
+                                                     const std::string& member_path, const std::string& branch,
+                                                     const std::string& protected_commit) {
+    using Plan = V1PreservationOwnerPlan;
+    const std::string owner_id = owner_id_of(owner);
+    std::string repository_path = root.string();
+    if (owner_id != kRootTarget) {
+        const auto row = record.participants.find(owner_id);
+        if (row == record.participants.end()) {
+            return owner_refusal<Plan>(owner, member_path, "preservation participant disappeared");
+        }
+        auto path = authority::observe::validated_participant_path_in(fs, root, owner_id, row->second);
+        if (!path) {
+            return std::unexpected(std::move(path).error());
+        }
+        repository_path = path->string();
+    }
+    const auto attach = [&](model::ModelError error) { return attach_v1_parts(std::move(error), owner_id, member_path); };
+
+    auto state = git.repository_state(repository_path);
+    if (!state) {
+        return std::unexpected(attach(std::move(state).error()));
+    }
+    if (*state != git::GitRepositoryState::None) {
+        return owner_refusal<Plan>(owner, member_path, "preservation requires a clean native Git integration state");
+    }
+    auto head = git.head(repository_path);
+    if (!head) {
+        return std::unexpected(attach(std::move(head).error()));
+    }
+    if (!head->commit) {
+        return owner_refusal<Plan>(owner, member_path, "preservation owner has no attached commit");
+    }
+    if (head->detached || head->branch != branch) {
+        return owner_refusal<Plan>(owner, member_path, "preservation owner is not attached to its recorded branch");
+    }
+    auto branch_commit = git.read_ref(repository_path, "refs/heads/" + branch);
+    if (!branch_commit) {
+        return std::unexpected(attach(std::move(branch_commit).error()));
+    }
+    if (*branch_commit != head->commit) {
+        return owner_refusal<Plan>(owner, member_path, "preservation branch does not point to live HEAD");
+    }
+    const v1::PreservationEvidence* evidence = QVT_TRY(v1_owner_evidence(record, owner));
+    const std::string anchor = evidence != nullptr && evidence->backup_commit ? *evidence->backup_commit : *head->commit;
+    if (*head->commit != protected_commit && *head->commit != anchor) {
+        return owner_refusal<Plan>(owner, member_path,
+                                   "preservation owner is neither at its protected commit nor its rollback anchor");
+    }
+    if (anchor != protected_commit) {
+        auto descends = git.is_ancestor(repository_path, protected_commit, anchor);
+        if (!descends) {
+            return std::unexpected(attach(std::move(descends).error()));
+        }
+        if (!*descends) {
+            return owner_refusal<Plan>(owner, member_path,
+                                       "preservation owner was rewound or diverged from its immutable anchor");
+        }
+    }
+    std::optional<v1::PreservationPublicationCandidateV1> handoff;
+    if (v1::is_root_owner(owner) && record.preservation_publication_handoff) {
+        handoff = record.preservation_publication_handoff->candidate_part();
+    }
+    return Plan{owner_id,
+                std::move(repository_path),
+                member_path,
+                branch,
+                protected_commit,
+                *head->commit,
+                anchor,
+                v1::expected_backup_ref(record, owner),
+                owner,
+                handoff};
+}
+
+model::Result<std::vector<V1PreservationOwnerPlan>> v1_preservation_owners(const filesystem::FileSystem& fs,
+                                                                           const git::GitRepository& git,
+                                                                           const std::filesystem::path& root,
+                                                                           const v1::MergeOperationRecordV1& record) {
+    std::vector<V1PreservationOwnerPlan> plans;
+    const std::optional<std::string> composition = composition_of(record);
+    for (const std::string& target : record.selected_targets) {
+        const auto row = record.participants.find(target);
+        if (row == record.participants.end()) {
+            return std::unexpected(model::ModelError(model::ErrorCode::MergeRecordUnreadable,
+                                                     "merge record is missing participant '" + target + "'"));
+        }
+        if (!owner_state(row->second.state)) {
+            continue;
+        }
+        const v1::PreservationOwnerV1 owner{v1::PreservationOwnerV1::Participant{target}};
+        const std::optional<std::string> protected_commit =
+            target == kRootTarget && composition ? composition : row->second.resulting_commit;
+        if (!protected_commit) {
+            return std::unexpected(owner_error(owner, row->second.path, "owner has no merge result"));
+        }
+        plans.push_back(QVT_TRY(v1_owner_plan(fs, git, root, record, owner, row->second.path,
+                                              row->second.target_branch, *protected_commit)));
+    }
+    if (composition && !record.participants.contains(std::string(kRootTarget))) {
+        const v1::PreservationOwnerV1 owner{v1::PreservationOwnerV1::PublicationRoot{}};
+        if (!record.publication->candidate) {
+            return std::unexpected(
+                owner_error(owner, ".", "root composition evidence has no publication candidate"));
+        }
+        plans.push_back(QVT_TRY(
+            v1_owner_plan(fs, git, root, record, owner, ".", record.publication->candidate->root_branch, *composition)));
+    }
+    for (const V1PreservationOwnerPlan& plan : plans) {
+        const v1::PreservationEvidence* evidence = QVT_TRY(v1_owner_evidence(record, plan.owner));
+        QVT_TRY(check_backup_ref(git, record, plan, evidence));
+        QVT_TRY(check_native_stash(git, record, plan, evidence));
+    }
+    return plans;
+}
+
+}  // namespace qvt::merge::integration::preserve

@@ -1,0 +1,71 @@
+#pragma once
+
+// Who keeps work through a preserving abort, and what each of them must look like first. Every
+// repository whose branch the merge moved is an owner: its later commits stay reachable through a
+// backup ref and its uncommitted work goes into a native stash named after the merge. A plan pins,
+// per owner, the facts every preservation step rests on; the evidence the record holds for an
+// owner must agree exactly with its live backup ref and native stashes. Only reads.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filesystem/filesystem.hpp"
+#include "git/git_repository.hpp"
+#include "merge_record/v1/record.hpp"
+#include "model/error.hpp"
+
+namespace qvt::merge::integration::preserve {
+
+namespace v1 = merge_record::v1;
+
+struct V1PreservationOwnerPlan {
+    std::string owner_id;          // "@root" for the root
+    std::string repository_path;   // the workspace root for "@root"
+    std::string member_path;       // "." for the publication root
+    std::string branch;            // the branch the owner must be attached to
+    std::string protected_commit;  // where the merge left the owner
+    std::string head_commit;       // the live HEAD when the plan was made
+    // The recorded backup commit, else the live HEAD: what the owner's own work ends at.
+    std::string rollback_anchor;
+    std::string backup_ref_name;
+    v1::PreservationOwnerV1 owner;
+    // Only for a root owner while the record's publication handoff holds a candidate.
+    std::optional<v1::PreservationPublicationCandidateV1> root_publication_handoff;
+
+    friend bool operator==(const V1PreservationOwnerPlan&, const V1PreservationOwnerPlan&) = default;
+};
+
+// "@root" for the publication root, else the member identifier.
+[[nodiscard]] std::string owner_id_of(const v1::PreservationOwnerV1& owner);
+
+// The plans in owner order (selected targets with a merge result, then the publication root when
+// it holds a composition commit without being a participant), each checked against its live
+// backup ref and native stashes. The first refusal ends it.
+[[nodiscard]] model::Result<std::vector<V1PreservationOwnerPlan>> v1_preservation_owners(
+    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
+    const v1::MergeOperationRecordV1& record);
+
+[[nodiscard]] model::Result<V1PreservationOwnerPlan> v1_owner_plan(
+    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
+    const v1::MergeOperationRecordV1& record, const v1::PreservationOwnerV1& owner, const std::string& member_path,
+    const std::string& branch, const std::string& protected_commit);
+
+// The owner's one evidence row; none without a row; a refusal for several.
+[[nodiscard]] model::Result<const v1::PreservationEvidence*> v1_owner_evidence(const v1::MergeOperationRecordV1& record,
+                                                                             const v1::PreservationOwnerV1& owner);
+
+// Whether `stash` is the one the pending stash action creates.
+[[nodiscard]] bool v1_stash_matches_action(const git::GitPreservationStashEvidence& stash,
+                                           const v1::PendingPreservationActionV1& action);
+
+// PreservationEvidenceMismatch naming the owner at `path` ("." for "@root").
+[[nodiscard]] model::ModelError owner_error(const v1::PreservationOwnerV1& owner, const std::string& path,
+                                            std::string_view message);
+// An error that names no member gets the owner and its path as fields; its message stays.
+[[nodiscard]] model::ModelError attach_v1_parts(model::ModelError error, const std::string& owner_id,
+                                                const std::string& member_path);
+[[nodiscard]] model::ModelError attach_v1(model::ModelError error, const V1PreservationOwnerPlan& plan);
+
+}  // namespace qvt::merge::integration::preserve

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "cpp/merge/integration/preserving_workspace.hpp"
+#include "git/git2_repository.hpp"
+#include "merge/integration/preservation_owners.hpp"
+
+namespace qvt::merge::integration::preserve {
+namespace {
+
+using PS = v1::ParticipantState;
+using Action = v1::PendingPreservationActionV1;
+using test::preserving::kMemB;
+using test::preserving::Preserving;
+
+void expect_refusal(const model::Result<std::vector<V1PreservationOwnerPlan>>& result, std::string_view message,
+                    const std::string& context) {
+    ASSERT_FALSE(result.has_value()) << context;
+    EXPECT_EQ(result.error().code(), model::ErrorCode::PreservationEvidenceMismatch) << context;
+    EXPECT_EQ(result.error().message(), "member 'mem_b' at 'libs/b': " + std::string(message)) << context;
+    EXPECT_EQ(result.error().member_id(), "mem_b") << context;
+    EXPECT_EQ(result.error().member_path(), "libs/b") << context;
+}
+
+// The user committed on top of the merge result: HEAD is the anchor and descends from the result.
+TEST(PreservationOwners, MemberWithWorkOnTopIsTheOnlyOwner) {
+    Preserving p;
+    const std::string user = p.ws.commit("libs/b", "mine.txt", "user work\n", "user commit");
+    const auto plans = p.owners();
+    ASSERT_TRUE(plans.has_value()) << plans.error().message();
+    ASSERT_EQ(plans->size(), 1U);
+    const V1PreservationOwnerPlan& plan = plans->front();
+    EXPECT_EQ(plan.owner_id, "mem_b");
+    EXPECT_EQ(plan.owner, kMemB);
+    EXPECT_EQ(plan.repository_path, p.b());
+    EXPECT_EQ(plan.member_path, "libs/b");
+    EXPECT_EQ(plan.branch, "main");
+    EXPECT_EQ(plan.protected_commit, p.result);
+    EXPECT_EQ(plan.head_commit, user);
+    EXPECT_EQ(plan.rollback_anchor, user);
+    EXPECT_EQ(plan.backup_ref_name, "refs/qvt/merge/" + p.record.merge_id + "/mem_b/head");
+    EXPECT_FALSE(plan.root_publication_handoff.has_value());
+}
+
+// After the reset the owner is back at its protected commit; the recorded backup commit stays
+// the anchor, and the backup ref must be exactly there.
+TEST(PreservationOwners, RecordedBackupIsTheAnchorAfterTheReset) {
+    Preserving p;
+    const std::string user = p.ws.commit("libs/b", "mine.txt", "user work\n", "user commit");
+    const std::string ref = "refs/qvt/merge/" + p.record.merge_id + "/mem_b/head";
+    p.ws.git("libs/b", {"update-ref", ref, user});
+    p.ws.git("libs/b", {"reset", "-q", "--hard", p.result});
+    v1::PreservationEvidence evidence;
+    evidence.backup_ref = ref;
+    evidence.backup_commit = user;
+    p.record.participants.at("mem_b").preservation = {evidence};
+
+    const auto plans = p.owners();
+    ASSERT_TRUE(plans.has_value()) << plans.error().message();
+    EXPECT_EQ(plans->front().head_commit, p.result);
+    EXPECT_EQ(plans->front().rollback_anchor, user);
+
+    p.ws.git("libs/b", {"update-ref", ref, p.result});
+    expect_refusal(p.owners(), "preservation backup ref is missing, foreign, or attached to the wrong commit",
+                   "moved backup ref");
+    p.ws.git("libs/b", {"update-ref", "-d", ref});
+    expect_refusal(p.owners(), "preservation backup ref is missing, foreign, or attached to the wrong commit",
+                   "deleted backup ref");
+}
+
+// A backup ref made just before a crash is accepted only while its pending action names it.
+TEST(PreservationOwners, UnrecordedBackupRefNeedsItsPendingAction) {
+    Preserving p;
+    const std::string user = p.ws.commit("libs/b", "mine.txt", "user work\n", "user commit");
+    const std::string ref = "refs/qvt/merge/" + p.record.merge_id + "/mem_b/head";
+    p.ws.git("libs/b", {"update-ref", ref, user});
+    expect_refusal(p.owners(), "preservation backup ref is missing, foreign, or attached to the wrong commit",
+                   "no pending action");
+
+    p.record.pending_preservation = Action{Action::BackupRef{kMemB, ref, user}};
+    ASSERT_TRUE(p.owners().has_value());
+    p.record.pending_preservation = Action{Action::BackupRef{kMemB, ref, p.result}};
+    expect_refusal(p.owners(), "preservation backup ref is missing, foreign, or attached to the wrong commit",
+                   "pending action at another commit");
+    p.record.pending_preservation = Action{Action::BackupRef{kMemB, ref + "x", user}};
+    expect_refusal(p.owners(), "preservation backup ref is missing, foreign, or attached to the wrong commit",
+                   "pending action of another ref");
+}
+
+// A native stash of this merge: accepted while its action stands at creation and matches it, or
+// once its object id is recorded; refused otherwise.
+TEST(PreservationOwners, NativeStashAgreesWithItsActionOrEvidence) {
+    Preserving p;
+    const git::GitPreservationStashEvidence stash = p.stash_work();
+    const std::string refusal = "native preservation stash is missing, duplicated, or has a foreign identity";
+    expect_refusal(p.owners(), refusal, "stash without action or evidence");
+
+    Action::Stash action{kMemB,         v1::PreservationStashPhaseV1::CreateStash, std::nullopt, std::nullopt,
+                         stash.message, stash.head_commit,                         stash.preimage_sha256, std::nullopt};
+    p.record.pending_preservation = Action{action};
+    ASSERT_TRUE(p.owners().has_value());
+
+    Action::Stash other_image = action;
+    other_image.preimage_sha256 = std::string(64, '0');
+    p.record.pending_preservation = Action{other_image};
+    expect_refusal(p.owners(), refusal, "stash of another pre-image");
+
+    Action::Stash later = action;
+    later.phase = v1::PreservationStashPhaseV1::WriteBundle;
+    later.stash_id = "stash_" + p.record.merge_id;
+    later.stash_object_id = v1::GitObjectIdV1{v1::GitObjectAlgorithmV1::Sha1, stash.stash_object_id};
+    p.record.pending_preservation = Action{later};
+    expect_refusal(p.owners(), refusal, "stash past creation without evidence");
+
+    v1::PreservationEvidence evidence;
+    evidence.stash_id = later.stash_id;
+    evidence.stash_object_id = stash.stash_object_id;
+    p.record.participants.at("mem_b").preservation = {evidence};
+    ASSERT_TRUE(p.owners().has_value());
+    p.record.pending_preservation.reset();
+    ASSERT_TRUE(p.owners().has_value());
+
+    evidence.stash_object_id = std::string(40, 'e');
+    p.record.participants.at("mem_b").preservation = {evidence};
+    expect_refusal(p.owners(), refusal, "recorded stash of another id");
+
+    // No stash at all while the action has gone past creation.
+    p.record.participants.at("mem_b").preservation.clear();
+    p.ws.git("libs/b", {"stash", "drop", "-q"});
+    later.phase = v1::PreservationStashPhaseV1::CreateStash;
+    later.stash_id.reset();
+    later.stash_object_id.reset();
+    p.record.pending_preservation = Action{later};
+    ASSERT_TRUE(p.owners().has_value());
+    later.phase = v1::PreservationStashPhaseV1::WriteBundle;
+    later.stash_id = "stash_" + p.record.merge_id;
+    later.stash_object_id = v1::GitObjectIdV1{v1::GitObjectAlgorithmV1::Sha1, stash.stash_object_id};
+    p.record.pending_preservation = Action{later};
+    expect_refusal(p.owners(), refusal, "stash gone after its creation");
+}
+
+TEST(PreservationOwners, RefusesOwnersNotExactlyWhereTheMergeLeftThem) {
+    struct Case {
+        const char* name;
+        std::function<void(Preserving&)> disturb;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"detached HEAD", [](Preserving& p) { p.ws.git("libs/b", {"checkout", "-q", "--detach"}); },
+         "preservation owner is not attached to its recorded branch"},
+        {"another branch", [](Preserving& p) { p.ws.git("libs/b", {"checkout", "-q", "-b", "elsewhere"}); },
+         "preservation owner is not attached to its recorded branch"},
+        {"rewound below the result", [](Preserving& p) { p.ws.git("libs/b", {"reset", "-q", "--hard", p.before}); },
+         "preservation owner was rewound or diverged from its immutable anchor"},
+        {"a merge in progress",
+         [](Preserving& p) {
+             const std::string side = p.ws.side_commit("libs/b", "side", p.before, "merged.txt", "side\n");
+             EXPECT_NE(p.ws.try_git("libs/b", {"merge", "-q", "--no-edit", side}).exit_code, 0);
+         },
+         "preservation requires a clean native Git integration state"},
+        {"backup recorded elsewhere than HEAD",
+         [](Preserving& p) {
+             const std::string user = p.ws.commit("libs/b", "mine.txt", "user work\n", "user commit");
+             v1::PreservationEvidence evidence;
+             evidence.backup_ref = "refs/qvt/merge/" + p.record.merge_id + "/mem_b/head";
+             evidence.backup_commit = user;
+             p.record.participants.at("mem_b").preservation = {evidence};
+             p.ws.commit("libs/b", "more.txt", "more\n", "after the backup");
+         },
+         "preservation owner is neither at its protected commit nor its rollback anchor"},
+        {"two evidence rows",
+         [](Preserving& p) {
+             v1::PreservationEvidence noop;
+             noop.noop_commit = p.result;
+             p.record.participants.at("mem_b").preservation = {noop, noop};
+         },
+         "preservation owner has multiple evidence rows"},
+        {"no merge result", [](Preserving& p) { p.record.participants.at("mem_b").resulting_commit.reset(); },
+         "owner has no merge result"},
+    };
+    for (const Case& c : cases) {
+        Preserving p;
+        c.disturb(p);
+        expect_refusal(p.owners(), c.message, c.name);
+    }
+}
+
+TEST(PreservationOwners, SelectedTargetWithoutRowIsUnreadable) {
+    Preserving p;
+    p.record.participants.erase("mem_a");
+    const auto result = p.owners();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code(), model::ErrorCode::MergeRecordUnreadable);
+    EXPECT_EQ(result.error().message(), "merge record is missing participant 'mem_a'");
+}
+
+// A published merge whose root is not a participant: the root's composition commit makes the
+// publication root the last owner, on the candidate's root branch, with the handoff's candidate.
+TEST(PreservationOwners, PublicationRootIsTheLastOwner) {
+    Preserving p;
+    const std::string root_base = p.ws.init(".");
+    const std::string composition = p.ws.commit(".", "qvt.txt", "composed\n", "composition");
+    auto record = test::completed_record();
+    record.state = v1::OperationState::Preserving;
+    record.selected_targets = {"mem_b"};
+    record.participants.erase("mem_a");
+    record.participants.erase("@root");
+    record.participants.at("mem_b") = p.record.participants.at("mem_b");
+    record.publication->composition_commit = composition;
+    const v1::PreservationPublicationCandidateV1 candidate{v1::PublicationPrefixV1::Boundary,
+                                                           v1::PublicationIndexFormV1::Staged};
+    record.preservation_publication_handoff = v1::PreservationPublicationHandoffV1{candidate};
+    p.record = record;
+
+    const auto plans = p.owners();
+    ASSERT_TRUE(plans.has_value()) << plans.error().message();
+    ASSERT_EQ(plans->size(), 2U);
+    EXPECT_EQ(plans->at(0).owner_id, "mem_b");
+    EXPECT_FALSE(plans->at(0).root_publication_handoff.has_value());
+    const V1PreservationOwnerPlan& root = plans->at(1);
+    EXPECT_EQ(root.owner, v1::PreservationOwnerV1{v1::PreservationOwnerV1::PublicationRoot{}});
+    EXPECT_EQ(root.owner_id, "@root");
+    EXPECT_EQ(root.member_path, ".");
+    EXPECT_EQ(root.repository_path, p.ws.root().string());
+    EXPECT_EQ(root.branch, record.publication->candidate->root_branch);
+    EXPECT_EQ(root.protected_commit, composition);
+    EXPECT_EQ(root.backup_ref_name, "refs/qvt/merge/" + record.merge_id + "/root/head");
+    EXPECT_EQ(root.root_publication_handoff, candidate);
+
+    // The root moved back below its composition commit names the workspace root.
+    p.ws.git(".", {"reset", "-q", "--hard", root_base});
+    const auto rewound = p.owners();
+    ASSERT_FALSE(rewound.has_value());
+    EXPECT_EQ(rewound.error().message(),
+              "workspace root '@root' at '.': preservation owner was rewound or diverged from its immutable anchor");
+}
+
+TEST(PreservationOwners, StashMatchComparesEveryIdentityField) {
+    const git::GitPreservationStashEvidence stash{std::string(40, 'a'), "qvt:stash_m: merge preservation",
+                                                  std::string(40, 'b'), std::string(64, 'c'), true, false, false};
+    const Action::Stash base{kMemB,         v1::PreservationStashPhaseV1::CreateStash, std::nullopt, std::nullopt,
+                             stash.message, stash.head_commit,                         stash.preimage_sha256, std::nullopt};
+    EXPECT_TRUE(v1_stash_matches_action(stash, Action{base}));
+    auto with_id = base;
+    with_id.stash_object_id = v1::GitObjectIdV1{v1::GitObjectAlgorithmV1::Sha1, stash.stash_object_id};
+    EXPECT_TRUE(v1_stash_matches_action(stash, Action{with_id}));
+    const std::function<void(Action::Stash&)> changes[] = {
+        [](Action::Stash& a) { a.stash_object_id = v1::GitObjectIdV1{v1::GitObjectAlgorithmV1::Sha1, std::string(40, 'd')}; },
+        [](Action::Stash& a) { a.message = "qvt:stash_other: merge preservation"; },
+        [](Action::Stash& a) { a.head_commit = std::string(40, 'd'); },
+        [](Action::Stash& a) { a.preimage_sha256 = std::string(64, 'd'); },
+    };
+    for (const auto& change : changes) {
+        auto changed = base;
+        change(changed);
+        EXPECT_FALSE(v1_stash_matches_action(stash, Action{changed}));
+    }
+    EXPECT_FALSE(v1_stash_matches_action(stash, Action{Action::BackupRef{kMemB, "refs/x", stash.head_commit}}));
+}
+
+}  // namespace
+}  // namespace qvt::merge::integration::preserve
