@@ -135,6 +135,70 @@ TEST_P(MergeStartCrashSweep, LeavesTheWorkspaceAsBeforeOrOneOpenRecordThatTheNex
     RecordProperty("git_mutating_calls", static_cast<int>(git_mutations));
 }
 
+// The other answer a user can give a disturbed start: abort it. Whatever the fault left, the next
+// abort in a fresh process gives back the workspace as it was before the start, its record archived
+// as aborted; where the fault left no record, there is nothing to abort and nothing changed.
+TEST_P(MergeStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
+    const auto [road, kind, part] = GetParam();
+    SweepVolume volume;
+    std::string why;
+    if (!volume.make(road, why)) {
+        GTEST_SKIP() << "no ext4 loop image: " << why;
+    }
+    const fs::path root = volume.root();
+    WorkspaceTemplate workspace(root);
+    workspace.restore();
+    const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
+    std::optional<CallRange> bootstrap;
+    {
+        auto fault_free = FaultFileSystem::create();
+        auto started = merge_over(fault_free, *fault_free, root, MergeOp::Start);
+        ASSERT_TRUE(started) << started.error().display();
+        bootstrap = catalog_bootstrap_calls(fault_free->mutations());
+    }
+
+    // The sweep's first run of an attempt is the start, disturbed; its re-run is the user's abort.
+    bool aborting = false;
+    bool open_after_fault = false;
+    std::optional<model::ModelError> last_refusal;
+    const std::size_t total = sweep(
+        {.prepare =
+             [&] {
+                 workspace.restore();
+                 aborting = false;
+             },
+         .configure = {},
+         .run =
+             [&](const FaultFileSystem& faults) {
+                 auto answer = merge_over(faults.shared_from_this(), faults, root,
+                                          aborting ? MergeOp::Abort : MergeOp::Start);
+                 last_refusal.reset();
+                 if (!answer) last_refusal = answer.error();
+                 return answer.has_value();
+             },
+         .kinds = {kind}},
+        {.after_fault =
+             [&](const FaultPoint&) {
+                 open_after_fault = expect_at_most_one_valid_open_record(root);
+                 aborting = true;
+             },
+         .after_rerun =
+             [&](const FaultPoint&) {
+                 if (!open_after_fault) {
+                     ASSERT_TRUE(last_refusal);
+                     EXPECT_NE(last_refusal->message().find("no coordinated merge is open"), std::string::npos)
+                         << last_refusal->display();
+                 }
+                 const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
+                 EXPECT_EQ(now, before) << describe_differences(before, now);
+                 EXPECT_TRUE(open_record_names(root).empty());
+                 if (open_after_fault) expect_archived_aborted(root);
+             },
+         .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; }},
+        command_part(part, bootstrap));
+    RecordProperty("mutating_calls", static_cast<int>(total));
+}
+
 std::string start_case_name(const ::testing::TestParamInfo<std::tuple<Road, FaultKind, SweepPart>>& info) {
     const auto& [road, kind, part] = info.param;
     return road_name(road) + "_" + fault_name(kind) + "_" + part_name(part);
