@@ -37,6 +37,8 @@ TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd
 
     ResolvedEnd undisturbed;
     std::vector<std::string> undisturbed_files;
+    bool undisturbed_open = true;  // a build that stops at the finalization keeps the record open
+    bool open_after_fault = true;
     std::optional<CallRange> bootstrap;
     {
         auto fault_free = FaultFileSystem::create();
@@ -44,6 +46,8 @@ TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd
         ASSERT_TRUE(continue_went_through(continued)) << continued.error().display();
         undisturbed = ResolvedEnd::of(root);
         undisturbed_files = merge_file_names(root);
+        undisturbed_open = !open_record_names(root).empty();
+        if (!undisturbed_open) expect_archived(root, merge_record::archive::ArchivedOutcome::Completed);
         EXPECT_NE(undisturbed.workspace, staged) << "the continue committed nothing";
         EXPECT_TRUE(std::ranges::any_of(fault_free->mutations(), [](const std::string& call) {
             return call.starts_with("git.commit_prepared_merge_resolution_checked");
@@ -64,15 +68,21 @@ TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd
              [&](const FaultPoint& point) {
                  git_mutations = 0;
                  for (const std::string& call : point.undisturbed) git_mutations += call.starts_with("git.");
-                 // Nothing before the finalization takes the record away: it stays, whole.
-                 EXPECT_TRUE(expect_at_most_one_valid_open_record(root));
+                 open_after_fault = expect_at_most_one_valid_open_record(root);
+                 if (!open_after_fault) {
+                     // Only the archive takes the record away: the merge was whole before it.
+                     ASSERT_FALSE(undisturbed_open) << "the fault took away a record the undisturbed run keeps";
+                     expect_resolved_end(root, undisturbed);
+                     expect_archived(root, merge_record::archive::ArchivedOutcome::Completed);
+                 }
              },
          .after_rerun =
              [&](const FaultPoint& point) {
                  expect_resolved_end(root, undisturbed);
+                 EXPECT_EQ(open_record_names(root).empty(), !undisturbed_open);
                  expect_merge_files(root, undisturbed_files, point);
              },
-         .rerun_refuses = {}},
+         .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; }},
         command_part(part, bootstrap));
     EXPECT_GT(git_mutations, 0u);
     RecordProperty("mutating_calls", static_cast<int>(total));
@@ -88,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, MergeContinueCrashSweep,
                          ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
                                             ::testing::Values(FaultKind::IoError, FaultKind::Crash,
                                                               FaultKind::CrashAfter, FaultKind::HalfWrite),
-                                            ::testing::ValuesIn(sweep_parts(1))),
+                                            ::testing::ValuesIn(sweep_parts(4))),
                          continue_case_name);
 
 }  // namespace
