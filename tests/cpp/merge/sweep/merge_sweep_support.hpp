@@ -10,15 +10,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "commands/merge/dispatch.hpp"
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
 #include "merge/store/record_store.hpp"
+#include "merge_record/archive/decode.hpp"
 #include "merge_record/v1/validate.hpp"
 #include "support/ext4_image.hpp"
 #include "support/fault_sweep.hpp"
@@ -195,6 +198,248 @@ inline void expect_valid_open_record(const fs::path& root, const std::string& me
     ASSERT_TRUE(loaded) << loaded.error().display();
     auto valid = merge_record::v1::validate_v1_record(loaded->record);
     EXPECT_TRUE(valid) << valid.error().display();
+}
+
+// What a merge record says of its progress, without what may legitimately differ between two runs
+// that reach the same state (a conflict observed by a later process keeps no snapshot of its files).
+struct RecordProgress {
+    merge_record::v1::OperationState state = merge_record::v1::OperationState::Executing;
+    std::map<std::string, std::tuple<merge_record::v1::ParticipantState, std::optional<std::string>, bool>> rows;
+    friend bool operator==(const RecordProgress&, const RecordProgress&) = default;
+};
+
+inline std::optional<RecordProgress> open_progress(const fs::path& root) {
+    const merge::store::CheckedV1Store store(filesystem::NativeFileSystem::create());
+    auto loaded = store.load_open(root, sweep_merge_id);
+    if (!loaded) return std::nullopt;
+    RecordProgress progress{loaded->record.state, {}};
+    for (const auto& [id, row] : loaded->record.participants) {
+        progress.rows[id] = {row.state, row.resulting_commit, row.pending_action.has_value()};
+    }
+    return progress;
+}
+
+// The user's resolution of the template's conflicting member, made with `git`.
+inline void resolve_conflict(const fs::path& root) {
+    write_file(root / "libs/tm/README.md", "resolved\n");
+    MergeWorkspace::git(root / "libs/tm", {"add", "README.md"});
+}
+
+// A continue that went as far as this build goes: it answers, or it reaches the merge's
+// finalization, which this build refuses as unsupported.
+inline bool continue_went_through(const model::Result<protocol::MergeResponse>& answer) {
+    return answer.has_value() || answer.error().code() == model::ErrorCode::UnsupportedOperation;
+}
+
+// What the user does next: stage a resolution of the conflicting member and continue, in a
+// fresh process.
+inline void resolve_and_continue(const fs::path& root) {
+    resolve_conflict(root);
+    auto continued = merge_fresh(root, protocol::MergeOp::Continue);
+    EXPECT_TRUE(continue_went_through(continued)) << continued.error().display();
+}
+
+// The refusal of a continue whose conflicting member waits for the user: the merge is where the
+// user must act, as an answer awaiting resolution says.
+inline bool asks_for_resolution(const model::ModelError& error) {
+    return error.code() == model::ErrorCode::MergeValidationFailed &&
+           error.message().find("conflict resolution is not ready") != std::string::npos;
+}
+
+// The conflicting member's branch as the resolution commit makes it: its tree, parents and
+// message. The commit carries the time it was made, so two runs' commits differ in their ids only.
+inline std::string resolution_shape(const fs::path& root) {
+    return MergeWorkspace::git(root / "libs/tm", {"show", "-s", "--format=%T %P %B", "main"});
+}
+
+// Where a merge stands once the user's resolution went through continue: the workspace, the
+// record's progress and the resolution commit's shape.
+struct ResolvedEnd {
+    WorkspaceSnapshot workspace;
+    RecordProgress progress;
+    std::string resolution;
+    std::string root_shape;  // the root's last commit: its parents and message (its tree holds the run's ids)
+
+    [[nodiscard]] static ResolvedEnd of(const fs::path& root) {
+        return {WorkspaceSnapshot::of(root), open_progress(root).value_or(RecordProgress{}), resolution_shape(root),
+                MergeWorkspace::git(root, {"show", "-s", "--format=%P %B", "main"})};
+    }
+};
+
+// The identifiers a completed merge makes that differ from run to run: the resolution commit's
+// id (it carries the time it was made) and the merge marker's generated id, read from `state`.
+inline std::map<std::string, std::string> run_identifiers(const WorkspaceSnapshot& state) {
+    std::map<std::string, std::string> ids;
+    const auto tm = state.repositories.find("libs/tm");
+    if (tm != state.repositories.end() && tm->second.refs.contains("refs/heads/main")) {
+        ids["tm"] = tm->second.refs.at("refs/heads/main");
+    }
+    const auto root = state.repositories.find(".");
+    if (root != state.repositories.end()) {
+        for (const auto& [path, entry] : root->second.worktree) {
+            if (path.starts_with("qvt.conf/markers/") && path.ends_with(".yaml")) {
+                ids["marker"] = path.substr(17, path.size() - 17 - 5);
+            }
+        }
+    }
+    return ids;
+}
+
+inline std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// `state` with the run's identifiers of `from` written as those of `to`, and with what is derived
+// from their bytes left out: the root's commit id, the blob ids of its index and the checksums of
+// its conf-integrity file. What those derive from is compared, and the root commit by its shape.
+inline WorkspaceSnapshot with_identifiers_of(WorkspaceSnapshot state, const std::map<std::string, std::string>& from,
+                                             const std::map<std::string, std::string>& to) {
+    const auto rewrite = [&](std::string text) {
+        for (const auto& [name, value] : from) {
+            if (to.contains(name)) text = replace_all(std::move(text), value, to.at(name));
+        }
+        return text;
+    };
+    for (auto& [path, repository] : state.repositories) {
+        std::map<std::string, std::string> refs;
+        for (const auto& [name, value] : repository.refs) refs[name] = path == "." ? "(root)" : rewrite(value);
+        repository.refs = std::move(refs);
+        if (path == ".") {
+            for (std::string& line : repository.index) {
+                line = rewrite(line.substr(0, line.find(' ')) + line.substr(line.find('\t')));
+            }
+        }
+        std::map<std::string, std::string> worktree;
+        for (const auto& [name, value] : repository.worktree) {
+            worktree[rewrite(name)] = name == "qvt.conf/markers/conf-integrity.yml" ? "(checksums)" : rewrite(value);
+        }
+        repository.worktree = std::move(worktree);
+    }
+    return state;
+}
+
+// `root` stands where `expected` does: the same workspace but for the run's own identifiers (see
+// `with_identifiers_of`), the resolution commit and the root's last commit compared by their
+// shape, and the record at the same state with every row at the same state.
+inline void expect_resolved_end(const fs::path& root, const ResolvedEnd& expected) {
+    const ResolvedEnd now = ResolvedEnd::of(root);
+    const auto now_ids = run_identifiers(now.workspace);
+    const auto expected_ids = run_identifiers(expected.workspace);
+    const WorkspaceSnapshot seen = with_identifiers_of(now.workspace, now_ids, expected_ids);
+    const WorkspaceSnapshot wanted = with_identifiers_of(expected.workspace, expected_ids, expected_ids);
+    EXPECT_EQ(seen, wanted) << describe_differences(wanted, seen);
+    EXPECT_EQ(now.resolution, expected.resolution);
+    EXPECT_EQ(replace_all(now.root_shape, now_ids.contains("marker") ? now_ids.at("marker") : "",
+                          expected_ids.contains("marker") ? expected_ids.at("marker") : ""),
+              expected.root_shape);
+    EXPECT_EQ(now.progress.state, expected.progress.state);
+    ASSERT_EQ(now.progress.rows.size(), expected.progress.rows.size());
+    for (const auto& [id, row] : expected.progress.rows) {
+        ASSERT_TRUE(now.progress.rows.contains(id)) << id;
+        EXPECT_EQ(std::get<0>(now.progress.rows.at(id)), std::get<0>(row)) << id;
+        EXPECT_EQ(std::get<2>(now.progress.rows.at(id)), std::get<2>(row)) << id;
+    }
+}
+
+// The files the engine keeps for merges, `.qvt/merge` and below, by name: what a recovered run
+// must leave is what the undisturbed run leaves, no scratch or half-moved copy beside it.
+inline std::vector<std::string> merge_file_names(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : files_under(root / ".qvt" / "merge")) names.push_back(name);
+    return names;
+}
+
+// Whether `name` (relative to `.qvt/merge`) is the temporary of a record rewrite that the process
+// `pid` made, "<merge id>.yaml.<pid>.<sequence>.v1.tmp": the store never reads, reuses or removes
+// one a stopped process left, and its name keeps every reader from taking it for a record.
+inline bool stopped_rewrite_temporary(const std::string& name, pid_t pid) {
+    const std::string prefix = std::string(sweep_merge_id) + ".yaml." + std::to_string(pid) + ".";
+    if (!name.starts_with(prefix) || !name.ends_with(".v1.tmp")) return false;
+    const std::string sequence = name.substr(prefix.size(), name.size() - prefix.size() - 7);
+    return !sequence.empty() && sequence.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// `.qvt/merge` holds what the undisturbed run left and nothing else, but for the temporary of a
+// rewrite the stopped process was writing (only a stopped process: a failed rewrite removes its own).
+inline void expect_merge_files(const fs::path& root, const std::vector<std::string>& expected,
+                               const FaultPoint& point) {
+    std::vector<std::string> now;
+    for (const std::string& name : merge_file_names(root)) {
+        if (point.kind != FaultKind::IoError && stopped_rewrite_temporary(name, point.pid)) continue;
+        now.push_back(name);
+    }
+    EXPECT_EQ(now, expected);
+}
+
+// The refusal of an abort by a build that cannot yet take back a member whose journalled action
+// was under way when the process stopped: it writes nothing.
+inline bool refuses_action_in_flight(const model::ModelError& error) {
+    return error.code() == model::ErrorCode::UnsupportedOperation &&
+           error.message().find("participant action is in flight") != std::string::npos;
+}
+
+// The merge's archived record: present, readable by the archive reader, and ended as `outcome`.
+inline void expect_archived(const fs::path& root, merge_record::archive::ArchivedOutcome outcome) {
+    const fs::path archived = root / ".qvt" / "merge" / "done" / (std::string(sweep_merge_id) + ".yaml");
+    ASSERT_TRUE(fs::is_regular_file(archived)) << archived;
+    const std::string bytes = read_file(archived);
+    auto checked = merge_record::archive::check_archived(bytes, sweep_merge_id);
+    ASSERT_TRUE(checked) << checked.error().display();
+    EXPECT_EQ(checked->projection.outcome, outcome);
+}
+
+inline void expect_archived_aborted(const fs::path& root) {
+    expect_archived(root, merge_record::archive::ArchivedOutcome::Aborted);
+}
+
+// The template's merge started in fresh services and stopped where the user must resolve the
+// conflicting member, its other members integrated.
+inline void start_to_conflict(const fs::path& root) {
+    auto started = merge_fresh(root, protocol::MergeOp::Start);
+    ASSERT_TRUE(started) << started.error().display();
+    const std::optional<RecordProgress> progress = open_progress(root);
+    ASSERT_TRUE(progress);
+    ASSERT_EQ(progress->state, merge_record::v1::OperationState::AwaitingResolution);
+}
+
+// What a fault left: at most one open record, and that one whole and valid, answered by status.
+// Returns whether a record is open.
+inline bool expect_at_most_one_valid_open_record(const fs::path& root) {
+    const std::vector<std::string> records = open_record_names(root);
+    EXPECT_LE(records.size(), 1u);
+    auto status = merge_fresh(root, protocol::MergeOp::Status);
+    // This build's status does not yet read a merge that is publishing its candidate.
+    const bool publishing = !status && status.error().code() == model::ErrorCode::UnsupportedOperation &&
+                            status.error().message().find("publishing its candidate") != std::string::npos;
+    EXPECT_TRUE(status || publishing) << status.error().display();
+    if (records.empty()) {
+        if (status) {
+            EXPECT_FALSE(status->open);
+        }
+        return false;
+    }
+    EXPECT_EQ(records.front(), std::string(sweep_merge_id) + ".yaml");
+    expect_valid_open_record(root, sweep_merge_id);
+    if (status) {
+        EXPECT_TRUE(status->open);
+        EXPECT_EQ(status->merge_id, sweep_merge_id);
+    }
+    return true;
+}
+
+// What a fault in an abort left: at most one open record, whole and valid; or none, and then the
+// abort was whole: the workspace as `before` the start and the record archived as aborted.
+// Returns whether a record is open.
+inline bool expect_abort_fault_state(const fs::path& root, const WorkspaceSnapshot& before) {
+    if (expect_at_most_one_valid_open_record(root)) return true;
+    const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
+    EXPECT_EQ(now, before) << describe_differences(before, now);
+    expect_archived_aborted(root);
+    return false;
 }
 
 }  // namespace qvt::test::merge_sweep

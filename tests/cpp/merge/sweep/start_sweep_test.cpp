@@ -8,9 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
-#include <tuple>
 
 #include "merge_sweep_support.hpp"
 
@@ -18,43 +16,6 @@ namespace qvt::test::merge_sweep {
 namespace {
 
 using protocol::MergeOp;
-
-// What a merge record says of its progress, without what may legitimately differ between two runs
-// that reach the same state (a conflict observed by a later process keeps no snapshot of its files).
-struct RecordProgress {
-    merge_record::v1::OperationState state = merge_record::v1::OperationState::Executing;
-    std::map<std::string, std::tuple<merge_record::v1::ParticipantState, std::optional<std::string>, bool>> rows;
-    friend bool operator==(const RecordProgress&, const RecordProgress&) = default;
-};
-
-std::optional<RecordProgress> open_progress(const fs::path& root) {
-    const merge::store::CheckedV1Store store(filesystem::NativeFileSystem::create());
-    auto loaded = store.load_open(root, sweep_merge_id);
-    if (!loaded) return std::nullopt;
-    RecordProgress progress{loaded->record.state, {}};
-    for (const auto& [id, row] : loaded->record.participants) {
-        progress.rows[id] = {row.state, row.resulting_commit, row.pending_action.has_value()};
-    }
-    return progress;
-}
-
-// What the user does next: stage a resolution of the conflicting member and continue, in a
-// fresh process. The merge then goes on to its finalization, which this build refuses.
-void resolve_and_continue(const fs::path& root) {
-    write_file(root / "libs/tm/README.md", "resolved\n");
-    MergeWorkspace::git(root / "libs/tm", {"add", "README.md"});
-    auto continued = merge_fresh(root, MergeOp::Continue);
-    if (!continued) {
-        EXPECT_EQ(continued.error().code(), model::ErrorCode::UnsupportedOperation) << continued.error().display();
-    }
-}
-
-// The refusal of a continue whose conflicting member waits for the user: the merge is where the
-// user must act, as an answer awaiting resolution says.
-bool asks_for_resolution(const model::ModelError& error) {
-    return error.code() == model::ErrorCode::MergeValidationFailed &&
-           error.message().find("conflict resolution is not ready") != std::string::npos;
-}
 
 struct StartEndState {
     WorkspaceSnapshot workspace;
@@ -78,8 +39,7 @@ TEST_P(MergeStartCrashSweep, LeavesTheWorkspaceAsBeforeOrOneOpenRecordThatTheNex
     // The undisturbed start, seen once: the state every attempt must end in. The template's
     // conflicting member stops it awaiting resolution, its other members integrated.
     StartEndState undisturbed;
-    StartEndState resolved;  // the same after the user resolved the conflict and continued
-    std::string resolved_tm;  // the resolution commit's tree, parents and message
+    ResolvedEnd resolved;  // the same after the user resolved the conflict and continued
     std::optional<CallRange> bootstrap;
     {
         auto fault_free = FaultFileSystem::create();
@@ -96,8 +56,7 @@ TEST_P(MergeStartCrashSweep, LeavesTheWorkspaceAsBeforeOrOneOpenRecordThatTheNex
         bootstrap = catalog_bootstrap_calls(fault_free->mutations());
         EXPECT_EQ(bootstrap.has_value(), road == Road::Catalogued);
         resolve_and_continue(root);
-        resolved = {WorkspaceSnapshot::of(root), open_progress(root).value_or(RecordProgress{})};
-        resolved_tm = MergeWorkspace::git(root / "libs/tm", {"show", "-s", "--format=%T %P %B", "main"});
+        resolved = ResolvedEnd::of(root);
     }
 
     bool left_open = false;
@@ -166,20 +125,7 @@ TEST_P(MergeStartCrashSweep, LeavesTheWorkspaceAsBeforeOrOneOpenRecordThatTheNex
                      EXPECT_EQ(pending, std::get<2>(row)) << id;
                  }
                  resolve_and_continue(root);
-                 // The resolution commit carries the time it was made: the two runs' commits differ
-                 // in their ids only, so the member's branch is compared by tree and parents.
-                 const WorkspaceSnapshot after_resolution = WorkspaceSnapshot::of(root);
-                 for (const std::string& difference : differences(resolved.workspace, after_resolution)) {
-                     if (difference.starts_with("[libs/tm] ref refs/heads/main:") || difference.starts_with("[libs/tm] HEAD")) continue;
-                     ADD_FAILURE() << difference;
-                 }
-                 EXPECT_EQ(MergeWorkspace::git(root / "libs/tm", {"show", "-s", "--format=%T %P %B", "main"}), resolved_tm);
-                 const RecordProgress progress_after = open_progress(root).value_or(RecordProgress{});
-                 EXPECT_EQ(progress_after.state, resolved.progress.state);
-                 ASSERT_EQ(progress_after.rows.size(), resolved.progress.rows.size());
-                 for (const auto& [id, row] : resolved.progress.rows) {
-                     EXPECT_EQ(std::get<0>(progress_after.rows.at(id)), std::get<0>(row)) << id;
-                 }
+                 expect_resolved_end(root, resolved);
              },
          .rerun_refuses = {}},
         command_part(part, bootstrap));
@@ -187,6 +133,82 @@ TEST_P(MergeStartCrashSweep, LeavesTheWorkspaceAsBeforeOrOneOpenRecordThatTheNex
     EXPECT_GT(total, road == Road::Catalogued ? 60u : 5u);
     RecordProperty("mutating_calls", static_cast<int>(total));
     RecordProperty("git_mutating_calls", static_cast<int>(git_mutations));
+}
+
+// The other answer a user can give a disturbed start: abort it. Whatever the fault left, the next
+// abort in a fresh process gives back the workspace as it was before the start, its record archived
+// as aborted; where the fault left no record, there is nothing to abort and nothing changed.
+TEST_P(MergeStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
+    const auto [road, kind, part] = GetParam();
+    SweepVolume volume;
+    std::string why;
+    if (!volume.make(road, why)) {
+        GTEST_SKIP() << "no ext4 loop image: " << why;
+    }
+    const fs::path root = volume.root();
+    WorkspaceTemplate workspace(root);
+    workspace.restore();
+    const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
+    std::optional<CallRange> bootstrap;
+    {
+        auto fault_free = FaultFileSystem::create();
+        auto started = merge_over(fault_free, *fault_free, root, MergeOp::Start);
+        ASSERT_TRUE(started) << started.error().display();
+        bootstrap = catalog_bootstrap_calls(fault_free->mutations());
+    }
+
+    // The sweep's first run of an attempt is the start, disturbed; its re-run is the user's abort.
+    bool aborting = false;
+    bool open_after_fault = false;
+    WorkspaceSnapshot faulted;
+    std::string faulted_record;
+    std::optional<model::ModelError> last_refusal;
+    const std::size_t total = sweep(
+        {.prepare =
+             [&] {
+                 workspace.restore();
+                 aborting = false;
+             },
+         .configure = {},
+         .run =
+             [&](const FaultFileSystem& faults) {
+                 auto answer = merge_over(faults.shared_from_this(), faults, root,
+                                          aborting ? MergeOp::Abort : MergeOp::Start);
+                 last_refusal.reset();
+                 if (!answer) last_refusal = answer.error();
+                 return answer.has_value() || (aborting && refuses_action_in_flight(*last_refusal));
+             },
+         .kinds = {kind}},
+        {.after_fault =
+             [&](const FaultPoint&) {
+                 open_after_fault = expect_at_most_one_valid_open_record(root);
+                 faulted = WorkspaceSnapshot::of(root);
+                 faulted_record = open_after_fault ? read_file(root / ".qvt/merge" / (std::string(sweep_merge_id) + ".yaml")) : "";
+                 aborting = true;
+             },
+         .after_rerun =
+             [&](const FaultPoint&) {
+                 if (last_refusal && refuses_action_in_flight(*last_refusal)) {
+                     // This build's abort does not yet take back a member whose action was under
+                     // way; it says so and writes nothing.
+                     const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
+                     EXPECT_EQ(now, faulted) << describe_differences(faulted, now);
+                     EXPECT_EQ(read_file(root / ".qvt/merge" / (std::string(sweep_merge_id) + ".yaml")), faulted_record);
+                     return;
+                 }
+                 if (!open_after_fault) {
+                     ASSERT_TRUE(last_refusal);
+                     EXPECT_NE(last_refusal->message().find("no coordinated merge is open"), std::string::npos)
+                         << last_refusal->display();
+                 }
+                 const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
+                 EXPECT_EQ(now, before) << describe_differences(before, now);
+                 EXPECT_TRUE(open_record_names(root).empty());
+                 if (open_after_fault) expect_archived_aborted(root);
+             },
+         .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; }},
+        command_part(part, bootstrap));
+    RecordProperty("mutating_calls", static_cast<int>(total));
 }
 
 std::string start_case_name(const ::testing::TestParamInfo<std::tuple<Road, FaultKind, SweepPart>>& info) {

@@ -1,0 +1,123 @@
+// The abort of a merge stopped in its conflict, disturbed at each of its filesystem and Git
+// mutations (each member's abort or branch move, every rollback journal rewrite, the archive):
+// afterwards at most one open record is left, whole and valid, and the next abort in a fresh
+// process gives back exactly the workspace as it was before the start, its record archived as
+// aborted; where the fault came after the archive, there is nothing left to abort and the
+// workspace is already given back.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+
+#include "merge_sweep_support.hpp"
+
+namespace qvt::test::merge_sweep {
+namespace {
+
+using protocol::MergeOp;
+
+// The refusal of an abort with no merge open.
+bool nothing_to_abort(const model::ModelError& error) {
+    return error.message().find("no coordinated merge is open") != std::string::npos;
+}
+
+class MergeAbortCrashSweep : public ::testing::TestWithParam<std::tuple<Road, FaultKind, SweepPart>> {};
+
+TEST_P(MergeAbortCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
+    const auto [road, kind, part] = GetParam();
+    SweepVolume volume;
+    std::string why;
+    if (!volume.make(road, why)) {
+        GTEST_SKIP() << "no ext4 loop image: " << why;
+    }
+    const fs::path root = volume.root();
+    WorkspaceTemplate workspace(root);
+    workspace.restore();
+    const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
+    const auto stopped_in_conflict = [&] {
+        workspace.restore();
+        start_to_conflict(root);
+    };
+    stopped_in_conflict();
+
+    std::vector<std::string> undisturbed_files;
+    std::optional<CallRange> bootstrap;
+    {
+        auto fault_free = FaultFileSystem::create();
+        auto aborted = merge_over(fault_free, *fault_free, root, MergeOp::Abort);
+        ASSERT_TRUE(aborted) << aborted.error().display();
+        const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
+        EXPECT_EQ(now, before) << describe_differences(before, now);
+        EXPECT_TRUE(open_record_names(root).empty());
+        expect_archived_aborted(root);
+        undisturbed_files = merge_file_names(root);
+        bootstrap = catalog_bootstrap_calls(fault_free->mutations());
+    }
+
+    bool open_after_fault = true;
+    std::optional<model::ModelError> last_refusal;
+    std::size_t git_mutations = 0;
+    const std::size_t total = sweep(
+        {.prepare = stopped_in_conflict,
+         .configure = {},
+         .run =
+             [&](const FaultFileSystem& faults) {
+                 auto answer = merge_over(faults.shared_from_this(), faults, root, MergeOp::Abort);
+                 last_refusal.reset();
+                 if (!answer) last_refusal = answer.error();
+                 return answer.has_value();
+             },
+         .kinds = {kind}},
+        {.after_fault =
+             [&](const FaultPoint& point) {
+                 git_mutations = 0;
+                 for (const std::string& call : point.undisturbed) git_mutations += call.starts_with("git.");
+                 open_after_fault = expect_abort_fault_state(root, before);
+             },
+         .after_rerun =
+             [&](const FaultPoint& point) {
+                 if (!open_after_fault) {
+                     ASSERT_TRUE(last_refusal);
+                     EXPECT_TRUE(nothing_to_abort(*last_refusal)) << last_refusal->display();
+                 }
+                 const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
+                 EXPECT_EQ(now, before) << describe_differences(before, now);
+                 EXPECT_TRUE(open_record_names(root).empty());
+                 expect_archived_aborted(root);
+                 expect_merge_files(root, undisturbed_files, point);
+             },
+         .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; }},
+        command_part(part, bootstrap));
+    EXPECT_GT(git_mutations, 0u);
+    RecordProperty("mutating_calls", static_cast<int>(total));
+    RecordProperty("git_mutating_calls", static_cast<int>(git_mutations));
+}
+
+std::string abort_case_name(const ::testing::TestParamInfo<std::tuple<Road, FaultKind, SweepPart>>& info) {
+    const auto& [road, kind, part] = info.param;
+    return road_name(road) + "_" + fault_name(kind) + "_" + part_name(part);
+}
+
+// The catalogued road's stops run in parts side by side; a torn write can happen only at the few
+// writes, so its sweep stays whole.
+INSTANTIATE_TEST_SUITE_P(CataloguedFaults, MergeAbortCrashSweep,
+                         ::testing::Combine(::testing::Values(Road::Catalogued),
+                                            ::testing::Values(FaultKind::IoError, FaultKind::Crash,
+                                                              FaultKind::CrashAfter),
+                                            ::testing::ValuesIn(sweep_parts(2))),
+                         abort_case_name);
+INSTANTIATE_TEST_SUITE_P(WarningFaults, MergeAbortCrashSweep,
+                         ::testing::Combine(::testing::Values(Road::Warning),
+                                            ::testing::Values(FaultKind::IoError, FaultKind::Crash,
+                                                              FaultKind::CrashAfter),
+                                            ::testing::ValuesIn(sweep_parts(1))),
+                         abort_case_name);
+INSTANTIATE_TEST_SUITE_P(TornWrites, MergeAbortCrashSweep,
+                         ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
+                                            ::testing::Values(FaultKind::HalfWrite),
+                                            ::testing::ValuesIn(sweep_parts(1))),
+                         abort_case_name);
+
+}  // namespace
+}  // namespace qvt::test::merge_sweep

@@ -1,0 +1,105 @@
+// The continue that follows the user's resolution, disturbed at each of its filesystem and Git
+// mutations (the resolution commit, the half-step's finish, every journal rewrite): afterwards one
+// open record is left, whole and valid, and the next continue in a fresh process reaches exactly
+// the state of the undisturbed continue.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+
+#include "merge_sweep_support.hpp"
+
+namespace qvt::test::merge_sweep {
+namespace {
+
+using protocol::MergeOp;
+
+class MergeContinueCrashSweep : public ::testing::TestWithParam<std::tuple<Road, FaultKind, SweepPart>> {};
+
+TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd) {
+    const auto [road, kind, part] = GetParam();
+    SweepVolume volume;
+    std::string why;
+    if (!volume.make(road, why)) {
+        GTEST_SKIP() << "no ext4 loop image: " << why;
+    }
+    const fs::path root = volume.root();
+    WorkspaceTemplate workspace(root);
+    // Every attempt starts from the same stopped merge, the conflict resolved and staged.
+    const auto resolved_and_staged = [&] {
+        workspace.restore();
+        start_to_conflict(root);
+        resolve_conflict(root);
+    };
+    resolved_and_staged();
+    const WorkspaceSnapshot staged = WorkspaceSnapshot::of(root);
+
+    ResolvedEnd undisturbed;
+    std::vector<std::string> undisturbed_files;
+    bool undisturbed_open = true;  // a build that stops at the finalization keeps the record open
+    bool open_after_fault = true;
+    std::optional<CallRange> bootstrap;
+    {
+        auto fault_free = FaultFileSystem::create();
+        auto continued = merge_over(fault_free, *fault_free, root, MergeOp::Continue);
+        ASSERT_TRUE(continue_went_through(continued)) << continued.error().display();
+        undisturbed = ResolvedEnd::of(root);
+        undisturbed_files = merge_file_names(root);
+        undisturbed_open = !open_record_names(root).empty();
+        if (!undisturbed_open) expect_archived(root, merge_record::archive::ArchivedOutcome::Completed);
+        EXPECT_NE(undisturbed.workspace, staged) << "the continue committed nothing";
+        EXPECT_TRUE(std::ranges::any_of(fault_free->mutations(), [](const std::string& call) {
+            return call.starts_with("git.commit_prepared_merge_resolution_checked");
+        })) << "the sweep would not reach the resolution commit";
+        bootstrap = catalog_bootstrap_calls(fault_free->mutations());
+    }
+
+    std::size_t git_mutations = 0;
+    const std::size_t total = sweep(
+        {.prepare = resolved_and_staged,
+         .configure = {},
+         .run =
+             [&](const FaultFileSystem& faults) {
+                 return continue_went_through(merge_over(faults.shared_from_this(), faults, root, MergeOp::Continue));
+             },
+         .kinds = {kind}},
+        {.after_fault =
+             [&](const FaultPoint& point) {
+                 git_mutations = 0;
+                 for (const std::string& call : point.undisturbed) git_mutations += call.starts_with("git.");
+                 open_after_fault = expect_at_most_one_valid_open_record(root);
+                 if (!open_after_fault) {
+                     // Only the archive takes the record away: the merge was whole before it.
+                     ASSERT_FALSE(undisturbed_open) << "the fault took away a record the undisturbed run keeps";
+                     expect_resolved_end(root, undisturbed);
+                     expect_archived(root, merge_record::archive::ArchivedOutcome::Completed);
+                 }
+             },
+         .after_rerun =
+             [&](const FaultPoint& point) {
+                 expect_resolved_end(root, undisturbed);
+                 EXPECT_EQ(open_record_names(root).empty(), !undisturbed_open);
+                 expect_merge_files(root, undisturbed_files, point);
+             },
+         .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; }},
+        command_part(part, bootstrap));
+    EXPECT_GT(git_mutations, 0u);
+    RecordProperty("mutating_calls", static_cast<int>(total));
+    RecordProperty("git_mutating_calls", static_cast<int>(git_mutations));
+}
+
+std::string continue_case_name(const ::testing::TestParamInfo<std::tuple<Road, FaultKind, SweepPart>>& info) {
+    const auto& [road, kind, part] = info.param;
+    return road_name(road) + "_" + fault_name(kind) + "_" + part_name(part);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, MergeContinueCrashSweep,
+                         ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
+                                            ::testing::Values(FaultKind::IoError, FaultKind::Crash,
+                                                              FaultKind::CrashAfter, FaultKind::HalfWrite),
+                                            ::testing::ValuesIn(sweep_parts(4))),
+                         continue_case_name);
+
+}  // namespace
+}  // namespace qvt::test::merge_sweep

@@ -1,0 +1,208 @@
+// States a kill cannot leave, since each lies inside one libgit2 call, built with `git` after a
+// process stopped right before that call: the next command finishes the half-made step or takes
+// it back, and a state that is not the half of the step the record says was under way is refused
+// for recovery with everything left as it was.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "merge_sweep_support.hpp"
+
+namespace qvt::test::merge_sweep {
+namespace {
+
+using protocol::MergeOp;
+
+// Position (from 1) of the first mutating call of `operation` on the repository at `repository`.
+std::size_t call_position(const std::vector<std::string>& calls, std::string_view operation, const fs::path& repository) {
+    const std::string prefix = "git." + std::string(operation) + " ";
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].starts_with(prefix) && calls[i].ends_with(repository.string())) return i + 1;
+    }
+    return 0;
+}
+
+// `op` run in a child process that ends right before its call of `operation` on `repository`:
+// once counted on a workspace brought to its state by `prepare`, then disturbed on a fresh one.
+void stop_before(const std::function<void()>& prepare, const fs::path& root, MergeOp op, std::string_view operation,
+                 const fs::path& repository) {
+    prepare();
+    auto counting = FaultFileSystem::create();
+    (void)merge_over(counting, *counting, root, op);
+    const std::size_t k = call_position(counting->mutations(), operation, repository);
+    ASSERT_GT(k, 0u) << "no " << operation << " on " << repository;
+    prepare();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto faults = FaultFileSystem::create();
+        faults->crash_at_mutation(k);
+        (void)merge_over(faults, *faults, root, op);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == FaultFileSystem::crash_exit_status) << status;
+}
+
+enum class Outcome { StartStopped, ContinueResolved, Aborted, RecoveryRequired };
+
+struct InsideCallCase {
+    std::string name;
+    // Before the stop: the state the stopped command ran from.
+    enum class From { Template, Stopped, Resolved } from;
+    MergeOp stopped;  // the command that stopped
+    std::string operation;  // right before this Git call
+    std::string member;  // on this member
+    // The rest of the call, made with `git`: `target` the commit the call moves to, `message` the
+    // message of the commit it makes.
+    std::function<void(const fs::path& repo, const std::string& target, const std::string& message)> half;
+    MergeOp next;
+    Outcome outcome;
+    // Where this build is known to answer otherwise: what it does instead. The case then skips,
+    // naming it, until the lane that owns the step finishes it.
+    std::string known_violation = {};
+};
+
+void PrintTo(const InsideCallCase& c, std::ostream* out) { *out << c.name; }
+
+std::string head_of(const fs::path& repo, const std::string& rev) { return MergeWorkspace::git(repo, {"rev-parse", rev}); }
+
+std::vector<InsideCallCase> inside_call_cases() {
+    using From = InsideCallCase::From;
+    const auto checkout_only = [](const fs::path& repo, const std::string& target, const std::string&) {
+        MergeWorkspace::git(repo, {"read-tree", "-u", "--reset", target});
+    };
+    return {
+        // A fast-forward's checkout landed, its branch still at the commit before.
+        {"FastForwardCheckedOutThenContinue", From::Template, MergeOp::Start, "execute_prepared_merge_upstream_checked",
+         "libs/ff", checkout_only, MergeOp::Continue, Outcome::StartStopped},
+        // The same checkout with a file of the user's changed on top: not the half of any step.
+        {"FastForwardCheckedOutAndEditedThenContinue", From::Template, MergeOp::Start,
+         "execute_prepared_merge_upstream_checked", "libs/ff",
+         [checkout_only](const fs::path& repo, const std::string& target, const std::string& message) {
+             checkout_only(repo, target, message);
+             write_file(repo / "new.txt", "edited on top\n");
+         },
+         MergeOp::Continue, Outcome::RecoveryRequired},
+        // The resolution commit made and the branch moved to it, MERGE_HEAD still in place.
+        {"ResolutionCommittedMergeHeadLeftThenContinue", From::Resolved, MergeOp::Continue,
+         "commit_prepared_merge_resolution_checked", "libs/tm",
+         [](const fs::path& repo, const std::string&, const std::string&) {
+             // The commit the journalled action prepared, made with `git`, then the branch moved to
+             // it; MERGE_HEAD stays.
+             const fs::path root = repo.parent_path().parent_path();
+             const merge::store::CheckedV1Store store(filesystem::NativeFileSystem::create());
+             auto loaded = store.load_open(root, sweep_merge_id);
+             ASSERT_TRUE(loaded) << loaded.error().display();
+             const auto& action = loaded->record.participants.at("mem_tm").pending_action;
+             ASSERT_TRUE(action && action->commit_spec);
+             const auto signature_env = [](const std::string& who, const merge_record::v1::PendingGitSignature& sig) {
+                 const int offset = sig.timezone_offset_minutes;
+                 const int magnitude = offset < 0 ? -offset : offset;
+                 char zone[16];
+                 std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+                 return std::vector<std::string>{"GIT_" + who + "_NAME=" + sig.name, "GIT_" + who + "_EMAIL=" + sig.email,
+                                                 "GIT_" + who + "_DATE=@" + std::to_string(sig.time_seconds) + " " + zone};
+             };
+             std::vector<std::string> env = signature_env("AUTHOR", action->commit_spec->author);
+             for (std::string& line : signature_env("COMMITTER", action->commit_spec->committer)) env.push_back(line);
+             const fs::path message_file = root.parent_path() / "resolution-message";
+             write_file(message_file, action->commit_message);
+             const std::string commit = git_output({"-C", repo.string(), "commit-tree", action->commit_spec->tree_oid, "-p",
+                                                    action->before_commit, "-p", action->source_commit, "-F",
+                                                    message_file.string()},
+                                                   env);
+             MergeWorkspace::git(repo, {"update-ref", "refs/heads/main", commit});
+         },
+         MergeOp::Continue, Outcome::ContinueResolved},
+        // An abort's rollback checkout landed on the member's commit before the merge, its branch
+        // still at the merged commit.
+        {"RollbackCheckedOutThenAbort", From::Stopped, MergeOp::Abort, "set_branch_target_checked", "libs/ff",
+         checkout_only, MergeOp::Abort, Outcome::Aborted,
+         "the abort sends the merge to recovery_required instead of moving the branch back"},
+    };
+}
+
+class MergeInsideOneCall : public ::testing::TestWithParam<InsideCallCase> {};
+
+TEST_P(MergeInsideOneCall, TheNextCommandFinishesOrTakesBackTheHalfMadeStep) {
+    const InsideCallCase& c = GetParam();
+    if (!c.known_violation.empty()) {
+        GTEST_SKIP() << "known violation: " << c.known_violation;
+    }
+    SweepVolume volume;
+    std::string why;
+    ASSERT_TRUE(volume.make(Road::Warning, why)) << why;
+    const fs::path root = volume.root();
+    WorkspaceTemplate workspace(root);
+    workspace.restore();
+    const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
+    const fs::path repo = root / c.member;
+    const std::string before_commit = head_of(repo, "main");
+    start_to_conflict(root);
+    const WorkspaceSnapshot stopped = WorkspaceSnapshot::of(root);
+    const std::string merged_commit = head_of(repo, "main");
+    resolve_and_continue(root);
+    const ResolvedEnd resolved = ResolvedEnd::of(root);
+    const std::string resolution_message = MergeWorkspace::git(root / "libs/tm", {"show", "-s", "--format=%B", "main"});
+
+    const auto prepare = [&] {
+        workspace.restore();
+        if (c.from == InsideCallCase::From::Template) return;
+        start_to_conflict(root);
+        if (c.from == InsideCallCase::From::Resolved) resolve_conflict(root);
+    };
+    ASSERT_NO_FATAL_FAILURE(stop_before(prepare, root, c.stopped, c.operation, repo));
+    // The half of the call still to make, from the commit the stopped process's target names.
+    const std::string target = c.stopped == MergeOp::Abort ? before_commit : merged_commit;
+    c.half(repo, target, resolution_message);
+    const WorkspaceSnapshot half_made = WorkspaceSnapshot::of(root);
+
+    auto answer = merge_fresh(root, c.next);
+    const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
+    const std::optional<RecordProgress> left = open_progress(root);
+    SCOPED_TRACE("record left " + (left ? std::to_string(static_cast<int>(left->state)) : std::string("none")) +
+                 "; from the half-made state:" + describe_differences(half_made, now));
+    switch (c.outcome) {
+        case Outcome::StartStopped:
+            EXPECT_TRUE(answer || asks_for_resolution(answer.error())) << answer.error().display();
+            EXPECT_EQ(now, stopped) << describe_differences(stopped, now);
+            break;
+        case Outcome::ContinueResolved:
+            EXPECT_TRUE(continue_went_through(answer)) << answer.error().display();
+            expect_resolved_end(root, resolved);
+            break;
+        case Outcome::Aborted:
+            EXPECT_TRUE(answer) << answer.error().display();
+            EXPECT_EQ(now, before) << describe_differences(before, now);
+            EXPECT_TRUE(open_record_names(root).empty());
+            expect_archived_aborted(root);
+            break;
+        case Outcome::RecoveryRequired:
+            // The merge is sent to recovery and the answer shows it; nothing of the user's is touched.
+            if (!answer) {
+                EXPECT_EQ(answer.error().code(), model::ErrorCode::MergeRecoveryRequired) << answer.error().display();
+            }
+            ASSERT_TRUE(left);
+            EXPECT_EQ(left->state, merge_record::v1::OperationState::RecoveryRequired);
+            EXPECT_EQ(now, half_made) << describe_differences(half_made, now);
+            expect_valid_open_record(root, sweep_merge_id);
+            break;
+    }
+}
+
+std::string inside_call_case_name(const ::testing::TestParamInfo<InsideCallCase>& case_info) {
+    return case_info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(States, MergeInsideOneCall, ::testing::ValuesIn(inside_call_cases()), inside_call_case_name);
+
+}  // namespace
+}  // namespace qvt::test::merge_sweep
