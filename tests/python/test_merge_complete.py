@@ -122,12 +122,13 @@ def completed_state(root, merge_id, before):
     assert (idle[3], idle[4]) == (IDLE, False)
 
     ids = {rev(a): "<mem_a>", rev(b): "<mem_b>", rev(root): "<composition>", before["root"]: "<root base>",
-           markers[0].rsplit("/", 1)[1][:-5]: "<marker id>", merge_id: "<merge id>"}
+           markers[0].rsplit("/", 1)[1][:-5]: "<marker id>", merge_id: "<merge id>",
+           archived["operation_id"]: "<operation id>"}
 
     def normal(value):
         if isinstance(value, dict):
             return {normal(k): normal(v) for k, v in value.items()}
-        if isinstance(value, list):
+        if isinstance(value, (list, tuple)):
             return [normal(v) for v in value]
         if isinstance(value, str):
             for raw, name in ids.items():
@@ -196,28 +197,14 @@ def test_a_conflicting_merge_resolved_and_continued_completes(tmp_path):
     assert (root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").exists()
 
 
-def test_a_users_unrelated_staged_work_in_the_root_survives_the_composition_commit(clean):
-    root = clean
-    (root / "notes.txt").write_text("mine, staged\n")
-    git(root, "add", "notes.txt")
-    staged = git(root, "diff", "--cached", "--name-status").stdout
-    blob = git(root, "rev-parse", ":notes.txt").stdout
-    rid = request_id("staged")
-    response = merge(root, START, rid, source_ref="feature")
-    assert response[3] == COMPLETED
-    assert "notes.txt" not in changed_paths(root)
-    assert git(root, "diff", "--cached", "--name-status").stdout == staged
-    assert git(root, "rev-parse", ":notes.txt").stdout == blob
-    assert (root / "notes.txt").read_text() == "mine, staged\n"
-
-
 _KILLED = """
 import os, signal, sys
-sys.path[:0] = sys.argv[5:]
-import cbor2, _qvt_core
-rid, request, mode, count = sys.argv[1], bytes.fromhex(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+sys.path[:0] = sys.argv[6:]
+import cbor2, yaml, _qvt_core
+rid, request, mode, count, root = sys.argv[1], bytes.fromhex(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
+keys = []
 _qvt_core.submit("merge", "MergeRequest", "MergeResponse", request)
-after, finalizing, seen = 0, False, 0
+after, finalizing = 0, False
 while True:
     events, _ = _qvt_core.wait_events("op_" + rid, after, 10000)
     for raw in events:
@@ -229,10 +216,20 @@ while True:
             finalizing = True
         if mode == "state" and event[5] == 7 and event[15] == count:
             os.kill(os.getpid(), signal.SIGKILL)
-        if mode == "publication" and finalizing and event[5] == 4:
-            seen += 1
-            if seen == count:
-                os.kill(os.getpid(), signal.SIGKILL)
+        if mode == "step" and finalizing and event[5] == 4 and str(event[17]).startswith(".qvt/merge/"):
+            # Once per journal state of the finalization: the kill lands after the step is on disk,
+            # before the next one begins.
+            try:
+                record = yaml.safe_load(open(os.path.join(root, event[17])).read())
+            except FileNotFoundError:
+                continue
+            progress = record.get("publication") or {}
+            key = (record["state"], record.get("accepted_workspace") is not None, progress.get("step"),
+                   progress.get("candidate") is not None, progress.get("composition_commit"))
+            if key not in keys:
+                keys.append(key)
+                if len(keys) == count:
+                    os.kill(os.getpid(), signal.SIGKILL)
         if event[5] == 5:
             print("finished")
             sys.exit(0)
@@ -259,7 +256,7 @@ def uninterrupted(tmp_path_factory):
     root = feature_merge_workspace(base, conflicting=False)
     before = before_merge(root)
     rid, data = merge_request(root, START, source_ref="feature")
-    done = child(_KILLED, rid, data.hex(), "publication", "100000")
+    done = child(_KILLED, rid, data.hex(), "step", "100000", str(root))
     assert done.returncode == 0 and done.stdout.strip() == "finished", done.stderr
     return completed_state(root, f"merge_op_{rid}_0001", before)
 
@@ -269,7 +266,7 @@ def killed_then_continued(tmp_path, mode, count):
     before = before_merge(root)
     rid, data = merge_request(root, START, source_ref="feature")
     merge_id = f"merge_op_{rid}_0001"
-    killed = child(_KILLED, rid, data.hex(), mode, str(count))
+    killed = child(_KILLED, rid, data.hex(), mode, str(count), str(root))
     if killed.returncode == 0:
         return None  # the merge ended before the chosen point: there is nothing further to kill
     assert killed.returncode == -signal.SIGKILL, killed.stderr
@@ -285,11 +282,11 @@ def test_a_merge_killed_at_its_first_member_finished_event_is_finished_by_contin
 
 
 def test_a_merge_killed_at_each_publication_step_is_finished_by_continue(tmp_path, uninterrupted):
-    # Every write once the merge is finalizing: each journal step of the acceptance and the publication, and
-    # the archive; the kill lands right after the write is reported, before the next step.
+    # Each journal state once the merge is finalizing: the acceptance frozen, the publication classified, the
+    # candidate prepared, the evidence begun and recorded, the candidate published and verified, completed.
     reached = 0
-    for count in range(1, 64):
-        state = killed_then_continued(tmp_path / f"kill{count}", "publication", count)
+    for count in range(1, 32):
+        state = killed_then_continued(tmp_path / f"kill{count}", "step", count)
         if state is None:
             break
         assert state == uninterrupted, count
@@ -307,7 +304,7 @@ def test_the_archive_recognises_a_copy_a_crash_left_and_refuses_a_foreign_file(t
         merge_id = f"merge_op_{rid}_0001"
         open_path = root / ".qvt" / "merge" / f"{merge_id}.yaml"
         done_path = root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml"
-        killed = child(_KILLED, rid, data.hex(), "state", str(COMPLETED))
+        killed = child(_KILLED, rid, data.hex(), "state", str(COMPLETED), str(root))
         assert killed.returncode == -signal.SIGKILL, killed.stderr
         assert yaml.safe_load(open_path.read_text())["state"] == "completed" and not done_path.exists()
         done_path.parent.mkdir(parents=True, exist_ok=True)

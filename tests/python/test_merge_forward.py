@@ -1,8 +1,8 @@
 """`merge` start and continue run the merge itself, member by member, with `git` as the oracle: a fast-forward
 lands where `git merge` lands, a true merge makes the tree `git merge` makes, a conflict leaves git's own merge in
 progress. While the merge is open it answers with live rows and blocks the workspace; `continue` commits a staged
-resolution and carries on; a killed start is found and carried on by the next process. Finalization is not part
-of this build: a merge whose members are all integrated stops there with its record open."""
+resolution and carries on; a killed start is found and carried on by the next process. A merge whose members are
+all integrated goes on to complete (its publication is checked in test_merge_complete.py)."""
 
 import hashlib
 import os
@@ -19,14 +19,9 @@ from conftest import (decode, encode, feature_merge_workspace, git, meta, module
                       rev, tree_state)
 
 START, CONTINUE, ABORT, STATUS, GC = 0, 1, 2, 3, 4
-EXECUTING, AWAITING_RESOLUTION = 0, 1
+EXECUTING, AWAITING_RESOLUTION, COMPLETED = 0, 1, 6
 UP_TO_DATE, FAST_FORWARDED, MERGED, CONFLICTED, CONTINUED = 1, 2, 3, 4, 7
 STARTED, FINISHED, ARTIFACT, OPERATION_FINISHED, STATE, WARNING = 1, 3, 4, 5, 7, 8
-
-
-def finalization_refusal(merge_id):
-    return (f"merge finalization is not supported by this qvt-core build; merge '{merge_id}' is open in "
-            f".qvt/merge/{merge_id}.yaml")
 
 
 def merge_request(root, op, rid=None, merge_id=None, source_ref=None):
@@ -69,6 +64,10 @@ def events_of(rid):
 
 def record_of(root, merge_id):
     return yaml.safe_load((root / ".qvt" / "merge" / f"{merge_id}.yaml").read_text())
+
+
+def archived_record_of(root, merge_id):
+    return yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
 
 
 def parents(repo, commit="HEAD"):
@@ -205,10 +204,10 @@ def test_continue_commits_the_staged_resolution_and_carries_the_merge_on(conflic
     git(b, "add", "f.txt")
     staged_tree = git(b, "write-tree").stdout.strip()
 
-    error = refused(root, CONTINUE, merge_id=merge_id)
-    assert (error.code, error.machine_message) == ("UnsupportedOperation", finalization_refusal(merge_id))
+    response = merge(root, CONTINUE, merge_id=merge_id)
+    assert (response[2], response[3], response[4]) == (merge_id, COMPLETED, False)
 
-    record = record_of(root, merge_id)
+    record = archived_record_of(root, merge_id)
     row_b = record["participants"]["mem_b"]
     assert row_b["state"] == "continued" and row_b["resulting_commit"] == rev(b)
     assert parents(b) == [before_b, feature_b]
@@ -218,20 +217,19 @@ def test_continue_commits_the_staged_resolution_and_carries_the_merge_on(conflic
     assert rev(b, "MERGE_HEAD") is None and git(b, "status", "--porcelain").stdout == ""
     assert {target: row["state"] for target, row in record["participants"].items()} == {
         "mem_a": "fast_forwarded", "mem_b": "continued", "@root": "up_to_date"}
-    # The merge is still open, waiting for a build that finalizes it.
-    assert merge(root, STATUS)[4] is True
+    assert merge(root, STATUS)[4] is False
 
 
-def test_a_clean_start_integrates_every_member_then_stops_before_finalization(tmp_path, clean):
+def test_a_clean_start_integrates_every_member_and_completes(tmp_path, clean):
     root = clean
     a, b = root / "libs" / "a", root / "libs" / "b"
     oracle_a, oracle_b = oracle_copy(a, tmp_path, "a"), oracle_copy(b, tmp_path, "b")
     before_b, feature_b = rev(b), rev(b, "feature")
 
     rid = request_id("clean")
-    error = refused(root, START, rid=rid, source_ref="feature")
+    response = start(root, rid)
     merge_id = f"merge_op_{rid}_0001"
-    assert (error.code, error.machine_message) == ("UnsupportedOperation", finalization_refusal(merge_id))
+    assert (response[2], response[3], response[4]) == (merge_id, COMPLETED, False)
 
     git(oracle_a, "merge", "-q", "feature")
     git(oracle_b, "merge", "-q", "--no-edit", "feature")
@@ -240,17 +238,11 @@ def test_a_clean_start_integrates_every_member_then_stops_before_finalization(tm
     assert parents(b) == [before_b, feature_b] == parents(oracle_b)
     assert git(b, "status", "--porcelain").stdout == ""
 
-    record = record_of(root, merge_id)
-    assert record["state"] == "executing"
+    record = archived_record_of(root, merge_id)
+    assert record["state"] == "completed"
     assert {target: row["state"] for target, row in record["participants"].items()} == {
         "mem_a": "fast_forwarded", "mem_b": "merged", "@root": "up_to_date"}
     assert git(b, "log", "-1", "--format=%B").stdout.rstrip("\n") == record["participants"]["mem_b"]["commit_message"]
-
-    # A continue comes to the same stop and changes nothing.
-    before = tree_state(root / "libs")
-    error = refused(root, CONTINUE)
-    assert (error.code, error.machine_message) == ("UnsupportedOperation", finalization_refusal(merge_id))
-    assert tree_state(root / "libs") == before
 
 
 _KILLED_START = """
@@ -295,9 +287,9 @@ def test_a_start_killed_after_its_record_was_written_is_carried_on_by_the_next_p
     assert fresh.returncode == 0, fresh.stderr
     assert fresh.stdout.strip() == f'["{merge_id}", true]'
 
-    error = refused(root, CONTINUE)
-    assert (error.code, error.machine_message) == ("UnsupportedOperation", finalization_refusal(merge_id))
+    response = merge(root, CONTINUE)
+    assert (response[2], response[3], response[4]) == (merge_id, COMPLETED, False)
     assert rev(a) == rev(a, "feature")
     assert parents(b) == [before_b, rev(b, "feature")]
-    assert {target: row["state"] for target, row in record_of(root, merge_id)["participants"].items()} == {
+    assert {target: row["state"] for target, row in archived_record_of(root, merge_id)["participants"].items()} == {
         "mem_a": "fast_forwarded", "mem_b": "merged", "@root": "up_to_date"}

@@ -52,9 +52,9 @@ CandidatePayload candidate_payload() {
     return {*published().candidate, *published().candidate_marker_path, *published().candidate_lock_sha256};
 }
 
-EvidencePayload evidence_payload(bool with_root_commit) {
-    return {*published().composition_commit, *published().composition_tree,
-            with_root_commit ? published().root_merge_commit : std::nullopt, published().candidate_hashes};
+EvidencePayload evidence_payload() {
+    return {*published().composition_commit, *published().composition_tree, published().root_merge_commit,
+            published().candidate_hashes};
 }
 
 using Build = std::function<V1Transition(const StoredV1Record&)>;
@@ -97,10 +97,10 @@ Build begin_evidence() {
     };
 }
 
-Build record_evidence(bool with_root_commit = true) {
-    return [=](const StoredV1Record& s) {
+Build record_evidence() {
+    return [](const StoredV1Record& s) {
         return pub(PT::RecordEvidence{*VerifiedEvidenceResult::issue(
-            AuthorityIssuer(s), "@publication", "record_evidence", "completed", evidence_payload(with_root_commit))});
+            AuthorityIssuer(s), "@publication", "record_evidence", "completed", evidence_payload())});
     };
 }
 
