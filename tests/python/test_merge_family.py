@@ -155,14 +155,20 @@ def test_the_source_ref_names_what_is_imported(family, given, qualified):
     assert import_refs(root) == {} and import_refs(root / "libs" / "a") == {}
 
 
-def test_a_merge_that_stops_for_resolution_answers_with_the_import_report(family):
+def test_a_submitted_merge_that_stops_for_resolution_answers_with_the_import_report(family):
     root, lane = family
     commit_file(root / "libs" / "b", "f.txt", "root side\n")
     commit_file(lane / "libs" / "b", "f.txt", "lane side\n")
     lane_b = rev(lane / "libs" / "b")
 
-    rid = request_id("fam")
-    response = family_merge(root, "lane", rid=rid, selection=selection("mem_b"))
+    # Submitted, the family merge answers as the ordinary merge does: through the operation's merge response.
+    rid, data = family_request(root, "lane", selection=selection("mem_b"))
+    accepted = decode(_qvt_core.submit("merge", "MergeRequest", "MergeResponse", data))
+    assert accepted[1][1][5] == "op_" + rid
+    response = decode(_qvt_core.merge_operation_response("op_" + rid))
+    kinds = operation_kinds(rid)
+    assert (kinds[0], kinds[-1], kinds.count(OPERATION_STARTED), kinds.count(OPERATION_FINISHED)) == (
+        OPERATION_STARTED, OPERATION_FINISHED, 1, 1)
     merge_id = f"merge_op_{rid}_0001"
     assert (response[2], response[3], response[4]) == (merge_id, AWAITING_RESOLUTION, True)
     b = root / "libs" / "b"
