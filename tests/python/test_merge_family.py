@@ -12,11 +12,14 @@ import pytest
 import yaml
 
 import _qvt_core
-from conftest import decode, encode, git, meta, request_id, rev, selection, tree_state, two_member_workspace
+from conftest import (decode, encode, git, head_branch, meta, request_id, rev, selection, tree_state,
+                      two_member_workspace)
 from test_local_clone import clone
 
 START, CONTINUE = 0, 1
-AWAITING_RESOLUTION = 1
+AWAITING_RESOLUTION, COMPLETED = 1, 6
+LOCK = "qvt.conf/qvt.lock.yml"
+CONF_INTEGRITY = "qvt.conf/markers/conf-integrity.yml"
 OPERATION_STARTED, OPERATION_FINISHED = 0, 5
 IMPORTS = "refs/qvt/local-imports/"
 RETAINED = "retained import refs (ordinary Git refs, never pruned by qvt): "
@@ -58,8 +61,8 @@ def operation_kinds(rid):
     return [decode(raw)[5] for raw in _qvt_core.wait_events("op_" + rid, 0, 0)[0]]
 
 
-def record_of(root, merge_id):
-    return yaml.safe_load((root / ".qvt" / "merge" / f"{merge_id}.yaml").read_text())
+def parents(repo, commit="HEAD"):
+    return git(repo, "rev-list", "--parents", "-n", "1", commit).stdout.split()[1:]
 
 
 def lock_is_free(workspace):
@@ -87,6 +90,10 @@ def family(tmp_path):
     return root, tmp_path / "ws-lane"
 
 
+def changed_paths(repo, commit="HEAD"):
+    return sorted(git(repo, "show", "--name-only", "--format=", commit).stdout.split())
+
+
 @pytest.mark.parametrize("direction", ["clone into root", "root into clone"])
 def test_a_members_commits_are_imported_and_merged_as_an_ordinary_merge(family, direction):
     root, lane = family
@@ -97,40 +104,68 @@ def test_a_members_commits_are_imported_and_merged_as_an_ordinary_merge(family, 
     assert sources["mem_b"] != before["mem_b"]
 
     rid = request_id("fam")
-    _, data = family_request(here, name, rid=rid)
-    with pytest.raises(RuntimeError) as raised:
-        _qvt_core.call("merge", "MergeRequest", "MergeResponse", data)
-    error = raised.value
+    response = family_merge(here, name, rid=rid)
 
-    # One import ref, the same in every receiving repository, at the source repository's HEAD.
+    # One import ref, the same in every receiving repository, at the source repository's HEAD; it stays after
+    # the merge.
     refs = {key: import_refs(repo) for key, repo in repos(here).items()}
     ref = next(iter(refs["@root"]))
     assert ref.startswith(IMPORTS + "xfer_")
     assert refs == {key: {ref: sources[key]} for key in sources}
     assert import_refs(there / "libs" / "b") == {}
 
-    # The merge of that ref is the ordinary merge: mem_b fast-forwarded to the source's commit, the others
-    # already there; it stops where every merge of this build stops, its record naming the import ref.
+    # The merge of that ref is the ordinary merge, run to its end: mem_b fast-forwarded to the source's commit,
+    # mem_a and the root already there, the root's lock, a new commit marker and the conf-integrity marker in one
+    # composition commit on the root's unchanged base, the record archived.
     merge_id = f"merge_op_{rid}_0001"
-    retained = ", ".join(f"{key} {ref} = {sources[key]}" for key in ("@root", "mem_a", "mem_b"))
-    assert (error.code, error.machine_message) == (
-        "UnsupportedOperation",
-        f"merge finalization is not supported by this qvt-core build; merge '{merge_id}' is open in "
-        f".qvt/merge/{merge_id}.yaml; {RETAINED}{retained}")
-    assert rev(here / "libs" / "b") == sources["mem_b"]
-    assert (rev(here / "libs" / "a"), rev(here)) == (before["mem_a"], before["@root"])
-    assert git(here / "libs" / "b", "status", "--porcelain").stdout == ""
-    record = record_of(here, merge_id)
-    assert record["source_ref"] == ref
-    assert {key: row["state"] for key, row in record["participants"].items()} == {
+    assert (response[2], response[3], response[4]) == (merge_id, COMPLETED, False)
+    b = here / "libs" / "b"
+    assert rev(b) == sources["mem_b"] and head_branch(b) == "main"
+    assert rev(here / "libs" / "a") == before["mem_a"]
+    for repo in (here / "libs" / "a", b):
+        assert git(repo, "status", "--porcelain", "--untracked-files=all").stdout == ""
+    assert parents(here) == [before["@root"]] and head_branch(here) == "main"
+    paths = changed_paths(here)
+    markers = [path for path in paths if path.startswith("qvt.conf/markers/") and path != CONF_INTEGRITY]
+    assert len(markers) == 1 and paths == sorted([LOCK, CONF_INTEGRITY, markers[0]])
+    assert git(here, "log", "-1", "--format=%B").stdout.startswith(f"qvt merge: {ref}\n\nQVT-Merge-ID: {merge_id}\n")
+    lock = yaml.safe_load(git(here, "show", "HEAD:" + LOCK).stdout)
+    assert {key: (row["commit"], row["branch"]) for key, row in lock["members"].items()} == {
+        "mem_a": (rev(here / "libs" / "a"), "main"), "mem_b": (rev(b), "main")}
+    assert git(here, "status", "--porcelain", "--untracked-files=all").stdout == ""
+    archived = yaml.safe_load((here / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
+    assert archived["state"] == "completed" and archived["source_ref"] == ref
+    assert archived["publication"]["composition_commit"] == rev(here)
+    assert {key: row["state"] for key, row in archived["participants"].items()} == {
         "mem_a": "up_to_date", "mem_b": "fast_forwarded", "@root": "up_to_date"}
 
-    # One start and one finish for the whole request; the family lock is released; the ref stays.
+    # The answer reports the import; the root was imported, so no notice about root history follows.
+    imported = ", ".join(f"{key}={sources[key]}" for key in ("@root", "mem_a", "mem_b"))
+    assert response[1][1][6].endswith(
+        f"imported HEAD of family member `{name}` as {ref} ({imported}); the import ref is retained in every "
+        "receiver and never pruned by qvt")
+
+    # One start and one finish for the whole request; the family lock is released; the refs stay.
     kinds = operation_kinds(rid)
     assert (kinds[0], kinds[-1]) == (OPERATION_STARTED, OPERATION_FINISHED)
     assert kinds.count(OPERATION_STARTED) == 1 and kinds.count(OPERATION_FINISHED) == 1
     assert lock_is_free(root)
-    assert import_refs(here) == {ref: sources["@root"]}
+    assert {key: import_refs(repo) for key, repo in repos(here).items()} == refs
+
+
+def test_a_failed_merge_run_lists_the_import_refs_it_leaves(family):
+    root, lane = family
+    commit_file(lane / "libs" / "b", "lane.txt", "lane work\n")
+    # The ordinary merge refuses a member that is not on a branch; the import has already happened.
+    git(root / "libs" / "a", "checkout", "-q", "--detach")
+    error = refused(root, "lane")
+    refs = {key: import_refs(repo) for key, repo in repos(root).items()}
+    ref = next(iter(refs["@root"]))
+    retained = ", ".join(f"{key} {ref} = {rev(repo)}" for key, repo in repos(lane).items())
+    assert (error.code, error.machine_message) == (
+        "BranchDetachedHead", f"member 'mem_a' at 'libs/a': HEAD is detached; {RETAINED}{retained}")
+    assert refs == {key: {ref: rev(repo)} for key, repo in repos(lane).items()}
+    assert sorted((root / ".qvt" / "merge").rglob("*.yaml")) == []
 
 
 @pytest.mark.parametrize("given, qualified", [(" HEAD ", None), ("side", "refs/heads/side"),
@@ -145,8 +180,9 @@ def test_the_source_ref_names_what_is_imported(family, given, qualified):
     for repo in (lane, lane / "libs" / "a"):
         git(repo, "branch", "side")
 
-    with pytest.raises(RuntimeError):
-        family_merge(root, "lane", source_ref=given, selection=selection("mem_b"))
+    response = family_merge(root, "lane", source_ref=given, selection=selection("mem_b"))
+    assert response[3] == COMPLETED
+    assert f"imported {qualified or 'HEAD'} of family member `lane` as " in response[1][1][6]
     expected = rev(b, qualified or "HEAD")
     refs = import_refs(root / "libs" / "b")
     assert list(refs.values()) == [expected]
@@ -250,8 +286,7 @@ def test_a_missing_source_ref_writes_no_import_ref_and_a_retry_mints_a_fresh_one
     assert "mem_b: " in error.machine_message and "nope does not resolve" in error.machine_message
     for branch_repo in repos(lane).values():
         git(branch_repo, "branch", "nope")
-    with pytest.raises(RuntimeError):
-        family_merge(root, "lane", source_ref="nope")
+    assert family_merge(root, "lane", source_ref="nope")[3] == COMPLETED
     (second,) = import_refs(root)
     assert second.startswith(IMPORTS) and second != first
 
@@ -288,7 +323,5 @@ def test_a_family_lock_held_by_another_process_refuses_at_once_or_after_the_wait
     finally:
         holder.stdin.close()
         holder.wait()
-    with pytest.raises(RuntimeError) as raised:
-        family_merge(root, "lane")
-    assert raised.value.machine_message.startswith("merge finalization is not supported")
+    assert family_merge(root, "lane")[3] == COMPLETED
     assert rev(root / "libs" / "b") == rev(lane / "libs" / "b")

@@ -308,7 +308,7 @@ model::Result<protocol::MergeResponse> run_family_merge(const git::OperationServ
     handed_services.events = &after_started;
     handed_over = true;
     auto merged = handle_merge_with_events(handed_services, caller_dir, handed, operation_id);
-    session->reset();
+    session->reset();  // the family lock, held from before the import to the end of the merge run
     if (!merged) {
         std::string text = merged.error().message() + "; " + retained;
         return std::unexpected(std::move(merged).error().with_message(std::move(text)));
@@ -322,9 +322,9 @@ model::Result<protocol::MergeResponse> run_family_merge(const git::OperationServ
 
 model::Result<protocol::MergeResponse> handle(const git::OperationServices& services, const fs::path& caller_dir,
                                               protocol::MergeRequest request, const std::string& operation_id) {
-    const operation::OperationContext context =
+    // A request whose operation context cannot be built ends here, before any event.
+    [[maybe_unused]] const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Merge, request.meta).context(operation_id));
-    (void)context;
     // The identity the ordinary merge's events carry, so that the whole request reads as one run.
     operation::EventEmitter emitter = operation::EventEmitter::from_request_meta(
         operation_id, request.meta, services.event_sink(), protocol::progress_interval_ms(request.meta.policy));

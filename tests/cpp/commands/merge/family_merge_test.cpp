@@ -87,7 +87,7 @@ TEST(IdentityMismatches, OnlyRowsBothSidesRecordAndThatDiffer) {
 
 lc::ObjectId oid(char digit) { return *lc::ObjectId::parse_hex(repo_inspect::ObjectFormat::Sha1, std::string(40, digit)); }
 
-TEST(ImportError, NamesTheRefsAFailedImportLeftAndTheCodeOfItsKind) {
+TEST(FamilyImportError, NamesTheRefsAFailedImportLeftAndTheCodeOfItsKind) {
     const std::string ref = "refs/qvt/local-imports/xfer_1";
     // The fetch into the second repository failed after the first had received its ref.
     lc::ImportError failed{lc::ImportErrorKind::TransferFailed, "mem_b: transfer failed: gone",
@@ -117,7 +117,7 @@ TEST(ImportError, NamesTheRefsAFailedImportLeftAndTheCodeOfItsKind) {
     }
 }
 
-TEST(Summary, TheRootNoticeOnlyWhenTheRootWasNotImported) {
+TEST(FamilyImportSummary, TheRootNoticeOnlyWhenTheRootWasNotImported) {
     const lc::ImportedSource members{"refs/qvt/local-imports/x", {{lc::RepoKey::member("mem_b"), oid('b')}}};
     const std::string text = summary("refs/heads/topic", "lane", members);
     EXPECT_TRUE(text.starts_with("imported refs/heads/topic of family member `lane` as refs/qvt/local-imports/x "
