@@ -187,12 +187,12 @@ TEST(FamilyMerge, TheFamilyLockIsHeldThroughTheMergeRunAndTheCallerSeesOneRun) {
     request.meta = meta_at(ws.root(), "fam");
     request.local_source_name = "lane";
     auto outcome = handle_merge_with_local_family(services, ws.root(), request, "op_fam");
-    // The merge ran past its members (where this build stops, or to its end).
-    if (!outcome) {
-        EXPECT_NE(outcome.error().message().find("; retained import refs (ordinary Git refs, never pruned by qvt): "),
-                  std::string::npos)
-            << outcome.error().message();
-    }
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->state, protocol::MergeOperationState::Completed);
+    ASSERT_TRUE(outcome->envelope.meta.message);
+    EXPECT_NE(outcome->envelope.meta.message->find("imported HEAD of family member `lane` as refs/qvt/local-imports/"),
+              std::string::npos)
+        << *outcome->envelope.meta.message;
     EXPECT_EQ(sink.free_.load(), 0);
     EXPECT_EQ(sink.failed_.load(), 0);
     EXPECT_EQ(sink.held_.load(), 4);  // the root and the three members
