@@ -2,6 +2,7 @@
 
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
+#include "commands/merge/family_merge.hpp"
 #include "commands/merge/gc.hpp"
 #include "commands/merge/start.hpp"
 #include "merge/lifecycle/abort_entry.hpp"
@@ -172,8 +173,7 @@ model::Result<protocol::MergeResponse> handle_merge_with_local_family(const git:
                                                                       const std::string& operation_id) {
     const std::filesystem::path base = QVT_TRY(framework::invocation_start(caller_dir, request.meta));
     if (request.local_source_name) {
-        return model::fail(ErrorCode::UnsupportedOperation,
-                           "local family merge is not supported by this qvt-core build");
+        return family_merge::handle(services, base, request, operation_id);
     }
     return handle_merge_with_events(services, base, request, operation_id);
 }
