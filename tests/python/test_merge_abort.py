@@ -4,12 +4,17 @@ the root's configuration and exclude block), and its record ends archived as abo
 discard an edit made to a conflicted file is refused and changes nothing."""
 
 import hashlib
+import os
+import signal
+import subprocess
+import sys
 
 import pytest
 import yaml
 
+import _qvt_core
 import _qvt_core_testing as testing
-from conftest import encode, git, meta, request_id, rev, tree_state
+from conftest import encode, feature_merge_workspace, git, meta, module_child_env, request_id, rev, tree_state
 from test_merge_start import merge, start_request, workspace  # noqa: F401 (fixture)
 
 ABORT = 2
@@ -105,3 +110,53 @@ def test_abort_refuses_to_discard_an_edited_conflicted_file(stopped):
     assert open_path.read_bytes() == record_bytes
     assert workspace_state(root) == state
     assert (b / "f.txt").read_text() == "my resolution, half done\n"
+
+
+_KILLED_AT = """
+import os, signal, sys
+sys.path[:0] = sys.argv[5:]
+import cbor2, _qvt_core
+rid, request, kind, name = sys.argv[1], bytes.fromhex(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+_qvt_core.submit("merge", "MergeRequest", "MergeResponse", request)
+after = 0
+while True:
+    events, _ = _qvt_core.wait_events("op_" + rid, after, 10000)
+    for raw in events:
+        event = cbor2.loads(raw)
+        after = max(after, event[3])
+        named = event[17] if kind == 4 else event[7]
+        if event[5] == kind and str(named).startswith(name):
+            os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+STARTED, ARTIFACT = 1, 4
+
+
+@pytest.mark.parametrize("conflicting", [False, True], ids=["clean", "conflicting"])
+@pytest.mark.parametrize("kind,name", [(ARTIFACT, ".qvt/merge/"), (STARTED, "mem_a"), (STARTED, "mem_b")],
+                         ids=["record-written", "mem_a-in-flight", "mem_b-in-flight"])
+def test_a_start_killed_on_the_way_is_aborted_by_the_next_process(tmp_path, conflicting, kind, name):
+    """The start is killed from its own event stream: right after its record is written, or as a member's
+    journalled action begins (the kill races the action, so it lands before, inside or after it). Whatever
+    it left, an abort in another process takes the workspace back byte for byte."""
+    root = feature_merge_workspace(tmp_path, conflicting=conflicting)
+    before = workspace_state(root)
+    rid = request_id("killed")
+    body = {1: meta(rid, workspace={1: str(root), 2: None}), 2: 0, 3: "feature"}
+    body.update({key: None for key in range(4, 11)})
+    paths = [os.path.dirname(_qvt_core.__file__), os.path.dirname(__file__)]
+    child = subprocess.run([sys.executable, "-c", _KILLED_AT, rid, encode(body).hex(), str(kind), name, *paths],
+                           capture_output=True, text=True, timeout=120, env=module_child_env())
+    assert child.returncode == -signal.SIGKILL, child.stderr
+    merge_id = f"merge_op_{rid}_0001"
+    assert (root / ".qvt" / "merge" / f"{merge_id}.yaml").exists()
+
+    response = merge(abort_request(root))
+    assert (response[2], response[4]) == (merge_id, False)
+    assert not (root / ".qvt" / "merge" / f"{merge_id}.yaml").exists()
+    archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
+    assert archived["state"] == "aborted"
+    assert all(row.get("pending_action") is None for row in archived["participants"].values())
+    after = workspace_state(root)
+    for key in before:
+        assert after[key] == before[key], key
