@@ -295,6 +295,50 @@ model::Result<void> verify_frozen_manifest(const git::GitRepository& git, const 
     return {};
 }
 
+model::Result<void> verify_finalization_recovery_origin(const git::GitRepository& git,
+                                                        const filesystem::FileSystem& fs,
+                                                        const StoredV1Record& snapshot) {
+    if (!snapshot.record.accepted_workspace) {
+        auto accepted = acceptance(git, fs, snapshot);
+        if (!accepted) {
+            ModelError error = std::move(accepted).error();
+            if (error.code() == ErrorCode::MergeDrift || error.code() == ErrorCode::AcceptanceInputDrift) {
+                return std::unexpected(ModelError(ErrorCode::RecoveryEvidenceMismatch, error.message())
+                                           .with_member_fields(error.member_id(), error.member_path()));
+            }
+            return std::unexpected(std::move(error));
+        }
+        return {};
+    }
+    // The marker identifier source is never drawn on: recovery prepares nothing.
+    const publication::PublicationContext context{git, fs, {}};
+    if (!QVT_TRY(publication::recovery_origin_is_exact(context, snapshot))) {
+        return model::fail(ErrorCode::RecoveryEvidenceMismatch,
+                           "live publication state does not exactly match the recorded finalizing origin");
+    }
+    return {};
+}
+
+model::Result<authority::BoundExactObservation> observe_finalization_recovery(
+    const git::GitRepository& git, const filesystem::FileSystem& fs, const StoredV1Record& snapshot,
+    const authority::BoundObservationRequest& request) {
+    const auto& recovery = snapshot.record.recovery_context;
+    if (request.key().kind.kind != OK::Recovery || !recovery ||
+        recovery->origin_state != v1::RecoveryOriginStateV1::Finalizing) {
+        return model::fail(ErrorCode::MergePhaseUnsupported,
+                           "v1 finalization runtime received a non-finalization observation");
+    }
+    QVT_TRY(verify_finalization_recovery_origin(git, fs, snapshot));
+    auto verified = authority::VerifiedRecoveryOrigin::issue(authority::AuthorityIssuer(snapshot), "@operation",
+                                                             "resume_recovery", "verified",
+                                                             v1::RecoveryOriginStateV1::Finalizing);
+    if (!verified) {
+        return std::unexpected(std::move(verified).error());
+    }
+    return authority::BoundExactObservation::issue(
+        snapshot, request, ExactObservationFact{authority::CompletedObservation{std::move(*verified)}});
+}
+
 model::Result<ExactObservationFact> ambiguity(const StoredV1Record& snapshot) {
     // The same recovery entry as the forward lane's: the record's state is the origin.
     authority::RecoveryEntryProof proof = QVT_TRY(authority::forward::ambiguity(snapshot));
@@ -303,8 +347,8 @@ model::Result<ExactObservationFact> ambiguity(const StoredV1Record& snapshot) {
 
 model::Result<authority::BoundExactObservation> observe_finalization(
     const git::GitRepository& git, const filesystem::FileSystem& fs,
-    const std::optional<model::OperationAttribution>& /*attribution*/, const StoredV1Record& snapshot,
-    const authority::BoundObservationRequest& request) {
+    const std::optional<model::OperationAttribution>& attribution, const StoredV1Record& snapshot,
+    const authority::BoundObservationRequest& request, const publication::MarkerIdSource& marker_ids) {
     std::optional<ExactObservationFact> fact;
     switch (request.key().kind.kind) {
         case OK::ParticipantsComplete: {
@@ -323,8 +367,9 @@ model::Result<authority::BoundExactObservation> observe_finalization(
             fact = QVT_TRY(acceptance(git, fs, snapshot));
             break;
         case OK::Publication:
-            return model::fail(ErrorCode::UnsupportedOperation,
-                               "publication observation is not supported by this qvt-core build");
+            fact = QVT_TRY(publication::observe(publication::PublicationContext{git, fs, marker_ids}, attribution,
+                                                snapshot));
+            break;
         default:
             return model::fail(ErrorCode::MergePhaseUnsupported,
                                "v1 finalization runtime received a non-finalization observation");

@@ -17,18 +17,19 @@
 #include "git/merge/merge_types.hpp"
 #include "merge/authority/bound_value.hpp"
 #include "merge/authority/observation.hpp"
+#include "merge/integration/publication_observer.hpp"
 #include "model/attribution.hpp"
 #include "model/error.hpp"
 
 namespace qvt::merge::integration::finalization {
 
-// ParticipantsComplete or Acceptance (Publication is the publication observer's, not built yet);
-// any other kind is MergePhaseUnsupported. Repositories are found under the snapshot's canonical
-// root through `fs`.
+// ParticipantsComplete, Acceptance or Publication (the publication observer's, which draws the
+// candidate's marker identifier from `marker_ids`); any other kind is MergePhaseUnsupported.
+// Repositories are found under the snapshot's canonical root through `fs`.
 [[nodiscard]] model::Result<authority::BoundExactObservation> observe_finalization(
     const git::GitRepository& git, const filesystem::FileSystem& fs,
     const std::optional<model::OperationAttribution>& attribution, const authority::StoredV1Record& snapshot,
-    const authority::BoundObservationRequest& request);
+    const authority::BoundObservationRequest& request, const publication::MarkerIdSource& marker_ids);
 
 // The accepted workspace as a freeze transition, or, when the selected root committed metadata
 // that cannot be accepted, that drift (once: a drift already recorded returns the error).
@@ -67,6 +68,17 @@ namespace qvt::merge::integration::finalization {
                                                               const std::filesystem::path& root);
 [[nodiscard]] model::Result<void> verify_publication_path_parents(const filesystem::FileSystem& fs,
                                                                   const std::filesystem::path& root);
+
+// A merge in recovery from finalizing stands exactly where it left: without a frozen acceptance,
+// the acceptance can still be built (its drift becomes RecoveryEvidenceMismatch with the same
+// message); with one, the publication stands exactly at its recorded step.
+[[nodiscard]] model::Result<void> verify_finalization_recovery_origin(const git::GitRepository& git,
+                                                                      const filesystem::FileSystem& fs,
+                                                                      const authority::StoredV1Record& snapshot);
+// The recovery observation of a finalizing origin: the verified origin, bound to the request.
+[[nodiscard]] model::Result<authority::BoundExactObservation> observe_finalization_recovery(
+    const git::GitRepository& git, const filesystem::FileSystem& fs, const authority::StoredV1Record& snapshot,
+    const authority::BoundObservationRequest& request);
 
 // The ambiguous fact: the merge enters recovery from its current state. Terminal and recovery
 // states have none.

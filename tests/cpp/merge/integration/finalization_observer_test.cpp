@@ -65,7 +65,7 @@ struct FinishedWorkspace {
         auto request = authority::BoundObservationRequest::issue(held, authority::V1LifecycleRequest::ResumeStart,
                                                                  ObservationKind{kind, {}});
         EXPECT_TRUE(request.has_value());
-        return observe_finalization(git, *service, std::nullopt, held, *request);
+        return observe_finalization(git, *service, std::nullopt, held, *request, {});
     }
 };
 

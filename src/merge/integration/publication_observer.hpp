@@ -1,0 +1,114 @@
+#pragma once
+
+// The publication observer: where a finalizing merge's publication at the root stands, read
+// from the live root alone. Each step is exactly before its next move (a physical action to
+// authorise, or a transition), exactly after it, or neither, and then the merge goes to recovery.
+// The same reading serves the re-check just before a publication action runs, the handoff of a
+// publication-bearing record to an abort or a preserve, and recovery from a finalizing origin.
+// Nothing here writes.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "filesystem/filesystem.hpp"
+#include "git/git_repository.hpp"
+#include "merge/authority/observation.hpp"
+#include "merge/authority/publication.hpp"
+#include "merge/authority/tokens.hpp"
+#include "model/attribution.hpp"
+#include "model/error.hpp"
+
+namespace qvt::merge::integration::publication {
+
+using authority::publication::live::IndexForm;
+using authority::publication::live::PublicationResolution;
+
+// A fresh UUIDv7 for the candidate's commit marker; the caller owns the clock and randomness.
+using MarkerIdSource = std::function<model::Result<std::string>()>;
+
+// The services every operation here reads through. `marker_ids` is used only to prepare a
+// candidate; an empty one refuses that step.
+struct PublicationContext {
+    const git::GitRepository& git;
+    const filesystem::FileSystem& fs;
+    MarkerIdSource marker_ids;
+};
+
+// The fact of the record's publication step, not yet bound to a request: a transition, the
+// not-started fact of the next physical action, or the ambiguous fact (recovery).
+[[nodiscard]] model::Result<authority::ExactObservationFact> observe(
+    const PublicationContext& context, const std::optional<model::OperationAttribution>& attribution,
+    const authority::StoredV1Record& snapshot);
+
+// The re-check right before `action` runs: the live root still names exactly that action.
+// MergeDrift "workspace root changed after publication action authorization" otherwise.
+[[nodiscard]] model::Result<void> verify_action(const PublicationContext& context,
+                                                const authority::StoredV1Record& snapshot,
+                                                authority::PublicationPhysicalAction action);
+
+// What an abort or preserve takes over from a publication-bearing record: the handoff fact, or
+// the evidence result that must be recorded first. A state that cannot be handed over exactly
+// is MergeRecoveryRequired "publication state is not an exact reversible handoff".
+struct ReverseHandoff {
+    std::variant<authority::PublicationHandoffFact, authority::VerifiedEvidenceResult> value;
+};
+[[nodiscard]] model::Result<ReverseHandoff> observe_reverse_handoff(const PublicationContext& context,
+                                                                    const authority::StoredV1Record& snapshot);
+
+// The reverse entry's inspection of the publication: the handoff proof bound to the snapshot, or
+// the evidence result to record first.
+struct HandoffInspection {
+    std::variant<authority::HandoffProof, authority::VerifiedEvidenceResult> value;
+};
+class PublicationHandoffVisitor {
+public:
+    explicit PublicationHandoffVisitor(PublicationContext context) : context_(std::move(context)) {}
+
+    // `predecessor` is the snapshot on disk, `presented` the record the entry anticipates.
+    [[nodiscard]] model::Result<HandoffInspection> inspect(const authority::StoredV1Record& predecessor,
+                                                           const merge_record::v1::MergeOperationRecordV1& presented,
+                                                           authority::V1LifecycleRequest request,
+                                                           authority::ReverseEntryKind kind,
+                                                           const base::Sha256Digest& anticipated_model_sha256) const;
+
+private:
+    PublicationContext context_;
+};
+
+// Whether a merge in recovery from finalizing stands exactly where its publication progress says.
+[[nodiscard]] model::Result<bool> recovery_origin_is_exact(const PublicationContext& context,
+                                                           const authority::StoredV1Record& snapshot);
+
+// The verified evidence commit at the root's HEAD, when there is one.
+[[nodiscard]] model::Result<std::optional<git::GitScopedCommitResult>> observed_evidence(
+    const PublicationContext& context, const authority::StoredV1Record& snapshot);
+// The recorded evidence is still the root's HEAD, the same commit, tree and candidate hashes.
+[[nodiscard]] model::Result<bool> recorded_evidence_is_live(const PublicationContext& context,
+                                                            const authority::StoredV1Record& snapshot);
+// The root stands exactly before the evidence commit.
+[[nodiscard]] model::Result<bool> evidence_base_is_live(const PublicationContext& context,
+                                                        const authority::StoredV1Record& snapshot);
+// After the evidence commit: the real publication directories, every member at its outcome and
+// the frozen manifest.
+[[nodiscard]] model::Result<void> verify_post_evidence_inputs(const PublicationContext& context,
+                                                              const authority::StoredV1Record& snapshot);
+// Before it: every participant, the root included, at its outcome and the accepted root as frozen.
+[[nodiscard]] model::Result<void> verify_pre_evidence_inputs(const PublicationContext& context,
+                                                             const authority::StoredV1Record& snapshot);
+
+namespace live {
+
+// How far the candidate files are written (none: no prefix of the candidate) and the index form.
+struct Snapshot {
+    std::optional<merge_record::v1::PublicationPrefixV1> prefix;
+    IndexForm index = IndexForm::Ambiguous;
+    friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+[[nodiscard]] model::Result<Snapshot> snapshot(const PublicationContext& context,
+                                               const authority::StoredV1Record& record);
+
+}  // namespace live
+}  // namespace qvt::merge::integration::publication
