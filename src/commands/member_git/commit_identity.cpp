@@ -9,6 +9,7 @@
 #include "base/hex.hpp"
 #include "base/random.hpp"
 #include "base/sha256.hpp"
+#include "base/uuid.hpp"
 #include "records/encoding.hpp"
 #include "commands/framework/membership_checks.hpp"
 
@@ -54,14 +55,7 @@ std::string CommitMarkerContext::commit_message(std::string_view message) const 
 }
 
 std::string uuid_v7_text(std::uint64_t unix_ms, std::array<std::uint8_t, 16> random) {
-    for (std::size_t i = 0; i < 6; ++i) {
-        random[i] = static_cast<std::uint8_t>((unix_ms >> (8U * (5U - i))) & 0xFFU);
-    }
-    random[6] = static_cast<std::uint8_t>(0x70U | (random[6] & 0x0FU));
-    random[8] = static_cast<std::uint8_t>(0x80U | (random[8] & 0x3FU));
-    const std::string hex = base::hex_lower(random);
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
+    return base::uuid_v7_text(unix_ms, random);
 }
 
 model::Result<std::string> new_uuid_v7() {

@@ -1,12 +1,22 @@
 #include "merge/lifecycle/forward_runtime.hpp"
 
+#include <array>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
+#include "base/random.hpp"
+#include "base/uuid.hpp"
 #include "merge/authority/forward_observer.hpp"
 #include "merge/authority/participant_path.hpp"
+#include "merge/integration/candidate.hpp"
+#include "merge/integration/conf_integrity.hpp"
+#include "merge/integration/finalization_observer.hpp"
+#include "merge/integration/publication_observer.hpp"
 #include "merge/store/lease.hpp"
+#include "records/durable_write.hpp"
+#include "records/exclude_block.hpp"
 
 namespace qvt::merge::lifecycle {
 namespace {
@@ -54,11 +64,19 @@ model::Result<void> finish_half_step(const git::GitRepository& git, const std::f
 
 namespace forward {
 
-model::ModelError finalization_not_built(std::string_view merge_id) {
-    const std::string id(merge_id);
-    return model::ModelError(ErrorCode::UnsupportedOperation,
-                             "merge finalization is not supported by this qvt-core build; merge '" + id +
-                                 "' is open in .qvt/merge/" + id + ".yaml");
+MarkerIdSource marker_ids_from(std::int64_t (*now_ms)()) {
+    return [now_ms]() -> model::Result<std::string> {
+        std::array<std::uint8_t, 16> random{};
+        if (auto filled = base::fill_random(random); !filled) {
+            return model::fail(ErrorCode::InternalError, "failed to generate commit marker UUID randomness: " +
+                                                             std::generic_category().message(filled.error()));
+        }
+        const std::int64_t now = now_ms();
+        if (now < 0 || static_cast<std::uint64_t>(now) >= (std::uint64_t{1} << 48U)) {
+            return model::fail(ErrorCode::InternalError, "current time is outside the UUIDv7 timestamp range");
+        }
+        return base::uuid_v7_text(static_cast<std::uint64_t>(now), random);
+    };
 }
 
 namespace execute {
@@ -86,6 +104,66 @@ model::Result<void> validate_result(const merge_record::v1::MergeParticipantReco
         return std::unexpected(forward_refusal(ErrorCode::MergeRecoveryRequired, frozen_contract));
     }
     return {};
+}
+
+model::Result<void> publication(const git::GitRepository& git, const filesystem::FileSystem& fs,
+                                const std::optional<model::OperationAttribution>& attribution,
+                                const authority::StoredV1Record& snapshot,
+                                authority::PublicationPhysicalAction action) {
+    using Action = authority::PublicationPhysicalAction;
+    const merge_record::v1::MergeOperationRecordV1& record = snapshot.record;
+    if (!record.publication) {
+        return std::unexpected(forward_refusal(ErrorCode::MergeRecordUnreadable, "publication progress is missing"));
+    }
+    const merge_record::v1::PublicationProgress& progress = *record.publication;
+    if (!progress.candidate) {
+        return std::unexpected(forward_refusal(ErrorCode::MergeRecordUnreadable, "publication candidate is missing"));
+    }
+    const merge_record::v1::PublicationCandidate& candidate = *progress.candidate;
+    const std::filesystem::path& root = snapshot.canonical_root;
+    const auto marker_path = [&]() -> model::Result<std::string> {
+        if (!progress.candidate_marker_path) {
+            return std::unexpected(
+                forward_refusal(ErrorCode::MergeRecordUnreadable, "candidate marker path is missing"));
+        }
+        return *progress.candidate_marker_path;
+    };
+    const auto bytes_of = [](const std::string& text) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    switch (action) {
+        case Action::EvidenceCommit: {
+            const integration::PublicationBase base = QVT_TRY(integration::publication_base(record));
+            const std::vector<git::GitCandidateFile> files = QVT_TRY(integration::candidate_files(record));
+            // The signature comes from the run's attribution, or the "qvt" fallback when the root
+            // has no identity configured: the repository's default signature is never required.
+            const git::GitScopedCommitInputs inputs{base.base_commit, attribution};
+            QVT_TRY(git.commit_qvt_paths_checked(root.string(), inputs, files,
+                                                 integration::composition_message(record)));
+            return {};
+        }
+        case Action::WriteMarker: {
+            const std::string path = QVT_TRY(marker_path());
+            return records::write_atomic_bytes_in(fs, root / path, bytes_of(candidate.marker_yaml));
+        }
+        case Action::WriteLock:
+            return records::write_atomic_bytes_in(fs, root / std::string(integration::lock_file_path),
+                                                  bytes_of(candidate.lock_yaml));
+        case Action::WriteBoundary:
+            return records::publish_workspace_exclude_candidate_in(fs, root, candidate.boundary_text);
+        case Action::StageIndex: {
+            const std::string path = QVT_TRY(marker_path());
+            QVT_TRY(integration::integrity::publish(fs, root, candidate));
+            std::vector<std::string> paths;
+            for (const git::GitCandidateFile& file : integration::candidate_files_of(candidate, path)) {
+                paths.push_back(file.path);
+            }
+            QVT_TRY(git.stage_paths(root.string(), paths));
+            return {};
+        }
+    }
+    return std::unexpected(forward_refusal(ErrorCode::MergePhaseUnsupported,
+                                           "v1 finalization runtime received a non-publication physical action"));
 }
 
 model::Result<void> participant(const git::GitRepository& git, const filesystem::FileSystem& fs,
@@ -133,7 +211,8 @@ model::Result<authority::BoundExactObservation> ForwardRuntime::observe(
         case ObservationKind::Kind::ParticipantsComplete:
         case ObservationKind::Kind::Acceptance:
         case ObservationKind::Kind::Publication:
-            return std::unexpected(forward::finalization_not_built(snapshot.record.merge_id));
+            return integration::finalization::observe_finalization(git_, fs_, context_.attribution, snapshot, request,
+                                                                   marker_ids_);
         case ObservationKind::Kind::ParticipantPreparation:
             if (!siblings_preflighted_ && request.key().request == authority::V1LifecycleRequest::Continue) {
                 QVT_TRY(authority::forward::preflight_continue_siblings(git_, fs_, snapshot, kind.member_id));
@@ -145,6 +224,11 @@ model::Result<authority::BoundExactObservation> ForwardRuntime::observe(
             return authority::forward::observe_forward(git_, fs_, context_.attribution, snapshot, request,
                                                        executed_members_.contains(kind.member_id));
         case ObservationKind::Kind::Recovery:
+            if (snapshot.record.recovery_context &&
+                snapshot.record.recovery_context->origin_state == merge_record::v1::RecoveryOriginStateV1::Finalizing) {
+                // Where a finalizing merge stood is proved by the observer of finalization.
+                return integration::finalization::observe_finalization_recovery(git_, fs_, snapshot, request);
+            }
             return authority::forward::observe_forward(git_, fs_, context_.attribution, snapshot, request, false);
         default:
             break;
@@ -172,8 +256,15 @@ ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease,
                                                      *action.participant_action);
             return ran ? ExecutionDiagnostic::ok() : ExecutionDiagnostic::failed(ran.error());
         }
-        case PhysicalActionKind::Kind::Publication:
-            return ExecutionDiagnostic::failed(forward::finalization_not_built(snapshot.record.merge_id));
+        case PhysicalActionKind::Kind::Publication: {
+            // The live root must still stand exactly before this very write.
+            const integration::publication::PublicationContext checks{git_, fs_, marker_ids_};
+            auto ran = integration::publication::verify_action(checks, snapshot, action.publication);
+            if (ran) {
+                ran = forward::execute::publication(git_, fs_, context_.attribution, snapshot, action.publication);
+            }
+            return ran ? ExecutionDiagnostic::ok() : ExecutionDiagnostic::failed(ran.error());
+        }
         case PhysicalActionKind::Kind::Preservation:
         case PhysicalActionKind::Kind::Rollback:
         case PhysicalActionKind::Kind::Archive:

@@ -1,15 +1,17 @@
 #pragma once
 
-// The forward lane of a merge (start, resume, continue): its observations go to the forward
-// observer, and its physical actions are the participants' merges, each re-checked against the
-// live repository just before the Git mutation and then run with exactly the inputs the record
-// froze. Finalization and publication are not part of this build: their observations and steps
-// are refused with a message that says the merge stays open.
+// The forward lane of a merge (start, resume, continue): participant observations go to the
+// forward observer, finalization and publication observations to the finalization observer, and
+// its physical actions are the participants' merges and the publication writes at the root, each
+// re-checked against the live state just before it runs and then run with exactly the inputs the
+// record froze.
 //
 //   ForwardRuntime runtime(*services.repository, *services.file_system, context);
 //   auto ran = run_loop::run(services, records, root, merge_id, V1LifecycleRequest::Continue,
 //                            &decision, runtime, events, &emitter);
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +20,7 @@
 #include "filesystem/filesystem.hpp"
 #include "git/git_repository.hpp"
 #include "git/merge/merge_types.hpp"
+#include "merge/integration/publication_observer.hpp"
 #include "merge/lifecycle/run_loop.hpp"
 #include "merge_record/integration/intent.hpp"
 #include "merge_record/v1/participant.hpp"
@@ -27,12 +30,15 @@
 
 namespace qvt::merge::lifecycle {
 
+using integration::publication::MarkerIdSource;
+
 class ForwardRuntime final : public V1Runtime {
 public:
-    // The references must outlive the runtime; it lives for one run.
+    // The references must outlive the runtime; it lives for one run. Without `marker_ids` a
+    // publication candidate cannot be prepared.
     ForwardRuntime(const git::GitRepository& git, const filesystem::FileSystem& fs,
-                   const operation::OperationContext& context)
-        : git_(git), fs_(fs), context_(context) {}
+                   const operation::OperationContext& context, MarkerIdSource marker_ids = {})
+        : git_(git), fs_(fs), context_(context), marker_ids_(std::move(marker_ids)) {}
 
     [[nodiscard]] model::Result<authority::BoundExactObservation> observe(
         const authority::StoredV1Record& snapshot, const authority::BoundObservationRequest& request) override;
@@ -48,18 +54,26 @@ private:
     const git::GitRepository& git_;
     const filesystem::FileSystem& fs_;
     const operation::OperationContext& context_;
+    MarkerIdSource marker_ids_;
     std::set<std::string, std::less<>> executed_members_;
     bool siblings_preflighted_ = false;
 };
 
 namespace forward {
 
-// UnsupportedOperation "merge finalization is not supported by this qvt-core build; merge '{}' is
-// open in .qvt/merge/{}.yaml": every participant is settled and the record waits for a build that
-// finalizes it.
-[[nodiscard]] model::ModelError finalization_not_built(std::string_view merge_id);
+// Marker identifiers from the clock the caller passes and the kernel's random source.
+[[nodiscard]] MarkerIdSource marker_ids_from(std::int64_t (*now_ms)());
 
 namespace execute {
+
+// One publication write at the root, exactly as the frozen candidate describes it: the evidence
+// commit of the candidate files on the publication base, the commit marker, the lock, the managed
+// exclude block, or the conf-integrity marker and the staging of the candidate files. The caller
+// has re-checked the live root against the action.
+[[nodiscard]] model::Result<void> publication(const git::GitRepository& git, const filesystem::FileSystem& fs,
+                                              const std::optional<model::OperationAttribution>& attribution,
+                                              const authority::StoredV1Record& snapshot,
+                                              authority::PublicationPhysicalAction action);
 
 // One participant's journalled action, run exactly as frozen: the live repository re-checked, the
 // action decoded against its row, then the resolution commit or the prepared integration.

@@ -5,6 +5,7 @@
 
 #include "checked/crash_recovery.hpp"
 #include "merge/lifecycle/forward_runtime.hpp"
+#include "merge/lifecycle/reverse_runtime.hpp"
 #include "merge/lifecycle/start_entry.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
 
@@ -20,7 +21,8 @@ model::Result<protocol::MergeResponse> run_forward(const V1Entry& entry, const s
                                                    const checked::CrashRecoveryDecision& decision,
                                                    const operation::OperationContext& context,
                                                    operation::EventEmitter& emitter, LifecycleEvents& events) {
-    ForwardRuntime runtime(*entry.services.repository, *entry.services.file_system, context);
+    ForwardRuntime runtime(*entry.services.repository, *entry.services.file_system, context,
+                           forward::marker_ids_from(entry.services.now_ms));
     const V1RunResult ran =
         QVT_TRY(run_loop::run(entry.services, records, root, merge_id, request, &decision, runtime, events, &emitter));
     protocol::MergeResponse response =
@@ -94,13 +96,12 @@ model::Result<protocol::MergeResponse> respond(const V1Entry& entry, const store
         return entry.responder.open_status(root, merge_id, context);
     }
     if (QVT_TRY(entry.responder.open_record_present(root, merge_id))) {
-        if (!entry.reverse_runtime) {
-            const std::string id(merge_id);
-            return model::fail(ErrorCode::UnsupportedOperation,
-                               "merge archive is not supported by this qvt-core build; merge '" + id +
-                                   "' has ended and is open in .qvt/merge/" + id + ".yaml");
-        }
-        const std::unique_ptr<V1Runtime> reverse = entry.reverse_runtime(context);
+        // The reverse lane archives; without a factory of the caller's, the entry's own services
+        // give it.
+        const std::unique_ptr<V1Runtime> reverse =
+            entry.reverse_runtime ? entry.reverse_runtime(context)
+                                  : std::make_unique<ReverseRuntime>(rollback::RollbackServices{
+                                        entry.services.repository.get(), entry.services.file_system.get()});
         const V1RunResult archived = QVT_TRY(run_loop::run(entry.services, records, root, merge_id,
                                                            V1LifecycleRequest::Archive, nullptr, *reverse, events,
                                                            nullptr));

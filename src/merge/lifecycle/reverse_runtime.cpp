@@ -2,6 +2,7 @@
 
 #include "merge/authority/forward_observer.hpp"
 #include "merge/integration/rollback_participant.hpp"
+#include "merge/store/archive_observer.hpp"
 
 namespace qvt::merge::lifecycle {
 namespace {
@@ -38,16 +39,8 @@ model::Result<void> execute_rollback(const rollback::RollbackServices& services,
 model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::StoredV1Record& snapshot,
                                                                  const au::BoundObservationRequest& request) {
     switch (request.key().kind.kind) {
-        case Kind::Archive: {
-            // A terminal record still open: archiving it is the one step left.
-            const auto state = snapshot.record.state;
-            if (state != v1::OperationState::Completed && state != v1::OperationState::Aborted) {
-                return std::unexpected(au::dispatch_error("an open merge cannot be archived"));
-            }
-            return au::BoundExactObservation::issue(
-                snapshot, request,
-                au::ExactObservationFact{au::NotStartedObservation{au::NotStartedObservation::Archive{}}});
-        }
+        case Kind::Archive:
+            return store::archive_observation::observe(*services_.fs, snapshot, request);
         case Kind::PreservationEntry:
         case Kind::PreservationCursor:
             return std::unexpected(reverse_unsupported("merge preservation"));

@@ -102,20 +102,15 @@ struct ForwardWorkspace {
     }
 };
 
-TEST(ForwardRuntime, ObservationsOutsideTheParticipantLaneAreRefusedWithTheRecordOpen) {
+TEST(ForwardRuntime, ReverseLaneObservationsAreRefusedWithTheRecordOpen) {
     ForwardWorkspace ws;
     ForwardRuntime runtime(*ws.git, *ws.native, ws.context);
-    const std::string finalization =
-        "merge finalization is not supported by this qvt-core build; merge 'merge-1' is open in .qvt/merge/merge-1.yaml";
     struct Case {
         ObservationKind::Kind kind;
         ErrorCode code;
         std::string message;
     };
     const Case cases[] = {
-        {ObservationKind::Kind::ParticipantsComplete, ErrorCode::UnsupportedOperation, finalization},
-        {ObservationKind::Kind::Acceptance, ErrorCode::UnsupportedOperation, finalization},
-        {ObservationKind::Kind::Publication, ErrorCode::UnsupportedOperation, finalization},
         {ObservationKind::Kind::PreservationEntry, ErrorCode::MergePhaseUnsupported,
          "v1 forward runtime received an unsupported reverse-lifecycle observation"},
         {ObservationKind::Kind::RollbackCursor, ErrorCode::MergePhaseUnsupported,
@@ -142,11 +137,6 @@ TEST(ForwardRuntime, ActionsOutsideItsLaneOrLeaseAreFailedDiagnosticsThatChangeN
         EXPECT_EQ(diagnostic.code, ErrorCode::MergePhaseUnsupported);
         EXPECT_EQ(diagnostic.message, "v1 forward runtime received a reverse or archive physical action");
     }
-    const ExecutionDiagnostic publication = runtime.execute(
-        *ws.lease, ws.snapshot, PhysicalActionKind::of_publication(authority::PublicationPhysicalAction::EvidenceCommit));
-    EXPECT_FALSE(publication.success);
-    EXPECT_EQ(publication.code, ErrorCode::UnsupportedOperation);
-
     // The same record read under another root is not covered by this workspace's lease.
     const authority::StoredV1Record elsewhere = test::snapshot_of(ws.snapshot.record, ws.root.parent_path() / "other");
     const ExecutionDiagnostic outside = runtime.execute(*ws.lease, elsewhere, ws.fast_forward());
@@ -155,6 +145,41 @@ TEST(ForwardRuntime, ActionsOutsideItsLaneOrLeaseAreFailedDiagnosticsThatChangeN
     EXPECT_EQ(outside.message, "v1 forward action is outside the retained mutation lease");
     EXPECT_TRUE(runtime.executed_members().empty());
     EXPECT_EQ(ws.run({"rev-parse", "develop"}), ws.before);
+}
+
+// A record without the frozen publication a write needs is refused before anything is written:
+// the conf-integrity marker above all, which staging would publish first.
+TEST(ForwardRuntime, APublicationWriteWithoutItsFrozenInputsWritesNothing) {
+    using Action = authority::PublicationPhysicalAction;
+    ForwardWorkspace ws;
+    auto without_progress = test::finalizing_record();
+    auto without_candidate = test::finalizing_published_record();
+    without_candidate.publication->candidate.reset();
+    auto without_marker_path = test::finalizing_published_record();
+    without_marker_path.publication->candidate_marker_path.reset();
+    struct Case {
+        const char* name;
+        mv1::MergeOperationRecordV1 record;
+        Action action;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no progress", without_progress, Action::EvidenceCommit, "publication progress is missing"},
+        {"no candidate", without_candidate, Action::WriteLock, "publication candidate is missing"},
+        {"marker without its path", without_marker_path, Action::WriteMarker, "candidate marker path is missing"},
+        {"staging without the marker path", without_marker_path, Action::StageIndex, "candidate marker path is missing"},
+    };
+    const std::string head = test::git_output({"-C", ws.root.string(), "status", "--porcelain", "--untracked-files=all"});
+    for (const Case& c : cases) {
+        auto ran = forward::execute::publication(*ws.git, *ws.native, std::nullopt, test::snapshot_of(c.record, ws.root),
+                                                 c.action);
+        ASSERT_FALSE(ran) << c.name;
+        EXPECT_EQ(ran.error().code(), ErrorCode::MergeRecordUnreadable) << c.name;
+        EXPECT_EQ(ran.error().message(), c.message) << c.name;
+        EXPECT_FALSE(fs::exists(ws.root / "qvt.conf")) << c.name;
+        EXPECT_EQ(test::git_output({"-C", ws.root.string(), "status", "--porcelain", "--untracked-files=all"}), head)
+            << c.name;
+    }
 }
 
 TEST(ForwardRuntime, AParticipantActionRunsTheFrozenIntegrationOnItsRepository) {

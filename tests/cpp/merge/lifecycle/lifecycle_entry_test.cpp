@@ -132,16 +132,42 @@ TEST(LifecycleEntry, AnEndedRecordStillOpenIsArchivedByOneReverseRunThenAnswered
     EXPECT_EQ(ws.responder.calls, std::vector<std::string>{"archived merge-1"});
 }
 
-TEST(LifecycleEntry, WithoutAReverseLaneAnEndedRecordStaysOpenAndTheAnswerSaysWhy) {
-    EntryWorkspace ws(test::completed_record());
-    const std::string before = test::read_file(ws.open_path());
-    auto response = ws.respond(2, false);
-    ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().code(), ErrorCode::UnsupportedOperation);
-    EXPECT_EQ(response.error().message(),
-              "merge archive is not supported by this qvt-core build; merge 'merge-1' has ended and is open in "
-              ".qvt/merge/merge-1.yaml");
-    EXPECT_EQ(test::read_file(ws.open_path()), before);
+// Without a reverse lane of the caller's, the entry's own archives: the record moves byte for
+// byte, and a copy a crash left in `done/` is recognised, while a foreign file there is refused
+// and both files stay as they were.
+TEST(LifecycleEntry, WithoutAFactoryTheEntryArchivesThroughItsOwnReverseLane) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> planted;  // in done/ before the answer; nullopt: nothing
+        bool same_bytes;                     // the plant is the open record's bytes
+        bool archived;
+    };
+    const Case cases[] = {
+        {"nothing archived yet", std::nullopt, false, true},
+        {"a copy a crash left", std::string(), true, true},
+        {"a foreign file", std::string("not: this merge\n"), false, false},
+    };
+    for (const Case& c : cases) {
+        EntryWorkspace ws(test::completed_record());
+        const std::string before = test::read_file(ws.open_path());
+        if (c.planted) {
+            fs::create_directories(ws.archived_path().parent_path());
+            test::write_file(ws.archived_path(), c.same_bytes ? before : *c.planted);
+        }
+        auto response = ws.respond(2, false);
+        if (c.archived) {
+            ASSERT_TRUE(response) << c.name << ": " << response.error().display();
+            EXPECT_FALSE(response->open) << c.name;
+            EXPECT_FALSE(fs::exists(ws.open_path())) << c.name;
+            EXPECT_EQ(test::read_file(ws.archived_path()), before) << c.name;
+            EXPECT_EQ(ws.responder.calls, std::vector<std::string>{"archived merge-1"}) << c.name;
+        } else {
+            ASSERT_FALSE(response) << c.name;
+            EXPECT_EQ(response.error().code(), ErrorCode::ArchivedRecordUnreadable) << response.error().display();
+            EXPECT_EQ(test::read_file(ws.open_path()), before) << c.name;
+            EXPECT_EQ(test::read_file(ws.archived_path()), *c.planted) << c.name;
+        }
+    }
 }
 
 TEST(LifecycleEntry, ARecordTheRunArchivedIsReadFromTheArchiveUnderTheWorkspaceLock) {

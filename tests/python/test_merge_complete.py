@@ -1,0 +1,326 @@
+"""A merge runs to its end: every member merged, the root's lock, a new commit marker and the conf-integrity marker
+published in one composition commit of exactly those files, and the record archived under `.qvt/merge/done`.
+`git` is the oracle; a merge killed anywhere on the way is finished by `continue` in a fresh process and ends
+exactly where the uninterrupted merge ends."""
+
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+
+import pytest
+import yaml
+
+import _qvt_core
+from conftest import (decode, encode, feature_merge_workspace, git, head_branch, meta, module_child_env, request_id,
+                      rev, tree_state)
+
+START, CONTINUE, ABORT, STATUS, GC = 0, 1, 2, 3, 4
+COMPLETED, IDLE = 6, 9
+OK = 1
+FINISHED, ARTIFACT, STATE = 3, 4, 7
+FINALIZING = 3
+LOCK = "qvt.conf/qvt.lock.yml"
+CONF_INTEGRITY = "qvt.conf/markers/conf-integrity.yml"
+
+
+def merge_request(root, op, rid=None, merge_id=None, source_ref=None):
+    rid = rid or request_id("done")
+    body = {1: meta(rid, workspace={1: str(root), 2: None}), 2: op, 3: source_ref, 4: merge_id}
+    body.update({key: None for key in range(5, 11)})
+    return rid, encode(body)
+
+
+def merge(root, op, rid=None, merge_id=None, source_ref=None):
+    _, data = merge_request(root, op, rid, merge_id, source_ref)
+    return decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", data))
+
+
+def refused(root, op, merge_id=None):
+    with pytest.raises(RuntimeError) as raised:
+        merge(root, op, merge_id=merge_id)
+    return raised.value
+
+
+def parents(repo, commit="HEAD"):
+    return git(repo, "rev-list", "--parents", "-n", "1", commit).stdout.split()[1:]
+
+
+def show(repo, spec):
+    return git(repo, "show", spec).stdout
+
+
+def changed_paths(repo, commit="HEAD"):
+    return sorted(git(repo, "show", "--name-only", "--format=", commit).stdout.split())
+
+
+@pytest.fixture
+def clean(tmp_path):
+    return feature_merge_workspace(tmp_path, conflicting=False)
+
+
+def before_merge(root):
+    """What the merge starts from: the root's HEAD, each member's HEAD and its feature commit."""
+    members = {name: root / "libs" / name[-1] for name in ("mem_a", "mem_b")}
+    return {"root": rev(root), "heads": {name: rev(repo) for name, repo in members.items()},
+            "features": {name: rev(repo, "feature") for name, repo in members.items()}}
+
+
+def completed_state(root, merge_id, before):
+    """Checks everything a completed merge leaves, with git as the oracle; answers the end state with the
+    fresh identifiers (marker id, commit ids) replaced by what they must equal, so two merges of equal workspaces
+    compare equal."""
+    a, b = root / "libs" / "a", root / "libs" / "b"
+    # mem_a fast-forwarded to its feature commit; mem_b merged it in a commit with the member message.
+    assert rev(a) == before["features"]["mem_a"] and head_branch(a) == "main"
+    assert parents(b) == [before["heads"]["mem_b"], before["features"]["mem_b"]] and head_branch(b) == "main"
+    member_message = git(b, "log", "-1", "--format=%B").stdout.rstrip("\n")
+    assert member_message.startswith("Merge 'feature' into 'main'")
+    for repo in (a, b):
+        assert git(repo, "status", "--porcelain", "--untracked-files=all").stdout == ""
+        assert rev(repo, "MERGE_HEAD") is None
+
+    # The root: the one composition commit on its unchanged base, exactly the lock, a new marker and the
+    # conf-integrity marker.
+    assert parents(root) == [before["root"]] and head_branch(root) == "main"
+    paths = changed_paths(root)
+    markers = [path for path in paths if path.startswith("qvt.conf/markers/") and path != CONF_INTEGRITY]
+    assert len(markers) == 1 and markers[0].endswith(".yaml")
+    assert paths == sorted([LOCK, CONF_INTEGRITY, markers[0]])
+    added = {line.split("\t")[1] for line in git(root, "diff-tree", "--no-commit-id", "--name-status", "-r",
+                                                   "HEAD").stdout.splitlines() if line.startswith("A\t")}
+    assert markers[0] in added  # the marker is new
+    message = git(root, "log", "-1", "--format=%B").stdout.rstrip("\n")
+    assert message.startswith("qvt merge: feature\n\nQVT-Merge-ID: " + merge_id + "\nQVT-Operation-ID: ")
+
+    # The lock's rows are every member's HEAD, on its branch.
+    lock = yaml.safe_load(show(root, "HEAD:" + LOCK))
+    assert {name: (row["commit"], row["branch"]) for name, row in lock["members"].items()} == {
+        "mem_a": (rev(a), "main"), "mem_b": (rev(b), "main")}
+    # The worktree and the index hold exactly what the composition commit holds.
+    for path in paths:
+        assert (root / path).read_bytes() == git(root, "show", "HEAD:" + path).stdout.encode()
+    assert git(root, "status", "--porcelain", "--untracked-files=all").stdout == ""
+
+    marker = yaml.safe_load(show(root, "HEAD:" + markers[0]))
+    conf_integrity = yaml.safe_load(show(root, "HEAD:" + CONF_INTEGRITY))
+
+    # The record is archived, byte for byte the last open record, and no open record is left.
+    assert not (root / ".qvt" / "merge" / f"{merge_id}.yaml").exists()
+    archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
+    assert archived["state"] == "completed"
+    assert archived["publication"]["composition_commit"] == rev(root)
+    assert {target: row["state"] for target, row in archived["participants"].items()} == {
+        "mem_a": "fast_forwarded", "mem_b": "merged", "@root": "up_to_date"}
+
+    # Status of the merge answers from the archive; the workspace is free again.
+    status = merge(root, STATUS, merge_id=merge_id)
+    assert (status[2], status[3], status[4]) == (merge_id, COMPLETED, False)
+    idle = merge(root, STATUS)
+    assert (idle[3], idle[4]) == (IDLE, False)
+
+    ids = {rev(a): "<mem_a>", rev(b): "<mem_b>", rev(root): "<composition>", before["root"]: "<root base>",
+           markers[0].rsplit("/", 1)[1][:-5]: "<marker id>", merge_id: "<merge id>"}
+
+    def normal(value):
+        if isinstance(value, dict):
+            return {normal(k): normal(v) for k, v in value.items()}
+        if isinstance(value, list):
+            return [normal(v) for v in value]
+        if isinstance(value, str):
+            for raw, name in ids.items():
+                value = value.replace(raw, name)
+        return value
+
+    return normal({
+        "members": {name: (git(repo, "rev-parse", "HEAD^{tree}").stdout, git(repo, "log", "-1", "--format=%B").stdout)
+                    for name, repo in (("mem_a", a), ("mem_b", b))},
+        "root tree": [line for line in git(root, "ls-tree", "-r", "HEAD").stdout.splitlines()
+                      if line.split("\t")[1] not in paths],
+        "lock": lock, "marker keys": sorted(marker), "conf-integrity keys": sorted(conf_integrity),
+        "message": message.split("QVT-Operation-ID")[0],
+    })
+
+
+def test_a_clean_merge_completes_with_one_composition_commit_and_is_archived(clean):
+    root = clean
+    before = before_merge(root)
+    rid = request_id("complete")
+    response = merge(root, START, rid, source_ref="feature")
+    merge_id = f"merge_op_{rid}_0001"
+    assert (response[2], response[3], response[4]) == (merge_id, COMPLETED, False)
+    assert response[1][1][4] == OK
+    completed_state(root, merge_id, before)
+    # The lock in the commit is exactly the one the record froze.
+    archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
+    assert archived["publication"]["candidate"]["lock_yaml"] == show(root, "HEAD:" + LOCK)
+    # Nothing is left for gc to refuse over.
+    merge(root, GC)
+
+
+def test_a_root_without_a_configured_identity_still_completes(clean, monkeypatch):
+    root = clean
+    git(root, "config", "user.name", "")
+    git(root, "config", "--unset", "user.name")
+    git(root, "config", "--unset", "user.email", check=False)
+    for key in ("GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"):
+        monkeypatch.delenv(key, raising=False)
+    before = before_merge(root)
+    rid = request_id("anonymous")
+    response = merge(root, START, rid, source_ref="feature")
+    merge_id = f"merge_op_{rid}_0001"
+    assert (response[3], response[4]) == (COMPLETED, False)
+    completed_state(root, merge_id, before)
+    assert git(root, "log", "-1", "--format=%an").stdout.strip() == "qvt"
+
+
+def test_a_conflicting_merge_resolved_and_continued_completes(tmp_path):
+    root = feature_merge_workspace(tmp_path, conflicting=True)
+    b = root / "libs" / "b"
+    before = before_merge(root)
+    rid = request_id("resolved")
+    merge(root, START, rid, source_ref="feature")
+    merge_id = f"merge_op_{rid}_0001"
+    (b / "f.txt").write_text("both sides\n")
+    git(b, "add", "f.txt")
+    response = merge(root, CONTINUE, merge_id=merge_id)
+    assert (response[2], response[3], response[4]) == (merge_id, COMPLETED, False)
+    lock = yaml.safe_load(show(root, "HEAD:" + LOCK))
+    assert lock["members"]["mem_b"]["commit"] == rev(b)
+    assert parents(b) == [before["heads"]["mem_b"], before["features"]["mem_b"]]
+    assert (b / "f.txt").read_text() == "both sides\n"
+    assert parents(root) == [before["root"]]
+    assert git(root, "status", "--porcelain", "--untracked-files=all").stdout == ""
+    assert (root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").exists()
+
+
+def test_a_users_unrelated_staged_work_in_the_root_survives_the_composition_commit(clean):
+    root = clean
+    (root / "notes.txt").write_text("mine, staged\n")
+    git(root, "add", "notes.txt")
+    staged = git(root, "diff", "--cached", "--name-status").stdout
+    blob = git(root, "rev-parse", ":notes.txt").stdout
+    rid = request_id("staged")
+    response = merge(root, START, rid, source_ref="feature")
+    assert response[3] == COMPLETED
+    assert "notes.txt" not in changed_paths(root)
+    assert git(root, "diff", "--cached", "--name-status").stdout == staged
+    assert git(root, "rev-parse", ":notes.txt").stdout == blob
+    assert (root / "notes.txt").read_text() == "mine, staged\n"
+
+
+_KILLED = """
+import os, signal, sys
+sys.path[:0] = sys.argv[5:]
+import cbor2, _qvt_core
+rid, request, mode, count = sys.argv[1], bytes.fromhex(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+_qvt_core.submit("merge", "MergeRequest", "MergeResponse", request)
+after, finalizing, seen = 0, False, 0
+while True:
+    events, _ = _qvt_core.wait_events("op_" + rid, after, 10000)
+    for raw in events:
+        event = cbor2.loads(raw)
+        after = max(after, event[3])
+        if mode == "finished" and event[5] == 3:
+            os.kill(os.getpid(), signal.SIGKILL)
+        if event[5] == 7 and event[15] == 3:
+            finalizing = True
+        if mode == "state" and event[5] == 7 and event[15] == count:
+            os.kill(os.getpid(), signal.SIGKILL)
+        if mode == "publication" and finalizing and event[5] == 4:
+            seen += 1
+            if seen == count:
+                os.kill(os.getpid(), signal.SIGKILL)
+        if event[5] == 5:
+            print("finished")
+            sys.exit(0)
+"""
+
+_FRESH_CONTINUE = """
+import json, sys
+sys.path[:0] = sys.argv[2:]
+import cbor2, _qvt_core
+response = cbor2.loads(_qvt_core.call("merge", "MergeRequest", "MergeResponse", bytes.fromhex(sys.argv[1])))
+print(json.dumps([response[2], response[3], response[4]]))
+"""
+
+
+def child(script, *args):
+    paths = [os.path.dirname(_qvt_core.__file__), os.path.dirname(__file__)]
+    return subprocess.run([sys.executable, "-c", script, *args, *paths], capture_output=True, text=True, timeout=180,
+                          env=module_child_env())
+
+
+@pytest.fixture(scope="module")
+def uninterrupted(tmp_path_factory):
+    base = tmp_path_factory.mktemp("reference")
+    root = feature_merge_workspace(base, conflicting=False)
+    before = before_merge(root)
+    rid, data = merge_request(root, START, source_ref="feature")
+    done = child(_KILLED, rid, data.hex(), "publication", "100000")
+    assert done.returncode == 0 and done.stdout.strip() == "finished", done.stderr
+    return completed_state(root, f"merge_op_{rid}_0001", before)
+
+
+def killed_then_continued(tmp_path, mode, count):
+    root = feature_merge_workspace(tmp_path, conflicting=False)
+    before = before_merge(root)
+    rid, data = merge_request(root, START, source_ref="feature")
+    merge_id = f"merge_op_{rid}_0001"
+    killed = child(_KILLED, rid, data.hex(), mode, str(count))
+    if killed.returncode == 0:
+        return None  # the merge ended before the chosen point: there is nothing further to kill
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    _, data = merge_request(root, CONTINUE)
+    fresh = child(_FRESH_CONTINUE, data.hex())
+    assert fresh.returncode == 0, fresh.stderr
+    assert fresh.stdout.strip() == f'["{merge_id}", {COMPLETED}, false]'
+    return completed_state(root, merge_id, before)
+
+
+def test_a_merge_killed_at_its_first_member_finished_event_is_finished_by_continue(tmp_path, uninterrupted):
+    assert killed_then_continued(tmp_path, "finished", 1) == uninterrupted
+
+
+def test_a_merge_killed_at_each_publication_step_is_finished_by_continue(tmp_path, uninterrupted):
+    # Every write once the merge is finalizing: each journal step of the acceptance and the publication, and
+    # the archive; the kill lands right after the write is reported, before the next step.
+    reached = 0
+    for count in range(1, 64):
+        state = killed_then_continued(tmp_path / f"kill{count}", "publication", count)
+        if state is None:
+            break
+        assert state == uninterrupted, count
+        reached = count
+    assert reached >= 8  # every publication step was reached before the merge ended
+
+
+def test_the_archive_recognises_a_copy_a_crash_left_and_refuses_a_foreign_file(tmp_path):
+    """The record completed, then the process died before the archive moved it; the copy in done/ is either the
+    record itself (recognised) or someone else's file (refused, left as it was)."""
+    for name, foreign in (("copy", False), ("foreign", True)):
+        # Killed as the record turns completed, before the archive moves it.
+        root = feature_merge_workspace(tmp_path / name, conflicting=False)
+        rid, data = merge_request(root, START, source_ref="feature")
+        merge_id = f"merge_op_{rid}_0001"
+        open_path = root / ".qvt" / "merge" / f"{merge_id}.yaml"
+        done_path = root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml"
+        killed = child(_KILLED, rid, data.hex(), "state", str(COMPLETED))
+        assert killed.returncode == -signal.SIGKILL, killed.stderr
+        assert yaml.safe_load(open_path.read_text())["state"] == "completed" and not done_path.exists()
+        done_path.parent.mkdir(parents=True, exist_ok=True)
+        record_bytes = open_path.read_bytes()
+        if foreign:
+            done_path.write_text("schema: not a merge record\n")
+            before = tree_state(root / ".qvt")
+            error = refused(root, CONTINUE)
+            assert error.code in ("ArchivedRecordUnreadable", "MergeRecoveryRequired"), error.machine_message
+            assert tree_state(root / ".qvt") == before
+            assert open_path.read_bytes() == record_bytes
+        else:
+            done_path.write_bytes(record_bytes)
+            response = merge(root, CONTINUE)
+            assert (response[2], response[3], response[4]) == (merge_id, COMPLETED, False)
+            assert not open_path.exists() and done_path.read_bytes() == record_bytes
