@@ -4,12 +4,17 @@ the root's configuration and exclude block), and its record ends archived as abo
 discard an edit made to a conflicted file is refused and changes nothing."""
 
 import hashlib
+import os
+import signal
+import subprocess
+import sys
 
 import pytest
 import yaml
 
+import _qvt_core
 import _qvt_core_testing as testing
-from conftest import encode, git, meta, request_id, rev, tree_state
+from conftest import decode, encode, feature_merge_workspace, git, meta, module_child_env, request_id, rev, tree_state
 from test_merge_start import merge, start_request, workspace  # noqa: F401 (fixture)
 
 ABORT = 2
@@ -105,3 +110,128 @@ def test_abort_refuses_to_discard_an_edited_conflicted_file(stopped):
     assert open_path.read_bytes() == record_bytes
     assert workspace_state(root) == state
     assert (b / "f.txt").read_text() == "my resolution, half done\n"
+
+
+_KILLED_AT = """
+import os, signal, sys
+sys.path[:0] = sys.argv[5:]
+import cbor2, _qvt_core
+rid, request, kind, name = sys.argv[1], bytes.fromhex(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+_qvt_core.submit("merge", "MergeRequest", "MergeResponse", request)
+after = 0
+while True:
+    events, _ = _qvt_core.wait_events("op_" + rid, after, 10000)
+    for raw in events:
+        event = cbor2.loads(raw)
+        after = max(after, event[3])
+        named = event[17] if kind == 4 else event[7]
+        if event[5] == kind and str(named).startswith(name):
+            os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+STARTED, ARTIFACT = 1, 4
+
+
+@pytest.mark.parametrize("kind,name", [(ARTIFACT, ".qvt/merge/"), (STARTED, "mem_a"), (STARTED, "mem_b")],
+                         ids=["record-written", "mem_a-in-flight", "mem_b-in-flight"])
+def test_a_start_killed_on_the_way_is_aborted_by_the_next_process(tmp_path, kind, name):
+    """The start is killed from its own event stream: right after its record is written, or as a member's
+    journalled action begins (the kill races the action, so it lands before, inside or after it: mem_a's
+    fast-forward, mem_b's true merge that stops in its conflict). Whatever it left, an abort in another
+    process takes the workspace back byte for byte. The conflict keeps the merge short of its publication
+    wherever the kill lands."""
+    root = feature_merge_workspace(tmp_path, conflicting=True)
+    before = workspace_state(root)
+    rid = request_id("killed")
+    body = {1: meta(rid, workspace={1: str(root), 2: None}), 2: 0, 3: "feature"}
+    body.update({key: None for key in range(4, 11)})
+    paths = [os.path.dirname(_qvt_core.__file__), os.path.dirname(__file__)]
+    child = subprocess.run([sys.executable, "-c", _KILLED_AT, rid, encode(body).hex(), str(kind), name, *paths],
+                           capture_output=True, text=True, timeout=120, env=module_child_env())
+    assert child.returncode == -signal.SIGKILL, child.stderr
+    merge_id = f"merge_op_{rid}_0001"
+    assert (root / ".qvt" / "merge" / f"{merge_id}.yaml").exists()
+
+    response = merge(abort_request(root))
+    assert (response[2], response[4]) == (merge_id, False)
+    assert not (root / ".qvt" / "merge" / f"{merge_id}.yaml").exists()
+    archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
+    assert archived["state"] == "aborted"
+    assert all(row.get("pending_action") is None for row in archived["participants"].values())
+    after = workspace_state(root)
+    for key in before:
+        assert after[key] == before[key], key
+
+
+_KILLED_AT_NTH = """
+import os, signal, sys
+sys.path[:0] = sys.argv[4:]
+import cbor2, _qvt_core
+rid, request, nth = sys.argv[1], bytes.fromhex(sys.argv[2]), int(sys.argv[3])
+_qvt_core.submit("merge", "MergeRequest", "MergeResponse", request)
+after, seen = 0, 0
+while True:
+    events, _ = _qvt_core.wait_events("op_" + rid, after, 10000)
+    for raw in events:
+        event = cbor2.loads(raw)
+        after = max(after, event[3])
+        if event[5] == 4 and str(event[17]).startswith(".qvt/merge/"):
+            seen += 1
+            if seen == nth:
+                os.kill(os.getpid(), signal.SIGKILL)
+        if event[5] == 5:
+            sys.exit(0)
+"""
+
+
+def stopped_start(base):
+    """A real start of a conflicting merge, stopped awaiting resolution: its root, merge id, open record
+    path and the workspace as it was before."""
+    root = feature_merge_workspace(base, conflicting=True)
+    before = workspace_state(root)
+    rid = request_id("start")
+    body = {1: meta(rid, workspace={1: str(root), 2: None}), 2: 0, 3: "feature"}
+    body.update({key: None for key in range(4, 11)})
+    merge(encode(body))
+    merge_id = f"merge_op_{rid}_0001"
+    open_path = root / ".qvt" / "merge" / f"{merge_id}.yaml"
+    assert yaml.safe_load(open_path.read_text())["state"] == "awaiting_resolution"
+    return root, merge_id, open_path, before
+
+
+def abort_with_id(root):
+    rid = request_id("abort")
+    body = {1: meta(rid, workspace={1: str(root), 2: None}), 2: ABORT, 3: None}
+    body.update({key: None for key in range(4, 11)})
+    return rid, encode(body)
+
+
+def test_an_abort_killed_at_its_steps_is_finished_by_the_next_abort(tmp_path):
+    """Each journal write and the archive of an abort is reported as it lands. An undisturbed abort counts
+    them; then aborts are killed right after the first, the last and evenly spaced ones between, and each
+    time an abort in another process reaches the undisturbed abort's end: the record archived as aborted,
+    the workspace byte for byte back."""
+    root, _, _, _ = stopped_start(tmp_path / "undisturbed")
+    rid, data = abort_with_id(root)
+    merge(data)
+    writes = sum(1 for raw in _qvt_core.wait_events("op_" + rid, 0, 0)[0]
+                 if (event := decode(raw))[5] == ARTIFACT and str(event[17]).startswith(".qvt/merge/"))
+    assert writes > 2  # the entry, a participant's step and the archive at least
+    kill_points = sorted({1, writes, *range(1, writes + 1, max(1, writes // 6))})
+
+    paths = [os.path.dirname(_qvt_core.__file__), os.path.dirname(__file__)]
+    for nth in kill_points:
+        root, merge_id, open_path, before = stopped_start(tmp_path / f"kill-{nth}")
+        rid, data = abort_with_id(root)
+        child = subprocess.run([sys.executable, "-c", _KILLED_AT_NTH, rid, data.hex(), str(nth), *paths],
+                               capture_output=True, text=True, timeout=120, env=module_child_env())
+        assert child.returncode == -signal.SIGKILL, (nth, child.stderr)
+        if open_path.exists():
+            response = merge(abort_request(root))
+            assert (response[2], response[4]) == (merge_id, False), nth
+        assert not open_path.exists(), nth
+        archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
+        assert archived["state"] == "aborted", nth
+        after = workspace_state(root)
+        for key in before:
+            assert after[key] == before[key], (nth, key)

@@ -1,12 +1,14 @@
 #include "commands/merge/dispatch.hpp"
 
+#include <memory>
+
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/merge/family_merge.hpp"
 #include "commands/merge/gc.hpp"
 #include "commands/merge/start.hpp"
-#include "merge/lifecycle/abort_entry.hpp"
 #include "merge/lifecycle/lifecycle_entry.hpp"
+#include "merge/lifecycle/reverse_runtime.hpp"
 #include "commands/merge/status.hpp"
 #include "commands/merge/status_open.hpp"
 #include "commands/merge/validate.hpp"
@@ -69,7 +71,13 @@ public:
     }
 
 private:
-    [[nodiscard]] qvt::merge::lifecycle::start::V1Entry entry() const { return {services_, responder_, {}}; }
+    [[nodiscard]] qvt::merge::lifecycle::start::V1Entry entry() const {
+        return {services_, responder_, [&services = services_](const operation::OperationContext&) {
+                    return std::make_unique<qvt::merge::lifecycle::ReverseRuntime>(
+                        qvt::merge::lifecycle::rollback::RollbackServices{services.repository.get(),
+                                                                          services.file_system.get()});
+                }};
+    }
 
     const git::OperationServices& services_;
     CommandResponder responder_;
@@ -99,16 +107,6 @@ model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& se
     if (open) {
         QVT_TRY(open->refuse_if_pre_014());
         QVT_TRY(validate_open_merge_id(request.merge_id, open->merge_id));
-        if (request.op == MergeOp::Abort) {
-            // An abort that ends archived answers from the archive; one stopped on the way, from the
-            // open record.
-            const auto aborted =
-                QVT_TRY(qvt::merge::lifecycle::abort_entry::handle_abort_v1(services, root, open->merge_id, &emitter));
-            if (aborted.disposition.kind == 3) {
-                return handle_status_in(*services.file_system, root, open->merge_id, context);
-            }
-            return open_status(*services.repository, *services.file_system, root, open->merge_id, context);
-        }
         return AuthorityV1Router(services).command(root, open->merge_id, request, context, emitter);
     }
     switch (request.op) {

@@ -66,15 +66,6 @@ model::Result<BoundExactObservation> bind_ambiguous(const StoredV1Record& snapsh
     return bind_fact(snapshot, request, ExactObservationFact{ExactObservationFact::Ambiguous{std::move(origin)}});
 }
 
-PS state_reached_by(v1::PendingMergeActionKind kind) {
-    switch (kind) {
-        case v1::PendingMergeActionKind::VerifyUpToDate: return PS::UpToDate;
-        case v1::PendingMergeActionKind::FastForward: return PS::FastForwarded;
-        case v1::PendingMergeActionKind::TrueMerge: return PS::Merged;
-        case v1::PendingMergeActionKind::ResolveConflict: return PS::Continued;
-    }
-    return PS::UpToDate;
-}
 
 // The next forward action of one participant, frozen as its pending action; any error goes to
 // the caller's classification.
@@ -171,25 +162,6 @@ model::Result<BoundExactObservation> observe_preparation(const git::GitRepositor
     return bind_completed(snapshot, request, ParticipantObservation{ParticipantObservation::Prepared{std::move(prepared)}});
 }
 
-// The conflict a true merge stopped at, as the outcome row records it.
-model::Result<std::vector<v1::ConflictFileEvidence>> conflict_evidence(const git::GitRepository& git,
-                                                                      const filesystem::FileSystem& fs,
-                                                                      const StoredV1Record& snapshot,
-                                                                      std::string_view member_id,
-                                                                      const v1::MergeParticipantRecord& row) {
-    const std::filesystem::path repository =
-        QVT_TRY(observe::validated_participant_path_in(fs, snapshot.canonical_root, member_id, row));
-    const git::GitMergeConflictSnapshot taken = QVT_TRY(git.merge_conflict_snapshot(
-        repository.string(), git::GitMergeRecoveryInputs{row.before_commit, row.source_commit}));
-    std::vector<v1::ConflictFileEvidence> evidence;
-    for (const git::GitConflictFileSnapshot& file : taken.files) {
-        v1::ConflictFileEvidence entry;
-        entry.path = file.path;
-        entry.sha256 = file.sha256;
-        evidence.push_back(std::move(entry));
-    }
-    return evidence;
-}
 
 model::Result<BoundExactObservation> observe_action(const git::GitRepository& git, const filesystem::FileSystem& fs,
                                                     const StoredV1Record& snapshot,
@@ -437,6 +409,35 @@ model::Result<std::reference_wrapper<const v1::MergeParticipantRecord>> particip
                            "merge record is missing participant '" + std::string(member_id) + "'");
     }
     return std::cref(found->second);
+}
+
+PS state_reached_by(v1::PendingMergeActionKind kind) {
+    switch (kind) {
+        case v1::PendingMergeActionKind::VerifyUpToDate: return PS::UpToDate;
+        case v1::PendingMergeActionKind::FastForward: return PS::FastForwarded;
+        case v1::PendingMergeActionKind::TrueMerge: return PS::Merged;
+        case v1::PendingMergeActionKind::ResolveConflict: return PS::Continued;
+    }
+    return PS::UpToDate;
+}
+
+model::Result<std::vector<v1::ConflictFileEvidence>> conflict_evidence(const git::GitRepository& git,
+                                                                      const filesystem::FileSystem& fs,
+                                                                      const StoredV1Record& snapshot,
+                                                                      std::string_view member_id,
+                                                                      const v1::MergeParticipantRecord& row) {
+    const std::filesystem::path repository =
+        QVT_TRY(observe::validated_participant_path_in(fs, snapshot.canonical_root, member_id, row));
+    const git::GitMergeConflictSnapshot taken = QVT_TRY(git.merge_conflict_snapshot(
+        repository.string(), git::GitMergeRecoveryInputs{row.before_commit, row.source_commit}));
+    std::vector<v1::ConflictFileEvidence> evidence;
+    for (const git::GitConflictFileSnapshot& file : taken.files) {
+        v1::ConflictFileEvidence entry;
+        entry.path = file.path;
+        entry.sha256 = file.sha256;
+        evidence.push_back(std::move(entry));
+    }
+    return evidence;
 }
 
 ModelError member_error(ModelError error, std::string_view member_id, std::string_view member_path) {

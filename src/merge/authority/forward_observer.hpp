@@ -83,6 +83,12 @@ using pending::ParticipantActionFinish;
     const merge_record::v1::MergeParticipantRecord& row, merge_record::v1::ParticipantState state,
     std::optional<std::string> resulting_commit, std::vector<std::string> conflict_paths,
     std::vector<merge_record::v1::ConflictFileEvidence> conflict_snapshot);
+// The state a participant reaches once its action of `kind` completed.
+[[nodiscard]] merge_record::v1::ParticipantState state_reached_by(merge_record::v1::PendingMergeActionKind kind);
+// The files of the conflict a true merge stopped at, as the outcome row records them.
+[[nodiscard]] model::Result<std::vector<merge_record::v1::ConflictFileEvidence>> conflict_evidence(
+    const git::GitRepository& git, const filesystem::FileSystem& fs, const StoredV1Record& snapshot,
+    std::string_view member_id, const merge_record::v1::MergeParticipantRecord& row);
 // The outcome bound to the observed record: (member, "participant_outcome", "completed").
 [[nodiscard]] model::Result<ParticipantObservation> participant_outcome(const AuthorityIssuer& issuer,
                                                                         std::string member_id,

@@ -232,8 +232,14 @@ model::Result<PendingActionReconciliation> reconcile_pending_action_from_live(
     }
 
     std::vector<mv1::ParticipantDrift> drift = observe::classify_participant(target_id, row, live).drift;
-    drift.push_back(observe::participant_drift(DK::PendingActionAmbiguous, target_id, row, live,
-                                               kNoPendingRecoveryPoint));
+    std::string detail(kNoPendingRecoveryPoint);
+    if (!std::holds_alternative<PI::Resolution>(intent.value)) {
+        // Every action but a resolution starts from its before commit, clean, with no merge in
+        // progress: the one command that makes it runnable (or abandonable) again.
+        detail += "; `git reset --hard " + inputs.before_commit + "` in '" + row.path +
+                  "' puts it back where its action starts";
+    }
+    drift.push_back(observe::participant_drift(DK::PendingActionAmbiguous, target_id, row, live, detail));
     return ambiguous_pending(std::string(kNoPendingRecoveryPoint), std::move(drift));
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The front of a v1 merge's lifecycle. A start writes the planned record as the open record and
-// drives it forward in the same call; a later command on the open record (continue, status, the
-// refusal of gc) comes through `handle_v1_command`. Both answer through `respond`: the live
+// drives it forward in the same call; a later command on the open record (continue, abort, status,
+// the refusal of gc) comes through `handle_v1_command`. Both answer through `respond`: the live
 // status of a record that waits, or the archived status of one that ended.
 //
 //   const start::V1Entry entry{services, responder, {}};
@@ -57,7 +57,8 @@ struct V1Entry {
     bool filesystem_strict, const operation::OperationContext& context, operation::EventEmitter& emitter);
 
 // A command on the open merge `open_merge_id`: continue runs it forward, status answers it live,
-// gc is refused while it is open. Abort is not routed here.
+// gc is refused while it is open, abort runs the reverse lane (the answer is the archive's once the
+// aborted record is archived, the open record's where the run stopped on the way).
 [[nodiscard]] model::Result<protocol::MergeResponse> handle_v1_command(const V1Entry& entry,
                                                                        const std::filesystem::path& root,
                                                                        std::string_view open_merge_id,

@@ -1,5 +1,6 @@
 #include "merge/lifecycle/reverse_runtime.hpp"
 
+#include "merge/authority/forward_observer.hpp"
 #include "merge/integration/rollback_participant.hpp"
 #include "merge/store/archive_observer.hpp"
 
@@ -43,12 +44,23 @@ model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::Store
         case Kind::PreservationEntry:
         case Kind::PreservationCursor:
             return std::unexpected(reverse_unsupported("merge preservation"));
-        case Kind::Recovery:
-            if (snapshot.record.recovery_context &&
-                snapshot.record.recovery_context->origin_state == v1::RecoveryOriginStateV1::Preserving) {
+        case Kind::Recovery: {
+            // A recovery goes back to the lane its merge left: a forward origin is verified as the
+            // forward lane would, so that an abort can go on from it.
+            const auto& context = snapshot.record.recovery_context;
+            if (!context) {
+                return std::unexpected(model::ModelError(model::ErrorCode::MergePhaseUnsupported,
+                                                         "recovery observation has no recorded origin"));
+            }
+            if (context->origin_state == v1::RecoveryOriginStateV1::Preserving) {
                 return std::unexpected(reverse_unsupported("merge preservation"));
             }
+            if (context->origin_state != v1::RecoveryOriginStateV1::RollingBack) {
+                return au::forward::observe_forward(*services_.git, *services_.fs, std::nullopt, snapshot, request,
+                                                    false);
+            }
             break;
+        }
         default:
             break;
     }

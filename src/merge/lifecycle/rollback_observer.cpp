@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "merge/authority/forward_observer.hpp"
+#include "merge/authority/pending_reconcile.hpp"
 #include "merge/authority/rollback_intents.hpp"
 #include "merge/integration/rollback_participant.hpp"
 #include "merge/lifecycle/reverse_entry.hpp"
@@ -24,12 +26,6 @@ model::ModelError recovery_mismatch(std::string message) {
 
 model::ModelError recovery_required(std::string message) {
     return model::ModelError(model::ErrorCode::MergeRecoveryRequired, std::move(message));
-}
-
-model::ModelError participant_action_unsupported() {
-    return model::ModelError(model::ErrorCode::UnsupportedOperation,
-                             "abort of a merge whose participant action is in flight is not supported by this "
-                             "qvt-core build; nothing was written");
 }
 
 // The merge reached its evidence commit: its rollback is the publication's.
@@ -261,9 +257,12 @@ model::Result<std::shared_ptr<const au::PreparedRollbackEntry>> prepare_direct_r
                                                              std::move(preflight), std::nullopt);
 }
 
-model::Result<au::ExactObservationFact> direct_entry(const RollbackServices& services, const StoredV1Record& snapshot) {
+// The token that enters rollback from the record as `predecessor` leaves it: the publication
+// handoff, then the rollback preflight of that anticipated record.
+model::Result<std::shared_ptr<const au::PreparedRollbackEntry>> prepare_rollback_entry(
+    const RollbackServices& services, const StoredV1Record& snapshot, const ReversePredecessor& predecessor) {
     const PreparedReverseEntryView view =
-        QVT_TRY(reverse_entry::preview_reverse_entry(snapshot, au::V1LifecycleRequest::Abort, {}));
+        QVT_TRY(reverse_entry::preview_reverse_entry(snapshot, au::V1LifecycleRequest::Abort, predecessor));
     const au::AuthorityIssuer issuer(snapshot);
     au::ReverseEntryInspectionPermit handoff_permit = QVT_TRY(au::ReverseEntryInspectionPermit::issue(issuer));
     au::HandoffProof handoff = QVT_TRY(reverse_entry::visit_reverse_entry(std::move(handoff_permit), snapshot, view,
@@ -271,9 +270,99 @@ model::Result<au::ExactObservationFact> direct_entry(const RollbackServices& ser
     au::ReverseEntryInspectionPermit preflight_permit = QVT_TRY(au::ReverseEntryInspectionPermit::issue(issuer));
     au::VerifiedRollbackEntryPreflight preflight = QVT_TRY(reverse_entry::visit_reverse_entry(
         std::move(preflight_permit), snapshot, view, RollbackEntryHandoffVisitor{services, handoff}));
+    return prepare_direct_rollback_entry(snapshot, view, std::move(handoff), std::move(preflight));
+}
+
+model::Result<au::ExactObservationFact> direct_entry(const RollbackServices& services, const StoredV1Record& snapshot) {
     std::shared_ptr<const au::PreparedRollbackEntry> entry =
-        QVT_TRY(prepare_direct_rollback_entry(snapshot, view, std::move(handoff), std::move(preflight)));
+        QVT_TRY(prepare_rollback_entry(services, snapshot, ReversePredecessor{ReversePredecessor::None{}}));
     return au::ExactObservationFact{au::CompletedObservation{std::move(entry)}};
+}
+
+// The outcome of an in-flight action, recorded before the rollback; a halted merge enters the
+// rollback in the same transition.
+model::Result<au::ExactObservationFact> outcome_with_entry(const RollbackServices& services,
+                                                           const StoredV1Record& snapshot, const std::string& member,
+                                                           v1::MergeParticipantRecord finished) {
+    au::ParticipantObservation observed =
+        QVT_TRY(au::forward::participant_outcome(au::AuthorityIssuer(snapshot), member, std::move(finished)));
+    auto& outcome = std::get<au::ParticipantObservation::Outcome>(observed.value);
+    if (snapshot.record.state == v1::OperationState::Halted) {
+        outcome.entry.kind = au::EntryFact::Kind::Rollback;
+        outcome.entry.rollback = QVT_TRY(prepare_rollback_entry(
+            services, snapshot, ReversePredecessor{ReversePredecessor::Outcome{&outcome.outcome}}));
+    }
+    return au::ExactObservationFact{au::CompletedObservation{std::move(observed)}};
+}
+
+model::Result<au::ExactObservationFact> participant_ambiguity(const StoredV1Record& snapshot) {
+    au::RecoveryEntryProof origin = QVT_TRY(au::forward::ambiguity(snapshot));
+    return au::ExactObservationFact{au::ExactObservationFact::Ambiguous{std::move(origin)}};
+}
+
+// A crash between the two halves of a Git step leaves a state the forward lane finishes, and the
+// abort cannot take back from: nothing is written, and the answer names the command that puts
+// the repository where the abort can go on.
+model::ModelError half_step_left(const std::string& member, const v1::MergeParticipantRecord& row,
+                                 const au::pending::ParticipantActionFinish& finish) {
+    using FK = au::pending::ParticipantActionFinish::Kind;
+    const std::string what = finish.kind == FK::MoveRef
+                                 ? "its checkout landed but branch '" + finish.branch + "' was not moved"
+                                 : "its commit is on branch '" + finish.branch + "' but git's merge state was left";
+    const std::string commit = finish.kind == FK::MoveRef ? finish.from_commit : finish.to_commit;
+    return recovery_required("the merge action of member '" + member + "' was cut short: " + what + "; run `git reset --hard " +
+                             commit + "` in '" + row.path + "', then abort again")
+        .with_member(member, row.path);
+}
+
+// A forward action of `member` was journalled when the abort came: the live repository decides
+// whether the abort abandons it, records its outcome first, or sends the merge to recovery.
+model::Result<au::ExactObservationFact> participant_action_under_abort(const RollbackServices& services,
+                                                                       const StoredV1Record& snapshot,
+                                                                       const std::string& member) {
+    using Reconciled = au::pending::PendingActionReconciliation;
+    const v1::MergeParticipantRecord* row = QVT_TRY(au::rollback::participant(snapshot.record, member));
+    if (!row->pending_action) {
+        return std::unexpected(recovery_required("abort participant has no retained forward owner").with_member(member, row->path));
+    }
+    const v1::PendingMergeActionKind kind = row->pending_action->kind;
+    const Reconciled reconciled =
+        QVT_TRY(au::pending::reconcile_pending_action(*services.git, *services.fs, snapshot.canonical_root, member, *row));
+    if (const auto* finish = reconciled.finish(); finish != nullptr && finish->has_value()) {
+        return std::unexpected(half_step_left(member, *row, **finish));
+    }
+    if (std::holds_alternative<Reconciled::RetryPoint>(reconciled.value)) {
+        if (kind == v1::PendingMergeActionKind::VerifyUpToDate) {
+            return outcome_with_entry(services, snapshot, member,
+                                      au::forward::outcome_row(*row, PS::UpToDate, row->before_commit, {}, {}));
+        }
+        au::VerifiedParticipantNotStarted not_started =
+            QVT_TRY(au::VerifiedParticipantNotStarted::issue(au::AuthorityIssuer(snapshot), member));
+        std::shared_ptr<const au::PreparedRollbackEntry> entry = QVT_TRY(prepare_rollback_entry(
+            services, snapshot, ReversePredecessor{ReversePredecessor::Abandonment{&not_started}}));
+        return au::ExactObservationFact{au::ExactObservationFact::Abandonment{
+            au::EntryFact{au::EntryFact::Kind::Rollback, std::move(entry), nullptr}, std::move(not_started)}};
+    }
+    if (const auto* conflict = std::get_if<Reconciled::ExpectedConflict>(&reconciled.value)) {
+        if (kind != v1::PendingMergeActionKind::TrueMerge) {
+            return participant_ambiguity(snapshot);
+        }
+        auto evidence = au::forward::conflict_evidence(*services.git, *services.fs, snapshot, member, *row);
+        if (!evidence) {
+            if (au::forward::is_ambiguity_code(evidence.error().code())) {
+                return participant_ambiguity(snapshot);
+            }
+            return std::unexpected(au::forward::member_error(std::move(evidence).error(), member, row->path));
+        }
+        return outcome_with_entry(
+            services, snapshot, member,
+            au::forward::outcome_row(*row, PS::Conflicted, std::nullopt, conflict->conflict_paths, std::move(*evidence)));
+    }
+    if (const auto* done = std::get_if<Reconciled::CompletedExactly>(&reconciled.value)) {
+        return outcome_with_entry(services, snapshot, member,
+                                  au::forward::outcome_row(*row, au::forward::state_reached_by(kind), done->commit, {}, {}));
+    }
+    return participant_ambiguity(snapshot);
 }
 
 }  // namespace
@@ -388,7 +477,7 @@ model::Result<au::BoundExactObservation> observe(const RollbackServices& service
     switch (key.kind.kind) {
         case Kind::ParticipantAction:
             if (abort) {
-                fact = std::unexpected(participant_action_unsupported());
+                fact = participant_action_under_abort(services, snapshot, key.kind.member_id);
             }
             break;
         case Kind::RollbackEntry:

@@ -108,7 +108,8 @@ TEST(PendingReconcile, FastForwardByWhereTheBranchAndCheckoutStand) {
             EXPECT_EQ(ambiguous.message, kNoPendingRecoveryPoint) << c.name;
             EXPECT_EQ(drift_kinds(ambiguous.drift), c.drift) << c.name;
             EXPECT_EQ(ambiguous.drift.back().message,
-                      "participant 'mem_a' at 'apps/a': " + std::string(kNoPendingRecoveryPoint))
+                      "participant 'mem_a' at 'apps/a': " + std::string(kNoPendingRecoveryPoint) +
+                          "; `git reset --hard " + before + "` in 'apps/a' puts it back where its action starts")
                 << c.name;
         }
     }

@@ -293,5 +293,91 @@ TEST(AbortRun, AMovedRolledBackParticipantStopsTheCursorWithNothingWritten) {
     EXPECT_TRUE(fs::exists(ws.mem_a / ".git" / "MERGE_HEAD"));
 }
 
+// mem_b's fast-forward journalled and in flight when the abort came; `arrange` leaves mem_b
+// where a crash would have: before it, after it, between its checkout and its branch move, or
+// somewhere no rule explains. Each answer is the one the live state allows; after `fix` (the
+// command the answer names, where there is one) the same abort goes back byte for byte.
+struct InFlightCase {
+    const char* name;
+    std::function<void(AbortWorkspace&)> arrange;
+    model::ErrorCode refused;                   // Ok: the first abort does not refuse
+    std::string message;                        // the refusal's, with "{before}" for mem_b's before commit
+    mv1::OperationState first_state;            // where the first abort leaves the record
+    std::function<void(AbortWorkspace&)> fix;   // empty: nothing to fix
+};
+
+TEST(AbortRun, AParticipantActionInFlightIsReconciledBeforeTheRollback) {
+    const auto at_before = [](AbortWorkspace& ws) { git_in(ws.mem_b, {"reset", "-q", "--hard", ws.b_base}); };
+    const InFlightCase cases[] = {
+        {"never began", at_before, model::ErrorCode::Ok, "", mv1::OperationState::Aborted, {}},
+        {"completed", [](AbortWorkspace&) {}, model::ErrorCode::Ok, "", mv1::OperationState::Aborted, {}},
+        {"checkout landed, branch not moved",
+         [&](AbortWorkspace& ws) {
+             at_before(ws);
+             git_in(ws.mem_b, {"read-tree", "-m", "-u", "HEAD", ws.b_feature});
+         },
+         model::ErrorCode::MergeRecoveryRequired,
+         "member 'mem_b' at 'libs/b': the merge action of member 'mem_b' was cut short: its checkout landed but "
+         "branch 'main' was not moved; run `git reset --hard {before}` in 'libs/b', then abort again",
+         mv1::OperationState::Executing,
+         [](AbortWorkspace& ws) { git_in(ws.mem_b, {"reset", "-q", "--hard", ws.b_base}); }},
+        {"a stray file no rule explains",
+         [&](AbortWorkspace& ws) {
+             at_before(ws);
+             write_file(ws.mem_b / "stray.txt", "mine\n");
+         },
+         model::ErrorCode::Ok, "", mv1::OperationState::RecoveryRequired,
+         [](AbortWorkspace& ws) { fs::remove(ws.mem_b / "stray.txt"); }},
+    };
+    for (const InFlightCase& c : cases) {
+        AbortWorkspace ws;
+        auto open = ws.record;
+        open.state = mv1::OperationState::Executing;
+        auto& b = open.participants.at("mem_b");
+        b.state = PS::Planned;
+        b.resulting_commit.reset();
+        b.pending_action = test::fast_forward_action(b);
+        // The recovery's check reads every row's objects: the root's source is its own head.
+        open.participants.at("@root").source_commit = ws.root_head;
+        c.arrange(ws);
+        ws.create(open);
+        const std::string record_before = test::read_file(ws.open_path());
+
+        auto ran = ws.run(V1LifecycleRequest::Abort);
+        if (c.refused != model::ErrorCode::Ok) {
+            ASSERT_FALSE(ran) << c.name;
+            EXPECT_EQ(ran.error().code(), c.refused) << c.name;
+            std::string expected = c.message;
+            expected.replace(expected.find("{before}"), 8, ws.b_base);
+            EXPECT_EQ(ran.error().message(), expected) << c.name;
+            EXPECT_EQ(test::read_file(ws.open_path()), record_before) << c.name;
+        } else {
+            ASSERT_TRUE(ran) << c.name << ": " << ran.error().display();
+            EXPECT_EQ(ran->record.record.state, c.first_state) << c.name;
+        }
+        if (c.first_state == mv1::OperationState::RecoveryRequired) {
+            EXPECT_EQ(ran->record.record.recovery_context->origin_state, mv1::RecoveryOriginStateV1::Executing)
+                << c.name;
+            EXPECT_TRUE(ran->record.record.participants.at("mem_b").pending_action.has_value()) << c.name;
+            // Another abort before the fix stays where it is.
+            auto again = ws.run(V1LifecycleRequest::Abort);
+            ASSERT_FALSE(again) << c.name;
+            EXPECT_EQ(again.error().code(), model::ErrorCode::RecoveryEvidenceMismatch) << c.name;
+        }
+        if (c.fix) {
+            c.fix(ws);
+            auto fixed = ws.run(V1LifecycleRequest::Abort);
+            ASSERT_TRUE(fixed) << c.name << ": " << fixed.error().display();
+            EXPECT_EQ(fixed->record.record.state, mv1::OperationState::Aborted) << c.name;
+        }
+        auto status = ws.run(V1LifecycleRequest::Status);
+        ASSERT_TRUE(status) << c.name << ": " << status.error().display();
+        const auto& rows = status->record.record.participants;
+        EXPECT_EQ(rows.at("mem_a").state, PS::Aborted) << c.name;
+        EXPECT_FALSE(rows.at("mem_b").pending_action.has_value()) << c.name;
+        ws.expect_rolled_back();
+    }
+}
+
 }  // namespace
 }  // namespace qvt::merge::lifecycle
