@@ -72,13 +72,13 @@ TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd
                  if (!open_after_fault) {
                      // Only the archive takes the record away: the merge was whole before it.
                      ASSERT_FALSE(undisturbed_open) << "the fault took away a record the undisturbed run keeps";
-                     expect_resolved_end(root, undisturbed);
+                     expect_resolved_end(root, undisturbed, &point);
                      expect_archived(root, merge_record::archive::ArchivedOutcome::Completed);
                  }
              },
          .after_rerun =
              [&](const FaultPoint& point) {
-                 expect_resolved_end(root, undisturbed);
+                 expect_resolved_end(root, undisturbed, &point);
                  EXPECT_EQ(open_record_names(root).empty(), !undisturbed_open);
                  expect_merge_files(root, undisturbed_files, point);
              },

@@ -322,11 +322,36 @@ inline WorkspaceSnapshot with_identifiers_of(WorkspaceSnapshot state, const std:
     return state;
 }
 
+// Whether `name` (relative to the root's worktree) is the temporary sibling of a root file that a
+// publication write of the stopped process `pid` was staging, "qvt.conf/<file>.<pid>.<sequence>.tmp".
+// The durable write removes its temporary only when it fails in the writing process; no reader
+// takes one for the file it stands beside, so a stopped writer's temporary is the one leftover a
+// crash during publication may leave in the root.
+inline bool stopped_publication_temporary(const std::string& name, pid_t pid) {
+    if (!name.starts_with("qvt.conf/") || !name.ends_with(".tmp")) return false;
+    const std::string stem = name.substr(0, name.size() - 4);
+    const std::size_t sequence_dot = stem.rfind('.');
+    if (sequence_dot == std::string::npos || sequence_dot + 1 == stem.size() ||
+        stem.find_first_not_of("0123456789", sequence_dot + 1) != std::string::npos) {
+        return false;
+    }
+    return stem.substr(0, sequence_dot).ends_with("." + std::to_string(pid));
+}
+
 // `root` stands where `expected` does: the same workspace but for the run's own identifiers (see
 // `with_identifiers_of`), the resolution commit and the root's last commit compared by their
-// shape, and the record at the same state with every row at the same state.
-inline void expect_resolved_end(const fs::path& root, const ResolvedEnd& expected) {
-    const ResolvedEnd now = ResolvedEnd::of(root);
+// shape, and the record at the same state with every row at the same state. After a stopped
+// process (`point`), the temporary of the publication write it was staging is left aside.
+inline void expect_resolved_end(const fs::path& root, const ResolvedEnd& expected,
+                                const FaultPoint* point = nullptr) {
+    ResolvedEnd now = ResolvedEnd::of(root);
+    if (point != nullptr && point->kind != FaultKind::IoError) {
+        const auto repository = now.workspace.repositories.find(".");
+        if (repository != now.workspace.repositories.end()) {
+            std::erase_if(repository->second.worktree,
+                          [&](const auto& entry) { return stopped_publication_temporary(entry.first, point->pid); });
+        }
+    }
     const auto now_ids = run_identifiers(now.workspace);
     const auto expected_ids = run_identifiers(expected.workspace);
     const WorkspaceSnapshot seen = with_identifiers_of(now.workspace, now_ids, expected_ids);
