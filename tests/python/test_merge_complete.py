@@ -3,9 +3,7 @@ published in one composition commit of exactly those files, and the record archi
 `git` is the oracle; a merge killed anywhere on the way is finished by `continue` in a fresh process and ends
 exactly where the uninterrupted merge ends."""
 
-import hashlib
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -14,8 +12,8 @@ import pytest
 import yaml
 
 import _qvt_core
-from conftest import (decode, encode, feature_merge_workspace, git, head_branch, meta, module_child_env, request_id,
-                      rev, tree_state)
+from conftest import feature_merge_workspace, git, head_branch, module_child_env, request_id, rev, tree_state
+from test_merge_forward import merge, merge_request
 
 START, CONTINUE, ABORT, STATUS, GC = 0, 1, 2, 3, 4
 COMPLETED, IDLE = 6, 9
@@ -24,18 +22,6 @@ FINISHED, ARTIFACT, STATE = 3, 4, 7
 FINALIZING = 3
 LOCK = "qvt.conf/qvt.lock.yml"
 CONF_INTEGRITY = "qvt.conf/markers/conf-integrity.yml"
-
-
-def merge_request(root, op, rid=None, merge_id=None, source_ref=None):
-    rid = rid or request_id("done")
-    body = {1: meta(rid, workspace={1: str(root), 2: None}), 2: op, 3: source_ref, 4: merge_id}
-    body.update({key: None for key in range(5, 11)})
-    return rid, encode(body)
-
-
-def merge(root, op, rid=None, merge_id=None, source_ref=None):
-    _, data = merge_request(root, op, rid, merge_id, source_ref)
-    return decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", data))
 
 
 def refused(root, op, merge_id=None):

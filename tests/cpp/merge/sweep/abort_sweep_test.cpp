@@ -94,11 +94,6 @@ TEST_P(MergeAbortCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
     RecordProperty("git_mutating_calls", static_cast<int>(git_mutations));
 }
 
-std::string abort_case_name(const ::testing::TestParamInfo<std::tuple<Road, FaultKind, SweepPart>>& info) {
-    const auto& [road, kind, part] = info.param;
-    return road_name(road) + "_" + fault_name(kind) + "_" + part_name(part);
-}
-
 // The catalogued road's stops run in parts side by side; a torn write can happen only at the few
 // writes, so its sweep stays whole.
 INSTANTIATE_TEST_SUITE_P(CataloguedFaults, MergeAbortCrashSweep,
@@ -106,18 +101,18 @@ INSTANTIATE_TEST_SUITE_P(CataloguedFaults, MergeAbortCrashSweep,
                                             ::testing::Values(FaultKind::IoError, FaultKind::Crash,
                                                               FaultKind::CrashAfter),
                                             ::testing::ValuesIn(sweep_parts(2))),
-                         abort_case_name);
+                         sweep_case_name);
 INSTANTIATE_TEST_SUITE_P(WarningFaults, MergeAbortCrashSweep,
                          ::testing::Combine(::testing::Values(Road::Warning),
                                             ::testing::Values(FaultKind::IoError, FaultKind::Crash,
                                                               FaultKind::CrashAfter),
                                             ::testing::ValuesIn(sweep_parts(1))),
-                         abort_case_name);
+                         sweep_case_name);
 INSTANTIATE_TEST_SUITE_P(TornWrites, MergeAbortCrashSweep,
                          ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
                                             ::testing::Values(FaultKind::HalfWrite),
                                             ::testing::ValuesIn(sweep_parts(1))),
-                         abort_case_name);
+                         sweep_case_name);
 
 }  // namespace
 }  // namespace qvt::test::merge_sweep

@@ -89,17 +89,12 @@ TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd
     RecordProperty("git_mutating_calls", static_cast<int>(git_mutations));
 }
 
-std::string continue_case_name(const ::testing::TestParamInfo<std::tuple<Road, FaultKind, SweepPart>>& info) {
-    const auto& [road, kind, part] = info.param;
-    return road_name(road) + "_" + fault_name(kind) + "_" + part_name(part);
-}
-
 INSTANTIATE_TEST_SUITE_P(Faults, MergeContinueCrashSweep,
                          ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
                                             ::testing::Values(FaultKind::IoError, FaultKind::Crash,
                                                               FaultKind::CrashAfter, FaultKind::HalfWrite),
                                             ::testing::ValuesIn(sweep_parts(4))),
-                         continue_case_name);
+                         sweep_case_name);
 
 }  // namespace
 }  // namespace qvt::test::merge_sweep

@@ -322,6 +322,12 @@ inline WorkspaceSnapshot with_identifiers_of(WorkspaceSnapshot state, const std:
     return state;
 }
 
+// A swept scenario's test name: its road, its kind of fault and its part of the fault points.
+inline std::string sweep_case_name(const ::testing::TestParamInfo<std::tuple<Road, FaultKind, SweepPart>>& info) {
+    const auto& [road, kind, part] = info.param;
+    return road_name(road) + "_" + fault_name(kind) + "_" + part_name(part);
+}
+
 // Whether `name` (relative to the root's worktree) is the temporary sibling of a root file that a
 // publication write of the stopped process `pid` was staging, "qvt.conf/<file>.<pid>.<sequence>.tmp".
 // The durable write removes its temporary only when it fails in the writing process; no reader

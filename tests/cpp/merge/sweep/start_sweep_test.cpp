@@ -211,11 +211,6 @@ TEST_P(MergeStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
     RecordProperty("mutating_calls", static_cast<int>(total));
 }
 
-std::string start_case_name(const ::testing::TestParamInfo<std::tuple<Road, FaultKind, SweepPart>>& info) {
-    const auto& [road, kind, part] = info.param;
-    return road_name(road) + "_" + fault_name(kind) + "_" + part_name(part);
-}
-
 // The catalogued road's long sweeps run in parts side by side. A torn write can happen only at
 // the few writes, so its sweep stays whole.
 INSTANTIATE_TEST_SUITE_P(CataloguedFaults, MergeStartCrashSweep,
@@ -223,18 +218,18 @@ INSTANTIATE_TEST_SUITE_P(CataloguedFaults, MergeStartCrashSweep,
                                             ::testing::Values(FaultKind::IoError, FaultKind::Crash,
                                                               FaultKind::CrashAfter),
                                             ::testing::ValuesIn(sweep_parts(2))),
-                         start_case_name);
+                         sweep_case_name);
 INSTANTIATE_TEST_SUITE_P(WarningFaults, MergeStartCrashSweep,
                          ::testing::Combine(::testing::Values(Road::Warning),
                                             ::testing::Values(FaultKind::IoError, FaultKind::Crash,
                                                               FaultKind::CrashAfter),
                                             ::testing::ValuesIn(sweep_parts(1))),
-                         start_case_name);
+                         sweep_case_name);
 INSTANTIATE_TEST_SUITE_P(TornWrites, MergeStartCrashSweep,
                          ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
                                             ::testing::Values(FaultKind::HalfWrite),
                                             ::testing::ValuesIn(sweep_parts(1))),
-                         start_case_name);
+                         sweep_case_name);
 
 }  // namespace
 }  // namespace qvt::test::merge_sweep
