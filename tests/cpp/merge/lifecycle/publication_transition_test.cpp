@@ -15,7 +15,7 @@ using OS = v1::OperationState;
 using Step = v1::PublicationStep;
 using PT = PublicationTransition;
 
-const test::RootLease kLease{"/work/ws"};
+const test::RootLease kPublicationLease{"/work/ws"};
 
 // The golden completed record's publication, walked back to the record that stands just before
 // each transition: the frozen candidate and evidence are the ones a real publication made.
@@ -175,7 +175,7 @@ std::vector<Accepted> accepted_cases() {
 TEST(PublicationTransitions, EachAdvancesItsExactPredecessorAndChangesOnlyItsFields) {
     for (const Accepted& c : accepted_cases()) {
         const StoredV1Record snapshot = test::snapshot_of(c.predecessor);
-        auto prepared = transition::prepare(kLease, snapshot, c.build(snapshot));
+        auto prepared = transition::prepare(kPublicationLease, snapshot, c.build(snapshot));
         ASSERT_TRUE(prepared.has_value()) << c.name << ": " << prepared.error().message();
         auto expected = c.predecessor;
         if (!expected.publication) {
@@ -199,7 +199,7 @@ TEST(PublicationTransitions, EachIsRefusedFromEveryOtherPredecessor) {
                 continue;
             }
             const StoredV1Record snapshot = test::snapshot_of(other.predecessor);
-            auto prepared = transition::prepare(kLease, snapshot, transition.build(snapshot));
+            auto prepared = transition::prepare(kPublicationLease, snapshot, transition.build(snapshot));
             ASSERT_FALSE(prepared.has_value()) << transition.name << " from the record of " << other.name;
             EXPECT_EQ(prepared.error().message(), "v1 publication transition predecessor or authority mismatch")
                 << transition.name << " from the record of " << other.name;
@@ -244,7 +244,7 @@ TEST(PublicationTransitions, RefusedWithoutTheirAuthorityOrOutsideFinalizing) {
     };
     for (const Refusal& c : refusals) {
         const StoredV1Record snapshot = test::snapshot_of(c.predecessor);
-        auto prepared = transition::prepare(kLease, snapshot, c.build(snapshot));
+        auto prepared = transition::prepare(kPublicationLease, snapshot, c.build(snapshot));
         ASSERT_FALSE(prepared.has_value()) << c.name;
         EXPECT_EQ(prepared.error().message(), "v1 publication transition predecessor or authority mismatch") << c.name;
     }
@@ -259,7 +259,7 @@ TEST(PublicationTransitions, TokensOfAnEarlierSnapshotAreRefused) {
         earlier_record.writer_version = "1.0.13";
         const StoredV1Record earlier = test::snapshot_of(earlier_record);
         const StoredV1Record snapshot = test::snapshot_of(c.predecessor);
-        auto prepared = transition::prepare(kLease, snapshot, c.build(earlier));
+        auto prepared = transition::prepare(kPublicationLease, snapshot, c.build(earlier));
         ASSERT_FALSE(prepared.has_value()) << c.name;
         EXPECT_EQ(prepared.error().message(), "v1 publication transition predecessor or authority mismatch") << c.name;
     }

@@ -34,7 +34,7 @@ struct ArchiveCase {
     std::string refusal;
 };
 
-std::string text_of(const mv1::MergeOperationRecordV1& record) { return *mv1::render_record(record); }
+std::string archived_source_text(const mv1::MergeOperationRecordV1& record) { return *mv1::render_record(record); }
 
 TEST(ArchiveObservation, ClassifiesTheCopyOrRefusesAndWritesNothing) {
     const auto copy = [](const std::string& suffix) {
@@ -56,7 +56,7 @@ TEST(ArchiveObservation, ClassifiesTheCopyOrRefusesAndWritesNothing) {
         {"a request made for status", test::completed_record(), V1LifecycleRequest::Status, {}, std::nullopt,
          rejected + "archive observation requires the exact bound terminal archive request"},
         {"the open record replaced by another", test::completed_record(), V1LifecycleRequest::Archive,
-         [&](const fs::path& open, const fs::path&, const std::string&) { test::write_file(open, text_of(other)); },
+         [&](const fs::path& open, const fs::path&, const std::string&) { test::write_file(open, archived_source_text(other)); },
          std::nullopt, rejected + "checked archive source lineage changed"},
         {"the open record gone", test::completed_record(), V1LifecycleRequest::Archive,
          [](const fs::path& open, const fs::path&, const std::string&) { fs::remove(open); }, std::nullopt,
@@ -68,7 +68,7 @@ TEST(ArchiveObservation, ClassifiesTheCopyOrRefusesAndWritesNothing) {
         const fs::path open = root / ".qvt" / "merge" / (c.record.merge_id + ".yaml");
         const fs::path done = root / ".qvt" / "merge" / "done" / (c.record.merge_id + ".yaml");
         fs::create_directories(open.parent_path());
-        const std::string text = text_of(c.record);
+        const std::string text = archived_source_text(c.record);
         test::write_file(open, text);
         const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
         const CheckedV1Store store{native};
