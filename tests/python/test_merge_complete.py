@@ -256,6 +256,11 @@ def killed_then_continued(tmp_path, mode, count):
     if killed.returncode == 0:
         return None  # the merge ended before the chosen point: there is nothing further to kill
     assert killed.returncode == -signal.SIGKILL, killed.stderr
+    merge_dir = root / ".qvt" / "merge"
+    if not (merge_dir / f"{merge_id}.yaml").exists() and (merge_dir / "done" / f"{merge_id}.yaml").exists():
+        # The kill is sent from the event reader, which runs behind the merge: on a busy machine it can land
+        # after the archive, and then there is nothing left to continue; the end state is checked all the same.
+        return completed_state(root, merge_id, before)
     _, data = merge_request(root, CONTINUE)
     fresh = child(_FRESH_CONTINUE, data.hex())
     assert fresh.returncode == 0, fresh.stderr
