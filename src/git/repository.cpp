@@ -36,6 +36,15 @@ Result<RepositoryPtr> open_repo(const std::string& path) {
 ModelError git_error() {
     const ::git_error* last = git_error_last();
     std::string message = last != nullptr && last->message != nullptr ? last->message : "unknown libgit2 error";
+    // A process killed while it held a Git lock leaves the lock file behind, and nothing can tell it from
+    // one a running Git process holds: only the user can, so the message says what to check and do.
+    if (message.starts_with("failed to lock file '")) {
+        while (!message.empty() && (message.back() == ' ' || message.back() == ':')) {
+            message.pop_back();
+        }
+        message += "; another Git process holds it, or one was stopped before it finished: when no Git process "
+                   "runs in this repository, remove that file and run the command again";
+    }
     return ModelError(ErrorCode::GitCommandFailed, std::move(message));
 }
 

@@ -4,9 +4,11 @@ published in one composition commit of exactly those files, and the record archi
 exactly where the uninterrupted merge ends."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 import yaml
@@ -263,6 +265,17 @@ def killed_then_continued(tmp_path, mode, count):
         return completed_state(root, merge_id, before)
     _, data = merge_request(root, CONTINUE)
     fresh = child(_FRESH_CONTINUE, data.hex())
+    left = re.search(r"failed to lock file '([^']+)'", fresh.stderr) if fresh.returncode != 0 else None
+    if left:
+        # The kill landed inside a Git reference or index write and left Git's own lock file. Nothing can tell it
+        # from a lock a live Git process holds, so continue names it and changes nothing; once it is removed,
+        # continue finishes.
+        lock = Path(left.group(1))
+        assert lock.is_relative_to(root) and lock.name.endswith(".lock") and lock.exists(), fresh.stderr
+        assert "remove that file and run the command again" in fresh.stderr
+        assert (merge_dir / f"{merge_id}.yaml").exists()
+        lock.unlink()
+        fresh = child(_FRESH_CONTINUE, data.hex())
     assert fresh.returncode == 0, fresh.stderr
     assert fresh.stdout.strip() == f'["{merge_id}", {COMPLETED}, false]'
     return completed_state(root, merge_id, before)
@@ -297,6 +310,10 @@ def test_the_archive_recognises_a_copy_a_crash_left_and_refuses_a_foreign_file(t
         done_path = root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml"
         killed = child(_KILLED, rid, data.hex(), "state", str(COMPLETED), str(root))
         assert killed.returncode == -signal.SIGKILL, killed.stderr
+        if not open_path.exists():
+            # The kill is sent from the event reader, behind the merge, and landed after the archive's move:
+            # moving the record back is exactly the state the kill aimed at, since the move is all the archive does.
+            done_path.rename(open_path)
         assert yaml.safe_load(open_path.read_text())["state"] == "completed" and not done_path.exists()
         done_path.parent.mkdir(parents=True, exist_ok=True)
         record_bytes = open_path.read_bytes()

@@ -164,6 +164,27 @@ TEST(GitFastForward, RefusesDivergedTarget) {
     static_cast<void>(base);
 }
 
+TEST(GitFastForward, ALockLeftByAStoppedProcessIsNamedWithWhatToDo) {
+    GitFixture repo;
+    const std::string base = repo.commit_file("a.txt", "a\n", "one");
+    const std::string ahead = repo.commit_file("a.txt", "b\n", "two");
+    repo.git({"reset", "-q", "--hard", base});
+    const std::filesystem::path lock = repo.path() / ".git" / "refs" / "heads" / "main.lock";
+    qvt::test::write_file(lock, "");
+
+    const auto refused = backend().fast_forward(repo.str(), "main", ahead);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::GitCommandFailed);
+    EXPECT_NE(refused.error().message().find(lock.string()), std::string::npos) << refused.error().message();
+    EXPECT_NE(refused.error().message().find("when no Git process runs in this repository, remove that file"),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(repo.rev("refs/heads/main"), base);
+
+    std::filesystem::remove(lock);
+    EXPECT_EQ(QVT_ASSERT_OK(backend().fast_forward(repo.str(), "main", ahead)), (GitHeadUpdate{ahead, true}));
+}
+
 TEST(GitFastForward, NeverMovesAnotherBranchOffItsHistory) {
     GitFixture repo;
     const std::string base = repo.commit_file("a.txt", "a\n", "one");
