@@ -127,7 +127,8 @@ def warnings_of(rid):
     return [(e[7], e[8], e[9]) for e in events_of(rid) if e[5] == 4 and e[6] == 2]
 
 
-def test_registering_and_syncing_a_checkout_record_no_password_and_warn(tmp_path):
+def workspace_with_checkout(tmp_path, url):
+    """A new workspace and, at libs/web inside it, a repository of one commit whose origin is `url`."""
     root = tmp_path / "ws"
     call("create_workspace", message(meta(request_id("create")), str(root), None))
     checkout = root / "libs" / "web"
@@ -135,8 +136,13 @@ def test_registering_and_syncing_a_checkout_record_no_password_and_warn(tmp_path
     (checkout / "f.txt").write_text("content\n")
     git(checkout, "add", "f.txt")
     git(checkout, "commit", "-q", "-m", "first")
+    git(checkout, "remote", "add", "origin", url)
+    return root, checkout
+
+
+def test_registering_and_syncing_a_checkout_record_no_password_and_warn(tmp_path):
     given = f"https://alice:{SECRET}@example.invalid/web.git"
-    git(checkout, "remote", "add", "origin", given)
+    root, checkout = workspace_with_checkout(tmp_path, given)
 
     def recorded_url():
         [member] = yaml.safe_load((root / "qvt.conf" / "qvt.yml").read_text())["members"]
@@ -181,14 +187,7 @@ def attach_request(rid, root, member_id):
 @pytest.mark.parametrize("method, make_request", [("attach_repo_member", attach_request),
                                                   ("add_existing_repo", add_checkout_request)])
 def test_reattaching_a_checkout_records_no_password_and_warns(tmp_path, method, make_request):
-    root = tmp_path / "ws"
-    call("create_workspace", message(meta(request_id("create")), str(root), None))
-    checkout = root / "libs" / "web"
-    git(tmp_path, "init", "-q", "-b", "main", str(checkout))
-    (checkout / "f.txt").write_text("content\n")
-    git(checkout, "add", "f.txt")
-    git(checkout, "commit", "-q", "-m", "first")
-    git(checkout, "remote", "add", "origin", "https://example.invalid/web.git")
+    root, checkout = workspace_with_checkout(tmp_path, "https://example.invalid/web.git")
     call("add_existing_repo", add_checkout_request(request_id("add"), root))
     [member] = yaml.safe_load((root / "qvt.conf" / "qvt.yml").read_text())["members"]
     member_id = member["id"]

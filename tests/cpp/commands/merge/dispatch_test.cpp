@@ -33,18 +33,6 @@ std::unique_ptr<operation::IdSource> fixed_merge_ids(std::string_view) { return 
 // A quarter second past a whole second: signatures keep the whole seconds.
 std::int64_t fixed_merge_clock_ms() { return 1'600'000'000'250; }
 
-protocol::MergeRequest dispatch_request(const fs::path& root, protocol::MergeOp op) {
-    protocol::MergeRequest request;
-    request.op = op;
-    request.meta.request_id = "dispatch";
-    request.meta.schema_version = "schema-1";
-    request.meta.workspace = protocol::WorkspaceRef{root.string(), std::nullopt};
-    if (op == protocol::MergeOp::Start) {
-        request.source_ref = "feature";
-    }
-    return request;
-}
-
 TEST(MergeDispatch, TheMergeIdAndTheCommitTimesComeFromTheBundle) {
     MergeWorkspace ws;
     const std::string root_before = MergeWorkspace::git(ws.root(), {"rev-parse", "HEAD"});
@@ -52,8 +40,8 @@ TEST(MergeDispatch, TheMergeIdAndTheCommitTimesComeFromTheBundle) {
     services.ids_for = &fixed_merge_ids;
     services.now_ms = &fixed_merge_clock_ms;
 
-    auto started = handle_merge_with_events(services, ws.root(), dispatch_request(ws.root(), protocol::MergeOp::Start),
-                                            "op_dispatch");
+    auto started = handle_merge_with_events(
+        services, ws.root(), test::feature_merge_request(ws.root(), protocol::MergeOp::Start, "dispatch"), "op_dispatch");
     ASSERT_TRUE(started) << started.error().display();
     EXPECT_EQ(started->merge_id, "merge_fixed_0042");
     EXPECT_TRUE(fs::exists(ws.root() / ".qvt" / "merge" / "merge_fixed_0042.yaml"));
@@ -61,7 +49,8 @@ TEST(MergeDispatch, TheMergeIdAndTheCommitTimesComeFromTheBundle) {
     test::write_file(ws.dir("libs/tm") / "README.md", "resolved\n");
     MergeWorkspace::git(ws.dir("libs/tm"), {"add", "README.md"});
     auto continued = handle_merge_with_events(
-        services, ws.root(), dispatch_request(ws.root(), protocol::MergeOp::Continue), "op_dispatch_2");
+        services, ws.root(), test::feature_merge_request(ws.root(), protocol::MergeOp::Continue, "dispatch"),
+        "op_dispatch_2");
     ASSERT_TRUE(continued) << continued.error().display();
     EXPECT_EQ(continued->merge_id, "merge_fixed_0042");
 
