@@ -1,5 +1,9 @@
 #include "merge/integration/rollback_participant.hpp"
 
+#include <algorithm>
+
+#include "merge/integration/candidate.hpp"
+
 namespace qvt::merge::integration::participants {
 namespace {
 
@@ -75,10 +79,15 @@ model::Result<std::vector<std::string>> checkout_exclusions(const v1::MergeOpera
     if (target != "@root" || !record.publication || !record.publication->candidate) {
         return std::vector<std::string>{};
     }
-    return std::unexpected(model::ModelError(
-        model::ErrorCode::UnsupportedOperation,
-        "rollback of a root that carries a publication candidate is not supported by this qvt-core build; "
-        "nothing was written"));
+    // The files the publication owns at the root: the rollback of its evidence takes them back, so
+    // the root's own checkout is compared without them.
+    std::vector<std::string> paths;
+    for (const git::GitCandidateFile& file : QVT_TRY(candidate_files(record))) {
+        paths.push_back(file.path);
+    }
+    std::ranges::sort(paths);
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
 }
 
 model::Result<bool> clean_checkout(const git::GitRepository& git, const std::string& repo_path,

@@ -27,8 +27,8 @@ namespace v1 = merge_record::v1;
 enum class RollbackClass : std::uint8_t { Before = 0, After = 1, Ambiguous = 2 };
 
 // The paths the checkout comparisons leave out: none for a member, and none for the root while
-// the record carries no publication candidate. A candidate's files are the publication's, which
-// this build cannot roll back: such a root is refused as unsupported.
+// the record carries no publication candidate; otherwise the candidate's files (lock, merge marker,
+// conf-integrity marker), sorted and without duplicates.
 [[nodiscard]] model::Result<std::vector<std::string>> checkout_exclusions(const v1::MergeOperationRecordV1& record,
                                                                           const std::string& target);
 
