@@ -216,6 +216,13 @@ model::Result<au::ExactObservationFact> pending_step(const RollbackServices& ser
                 au::ParticipantActionPayload{participant.member_id, std::move(finished)}));
         }
         case participants::RollbackClass::Ambiguous:
+            // The journalled reset stopped between its checkout and its branch move: the step is
+            // still the one under way, and running it again finishes it.
+            if (participant.action == v1::ParticipantRollbackKindV1::ResetIntegrated &&
+                QVT_TRY(participants::reset_checked_out_branch_left(*services.git, live.path, snapshot.record,
+                                                                    participant.member_id, *live.row))) {
+                return not_started();
+            }
             break;
     }
     return au::rollback::ambiguity(snapshot);
@@ -549,6 +556,11 @@ model::Result<au::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackS
         }
         exact = QVT_TRY(participant_class(services, snapshot, participant.member_id, participant.action)) !=
                 participants::RollbackClass::Ambiguous;
+        if (!exact && participant.action == v1::ParticipantRollbackKindV1::ResetIntegrated) {
+            const LiveParticipant live = QVT_TRY(live_participant(services, snapshot, participant.member_id));
+            exact = QVT_TRY(participants::reset_checked_out_branch_left(*services.git, live.path, record,
+                                                                        participant.member_id, *live.row));
+        }
     }
     if (!exact) {
         return std::unexpected(recovery_mismatch("live rollback state is neither the exact before nor after state"));
