@@ -5,8 +5,8 @@
 // The executor proves again that everything already rolled back still is, then takes one journal
 // row's step back (a participant, a step of the publication's evidence, or one of the selected
 // root's metadata files); it never fails, a refusal becomes a failed diagnostic the next
-// observation judges. Preservation is not part of this build: its observations and actions are
-// refused as unsupported.
+// observation judges. A preserving abort's observations and actions go to the preservation
+// observer and executor.
 
 #include "merge/lifecycle/rollback_observer.hpp"
 #include "merge/lifecycle/run_loop.hpp"
