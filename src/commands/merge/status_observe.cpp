@@ -39,12 +39,20 @@ void compare_digest(const filesystem::FileSystem& fs, const std::filesystem::pat
                          "workspace artifact '" + std::string(relative) + "' changed from the recorded merge baseline");
 }
 
-// The candidate's files on disk stand at a prefix the recorded publication step allows.
+// The candidate's files on disk stand at a prefix the recorded publication step allows. Once an
+// abort has rolled the evidence back the step still names how far the publication went, but the
+// files stand at the baseline again.
 model::Result<bool> candidate_files_at_allowed_prefix(const filesystem::FileSystem& fs,
                                                       const std::filesystem::path& root,
                                                       const merge_record::MergeStatusRecordView& view) {
     const auto prefix = QVT_TRY(integration::classify_candidate_publication_view(fs, root, view));
-    return prefix && QVT_TRY(mv1::publication_prefix_allowed_view(view, *prefix));
+    if (!prefix) {
+        return false;
+    }
+    if (view.publication->evidence_rolled_back) {
+        return *prefix == mv1::PublicationPrefixV1::Baseline;
+    }
+    return mv1::publication_prefix_allowed_view(view, *prefix);
 }
 
 // Whether the root's HEAD contradicts the publication the record describes: an evidence commit

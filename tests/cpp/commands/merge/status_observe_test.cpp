@@ -200,6 +200,32 @@ TEST(OpenMergeStatus, AnInterruptedEvidenceRollbackIsNormalized) {
     EXPECT_EQ(standing.participants.at("@root").live_head, root.record.publication->composition_commit);
 }
 
+// An abort that rolled the evidence back and then the root keeps the candidate in its record; the
+// root row is then neither finalized nor inconsistent, and the root files are held to the
+// baseline whatever step the publication had reached.
+TEST(OpenMergeStatus, ARootRolledBackAfterItsEvidenceIsAnswered) {
+    PublishedRoot root;
+    root.record.state = mv1::OperationState::RollingBack;
+    root.record.publication->step = Step::VerifyingPublication;
+    root.record.publication->composition_commit = root.commit_evidence();
+    root.record.publication->evidence_rolled_back = true;
+    root.repo.git({"reset", "-q", "--hard", root.parent});
+    root.record.participants.at("@root").state = mv1::ParticipantState::RolledBack;
+
+    auto answer = observe_status_view(root.git, *root.service, root.repo.path(), root.view());
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    EXPECT_EQ(answer->operation_drift, std::vector<mv1::OperationDrift>{});
+    const MergeParticipantObservation& row = answer->participants.at("@root");
+    EXPECT_TRUE(row.drift.empty()) << ::testing::PrintToString(kinds_of(row));
+    EXPECT_TRUE(row.ready_to_abort);
+
+    // The evidence is rolled back, so the candidate's files left behind are drift.
+    write_candidate_file(root, marker_path(root));
+    auto left = observe_status_view(root.git, *root.service, root.repo.path(), root.view());
+    ASSERT_TRUE(left.has_value()) << left.error().display();
+    EXPECT_EQ(left->operation_drift, drift_rows({{OK::RootCandidateStateChanged, kPrefixDrift}}));
+}
+
 TEST(OpenMergeStatus, NormalizingARollbackNeedsTheRootRowAndItsObservation) {
     PublishedRoot root;
     std::map<std::string, MergeParticipantObservation> participants;
