@@ -169,6 +169,11 @@ def test_a_merge_killed_during_its_publication_answers_status_without_drift(tmp_
         seen.append((record["state"], progress.get("step"), "candidate" in progress,
                      progress.get("composition_commit") is not None))
 
+        # A kill inside a durable write leaves the writer's temporary `<file>.<pid>.<seq>.tmp` beside the root file
+        # it was replacing: an untracked file, which the root's row would rightly show. Nothing takes it for the
+        # file it stands beside, so it is set aside here, as the crash sweep sets it aside.
+        for leftover in (root / "qvt.conf").rglob("*.tmp"):
+            leftover.unlink()
         response = merge(root, STATUS)
         assert (response[2], response[3], response[4]) == (merge_id, STATES[record["state"]], True), seen[-1]
         assert response[7] == [], seen[-1]
