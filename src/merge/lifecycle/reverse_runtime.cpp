@@ -2,6 +2,10 @@
 
 #include "merge/authority/forward_observer.hpp"
 #include "merge/integration/rollback_participant.hpp"
+#include "merge/integration/rollback_publication.hpp"
+#include "merge/integration/rollback_root_metadata.hpp"
+#include "merge/lifecycle/preservation_executor.hpp"
+#include "merge/lifecycle/preservation_observer.hpp"
 #include "merge/store/archive_observer.hpp"
 
 namespace qvt::merge::lifecycle {
@@ -18,20 +22,25 @@ model::ModelError reverse_unsupported(std::string_view what) {
 
 model::Result<void> execute_rollback(const rollback::RollbackServices& services, const au::StoredV1Record& snapshot,
                                      const v1::PendingRollbackActionV1& row) {
-    const auto* participant = std::get_if<v1::PendingRollbackActionV1::Participant>(&row.value);
-    if (participant == nullptr) {
-        return std::unexpected(reverse_unsupported("rollback of a merge's publication"));
-    }
     QVT_TRY(rollback::require_rollback_aggregate(services, snapshot));
-    const auto found = snapshot.record.participants.find(participant->member_id);
+    const std::filesystem::path& root = snapshot.canonical_root;
+    if (const auto* published = std::get_if<v1::PendingRollbackActionV1::PublicationEvidence>(&row.value)) {
+        return integration::evidence::execute_v1_evidence_rollback(*services.fs, *services.git, root, snapshot.record,
+                                                                   published->next_step);
+    }
+    if (const auto* metadata = std::get_if<v1::PendingRollbackActionV1::SelectedRootMetadata>(&row.value)) {
+        return integration::root_metadata::execute_v1_root_metadata_rollback(*services.fs, *services.git, root,
+                                                                             snapshot.record, metadata->next_step);
+    }
+    const auto& participant = std::get<v1::PendingRollbackActionV1::Participant>(row.value);
+    const auto found = snapshot.record.participants.find(participant.member_id);
     if (found == snapshot.record.participants.end()) {
         return std::unexpected(model::ModelError(model::ErrorCode::MergeRecordUnreadable,
-                                                 "rollback participant '" + participant->member_id + "' is missing"));
+                                                 "rollback participant '" + participant.member_id + "' is missing"));
     }
-    const std::filesystem::path path =
-        QVT_TRY(services.participant_path(snapshot.canonical_root, participant->member_id, found->second));
+    const std::filesystem::path path = QVT_TRY(services.participant_path(root, participant.member_id, found->second));
     return integration::participants::execute_v1_participant_rollback(
-        *services.git, path.string(), snapshot.record, participant->member_id, found->second, participant->action);
+        *services.git, path.string(), snapshot.record, participant.member_id, found->second, participant.action);
 }
 
 }  // namespace
@@ -43,7 +52,7 @@ model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::Store
             return store::archive_observation::observe(*services_.fs, snapshot, request);
         case Kind::PreservationEntry:
         case Kind::PreservationCursor:
-            return std::unexpected(reverse_unsupported("merge preservation"));
+            return preservation::observe(services_, snapshot, request);
         case Kind::Recovery: {
             // A recovery goes back to the lane its merge left: a forward origin is verified as the
             // forward lane would, so that an abort can go on from it.
@@ -53,7 +62,7 @@ model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::Store
                                                          "recovery observation has no recorded origin"));
             }
             if (context->origin_state == v1::RecoveryOriginStateV1::Preserving) {
-                return std::unexpected(reverse_unsupported("merge preservation"));
+                return preservation::observe(services_, snapshot, request);
             }
             if (context->origin_state != v1::RecoveryOriginStateV1::RollingBack) {
                 return au::forward::observe_forward(*services_.git, *services_.fs, std::nullopt, snapshot, request,
@@ -72,6 +81,8 @@ au::ExecutionDiagnostic ReverseRuntime::execute(const store::V1MutationLease&, c
     model::Result<void> done = std::unexpected(reverse_unsupported("this reverse action"));
     if (action.kind == au::PhysicalActionKind::Kind::Rollback && action.rollback) {
         done = execute_rollback(services_, snapshot, *action.rollback);
+    } else if (action.kind == au::PhysicalActionKind::Kind::Preservation && action.preservation) {
+        done = preservation::execute_preservation(services_, snapshot, *action.preservation);
     }
     if (!done) {
         return au::ExecutionDiagnostic::failed(done.error());

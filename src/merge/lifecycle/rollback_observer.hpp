@@ -4,15 +4,17 @@
 // journals, answered as one classified fact bound to the snapshot and the request. It prepares the
 // token that enters rollback, walks the rollback journal (each step not started, exactly done, or
 // ambiguous), settles the steps that need no Git work, and verifies a rolling-back recovery. It
-// also proves, before each rollback action, that everything already rolled back still is.
-//
-// Not in this build: the participant action in flight when an abort comes (its reconciliation),
-// and every step of a publication's rollback; both are refused as unsupported, nothing written.
+// also proves, before each rollback action, that everything already rolled back still is. A
+// publication that began hands its evidence over first (or has its evidence commit journalled
+// before the rollback is entered); its rows come first in the journal, the selected root's
+// metadata last.
 
+#include <memory>
 #include <optional>
 
 #include "merge/authority/observation.hpp"
 #include "merge/authority/tokens.hpp"
+#include "merge/lifecycle/reverse_entry.hpp"
 #include "merge/lifecycle/rollback_preflight.hpp"
 
 namespace qvt::merge::lifecycle::rollback {
@@ -36,5 +38,13 @@ using authority::StoredV1Record;
 
 [[nodiscard]] model::Result<authority::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackServices& services,
                                                                                       const StoredV1Record& snapshot);
+
+// The publication a reverse entry takes over, for a record that never reached its publication.
+[[nodiscard]] model::Result<authority::HandoffProof> publication_handoff(const StoredV1Record& snapshot,
+                                                                        const PreparedReverseEntryView& view);
+
+// The token that enters rollback once every preservation owner is done.
+[[nodiscard]] model::Result<std::shared_ptr<const authority::PreparedRollbackEntry>> prepare_exhausted_rollback_entry(
+    const RollbackServices& services, const StoredV1Record& snapshot, authority::PreservationExhaustionProof exhaustion);
 
 }  // namespace qvt::merge::lifecycle::rollback
