@@ -7,13 +7,16 @@ import pytest
 import yaml
 
 import _qvt_core_testing as testing
-from conftest import git, rev
+from conftest import feature_merge_workspace, git, rev
+from test_merge_complete import _KILLED, START, child
+from test_merge_forward import merge_request
 from test_merge_status import STATUS, archive, merge, refused
 
 DATA = pathlib.Path(__file__).resolve().parent.parent / "data" / "merge_record"
 EXECUTING, PLANNED = 0, 0
 BRANCH_CHANGED, HEAD_ADVANCED, TARGET_REF_CHANGED, WORKTREE_MODIFIED, REPOSITORY_MISSING = 0, 1, 3, 4, 9
-BASELINE_LOCK_CHANGED = 0
+BASELINE_LOCK_CHANGED, ROOT_CANDIDATE_STATE_CHANGED = 0, 3
+STATES = {"finalizing": 3, "completed": 6}
 
 
 def commit(directory, name):
@@ -143,3 +146,57 @@ def test_the_store_refuses_a_second_open_record_of_the_same_merge(open_merge):
     assert (raised.value.code, raised.value.machine_message) == ("MergeRecoveryRequired",
                                                                  "merge record 'merge-1' already exists")
     assert path.read_bytes() == before
+
+
+def test_a_merge_killed_during_its_publication_answers_status_without_drift(tmp_path):
+    """Killed once after each journal state of its finalization (see test_merge_complete), the merge answers
+    status from its open record in a fresh call: its state, every row ready and consistent, and no drift. A lock
+    edited by hand while the publication holds its candidate is the one operation drift row."""
+    seen = []
+    for count in range(1, 32):
+        root = feature_merge_workspace(tmp_path / f"kill{count}", conflicting=False)
+        rid, data = merge_request(root, START, source_ref="feature")
+        killed = child(_KILLED, rid, data.hex(), "step", str(count), str(root))
+        if killed.returncode == 0:
+            break  # the merge ended before the chosen point
+        merge_id = f"merge_op_{rid}_0001"
+        open_path = root / ".qvt" / "merge" / f"{merge_id}.yaml"
+        if not open_path.exists():
+            continue  # the kill landed after the archive: there is no open merge to ask about
+        record_bytes = open_path.read_bytes()
+        record = yaml.safe_load(record_bytes)
+        progress = record.get("publication") or {}
+        seen.append((record["state"], progress.get("step"), "candidate" in progress,
+                     progress.get("composition_commit") is not None))
+
+        # A kill inside a durable write leaves the writer's temporary `<file>.<pid>.<seq>.tmp` beside the root file
+        # it was replacing: an untracked file, which the root's row would rightly show. Nothing takes it for the
+        # file it stands beside, so it is set aside here, as the crash sweep sets it aside.
+        for leftover in (root / "qvt.conf").rglob("*.tmp"):
+            leftover.unlink()
+        response = merge(root, STATUS)
+        assert (response[2], response[3], response[4]) == (merge_id, STATES[record["state"]], True), seen[-1]
+        assert response[7] == [], seen[-1]
+        rows = rows_of(response)
+        assert set(rows) == {"mem_a", "mem_b", "@root"}
+        for target, row in rows.items():
+            assert (row[16], row[14], row[15]) == ([], True, True), (seen[-1], target)
+        # The root row shows the root's real HEAD: the composition commit once it is made.
+        assert rows["@root"][9] == rev(root), seen[-1]
+
+        if "candidate" not in progress:
+            continue
+        lock = root / "qvt.conf" / "qvt.lock.yml"
+        lock_bytes = lock.read_bytes()
+        lock.write_bytes(lock_bytes + b"# edited by hand\n")
+        edited = merge(root, STATUS)
+        assert [(drift[1], drift[2]) for drift in edited[7]] == [(
+            ROOT_CANDIDATE_STATE_CHANGED,
+            "workspace root candidate artifacts do not match an allowed publication prefix")], seen[-1]
+        assert drift_kinds(rows_of(edited)["@root"]) != [], seen[-1]
+        lock.write_bytes(lock_bytes)
+        assert open_path.read_bytes() == record_bytes  # status wrote nothing
+    # The kill is sent from the event reader, which runs behind the merge: on a busy machine it lands later than
+    # aimed and some journal states are never hit (the C++ crash sweep asks status at every call). Some kill must
+    # still have left the publication holding its candidate.
+    assert any(state[2] for state in seen), seen

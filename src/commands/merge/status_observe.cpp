@@ -6,6 +6,8 @@
 #include "base/sha256.hpp"
 #include "merge/authority/participant_live.hpp"
 #include "merge/authority/participant_path.hpp"
+#include "merge/integration/publication_view.hpp"
+#include "merge_record/v1/candidate_rules.hpp"
 
 namespace qvt::commands::merge {
 
@@ -13,8 +15,11 @@ using model::ErrorCode;
 using model::ModelError;
 using PS = mv1::ParticipantState;
 namespace observe = qvt::merge::authority::observe;
+namespace integration = qvt::merge::integration;
 
 namespace {
+
+constexpr std::string_view status_root_target = "@root";
 
 void push_operation_drift(std::vector<mv1::OperationDrift>& drifts, mv1::OperationDriftKind kind, std::string message) {
     if (std::ranges::none_of(drifts, [&](const mv1::OperationDrift& row) { return row.kind == kind; })) {
@@ -34,11 +39,80 @@ void compare_digest(const filesystem::FileSystem& fs, const std::filesystem::pat
                          "workspace artifact '" + std::string(relative) + "' changed from the recorded merge baseline");
 }
 
-ModelError not_built(std::string what) {
-    return ModelError(ErrorCode::UnsupportedOperation, what + " is not supported by this qvt-core build");
+// The candidate's files on disk stand at a prefix the recorded publication step allows. Once an
+// abort has rolled the evidence back the step still names how far the publication went, but the
+// files stand at the baseline again.
+model::Result<bool> candidate_files_at_allowed_prefix(const filesystem::FileSystem& fs,
+                                                      const std::filesystem::path& root,
+                                                      const merge_record::MergeStatusRecordView& view) {
+    const auto prefix = QVT_TRY(integration::classify_candidate_publication_view(fs, root, view));
+    if (!prefix) {
+        return false;
+    }
+    if (view.publication->evidence_rolled_back) {
+        return *prefix == mv1::PublicationPrefixV1::Baseline;
+    }
+    return mv1::publication_prefix_allowed_view(view, *prefix);
+}
+
+// Whether the root's HEAD contradicts the publication the record describes: an evidence commit
+// that is not the candidate's, none where one is recorded, or another than the recorded one.
+model::Result<bool> root_evidence_drifted(const git::GitRepository& git, const std::filesystem::path& root,
+                                          const merge_record::MergeStatusRecordView& view) {
+    const std::optional<std::string>& recorded = view.publication->composition_commit;
+    const auto evidence = QVT_TRY(integration::observe_root_evidence_view(git, root, view));
+    if (!evidence) {
+        return recorded.has_value();
+    }
+    const auto* exact = std::get_if<integration::RootEvidenceObservation::Exact>(&evidence->value);
+    if (exact == nullptr) {
+        return true;
+    }
+    return recorded && *recorded != exact->commit.commit;
+}
+
+// Without a candidate the root must still be where the merge found it.
+model::Result<bool> root_head_left_baseline(const git::GitRepository& git, const std::filesystem::path& root,
+                                            const merge_record::MergeStatusRecordView& view) {
+    const git::GitHeadState head = QVT_TRY(git.head(root.string()));
+    const bool matches = !head.detached && head.commit == view.baseline->root_head &&
+                         (!view.baseline->root_branch || head.branch == view.baseline->root_branch);
+    return !matches;
 }
 
 }  // namespace
+
+void apply_exact_root_finalization_override(MergeParticipantObservation& observation) {
+    observation.live_conflict_paths.clear();
+    observation.drift.clear();
+    observation.continue_blockers.clear();
+    observation.abort_blockers.clear();
+    observation.ready_to_continue = true;
+    observation.ready_to_abort = true;
+}
+
+model::Result<void> normalize_interrupted_root_rollback(const merge_record::MergeStatusRecordView& view,
+                                                        std::map<std::string, MergeParticipantObservation>& participants,
+                                                        std::vector<mv1::OperationDrift>& operation_drift) {
+    const auto root_row = QVT_TRY(view.selected_root_participant());
+    if (!root_row) {
+        return model::fail(ErrorCode::MergeRecordUnreadable, "root evidence exists without a durable root participant");
+    }
+    const auto observed = participants.find(std::string(status_root_target));
+    if (observed == participants.end()) {
+        return model::fail(ErrorCode::MergeRecordUnreadable, "root evidence exists without a root status observation");
+    }
+    std::erase_if(operation_drift, [](const mv1::OperationDrift& row) {
+        return row.kind == mv1::OperationDriftKind::RootCandidateStateChanged;
+    });
+    MergeParticipantObservation& live = observed->second;
+    live.live_head = root_row->get().resulting_commit;
+    live.live_conflict_paths.clear();
+    live.drift.clear();
+    live.abort_blockers.clear();
+    live.ready_to_abort = true;
+    return {};
+}
 
 model::Result<MergeStatusViewObservation> observe_status_view(const git::GitRepository& git,
                                                               const filesystem::FileSystem& fs,
@@ -46,11 +120,6 @@ model::Result<MergeStatusViewObservation> observe_status_view(const git::GitRepo
                                                               const merge_record::MergeStatusRecordView& view) {
     for (const auto& [target, row] : *view.participants) {
         QVT_TRY(observe::validated_participant_path_in(fs, root, target, row));
-    }
-    if (view.publication && view.publication->candidate) {
-        // The candidate's files and evidence commit are classified against the allowed
-        // publication prefixes, which this build does not have.
-        return std::unexpected(not_built("merge status of a merge publishing its candidate"));
     }
     MergeStatusViewObservation out;
     for (const std::string& target : *view.selected_targets) {
@@ -64,21 +133,46 @@ model::Result<MergeStatusViewObservation> observe_status_view(const git::GitRepo
         return entry.second.target_kind == mv1::MergeTargetKind::Root && entry.second.state != PS::Planned &&
                entry.second.state != PS::Unattempted;
     });
+    const bool has_candidate = view.publication != nullptr && view.publication->candidate.has_value();
     out.operation_drift = *view.operation_drift;
-    if (!root_attempted) {
+
+    // The publication rewrites the lock; with a candidate it is judged against the candidate's
+    // prefixes instead of the baseline.
+    if (has_candidate) {
+        if (!QVT_TRY(candidate_files_at_allowed_prefix(fs, root, view))) {
+            push_operation_drift(out.operation_drift, mv1::OperationDriftKind::RootCandidateStateChanged,
+                                 "workspace root candidate artifacts do not match an allowed publication prefix");
+        }
+        if (!root_attempted) {
+            compare_digest(fs, root, "qvt.conf/qvt.yml", view.baseline->manifest_sha256,
+                           mv1::OperationDriftKind::BaselineManifestChanged, out.operation_drift);
+        }
+    } else if (!root_attempted) {
         compare_digest(fs, root, "qvt.conf/qvt.lock.yml", view.baseline->lock_sha256,
                        mv1::OperationDriftKind::BaselineLockChanged, out.operation_drift);
         compare_digest(fs, root, "qvt.conf/qvt.yml", view.baseline->manifest_sha256,
                        mv1::OperationDriftKind::BaselineManifestChanged, out.operation_drift);
     }
-    if (view.publication && view.state == mv1::OperationState::Finalizing && !root_attempted) {
-        const git::GitHeadState head = QVT_TRY(git.head(root.string()));
-        const bool matches = !head.detached && head.commit == view.baseline->root_head &&
-                             (!view.baseline->root_branch || head.branch == view.baseline->root_branch);
-        if (!matches) {
+
+    if (view.publication != nullptr && view.state == mv1::OperationState::Finalizing &&
+        (has_candidate || !root_attempted)) {
+        const bool drifted = has_candidate ? QVT_TRY(root_evidence_drifted(git, root, view))
+                                           : QVT_TRY(root_head_left_baseline(git, root, view));
+        if (drifted) {
             push_operation_drift(out.operation_drift, mv1::OperationDriftKind::RootCandidateStateChanged,
                                  "workspace root HEAD does not match the recorded merge publication state");
         }
+    }
+
+    // The root's own observation measures it against its merge result, which an exact
+    // publication has moved past on purpose.
+    if (QVT_TRY(integration::root_finalization_is_exact_view(fs, git, root, view))) {
+        if (const auto found = out.participants.find(std::string(status_root_target)); found != out.participants.end()) {
+            apply_exact_root_finalization_override(found->second);
+        }
+    }
+    if (QVT_TRY(integration::interrupted_evidence_rollback_is_exact_view(fs, git, root, view))) {
+        QVT_TRY(normalize_interrupted_root_rollback(view, out.participants, out.operation_drift));
     }
     return out;
 }

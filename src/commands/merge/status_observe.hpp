@@ -30,9 +30,22 @@ struct MergeStatusViewObservation {
 };
 
 // Every selected participant observed, and the record's operation drift with what the workspace
-// files add to it.
+// files and, while the publication holds a candidate, the root's evidence commit add to it. A
+// root finalization that stands exactly, and an evidence rollback interrupted exactly, read as
+// clean on the root's own row.
 [[nodiscard]] model::Result<MergeStatusViewObservation> observe_status_view(
     const git::GitRepository& git, const filesystem::FileSystem& fs, const std::filesystem::path& root,
     const merge_record::MergeStatusRecordView& view);
+
+// The root's observation once its finalization stands exactly: nothing drifted or blocks; its
+// live HEAD and pending action are left as observed.
+void apply_exact_root_finalization_override(MergeParticipantObservation& observation);
+
+// The root's observation and the operation drift once an evidence rollback stopped exactly after
+// undoing the evidence commit: the root reads at its recorded result, abortable, and no root
+// candidate drift is left. What it says about continuing stays as observed.
+[[nodiscard]] model::Result<void> normalize_interrupted_root_rollback(
+    const merge_record::MergeStatusRecordView& view, std::map<std::string, MergeParticipantObservation>& participants,
+    std::vector<mv1::OperationDrift>& operation_drift);
 
 }  // namespace qvt::commands::merge

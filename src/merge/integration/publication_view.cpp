@@ -140,6 +140,13 @@ model::Result<bool> root_finalization_is_exact_view(const filesystem::FileSystem
     if (view.publication == nullptr || !view.publication->candidate) {
         return false;
     }
+    // An abort that took the root back keeps the candidate in the record: a root row no longer in
+    // a successful state is not finalized, and not an inconsistent record either.
+    const bool root_selected = std::ranges::find(*view.selected_targets, "@root") != view.selected_targets->end();
+    if (const auto row = view.participants->find("@root");
+        root_selected && row != view.participants->end() && !view_row_succeeded(row->second.state)) {
+        return false;
+    }
     if (!QVT_TRY(view.selected_root_participant())) {
         return false;
     }

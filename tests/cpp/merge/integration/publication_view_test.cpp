@@ -4,12 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/native.hpp"
-#include "git/git2_repository.hpp"
 #include "merge/integration/candidate.hpp"
 #include "merge/integration/publication_view.hpp"
-#include "support/git_fixture.hpp"
-#include "support/git_libgit2_isolation.hpp"
+#include "cpp/merge/integration/published_root.hpp"
 #include "support/merge_records.hpp"
 
 namespace qvt::merge::integration {
@@ -19,46 +16,7 @@ namespace mv1 = merge_record::v1;
 using merge_record::MergeStatusRecordView;
 using model::ErrorCode;
 
-// A root whose HEAD is the completed golden record's evidence parent, with the record rewritten
-// onto its real commits.
-struct PublishedRoot {
-    test::GitFixture repo{"root"};
-    filesystem::FileSystemPtr service = filesystem::NativeFileSystem::create();
-    git::Git2Repository git = (test::isolate_libgit2_configuration(), git::Git2Repository::create());
-    mv1::MergeOperationRecordV1 record = test::completed_record();
-    std::string parent;
-
-    PublishedRoot() {
-        const auto& candidate = *record.publication->candidate;
-        repo.write("qvt.conf/qvt.lock.yml", candidate.baseline_lock_yaml);
-        parent = repo.commit_all("baseline");
-        auto& root_row = record.participants.at("@root");
-        root_row.before_commit = parent;
-        root_row.resulting_commit = parent;
-        record.baseline.root_head = parent;
-        record.publication->composition_commit.reset();
-        record.publication->composition_tree.reset();
-        record.publication->candidate_hashes.clear();
-    }
-    [[nodiscard]] MergeStatusRecordView view() const { return MergeStatusRecordView::of(record); }
-    [[nodiscard]] std::vector<git::GitCandidateFile> files() const { return *candidate_files(record); }
-    // The candidate's files and boundary written to the root, then its evidence commit made.
-    std::string publish() {
-        const auto& candidate = *record.publication->candidate;
-        for (const auto& file : files()) {
-            repo.write(file.path, file.bytes);
-        }
-        repo.write(".git/info/exclude", candidate.boundary_text);
-        auto made = git.commit_qvt_paths_checked(repo.str(), {parent, std::nullopt}, files(), composition_message(record));
-        EXPECT_TRUE(made.has_value()) << made.error().display();
-        return made ? made->commit : std::string();
-    }
-    [[nodiscard]] std::optional<RootEvidenceObservation> observe() const {
-        auto observed = observe_root_evidence_view(git, repo.path(), view());
-        EXPECT_TRUE(observed.has_value()) << observed.error().display();
-        return observed ? *observed : std::nullopt;
-    }
-};
+using test_support::PublishedRoot;
 
 const RootEvidenceObservation kEvidenceMismatch{RootEvidenceObservation::Mismatch{}};
 

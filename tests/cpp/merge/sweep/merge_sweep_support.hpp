@@ -435,10 +435,7 @@ inline bool expect_at_most_one_valid_open_record(const fs::path& root) {
     const std::vector<std::string> records = open_record_names(root);
     EXPECT_LE(records.size(), 1u);
     auto status = merge_fresh(root, protocol::MergeOp::Status);
-    // This build's status does not yet read a merge that is publishing its candidate.
-    const bool publishing = !status && status.error().code() == model::ErrorCode::UnsupportedOperation &&
-                            status.error().message().find("publishing its candidate") != std::string::npos;
-    EXPECT_TRUE(status || publishing) << status.error().display();
+    EXPECT_TRUE(status) << status.error().display();
     if (records.empty()) {
         if (status) {
             EXPECT_FALSE(status->open);
