@@ -1,11 +1,12 @@
 #pragma once
 
-// The lane of an abort: every observation goes to the rollback observer, every authorised action
-// to the rollback executor, and a terminal record is archived through the shared action step.
-// The executor proves again that everything already rolled back still is, then undoes one
-// participant; it never fails, a refusal becomes a failed diagnostic the next observation judges.
-// Preservation and the publication's rollback are not part of this build: their observations and
-// actions are refused as unsupported.
+// The lane of an abort: an abort with preserve first keeps the user's work (the preservation
+// observer and executor: backup refs, stashes and their bundle, branch resets), then every
+// observation goes to the rollback observer, every authorised action to the rollback executor,
+// and a terminal record is archived through the shared action step. Each executor proves again
+// that everything already done still is, then takes one step; it never fails, a refusal becomes a
+// failed diagnostic the next observation judges. The publication's rollback is not part of this
+// build: its observations and actions are refused as unsupported.
 
 #include "merge/lifecycle/rollback_observer.hpp"
 #include "merge/lifecycle/run_loop.hpp"
