@@ -1,12 +1,13 @@
 #pragma once
 
-// The lane of an abort: an abort with preserve first keeps the user's work (the preservation
-// observer and executor: backup refs, stashes and their bundle, branch resets), then every
-// observation goes to the rollback observer, every authorised action to the rollback executor,
-// and a terminal record is archived through the shared action step. Each executor proves again
-// that everything already done still is, then takes one step; it never fails, a refusal becomes a
-// failed diagnostic the next observation judges. The publication's rollback is not part of this
-// build: its observations and actions are refused as unsupported.
+// The lane of an abort: an abort with preserve first keeps the user's work through the
+// preservation observer and executor (backup refs, stashes and their bundle, branch resets); then
+// every observation goes to the rollback observer, every authorised action to the rollback
+// executor, and a terminal record is archived through the shared action step. Each executor
+// proves again that everything already done still is, then takes one journal row's step (for the
+// rollback: a participant, a step of the publication's evidence, or one of the selected root's
+// metadata files); it never fails, a refusal becomes a failed diagnostic the next observation
+// judges.
 
 #include "merge/lifecycle/rollback_observer.hpp"
 #include "merge/lifecycle/run_loop.hpp"
