@@ -1,12 +1,13 @@
 #pragma once
 
-// The lane of an abort: every observation goes to the rollback observer, every authorised action
-// to the rollback executor, and a terminal record is archived through the shared action step.
-// The executor proves again that everything already rolled back still is, then takes one journal
-// row's step back (a participant, a step of the publication's evidence, or one of the selected
-// root's metadata files); it never fails, a refusal becomes a failed diagnostic the next
-// observation judges. A preserving abort's observations and actions go to the preservation
-// observer and executor.
+// The lane of an abort: an abort with preserve first keeps the user's work through the
+// preservation observer and executor (backup refs, stashes and their bundle, branch resets); then
+// every observation goes to the rollback observer, every authorised action to the rollback
+// executor, and a terminal record is archived through the shared action step. Each executor
+// proves again that everything already done still is, then takes one journal row's step (for the
+// rollback: a participant, a step of the publication's evidence, or one of the selected root's
+// metadata files); it never fails, a refusal becomes a failed diagnostic the next observation
+// judges.
 
 #include "merge/lifecycle/rollback_observer.hpp"
 #include "merge/lifecycle/run_loop.hpp"

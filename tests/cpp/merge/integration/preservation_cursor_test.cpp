@@ -125,6 +125,68 @@ TEST(PreservationCursor, MemberWithCommitsAndEditsIsPreservedInOrder) {
     EXPECT_FALSE(again->has_value());
 }
 
+// Each fact the cursor answers is bound to a physical action the resolver can compare with the
+// attempt that ran before it: a step of a journalled row names that row (the action just run),
+// a step that opens the journal names the row it opens.
+TEST(PreservationCursor, EveryStepIsBoundToTheActionItClassified) {
+    Driver d;
+    d.ws.commit("libs/b", "mine.txt", "user work\n", "user commit");
+    d.ws.write("libs/b", "merged.txt", "edited on top\n");
+    int journalled = 0;
+    for (int guard = 0; guard < 30; ++guard) {
+        const authority::StoredV1Record s = d.snapshot();
+        auto answer = observe_cursor(d.services(), s);
+        ASSERT_TRUE(answer.has_value()) << answer.error().message();
+        if (!answer->has_value()) {
+            break;
+        }
+        auto request = authority::BoundObservationRequest::issue(
+            s, authority::V1LifecycleRequest::Preserve,
+            authority::ObservationKind{authority::ObservationKind::Kind::PreservationCursor, {}});
+        ASSERT_TRUE(request.has_value());
+        auto* not_started = std::get_if<authority::NotStartedObservation>(&(*answer)->value);
+        std::optional<Action> opened;
+        std::optional<Action> to_run;
+        if (not_started != nullptr) {
+            to_run = std::get<authority::NotStartedObservation::Preservation>(not_started->value).row;
+        } else {
+            const auto& observation =
+                std::get<PreservationObservation>(std::get<authority::CompletedObservation>((*answer)->value).value);
+            if (const auto* next = observation.next_pending(); next != nullptr) {
+                opened = *next;
+            }
+        }
+        auto bound = authority::BoundExactObservation::issue(s, *request, std::move(**answer));
+        ASSERT_TRUE(bound.has_value());
+        const std::optional<authority::PhysicalActionKind>& physical = bound->key().physical;
+        if (d.record.pending_preservation) {
+            ++journalled;
+            ASSERT_TRUE(physical.has_value());
+            EXPECT_EQ(*physical, authority::PhysicalActionKind::of_preservation(*d.record.pending_preservation));
+        } else if (opened) {
+            ASSERT_TRUE(physical.has_value());
+            EXPECT_EQ(*physical, authority::PhysicalActionKind::of_preservation(*opened));
+        }
+        if (to_run) {
+            d.execute(*to_run);
+            continue;
+        }
+        auto again = observe_cursor(d.services(), s);
+        ASSERT_TRUE(again && again->has_value());
+        const auto& observation =
+            std::get<PreservationObservation>(std::get<authority::CompletedObservation>((**again).value).value);
+        auto next = lifecycle::transition::prepare(
+            d.lease, s,
+            authority::V1Transition{authority::PreservationTransition{static_cast<std::uint8_t>(observation.kind),
+                                                                      observation.step}});
+        ASSERT_TRUE(next.has_value()) << next.error().message();
+        d.record = next->record;
+    }
+    EXPECT_FALSE(d.record.pending_preservation.has_value());
+    // The stash's create and write_bundle phases and the reset's phases were judged on a journalled row.
+    EXPECT_GE(journalled, 4);
+}
+
 // Nothing of the user's on top: only the two no-op marks are recorded, nothing is made in Git.
 TEST(PreservationCursor, OwnerWithoutWorkRecordsOnlyNoops) {
     Driver d;
