@@ -11,12 +11,14 @@ and the ratio of the medians (core / git).
 A case is a name, a request to the core and the git commands over the same repositories; add one
 to CASES to compare another command. `diff` reads the whole patch log; `diff-wide` builds a second,
 one-member workspace with 2,000 changed files in one directory; `diff-large` one with a single file of
-about 57 MB in which one line changed.
+about 57 MB in which one line changed. Where `strace` is installed, `diff-wide` also prints the system
+calls per changed file of both sides.
 """
 
 import argparse
 import os
 import pathlib
+import shutil
 import statistics
 import subprocess
 import sys
@@ -141,6 +143,35 @@ class WideDiffCase:
             subprocess.run(["git", "-C", str(directory), "diff", "--no-ext-diff"], check=True,
                            stdout=subprocess.DEVNULL)
 
+    def syscalls(self, build_dir):
+        """System calls per changed file of each side, counted by `strace -f -c`: unlike the times,
+        the counts do not move with the machine's load. The core's side is one call in a fresh
+        interpreter less the same interpreter making no call (start-up and module import)."""
+        script = ("import sys; sys.path[:0] = [sys.argv[1], sys.argv[2]]\n"
+                  "import pathlib, _qvt_core, compare, synthetic_workspace as sw\n"
+                  "root = pathlib.Path(sys.argv[3])\n"
+                  "for index in range(int(sys.argv[4])):\n"
+                  "    response = sw.call(_qvt_core, 'diff', compare._diff_request(sw, f'bench_calls_{index}', root))\n"
+                  "    compare._read_whole_log(_qvt_core, response[5][1])\n")
+        python = [sys.executable, "-c", script, str(build_dir.resolve() / "python"), str(_HERE), str(self._root)]
+        core = _syscall_count([*python, "1"]) - _syscall_count([*python, "0"])
+        git = sum(_syscall_count(["git", "-C", str(directory), "diff", "--no-ext-diff"])
+                  for directory in (self._root, self._member))
+        return core / self.FILES, git / self.FILES
+
+
+def _syscall_count(command):
+    """The total of `strace -f -c` over the command and every thread and child it starts."""
+    with tempfile.TemporaryDirectory(prefix="qvt-bench-strace-") as scratch:
+        summary = pathlib.Path(scratch) / "summary"
+        subprocess.run(["strace", "-f", "-c", "-o", str(summary), *command], check=True,
+                       stdout=subprocess.DEVNULL)
+        for line in summary.read_text().splitlines():
+            fields = line.split()
+            if fields and fields[-1] == "total":
+                return int(fields[3])
+    sys.exit(f"strace printed no total for {command[0]}")
+
 
 class LargeDiffCase:
     """`diff` of one member with one large file (about 57 MB, a million lines) of which one line
@@ -245,6 +276,10 @@ def main():
         print(f"{name}: core {core * 1000:.1f} ms (fastest {min(core_times) * 1000:.1f}), "
               f"{case.git_side} {git * 1000:.1f} ms (fastest {min(git_times) * 1000:.1f}), "
               f"ratio {core / git:.2f} over {args.repetitions} repetitions")
+        if hasattr(case, "syscalls") and shutil.which("strace"):
+            core_calls, git_calls = case.syscalls(args.build_dir)
+            print(f"{name}: system calls per changed file: core {core_calls:.1f}, {case.git_side} {git_calls:.1f}, "
+                  f"ratio {core_calls / git_calls:.2f}")
     print("load average after: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
 
 
