@@ -71,7 +71,23 @@ protected:
         completed_files_ = merge_file_names(root);
         EXPECT_NE(completed_.workspace, before_) << "the start merged nothing";
         bootstrap_ = catalog_bootstrap_calls(fault_free->mutations());
+        const std::vector<std::string> calls = fault_free->mutations();
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].starts_with("git.execute_prepared_merge_upstream_checked")) last_member_action_ = i + 1;
+        }
+        EXPECT_GT(last_member_action_, 0u);
         return true;
+    }
+
+    // The calls up to the last member's action are those of the conflicting start, which its own
+    // sweep disturbs one by one; here they are disturbed at the first and every tenth, and every
+    // call after them (the finalization, the publication and the archive) as `command_part` says.
+    [[nodiscard]] SweepVisit visit(const SweepPart& part) const {
+        const SweepVisit command = command_part(part, bootstrap_);
+        const std::size_t members_end = last_member_action_;
+        return [command, members_end](FaultKind kind, std::size_t k, std::size_t total) {
+            return command(kind, k, total) && (k > members_end || k == 1 || k % 10 == 0);
+        };
     }
 
     SweepVolume volume_;
@@ -81,6 +97,7 @@ protected:
     ResolvedEnd completed_;
     std::vector<std::string> completed_files_;
     std::optional<CallRange> bootstrap_;
+    std::size_t last_member_action_ = 0;
 };
 
 TEST_P(MergeCleanStartCrashSweep, TheNextContinueOrStartReachesTheUndisturbedMergesEnd) {
@@ -116,7 +133,7 @@ TEST_P(MergeCleanStartCrashSweep, TheNextContinueOrStartReachesTheUndisturbedMer
                  expect_merge_files(root, completed_files_, point);
              },
          .rerun_refuses = {}},
-        command_part(part, bootstrap_));
+        visit(part));
     EXPECT_GT(total, 5u);
     RecordProperty("mutating_calls", static_cast<int>(total));
 }
@@ -129,6 +146,7 @@ TEST_P(MergeCleanStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStar
 
     bool aborting = false;
     bool open_after_fault = false;
+    bool completed_after_fault = false;
     WorkspaceSnapshot faulted;
     std::string faulted_record;
     std::optional<model::ModelError> last_refusal;
@@ -154,6 +172,8 @@ TEST_P(MergeCleanStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStar
                  open_after_fault = expect_clean_fault_state(root, before_, completed_, point);
                  faulted = WorkspaceSnapshot::of(root);
                  faulted_record = open_after_fault ? read_file(record) : "";
+                 const std::optional<RecordProgress> progress = open_progress(root);
+                 completed_after_fault = progress && progress->state == merge_record::v1::OperationState::Completed;
                  aborting = true;
              },
          .after_rerun =
@@ -167,6 +187,14 @@ TEST_P(MergeCleanStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStar
                      EXPECT_EQ(now, faulted) << describe_differences(faulted, now);
                      return;
                  }
+                 if (!last_refusal && completed_after_fault) {
+                     // The merge was complete, its record not yet archived: abort cannot take a
+                     // completed merge back, and finishes its archive instead.
+                     expect_resolved_end(root, completed_, &point);
+                     EXPECT_TRUE(open_record_names(root).empty());
+                     expect_archived(root, merge_record::archive::ArchivedOutcome::Completed);
+                     return;
+                 }
                  if (!last_refusal) {
                      const WorkspaceSnapshot seen = without_stopped_temporaries(now, &point);
                      EXPECT_EQ(seen, before_) << describe_differences(before_, seen);
@@ -174,6 +202,7 @@ TEST_P(MergeCleanStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStar
                      expect_archived_aborted(root);
                      return;
                  }
+                 EXPECT_TRUE(refuses_publication_rollback(*last_refusal)) << last_refusal->display();
                  EXPECT_EQ(now, faulted) << describe_differences(faulted, now);
                  EXPECT_EQ(read_file(record), faulted_record);
                  auto continued = merge_fresh(root, MergeOp::Continue);
@@ -181,7 +210,7 @@ TEST_P(MergeCleanStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStar
                  expect_resolved_end(root, completed_, &point);
              },
          .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; }},
-        command_part(part, bootstrap_));
+        visit(part));
     RecordProperty("mutating_calls", static_cast<int>(total));
 }
 

@@ -90,12 +90,15 @@ TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd
 }
 
 // The refusals an abort may give in a state a disturbed continue left, each writing nothing: the
-// user's resolution is in the conflicted file, which abort never discards; or the publication
-// began, which this build's abort cannot take back yet. Continue, the other recovery, finishes both.
+// user's resolution is in the conflicted file and staged, which abort never discards; or the
+// publication began, which this build's abort cannot take back yet. Continue, the other recovery,
+// finishes both.
 bool abort_keeps_the_resolution_or_publication(const model::ModelError& error) {
-    const bool resolution_kept = error.code() == model::ErrorCode::DirtyMember &&
-                                 error.message().find("conflicted file 'README.md' changed since the merge stopped") !=
-                                     std::string::npos;
+    const bool resolution_kept =
+        error.code() == model::ErrorCode::DirtyMember &&
+        (error.message().find("conflicted file 'README.md' changed since the merge stopped") != std::string::npos ||
+         error.message().find("merge conflict index no longer matches its original unresolved state") !=
+             std::string::npos);
     const bool publication_kept = error.code() == model::ErrorCode::UnsupportedOperation &&
                                   error.message().find("rollback of a merge's publication is not supported") !=
                                       std::string::npos;
@@ -137,6 +140,7 @@ TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsers
     }
 
     bool open_after_fault = true;
+    bool completed_after_fault = false;
     WorkspaceSnapshot faulted;
     std::string faulted_record;
     std::optional<model::ModelError> last_refusal;
@@ -151,7 +155,9 @@ TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsers
                  last_refusal.reset();
                  if (!answer) last_refusal = answer.error();
                  if (!aborting) return continue_went_through(answer);
-                 return answer.has_value() || abort_keeps_the_resolution_or_publication(*last_refusal);
+                 const bool through = answer.has_value() || abort_keeps_the_resolution_or_publication(*last_refusal);
+                 if (!through) ADD_FAILURE() << "abort refused: " << last_refusal->display();
+                 return through;
              },
          .kinds = {kind}},
         {.after_fault =
@@ -160,6 +166,8 @@ TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsers
                  if (!open_after_fault) expect_resolved_end(root, undisturbed, &point);
                  faulted = WorkspaceSnapshot::of(root);
                  faulted_record = open_after_fault ? read_file(record) : "";
+                 const std::optional<RecordProgress> progress = open_progress(root);
+                 completed_after_fault = progress && progress->state == merge_record::v1::OperationState::Completed;
                  aborting = true;
              },
          .after_rerun =
@@ -172,6 +180,14 @@ TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsers
                      return;
                  }
                  const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
+                 if (!last_refusal && completed_after_fault) {
+                     // The merge was complete, its record not yet archived: abort cannot take a
+                     // completed merge back, and finishes its archive instead.
+                     expect_resolved_end(root, undisturbed, &point);
+                     EXPECT_TRUE(open_record_names(root).empty());
+                     expect_archived(root, merge_record::archive::ArchivedOutcome::Completed);
+                     return;
+                 }
                  if (!last_refusal) {
                      const WorkspaceSnapshot seen = without_stopped_temporaries(now, &point);
                      EXPECT_EQ(seen, before) << describe_differences(before, seen);
@@ -179,6 +195,7 @@ TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsers
                      expect_archived_aborted(root);
                      return;
                  }
+                 EXPECT_TRUE(abort_keeps_the_resolution_or_publication(*last_refusal)) << last_refusal->display();
                  EXPECT_EQ(now, faulted) << describe_differences(faulted, now);
                  EXPECT_EQ(read_file(record), faulted_record);
                  auto continued = merge_fresh(root, MergeOp::Continue);
