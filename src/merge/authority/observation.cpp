@@ -149,7 +149,10 @@ std::optional<PhysicalActionKind> fact_physical_action(const ExactObservationFac
     if (const auto* not_started = std::get_if<NotStartedObservation>(&fact.value)) {
         return physical_action_of(*not_started);
     }
-    if (const PreservationObservation* preservation = preservation_of(fact)) {
+    // A step that opens the journal names the row it opens; a step of a journalled row names that
+    // row, the action whose state it classified, so that it answers the attempt that ran it.
+    const PreservationObservation* preservation = preservation_of(fact);
+    if (preservation != nullptr && !record.pending_preservation) {
         const auto* pending = preservation->next_pending();
         if (pending != nullptr && pending->has_value()) {
             return PhysicalActionKind::of_preservation(**pending);

@@ -2,6 +2,8 @@
 
 #include "merge/authority/forward_observer.hpp"
 #include "merge/integration/rollback_participant.hpp"
+#include "merge/lifecycle/preservation_executor.hpp"
+#include "merge/lifecycle/preservation_observer.hpp"
 #include "merge/store/archive_observer.hpp"
 
 namespace qvt::merge::lifecycle {
@@ -43,7 +45,7 @@ model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::Store
             return store::archive_observation::observe(*services_.fs, snapshot, request);
         case Kind::PreservationEntry:
         case Kind::PreservationCursor:
-            return std::unexpected(reverse_unsupported("merge preservation"));
+            return preservation::observe(services_, snapshot, request);
         case Kind::Recovery: {
             // A recovery goes back to the lane its merge left: a forward origin is verified as the
             // forward lane would, so that an abort can go on from it.
@@ -53,7 +55,7 @@ model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::Store
                                                          "recovery observation has no recorded origin"));
             }
             if (context->origin_state == v1::RecoveryOriginStateV1::Preserving) {
-                return std::unexpected(reverse_unsupported("merge preservation"));
+                return preservation::observe(services_, snapshot, request);
             }
             if (context->origin_state != v1::RecoveryOriginStateV1::RollingBack) {
                 return au::forward::observe_forward(*services_.git, *services_.fs, std::nullopt, snapshot, request,
@@ -72,6 +74,8 @@ au::ExecutionDiagnostic ReverseRuntime::execute(const store::V1MutationLease&, c
     model::Result<void> done = std::unexpected(reverse_unsupported("this reverse action"));
     if (action.kind == au::PhysicalActionKind::Kind::Rollback && action.rollback) {
         done = execute_rollback(services_, snapshot, *action.rollback);
+    } else if (action.kind == au::PhysicalActionKind::Kind::Preservation && action.preservation) {
+        done = preservation::execute_preservation(services_, snapshot, *action.preservation);
     }
     if (!done) {
         return au::ExecutionDiagnostic::failed(done.error());

@@ -505,4 +505,36 @@ model::Result<au::BoundExactObservation> observe(const RollbackServices& service
     return au::BoundExactObservation::issue(snapshot, request, std::move(*fact));
 }
 
+model::Result<au::HandoffProof> publication_handoff(const StoredV1Record& snapshot, const PreparedReverseEntryView& view) {
+    au::ReverseEntryInspectionPermit permit = QVT_TRY(au::ReverseEntryInspectionPermit::issue(au::AuthorityIssuer(snapshot)));
+    return reverse_entry::visit_reverse_entry(std::move(permit), snapshot, view, PublicationHandoffVisitor{});
+}
+
+model::Result<std::shared_ptr<const au::PreparedRollbackEntry>> prepare_exhausted_rollback_entry(
+    const RollbackServices& services, const StoredV1Record& snapshot, au::PreservationExhaustionProof exhaustion) {
+    const PreparedReverseEntryView view = QVT_TRY(
+        reverse_entry::preview_reverse_entry(snapshot, au::V1LifecycleRequest::Abort, ReversePredecessor{ReversePredecessor::None{}}));
+    au::HandoffProof handoff = QVT_TRY(publication_handoff(snapshot, view));
+    au::ReverseEntryInspectionPermit permit = QVT_TRY(au::ReverseEntryInspectionPermit::issue(au::AuthorityIssuer(snapshot)));
+    au::VerifiedRollbackEntryPreflight preflight = QVT_TRY(
+        reverse_entry::visit_reverse_entry(std::move(permit), snapshot, view, RollbackEntryHandoffVisitor{services, handoff}));
+    const au::ReverseEntryAuthorityPayload& handed = handoff.payload();
+    const bool agree = view.kind == au::ReverseEntryKind::ExhaustedRollback && handed.kind == view.kind &&
+                       handed.request == view.request &&
+                       handed.anticipated_model_sha256 == view.anticipated_model_sha256 &&
+                       au::authorities_agree(handed, preflight.bound.payload()) &&
+                       preflight.prefix.matches(snapshot) &&
+                       exhaustion.matches(snapshot, "@operation", "preservation_exhausted", "verified");
+    if (!agree) {
+        return std::unexpected(recovery_required("reverse-entry handoff or global preflight does not match the preview"));
+    }
+    auto entry = au::AuthorityIssuer(snapshot).bind("@operation", "begin_rollback", "preflight",
+                                                    au::EntryPayload{au::RollbackEntryOrigin::FromPreserving, handed});
+    if (!entry) {
+        return std::unexpected(std::move(entry).error());
+    }
+    return std::make_shared<const au::PreparedRollbackEntry>(std::move(*entry), std::move(handoff), std::move(preflight),
+                                                             std::move(exhaustion));
+}
+
 }  // namespace qvt::merge::lifecycle::rollback

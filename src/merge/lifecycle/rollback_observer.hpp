@@ -9,10 +9,12 @@
 // Not in this build: the participant action in flight when an abort comes (its reconciliation),
 // and every step of a publication's rollback; both are refused as unsupported, nothing written.
 
+#include <memory>
 #include <optional>
 
 #include "merge/authority/observation.hpp"
 #include "merge/authority/tokens.hpp"
+#include "merge/lifecycle/reverse_entry.hpp"
 #include "merge/lifecycle/rollback_preflight.hpp"
 
 namespace qvt::merge::lifecycle::rollback {
@@ -36,5 +38,13 @@ using authority::StoredV1Record;
 
 [[nodiscard]] model::Result<authority::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackServices& services,
                                                                                       const StoredV1Record& snapshot);
+
+// The publication a reverse entry takes over, for a record that never reached its publication.
+[[nodiscard]] model::Result<authority::HandoffProof> publication_handoff(const StoredV1Record& snapshot,
+                                                                        const PreparedReverseEntryView& view);
+
+// The token that enters rollback once every preservation owner is done.
+[[nodiscard]] model::Result<std::shared_ptr<const authority::PreparedRollbackEntry>> prepare_exhausted_rollback_entry(
+    const RollbackServices& services, const StoredV1Record& snapshot, authority::PreservationExhaustionProof exhaustion);
 
 }  // namespace qvt::merge::lifecycle::rollback

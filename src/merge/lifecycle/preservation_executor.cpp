@@ -1,0 +1,107 @@
+#include "merge/lifecycle/preservation_executor.hpp"
+
+#include "merge/integration/preservation_bundle.hpp"
+#include "merge/integration/preservation_cursor.hpp"
+#include "merge/integration/preservation_root_spec.hpp"
+
+namespace qvt::merge::lifecycle::preservation {
+namespace {
+
+namespace preserve = integration::preserve;
+using Action = v1::PendingPreservationActionV1;
+using SP = v1::PreservationStashPhaseV1;
+using RP = v1::PreservationRefResetPhaseV1;
+
+model::ModelError preserve_exec_refusal(std::string message) {
+    return model::ModelError(model::ErrorCode::MergePhaseUnsupported, std::move(message));
+}
+
+// The root's managed files are staged around its stash or reset only under a publication
+// candidate; those phases are not part of this build.
+model::Result<void> refuse_root_phases(const rollback::RollbackServices& services, const v1::MergeOperationRecordV1& record,
+                                       const preserve::V1PreservationOwnerPlan& plan, const std::string& commit) {
+    if (QVT_TRY(integration::preserve_artifacts::v1_root_preservation_spec(*services.git, record, plan, commit))) {
+        return std::unexpected(preserve_exec_refusal(
+            "preserving the workspace root's published managed files is not supported by this qvt-core build"));
+    }
+    return {};
+}
+
+model::Result<void> execute_stash(const rollback::RollbackServices& services, const authority::StoredV1Record& snapshot,
+                                  const std::vector<preserve::V1PreservationOwnerPlan>& plans,
+                                  const preserve::V1PreservationOwnerPlan& plan, const Action::Stash& stash) {
+    const v1::MergeOperationRecordV1& record = snapshot.record;
+    if (stash.phase == SP::WriteBundle) {
+        return integration::checked_bundle::v1_write_bundle_checked(*services.fs, snapshot.canonical_root, *services.git,
+                                                                    record, plans, stash.owner);
+    }
+    if (stash.phase == SP::Complete) {
+        return std::unexpected(preserve_exec_refusal("complete stash phase has no physical mutation"));
+    }
+    QVT_TRY(refuse_root_phases(services, record, plan, stash.head_commit));
+    if (stash.phase != SP::CreateStash) {
+        return std::unexpected(preserve_exec_refusal("non-root stash carries a root-only phase"));
+    }
+    auto made = services.git->stash_for_merge_preservation_checked(
+        plan.repository_path,
+        git::GitCheckedPreservationInputs{plan.branch, stash.head_commit, stash.preimage_sha256, record.merge_id, true});
+    if (!made) {
+        return std::unexpected(preserve::attach_v1(std::move(made).error(), plan));
+    }
+    return {};
+}
+
+model::Result<void> execute_reset(const rollback::RollbackServices& services, const v1::MergeOperationRecordV1& record,
+                                  const preserve::V1PreservationOwnerPlan& plan, const Action::ResetAttachedRef& reset) {
+    if (reset.phase == RP::Complete) {
+        return std::unexpected(preserve_exec_refusal("complete reset phase has no physical mutation"));
+    }
+    QVT_TRY(refuse_root_phases(services, record, plan, reset.expected_commit));
+    if (reset.phase != RP::ResetRef) {
+        return std::unexpected(preserve_exec_refusal("non-root reset carries a root-only phase"));
+    }
+    auto moved = services.git->set_branch_target_checked(plan.repository_path, reset.branch, reset.expected_commit,
+                                                         reset.restore_commit);
+    if (!moved) {
+        return std::unexpected(preserve::attach_v1(std::move(moved).error(), plan));
+    }
+    return {};
+}
+
+}  // namespace
+
+model::Result<void> execute_preservation(const rollback::RollbackServices& services,
+                                         const authority::StoredV1Record& snapshot, const Action& row) {
+    const v1::MergeOperationRecordV1& record = snapshot.record;
+    if (record.state != v1::OperationState::Preserving) {
+        return std::unexpected(preserve_exec_refusal("preservation execution is outside its checked lease or durable state"));
+    }
+    if (!record.pending_preservation || !(*record.pending_preservation == row)) {
+        return std::unexpected(preserve_exec_refusal("preservation executor action does not match the persisted journal"));
+    }
+    QVT_TRY(integration::preserve_cursor::execution_prefix_is_exact({services.git, services.fs}, snapshot, row));
+    const std::vector<preserve::V1PreservationOwnerPlan> plans = QVT_TRY(
+        preserve::v1_preservation_owners(*services.fs, *services.git, snapshot.canonical_root, record));
+    const v1::PreservationOwnerV1& owner =
+        std::visit([](const auto& action) -> const v1::PreservationOwnerV1& { return action.owner; }, row.value);
+    const auto index = integration::checked_bundle::owner_index(plans, owner);
+    if (!index) {
+        return std::unexpected(preserve_exec_refusal("preservation owner is outside the frozen owner order"));
+    }
+    const preserve::V1PreservationOwnerPlan& plan = plans[*index];
+    if (const auto* backup = std::get_if<Action::BackupRef>(&row.value)) {
+        auto made = services.git->create_backup_ref_checked(
+            plan.repository_path, git::GitBackupRefInputs{plan.branch, backup->target_commit}, backup->name,
+            backup->target_commit);
+        if (!made) {
+            return std::unexpected(preserve::attach_v1(std::move(made).error(), plan));
+        }
+        return {};
+    }
+    if (const auto* stash = std::get_if<Action::Stash>(&row.value)) {
+        return execute_stash(services, snapshot, plans, plan, *stash);
+    }
+    return execute_reset(services, record, plan, std::get<Action::ResetAttachedRef>(row.value));
+}
+
+}  // namespace qvt::merge::lifecycle::preservation

@@ -1,0 +1,23 @@
+#pragma once
+
+// The write half of a preservation step: the one journalled row of an owner carried out on its
+// repository (its backup ref, its native stash and the bundle row naming it, its branch reset),
+// only after the steps already recorded as done are proved to be exactly in place.
+//
+// Not in this build: the root's managed-file phases around a stash or reset of a root with a
+// publication candidate; such a row is refused as unsupported.
+
+#include "merge/authority/observation.hpp"
+#include "merge/lifecycle/rollback_preflight.hpp"
+
+namespace qvt::merge::lifecycle::preservation {
+
+namespace v1 = merge_record::v1;
+
+// The refusals are MergePhaseUnsupported errors; the caller turns every error into a failed
+// diagnostic that the next observation judges.
+[[nodiscard]] model::Result<void> execute_preservation(const rollback::RollbackServices& services,
+                                                       const authority::StoredV1Record& snapshot,
+                                                       const v1::PendingPreservationActionV1& row);
+
+}  // namespace qvt::merge::lifecycle::preservation

@@ -1,0 +1,239 @@
+#include "merge/lifecycle/preservation_observer.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "merge/integration/preservation_bundle.hpp"
+#include "merge/integration/preservation_cursor.hpp"
+#include "merge/integration/preservation_root_spec.hpp"
+#include "merge/integration/rollback_participant.hpp"
+#include "merge/integration/rollback_publication.hpp"
+#include "merge/lifecycle/reverse_entry.hpp"
+#include "merge/lifecycle/rollback_observer.hpp"
+
+namespace qvt::merge::lifecycle::preservation {
+namespace {
+
+namespace au = authority;
+namespace participants = integration::participants;
+namespace preserve = integration::preserve;
+using preserve::V1PreservationOwnerPlan;
+using Kind = au::ObservationKind::Kind;
+using PS = v1::ParticipantState;
+using au::StoredV1Record;
+
+model::ModelError preserve_entry_mismatch(std::string message) {
+    return model::ModelError(model::ErrorCode::PreservationEvidenceMismatch, std::move(message));
+}
+
+model::ModelError preserve_unsupported(std::string_view what) {
+    return model::ModelError(model::ErrorCode::MergePhaseUnsupported,
+                             std::string(what) + " is not supported by this qvt-core build; nothing was written");
+}
+
+model::ModelError with_target(model::ModelError error, const std::string& target, const v1::MergeParticipantRecord& row) {
+    return preserve::attach_v1_parts(std::move(error), target, row.path);
+}
+
+// Every selected participant that keeps no work of the user's must be in a state the rollback
+// after preservation takes back exactly: a conflict still exactly stopped or already aborted, or a
+// repository the merge never changed.
+model::Result<void> preflight_non_owners(const rollback::RollbackServices& services, const std::filesystem::path& root,
+                                         const v1::MergeOperationRecordV1& anticipated,
+                                         const std::vector<V1PreservationOwnerPlan>& plans) {
+    for (const std::string& target : anticipated.selected_targets) {
+        const bool owned = std::ranges::any_of(plans, [&](const V1PreservationOwnerPlan& plan) {
+            const auto* member = std::get_if<v1::PreservationOwnerV1::Participant>(&plan.owner.value);
+            return member != nullptr && member->member_id == target;
+        });
+        if (owned) {
+            continue;
+        }
+        const auto found = anticipated.participants.find(target);
+        if (found == anticipated.participants.end()) {
+            return std::unexpected(preserve_entry_mismatch("selected preservation participant '" + target + "' is missing")
+                                       .with_member_fields(target, std::nullopt));
+        }
+        const v1::MergeParticipantRecord& row = found->second;
+        switch (row.state) {
+            case PS::FastForwarded:
+            case PS::Merged:
+            case PS::Continued:
+                return std::unexpected(
+                    preserve_entry_mismatch("successful participant is missing from the preservation owner set")
+                        .with_member(target, row.path));
+            case PS::Aborted:
+            case PS::RolledBack:
+                return std::unexpected(preserve_entry_mismatch("rollback-terminal participant cannot enter preservation")
+                                           .with_member(target, row.path));
+            case PS::Conflicted: {
+                auto path = services.participant_path(root, target, row);
+                if (!path) {
+                    return std::unexpected(with_target(std::move(path).error(), target, row));
+                }
+                auto observed = participants::observe_v1_participant_rollback(
+                    *services.git, path->string(), anticipated, target, row, v1::ParticipantRollbackKindV1::AbortConflict);
+                if (!observed) {
+                    return std::unexpected(with_target(std::move(observed).error(), target, row));
+                }
+                if (*observed == participants::RollbackClass::Ambiguous) {
+                    return std::unexpected(model::ModelError(model::ErrorCode::MergeRecoveryRequired,
+                                                             "conflicted participant has no exact preservable rollback form")
+                                               .with_member(target, row.path));
+                }
+                break;
+            }
+            case PS::Planned:
+            case PS::UpToDate:
+            case PS::Failed:
+            case PS::Unattempted: {
+                auto path = services.participant_path(root, target, row);
+                if (!path) {
+                    return std::unexpected(with_target(std::move(path).error(), target, row));
+                }
+                auto unchanged =
+                    participants::verify_v1_no_mutation_participant(*services.git, path->string(), anticipated, target, row);
+                if (!unchanged) {
+                    return std::unexpected(with_target(std::move(unchanged).error(), target, row));
+                }
+                break;
+            }
+        }
+    }
+    return {};
+}
+
+// The global preflight of the entry: the preview and its handoff agree, nothing drifted that
+// preservation cannot carry, every owner's pre-image can be taken and its bundle row is still to
+// be written, and every other participant is left in an exact state.
+model::Result<au::VerifiedPreservationEntryPreflight> preflight_entry(const rollback::RollbackServices& services,
+                                                                      const StoredV1Record& snapshot,
+                                                                      const PreparedReverseEntryView& view,
+                                                                      const au::ReverseEntryAuthorityPayload& handoff) {
+    const au::AuthorityIssuer issuer(snapshot);
+    const au::ReverseEntryInspectionPermit permit = QVT_TRY(au::ReverseEntryInspectionPermit::issue(issuer));
+    if (!permit.matches(snapshot) || !view.matches(snapshot)) {
+        return std::unexpected(reverse_entry::entry_error("reverse-entry inspection authority is stale"));
+    }
+    if (handoff.request != view.request || handoff.kind != view.kind || view.kind != au::ReverseEntryKind::Preservation ||
+        handoff.anticipated_model_sha256 != view.anticipated_model_sha256) {
+        return std::unexpected(preserve_entry_mismatch("preservation handoff does not match its preview"));
+    }
+    const v1::MergeOperationRecordV1& anticipated = view.anticipated;
+    const bool drift_allowed = std::ranges::all_of(anticipated.operation_drift, [](const v1::OperationDrift& drift) {
+        return drift.kind == v1::OperationDriftKind::RootCandidateMetadataInvalid ||
+               drift.kind == v1::OperationDriftKind::RootCandidateStateChanged;
+    });
+    if (!drift_allowed) {
+        return std::unexpected(
+            model::ModelError(model::ErrorCode::MergeDrift, "operation drift prevents coordinated preservation entry"));
+    }
+    const std::filesystem::path& root = snapshot.canonical_root;
+    QVT_TRY(integration::evidence::preflight_v1_evidence(*services.fs, *services.git, root, anticipated));
+    v1::MergeOperationRecordV1 planning = anticipated;
+    planning.preservation_publication_handoff = handoff.publication.to_record();
+    const std::vector<V1PreservationOwnerPlan> plans =
+        QVT_TRY(preserve::v1_preservation_owners(*services.fs, *services.git, root, planning));
+    QVT_TRY(preflight_non_owners(services, root, anticipated, plans));
+    for (const V1PreservationOwnerPlan& plan : plans) {
+        QVT_TRY(integration::preserve_artifacts::v1_preservation_image(*services.git, planning, plan, plan.head_commit));
+    }
+    // Nothing is kept yet, so the bundle of the empty owner prefix (no file) is the only exact one.
+    if (!plans.empty()) {
+        auto empty = integration::checked_bundle::v1_bundle_cursor_is_exact(*services.fs, root, *services.git, planning, {});
+        if (!empty) {
+            return std::unexpected(preserve::attach_v1(std::move(empty).error(), plans.front()));
+        }
+        if (!*empty) {
+            return std::unexpected(preserve::owner_error(plans.front().owner, plans.front().member_path,
+                                                         "preservation bundle path is not an exact empty entry prefix"));
+        }
+    }
+    return au::VerifiedPreservationEntryPreflight::issue(
+        issuer, "@operation", "preservation_entry_preflight", "verified",
+        au::ReverseEntryAuthorityPayload{view.request, view.kind, view.anticipated_model_sha256, handoff.publication});
+}
+
+model::Result<std::shared_ptr<const au::PreparedPreservationEntry>> prepare_preservation_entry(
+    const StoredV1Record& snapshot, au::HandoffProof handoff, au::VerifiedPreservationEntryPreflight preflight) {
+    const bool agree = handoff.matches(snapshot, "@publication", "handoff", "verified") &&
+                       preflight.matches(snapshot, "@operation", "preservation_entry_preflight", "verified") &&
+                       handoff.payload().kind == au::ReverseEntryKind::Preservation &&
+                       au::authorities_agree(handoff.payload(), preflight.payload());
+    if (!agree) {
+        return std::unexpected(model::ModelError(model::ErrorCode::MergeRecoveryRequired,
+                                                 "reverse-entry handoff or global preflight does not match the preview"));
+    }
+    auto entry = au::AuthorityIssuer(snapshot).bind("@operation", "begin_preservation", "preflight",
+                                                    au::EntryPayload{au::RollbackEntryOrigin::Direct, handoff.payload()});
+    if (!entry) {
+        return std::unexpected(std::move(entry).error());
+    }
+    return std::make_shared<const au::PreparedPreservationEntry>(std::move(*entry), std::move(handoff),
+                                                                 std::move(preflight));
+}
+
+model::Result<au::ExactObservationFact> observe_entry(const rollback::RollbackServices& services,
+                                                      const StoredV1Record& snapshot) {
+    const PreparedReverseEntryView view = QVT_TRY(reverse_entry::preview_reverse_entry(
+        snapshot, au::V1LifecycleRequest::Preserve, ReversePredecessor{ReversePredecessor::None{}}));
+    au::HandoffProof handoff = QVT_TRY(rollback::publication_handoff(snapshot, view));
+    au::VerifiedPreservationEntryPreflight preflight =
+        QVT_TRY(preflight_entry(services, snapshot, view, handoff.payload()));
+    std::shared_ptr<const au::PreparedPreservationEntry> entry =
+        QVT_TRY(prepare_preservation_entry(snapshot, std::move(handoff), std::move(preflight)));
+    return au::ExactObservationFact{au::CompletedObservation{std::move(entry)}};
+}
+
+// The next owner step, or, once every owner is done, the entry into the rollback.
+model::Result<au::ExactObservationFact> observe_cursor(const rollback::RollbackServices& services,
+                                                       const StoredV1Record& snapshot) {
+    std::optional<au::ExactObservationFact> next =
+        QVT_TRY(integration::preserve_cursor::observe_cursor({services.git, services.fs}, snapshot));
+    if (next) {
+        return std::move(*next);
+    }
+    au::PreservationExhaustionProof exhausted = QVT_TRY(au::PreservationExhaustionProof::issue(
+        au::AuthorityIssuer(snapshot), "@operation", "preservation_exhausted", "verified", au::Unit{}));
+    std::shared_ptr<const au::PreparedRollbackEntry> entry =
+        QVT_TRY(rollback::prepare_exhausted_rollback_entry(services, snapshot, std::move(exhausted)));
+    return au::ExactObservationFact{au::CompletedObservation{
+        au::PreservationObservation{au::PreservationObservation::Kind::RollbackEntry, nullptr, std::move(entry)}}};
+}
+
+}  // namespace
+
+model::Result<au::BoundExactObservation> observe(const rollback::RollbackServices& services,
+                                                 const StoredV1Record& snapshot,
+                                                 const au::BoundObservationRequest& request) {
+    const au::ObservationKey& key = request.key();
+    const bool preserve = key.request == au::V1LifecycleRequest::Preserve;
+    model::Result<au::ExactObservationFact> fact =
+        std::unexpected(preserve_entry_mismatch("preservation lane received another observation"));
+    switch (key.kind.kind) {
+        case Kind::PreservationEntry:
+            if (preserve) {
+                fact = observe_entry(services, snapshot);
+            }
+            break;
+        case Kind::PreservationCursor:
+            fact = observe_cursor(services, snapshot);
+            break;
+        case Kind::ParticipantAction:
+            if (preserve) {
+                fact = std::unexpected(preserve_unsupported("preserving a merge with a participant action in flight"));
+            }
+            break;
+        case Kind::Recovery:
+            fact = std::unexpected(preserve_unsupported("recovery of an interrupted merge preservation"));
+            break;
+        default:
+            break;
+    }
+    if (!fact) {
+        return std::unexpected(std::move(fact).error());
+    }
+    return au::BoundExactObservation::issue(snapshot, request, std::move(*fact));
+}
+
+}  // namespace qvt::merge::lifecycle::preservation
