@@ -4,6 +4,7 @@
 #include <git2.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,16 @@ constexpr std::string_view held_lock_advice =
     "; another Git process holds it, or one was stopped before it finished: when no Git process runs in this "
     "repository, remove that file and run the command again";
 
+// The lock file of `index` when it is there.
+std::optional<std::string> held_index_lock(git_index* index) {
+    const char* file = git_index_path(index);
+    if (file == nullptr) return std::nullopt;
+    std::string lock = std::string(file) + ".lock";
+    std::error_code ec;
+    if (!std::filesystem::exists(lock, ec)) return std::nullopt;
+    return lock;
+}
+
 }  // namespace
 
 ModelError held_lock_error(const std::string& lock_path) {
@@ -68,20 +79,16 @@ ModelError git_error() {
 }
 
 ModelError index_write_error(git_index* index) {
-    const char* file = git_index_path(index);
-    std::error_code ec;
-    if (file != nullptr && std::filesystem::exists(std::string(file) + ".lock", ec)) {
-        return held_lock_error(std::string(file) + ".lock");
+    if (const std::optional<std::string> lock = held_index_lock(index)) {
+        return held_lock_error(*lock);
     }
     return git_error();
 }
 
 Result<void> require_index_unlocked(git_repository* repository) {
     auto index = QVT_TRY(repository_index_of(repository));
-    const char* file = git_index_path(index.get());
-    std::error_code ec;
-    if (file != nullptr && std::filesystem::exists(std::string(file) + ".lock", ec)) {
-        return std::unexpected(held_lock_error(std::string(file) + ".lock"));
+    if (const std::optional<std::string> lock = held_index_lock(index.get())) {
+        return std::unexpected(held_lock_error(*lock));
     }
     return {};
 }
