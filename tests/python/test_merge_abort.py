@@ -5,6 +5,7 @@ discard an edit made to a conflicted file is refused and changes nothing."""
 
 import hashlib
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -14,10 +15,12 @@ import yaml
 
 import _qvt_core
 import _qvt_core_testing as testing
+import test_merge_complete as complete
 from conftest import decode, encode, feature_merge_workspace, git, meta, module_child_env, request_id, rev, tree_state
 from test_merge_start import merge, start_request, workspace  # noqa: F401 (fixture)
 
 ABORT = 2
+ABORTED = 7
 MEMBERS = ("libs/a", "libs/b")
 
 
@@ -235,3 +238,65 @@ def test_an_abort_killed_at_its_steps_is_finished_by_the_next_abort(tmp_path):
         after = workspace_state(root)
         for key in before:
             assert after[key] == before[key], (nth, key)
+
+
+def stopped_write_temporaries(root):
+    """The temporaries a stopped durable write leaves beside a root file: "<file>.<pid>.<sequence>.tmp"."""
+    return [path for path in (root / "qvt.conf").rglob("*.tmp") if re.fullmatch(r".+\.\d+\.\d+\.tmp", path.name)]
+
+
+def fresh_abort(root):
+    """An abort in another process: its response's merge id, state and dry-run flag, or its failure."""
+    _, data = abort_with_id(root)
+    return complete.child(complete._FRESH_CONTINUE, data.hex())
+
+
+def test_an_abort_after_the_publication_began_gives_everything_back(tmp_path):
+    """A clean merge is killed once at each journal state of its finalization: the acceptance frozen, the
+    candidate prepared, the evidence commit begun, made and recorded on the root's branch, the candidate's
+    files published and verified. Each time an abort in another process takes the publication back step by
+    step, then every member, and the workspace is byte for byte as before the merge; the record is archived
+    as aborted."""
+    reached = set()
+    for count in range(1, 32):
+        root = feature_merge_workspace(tmp_path / f"kill{count}", conflicting=False)
+        before = workspace_state(root)
+        rid = request_id("published")
+        body = {1: meta(rid, workspace={1: str(root), 2: None}), 2: 0, 3: "feature"}
+        body.update({key: None for key in range(4, 11)})
+        killed = complete.child(complete._KILLED, rid, encode(body).hex(), "step", str(count), str(root))
+        if killed.returncode == 0:
+            break  # the merge ended before this journal state: every earlier one was aborted
+        assert killed.returncode == -signal.SIGKILL, killed.stderr
+        merge_id = f"merge_op_{rid}_0001"
+        open_path = root / ".qvt" / "merge" / f"{merge_id}.yaml"
+        if not open_path.exists():
+            continue  # the kill, sent from behind the merge, landed after its archive: nothing is left to abort
+        record = yaml.safe_load(open_path.read_text())
+        if record["state"] == "completed":
+            continue
+        progress = record.get("publication") or {}
+        reached.add((progress.get("step"), progress.get("composition_commit") is not None))
+
+        aborted = fresh_abort(root)
+        left = stopped_write_temporaries(root)
+        if left:
+            # The kill landed inside the durable write of a candidate file and left its temporary beside it.
+            # The abort counts it as dirt at the root it must give back and changes nothing; once it is
+            # removed, the abort goes through.
+            assert aborted.returncode != 0 and "selected-root checkout has unrelated dirt" in aborted.stderr, count
+            assert open_path.exists(), count
+            for path in left:
+                path.unlink()
+            aborted = fresh_abort(root)
+        assert aborted.returncode == 0, (count, aborted.stderr)
+        assert aborted.stdout.strip() == f'["{merge_id}", {ABORTED}, false]', count
+        assert not open_path.exists(), count
+        archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
+        assert archived["state"] == "aborted", count
+        after = workspace_state(root)
+        for key in before:
+            assert after[key] == before[key], (count, key)
+    # The abort met the evidence commit recorded, and the candidate's files written at the root.
+    assert ("committing_evidence", True) in reached, reached
+    assert ("publishing_candidate", True) in reached or ("verifying_publication", True) in reached, reached

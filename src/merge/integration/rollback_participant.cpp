@@ -1,5 +1,9 @@
 #include "merge/integration/rollback_participant.hpp"
 
+#include <algorithm>
+
+#include "merge/integration/candidate.hpp"
+
 namespace qvt::merge::integration::participants {
 namespace {
 
@@ -75,10 +79,15 @@ model::Result<std::vector<std::string>> checkout_exclusions(const v1::MergeOpera
     if (target != "@root" || !record.publication || !record.publication->candidate) {
         return std::vector<std::string>{};
     }
-    return std::unexpected(model::ModelError(
-        model::ErrorCode::UnsupportedOperation,
-        "rollback of a root that carries a publication candidate is not supported by this qvt-core build; "
-        "nothing was written"));
+    // The files the publication owns at the root: the rollback of its evidence takes them back, so
+    // the root's own checkout is compared without them.
+    std::vector<std::string> paths;
+    for (const git::GitCandidateFile& file : QVT_TRY(candidate_files(record))) {
+        paths.push_back(file.path);
+    }
+    std::ranges::sort(paths);
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
 }
 
 model::Result<bool> clean_checkout(const git::GitRepository& git, const std::string& repo_path,
@@ -123,6 +132,27 @@ model::Result<RollbackClass> observe_v1_participant_rollback(const git::GitRepos
     return rolled_back ? RollbackClass::After : RollbackClass::Ambiguous;
 }
 
+model::Result<bool> reset_checked_out_branch_left(const git::GitRepository& git, const std::string& repo_path,
+                                                  const v1::MergeOperationRecordV1& record, const std::string& target,
+                                                  const v1::MergeParticipantRecord& participant) {
+    if (!participant.resulting_commit || *participant.resulting_commit == participant.before_commit) {
+        return false;
+    }
+    if (QVT_TRY(attached(git.repository_state(repo_path), target, participant)) != git::GitRepositoryState::None) {
+        return false;
+    }
+    const git::GitHeadState head = QVT_TRY(attached(git.head(repo_path), target, participant));
+    const std::optional<std::string> branch =
+        QVT_TRY(attached(git.read_ref(repo_path, "refs/heads/" + participant.target_branch), target, participant));
+    if (!attached_at(head, participant.target_branch, *participant.resulting_commit) ||
+        branch != participant.resulting_commit) {
+        return false;
+    }
+    const std::vector<std::string> exclusions = QVT_TRY(checkout_exclusions(record, target));
+    return attached(git.checkout_matches_commit_except(repo_path, participant.before_commit, exclusions), target,
+                    participant);
+}
+
 model::Result<void> execute_v1_participant_rollback(const git::GitRepository& git, const std::string& repo_path,
                                                     const v1::MergeOperationRecordV1& record,
                                                     const std::string& target,
@@ -130,6 +160,12 @@ model::Result<void> execute_v1_participant_rollback(const git::GitRepository& gi
                                                     v1::ParticipantRollbackKindV1 kind) {
     const RollbackClass observed =
         QVT_TRY(observe_v1_participant_rollback(git, repo_path, record, target, participant, kind));
+    if (observed == RollbackClass::Ambiguous && kind == v1::ParticipantRollbackKindV1::ResetIntegrated &&
+        QVT_TRY(reset_checked_out_branch_left(git, repo_path, record, target, participant))) {
+        const git::GitHalfStepFinish finish{git::GitHalfStepFinish::Kind::MoveBranch, participant.target_branch,
+                                            *participant.resulting_commit, participant.before_commit};
+        return attached(git.finish_merge_half_step_checked(repo_path, finish), target, participant);
+    }
     if (observed != RollbackClass::Before) {
         return std::unexpected(member_error(target, participant, "participant rollback is not at its exact before state"));
     }

@@ -27,8 +27,8 @@ namespace v1 = merge_record::v1;
 enum class RollbackClass : std::uint8_t { Before = 0, After = 1, Ambiguous = 2 };
 
 // The paths the checkout comparisons leave out: none for a member, and none for the root while
-// the record carries no publication candidate. A candidate's files are the publication's, which
-// this build cannot roll back: such a root is refused as unsupported.
+// the record carries no publication candidate; otherwise the candidate's files (lock, merge marker,
+// conf-integrity marker), sorted and without duplicates.
 [[nodiscard]] model::Result<std::vector<std::string>> checkout_exclusions(const v1::MergeOperationRecordV1& record,
                                                                           const std::string& target);
 
@@ -42,8 +42,17 @@ enum class RollbackClass : std::uint8_t { Before = 0, After = 1, Ambiguous = 2 }
     const git::GitRepository& git, const std::string& repo_path, const v1::MergeOperationRecordV1& record,
     const std::string& target, const v1::MergeParticipantRecord& participant, v1::ParticipantRollbackKindV1 kind);
 
+// A branch move back cut short between its two halves: the before commit's tree checked out, the
+// branch still at the result commit, nothing else dirty or in progress. The rollback finishes it.
+[[nodiscard]] model::Result<bool> reset_checked_out_branch_left(const git::GitRepository& git,
+                                                                const std::string& repo_path,
+                                                                const v1::MergeOperationRecordV1& record,
+                                                                const std::string& target,
+                                                                const v1::MergeParticipantRecord& participant);
+
 // Only from `Before`: the native merge aborted (refused when a conflicted file changed since the
-// merge stopped), or the branch moved back from the result to the before commit.
+// merge stopped), or the branch moved back from the result to the before commit; a reset cut short
+// between its checkout and its branch move only has its branch moved.
 [[nodiscard]] model::Result<void> execute_v1_participant_rollback(
     const git::GitRepository& git, const std::string& repo_path, const v1::MergeOperationRecordV1& record,
     const std::string& target, const v1::MergeParticipantRecord& participant, v1::ParticipantRollbackKindV1 kind);

@@ -2,6 +2,8 @@
 
 #include "merge/authority/forward_observer.hpp"
 #include "merge/integration/rollback_participant.hpp"
+#include "merge/integration/rollback_publication.hpp"
+#include "merge/integration/rollback_root_metadata.hpp"
 #include "merge/lifecycle/preservation_executor.hpp"
 #include "merge/lifecycle/preservation_observer.hpp"
 #include "merge/store/archive_observer.hpp"
@@ -20,20 +22,25 @@ model::ModelError reverse_unsupported(std::string_view what) {
 
 model::Result<void> execute_rollback(const rollback::RollbackServices& services, const au::StoredV1Record& snapshot,
                                      const v1::PendingRollbackActionV1& row) {
-    const auto* participant = std::get_if<v1::PendingRollbackActionV1::Participant>(&row.value);
-    if (participant == nullptr) {
-        return std::unexpected(reverse_unsupported("rollback of a merge's publication"));
-    }
     QVT_TRY(rollback::require_rollback_aggregate(services, snapshot));
-    const auto found = snapshot.record.participants.find(participant->member_id);
+    const std::filesystem::path& root = snapshot.canonical_root;
+    if (const auto* published = std::get_if<v1::PendingRollbackActionV1::PublicationEvidence>(&row.value)) {
+        return integration::evidence::execute_v1_evidence_rollback(*services.fs, *services.git, root, snapshot.record,
+                                                                   published->next_step);
+    }
+    if (const auto* metadata = std::get_if<v1::PendingRollbackActionV1::SelectedRootMetadata>(&row.value)) {
+        return integration::root_metadata::execute_v1_root_metadata_rollback(*services.fs, *services.git, root,
+                                                                             snapshot.record, metadata->next_step);
+    }
+    const auto& participant = std::get<v1::PendingRollbackActionV1::Participant>(row.value);
+    const auto found = snapshot.record.participants.find(participant.member_id);
     if (found == snapshot.record.participants.end()) {
         return std::unexpected(model::ModelError(model::ErrorCode::MergeRecordUnreadable,
-                                                 "rollback participant '" + participant->member_id + "' is missing"));
+                                                 "rollback participant '" + participant.member_id + "' is missing"));
     }
-    const std::filesystem::path path =
-        QVT_TRY(services.participant_path(snapshot.canonical_root, participant->member_id, found->second));
+    const std::filesystem::path path = QVT_TRY(services.participant_path(root, participant.member_id, found->second));
     return integration::participants::execute_v1_participant_rollback(
-        *services.git, path.string(), snapshot.record, participant->member_id, found->second, participant->action);
+        *services.git, path.string(), snapshot.record, participant.member_id, found->second, participant.action);
 }
 
 }  // namespace

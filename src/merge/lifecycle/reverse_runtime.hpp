@@ -2,10 +2,11 @@
 
 // The lane of an abort: every observation goes to the rollback observer, every authorised action
 // to the rollback executor, and a terminal record is archived through the shared action step.
-// The executor proves again that everything already rolled back still is, then undoes one
-// participant; it never fails, a refusal becomes a failed diagnostic the next observation judges.
-// Preservation and the publication's rollback are not part of this build: their observations and
-// actions are refused as unsupported.
+// The executor proves again that everything already rolled back still is, then takes one journal
+// row's step back (a participant, a step of the publication's evidence, or one of the selected
+// root's metadata files); it never fails, a refusal becomes a failed diagnostic the next
+// observation judges. A preserving abort's observations and actions go to the preservation
+// observer and executor.
 
 #include "merge/lifecycle/rollback_observer.hpp"
 #include "merge/lifecycle/run_loop.hpp"

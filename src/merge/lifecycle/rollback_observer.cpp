@@ -6,7 +6,10 @@
 #include "merge/authority/forward_observer.hpp"
 #include "merge/authority/pending_reconcile.hpp"
 #include "merge/authority/rollback_intents.hpp"
+#include "merge/integration/publication_observer.hpp"
 #include "merge/integration/rollback_participant.hpp"
+#include "merge/integration/rollback_publication.hpp"
+#include "merge/integration/rollback_root_metadata.hpp"
 #include "merge/lifecycle/reverse_entry.hpp"
 #include "merge_record/v1/validate_journal.hpp"
 
@@ -15,6 +18,8 @@ namespace {
 
 namespace au = authority;
 namespace participants = integration::participants;
+namespace evidence = integration::evidence;
+namespace root_metadata = integration::root_metadata;
 using Position = au::RollbackAggregatePosition;
 using PendingRow = v1::PendingRollbackActionV1;
 using Kind = au::ObservationKind::Kind;
@@ -59,13 +64,18 @@ model::Result<participants::RollbackClass> participant_class(const RollbackServi
                                                          kind);
 }
 
-// The selected root's metadata at a step of its rollback: exactly after it once the live manifest
-// and lock are the baseline's bytes. Without a publication nothing else ever wrote them.
-model::Result<bool> root_metadata_after(const RollbackServices& services, const StoredV1Record& snapshot) {
-    if (has_evidence(snapshot.record)) {
-        return std::unexpected(publication_rollback_unsupported());
-    }
-    return selected_root_metadata_at_baseline(services, snapshot.canonical_root, snapshot.record);
+model::Result<participants::RollbackClass> root_metadata_class(const RollbackServices& services,
+                                                               const StoredV1Record& snapshot,
+                                                               v1::RootMetadataRollbackStepV1 step) {
+    return root_metadata::observe_v1_root_metadata_rollback(*services.fs, *services.git, snapshot.canonical_root,
+                                                            snapshot.record, step);
+}
+
+model::Result<participants::RollbackClass> evidence_class(const RollbackServices& services,
+                                                          const StoredV1Record& snapshot,
+                                                          v1::EvidenceRollbackStepV1 step) {
+    return evidence::observe_v1_evidence_rollback(*services.fs, *services.git, snapshot.canonical_root, snapshot.record,
+                                                  step);
 }
 
 std::optional<v1::RootMetadataRollbackStepV1> root_step_of(const Position& position) {
@@ -96,11 +106,10 @@ model::Result<au::ExactObservationFact> exhaustion(const RollbackServices& servi
     au::VerifiedRollbackPrefix prefix = QVT_TRY(
         issue_verified_rollback_prefix(services, snapshot, au::rollback_prefix::position(snapshot.record)));
     const auto baseline = [&]() -> model::Result<au::observe::SelectedRootBaselineDigests> {
-        if (!QVT_TRY(root_metadata_after(services, snapshot))) {
-            return std::unexpected(recovery_mismatch("selected-root manifest or lock differs from the operation baseline"));
-        }
-        return au::observe::SelectedRootBaselineDigests{snapshot.record.baseline.manifest_sha256,
-                                                        snapshot.record.baseline.lock_sha256};
+        root_metadata::SelectedRootBaselineDigests digests = QVT_TRY(
+            root_metadata::observe_v1_selected_root_baseline(*services.fs, snapshot.canonical_root, snapshot.record));
+        return au::observe::SelectedRootBaselineDigests{std::move(digests.manifest_sha256),
+                                                        std::move(digests.lock_sha256)};
     };
     return completed(au::observe::rollback_exhausted(snapshot, std::move(prefix), baseline));
 }
@@ -110,7 +119,11 @@ model::Result<au::ExactObservationFact> next_step(const RollbackServices& servic
     const v1::RollbackCursor cursor = v1::rollback_cursor(snapshot.record);
     using C = v1::RollbackCursor;
     if (std::holds_alternative<C::EvidenceRollback>(cursor.value)) {
-        return std::unexpected(publication_rollback_unsupported());
+        auto intent = au::rollback::evidence_intent(snapshot);
+        if (!intent) {
+            return std::unexpected(std::move(intent).error());
+        }
+        return completed(std::move(*intent));
     }
     if (const auto* participant = std::get_if<C::ParticipantRollback>(&cursor.value)) {
         auto intent = au::rollback::participant_intent(snapshot, participant->member_id, participant->action,
@@ -127,8 +140,18 @@ model::Result<au::ExactObservationFact> next_step(const RollbackServices& servic
         return completed(au::observe::no_mutation_abort(snapshot));
     }
     if (std::holds_alternative<C::RootMetadataRollback>(cursor.value)) {
-        if (!QVT_TRY(root_metadata_after(services, snapshot))) {
-            return std::unexpected(recovery_required("selected-root metadata is ambiguous between rollback actions"));
+        switch (QVT_TRY(root_metadata_class(services, snapshot, v1::RootMetadataRollbackStepV1::Complete))) {
+            case participants::RollbackClass::Before: {
+                auto intent = au::rollback::root_intent(snapshot);
+                if (!intent) {
+                    return std::unexpected(std::move(intent).error());
+                }
+                return completed(std::move(*intent));
+            }
+            case participants::RollbackClass::After:
+                break;
+            case participants::RollbackClass::Ambiguous:
+                return std::unexpected(recovery_required("selected-root metadata is ambiguous between rollback actions"));
         }
     }
     return exhaustion(services, snapshot);
@@ -136,22 +159,46 @@ model::Result<au::ExactObservationFact> next_step(const RollbackServices& servic
 
 model::Result<au::ExactObservationFact> pending_step(const RollbackServices& services, const StoredV1Record& snapshot,
                                                      const PendingRow& row) {
-    if (std::holds_alternative<PendingRow::PublicationEvidence>(row.value)) {
-        return std::unexpected(publication_rollback_unsupported());
+    const au::AuthorityIssuer issuer(snapshot);
+    const auto not_started = [&] {
+        return au::ExactObservationFact{au::NotStartedObservation{au::NotStartedObservation::Rollback{row}}};
+    };
+    if (const auto* published = std::get_if<PendingRow::PublicationEvidence>(&row.value)) {
+        using E = v1::EvidenceRollbackStepV1;
+        switch (QVT_TRY(evidence_class(services, snapshot, published->next_step))) {
+            case participants::RollbackClass::Before:
+                return not_started();
+            case participants::RollbackClass::After:
+                if (published->next_step == E::Complete) {
+                    return completed(au::VerifiedEvidenceRollbackCompletion::issue(
+                        issuer, "@publication", "finish_evidence_rollback", "complete", au::Unit{}));
+                }
+                return completed(au::VerifiedEvidenceRollbackStep::issue(
+                    issuer, "@publication", "advance_evidence_rollback", std::string(v1::yaml_name(published->next_step)),
+                    PendingRow{PendingRow::PublicationEvidence{
+                        static_cast<E>(static_cast<std::uint8_t>(published->next_step) + 1)}}));
+            case participants::RollbackClass::Ambiguous:
+                break;
+        }
+        return au::rollback::ambiguity(snapshot);
     }
     if (const auto* root = std::get_if<PendingRow::SelectedRootMetadata>(&row.value)) {
-        if (!QVT_TRY(root_metadata_after(services, snapshot))) {
-            return au::rollback::ambiguity(snapshot);
+        using R = v1::RootMetadataRollbackStepV1;
+        switch (QVT_TRY(root_metadata_class(services, snapshot, root->next_step))) {
+            case participants::RollbackClass::Before:
+                return not_started();
+            case participants::RollbackClass::After:
+                if (root->next_step == R::Complete) {
+                    return completed(au::VerifiedRootMetadataRollbackCompletion::issue(
+                        issuer, "@root", "finish_root_metadata_rollback", "complete", au::Unit{}));
+                }
+                return completed(au::VerifiedRootMetadataRollbackStep::issue(
+                    issuer, "@root", "advance_root_metadata_rollback", std::string(v1::yaml_name(root->next_step)),
+                    PendingRow{PendingRow::SelectedRootMetadata{static_cast<R>(static_cast<std::uint8_t>(root->next_step) + 1)}}));
+            case participants::RollbackClass::Ambiguous:
+                break;
         }
-        const au::AuthorityIssuer issuer(snapshot);
-        if (root->next_step == v1::RootMetadataRollbackStepV1::Complete) {
-            return completed(au::VerifiedRootMetadataRollbackCompletion::issue(
-                issuer, "@root", "finish_root_metadata_rollback", "complete", au::Unit{}));
-        }
-        const auto next = static_cast<v1::RootMetadataRollbackStepV1>(static_cast<std::uint8_t>(root->next_step) + 1);
-        return completed(au::VerifiedRootMetadataRollbackStep::issue(
-            issuer, "@root", "advance_root_metadata_rollback", std::string(v1::yaml_name(root->next_step)),
-            PendingRow{PendingRow::SelectedRootMetadata{next}}));
+        return au::rollback::ambiguity(snapshot);
     }
     const auto& participant = std::get<PendingRow::Participant>(row.value);
     const LiveParticipant live = QVT_TRY(live_participant(services, snapshot, participant.member_id));
@@ -159,16 +206,23 @@ model::Result<au::ExactObservationFact> pending_step(const RollbackServices& ser
         *services.git, live.path, snapshot.record, participant.member_id, *live.row, participant.action));
     switch (observed) {
         case participants::RollbackClass::Before:
-            return au::ExactObservationFact{au::NotStartedObservation{au::NotStartedObservation::Rollback{row}}};
+            return not_started();
         case participants::RollbackClass::After: {
             v1::MergeParticipantRecord finished = *live.row;
             finished.state = participant.terminal_state;
             finished.pending_action.reset();
             return completed(au::VerifiedParticipantRollback::issue(
-                au::AuthorityIssuer(snapshot), participant.member_id, "finish_participant_rollback", "completed",
+                issuer, participant.member_id, "finish_participant_rollback", "completed",
                 au::ParticipantActionPayload{participant.member_id, std::move(finished)}));
         }
         case participants::RollbackClass::Ambiguous:
+            // The journalled reset stopped between its checkout and its branch move: the step is
+            // still the one under way, and running it again finishes it.
+            if (participant.action == v1::ParticipantRollbackKindV1::ResetIntegrated &&
+                QVT_TRY(participants::reset_checked_out_branch_left(*services.git, live.path, snapshot.record,
+                                                                    participant.member_id, *live.row))) {
+                return not_started();
+            }
             break;
     }
     return au::rollback::ambiguity(snapshot);
@@ -190,19 +244,22 @@ model::Result<au::ExactObservationFact> cursor(const RollbackServices& services,
     return pending_step(services, snapshot, *pending);
 }
 
-// The publication handoff of a record that never reached its publication: no candidate.
-class PublicationHandoffVisitor final : public SealedReverseEntryVisitor<au::HandoffProof> {
+// What the publication hands over to the rollback: the handoff proof, or the evidence commit's
+// result that must be journalled before the rollback may begin.
+class RollbackPublicationHandoff final
+    : public SealedReverseEntryVisitor<integration::publication::HandoffInspection> {
 public:
-    [[nodiscard]] model::Result<au::HandoffProof> inspect(const StoredV1Record& snapshot,
-                                                          const v1::MergeOperationRecordV1& anticipated,
-                                                          au::V1LifecycleRequest request, au::ReverseEntryKind kind,
-                                                          const base::Sha256Digest& digest) const override {
-        if (anticipated.publication || anticipated.state == v1::OperationState::Finalizing) {
-            return std::unexpected(publication_rollback_unsupported());
-        }
-        return au::HandoffProof::issue(au::AuthorityIssuer(snapshot), "@publication", "handoff", "verified",
-                                       au::ReverseEntryAuthorityPayload{request, kind, digest, {}});
+    explicit RollbackPublicationHandoff(const RollbackServices& services)
+        : visitor_(integration::publication::PublicationContext{*services.git, *services.fs, {}}) {}
+
+    [[nodiscard]] model::Result<integration::publication::HandoffInspection> inspect(
+        const StoredV1Record& snapshot, const v1::MergeOperationRecordV1& anticipated, au::V1LifecycleRequest request,
+        au::ReverseEntryKind kind, const base::Sha256Digest& digest) const override {
+        return visitor_.inspect(snapshot, anticipated, request, kind, digest);
     }
+
+private:
+    integration::publication::PublicationHandoffVisitor visitor_;
 };
 
 class RollbackEntryHandoffVisitor final : public SealedReverseEntryVisitor<au::VerifiedRollbackEntryPreflight> {
@@ -218,6 +275,7 @@ public:
             return std::unexpected(recovery_required("rollback handoff does not match the preview"));
         }
         QVT_TRY(preflight_v1_rollback(services_, snapshot.canonical_root, anticipated));
+        QVT_TRY(evidence::preflight_v1_evidence(*services_.fs, *services_.git, snapshot.canonical_root, anticipated));
         Position entry;
         entry.kind = Position::Kind::ReverseEntry;
         au::VerifiedRollbackPrefix prefix = QVT_TRY(issue_verified_rollback_prefix(services_, snapshot, entry));
@@ -257,26 +315,46 @@ model::Result<std::shared_ptr<const au::PreparedRollbackEntry>> prepare_direct_r
                                                              std::move(preflight), std::nullopt);
 }
 
+using RollbackEntryToken = std::shared_ptr<const au::PreparedRollbackEntry>;
+
 // The token that enters rollback from the record as `predecessor` leaves it: the publication
-// handoff, then the rollback preflight of that anticipated record.
-model::Result<std::shared_ptr<const au::PreparedRollbackEntry>> prepare_rollback_entry(
+// handoff, then the rollback preflight of that anticipated record. A publication whose evidence
+// commit is made but not yet journalled answers with that evidence instead.
+model::Result<std::variant<RollbackEntryToken, au::VerifiedEvidenceResult>> prepare_entry_or_evidence(
     const RollbackServices& services, const StoredV1Record& snapshot, const ReversePredecessor& predecessor) {
     const PreparedReverseEntryView view =
         QVT_TRY(reverse_entry::preview_reverse_entry(snapshot, au::V1LifecycleRequest::Abort, predecessor));
     const au::AuthorityIssuer issuer(snapshot);
     au::ReverseEntryInspectionPermit handoff_permit = QVT_TRY(au::ReverseEntryInspectionPermit::issue(issuer));
-    au::HandoffProof handoff = QVT_TRY(reverse_entry::visit_reverse_entry(std::move(handoff_permit), snapshot, view,
-                                                                          PublicationHandoffVisitor{}));
+    integration::publication::HandoffInspection inspected = QVT_TRY(reverse_entry::visit_reverse_entry(
+        std::move(handoff_permit), snapshot, view, RollbackPublicationHandoff{services}));
+    if (auto* evidence = std::get_if<au::VerifiedEvidenceResult>(&inspected.value)) {
+        return std::move(*evidence);
+    }
+    au::HandoffProof handoff = std::get<au::HandoffProof>(std::move(inspected.value));
     au::ReverseEntryInspectionPermit preflight_permit = QVT_TRY(au::ReverseEntryInspectionPermit::issue(issuer));
     au::VerifiedRollbackEntryPreflight preflight = QVT_TRY(reverse_entry::visit_reverse_entry(
         std::move(preflight_permit), snapshot, view, RollbackEntryHandoffVisitor{services, handoff}));
-    return prepare_direct_rollback_entry(snapshot, view, std::move(handoff), std::move(preflight));
+    return QVT_TRY(prepare_direct_rollback_entry(snapshot, view, std::move(handoff), std::move(preflight)));
+}
+
+model::Result<RollbackEntryToken> prepare_rollback_entry(const RollbackServices& services,
+                                                         const StoredV1Record& snapshot,
+                                                         const ReversePredecessor& predecessor) {
+    auto prepared = QVT_TRY(prepare_entry_or_evidence(services, snapshot, predecessor));
+    if (std::holds_alternative<au::VerifiedEvidenceResult>(prepared)) {
+        return std::unexpected(
+            recovery_required("rollback entry must record publication evidence before participant retirement"));
+    }
+    return std::get<RollbackEntryToken>(std::move(prepared));
 }
 
 model::Result<au::ExactObservationFact> direct_entry(const RollbackServices& services, const StoredV1Record& snapshot) {
-    std::shared_ptr<const au::PreparedRollbackEntry> entry =
-        QVT_TRY(prepare_rollback_entry(services, snapshot, ReversePredecessor{ReversePredecessor::None{}}));
-    return au::ExactObservationFact{au::CompletedObservation{std::move(entry)}};
+    auto prepared = QVT_TRY(prepare_entry_or_evidence(services, snapshot, ReversePredecessor{ReversePredecessor::None{}}));
+    if (auto* evidence = std::get_if<au::VerifiedEvidenceResult>(&prepared)) {
+        return au::ExactObservationFact{au::CompletedObservation{au::PublicationObservation{std::move(*evidence)}}};
+    }
+    return au::ExactObservationFact{au::CompletedObservation{std::get<RollbackEntryToken>(std::move(prepared))}};
 }
 
 // The outcome of an in-flight action, recorded before the rollback; a halted merge enters the
@@ -373,27 +451,45 @@ model::Result<std::optional<au::RollbackAggregatePayload>> classify_rollback_agg
     using Payload = std::optional<au::RollbackAggregatePayload>;
     const v1::MergeOperationRecordV1& record = snapshot.record;
     const std::vector<std::string> done = au::rollback_prefix::completed_prefix(record, position);
-    const bool root_done = std::ranges::find(done, "@root") != done.end();
+    bool root_done = std::ranges::find(done, "@root") != done.end();
+    const bool root_in_prefix = root_done;
     if (!root_done) {
         // The root's own pending rollback, once exactly after, counts the root as rolled back; its
         // metadata is then not examined here.
         const PendingRow* row = position.kind == Position::Kind::RecoveryPending && position.recovery_row
                                     ? &*position.recovery_row
                                     : nullptr;
+        const auto* recovering = row != nullptr ? std::get_if<PendingRow::Participant>(&row->value) : nullptr;
         const bool root_pending = (position.kind == Position::Kind::ParticipantPending && position.member_id == "@root") ||
-                                  (row != nullptr && std::holds_alternative<PendingRow::Participant>(row->value) &&
-                                   std::get<PendingRow::Participant>(row->value).member_id == "@root");
-        if (root_pending && !record.participants.contains("@root")) {
-            return std::unexpected(recovery_mismatch("selected-root rollback participant disappeared"));
+                                  (recovering != nullptr && recovering->member_id == "@root");
+        if (root_pending) {
+            const auto root_row = record.participants.find("@root");
+            if (root_row == record.participants.end()) {
+                return std::unexpected(recovery_mismatch("selected-root rollback participant disappeared"));
+            }
+            const v1::ParticipantRollbackKindV1 kind =
+                recovering != nullptr ? recovering->action : position.participant_kind;
+            root_done = QVT_TRY(participant_class(services, snapshot, "@root", kind)) == participants::RollbackClass::After;
         }
     }
+    bool evidence_complete = false;
     if (has_evidence(record) && record.publication->evidence_rolled_back) {
-        return std::unexpected(publication_rollback_unsupported());
+        // Once the root itself is rolled back its files are its own again: only the boundary and the
+        // marker are the evidence's to have left behind.
+        const bool exact =
+            root_done ? QVT_TRY(evidence::v1_evidence_residue_after_selected_root_is_exact(*services.fs,
+                                                                                        snapshot.canonical_root, record))
+                      : QVT_TRY(evidence_class(services, snapshot, v1::EvidenceRollbackStepV1::Complete)) ==
+                            participants::RollbackClass::After;
+        if (!exact) {
+            return Payload{};
+        }
+        evidence_complete = true;
     }
     std::optional<v1::RootMetadataRollbackStepV1> projection;
-    if (root_done) {
+    if (root_in_prefix) {
         const v1::RootMetadataRollbackStepV1 step = root_step_of(position).value_or(v1::RootMetadataRollbackStepV1::Complete);
-        if (!QVT_TRY(root_metadata_after(services, snapshot))) {
+        if (QVT_TRY(root_metadata_class(services, snapshot, step)) == participants::RollbackClass::Ambiguous) {
             return Payload{};
         }
         projection = step;
@@ -409,7 +505,7 @@ model::Result<std::optional<au::RollbackAggregatePayload>> classify_rollback_agg
             return Payload{};
         }
     }
-    auto payload = au::RollbackAggregatePayload::with_projection(position, done, false, projection);
+    auto payload = au::RollbackAggregatePayload::with_projection(position, done, evidence_complete, projection);
     if (!payload) {
         return std::unexpected(std::move(payload).error());
     }
@@ -449,11 +545,10 @@ model::Result<au::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackS
     }
     const PendingRow& row = *record.pending_rollback;
     bool exact = false;
-    if (std::holds_alternative<PendingRow::PublicationEvidence>(row.value)) {
-        return std::unexpected(publication_rollback_unsupported());
-    }
-    if (std::holds_alternative<PendingRow::SelectedRootMetadata>(row.value)) {
-        exact = QVT_TRY(root_metadata_after(services, snapshot));
+    if (const auto* published = std::get_if<PendingRow::PublicationEvidence>(&row.value)) {
+        exact = QVT_TRY(evidence_class(services, snapshot, published->next_step)) != participants::RollbackClass::Ambiguous;
+    } else if (const auto* root = std::get_if<PendingRow::SelectedRootMetadata>(&row.value)) {
+        exact = QVT_TRY(root_metadata_class(services, snapshot, root->next_step)) != participants::RollbackClass::Ambiguous;
     } else {
         const auto& participant = std::get<PendingRow::Participant>(row.value);
         if (!record.participants.contains(participant.member_id)) {
@@ -461,6 +556,11 @@ model::Result<au::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackS
         }
         exact = QVT_TRY(participant_class(services, snapshot, participant.member_id, participant.action)) !=
                 participants::RollbackClass::Ambiguous;
+        if (!exact && participant.action == v1::ParticipantRollbackKindV1::ResetIntegrated) {
+            const LiveParticipant live = QVT_TRY(live_participant(services, snapshot, participant.member_id));
+            exact = QVT_TRY(participants::reset_checked_out_branch_left(*services.git, live.path, record,
+                                                                        participant.member_id, *live.row));
+        }
     }
     if (!exact) {
         return std::unexpected(recovery_mismatch("live rollback state is neither the exact before nor after state"));
@@ -505,9 +605,32 @@ model::Result<au::BoundExactObservation> observe(const RollbackServices& service
     return au::BoundExactObservation::issue(snapshot, request, std::move(*fact));
 }
 
+namespace {
+
+// The publication handoff of a record that never reached its publication: no candidate. A
+// preserving abort of a publication-bearing record is not part of this build.
+class NoCandidateHandoffVisitor final : public SealedReverseEntryVisitor<au::HandoffProof> {
+public:
+    [[nodiscard]] model::Result<au::HandoffProof> inspect(const StoredV1Record& snapshot,
+                                                          const v1::MergeOperationRecordV1& anticipated,
+                                                          au::V1LifecycleRequest request, au::ReverseEntryKind kind,
+                                                          const base::Sha256Digest& digest) const override {
+        if (anticipated.publication || anticipated.state == v1::OperationState::Finalizing) {
+            return std::unexpected(model::ModelError(
+                model::ErrorCode::UnsupportedOperation,
+                "preserving the work of a merge whose publication began is not supported by this qvt-core build; "
+                "nothing was written"));
+        }
+        return au::HandoffProof::issue(au::AuthorityIssuer(snapshot), "@publication", "handoff", "verified",
+                                       au::ReverseEntryAuthorityPayload{request, kind, digest, {}});
+    }
+};
+
+}  // namespace
+
 model::Result<au::HandoffProof> publication_handoff(const StoredV1Record& snapshot, const PreparedReverseEntryView& view) {
     au::ReverseEntryInspectionPermit permit = QVT_TRY(au::ReverseEntryInspectionPermit::issue(au::AuthorityIssuer(snapshot)));
-    return reverse_entry::visit_reverse_entry(std::move(permit), snapshot, view, PublicationHandoffVisitor{});
+    return reverse_entry::visit_reverse_entry(std::move(permit), snapshot, view, NoCandidateHandoffVisitor{});
 }
 
 model::Result<std::shared_ptr<const au::PreparedRollbackEntry>> prepare_exhausted_rollback_entry(

@@ -4,10 +4,10 @@
 // journals, answered as one classified fact bound to the snapshot and the request. It prepares the
 // token that enters rollback, walks the rollback journal (each step not started, exactly done, or
 // ambiguous), settles the steps that need no Git work, and verifies a rolling-back recovery. It
-// also proves, before each rollback action, that everything already rolled back still is.
-//
-// Not in this build: the participant action in flight when an abort comes (its reconciliation),
-// and every step of a publication's rollback; both are refused as unsupported, nothing written.
+// also proves, before each rollback action, that everything already rolled back still is. A
+// publication that began hands its evidence over first (or has its evidence commit journalled
+// before the rollback is entered); its rows come first in the journal, the selected root's
+// metadata last.
 
 #include <memory>
 #include <optional>

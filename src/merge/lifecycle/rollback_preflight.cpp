@@ -5,6 +5,8 @@
 #include "base/strings.hpp"
 #include "merge/authority/participant_path.hpp"
 #include "merge/integration/rollback_participant.hpp"
+#include "merge/integration/rollback_publication.hpp"
+#include "merge/integration/rollback_root_metadata.hpp"
 #include "records/conf_integrity.hpp"
 
 namespace qvt::merge::lifecycle::rollback {
@@ -34,38 +36,55 @@ model::Result<bool> text_matches(const std::optional<std::string>& text, const s
     return hex == digest;
 }
 
-// The bytes of a regular file at `relative` under the root, none when something else stands there.
-model::Result<std::optional<std::string>> regular_file(const RollbackServices& services,
-                                                       const std::filesystem::path& root, std::string_view relative) {
-    const std::filesystem::path path = root / relative;
-    auto metadata = services.fs->metadata(path);
-    if (!metadata) {
-        if (metadata.error().kind() == filesystem::IoErrorKind::NotFound) {
-            return std::optional<std::string>{};
-        }
-        return std::unexpected(model::ModelError(model::ErrorCode::IoError, metadata.error().text()));
-    }
-    if (metadata->kind != filesystem::FsKind::File) {
-        return std::optional<std::string>{};
-    }
-    auto bytes = services.fs->read(path);
-    if (!bytes) {
-        return std::unexpected(model::ModelError(model::ErrorCode::IoError, bytes.error().text()));
-    }
-    return std::optional<std::string>{std::string(bytes->begin(), bytes->end())};
-}
-
 model::Result<std::string> repo_path_of(const RollbackServices& services, const std::filesystem::path& root,
                                         const std::string& target, const v1::MergeParticipantRecord& row) {
     const std::filesystem::path path = QVT_TRY(services.participant_path(root, target, row));
     return path.string();
 }
 
+model::ModelError root_handoff_refusal(std::string message) {
+    return model::ModelError(model::ErrorCode::MergeRecoveryRequired, std::move(message)).with_member("@root", ".");
+}
+
+// The selected root of a merge whose publication evidence stands: the evidence can be taken back
+// exactly, and what it retires to is the root participant's own result, clean outside the files
+// the publication owns.
+model::Result<void> check_root_handoff(const RollbackServices& services, const std::filesystem::path& root,
+                                       const v1::MergeOperationRecordV1& record, const v1::MergeParticipantRecord& row) {
+    QVT_TRY(integration::evidence::preflight_v1_evidence(*services.fs, *services.git, root, record));
+    if (!row.resulting_commit) {
+        return std::unexpected(root_handoff_refusal("selected-root publication handoff has no participant result commit"));
+    }
+    if (!record.accepted_workspace) {
+        return std::unexpected(root_handoff_refusal("selected-root publication handoff has no accepted root base"));
+    }
+    const auto* attached = std::get_if<v1::AcceptedRootBaseV1::BornAttached>(&record.accepted_workspace->root.base.value);
+    if (attached == nullptr || attached->symbolic_branch != record.publication->candidate->root_branch ||
+        attached->commit != *row.resulting_commit) {
+        return std::unexpected(
+            root_handoff_refusal("publication evidence does not retire to the selected-root participant result"));
+    }
+    QVT_TRY(integration::root_metadata::selected_root_result_artifacts(*services.git, root, record));
+    if (QVT_TRY(services.git->repository_state(root.string())) != git::GitRepositoryState::None) {
+        return std::unexpected(root_handoff_refusal("selected-root publication handoff has a foreign native Git state"));
+    }
+    const std::vector<std::string> owned = QVT_TRY(participants::checkout_exclusions(record, "@root"));
+    auto clean = services.git->checkout_matches_commit_except(root.string(), *row.resulting_commit, owned);
+    if (!clean) {
+        return std::unexpected(std::move(clean).error().with_member_fields("@root", "."));
+    }
+    if (!*clean) {
+        return std::unexpected(
+            root_handoff_refusal("selected-root checkout has unrelated dirt outside publication-owned paths"));
+    }
+    return {};
+}
+
 model::Result<void> check_participant(const RollbackServices& services, const std::filesystem::path& root,
                                       const v1::MergeOperationRecordV1& record, const std::string& target,
                                       const v1::MergeParticipantRecord& row) {
     if (target == "@root" && evidence_standing(record)) {
-        return std::unexpected(publication_rollback_unsupported());
+        return check_root_handoff(services, root, record, row);
     }
     const git::GitRepository& git = *services.git;
     switch (row.state) {
@@ -126,12 +145,6 @@ model::Result<std::filesystem::path> RollbackServices::participant_path(
     return authority::observe::validated_participant_path_in(*fs, root, target, participant);
 }
 
-model::ModelError publication_rollback_unsupported() {
-    return model::ModelError(model::ErrorCode::UnsupportedOperation,
-                             "rollback of a merge's publication is not supported by this qvt-core build; "
-                             "nothing was written");
-}
-
 model::Result<void> validate_v1_baseline(const v1::MergeOperationRecordV1& record) {
     const v1::MergeBaseline& baseline = record.baseline;
     if (root_selected(record) && (!baseline.manifest_yaml || !baseline.lock_yaml)) {
@@ -146,14 +159,6 @@ model::Result<void> validate_v1_baseline(const v1::MergeOperationRecordV1& recor
                                           "' bytes do not match their digest"));
     }
     return {};
-}
-
-model::Result<bool> selected_root_metadata_at_baseline(const RollbackServices& services,
-                                                       const std::filesystem::path& root,
-                                                       const v1::MergeOperationRecordV1& record) {
-    const std::optional<std::string> manifest = QVT_TRY(regular_file(services, root, kManifestPath));
-    const std::optional<std::string> lock = QVT_TRY(regular_file(services, root, kLockPath));
-    return manifest && lock && manifest == record.baseline.manifest_yaml && lock == record.baseline.lock_yaml;
 }
 
 model::Result<void> preflight_v1_rollback(const RollbackServices& services, const std::filesystem::path& root,
@@ -176,7 +181,9 @@ model::Result<void> preflight_v1_rollback(const RollbackServices& services, cons
     }
     if (root_selected(record)) {
         for (const std::string_view artifact : {kManifestPath, kLockPath}) {
-            if (!QVT_TRY(regular_file(services, root, artifact))) {
+            const integration::artifact_facts::ArtifactFact fact =
+                QVT_TRY(integration::artifact_facts::observe(*services.fs, root, artifact));
+            if (!std::holds_alternative<integration::artifact_facts::ArtifactFact::Present>(fact.value)) {
                 return std::unexpected(model::ModelError(
                     model::ErrorCode::MergeRecoveryRequired,
                     "selected-root artifact '" + std::string(artifact) + "' is not a canonical regular file"));

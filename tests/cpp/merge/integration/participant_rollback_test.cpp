@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "git/git2_repository.hpp"
+#include "merge/integration/candidate.hpp"
 #include "merge/integration/rollback_participant.hpp"
 #include "support/git_fixture.hpp"
 #include "support/merge_records.hpp"
@@ -212,8 +214,41 @@ TEST_F(ParticipantRollback, OnlyTheRootOfAPublishedMergeHasExclusions) {
     EXPECT_EQ(checkout_exclusions(published, "mem_a"), std::vector<std::string>{});
     EXPECT_EQ(checkout_exclusions(record, "@root"), std::vector<std::string>{});
     auto root = checkout_exclusions(published, "@root");
-    ASSERT_FALSE(root);
-    EXPECT_EQ(root.error().code(), model::ErrorCode::UnsupportedOperation);
+    ASSERT_TRUE(root) << root.error().display();
+    const auto files = candidate_files(published);
+    ASSERT_TRUE(files) << files.error().display();
+    std::vector<std::string> expected;
+    for (const auto& file : *files) expected.push_back(file.path);
+    std::ranges::sort(expected);
+    EXPECT_EQ(*root, expected);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_NE(std::ranges::find(expected, "qvt.conf/qvt.lock.yml"), expected.end());
+    EXPECT_EQ(std::ranges::find(expected, "qvt.conf/qvt.yml"), expected.end());
+}
+
+// While the publication's candidate is recorded, its files at the root are the evidence rollback's
+// to take back: the root's checkout is clean without them, and only without them.
+TEST_F(ParticipantRollback, ARootWithACandidateIsCleanExceptForThePublicationsFiles) {
+    GitFixture root{"root"};
+    root.write("qvt.conf/qvt.yml", "manifest\n");
+    root.write("qvt.conf/qvt.lock.yml", "lock\n");
+    const std::string head = root.commit_all("workspace");
+    auto published = test::completed_record();
+    auto row = row_for(head, head);
+    row.state = PS::UpToDate;
+    const auto verify = [&] { return verify_v1_no_mutation_participant(git, root.str(), published, "@root", row); };
+    EXPECT_TRUE(verify());
+    root.write("qvt.conf/qvt.lock.yml", "published lock\n");
+    EXPECT_TRUE(verify()) << verify().error().display();
+    // The same edit is dirt for a member, and for the root of a record without a candidate.
+    EXPECT_FALSE(verify_v1_no_mutation_participant(git, root.str(), published, "mem_a", row));
+    EXPECT_FALSE(verify_v1_no_mutation_participant(git, root.str(), record, "@root", row));
+    root.write("qvt.conf/qvt.yml", "edited manifest\n");
+    const auto manifest = verify();
+    ASSERT_FALSE(manifest);
+    EXPECT_TRUE(manifest.error().message().ends_with(
+        "no-mutation rollback participant does not exactly match its recorded checkout"))
+        << manifest.error().message();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "git/git2_repository.hpp"
 #include "merge/integration/candidate.hpp"
 #include "merge/integration/rollback_publication.hpp"
+#include "support/fault_sweep.hpp"
+#include "support/git_fault.hpp"
 #include "support/git_fixture.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/merge_records.hpp"
@@ -213,6 +215,66 @@ TEST(PublicationRollback, DecisionTable) {
                   row.expected)
             << row.name;
     }
+}
+
+// The whole evidence rollback with every mutating filesystem and Git call of it failed or stopped
+// in turn. Whatever the fault left, the first step not yet after reads exactly before (a step cut
+// short is finished by running it again, never left ambiguous), and going on from there ends with
+// the root at the evidence's parent and its files at their baseline.
+TEST(PublicationRollback, EveryFailedOrStoppedStepIsFoundBeforeAndFinishedByTheNextRun) {
+    PublishedRoot root;
+    const std::string boundary = root.candidate().boundary_text;
+    const std::shared_ptr<const git::GitRepository> inner =
+        std::make_shared<git::Git2Repository>(git::Git2Repository::create());
+    // The step to go on with. Without the engine's journal it is the one step that reads exactly
+    // before (steps already done may read ambiguous once later files have moved; the order admits
+    // at most one step before at a time), or, with none, `complete` and its class.
+    const auto open_step = [&](const filesystem::FileSystem& fs,
+                               const git::GitRepository& git) -> model::Result<std::pair<Step, RC>> {
+        for (const Step step : kSteps) {
+            const RC seen = QVT_TRY(observe_v1_evidence_rollback(fs, git, root.repo.path(), root.record, step));
+            if (seen == RC::Before || step == Step::Complete) {
+                return std::pair{step, seen};
+            }
+        }
+        return std::pair{Step::Complete, RC::Ambiguous};
+    };
+    const auto run = [&](const qvt::test::FaultFileSystem& faults) {
+        const git::test_support::FaultGitRepository git(inner, faults);
+        for (;;) {
+            const auto next = open_step(faults, git);
+            if (!next || next->second != RC::Before) {
+                return next && next->first == Step::Complete && next->second == RC::After;
+            }
+            if (!execute_v1_evidence_rollback(faults, git, root.repo.path(), root.record, next->first)) {
+                return false;
+            }
+        }
+    };
+    qvt::test::sweep(
+        {.prepare =
+             [&] {
+                 fs::remove_all(root.repo.path() / ".qvt");
+                 root.repo.git({"reset", "-q", "--hard", root.evidence});
+                 root.repo.write(".git/info/exclude", boundary);
+             },
+         .configure = {},
+         .run = run},
+        {.after_fault =
+             [&](const qvt::test::FaultPoint& point) {
+                 const auto next = open_step(*root.files, root.git);
+                 ASSERT_TRUE(next) << describe(point) << ": " << next.error().display();
+                 EXPECT_TRUE(next->second == RC::Before || (next->first == Step::Complete && next->second == RC::After))
+                     << describe(point) << ": step " << mv1::yaml_name(next->first) << " is ambiguous";
+             },
+         .after_rerun =
+             [&](const qvt::test::FaultPoint& point) {
+                 EXPECT_EQ(root.head(), root.parent) << describe(point);
+                 EXPECT_EQ(test::read_file(root.repo.path() / "qvt.conf/qvt.lock.yml"), root.candidate().baseline_lock_yaml);
+                 EXPECT_EQ(test::read_file(root.repo.path() / ".git/info/exclude"), root.candidate().baseline_boundary_text);
+                 EXPECT_FALSE(fs::exists(root.marker())) << describe(point);
+                 EXPECT_EQ(root.repo.git({"status", "--porcelain=v1", "--untracked-files=all"}), "") << describe(point);
+             }});
 }
 
 }  // namespace

@@ -90,8 +90,14 @@ std::vector<InsideCallCase> inside_call_cases() {
         // An abort's rollback checkout landed on the member's commit before the merge, its branch
         // still at the merged commit.
         {"RollbackCheckedOutThenAbort", From::Stopped, MergeOp::Abort, "set_branch_target_checked", "libs/ff",
-         checkout_only, MergeOp::Abort, Outcome::Aborted,
-         "the abort sends the merge to recovery_required instead of moving the branch back"},
+         checkout_only, MergeOp::Abort, Outcome::Aborted},
+        // The same with a file of the user's on top: not the half of the reset, so nothing is moved.
+        {"RollbackCheckedOutAndEditedThenAbort", From::Stopped, MergeOp::Abort, "set_branch_target_checked", "libs/ff",
+         [checkout_only](const fs::path& repo, const std::string& target, const std::string& message) {
+             checkout_only(repo, target, message);
+             write_file(repo / "new.txt", "edited on top\n");
+         },
+         MergeOp::Abort, Outcome::RecoveryRequired},
     };
 }
 
