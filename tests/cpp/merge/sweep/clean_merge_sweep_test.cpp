@@ -2,8 +2,7 @@
 // the archive, disturbed at each of its filesystem and Git mutations. Whatever the fault left, the
 // user's next command in a fresh process converges: continue (or a new start, where nothing was
 // written) reaches exactly the undisturbed merge's end, and abort gives back exactly the workspace
-// before the start, or refuses with nothing written where this build cannot take the publication
-// back, after which continue reaches that end.
+// before the start (or, once the merge is complete, finishes its archive).
 
 #include <gtest/gtest.h>
 
@@ -35,13 +34,6 @@ bool expect_clean_fault_state(const fs::path& root, const WorkspaceSnapshot& bef
         EXPECT_EQ(now, before) << describe_differences(before, now);
     }
     return false;
-}
-
-// The refusal of an abort by a build that cannot yet take back a publication that began: it
-// writes nothing.
-bool refuses_publication_rollback(const model::ModelError& error) {
-    return error.code() == model::ErrorCode::UnsupportedOperation &&
-           error.message().find("rollback of a merge's publication is not supported") != std::string::npos;
 }
 
 class MergeCleanStartCrashSweep : public ::testing::TestWithParam<std::tuple<Road, FaultKind, SweepPart>> {
@@ -164,7 +156,7 @@ TEST_P(MergeCleanStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStar
                                           aborting ? MergeOp::Abort : MergeOp::Start);
                  last_refusal.reset();
                  if (!answer) last_refusal = answer.error();
-                 return answer.has_value() || (aborting && refuses_publication_rollback(*last_refusal));
+                 return answer.has_value();
              },
          .kinds = {kind}},
         {.after_fault =
@@ -202,7 +194,7 @@ TEST_P(MergeCleanStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStar
                      expect_archived_aborted(root);
                      return;
                  }
-                 EXPECT_TRUE(refuses_publication_rollback(*last_refusal)) << last_refusal->display();
+                 ADD_FAILURE() << "abort refused: " << last_refusal->display();
                  EXPECT_EQ(now, faulted) << describe_differences(faulted, now);
                  EXPECT_EQ(read_file(record), faulted_record);
                  auto continued = merge_fresh(root, MergeOp::Continue);

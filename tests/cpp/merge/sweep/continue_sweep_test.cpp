@@ -89,20 +89,16 @@ TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd
     RecordProperty("git_mutating_calls", static_cast<int>(git_mutations));
 }
 
-// The refusals an abort may give in a state a disturbed continue left, each writing nothing: the
-// user's resolution is in the conflicted file and staged, which abort never discards; or the
-// publication began, which this build's abort cannot take back yet. Continue, the other recovery,
-// finishes both.
-bool abort_keeps_the_resolution_or_publication(const model::ModelError& error) {
+// The refusal an abort gives in a state a disturbed continue left before the resolution commit,
+// writing nothing: the user's resolution is in the conflicted file and staged, which abort never
+// discards. Continue, the other recovery, finishes it.
+bool abort_keeps_the_resolution(const model::ModelError& error) {
     const bool resolution_kept =
         error.code() == model::ErrorCode::DirtyMember &&
         (error.message().find("conflicted file 'README.md' changed since the merge stopped") != std::string::npos ||
          error.message().find("merge conflict index no longer matches its original unresolved state") !=
              std::string::npos);
-    const bool publication_kept = error.code() == model::ErrorCode::UnsupportedOperation &&
-                                  error.message().find("rollback of a merge's publication is not supported") !=
-                                      std::string::npos;
-    return resolution_kept || publication_kept;
+    return resolution_kept;
 }
 
 // The other recovery command after the same faults: abort. It gives back the workspace as it was
@@ -155,7 +151,7 @@ TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsers
                  last_refusal.reset();
                  if (!answer) last_refusal = answer.error();
                  if (!aborting) return continue_went_through(answer);
-                 const bool through = answer.has_value() || abort_keeps_the_resolution_or_publication(*last_refusal);
+                 const bool through = answer.has_value() || abort_keeps_the_resolution(*last_refusal);
                  if (!through) ADD_FAILURE() << "abort refused: " << last_refusal->display();
                  return through;
              },
@@ -195,7 +191,7 @@ TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsers
                      expect_archived_aborted(root);
                      return;
                  }
-                 EXPECT_TRUE(abort_keeps_the_resolution_or_publication(*last_refusal)) << last_refusal->display();
+                 EXPECT_TRUE(abort_keeps_the_resolution(*last_refusal)) << last_refusal->display();
                  EXPECT_EQ(now, faulted) << describe_differences(faulted, now);
                  EXPECT_EQ(read_file(record), faulted_record);
                  auto continued = merge_fresh(root, MergeOp::Continue);
