@@ -12,6 +12,7 @@ using model::ErrorCode;
 using model::fail;
 
 Result<void> checkout_tree_safe(git_repository* repository, const git_oid& target) {
+    QVT_TRY(require_index_unlocked(repository));
     git_object* raw = nullptr;
     if (git_object_lookup(&raw, repository, &target, GIT_OBJECT_ANY) < 0) {
         return std::unexpected(git_error());

@@ -116,9 +116,11 @@ Result<std::size_t> Git2Repository::stage_paths(const std::string& path, const s
         auto repository = QVT_TRY(open_repo(path));
         auto index = QVT_TRY(repository_index_of(repository.get()));
         const BorrowedStrarray pathspec(paths);
-        if (git_index_add_all(index.get(), pathspec.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) < 0 ||
-            git_index_write(index.get()) < 0) {
+        if (git_index_add_all(index.get(), pathspec.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) < 0) {
             return std::unexpected(git_error());
+        }
+        if (git_index_write(index.get()) < 0) {
+            return std::unexpected(index_write_error(index.get()));
         }
     }
     auto repository = QVT_TRY(open_repo(path));
@@ -176,7 +178,7 @@ Result<std::size_t> Git2Repository::stage_paths_allowing_other_conflicts(const s
             ++count;
         }
         if (git_index_write(index.get()) < 0) {
-            return std::unexpected(git_error());
+            return std::unexpected(index_write_error(index.get()));
         }
     }
     auto repository = QVT_TRY(open_repo(path));

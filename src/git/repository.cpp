@@ -4,10 +4,14 @@
 #include <git2.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "filesystem/filesystem.hpp"
 #include "filesystem/io_error.hpp"
 #include "git/git2_repository.hpp"
+#include "git/lock_failure.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git {
@@ -33,19 +37,60 @@ Result<RepositoryPtr> open_repo(const std::string& path) {
     return RepositoryPtr(raw);
 }
 
+namespace {
+
+constexpr std::string_view held_lock_prefix = "failed to lock file '";
+constexpr std::string_view held_lock_advice =
+    "; another Git process holds it, or one was stopped before it finished: when no Git process runs in this "
+    "repository, remove that file and run the command again";
+
+// The lock file of `index` when it is there.
+std::optional<std::string> held_index_lock(git_index* index) {
+    const char* file = git_index_path(index);
+    if (file == nullptr) return std::nullopt;
+    std::string lock = std::string(file) + ".lock";
+    std::error_code ec;
+    if (!std::filesystem::exists(lock, ec)) return std::nullopt;
+    return lock;
+}
+
+}  // namespace
+
+ModelError held_lock_error(const std::string& lock_path) {
+    return ModelError(ErrorCode::GitCommandFailed,
+                      std::string(held_lock_prefix) + lock_path + "' for writing" + std::string(held_lock_advice));
+}
+
+bool is_held_lock_failure(std::string_view message) {
+    return message.find(held_lock_prefix) != std::string_view::npos &&
+           message.ends_with(held_lock_advice);
+}
+
 ModelError git_error() {
     const ::git_error* last = git_error_last();
     std::string message = last != nullptr && last->message != nullptr ? last->message : "unknown libgit2 error";
-    // A process killed while it held a Git lock leaves the lock file behind, and nothing can tell it from
-    // one a running Git process holds: only the user can, so the message says what to check and do.
-    if (message.starts_with("failed to lock file '")) {
+    if (message.starts_with(held_lock_prefix)) {
         while (!message.empty() && (message.back() == ' ' || message.back() == ':')) {
             message.pop_back();
         }
-        message += "; another Git process holds it, or one was stopped before it finished: when no Git process "
-                   "runs in this repository, remove that file and run the command again";
+        message += held_lock_advice;
     }
     return ModelError(ErrorCode::GitCommandFailed, std::move(message));
+}
+
+ModelError index_write_error(git_index* index) {
+    if (const std::optional<std::string> lock = held_index_lock(index)) {
+        return held_lock_error(*lock);
+    }
+    return git_error();
+}
+
+Result<void> require_index_unlocked(git_repository* repository) {
+    auto index = QVT_TRY(repository_index_of(repository));
+    if (const std::optional<std::string> lock = held_index_lock(index.get())) {
+        return std::unexpected(held_lock_error(*lock));
+    }
+    return {};
 }
 
 ModelError io_error(int os_error) {

@@ -20,6 +20,13 @@ namespace qvt::git {
 
 // The last libgit2 failure of this thread: `GitCommandFailed` with libgit2's message alone.
 [[nodiscard]] model::ModelError git_error();
+// The failure of writing `index` back: when its lock file is in the way, that file named as
+// `held_lock_error` names it (libgit2's own message does not), else `git_error`.
+[[nodiscard]] model::ModelError index_write_error(git_index* index);
+// Refuses, before anything is written, while the index's lock file exists. A libgit2 checkout
+// writes the work tree first and finds the index locked only when it writes the index, which would
+// leave the work tree ahead of its index and branch.
+[[nodiscard]] Result<void> require_index_unlocked(git_repository* repository);
 // An operating-system failure: `IoError` with the error's display text.
 [[nodiscard]] model::ModelError io_error(int os_error);
 

@@ -3,7 +3,9 @@
 // A workspace ready for a merge, made with `git`: a root repository that commits its manifest and
 // lock and excludes its members, and three members that each have "main" checked out and a
 // "feature" branch standing in one of the three relations a merge can meet: already contained
-// (mem_up), ahead (mem_ff) and diverged (mem_tm, with a change to the same file on both sides).
+// (mem_up), ahead (mem_ff) and diverged (mem_tm). By default both sides of mem_tm change the same
+// file, so its merge stops in a conflict; a clean workspace changes different files, so the whole
+// merge runs through in one start.
 
 #include <filesystem>
 #include <string>
@@ -23,7 +25,9 @@ public:
         std::string path;
     };
 
-    MergeWorkspace() {
+    enum class Diverged { Conflicting, Clean };
+
+    explicit MergeWorkspace(Diverged diverged = Diverged::Conflicting) {
         isolate_libgit2_configuration();
         for (const Member& member : members()) {
             hand_.declare(member.id, member.path);
@@ -39,9 +43,10 @@ public:
         write_file(at("libs/ff") / "new.txt", "new\n");
         commit_all(at("libs/ff"), "feature work");
         HandWorkspace::git(at("libs/ff"), {"checkout", "-q", "main"});
-        // Both sides change README.md: a true merge that conflicts.
+        // Both sides change README.md: a true merge that conflicts (or, clean, the feature side
+        // changes another file).
         HandWorkspace::git(at("libs/tm"), {"checkout", "-q", "-b", "feature"});
-        write_file(at("libs/tm") / "README.md", "feature side\n");
+        write_file(at("libs/tm") / (diverged == Diverged::Clean ? "FEATURE.md" : "README.md"), "feature side\n");
         commit_all(at("libs/tm"), "feature edit");
         HandWorkspace::git(at("libs/tm"), {"checkout", "-q", "main"});
         write_file(at("libs/tm") / "README.md", "main side\n");

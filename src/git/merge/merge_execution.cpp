@@ -104,6 +104,7 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
     git_merge_options merge_options = GIT_MERGE_OPTIONS_INIT;
     git_checkout_options checkout_options = GIT_CHECKOUT_OPTIONS_INIT;
     checkout_options.checkout_strategy = GIT_CHECKOUT_SAFE;
+    QVT_TRY(require_index_unlocked(repository));
     if (git_merge(repository, heads, 1, &merge_options, &checkout_options) < 0) {
         return std::unexpected(git_error());
     }

@@ -31,6 +31,7 @@ Result<RecoveryIds> parse_recovery_ids(git_repository* repository, const GitMerg
 // restored work tree differ from the commit.
 Result<void> checkout_for_recovery(git_repository* repository, const git_oid& commit, unsigned strategy) {
     auto target = QVT_TRY(merge::lookup_commit(repository, commit));
+    QVT_TRY(require_index_unlocked(repository));
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
     options.checkout_strategy = strategy;
     options.disable_filters = 1;

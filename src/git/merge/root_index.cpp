@@ -232,7 +232,7 @@ Result<void> rewrite(const filesystem::FileSystem& fs, git_repository* repositor
         }
     }
     if (git_index_write(index.get()) < 0) {
-        return std::unexpected(git_error());
+        return std::unexpected(index_write_error(index.get()));
     }
     const index_format::RawIndex after = QVT_TRY(read_strict(fs, repository));
     QVT_TRY(index_format::require_managed_tree_invalidation(after, managed));

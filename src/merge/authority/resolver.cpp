@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "git/lock_failure.hpp"
+
 namespace qvt::merge::authority::resolver {
 namespace {
 
@@ -270,6 +272,20 @@ model::Result<ResolverOutcome> no_progress(const StoredV1Record& snapshot, Bound
         return rejected_with("owned action reported success without progress");
     }
     const PhysicalActionKind& action = attempt.attempt().key.action;
+    // A lock file in the way refused the call before it changed anything. It is the user's to clear
+    // (a running Git process may hold it), not the end of the merge: the record stays as it is, the
+    // answer names the file and what to do, and the next command, once the file is gone, runs the
+    // same action again.
+    if (git::is_held_lock_failure(diagnostic.message)) {
+        model::ModelError held(diagnostic.code, diagnostic.message);
+        if (action.kind == PhysicalActionKind::Kind::Participant) {
+            if (const auto row = snapshot.record.participants.find(action.member_id);
+                row != snapshot.record.participants.end()) {
+                held = std::move(held).with_member(action.member_id, row->second.path);
+            }
+        }
+        return ResolverOutcome{ResolverOutcome::Rejected{std::move(held)}, std::nullopt};
+    }
     switch (action.kind) {
         case PhysicalActionKind::Kind::Preservation:
             return ResolverOutcome{ResolverOutcome::Rejected{model::ModelError(diagnostic.code, diagnostic.message)},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "git/lock_failure.hpp"
 #include "git/repository_support.hpp"
 #include "git_test_env.hpp"
 
@@ -179,10 +180,36 @@ TEST(GitFastForward, ALockLeftByAStoppedProcessIsNamedWithWhatToDo) {
     EXPECT_NE(refused.error().message().find("when no Git process runs in this repository, remove that file"),
               std::string::npos)
         << refused.error().message();
+    EXPECT_TRUE(qvt::git::is_held_lock_failure(refused.error().message())) << refused.error().message();
     EXPECT_EQ(repo.rev("refs/heads/main"), base);
 
     std::filesystem::remove(lock);
     EXPECT_EQ(QVT_ASSERT_OK(backend().fast_forward(repo.str(), "main", ahead)), (GitHeadUpdate{ahead, true}));
+}
+
+// libgit2's checkout writes the work tree before it finds the index locked; the lock is checked
+// first, so a refused fast-forward leaves the work tree, the index and the branch as they were.
+TEST(GitFastForward, AnIndexLockRefusesBeforeTheWorkTreeMoves) {
+    GitFixture repo;
+    const std::string base = repo.commit_file("a.txt", "a\n", "one");
+    const std::string ahead = repo.commit_file("a.txt", "b\n", "two");
+    repo.git({"reset", "-q", "--hard", base});
+    const std::filesystem::path lock = repo.path() / ".git" / "index.lock";
+    qvt::test::write_file(lock, "");
+
+    const auto refused = backend().fast_forward(repo.str(), "main", ahead);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::GitCommandFailed);
+    EXPECT_NE(refused.error().message().find("'" + lock.string() + "'"), std::string::npos)
+        << refused.error().message();
+    EXPECT_TRUE(qvt::git::is_held_lock_failure(refused.error().message())) << refused.error().message();
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "a\n");
+    EXPECT_EQ(repo.rev("refs/heads/main"), base);
+    EXPECT_TRUE(std::filesystem::exists(lock));
+
+    std::filesystem::remove(lock);
+    EXPECT_EQ(QVT_ASSERT_OK(backend().fast_forward(repo.str(), "main", ahead)), (GitHeadUpdate{ahead, true}));
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "b\n");
 }
 
 TEST(GitFastForward, NeverMovesAnotherBranchOffItsHistory) {

@@ -89,6 +89,120 @@ TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd
     RecordProperty("git_mutating_calls", static_cast<int>(git_mutations));
 }
 
+// The refusal an abort gives in a state a disturbed continue left before the resolution commit,
+// writing nothing: the user's resolution is in the conflicted file and staged, which abort never
+// discards. Continue, the other recovery, finishes it.
+bool abort_keeps_the_resolution(const model::ModelError& error) {
+    const bool resolution_kept =
+        error.code() == model::ErrorCode::DirtyMember &&
+        (error.message().find("conflicted file 'README.md' changed since the merge stopped") != std::string::npos ||
+         error.message().find("merge conflict index no longer matches its original unresolved state") !=
+             std::string::npos);
+    return resolution_kept;
+}
+
+// The other recovery command after the same faults: abort. It gives back the workspace as it was
+// before the start, its record archived as aborted; or, where the fault came after the archive,
+// finds nothing to abort and leaves the completed merge; or refuses as above with nothing written,
+// after which continue reaches the undisturbed continue's end.
+TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsersWork) {
+    const auto [road, kind, part] = GetParam();
+    SweepVolume volume;
+    std::string why;
+    if (!volume.make(road, why)) {
+        GTEST_SKIP() << "no ext4 loop image: " << why;
+    }
+    const fs::path root = volume.root();
+    WorkspaceTemplate workspace(root);
+    workspace.restore();
+    const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
+    bool aborting = false;
+    const auto resolved_and_staged = [&] {
+        workspace.restore();
+        start_to_conflict(root);
+        resolve_conflict(root);
+        aborting = false;
+    };
+    resolved_and_staged();
+
+    ResolvedEnd undisturbed;
+    std::optional<CallRange> bootstrap;
+    {
+        auto fault_free = FaultFileSystem::create();
+        auto continued = merge_over(fault_free, *fault_free, root, MergeOp::Continue);
+        ASSERT_TRUE(continue_went_through(continued)) << continued.error().display();
+        undisturbed = ResolvedEnd::of(root);
+        bootstrap = catalog_bootstrap_calls(fault_free->mutations());
+    }
+
+    bool open_after_fault = true;
+    bool completed_after_fault = false;
+    WorkspaceSnapshot faulted;
+    std::string faulted_record;
+    std::optional<model::ModelError> last_refusal;
+    const fs::path record = root / ".qvt/merge" / (std::string(sweep_merge_id) + ".yaml");
+    const std::size_t total = sweep(
+        {.prepare = resolved_and_staged,
+         .configure = {},
+         .run =
+             [&](const FaultFileSystem& faults) {
+                 auto answer = merge_over(faults.shared_from_this(), faults, root,
+                                          aborting ? MergeOp::Abort : MergeOp::Continue);
+                 last_refusal.reset();
+                 if (!answer) last_refusal = answer.error();
+                 if (!aborting) return continue_went_through(answer);
+                 const bool through = answer.has_value() || abort_keeps_the_resolution(*last_refusal);
+                 if (!through) ADD_FAILURE() << "abort refused: " << last_refusal->display();
+                 return through;
+             },
+         .kinds = {kind}},
+        {.after_fault =
+             [&](const FaultPoint& point) {
+                 open_after_fault = expect_at_most_one_valid_open_record(root);
+                 if (!open_after_fault) expect_resolved_end(root, undisturbed, &point);
+                 faulted = WorkspaceSnapshot::of(root);
+                 faulted_record = open_after_fault ? read_file(record) : "";
+                 const std::optional<RecordProgress> progress = open_progress(root);
+                 completed_after_fault = progress && progress->state == merge_record::v1::OperationState::Completed;
+                 aborting = true;
+             },
+         .after_rerun =
+             [&](const FaultPoint& point) {
+                 if (!open_after_fault) {
+                     ASSERT_TRUE(last_refusal);
+                     EXPECT_NE(last_refusal->message().find("no coordinated merge is open"), std::string::npos)
+                         << last_refusal->display();
+                     expect_resolved_end(root, undisturbed, &point);
+                     return;
+                 }
+                 const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
+                 if (!last_refusal && completed_after_fault) {
+                     // The merge was complete, its record not yet archived: abort cannot take a
+                     // completed merge back, and finishes its archive instead.
+                     expect_resolved_end(root, undisturbed, &point);
+                     EXPECT_TRUE(open_record_names(root).empty());
+                     expect_archived(root, merge_record::archive::ArchivedOutcome::Completed);
+                     return;
+                 }
+                 if (!last_refusal) {
+                     const WorkspaceSnapshot seen = without_stopped_temporaries(now, &point);
+                     EXPECT_EQ(seen, before) << describe_differences(before, seen);
+                     EXPECT_TRUE(open_record_names(root).empty());
+                     expect_archived_aborted(root);
+                     return;
+                 }
+                 EXPECT_TRUE(abort_keeps_the_resolution(*last_refusal)) << last_refusal->display();
+                 EXPECT_EQ(now, faulted) << describe_differences(faulted, now);
+                 EXPECT_EQ(read_file(record), faulted_record);
+                 auto continued = merge_fresh(root, MergeOp::Continue);
+                 EXPECT_TRUE(continue_went_through(continued)) << continued.error().display();
+                 expect_resolved_end(root, undisturbed, &point);
+             },
+         .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; }},
+        command_part(part, bootstrap));
+    RecordProperty("mutating_calls", static_cast<int>(total));
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, MergeContinueCrashSweep,
                          ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
                                             ::testing::Values(FaultKind::IoError, FaultKind::Crash,

@@ -4,13 +4,10 @@
 // for recovery with everything left as it was.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "merge_sweep_support.hpp"
 
@@ -18,38 +15,6 @@ namespace qvt::test::merge_sweep {
 namespace {
 
 using protocol::MergeOp;
-
-// Position (from 1) of the first mutating call of `operation` on the repository at `repository`.
-std::size_t call_position(const std::vector<std::string>& calls, std::string_view operation, const fs::path& repository) {
-    const std::string prefix = "git." + std::string(operation) + " ";
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (calls[i].starts_with(prefix) && calls[i].ends_with(repository.string())) return i + 1;
-    }
-    return 0;
-}
-
-// `op` run in a child process that ends right before its call of `operation` on `repository`:
-// once counted on a workspace brought to its state by `prepare`, then disturbed on a fresh one.
-void stop_before(const std::function<void()>& prepare, const fs::path& root, MergeOp op, std::string_view operation,
-                 const fs::path& repository) {
-    prepare();
-    auto counting = FaultFileSystem::create();
-    (void)merge_over(counting, *counting, root, op);
-    const std::size_t k = call_position(counting->mutations(), operation, repository);
-    ASSERT_GT(k, 0u) << "no " << operation << " on " << repository;
-    prepare();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto faults = FaultFileSystem::create();
-        faults->crash_at_mutation(k);
-        (void)merge_over(faults, *faults, root, op);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == FaultFileSystem::crash_exit_status) << status;
-}
 
 enum class Outcome { StartStopped, ContinueResolved, Aborted, RecoveryRequired };
 

@@ -7,13 +7,17 @@
 // filesystem and Git mutation of the command is on the sweep's one count.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -84,7 +88,8 @@ private:
 // the same repositories, bytes and refs every time, at the same path.
 class WorkspaceTemplate {
 public:
-    explicit WorkspaceTemplate(fs::path root) : root_(std::move(root)) {}
+    explicit WorkspaceTemplate(fs::path root, MergeWorkspace::Diverged diverged = MergeWorkspace::Diverged::Conflicting)
+        : ws_(diverged), root_(std::move(root)) {}
 
     MergeWorkspace& source() { return ws_; }
     [[nodiscard]] const fs::path& root() const { return root_; }
@@ -336,6 +341,19 @@ inline bool stopped_publication_temporary(const std::string& name, pid_t pid) {
     return stem.substr(0, sequence_dot).ends_with("." + std::to_string(pid));
 }
 
+// `state` without the temporary of the publication write that the stopped process of `point` was
+// staging (see `stopped_publication_temporary`); unchanged after an error or without a point.
+inline WorkspaceSnapshot without_stopped_temporaries(WorkspaceSnapshot state, const FaultPoint* point) {
+    if (point != nullptr && point->kind != FaultKind::IoError) {
+        const auto repository = state.repositories.find(".");
+        if (repository != state.repositories.end()) {
+            std::erase_if(repository->second.worktree,
+                          [&](const auto& entry) { return stopped_publication_temporary(entry.first, point->pid); });
+        }
+    }
+    return state;
+}
+
 // `root` stands where `expected` does: the same workspace but for the run's own identifiers (see
 // `with_identifiers_of`), the resolution commit and the root's last commit compared by their
 // shape, and the record at the same state with every row at the same state. After a stopped
@@ -343,13 +361,7 @@ inline bool stopped_publication_temporary(const std::string& name, pid_t pid) {
 inline void expect_resolved_end(const fs::path& root, const ResolvedEnd& expected,
                                 const FaultPoint* point = nullptr) {
     ResolvedEnd now = ResolvedEnd::of(root);
-    if (point != nullptr && point->kind != FaultKind::IoError) {
-        const auto repository = now.workspace.repositories.find(".");
-        if (repository != now.workspace.repositories.end()) {
-            std::erase_if(repository->second.worktree,
-                          [&](const auto& entry) { return stopped_publication_temporary(entry.first, point->pid); });
-        }
-    }
+    now.workspace = without_stopped_temporaries(std::move(now.workspace), point);
     const auto now_ids = run_identifiers(now.workspace);
     const auto expected_ids = run_identifiers(expected.workspace);
     const WorkspaceSnapshot seen = with_identifiers_of(now.workspace, now_ids, expected_ids);
@@ -460,6 +472,39 @@ inline bool expect_abort_fault_state(const fs::path& root, const WorkspaceSnapsh
     EXPECT_EQ(now, before) << describe_differences(before, now);
     expect_archived_aborted(root);
     return false;
+}
+
+// Position (from 1) of the first mutating call of `operation` on the repository at `repository`.
+inline std::size_t call_position(const std::vector<std::string>& calls, std::string_view operation,
+                                 const fs::path& repository) {
+    const std::string prefix = "git." + std::string(operation) + " ";
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].starts_with(prefix) && calls[i].ends_with(repository.string())) return i + 1;
+    }
+    return 0;
+}
+
+// `op` run in a child process that ends right before its call of `operation` on `repository`:
+// once counted on a workspace brought to its state by `prepare`, then disturbed on a fresh one.
+inline void stop_before(const std::function<void()>& prepare, const fs::path& root, protocol::MergeOp op,
+                        std::string_view operation, const fs::path& repository) {
+    prepare();
+    auto counting = FaultFileSystem::create();
+    (void)merge_over(counting, *counting, root, op);
+    const std::size_t k = call_position(counting->mutations(), operation, repository);
+    ASSERT_GT(k, 0u) << "no " << operation << " on " << repository;
+    prepare();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto faults = FaultFileSystem::create();
+        faults->crash_at_mutation(k);
+        (void)merge_over(faults, *faults, root, op);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == FaultFileSystem::crash_exit_status) << status;
 }
 
 }  // namespace qvt::test::merge_sweep
