@@ -9,6 +9,7 @@ import re
 import signal
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 import yaml
@@ -246,9 +247,18 @@ def stopped_write_temporaries(root):
 
 
 def fresh_abort(root):
-    """An abort in another process: its response's merge id, state and dry-run flag, or its failure."""
+    """An abort in another process: its response's merge id, state and dry-run flag, or its failure. A kill
+    inside a Git reference or index write leaves Git's own lock file, which the abort names and leaves alone
+    (nothing tells it from a live Git's); once it is removed the abort goes on."""
     _, data = abort_with_id(root)
-    return complete.child(complete._FRESH_CONTINUE, data.hex())
+    aborted = complete.child(complete._FRESH_CONTINUE, data.hex())
+    left = re.search(r"failed to lock file '([^']+)'", aborted.stderr) if aborted.returncode != 0 else None
+    if left:
+        lock = Path(left.group(1))
+        assert lock.is_relative_to(root) and lock.name.endswith(".lock") and lock.exists(), aborted.stderr
+        lock.unlink()
+        aborted = complete.child(complete._FRESH_CONTINUE, data.hex())
+    return aborted
 
 
 def test_an_abort_after_the_publication_began_gives_everything_back(tmp_path):
@@ -300,3 +310,61 @@ def test_an_abort_after_the_publication_began_gives_everything_back(tmp_path):
     # The abort met the evidence commit recorded, and the candidate's files written at the root.
     assert ("committing_evidence", True) in reached, reached
     assert ("publishing_candidate", True) in reached or ("verifying_publication", True) in reached, reached
+
+
+def published_merge(base):
+    """A clean merge killed once its evidence commit is recorded on the root's branch (the kill, sent from
+    behind the merge, lands at a later journal state on a busy machine, or after the merge ended: then it is
+    tried again at the next state): its root, merge id, open record path and the workspace before it, or None
+    when every state was passed before the kill."""
+    for count in range(6, 12):
+        root = feature_merge_workspace(base / f"published{count}", conflicting=False)
+        before = workspace_state(root)
+        rid = request_id("published")
+        body = {1: meta(rid, workspace={1: str(root), 2: None}), 2: 0, 3: "feature"}
+        body.update({key: None for key in range(4, 11)})
+        killed = complete.child(complete._KILLED, rid, encode(body).hex(), "step", str(count), str(root))
+        open_path = root / ".qvt" / "merge" / f"merge_op_{rid}_0001.yaml"
+        if killed.returncode != -signal.SIGKILL or not open_path.exists() or stopped_write_temporaries(root):
+            continue
+        record = yaml.safe_load(open_path.read_text())
+        if record["state"] == "finalizing" and (record.get("publication") or {}).get("composition_commit"):
+            return root, f"merge_op_{rid}_0001", open_path, before
+    return None
+
+
+def test_an_abort_after_the_publication_killed_at_its_steps_is_finished_by_the_next_abort(tmp_path):
+    """From a merge whose evidence commit is recorded, an undisturbed abort counts its journal writes; then
+    aborts are killed right after the first, the last and evenly spaced ones between (the evidence rows, the
+    members' rows, the archive), and each time an abort in another process gives the workspace back byte for
+    byte with the record archived as aborted."""
+    reference = published_merge(tmp_path / "undisturbed")
+    assert reference is not None
+    root, merge_id, _, before = reference
+    rid, data = abort_with_id(root)
+    merge(data)
+    writes = sum(1 for raw in _qvt_core.wait_events("op_" + rid, 0, 0)[0]
+                 if (event := decode(raw))[5] == ARTIFACT and str(event[17]).startswith(".qvt/merge/"))
+    assert writes > 8  # the entry, the evidence rows' steps, the members' rows and the archive
+    assert workspace_state(root) == before
+
+    paths = [os.path.dirname(_qvt_core.__file__), os.path.dirname(__file__)]
+    for nth in sorted({1, writes, *range(1, writes + 1, max(1, writes // 5))}):
+        published = published_merge(tmp_path / f"kill-{nth}")
+        assert published is not None, nth
+        root, merge_id, open_path, before = published
+        rid, data = abort_with_id(root)
+        child = subprocess.run([sys.executable, "-c", _KILLED_AT_NTH, rid, data.hex(), str(nth), *paths],
+                               capture_output=True, text=True, timeout=120, env=module_child_env())
+        assert child.returncode in (0, -signal.SIGKILL), (nth, child.stderr)
+        if open_path.exists():
+            aborted = fresh_abort(root)
+            assert aborted.returncode == 0, (nth, aborted.stderr)
+            assert aborted.stdout.strip() == f'["{merge_id}", {ABORTED}, false]', nth
+        assert not open_path.exists(), nth
+        archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
+        assert archived["state"] == "aborted", nth
+        assert archived["publication"]["evidence_rolled_back"] is True, nth
+        after = workspace_state(root)
+        for key in before:
+            assert after[key] == before[key], (nth, key)

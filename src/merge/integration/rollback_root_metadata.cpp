@@ -12,8 +12,8 @@ namespace {
 namespace v1 = merge_record::v1;
 using artifact_facts::ArtifactFact;
 
-constexpr std::string_view kManifestPath = "qvt.conf/qvt.yml";
-constexpr std::string_view kLockPath = "qvt.conf/qvt.lock.yml";
+constexpr std::string_view kRootManifestPath = "qvt.conf/qvt.yml";
+constexpr std::string_view kRootLockPath = "qvt.conf/qvt.lock.yml";
 
 model::ModelError root_metadata_refusal(std::string message) {
     return model::ModelError(model::ErrorCode::MergeRecoveryRequired, std::move(message)).with_member("@root", ".");
@@ -99,8 +99,8 @@ model::Result<RootResultArtifacts> selected_root_result_artifacts(const git::Git
         result = {*record.baseline.manifest_yaml, *record.baseline.lock_yaml};
     } else {
         const std::string& commit = *row->second.resulting_commit;
-        result.manifest = QVT_TRY(text_at_result(git, root, commit, kManifestPath, "manifest"));
-        result.lock = QVT_TRY(text_at_result(git, root, commit, kLockPath, "lock"));
+        result.manifest = QVT_TRY(text_at_result(git, root, commit, kRootManifestPath, "manifest"));
+        result.lock = QVT_TRY(text_at_result(git, root, commit, kRootLockPath, "lock"));
     }
     if (record.accepted_workspace) {
         const v1::AcceptedMetadataBaseV1& accepted = record.accepted_workspace->metadata_base;
@@ -118,8 +118,8 @@ model::Result<RollbackClass> observe_v1_root_metadata_rollback(const filesystem:
     const RootResultArtifacts result = QVT_TRY(selected_root_result_artifacts(git, root, record));
     const BaselineTexts baseline = QVT_TRY(baseline_texts(record));
     const RollbackClass manifest =
-        QVT_TRY(file_class(fs, root, kManifestPath, step == Step::Manifest, result.manifest, baseline.manifest));
-    const RollbackClass lock = QVT_TRY(file_class(fs, root, kLockPath, step == Step::Lock, result.lock, baseline.lock));
+        QVT_TRY(file_class(fs, root, kRootManifestPath, step == Step::Manifest, result.manifest, baseline.manifest));
+    const RollbackClass lock = QVT_TRY(file_class(fs, root, kRootLockPath, step == Step::Lock, result.lock, baseline.lock));
     using RC = RollbackClass;
     // Still what the merge left: not yet restored, or restored to bytes the merge never changed.
     const auto at_result = [](RC observed, const std::string& result_text, const std::string& baseline_text) {
@@ -157,16 +157,16 @@ model::Result<void> execute_v1_root_metadata_rollback(const filesystem::FileSyst
     const RootResultArtifacts result = QVT_TRY(selected_root_result_artifacts(git, root, record));
     const BaselineTexts baseline = QVT_TRY(baseline_texts(record));
     if (step == Step::Manifest) {
-        return artifact_facts::write_checked(fs, root, kManifestPath, result.manifest, baseline.manifest);
+        return artifact_facts::write_checked(fs, root, kRootManifestPath, result.manifest, baseline.manifest);
     }
-    return artifact_facts::write_checked(fs, root, kLockPath, result.lock, baseline.lock);
+    return artifact_facts::write_checked(fs, root, kRootLockPath, result.lock, baseline.lock);
 }
 
 model::Result<SelectedRootBaselineDigests> observe_v1_selected_root_baseline(const filesystem::FileSystem& fs,
                                                                              const std::filesystem::path& root,
                                                                              const v1::MergeOperationRecordV1& record) {
     const BaselineTexts baseline = QVT_TRY(baseline_texts(record));
-    for (const auto& [path, expected] : {std::pair{kManifestPath, &baseline.manifest}, std::pair{kLockPath, &baseline.lock}}) {
+    for (const auto& [path, expected] : {std::pair{kRootManifestPath, &baseline.manifest}, std::pair{kRootLockPath, &baseline.lock}}) {
         if (QVT_TRY(observe_final_artifact(fs, root, path)) != *expected) {
             return std::unexpected(
                 root_metadata_refusal("selected-root manifest and lock do not exactly match the operation baseline"));
