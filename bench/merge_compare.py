@@ -26,83 +26,52 @@ import sys
 import tempfile
 import time
 
-import cbor2
 import yaml
 
 _HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(_HERE))
+import synthetic_workspace as sw  # noqa: E402
+
 _MERGE_START = 0
 _COMPLETED = 6  # the response's lifecycle state
-
-
-def _git(directory, *args):
-    return subprocess.run(["git", "-C", str(directory), *args], check=True, capture_output=True,
-                          text=True).stdout
-
-
-def _meta(request_id, root=None):
-    workspace = {1: str(root), 2: None} if root is not None else None
-    return {1: request_id, 2: "bench", 3: workspace, 4: None, 5: None, 6: None, 7: None, 8: None,
-            9: None}
-
-
-def _call(module, method, request, response, message):
-    return cbor2.loads(module.call(method, request, response, cbor2.dumps(message, canonical=True)))
 
 
 def _template(directory, files, diverged):
     """A repository of `files` committed files whose "feature" branch adds one file; when `diverged`, main
     also gained a commit on another file since the branches split."""
     directory.mkdir(parents=True)
-    _git(directory, "init", "-q", "-b", "main")
+    sw.git(directory, "init", "-q", "-b", "main")
     for index in range(files):
         (directory / f"f{index:04d}.txt").write_text(f"file {index}\n")
-    _git(directory, "add", "-A")
-    _git(directory, "commit", "-q", "-m", "template")
-    _git(directory, "checkout", "-q", "-b", "feature")
+    sw.git(directory, "add", "-A")
+    sw.git(directory, "commit", "-q", "-m", "template")
+    sw.git(directory, "checkout", "-q", "-b", "feature")
     (directory / "feature.txt").write_text("feature work\n")
-    _git(directory, "add", "feature.txt")
-    _git(directory, "commit", "-q", "-m", "feature work")
-    _git(directory, "checkout", "-q", "main")
+    sw.git(directory, "add", "feature.txt")
+    sw.git(directory, "commit", "-q", "-m", "feature work")
+    sw.git(directory, "checkout", "-q", "main")
     if diverged:
         (directory / "main.txt").write_text("main work\n")
-        _git(directory, "add", "main.txt")
-        _git(directory, "commit", "-q", "-m", "main work")
-    _git(directory, "gc", "-q")
-    return _git(directory, "rev-parse", "HEAD").strip()
+        sw.git(directory, "add", "main.txt")
+        sw.git(directory, "commit", "-q", "-m", "main work")
+    sw.git(directory, "gc", "-q")
+    return sw.git(directory, "rev-parse", "HEAD").strip()
+
+
+def _merge_templates(where, files):
+    """Even members a fast-forward, odd members a clean true merge."""
+    return [(where / f"template-{int(diverged)}", _template(where / f"template-{int(diverged)}", files, diverged))
+            for diverged in (False, True)]
 
 
 def build(module, where, members, files):
-    """The pristine workspace under where/ws, its members' paths in manifest order."""
-    root = where / "ws"
-    _call(module, "create_workspace", "CreateWorkspaceRequest", "CreateWorkspaceResponse",
-          {1: _meta("bench_create"), 2: str(root), 3: "ws_bench"})
-    heads = {diverged: _template(where / f"template-{int(diverged)}", files, diverged) for diverged in (False, True)}
-    paths = [f"m{index:04d}" for index in range(members)]
-    manifest_rows, lock_rows = [], {}
-    for index, path in enumerate(paths):
-        diverged = index % 2 == 1
-        subprocess.run(["cp", "-a", str(where / f"template-{int(diverged)}"), str(root / path)], check=True)
-        member_id = "mem_" + path
-        manifest_rows.append({"id": member_id, "path": path, "type": "git", "source_id": "src_" + path,
-                              "active": True,
-                              "remotes": [{"name": "origin", "url": f"https://example.invalid/{path}.git",
-                                           "fetch": True, "push": True}]})
-        lock_rows[member_id] = {"path": path, "source_id": "src_" + path, "source_kind": "git",
-                                "commit": heads[diverged], "branch": "main", "detached": False, "dirty": False,
-                                "materialized": True}
-    conf = root / "qvt.conf"
-    manifest = yaml.safe_load((conf / "qvt.yml").read_text())
-    manifest["members"] = manifest_rows
-    (conf / "qvt.yml").write_text(yaml.safe_dump(manifest, sort_keys=False))
-    lock = yaml.safe_load((conf / "qvt.lock.yml").read_text())
-    lock["members"] = lock_rows
-    (conf / "qvt.lock.yml").write_text(yaml.safe_dump(lock, sort_keys=False))
-    with open(root / ".git" / "info" / "exclude", "a") as exclude:
-        exclude.writelines(f"/{path}/\n" for path in paths)
-    _git(root, "add", "-A")
-    _git(root, "commit", "-q", "-m", "workspace")
-    _git(root, "branch", "feature")
-    return root, paths
+    """The pristine workspace under where/ws, clean, its root committed with a "feature" branch at main;
+    its root and its members' paths in manifest order."""
+    workspace = sw.build(module, where, members, files, templates=_merge_templates, dirty=False)
+    sw.git(workspace.root, "add", "-A")
+    sw.git(workspace.root, "commit", "-q", "-m", "workspace")
+    sw.git(workspace.root, "branch", "feature")
+    return workspace.root, workspace.members
 
 
 class Sides:
@@ -117,9 +86,9 @@ class Sides:
         return copy
 
     def core(self, root):
-        request = {1: _meta(f"bench_merge_{self._runs}", root), 2: _MERGE_START, 3: "feature"}
+        request = {1: sw.meta(f"bench_merge_{self._runs}", root), 2: _MERGE_START, 3: "feature"}
         request.update({key: None for key in range(4, 11)})
-        response = _call(self._module, "merge", "MergeRequest", "MergeResponse", request)
+        response = sw.call(self._module, "merge", request)
         if response[3] != _COMPLETED:
             sys.exit(f"the core's merge did not complete: {response!r}")
 
@@ -128,12 +97,12 @@ class Sides:
         lock = yaml.safe_load(lock_path.read_text())
         for path in self._paths:
             member = root / path
-            _git(member, "merge", "-q", "--no-edit", "feature")
-            lock["members"]["mem_" + path]["commit"] = _git(member, "rev-parse", "HEAD").strip()
-        _git(root, "merge", "-q", "--no-edit", "feature")
+            sw.git(member, "merge", "-q", "--no-edit", "feature")
+            lock["members"]["mem_" + path]["commit"] = sw.git(member, "rev-parse", "HEAD").strip()
+        sw.git(root, "merge", "-q", "--no-edit", "feature")
         lock_path.write_text(yaml.safe_dump(lock, sort_keys=False))
-        _git(root, "add", "qvt.conf/qvt.lock.yml")
-        _git(root, "commit", "-q", "-m", "merge feature")
+        sw.git(root, "add", "qvt.conf/qvt.lock.yml")
+        sw.git(root, "commit", "-q", "-m", "merge feature")
 
     def timed(self, side):
         root = self.fresh_copy() / "ws"
@@ -153,7 +122,6 @@ def main():
     args = parser.parse_args()
 
     sys.path.insert(0, str(args.build_dir.resolve() / "python"))
-    sys.path.insert(0, str(_HERE))
     scratch = tempfile.TemporaryDirectory(prefix="qvt-bench-merge-")
     base = pathlib.Path(scratch.name)
     (base / "home").mkdir()
@@ -163,7 +131,6 @@ def main():
     import _qvt_core
 
     start = time.perf_counter()
-    (base / "pristine").mkdir()
     root, paths = build(_qvt_core, base / "pristine", args.members, args.files)
     print(f"workspace: {args.members} members x {args.files} files at {root} "
           f"(built in {time.perf_counter() - start:.1f} s)")

@@ -1,10 +1,11 @@
-"""A synthetic workspace for the benchmarks: N members of F tracked files each, every member with one
-modified and one untracked file, registered in the manifest and the lock of a workspace that
+"""A synthetic workspace for the benchmarks: N members of F tracked files each, by default every member
+with one modified and one untracked file, registered in the manifest and the lock of a workspace that
 `create_workspace` made.
 
 One template repository is committed and packed once, then copied N times with `cp -a`; each copy's
 index is refreshed so that neither git nor the core pays for stat data that changed in the copy.
-Every file is dated an hour back so that no index entry is racily clean.
+Every file is dated an hour back so that no index entry is racily clean. A benchmark that needs members
+of several kinds passes its own templates, which the members take in turn, and may leave them clean.
 """
 
 import os
@@ -49,6 +50,7 @@ _MESSAGES = {
     "status": ("StatusRequest", "StatusResponse"),
     "diff": ("DiffRequest", "DiffManifestResponse"),
     "log": ("LogRequest", "LogResponse"),
+    "merge": ("MergeRequest", "MergeResponse"),
 }
 
 
@@ -71,24 +73,41 @@ class Workspace:
         return [self.root / path for path in self.members]
 
 
-def build(module, where, members, files):
-    """Makes the workspace under `where` (which must not exist) and returns it."""
+def one_template(where, files):
+    """The default member layout: every member a copy of one template of `files` files."""
+    directory = where / "template"
+    return [(directory, _template(directory, files))]
+
+
+def _make_dirty(member):
+    """One tracked file modified and one untracked file added, both dated back."""
+    changed = member / "d000" / "f00000.txt"
+    changed.write_text(changed.read_text() + "changed\n")
+    (member / "untracked.txt").write_text("new\n")
+    for touched in (changed, member / "untracked.txt"):
+        _backdate(touched)
+
+
+def build(module, where, members, files, templates=one_template, dirty=True):
+    """Makes the workspace under `where` (which must not exist) and returns it.
+
+    `templates(where, files)` makes the member templates under `where` and returns them as (directory,
+    commit) pairs; member i is a copy of template i modulo their number, recorded at its commit. With
+    `dirty`, every member gets a modified and an untracked file after the copy."""
     where = pathlib.Path(where)
     where.mkdir(parents=True)
     root = where / "ws"
     call(module, "create_workspace", {1: meta("bench_create"), 2: str(root), 3: "ws_bench"})
 
-    commit = _template(where / "template", files)
+    kinds = templates(where, files)
     paths = [f"m{index:04d}" for index in range(members)]
     manifest_rows, lock_rows = [], {}
-    for path in paths:
+    for index, path in enumerate(paths):
+        template, commit = kinds[index % len(kinds)]
         target = root / path
-        subprocess.run(["cp", "-a", str(where / "template"), str(target)], check=True)
-        changed = target / "d000" / "f00000.txt"
-        changed.write_text(changed.read_text() + "changed\n")
-        (target / "untracked.txt").write_text("new\n")
-        for touched in (changed, target / "untracked.txt"):
-            _backdate(touched)
+        subprocess.run(["cp", "-a", str(template), str(target)], check=True)
+        if dirty:
+            _make_dirty(target)
         subprocess.run(["git", "-C", str(target), "update-index", "-q", "--refresh"], check=False,
                        capture_output=True)
         member_id = "mem_" + path

@@ -1,7 +1,7 @@
 #pragma once
 
 // The side effects of one request, in one bundle the composition root makes and every command
-// takes: the filesystem service, the Git ports, the event sink and the clock. Nothing below the
+// takes: the filesystem service, the Git ports, the event sink, the clock and the identifiers. Nothing below the
 // composition root makes its own, so a test reaches every effect by passing faulty ones in.
 //
 //   const OperationServices& services = ...;                   // from the dispatch table
@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "filesystem/filesystem.hpp"
 #include "git/git_repository.hpp"
@@ -42,6 +43,8 @@ struct OperationServices {
     // Null when the request has no recorder: events are then dropped.
     operation::EventSink* events = nullptr;
     std::int64_t (*now_ms)() = &operation::wall_clock_ms;
+    // The identifiers an operation generates (a merge's id), one source per operation.
+    std::unique_ptr<operation::IdSource> (*ids_for)(std::string_view operation_id) = &operation::operation_scoped_ids;
 
     // The same bundle with Git ports for the request's transport options; everything else shared.
     [[nodiscard]] Result<OperationServices> with_transport(const std::string& base_directory,

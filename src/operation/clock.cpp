@@ -49,4 +49,8 @@ GeneratedId OperationScopedIds::next_id(std::string_view prefix) {
     return GeneratedId{std::move(text)};
 }
 
+std::unique_ptr<IdSource> operation_scoped_ids(std::string_view operation_id) {
+    return std::make_unique<OperationScopedIds>(operation_id);
+}
+
 }  // namespace qvt::operation

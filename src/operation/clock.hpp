@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,19 +35,30 @@ concept IdProvider = requires(P& provider, std::string_view prefix) {
     { provider.next_id(prefix) } -> std::same_as<GeneratedId>;
 };
 
+// Where one operation's generated identifiers come from, as a run-time object a services bundle
+// hands out.
+class IdSource {
+public:
+    virtual ~IdSource() = default;
+    [[nodiscard]] virtual GeneratedId next_id(std::string_view prefix) = 0;
+};
+
 // Identifiers scoped to one operation: "{prefix}_{scope}_{counter}", the scope being the
 // operation identifier with every character outside [A-Za-z0-9._-] replaced by one '_' and the
 // counter counted from 1 and padded to at least four digits.
-class OperationScopedIds {
+class OperationScopedIds final : public IdSource {
 public:
     explicit OperationScopedIds(std::string_view operation_id);
 
-    [[nodiscard]] GeneratedId next_id(std::string_view prefix);
+    [[nodiscard]] GeneratedId next_id(std::string_view prefix) override;
     [[nodiscard]] const std::string& scope() const { return scope_; }
 
 private:
     std::string scope_;
     std::uint64_t counter_ = 0;
 };
+
+// The source of an operation's identifiers a request gets unless a test passes its own.
+[[nodiscard]] std::unique_ptr<IdSource> operation_scoped_ids(std::string_view operation_id);
 
 }  // namespace qvt::operation

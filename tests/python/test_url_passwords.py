@@ -11,7 +11,8 @@ import pytest
 import yaml
 
 import _qvt_core
-from conftest import GitHttp, call, decode, git, message, meta, request_id
+from conftest import GitHttp, call, decode, git, message, meta, request_id, selection
+from test_member_lifecycle import write_snapshot
 
 SECRET = "S3cr3tPw"
 
@@ -126,7 +127,8 @@ def warnings_of(rid):
     return [(e[7], e[8], e[9]) for e in events_of(rid) if e[5] == 4 and e[6] == 2]
 
 
-def test_registering_and_syncing_a_checkout_record_no_password_and_warn(tmp_path):
+def workspace_with_checkout(tmp_path, url):
+    """A new workspace and, at libs/web inside it, a repository of one commit whose origin is `url`."""
     root = tmp_path / "ws"
     call("create_workspace", message(meta(request_id("create")), str(root), None))
     checkout = root / "libs" / "web"
@@ -134,8 +136,13 @@ def test_registering_and_syncing_a_checkout_record_no_password_and_warn(tmp_path
     (checkout / "f.txt").write_text("content\n")
     git(checkout, "add", "f.txt")
     git(checkout, "commit", "-q", "-m", "first")
+    git(checkout, "remote", "add", "origin", url)
+    return root, checkout
+
+
+def test_registering_and_syncing_a_checkout_record_no_password_and_warn(tmp_path):
     given = f"https://alice:{SECRET}@example.invalid/web.git"
-    git(checkout, "remote", "add", "origin", given)
+    root, checkout = workspace_with_checkout(tmp_path, given)
 
     def recorded_url():
         [member] = yaml.safe_load((root / "qvt.conf" / "qvt.yml").read_text())["members"]
@@ -167,3 +174,37 @@ def test_registering_and_syncing_a_checkout_record_no_password_and_warn(tmp_path
     call("repo_sync", message(meta(plain_rid, workspace={1: str(root), 2: None}), None))
     assert recorded_url() == (member_id, "https://example.invalid/plain.git")
     assert warnings_of(plain_rid) == []
+
+
+def add_checkout_request(rid, root, member_id=None):
+    return message(meta(rid, invocation={1: str(root)}), "libs/web", None, None, None)
+
+
+def attach_request(rid, root, member_id):
+    return message(meta(rid, invocation={1: str(root)}, selection=selection(member_id)))
+
+
+@pytest.mark.parametrize("method, make_request", [("attach_repo_member", attach_request),
+                                                  ("add_existing_repo", add_checkout_request)])
+def test_reattaching_a_checkout_records_no_password_and_warns(tmp_path, method, make_request):
+    root, checkout = workspace_with_checkout(tmp_path, "https://example.invalid/web.git")
+    call("add_existing_repo", add_checkout_request(request_id("add"), root))
+    [member] = yaml.safe_load((root / "qvt.conf" / "qvt.yml").read_text())["members"]
+    member_id = member["id"]
+    # The commit the member is proved by, so that `repo add` reattaches under the old identifier.
+    write_snapshot(root, "s1", {member_id: ("libs/web", git(checkout, "rev-parse", "HEAD").stdout.strip())})
+    call("detach_repo_member", message(meta(request_id("detach"), invocation={1: str(root)},
+                                            selection=selection(member_id))))
+    given = f"https://alice:{SECRET}@example.invalid/moved.git"
+    git(checkout, "remote", "set-url", "origin", given)
+
+    rid = request_id("reattach")
+    answer = call(method, make_request(rid, root, member_id))
+    shown_nowhere(answer, *_qvt_core.subscribe_events("op_" + rid))
+    [member] = yaml.safe_load((root / "qvt.conf" / "qvt.yml").read_text())["members"]
+    assert (member["id"], member["active"]) == (member_id, True)
+    assert member["remotes"][0]["url"] == "https://alice@example.invalid/moved.git"
+    [(warned_id, warned_path, text)] = warnings_of(rid)
+    assert (warned_id, warned_path) == (member_id, "libs/web")
+    assert "'origin'" in text and "not written" in text
+    assert git(checkout, "config", "remote.origin.url").stdout.strip() == given

@@ -12,6 +12,7 @@
 #include "support/git_fixture.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/hand_workspace.hpp"
+#include "protocol/messages_merge_request.hpp"
 
 namespace qvt::test {
 
@@ -73,5 +74,19 @@ public:
 private:
     HandWorkspace hand_;
 };
+
+// A merge request over the workspace at `root` as the front end sends it; a start merges "feature".
+inline protocol::MergeRequest feature_merge_request(const std::filesystem::path& root, protocol::MergeOp op,
+                                                    std::string request_id) {
+    protocol::MergeRequest request;
+    request.op = op;
+    request.meta.request_id = std::move(request_id);
+    request.meta.schema_version = "schema-1";
+    request.meta.workspace = protocol::WorkspaceRef{root.string(), std::nullopt};
+    if (op == protocol::MergeOp::Start) {
+        request.source_ref = "feature";
+    }
+    return request;
+}
 
 }  // namespace qvt::test

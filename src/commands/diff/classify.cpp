@@ -4,9 +4,7 @@
 
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/pathspec_routing.hpp"
-#include "git/git2_repository.hpp"
 #include "records/store.hpp"
-#include "runtime/transport_settings.hpp"
 
 namespace qvt::commands::diff {
 
@@ -34,34 +32,33 @@ bool exists_as_path(const RevContext& context, const std::string& operand) {
 
 }  // namespace
 
-std::vector<fs::path> candidate_repos(const fs::path& root, const records::ManifestArtifact& manifest) {
-    runtime::ensure_server_timeout();
-    const git::Git2Repository backend = git::Git2Repository::create();
+std::vector<fs::path> candidate_repos(const git::GitReader& git, const fs::path& root,
+                                      const records::ManifestArtifact& manifest) {
     std::vector<fs::path> candidates{root};
     for (const records::ManifestMember& member : manifest.members) {
         if (!member.active || member.type != records::ArtifactSourceKind::Git) {
             continue;
         }
         const fs::path directory = root / member.path;
-        if (backend.is_repository(directory.string()).value_or(false)) {
+        if (git.is_repository(directory.string()).value_or(false)) {
             candidates.push_back(directory);
         }
     }
     return candidates;
 }
 
-bool default_rev_resolver(const std::vector<fs::path>& candidates, const std::string& text) {
-    runtime::ensure_server_timeout();
-    const git::Git2Repository backend = git::Git2Repository::create();
-    // A candidate that is not a repository fails to open inside `read_ref`, which counts as not
-    // resolving there.
-    for (const fs::path& candidate : candidates) {
-        const auto resolved = backend.read_ref(candidate.string(), text);
-        if (resolved && resolved->has_value()) {
-            return true;
+RevResolver repository_rev_resolver(const git::GitReader& git) {
+    return [&git](const std::vector<fs::path>& candidates, const std::string& text) {
+        // A candidate that is not a repository fails to open inside `read_ref`, which counts as
+        // not resolving there.
+        for (const fs::path& candidate : candidates) {
+            const auto resolved = git.read_ref(candidate.string(), text);
+            if (resolved && resolved->has_value()) {
+                return true;
+            }
         }
-    }
-    return false;
+        return false;
+    };
 }
 
 model::Result<ClassifiedOperands> classify_operands_for_command(const std::vector<std::string>& operands,

@@ -12,6 +12,7 @@
 
 #include "filesystem/filesystem.hpp"
 #include "diff/operands.hpp"
+#include "git/git_reader.hpp"
 #include "model/error.hpp"
 #include "records/manifest.hpp"
 #include "records/snapshot.hpp"
@@ -33,9 +34,13 @@ struct ClassifiedOperands {
     friend bool operator==(const ClassifiedOperands&, const ClassifiedOperands&) = default;
 };
 
-[[nodiscard]] std::vector<std::filesystem::path> candidate_repos(const std::filesystem::path& root,
+// The root, then every active Git member that is a repository.
+[[nodiscard]] std::vector<std::filesystem::path> candidate_repos(const git::GitReader& git,
+                                                                 const std::filesystem::path& root,
                                                                  const records::ManifestArtifact& manifest);
-[[nodiscard]] bool default_rev_resolver(const std::vector<std::filesystem::path>& candidates, const std::string& text);
+// A revision resolves when some candidate knows it, asked through `git`, which must outlive the
+// resolver.
+[[nodiscard]] RevResolver repository_rev_resolver(const git::GitReader& git);
 
 [[nodiscard]] model::Result<ClassifiedOperands> classify_operands_for_command(const std::vector<std::string>& operands,
                                                                              const RevContext& context,

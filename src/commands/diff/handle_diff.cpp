@@ -227,7 +227,8 @@ std::string make_file_id(const protocol::DiffRepoScope& scope, std::size_t index
     return name + "#" + std::to_string(index);
 }
 
-model::Result<DiffOutcome> handle_diff(const filesystem::FileSystem& file_system, const protocol::DiffRequest& request,
+model::Result<DiffOutcome> handle_diff(const filesystem::FileSystem& file_system, const git::GitReader& git,
+                                       const protocol::DiffRequest& request,
                                        const fs::path& caller_dir,
                                        d::DiffLogRegistry& registry) {
     const fs::path base = QVT_TRY(framework::invocation_start(caller_dir, request.meta));
@@ -248,7 +249,8 @@ model::Result<DiffOutcome> handle_diff(const filesystem::FileSystem& file_system
         comparison = std::move(tagged.comparison);
         tags = std::move(tagged.tags);
     } else {
-        const RevContext context{candidate_repos(root, manifest), routing_caller, routing_root, &default_rev_resolver};
+        const RevContext context{candidate_repos(git, root, manifest), routing_caller, routing_root,
+                                 repository_rev_resolver(git)};
         ClassifiedOperands classified = QVT_TRY(classify_operands(request.operands, context));
         std::vector<std::string> identifiers;
         const bool any_plus = std::any_of(classified.revisions.begin(), classified.revisions.end(),
@@ -265,9 +267,9 @@ model::Result<DiffOutcome> handle_diff(const filesystem::FileSystem& file_system
     pathspecs.insert(pathspecs.end(), request.pathspecs.begin(), request.pathspecs.end());
 
     DiffPlan plan = QVT_TRY(plan_diff_at(manifest, request.meta.selection, comparison, routing_root, routing_caller,
-                                         pathspecs, snapshots, fs_materialization_oracle(root)));
+                                         pathspecs, snapshots, fs_materialization_oracle(git, root)));
     if (request.tagged.value_or(false)) {
-        QVT_TRY(narrow_plan_to_exact_tags(root, plan, tags));
+        QVT_TRY(narrow_plan_to_exact_tags(git, root, plan, tags));
     }
     const git::GitDiffInputs backend_options = d::build_backend_options(options);
     const auto format = static_cast<std::uint8_t>(options.output_format.value_or(protocol::DiffOutputFormat::Patch));
@@ -332,7 +334,8 @@ model::Result<protocol::DiffManifestResponse> handle_diff_request(const git::Ope
                                                                   const fs::path& caller_dir,
                                                                   const protocol::DiffRequest& request,
                                                                   const std::string&) {
-    DiffOutcome outcome = QVT_TRY(handle_diff(*services.file_system, request, caller_dir, d::process_log_registry()));
+    DiffOutcome outcome =
+        QVT_TRY(handle_diff(*services.file_system, *services.repository, request, caller_dir, d::process_log_registry()));
     return std::move(outcome.response);
 }
 

@@ -21,7 +21,7 @@ struct DiffOutcome {
     std::optional<std::string> log_id;
 };
 
-[[nodiscard]] model::Result<DiffOutcome> handle_diff(const filesystem::FileSystem& fs,
+[[nodiscard]] model::Result<DiffOutcome> handle_diff(const filesystem::FileSystem& fs, const git::GitReader& git,
                                                      const protocol::DiffRequest& request,
                                                      const std::filesystem::path& caller_dir,
                                                      qvt::diff::DiffLogRegistry& registry);

@@ -7,8 +7,6 @@
 
 #include "commands/framework/pathspec_routing.hpp"
 #include "commands/framework/selection.hpp"
-#include "git/git2_repository.hpp"
-#include "runtime/transport_settings.hpp"
 
 namespace qvt::commands::diff {
 
@@ -196,13 +194,12 @@ protocol::DiffParsedTarget planned_to_wire(const PlannedTarget& target) {
     return wire;
 }
 
-MaterializationOracle fs_materialization_oracle(const fs::path& root) {
-    runtime::ensure_server_timeout();
-    return [root, backend = git::Git2Repository::create()](const records::ManifestMember& member) {
+MaterializationOracle fs_materialization_oracle(const git::GitReader& git, const fs::path& root) {
+    return [root, &git](const records::ManifestMember& member) {
         if (member.type != records::ArtifactSourceKind::Git) {
             return false;
         }
-        return backend.is_repository((root / member.path).string()).value_or(false);
+        return git.is_repository((root / member.path).string()).value_or(false);
     };
 }
 
@@ -310,10 +307,9 @@ std::string quote_names(const std::vector<std::string>& names) {
     return out;
 }
 
-model::Result<std::vector<std::string>> missing_exact_local_tags(const fs::path& directory,
+model::Result<std::vector<std::string>> missing_exact_local_tags(const git::GitReader& git, const fs::path& directory,
                                                                 const std::vector<std::string>& tags) {
-    const git::Git2Repository backend = git::Git2Repository::create();
-    const std::vector<std::string> local = QVT_TRY(backend.tag_list(directory.string()));
+    const std::vector<std::string> local = QVT_TRY(git.tag_list(directory.string()));
     const std::set<std::string> present(local.begin(), local.end());
     std::vector<std::string> missing;
     for (const std::string& tag : tags) {
@@ -337,15 +333,14 @@ model::Result<void> validate_exact_tag_narrowing(const std::vector<std::string>&
     return {};
 }
 
-model::Result<void> narrow_plan_to_exact_tags(const fs::path& root, DiffPlan& plan,
+model::Result<void> narrow_plan_to_exact_tags(const git::GitReader& git, const fs::path& root, DiffPlan& plan,
                                               const std::vector<std::string>& tags) {
-    runtime::ensure_server_timeout();
     std::vector<bool> found(tags.size(), false);
     std::vector<PlannedTarget> kept;
     std::vector<ExcludedTarget> excluded;
     for (PlannedTarget& target : plan.targets) {
         const fs::path directory = target.scope.root ? root : root / target.scope.path;
-        auto missing = missing_exact_local_tags(directory, tags);
+        auto missing = missing_exact_local_tags(git, directory, tags);
         if (!missing) {
             return std::unexpected(target.scope.root
                                        ? std::move(missing).error().with_member("@root", ".")

@@ -13,6 +13,7 @@
 
 #include "diff/operands.hpp"
 #include "git/diff_types.hpp"
+#include "git/git_reader.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_diff.hpp"
 #include "records/manifest.hpp"
@@ -61,7 +62,9 @@ struct DiffPlan {
 
 // Answers whether a member's checkout is there to be diffed.
 using MaterializationOracle = std::function<bool(const records::ManifestMember&)>;
-[[nodiscard]] MaterializationOracle fs_materialization_oracle(const std::filesystem::path& root);
+// A Git member whose directory is a repository, asked through `git`, which must outlive the oracle.
+[[nodiscard]] MaterializationOracle fs_materialization_oracle(const git::GitReader& git,
+                                                              const std::filesystem::path& root);
 
 [[nodiscard]] std::vector<std::string> dedup_sorted(std::vector<std::string> list);
 
@@ -76,12 +79,14 @@ using MaterializationOracle = std::function<bool(const records::ManifestMember&)
 
 // ---- exact tags -----------------------------------------------------------------------------------
 [[nodiscard]] std::string quote_names(const std::vector<std::string>& names);
-[[nodiscard]] model::Result<std::vector<std::string>> missing_exact_local_tags(const std::filesystem::path& directory,
+[[nodiscard]] model::Result<std::vector<std::string>> missing_exact_local_tags(const git::GitReader& git,
+                                                                             const std::filesystem::path& directory,
                                                                              const std::vector<std::string>& tags);
 [[nodiscard]] model::Result<void> validate_exact_tag_narrowing(const std::vector<std::string>& tags,
                                                               const std::vector<bool>& found, std::size_t kept,
                                                               const std::string& command);
-[[nodiscard]] model::Result<void> narrow_plan_to_exact_tags(const std::filesystem::path& root, DiffPlan& plan,
+[[nodiscard]] model::Result<void> narrow_plan_to_exact_tags(const git::GitReader& git,
+                                                           const std::filesystem::path& root, DiffPlan& plan,
                                                            const std::vector<std::string>& tags);
 
 }  // namespace qvt::commands::diff

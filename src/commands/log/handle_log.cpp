@@ -8,13 +8,14 @@ namespace qvt::commands::log {
 
 namespace cl = qvt::commit_log;
 
-model::Result<protocol::LogResponse> handle_log(const filesystem::FileSystem& fs, const protocol::LogRequest& request,
+model::Result<protocol::LogResponse> handle_log(const filesystem::FileSystem& fs, const git::GitReader& git,
+                                                const protocol::LogRequest& request,
                                                 const std::string& operation_id,
                                                 const std::filesystem::path& current_directory,
                                                 cl::CommitLogOutputRegistry& registry) {
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Log, request.meta).context(operation_id));
-    CommitLogHistories planned = QVT_TRY(open_request_histories(fs, current_directory, request));
+    CommitLogHistories planned = QVT_TRY(open_request_histories(fs, git, current_directory, request));
     const cl::CommitLogMergeOptions options =
         cl::CommitLogMergeOptions::from_request(request, planned.has_range_operand);
     const cl::CreatedOutput created = QVT_TRY(registry.create());
@@ -54,7 +55,8 @@ model::Result<protocol::LogResponse> handle_log_request(const git::OperationServ
                                                         const std::filesystem::path& caller_dir,
                                                         const protocol::LogRequest& request,
                                                         const std::string& operation_id) {
-    return handle_log(*services.file_system, request, operation_id, caller_dir, cl::process_registry());
+    return handle_log(*services.file_system, *services.repository, request, operation_id, caller_dir,
+                      cl::process_registry());
 }
 
 }  // namespace qvt::commands::log

@@ -14,7 +14,7 @@
 
 namespace qvt::commands::log {
 
-[[nodiscard]] model::Result<protocol::LogResponse> handle_log(const filesystem::FileSystem& fs,
+[[nodiscard]] model::Result<protocol::LogResponse> handle_log(const filesystem::FileSystem& fs, const git::GitReader& git,
                                                               const protocol::LogRequest& request,
                                                               const std::string& operation_id,
                                                               const std::filesystem::path& current_directory,

@@ -148,7 +148,8 @@ std::vector<cl::TargetPlan> validate_selected_operands(std::vector<cl::TargetPla
     return plans;
 }
 
-model::Result<std::vector<cl::TargetPlan>> narrow_to_exact_tags(std::vector<cl::TargetPlan> plans,
+model::Result<std::vector<cl::TargetPlan>> narrow_to_exact_tags(const git::GitReader& git,
+                                                                std::vector<cl::TargetPlan> plans,
                                                                 const std::vector<std::string>& tags) {
     std::vector<bool> found(tags.size(), false);
     std::size_t kept = 0;
@@ -158,7 +159,7 @@ model::Result<std::vector<cl::TargetPlan>> narrow_to_exact_tags(std::vector<cl::
         if (plan.target.kind != records::ArtifactSourceKind::Git) {
             continue;
         }
-        auto missing = commands::diff::missing_exact_local_tags(plan.directory, tags);
+        auto missing = commands::diff::missing_exact_local_tags(git, plan.directory, tags);
         if (!missing) {
             ++failures;
             plan.degradation = cl::record(plan.target, cl::CommitLogDegradationReason::RepositoryUnavailable,
@@ -246,6 +247,7 @@ model::Result<std::vector<cl::TargetPlan>> route_pathspecs(const fs::path& root,
 }
 
 model::Result<CommitLogHistories> open_request_histories(const filesystem::FileSystem& file_system,
+                                                         const git::GitReader& git,
                                                          const fs::path& current_directory,
                                                          const protocol::LogRequest& request) {
     const cl::CommitLogFilters filters = QVT_TRY(request_filters(request));
@@ -264,8 +266,8 @@ model::Result<CommitLogHistories> open_request_histories(const filesystem::FileS
         operands = std::move(parsed.args);
         tags = std::move(parsed.tags);
     } else {
-        const commands::diff::RevContext context{commands::diff::candidate_repos(root, manifest), routing_base,
-                                                 routing_root, &commands::diff::default_rev_resolver};
+        const commands::diff::RevContext context{commands::diff::candidate_repos(git, root, manifest), routing_base,
+                                                 routing_root, commands::diff::repository_rev_resolver(git)};
         commands::diff::ClassifiedOperands classified =
             QVT_TRY(commands::diff::classify_operands_for_command(request.operands, context, "qvt log"));
         std::vector<std::string> identifiers;
@@ -302,7 +304,7 @@ model::Result<CommitLogHistories> open_request_histories(const filesystem::FileS
     }
     plans = QVT_TRY(route_pathspecs(routing_root, member_paths, routing_base, paths, std::move(plans)));
     if (tagged) {
-        plans = QVT_TRY(narrow_to_exact_tags(std::move(plans), tags));
+        plans = QVT_TRY(narrow_to_exact_tags(git, std::move(plans), tags));
     }
 
     CommitLogHistories result;

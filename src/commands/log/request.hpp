@@ -15,6 +15,7 @@
 #include "commit_log/endpoints.hpp"
 #include "commit_log/history.hpp"
 #include "diff/operands.hpp"
+#include "git/git_reader.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_log.hpp"
 
@@ -27,6 +28,7 @@ struct CommitLogHistories {
 };
 
 [[nodiscard]] model::Result<CommitLogHistories> open_request_histories(const filesystem::FileSystem& fs,
+                                                                       const git::GitReader& git,
                                                                        const std::filesystem::path& current_directory,
                                                                        const protocol::LogRequest& request);
 
@@ -43,7 +45,7 @@ struct CommitLogHistories {
 [[nodiscard]] bool uses_lock_endpoint(const std::vector<qvt::diff::ParsedRevisionArg>& operands);
 [[nodiscard]] std::vector<std::string> snapshot_ids(const std::vector<qvt::diff::ParsedRevisionArg>& operands);
 [[nodiscard]] model::Result<std::vector<commit_log::TargetPlan>> narrow_to_exact_tags(
-    std::vector<commit_log::TargetPlan> plans, const std::vector<std::string>& tags);
+    const git::GitReader& git, std::vector<commit_log::TargetPlan> plans, const std::vector<std::string>& tags);
 
 // Paths given anywhere in the workspace, routed to the repositories that own them; only the
 // repositories that some path touches stay (degraded plans always stay).

@@ -65,6 +65,7 @@ model::Result<PreparedAttach> prepare_attach(const filesystem::FileSystem& fs_se
     prepared.member.active = true;
     prepared.member.desired = framework::desired_from_head(head);
     prepared.member.remotes = framework::observed_remotes(remotes);
+    prepared.password_warning = framework::remote_password_warning(remotes);
     prepared.lock_row = framework::resolved_member(prepared.member, head, status);
     if (prepared.verified_commits == 0) {
         prepared.warning = empty_attach_warning(member_id);
@@ -143,6 +144,9 @@ model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member(
     }
     if (prepared.warning) {
         emit_warning(emitter, prepared.member, *prepared.warning);
+    }
+    if (prepared.password_warning) {
+        emit_warning(emitter, prepared.member, *prepared.password_warning);
     }
     emitter.member_finished(member_id, prepared.member.path);
     emitter.operation_finished();

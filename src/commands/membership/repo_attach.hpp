@@ -26,6 +26,8 @@ struct PreparedAttach {
     records::ManifestMember member;  // active, desired ref and remotes from the checkout as it is
     records::ResolvedMemberArtifact lock_row;
     std::optional<std::string> warning;  // only when nothing was recorded to prove
+    // Set when a remote URL of the checkout carries a password the manifest leaves out.
+    std::optional<std::string> password_warning;
     std::size_t verified_commits = 0;
 };
 

@@ -82,7 +82,8 @@ records::ManifestMember new_entry(const Designation& designation, const records:
 model::Result<protocol::AddExistingRepoResponse> reattach(RepoWorkspace& opened,
                                                           const filesystem::FileSystem& fs_service,
                                                           const std::shared_ptr<git::GitRepository>& git,
-                                                          const fs::path& checkout, const std::string& member_id) {
+                                                          operation::EventSink& events, const fs::path& checkout,
+                                                          const std::string& member_id) {
     const fs::path& root = opened.root();
     records::ManifestArtifact& manifest = opened.manifest;
     const PreparedAttach prepared = QVT_TRY(prepare_attach(fs_service, *git, root, manifest, member_id));
@@ -101,6 +102,10 @@ model::Result<protocol::AddExistingRepoResponse> reattach(RepoWorkspace& opened,
     lock.members[member_id] = prepared.lock_row;
     QVT_TRY(records::store::write_manifest_and_lock_in(fs_service, root, manifest, lock));
     QVT_TRY(framework::sync_workspace_boundary_in(fs_service, *git, root, manifest, lock));
+    if (prepared.password_warning) {
+        operation::EventEmitter emitter(opened.context, events, 0);
+        emit_warning(emitter, prepared.member, *prepared.password_warning);
+    }
     const git::GitHeadState head = QVT_TRY(git->head(checkout.string()));
     const git::GitStatus status = QVT_TRY(git->status(checkout.string()));
     response.envelope =
@@ -294,7 +299,7 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo(
                                        base::join(rejections, "; ") +
                                        "; use qvt repo attach <id> or pass a new --member-id");
             }
-            return reattach(opened, *fs_service, git, checkout, matches.front());
+            return reattach(opened, *fs_service, git, services.event_sink(), checkout, matches.front());
         }
     }
 

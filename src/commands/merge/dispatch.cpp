@@ -86,7 +86,6 @@ private:
 model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& services, const std::filesystem::path& base,
                                                 const protocol::MergeRequest& request, const std::string& operation_id,
                                                 operation::EventEmitter& emitter) {
-    operation::OperationScopedIds ids(operation_id);
     if (request.op == MergeOp::Start && request.message) {
         QVT_TRY(validate_custom_commit_message(*request.message));
     }
@@ -96,7 +95,8 @@ model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& se
         framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
             services, base, request.meta, framework::GatedCommand::Merge, request.meta.is_dry_run()));
         QVT_TRY(validate_merge_request(request));
-        const StartEnvironment env{PlanningView{*services.file_system, *services.repository}, ids,
+        const std::unique_ptr<operation::IdSource> ids = services.ids_for(operation_id);
+        const StartEnvironment env{PlanningView{*services.file_system, *services.repository}, *ids,
                                    [now = services.now_ms] { return now(); }};
         const AuthorityV1Router router(services);
         return handle_start_durable(env, guarded.root, request, context, emitter, router, std::move(guarded.guard));

@@ -40,7 +40,7 @@ public:
 // the operation and the wall clock.
 struct StartEnvironment {
     PlanningView view;
-    operation::OperationScopedIds& ids;
+    operation::IdSource& ids;
     std::function<std::int64_t()> now_ms;
 };
 

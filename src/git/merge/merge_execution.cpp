@@ -30,8 +30,8 @@ Result<ParsedMergeIds> parse_merge_ids(const std::string& target, const std::str
 }
 
 Result<GitPreparedCommit> freeze_merge_commit(git_repository* repository, const git_oid& tree,
-                                              const std::optional<model::OperationAttribution>& attribution) {
-    auto signatures = QVT_TRY(merge::merge_signatures(repository, attribution));
+                                              const GitPrepareMergeInputs& inputs) {
+    auto signatures = QVT_TRY(merge::merge_signatures(repository, inputs.attribution, inputs.signed_at_ms));
     GitPreparedCommit prepared;
     prepared.author = QVT_TRY(merge::prepared_signature(*signatures.first));
     prepared.committer = QVT_TRY(merge::prepared_signature(*signatures.second));
@@ -221,7 +221,7 @@ Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_mode_checked(con
                 return GitPreparedMerge::fast_forward();
             }
             return GitPreparedMerge::merge_commit(QVT_TRY(
-                freeze_merge_commit(repository.get(), *git_commit_tree_id(source_commit.get()), inputs.attribution)));
+                freeze_merge_commit(repository.get(), *git_commit_tree_id(source_commit.get()), inputs)));
         case GitMergeClass::TrueMerge: break;
     }
     auto index = QVT_TRY(merge::in_memory_merge_index(repository.get(), ids.target, ids.source));
@@ -236,7 +236,7 @@ Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_mode_checked(con
     } else if (git_index_write_tree_to(&tree, index.get(), repository.get()) < 0) {
         return std::unexpected(git_error());
     }
-    return GitPreparedMerge::merge_commit(QVT_TRY(freeze_merge_commit(repository.get(), tree, inputs.attribution)));
+    return GitPreparedMerge::merge_commit(QVT_TRY(freeze_merge_commit(repository.get(), tree, inputs)));
 }
 
 Result<void> Git2Repository::validate_prepared_merge_upstream_state(const std::string& path, const std::string& branch,

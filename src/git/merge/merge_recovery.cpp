@@ -259,7 +259,7 @@ Result<GitPreparedCommit> Git2Repository::prepare_merge_resolution_checked(
     if (git_index_write_tree(&tree, index.get()) < 0) {
         return std::unexpected(git_error());
     }
-    auto signatures = QVT_TRY(merge::merge_signatures(repo, inputs.attribution));
+    auto signatures = QVT_TRY(merge::merge_signatures(repo, inputs.attribution, inputs.signed_at_ms));
     GitPreparedCommit prepared;
     prepared.tree_oid = oid_hex(tree);
     prepared.author = QVT_TRY(merge::prepared_signature(*signatures.first));

@@ -150,6 +150,9 @@ struct GitPrepareMergeInputs {
     std::string target;
     std::string source;
     std::optional<model::OperationAttribution> attribution;
+    // The time of the signatures the attribution does not time itself, from the caller's clock
+    // (milliseconds since the epoch); without it libgit2 reads the system clock.
+    std::optional<std::int64_t> signed_at_ms = std::nullopt;
 };
 
 // The same branch and commits the merge was prepared with, and what the preparation froze.
@@ -174,6 +177,8 @@ struct GitMergeResolutionInputs {
     std::string expected_head;
     std::string expected_merge_head;
     std::optional<model::OperationAttribution> attribution;
+    // As for a prepared merge.
+    std::optional<std::int64_t> signed_at_ms = std::nullopt;
 };
 
 // The second half of a checked integration that a crash cut short. `MoveBranch`: the index and
@@ -362,6 +367,8 @@ struct GitCandidateHash {
 struct GitScopedCommitInputs {
     std::optional<std::string> expected_parent;
     std::optional<model::OperationAttribution> attribution;
+    // As for a prepared merge.
+    std::optional<std::int64_t> signed_at_ms = std::nullopt;
 };
 
 // A scoped commit: its id, its tree and one hash per candidate in candidate order.

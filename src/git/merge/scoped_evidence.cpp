@@ -48,10 +48,9 @@ Result<TreePtr> scoped_lookup_tree(git_repository* repository, const git_oid& id
 }
 
 struct ScopedCommitRequest {
-    const std::optional<std::string>& expected_parent;
+    const GitScopedCommitInputs& start;
     const merge::CandidateRefs& candidates;
     const std::string& message;
-    const std::optional<model::OperationAttribution>& attribution;
     bool composition = true;
     const char* reflog_message = "";
 };
@@ -69,7 +68,7 @@ Result<std::optional<GitScopedCommitResult>> commit_scoped_candidates(const std:
         }
     }
     const std::string reference = QVT_TRY(merge::scoped_attached_head_ref(repo));
-    const std::optional<git_oid> parent = QVT_TRY(scoped_parse_parent(repo, request.expected_parent));
+    const std::optional<git_oid> parent = QVT_TRY(scoped_parse_parent(repo, request.start.expected_parent));
     QVT_TRY(merge::validate_scoped_expected_head(repo, reference, parent));
 
     git_index* index_raw = nullptr;
@@ -118,7 +117,7 @@ Result<std::optional<GitScopedCommitResult>> commit_scoped_candidates(const std:
         return std::unexpected(merge::recovery_drift("workspace root HEAD changed before scoped commit publication"));
     }
     QVT_TRY(merge::validate_scoped_expected_head(repo, reference, parent));
-    auto signatures = QVT_TRY(merge::merge_signatures(repo, request.attribution));
+    auto signatures = QVT_TRY(merge::merge_signatures(repo, request.start.attribution, request.start.signed_at_ms));
     std::optional<CommitPtr> parent_commit;
     if (parent) {
         parent_commit = QVT_TRY(merge::lookup_commit(repo, *parent));
@@ -151,7 +150,7 @@ Result<GitScopedCommitResult> Git2Repository::commit_qvt_paths_checked(const std
                                                                        const std::string& message) const {
     const merge::CandidateRefs ordered = QVT_TRY(merge::validate_scoped_candidates(candidates, message));
     auto made = QVT_TRY(commit_scoped_candidates(
-        path, {inputs.expected_parent, ordered, message, inputs.attribution, true, "qvt merge composition"}));
+        path, {inputs, ordered, message, true, "qvt merge composition"}));
     if (!made) {
         return fail(ErrorCode::InternalError, "missing scoped commit");
     }
@@ -211,7 +210,7 @@ Result<std::optional<GitScopedCommitResult>> Git2Repository::commit_bootstrap_pa
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const GitCandidateFile* a, const GitCandidateFile* b) { return a->path < b->path; });
     return commit_scoped_candidates(
-        path, {inputs.expected_parent, ordered, message, inputs.attribution, false, "qvt init --update --commit"});
+        path, {inputs, ordered, message, false, "qvt init --update --commit"});
 }
 
 Result<GitScopedCommitResult> Git2Repository::verify_qvt_paths_commit(const std::string& path,

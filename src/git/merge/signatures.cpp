@@ -3,6 +3,7 @@
 // prepared and rebuilt unchanged when it is executed.
 
 #include <chrono>
+#include <ctime>
 
 #include "base/utf8.hpp"
 #include "git/merge/merge_support.hpp"
@@ -33,6 +34,31 @@ std::int64_t floor_seconds(std::int64_t milliseconds) {
     return seconds;
 }
 
+// The local time zone's offset from UTC at that moment, in minutes, as `git_signature_now` takes
+// it for the present.
+Result<int> local_offset_minutes(std::int64_t seconds) {
+    const auto moment = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (localtime_r(&moment, &local) == nullptr) {
+        return fail(ErrorCode::InternalError, "signature time has no local time");
+    }
+    return static_cast<int>(local.tm_gmtoff / 60);
+}
+
+// `signature` again at the caller's time: the name and e-mail kept, the time and offset replaced.
+Result<SignaturePtr> signature_at(SignaturePtr signature, std::optional<std::int64_t> signed_at_ms) {
+    if (!signed_at_ms) {
+        return signature;
+    }
+    const std::int64_t seconds = floor_seconds(*signed_at_ms);
+    const int offset = QVT_TRY(local_offset_minutes(seconds));
+    git_signature* raw = nullptr;
+    if (git_signature_new(&raw, signature->name, signature->email, seconds, offset) < 0) {
+        return std::unexpected(git_error());
+    }
+    return SignaturePtr(raw);
+}
+
 std::string_view signature_text(const char* text) {
     return text == nullptr ? std::string_view() : std::string_view(text);
 }
@@ -44,30 +70,38 @@ model::ModelError frozen_signature_error(const std::string& inner) {
 }  // namespace
 
 Result<std::pair<SignaturePtr, SignaturePtr>> merge_signatures(
-    git_repository* repository, const std::optional<model::OperationAttribution>& attribution) {
+    git_repository* repository, const std::optional<model::OperationAttribution>& attribution,
+    std::optional<std::int64_t> signed_at_ms) {
+    const auto signature_of = [&](const std::optional<model::GitObjectIdentity>& identity) -> Result<SignaturePtr> {
+        if (identity) {
+            return signature_from_identity(*identity, signed_at_ms);
+        }
+        return signature_at(QVT_TRY(merge_signature(repository)), signed_at_ms);
+    };
     if (!attribution) {
-        auto author = QVT_TRY(merge_signature(repository));
-        auto committer = QVT_TRY(merge_signature(repository));
+        auto author = QVT_TRY(signature_of(std::nullopt));
+        auto committer = QVT_TRY(signature_of(std::nullopt));
         return std::pair(std::move(author), std::move(committer));
     }
     QVT_TRY(attribution->validate());
-    auto author = attribution->git_author ? QVT_TRY(signature_from_identity(*attribution->git_author))
-                                          : QVT_TRY(merge_signature(repository));
-    auto committer = attribution->git_committer ? QVT_TRY(signature_from_identity(*attribution->git_committer))
-                                                : QVT_TRY(merge_signature(repository));
+    auto author = QVT_TRY(signature_of(attribution->git_author));
+    auto committer = QVT_TRY(signature_of(attribution->git_committer));
     return std::pair(std::move(author), std::move(committer));
 }
 
-Result<SignaturePtr> signature_from_identity(const model::GitObjectIdentity& identity) {
+Result<SignaturePtr> signature_from_identity(const model::GitObjectIdentity& identity,
+                                             std::optional<std::int64_t> signed_at_ms) {
     QVT_TRY(identity.validate());
     git_signature* raw = nullptr;
     if (!identity.time_ms && !identity.timezone_offset_minutes) {
         if (git_signature_now(&raw, identity.name.c_str(), identity.email.c_str()) < 0) {
             return std::unexpected(git_error());
         }
-        return SignaturePtr(raw);
+        return signature_at(SignaturePtr(raw), signed_at_ms);
     }
-    const std::int64_t seconds = identity.time_ms ? floor_seconds(*identity.time_ms) : QVT_TRY(clock_seconds());
+    const std::int64_t seconds = identity.time_ms    ? floor_seconds(*identity.time_ms)
+                                 : signed_at_ms      ? floor_seconds(*signed_at_ms)
+                                                     : QVT_TRY(clock_seconds());
     // Validation bounded the offset to a day either way.
     const int offset = static_cast<int>(identity.timezone_offset_minutes.value_or(0));
     if (git_signature_new(&raw, identity.name.c_str(), identity.email.c_str(), seconds, offset) < 0) {

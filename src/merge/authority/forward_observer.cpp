@@ -72,6 +72,7 @@ model::Result<BoundExactObservation> bind_ambiguous(const StoredV1Record& snapsh
 model::Result<v1::PendingMergeAction> prepare_next_action(const git::GitRepository& git,
                                                           const filesystem::FileSystem& fs,
                                                           const std::optional<model::OperationAttribution>& attribution,
+                                                          std::optional<std::int64_t> signed_at_ms,
                                                           const StoredV1Record& snapshot, std::string_view member_id,
                                                           const v1::MergeParticipantRecord& row) {
     const auto& record = snapshot.record;
@@ -95,7 +96,8 @@ model::Result<v1::PendingMergeAction> prepare_next_action(const git::GitReposito
         case PS::Conflicted: {
             const git::GitPreparedCommit commit = QVT_TRY(git.prepare_merge_resolution_checked(
                 path, git::GitMergeResolutionInputs{row.target_branch, row.before_commit,
-                                                    row.expected_merge_head.value_or(row.source_commit), attribution}));
+                                                    row.expected_merge_head.value_or(row.source_commit), attribution,
+                                                    signed_at_ms}));
             return integration::PreparedIntegration::resolution(std::move(intent), commit).to_pending();
         }
         case PS::Planned:
@@ -114,7 +116,8 @@ model::Result<v1::PendingMergeAction> prepare_next_action(const git::GitReposito
             QVT_TRY(validate_mode(record.mode, analysis.merge_class));
             const bool no_ff = record.mode == v1::MergeExecutionMode::NoFf;
             const git::GitPreparedMerge prepared = QVT_TRY(git.prepare_merge_upstream_mode_checked(
-                path, git::GitPrepareMergeInputs{row.target_branch, row.before_commit, row.source_commit, attribution},
+                path, git::GitPrepareMergeInputs{row.target_branch, row.before_commit, row.source_commit, attribution,
+                                           signed_at_ms},
                 no_ff));
             const git::GitMergeClass kind = no_ff && analysis.merge_class == git::GitMergeClass::FastForward
                                                 ? git::GitMergeClass::TrueMerge
@@ -137,11 +140,12 @@ model::Result<v1::PendingMergeAction> prepare_next_action(const git::GitReposito
 model::Result<BoundExactObservation> observe_preparation(const git::GitRepository& git,
                                                          const filesystem::FileSystem& fs,
                                                          const std::optional<model::OperationAttribution>& attribution,
+                                                         std::optional<std::int64_t> signed_at_ms,
                                                          const StoredV1Record& snapshot,
                                                          const BoundObservationRequest& request,
                                                          const std::string& member_id) {
     const v1::MergeParticipantRecord& row = QVT_TRY(participant(snapshot.record, member_id)).get();
-    auto action = prepare_next_action(git, fs, attribution, snapshot, member_id, row);
+    auto action = prepare_next_action(git, fs, attribution, signed_at_ms, snapshot, member_id, row);
     if (!action) {
         ModelError error = std::move(action).error();
         if (is_ambiguity_code(error.code())) {
@@ -336,11 +340,12 @@ model::Result<BoundExactObservation> observe_forward(const git::GitRepository& g
                                                      const std::optional<model::OperationAttribution>& attribution,
                                                      const StoredV1Record& snapshot,
                                                      const BoundObservationRequest& request,
-                                                     bool keep_conflict_evidence) {
+                                                     bool keep_conflict_evidence,
+                                                     std::optional<std::int64_t> signed_at_ms) {
     const ObservationKind& kind = request.key().kind;
     switch (kind.kind) {
         case OK::ParticipantPreparation:
-            return observe_preparation(git, fs, attribution, snapshot, request, kind.member_id);
+            return observe_preparation(git, fs, attribution, signed_at_ms, snapshot, request, kind.member_id);
         case OK::ParticipantAction:
             return observe_action(git, fs, snapshot, request, kind.member_id, keep_conflict_evidence);
         case OK::Recovery:

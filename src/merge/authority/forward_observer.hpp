@@ -29,13 +29,15 @@ namespace qvt::merge::authority::forward {
 // The request's kind picks the branch: ParticipantPreparation, ParticipantAction or Recovery;
 // any other kind is refused (MergePhaseUnsupported "v1 forward runtime received a non-forward
 // observation"). `attribution` reaches the backend's two prepare calls, which take the commit
-// signatures from it. `keep_conflict_evidence` is true only when this run itself executed the
+// signatures from it, timed at `signed_at_ms` (the run's clock) where the attribution gives no
+// time. `keep_conflict_evidence` is true only when this run itself executed the
 // member's action: a conflict found after a restart is recorded without file evidence. The
 // participants' repositories are found under the snapshot's canonical root through `fs`.
 [[nodiscard]] model::Result<BoundExactObservation> observe_forward(
     const git::GitRepository& git, const filesystem::FileSystem& fs,
     const std::optional<model::OperationAttribution>& attribution, const StoredV1Record& snapshot,
-    const BoundObservationRequest& request, bool keep_conflict_evidence);
+    const BoundObservationRequest& request, bool keep_conflict_evidence,
+    std::optional<std::int64_t> signed_at_ms = std::nullopt);
 
 // The half-step a crash left inside one participant action, which the executor finishes instead
 // of running the action again.

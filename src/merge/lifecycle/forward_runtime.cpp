@@ -109,7 +109,8 @@ model::Result<void> validate_result(const merge_record::v1::MergeParticipantReco
 model::Result<void> publication(const git::GitRepository& git, const filesystem::FileSystem& fs,
                                 const std::optional<model::OperationAttribution>& attribution,
                                 const authority::StoredV1Record& snapshot,
-                                authority::PublicationPhysicalAction action) {
+                                authority::PublicationPhysicalAction action,
+                                std::optional<std::int64_t> signed_at_ms) {
     using Action = authority::PublicationPhysicalAction;
     const merge_record::v1::MergeOperationRecordV1& record = snapshot.record;
     if (!record.publication) {
@@ -137,7 +138,7 @@ model::Result<void> publication(const git::GitRepository& git, const filesystem:
             const std::vector<git::GitCandidateFile> files = QVT_TRY(integration::candidate_files(record));
             // The signature comes from the run's attribution, or the "qvt" fallback when the root
             // has no identity configured: the repository's default signature is never required.
-            const git::GitScopedCommitInputs inputs{base.base_commit, attribution};
+            const git::GitScopedCommitInputs inputs{base.base_commit, attribution, signed_at_ms};
             QVT_TRY(git.commit_qvt_paths_checked(root.string(), inputs, files,
                                                  integration::composition_message(record)));
             return {};
@@ -218,7 +219,8 @@ model::Result<authority::BoundExactObservation> ForwardRuntime::observe(
                 QVT_TRY(authority::forward::preflight_continue_siblings(git_, fs_, snapshot, kind.member_id));
                 siblings_preflighted_ = true;
             }
-            return authority::forward::observe_forward(git_, fs_, context_.attribution, snapshot, request, false);
+            return authority::forward::observe_forward(git_, fs_, context_.attribution, snapshot, request, false,
+                                                       now_ms_());
         case ObservationKind::Kind::ParticipantAction:
             // Conflict evidence is kept only for a conflict this run's own execution produced.
             return authority::forward::observe_forward(git_, fs_, context_.attribution, snapshot, request,
@@ -261,7 +263,8 @@ ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease,
             const integration::publication::PublicationContext checks{git_, fs_, marker_ids_};
             auto ran = integration::publication::verify_action(checks, snapshot, action.publication);
             if (ran) {
-                ran = forward::execute::publication(git_, fs_, context_.attribution, snapshot, action.publication);
+                ran = forward::execute::publication(git_, fs_, context_.attribution, snapshot, action.publication,
+                                                    now_ms_());
             }
             return ran ? ExecutionDiagnostic::ok() : ExecutionDiagnostic::failed(ran.error());
         }

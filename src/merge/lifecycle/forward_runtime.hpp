@@ -26,6 +26,7 @@
 #include "merge_record/v1/participant.hpp"
 #include "model/attribution.hpp"
 #include "model/error.hpp"
+#include "operation/clock.hpp"
 #include "operation/context.hpp"
 
 namespace qvt::merge::lifecycle {
@@ -35,10 +36,11 @@ using integration::publication::MarkerIdSource;
 class ForwardRuntime final : public V1Runtime {
 public:
     // The references must outlive the runtime; it lives for one run. Without `marker_ids` a
-    // publication candidate cannot be prepared.
+    // publication candidate cannot be prepared. `now_ms` times the commits the run signs.
     ForwardRuntime(const git::GitRepository& git, const filesystem::FileSystem& fs,
-                   const operation::OperationContext& context, MarkerIdSource marker_ids = {})
-        : git_(git), fs_(fs), context_(context), marker_ids_(std::move(marker_ids)) {}
+                   const operation::OperationContext& context, MarkerIdSource marker_ids = {},
+                   std::int64_t (*now_ms)() = &operation::wall_clock_ms)
+        : git_(git), fs_(fs), context_(context), marker_ids_(std::move(marker_ids)), now_ms_(now_ms) {}
 
     [[nodiscard]] model::Result<authority::BoundExactObservation> observe(
         const authority::StoredV1Record& snapshot, const authority::BoundObservationRequest& request) override;
@@ -55,6 +57,7 @@ private:
     const filesystem::FileSystem& fs_;
     const operation::OperationContext& context_;
     MarkerIdSource marker_ids_;
+    std::int64_t (*now_ms_)();
     std::set<std::string, std::less<>> executed_members_;
     bool siblings_preflighted_ = false;
 };
@@ -73,7 +76,8 @@ namespace execute {
 [[nodiscard]] model::Result<void> publication(const git::GitRepository& git, const filesystem::FileSystem& fs,
                                               const std::optional<model::OperationAttribution>& attribution,
                                               const authority::StoredV1Record& snapshot,
-                                              authority::PublicationPhysicalAction action);
+                                              authority::PublicationPhysicalAction action,
+                                              std::optional<std::int64_t> signed_at_ms = std::nullopt);
 
 // One participant's journalled action, run exactly as frozen: the live repository re-checked, the
 // action decoded against its row, then the resolution commit or the prepared integration.

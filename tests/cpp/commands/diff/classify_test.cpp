@@ -82,7 +82,7 @@ TEST_F(Classify, RefusesAmbiguousOperandsWithGitsAdvice) {
     EXPECT_TRUE(for_log.error().message().ends_with("'qvt log [<revision>...] -- [<file>...]'"));
 }
 
-TEST(DefaultRevResolver, AsksTheRootThenEveryMember) {
+TEST(RepositoryRevResolver, AsksTheRootThenEveryMember) {
     test::HandWorkspace workspace;
     test::HandWorkspace::git(workspace.root(), {"commit", "-q", "--allow-empty", "-m", "root"});
     workspace.declare("mem_a", "libs/a");
@@ -90,12 +90,14 @@ TEST(DefaultRevResolver, AsksTheRootThenEveryMember) {
     test::HandWorkspace::git(workspace.member_dir("libs/a"), {"branch", "member-only"});
     workspace.write_manifest_only();
     const auto manifest = *records::store::read_manifest_in(test::native_file_system(), workspace.root());
-    const std::vector<fs::path> candidates = candidate_repos(workspace.root(), manifest);
+    const git::Git2Repository git = git::Git2Repository::create();
+    const std::vector<fs::path> candidates = candidate_repos(git, workspace.root(), manifest);
     ASSERT_EQ(candidates.size(), 2U);
-    EXPECT_TRUE(default_rev_resolver(candidates, "member-only"));
-    EXPECT_TRUE(default_rev_resolver(candidates, "HEAD"));
-    EXPECT_FALSE(default_rev_resolver(candidates, "no-such-branch"));
-    EXPECT_FALSE(default_rev_resolver({workspace.root() / "not-a-repo"}, "HEAD"));
+    const RevResolver resolves = repository_rev_resolver(git);
+    EXPECT_TRUE(resolves(candidates, "member-only"));
+    EXPECT_TRUE(resolves(candidates, "HEAD"));
+    EXPECT_FALSE(resolves(candidates, "no-such-branch"));
+    EXPECT_FALSE(resolves({workspace.root() / "not-a-repo"}, "HEAD"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "git/git2_repository.hpp"
 #include "support/hand_workspace.hpp"
 
 namespace qvt::commands::diff {
@@ -166,8 +167,9 @@ TEST(ExactTags, KeepsTargetsHoldingEveryTagAndNamesWhatIsMissing) {
         plan.targets.push_back(member);
         return plan;
     };
+    const git::Git2Repository git = git::Git2Repository::create();
     DiffPlan plan = make_plan();
-    ASSERT_TRUE(narrow_plan_to_exact_tags(workspace.root(), plan, {"v1", "v2"}));
+    ASSERT_TRUE(narrow_plan_to_exact_tags(git, workspace.root(), plan, {"v1", "v2"}));
     ASSERT_EQ(plan.targets.size(), 1U);
     EXPECT_TRUE(plan.targets[0].scope.root);
     ASSERT_EQ(plan.excluded.size(), 1U);
@@ -175,14 +177,14 @@ TEST(ExactTags, KeepsTargetsHoldingEveryTagAndNamesWhatIsMissing) {
     EXPECT_EQ(plan.excluded[0].message, "member 'mem_a' at 'libs/a' does not contain local tag 'v2'");
 
     DiffPlan nowhere = make_plan();
-    const auto missing = narrow_plan_to_exact_tags(workspace.root(), nowhere, {"v9"});
+    const auto missing = narrow_plan_to_exact_tags(git, workspace.root(), nowhere, {"v9"});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code(), model::ErrorCode::TagNotFound);
     EXPECT_EQ(missing.error().message(), "local tag 'v9' was not found in any selected diff target");
 
     test::HandWorkspace::git(workspace.member_dir("libs/a"), {"tag", "only-member"});
     DiffPlan split = make_plan();
-    const auto none_whole = narrow_plan_to_exact_tags(workspace.root(), split, {"v2", "only-member"});
+    const auto none_whole = narrow_plan_to_exact_tags(git, workspace.root(), split, {"v2", "only-member"});
     ASSERT_FALSE(none_whole);
     EXPECT_EQ(none_whole.error().message(),
               "no selected diff target contains all requested local tags 'v2', 'only-member'");

@@ -113,15 +113,7 @@ private:
 };
 
 inline protocol::MergeRequest sweep_request(const fs::path& root, protocol::MergeOp op) {
-    protocol::MergeRequest request;
-    request.op = op;
-    request.meta.request_id = "sweep";
-    request.meta.schema_version = "schema-1";
-    request.meta.workspace = protocol::WorkspaceRef{root.string(), std::nullopt};
-    if (op == protocol::MergeOp::Start) {
-        request.source_ref = "feature";
-    }
-    return request;
+    return feature_merge_request(root, op, "sweep");
 }
 
 // The merge command over the given filesystem and a libgit2 backend that counts its mutations
