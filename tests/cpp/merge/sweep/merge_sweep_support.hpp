@@ -162,16 +162,26 @@ inline std::optional<CallRange> catalog_bootstrap_calls(const std::vector<std::s
     return range;
 }
 
-// The visit of a sweep of a whole merge command whose first run bootstraps the catalog: the
-// bootstrap's own sweep disturbs each of its two hundred and more calls and checks that the
-// bootstrap resumes, so here, to keep the command's sweep affordable, they are disturbed at the
-// first, the last and every fortieth (and at each torn write); every other call as
-// `sampled_part` says.
+// The visit of a sweep of a whole merge command. In an ordinary build every call, except inside
+// the catalog's bootstrap of the merge-start parents (`bootstrap`): the bootstrap's own sweep
+// disturbs each of its two hundred and more calls and checks that the bootstrap resumes, so here
+// its calls are disturbed at the first, the last and every fortieth (and at each torn write).
+// Under the sanitizers every disturbed point of a whole merge costs seconds (a fork of a large
+// process, git children, the re-run, the recovery command and the snapshots), so the whole command
+// takes that rule: the first, the last and every fortieth call, the same ones on every run. Torn
+// writes are few in a merge command (its record and catalog writes), and each is a distinct record
+// the next run must read back, so every one is still visited.
 inline SweepVisit command_part(const SweepPart& part, std::optional<CallRange> bootstrap) {
-    return [part, bootstrap](FaultKind kind, std::size_t k, std::size_t total) {
-        if (!in_part(part, k, total) || !sanitizer_sample(kind, k, total)) return false;
-        return kind == FaultKind::HalfWrite || !bootstrap || !bootstrap->contains(k) || k == bootstrap->first ||
-               k == bootstrap->last || k % 40 == 0;
+    // `sanitizer_sample` passes every call in an ordinary build and not a middle call under the
+    // sanitizers: that tells the two builds apart here.
+    const bool sampled = !sanitizer_sample(FaultKind::IoError, 2, 3);
+    return [part, bootstrap, sampled](FaultKind kind, std::size_t k, std::size_t total) {
+        if (!in_part(part, k, total)) return false;
+        const bool sparse = kind != FaultKind::HalfWrite && (sampled || (bootstrap && bootstrap->contains(k)));
+        if (!sparse) return true;
+        const std::size_t first = sampled ? 1 : bootstrap->first;
+        const std::size_t last = sampled ? total : bootstrap->last;
+        return k == first || k == last || k % 40 == 0;
     };
 }
 
