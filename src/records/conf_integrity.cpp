@@ -349,10 +349,11 @@ model::Result<void> publish_conf_files_in(const filesystem::FileSystem& fs, cons
     return {};
 }
 
-model::Result<void> finish_interrupted_conf_write_in(const filesystem::FileSystem& fs,
-                                                     const std::filesystem::path& root) {
-    // The conf files' staged copies, and every staged copy among the markers (a commit
-    // marker's too): whatever lies there is staged with the conf files and would be committed.
+namespace {
+
+// The conf files' staged copies, and every staged copy among the markers (a commit marker's
+// too): whatever lies there is staged with the conf files and would be committed.
+std::vector<std::filesystem::path> staged_leftovers(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
     std::vector<std::filesystem::path> leftovers;
     for (const ConfEntry& entry : {conf_entries[0], conf_entries[1]}) {
         for (std::filesystem::path& copy : staged_copies(fs, root, entry)) {
@@ -362,6 +363,30 @@ model::Result<void> finish_interrupted_conf_write_in(const filesystem::FileSyste
     for (std::filesystem::path& copy : entries_where(fs, root / conf_entries[2].directory, is_staged_copy)) {
         leftovers.push_back(std::move(copy));
     }
+    return leftovers;
+}
+
+model::Result<void> remove_leftovers(const filesystem::FileSystem& fs,
+                                     const std::vector<std::filesystem::path>& leftovers) {
+    for (const std::filesystem::path& leftover : leftovers) {
+        auto removed = fs.remove_file(leftover);
+        if (!removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
+            return std::unexpected(filesystem::io_error(removed.error()));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+model::Result<void> remove_stopped_staged_copies_in(const filesystem::FileSystem& fs,
+                                                    const std::filesystem::path& root) {
+    return remove_leftovers(fs, staged_leftovers(fs, root));
+}
+
+model::Result<void> finish_interrupted_conf_write_in(const filesystem::FileSystem& fs,
+                                                     const std::filesystem::path& root) {
+    const std::vector<std::filesystem::path> leftovers = staged_leftovers(fs, root);
     if (leftovers.empty()) {
         return {};
     }
@@ -371,13 +396,7 @@ model::Result<void> finish_interrupted_conf_write_in(const filesystem::FileSyste
     if (std::holds_alternative<ConfIntegrityVerdict::Modified>(inspect_with(fs, root, false).value)) {
         QVT_TRY(refresh_conf_integrity_marker_in(fs, root));
     }
-    for (const std::filesystem::path& leftover : leftovers) {
-        auto removed = fs.remove_file(leftover);
-        if (!removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
-            return std::unexpected(filesystem::io_error(removed.error()));
-        }
-    }
-    return {};
+    return remove_leftovers(fs, leftovers);
 }
 
 model::ModelError conf_hand_edit_error(const std::vector<std::string>& paths) {

@@ -91,6 +91,11 @@ namespace conf_integrity {
 // edit among them nothing is written. Only a caller that holds the workspace may call it.
 [[nodiscard]] model::Result<void> finish_interrupted_conf_write_in(const filesystem::FileSystem& fs,
                                                                    const std::filesystem::path& root);
+// Removes the staged copies that stopped durable writes of the conf files or of any marker left
+// beside them, and nothing else. Only a caller that holds the workspace may call it: a writer
+// still running would lose its staged copy.
+[[nodiscard]] model::Result<void> remove_stopped_staged_copies_in(const filesystem::FileSystem& fs,
+                                                                  const std::filesystem::path& root);
 // Never fails and never writes. A conf file whose bytes match a staged copy of the marker that
 // an interrupted write left is this system's, not a hand edit.
 [[nodiscard]] ConfIntegrityVerdict inspect_conf_integrity_in(const filesystem::FileSystem& fs,

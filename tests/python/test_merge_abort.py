@@ -289,16 +289,9 @@ def test_an_abort_after_the_publication_began_gives_everything_back(tmp_path):
         reached.add((progress.get("step"), progress.get("composition_commit") is not None))
 
         aborted = fresh_abort(root)
-        left = stopped_write_temporaries(root)
-        if left:
-            # The kill landed inside the durable write of a candidate file and left its temporary beside it.
-            # The abort counts it as dirt at the root it must give back and changes nothing; once it is
-            # removed, the abort goes through.
-            assert aborted.returncode != 0 and "selected-root checkout has unrelated dirt" in aborted.stderr, count
-            assert open_path.exists(), count
-            for path in left:
-                path.unlink()
-            aborted = fresh_abort(root)
+        # A kill inside the durable write of a candidate file leaves its temporary beside it; the abort, holding
+        # the workspace, takes it away with the rest of the merge.
+        assert not stopped_write_temporaries(root), count
         assert aborted.returncode == 0, (count, aborted.stderr)
         assert aborted.stdout.strip() == f'["{merge_id}", {ABORTED}, false]', count
         assert not open_path.exists(), count

@@ -5,6 +5,7 @@
 
 #include "merge/authority/resolver.hpp"
 #include "merge/lifecycle/reduce.hpp"
+#include "records/conf_integrity.hpp"
 
 namespace qvt::merge::lifecycle {
 namespace {
@@ -72,6 +73,9 @@ model::Result<V1RunResult> run(const store::LeaseServices& services, const store
     const bool activated = forward && (decision == nullptr || decision->is_supported());
     const store::V1MutationLease lease = activated ? QVT_TRY(store::V1MutationLease::acquire_activated_in(services, root))
                                                    : QVT_TRY(store::V1MutationLease::acquire_in(services, root));
+    // A run stopped inside the durable write of a root file left its staged copy beside it; under
+    // the lease no writer of ours is running, and the copy would read as dirt in the root.
+    QVT_TRY(records::conf_integrity::remove_stopped_staged_copies_in(*services.file_system, root));
     current = QVT_TRY(records.load_open(root, merge_id));
     authority::V1Invocation invocation;
     std::optional<authority::BoundExecutionAttempt> attempt;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -123,6 +124,36 @@ TEST(ConfWriteSweep, AHandEditBesideAStagedMarkerIsStillAHandEditAndNothingIsFin
     ASSERT_TRUE(conf_integrity::finish_interrupted_conf_write_in(*native, root));
     EXPECT_EQ(test::read_file(root / conf_integrity_path), marker);
     EXPECT_TRUE(std::filesystem::exists(staged));
+}
+
+TEST(ConfWriteSweep, StoppedStagedCopiesAreRemovedAndNothingElse) {
+    test::TempDir dir;
+    const std::filesystem::path root = dir.path();
+    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    ASSERT_TRUE(store::write_manifest_and_lock_in(*native, root, test::sample_manifest(), test::sample_lock()));
+    const std::string lock = test::read_file(root / "qvt.conf/qvt.lock.yml");
+    const std::string marker = test::read_file(root / conf_integrity_path);
+    // What stopped writes leave: a lock's and a commit marker's staged copies; beside them files
+    // that only look alike and must stay.
+    for (const char* staged : {"qvt.conf/qvt.lock.yml.41.7.tmp", "qvt.conf/markers/0190.yaml.41.8.tmp"}) {
+        test::write_file(root / staged, "half");
+    }
+    const std::vector<std::string> kept = {"qvt.conf/qvt.lock.yml.tmp", "qvt.conf/notes.41.7.tmp",
+                                           "qvt.conf/qvt.lock.yml.x.7.tmp", "qvt.conf/markers/mine.txt"};
+    for (const std::string& other : kept) {
+        test::write_file(root / other, "mine");
+    }
+    ASSERT_TRUE(conf_integrity::remove_stopped_staged_copies_in(*native, root));
+    EXPECT_TRUE(tmp_names(root / "qvt.conf/markers").empty());
+    std::vector<std::string> left = tmp_names(root / "qvt.conf");
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"notes.41.7.tmp", "qvt.lock.yml.tmp", "qvt.lock.yml.x.7.tmp"}))
+        << "only staged copies of the conf files go";
+    for (const std::string& other : kept) {
+        EXPECT_EQ(test::read_file(root / other), "mine") << other;
+    }
+    EXPECT_EQ(test::read_file(root / "qvt.conf/qvt.lock.yml"), lock);
+    EXPECT_EQ(test::read_file(root / conf_integrity_path), marker);
 }
 
 }  // namespace

@@ -152,7 +152,8 @@ TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsers
                  if (!answer) last_refusal = answer.error();
                  if (!aborting) return continue_went_through(answer);
                  const bool through = answer.has_value() || abort_keeps_the_resolution(*last_refusal);
-                 if (!through) ADD_FAILURE() << "abort refused: " << last_refusal->display();
+                 // With no open record left the refusal is the expected answer (`after_rerun` checks it).
+                 if (!through && open_after_fault) ADD_FAILURE() << "abort refused: " << last_refusal->display();
                  return through;
              },
          .kinds = {kind}},
