@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "filesystem/unique_fd.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::diff {
@@ -111,24 +112,10 @@ model::Result<bool> plain_attributes_may_apply(git_repository* repository) {
     return plain_index_has_attributes(repository);
 }
 
-class PlainFd {
-public:
-    explicit PlainFd(int fd) : fd_(fd) {}
-    ~PlainFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    PlainFd(const PlainFd&) = delete;
-    PlainFd& operator=(const PlainFd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // A regular file's bytes as they stand; none where it is not one (any more) or cannot be read,
 // which leaves the file to libgit2 and its own error.
 std::optional<std::string> plain_read_regular(const std::string& path) {
-    const PlainFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const filesystem::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat info {};
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::nullopt;
