@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <span>
 
 #include "base/hex.hpp"
 #include "base/random.hpp"
@@ -134,13 +135,20 @@ model::Result<std::string> recorded_path(const fs::path& family_root, const fs::
     return std::move(*normal);
 }
 
-model::Result<std::string> random_hex() {
+namespace {
+
+template <typename Fill>
+model::Result<std::string> random_hex_from(Fill fill) {
     std::array<std::uint8_t, 16> bytes{};
-    if (auto filled = base::fill_random(bytes); !filled) {
+    if (auto filled = fill(std::span<std::uint8_t>(bytes)); !filled) {
         return model::fail(ErrorCode::InternalError, "could not mint a local family id: " + filesystem::IoError::from_os(filled.error()).text());
     }
     return base::hex_lower(bytes);
 }
+
+}  // namespace
+
+model::Result<std::string> random_hex() { return random_hex_from(&base::fill_random); }
 
 model::Result<family::FamilyId> mint_family_id() {
     auto made = family::FamilyId::make("fam_" + QVT_TRY(random_hex()));
@@ -158,8 +166,11 @@ model::Result<family::AllocationId> mint_allocation_id() {
     return std::move(*made);
 }
 
-model::Result<TransferId> mint_transfer_id() {
-    auto made = TransferId::make("xfer_" + QVT_TRY(random_hex()));
+model::Result<TransferId> mint_transfer_id(RandomBytesSource* random) {
+    const auto fill = [random](std::span<std::uint8_t> bytes) {
+        return random != nullptr ? random->fill_random(bytes) : base::fill_random(bytes);
+    };
+    auto made = TransferId::make("xfer_" + QVT_TRY(random_hex_from(fill)));
     if (!made) {
         return model::fail(ErrorCode::InternalError, made.error().message);
     }

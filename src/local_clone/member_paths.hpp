@@ -4,8 +4,11 @@
 // family root), its resolved form, the member path relative to the family root, and the random
 // identifiers of families, allocations and transfers.
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "family/model.hpp"
@@ -30,6 +33,15 @@ namespace qvt::local_clone::member_paths {
 [[nodiscard]] model::Result<std::string> random_hex();
 [[nodiscard]] model::Result<family::FamilyId> mint_family_id();
 [[nodiscard]] model::Result<family::AllocationId> mint_allocation_id();
-[[nodiscard]] model::Result<TransferId> mint_transfer_id();
+// Where the random bytes of a minted identifier come from when not from the kernel: a source the
+// caller is handed (an operation's identifier source that also gives them), so that a test fixes or
+// fails them. The error is an errno value.
+class RandomBytesSource {
+public:
+    virtual ~RandomBytesSource() = default;
+    [[nodiscard]] virtual std::expected<void, int> fill_random(std::span<std::uint8_t> bytes) = 0;
+};
+// The random bytes from `random`, or from the kernel's random source without one.
+[[nodiscard]] model::Result<TransferId> mint_transfer_id(RandomBytesSource* random);
 
 }  // namespace qvt::local_clone::member_paths

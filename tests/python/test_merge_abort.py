@@ -127,7 +127,7 @@ while True:
     events, _ = _qvt_core.wait_events("op_" + rid, after, 10000)
     for raw in events:
         event = cbor2.loads(raw)
-        after = max(after, event[3])
+        after = max(after, event[3] + 1)  # the reader answers from `after` on, inclusive
         named = event[17] if kind == 4 else event[7]
         if event[5] == kind and str(named).startswith(name):
             os.kill(os.getpid(), signal.SIGKILL)
@@ -254,6 +254,20 @@ def assert_aborted_in_a_fresh_process(root, merge_id, case):
     assert aborted.stdout.strip() == f'["{merge_id}", {ABORTED}, false]', case
 
 
+def merge_killed_in_finalization(base, count):
+    """A clean merge of a fresh workspace under `base`, started in another process that kills itself once the
+    finalization has reached its `count`-th distinct journal state: the child's outcome, the root, the merge id,
+    its open record path and the workspace as it was before the merge."""
+    root = feature_merge_workspace(base, conflicting=False)
+    before = workspace_state(root)
+    rid = request_id("published")
+    body = {1: meta(rid, workspace={1: str(root), 2: None}), 2: 0, 3: "feature"}
+    body.update({key: None for key in range(4, 11)})
+    killed = complete.child(complete._KILLED, rid, encode(body).hex(), "step", str(count), str(root))
+    merge_id = f"merge_op_{rid}_0001"
+    return killed, root, merge_id, root / ".qvt" / "merge" / f"{merge_id}.yaml", before
+
+
 def test_an_abort_after_the_publication_began_gives_everything_back(tmp_path):
     """A clean merge is killed once at each journal state of its finalization: the acceptance frozen, the
     candidate prepared, the evidence commit begun, made and recorded on the root's branch, the candidate's
@@ -262,17 +276,10 @@ def test_an_abort_after_the_publication_began_gives_everything_back(tmp_path):
     as aborted."""
     reached = set()
     for count in range(1, 32):
-        root = feature_merge_workspace(tmp_path / f"kill{count}", conflicting=False)
-        before = workspace_state(root)
-        rid = request_id("published")
-        body = {1: meta(rid, workspace={1: str(root), 2: None}), 2: 0, 3: "feature"}
-        body.update({key: None for key in range(4, 11)})
-        killed = complete.child(complete._KILLED, rid, encode(body).hex(), "step", str(count), str(root))
+        killed, root, merge_id, open_path, before = merge_killed_in_finalization(tmp_path / f"kill{count}", count)
         if killed.returncode == 0:
             break  # the merge ended before this journal state: every earlier one was aborted
         assert killed.returncode == -signal.SIGKILL, killed.stderr
-        merge_id = f"merge_op_{rid}_0001"
-        open_path = root / ".qvt" / "merge" / f"{merge_id}.yaml"
         if not open_path.exists():
             continue  # the kill, sent from behind the merge, landed after its archive: nothing is left to abort
         record = yaml.safe_load(open_path.read_text())
@@ -303,18 +310,12 @@ def published_merge(base):
     tried again at the next state): its root, merge id, open record path and the workspace before it, or None
     when every state was passed before the kill."""
     for count in range(1, 32):
-        root = feature_merge_workspace(base / f"published{count}", conflicting=False)
-        before = workspace_state(root)
-        rid = request_id("published")
-        body = {1: meta(rid, workspace={1: str(root), 2: None}), 2: 0, 3: "feature"}
-        body.update({key: None for key in range(4, 11)})
-        killed = complete.child(complete._KILLED, rid, encode(body).hex(), "step", str(count), str(root))
-        open_path = root / ".qvt" / "merge" / f"merge_op_{rid}_0001.yaml"
+        killed, root, merge_id, open_path, before = merge_killed_in_finalization(base / f"published{count}", count)
         if killed.returncode != -signal.SIGKILL or not open_path.exists() or stopped_write_temporaries(root):
             continue
         record = yaml.safe_load(open_path.read_text())
         if record["state"] == "finalizing" and (record.get("publication") or {}).get("composition_commit"):
-            return root, f"merge_op_{rid}_0001", open_path, before
+            return root, merge_id, open_path, before
     return None
 
 

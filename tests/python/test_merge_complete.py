@@ -196,7 +196,7 @@ while True:
     events, _ = _qvt_core.wait_events("op_" + rid, after, 10000)
     for raw in events:
         event = cbor2.loads(raw)
-        after = max(after, event[3])
+        after = max(after, event[3] + 1)  # the reader answers from `after` on, inclusive
         if mode == "finished" and event[5] == 3:
             os.kill(os.getpid(), signal.SIGKILL)
         if event[5] == 7 and event[15] == 3:

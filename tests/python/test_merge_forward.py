@@ -256,7 +256,7 @@ while True:
     events, _ = _qvt_core.wait_events("op_" + rid, after, 10000)
     for raw in events:
         event = cbor2.loads(raw)
-        after = max(after, event[3])
+        after = max(after, event[3] + 1)  # the reader answers from `after` on, inclusive
         if event[5] == 4 and str(event[17]).startswith(".qvt/merge/"):
             os.kill(os.getpid(), signal.SIGKILL)
 """

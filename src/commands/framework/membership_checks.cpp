@@ -6,6 +6,7 @@
 #include "base/strings.hpp"
 #include "base/url_credentials.hpp"
 #include "base/utf8.hpp"
+#include "commands/framework/marker_time.hpp"
 #include "records/store.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/response.hpp"
@@ -174,9 +175,10 @@ records::ResolvedMemberArtifact resolved_member(const records::ManifestMember& m
 
 std::string now_marker() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    return "unix-ms:" + std::to_string(millis < 0 ? 0 : millis);
+    return marker_time(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
+
+std::string marker_time(std::int64_t unix_ms) { return "unix-ms:" + std::to_string(unix_ms < 0 ? 0 : unix_ms); }
 
 std::string default_source_id(std::string_view member_id) {
     constexpr std::string_view member_prefix = "mem_";

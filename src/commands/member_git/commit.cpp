@@ -7,6 +7,7 @@
 #include "commands/framework/workspace_boundary.hpp"
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
+#include "commands/framework/marker_time.hpp"
 #include "commands/framework/member_rows.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "git/operation_services.hpp"
@@ -29,9 +30,11 @@ bool has_commit_changes(const git::GitStatus& status, bool all) {
 
 // The steps of a run after its member commits: the lock pins the selected members' heads, the
 // marker records them, the root's index takes both and the root is committed; then the journal
-// goes. Re-running them for a run a crash stopped writes what that run would have written.
+// goes. Re-running them for a run a crash stopped writes what that run would have written. The
+// marker is timed at `now_ms`, the request's clock.
 model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::FileSystem& fs_service,
-                                                          const git::GitRepository& git, const fs::path& root,
+                                                          const git::GitRepository& git, std::int64_t (*now_ms)(),
+                                                          const fs::path& root,
                                                           const records::ManifestArtifact& manifest,
                                                           const records::LockArtifact& lock,
                                                           const operation::OperationContext& context,
@@ -55,7 +58,7 @@ model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::File
         marker.qvt_commit_id = run.marker->commit_id;
         marker.workspace_id = run.marker->workspace_id;
         marker.origin_url_hash = run.marker->origin_url_hash;
-        marker.created_at = framework::now_marker();
+        marker.created_at = framework::marker_time(now_ms());
         marker.created_by.actor_id = framework::created_by(context);
         marker.root.path = ".";
         marker.root.before_commit = run.marker->root_head.commit;
@@ -95,7 +98,8 @@ model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::File
 // are committed now. A root that moved since the run began was committed by it: only the
 // journal's removal was left. Answers that run's response, or nothing without a journal.
 model::Result<std::optional<protocol::CommitResponse>> finish_interrupted_commit(
-    const filesystem::FileSystem& fs_service, const git::GitRepository& git, const fs::path& root,
+    const filesystem::FileSystem& fs_service, const git::GitRepository& git, std::int64_t (*now_ms)(),
+    const fs::path& root,
     const records::ManifestArtifact& manifest, const records::LockArtifact& lock,
     const operation::OperationContext& context) {
     const std::optional<CommitJournal> journal = QVT_TRY(read_commit_journal_in(fs_service, root));
@@ -124,7 +128,7 @@ model::Result<std::optional<protocol::CommitResponse>> finish_interrupted_commit
         }
     }
     return std::optional<protocol::CommitResponse>(
-        QVT_TRY(finish_commit_run(fs_service, git, root, manifest, lock, context, *journal, committed)));
+        QVT_TRY(finish_commit_run(fs_service, git, now_ms, root, manifest, lock, context, *journal, committed)));
 }
 
 }  // namespace
@@ -175,7 +179,7 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
     records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
     std::optional<protocol::CommitResponse> finished;
     if (!dry_run) {
-        finished = QVT_TRY(finish_interrupted_commit(*fs_service, *git, root, manifest, lock, context));
+        finished = QVT_TRY(finish_interrupted_commit(*fs_service, *git, services.now_ms, root, manifest, lock, context));
         if (finished) {
             lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
         }
@@ -240,7 +244,7 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
                                "workspace root is not a Git repository; cannot persist commit marker");
         }
         CommitMarkerContext identity;
-        identity.commit_id = QVT_TRY(new_uuid_v7());
+        identity.commit_id = QVT_TRY(new_uuid_v7(services.now_ms()));
         identity.workspace_id = manifest.workspace.id;
         identity.origin_url_hash = QVT_TRY(root_origin_url_hash(*git, root));
         identity.root_head = *root_head;
@@ -272,7 +276,7 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
         static_cast<void>(QVT_TRY(git->commit((root / member->path).string(), message, all)));
         committed.push_back(member->id);
     }
-    return finish_commit_run(*fs_service, *git, root, manifest, lock, context, journal, committed);
+    return finish_commit_run(*fs_service, *git, services.now_ms, root, manifest, lock, context, journal, committed);
 }
 
 

@@ -1,6 +1,5 @@
 #include "commands/member_git/commit_identity.hpp"
 
-#include <chrono>
 #include <cstring>
 #include <set>
 #include <span>
@@ -58,18 +57,16 @@ std::string uuid_v7_text(std::uint64_t unix_ms, std::array<std::uint8_t, 16> ran
     return base::uuid_v7_text(unix_ms, random);
 }
 
-model::Result<std::string> new_uuid_v7() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) {
+model::Result<std::string> new_uuid_v7(std::int64_t unix_ms) {
+    if (unix_ms < 0) {
         return model::fail(ErrorCode::InternalError,
                            "system clock before Unix epoch: the clock reads before 1970-01-01T00:00:00Z");
     }
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    const auto unix_ms = static_cast<std::uint64_t>(millis);
-    if (unix_ms >= (std::uint64_t{1} << 48U)) {
+    const auto millis = static_cast<std::uint64_t>(unix_ms);
+    if (millis >= (std::uint64_t{1} << 48U)) {
         return model::fail(ErrorCode::InternalError, "current time exceeds UUIDv7 timestamp range");
     }
-    return uuid_v7_text(unix_ms, QVT_TRY(random_bytes()));
+    return uuid_v7_text(millis, QVT_TRY(random_bytes()));
 }
 
 model::Result<std::string> origin_url_hash(std::string_view url) {

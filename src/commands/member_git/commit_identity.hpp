@@ -37,8 +37,9 @@ struct CommitMarkerContext {
     friend bool operator==(const CommitMarkerContext&, const CommitMarkerContext&) = default;
 };
 
-// The current wall-clock time and 16 bytes of the operating system's randomness.
-[[nodiscard]] model::Result<std::string> new_uuid_v7();
+// A UUIDv7 at `unix_ms` (the caller's clock) with 16 bytes of the operating system's randomness;
+// InternalError for a time before the epoch or beyond the identifier's 48 bits.
+[[nodiscard]] model::Result<std::string> new_uuid_v7(std::int64_t unix_ms);
 // The text of the UUIDv7 with this millisecond time (below 2^48) and these random bits.
 [[nodiscard]] std::string uuid_v7_text(std::uint64_t unix_ms, std::array<std::uint8_t, 16> random);
 

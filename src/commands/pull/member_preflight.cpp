@@ -17,10 +17,11 @@ using protocol::SyncBehavior;
 // the ancestry test and the preparation.
 model::Result<git::GitPreparedMerge> prepare_expecting(const git::GitRepository& git, const std::string& path,
                                                        const std::string& branch, const PullHeadSource& source,
-                                                       git::GitPreparedMergeKind expected, std::string_view changed,
-                                                       const std::string& member_id, const std::string& row_path) {
+                                                       std::int64_t signed_at_ms, git::GitPreparedMergeKind expected,
+                                                       std::string_view changed, const std::string& member_id,
+                                                       const std::string& row_path) {
     auto prepared = git.prepare_merge_upstream_checked(
-        path, git::GitPrepareMergeInputs{branch, source.local_commit, source.remote_commit, std::nullopt});
+        path, git::GitPrepareMergeInputs{branch, source.local_commit, source.remote_commit, std::nullopt, signed_at_ms});
     if (!prepared) {
         return std::unexpected(std::move(prepared).error().with_member(member_id, row_path));
     }
@@ -36,13 +37,14 @@ bool integrating(SyncBehavior mode) { return mode != SyncBehavior::FetchOnly && 
 model::Result<PullHeadAction> choose_action(const git::GitRepository& git, const std::string& path,
                                             const std::string& branch, PullHeadSource source, SyncBehavior mode,
                                             const std::optional<protocol::OperationPolicy>& policy,
-                                            const std::string& member_id, const std::string& row_path) {
+                                            std::int64_t signed_at_ms, const std::string& member_id,
+                                            const std::string& row_path) {
     if (source.local_commit == source.remote_commit) {
         if (!integrating(mode)) {
             return UpToDate{std::nullopt, std::move(source)};
         }
         git::GitPreparedMerge prepared =
-            QVT_TRY(prepare_expecting(git, path, branch, source, git::GitPreparedMergeKind::UpToDate,
+            QVT_TRY(prepare_expecting(git, path, branch, source, signed_at_ms, git::GitPreparedMergeKind::UpToDate,
                                       "pull up-to-date result changed during preparation", member_id, row_path));
         return UpToDate{std::move(prepared), std::move(source)};
     }
@@ -54,7 +56,7 @@ model::Result<PullHeadAction> choose_action(const git::GitRepository& git, const
             return Reset{std::move(source)};
         }
         git::GitPreparedMerge prepared =
-            QVT_TRY(prepare_expecting(git, path, branch, source, git::GitPreparedMergeKind::FastForward,
+            QVT_TRY(prepare_expecting(git, path, branch, source, signed_at_ms, git::GitPreparedMergeKind::FastForward,
                                       "pull fast-forward result changed during preparation", member_id, row_path));
         return FastForward{std::move(prepared), std::move(source)};
     }
@@ -66,7 +68,7 @@ model::Result<PullHeadAction> choose_action(const git::GitRepository& git, const
     }
     if (QVT_TRY(git.is_ancestor(path, source.remote_commit, source.local_commit))) {
         git::GitPreparedMerge prepared =
-            QVT_TRY(prepare_expecting(git, path, branch, source, git::GitPreparedMergeKind::UpToDate,
+            QVT_TRY(prepare_expecting(git, path, branch, source, signed_at_ms, git::GitPreparedMergeKind::UpToDate,
                                       "pull up-to-date result changed during preparation", member_id, row_path));
         return UpToDate{std::move(prepared), std::move(source)};
     }
@@ -90,7 +92,7 @@ model::Result<PullHeadAction> choose_action(const git::GitRepository& git, const
                                    .with_member(member_id, row_path));
     }
     git::GitPreparedMerge prepared =
-        QVT_TRY(prepare_expecting(git, path, branch, source, git::GitPreparedMergeKind::Commit,
+        QVT_TRY(prepare_expecting(git, path, branch, source, signed_at_ms, git::GitPreparedMergeKind::Commit,
                                   "pull merge result changed during preparation", member_id, row_path));
     return Merge{std::move(prepared), std::move(source)};
 }
@@ -117,6 +119,7 @@ model::Result<PullHeadPlan> pull_head_member_preflight(const git::GitRepository&
                                                        const records::LockArtifact& lock,
                                                        const std::string& member_id,
                                                        const std::optional<protocol::OperationPolicy>& policy,
+                                                       std::int64_t signed_at_ms,
                                                        operation::EventEmitter* emitter) {
     const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, member_id));
     const auto found = lock.members.find(member_id);
@@ -171,7 +174,7 @@ model::Result<PullHeadPlan> pull_head_member_preflight(const git::GitRepository&
     }
     PullHeadSource source{remote_ref, *head.commit, *remote_commit};
     PullHeadAction action =
-        QVT_TRY(choose_action(git, path, plan.branch, std::move(source), mode, policy, member_id, row.path));
+        QVT_TRY(choose_action(git, path, plan.branch, std::move(source), mode, policy, signed_at_ms, member_id, row.path));
     return finished(std::move(action));
 }
 
@@ -181,6 +184,7 @@ model::Result<std::vector<PullHeadPlan>> pull_head_preflight(const git::GitRepos
                                                              const records::LockArtifact& lock,
                                                              const std::vector<std::string>& member_ids,
                                                              const std::optional<protocol::OperationPolicy>& policy,
+                                                             std::int64_t signed_at_ms,
                                                              operation::EventEmitter* emitter) {
     std::vector<PullHeadPlan> plans;
     if (member_ids.empty()) {
@@ -203,7 +207,7 @@ model::Result<std::vector<PullHeadPlan>> pull_head_preflight(const git::GitRepos
 
     auto planned = QVT_TRY(runtime::par_map_per_host(
         member_ids, total, per_host, host_of, [&](const std::string& id) -> model::Result<PullHeadPlan> {
-            return pull_head_member_preflight(git, root, manifest, lock, id, policy, emitter);
+            return pull_head_member_preflight(git, root, manifest, lock, id, policy, signed_at_ms, emitter);
         }));
     for (auto& result : planned) {
         plans.push_back(QVT_TRY(std::move(result)));

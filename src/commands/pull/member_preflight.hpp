@@ -4,6 +4,7 @@
 // all pass), then fetched and planned, per host in parallel. The only change it makes to a member
 // is the fetch of its pull remote.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,15 +25,19 @@ namespace qvt::commands::pull {
 [[nodiscard]] std::optional<std::string> pull_remote_host(const records::ManifestMember& member,
                                                           const std::optional<protocol::OperationPolicy>& policy);
 
-// One plan per member id, in their order; the first failing member in that order wins.
+// One plan per member id, in their order; the first failing member in that order wins. A merge
+// commit a plan freezes is signed at `signed_at_ms` (the request's clock, milliseconds since the
+// epoch) where the signature has no time of its own.
 [[nodiscard]] model::Result<std::vector<PullHeadPlan>> pull_head_preflight(
     const git::GitRepository& git, const std::filesystem::path& root, const records::ManifestArtifact& manifest,
     const records::LockArtifact& lock, const std::vector<std::string>& member_ids,
-    const std::optional<protocol::OperationPolicy>& policy, operation::EventEmitter* emitter);
+    const std::optional<protocol::OperationPolicy>& policy, std::int64_t signed_at_ms,
+    operation::EventEmitter* emitter);
 
 [[nodiscard]] model::Result<PullHeadPlan> pull_head_member_preflight(
     const git::GitRepository& git, const std::filesystem::path& root, const records::ManifestArtifact& manifest,
     const records::LockArtifact& lock, const std::string& member_id,
-    const std::optional<protocol::OperationPolicy>& policy, operation::EventEmitter* emitter);
+    const std::optional<protocol::OperationPolicy>& policy, std::int64_t signed_at_ms,
+    operation::EventEmitter* emitter);
 
 }  // namespace qvt::commands::pull

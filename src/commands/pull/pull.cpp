@@ -102,10 +102,13 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
         }
     }
 
+    // Every merge commit this pull prepares, the root's and the members', is signed at this one time.
+    const std::int64_t signed_at_ms = services.now_ms();
     std::optional<RootMergePullPlan> root_plan;
     bool root_changed = false;
     if (root_selected && sync_mode(policy) == protocol::SyncBehavior::Merge) {
-        root_plan = QVT_TRY(plan_root_merge_pull(*fs_service, *git, root, policy, documents.manifest, documents.lock));
+        root_plan = QVT_TRY(
+            plan_root_merge_pull(*fs_service, *git, root, policy, signed_at_ms, documents.manifest, documents.lock));
     } else if (root_selected && !dry_run) {
         root_changed = QVT_TRY(pull_workspace_root(*fs_service, *git, root, policy));
     }
@@ -133,7 +136,7 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
 
     if (dry_run) {
         const std::vector<PullHeadPlan> plans =
-            QVT_TRY(pull_head_preflight(*git, root, manifest, lock, member_ids, policy, nullptr));
+            QVT_TRY(pull_head_preflight(*git, root, manifest, lock, member_ids, policy, signed_at_ms, nullptr));
         std::vector<protocol::MemberResponse> rows;
         for (const PullHeadPlan& plan : plans) {
             rows.push_back(plan.planned_response());
@@ -144,7 +147,7 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
     operation::EventEmitter emitter(context, events, protocol::progress_interval_ms(policy));
     emitter.operation_started();
     const std::vector<PullHeadPlan> plans =
-        QVT_TRY(pull_head_preflight(*git, root, manifest, lock, member_ids, policy, &emitter));
+        QVT_TRY(pull_head_preflight(*git, root, manifest, lock, member_ids, policy, signed_at_ms, &emitter));
     QVT_TRY(validate_pull_barrier(*git, root, root_plan ? &*root_plan : nullptr, plans));
     if (root_plan) {
         root_changed = QVT_TRY(apply_root_merge_pull(*git, root, *root_plan));

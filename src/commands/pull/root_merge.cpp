@@ -40,7 +40,8 @@ std::string_view prepared_drift_text(Kind kind) {
 model::Result<RootMergePullPlan> plan_root(const filesystem::FileSystem& fs, const git::GitRepository& git,
                                            const std::filesystem::path& root,
                                            const std::optional<protocol::OperationPolicy>& policy,
-                                           records::ManifestArtifact manifest, records::LockArtifact lock) {
+                                           std::int64_t signed_at_ms, records::ManifestArtifact manifest,
+                                           records::LockArtifact lock) {
     const std::string path = root.string();
     RootMergePullPlan plan{Kind::NotApplicable, std::move(manifest), std::move(lock), std::nullopt};
     if (!QVT_TRY(git.is_repository(path))) {
@@ -77,7 +78,8 @@ model::Result<RootMergePullPlan> plan_root(const filesystem::FileSystem& fs, con
     RootMergeTarget target{git::GitPreparedMerge{}, *head.branch, *head.commit, *remote_commit, remote_ref};
     auto prepare = [&](git::GitPreparedMergeKind expected, std::string_view changed) -> model::Result<void> {
         target.prepared = QVT_TRY(git.prepare_merge_upstream_checked(
-            path, git::GitPrepareMergeInputs{target.branch, target.local_commit, target.remote_commit, std::nullopt}));
+            path, git::GitPrepareMergeInputs{target.branch, target.local_commit, target.remote_commit, std::nullopt,
+                                             signed_at_ms}));
         if (target.prepared.kind != expected) {
             return std::unexpected(root_error(ErrorCode::MergeRecoveryRequired, std::string(changed)));
         }
@@ -150,9 +152,10 @@ model::Result<RootMergePullPlan> plan_root_merge_pull(const filesystem::FileSyst
                                                       const git::GitRepository& git,
                                                       const std::filesystem::path& root,
                                                       const std::optional<protocol::OperationPolicy>& policy,
+                                                      std::int64_t signed_at_ms,
                                                       records::ManifestArtifact manifest,
                                                       records::LockArtifact lock) {
-    auto plan = plan_root(fs, git, root, policy, std::move(manifest), std::move(lock));
+    auto plan = plan_root(fs, git, root, policy, signed_at_ms, std::move(manifest), std::move(lock));
     if (!plan) {
         return std::unexpected(root_context(std::move(plan).error()));
     }

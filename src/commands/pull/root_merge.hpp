@@ -5,6 +5,7 @@
 // has passed the barrier. The plan projects the manifest and lock the root will have, and the
 // members are planned against those.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,11 +38,12 @@ struct RootMergePullPlan {
     std::optional<RootMergeTarget> target;
 };
 
-// Fetches the root (its only change) and plans its merge; every error names the root.
+// Fetches the root (its only change) and plans its merge; every error names the root. A merge
+// commit is frozen with signatures at `signed_at_ms`, the request's clock.
 [[nodiscard]] model::Result<RootMergePullPlan> plan_root_merge_pull(
     const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
-    const std::optional<protocol::OperationPolicy>& policy, records::ManifestArtifact manifest,
-    records::LockArtifact lock);
+    const std::optional<protocol::OperationPolicy>& policy, std::int64_t signed_at_ms,
+    records::ManifestArtifact manifest, records::LockArtifact lock);
 
 // MergeDrift when the root's remote-tracking ref, branch or HEAD moved since planning.
 [[nodiscard]] model::Result<void> validate_root_merge_pull(const git::GitRepository& git,

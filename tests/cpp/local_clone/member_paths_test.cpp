@@ -49,7 +49,7 @@ TEST(MemberPaths, RecordedPathRelativeToTheRoot) {
 TEST(MemberPaths, IdentifiersAreFreshAndShaped) {
     const std::string a = mint_family_id()->text();
     const std::string b = mint_allocation_id()->text();
-    const std::string c = mint_transfer_id()->text();
+    const std::string c = mint_transfer_id(nullptr)->text();
     EXPECT_TRUE(a.starts_with("fam_") && a.size() == 36);
     EXPECT_TRUE(b.starts_with("alloc_") && b.size() == 38);
     EXPECT_TRUE(c.starts_with("xfer_") && c.size() == 37);

@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <set>
 
-#include "git/git2_repository.hpp"
+#include "commands/member_git/commit.hpp"
 #include "commands/member_git/commit_identity.hpp"
+#include "git/git2_repository.hpp"
+#include "records/store.hpp"
 #include "support/git_fixture.hpp"
+#include "support/git_libgit2_isolation.hpp"
 #include "support/hand_workspace.hpp"
+#include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvt::commands::member_git {
@@ -54,30 +57,33 @@ TEST(UuidV7, LayoutOfTimeVersionVariantAndRandomBits) {
     EXPECT_EQ(uuid_v7_text(0x0102030405ULL, ones), "00010203-0405-7fff-bfff-ffffffffffff");
 }
 
-TEST(UuidV7, FreshIdentifiersCarryTheClockAndSortByTime) {
-    const auto now_ms = [] {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-    };
+std::uint64_t stamped_ms(const std::string& id) { return std::stoull(id.substr(0, 8) + id.substr(9, 4), nullptr, 16); }
+
+TEST(UuidV7, FreshIdentifiersCarryTheCallersTimeAndFreshRandomBits) {
     std::set<std::string> seen;
-    std::string previous;
-    for (int i = 0; i < 50; ++i) {
-        const std::uint64_t before = now_ms();
-        auto id = new_uuid_v7();
-        const std::uint64_t after = now_ms();
-        ASSERT_TRUE(id) << id.error().display();
-        ASSERT_EQ(id->size(), 36U);
-        EXPECT_EQ((*id)[14], '7');
-        EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos) << *id;
-        const std::uint64_t stamped = std::stoull(id->substr(0, 8) + id->substr(9, 4), nullptr, 16);
-        EXPECT_GE(stamped, before);
-        EXPECT_LE(stamped, after);
-        if (!previous.empty() && stamped > std::stoull(previous.substr(0, 8) + previous.substr(9, 4), nullptr, 16)) {
-            EXPECT_GT(*id, previous);
+    for (const std::int64_t at : {std::int64_t{0}, std::int64_t{1'600'000'000'123}, (std::int64_t{1} << 48) - 1}) {
+        for (int i = 0; i < 20; ++i) {
+            auto id = new_uuid_v7(at);
+            ASSERT_TRUE(id) << id.error().display();
+            ASSERT_EQ(id->size(), 36U);
+            EXPECT_EQ((*id)[14], '7');
+            EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos) << *id;
+            EXPECT_EQ(stamped_ms(*id), static_cast<std::uint64_t>(at)) << *id;
+            EXPECT_TRUE(seen.insert(*id).second) << "repeated " << *id;
         }
-        EXPECT_TRUE(seen.insert(*id).second) << "repeated " << *id;
-        previous = *id;
+    }
+    // A later time sorts later whatever the random bits.
+    EXPECT_LT(new_uuid_v7(1'600'000'000'123).value(), new_uuid_v7(1'600'000'000'124).value());
+
+    const std::pair<std::int64_t, std::string_view> refused[] = {
+        {-1, "system clock before Unix epoch: the clock reads before 1970-01-01T00:00:00Z"},
+        {std::int64_t{1} << 48, "current time exceeds UUIDv7 timestamp range"},
+    };
+    for (const auto& [at, text] : refused) {
+        auto id = new_uuid_v7(at);
+        ASSERT_FALSE(id) << at;
+        EXPECT_EQ(id.error().code(), model::ErrorCode::InternalError);
+        EXPECT_EQ(id.error().message(), text);
     }
 }
 
@@ -167,6 +173,41 @@ TEST(MarkerMemberMap, LiveRowsAndFallbacks) {
     EXPECT_EQ(bare.dirty, std::nullopt);
     EXPECT_EQ(bare.materialized, false);
     EXPECT_EQ(map->at("mem_picked").materialized, false);
+}
+
+std::int64_t fixed_commit_clock_ms() { return 1'600'000'000'123; }
+
+// The run's identifier and its marker take their time from the request's clock, not the system's.
+TEST(CommitMarker, IdentifierAndMarkerAreTimedAtTheRequestsClock) {
+    test::isolate_libgit2_configuration();
+    test::HandWorkspace ws;
+    ws.declare("mem_a", "libs/a");
+    ws.make_member_repo("libs/a");
+    ws.lock_from_checkout("mem_a");
+    ws.write();
+    test::write_file(ws.root() / ".git" / "info" / "exclude", "/libs/\n");
+    test::HandWorkspace::git(ws.root(), {"add", "-A"});
+    test::HandWorkspace::git(ws.root(), {"commit", "-q", "-m", "workspace"});
+    test::write_file(ws.member_dir("libs/a") / "change.txt", "change\n");
+    test::HandWorkspace::git(ws.member_dir("libs/a"), {"add", "change.txt"});
+
+    git::OperationServices services = test::native_services();
+    services.now_ms = &fixed_commit_clock_ms;
+    protocol::CommitRequest request;
+    request.meta.request_id = "r1";
+    request.meta.schema_version = "v0";
+    request.message = "timed";
+    auto committed = handle_commit(services, ws.root(), request, "op_r1");
+    ASSERT_TRUE(committed) << committed.error().display();
+
+    auto markers = records::store::list_markers_in(test::native_file_system(), ws.root());
+    ASSERT_TRUE(markers) << markers.error().display();
+    ASSERT_EQ(markers->size(), 1U);
+    const records::MarkerArtifact& marker = markers->front();
+    EXPECT_EQ(marker.created_at, "unix-ms:1600000000123");
+    EXPECT_EQ(stamped_ms(marker.qvt_commit_id), 1'600'000'000'123U) << marker.qvt_commit_id;
+    const std::string message = test::HandWorkspace::git(ws.member_dir("libs/a"), {"log", "-1", "--format=%B"});
+    EXPECT_NE(message.find("QVT-Commit-ID: " + marker.qvt_commit_id), std::string::npos) << message;
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <expected>
+#include <span>
 
 #include "commands/local_family/create.hpp"
 #include "commands/merge/dispatch.hpp"
 #include "family/store.hpp"
+#include "local_clone/member_paths.hpp"
 #include "support/collecting_sink.hpp"
 #include "support/merge_workspace.hpp"
 #include "support/services.hpp"
@@ -211,6 +215,73 @@ TEST(FamilyMerge, TheFamilyLockIsHeldThroughTheMergeRunAndTheCallerSeesOneRun) {
             EXPECT_NE(events[i].kind, OperationEventKind::OperationFinished);
         }
     }
+}
+
+// The transfer's random bytes come from the bundle's identifier source: fixed ones name the import
+// ref; a failing source refuses the merge before anything is imported.
+class FixedTransferIds final : public operation::IdSource, public lc::member_paths::RandomBytesSource {
+public:
+    [[nodiscard]] operation::GeneratedId next_id(std::string_view prefix) override {
+        return {std::string(prefix) + "_fixed_0007"};
+    }
+    [[nodiscard]] std::expected<void, int> fill_random(std::span<std::uint8_t> bytes) override {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<std::uint8_t>(0xa0U + i);
+        }
+        return {};
+    }
+};
+class FailingTransferIds final : public operation::IdSource, public lc::member_paths::RandomBytesSource {
+public:
+    [[nodiscard]] operation::GeneratedId next_id(std::string_view prefix) override {
+        return {std::string(prefix) + "_fixed_0007"};
+    }
+    [[nodiscard]] std::expected<void, int> fill_random(std::span<std::uint8_t>) override {
+        return std::unexpected(EIO);
+    }
+};
+std::unique_ptr<operation::IdSource> fixed_transfer_ids(std::string_view) { return std::make_unique<FixedTransferIds>(); }
+std::unique_ptr<operation::IdSource> failing_transfer_ids(std::string_view) {
+    return std::make_unique<FailingTransferIds>();
+}
+
+TEST(FamilyMerge, TheTransferIdComesFromTheBundlesIdentifierSource) {
+    test::MergeWorkspace ws;
+    const git::OperationServices plain = test::native_services();
+    protocol::CloneLocalWorkspaceRequest create;
+    create.meta = meta_at(ws.root(), "create");
+    create.name = "lane";
+    ASSERT_TRUE(local_family::handle_clone_local_workspace(plain, ws.root(), create, "op_create"));
+    const fs::path lane = ws.root().parent_path() / "ws-lane";
+    test::write_file(lane / "libs" / "ff" / "lane.txt", "lane\n");
+    test::MergeWorkspace::commit_all(lane / "libs" / "ff", "lane work");
+    const auto import_refs = [&] {
+        return test::MergeWorkspace::git(ws.root() / "libs" / "ff",
+                                         {"for-each-ref", "--format=%(refname)", "refs/qvt/local-imports/"});
+    };
+    protocol::MergeRequest request;
+    request.op = protocol::MergeOp::Start;
+    request.local_source_name = "lane";
+
+    git::OperationServices failing = test::native_services();
+    failing.ids_for = &failing_transfer_ids;
+    request.meta = meta_at(ws.root(), "fam-failing");
+    auto refused = handle_merge_with_local_family(failing, ws.root(), request, "op_fam_failing");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::InternalError);
+    EXPECT_NE(refused.error().message().find("could not mint a local family id: "), std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(import_refs(), "");
+
+    git::OperationServices fixed = test::native_services();
+    fixed.ids_for = &fixed_transfer_ids;
+    request.meta = meta_at(ws.root(), "fam-fixed");
+    auto merged = handle_merge_with_local_family(fixed, ws.root(), request, "op_fam_fixed");
+    ASSERT_TRUE(merged) << merged.error().message();
+    const std::string ref = "refs/qvt/local-imports/xfer_a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+    EXPECT_EQ(import_refs(), ref);
+    ASSERT_TRUE(merged->envelope.meta.message);
+    EXPECT_NE(merged->envelope.meta.message->find(" as " + ref), std::string::npos) << *merged->envelope.meta.message;
 }
 
 }  // namespace

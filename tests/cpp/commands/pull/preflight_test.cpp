@@ -2,11 +2,13 @@
 
 #include "commands/pull/barrier.hpp"
 #include "commands/pull/member_preflight.hpp"
+#include "commands/pull/pull.hpp"
 #include "commands/pull/validation.hpp"
 #include "git/git2_repository.hpp"
 #include "support/collecting_sink.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/hand_workspace.hpp"
+#include "support/services.hpp"
 
 namespace qvt::commands::pull {
 namespace {
@@ -15,6 +17,8 @@ namespace fs = std::filesystem;
 using model::ErrorCode;
 using protocol::SyncBehavior;
 using test::HandWorkspace;
+
+constexpr std::int64_t signing_ms = 1'600'000'000'000;
 
 // Members cloned from bare remotes over file://, and a second clone of each remote that
 // publishes commits the members have not seen yet.
@@ -76,7 +80,7 @@ protected:
     model::Result<std::vector<PullHeadPlan>> preflight(const std::vector<std::string>& ids,
                                                        const std::optional<protocol::OperationPolicy>& policy,
                                                        operation::EventEmitter* emitter = nullptr) {
-        return pull_head_preflight(backend, ws.root(), ws.manifest(), ws.lock(), ids, policy, emitter);
+        return pull_head_preflight(backend, ws.root(), ws.manifest(), ws.lock(), ids, policy, signing_ms, emitter);
     }
 };
 
@@ -131,7 +135,7 @@ TEST_F(PullBench, ValidationChecksEntryRowCheckoutAndAdvertisedBranch) {
     local.members[0].desired = records::DesiredRefArtifact{};
     local.members[0].desired->local_only = true;
     EXPECT_TRUE(pull_validate_member(backend, ws.root(), local, elsewhere, "mem_a", policy).has_value());
-    auto planned = pull_head_member_preflight(backend, ws.root(), local, elsewhere, "mem_a", policy, nullptr);
+    auto planned = pull_head_member_preflight(backend, ws.root(), local, elsewhere, "mem_a", policy, signing_ms, nullptr);
     ASSERT_TRUE(planned.has_value());
     EXPECT_TRUE(std::holds_alternative<LocalOnly>(planned->action));
 
@@ -268,7 +272,7 @@ TEST_F(PullBench, UnbornAndDivergedMembersAreRefusedAtPlanning) {
     HandWorkspace::git(member_path("a"), {"clean", "-fdq"});
     for (const SyncBehavior sync : {SyncBehavior::FetchOnly, SyncBehavior::Auto}) {
         auto unborn = pull_head_member_preflight(backend, ws.root(), ws.manifest(), ws.lock(), "mem_a", mode(sync),
-                                                 nullptr);
+                                                 signing_ms, nullptr);
         ASSERT_FALSE(unborn.has_value());
         EXPECT_EQ(unborn.error().message(), "cannot fast-forward unborn member");
         EXPECT_EQ(unborn.error().code(), ErrorCode::DivergedMember);
@@ -288,6 +292,50 @@ TEST_F(PullBench, HostsGroupMembersByTheirPullRemote) {
     member.remotes[1].fetch = false;
     EXPECT_EQ(pull_remote_host(member, std::nullopt), std::nullopt);
     EXPECT_TRUE(preflight({}, std::nullopt)->empty());
+}
+
+std::int64_t fixed_pull_clock_ms() { return 1'700'000'000'999; }
+
+// A diverged root and a diverged member, both merged by one pull: each merge commit is signed at
+// the request's clock (whole seconds), with the local commit first and the remote one second.
+TEST_F(PullBench, MergeCommitsAreSignedAtTheRequestsClock) {
+    add_member("a");
+    ws.write();
+    test::write_file(ws.root() / ".git" / "info" / "exclude", "/.qvt/\n/libs/\n");
+    HandWorkspace::git(ws.root(), {"add", "-A"});
+    HandWorkspace::git(ws.root(), {"commit", "-q", "-m", "workspace"});
+    const fs::path root_bare = ws.root().parent_path() / "remotes" / "root.git";
+    test::git_output({"init", "-q", "--bare", "-b", "main", root_bare.string()});
+    HandWorkspace::git(ws.root(), {"remote", "add", "origin", "file://" + root_bare.string()});
+    HandWorkspace::git(ws.root(), {"push", "-q", "-u", "origin", "main"});
+    const fs::path root_other = ws.root().parent_path() / "other-root";
+    test::git_output({"clone", "-q", root_bare.string(), root_other.string()});
+    test::write_file(root_other / "theirs.txt", "theirs\n");
+    HandWorkspace::git(root_other, {"add", "-A"});
+    HandWorkspace::git(root_other, {"commit", "-q", "-m", "remote root change"});
+    HandWorkspace::git(root_other, {"push", "-q", "origin", "main"});
+    const std::string root_remote = HandWorkspace::git(root_other, {"rev-parse", "HEAD"});
+    test::write_file(ws.root() / "mine.txt", "mine\n");
+    HandWorkspace::git(ws.root(), {"add", "mine.txt"});
+    HandWorkspace::git(ws.root(), {"commit", "-q", "-m", "local root change"});
+    const std::string root_local = HandWorkspace::git(ws.root(), {"rev-parse", "HEAD"});
+    const std::string member_remote = publish("a", "theirs.txt", "theirs\n");
+    const std::string member_local = commit_local("a", "mine.txt", "mine\n");
+
+    git::OperationServices services = test::native_services();
+    services.now_ms = &fixed_pull_clock_ms;
+    protocol::PullHeadRequest request;
+    request.meta.request_id = "r1";
+    request.meta.schema_version = "v0";
+    request.meta.policy = mode(SyncBehavior::Merge);
+    auto pulled = handle_pull_head(services, ws.root(), request, "op_r1");
+    ASSERT_TRUE(pulled.has_value()) << pulled.error().display();
+
+    const std::string format = "--format=%at %ct %P";
+    EXPECT_EQ(HandWorkspace::git(ws.root(), {"show", "-s", format, "HEAD"}),
+              "1700000000 1700000000 " + root_local + " " + root_remote);
+    EXPECT_EQ(HandWorkspace::git(member_path("a"), {"show", "-s", format, "HEAD"}),
+              "1700000000 1700000000 " + member_local + " " + member_remote);
 }
 
 }  // namespace
