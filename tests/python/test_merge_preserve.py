@@ -280,12 +280,56 @@ def test_preserve_of_a_publishing_merge_keeps_the_roots_work_and_gives_the_rest_
                     refs = [line for line in after["."]["refs"].splitlines() if not line.startswith("refs/stash ")]
                     assert refs == before["."]["refs"].splitlines()
                     continue
+                if field == "status":
+                    # The bundle naming the stash is the user's too.
+                    bundle_line = f"!! .qvt/stash/bundles/stash_{merge_id}.yaml"
+                    assert [line for line in after["."]["status"] if line != bundle_line] == before["."]["status"]
+                    continue
                 assert after["."][field] == before["."][field], field
         else:
             assert after[key] == before[key], key
     assert not open_path.exists()
     archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
     assert archived["state"] == "aborted"
+    # The root went the long way, its managed files carried around the stash.
+    assert archived["preservation_publication_handoff"]["kind"] == "candidate", archived
+
+
+def test_a_preserve_of_a_publishing_merge_killed_at_its_root_steps_is_finished_by_the_next_preserve(
+        publishing_state, tmp_path):
+    """The preserving abort of a merge stopped while its publication was verified is killed right after record
+    writes spread over the root's long stash sequence; a preserving abort in a fresh process then reaches the
+    same end: one stash holding exactly the user's work, the publication and every member taken back."""
+    paths = [os.path.dirname(_qvt_core.__file__), os.path.dirname(__file__)]
+    killed_in = set()
+    for nth in (2, 4, 6, 8, 10):
+        found = publishing_merge(tmp_path / f"kill-{nth}", publishing_state)
+        assert found is not None, nth
+        root, merge_id, open_path, before, _ = found
+        (root / "qvt.conf" / "notes.yml").write_text("notes: [mine]\n")
+        (root / "todo.txt").write_text("untracked in the root\n")
+        rid, data = preserve_request(root)
+        child = subprocess.run([sys.executable, "-c", _KILLED_AT_NTH, rid, data.hex(), str(nth), *paths],
+                               capture_output=True, text=True, timeout=180, env=module_child_env())
+        assert child.returncode in (0, -signal.SIGKILL), (nth, child.stderr)
+        if open_path.exists():
+            killed_in.add(pending_step(yaml.safe_load(open_path.read_text())))
+            response = preserve(root)
+            assert (response[2], response[3], response[4]) == (merge_id, ABORTED, False), nth
+        message = f"On main: qvt:stash_{merge_id}: merge preservation"
+        assert stash_of(root) == (message, {"qvt.conf/notes.yml": ("M", "notes: [mine]\n"),
+                                            "todo.txt": ("A", "untracked in the root\n")}), nth
+        after = abort.workspace_state(root)
+        for path in abort.MEMBERS:
+            assert after[path] == before[path], (nth, path)
+        for key in ("files", "exclude"):
+            assert after[key] == before[key], (nth, key)
+        assert after["."]["index"] == before["."]["index"], nth
+        assert after["."]["head"] == before["."]["head"], nth
+    # At least one kill raced a step of the root's managed files.
+    assert any(step and step[0] in ("stash", "reset_attached_ref") and step[1] not in ("create_stash", "write_bundle",
+                                                                                       "reset_ref", "complete")
+               for step in killed_in), killed_in
 
 
 @pytest.mark.parametrize("edited", ["qvt.conf/qvt.lock.yml", "qvt.conf/qvt.yml"])

@@ -49,6 +49,12 @@ model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::Store
         case Kind::PreservationEntry:
         case Kind::PreservationCursor:
             return preservation::observe(services_, snapshot, request);
+        case Kind::ParticipantAction:
+            // A preserving abort settles an action in flight in its own lane.
+            if (request.key().request == au::V1LifecycleRequest::Preserve) {
+                return preservation::observe(services_, snapshot, request);
+            }
+            break;
         case Kind::Recovery: {
             // A recovery goes back to the lane its merge left: a forward origin is verified as the
             // forward lane would, so that an abort can go on from it.
