@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "diff/detail/plain_patch.hpp"
 #include "diff/detail/repository_impl.hpp"
 #include "git/diff_repository.hpp"
 #include "git/repository_support.hpp"
@@ -313,7 +314,10 @@ model::Result<PrintedManifest> print_manifest(const DiffRepository& repository, 
                                               bool raw) {
     // Prefixes and the binary print change what is printed, never which files differ or how much.
     const git::DiffPrintChoices choices = patch_print_choices(render);
-    const git::DiffPtr diff = QVT_TRY(git::make_diff(libgit2_repository(repository), comparison, options, raw ? nullptr : &choices));
+    git_repository* const git_repository = libgit2_repository(repository);
+    const git::DiffPrintChoices* const print = raw ? nullptr : &choices;
+    const git::DiffPtr diff = QVT_TRY(git::make_diff(git_repository, comparison, options, print));
+    const git::DiffPatchMaker plain = QVT_TRY(plain_patch_maker(git_repository, comparison, options, print));
     PrintedManifest out;
     std::vector<std::string> printed;
     bool type_change = false;
@@ -333,7 +337,7 @@ model::Result<PrintedManifest> print_manifest(const DiffRepository& repository, 
             return {};
         };
     }
-    out.manifest = QVT_TRY(git::manifest_of_diff(diff.get(), print_patch));
+    out.manifest = QVT_TRY(git::manifest_of_diff(diff.get(), print_patch, plain));
     if (raw) {
         if (git_diff_print(diff.get(), GIT_DIFF_FORMAT_RAW, &raw_line, &state) < 0) {
             return std::unexpected(git::git_error());

@@ -1,5 +1,6 @@
 #include "diff/repository.hpp"
 
+#include "diff/detail/plain_patch.hpp"
 #include "diff/detail/repository_impl.hpp"
 #include "git/diff_repository.hpp"
 #include "git/repository_support.hpp"
@@ -22,7 +23,10 @@ model::Result<git::GitResolvedComparison> DiffRepository::resolve(const git::Git
 
 model::Result<git::GitDiffManifest> DiffRepository::manifest(const git::GitResolvedComparison& comparison,
                                                              const git::GitDiffInputs& inputs) const {
-    return git::diff_repo_in(libgit2_repository(*this), comparison, inputs);
+    git_repository* const repository = libgit2_repository(*this);
+    const git::DiffPtr diff = QVT_TRY(git::make_diff(repository, comparison, inputs));
+    const git::DiffPatchMaker plain = QVT_TRY(plain_patch_maker(repository, comparison, inputs, nullptr));
+    return git::manifest_of_diff(diff.get(), {}, plain);
 }
 
 }  // namespace qvt::diff

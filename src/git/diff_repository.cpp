@@ -13,8 +13,6 @@ using model::fail;
 
 namespace {
 
-using PatchPtr = Libgit2Ptr<git_patch, git_patch_free>;
-
 model::Result<git_oid> parse_hex(const std::string& hex) {
     git_oid oid{};
     if (git_oid_fromstr(&oid, hex.c_str()) < 0) {
@@ -207,8 +205,7 @@ model::Result<GitResolvedComparison> resolve_comparison_in(git_repository* repos
     return fail(ErrorCode::InvalidRequest, "unknown comparison kind");
 }
 
-model::Result<DiffPtr> make_diff(git_repository* repository, const GitResolvedComparison& comparison,
-                                         const GitDiffInputs& inputs, const DiffPrintChoices* print) {
+git_diff_options diff_options_of(const GitDiffInputs& inputs, const DiffPrintChoices* print) {
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     std::uint32_t flags = GIT_DIFF_NORMAL;
     if (inputs.reverse) flags |= GIT_DIFF_REVERSE;
@@ -229,6 +226,12 @@ model::Result<DiffPtr> make_diff(git_repository* repository, const GitResolvedCo
         options.old_prefix = print->old_prefix.c_str();
         options.new_prefix = print->new_prefix.c_str();
     }
+    return options;
+}
+
+model::Result<DiffPtr> make_diff(git_repository* repository, const GitResolvedComparison& comparison,
+                                         const GitDiffInputs& inputs, const DiffPrintChoices* print) {
+    git_diff_options options = diff_options_of(inputs, print);
     const BorrowedStrarray pathspecs(inputs.pathspecs);
     options.pathspec = *pathspecs.get();
 
@@ -294,7 +297,8 @@ model::Result<GitDiffManifest> diff_repo_in(git_repository* repository, const Gi
     return manifest_of_diff(diff.get());
 }
 
-model::Result<GitDiffManifest> manifest_of_diff(git_diff* diff, const DiffPatchVisitor& visit) {
+model::Result<GitDiffManifest> manifest_of_diff(git_diff* diff, const DiffPatchVisitor& visit,
+                                                const DiffPatchMaker& make) {
     GitDiffManifest manifest;
     const std::size_t count = git_diff_num_deltas(diff);
     manifest.entries.reserve(count);
@@ -305,11 +309,19 @@ model::Result<GitDiffManifest> manifest_of_diff(git_diff* diff, const DiffPatchV
             continue;
         }
         GitDiffEntry& entry = *reduced;
-        git_patch* patch_raw = nullptr;
-        if (git_patch_from_diff(&patch_raw, diff, index) < 0) {
-            return std::unexpected(git_error());
+        std::shared_ptr<git_patch> patch;
+        if (make) {
+            patch = QVT_TRY(make(*delta));
         }
-        const PatchPtr patch(patch_raw);
+        if (!patch) {
+            git_patch* patch_raw = nullptr;
+            if (git_patch_from_diff(&patch_raw, diff, index) < 0) {
+                return std::unexpected(git_error());
+            }
+            if (patch_raw != nullptr) {
+                patch = std::shared_ptr<git_patch>(patch_raw, git_patch_free);
+            }
+        }
         const git_diff_delta* made = patch ? git_patch_get_delta(patch.get()) : delta;
         entry.binary = (made->flags & GIT_DIFF_FLAG_BINARY) != 0;
         if (!entry.binary) {

@@ -5,6 +5,7 @@
 // `diff_manifest`; the renderers reuse `make_diff` so they print exactly what was counted.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,10 @@ struct DiffPrintChoices {
     bool split_typechange = false;
 };
 
+// The options `make_diff` hands libgit2, without pathspecs; the patch of one file made apart
+// from its diff takes the same ones, so that it prints as the diff's own would.
+[[nodiscard]] git_diff_options diff_options_of(const GitDiffInputs& inputs, const DiffPrintChoices* print);
+
 // The libgit2 diff of a resolved comparison, with rename detection when asked for.
 [[nodiscard]] model::Result<DiffPtr> make_diff(git_repository* repository,
                                                        const GitResolvedComparison& comparison,
@@ -45,9 +50,15 @@ struct DiffPrintChoices {
 // the same pass over its content.
 using DiffPatchVisitor = std::function<model::Result<void>(git_patch* patch, const GitDiffEntry& entry)>;
 
+// Makes one delta's patch where the caller can do so more cheaply than libgit2's patch of the
+// diff, printing the same bytes; answers none to leave the delta to libgit2. What the patch's
+// lines point into is owned by the answer.
+using DiffPatchMaker = std::function<model::Result<std::shared_ptr<git_patch>>(const git_diff_delta& delta)>;
+
 // The manifest of a diff already made (`make_diff`): one entry per delta that stands for a changed
 // file, with its binary flag, line counts and similarity taken from the delta's patch.
-[[nodiscard]] model::Result<GitDiffManifest> manifest_of_diff(git_diff* diff, const DiffPatchVisitor& visit = {});
+[[nodiscard]] model::Result<GitDiffManifest> manifest_of_diff(git_diff* diff, const DiffPatchVisitor& visit = {},
+                                                              const DiffPatchMaker& make = {});
 
 // The leading digits of the first "similarity index " line, at most 100; none when no line has one.
 [[nodiscard]] std::optional<std::uint16_t> rename_similarity(std::string_view patch_text);

@@ -31,6 +31,7 @@ using CommitPtr = Libgit2Ptr<git_commit, git_commit_free>;
 using TreePtr = Libgit2Ptr<git_tree, git_tree_free>;
 using TreeEntryPtr = Libgit2Ptr<git_tree_entry, git_tree_entry_free>;
 using BlobPtr = Libgit2Ptr<git_blob, git_blob_free>;
+using PatchPtr = Libgit2Ptr<git_patch, git_patch_free>;
 using IndexPtr = Libgit2Ptr<git_index, git_index_free>;
 using IndexIteratorPtr = Libgit2Ptr<git_index_iterator, git_index_iterator_free>;
 using StatusListPtr = Libgit2Ptr<git_status_list, git_status_list_free>;

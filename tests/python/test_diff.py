@@ -309,3 +309,89 @@ def test_a_revision_one_repository_cannot_resolve_names_that_repository(ws):
     error = raised.value
     assert (error.member_id, error.member_path) == ("@root", ".")
     assert error.machine_message.startswith("workspace root '@root' at '.': ")
+
+
+def plain_edits(directory):
+    """Files whose patches need no attribute: a line changed at the top and in a directory two levels down,
+    an empty file filled, a file emptied, a last line losing its newline."""
+    for name, before in [("top.txt", "1\n2\n3\n4\n5\n6\n7\n8\n"), ("deep/er/f.txt", "a\nb\nc\n"),
+                         ("filled.txt", ""), ("emptied.txt", "gone soon\n"), ("tail.txt", "keep\nend\n")]:
+        (directory / name).parent.mkdir(parents=True, exist_ok=True)
+        (directory / name).write_text(before)
+    git(directory, "add", "-A")
+    git(directory, "commit", "-q", "-m", "plain files")
+    for name, after in [("top.txt", "1\n2\n3\nFOUR\n5\n6\n7\n8\n"), ("deep/er/f.txt", "a\nB\nc\n"),
+                        ("filled.txt", "now\n"), ("emptied.txt", ""), ("tail.txt", "keep\nend")]:
+        (directory / name).write_text(after)
+
+
+def commit_attributes(directory, path, text):
+    (directory / path).write_text(text)
+    git(directory, "add", path)
+    git(directory, "commit", "-q", "-m", "attributes")
+
+
+@pytest.mark.parametrize("source", [
+    "none",
+    "untracked-in-a-subdirectory",
+    "tracked-but-deleted",
+    "info-attributes",
+])
+def test_attributes_from_every_source_still_shape_the_patch(ws, source):
+    """Each place an attribute can come from changes the patch as it changes Git's, while files no attribute
+    reaches print as Git prints them."""
+    directory = ws.path("libs/a")
+    plain_edits(directory)
+    if source == "untracked-in-a-subdirectory":
+        # Only files under deep/ turn binary; top.txt stays a text diff beside them.
+        (directory / "deep" / ".gitattributes").write_text("*.txt -diff\n")
+    elif source == "tracked-but-deleted":
+        # Git reads the index's copy of an attribute file the worktree no longer has. (A file made binary by an
+        # attribute keeps its size here: where the size changed libgit2 prints the new side as /dev/null.)
+        commit_attributes(directory, ".gitattributes", "deep/er/f.txt -diff\n")
+        (directory / ".gitattributes").unlink()
+    elif source == "info-attributes":
+        (directory / ".git" / "info").mkdir(exist_ok=True)
+        (directory / ".git" / "info" / "attributes").write_text("deep/er/f.txt -diff\n")
+    response = diff(ws.root, selection=selection("mem_a"))
+    records, _ = read_log(response[5][1], batch=100)
+    expected = member_patch(directory, "libs/a")
+    if source != "none":
+        assert b"Binary files" in expected
+    assert content_by_scope(records)["mem_a"] == expected
+    git_counts = git_bytes(directory, "diff", "--numstat").decode().splitlines()
+    counted = {f"libs/a/{line.split(chr(9))[2]}": line.split("\t")[:2] for line in git_counts}
+    rows = {row[5] or row[4]: row for row in response[2]}
+    assert set(rows) == set(counted)
+    for path, (added, deleted) in counted.items():
+        if added == "-":
+            assert rows[path][11] is True and rows[path][9] is None, path
+        else:
+            assert (rows[path][9] or 0, rows[path][10] or 0) == (int(added), int(deleted)), path
+
+
+@pytest.mark.parametrize("how, opts, cached", [
+    ("reversed", {"reverse": True}, None),
+    ("one-line-context", {"context_lines": 1}, None),
+    ("staged", {}, True),
+    ("against-a-revision", {}, None),
+])
+def test_plain_edits_print_as_libgit2_prints_them_in_every_comparison(ws, how, opts, cached):
+    """Files no attribute reaches print the same bytes as when an attribute file (here one that matches
+    nothing) makes every file of the member go through libgit2's own patch."""
+    directory = ws.path("libs/a")
+    plain_edits(directory)
+    if cached or how == "against-a-revision":
+        git(directory, "add", "-A")
+    operands = ["HEAD~1"] if how == "against-a-revision" else []
+
+    def printed():
+        response = diff(ws.root, operands, cached=cached, opts=options(**opts), selection=selection("mem_a"))
+        records, _ = read_log(response[5][1], batch=100)
+        return content_by_scope(records)["mem_a"], [(row[9], row[10], row[11]) for row in response[2]]
+
+    plain = printed()
+    # Untracked, so outside the diff.
+    (directory / ".gitattributes").write_text("matches-nothing -diff\n")
+    assert plain == printed()
+    assert b"FOUR" in plain[0]

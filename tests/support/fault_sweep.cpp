@@ -21,6 +21,24 @@ std::shared_ptr<FaultFileSystem> service(const SweepScenario& scenario) {
     return fs;
 }
 
+// The undisturbed calls of the sweep running on this thread, for `write_position`; a sweep runs
+// its visits on the thread that called it, and a scenario that sweeps inside its own run sees its
+// own calls until it returns.
+thread_local const std::vector<std::string>* running_sweep_calls = nullptr;
+
+class RunningSweep {
+public:
+    explicit RunningSweep(const std::vector<std::string>& calls) : outer_(running_sweep_calls) {
+        running_sweep_calls = &calls;
+    }
+    ~RunningSweep() { running_sweep_calls = outer_; }
+    RunningSweep(const RunningSweep&) = delete;
+    RunningSweep& operator=(const RunningSweep&) = delete;
+
+private:
+    const std::vector<std::string>* outer_;
+};
+
 void prepare(const SweepScenario& scenario) {
     if (scenario.prepare) {
         scenario.prepare();
@@ -142,6 +160,20 @@ std::string part_name(const SweepPart& part) {
 
 void PrintTo(const SweepPart& part, std::ostream* out) { *out << "part " << part_name(part); }
 
+std::optional<WritePosition> write_position(std::size_t k) {
+    if (running_sweep_calls == nullptr || k == 0 || k > running_sweep_calls->size() ||
+        operation_of((*running_sweep_calls)[k - 1]) != "write_at") {
+        return std::nullopt;
+    }
+    WritePosition position;
+    for (std::size_t i = 0; i < running_sweep_calls->size(); ++i) {
+        if (operation_of((*running_sweep_calls)[i]) != "write_at") continue;
+        ++position.count;
+        if (i < k) position.index = position.count;
+    }
+    return position;
+}
+
 SweepVisit sampled_part(const SweepPart& part) {
     return [part](FaultKind kind, std::size_t k, std::size_t total) {
         return in_part(part, k, total) && sanitizer_sample(kind, k, total);
@@ -163,6 +195,7 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, cons
         base.total = base.undisturbed.size();
     }
     EXPECT_GT(base.total, 0u) << "the scenario makes no mutating call";
+    const RunningSweep running(base.undisturbed);
 
     for (const FaultKind kind : scenario.kinds) {
         for (std::size_t k = 1; k <= base.total; ++k) {

@@ -136,4 +136,14 @@ bool sanitizer_sample(FaultKind kind, std::size_t k, std::size_t total);
 // part, so that the parts under the sanitizers together visit what the whole sweep would.
 [[nodiscard]] SweepVisit sampled_part(const SweepPart& part);
 
+// Where the undisturbed run's k-th call stands among its writes (`write_at`, the only calls a torn
+// write can disturb): the index from 1 and the count of them. Answered for the sweep running now
+// on this thread, so that a visit can sample torn writes over their own sequence rather than over
+// every call; nothing outside a sweep, for a k out of range or for a call that is not a write.
+struct WritePosition {
+    std::size_t index = 0;
+    std::size_t count = 0;
+};
+[[nodiscard]] std::optional<WritePosition> write_position(std::size_t k);
+
 }  // namespace qvt::test

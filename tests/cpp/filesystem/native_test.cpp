@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <set>
 
 namespace qvt::filesystem {
@@ -518,6 +520,64 @@ TEST(FaultedIo, TheSampledPartsOfASweepVisitWhatTheWholeSampledSweepVisits) {
     auto sorted_whole = whole;
     std::sort(sorted_whole.begin(), sorted_whole.end());
     EXPECT_EQ(seen, sorted_whole);
+}
+
+TEST(FaultedIo, AVisitLearnsWhereACallStandsAmongTheSweepsWrites) {
+    test::TempDir tmp;
+    // Files and writes interleaved, the first and the last call not writes: a torn-write sample
+    // over the writes' own sequence needs their index and count, not the call's position.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> files = {
+        {"a", {"1"}}, {"b", {}}, {"c", {"2", "3"}}, {"d", {}}};
+    const test::SweepScenario scenario{
+        .prepare = [&] { std::filesystem::remove_all(tmp / "d"); std::filesystem::create_directory(tmp / "d"); },
+        .configure = {},
+        .run =
+            [&](const FileSystem& fs) {
+                for (const auto& [name, writes] : files) {
+                    auto file = fs.create_file(tmp / "d" / name);
+                    if (!file) return false;
+                    for (const std::string& bytes : writes) {
+                        if (!fs.write_all(*file, as_bytes(bytes))) return false;
+                    }
+                }
+                return true;
+            },
+        .kinds = {test::FaultKind::IoError, test::FaultKind::HalfWrite},
+    };
+    scenario.prepare();
+    auto undisturbed = test::FaultFileSystem::create();
+    ASSERT_TRUE(scenario.run(*undisturbed));
+    const std::vector<std::string> calls = undisturbed->mutations();
+
+    std::map<std::pair<test::FaultKind, std::size_t>, std::optional<test::WritePosition>> seen;
+    const test::SweepVisit record = [&](test::FaultKind kind, std::size_t k, std::size_t) {
+        seen[{kind, k}] = test::write_position(k);
+        return false;
+    };
+    EXPECT_EQ(test::sweep(scenario, {}, record), calls.size());
+
+    const auto is_write = [](const std::string& call) { return call.starts_with("write_at"); };
+    ASSERT_EQ(std::count_if(calls.begin(), calls.end(), is_write), 3);
+    ASSERT_FALSE(is_write(calls.front()));
+    ASSERT_FALSE(is_write(calls.back()));
+    std::size_t index = 0;
+    for (std::size_t k = 1; k <= calls.size(); ++k) {
+        const bool write = is_write(calls[k - 1]);
+        if (write) ++index;
+        const auto error = seen.at({test::FaultKind::IoError, k});
+        EXPECT_EQ(error.has_value(), write) << calls[k - 1];
+        if (!write) {
+            EXPECT_FALSE(seen.contains({test::FaultKind::HalfWrite, k})) << "only a write can be torn";
+            continue;
+        }
+        const auto torn = seen.at({test::FaultKind::HalfWrite, k});
+        ASSERT_TRUE(torn && error);
+        EXPECT_EQ(torn->index, index) << k;
+        EXPECT_EQ(torn->count, 3u) << k;
+        EXPECT_EQ(error->index, index) << k;
+    }
+    // Outside a sweep nothing is running, so no call has a place.
+    EXPECT_FALSE(test::write_position(1));
 }
 
 TEST_F(NativeFs, EntryMatchesComparesTheNamedObjectWithTheHandle) {

@@ -162,26 +162,34 @@ inline std::optional<CallRange> catalog_bootstrap_calls(const std::vector<std::s
     return range;
 }
 
-// The visit of a sweep of a whole merge command. In an ordinary build every call, except inside
-// the catalog's bootstrap of the merge-start parents (`bootstrap`): the bootstrap's own sweep
-// disturbs each of its two hundred and more calls and checks that the bootstrap resumes, so here
-// its calls are disturbed at the first, the last and every fortieth (and at each torn write).
-// Under the sanitizers every disturbed point of a whole merge costs seconds (a fork of a large
-// process, git children, the re-run, the recovery command and the snapshots), so the whole command
-// takes that rule: the first, the last and every fortieth call, the same ones on every run. Torn
-// writes are few in a merge command (its record and catalog writes), and each is a distinct record
-// the next run must read back, so every one is still visited.
+// The visit of a sweep of a whole merge command. In an ordinary build every call and every torn
+// write, except inside the catalog's bootstrap of the merge-start parents (`bootstrap`): the
+// bootstrap's own sweep disturbs each of its two hundred and more calls and checks that the
+// bootstrap resumes, so here its calls are disturbed at the first, the last and every fortieth
+// (and at each torn write). Under the sanitizers every disturbed point of a whole merge costs
+// seconds (a fork of a large process, git children, the re-run, the recovery command and the
+// snapshots), so the whole command takes that rule: the first, the last and every fortieth call,
+// the same ones on every run. Its torn writes were half of such a sweep's points there (eight to
+// thirty writes a command, every one torn); they are sampled over their own sequence, the first,
+// the last and every tenth write, so that a torn record is still read back at both ends of the
+// command and in its middle (every fortieth, as for calls, would leave only the two ends). The
+// ordinary suite tears every write.
 inline SweepVisit command_part(const SweepPart& part, std::optional<CallRange> bootstrap) {
     // `sanitizer_sample` passes every call in an ordinary build and not a middle call under the
     // sanitizers: that tells the two builds apart here.
     const bool sampled = !sanitizer_sample(FaultKind::IoError, 2, 3);
     return [part, bootstrap, sampled](FaultKind kind, std::size_t k, std::size_t total) {
         if (!in_part(part, k, total)) return false;
-        const bool sparse = kind != FaultKind::HalfWrite && (sampled || (bootstrap && bootstrap->contains(k)));
-        if (!sparse) return true;
-        const std::size_t first = sampled ? 1 : bootstrap->first;
-        const std::size_t last = sampled ? total : bootstrap->last;
-        return k == first || k == last || k % 40 == 0;
+        const auto first_last_fortieth = [](std::size_t n, std::size_t first, std::size_t last) {
+            return n == first || n == last || n % 40 == 0;
+        };
+        if (kind == FaultKind::HalfWrite) {
+            if (!sampled) return true;
+            const std::optional<WritePosition> write = write_position(k);
+            return !write || write->index == 1 || write->index == write->count || write->index % 10 == 0;
+        }
+        if (sampled) return first_last_fortieth(k, 1, total);
+        return !(bootstrap && bootstrap->contains(k)) || first_last_fortieth(k, bootstrap->first, bootstrap->last);
     };
 }
 
