@@ -16,6 +16,7 @@ import yaml
 import _qvt_core
 from conftest import (decode, encode, feature_merge_workspace, git, meta, module_child_env, past_left_git_locks, request_id,
                       rev)
+import test_merge_abort as abort
 import test_merge_complete as complete
 from test_merge_abort import _KILLED_AT_NTH
 from test_merge_forward import merge
@@ -182,3 +183,176 @@ def test_a_preserve_killed_at_its_steps_is_finished_by_the_next_preserve(tmp_pat
         if record is None or record["state"] != "preserving":
             break
     assert any(state == "preserving" and step is not None for state, step in killed_in), killed_in
+
+
+# --- a merge stopped during its publication ------------------------------------------------------------------------
+
+def root_with_markers(root):
+    """Before the merge: a commit marker committed under qvt.conf/markers (no file the merge manages) with a notes
+    file of the user's beside it, and a commit on the root's "feature" so that the merge moves the root too."""
+    (root / "qvt.conf" / "markers" / "commit-0001.yml").write_text("an earlier commit marker\n")
+    (root / "qvt.conf" / "notes.yml").write_text("notes: []\n")
+    git(root, "add", "qvt.conf/markers/commit-0001.yml", "qvt.conf/notes.yml")
+    git(root, "commit", "-q", "-m", "commit marker")
+    git(root, "checkout", "-q", "feature")
+    git(root, "merge", "-q", "--ff-only", "main")
+    (root / "feature.txt").write_text("root feature\n")
+    git(root, "add", "feature.txt")
+    git(root, "commit", "-q", "-m", "root feature work")
+    git(root, "checkout", "-q", "main")
+
+
+PUBLICATION_STEPS = ["not_started", "validating_results", "preparing_candidate", "committing_evidence",
+                     "publishing_candidate", "verifying_publication", "complete"]
+
+
+def publishing_merge(base, first=1):
+    """A clean merge killed while its publication is being verified (the evidence commit recorded on the root's
+    branch, the lock and the merge marker published). The kill is sent from behind the merge once per journal
+    state, counted from `first`: a kill that lands before the verification moves on to the next state, one that
+    lands after it (on a busy machine) tries the same state again. Answers the root, the merge id, the open record
+    path, the workspace as it was before the merge and the journal state the kill was sent at, or None."""
+    count = first
+    for attempt in range(40):
+        if count >= 32:
+            break
+        root = abort.feature_merge_workspace(base / f"published{attempt}", conflicting=False)
+        root_with_markers(root)
+        before = abort.workspace_state(root)
+        rid = request_id("published")
+        body = {1: meta(rid, workspace={1: str(root), 2: None}), 2: START, 3: "feature"}
+        body.update({key: None for key in range(4, 11)})
+        killed = abort.complete.child(abort.complete._KILLED, rid, encode(body).hex(), "step", str(count), str(root))
+        open_path = root / ".qvt" / "merge" / f"merge_op_{rid}_0001.yaml"
+        if killed.returncode != -signal.SIGKILL or not open_path.exists() or abort.stopped_write_temporaries(root):
+            continue
+        record = yaml.safe_load(open_path.read_text())
+        step = (record.get("publication") or {}).get("step", "not_started")
+        if record["state"] == "finalizing" and step == "verifying_publication":
+            return root, f"merge_op_{rid}_0001", open_path, before, count
+        if record["state"] != "completed" and PUBLICATION_STEPS.index(step) < PUBLICATION_STEPS.index(
+                "verifying_publication"):
+            count += 1
+    return None
+
+
+@pytest.fixture(scope="module")
+def publishing_state(tmp_path_factory):
+    """The first journal state at which a kill stops the merge while its publication is verified."""
+    found = publishing_merge(tmp_path_factory.mktemp("publishing"))
+    assert found is not None, "no kill landed while the publication was verified"
+    return found[-1]
+
+
+@pytest.fixture
+def publishing(publishing_state, tmp_path):
+    found = publishing_merge(tmp_path, publishing_state)
+    assert found is not None, "no kill landed while the publication was verified"
+    return found[:-1]
+
+
+def test_preserve_of_a_publishing_merge_keeps_the_roots_work_and_gives_the_rest_back(publishing):
+    """The user edits a file of theirs under qvt.conf and leaves an untracked file in the root while
+    the publication is stopped with the lock and the merge marker published; abort with `preserve` stashes
+    exactly that work (the publication's own files are carried around the stash, not into it), takes the
+    publication and every member back, and leaves every other file under qvt.conf/markers as it was."""
+    root, merge_id, open_path, before = publishing
+    markers = sorted(p.name for p in (root / "qvt.conf" / "markers").iterdir())
+    assert {"commit-0001.yml", "conf-integrity.yml"} <= set(markers), markers
+    edited = "notes: [mine]\n"
+    (root / "qvt.conf" / "notes.yml").write_text(edited)
+    (root / "todo.txt").write_text("untracked in the root\n")
+
+    response = preserve(root)
+    assert (response[2], response[3], response[4]) == (merge_id, ABORTED, False)
+
+    message = f"On main: qvt:stash_{merge_id}: merge preservation"
+    assert stash_of(root) == (message, {"qvt.conf/notes.yml": ("M", edited), "todo.txt": ("A", "untracked in the root\n")})
+    bundle = yaml.safe_load((root / ".qvt" / "stash" / "bundles" / f"stash_{merge_id}.yaml").read_text())
+    assert {row["member_id"]: row["native_stash_object_id"] for row in bundle["members"]} == {
+        "@root": rev(root, "stash@{0}")}, bundle
+    # Nothing committed on top of the merge: no backup ref anywhere.
+    for path in abort.MEMBERS + (".",):
+        assert git(root / path, "for-each-ref", "refs/qvt").stdout == "", path
+    after = abort.workspace_state(root)
+    for key in before:
+        if key == ".":
+            # The root's stash is the user's; everything else is as before the merge.
+            for field in before["."]:
+                if field == "stash":
+                    continue
+                if field == "refs":
+                    refs = [line for line in after["."]["refs"].splitlines() if not line.startswith("refs/stash ")]
+                    assert refs == before["."]["refs"].splitlines()
+                    continue
+                if field == "status":
+                    # The bundle naming the stash is the user's too.
+                    bundle_line = f"!! .qvt/stash/bundles/stash_{merge_id}.yaml"
+                    assert [line for line in after["."]["status"] if line != bundle_line] == before["."]["status"]
+                    continue
+                assert after["."][field] == before["."][field], field
+        else:
+            assert after[key] == before[key], key
+    assert not open_path.exists()
+    archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
+    assert archived["state"] == "aborted"
+    # The root went the long way, its managed files carried around the stash.
+    assert archived["preservation_publication_handoff"]["kind"] == "candidate", archived
+
+
+def test_a_preserve_of_a_publishing_merge_killed_at_its_root_steps_is_finished_by_the_next_preserve(
+        publishing_state, tmp_path):
+    """The preserving abort of a merge stopped while its publication was verified is killed right after record
+    writes spread over the root's long stash sequence; a preserving abort in a fresh process then reaches the
+    same end: one stash holding exactly the user's work, the publication and every member taken back."""
+    paths = [os.path.dirname(_qvt_core.__file__), os.path.dirname(__file__)]
+    killed_in = set()
+    for nth in (2, 4, 6, 8, 10):
+        found = publishing_merge(tmp_path / f"kill-{nth}", publishing_state)
+        assert found is not None, nth
+        root, merge_id, open_path, before, _ = found
+        (root / "qvt.conf" / "notes.yml").write_text("notes: [mine]\n")
+        (root / "todo.txt").write_text("untracked in the root\n")
+        rid, data = preserve_request(root)
+        child = subprocess.run([sys.executable, "-c", _KILLED_AT_NTH, rid, data.hex(), str(nth), *paths],
+                               capture_output=True, text=True, timeout=180, env=module_child_env())
+        assert child.returncode in (0, -signal.SIGKILL), (nth, child.stderr)
+        if open_path.exists():
+            killed_in.add(pending_step(yaml.safe_load(open_path.read_text())))
+            _, data = preserve_request(root)
+            fresh = past_left_git_locks(root, lambda: complete.child(complete._FRESH_CONTINUE, data.hex()))
+            assert fresh.returncode == 0, (nth, fresh.stderr)
+            assert fresh.stdout.strip() == f'["{merge_id}", {ABORTED}, false]', nth
+        message = f"On main: qvt:stash_{merge_id}: merge preservation"
+        assert stash_of(root) == (message, {"qvt.conf/notes.yml": ("M", "notes: [mine]\n"),
+                                            "todo.txt": ("A", "untracked in the root\n")}), nth
+        after = abort.workspace_state(root)
+        for path in abort.MEMBERS:
+            assert after[path] == before[path], (nth, path)
+        for key in ("files", "exclude"):
+            assert after[key] == before[key], (nth, key)
+        assert after["."]["index"] == before["."]["index"], nth
+        assert after["."]["head"] == before["."]["head"], nth
+    # At least one kill raced a step of the root's managed files.
+    assert any(step and step[0] in ("stash", "reset_attached_ref") and step[1] not in ("create_stash", "write_bundle",
+                                                                                       "reset_ref", "complete")
+               for step in killed_in), killed_in
+
+
+@pytest.mark.parametrize("edited", ["qvt.conf/qvt.lock.yml", "qvt.conf/qvt.yml"])
+def test_preserve_of_a_publishing_merge_refuses_an_edited_publication_file_and_changes_nothing(publishing, edited):
+    """The lock the publication is writing, or the manifest it froze, was edited by the user: nothing tells the
+    user's bytes from the publication's, so the preserving abort refuses, and every repository, every file and the
+    record stay as they were."""
+    root, merge_id, open_path, _ = publishing
+    (root / edited).write_text((root / edited).read_text() + "# edited by hand\n")
+    (root / "todo.txt").write_text("untracked in the root\n")
+    record = open_path.read_bytes()
+    state = abort.workspace_state(root)
+    with pytest.raises(RuntimeError) as raised:
+        preserve(root)
+    assert (raised.value.code, raised.value.machine_message) == (
+        "MergeRecoveryRequired", "workspace root '@root' at '.': publication state is not an exact reversible handoff")
+    assert open_path.read_bytes() == record
+    assert abort.workspace_state(root) == state
+    assert not (root / ".qvt" / "stash" / "bundles" / f"stash_{merge_id}.yaml").exists()

@@ -31,7 +31,7 @@ model::Result<void> earlier_artifacts_done(const PhaseServices& services, const 
                                            const std::vector<V1PreservationOwnerPlan>& owners) {
     for (const V1PreservationOwnerPlan& owner : owners) {
         if (!QVT_TRY(backup_complete(record, owner)) ||
-            !QVT_TRY(preserve_phase::stash_complete(*services.git, record, owner))) {
+            !QVT_TRY(preserve_phase::stash_complete(services, record, owner))) {
             return std::unexpected(cursor_owner_error(owner, "preservation cursor skips an unfinished earlier artifact"));
         }
     }
@@ -43,7 +43,7 @@ model::Result<void> earlier_artifacts_done(const PhaseServices& services, const 
 model::Result<ExactObservationFact> stash_intent(const PhaseServices& services, const StoredV1Record& snapshot,
                                                  const V1PreservationOwnerPlan& plan) {
     const git::GitPreservationImage image = QVT_TRY(
-        preserve_artifacts::v1_preservation_image(*services.git, snapshot.record, plan, plan.rollback_anchor));
+        preserve_artifacts::v1_preservation_image(*services.fs, *services.git, snapshot.record, plan, plan.rollback_anchor));
     if (!(image.staged || image.unstaged || image.untracked)) {
         return std::unexpected(cursor_owner_error(plan, "clean owner cannot begin a preservation stash"));
     }
@@ -141,7 +141,7 @@ model::Result<void> verify_pending_prefix(const PhaseServices& services, const S
                                           plans.begin());
     }
     for (std::size_t i = 0; i < before && i < plans.size(); ++i) {
-        if (!QVT_TRY(preserve_phase::reset_complete(*services.git, record, plans[i]))) {
+        if (!QVT_TRY(preserve_phase::reset_complete(services, record, plans[i]))) {
             return std::unexpected(cursor_owner_error(pending_plan, "pending reset skips an earlier reset owner"));
         }
     }
@@ -168,7 +168,7 @@ model::Result<std::optional<ExactObservationFact>> observe_cursor(const PhaseSer
             QVT_TRY(reject_later_durable_owner(record, plans, i));
             return Answer(QVT_TRY(backup_intent(snapshot, plan)));
         }
-        if (!QVT_TRY(preserve_phase::stash_complete(*services.git, record, plan))) {
+        if (!QVT_TRY(preserve_phase::stash_complete(services, record, plan))) {
             QVT_TRY(reject_later_durable_owner(record, plans, i));
             return Answer(QVT_TRY(stash_intent(services, snapshot, plan)));
         }
@@ -177,7 +177,7 @@ model::Result<std::optional<ExactObservationFact>> observe_cursor(const PhaseSer
         }
     }
     for (const V1PreservationOwnerPlan& plan : plans) {
-        if (!QVT_TRY(preserve_phase::reset_complete(*services.git, record, plan))) {
+        if (!QVT_TRY(preserve_phase::reset_complete(services, record, plan))) {
             return Answer(QVT_TRY(reset_intent(snapshot, plan)));
         }
         if (QVT_TRY(reset_noop_needed(record, plan))) {

@@ -168,6 +168,77 @@ model::Result<v1::PendingPreservationActionV1> with_stash_phase(const v1::Pendin
     return Action{std::move(moved)};
 }
 
+namespace {
+
+using RootObject = checked::root::GitRootManagedObject;
+using RootStep = checked::root::GitRootPreservationStep;
+// The managed forms of a root preservation spec.
+constexpr std::uint8_t kCleanForm = 0;
+constexpr std::uint8_t kResetForm = 1;
+constexpr std::uint8_t kFullForm = 2;
+
+RootStep managed_step(std::uint8_t from, std::uint8_t to, RootObject object) {
+    return checked::root::GitRootManagedStep{from, to, object};
+}
+
+}  // namespace
+
+model::Result<checked::root::GitRootPreservationStep> stash_step(v1::PreservationStashPhaseV1 phase,
+                                                                 const std::string& preservation_id) {
+    using SP = v1::PreservationStashPhaseV1;
+    switch (phase) {
+        case SP::NormalizeParent:
+            return managed_step(kFullForm, kCleanForm, RootObject::Parent);
+        case SP::NormalizeMarker:
+            return managed_step(kFullForm, kCleanForm, RootObject::Marker);
+        case SP::NormalizeLock:
+            return managed_step(kFullForm, kCleanForm, RootObject::Lock);
+        case SP::NormalizeIndex:
+            return managed_step(kFullForm, kCleanForm, RootObject::Index);
+        case SP::CreateStash:
+            return RootStep{checked::root::GitRootCreateStash{preservation_id}};
+        case SP::RestoreIndex:
+            return managed_step(kCleanForm, kFullForm, RootObject::Index);
+        case SP::RestoreLock:
+            return managed_step(kCleanForm, kFullForm, RootObject::Lock);
+        case SP::RestoreParent:
+            return managed_step(kCleanForm, kFullForm, RootObject::Parent);
+        case SP::RestoreMarker:
+            return managed_step(kCleanForm, kFullForm, RootObject::Marker);
+        case SP::WriteBundle:
+        case SP::Complete:
+            break;
+    }
+    return std::unexpected(intent_mismatch("bundle phase has no root Git step"));
+}
+
+model::Result<checked::root::GitRootPreservationStep> reset_step(v1::PreservationRefResetPhaseV1 phase) {
+    using RP = v1::PreservationRefResetPhaseV1;
+    switch (phase) {
+        case RP::PrepareParent:
+            return managed_step(kFullForm, kCleanForm, RootObject::Parent);
+        case RP::PrepareMarker:
+            return managed_step(kFullForm, kCleanForm, RootObject::Marker);
+        case RP::PrepareLock:
+            return managed_step(kFullForm, kCleanForm, RootObject::Lock);
+        case RP::PrepareIndex:
+            return managed_step(kFullForm, kCleanForm, RootObject::Index);
+        case RP::ResetRef:
+            return RootStep{checked::root::GitRootResetBranch{}};
+        case RP::RestoreIndex:
+            return managed_step(kResetForm, kFullForm, RootObject::Index);
+        case RP::RestoreLock:
+            return managed_step(kResetForm, kFullForm, RootObject::Lock);
+        case RP::RestoreParent:
+            return managed_step(kResetForm, kFullForm, RootObject::Parent);
+        case RP::RestoreMarker:
+            return managed_step(kResetForm, kFullForm, RootObject::Marker);
+        case RP::Complete:
+            break;
+    }
+    return std::unexpected(intent_mismatch("complete reset has no Git step"));
+}
+
 model::Result<v1::GitObjectIdV1> evidence_oid(const std::string& text) {
     if (text.size() == 40) {
         return v1::GitObjectIdV1{v1::GitObjectAlgorithmV1::Sha1, text};

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "checked/root/preservation_steps.hpp"
 #include "merge/authority/observation.hpp"
 #include "merge/integration/preservation_owners.hpp"
 
@@ -69,6 +70,13 @@ using preserve::V1PreservationOwnerPlan;
 [[nodiscard]] model::Result<v1::PendingPreservationActionV1> with_stash_phase(
     const v1::PendingPreservationActionV1& row, v1::PreservationStashPhaseV1 phase, std::optional<std::string> stash_id,
     std::optional<std::string> stash_object_id);
+// The root's Git step of a phase. A stash normalizes the managed objects from the handoff form to
+// the clean form of the commit it stands on, stashes, and restores them; a reset prepares them the
+// same way, moves the branch, and restores them on the merge result. `preservation_id` names the
+// stash. The bundle and complete phases have no Git step.
+[[nodiscard]] model::Result<checked::root::GitRootPreservationStep> stash_step(v1::PreservationStashPhaseV1 phase,
+                                                                               const std::string& preservation_id);
+[[nodiscard]] model::Result<checked::root::GitRootPreservationStep> reset_step(v1::PreservationRefResetPhaseV1 phase);
 // 40 characters: SHA-1; 64: SHA-256.
 [[nodiscard]] model::Result<v1::GitObjectIdV1> evidence_oid(const std::string& text);
 

@@ -21,10 +21,32 @@ model::ModelError phase_owner_error(const V1PreservationOwnerPlan& plan, std::st
     return preserve::owner_error(plan.owner, plan.member_path, message);
 }
 
-model::ModelError root_steps_unsupported() {
-    return model::ModelError(model::ErrorCode::UnsupportedOperation,
-                             "preserving the workspace root's published managed files is not supported by this "
-                             "qvt-core build; nothing was written");
+// The root step's observation as a phase state. A markers directory already in place counts as
+// done: the directory is there, and the step that published it makes it durable before it returns.
+StepState root_step_state(checked::root::GitRootStepObservation seen) {
+    using Seen = checked::root::GitRootStepObservation;
+    switch (seen) {
+        case Seen::Before:
+            return StepState::Before;
+        case Seen::After:
+        case Seen::ParentPublished:
+            return StepState::After;
+        case Seen::Ambiguous:
+            break;
+    }
+    return StepState::Neither;
+}
+
+model::Result<StepState> observe_root_step(const PhaseServices& services, const V1PreservationOwnerPlan& plan,
+                                           const git::GitRootPreservationSpec& spec,
+                                           const checked::root::GitRootPreservationStep& step,
+                                           const std::optional<std::string>& guard) {
+    auto seen =
+        checked::root::observe_root_preservation_step(*services.fs, *services.git, plan.repository_path, spec, step, guard);
+    if (!seen) {
+        return std::unexpected(preserve::attach_v1(std::move(seen).error(), plan));
+    }
+    return root_step_state(*seen);
 }
 
 ExactObservationFact not_started(const Action& row, VerifiedPreservationCursorPrefix prefix) {
@@ -165,7 +187,7 @@ model::Result<ExactObservationFact> classify(const PhaseServices& services, cons
 
 }  // namespace
 
-model::Result<bool> stash_complete(const git::GitRepository& git, const v1::MergeOperationRecordV1& record,
+model::Result<bool> stash_complete(const PhaseServices& services, const v1::MergeOperationRecordV1& record,
                                    const V1PreservationOwnerPlan& plan) {
     const v1::PreservationEvidence* evidence = QVT_TRY(preserve::v1_owner_evidence(record, plan.owner));
     if (evidence != nullptr && evidence->noop_commit) {
@@ -177,11 +199,11 @@ model::Result<bool> stash_complete(const git::GitRepository& git, const v1::Merg
         return true;
     }
     const git::GitPreservationImage image =
-        QVT_TRY(preserve_artifacts::v1_preservation_image(git, record, plan, plan.head_commit));
+        QVT_TRY(preserve_artifacts::v1_preservation_image(*services.fs, *services.git, record, plan, plan.head_commit));
     return !(image.staged || image.unstaged || image.untracked);
 }
 
-model::Result<bool> reset_complete(const git::GitRepository& git, const v1::MergeOperationRecordV1& record,
+model::Result<bool> reset_complete(const PhaseServices& services, const v1::MergeOperationRecordV1& record,
                                    const V1PreservationOwnerPlan& plan) {
     const v1::PreservationEvidence* evidence = QVT_TRY(preserve::v1_owner_evidence(record, plan.owner));
     if (evidence != nullptr && evidence->reset_commit) {
@@ -196,7 +218,7 @@ model::Result<bool> reset_complete(const git::GitRepository& git, const v1::Merg
     }
     // Moved back from the user's commit: done once nothing of theirs is left in the checkout.
     const git::GitPreservationImage image =
-        QVT_TRY(preserve_artifacts::v1_preservation_image(git, record, plan, plan.protected_commit));
+        QVT_TRY(preserve_artifacts::v1_preservation_image(*services.fs, *services.git, record, plan, plan.protected_commit));
     return !(image.staged || image.unstaged || image.untracked);
 }
 
@@ -281,12 +303,17 @@ model::Result<ExactObservationFact> observe_pending(const PhaseServices& service
             return classify(services, snapshot, plan, row, std::move(prefix), state);
         }
         if (stash->phase == SP::Complete) {
-            const bool done = QVT_TRY(stash_complete(git, record, plan));
+            const bool done = QVT_TRY(stash_complete(services, record, plan));
             return classify(services, snapshot, plan, row, std::move(prefix),
                             done ? StepState::After : StepState::Neither);
         }
-        if (QVT_TRY(preserve_artifacts::v1_root_preservation_spec(git, record, plan, stash->head_commit))) {
-            return std::unexpected(root_steps_unsupported());
+        const auto spec = QVT_TRY(preserve_artifacts::v1_root_preservation_spec(git, record, plan, stash->head_commit));
+        if (spec) {
+            const checked::root::GitRootPreservationStep step =
+                QVT_TRY(preserve_cursor::stash_step(stash->phase, record.merge_id));
+            const StepState state = QVT_TRY(observe_root_step(
+                services, plan, *spec, step, preserve_cursor::stash_guard(stash->phase, stash->preimage_sha256)));
+            return classify(services, snapshot, plan, row, std::move(prefix), state);
         }
         if (stash->phase != SP::CreateStash) {
             return std::unexpected(phase_owner_error(plan, "non-root stash carries a root-only phase"));
@@ -296,11 +323,14 @@ model::Result<ExactObservationFact> observe_pending(const PhaseServices& service
     }
     const auto& reset = std::get<Action::ResetAttachedRef>(row.value);
     if (reset.phase == RP::Complete) {
-        const bool done = QVT_TRY(reset_complete(git, record, plan));
+        const bool done = QVT_TRY(reset_complete(services, record, plan));
         return classify(services, snapshot, plan, row, std::move(prefix), done ? StepState::After : StepState::Neither);
     }
-    if (QVT_TRY(preserve_artifacts::v1_root_preservation_spec(git, record, plan, reset.expected_commit))) {
-        return std::unexpected(root_steps_unsupported());
+    const auto spec = QVT_TRY(preserve_artifacts::v1_root_preservation_spec(git, record, plan, reset.expected_commit));
+    if (spec) {
+        const checked::root::GitRootPreservationStep step = QVT_TRY(preserve_cursor::reset_step(reset.phase));
+        const StepState state = QVT_TRY(observe_root_step(services, plan, *spec, step, std::nullopt));
+        return classify(services, snapshot, plan, row, std::move(prefix), state);
     }
     const auto matches = [&](const std::string& commit) -> model::Result<bool> {
         auto matched = git.checkout_matches_commit(plan.repository_path, plan.branch, commit);

@@ -5,8 +5,9 @@
 // transition), or neither (ambiguous, with the proof that enters recovery). It never changes a
 // repository or a file and never guesses.
 //
-// Not in this build: the root's managed-file phases (normalize, prepare and restore around a stash
-// or reset of a root with a publication handoff); a row that needs them is refused as unsupported.
+// A root with a publication handoff walks its managed objects through their own phases around the
+// stash and the reset; those are judged by the checked root step observer against the root's
+// preservation spec.
 
 #include <filesystem>
 #include <vector>
@@ -29,11 +30,11 @@ struct PhaseServices {
 
 // Whether the owner's uncommitted work is kept (a recorded stash no longer pending, a no-op
 // marker) or there is none.
-[[nodiscard]] model::Result<bool> stash_complete(const git::GitRepository& git, const v1::MergeOperationRecordV1& record,
+[[nodiscard]] model::Result<bool> stash_complete(const PhaseServices& services, const v1::MergeOperationRecordV1& record,
                                                  const V1PreservationOwnerPlan& plan);
 // Whether the owner's branch stands back at the merge result with nothing of the user's left in
 // its checkout, or the reset is recorded.
-[[nodiscard]] model::Result<bool> reset_complete(const git::GitRepository& git, const v1::MergeOperationRecordV1& record,
+[[nodiscard]] model::Result<bool> reset_complete(const PhaseServices& services, const v1::MergeOperationRecordV1& record,
                                                  const V1PreservationOwnerPlan& plan);
 
 // HEAD attached to the plan's branch at `commit`, the branch at `commit`, no operation in progress.

@@ -3,6 +3,7 @@
 #include "base/hex.hpp"
 #include "base/sha1.hpp"
 #include "base/sha256.hpp"
+#include "checked/root/preservation_steps.hpp"
 #include "records/manifest.hpp"
 
 namespace qvt::merge::integration::preserve_artifacts {
@@ -134,13 +135,14 @@ model::Result<std::optional<git::GitRootPreservationSpec>> v1_root_preservation_
     });
 }
 
-model::Result<git::GitPreservationImage> v1_preservation_image(const git::GitRepository& git,
+model::Result<git::GitPreservationImage> v1_preservation_image(const filesystem::FileSystem& fs,
+                                                               const git::GitRepository& git,
                                                                const v1::MergeOperationRecordV1& record,
                                                                const V1PreservationOwnerPlan& plan,
                                                                const std::string& base_commit) {
     const std::optional<git::GitRootPreservationSpec> spec =
         QVT_TRY(v1_root_preservation_spec(git, record, plan, base_commit));
-    auto image = spec ? git.root_preservation_image(plan.repository_path, spec->forms.at(0), spec->excluded_paths)
+    auto image = spec ? checked::root::prepare_root_preservation_stash(fs, git, plan.repository_path, *spec)
                       : git.preservation_image(plan.repository_path, true);
     if (!image) {
         return std::unexpected(preserve::attach_v1(std::move(image).error(), plan));

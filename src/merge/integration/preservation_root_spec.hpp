@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "filesystem/filesystem.hpp"
 #include "git/git_repository.hpp"
 #include "merge/integration/preservation_owners.hpp"
 
@@ -38,9 +39,11 @@ inline constexpr std::string_view kManagedLockPath = "qvt.conf/qvt.lock.yml";
     const git::GitRepository& git, const v1::MergeOperationRecordV1& record, const V1PreservationOwnerPlan& plan,
     const std::string& base_commit);
 
-// The pre-image a stash of this owner is guarded by: the normalized root image under a spec,
-// else the plain image of the repository with its untracked files.
-[[nodiscard]] model::Result<git::GitPreservationImage> v1_preservation_image(const git::GitRepository& git,
+// The pre-image a stash of this owner is guarded by: under a spec, the root's normalized image,
+// taken only while HEAD and the managed files stand exactly at the handoff; else the plain image of
+// the repository with its untracked files.
+[[nodiscard]] model::Result<git::GitPreservationImage> v1_preservation_image(const filesystem::FileSystem& fs,
+                                                                             const git::GitRepository& git,
                                                                              const v1::MergeOperationRecordV1& record,
                                                                              const V1PreservationOwnerPlan& plan,
                                                                              const std::string& base_commit);

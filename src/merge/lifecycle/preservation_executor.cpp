@@ -1,7 +1,9 @@
 #include "merge/lifecycle/preservation_executor.hpp"
 
+#include "checked/root/preservation_steps.hpp"
 #include "merge/integration/preservation_bundle.hpp"
 #include "merge/integration/preservation_cursor.hpp"
+#include "merge/integration/preservation_intents.hpp"
 #include "merge/integration/preservation_root_spec.hpp"
 
 namespace qvt::merge::lifecycle::preservation {
@@ -16,13 +18,27 @@ model::ModelError preserve_exec_refusal(std::string message) {
     return model::ModelError(model::ErrorCode::MergePhaseUnsupported, std::move(message));
 }
 
-// The root's managed files are staged around its stash or reset only under a publication
-// candidate; those phases are not part of this build.
-model::Result<void> refuse_root_phases(const rollback::RollbackServices& services, const v1::MergeOperationRecordV1& record,
-                                       const preserve::V1PreservationOwnerPlan& plan, const std::string& commit) {
-    if (QVT_TRY(integration::preserve_artifacts::v1_root_preservation_spec(*services.git, record, plan, commit))) {
-        return std::unexpected(preserve_exec_refusal(
-            "preserving the workspace root's published managed files is not supported by this qvt-core build"));
+// One root step from exactly before it. Publishing a missing markers directory takes a second call
+// that makes it durable; it is made here, so that a completed parent step is always durable.
+model::Result<void> execute_root_step(const rollback::RollbackServices& services,
+                                      const preserve::V1PreservationOwnerPlan& plan,
+                                      const git::GitRootPreservationSpec& spec,
+                                      const checked::root::GitRootPreservationStep& step,
+                                      const std::optional<std::string>& guard) {
+    const auto run = [&] {
+        auto done = checked::root::execute_root_preservation_step_checked(*services.fs, *services.git,
+                                                                          plan.repository_path, spec, step, guard);
+        if (!done) {
+            return model::Result<checked::root::GitCheckedPreservationMutation>(
+                std::unexpected(preserve::attach_v1(std::move(done).error(), plan)));
+        }
+        return done;
+    };
+    const checked::root::GitCheckedPreservationMutation made = QVT_TRY(run());
+    const auto* managed = std::get_if<checked::root::GitRootManagedStep>(&step);
+    if (managed != nullptr && managed->object == checked::root::GitRootManagedObject::Parent &&
+        std::holds_alternative<checked::root::GitRootStepApplied>(made)) {
+        QVT_TRY(run());
     }
     return {};
 }
@@ -38,7 +54,14 @@ model::Result<void> execute_stash(const rollback::RollbackServices& services, co
     if (stash.phase == SP::Complete) {
         return std::unexpected(preserve_exec_refusal("complete stash phase has no physical mutation"));
     }
-    QVT_TRY(refuse_root_phases(services, record, plan, stash.head_commit));
+    const auto spec =
+        QVT_TRY(integration::preserve_artifacts::v1_root_preservation_spec(*services.git, record, plan, stash.head_commit));
+    if (spec) {
+        const checked::root::GitRootPreservationStep step =
+            QVT_TRY(integration::preserve_cursor::stash_step(stash.phase, record.merge_id));
+        return execute_root_step(services, plan, *spec, step,
+                                 integration::preserve_cursor::stash_guard(stash.phase, stash.preimage_sha256));
+    }
     if (stash.phase != SP::CreateStash) {
         return std::unexpected(preserve_exec_refusal("non-root stash carries a root-only phase"));
     }
@@ -56,7 +79,12 @@ model::Result<void> execute_reset(const rollback::RollbackServices& services, co
     if (reset.phase == RP::Complete) {
         return std::unexpected(preserve_exec_refusal("complete reset phase has no physical mutation"));
     }
-    QVT_TRY(refuse_root_phases(services, record, plan, reset.expected_commit));
+    const auto spec = QVT_TRY(
+        integration::preserve_artifacts::v1_root_preservation_spec(*services.git, record, plan, reset.expected_commit));
+    if (spec) {
+        const checked::root::GitRootPreservationStep step = QVT_TRY(integration::preserve_cursor::reset_step(reset.phase));
+        return execute_root_step(services, plan, *spec, step, std::nullopt);
+    }
     if (reset.phase != RP::ResetRef) {
         return std::unexpected(preserve_exec_refusal("non-root reset carries a root-only phase"));
     }

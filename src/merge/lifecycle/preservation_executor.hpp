@@ -2,10 +2,9 @@
 
 // The write half of a preservation step: the one journalled row of an owner carried out on its
 // repository (its backup ref, its native stash and the bundle row naming it, its branch reset),
-// only after the steps already recorded as done are proved to be exactly in place.
-//
-// Not in this build: the root's managed-file phases around a stash or reset of a root with a
-// publication candidate; such a row is refused as unsupported.
+// only after the steps already recorded as done are proved to be exactly in place. A root with a
+// publication candidate moves its managed objects one checked step at a time around its stash and
+// its reset.
 
 #include "merge/authority/observation.hpp"
 #include "merge/lifecycle/rollback_preflight.hpp"

@@ -26,11 +26,6 @@ model::ModelError preserve_entry_mismatch(std::string message) {
     return model::ModelError(model::ErrorCode::PreservationEvidenceMismatch, std::move(message));
 }
 
-model::ModelError preserve_unsupported(std::string_view what) {
-    return model::ModelError(model::ErrorCode::MergePhaseUnsupported,
-                             std::string(what) + " is not supported by this qvt-core build; nothing was written");
-}
-
 model::ModelError with_target(model::ModelError error, const std::string& target, const v1::MergeParticipantRecord& row) {
     return preserve::attach_v1_parts(std::move(error), target, row.path);
 }
@@ -136,7 +131,8 @@ model::Result<au::VerifiedPreservationEntryPreflight> preflight_entry(const roll
         QVT_TRY(preserve::v1_preservation_owners(*services.fs, *services.git, root, planning));
     QVT_TRY(preflight_non_owners(services, root, anticipated, plans));
     for (const V1PreservationOwnerPlan& plan : plans) {
-        QVT_TRY(integration::preserve_artifacts::v1_preservation_image(*services.git, planning, plan, plan.head_commit));
+        QVT_TRY(integration::preserve_artifacts::v1_preservation_image(*services.fs, *services.git, planning, plan,
+                                                                       plan.head_commit));
     }
     // Nothing is kept yet, so the bundle of the empty owner prefix (no file) is the only exact one.
     if (!plans.empty()) {
@@ -177,7 +173,14 @@ model::Result<au::ExactObservationFact> observe_entry(const rollback::RollbackSe
                                                       const StoredV1Record& snapshot) {
     const PreparedReverseEntryView view = QVT_TRY(reverse_entry::preview_reverse_entry(
         snapshot, au::V1LifecycleRequest::Preserve, ReversePredecessor{ReversePredecessor::None{}}));
-    au::HandoffProof handoff = QVT_TRY(rollback::publication_handoff(snapshot, view));
+    integration::publication::HandoffInspection inspected =
+        QVT_TRY(rollback::publication_handoff(services, snapshot, view));
+    if (auto* evidence = std::get_if<au::VerifiedEvidenceResult>(&inspected.value)) {
+        // The evidence commit is made but not journalled: it is recorded first, and the entry
+        // observed again.
+        return au::ExactObservationFact{au::CompletedObservation{au::PublicationObservation{std::move(*evidence)}}};
+    }
+    au::HandoffProof handoff = std::get<au::HandoffProof>(std::move(inspected.value));
     au::VerifiedPreservationEntryPreflight preflight =
         QVT_TRY(preflight_entry(services, snapshot, view, handoff.payload()));
     std::shared_ptr<const au::PreparedPreservationEntry> entry =
@@ -221,11 +224,12 @@ model::Result<au::BoundExactObservation> observe(const rollback::RollbackService
             break;
         case Kind::ParticipantAction:
             if (preserve) {
-                fact = std::unexpected(preserve_unsupported("preserving a merge with a participant action in flight"));
+                fact = std::unexpected(
+                    reverse_entry::phase_unsupported("preserving a merge with a participant action in flight"));
             }
             break;
         case Kind::Recovery:
-            fact = std::unexpected(preserve_unsupported("recovery of an interrupted merge preservation"));
+            fact = std::unexpected(reverse_entry::phase_unsupported("recovery of an interrupted merge preservation"));
             break;
         default:
             break;

@@ -6,6 +6,7 @@
 #include "merge/integration/rollback_root_metadata.hpp"
 #include "merge/lifecycle/preservation_executor.hpp"
 #include "merge/lifecycle/preservation_observer.hpp"
+#include "merge/lifecycle/reverse_entry.hpp"
 #include "merge/store/archive_observer.hpp"
 
 namespace qvt::merge::lifecycle {
@@ -14,11 +15,6 @@ namespace {
 namespace au = authority;
 namespace v1 = merge_record::v1;
 using Kind = au::ObservationKind::Kind;
-
-model::ModelError reverse_unsupported(std::string_view what) {
-    return model::ModelError(model::ErrorCode::MergePhaseUnsupported,
-                             std::string(what) + " is not supported by this qvt-core build; nothing was written");
-}
 
 model::Result<void> execute_rollback(const rollback::RollbackServices& services, const au::StoredV1Record& snapshot,
                                      const v1::PendingRollbackActionV1& row) {
@@ -53,6 +49,12 @@ model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::Store
         case Kind::PreservationEntry:
         case Kind::PreservationCursor:
             return preservation::observe(services_, snapshot, request);
+        case Kind::ParticipantAction:
+            // A preserving abort settles an action in flight in its own lane.
+            if (request.key().request == au::V1LifecycleRequest::Preserve) {
+                return preservation::observe(services_, snapshot, request);
+            }
+            break;
         case Kind::Recovery: {
             // A recovery goes back to the lane its merge left: a forward origin is verified as the
             // forward lane would, so that an abort can go on from it.
@@ -78,7 +80,7 @@ model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::Store
 
 au::ExecutionDiagnostic ReverseRuntime::execute(const store::V1MutationLease&, const au::StoredV1Record& snapshot,
                                                 const au::PhysicalActionKind& action) {
-    model::Result<void> done = std::unexpected(reverse_unsupported("this reverse action"));
+    model::Result<void> done = std::unexpected(reverse_entry::phase_unsupported("this reverse action"));
     if (action.kind == au::PhysicalActionKind::Kind::Rollback && action.rollback) {
         done = execute_rollback(services_, snapshot, *action.rollback);
     } else if (action.kind == au::PhysicalActionKind::Kind::Preservation && action.preservation) {

@@ -325,9 +325,7 @@ model::Result<std::variant<RollbackEntryToken, au::VerifiedEvidenceResult>> prep
     const PreparedReverseEntryView view =
         QVT_TRY(reverse_entry::preview_reverse_entry(snapshot, au::V1LifecycleRequest::Abort, predecessor));
     const au::AuthorityIssuer issuer(snapshot);
-    au::ReverseEntryInspectionPermit handoff_permit = QVT_TRY(au::ReverseEntryInspectionPermit::issue(issuer));
-    integration::publication::HandoffInspection inspected = QVT_TRY(reverse_entry::visit_reverse_entry(
-        std::move(handoff_permit), snapshot, view, RollbackPublicationHandoff{services}));
+    integration::publication::HandoffInspection inspected = QVT_TRY(publication_handoff(services, snapshot, view));
     if (auto* evidence = std::get_if<au::VerifiedEvidenceResult>(&inspected.value)) {
         return std::move(*evidence);
     }
@@ -605,39 +603,23 @@ model::Result<au::BoundExactObservation> observe(const RollbackServices& service
     return au::BoundExactObservation::issue(snapshot, request, std::move(*fact));
 }
 
-namespace {
-
-// The publication handoff of a record that never reached its publication: no candidate. A
-// preserving abort of a publication-bearing record is not part of this build.
-class NoCandidateHandoffVisitor final : public SealedReverseEntryVisitor<au::HandoffProof> {
-public:
-    [[nodiscard]] model::Result<au::HandoffProof> inspect(const StoredV1Record& snapshot,
-                                                          const v1::MergeOperationRecordV1& anticipated,
-                                                          au::V1LifecycleRequest request, au::ReverseEntryKind kind,
-                                                          const base::Sha256Digest& digest) const override {
-        if (anticipated.publication || anticipated.state == v1::OperationState::Finalizing) {
-            return std::unexpected(model::ModelError(
-                model::ErrorCode::UnsupportedOperation,
-                "preserving the work of a merge whose publication began is not supported by this qvt-core build; "
-                "nothing was written"));
-        }
-        return au::HandoffProof::issue(au::AuthorityIssuer(snapshot), "@publication", "handoff", "verified",
-                                       au::ReverseEntryAuthorityPayload{request, kind, digest, {}});
-    }
-};
-
-}  // namespace
-
-model::Result<au::HandoffProof> publication_handoff(const StoredV1Record& snapshot, const PreparedReverseEntryView& view) {
+model::Result<integration::publication::HandoffInspection> publication_handoff(const RollbackServices& services,
+                                                                             const StoredV1Record& snapshot,
+                                                                             const PreparedReverseEntryView& view) {
     au::ReverseEntryInspectionPermit permit = QVT_TRY(au::ReverseEntryInspectionPermit::issue(au::AuthorityIssuer(snapshot)));
-    return reverse_entry::visit_reverse_entry(std::move(permit), snapshot, view, NoCandidateHandoffVisitor{});
+    return reverse_entry::visit_reverse_entry(std::move(permit), snapshot, view, RollbackPublicationHandoff{services});
 }
 
 model::Result<std::shared_ptr<const au::PreparedRollbackEntry>> prepare_exhausted_rollback_entry(
     const RollbackServices& services, const StoredV1Record& snapshot, au::PreservationExhaustionProof exhaustion) {
     const PreparedReverseEntryView view = QVT_TRY(
         reverse_entry::preview_reverse_entry(snapshot, au::V1LifecycleRequest::Abort, ReversePredecessor{ReversePredecessor::None{}}));
-    au::HandoffProof handoff = QVT_TRY(publication_handoff(snapshot, view));
+    integration::publication::HandoffInspection inspected = QVT_TRY(publication_handoff(services, snapshot, view));
+    if (std::holds_alternative<au::VerifiedEvidenceResult>(inspected.value)) {
+        return std::unexpected(
+            recovery_required("rollback entry must record publication evidence before participant retirement"));
+    }
+    au::HandoffProof handoff = std::get<au::HandoffProof>(std::move(inspected.value));
     au::ReverseEntryInspectionPermit permit = QVT_TRY(au::ReverseEntryInspectionPermit::issue(au::AuthorityIssuer(snapshot)));
     au::VerifiedRollbackEntryPreflight preflight = QVT_TRY(
         reverse_entry::visit_reverse_entry(std::move(permit), snapshot, view, RollbackEntryHandoffVisitor{services, handoff}));

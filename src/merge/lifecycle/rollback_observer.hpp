@@ -14,6 +14,7 @@
 
 #include "merge/authority/observation.hpp"
 #include "merge/authority/tokens.hpp"
+#include "merge/integration/publication_observer.hpp"
 #include "merge/lifecycle/reverse_entry.hpp"
 #include "merge/lifecycle/rollback_preflight.hpp"
 
@@ -39,9 +40,11 @@ using authority::StoredV1Record;
 [[nodiscard]] model::Result<authority::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackServices& services,
                                                                                       const StoredV1Record& snapshot);
 
-// The publication a reverse entry takes over, for a record that never reached its publication.
-[[nodiscard]] model::Result<authority::HandoffProof> publication_handoff(const StoredV1Record& snapshot,
-                                                                        const PreparedReverseEntryView& view);
+// What the publication hands over to a reverse entry, rollback or preservation alike: the handoff
+// proof (no candidate, the candidate's published prefix, or evidence still to be made), or the
+// evidence commit's result that must be journalled before the entry.
+[[nodiscard]] model::Result<integration::publication::HandoffInspection> publication_handoff(
+    const RollbackServices& services, const StoredV1Record& snapshot, const PreparedReverseEntryView& view);
 
 // The token that enters rollback once every preservation owner is done.
 [[nodiscard]] model::Result<std::shared_ptr<const authority::PreparedRollbackEntry>> prepare_exhausted_rollback_entry(

@@ -2,8 +2,11 @@
 
 #include <string>
 
+#include "checked/root/preservation_steps.hpp"
 #include "cpp/merge/integration/preserving_workspace.hpp"
+#include "merge/integration/preservation_intents.hpp"
 #include "merge/integration/preservation_root_spec.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvt::merge::integration::preserve_artifacts {
 namespace {
@@ -64,11 +67,11 @@ TEST(RootPreservationSpec, MemberAndRootWithoutHandoffTakeThePlainImage) {
         const auto spec = v1_root_preservation_spec(r.git, r.published, plan, plan.head_commit);
         ASSERT_TRUE(spec.has_value()) << spec.error().message();
         EXPECT_FALSE(spec->has_value());
-        const auto image = v1_preservation_image(r.git, r.published, plan, plan.head_commit);
+        const auto image = v1_preservation_image(test::native_file_system(), r.git, r.published, plan, plan.head_commit);
         ASSERT_TRUE(image.has_value()) << image.error().message();
         EXPECT_EQ(*image, *r.git.preservation_image(plan.repository_path, true));
     }
-    const auto member_image = v1_preservation_image(r.git, r.published, plans->front(), plans->front().head_commit);
+    const auto member_image = v1_preservation_image(test::native_file_system(), r.git, r.published, plans->front(), plans->front().head_commit);
     EXPECT_TRUE(member_image->untracked);
 }
 
@@ -161,7 +164,7 @@ TEST(RootPreservationSpec, RefusesWhatCannotBeCarriedExactly) {
         ASSERT_FALSE(refused.has_value()) << c.name;
         EXPECT_EQ(refused.error().code(), model::ErrorCode::PreservationEvidenceMismatch) << c.name;
         EXPECT_EQ(refused.error().message(), "workspace root '@root' at '.': " + c.message) << c.name;
-        EXPECT_FALSE(v1_preservation_image(r.git, record, plan, base).has_value()) << c.name;
+        EXPECT_FALSE(v1_preservation_image(test::native_file_system(), r.git, record, plan, base).has_value()) << c.name;
     }
 }
 
@@ -180,6 +183,148 @@ TEST(RootPreservationSpec, ManagedFactWidths) {
     const auto odd = managed_fact(41, "x", std::string("y"));
     ASSERT_FALSE(odd.has_value());
     EXPECT_EQ(odd.error().message(), "root preservation commit has an unsupported object-id width");
+}
+
+// A root standing in the middle of its publication (the candidate's lock and merge marker written
+// and staged) on top of the merge result, with the user's own commit, an edit of the workspace
+// configuration and an untracked file; qvt.conf/markers also holds a commit marker and the
+// conf-integrity marker, and the index keeps the resolve-undo record of a conflict the merge
+// result resolved by hand.
+struct RootWalk : RootHandoff {
+    std::string resolved;
+    std::string user;
+    std::string handoff_status;
+    std::string handoff_index;
+
+    RootWalk() {
+        auto& candidate = *published.publication->candidate;
+        candidate.lock_yaml = "lock: published\n";
+        candidate.marker_yaml = "marker: published\n";
+        // As in a workspace, the member is no part of the root: its boundary leaves it out.
+        candidate.baseline_boundary_text = "/libs/b/\n";
+        ws.write(".", ".git/info/exclude", candidate.baseline_boundary_text);
+        ws.git(".", {"rm", "-q", "--cached", "libs/b"});
+        ws.write(".", "qvt.conf/markers/conf-integrity.yml", "integrity\n");
+        ws.write(".", "qvt.conf/qvt.yml", "config\n");
+        ws.commit(".", "notes.txt", "base\n", "notes");
+        ws.git(".", {"checkout", "-q", "-b", "side"});
+        ws.commit(".", "notes.txt", "side\n", "side notes");
+        ws.git(".", {"checkout", "-q", "main"});
+        ws.commit(".", "notes.txt", "main\n", "main notes");
+        EXPECT_NE(ws.try_git(".", {"merge", "-q", "side"}).exit_code, 0);
+        ws.write(".", "notes.txt", "resolved\n");
+        ws.git(".", {"add", "notes.txt"});
+        ws.git(".", {"commit", "-q", "--no-edit"});
+        resolved = ws.git(".", {"rev-parse", "HEAD"});
+        user = ws.commit(".", "user.txt", "user commit\n", "user");
+        ws.write(".", "qvt.conf/qvt.lock.yml", candidate.lock_yaml);
+        ws.write(".", kMarkerPath, candidate.marker_yaml);
+        ws.git(".", {"add", "qvt.conf/qvt.lock.yml", kMarkerPath});
+        handoff_status = status();
+        handoff_index = ws.git(".", {"ls-files", "-s", "qvt.conf"});
+        plan.protected_commit = resolved;
+        plan.head_commit = user;
+        plan.rollback_anchor = user;
+        plan.root_publication_handoff = v1::PreservationPublicationCandidateV1{Prefix::Lock, Index::Staged};
+    }
+    [[nodiscard]] std::string status() const { return ws.git(".", {"status", "--porcelain", "-uall"}); }
+    [[nodiscard]] std::string file(const std::string& path) const { return test::read_file(ws.root() / path); }
+
+    // Walks `phases` in order, the way the reverse lane does: each phase observed exactly before
+    // (or already done), carried out, and observed exactly after.
+    template <typename Phase, typename StepOf>
+    void walk(const git::GitRootPreservationSpec& spec, const std::vector<Phase>& phases, StepOf step_of,
+              const std::optional<std::string>& preimage) {
+        using Seen = checked::root::GitRootStepObservation;
+        const filesystem::FileSystem& fs = test::native_file_system();
+        for (const Phase phase : phases) {
+            SCOPED_TRACE(static_cast<int>(phase));
+            const auto step = step_of(phase);
+            ASSERT_TRUE(step.has_value()) << step.error().message();
+            std::optional<std::string> guard;
+            if constexpr (std::is_same_v<Phase, v1::PreservationStashPhaseV1>) {
+                guard = preserve_cursor::stash_guard(phase, *preimage);
+            }
+            const auto seen = checked::root::observe_root_preservation_step(fs, git, plan.repository_path, spec, *step, guard);
+            ASSERT_TRUE(seen.has_value()) << seen.error().message();
+            ASSERT_NE(*seen, Seen::Ambiguous);
+            if (*seen == Seen::Before) {
+                const auto done =
+                    checked::root::execute_root_preservation_step_checked(fs, git, plan.repository_path, spec, *step, guard);
+                ASSERT_TRUE(done.has_value()) << done.error().message();
+            }
+            const auto after = checked::root::observe_root_preservation_step(fs, git, plan.repository_path, spec, *step, guard);
+            ASSERT_TRUE(after.has_value()) << after.error().message();
+            EXPECT_TRUE(*after == Seen::After || *after == Seen::ParentPublished);
+        }
+    }
+};
+
+// The other entries under qvt.conf/markers are no managed objects of the merge: the spec is valid
+// beside them and the stash and the reset leave them exactly as they were, while only the user's
+// own work goes into the stash and the publication's files are carried around both.
+TEST(RootPreservationSpec, StashAndResetCarryTheManagedFilesAndLeaveOtherMarkersAlone) {
+    using SP = v1::PreservationStashPhaseV1;
+    using RP = v1::PreservationRefResetPhaseV1;
+    RootWalk r;
+    ASSERT_NE(test::read_file(r.ws.root() / ".git/index").find("REUC"), std::string::npos)
+        << "git no longer keeps the resolve-undo record";
+    r.ws.write(".", "qvt.conf/qvt.yml", "config edited by the user\n");
+    r.ws.write(".", "todo.txt", "untracked\n");
+    const filesystem::FileSystem& fs = test::native_file_system();
+
+    const auto stash_spec = v1_root_preservation_spec(r.git, r.published, r.plan, r.user);
+    ASSERT_TRUE(stash_spec.has_value() && stash_spec->has_value()) << (stash_spec ? "" : stash_spec.error().message());
+    const auto image = v1_preservation_image(fs, r.git, r.published, r.plan, r.user);
+    ASSERT_TRUE(image.has_value()) << image.error().message();
+    EXPECT_TRUE(image->unstaged && image->untracked);
+    std::vector<SP> stash_phases;
+    for (SP phase = SP::NormalizeParent; phase != SP::WriteBundle;) {
+        stash_phases.push_back(phase);
+        const auto next = preserve_cursor::next_stash_phase(phase, true);
+        ASSERT_TRUE(next.has_value());
+        phase = *next;
+    }
+    r.walk(**stash_spec, stash_phases,
+           [&](SP phase) { return preserve_cursor::stash_step(phase, r.published.merge_id); }, image->preimage_sha256);
+
+    // The stash holds exactly the user's work; the publication's files are back as it left them.
+    EXPECT_EQ(r.ws.git(".", {"stash", "list", "--format=%gs"}),
+              "On main: qvt:stash_" + r.published.merge_id + ": merge preservation");
+    EXPECT_EQ(r.ws.git(".", {"stash", "show", "--include-untracked", "--name-only", "stash@{0}"}),
+              "qvt.conf/qvt.yml\ntodo.txt");
+    EXPECT_EQ(r.ws.git(".", {"show", "stash@{0}:qvt.conf/qvt.yml"}), "config edited by the user");
+    EXPECT_EQ(r.status(), r.handoff_status);
+    EXPECT_EQ(r.ws.git(".", {"ls-files", "-s", "qvt.conf"}), r.handoff_index);
+
+    const auto reset_spec = v1_root_preservation_spec(r.git, r.published, r.plan, r.user);
+    ASSERT_TRUE(reset_spec.has_value() && reset_spec->has_value());
+    r.walk(**reset_spec,
+           std::vector<RP>{RP::PrepareParent, RP::PrepareMarker, RP::PrepareLock, RP::PrepareIndex, RP::ResetRef,
+                           RP::RestoreIndex, RP::RestoreLock, RP::RestoreParent, RP::RestoreMarker},
+           [](RP phase) { return preserve_cursor::reset_step(phase); }, std::nullopt);
+
+    // Back on the merge result, the user's commit out of the checkout, the publication as it was.
+    EXPECT_EQ(r.ws.git(".", {"rev-parse", "HEAD"}), r.resolved);
+    EXPECT_EQ(r.ws.git(".", {"symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_FALSE(std::filesystem::exists(r.ws.root() / "user.txt"));
+    EXPECT_EQ(r.status(), r.handoff_status);
+    EXPECT_EQ(r.ws.git(".", {"ls-files", "-s", "qvt.conf"}), r.handoff_index);
+    EXPECT_EQ(r.file("qvt.conf/qvt.lock.yml"), "lock: published\n");
+    EXPECT_EQ(r.file(kMarkerPath), "marker: published\n");
+    EXPECT_EQ(r.file("qvt.conf/markers/earlier.yaml"), "an earlier commit marker\n");
+    EXPECT_EQ(r.file("qvt.conf/markers/conf-integrity.yml"), "integrity\n");
+}
+
+// The steps of the phases that have none are refused, naming why.
+TEST(RootPreservationSpec, BundleAndCompletePhasesHaveNoRootStep) {
+    const auto bundle = preserve_cursor::stash_step(v1::PreservationStashPhaseV1::WriteBundle, "m");
+    ASSERT_FALSE(bundle.has_value());
+    EXPECT_EQ(bundle.error().code(), model::ErrorCode::PreservationEvidenceMismatch);
+    EXPECT_EQ(bundle.error().message(), "bundle phase has no root Git step");
+    const auto complete = preserve_cursor::reset_step(v1::PreservationRefResetPhaseV1::Complete);
+    ASSERT_FALSE(complete.has_value());
+    EXPECT_EQ(complete.error().message(), "complete reset has no Git step");
 }
 
 }  // namespace

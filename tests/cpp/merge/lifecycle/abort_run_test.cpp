@@ -379,5 +379,36 @@ TEST(AbortRun, AParticipantActionInFlightIsReconciledBeforeTheRollback) {
     }
 }
 
+// What the reverse lane does not run yet is refused with the one code of a phase the runtime does
+// not handle, naming the phase, and nothing is written.
+TEST(AbortRun, ReversePhasesThisBuildDoesNotRunAreRefusedWithOneCode) {
+    AbortWorkspace ws;
+    using Kind = authority::ObservationKind::Kind;
+    mv1::MergeOperationRecordV1 recovering = ws.record;
+    recovering.state = mv1::OperationState::RecoveryRequired;
+    recovering.recovery_context = mv1::RecoveryContextV1{mv1::RecoveryOriginStateV1::Preserving};
+    struct Case {
+        mv1::MergeOperationRecordV1 record;
+        V1LifecycleRequest lane;
+        Kind kind;
+        std::string what;
+    };
+    const Case cases[] = {
+        {ws.record, V1LifecycleRequest::Preserve, Kind::ParticipantAction,
+         "preserving a merge with a participant action in flight"},
+        {recovering, V1LifecycleRequest::Preserve, Kind::Recovery, "recovery of an interrupted merge preservation"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const authority::StoredV1Record snapshot = test::snapshot_of(c.record, ws.root);
+        auto request = authority::BoundObservationRequest::issue(snapshot, c.lane, authority::ObservationKind{c.kind, {}});
+        ASSERT_TRUE(request) << request.error().display();
+        const auto observed = ws.runtime.observe(snapshot, *request);
+        ASSERT_FALSE(observed);
+        EXPECT_EQ(observed.error().code(), model::ErrorCode::MergePhaseUnsupported);
+        EXPECT_EQ(observed.error().message(), c.what + " is not supported by this qvt-core build; nothing was written");
+    }
+}
+
 }  // namespace
 }  // namespace qvt::merge::lifecycle
