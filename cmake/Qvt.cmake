@@ -14,6 +14,13 @@ endif()
 # list inside one property would not survive GoogleTest's test discovery.
 set(QVT_TEST_ENV "QVT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 set(QVT_LSAN_OPTIONS "suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/lsan.supp:print_suppressions=0")
+# A test's timeout only catches a hang; a sanitized process runs its sweeps and the Python files
+# three to four times slower, and on two cores the longest of them came near 900 s.
+if(QVT_SANITIZE)
+  set(QVT_TEST_TIMEOUT 2700)
+else()
+  set(QVT_TEST_TIMEOUT 900)
+endif()
 # AddressSanitizer instruments everything built here. UndefinedBehaviorSanitizer instruments the
 # core's own code (the areas and the module), where its checks guard what users run: on test code,
 # fuzz drivers and benchmarks it more than doubled their compile time and the size of every test
@@ -122,12 +129,12 @@ function(qvt_add_gtest name)
         add_test(NAME ${name}_shard${index} COMMAND ${name})
         # The shards of a sweep binary are the longest tests of this suite: started first, they do
         # not leave one of a few cores busy alone at the end.
-        set_tests_properties(${name}_shard${index} PROPERTIES TIMEOUT 900 COST 1000
+        set_tests_properties(${name}_shard${index} PROPERTIES TIMEOUT ${QVT_TEST_TIMEOUT} COST 1000
           ENVIRONMENT "${QVT_TEST_ENV};LSAN_OPTIONS=${QVT_LSAN_OPTIONS};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
       endforeach()
     else()
       add_test(NAME ${name} COMMAND ${name})
-      set_tests_properties(${name} PROPERTIES TIMEOUT 900
+      set_tests_properties(${name} PROPERTIES TIMEOUT ${QVT_TEST_TIMEOUT}
         ENVIRONMENT "${QVT_TEST_ENV};LSAN_OPTIONS=${QVT_LSAN_OPTIONS}")
     endif()
   else()
