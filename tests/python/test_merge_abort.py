@@ -9,7 +9,6 @@ import re
 import signal
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 import yaml
@@ -17,7 +16,8 @@ import yaml
 import _qvt_core
 import _qvt_core_testing as testing
 import test_merge_complete as complete
-from conftest import decode, encode, feature_merge_workspace, git, meta, module_child_env, request_id, rev, tree_state
+from conftest import (decode, encode, feature_merge_workspace, git, meta, module_child_env, past_left_git_locks, request_id,
+                      rev, tree_state)
 from test_merge_start import merge, start_request, workspace  # noqa: F401 (fixture)
 
 ABORT = 2
@@ -231,8 +231,7 @@ def test_an_abort_killed_at_its_steps_is_finished_by_the_next_abort(tmp_path):
                                capture_output=True, text=True, timeout=120, env=module_child_env())
         assert child.returncode == -signal.SIGKILL, (nth, child.stderr)
         if open_path.exists():
-            response = merge(abort_request(root))
-            assert (response[2], response[4]) == (merge_id, False), nth
+            assert_aborted_in_a_fresh_process(root, merge_id, nth)
         assert not open_path.exists(), nth
         archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
         assert archived["state"] == "aborted", nth
@@ -246,19 +245,13 @@ def stopped_write_temporaries(root):
     return [path for path in (root / "qvt.conf").rglob("*.tmp") if re.fullmatch(r".+\.\d+\.\d+\.tmp", path.name)]
 
 
-def fresh_abort(root):
-    """An abort in another process: its response's merge id, state and dry-run flag, or its failure. A kill
-    inside a Git reference or index write leaves Git's own lock file, which the abort names and leaves alone
-    (nothing tells it from a live Git's); once it is removed the abort goes on."""
+def assert_aborted_in_a_fresh_process(root, merge_id, case):
+    """An abort in another process, past any lock file a kill left inside a Git write, answers the merge
+    aborted."""
     _, data = abort_with_id(root)
-    aborted = complete.child(complete._FRESH_CONTINUE, data.hex())
-    left = re.search(r"failed to lock file '([^']+)'", aborted.stderr) if aborted.returncode != 0 else None
-    if left:
-        lock = Path(left.group(1))
-        assert lock.is_relative_to(root) and lock.name.endswith(".lock") and lock.exists(), aborted.stderr
-        lock.unlink()
-        aborted = complete.child(complete._FRESH_CONTINUE, data.hex())
-    return aborted
+    aborted = past_left_git_locks(root, lambda: complete.child(complete._FRESH_CONTINUE, data.hex()))
+    assert aborted.returncode == 0, (case, aborted.stderr)
+    assert aborted.stdout.strip() == f'["{merge_id}", {ABORTED}, false]', case
 
 
 def test_an_abort_after_the_publication_began_gives_everything_back(tmp_path):
@@ -288,12 +281,10 @@ def test_an_abort_after_the_publication_began_gives_everything_back(tmp_path):
         progress = record.get("publication") or {}
         reached.add((progress.get("step"), progress.get("composition_commit") is not None))
 
-        aborted = fresh_abort(root)
+        assert_aborted_in_a_fresh_process(root, merge_id, count)
         # A kill inside the durable write of a candidate file leaves its temporary beside it; the abort, holding
         # the workspace, takes it away with the rest of the merge.
         assert not stopped_write_temporaries(root), count
-        assert aborted.returncode == 0, (count, aborted.stderr)
-        assert aborted.stdout.strip() == f'["{merge_id}", {ABORTED}, false]', count
         assert not open_path.exists(), count
         archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
         assert archived["state"] == "aborted", count
@@ -352,9 +343,7 @@ def test_an_abort_after_the_publication_killed_at_its_steps_is_finished_by_the_n
                                capture_output=True, text=True, timeout=120, env=module_child_env())
         assert child.returncode in (0, -signal.SIGKILL), (nth, child.stderr)
         if open_path.exists():
-            aborted = fresh_abort(root)
-            assert aborted.returncode == 0, (nth, aborted.stderr)
-            assert aborted.stdout.strip() == f'["{merge_id}", {ABORTED}, false]', nth
+            assert_aborted_in_a_fresh_process(root, merge_id, nth)
         assert not open_path.exists(), nth
         archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
         assert archived["state"] == "aborted", nth

@@ -4,17 +4,16 @@ published in one composition commit of exactly those files, and the record archi
 exactly where the uninterrupted merge ends."""
 
 import os
-import re
 import signal
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 import yaml
 
 import _qvt_core
-from conftest import feature_merge_workspace, git, head_branch, module_child_env, request_id, rev, tree_state
+from conftest import (feature_merge_workspace, git, head_branch, module_child_env, past_left_git_locks, request_id, rev,
+                      tree_state)
 from test_merge_forward import merge, merge_request
 
 START, CONTINUE, ABORT, STATUS, GC = 0, 1, 2, 3, 4
@@ -269,18 +268,7 @@ def killed_then_continued(tmp_path, mode, count, interrupted=None):
         record = yaml.safe_load((merge_dir / f"{merge_id}.yaml").read_text())
         interrupted.add((record["state"], (record.get("publication") or {}).get("step")))
     _, data = merge_request(root, CONTINUE)
-    fresh = child(_FRESH_CONTINUE, data.hex())
-    left = re.search(r"failed to lock file '([^']+)'", fresh.stderr) if fresh.returncode != 0 else None
-    if left:
-        # The kill landed inside a Git reference or index write and left Git's own lock file. Nothing can tell it
-        # from a lock a live Git process holds, so continue names it and changes nothing; once it is removed,
-        # continue finishes.
-        lock = Path(left.group(1))
-        assert lock.is_relative_to(root) and lock.name.endswith(".lock") and lock.exists(), fresh.stderr
-        assert "remove that file and run the command again" in fresh.stderr
-        assert (merge_dir / f"{merge_id}.yaml").exists()
-        lock.unlink()
-        fresh = child(_FRESH_CONTINUE, data.hex())
+    fresh = past_left_git_locks(root, lambda: child(_FRESH_CONTINUE, data.hex()))
     assert fresh.returncode == 0, fresh.stderr
     assert fresh.stdout.strip() == f'["{merge_id}", {COMPLETED}, false]'
     return completed_state(root, merge_id, before)
