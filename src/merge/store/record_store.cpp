@@ -135,6 +135,28 @@ model::Result<void> require_expected(const StoredOpenRecord& seen, const merge_r
     return {};
 }
 
+// Whether `bytes`, read at `known`'s open path, are the very bytes `known` was decoded from, its
+// root still canonical as it was: decoding them again could only answer `known` itself, so a
+// caller that finds them may skip the decode. Anything else is for the full decode to judge.
+model::Result<bool> same_bytes_as(const filesystem::FileSystem& fs, const StoredOpenRecord& known,
+                                  std::span<const std::uint8_t> bytes) {
+    const auto digest = base::sha256(bytes);
+    if (!digest || *digest != known.source_sha256) {
+        return false;
+    }
+    return QVT_TRY(canonical_root_of(fs, known.canonical_root)) == known.canonical_root;
+}
+
+struct StoreOpenBytes {
+    std::filesystem::path canonical_root;
+    std::filesystem::path open_path;
+    filesystem::FsBytes bytes;
+};
+
+// The bytes of the open record of `merge_id` under the canonical form of `root`.
+model::Result<StoreOpenBytes> read_store_open_bytes(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                                    std::string_view merge_id);
+
 }  // namespace
 
 namespace rewrite {
@@ -177,6 +199,22 @@ std::string temporary_name(const std::filesystem::path& open_path, std::uint32_t
 }
 
 }  // namespace rewrite
+
+namespace {
+
+model::Result<StoreOpenBytes> read_store_open_bytes(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                                    std::string_view merge_id) {
+    if (!paths::is_valid_merge_id(merge_id)) {
+        return std::unexpected(invalid_id(merge_id));
+    }
+    StoreOpenBytes read;
+    read.canonical_root = QVT_TRY(canonical_root_of(fs, root));
+    read.open_path = paths::open_path(read.canonical_root, merge_id);
+    read.bytes = QVT_TRY(rewrite::read_regular(fs, read.open_path));
+    return read;
+}
+
+}  // namespace
 
 model::Result<StoredOpenRecord> from_open_bytes_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                                    const std::filesystem::path& open_path,
@@ -236,17 +274,16 @@ model::Result<StoredOpenRecord> CheckedV1Store::create_open(const OpenRecordWrit
 
 model::Result<StoredOpenRecord> CheckedV1Store::load_open(const std::filesystem::path& root,
                                                           std::string_view merge_id) const {
-    if (!paths::is_valid_merge_id(merge_id)) {
-        return std::unexpected(invalid_id(merge_id));
-    }
-    const std::filesystem::path canonical_root = QVT_TRY(canonical_root_of(*fs_, root));
-    const std::filesystem::path open_path = paths::open_path(canonical_root, merge_id);
-    const filesystem::FsBytes bytes = QVT_TRY(rewrite::read_regular(*fs_, open_path));
-    return from_open_bytes_in(*fs_, canonical_root, open_path, bytes);
+    const StoreOpenBytes read = QVT_TRY(read_store_open_bytes(*fs_, root, merge_id));
+    return from_open_bytes_in(*fs_, read.canonical_root, read.open_path, read.bytes);
 }
 
 model::Result<StoredOpenRecord> CheckedV1Store::reload_unchanged(const StoredOpenRecord& snapshot) const {
-    StoredOpenRecord fresh = QVT_TRY(load_open(snapshot.canonical_root, snapshot.record.merge_id));
+    const StoreOpenBytes read = QVT_TRY(read_store_open_bytes(*fs_, snapshot.canonical_root, snapshot.record.merge_id));
+    if (read.open_path == snapshot.open_path && QVT_TRY(same_bytes_as(*fs_, snapshot, read.bytes))) {
+        return snapshot;
+    }
+    StoredOpenRecord fresh = QVT_TRY(from_open_bytes_in(*fs_, read.canonical_root, read.open_path, read.bytes));
     if (!fresh.same_source_as(snapshot)) {
         return std::unexpected(store_refusal("checked v1 source bytes changed across physical execution"));
     }
@@ -261,9 +298,12 @@ model::Result<StoredOpenRecord> CheckedV1Store::commit(const OpenRecordWriteLeas
     const filesystem::FileSystem& fs = *fs_;
     {
         const filesystem::FsBytes current_bytes = QVT_TRY(rewrite::read_regular(fs, from.open_path));
-        const StoredOpenRecord current = QVT_TRY(from_open_bytes_in(fs, from.canonical_root, from.open_path, current_bytes));
-        if (!current.same_source_as(from)) {
-            return std::unexpected(store_refusal("checked v1 source bytes changed before commit"));
+        if (!QVT_TRY(same_bytes_as(fs, from, current_bytes))) {
+            const StoredOpenRecord current =
+                QVT_TRY(from_open_bytes_in(fs, from.canonical_root, from.open_path, current_bytes));
+            if (!current.same_source_as(from)) {
+                return std::unexpected(store_refusal("checked v1 source bytes changed before commit"));
+            }
         }
     }
     QVT_TRY(rewrite.footprint->verify_known_diff(from, rewrite.next));
@@ -308,6 +348,11 @@ model::Result<StoredOpenRecord> CheckedV1Store::commit(const OpenRecordWriteLeas
         return std::unexpected(filesystem::io_error(synced.error()));
     }
     const filesystem::FsBytes published_bytes = QVT_TRY(rewrite::read_regular(fs, from.open_path));
+    // The temporary's own bytes were decoded and checked above; the record grows with the
+    // members and is rewritten at every step, so only different bytes are decoded again.
+    if (QVT_TRY(same_bytes_as(fs, *candidate, published_bytes))) {
+        return std::move(*candidate);
+    }
     StoredOpenRecord published = QVT_TRY(from_open_bytes_in(fs, from.canonical_root, from.open_path, published_bytes));
     QVT_TRY(require_expected(published, rewrite.next, manifest));
     if (!published.same_source_as(*candidate)) {

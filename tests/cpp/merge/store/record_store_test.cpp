@@ -249,6 +249,68 @@ TEST(RecordStore, CommitRefusesAStaleOrForeignSourceAndWritesNothing) {
     EXPECT_EQ(ws.merge_entries(), std::vector<std::string>{"merge-1.yaml"});
 }
 
+// After its rename over the open path, rewrites what now lies there with `replacement` applied to
+// it: a writer that slipped in between the publication and its read-back.
+class TamperAfterRename final : public test::ForwardingFileSystem {
+public:
+    static std::shared_ptr<TamperAfterRename> make(std::function<std::string(const std::string&)> replacement) {
+        return std::shared_ptr<TamperAfterRename>(
+            new TamperAfterRename(filesystem::NativeFileSystem::create(), std::move(replacement)));
+    }
+    R<void> rename(const Path& from, const Path& to, bool no_replace) const override {
+        auto renamed = ForwardingFileSystem::rename(from, to, no_replace);
+        if (renamed && to.extension() == ".yaml") {
+            test::write_file(to, replacement_(test::read_file(to)));
+        }
+        return renamed;
+    }
+
+private:
+    TamperAfterRename(filesystem::FileSystemPtr inner, std::function<std::string(const std::string&)> replacement)
+        : ForwardingFileSystem(std::move(inner)), replacement_(std::move(replacement)) {}
+    std::function<std::string(const std::string&)> replacement_;
+};
+
+TEST(RecordStore, APublishedFileThatIsNotTheTemporaryIsRefused) {
+    const std::string awaiting = text_of(test::awaiting_record());
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string&)> replacement;
+        const char* message;
+    } cases[] = {
+        // Same record once decoded, other bytes.
+        {"a comment added", [](const std::string& text) { return text + "# touched\n"; },
+         "checked v1 published bytes differ from the synced temporary"},
+        // The transition's predecessor put back.
+        {"the old record", [&](const std::string&) { return awaiting; },
+         "checked v1 canonical model or unknown manifest changed during commit"},
+    };
+    for (const auto& tamper : cases) {
+        SCOPED_TRACE(tamper.name);
+        StoreWorkspace ws;
+        const StoredOpenRecord snapshot = ws.place(awaiting);
+        const CheckedV1Store store(TamperAfterRename::make(tamper.replacement));
+        auto prepared = lifecycle::transition::prepare(ws.lease, snapshot, resume_execution());
+        ASSERT_TRUE(prepared.has_value());
+        expect_error(store.commit(ws.lease, snapshot, std::move(*prepared).into_store_rewrite()),
+                     ErrorCode::MergeRecoveryRequired, tamper.message);
+    }
+}
+
+TEST(RecordStore, ReloadRefusesTheSameBytesFoundUnderAnotherCanonicalRoot) {
+    StoreWorkspace ws;
+    const StoredOpenRecord snapshot = ws.place(text_of(test::awaiting_record()));
+    ASSERT_TRUE(ws.store.reload_unchanged(snapshot).has_value());
+    // The workspace moved and a link put in its place: the file's bytes are the same, its root is not.
+    const fs::path moved = ws.root.string() + "-moved";
+    fs::rename(ws.root, moved);
+    fs::create_symlink(moved, ws.root);
+    expect_error(ws.store.reload_unchanged(snapshot), ErrorCode::MergeRecoveryRequired,
+                 "checked v1 source bytes changed across physical execution");
+    fs::remove(ws.root);
+    fs::rename(moved, ws.root);
+}
+
 // Records the paths of the files it creates.
 class CreationLog final : public test::ForwardingFileSystem {
 public:
