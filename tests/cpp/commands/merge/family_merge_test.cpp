@@ -172,9 +172,8 @@ protocol::RequestMeta meta_at(const fs::path& root, std::string request_id) {
     return meta;
 }
 
-TEST(FamilyMerge, TheFamilyLockIsHeldThroughTheMergeRunAndTheCallerSeesOneRun) {
-    test::MergeWorkspace ws;
-    const git::OperationServices plain = test::native_services();
+// A sibling "lane" cloned from `ws`, with one commit of its own in libs/ff.
+void clone_lane_with_work(const test::MergeWorkspace& ws, const git::OperationServices& plain) {
     protocol::CloneLocalWorkspaceRequest create;
     create.meta = meta_at(ws.root(), "create");
     create.name = "lane";
@@ -182,6 +181,12 @@ TEST(FamilyMerge, TheFamilyLockIsHeldThroughTheMergeRunAndTheCallerSeesOneRun) {
     const fs::path lane = ws.root().parent_path() / "ws-lane";
     test::write_file(lane / "libs" / "ff" / "lane.txt", "lane\n");
     test::MergeWorkspace::commit_all(lane / "libs" / "ff", "lane work");
+}
+
+TEST(FamilyMerge, TheFamilyLockIsHeldThroughTheMergeRunAndTheCallerSeesOneRun) {
+    test::MergeWorkspace ws;
+    const git::OperationServices plain = test::native_services();
+    ASSERT_NO_FATAL_FAILURE(clone_lane_with_work(ws, plain));
 
     const family::YamlFamilyStore store(plain.file_system);
     LockProbingSink sink(store, ws.root());
@@ -248,13 +253,7 @@ std::unique_ptr<operation::IdSource> failing_transfer_ids(std::string_view) {
 TEST(FamilyMerge, TheTransferIdComesFromTheBundlesIdentifierSource) {
     test::MergeWorkspace ws;
     const git::OperationServices plain = test::native_services();
-    protocol::CloneLocalWorkspaceRequest create;
-    create.meta = meta_at(ws.root(), "create");
-    create.name = "lane";
-    ASSERT_TRUE(local_family::handle_clone_local_workspace(plain, ws.root(), create, "op_create"));
-    const fs::path lane = ws.root().parent_path() / "ws-lane";
-    test::write_file(lane / "libs" / "ff" / "lane.txt", "lane\n");
-    test::MergeWorkspace::commit_all(lane / "libs" / "ff", "lane work");
+    ASSERT_NO_FATAL_FAILURE(clone_lane_with_work(ws, plain));
     const auto import_refs = [&] {
         return test::MergeWorkspace::git(ws.root() / "libs" / "ff",
                                          {"for-each-ref", "--format=%(refname)", "refs/qvt/local-imports/"});
