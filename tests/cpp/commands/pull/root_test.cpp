@@ -18,7 +18,7 @@ using protocol::SyncBehavior;
 using test::HandWorkspace;
 using Kind = RootMergePullPlan::Kind;
 
-constexpr std::int64_t signing_ms = 1'600'000'000'000;
+constexpr std::int64_t root_signing_ms = 1'600'000'000'000;
 
 // A workspace root without members, published to a bare remote, and a second clone of that remote
 // that publishes root commits from elsewhere.
@@ -70,7 +70,7 @@ protected:
     }
 
     model::Result<RootMergePullPlan> plan() {
-        return plan_root_merge_pull(test::native_file_system(), backend, ws.root(), mode(SyncBehavior::Merge), signing_ms, ws.manifest(), ws.lock());
+        return plan_root_merge_pull(test::native_file_system(), backend, ws.root(), mode(SyncBehavior::Merge), root_signing_ms, ws.manifest(), ws.lock());
     }
     model::Result<bool> pull_root(const std::optional<protocol::OperationPolicy>& policy) const {
         return pull_workspace_root(*fs_service, backend, ws.root(), policy);
@@ -107,7 +107,7 @@ TEST_F(RootBench, DirtyRootsAreRefusedBeforeTheFetchExceptInFetchOnlyMode) {
     EXPECT_EQ(refused.error().message(), "member 'workspace root' has uncommitted changes");
     EXPECT_EQ(refused.error().code(), ErrorCode::DirtyMember);
     // Merge mode refuses even with a destructive policy.
-    auto planned = plan_root_merge_pull(test::native_file_system(), backend, ws.root(), mode(SyncBehavior::Merge, true), signing_ms, ws.manifest(), ws.lock());
+    auto planned = plan_root_merge_pull(test::native_file_system(), backend, ws.root(), mode(SyncBehavior::Merge, true), root_signing_ms, ws.manifest(), ws.lock());
     ASSERT_FALSE(planned.has_value());
     EXPECT_EQ(planned.error().message(),
               "workspace root '@root' at '.': member 'workspace root' has uncommitted changes");
@@ -261,7 +261,7 @@ TEST_F(RootBench, MergeModeRefusesMetadataChangesConflictsAndDrift) {
         auto policy = mode(SyncBehavior::Merge);
         policy->partial = protocol::PartialBehavior::Allow;
         return policy;
-    }(), signing_ms, ws.manifest(), ws.lock());
+    }(), root_signing_ms, ws.manifest(), ws.lock());
     ASSERT_FALSE(conflict.has_value());
     EXPECT_EQ(conflict.error().message(), "workspace root '@root' at '.': pull merge is predicted to conflict in: notes.txt");
 
