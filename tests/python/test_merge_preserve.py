@@ -6,6 +6,7 @@ them, every branch back where it was before the merge; `merge gc` then deletes t
 The same abort killed on its way is finished by a preserving abort in a fresh process, with the same end."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -237,18 +238,30 @@ def publishing_merge(base, first=1):
 
 
 @pytest.fixture(scope="module")
-def publishing_state(tmp_path_factory):
-    """The first journal state at which a kill stops the merge while its publication is verified."""
+def publishing_pristine(tmp_path_factory):
+    """One merge stopped while its publication is verified, and a copy of its whole directory: a kill sent from
+    behind the merge lands in that state only now and then on a busy machine, so the state is found once and each
+    test starts from the copy, put back at the same path (the record names its canonical root)."""
     found = publishing_merge(tmp_path_factory.mktemp("publishing"))
     assert found is not None, "no kill landed while the publication was verified"
-    return found[-1]
+    root, merge_id, open_path, before, _ = found
+    saved = root.parent.with_name(root.parent.name + "-saved")
+    shutil.copytree(root.parent, saved, symlinks=True)
+    return root, merge_id, open_path, before, saved
+
+
+def restored(pristine):
+    """The stopped merge put back as it was found: its root, merge id, open record path and the workspace as it
+    was before the merge."""
+    root, merge_id, open_path, before, saved = pristine
+    shutil.rmtree(root.parent)
+    shutil.copytree(saved, root.parent, symlinks=True)
+    return root, merge_id, open_path, before
 
 
 @pytest.fixture
-def publishing(publishing_state, tmp_path):
-    found = publishing_merge(tmp_path, publishing_state)
-    assert found is not None, "no kill landed while the publication was verified"
-    return found[:-1]
+def publishing(publishing_pristine):
+    return restored(publishing_pristine)
 
 
 def test_preserve_of_a_publishing_merge_keeps_the_roots_work_and_gives_the_rest_back(publishing):
@@ -301,16 +314,14 @@ def test_preserve_of_a_publishing_merge_keeps_the_roots_work_and_gives_the_rest_
 
 
 def test_a_preserve_of_a_publishing_merge_killed_at_its_root_steps_is_finished_by_the_next_preserve(
-        publishing_state, tmp_path):
+        publishing_pristine):
     """The preserving abort of a merge stopped while its publication was verified is killed right after record
     writes spread over the root's long stash sequence; a preserving abort in a fresh process then reaches the
     same end: one stash holding exactly the user's work, the publication and every member taken back."""
     paths = [os.path.dirname(_qvt_core.__file__), os.path.dirname(__file__)]
     killed_in = set()
     for nth in (2, 4, 6, 8, 10):
-        found = publishing_merge(tmp_path / f"kill-{nth}", publishing_state)
-        assert found is not None, nth
-        root, merge_id, open_path, before, _ = found
+        root, merge_id, open_path, before = restored(publishing_pristine)
         (root / "qvt.conf" / "notes.yml").write_text("notes: [mine]\n")
         (root / "todo.txt").write_text("untracked in the root\n")
         rid, data = preserve_request(root)
