@@ -11,6 +11,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
@@ -357,6 +358,21 @@ def past_left_git_locks(root, run):
         removed.append(lock)
         done = run()
     return done
+
+
+def kept_copy(directory):
+    """A copy of `directory` beside it, for `put_back`: a state a kill reaches only now and then on a busy
+    machine is found once and each test starts from the copy."""
+    saved = directory.with_name(directory.name + "-saved")
+    shutil.copytree(directory, saved, symlinks=True)
+    return saved
+
+
+def put_back(directory, saved):
+    """`directory` as it was when `kept_copy` took `saved`, at the same path: a workspace's record names its
+    canonical root."""
+    shutil.rmtree(directory)
+    shutil.copytree(saved, directory, symlinks=True)
 
 
 def selection(*targets):

@@ -16,8 +16,8 @@ import yaml
 import _qvt_core
 import _qvt_core_testing as testing
 import test_merge_complete as complete
-from conftest import (decode, encode, feature_merge_workspace, git, meta, module_child_env, past_left_git_locks, request_id,
-                      rev, tree_state)
+from conftest import (decode, encode, feature_merge_workspace, git, kept_copy, meta, module_child_env,
+                      past_left_git_locks, put_back, request_id, rev, tree_state)
 from test_merge_start import merge, start_request, workspace  # noqa: F401 (fixture)
 
 ABORT = 2
@@ -275,58 +275,80 @@ def test_an_abort_after_the_publication_began_gives_everything_back(tmp_path):
     step, then every member, and the workspace is byte for byte as before the merge; the record is archived
     as aborted."""
     reached = set()
-    for count in range(1, 32):
-        killed, root, merge_id, open_path, before = merge_killed_in_finalization(tmp_path / f"kill{count}", count)
-        if killed.returncode == 0:
-            break  # the merge ended before this journal state: every earlier one was aborted
-        assert killed.returncode == -signal.SIGKILL, killed.stderr
-        if not open_path.exists():
-            continue  # the kill, sent from behind the merge, landed after its archive: nothing is left to abort
-        record = yaml.safe_load(open_path.read_text())
-        if record["state"] == "completed":
-            continue
-        progress = record.get("publication") or {}
-        reached.add((progress.get("step"), progress.get("composition_commit") is not None))
+    for round_ in range(3):
+        if any(recorded for _, recorded in reached):
+            break
+        for count in range(1, 32):
+            killed, root, merge_id, open_path, before = merge_killed_in_finalization(
+                tmp_path / f"kill{round_}-{count}", count)
+            if killed.returncode == 0:
+                break  # the merge ended before this journal state: every earlier one was aborted
+            assert killed.returncode == -signal.SIGKILL, killed.stderr
+            if not open_path.exists():
+                continue  # the kill, sent from behind the merge, landed after its archive: nothing is left to abort
+            record = yaml.safe_load(open_path.read_text())
+            if record["state"] == "completed":
+                continue
+            progress = record.get("publication") or {}
+            reached.add((progress.get("step"), progress.get("composition_commit") is not None))
 
-        assert_aborted_in_a_fresh_process(root, merge_id, count)
-        # A kill inside the durable write of a candidate file leaves its temporary beside it; the abort, holding
-        # the workspace, takes it away with the rest of the merge.
-        assert not stopped_write_temporaries(root), count
-        assert not open_path.exists(), count
-        archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
-        assert archived["state"] == "aborted", count
-        after = workspace_state(root)
-        for key in before:
-            assert after[key] == before[key], (count, key)
+            assert_aborted_in_a_fresh_process(root, merge_id, count)
+            # A kill inside the durable write of a candidate file leaves its temporary beside it; the abort, holding
+            # the workspace, takes it away with the rest of the merge.
+            assert not stopped_write_temporaries(root), count
+            assert not open_path.exists(), count
+            archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
+            assert archived["state"] == "aborted", count
+            after = workspace_state(root)
+            for key in before:
+                assert after[key] == before[key], (count, key)
     # The abort met a publication whose evidence commit was recorded at least once. On a busy machine the kill,
-    # sent from behind the merge, skips journal states, so which of the later ones were met varies; the C++
-    # evidence rollback sweep takes every step.
+    # sent from behind the merge, skips journal states, so which of the later ones were met varies (a round
+    # that met none is followed by another); the C++ evidence rollback sweep takes every step.
     assert any(recorded for _, recorded in reached), reached
 
 
-def published_merge(base):
-    """A clean merge killed once its evidence commit is recorded on the root's branch (the kill, sent from
-    behind the merge, lands at a later journal state on a busy machine, or after the merge ended: then it is
-    tried again at the next state): its root, merge id, open record path and the workspace before it, or None
-    when every state was passed before the kill."""
-    for count in range(1, 32):
-        killed, root, merge_id, open_path, before = merge_killed_in_finalization(base / f"published{count}", count)
-        if killed.returncode != -signal.SIGKILL or not open_path.exists() or stopped_write_temporaries(root):
-            continue
-        record = yaml.safe_load(open_path.read_text())
-        if record["state"] == "finalizing" and (record.get("publication") or {}).get("composition_commit"):
-            return root, merge_id, open_path, before
+def published_merge(base, rounds=4):
+    """A clean merge killed once its evidence commit is recorded on the root's branch: its root, merge id, open
+    record path and the workspace before it, or None. The kill is sent from behind the merge, so on a busy
+    machine it lands at a later journal state or after the archive; it is tried at the next state, and once the
+    merge outruns every count, in a new round."""
+    for round_ in range(rounds):
+        for count in range(1, 32):
+            killed, root, merge_id, open_path, before = merge_killed_in_finalization(
+                base / f"published{round_}-{count}", count)
+            if killed.returncode == 0:
+                break  # the merge ended before this journal state: so will it before every later one
+            if killed.returncode != -signal.SIGKILL or not open_path.exists() or stopped_write_temporaries(root):
+                continue
+            record = yaml.safe_load(open_path.read_text())
+            if record["state"] == "finalizing" and (record.get("publication") or {}).get("composition_commit"):
+                return root, merge_id, open_path, before
     return None
 
 
-def test_an_abort_after_the_publication_killed_at_its_steps_is_finished_by_the_next_abort(tmp_path):
+@pytest.fixture(scope="module")
+def published_pristine(tmp_path_factory):
+    """One merge stopped with its evidence commit recorded, and a copy of its whole directory to start from."""
+    found = published_merge(tmp_path_factory.mktemp("published"))
+    assert found is not None, "no kill landed once the evidence commit was recorded"
+    return found, kept_copy(found[0].parent)
+
+
+def published(pristine):
+    """The stopped merge put back as it was found: its root, merge id, open record path and the workspace as it
+    was before the merge."""
+    found, saved = pristine
+    put_back(found[0].parent, saved)
+    return found
+
+
+def test_an_abort_after_the_publication_killed_at_its_steps_is_finished_by_the_next_abort(published_pristine):
     """From a merge whose evidence commit is recorded, an undisturbed abort counts its journal writes; then
     aborts are killed right after the first, the last and evenly spaced ones between (the evidence rows, the
     members' rows, the archive), and each time an abort in another process gives the workspace back byte for
     byte with the record archived as aborted."""
-    reference = published_merge(tmp_path / "undisturbed")
-    assert reference is not None
-    root, merge_id, _, before = reference
+    root, merge_id, _, before = published(published_pristine)
     rid, data = abort_with_id(root)
     merge(data)
     writes = sum(1 for raw in _qvt_core.wait_events("op_" + rid, 0, 0)[0]
@@ -336,9 +358,7 @@ def test_an_abort_after_the_publication_killed_at_its_steps_is_finished_by_the_n
 
     paths = [os.path.dirname(_qvt_core.__file__), os.path.dirname(__file__)]
     for nth in sorted({1, writes, *range(1, writes + 1, max(1, writes // 5))}):
-        published = published_merge(tmp_path / f"kill-{nth}")
-        assert published is not None, nth
-        root, merge_id, open_path, before = published
+        root, merge_id, open_path, before = published(published_pristine)
         rid, data = abort_with_id(root)
         child = subprocess.run([sys.executable, "-c", _KILLED_AT_NTH, rid, data.hex(), str(nth), *paths],
                                capture_output=True, text=True, timeout=120, env=module_child_env())

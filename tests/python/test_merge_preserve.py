@@ -6,7 +6,6 @@ them, every branch back where it was before the merge; `merge gc` then deletes t
 The same abort killed on its way is finished by a preserving abort in a fresh process, with the same end."""
 
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -15,8 +14,8 @@ import pytest
 import yaml
 
 import _qvt_core
-from conftest import (decode, encode, feature_merge_workspace, git, meta, module_child_env, past_left_git_locks, request_id,
-                      rev)
+from conftest import (decode, encode, feature_merge_workspace, git, kept_copy, meta, module_child_env,
+                      past_left_git_locks, put_back, request_id, rev)
 import test_merge_abort as abort
 import test_merge_complete as complete
 from test_merge_abort import _KILLED_AT_NTH
@@ -240,22 +239,18 @@ def publishing_merge(base, first=1):
 @pytest.fixture(scope="module")
 def publishing_pristine(tmp_path_factory):
     """One merge stopped while its publication is verified, and a copy of its whole directory: a kill sent from
-    behind the merge lands in that state only now and then on a busy machine, so the state is found once and each
-    test starts from the copy, put back at the same path (the record names its canonical root)."""
+    behind the merge lands in that state only now and then on a busy machine."""
     found = publishing_merge(tmp_path_factory.mktemp("publishing"))
     assert found is not None, "no kill landed while the publication was verified"
     root, merge_id, open_path, before, _ = found
-    saved = root.parent.with_name(root.parent.name + "-saved")
-    shutil.copytree(root.parent, saved, symlinks=True)
-    return root, merge_id, open_path, before, saved
+    return root, merge_id, open_path, before, kept_copy(root.parent)
 
 
 def restored(pristine):
     """The stopped merge put back as it was found: its root, merge id, open record path and the workspace as it
     was before the merge."""
     root, merge_id, open_path, before, saved = pristine
-    shutil.rmtree(root.parent)
-    shutil.copytree(saved, root.parent, symlinks=True)
+    put_back(root.parent, saved)
     return root, merge_id, open_path, before
 
 
