@@ -248,8 +248,8 @@ public:
                                                   const std::vector<std::string>& paths) const override;
     [[nodiscard]] Result<std::size_t> stage_paths_allowing_other_conflicts(
         const std::string& path, const std::vector<std::string>& paths) const override;
-    [[nodiscard]] Result<std::string> commit(const std::string& path, const std::string& message,
-                                             bool all) const override;
+    [[nodiscard]] Result<std::string> commit(const std::string& path, const std::string& message, bool all,
+                                             std::int64_t signed_at_ms) const override;
     [[nodiscard]] Result<std::string> commit_merge_resolution(const std::string& path,
                                                               const std::string& message) const override;
     [[nodiscard]] Result<std::string> commit_merge_resolution_checked(

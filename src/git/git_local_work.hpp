@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,11 @@ public:
     // Stages exactly the named paths, clearing their conflicts and leaving other conflicts.
     [[nodiscard]] virtual Result<std::size_t> stage_paths_allowing_other_conflicts(
         const std::string& path, const std::vector<std::string>& paths) const = 0;
-    // Runs `git commit` (all tracked changes with `all`); answers the new HEAD commit.
-    [[nodiscard]] virtual Result<std::string> commit(const std::string& path, const std::string& message,
-                                                     bool all) const = 0;
+    // Runs `git commit` (all tracked changes with `all`) with author and committer time
+    // `signed_at_ms` (the caller's clock, whole seconds, in the local time zone); answers the new
+    // HEAD commit.
+    [[nodiscard]] virtual Result<std::string> commit(const std::string& path, const std::string& message, bool all,
+                                                     std::int64_t signed_at_ms) const = 0;
 
     // --- Tags ---------------------------------------------------------------------------------
     // Tags HEAD through `git tag`: lightweight without message and signature, annotated with a

@@ -174,7 +174,8 @@ std::expected<int, std::string> input_file(std::string_view input) {
 std::vector<std::string> git_child_environment() { return child_environment(); }
 
 std::expected<GitProgramOutput, std::string> run_git(const std::vector<std::string>& arguments,
-                                                     std::string_view standard_input) {
+                                                     std::string_view standard_input,
+                                                     const std::vector<std::string>& settings) {
     std::vector<std::string> argv_strings;
     argv_strings.reserve(arguments.size() + 1);
     argv_strings.emplace_back("git");
@@ -185,6 +186,14 @@ std::expected<GitProgramOutput, std::string> run_git(const std::vector<std::stri
         argv_strings.push_back(argument);
     }
     std::vector<std::string> env_strings = child_environment();
+    for (const std::string& setting : settings) {
+        if (setting.find('\0') != std::string::npos || setting.find('=') == std::string::npos) {
+            return std::unexpected(std::string("environment setting is not NAME=value"));
+        }
+        const std::string_view name = std::string_view(setting).substr(0, setting.find('='));
+        std::erase_if(env_strings, [name](const std::string& entry) { return names_variable(entry, name); });
+        env_strings.push_back(setting);
+    }
     std::vector<char*> argv = pointers_to(argv_strings);
     std::vector<char*> envp = pointers_to(env_strings);
 
@@ -248,8 +257,8 @@ std::string trimmed_error_text(const std::string& standard_error) {
 }
 
 Result<void> run_git_checked(const std::string& what, const std::vector<std::string>& arguments,
-                             std::string_view standard_input) {
-    auto output = run_git(arguments, standard_input);
+                             std::string_view standard_input, const std::vector<std::string>& settings) {
+    auto output = run_git(arguments, standard_input, settings);
     if (!output) {
         return model::fail(model::ErrorCode::GitCommandFailed, "failed to run " + what + ": " + output.error());
     }

@@ -32,8 +32,11 @@ struct GitProgramOutput {
 // The error is the start failure's text (also for an argument holding a NUL character).
 // `standard_input` is what the child reads on its standard input, whole (empty: nothing), so
 // that text of any size or byte content reaches Git without passing through its command line.
+// `settings` ("NAME=value") are added to the child's environment, replacing inherited variables
+// of the same names.
 [[nodiscard]] std::expected<GitProgramOutput, std::string> run_git(const std::vector<std::string>& arguments,
-                                                                   std::string_view standard_input = {});
+                                                                   std::string_view standard_input = {},
+                                                                   const std::vector<std::string>& settings = {});
 
 // Standard error as a failure message shows it: UTF-8 with invalid sequences replaced,
 // white space trimmed at both ends.
@@ -43,6 +46,7 @@ struct GitProgramOutput {
 // "failed to run {what}: {}", an unsuccessful exit "{what} failed: {}" with the trimmed
 // standard error.
 [[nodiscard]] Result<void> run_git_checked(const std::string& what, const std::vector<std::string>& arguments,
-                                           std::string_view standard_input = {});
+                                           std::string_view standard_input = {},
+                                           const std::vector<std::string>& settings = {});
 
 }  // namespace qvt::git

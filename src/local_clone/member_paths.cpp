@@ -10,7 +10,6 @@
 #include <span>
 
 #include "base/hex.hpp"
-#include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "filesystem/io_error.hpp"
 #include "repo_inspect/disk.hpp"
@@ -135,42 +134,33 @@ model::Result<std::string> recorded_path(const fs::path& family_root, const fs::
     return std::move(*normal);
 }
 
-namespace {
-
-template <typename Fill>
-model::Result<std::string> random_hex_from(Fill fill) {
+model::Result<std::string> random_hex(operation::IdSource& ids) {
     std::array<std::uint8_t, 16> bytes{};
-    if (auto filled = fill(std::span<std::uint8_t>(bytes)); !filled) {
-        return model::fail(ErrorCode::InternalError, "could not mint a local family id: " + filesystem::IoError::from_os(filled.error()).text());
+    if (auto filled = ids.fill_random(bytes); !filled) {
+        return model::fail(ErrorCode::InternalError,
+                           "could not mint a local family id: " + filesystem::IoError::from_os(filled.error()).text());
     }
     return base::hex_lower(bytes);
 }
 
-}  // namespace
-
-model::Result<std::string> random_hex() { return random_hex_from(&base::fill_random); }
-
-model::Result<family::FamilyId> mint_family_id() {
-    auto made = family::FamilyId::make("fam_" + QVT_TRY(random_hex()));
+model::Result<family::FamilyId> mint_family_id(operation::IdSource& ids) {
+    auto made = family::FamilyId::make("fam_" + QVT_TRY(random_hex(ids)));
     if (!made) {
         return model::fail(ErrorCode::InternalError, made.error());
     }
     return std::move(*made);
 }
 
-model::Result<family::AllocationId> mint_allocation_id() {
-    auto made = family::AllocationId::make("alloc_" + QVT_TRY(random_hex()));
+model::Result<family::AllocationId> mint_allocation_id(operation::IdSource& ids) {
+    auto made = family::AllocationId::make("alloc_" + QVT_TRY(random_hex(ids)));
     if (!made) {
         return model::fail(ErrorCode::InternalError, made.error());
     }
     return std::move(*made);
 }
 
-model::Result<TransferId> mint_transfer_id(RandomBytesSource* random) {
-    const auto fill = [random](std::span<std::uint8_t> bytes) {
-        return random != nullptr ? random->fill_random(bytes) : base::fill_random(bytes);
-    };
-    auto made = TransferId::make("xfer_" + QVT_TRY(random_hex_from(fill)));
+model::Result<TransferId> mint_transfer_id(operation::IdSource& ids) {
+    auto made = TransferId::make("xfer_" + QVT_TRY(random_hex(ids)));
     if (!made) {
         return model::fail(ErrorCode::InternalError, made.error().message);
     }

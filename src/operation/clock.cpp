@@ -1,5 +1,6 @@
 #include "operation/clock.hpp"
 
+#include "base/random.hpp"
 #include "base/strings.hpp"
 
 #include <chrono>
@@ -47,6 +48,10 @@ GeneratedId OperationScopedIds::next_id(std::string_view prefix) {
     text += '_';
     text += digits;
     return GeneratedId{std::move(text)};
+}
+
+std::expected<void, int> OperationScopedIds::fill_random(std::span<std::uint8_t> bytes) {
+    return base::fill_random(bytes);
 }
 
 std::unique_ptr<IdSource> operation_scoped_ids(std::string_view operation_id) {

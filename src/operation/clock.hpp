@@ -5,7 +5,9 @@
 
 #include <concepts>
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,11 +38,14 @@ concept IdProvider = requires(P& provider, std::string_view prefix) {
 };
 
 // Where one operation's generated identifiers come from, as a run-time object a services bundle
-// hands out.
+// hands out: counted identifiers, and the random bytes of identifiers minted from them (family,
+// allocation and transfer ids, UUIDs), so that a test can fix or fail both.
 class IdSource {
 public:
     virtual ~IdSource() = default;
     [[nodiscard]] virtual GeneratedId next_id(std::string_view prefix) = 0;
+    // Fills all of `bytes` or fails with an errno value.
+    [[nodiscard]] virtual std::expected<void, int> fill_random(std::span<std::uint8_t> bytes) = 0;
 };
 
 // Identifiers scoped to one operation: "{prefix}_{scope}_{counter}", the scope being the
@@ -51,6 +56,8 @@ public:
     explicit OperationScopedIds(std::string_view operation_id);
 
     [[nodiscard]] GeneratedId next_id(std::string_view prefix) override;
+    // The kernel's random source.
+    [[nodiscard]] std::expected<void, int> fill_random(std::span<std::uint8_t> bytes) override;
     [[nodiscard]] const std::string& scope() const { return scope_; }
 
 private:

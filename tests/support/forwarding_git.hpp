@@ -518,8 +518,9 @@ public:
     [[nodiscard]] Result<std::string> commit(
         const std::string& path,
         const std::string& message,
-        bool all) const override {
-        return inner_->commit(path, message, all);
+        bool all,
+        std::int64_t signed_at_ms) const override {
+        return inner_->commit(path, message, all, signed_at_ms);
     }
     [[nodiscard]] Result<std::string> commit_merge_resolution(
         const std::string& path,

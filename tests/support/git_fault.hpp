@@ -136,9 +136,9 @@ public:
         return mutate("stage_paths_allowing_other_conflicts", path,
                       [&] { return inner().stage_paths_allowing_other_conflicts(path, paths); });
     }
-    [[nodiscard]] Result<std::string> commit(const std::string& path, const std::string& message,
-                                             bool all) const override {
-        return mutate("commit", path, [&] { return inner().commit(path, message, all); });
+    [[nodiscard]] Result<std::string> commit(const std::string& path, const std::string& message, bool all,
+                                             std::int64_t signed_at_ms) const override {
+        return mutate("commit", path, [&] { return inner().commit(path, message, all, signed_at_ms); });
     }
     [[nodiscard]] Result<GitTagCreate> tag_create(const std::string& path, const std::string& name,
                                                   const std::optional<std::string>& message,

@@ -1,6 +1,5 @@
 #include "commands/framework/membership_checks.hpp"
 
-#include <chrono>
 #include <set>
 
 #include "base/strings.hpp"
@@ -171,11 +170,6 @@ records::ResolvedMemberArtifact resolved_member(const records::ManifestMember& m
     row.dirty = status.dirty;
     row.materialized = true;
     return row;
-}
-
-std::string now_marker() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return marker_time(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
 std::string marker_time(std::int64_t unix_ms) { return "unix-ms:" + std::to_string(unix_ms < 0 ? 0 : unix_ms); }

@@ -92,8 +92,6 @@ private:
 [[nodiscard]] records::ResolvedMemberArtifact resolved_member(const records::ManifestMember& member,
                                                                const git::GitHeadState& head,
                                                                const git::GitStatus& status);
-// "unix-ms:{milliseconds since the epoch}", 0 before the epoch.
-[[nodiscard]] std::string now_marker();
 // "mem_core" -> "src_core".
 [[nodiscard]] std::string default_source_id(std::string_view member_id);
 [[nodiscard]] std::vector<std::string> members_with_source_id(const records::ManifestArtifact& manifest,

@@ -271,7 +271,7 @@ std::string CreateReport::message(const family::MemberName& name) const {
 }
 
 model::Result<CreateReport> clone_local(const filesystem::FileSystemPtr& file_system, const git::GitRepository& backend,
-                                        const fs::path& caller_dir,
+                                        operation::IdSource& ids, const fs::path& caller_dir,
                                         const fs::path& workspace_root, const ValidatedCloneLocal& request,
                                         const lc::OpenMergeProbe& probe, const lc::Cancellation& cancellation) {
     if (request.mode != family::CloneMode::Verbatim) {
@@ -326,14 +326,14 @@ model::Result<CreateReport> clone_local(const filesystem::FileSystemPtr& file_sy
     if (*view) {
         family_id = (*view)->family_id;
     } else {
-        family_id = placement.family_id ? *placement.family_id : QVT_TRY(lc::member_paths::mint_family_id());
-        const family::AllocationId root_allocation = QVT_TRY(lc::member_paths::mint_allocation_id());
+        family_id = placement.family_id ? *placement.family_id : QVT_TRY(lc::member_paths::mint_family_id(ids));
+        const family::AllocationId root_allocation = QVT_TRY(lc::member_paths::mint_allocation_id(ids));
         if (auto found = session.found(family_id, root_allocation); !found) {
             return std::unexpected(store_error_in(create_label, found.error()));
         }
         founded = true;
     }
-    const family::AllocationId allocation = QVT_TRY(lc::member_paths::mint_allocation_id());
+    const family::AllocationId allocation = QVT_TRY(lc::member_paths::mint_allocation_id(ids));
 
     const lc::InstallRequest install_request{request.name,
                                              placement.family_root,
@@ -377,7 +377,8 @@ model::Result<protocol::CloneLocalWorkspaceResponse> handle_clone_local_workspac
     auto run = [&]() -> model::Result<protocol::CloneLocalWorkspaceResponse> {
         const ValidatedCloneLocal validated = QVT_TRY(validate_clone_local(request));
         const fs::path root = QVT_TRY(framework::resolve_request_workspace_root(caller_dir, request.meta));
-        const CreateReport report = QVT_TRY(clone_local(services.file_system, backend, base, root, validated,
+        const std::unique_ptr<operation::IdSource> ids = services.ids_for(context.operation_id);
+        const CreateReport report = QVT_TRY(clone_local(services.file_system, backend, *ids, base, root, validated,
                                                         lc::open_merge_probe(services.file_system),
                                                         lc::NeverCancelled{}));
         protocol::CloneLocalWorkspaceResponse response;

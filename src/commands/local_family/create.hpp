@@ -63,8 +63,9 @@ struct CreateReport {
 [[nodiscard]] model::ModelError failure_error(const family::MemberName& name, const std::filesystem::path& destination,
                                               const local_clone::InstallFailure& failure, bool founded_kept);
 
+// The family and allocation ids take their random bytes from `ids`.
 [[nodiscard]] model::Result<CreateReport> clone_local(const filesystem::FileSystemPtr& file_system,
-                                                      const git::GitRepository& backend,
+                                                      const git::GitRepository& backend, operation::IdSource& ids,
                                                       const std::filesystem::path& caller_dir,
                                                       const std::filesystem::path& workspace_root,
                                                       const ValidatedCloneLocal& request, const local_clone::OpenMergeProbe& probe,

@@ -8,6 +8,7 @@
 #include "commands/framework/invocation.hpp"
 #include "commands/materialize/materialize.hpp"
 #include "commands/framework/member_rows.hpp"
+#include "commands/framework/marker_time.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "git/operation_services.hpp"
 #include "commands/framework/selection.hpp"
@@ -146,7 +147,7 @@ model::Result<protocol::SnapshotResponse> handle_snapshot(const git::OperationSe
     snapshot.schema = std::string(records::snapshot_schema_v0);
     snapshot.workspace_id = manifest.workspace.id;
     snapshot.snapshot_id = request.snapshot_id;
-    snapshot.created_at = framework::now_marker();
+    snapshot.created_at = framework::marker_time(services.now_ms());
     snapshot.created_by.actor_id = framework::created_by(context);
     snapshot.selected_members = ids;
     snapshot.members = members;

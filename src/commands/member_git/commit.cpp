@@ -1,5 +1,6 @@
 #include "commands/member_git/commit.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "records/store.hpp"
@@ -31,7 +32,7 @@ bool has_commit_changes(const git::GitStatus& status, bool all) {
 // The steps of a run after its member commits: the lock pins the selected members' heads, the
 // marker records them, the root's index takes both and the root is committed; then the journal
 // goes. Re-running them for a run a crash stopped writes what that run would have written. The
-// marker is timed at `now_ms`, the request's clock.
+// marker and the root commit are timed at `now_ms`, the request's clock.
 model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::FileSystem& fs_service,
                                                           const git::GitRepository& git, std::int64_t (*now_ms)(),
                                                           const fs::path& root,
@@ -76,7 +77,7 @@ model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::File
     }
     std::optional<std::string> root_commit;
     if (run.commit_root) {
-        root_commit = QVT_TRY(git.commit(root.string(), run.message, run.all));
+        root_commit = QVT_TRY(git.commit(root.string(), run.message, run.all, now_ms()));
     }
     QVT_TRY(remove_commit_journal_in(fs_service, root));
 
@@ -123,7 +124,7 @@ model::Result<std::optional<protocol::CommitResponse>> finish_interrupted_commit
         if (QVT_TRY(git.head(path)).commit != before) {
             committed.push_back(id);
         } else if (has_commit_changes(QVT_TRY(git.status(path)), journal->all)) {
-            static_cast<void>(QVT_TRY(git.commit(path, journal->message, journal->all)));
+            static_cast<void>(QVT_TRY(git.commit(path, journal->message, journal->all, now_ms())));
             committed.push_back(id);
         }
     }
@@ -244,7 +245,8 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
                                "workspace root is not a Git repository; cannot persist commit marker");
         }
         CommitMarkerContext identity;
-        identity.commit_id = QVT_TRY(new_uuid_v7(services.now_ms()));
+        const std::unique_ptr<operation::IdSource> ids = services.ids_for(context.operation_id);
+        identity.commit_id = QVT_TRY(new_uuid_v7(services.now_ms(), *ids));
         identity.workspace_id = manifest.workspace.id;
         identity.origin_url_hash = QVT_TRY(root_origin_url_hash(*git, root));
         identity.root_head = *root_head;
@@ -273,7 +275,7 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
 
     std::vector<std::string> committed;
     for (const records::ManifestMember* member : changed) {
-        static_cast<void>(QVT_TRY(git->commit((root / member->path).string(), message, all)));
+        static_cast<void>(QVT_TRY(git->commit((root / member->path).string(), message, all, services.now_ms())));
         committed.push_back(member->id);
     }
     return finish_commit_run(*fs_service, *git, services.now_ms, root, manifest, lock, context, journal, committed);

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "base/hex.hpp"
-#include "base/random.hpp"
 #include "base/sha256.hpp"
 #include "base/uuid.hpp"
 #include "records/encoding.hpp"
@@ -24,15 +23,6 @@ std::string_view without_trailing_line_feeds(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-model::Result<std::array<std::uint8_t, 16>> random_bytes() {
-    std::array<std::uint8_t, 16> bytes{};
-    if (auto filled = base::fill_random(bytes); !filled) {
-        return model::fail(ErrorCode::InternalError, "failed to generate commit marker UUID randomness: " +
-                                                         std::generic_category().message(filled.error()));
-    }
-    return bytes;
 }
 
 }  // namespace
@@ -53,20 +43,12 @@ std::string CommitMarkerContext::commit_message(std::string_view message) const 
     return text;
 }
 
-std::string uuid_v7_text(std::uint64_t unix_ms, std::array<std::uint8_t, 16> random) {
-    return base::uuid_v7_text(unix_ms, random);
-}
-
-model::Result<std::string> new_uuid_v7(std::int64_t unix_ms) {
-    if (unix_ms < 0) {
-        return model::fail(ErrorCode::InternalError,
-                           "system clock before Unix epoch: the clock reads before 1970-01-01T00:00:00Z");
+model::Result<std::string> new_uuid_v7(std::int64_t unix_ms, operation::IdSource& ids) {
+    auto minted = base::mint_uuid_v7(unix_ms, [&ids](std::span<std::uint8_t> bytes) { return ids.fill_random(bytes); });
+    if (!minted) {
+        return model::fail(ErrorCode::InternalError, minted.error());
     }
-    const auto millis = static_cast<std::uint64_t>(unix_ms);
-    if (millis >= (std::uint64_t{1} << 48U)) {
-        return model::fail(ErrorCode::InternalError, "current time exceeds UUIDv7 timestamp range");
-    }
-    return uuid_v7_text(millis, QVT_TRY(random_bytes()));
+    return std::move(*minted);
 }
 
 model::Result<std::string> origin_url_hash(std::string_view url) {

@@ -5,7 +5,6 @@
 // the end of each commit message, and the commit marker that records every member at that
 // commit. The history reader groups a run's commits by these trailers, so their text is fixed.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "records/manifest.hpp"
 #include "git/git_repository.hpp"
 #include "model/error.hpp"
+#include "operation/clock.hpp"
 
 namespace qvt::commands::member_git {
 
@@ -37,11 +37,9 @@ struct CommitMarkerContext {
     friend bool operator==(const CommitMarkerContext&, const CommitMarkerContext&) = default;
 };
 
-// A UUIDv7 at `unix_ms` (the caller's clock) with 16 bytes of the operating system's randomness;
-// InternalError for a time before the epoch or beyond the identifier's 48 bits.
-[[nodiscard]] model::Result<std::string> new_uuid_v7(std::int64_t unix_ms);
-// The text of the UUIDv7 with this millisecond time (below 2^48) and these random bits.
-[[nodiscard]] std::string uuid_v7_text(std::uint64_t unix_ms, std::array<std::uint8_t, 16> random);
+// A UUIDv7 at `unix_ms` (the request's clock) with random bits from `ids`; InternalError for a
+// time before the epoch or beyond the identifier's 48 bits, or without random bytes.
+[[nodiscard]] model::Result<std::string> new_uuid_v7(std::int64_t unix_ms, operation::IdSource& ids);
 
 // "sha256:" and the digest of the URL without its trailing line feeds.
 [[nodiscard]] model::Result<std::string> origin_url_hash(std::string_view url);

@@ -1,7 +1,6 @@
 #include "commands/member_git/stash.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "base/strings.hpp"
@@ -9,6 +8,7 @@
 #include "commands/framework/conf_gate.hpp"
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
+#include "commands/framework/marker_time.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "git/operation_services.hpp"
 #include "commands/framework/selection.hpp"
@@ -59,10 +59,8 @@ protocol::StashBundleMember project_member(const st::StashBundleMember& m) {
 
 }  // namespace
 
-std::string generate_stash_id() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    std::string id = "unix-ms:" + std::to_string(ms);
+std::string generate_stash_id(std::int64_t unix_ms) {
+    std::string id = framework::marker_time(unix_ms);
     std::replace(id.begin(), id.end(), '-', '_');
     std::replace(id.begin(), id.end(), ':', '_');
     return "stash_" + id;
@@ -240,7 +238,7 @@ model::Result<protocol::StashResponse> handle_stash(const git::OperationServices
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
     const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
-    const StashServices stash_services{*fs_service, *git};
+    const StashServices stash_services{*fs_service, *git, services.now_ms};
     switch (request.op) {
         case protocol::StashOp::Push:
             return handle_stash_push(stash_services, root, manifest, request, context);

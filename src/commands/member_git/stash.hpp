@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/framework/membership_checks.hpp"
+#include "operation/clock.hpp"
 #include "filesystem/filesystem.hpp"
 #include "git/operation_services.hpp"
 #include "git/git_repository.hpp"
@@ -33,8 +34,8 @@ inline constexpr std::string_view default_stash_message = "workspace stash";
 
 // ---- identifiers and native stash messages ---------------------------------------------------
 
-// "stash_unix_ms_{milliseconds}".
-[[nodiscard]] std::string generate_stash_id();
+// "stash_unix_ms_{milliseconds}" at this time (0 before the epoch).
+[[nodiscard]] std::string generate_stash_id(std::int64_t unix_ms);
 [[nodiscard]] model::Result<std::string> validate_stash_id(std::string_view id);
 // "qvt:{id}:"
 [[nodiscard]] std::string stash_prefix(std::string_view id);
@@ -82,6 +83,8 @@ inline constexpr std::string_view default_stash_message = "workspace stash";
 struct StashServices {
     const filesystem::FileSystem& fs;
     const git::GitRepository& git;
+    // Times a pushed bundle and its generated identifier.
+    std::int64_t (*now_ms)() = &operation::wall_clock_ms;
 };
 
 [[nodiscard]] model::Result<protocol::StashResponse> handle_stash_push(const StashServices& services,

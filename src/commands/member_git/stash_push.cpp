@@ -7,6 +7,7 @@
 
 #include "records/exclude_block.hpp"
 #include "commands/member_git/stash.hpp"
+#include "commands/framework/marker_time.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/selection.hpp"
 #include "records/stash/store.hpp"
@@ -130,8 +131,9 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
         plans.push_back(std::move(plan));
     }
 
+    const std::int64_t now = services.now_ms();
     const std::string stash_id =
-        request.stash_id ? QVT_TRY(validate_stash_id(*request.stash_id)) : generate_stash_id();
+        request.stash_id ? QVT_TRY(validate_stash_id(*request.stash_id)) : generate_stash_id(now);
     if (services.fs.metadata(st::bundle_path(root, stash_id))) {
         return model::fail(ErrorCode::InvalidRequest, "stash bundle '" + stash_id + "' already exists");
     }
@@ -143,7 +145,7 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
     bundle.schema = std::string(st::stash_bundle_schema_v0);
     bundle.workspace_id = manifest.workspace.id;
     bundle.stash_id = stash_id;
-    bundle.created_at = framework::now_marker();
+    bundle.created_at = framework::marker_time(now);
     bundle.message_suffix = text;
     bundle.include_untracked = include_untracked;
     bundle.include_ignored = include_ignored;

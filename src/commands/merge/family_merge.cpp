@@ -275,11 +275,8 @@ model::Result<protocol::MergeResponse> run_family_merge(const git::OperationServ
                                                      "; nothing was imported");
     }
 
-    // The bundle's identifier source gives the transfer id's random bytes when it can (a test's fixed or
-    // failing source); the request's own source leaves them to the kernel.
     const std::unique_ptr<operation::IdSource> ids = services.ids_for(operation_id);
-    const lc::TransferId transfer = QVT_TRY(
-        lc::member_paths::mint_transfer_id(dynamic_cast<lc::member_paths::RandomBytesSource*>(ids.get())));
+    const lc::TransferId transfer = QVT_TRY(lc::member_paths::mint_transfer_id(*ids));
     const std::string import_ref = transfer.import_ref();
     const std::optional<std::string> qualified = qualify_selector(selector.source_ref);
     const lc::ImportRequest import{transfer, participants_of(root, here), participants_of(source_dir, *there),

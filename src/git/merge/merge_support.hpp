@@ -26,6 +26,11 @@ using ConflictIteratorPtr = Libgit2Ptr<git_index_conflict_iterator, git_index_co
 
 // --- Signatures ---------------------------------------------------------------------------------
 
+// Whole seconds of a millisecond time, rounded down (also before the epoch).
+[[nodiscard]] std::int64_t floor_seconds(std::int64_t milliseconds);
+// The local time zone's offset from UTC at that moment, in minutes.
+[[nodiscard]] Result<int> local_offset_minutes(std::int64_t seconds);
+
 // Author first. Without an attribution both are the repository's default (or fallback)
 // signature; with one, the attribution is validated whole before any signature is made. A
 // signature whose identity carries no time is made at `signed_at_ms` (the caller's clock) in the

@@ -26,25 +26,6 @@ Result<std::int64_t> clock_seconds() {
     return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-std::int64_t floor_seconds(std::int64_t milliseconds) {
-    std::int64_t seconds = milliseconds / 1000;
-    if (milliseconds % 1000 != 0 && milliseconds < 0) {
-        --seconds;
-    }
-    return seconds;
-}
-
-// The local time zone's offset from UTC at that moment, in minutes, as `git_signature_now` takes
-// it for the present.
-Result<int> local_offset_minutes(std::int64_t seconds) {
-    const auto moment = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    if (localtime_r(&moment, &local) == nullptr) {
-        return fail(ErrorCode::InternalError, "signature time has no local time");
-    }
-    return static_cast<int>(local.tm_gmtoff / 60);
-}
-
 // `signature` again at the caller's time: the name and e-mail kept, the time and offset replaced.
 Result<SignaturePtr> signature_at(SignaturePtr signature, std::optional<std::int64_t> signed_at_ms) {
     if (!signed_at_ms) {
@@ -68,6 +49,25 @@ model::ModelError frozen_signature_error(const std::string& inner) {
 }
 
 }  // namespace
+
+std::int64_t floor_seconds(std::int64_t milliseconds) {
+    std::int64_t seconds = milliseconds / 1000;
+    if (milliseconds % 1000 != 0 && milliseconds < 0) {
+        --seconds;
+    }
+    return seconds;
+}
+
+// The local time zone's offset from UTC at that moment, in minutes, as `git_signature_now` takes
+// it for the present.
+Result<int> local_offset_minutes(std::int64_t seconds) {
+    const auto moment = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (localtime_r(&moment, &local) == nullptr) {
+        return fail(ErrorCode::InternalError, "signature time has no local time");
+    }
+    return static_cast<int>(local.tm_gmtoff / 60);
+}
 
 Result<std::pair<SignaturePtr, SignaturePtr>> merge_signatures(
     git_repository* repository, const std::optional<model::OperationAttribution>& attribution,

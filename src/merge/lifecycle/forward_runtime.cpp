@@ -1,12 +1,11 @@
 #include "merge/lifecycle/forward_runtime.hpp"
 
-#include <array>
+#include <memory>
+#include <span>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <variant>
 
-#include "base/random.hpp"
 #include "base/uuid.hpp"
 #include "merge/authority/forward_observer.hpp"
 #include "merge/authority/participant_path.hpp"
@@ -64,18 +63,14 @@ model::Result<void> finish_half_step(const git::GitRepository& git, const std::f
 
 namespace forward {
 
-MarkerIdSource marker_ids_from(std::int64_t (*now_ms)()) {
-    return [now_ms]() -> model::Result<std::string> {
-        std::array<std::uint8_t, 16> random{};
-        if (auto filled = base::fill_random(random); !filled) {
-            return model::fail(ErrorCode::InternalError, "failed to generate commit marker UUID randomness: " +
-                                                             std::generic_category().message(filled.error()));
+MarkerIdSource marker_ids_from(std::int64_t (*now_ms)(), std::shared_ptr<operation::IdSource> ids) {
+    return [now_ms, ids = std::move(ids)]() -> model::Result<std::string> {
+        auto minted =
+            base::mint_uuid_v7(now_ms(), [&ids](std::span<std::uint8_t> bytes) { return ids->fill_random(bytes); });
+        if (!minted) {
+            return model::fail(ErrorCode::InternalError, minted.error());
         }
-        const std::int64_t now = now_ms();
-        if (now < 0 || static_cast<std::uint64_t>(now) >= (std::uint64_t{1} << 48U)) {
-            return model::fail(ErrorCode::InternalError, "current time is outside the UUIDv7 timestamp range");
-        }
-        return base::uuid_v7_text(static_cast<std::uint64_t>(now), random);
+        return std::move(*minted);
     };
 }
 

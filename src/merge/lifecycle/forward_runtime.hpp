@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,8 +65,8 @@ private:
 
 namespace forward {
 
-// Marker identifiers from the clock the caller passes and the kernel's random source.
-[[nodiscard]] MarkerIdSource marker_ids_from(std::int64_t (*now_ms)());
+// Marker identifiers (UUIDv7) at the clock the caller passes, with random bits from `ids`.
+[[nodiscard]] MarkerIdSource marker_ids_from(std::int64_t (*now_ms)(), std::shared_ptr<operation::IdSource> ids);
 
 namespace execute {
 

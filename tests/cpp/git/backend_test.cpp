@@ -72,7 +72,7 @@ TEST(GitProgram, StartFailuresAreReported) {
     TempDir empty;
     const std::string saved = std::getenv("PATH");
     ::setenv("PATH", empty.path().c_str(), 1);
-    const auto commit = backend().commit(repo.str(), "m", false);
+    const auto commit = backend().commit(repo.str(), "m", false, 1'600'000'000'000);
     const auto tag = backend().tag_create(repo.str(), "t", std::nullopt, false);
     ::setenv("PATH", saved.c_str(), 1);
     ASSERT_FALSE(commit);

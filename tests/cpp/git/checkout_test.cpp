@@ -204,25 +204,27 @@ TEST(GitStagePathsAllowingOtherConflicts, DanglingTrackedSymlinkStaysInIndex) {
     EXPECT_EQ(repo.git({"ls-files", "target.txt"}), "");
 }
 
-TEST(GitCommit, CommitsThroughGitAndReadsHeadBack) {
+// Author and committer are both signed at the caller's time, in whole seconds (rounded down).
+TEST(GitCommit, CommitsThroughGitAtTheCallersTimeAndReadsHeadBack) {
     GitFixture repo;
     repo.write("a.txt", "a\n");
     repo.git({"add", "a.txt"});
-    const std::string first = QVT_ASSERT_OK(backend().commit(repo.str(), "first", false));
+    const std::string first = QVT_ASSERT_OK(backend().commit(repo.str(), "first", false, 1'600'000'000'999));
     EXPECT_EQ(first, repo.rev("HEAD"));
-    EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "first");
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%s %at %ct"}), "first 1600000000 1600000000");
 
-    const auto nothing = backend().commit(repo.str(), "empty", false);
+    const auto nothing = backend().commit(repo.str(), "empty", false, 1'600'000'001'000);
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().code(), ErrorCode::GitCommandFailed);
     EXPECT_TRUE(nothing.error().message().starts_with("git commit failed: ")) << nothing.error().message();
 
     repo.write("a.txt", "changed\n");
-    const auto unstaged = backend().commit(repo.str(), "not staged", false);
+    const auto unstaged = backend().commit(repo.str(), "not staged", false, 1'600'000'001'000);
     ASSERT_FALSE(unstaged);
-    const std::string all = QVT_ASSERT_OK(backend().commit(repo.str(), "all tracked", true));
+    const std::string all = QVT_ASSERT_OK(backend().commit(repo.str(), "all tracked", true, 1'000));
     EXPECT_EQ(repo.rev("HEAD~1"), first);
     EXPECT_EQ(all, repo.rev("HEAD"));
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%at %ct"}), "1 1");
 }
 
 TEST(GitCommit, ArgumentVectorAndIsolationFromCallerRepositoryVariables) {
@@ -235,12 +237,17 @@ TEST(GitCommit, ArgumentVectorAndIsolationFromCallerRepositoryVariables) {
     GitArgvLog log;
     ::setenv("GIT_DIR", (decoy.path() / ".git").c_str(), 1);
     ::setenv("GIT_WORK_TREE", decoy.str().c_str(), 1);
-    const auto committed = backend().commit(repo.str(), "-m looks like an option", true);
+    // The caller's own dates give way to the time passed in.
+    ::setenv("GIT_AUTHOR_DATE", "@1234567890 +0000", 1);
+    ::setenv("GIT_COMMITTER_DATE", "@1234567890 +0000", 1);
+    const auto committed = backend().commit(repo.str(), "-m looks like an option", true, 1'700'000'000'000);
     ::unsetenv("GIT_DIR");
     ::unsetenv("GIT_WORK_TREE");
+    ::unsetenv("GIT_AUTHOR_DATE");
+    ::unsetenv("GIT_COMMITTER_DATE");
     const std::string commit = QVT_ASSERT_OK(committed);
     EXPECT_EQ(commit, repo.rev("HEAD"));
-    EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "-m looks like an option");
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%s|%at|%ct"}), "-m looks like an option|1700000000|1700000000");
     EXPECT_EQ(decoy.rev("HEAD"), decoy_head);
 
     const auto calls = log.calls();

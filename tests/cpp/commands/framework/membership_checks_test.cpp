@@ -7,6 +7,7 @@
 #include "filesystem/native.hpp"
 #include "support/temp_dir.hpp"
 #include "support/services.hpp"
+#include "commands/framework/marker_time.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "manifest_builders.hpp"
 
@@ -144,7 +145,8 @@ TEST(LockState, ResolvedMemberAndHelpers) {
     const auto manifest =
         manifest_of({member("mem_a", "a", true, "src_s"), member("mem_b", "b", false, "src_s"), member("mem_c", "c", true)});
     EXPECT_EQ(members_with_source_id(manifest, "src_s"), (std::vector<std::string>{"mem_a", "mem_b"}));
-    EXPECT_TRUE(now_marker().starts_with("unix-ms:"));
+    EXPECT_EQ(marker_time(1'600'000'000'123), "unix-ms:1600000000123");
+    EXPECT_EQ(marker_time(-1), "unix-ms:0");
 
     EXPECT_EQ(desired_from_head({"main", std::nullopt, false}).branch, "main");
     EXPECT_EQ(desired_from_head({std::nullopt, "abc", true}).commit, "abc");

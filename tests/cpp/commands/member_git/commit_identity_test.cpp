@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <set>
 
 #include "commands/member_git/commit.hpp"
 #include "commands/member_git/commit_identity.hpp"
 #include "git/git2_repository.hpp"
 #include "records/store.hpp"
 #include "support/git_fixture.hpp"
+#include "support/fixed_ids.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/hand_workspace.hpp"
 #include "support/services.hpp"
@@ -46,45 +46,6 @@ TEST(CommitMessage, TrailerBlockFollowsTheMessageWithoutItsTrailingLineFeeds) {
     }
     context.origin_url_hash = "sha256:" + empty_sha256;
     EXPECT_EQ(context.commit_message("m"), "m" + trailers + "\nQVT-Origin-URL-Hash: sha256:" + empty_sha256);
-}
-
-TEST(UuidV7, LayoutOfTimeVersionVariantAndRandomBits) {
-    std::array<std::uint8_t, 16> ones{};
-    ones.fill(0xFF);
-    std::array<std::uint8_t, 16> zeros{};
-    // 2^48 - 1 ms, the last representable instant.
-    EXPECT_EQ(uuid_v7_text(0xFFFFFFFFFFFFULL, zeros), "ffffffff-ffff-7000-8000-000000000000");
-    EXPECT_EQ(uuid_v7_text(0x0102030405ULL, ones), "00010203-0405-7fff-bfff-ffffffffffff");
-}
-
-std::uint64_t stamped_ms(const std::string& id) { return std::stoull(id.substr(0, 8) + id.substr(9, 4), nullptr, 16); }
-
-TEST(UuidV7, FreshIdentifiersCarryTheCallersTimeAndFreshRandomBits) {
-    std::set<std::string> seen;
-    for (const std::int64_t at : {std::int64_t{0}, std::int64_t{1'600'000'000'123}, (std::int64_t{1} << 48) - 1}) {
-        for (int i = 0; i < 20; ++i) {
-            auto id = new_uuid_v7(at);
-            ASSERT_TRUE(id) << id.error().display();
-            ASSERT_EQ(id->size(), 36U);
-            EXPECT_EQ((*id)[14], '7');
-            EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos) << *id;
-            EXPECT_EQ(stamped_ms(*id), static_cast<std::uint64_t>(at)) << *id;
-            EXPECT_TRUE(seen.insert(*id).second) << "repeated " << *id;
-        }
-    }
-    // A later time sorts later whatever the random bits.
-    EXPECT_LT(new_uuid_v7(1'600'000'000'123).value(), new_uuid_v7(1'600'000'000'124).value());
-
-    const std::pair<std::int64_t, std::string_view> refused[] = {
-        {-1, "system clock before Unix epoch: the clock reads before 1970-01-01T00:00:00Z"},
-        {std::int64_t{1} << 48, "current time exceeds UUIDv7 timestamp range"},
-    };
-    for (const auto& [at, text] : refused) {
-        auto id = new_uuid_v7(at);
-        ASSERT_FALSE(id) << at;
-        EXPECT_EQ(id.error().code(), model::ErrorCode::InternalError);
-        EXPECT_EQ(id.error().message(), text);
-    }
 }
 
 TEST(OriginUrlHash, OnlyTrailingLineFeedsAreIgnored) {
@@ -177,37 +138,74 @@ TEST(MarkerMemberMap, LiveRowsAndFallbacks) {
 
 std::int64_t fixed_commit_clock_ms() { return 1'600'000'000'123; }
 
-// The run's identifier and its marker take their time from the request's clock, not the system's.
-TEST(CommitMarker, IdentifierAndMarkerAreTimedAtTheRequestsClock) {
-    test::isolate_libgit2_configuration();
-    test::HandWorkspace ws;
-    ws.declare("mem_a", "libs/a");
-    ws.make_member_repo("libs/a");
-    ws.lock_from_checkout("mem_a");
-    ws.write();
-    test::write_file(ws.root() / ".git" / "info" / "exclude", "/libs/\n");
-    test::HandWorkspace::git(ws.root(), {"add", "-A"});
-    test::HandWorkspace::git(ws.root(), {"commit", "-q", "-m", "workspace"});
-    test::write_file(ws.member_dir("libs/a") / "change.txt", "change\n");
-    test::HandWorkspace::git(ws.member_dir("libs/a"), {"add", "change.txt"});
+// A workspace whose root and one member hold a staged change.
+struct StagedWorkspace {
+    StagedWorkspace() {
+        test::isolate_libgit2_configuration();
+        ws.declare("mem_a", "libs/a");
+        ws.make_member_repo("libs/a");
+        ws.lock_from_checkout("mem_a");
+        ws.write();
+        test::write_file(ws.root() / ".git" / "info" / "exclude", "/libs/\n");
+        test::HandWorkspace::git(ws.root(), {"add", "-A"});
+        test::HandWorkspace::git(ws.root(), {"commit", "-q", "-m", "workspace"});
+        test::write_file(ws.member_dir("libs/a") / "change.txt", "change\n");
+        test::HandWorkspace::git(ws.member_dir("libs/a"), {"add", "change.txt"});
+        test::write_file(ws.root() / "notes.txt", "root change\n");
+        test::HandWorkspace::git(ws.root(), {"add", "notes.txt"});
+    }
 
+    [[nodiscard]] model::Result<protocol::CommitResponse> commit(const git::OperationServices& services) const {
+        protocol::CommitRequest request;
+        request.meta.request_id = "r1";
+        request.meta.schema_version = "v0";
+        request.message = "timed";
+        return handle_commit(services, ws.root(), request, "op_r1");
+    }
+
+    test::HandWorkspace ws;
+};
+
+// The run's identifier, its marker and the commits it makes take their time from the request's
+// clock and the identifier's random bits from the request's identifier source.
+TEST(CommitMarker, IdentifierMarkerAndCommitsAreMadeFromTheRequestsClockAndIds) {
+    const StagedWorkspace staged;
     git::OperationServices services = test::native_services();
     services.now_ms = &fixed_commit_clock_ms;
-    protocol::CommitRequest request;
-    request.meta.request_id = "r1";
-    request.meta.schema_version = "v0";
-    request.message = "timed";
-    auto committed = handle_commit(services, ws.root(), request, "op_r1");
+    services.ids_for = &test::fixed_ids;
+    auto committed = staged.commit(services);
     ASSERT_TRUE(committed) << committed.error().display();
 
-    auto markers = records::store::list_markers_in(test::native_file_system(), ws.root());
+    const std::string id = "0174876e-807b-76a7-a8a9-aaabacadaeaf";
+    auto markers = records::store::list_markers_in(test::native_file_system(), staged.ws.root());
     ASSERT_TRUE(markers) << markers.error().display();
     ASSERT_EQ(markers->size(), 1U);
     const records::MarkerArtifact& marker = markers->front();
     EXPECT_EQ(marker.created_at, "unix-ms:1600000000123");
-    EXPECT_EQ(stamped_ms(marker.qvt_commit_id), 1'600'000'000'123U) << marker.qvt_commit_id;
-    const std::string message = test::HandWorkspace::git(ws.member_dir("libs/a"), {"log", "-1", "--format=%B"});
-    EXPECT_NE(message.find("QVT-Commit-ID: " + marker.qvt_commit_id), std::string::npos) << message;
+    EXPECT_EQ(marker.qvt_commit_id, id);
+    for (const fs::path& repository : {staged.ws.member_dir("libs/a"), staged.ws.root()}) {
+        const std::string log = test::HandWorkspace::git(repository, {"log", "-1", "--format=%at %ct%n%B"});
+        EXPECT_TRUE(log.starts_with("1600000000 1600000000\n")) << repository << ": " << log;
+        EXPECT_NE(log.find("QVT-Commit-ID: " + id), std::string::npos) << repository << ": " << log;
+    }
+}
+
+// Without random bytes there is no identifier: the run is refused before anything is committed.
+TEST(CommitMarker, WithoutRandomBytesTheRunIsRefusedBeforeAnyCommit) {
+    const StagedWorkspace staged;
+    const std::string member_head = test::HandWorkspace::git(staged.ws.member_dir("libs/a"), {"rev-parse", "HEAD"});
+    const std::string root_head = test::HandWorkspace::git(staged.ws.root(), {"rev-parse", "HEAD"});
+    git::OperationServices services = test::native_services();
+    services.ids_for = &test::failing_random_ids;
+    auto refused = staged.commit(services);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::InternalError);
+    EXPECT_EQ(refused.error().message(), "failed to generate commit marker UUID randomness: Input/output error");
+    EXPECT_EQ(test::HandWorkspace::git(staged.ws.member_dir("libs/a"), {"rev-parse", "HEAD"}), member_head);
+    EXPECT_EQ(test::HandWorkspace::git(staged.ws.root(), {"rev-parse", "HEAD"}), root_head);
+    const auto markers = records::store::list_markers_in(test::native_file_system(), staged.ws.root());
+    ASSERT_TRUE(markers) << markers.error().display();
+    EXPECT_TRUE(markers->empty());
 }
 
 }  // namespace

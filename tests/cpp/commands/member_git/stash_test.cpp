@@ -47,11 +47,10 @@ TEST(StashIdentifiers, OnlyPortableIdentifiersBehindThePrefixAreAccepted) {
             EXPECT_EQ(checked.error().message(), stash_id_rule_message);
         }
     }
-    const std::string generated = generate_stash_id();
+    const std::string generated = generate_stash_id(1'600'000'000'123);
+    EXPECT_EQ(generated, "stash_unix_ms_1600000000123");
     EXPECT_TRUE(validate_stash_id(generated)) << generated;
-    ASSERT_GT(generated.size(), std::string("stash_unix_ms_").size());
-    EXPECT_EQ(generated.rfind("stash_unix_ms_", 0), 0U);
-    EXPECT_EQ(generated.find_first_not_of("0123456789", 14), std::string::npos) << generated;
+    EXPECT_EQ(generate_stash_id(-1), "stash_unix_ms_0");
 }
 
 TEST(StashIdentifiers, TheIdentifierIsReadFromANativeMessage) {
@@ -271,6 +270,22 @@ TEST_F(StashPushSweep, EveryWriteFaultLeavesTheWorkInPlaceOrInABundleThatPopFini
              }});
     // The initial write, then one before and one after each member's native stash.
     EXPECT_GE(total, 5U);
+}
+
+std::int64_t fixed_stash_clock_ms() { return 1'600'000'000'123; }
+
+// Without an identifier the bundle is named and timed at the services' clock.
+TEST_F(StashPushSweep, AGeneratedBundleIsNamedAndTimedAtTheServicesClock) {
+    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    const StashServices services{*native, backend_, &fixed_stash_clock_ms};
+    make_dirty();
+    protocol::StashRequest pushing = request(protocol::StashOp::Push, "");
+    pushing.stash_id.reset();
+    const auto pushed = handle_stash_push(services, ws_.root(), ws_.manifest(), pushing, context());
+    ASSERT_TRUE(pushed) << pushed.error().display();
+    const auto bundle = st::read_bundle(ws_.root(), "stash_unix_ms_1600000000123");
+    ASSERT_TRUE(bundle) << bundle.error().display();
+    EXPECT_EQ(bundle->created_at, "unix-ms:1600000000123");
 }
 
 // Counts the native stash list reads of each repository.

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "records/store.hpp"
+#include "support/fixed_ids.hpp"
 #include "support/merge_workspace.hpp"
 #include "support/services.hpp"
 
@@ -21,15 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::MergeWorkspace;
 
-class FixedMergeIds final : public operation::IdSource {
-public:
-    [[nodiscard]] operation::GeneratedId next_id(std::string_view prefix) override {
-        return {std::string(prefix) + "_fixed_0042"};
-    }
-};
-
-std::unique_ptr<operation::IdSource> fixed_merge_ids(std::string_view) { return std::make_unique<FixedMergeIds>(); }
-
 // A quarter second past a whole second: signatures keep the whole seconds.
 std::int64_t fixed_merge_clock_ms() { return 1'600'000'000'250; }
 
@@ -37,7 +30,7 @@ TEST(MergeDispatch, TheMergeIdAndTheCommitTimesComeFromTheBundle) {
     MergeWorkspace ws;
     const std::string root_before = MergeWorkspace::git(ws.root(), {"rev-parse", "HEAD"});
     git::OperationServices services = test::native_services();
-    services.ids_for = &fixed_merge_ids;
+    services.ids_for = &test::fixed_ids;
     services.now_ms = &fixed_merge_clock_ms;
 
     auto started = handle_merge_with_events(
@@ -61,6 +54,12 @@ TEST(MergeDispatch, TheMergeIdAndTheCommitTimesComeFromTheBundle) {
     EXPECT_EQ(std::count(resolution.begin(), resolution.end(), ' '), 3) << "two parents: " << resolution;
     const std::string composition = MergeWorkspace::git(ws.root(), {"show", "-s", "--format=%at %ct %P", "HEAD"});
     EXPECT_EQ(composition, times + " " + root_before);
+
+    // The commit marker: its UUIDv7 carries the bundle's time and the identifier source's bytes.
+    const auto markers = records::store::list_markers_in(test::native_file_system(), ws.root());
+    ASSERT_TRUE(markers) << markers.error().display();
+    ASSERT_EQ(markers->size(), 1U);
+    EXPECT_EQ(markers->front().qvt_commit_id, "0174876e-80fa-76a7-a8a9-aaabacadaeaf");
 }
 
 }  // namespace

@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
-#include <expected>
-#include <span>
 
 #include "commands/local_family/create.hpp"
 #include "commands/merge/dispatch.hpp"
 #include "family/store.hpp"
 #include "local_clone/member_paths.hpp"
 #include "support/collecting_sink.hpp"
+#include "support/fixed_ids.hpp"
 #include "support/merge_workspace.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
@@ -224,32 +222,6 @@ TEST(FamilyMerge, TheFamilyLockIsHeldThroughTheMergeRunAndTheCallerSeesOneRun) {
 
 // The transfer's random bytes come from the bundle's identifier source: fixed ones name the import
 // ref; a failing source refuses the merge before anything is imported.
-class FixedTransferIds final : public operation::IdSource, public lc::member_paths::RandomBytesSource {
-public:
-    [[nodiscard]] operation::GeneratedId next_id(std::string_view prefix) override {
-        return {std::string(prefix) + "_fixed_0007"};
-    }
-    [[nodiscard]] std::expected<void, int> fill_random(std::span<std::uint8_t> bytes) override {
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            bytes[i] = static_cast<std::uint8_t>(0xa0U + i);
-        }
-        return {};
-    }
-};
-class FailingTransferIds final : public operation::IdSource, public lc::member_paths::RandomBytesSource {
-public:
-    [[nodiscard]] operation::GeneratedId next_id(std::string_view prefix) override {
-        return {std::string(prefix) + "_fixed_0007"};
-    }
-    [[nodiscard]] std::expected<void, int> fill_random(std::span<std::uint8_t>) override {
-        return std::unexpected(EIO);
-    }
-};
-std::unique_ptr<operation::IdSource> fixed_transfer_ids(std::string_view) { return std::make_unique<FixedTransferIds>(); }
-std::unique_ptr<operation::IdSource> failing_transfer_ids(std::string_view) {
-    return std::make_unique<FailingTransferIds>();
-}
-
 TEST(FamilyMerge, TheTransferIdComesFromTheBundlesIdentifierSource) {
     test::MergeWorkspace ws;
     const git::OperationServices plain = test::native_services();
@@ -263,7 +235,7 @@ TEST(FamilyMerge, TheTransferIdComesFromTheBundlesIdentifierSource) {
     request.local_source_name = "lane";
 
     git::OperationServices failing = test::native_services();
-    failing.ids_for = &failing_transfer_ids;
+    failing.ids_for = &test::failing_random_ids;
     request.meta = meta_at(ws.root(), "fam-failing");
     auto refused = handle_merge_with_local_family(failing, ws.root(), request, "op_fam_failing");
     ASSERT_FALSE(refused);
@@ -273,7 +245,7 @@ TEST(FamilyMerge, TheTransferIdComesFromTheBundlesIdentifierSource) {
     EXPECT_EQ(import_refs(), "");
 
     git::OperationServices fixed = test::native_services();
-    fixed.ids_for = &fixed_transfer_ids;
+    fixed.ids_for = &test::fixed_ids;
     request.meta = meta_at(ws.root(), "fam-fixed");
     auto merged = handle_merge_with_local_family(fixed, ws.root(), request, "op_fam_fixed");
     ASSERT_TRUE(merged) << merged.error().message();
@@ -281,6 +253,43 @@ TEST(FamilyMerge, TheTransferIdComesFromTheBundlesIdentifierSource) {
     EXPECT_EQ(import_refs(), ref);
     ASSERT_TRUE(merged->envelope.meta.message);
     EXPECT_NE(merged->envelope.meta.message->find(" as " + ref), std::string::npos) << *merged->envelope.meta.message;
+}
+
+// A clone's family and allocation ids take their random bytes from the bundle's identifier source,
+// in the order they are minted; without bytes the clone is refused and nothing is reserved.
+TEST(FamilyMerge, TheCloneIdsComeFromTheBundlesIdentifierSource) {
+    test::MergeWorkspace ws;
+    const git::OperationServices plain = test::native_services();
+    const family::YamlFamilyStore store(plain.file_system);
+    protocol::CloneLocalWorkspaceRequest create;
+    create.meta = meta_at(ws.root(), "create");
+    create.name = "lane";
+    const fs::path lane = ws.root().parent_path() / "ws-lane";
+
+    git::OperationServices failing = test::native_services();
+    failing.ids_for = &test::failing_random_ids;
+    auto refused = local_family::handle_clone_local_workspace(failing, ws.root(), create, "op_create_failing");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::InternalError);
+    EXPECT_NE(refused.error().message().find("could not mint a local family id: Input/output error"), std::string::npos)
+        << refused.error().message();
+    EXPECT_FALSE(fs::exists(lane));
+    const auto unfounded = store.read_view(ws.root());
+    ASSERT_TRUE(unfounded);
+    EXPECT_FALSE(unfounded->has_value());
+
+    git::OperationServices fixed = test::native_services();
+    fixed.ids_for = &test::fixed_ids;
+    auto created = local_family::handle_clone_local_workspace(fixed, ws.root(), create, "op_create_fixed");
+    ASSERT_TRUE(created) << created.error().message();
+    const auto founded = store.read_view(ws.root());
+    ASSERT_TRUE(founded);
+    ASSERT_TRUE(founded->has_value());
+    const family::FamilyView& view = (*founded)->view;
+    EXPECT_EQ(view.family_id.text(), "fam_a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+    EXPECT_EQ(view.root_allocation.text(), "alloc_b0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
+    ASSERT_EQ(view.members.size(), 1U);
+    EXPECT_EQ(view.members.begin()->second.allocation_id.text(), "alloc_c0c1c2c3c4c5c6c7c8c9cacbcccdcecf");
 }
 
 }  // namespace
