@@ -80,6 +80,7 @@ class Sides:
         self._module, self._pristine, self._paths, self._scratch = module, pristine, paths, scratch
         self._runs = 0
         self.core_cpu = []  # (user, system) seconds of each timed core merge call
+        self.git_cpu = []  # (user, system) seconds of the git processes of each timed git side
 
     def fresh_copy(self):
         self._runs += 1
@@ -104,6 +105,12 @@ class Sides:
             sys.exit(f"the core's merge did not complete: {response!r}")
 
     def git(self, root):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        self._git(root)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        self.git_cpu.append((after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime))
+
+    def _git(self, root):
         lock_path = root / "qvt.conf" / "qvt.lock.yml"
         lock = yaml.safe_load(lock_path.read_text())
         for path in self._paths:
@@ -152,7 +159,8 @@ def main():
     sides = Sides(_qvt_core, root.parent, paths, base)
     sides.timed(sides.core)
     sides.timed(sides.git)
-    sides.core_cpu.clear()  # the warm-up run is not measured
+    sides.core_cpu.clear()  # the warm-up runs are not measured
+    sides.git_cpu.clear()
     core_times, git_times = [], []
     for repetition in range(args.repetitions):
         order = (sides.core, sides.git) if repetition % 2 == 0 else (sides.git, sides.core)
@@ -166,8 +174,12 @@ def main():
     # CPU time of the core's own merge call (in this process): what a loaded machine does not inflate.
     user = statistics.median(cpu[0] for cpu in sides.core_cpu)
     system = statistics.median(cpu[1] for cpu in sides.core_cpu)
-    print(f"merge CPU: core user {user * 1000:.1f} ms, system {system * 1000:.1f} ms (medians over "
-          f"{len(sides.core_cpu)} calls at {args.members} members)")
+    git_user = statistics.median(cpu[0] for cpu in sides.git_cpu)
+    git_system = statistics.median(cpu[1] for cpu in sides.git_cpu)
+    print(f"merge CPU: core user {user * 1000:.1f} ms, system {system * 1000:.1f} ms; git processes user "
+          f"{git_user * 1000:.1f} ms, system {git_system * 1000:.1f} ms; ratio of user+system "
+          f"{(user + system) / (git_user + git_system):.2f} (medians over {args.repetitions} repetitions at "
+          f"{args.members} members)")
     print("load average after: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
 
 
