@@ -11,7 +11,7 @@ record. Git's side is the same work done by hand: `git merge --no-edit feature` 
 the other, then the lock rewritten with the members' new HEADs and committed in the root.
 
 A merge changes the repositories, so every run of either side starts from its own `cp -a` copy of the
-pristine workspace, made before the clock starts. It prints the median (and fastest) time of each side
+pristine workspace, its indexes' cached file stat data refreshed, made before the clock starts. It prints the median (and fastest) time of each side
 and the ratio of the medians (core / git), and the core's time per member, which shows what rewriting
 the record at every step costs as the workspace grows.
 """
@@ -19,6 +19,7 @@ the record at every step costs as the workspace grows.
 import argparse
 import os
 import pathlib
+import resource
 import shutil
 import statistics
 import subprocess
@@ -78,21 +79,38 @@ class Sides:
     def __init__(self, module, pristine, paths, scratch):
         self._module, self._pristine, self._paths, self._scratch = module, pristine, paths, scratch
         self._runs = 0
+        self.core_cpu = []  # (user, system) seconds of each timed core merge call
+        self.git_cpu = []  # (user, system) seconds of the git processes of each timed git side
 
     def fresh_copy(self):
         self._runs += 1
         copy = self._scratch / f"run{self._runs}"
         subprocess.run(["cp", "-a", str(self._pristine), str(copy)], check=True)
+        # A copy has new inodes and change times, so every index entry's cached stat data no longer
+        # matches and each status would hash every file again until an index is refreshed (the
+        # pristine workspace's are fresh). Refreshing them here, before the clock, makes the copy
+        # the pristine workspace again for both sides.
+        for repository in [copy / "ws", *(copy / "ws" / path for path in self._paths)]:
+            sw.git(repository, "update-index", "-q", "--refresh")
         return copy
 
     def core(self, root):
         request = {1: sw.meta(f"bench_merge_{self._runs}", root), 2: _MERGE_START, 3: "feature"}
         request.update({key: None for key in range(4, 11)})
+        before = resource.getrusage(resource.RUSAGE_SELF)
         response = sw.call(self._module, "merge", request)
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        self.core_cpu.append((after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime))
         if response[3] != _COMPLETED:
             sys.exit(f"the core's merge did not complete: {response!r}")
 
     def git(self, root):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        self._git(root)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        self.git_cpu.append((after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime))
+
+    def _git(self, root):
         lock_path = root / "qvt.conf" / "qvt.lock.yml"
         lock = yaml.safe_load(lock_path.read_text())
         for path in self._paths:
@@ -141,6 +159,8 @@ def main():
     sides = Sides(_qvt_core, root.parent, paths, base)
     sides.timed(sides.core)
     sides.timed(sides.git)
+    sides.core_cpu.clear()  # the warm-up runs are not measured
+    sides.git_cpu.clear()
     core_times, git_times = [], []
     for repetition in range(args.repetitions):
         order = (sides.core, sides.git) if repetition % 2 == 0 else (sides.git, sides.core)
@@ -151,6 +171,15 @@ def main():
           f"{core * 1000 / args.members:.2f} ms per member), sequential git merge and root commit "
           f"{git * 1000:.1f} ms (fastest {min(git_times) * 1000:.1f}), ratio {core / git:.2f} over "
           f"{args.repetitions} repetitions at {args.members} members")
+    # CPU time of the core's own merge call (in this process): what a loaded machine does not inflate.
+    user = statistics.median(cpu[0] for cpu in sides.core_cpu)
+    system = statistics.median(cpu[1] for cpu in sides.core_cpu)
+    git_user = statistics.median(cpu[0] for cpu in sides.git_cpu)
+    git_system = statistics.median(cpu[1] for cpu in sides.git_cpu)
+    print(f"merge CPU: core user {user * 1000:.1f} ms, system {system * 1000:.1f} ms; git processes user "
+          f"{git_user * 1000:.1f} ms, system {git_system * 1000:.1f} ms; ratio of user+system "
+          f"{(user + system) / (git_user + git_system):.2f} (medians over {args.repetitions} repetitions at "
+          f"{args.members} members)")
     print("load average after: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
 
 

@@ -160,18 +160,21 @@ model::Result<void> verify_participant_outcomes(const git::GitRepository& git, c
         if (!path) {
             return named(std::move(path).error());
         }
+        // HEAD and status from one opening of the repository: this runs over every member at each
+        // publication observation, and each row is still read live from the member itself.
+        auto seen = git.observe(path->string());
+        if (!seen) {
+            return named(std::move(seen).error());
+        }
         auto state = git.repository_state(path->string());
         if (!state) {
             return named(std::move(state).error());
         }
-        auto head = git.head(path->string());
-        if (!head) {
-            return named(std::move(head).error());
+        if (!*seen) {
+            return member_drift("live repository no longer exactly matches the successful outcome", target, row);
         }
-        auto status = git.status(path->string());
-        if (!status) {
-            return named(std::move(status).error());
-        }
+        const git::GitHeadState* head = &(*seen)->head;
+        const git::GitStatus* status = &(*seen)->status;
         const bool exact = *state == git::GitRepositoryState::None && !head->detached && head->commit &&
                            head->branch == row.target_branch && head->commit == row.resulting_commit &&
                            status->staged == 0 && status->unstaged == 0 && status->untracked == 0 &&

@@ -136,15 +136,13 @@ model::Result<void> require_expected(const StoredOpenRecord& seen, const merge_r
 }
 
 // Whether `bytes`, read at `known`'s open path, are the very bytes `known` was decoded from, its
-// root still canonical as it was: decoding them again could only answer `known` itself, so a
-// caller that finds them may skip the decode. Anything else is for the full decode to judge.
-model::Result<bool> same_bytes_as(const filesystem::FileSystem& fs, const StoredOpenRecord& known,
-                                  std::span<const std::uint8_t> bytes) {
+// root still canonical as it was (`canonical_root`, resolved once per write by the caller):
+// decoding them again could only answer `known` itself, so a caller that finds them may skip the
+// decode. Anything else is for the full decode to judge.
+bool same_bytes_under(const std::filesystem::path& canonical_root, const StoredOpenRecord& known,
+                      std::span<const std::uint8_t> bytes) {
     const auto digest = base::sha256(bytes);
-    if (!digest || *digest != known.source_sha256) {
-        return false;
-    }
-    return QVT_TRY(canonical_root_of(fs, known.canonical_root)) == known.canonical_root;
+    return digest && *digest == known.source_sha256 && canonical_root == known.canonical_root;
 }
 
 struct StoreOpenBytes {
@@ -216,10 +214,12 @@ model::Result<StoreOpenBytes> read_store_open_bytes(const filesystem::FileSystem
 
 }  // namespace
 
-model::Result<StoredOpenRecord> from_open_bytes_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                                                   const std::filesystem::path& open_path,
-                                                   std::span<const std::uint8_t> bytes) {
-    std::filesystem::path canonical_root = QVT_TRY(canonical_root_of(fs, root));
+namespace {
+
+// `from_open_bytes_in` with the root already resolved to `canonical_root`.
+model::Result<StoredOpenRecord> from_open_bytes_under(std::filesystem::path canonical_root,
+                                                      const std::filesystem::path& open_path,
+                                                      std::span<const std::uint8_t> bytes) {
     if (!open_path.has_parent_path() || open_path.parent_path() != paths::merge_directory(canonical_root)) {
         return std::unexpected(store_unreadable("v1 record is not at its canonical open location"));
     }
@@ -242,6 +242,14 @@ model::Result<StoredOpenRecord> from_open_bytes_in(const filesystem::FileSystem&
     snapshot.unknown_fields = std::move(decoded->unknown_fields);
     snapshot.source_sha256 = *digest;
     return snapshot;
+}
+
+}  // namespace
+
+model::Result<StoredOpenRecord> from_open_bytes_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                                   const std::filesystem::path& open_path,
+                                                   std::span<const std::uint8_t> bytes) {
+    return from_open_bytes_under(QVT_TRY(canonical_root_of(fs, root)), open_path, bytes);
 }
 
 model::Result<StoredOpenRecord> CheckedV1Store::create_open(const OpenRecordWriteLease& lease,
@@ -280,10 +288,10 @@ model::Result<StoredOpenRecord> CheckedV1Store::load_open(const std::filesystem:
 
 model::Result<StoredOpenRecord> CheckedV1Store::reload_unchanged(const StoredOpenRecord& snapshot) const {
     const StoreOpenBytes read = QVT_TRY(read_store_open_bytes(*fs_, snapshot.canonical_root, snapshot.record.merge_id));
-    if (read.open_path == snapshot.open_path && QVT_TRY(same_bytes_as(*fs_, snapshot, read.bytes))) {
+    if (read.open_path == snapshot.open_path && same_bytes_under(read.canonical_root, snapshot, read.bytes)) {
         return snapshot;
     }
-    StoredOpenRecord fresh = QVT_TRY(from_open_bytes_in(*fs_, read.canonical_root, read.open_path, read.bytes));
+    StoredOpenRecord fresh = QVT_TRY(from_open_bytes_under(read.canonical_root, read.open_path, read.bytes));
     if (!fresh.same_source_as(snapshot)) {
         return std::unexpected(store_refusal("checked v1 source bytes changed across physical execution"));
     }
@@ -296,11 +304,13 @@ model::Result<StoredOpenRecord> CheckedV1Store::commit(const OpenRecordWriteLeas
         return std::unexpected(store_refusal("checked v1 rewrite does not match its lease or source digest"));
     }
     const filesystem::FileSystem& fs = *fs_;
+    // The root is resolved once for the whole write; the source, the temporary and the published
+    // bytes are all judged under that one resolution.
+    const std::filesystem::path canonical_root = QVT_TRY(canonical_root_of(fs, from.canonical_root));
     {
         const filesystem::FsBytes current_bytes = QVT_TRY(rewrite::read_regular(fs, from.open_path));
-        if (!QVT_TRY(same_bytes_as(fs, from, current_bytes))) {
-            const StoredOpenRecord current =
-                QVT_TRY(from_open_bytes_in(fs, from.canonical_root, from.open_path, current_bytes));
+        if (!same_bytes_under(canonical_root, from, current_bytes)) {
+            const StoredOpenRecord current = QVT_TRY(from_open_bytes_under(canonical_root, from.open_path, current_bytes));
             if (!current.same_source_as(from)) {
                 return std::unexpected(store_refusal("checked v1 source bytes changed before commit"));
             }
@@ -329,7 +339,7 @@ model::Result<StoredOpenRecord> CheckedV1Store::commit(const OpenRecordWriteLeas
     if (!candidate_bytes) {
         return std::unexpected(discard_temporary(fs, temporary.path, std::move(candidate_bytes).error()));
     }
-    auto candidate = from_open_bytes_in(fs, from.canonical_root, from.open_path, *candidate_bytes);
+    auto candidate = from_open_bytes_under(canonical_root, from.open_path, *candidate_bytes);
     if (!candidate) {
         return std::unexpected(discard_temporary(fs, temporary.path, std::move(candidate).error()));
     }
@@ -350,10 +360,10 @@ model::Result<StoredOpenRecord> CheckedV1Store::commit(const OpenRecordWriteLeas
     const filesystem::FsBytes published_bytes = QVT_TRY(rewrite::read_regular(fs, from.open_path));
     // The temporary's own bytes were decoded and checked above; the record grows with the
     // members and is rewritten at every step, so only different bytes are decoded again.
-    if (QVT_TRY(same_bytes_as(fs, *candidate, published_bytes))) {
+    if (same_bytes_under(canonical_root, *candidate, published_bytes)) {
         return std::move(*candidate);
     }
-    StoredOpenRecord published = QVT_TRY(from_open_bytes_in(fs, from.canonical_root, from.open_path, published_bytes));
+    StoredOpenRecord published = QVT_TRY(from_open_bytes_under(canonical_root, from.open_path, published_bytes));
     QVT_TRY(require_expected(published, rewrite.next, manifest));
     if (!published.same_source_as(*candidate)) {
         return std::unexpected(store_refusal("checked v1 published bytes differ from the synced temporary"));

@@ -1,6 +1,8 @@
 #include "merge_record/v1/validate.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <set>
 
 #include "base/hex.hpp"
@@ -334,6 +336,38 @@ Result<void> validate_common_v1_record(const MergeOperationRecordV1& record) {
     return validate_preservation_object_ids(record);
 }
 
+namespace {
+
+// A baseline manifest and lock parsed from exactly these bytes.
+struct ParsedBaselineArtifacts {
+    std::string manifest_yaml;
+    std::string lock_yaml;
+    records::ManifestArtifact manifest;
+    records::LockArtifact lock;
+};
+
+// The baseline's manifest and lock, parsed. A merge's baseline never changes while its record is
+// rewritten and decoded again at every step, and parsing is a function of the bytes alone, so the
+// last pair parsed by this thread is kept and reused for the very same bytes; every check below
+// still runs on it at every decode.
+Result<const ParsedBaselineArtifacts*> parsed_baseline_artifacts(const MergeOperationRecordV1& record,
+                                                                  const std::string& manifest_yaml,
+                                                                  const std::string& lock_yaml) {
+    thread_local std::optional<ParsedBaselineArtifacts> last;
+    if (last && last->manifest_yaml == manifest_yaml && last->lock_yaml == lock_yaml) {
+        return &*last;
+    }
+    auto manifest = records::ManifestArtifact::from_yaml(manifest_yaml);
+    QVT_TRY(check(manifest.has_value(), record, "baseline manifest bytes are invalid"));
+    auto lock = records::LockArtifact::from_yaml(lock_yaml);
+    QVT_TRY(check(lock.has_value(), record, "baseline lock bytes are invalid"));
+    last.reset();
+    last.emplace(ParsedBaselineArtifacts{manifest_yaml, lock_yaml, std::move(*manifest), std::move(*lock)});
+    return &*last;
+}
+
+}  // namespace
+
 Result<void> validate_v1_baseline(const MergeOperationRecordV1& record) {
     const MergeBaseline& baseline = record.baseline;
     QVT_TRY(check(baseline.manifest_yaml.has_value(), record, "baseline manifest bytes are missing"));
@@ -341,10 +375,10 @@ Result<void> validate_v1_baseline(const MergeOperationRecordV1& record) {
     QVT_TRY(check(sha256_of(*baseline.manifest_yaml) == baseline.manifest_sha256 &&
                       sha256_of(*baseline.lock_yaml) == baseline.lock_sha256,
                   record, "baseline bytes do not match their digests"));
-    auto manifest = records::ManifestArtifact::from_yaml(*baseline.manifest_yaml);
-    QVT_TRY(check(manifest.has_value(), record, "baseline manifest bytes are invalid"));
-    auto lock = records::LockArtifact::from_yaml(*baseline.lock_yaml);
-    QVT_TRY(check(lock.has_value(), record, "baseline lock bytes are invalid"));
+    const ParsedBaselineArtifacts* parsed =
+        QVT_TRY(parsed_baseline_artifacts(record, *baseline.manifest_yaml, *baseline.lock_yaml));
+    const records::ManifestArtifact* manifest = &parsed->manifest;
+    const records::LockArtifact* lock = &parsed->lock;
     QVT_TRY(check(manifest->workspace.id == record.workspace_id && lock->workspace_id == record.workspace_id, record,
                   "baseline workspace identity changed"));
 

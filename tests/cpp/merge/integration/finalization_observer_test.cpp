@@ -13,6 +13,7 @@
 #include "records/lock.hpp"
 #include "support/git_fixture.hpp"
 #include "support/git_libgit2_isolation.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvt::merge::integration::finalization {
 namespace {
@@ -60,6 +61,49 @@ TEST(FinalizationObserver, ParticipantsCompleteOnlyWhileEveryRepositoryIsExactly
     auto root_dirty = ws.observe(ObservationKind::Kind::ParticipantsComplete);
     ASSERT_FALSE(root_dirty.has_value());
     EXPECT_EQ(root_dirty.error().member_id(), "@root");
+}
+
+// Each observation reads every member afresh: a member that passed one observation and then changed
+// behind the merge's back is caught by the next, whichever part of it changed.
+TEST(FinalizationObserver, AMemberChangedBetweenTwoObservationsIsCaughtByTheSecond) {
+    struct Change {
+        const char* name;
+        void (*apply)(const std::string& member);
+    };
+    const std::vector<Change> changes = {
+        {"a tracked file rewritten at the same size",
+         [](const std::string& m) { test::write_file(fs::path(m) / "kept.txt", "two\n"); }},
+        {"a file staged", [](const std::string& m) {
+             test::write_file(fs::path(m) / "new.txt", "new\n");
+             test::git_output({"-C", m, "add", "new.txt"});
+         }},
+        {"HEAD moved on the branch",
+         [](const std::string& m) { test::git_output({"-C", m, "commit", "-q", "--allow-empty", "-m", "later"}); }},
+        {"another branch checked out",
+         [](const std::string& m) { test::git_output({"-C", m, "checkout", "-q", "-b", "other"}); }},
+        {"a merge left in progress", [](const std::string& m) {
+             const std::string head = test::git_output({"-C", m, "rev-parse", "HEAD"});
+             test::write_file(fs::path(m) / ".git/MERGE_HEAD", head + "\n");
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        FinishedWorkspace ws(true);
+        const std::string member = (ws.root.path() / "apps/a").string();
+        test::write_file(fs::path(member) / "kept.txt", "one\n");
+        test::git_output({"-C", member, "add", "kept.txt"});
+        test::git_output({"-C", member, "commit", "-q", "-m", "kept"});
+        ws.record.participants.at("mem_a").resulting_commit = test::git_output({"-C", member, "rev-parse", "HEAD"});
+
+        auto first = ws.observe(ObservationKind::Kind::ParticipantsComplete);
+        ASSERT_TRUE(first.has_value()) << first.error().display();
+        change.apply(member);
+        auto second = ws.observe(ObservationKind::Kind::ParticipantsComplete);
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().code(), ErrorCode::MergeDrift);
+        EXPECT_EQ(second.error().message(),
+                  "member 'mem_a' at 'apps/a': live repository no longer exactly matches the successful outcome");
+    }
 }
 
 TEST(FinalizationObserver, AcceptanceFromTheBaselineFreezesWhatTheBuilderBuilds) {
