@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 
@@ -185,7 +186,14 @@ model::Result<void> OutputSpool::seal() {
     return {};
 }
 
-model::Result<Batch> OutputSpool::read(const ReadRequest& request) const {
+model::Result<Batch> OutputSpool::read(const ReadRequest& request) const { return read_as<protocol::LogOutputRecord>(request); }
+
+model::Result<EncodedBatch> OutputSpool::read_encoded(const ReadRequest& request) const {
+    return read_as<std::vector<std::uint8_t>>(request);
+}
+
+template <typename Record>
+model::Result<BasicBatch<Record>> OutputSpool::read_as(const ReadRequest& request) const {
     if (!sealed_) {
         return model::fail(ErrorCode::InternalError, "commit-log output spool is not sealed");
     }
@@ -201,7 +209,7 @@ model::Result<Batch> OutputSpool::read(const ReadRequest& request) const {
     if (start > end_) {
         return invalid_cursor(start);
     }
-    Batch batch;
+    BasicBatch<Record> batch;
     if (start == end_) {
         batch.next_cursor = end_;
         batch.eof = true;
@@ -257,11 +265,19 @@ model::Result<Batch> OutputSpool::read(const ReadRequest& request) const {
             if (decoded->next != body.size()) {
                 return corrupt(cbor::DecodeError::trailing_bytes());
             }
-            auto record = protocol::from_cbor<protocol::LogOutputRecord>(decoded->value);
-            if (!record) {
-                return corrupt(record.error());
+            if constexpr (std::is_same_v<Record, protocol::LogOutputRecord>) {
+                auto record = protocol::from_cbor<protocol::LogOutputRecord>(decoded->value);
+                if (!record) {
+                    return corrupt(record.error());
+                }
+                batch.records.push_back(std::move(*record));
+            } else {
+                // Written from a record by this spool: its encoding is already the canonical one.
+                if (decoded->value.as_map() == nullptr) {
+                    return model::fail(ErrorCode::InternalError, "commit-log output spool is corrupt: expected CBOR map");
+                }
+                batch.records.emplace_back(body.begin(), body.end());
             }
-            batch.records.push_back(std::move(*record));
             offset += static_cast<std::size_t>(8 + n);
             p = *q;
         }
@@ -287,6 +303,11 @@ model::Result<Batch> SharedSpool::read(const ReadRequest& request) const {
     return spool_.read(request);
 }
 
+model::Result<EncodedBatch> SharedSpool::read_encoded(const ReadRequest& request) const {
+    const std::lock_guard lock(mutex_);
+    return spool_.read_encoded(request);
+}
+
 // ---- CommitLogOutputRegistry -------------------------------------------------------------------
 
 model::Result<CreatedOutput> CommitLogOutputRegistry::create() {
@@ -298,17 +319,24 @@ model::Result<CreatedOutput> CommitLogOutputRegistry::create() {
     return out;
 }
 
-model::Result<Batch> CommitLogOutputRegistry::read(const std::string& log_id, const ReadRequest& request) const {
-    std::shared_ptr<SharedSpool> spool;
-    {
-        const std::lock_guard lock(mutex_);
-        const auto found = outputs_.find(log_id);
-        if (found == outputs_.end()) {
-            return model::fail(ErrorCode::InvalidRequest, "unknown commit-log output log '" + log_id + "'");
-        }
-        spool = found->second;
+model::Result<std::shared_ptr<SharedSpool>> CommitLogOutputRegistry::find(const std::string& log_id) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = outputs_.find(log_id);
+    if (found == outputs_.end()) {
+        return model::fail(ErrorCode::InvalidRequest, "unknown commit-log output log '" + log_id + "'");
     }
+    return found->second;
+}
+
+model::Result<Batch> CommitLogOutputRegistry::read(const std::string& log_id, const ReadRequest& request) const {
+    const std::shared_ptr<SharedSpool> spool = QVT_TRY(find(log_id));
     return spool->read(request);
+}
+
+model::Result<EncodedBatch> CommitLogOutputRegistry::read_encoded(const std::string& log_id,
+                                                                  const ReadRequest& request) const {
+    const std::shared_ptr<SharedSpool> spool = QVT_TRY(find(log_id));
+    return spool->read_encoded(request);
 }
 
 void CommitLogOutputRegistry::release(const std::string& log_id) {
