@@ -265,17 +265,15 @@ model::Result<BasicBatch<Record>> OutputSpool::read_as(const ReadRequest& reques
             if (decoded->next != body.size()) {
                 return corrupt(cbor::DecodeError::trailing_bytes());
             }
+            auto record = protocol::from_cbor<protocol::LogOutputRecord>(decoded->value);
+            if (!record) {
+                return corrupt(record.error());
+            }
             if constexpr (std::is_same_v<Record, protocol::LogOutputRecord>) {
-                auto record = protocol::from_cbor<protocol::LogOutputRecord>(decoded->value);
-                if (!record) {
-                    return corrupt(record.error());
-                }
                 batch.records.push_back(std::move(*record));
             } else {
-                // Written from a record by this spool: its encoding is already the canonical one.
-                if (decoded->value.as_map() == nullptr) {
-                    return model::fail(ErrorCode::InternalError, "commit-log output spool is corrupt: expected CBOR map");
-                }
+                // Written from a record by this spool: its bytes are already that record's canonical
+                // encoding, so the checked record is not encoded again.
                 batch.records.emplace_back(body.begin(), body.end());
             }
             offset += static_cast<std::size_t>(8 + n);

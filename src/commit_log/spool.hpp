@@ -62,7 +62,7 @@ public:
 
     // Checks, in order: sealed, the batch limit, the cursor.
     [[nodiscard]] model::Result<Batch> read(const ReadRequest& request) const;
-    // The same frames, each checked to hold one well-formed map and handed on undecoded.
+    // The same frames and checks, each record handed on as the bytes it was read from.
     [[nodiscard]] model::Result<EncodedBatch> read_encoded(const ReadRequest& request) const;
 
     OutputSpool(OutputSpool&&) noexcept;

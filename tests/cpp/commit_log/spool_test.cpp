@@ -253,6 +253,19 @@ TEST(CommitLogSpool, DamagedFramesReadAsCorrupt) {
                      "commit-log output spool is corrupt: trailing bytes after top-level CBOR item");
     }
     {
+        // A map that is no record: its kind (the byte after the map head and key 1) is unknown.
+        const OutputSpool spool = sealed_spool(1);
+        ASSERT_EQ(file_bytes(spool)[10], 0x01);
+        overwrite(spool, 10, {0x07});
+        const auto decoded = spool.read({});
+        const auto encoded = spool.read_encoded({});
+        ASSERT_FALSE(decoded);
+        ASSERT_FALSE(encoded);
+        EXPECT_TRUE(decoded.error().message().starts_with("commit-log output spool is corrupt: "));
+        EXPECT_EQ(encoded.error().message(), decoded.error().message());
+        EXPECT_EQ(encoded.error().code(), ErrorCode::InternalError);
+    }
+    {
         // A length that runs past the end, read undecoded.
         const OutputSpool spool = sealed_spool(2);
         overwrite(spool, 8 + body_size(0), {0, 0, 0, 0, 0, 0, 0x10, 0});
