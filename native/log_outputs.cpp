@@ -11,19 +11,12 @@ commit_log::CommitLogOutputRegistry& registry() { return commit_log::process_reg
 std::expected<readers::Batch, error::BindingError> read(const std::string& log_id,
                                                         std::optional<std::uint64_t> cursor,
                                                         std::optional<std::uint32_t> max_records) {
-    auto batch = registry().read(log_id, commit_log::ReadRequest{cursor, max_records});
+    auto batch = registry().read_encoded(log_id, commit_log::ReadRequest{cursor, max_records});
     if (!batch) {
         return std::unexpected(error::model(std::move(batch).error()));
     }
     readers::Batch out;
-    out.records.reserve(batch->records.size());
-    for (protocol::LogOutputRecord& record : batch->records) {
-        auto bytes = protocol::framing::encode_message("encode LogOutputRecord", std::move(record));
-        if (!bytes) {
-            return std::unexpected(error::protocol(std::move(bytes).error().message));
-        }
-        out.records.push_back(std::move(*bytes));
-    }
+    out.records = std::move(batch->records);
     out.cursor = batch->next_cursor;
     out.state = batch->eof ? "eof" : "data";
     return out;

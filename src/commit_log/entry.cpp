@@ -55,7 +55,8 @@ CommitLogEntry entry(const CommitLogTarget& target, const git_commit& commit) {
         out.committer = identity(*committer);
     }
     out.message = bytes_of(git_commit_message_raw(&commit));
-    out.encoding = header_encoding(bytes_of(git_commit_raw_header(&commit)));
+    const char* raw_header = git_commit_raw_header(&commit);
+    out.encoding = header_encoding(raw_header == nullptr ? std::string_view() : std::string_view(raw_header));
     return out;
 }
 

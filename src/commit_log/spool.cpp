@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 
@@ -185,7 +186,14 @@ model::Result<void> OutputSpool::seal() {
     return {};
 }
 
-model::Result<Batch> OutputSpool::read(const ReadRequest& request) const {
+model::Result<Batch> OutputSpool::read(const ReadRequest& request) const { return read_as<protocol::LogOutputRecord>(request); }
+
+model::Result<EncodedBatch> OutputSpool::read_encoded(const ReadRequest& request) const {
+    return read_as<std::vector<std::uint8_t>>(request);
+}
+
+template <typename Record>
+model::Result<BasicBatch<Record>> OutputSpool::read_as(const ReadRequest& request) const {
     if (!sealed_) {
         return model::fail(ErrorCode::InternalError, "commit-log output spool is not sealed");
     }
@@ -201,7 +209,7 @@ model::Result<Batch> OutputSpool::read(const ReadRequest& request) const {
     if (start > end_) {
         return invalid_cursor(start);
     }
-    Batch batch;
+    BasicBatch<Record> batch;
     if (start == end_) {
         batch.next_cursor = end_;
         batch.eof = true;
@@ -261,7 +269,13 @@ model::Result<Batch> OutputSpool::read(const ReadRequest& request) const {
             if (!record) {
                 return corrupt(record.error());
             }
-            batch.records.push_back(std::move(*record));
+            if constexpr (std::is_same_v<Record, protocol::LogOutputRecord>) {
+                batch.records.push_back(std::move(*record));
+            } else {
+                // Written from a record by this spool: its bytes are already that record's canonical
+                // encoding, so the checked record is not encoded again.
+                batch.records.emplace_back(body.begin(), body.end());
+            }
             offset += static_cast<std::size_t>(8 + n);
             p = *q;
         }
@@ -287,6 +301,11 @@ model::Result<Batch> SharedSpool::read(const ReadRequest& request) const {
     return spool_.read(request);
 }
 
+model::Result<EncodedBatch> SharedSpool::read_encoded(const ReadRequest& request) const {
+    const std::lock_guard lock(mutex_);
+    return spool_.read_encoded(request);
+}
+
 // ---- CommitLogOutputRegistry -------------------------------------------------------------------
 
 model::Result<CreatedOutput> CommitLogOutputRegistry::create() {
@@ -298,17 +317,24 @@ model::Result<CreatedOutput> CommitLogOutputRegistry::create() {
     return out;
 }
 
-model::Result<Batch> CommitLogOutputRegistry::read(const std::string& log_id, const ReadRequest& request) const {
-    std::shared_ptr<SharedSpool> spool;
-    {
-        const std::lock_guard lock(mutex_);
-        const auto found = outputs_.find(log_id);
-        if (found == outputs_.end()) {
-            return model::fail(ErrorCode::InvalidRequest, "unknown commit-log output log '" + log_id + "'");
-        }
-        spool = found->second;
+model::Result<std::shared_ptr<SharedSpool>> CommitLogOutputRegistry::find(const std::string& log_id) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = outputs_.find(log_id);
+    if (found == outputs_.end()) {
+        return model::fail(ErrorCode::InvalidRequest, "unknown commit-log output log '" + log_id + "'");
     }
+    return found->second;
+}
+
+model::Result<Batch> CommitLogOutputRegistry::read(const std::string& log_id, const ReadRequest& request) const {
+    const std::shared_ptr<SharedSpool> spool = QVT_TRY(find(log_id));
     return spool->read(request);
+}
+
+model::Result<EncodedBatch> CommitLogOutputRegistry::read_encoded(const std::string& log_id,
+                                                                  const ReadRequest& request) const {
+    const std::shared_ptr<SharedSpool> spool = QVT_TRY(find(log_id));
+    return spool->read_encoded(request);
 }
 
 void CommitLogOutputRegistry::release(const std::string& log_id) {

@@ -31,12 +31,18 @@ struct ReadRequest {
     std::optional<std::uint32_t> max_records;  // absent: 128
 };
 
-struct Batch {
-    std::vector<protocol::LogOutputRecord> records;
+template <typename Record>
+struct BasicBatch {
+    std::vector<Record> records;
     std::uint64_t next_cursor = 0;
     // Only a read that starts at the end: a batch that happens to reach the end is not eof.
     bool eof = false;
 };
+
+using Batch = BasicBatch<protocol::LogOutputRecord>;
+// The records as the spool holds them: each one's canonical encoding, what a reader across the
+// module boundary is handed, so that a record is encoded once, when it is written.
+using EncodedBatch = BasicBatch<std::vector<std::uint8_t>>;
 
 // One spool. Not thread-safe by itself: `SharedSpool` guards it.
 class OutputSpool {
@@ -56,6 +62,8 @@ public:
 
     // Checks, in order: sealed, the batch limit, the cursor.
     [[nodiscard]] model::Result<Batch> read(const ReadRequest& request) const;
+    // The same frames and checks, each record handed on as the bytes it was read from.
+    [[nodiscard]] model::Result<EncodedBatch> read_encoded(const ReadRequest& request) const;
 
     OutputSpool(OutputSpool&&) noexcept;
     OutputSpool& operator=(OutputSpool&&) noexcept;
@@ -68,6 +76,8 @@ private:
     explicit OutputSpool(int fd) : fd_(fd) {}
 
     [[nodiscard]] model::Result<void> flush();
+    template <typename Record>
+    [[nodiscard]] model::Result<BasicBatch<Record>> read_as(const ReadRequest& request) const;
 
     int fd_ = -1;
     std::uint64_t end_ = 0;
@@ -89,6 +99,7 @@ public:
     [[nodiscard]] model::Result<void> append(const protocol::LogOutputRecord& record);
     [[nodiscard]] model::Result<void> seal();
     [[nodiscard]] model::Result<Batch> read(const ReadRequest& request) const;
+    [[nodiscard]] model::Result<EncodedBatch> read_encoded(const ReadRequest& request) const;
 
 private:
     mutable std::mutex mutex_;
@@ -107,10 +118,13 @@ public:
     [[nodiscard]] model::Result<CreatedOutput> create();
     // Checks, in order: the identifier, then the spool's own checks.
     [[nodiscard]] model::Result<Batch> read(const std::string& log_id, const ReadRequest& request) const;
+    [[nodiscard]] model::Result<EncodedBatch> read_encoded(const std::string& log_id, const ReadRequest& request) const;
     // Forgets the spool; unknown identifiers are ignored. A read already running keeps its spool.
     void release(const std::string& log_id);
 
 private:
+    [[nodiscard]] model::Result<std::shared_ptr<SharedSpool>> find(const std::string& log_id) const;
+
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<SharedSpool>> outputs_;
     std::atomic<std::uint64_t> counter_{0};

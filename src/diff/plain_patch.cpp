@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "filesystem/unique_fd.hpp"
 #include "git/repository_support.hpp"
@@ -135,23 +136,50 @@ std::optional<std::string> plain_read_regular(const std::string& path) {
     return bytes;
 }
 
-// What a made patch's lines point into: freed after the patch.
+// What a made patch's lines and names point into: freed after the patch.
 struct PlainPatchHolder {
     git::BlobPtr old_blob;
     git::BlobPtr new_blob;
     std::string old_bytes;
     std::string new_bytes;
+    std::string old_path;
+    std::string new_path;
     git::PatchPtr patch;
 };
 
+// libgit2 1.5 runs a worktree file through its content filters (a converting `core.autocrlf`,
+// `text`, `eol`, `ident`) into a buffer it never allocates when the file is empty, and freeing the
+// patch then frees a static string: the process aborts. Such a side is never read here: its
+// content is known to be empty.
+bool emptied_in_worktree(const git_diff_delta& delta, bool worktree_is_old) {
+    const git_diff_file& side = worktree_is_old ? delta.old_file : delta.new_file;
+    const bool side_read = delta.status == GIT_DELTA_MODIFIED || delta.status == GIT_DELTA_RENAMED ||
+                           delta.status == GIT_DELTA_COPIED ||
+                           delta.status == (worktree_is_old ? GIT_DELTA_DELETED : GIT_DELTA_ADDED);
+    return side_read && side.size == 0 && side.path != nullptr &&
+           (side.mode == GIT_FILEMODE_BLOB || side.mode == GIT_FILEMODE_BLOB_EXECUTABLE);
+}
+
 class PlainPatchMaker {
 public:
-    PlainPatchMaker(git_repository* repository, std::string workdir, bool new_in_worktree,
+    // `plain`: whether plain modifications may be patched from their contents alone; emptied
+    // worktree files are patched here either way.
+    PlainPatchMaker(git_repository* repository, std::string workdir, bool in_worktree, bool reverse, bool plain,
                     const git_diff_options& options)
-        : repository_(repository), workdir_(std::move(workdir)), new_in_worktree_(new_in_worktree), options_(options) {}
+        : repository_(repository), workdir_(std::move(workdir)), new_in_worktree_(in_worktree && !reverse),
+          old_in_worktree_(in_worktree && reverse), plain_(plain), options_(options), emptied_options_(options) {
+        // A reversed diff prints its prefixes swapped, as Git does; a patch made from contents
+        // under the same options swaps its sides but not the prefixes.
+        if (reverse) {
+            std::swap(emptied_options_.old_prefix, emptied_options_.new_prefix);
+        }
+    }
 
     model::Result<std::shared_ptr<git_patch>> operator()(const git_diff_delta& delta) {
-        if (!plain_delta(delta) || attributes_above(delta.new_file.path)) {
+        if ((new_in_worktree_ || old_in_worktree_) && emptied_in_worktree(delta, old_in_worktree_)) {
+            return emptied_patch(delta);
+        }
+        if (!plain_ || !plain_delta(delta) || attributes_above(delta.new_file.path)) {
             return nullptr;
         }
         auto holder = std::make_shared<PlainPatchHolder>();
@@ -181,6 +209,45 @@ public:
     }
 
 private:
+    // The patch of a delta whose worktree side is empty: the other side's blob against no bytes,
+    // under the diff's own header (status, modes, names, similarity), which a patch made from
+    // contents cannot know. The options' reverse flag puts the two sides back in the diff's order.
+    model::Result<std::shared_ptr<git_patch>> emptied_patch(const git_diff_delta& delta) {
+        auto holder = std::make_shared<PlainPatchHolder>();
+        const git_diff_file& stored = old_in_worktree_ ? delta.new_file : delta.old_file;
+        const bool stored_exists = delta.status != (old_in_worktree_ ? GIT_DELTA_DELETED : GIT_DELTA_ADDED);
+        if (stored_exists && (stored.flags & GIT_DIFF_FLAG_VALID_ID) != 0) {
+            git_blob* raw = nullptr;
+            if (git_blob_lookup(&raw, repository_, &stored.id) < 0) {
+                return std::unexpected(git::git_error());
+            }
+            holder->old_blob.reset(raw);
+        }
+        holder->old_path = delta.old_file.path != nullptr ? delta.old_file.path : delta.new_file.path;
+        holder->new_path = delta.new_file.path != nullptr ? delta.new_file.path : delta.old_file.path;
+        const std::string& stored_path = old_in_worktree_ ? holder->new_path : holder->old_path;
+        const std::string& worktree_path = old_in_worktree_ ? holder->old_path : holder->new_path;
+        git_patch* raw = nullptr;
+        if (git_patch_from_blob_and_buffer(&raw, holder->old_blob.get(), stored_path.c_str(), "", 0,
+                                           worktree_path.c_str(), &emptied_options_) < 0) {
+            return std::unexpected(git::git_error());
+        }
+        holder->patch.reset(raw);
+        if (raw == nullptr) {
+            return model::fail(model::ErrorCode::InternalError, "no patch made for emptied file '" + worktree_path + "'");
+        }
+        // The patch owns its delta; only what the contents could not tell is taken from the diff.
+        auto& made = const_cast<git_diff_delta&>(*git_patch_get_delta(raw));
+        made.status = delta.status;
+        made.similarity = delta.similarity;
+        made.nfiles = delta.nfiles;
+        made.old_file.mode = delta.old_file.mode;
+        made.new_file.mode = delta.new_file.mode;
+        made.old_file.path = holder->old_path.c_str();
+        made.new_file.path = holder->new_path.c_str();
+        return std::shared_ptr<git_patch>(holder, raw);
+    }
+
     static bool plain_delta(const git_diff_delta& delta) {
         const std::uint32_t known = GIT_DIFF_FLAG_BINARY | GIT_DIFF_FLAG_NOT_BINARY;
         return delta.status == GIT_DELTA_MODIFIED && delta.old_file.mode == GIT_FILEMODE_BLOB &&
@@ -239,7 +306,10 @@ private:
     git_repository* repository_;
     std::string workdir_;
     bool new_in_worktree_;
+    bool old_in_worktree_;
+    bool plain_;
     git_diff_options options_;
+    git_diff_options emptied_options_;
     std::unordered_map<std::string, bool> directories_;
 };
 
@@ -250,14 +320,18 @@ model::Result<git::DiffPatchMaker> plain_patch_maker(git_repository* repository,
                                                      const git::GitDiffInputs& inputs,
                                                      const git::DiffPrintChoices* print) {
     const char* workdir = git_repository_workdir(repository);
-    // A reversed diff is left to libgit2 whole: its patches of reversed deltas print otherwise than
-    // patches made from the same two contents (prefixes and sides swapped again).
-    if (workdir == nullptr || inputs.reverse || QVT_TRY(plain_attributes_may_apply(repository))) {
+    if (workdir == nullptr) {
         return git::DiffPatchMaker();
     }
     const bool worktree_side = comparison.kind == git::ComparisonKind::IndexToWorktree ||
                                comparison.kind == git::ComparisonKind::TreeToWorktree;
-    auto maker = std::make_shared<PlainPatchMaker>(repository, workdir, worktree_side,
+    // A reversed diff's other files are left to libgit2: its patches of reversed deltas print
+    // otherwise than patches made from the same two contents (prefixes and sides swapped again).
+    const bool plain = !inputs.reverse && !QVT_TRY(plain_attributes_may_apply(repository));
+    if (!plain && !worktree_side) {
+        return git::DiffPatchMaker();
+    }
+    auto maker = std::make_shared<PlainPatchMaker>(repository, workdir, worktree_side, inputs.reverse, plain,
                                                    git::diff_options_of(inputs, print));
     return git::DiffPatchMaker([maker](const git_diff_delta& delta) { return (*maker)(delta); });
 }

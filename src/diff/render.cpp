@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "diff/detail/plain_patch.hpp"
 #include "diff/detail/repository_impl.hpp"
@@ -166,7 +168,7 @@ int raw_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_l
 // made with type changes kept whole: a type change printed as a deletion and an addition leaves
 // one path on the old side of one delta and the new side of another (also once rename detection
 // has paired either half with another file). Conflicts are left to the full check too.
-std::optional<std::vector<git::GitDiffEntry>> printed_rows(git_diff* diff) {
+std::optional<std::vector<git::GitDiffEntry>> printed_rows(git_diff* diff, const std::vector<bool>& binary) {
     std::vector<git::GitDiffEntry> rows;
     std::unordered_map<std::string_view, std::size_t> old_side;
     std::unordered_map<std::string_view, std::size_t> new_side;
@@ -199,7 +201,7 @@ std::optional<std::vector<git::GitDiffEntry>> printed_rows(git_diff* diff) {
         if (!row) {
             continue;
         }
-        row->binary = (delta.flags & GIT_DIFF_FLAG_BINARY) != 0;
+        row->binary = binary[index];
         rows.push_back(std::move(*row));
     }
     return rows;
@@ -384,13 +386,43 @@ model::Result<TargetRendering> TargetRendering::make(const DiffRepository& repos
         // Git prints a type change as a deletion followed by an addition.
         choices.split_typechange = true;
     }
-    const git::DiffPtr diff = QVT_TRY(git::make_diff(libgit2_repository(repository), comparison, inputs, raw ? nullptr : &choices));
+    git_repository* const git_repository = libgit2_repository(repository);
+    const git::DiffPtr diff = QVT_TRY(git::make_diff(git_repository, comparison, inputs, raw ? nullptr : &choices));
     PrintState state{&render, {}, nullptr};
-    if (git_diff_print(diff.get(), raw ? GIT_DIFF_FORMAT_RAW : GIT_DIFF_FORMAT_PATCH, raw ? &raw_line : &patch_line,
-                       &state) < 0) {
-        return std::unexpected(git::git_error());
-    }
     const std::size_t count = git_diff_num_deltas(diff.get());
+    // Whether each file printed as binary: known once its content was read for the patch.
+    std::vector<bool> binary(count, false);
+    if (raw) {
+        if (git_diff_print(diff.get(), GIT_DIFF_FORMAT_RAW, &raw_line, &state) < 0) {
+            return std::unexpected(git::git_error());
+        }
+    } else {
+        // One patch per file, made where libgit2's own would not be safe or is not needed.
+        const git::DiffPatchMaker plain = QVT_TRY(plain_patch_maker(git_repository, comparison, inputs, &choices));
+        for (std::size_t index = 0; index < count; ++index) {
+            const git_diff_delta* delta = git_diff_get_delta(diff.get(), index);
+            std::shared_ptr<git_patch> patch;
+            if (plain) {
+                patch = QVT_TRY(plain(*delta));
+            }
+            if (!patch) {
+                git_patch* made = nullptr;
+                if (git_patch_from_diff(&made, diff.get(), index) < 0) {
+                    return std::unexpected(git::git_error());
+                }
+                if (made == nullptr) {
+                    continue;
+                }
+                patch = std::shared_ptr<git_patch>(made, git_patch_free);
+            }
+            binary[index] = (git_patch_get_delta(patch.get())->flags & GIT_DIFF_FLAG_BINARY) != 0;
+            state.sink = &state.by_delta[delta];
+            if (git_patch_print(patch.get(), &patch_line, &state) < 0) {
+                return std::unexpected(git::git_error());
+            }
+        }
+        state.sink = nullptr;
+    }
     out.printed_.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), index);
@@ -409,7 +441,7 @@ model::Result<TargetRendering> TargetRendering::make(const DiffRepository& repos
         out.printed_.push_back(std::move(printed));
     }
     if (!raw) {
-        out.fresh_ = printed_rows(diff.get());
+        out.fresh_ = printed_rows(diff.get(), binary);
     }
     return out;
 }

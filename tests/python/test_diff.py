@@ -395,3 +395,63 @@ def test_plain_edits_print_as_libgit2_prints_them_in_every_comparison(ws, how, o
     (directory / ".gitattributes").write_text("matches-nothing -diff\n")
     assert plain == printed()
     assert b"FOUR" in plain[0]
+
+
+def converted_edits(directory, source):
+    """Worktree files emptied under a content conversion, beside converted files that keep some content: the
+    conversion reads each worktree file, and an empty one is where libgit2 once freed memory it never had."""
+    if source.startswith("autocrlf-"):
+        git(directory, "config", "core.autocrlf", source.removeprefix("autocrlf-"))
+    else:
+        commit_attributes(directory, ".gitattributes", "* text=auto\n")
+    before = {"emptied.txt": "gone soon\n", "emptied.sh": "#!/bin/sh\necho\n", "chmod-emptied.txt": "a\nb\n",
+              "crlf.txt": "a\r\nb\r\n", "mixed.txt": "a\r\nb\nc\r\n", "kept.txt": "same\n"}
+    for name, text in before.items():
+        (directory / name).write_bytes(text.encode())
+    os.chmod(directory / "emptied.sh", 0o755)
+    git(directory, "add", "-A")
+    git(directory, "commit", "-q", "-m", "converted files")
+    (directory / "staged-new.txt").write_text("staged\n")
+    git(directory, "add", "staged-new.txt")
+    for name, text in [("emptied.txt", ""), ("emptied.sh", ""), ("chmod-emptied.txt", ""), ("staged-new.txt", ""),
+                       ("crlf.txt", "a\r\nB\r\n"), ("mixed.txt", "a\r\nB\nc\r\n")]:
+        (directory / name).write_bytes(text.encode())
+    os.chmod(directory / "chmod-emptied.txt", 0o755)
+
+
+@pytest.mark.parametrize("source", ["autocrlf-true", "autocrlf-input", "text-attribute"])
+@pytest.mark.parametrize("how, operands, opts, git_args", [
+    ("worktree", [], {}, []),
+    # A type change prints the member's files through the second, per-target print.
+    ("worktree-with-a-type-change", [], {}, []),
+    ("against-head", ["HEAD"], {}, ["HEAD"]),
+    ("reversed", [], {"reverse": True}, ["-R"]),
+])
+def test_emptied_files_under_a_content_conversion_print_as_git_prints_them(ws, source, how, operands, opts,
+                                                                           git_args):
+    directory = ws.path("libs/a")
+    converted_edits(directory, source)
+    if how == "worktree-with-a-type-change":
+        (directory / "x.txt").unlink()
+        (directory / "x.txt").symlink_to("kept.txt")
+    response = diff(ws.root, operands, opts=options(**opts), selection=selection("mem_a"))
+    records, _ = read_log(response[5][1], batch=100)
+    printed = content_by_scope(records)["mem_a"]
+    if how == "against-head":
+        # The staged file is new against HEAD: libgit2 names both sides of an empty new file where Git
+        # prints no such lines, with or without a conversion.
+        extra = b"new file mode 100644\nindex 0000000..e69de29\n--- /dev/null\n+++ b/libs/a/staged-new.txt\n"
+        assert extra in printed
+        printed = printed.replace(extra, extra[:extra.index(b"---")])
+    assert printed == member_patch(directory, "libs/a", *git_args)
+    git_counts = git_bytes(directory, "diff", "--numstat", *git_args).decode().splitlines()
+    counted = {f"libs/a/{line.split(chr(9))[2]}": tuple(int(n) for n in line.split("\t")[:2]) for line in git_counts}
+    rows = {row[5] or row[4]: (row[9] or 0, row[10] or 0) for row in response[2]}
+    # A type change's row carries no line counts; Git counts its two halves.
+    assert set(rows) == set(counted)
+    assert {path: n for path, n in rows.items() if path != "libs/a/x.txt"} == \
+        {path: n for path, n in counted.items() if path != "libs/a/x.txt"}
+    # The summary alone (no log) takes the same files through the counting pass.
+    summary = diff(ws.root, operands, opts=options(**opts, manifest_mode=SUMMARY_ONLY), selection=selection("mem_a"))
+    totals = (len(rows), sum(n[0] for n in rows.values()), sum(n[1] for n in rows.values()))
+    assert (summary[3][4], summary[3][5], summary[3][6]) == totals

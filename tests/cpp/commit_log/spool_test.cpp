@@ -50,7 +50,8 @@ OutputSpool sealed_spool(int count) {
     return std::move(*spool);
 }
 
-void expect_error(const model::Result<Batch>& batch, model::ErrorCode code, const std::string& message) {
+template <typename Read>
+void expect_error(const model::Result<Read>& batch, model::ErrorCode code, const std::string& message) {
     ASSERT_FALSE(batch);
     EXPECT_EQ(batch.error().code(), code);
     EXPECT_EQ(batch.error().message(), message);
@@ -239,6 +240,8 @@ TEST(CommitLogSpool, DamagedFramesReadAsCorrupt) {
         const OutputSpool spool = sealed_spool(1);
         overwrite(spool, 8, {0x86});
         expect_error(spool.read({}), ErrorCode::InternalError, "commit-log output spool is corrupt: expected CBOR map");
+        expect_error(spool.read_encoded({}), ErrorCode::InternalError,
+                     "commit-log output spool is corrupt: expected CBOR map");
     }
     {
         // A map of two pairs leaves the third pair's bytes over.
@@ -246,7 +249,52 @@ TEST(CommitLogSpool, DamagedFramesReadAsCorrupt) {
         overwrite(spool, 8, {0xA2});
         expect_error(spool.read({}), ErrorCode::InternalError,
                      "commit-log output spool is corrupt: trailing bytes after top-level CBOR item");
+        expect_error(spool.read_encoded({}), ErrorCode::InternalError,
+                     "commit-log output spool is corrupt: trailing bytes after top-level CBOR item");
     }
+    {
+        // A map that is no record: its kind (the byte after the map head and key 1) is unknown.
+        const OutputSpool spool = sealed_spool(1);
+        ASSERT_EQ(file_bytes(spool)[10], 0x01);
+        overwrite(spool, 10, {0x07});
+        const auto decoded = spool.read({});
+        const auto encoded = spool.read_encoded({});
+        ASSERT_FALSE(decoded);
+        ASSERT_FALSE(encoded);
+        EXPECT_TRUE(decoded.error().message().starts_with("commit-log output spool is corrupt: "));
+        EXPECT_EQ(encoded.error().message(), decoded.error().message());
+        EXPECT_EQ(encoded.error().code(), ErrorCode::InternalError);
+    }
+    {
+        // A length that runs past the end, read undecoded.
+        const OutputSpool spool = sealed_spool(2);
+        overwrite(spool, 8 + body_size(0), {0, 0, 0, 0, 0, 0, 0x10, 0});
+        expect_error(spool.read_encoded({}), ErrorCode::InternalError, "commit-log output spool is corrupt");
+    }
+}
+
+TEST(CommitLogSpool, UndecodedReadsHandOnEachRecordsCanonicalEncodingWithTheSameCursors) {
+    const OutputSpool spool = sealed_spool(7);
+    std::uint64_t cursor = 0;
+    std::size_t seen = 0;
+    for (;;) {
+        const auto decoded = spool.read({cursor, 3});
+        const auto encoded = spool.read_encoded({cursor, 3});
+        ASSERT_TRUE(decoded);
+        ASSERT_TRUE(encoded);
+        EXPECT_EQ(encoded->next_cursor, decoded->next_cursor);
+        EXPECT_EQ(encoded->eof, decoded->eof);
+        ASSERT_EQ(encoded->records.size(), decoded->records.size());
+        for (std::size_t i = 0; i < decoded->records.size(); ++i) {
+            EXPECT_EQ(encoded->records[i], cbor::encode(protocol::to_cbor(decoded->records[i])));
+            EXPECT_EQ(decoded->records[i], record(static_cast<int>(seen + i)));
+        }
+        seen += decoded->records.size();
+        if (decoded->eof) break;
+        cursor = decoded->next_cursor;
+    }
+    EXPECT_EQ(seen, 7U);
+    expect_error(spool.read_encoded({1, {}}), model::ErrorCode::InvalidRequest, "invalid commit-log output cursor 1");
 }
 
 TEST(CommitLogSpool, ReadingALongSpoolOneRecordAtATimeStaysLinear) {
