@@ -283,13 +283,17 @@ def test_a_merge_killed_at_each_publication_step_is_finished_by_continue(tmp_pat
     # candidate prepared, the evidence begun and recorded, the candidate published and verified, completed.
     # The kill is sent from the event reader, which runs behind the merge: on a busy machine it lands some steps
     # later than aimed and some journal states are never hit. The C++ crash sweep stops at every call; this test
-    # shows the fresh process's road, so it only requires that kills did land inside the publication.
+    # shows the fresh process's road, so it only requires that kills did land inside the publication (a round
+    # in which none did is followed by another).
     interrupted = set()
-    for count in range(1, 32):
-        state = killed_then_continued(tmp_path / f"kill{count}", "step", count, interrupted)
-        if state is None:
+    for round_ in range(3):
+        if any(state == "finalizing" for state, _ in interrupted):
             break
-        assert state == uninterrupted, count
+        for count in range(1, 32):
+            state = killed_then_continued(tmp_path / f"kill{round_}-{count}", "step", count, interrupted)
+            if state is None:
+                break
+            assert state == uninterrupted, count
     assert any(state == "finalizing" for state, _ in interrupted), interrupted
 
 
