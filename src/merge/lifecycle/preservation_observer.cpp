@@ -1,6 +1,7 @@
 #include "merge/lifecycle/preservation_observer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "merge/integration/conf_integrity.hpp"

@@ -8,7 +8,8 @@
 // Not in this build: a participant action still in flight when the preserve request comes and the
 // recovery of an interrupted preservation; they are refused as unsupported, nothing written. A
 // root that took part as up to date has no owner once its publication made the evidence commit:
-// that preserve is refused, naming the root, and the plain abort takes the merge back.
+// that preserve is refused, naming the root, and the plain abort takes the merge back. So is a
+// root whose index does not yet hold the publication's new conf-integrity marker.
 
 #include "merge/authority/observation.hpp"
 #include "merge/lifecycle/rollback_preflight.hpp"
