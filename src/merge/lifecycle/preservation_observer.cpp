@@ -1,8 +1,10 @@
 #include "merge/lifecycle/preservation_observer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
+#include "merge/integration/conf_integrity.hpp"
 #include "merge/integration/preservation_bundle.hpp"
 #include "merge/integration/preservation_cursor.hpp"
 #include "merge/integration/preservation_root_spec.hpp"
@@ -82,6 +84,16 @@ model::Result<void> preflight_non_owners(const rollback::RollbackServices& servi
             case PS::UpToDate:
             case PS::Failed:
             case PS::Unattempted: {
+                if (target == "@root" && anticipated.publication && anticipated.publication->composition_commit) {
+                    // The evidence commit moved a root the merge otherwise left alone: no owner
+                    // keeps the root's work then, and the check below could only say it moved.
+                    return std::unexpected(preserve_entry_mismatch(
+                                               "the root took part as up to date and its publication has begun, so "
+                                               "preserve has no owner for its files; set your own changes in the "
+                                               "root aside with git (leave qvt.conf as the merge left it), then run "
+                                               "abort without preserve")
+                                               .with_member(target, row.path));
+                }
                 auto path = services.participant_path(root, target, row);
                 if (!path) {
                     return std::unexpected(with_target(std::move(path).error(), target, row));
@@ -93,6 +105,37 @@ model::Result<void> preflight_non_owners(const rollback::RollbackServices& servi
                 }
                 break;
             }
+        }
+    }
+    return {};
+}
+
+// The evidence commit already holds the candidate's conf-integrity marker, which the publication
+// writes to the worktree and the index only when it stages the candidate. Before the index holds
+// it, the root's stash would take the publication's own marker for the user's work (or find the
+// root's index other than its steps expect), and no rollback could tell the two apart afterwards;
+// so preserve stops here, nothing written.
+model::Result<void> require_conf_integrity_staged(const v1::MergeOperationRecordV1& planning,
+                                                  const std::vector<V1PreservationOwnerPlan>& plans) {
+    const v1::PublicationProgress* progress = planning.publication ? &*planning.publication : nullptr;
+    if (progress == nullptr || !progress->composition_commit || !progress->candidate ||
+        !progress->candidate->conf_integrity) {
+        return {};
+    }
+    const v1::ConfIntegrityPublication& conf = *progress->candidate->conf_integrity;
+    const bool changes = !conf.baseline || !std::ranges::equal(*conf.baseline, conf.yaml, [](std::uint8_t byte, char c) {
+        return byte == static_cast<std::uint8_t>(c);
+    });
+    if (!changes) {
+        return {};
+    }
+    for (const V1PreservationOwnerPlan& plan : plans) {
+        if (plan.root_publication_handoff && plan.root_publication_handoff->index == v1::PublicationIndexFormV1::Pre) {
+            return std::unexpected(
+                reverse_entry::phase_unsupported("preserving the root before its publication has staged " +
+                                                 std::string(integration::integrity::marker_path) +
+                                                 " (abort without preserve takes the publication back)")
+                    .with_member(plan.owner_id, plan.member_path));
         }
     }
     return {};
@@ -130,6 +173,7 @@ model::Result<au::VerifiedPreservationEntryPreflight> preflight_entry(const roll
     const std::vector<V1PreservationOwnerPlan> plans =
         QVT_TRY(preserve::v1_preservation_owners(*services.fs, *services.git, root, planning));
     QVT_TRY(preflight_non_owners(services, root, anticipated, plans));
+    QVT_TRY(require_conf_integrity_staged(planning, plans));
     for (const V1PreservationOwnerPlan& plan : plans) {
         QVT_TRY(integration::preserve_artifacts::v1_preservation_image(*services.fs, *services.git, planning, plan,
                                                                        plan.head_commit));

@@ -5,9 +5,11 @@
 // in a state preservation leaves alone; the cursor over the owners' backup refs, stashes and
 // resets; and, once every owner is done, the token that hands the merge to its rollback.
 //
-// Not in this build: a participant action still in flight when the preserve request comes, a
-// record that reached its publication, and the recovery of an interrupted preservation; they are
-// refused as unsupported, nothing written.
+// Not in this build: a participant action still in flight when the preserve request comes and the
+// recovery of an interrupted preservation; they are refused as unsupported, nothing written. A
+// root that took part as up to date has no owner once its publication made the evidence commit:
+// that preserve is refused, naming the root, and the plain abort takes the merge back. So is a
+// root whose index does not yet hold the publication's new conf-integrity marker.
 
 #include "merge/authority/observation.hpp"
 #include "merge/lifecycle/rollback_preflight.hpp"
