@@ -50,6 +50,17 @@ def workspace_state(root):
     return state
 
 
+def archived_aborted_and_given_back(root, merge_id, before, case=None):
+    """The merge's record archived as aborted and the workspace byte for byte as `before`: the archived record,
+    for further checks."""
+    archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
+    assert archived["state"] == "aborted", case
+    after = workspace_state(root)
+    for key in before:
+        assert after[key] == before[key], (case, key)
+    return archived
+
+
 def abort_request(root):
     body = {1: meta(request_id("abort"), workspace={1: str(root), 2: None}), 2: ABORT, 3: None}
     body.update({key: None for key in range(4, 11)})
@@ -89,13 +100,9 @@ def test_abort_gives_every_repository_back_and_archives_the_record(stopped):
     response = merge(abort_request(root))
     assert (response[2], response[4]) == (merge_id, False)
     assert not (root / ".qvt" / "merge" / f"{merge_id}.yaml").exists()
-    archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
-    assert archived["state"] == "aborted"
+    archived = archived_aborted_and_given_back(root, merge_id, before)
     assert {target: row["state"] for target, row in archived["participants"].items()} == {
         "mem_a": "rolled_back", "mem_b": "aborted", "@root": "aborted"}
-    after = workspace_state(root)
-    for key in before:
-        assert after[key] == before[key], key
 
 
 def test_abort_refuses_to_discard_an_edited_conflicted_file(stopped):
@@ -159,12 +166,8 @@ def test_a_start_killed_on_the_way_is_aborted_by_the_next_process(tmp_path, kind
     response = merge(abort_request(root))
     assert (response[2], response[4]) == (merge_id, False)
     assert not (root / ".qvt" / "merge" / f"{merge_id}.yaml").exists()
-    archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
-    assert archived["state"] == "aborted"
+    archived = archived_aborted_and_given_back(root, merge_id, before)
     assert all(row.get("pending_action") is None for row in archived["participants"].values())
-    after = workspace_state(root)
-    for key in before:
-        assert after[key] == before[key], key
 
 
 _KILLED_AT_NTH = """
@@ -233,11 +236,7 @@ def test_an_abort_killed_at_its_steps_is_finished_by_the_next_abort(tmp_path):
         if open_path.exists():
             assert_aborted_in_a_fresh_process(root, merge_id, nth)
         assert not open_path.exists(), nth
-        archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
-        assert archived["state"] == "aborted", nth
-        after = workspace_state(root)
-        for key in before:
-            assert after[key] == before[key], (nth, key)
+        archived_aborted_and_given_back(root, merge_id, before, nth)
 
 
 def stopped_write_temporaries(root):
@@ -297,11 +296,7 @@ def test_an_abort_after_the_publication_began_gives_everything_back(tmp_path):
             # the workspace, takes it away with the rest of the merge.
             assert not stopped_write_temporaries(root), count
             assert not open_path.exists(), count
-            archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
-            assert archived["state"] == "aborted", count
-            after = workspace_state(root)
-            for key in before:
-                assert after[key] == before[key], (count, key)
+            archived_aborted_and_given_back(root, merge_id, before, count)
     # The abort met a publication whose evidence commit was recorded at least once. On a busy machine the kill,
     # sent from behind the merge, skips journal states, so which of the later ones were met varies (a round
     # that met none is followed by another); the C++ evidence rollback sweep takes every step.
@@ -366,9 +361,5 @@ def test_an_abort_after_the_publication_killed_at_its_steps_is_finished_by_the_n
         if open_path.exists():
             assert_aborted_in_a_fresh_process(root, merge_id, nth)
         assert not open_path.exists(), nth
-        archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
-        assert archived["state"] == "aborted", nth
+        archived = archived_aborted_and_given_back(root, merge_id, before, nth)
         assert archived["publication"]["evidence_rolled_back"] is True, nth
-        after = workspace_state(root)
-        for key in before:
-            assert after[key] == before[key], (nth, key)
