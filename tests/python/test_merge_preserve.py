@@ -210,10 +210,10 @@ def publishing_merge(base, first=1):
     """A clean merge killed while its publication is being verified (the evidence commit recorded on the root's
     branch, the lock and the merge marker published). The kill is sent from behind the merge once per journal
     state, counted from `first`: a kill that lands before the verification moves on to the next state, one that
-    lands after it (on a busy machine) tries the same state again. Answers the root, the merge id, the open record
+    lands after it (the merge ran on while the signal was on its way) aims one state earlier. Answers the root, the merge id, the open record
     path, the workspace as it was before the merge and the journal state the kill was sent at, or None."""
     count = first
-    for attempt in range(40):
+    for attempt in range(60):
         if count >= 32:
             break
         root = abort.feature_merge_workspace(base / f"published{attempt}", conflicting=False)
@@ -224,8 +224,11 @@ def publishing_merge(base, first=1):
         body.update({key: None for key in range(4, 11)})
         killed = abort.complete.child(abort.complete._KILLED, rid, encode(body).hex(), "step", str(count), str(root))
         open_path = root / ".qvt" / "merge" / f"merge_op_{rid}_0001.yaml"
-        if killed.returncode != -signal.SIGKILL or not open_path.exists() or abort.stopped_write_temporaries(root):
+        if killed.returncode != -signal.SIGKILL or not open_path.exists():
+            count = max(first, count - 1)  # the merge ended before the kill landed
             continue
+        if abort.stopped_write_temporaries(root):
+            continue  # the kill landed inside a candidate file's write: the same state again
         record = yaml.safe_load(open_path.read_text())
         step = (record.get("publication") or {}).get("step", "not_started")
         if record["state"] == "finalizing" and step == "verifying_publication":
@@ -233,6 +236,8 @@ def publishing_merge(base, first=1):
         if record["state"] != "completed" and PUBLICATION_STEPS.index(step) < PUBLICATION_STEPS.index(
                 "verifying_publication"):
             count += 1
+        else:
+            count = max(first, count - 1)
     return None
 
 
