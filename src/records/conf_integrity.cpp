@@ -54,12 +54,14 @@ bool all_digits(std::string_view text) {
 
 // Whether `entry` is a temporary of the durable write of `name`: "{name}.{pid}.{seq}.tmp".
 bool is_staged_copy_of(std::string_view entry, std::string_view name) {
-    if (!entry.starts_with(name) || entry.size() <= name.size() || entry[name.size()] != '.' ||
-        !entry.ends_with(".tmp")) {
+    constexpr std::string_view suffix = ".tmp";
+    // "{name}.tmp" alone shares its dot with the suffix: the length check keeps the middle from
+    // being cut out of fewer bytes than it spans.
+    if (!entry.starts_with(name) || entry.size() < name.size() + 1 + suffix.size() || entry[name.size()] != '.' ||
+        !entry.ends_with(suffix)) {
         return false;
     }
-    std::string_view middle = entry.substr(name.size() + 1);
-    middle.remove_suffix(4);
+    const std::string_view middle = entry.substr(name.size() + 1, entry.size() - name.size() - 1 - suffix.size());
     const auto dot = middle.find('.');
     return dot != std::string_view::npos && all_digits(middle.substr(0, dot)) && all_digits(middle.substr(dot + 1));
 }
