@@ -15,6 +15,8 @@ std::string_view operation_of(std::string_view call) { return call.substr(0, cal
 
 std::shared_ptr<FaultFileSystem> service(const SweepScenario& scenario) {
     auto fs = FaultFileSystem::create();
+    // A sweep stops processes, never the machine: see `skip_flushes`.
+    fs->skip_flushes(true);
     if (scenario.configure) {
         scenario.configure(*fs);
     }

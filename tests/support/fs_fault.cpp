@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 namespace qvt::test {
 
@@ -55,6 +56,55 @@ void FaultFileSystem::half_write_at_mutation(std::size_t k) {
 void FaultFileSystem::cap_writes(std::optional<std::size_t> max_bytes) {
     std::lock_guard held(mutex_);
     write_cap_ = max_bytes;
+}
+
+void FaultFileSystem::skip_flushes(bool skip) {
+    std::lock_guard held(mutex_);
+    skip_flushes_ = skip;
+}
+
+bool FaultFileSystem::skipping_flushes() const {
+    std::lock_guard held(mutex_);
+    return skip_flushes_;
+}
+
+// The plan reaches a skipped flush as it reaches a real one: counted, failed or stopped at before,
+// and stopped at after it "returned". `target_error` is what the flush would have answered for a
+// target that is not there.
+auto FaultFileSystem::counted_flush(std::string_view operation, const std::string& detail,
+                                    const std::function<std::optional<filesystem::IoError>()>& target_error) const
+    -> R<void> {
+    if (auto planned = intercept(operation, detail); planned) {
+        return std::unexpected(*planned);
+    }
+    const std::optional<filesystem::IoError> missing = target_error ? target_error() : std::nullopt;
+    completed(operation);
+    if (missing) {
+        return std::unexpected(*missing);
+    }
+    return {};
+}
+
+auto FaultFileSystem::sync_file(const File& file) const -> R<void> {
+    return skipping_flushes() ? counted_flush("sync_file", which(file), {}) : ForwardingFileSystem::sync_file(file);
+}
+
+auto FaultFileSystem::sync_directory(const Path& path) const -> R<void> {
+    if (!skipping_flushes()) {
+        return ForwardingFileSystem::sync_directory(path);
+    }
+    // The one flush that names its target by path fails as a real one for a path that is no
+    // directory; opening it reaches no disk.
+    return counted_flush("sync_directory", path.string(), [&]() -> std::optional<filesystem::IoError> {
+        auto opened = inner()->open_directory(path);
+        if (opened) return std::nullopt;
+        return opened.error();
+    });
+}
+
+auto FaultFileSystem::sync_directory_at(const Dir& dir) const -> R<void> {
+    return skipping_flushes() ? counted_flush("sync_directory_at", where(dir), {})
+                              : ForwardingFileSystem::sync_directory_at(dir);
 }
 
 void FaultFileSystem::hide_entry_types(bool hide) {

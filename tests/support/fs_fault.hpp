@@ -27,6 +27,7 @@
 #include "support/fs_forwarding.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,13 @@ public:
     // process ends before it.
     void half_write_at_mutation(std::size_t k);
     void cap_writes(std::optional<std::size_t> max_bytes);
+    // Flushes (`sync_file`, `sync_directory`, `sync_directory_at`) still count as mutating calls,
+    // where a fault can hit them, but are not passed to the kernel: for the crash sweeps, which
+    // stop a process and never the machine. After a stopped process the page cache holds exactly
+    // what it held with the flush made, so a flush changes nothing a sweep can observe, while
+    // waiting for the disk was a third of a sweep's time. Real flushes everywhere else: what a
+    // durability-order test checks is the order of calls, and production always flushes.
+    void skip_flushes(bool skip);
     // Listings report every entry's kind as `Other`, as filesystems without types in their
     // directory entries do.
     void hide_entry_types(bool hide);
@@ -86,6 +94,9 @@ public:
 
     R<std::size_t> write_at(const File& file, std::uint64_t offset, std::span<const std::uint8_t> bytes) const override;
     R<std::vector<filesystem::FsDirectoryEntry>> read_directory_at(const Dir& dir) const override;
+    R<void> sync_file(const File& file) const override;
+    R<void> sync_directory(const Path& path) const override;
+    R<void> sync_directory_at(const Dir& dir) const override;
 
 protected:
     [[nodiscard]] std::optional<filesystem::IoError> intercept(std::string_view operation,
@@ -117,6 +128,12 @@ private:
     mutable bool stop_when_completed_ = false;
     std::optional<std::size_t> write_cap_;
     bool hide_entry_types_ = false;
+    bool skip_flushes_ = false;
+
+    // A flush as the plan says, without reaching the kernel.
+    R<void> counted_flush(std::string_view operation, const std::string& detail,
+                          const std::function<std::optional<filesystem::IoError>()>& target_error) const;
+    [[nodiscard]] bool skipping_flushes() const;
 };
 
 }  // namespace qvt::test

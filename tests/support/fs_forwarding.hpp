@@ -101,10 +101,12 @@ protected:
     // Runs after each forwarded call has returned (whatever it returned).
     virtual void completed(std::string_view operation) const;
 
-private:
+    // The details `intercept` is given, for a subclass that answers a call itself.
     [[nodiscard]] std::string where(const Dir& dir) const;
     [[nodiscard]] std::string which(const File& file) const;
     [[nodiscard]] std::string which(const Dir& dir, std::string_view name) const;
+
+private:
     [[nodiscard]] Dir bind(Dir dir) const;
     [[nodiscard]] File bind(File file) const;
 

@@ -458,6 +458,45 @@ TEST(FaultedIo, SweepFailsOrStopsEachMutatingCallBeforeItIsMade) {
                         {error, 1}, {error, 2}, {error, 3}, {crash, 1}, {crash, 2}, {crash, 3}}));
 }
 
+// A sweep's service skips the disk's flushes, but its plans must see them exactly as they see real
+// ones: the same calls with the same details (a durability-order check reads them), each a point
+// where a fault lands, and a flush of a missing directory failing as a real one does.
+TEST(FaultedIo, SkippedFlushesAreTheSameFaultPointsAsRealOnes) {
+    test::TempDir tmp;
+    const auto flushes = [&](FileSystem& fs) -> std::vector<bool> {
+        std::filesystem::remove(tmp / "f");
+        auto file = fs.create_file(tmp / "f");
+        auto dir = fs.open_directory(tmp.path());
+        if (!file || !dir) return {};
+        return {fs.sync_file(*file).has_value(), fs.sync_directory_at(*dir).has_value(),
+                fs.sync_directory(tmp.path()).has_value(), fs.sync_directory(tmp / "missing").has_value()};
+    };
+    std::map<bool, std::vector<std::string>> calls;
+    for (const bool skip : {false, true}) {
+        SCOPED_TRACE(skip ? "skipped" : "real");
+        auto fs = test::FaultFileSystem::create();
+        fs->skip_flushes(skip);
+        EXPECT_EQ(flushes(*fs), (std::vector<bool>{true, true, true, false}));
+        calls[skip] = fs->mutations();
+        ASSERT_EQ(calls[skip].size(), 5u);
+        EXPECT_TRUE(calls[skip][1].starts_with("sync_file #")) << calls[skip][1];
+        // Each flush in turn fails as planned, and only it.
+        for (std::size_t k = 2; k <= 4; ++k) {
+            auto faulted = test::FaultFileSystem::create();
+            faulted->skip_flushes(skip);
+            faulted->fail_mutation(k, IoError::from_os(EIO));
+            std::vector<bool> answers = flushes(*faulted);
+            ASSERT_EQ(answers.size(), 4u);
+            EXPECT_EQ(faulted->faults_injected(), 1u);
+            for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(answers[i], i + 2 != k) << "flush " << i + 1 << ", fault at " << k;
+        }
+    }
+    // The file's inode differs between the two runs; the rest of each detail does not.
+    EXPECT_EQ(calls[true][0], calls[false][0]);
+    EXPECT_EQ(std::vector(calls[true].begin() + 2, calls[true].end()),
+              std::vector(calls[false].begin() + 2, calls[false].end()));
+}
+
 TEST(FaultedIo, SweepPartsAreConsecutiveRunsThatTogetherHoldEveryCallOnce) {
     for (const std::size_t total : {1u, 2u, 7u, 10u, 61u}) {
         for (const std::size_t count : {1u, 2u, 3u, 4u}) {
