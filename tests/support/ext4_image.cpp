@@ -74,6 +74,39 @@ bool LoopImage::unmount() {
     return true;
 }
 
+namespace {
+
+// `from` copied over `to`, holes kept: the images are sparse and mostly empty.
+bool copy_image(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return run_program({"cp", "--sparse=always", from.string(), to.string()}) == 0;
+}
+
+}  // namespace
+
+bool LoopImage::save(const std::filesystem::path& to, std::string& why) {
+    if (!unmount()) {
+        why = "cannot unmount " + mount_point_.string() + ": something holds a file of it open";
+        return false;
+    }
+    if (!copy_image(image_, to)) {
+        why = "cannot copy the image to " + to.string();
+        return false;
+    }
+    return mount(why);
+}
+
+bool LoopImage::restore(const std::filesystem::path& from, std::string& why) {
+    if (!unmount()) {
+        why = "cannot unmount " + mount_point_.string() + ": something holds a file of it open";
+        return false;
+    }
+    if (!copy_image(from, image_)) {
+        why = "cannot copy the saved image from " + from.string();
+        return false;
+    }
+    return mount(why);
+}
+
 LoopImage::~LoopImage() {
     // A handle still open after a failed check must not leave the image mounted.
     if (!unmount()) {

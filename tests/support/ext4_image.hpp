@@ -38,6 +38,13 @@ public:
 
     [[nodiscard]] const std::filesystem::path& root() const { return mount_point_; }
 
+    // The whole filesystem as it stands, saved to the file `to` (unmounted for the copy, then
+    // mounted again), and later put back from it (`restore`): every inode with its number and
+    // generation, so that what a catalog knows of the directories by their persistent handles
+    // still holds, which a copy of the tree cannot keep. Nothing may hold a file of the image open.
+    [[nodiscard]] bool save(const std::filesystem::path& to, std::string& why);
+    [[nodiscard]] bool restore(const std::filesystem::path& from, std::string& why);
+
 protected:
     // The image's size for `truncate`, the program that formats it (the image path appended), and
     // the options of `mount`.

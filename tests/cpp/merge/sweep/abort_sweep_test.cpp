@@ -35,11 +35,10 @@ TEST_P(MergeAbortCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
     WorkspaceTemplate workspace(root);
     workspace.restore();
     const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
-    const auto stopped_in_conflict = [&] {
-        workspace.restore();
-        start_to_conflict(root);
-    };
-    stopped_in_conflict();
+    // Every attempt starts from the same merge stopped in its conflict: reached once, then put back.
+    start_to_conflict(root);
+    ASSERT_NO_FATAL_FAILURE(volume.save_state());
+    const auto stopped_in_conflict = [&] { volume.restore_state(); };
 
     std::vector<std::string> undisturbed_files;
     std::optional<CallRange> bootstrap;

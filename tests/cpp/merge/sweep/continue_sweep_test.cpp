@@ -26,13 +26,13 @@ TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd
     }
     const fs::path root = volume.root();
     WorkspaceTemplate workspace(root);
-    // Every attempt starts from the same stopped merge, the conflict resolved and staged.
-    const auto resolved_and_staged = [&] {
-        workspace.restore();
-        start_to_conflict(root);
-        resolve_conflict(root);
-    };
-    resolved_and_staged();
+    // Every attempt starts from the same stopped merge, the conflict resolved and staged: reached
+    // once, then put back.
+    workspace.restore();
+    start_to_conflict(root);
+    resolve_conflict(root);
+    ASSERT_NO_FATAL_FAILURE(volume.save_state());
+    const auto resolved_and_staged = [&] { volume.restore_state(); };
     const WorkspaceSnapshot staged = WorkspaceSnapshot::of(root);
 
     ResolvedEnd undisturbed;
@@ -122,13 +122,13 @@ TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsers
     workspace.restore();
     const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
     bool aborting = false;
+    start_to_conflict(root);
+    resolve_conflict(root);
+    ASSERT_NO_FATAL_FAILURE(volume.save_state());
     const auto resolved_and_staged = [&] {
-        workspace.restore();
-        start_to_conflict(root);
-        resolve_conflict(root);
+        volume.restore_state();
         aborting = false;
     };
-    resolved_and_staged();
 
     ResolvedEnd undisturbed;
     std::optional<CallRange> bootstrap;

@@ -78,7 +78,39 @@ public:
     }
     [[nodiscard]] fs::path root() const { return base_ / "ws"; }
 
+    // The workspace as it stands, kept aside (`save_state`) and put back before an attempt
+    // (`restore_state`), for a sweep whose attempts all start from a state that commands reach
+    // (a merge stopped in its conflict, say): putting it back costs a copy, reaching it again a
+    // whole command. Put back as reaching it again would leave it, at the same path: the record
+    // names its canonical root. On the warning road a copy of the tree, modes and times kept; on
+    // the catalogued road the whole image, which keeps each directory's inode and generation, the
+    // persistent handle the catalog knows it by (a copy of the tree would make new ones).
+    void save_state() {
+        std::string why;
+        if (image_) {
+            ASSERT_TRUE(image_->save(tmp_.path() / "saved.img", why)) << why;
+            return;
+        }
+        std::error_code ec;
+        fs::remove_all(saved_tree(), ec);
+        ASSERT_EQ(run_program({"cp", "-a", root().string(), saved_tree().string()}), 0) << "cannot save " << root();
+    }
+    void restore_state() {
+        std::string why;
+        if (image_) {
+            ASSERT_TRUE(image_->restore(tmp_.path() / "saved.img", why)) << why;
+            return;
+        }
+        std::error_code ec;
+        fs::remove_all(root(), ec);
+        ASSERT_FALSE(ec) << "cannot clear " << root() << ": " << ec.message();
+        ASSERT_EQ(run_program({"cp", "-a", saved_tree().string(), root().string()}), 0) << "cannot restore " << root();
+    }
+
 private:
+    // Beside the workspace on the same volume, out of its tree.
+    [[nodiscard]] fs::path saved_tree() const { return base_ / "saved-ws"; }
+
     TempDir tmp_;
     std::optional<Ext4Image> image_;
     fs::path base_;
@@ -133,11 +165,14 @@ inline model::Result<protocol::MergeResponse> merge_over(filesystem::FileSystemP
     return commands::merge::handle_merge_with_events(services, root, sweep_request(root, op), sweep_operation_id);
 }
 
-// The same in fresh services of the checking process, with nothing counted.
+// The same in fresh services of the checking process, with nothing counted. Its flushes are
+// skipped as the sweep's are (see `FaultFileSystem::skip_flushes`): no machine stops here.
 inline model::Result<protocol::MergeResponse> merge_fresh(const fs::path& root, protocol::MergeOp op,
                                                           const std::string& operation_id = sweep_operation_id) {
     git::OperationServices services = native_services();
-    services.file_system = filesystem::NativeFileSystem::create();
+    auto file_system = FaultFileSystem::create();
+    file_system->skip_flushes(true);
+    services.file_system = std::move(file_system);
     services.now_ms = &sweep_clock_ms;
     return commands::merge::handle_merge_with_events(services, root, sweep_request(root, op), operation_id);
 }

@@ -3,11 +3,13 @@
 // index's stat cache refreshed, a reflog written, a loose object added) is not.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "filesystem/native.hpp"
 #include "merge_sweep_support.hpp"
 #include "support/merge_workspace.hpp"
 #include "support/workspace_snapshot.hpp"
@@ -101,6 +103,91 @@ TEST(WorkspaceSnapshot, SeesEveryChangeTheUserHoldsAndNothingElse) {
         EXPECT_NE(after, before);
         ASSERT_FALSE(found.empty());
         EXPECT_TRUE(found.front().starts_with(c.difference)) << describe_differences(before, after);
+    }
+}
+
+// Every entry under `root`, `.git` and `.qvt` included, as bytes on disk: kind, mode, modification
+// time to the nanosecond and contents (a link's target).
+std::map<std::string, std::string> raw_tree(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
+        std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                           std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode)) text += " " + read_file(entry.path());
+        if (S_ISLNK(st.st_mode)) text += " " + fs::read_symlink(entry.path()).string();
+        tree[fs::relative(entry.path(), root).generic_string()] = text;
+    }
+    return tree;
+}
+
+// Each directory's persistent identity (its filesystem's file handle: inode and generation).
+std::map<std::string, filesystem::FsPersistentIdentity> directory_handles(const fs::path& root) {
+    const auto native = filesystem::NativeFileSystem::create();
+    std::map<std::string, filesystem::FsPersistentIdentity> handles;
+    const auto add = [&](const fs::path& path) {
+        auto dir = native->open_directory(path);
+        EXPECT_TRUE(dir) << path;
+        if (!dir) return;
+        auto identity = native->persistent_directory_identity(*dir);
+        EXPECT_TRUE(identity) << path;
+        if (identity) handles.emplace(fs::relative(path, root).generic_string(), identity->persistent);
+    };
+    add(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_directory() && !entry.is_symlink()) add(entry.path());
+    }
+    return handles;
+}
+
+// A sweep's attempts start from a state put back rather than reached again: it must be the state
+// reached, to the byte and the time, and on the catalogued road with the same directories (the
+// catalog knows them by handle); and the next command must go from it as from the state reached.
+TEST(SavedWorkspaceState, PutsBackTheStateAsCommandsLeftIt) {
+    for (const merge_sweep::Road road : {merge_sweep::Road::Catalogued, merge_sweep::Road::Warning}) {
+        SCOPED_TRACE(merge_sweep::road_name(road));
+        merge_sweep::SweepVolume volume;
+        std::string why;
+        if (!volume.make(road, why)) {
+            ASSERT_EQ(road, merge_sweep::Road::Catalogued) << why;
+            continue;
+        }
+        const fs::path root = volume.root();
+        const merge_sweep::WorkspaceTemplate workspace(root);
+        workspace.restore();
+        const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
+        merge_sweep::start_to_conflict(root);
+        const auto reached = raw_tree(root);
+        ASSERT_TRUE(reached.contains(".qvt/merge/" + std::string(merge_sweep::sweep_merge_id) + ".yaml"));
+        const bool catalogued = road == merge_sweep::Road::Catalogued;
+        const auto handles = catalogued ? directory_handles(root) : decltype(directory_handles(root)){};
+        if (catalogued) {
+            ASSERT_FALSE(handles.empty());
+        }
+        ASSERT_NO_FATAL_FAILURE(volume.save_state());
+
+        // The merge aborted in between: every repository and the engine's files change.
+        auto aborted = merge_sweep::merge_fresh(root, protocol::MergeOp::Abort);
+        ASSERT_TRUE(aborted) << aborted.error().display();
+        EXPECT_NE(raw_tree(root), reached);
+        ASSERT_NO_FATAL_FAILURE(volume.restore_state());
+        EXPECT_EQ(raw_tree(root), reached);
+        if (catalogued) {
+            EXPECT_EQ(directory_handles(root), handles);
+        }
+
+        // Put back twice, it goes the same way: the abort gives back the workspace before the start.
+        for (int round = 0; round < 2; ++round) {
+            if (round > 0) {
+                ASSERT_NO_FATAL_FAILURE(volume.restore_state());
+            }
+            auto again = merge_sweep::merge_fresh(root, protocol::MergeOp::Abort);
+            ASSERT_TRUE(again) << again.error().display();
+            const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
+            EXPECT_EQ(now, before) << describe_differences(before, now);
+            merge_sweep::expect_archived_aborted(root);
+        }
     }
 }
 
