@@ -122,6 +122,19 @@ std::map<std::string, std::string> raw_tree(const fs::path& root) {
     return tree;
 }
 
+// The entries whose kind, mode, time or contents differ between two raw trees, or that only one holds.
+std::vector<std::string> raw_differences(const std::map<std::string, std::string>& expected,
+                                         const std::map<std::string, std::string>& seen) {
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : expected) {
+        if (!seen.contains(name) || seen.at(name) != entry) names.push_back(name);
+    }
+    for (const auto& [name, entry] : seen) {
+        if (!expected.contains(name)) names.push_back(name + " (new)");
+    }
+    return names;
+}
+
 // Each directory's persistent identity (its filesystem's file handle: inode and generation).
 std::map<std::string, filesystem::FsPersistentIdentity> directory_handles(const fs::path& root) {
     const auto native = filesystem::NativeFileSystem::create();
@@ -170,9 +183,9 @@ TEST(SavedWorkspaceState, PutsBackTheStateAsCommandsLeftIt) {
         // The merge aborted in between: every repository and the engine's files change.
         auto aborted = merge_sweep::merge_fresh(root, protocol::MergeOp::Abort);
         ASSERT_TRUE(aborted) << aborted.error().display();
-        EXPECT_NE(raw_tree(root), reached);
+        EXPECT_FALSE(raw_differences(reached, raw_tree(root)).empty());
         ASSERT_NO_FATAL_FAILURE(volume.restore_state());
-        EXPECT_EQ(raw_tree(root), reached);
+        EXPECT_EQ(raw_differences(reached, raw_tree(root)), std::vector<std::string>{});
         if (catalogued) {
             EXPECT_EQ(directory_handles(root), handles);
         }
