@@ -303,22 +303,26 @@ def test_an_abort_after_the_publication_began_gives_everything_back(tmp_path):
     assert any(recorded for _, recorded in reached), reached
 
 
-def published_merge(base, rounds=4):
+def published_merge(base, attempts=30):
     """A clean merge killed once its evidence commit is recorded on the root's branch: its root, merge id, open
-    record path and the workspace before it, or None. The kill is sent from behind the merge, so on a busy
-    machine it lands at a later journal state or after the archive; it is tried at the next state, and once the
-    merge outruns every count, in a new round."""
-    for round_ in range(rounds):
-        for count in range(1, 32):
-            killed, root, merge_id, open_path, before = merge_killed_in_finalization(
-                base / f"published{round_}-{count}", count)
-            if killed.returncode == 0:
-                break  # the merge ended before this journal state: so will it before every later one
-            if killed.returncode != -signal.SIGKILL or not open_path.exists() or stopped_write_temporaries(root):
-                continue
-            record = yaml.safe_load(open_path.read_text())
-            if record["state"] == "finalizing" and (record.get("publication") or {}).get("composition_commit"):
-                return root, merge_id, open_path, before
+    record path and the workspace before it, or None. The kill is sent from behind the merge as soon as a record
+    write names the candidate's publication; on a busy machine the merge can still run past the publication
+    before the signal lands, so a fresh workspace is tried again."""
+    for attempt in range(attempts):
+        root = feature_merge_workspace(base / f"published{attempt}", conflicting=False)
+        before = workspace_state(root)
+        rid = request_id("published")
+        body = {1: meta(rid, workspace={1: str(root), 2: None}), 2: 0, 3: "feature"}
+        body.update({key: None for key in range(4, 11)})
+        killed = complete.child(complete._KILLED, rid, encode(body).hex(), "publication", "publishing_candidate",
+                                str(root))
+        merge_id = f"merge_op_{rid}_0001"
+        open_path = root / ".qvt" / "merge" / f"{merge_id}.yaml"
+        if killed.returncode != -signal.SIGKILL or not open_path.exists() or stopped_write_temporaries(root):
+            continue
+        record = yaml.safe_load(open_path.read_text())
+        if record["state"] == "finalizing" and (record.get("publication") or {}).get("composition_commit"):
+            return root, merge_id, open_path, before
     return None
 
 

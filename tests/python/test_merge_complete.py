@@ -188,7 +188,11 @@ _KILLED = """
 import os, signal, sys
 sys.path[:0] = sys.argv[6:]
 import cbor2, yaml, _qvt_core
-rid, request, mode, count, root = sys.argv[1], bytes.fromhex(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
+rid, request, mode, count, root = sys.argv[1], bytes.fromhex(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+if mode != "publication":
+    count = int(count)
+# The kill is sent from this thread while the merge runs on: the C loader keeps the record's parse short.
+load = lambda text: yaml.load(text, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
 keys = []
 _qvt_core.submit("merge", "MergeRequest", "MergeResponse", request)
 after, finalizing = 0, False
@@ -203,14 +207,19 @@ while True:
             finalizing = True
         if mode == "state" and event[5] == 7 and event[15] == count:
             os.kill(os.getpid(), signal.SIGKILL)
-        if mode == "step" and finalizing and event[5] == 4 and str(event[17]).startswith(".qvt/merge/"):
+        if mode in ("step", "publication") and finalizing and event[5] == 4 and str(event[17]).startswith(".qvt/merge/"):
             # Once per journal state of the finalization: the kill lands after the step is on disk,
             # before the next one begins.
             try:
-                record = yaml.safe_load(open(os.path.join(root, event[17])).read())
+                record = load(open(os.path.join(root, event[17])).read())
             except FileNotFoundError:
                 continue
             progress = record.get("publication") or {}
+            if mode == "publication":
+                # `count` names the publication step to stop in, so no state before it costs a parse.
+                if record["state"] == "finalizing" and progress.get("step") == count:
+                    os.kill(os.getpid(), signal.SIGKILL)
+                continue
             key = (record["state"], record.get("accepted_workspace") is not None, progress.get("step"),
                    progress.get("candidate") is not None, progress.get("composition_commit"))
             if key not in keys:

@@ -202,42 +202,30 @@ def root_with_markers(root):
     git(root, "checkout", "-q", "main")
 
 
-PUBLICATION_STEPS = ["not_started", "validating_results", "preparing_candidate", "committing_evidence",
-                     "publishing_candidate", "verifying_publication", "complete"]
-
-
-def publishing_merge(base, first=1):
+def publishing_merge(base, attempts=30):
     """A clean merge killed while its publication is being verified (the evidence commit recorded on the root's
-    branch, the lock and the merge marker published). The kill is sent from behind the merge once per journal
-    state, counted from `first`: a kill that lands before the verification moves on to the next state, one that
-    lands after it (the merge ran on while the signal was on its way) aims one state earlier. Answers the root, the merge id, the open record
-    path, the workspace as it was before the merge and the journal state the kill was sent at, or None."""
-    count = first
-    for attempt in range(60):
-        if count >= 32:
-            break
+    branch, the lock and the merge marker published). The kill is sent from behind the merge as soon as a record
+    write names that step; on a busy machine the merge can still run past it before the signal lands, so a fresh
+    workspace is tried again. Answers the root, the merge id, the open record path, the workspace as it was before
+    the merge and the attempts it took, or None."""
+    for attempt in range(attempts):
         root = abort.feature_merge_workspace(base / f"published{attempt}", conflicting=False)
         root_with_markers(root)
         before = abort.workspace_state(root)
         rid = request_id("published")
         body = {1: meta(rid, workspace={1: str(root), 2: None}), 2: START, 3: "feature"}
         body.update({key: None for key in range(4, 11)})
-        killed = abort.complete.child(abort.complete._KILLED, rid, encode(body).hex(), "step", str(count), str(root))
+        killed = abort.complete.child(abort.complete._KILLED, rid, encode(body).hex(), "publication",
+                                      "verifying_publication", str(root))
         open_path = root / ".qvt" / "merge" / f"merge_op_{rid}_0001.yaml"
         if killed.returncode != -signal.SIGKILL or not open_path.exists():
-            count = max(first, count - 1)  # the merge ended before the kill landed
-            continue
+            continue  # the merge ended before the kill landed
         if abort.stopped_write_temporaries(root):
-            continue  # the kill landed inside a candidate file's write: the same state again
+            continue
         record = yaml.safe_load(open_path.read_text())
         step = (record.get("publication") or {}).get("step", "not_started")
         if record["state"] == "finalizing" and step == "verifying_publication":
-            return root, f"merge_op_{rid}_0001", open_path, before, count
-        if record["state"] != "completed" and PUBLICATION_STEPS.index(step) < PUBLICATION_STEPS.index(
-                "verifying_publication"):
-            count += 1
-        else:
-            count = max(first, count - 1)
+            return root, f"merge_op_{rid}_0001", open_path, before, attempt + 1
     return None
 
 
