@@ -1,0 +1,315 @@
+#pragma once
+
+// A sweep of one recovery command (an abort, with or without `preserve`) that begins from a merge
+// state costly to reach: a publication under way, or a merge with the user's work on top. The
+// state is made once and saved; every attempt puts it back, stops the command in a child process
+// right before or right after one mutating call, and the checking process then runs the next
+// commands on what the child left. Left states that are identical have the same future, so the
+// verdict on one is reused for the others (see `EntrySweep`).
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "merge_sweep_support.hpp"
+#include "support/ext4_image.hpp"
+
+namespace qvt::test::merge_sweep {
+
+// A sweep volume whose whole state can be saved under a name and put back. On the catalogued road
+// the engine's catalog knows directories by their persistent handles (inode and generation), which
+// a copied tree does not keep: there the image file itself is saved, the filesystem unmounted
+// first so that the file holds everything, and a restore mounts the saved bytes at the same
+// place. On the warning road a byte-exact copy of the tree at the same path is the same state.
+class RestorableVolume {
+public:
+    RestorableVolume() = default;
+    RestorableVolume(const RestorableVolume&) = delete;
+    RestorableVolume& operator=(const RestorableVolume&) = delete;
+    ~RestorableVolume() {
+        if (mounted_ && ::umount(base_.c_str()) != 0) ::umount2(base_.c_str(), MNT_DETACH);
+    }
+
+    [[nodiscard]] bool make(Road road, std::string& why) {
+        road_ = road;
+        if (road == Road::Warning) {
+            base_ = tmp_.path() / "volume";
+            fs::create_directory(base_);
+            return true;
+        }
+        image_ = tmp_.path() / "fs.img";
+        base_ = tmp_.path() / "mnt";
+        fs::create_directory(base_);
+        if (::geteuid() != 0) {
+            why = "mounting a loop image needs root";
+            return false;
+        }
+        if (run_program({"truncate", "-s", "8M", image_.string()}) != 0 ||
+            run_program({"mkfs.ext4", "-q", "-F", "-U", Ext4Image::uuid_text, image_.string()}) != 0) {
+            why = "mkfs.ext4 is not available";
+            return false;
+        }
+        if (!mount()) {
+            why = "loop devices are unavailable (mount -o loop failed)";
+            return false;
+        }
+        return true;
+    }
+
+    [[nodiscard]] fs::path root() const { return base_ / "ws"; }
+    // Everything the engine may keep on the volume, the workspace and what lies beside it.
+    [[nodiscard]] const fs::path& base() const { return base_; }
+
+    void save(const std::string& name) {
+        const fs::path kept = saved_.path() / name;
+        std::error_code ec;
+        fs::remove_all(kept, ec);
+        if (road_ == Road::Warning) {
+            fs::copy(base_, kept, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+            ASSERT_FALSE(ec) << "cannot save " << base_ << ": " << ec.message();
+            return;
+        }
+        ASSERT_TRUE(unmount()) << "cannot unmount " << base_ << " to save it";
+        ASSERT_EQ(run_program({"cp", "--sparse=always", image_.string(), kept.string()}), 0);
+        ASSERT_TRUE(mount()) << "cannot mount " << image_ << " again";
+    }
+
+    void restore(const std::string& name) {
+        const fs::path kept = saved_.path() / name;
+        ASSERT_TRUE(fs::exists(kept)) << "nothing saved as " << name;
+        std::error_code ec;
+        if (road_ == Road::Warning) {
+            fs::remove_all(base_, ec);
+            ASSERT_FALSE(ec) << "cannot clear " << base_ << ": " << ec.message();
+            fs::copy(kept, base_, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+            ASSERT_FALSE(ec) << "cannot put back " << base_ << ": " << ec.message();
+            return;
+        }
+        ASSERT_TRUE(unmount()) << "cannot unmount " << base_ << " to restore it";
+        ASSERT_EQ(run_program({"cp", "--sparse=always", kept.string(), image_.string()}), 0);
+        ASSERT_TRUE(mount()) << "cannot mount " << image_ << " again";
+    }
+
+private:
+    [[nodiscard]] bool mount() {
+        mounted_ = run_program({"mount", "-o", "loop,nobarrier", image_.string(), base_.string()}) == 0;
+        return mounted_;
+    }
+    [[nodiscard]] bool unmount() {
+        if (mounted_ && ::umount(base_.c_str()) != 0) return false;
+        mounted_ = false;
+        return true;
+    }
+
+    Road road_ = Road::Warning;
+    TempDir tmp_;
+    TempDir saved_;
+    fs::path image_;
+    fs::path base_;
+    bool mounted_ = false;
+};
+
+// The merge request of the sweep's operation `op`; an abort asks to preserve the user's work when
+// `preserve` says so.
+inline protocol::MergeRequest entry_request(const fs::path& root, protocol::MergeOp op, bool preserve = false) {
+    protocol::MergeRequest request = sweep_request(root, op);
+    if (preserve) request.preserve = true;
+    return request;
+}
+
+// `request` through the front door over `fs`, with a libgit2 backend counting on the same schedule.
+inline model::Result<protocol::MergeResponse> request_over(filesystem::FileSystemPtr fs,
+                                                           const FaultFileSystem& schedule,
+                                                           const protocol::MergeRequest& request) {
+    auto git = std::make_shared<git::test_support::FaultGitRepository>(
+        std::make_shared<git::Git2Repository>(git::Git2Repository::create()), schedule);
+    git::OperationServices services = services_over(std::move(fs), git);
+    services.now_ms = &sweep_clock_ms;
+    const fs::path root(request.meta.workspace->root.value_or(""));
+    return commands::merge::handle_merge_with_events(services, root, request, sweep_operation_id);
+}
+
+// `request` in fresh services of the checking process, nothing counted: the user's next command.
+inline model::Result<protocol::MergeResponse> request_fresh(const protocol::MergeRequest& request) {
+    git::OperationServices services = native_services();
+    services.file_system = filesystem::NativeFileSystem::create();
+    services.now_ms = &sweep_clock_ms;
+    const fs::path root(request.meta.workspace->root.value_or(""));
+    return commands::merge::handle_merge_with_events(services, root, request, sweep_operation_id);
+}
+
+// The mutating calls of `request` run undisturbed in this process.
+inline std::vector<std::string> counted_calls(const protocol::MergeRequest& request,
+                                              std::optional<model::Result<protocol::MergeResponse>>* answer = nullptr) {
+    auto counting = FaultFileSystem::create();
+    auto answered = request_over(counting, *counting, request);
+    if (answer != nullptr) answer->emplace(std::move(answered));
+    return counting->mutations();
+}
+
+// `request` run in a child process that ends right before (or, `after`, right after) its k-th
+// mutating call; the child's process id. A child that ends otherwise fails the test: the command
+// never reached its call k, and the sweep's count means nothing.
+inline pid_t stopped_run(const protocol::MergeRequest& request, std::size_t k, bool after) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork failed: errno " << errno;
+        return 0;
+    }
+    if (child == 0) {
+        auto faults = FaultFileSystem::create();
+        if (after) {
+            faults->crash_after_mutation(k);
+        } else {
+            faults->crash_at_mutation(k);
+        }
+        (void)request_over(faults, *faults, request);
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            ADD_FAILURE() << "waitpid failed: errno " << errno;
+            return child;
+        }
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == FaultFileSystem::crash_exit_status)
+        << "the child did not stop at its call " << k << " (status " << status << ")";
+    return child;
+}
+
+// Everything a left state holds that a later command can see: the workspace as its user sees it,
+// every file of the engine's under `.qvt` and beside the workspace on the volume (the catalog),
+// and the lock files Git keeps inside the repositories. The stopped process's id, which names its
+// temporaries, is written as "<pid>", so that two children's identical states compare equal.
+struct LeftState {
+    WorkspaceSnapshot workspace;
+    std::map<std::string, std::string> engine_files;
+    std::vector<std::string> git_locks;
+    friend bool operator==(const LeftState&, const LeftState&) = default;
+
+    [[nodiscard]] static LeftState of(const fs::path& base, const fs::path& root, pid_t pid) {
+        const std::string id = std::to_string(pid);
+        const auto neutral = [&](const std::string& text) { return replace_all(text, id, "<pid>"); };
+        LeftState state;
+        state.workspace = WorkspaceSnapshot::of(root);
+        for (auto& [path, repository] : state.workspace.repositories) {
+            std::map<std::string, std::string> worktree;
+            for (const auto& [name, entry] : repository.worktree) worktree[neutral(name)] = entry;
+            repository.worktree = std::move(worktree);
+        }
+        for (const auto& [name, entry] : files_under(root / ".qvt")) state.engine_files[".qvt/" + neutral(name)] = neutral(entry);
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(base, ec)) {
+            if (entry.path() == root) continue;
+            const std::string top = entry.path().filename().string();
+            if (entry.is_directory()) {
+                for (const auto& [name, bytes] : files_under(entry.path())) state.engine_files[top + "/" + neutral(name)] = neutral(bytes);
+            } else {
+                state.engine_files[top] = neutral(read_file(entry.path()));
+            }
+        }
+        for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+            const fs::path& path = it->path();
+            if (path.extension() == ".lock" && path.string().find("/.git/") != std::string::npos) {
+                state.git_locks.push_back(fs::relative(path, root).generic_string());
+            }
+        }
+        return state;
+    }
+};
+
+// How one sweep went: its N, the stops made, the left states judged and how many of them a
+// verdict on an identical state already covered.
+struct EntrySweepFigures {
+    std::size_t total = 0;
+    std::size_t stops = 0;
+    std::size_t judged = 0;
+    std::size_t reused = 0;
+};
+
+// The sweep of a command from a saved state: for each k of the undisturbed run's N mutating calls
+// that `visit` chooses, a stop right before and a stop right after call k, each from the saved
+// state put back. After each stop `left` checks what the child left (an open record there must be
+// whole and valid), then `judge` runs the user's next commands on it and checks that they converge.
+//
+// Why a verdict may be reused: the recovery commands start from nothing but what is on the disk,
+// in a fresh process. When nothing but reads lies between call k and call k+1, the stop after k
+// and the stop before k+1 leave the same disk, and two equal disks give the same next command the
+// same road. So a left state equal to one already judged (`LeftState`, the stopped process's id
+// aside) takes that verdict: every k is still stopped at, before and after, and every left state
+// is still checked by `left`; only the recovery commands of a repeated state are not run again.
+struct EntrySweep {
+    RestorableVolume& volume;
+    std::string entry;  // the saved state every attempt starts from
+    protocol::MergeRequest command;
+    std::function<void(const FaultPoint&)> left;
+    std::function<void(const FaultPoint&)> judge;
+    std::function<bool(std::size_t k, std::size_t total)> visit;
+
+    EntrySweepFigures run() const {
+        EntrySweepFigures figures;
+        volume.restore(entry);
+        const std::vector<std::string> undisturbed = counted_calls(command);
+        figures.total = undisturbed.size();
+        std::vector<LeftState> judged;
+        for (std::size_t k = 1; k <= figures.total; ++k) {
+            if (visit && !visit(k, figures.total)) continue;
+            for (const bool after : {false, true}) {
+                FaultPoint point;
+                point.kind = after ? FaultKind::CrashAfter : FaultKind::Crash;
+                point.k = k;
+                point.total = figures.total;
+                point.undisturbed = undisturbed;
+                SCOPED_TRACE(describe(point));
+                volume.restore(entry);
+                if (::testing::Test::HasFatalFailure()) return figures;
+                point.pid = stopped_run(command, k, after);
+                ++figures.stops;
+                if (left) left(point);
+                LeftState state = LeftState::of(volume.base(), volume.root(), point.pid);
+                if (std::ranges::find(judged, state) != judged.end()) {
+                    ++figures.reused;
+                    continue;
+                }
+                ++figures.judged;
+                if (judge) judge(point);
+                judged.push_back(std::move(state));
+                if (::testing::Test::HasFatalFailure()) return figures;
+            }
+        }
+        return figures;
+    }
+};
+
+// Stops of one part of a sweep: `in_part` in an ordinary build, narrowed under the sanitizers to
+// the first, the last and every tenth call, the sample every sweep takes there.
+inline std::function<bool(std::size_t, std::size_t)> entry_part(const SweepPart& part) {
+    const SweepVisit sampled = sampled_part(part);
+    return [sampled](std::size_t k, std::size_t total) { return sampled(FaultKind::Crash, k, total); };
+}
+
+// The open record left, if any: read by the production store and valid in every pass. Returns
+// whether one is open.
+inline bool expect_valid_left_record(const fs::path& root) {
+    const std::vector<std::string> records = open_record_names(root);
+    EXPECT_LE(records.size(), 1u);
+    if (records.empty()) return false;
+    EXPECT_EQ(records.front(), std::string(sweep_merge_id) + ".yaml");
+    expect_valid_open_record(root, sweep_merge_id);
+    return true;
+}
+
+}  // namespace qvt::test::merge_sweep

@@ -1,0 +1,216 @@
+// The abort of a clean merge stopped in its publication, disturbed at each of its filesystem and Git
+// mutations: once the evidence commit is recorded on the root's branch, and once the candidate is
+// published and being verified. The stopped process leaves at most one open record, whole and
+// valid; the next abort in a fresh process gives back exactly the workspace as it was before the
+// start, its record archived as aborted; and a continue on the same left state either finishes
+// the merge, finishes the abort, or refuses without changing anything, after which an abort still
+// gives everything back.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "entry_state_sweep.hpp"
+
+namespace qvt::test::merge_sweep {
+namespace {
+
+using protocol::MergeOp;
+using merge_record::v1::OperationState;
+using merge_record::v1::PublicationStep;
+
+enum class Entry { EvidenceRecorded, CandidatePublished };
+
+std::string entry_name(Entry entry) {
+    return entry == Entry::EvidenceRecorded ? "EvidenceRecorded" : "CandidatePublished";
+}
+
+// The publication as the open record journals it, if a record is open and has one.
+std::optional<merge_record::v1::PublicationProgress> open_publication(const fs::path& root) {
+    const merge::store::CheckedV1Store store(filesystem::NativeFileSystem::create());
+    auto loaded = store.load_open(root, sweep_merge_id);
+    if (!loaded || loaded->record.state != OperationState::Finalizing) return std::nullopt;
+    return loaded->record.publication;
+}
+
+// Whether the journal stands where the sweep's entry does: the evidence commit made and recorded,
+// nothing of the candidate published yet; or the candidate published and under verification.
+bool at_entry(const std::optional<merge_record::v1::PublicationProgress>& publication, Entry entry) {
+    if (!publication) return false;
+    if (entry == Entry::EvidenceRecorded) {
+        return publication->step == PublicationStep::PublishingCandidate && publication->root_merge_commit.has_value();
+    }
+    return publication->step == PublicationStep::VerifyingPublication;
+}
+
+bool nothing_to_abort(const model::ModelError& error) {
+    return error.message().find("no coordinated merge is open") != std::string::npos;
+}
+
+bool archived_as(const fs::path& root, merge_record::archive::ArchivedOutcome outcome) {
+    const fs::path archived = root / ".qvt" / "merge" / "done" / (std::string(sweep_merge_id) + ".yaml");
+    if (!fs::is_regular_file(archived)) return false;
+    auto checked = merge_record::archive::check_archived(read_file(archived), sweep_merge_id);
+    return checked && checked->projection.outcome == outcome;
+}
+
+class PublishedAbortCrashSweep : public ::testing::TestWithParam<std::tuple<Road, Entry, SweepPart>> {
+protected:
+    // The clean merge run once undisturbed for its end; then the same start stopped right after the
+    // record write that reaches the entry's journal state, which is saved as "entry"; then an
+    // undisturbed abort and an undisturbed continue from it, for the ends every attempt must reach.
+    [[nodiscard]] bool set_up(std::string& why) {
+        const auto [road, entry, part] = GetParam();
+        if (!volume_.make(road, why)) return false;
+        root_ = volume_.root();
+        workspace_.emplace(root_, MergeWorkspace::Diverged::Clean);
+        workspace_->restore();
+        before_ = WorkspaceSnapshot::of(root_);
+        const protocol::MergeRequest start = entry_request(root_, MergeOp::Start);
+        std::optional<model::Result<protocol::MergeResponse>> started;
+        const std::vector<std::string> calls = counted_calls(start, &started);
+        EXPECT_TRUE(*started) << started->error().display();
+        EXPECT_TRUE(archived_as(root_, merge_record::archive::ArchivedOutcome::Completed))
+            << "the clean merge did not run to its end";
+        completed_ = ResolvedEnd::of(root_);
+
+        // Only a record rewrite can move the journal: stop after each one from the evidence commit
+        // on until the record stands at the entry.
+        const std::string record_name = std::string(sweep_merge_id) + ".yaml";
+        const auto evidence = std::ranges::find_if(
+            calls, [](const std::string& call) { return call.starts_with("git.commit_qvt_paths_checked"); });
+        EXPECT_NE(evidence, calls.end()) << "the clean merge made no evidence commit";
+        bool found = false;
+        for (std::size_t k = static_cast<std::size_t>(evidence - calls.begin()) + 1; k <= calls.size() && !found; ++k) {
+            const std::string& call = calls[k - 1];
+            if (!call.starts_with("rename") || call.find(record_name) == std::string::npos) continue;
+            workspace_->restore();
+            (void)stopped_run(start, k, true);
+            found = at_entry(open_publication(root_), entry);
+        }
+        EXPECT_TRUE(found) << "no stop of the start left the journal at " << entry_name(entry);
+        if (!found) return true;
+        entry_workspace_ = WorkspaceSnapshot::of(root_);
+        volume_.save("entry");
+
+        auto aborted = request_fresh(entry_request(root_, MergeOp::Abort));
+        EXPECT_TRUE(aborted) << aborted.error().display();
+        const WorkspaceSnapshot now = WorkspaceSnapshot::of(root_);
+        EXPECT_EQ(now, before_) << describe_differences(before_, now);
+        EXPECT_TRUE(open_record_names(root_).empty());
+        expect_archived_aborted(root_);
+        aborted_files_ = merge_file_names(root_);
+
+        volume_.restore("entry");
+        auto continued = request_fresh(entry_request(root_, MergeOp::Continue));
+        EXPECT_TRUE(continued) << continued.error().display();
+        expect_resolved_end(root_, completed_);
+        EXPECT_TRUE(archived_as(root_, merge_record::archive::ArchivedOutcome::Completed));
+        return true;
+    }
+
+    // The workspace given back as before the start, the record archived as aborted and nothing else
+    // in `.qvt/merge` but what the undisturbed abort leaves.
+    void expect_aborted_end(const FaultPoint& point) {
+        const WorkspaceSnapshot now = without_stopped_temporaries(WorkspaceSnapshot::of(root_), &point);
+        EXPECT_EQ(now, before_) << describe_differences(before_, now);
+        EXPECT_TRUE(open_record_names(root_).empty());
+        expect_archived_aborted(root_);
+        expect_merge_files(root_, aborted_files_, point);
+    }
+
+    // What the stopped abort left: an open record, whole and valid; or none, and then the abort was
+    // whole.
+    void expect_left(const FaultPoint& point) {
+        if (expect_valid_left_record(root_)) return;
+        expect_aborted_end(point);
+    }
+
+    // The user's next commands on the left state: an abort; and, on the same state put back, a
+    // continue, followed by an abort where it leaves the merge open.
+    void judge(const FaultPoint& point) {
+        const bool open = !open_record_names(root_).empty();
+        const LeftState left = LeftState::of(volume_.base(), root_, point.pid);
+        volume_.save("left");
+        auto aborted = request_fresh(entry_request(root_, MergeOp::Abort));
+        if (open) {
+            EXPECT_TRUE(aborted) << aborted.error().display();
+        } else {
+            EXPECT_TRUE(!aborted && nothing_to_abort(aborted.error()));
+        }
+        expect_aborted_end(point);
+
+        if (!open) return;  // an archived abort leaves nothing to continue
+        volume_.restore("left");
+        auto continued = request_fresh(entry_request(root_, MergeOp::Continue));
+        if (!open_record_names(root_).empty()) {
+            if (LeftState::of(volume_.base(), root_, point.pid) == left) {
+                ++continue_outcomes_[continued ? "changed_nothing" : "refused"];
+                return;  // the abort above ran on this very state
+            }
+            ++continue_outcomes_["left_open"];
+            auto then = request_fresh(entry_request(root_, MergeOp::Abort));
+            EXPECT_TRUE(then) << then.error().display();
+            expect_aborted_end(point);
+            return;
+        }
+        if (archived_as(root_, merge_record::archive::ArchivedOutcome::Completed)) {
+            ++continue_outcomes_["completed"];
+            EXPECT_TRUE(continued) << continued.error().display();
+            expect_resolved_end(root_, completed_, &point);
+            return;
+        }
+        ++continue_outcomes_["aborted"];
+        expect_aborted_end(point);
+    }
+
+    RestorableVolume volume_;
+    fs::path root_;
+    std::optional<WorkspaceTemplate> workspace_;
+    WorkspaceSnapshot before_;
+    WorkspaceSnapshot entry_workspace_;
+    ResolvedEnd completed_;
+    std::vector<std::string> aborted_files_;
+    std::map<std::string, int> continue_outcomes_;
+};
+
+TEST_P(PublishedAbortCrashSweep, TheNextCommandGivesBackTheWorkspaceOrFinishesTheMerge) {
+    const auto [road, entry, part] = GetParam();
+    std::string why;
+    if (!set_up(why)) GTEST_SKIP() << "no ext4 loop image: " << why;
+    ASSERT_FALSE(HasFailure());
+
+    const EntrySweep sweep{
+        .volume = volume_,
+        .entry = "entry",
+        .command = entry_request(root_, MergeOp::Abort),
+        .left =
+[&](const FaultPoint& point) { expect_left(point); },
+        .judge = [&](const FaultPoint& point) { judge(point); },
+        .visit = entry_part(part),
+    };
+    const EntrySweepFigures figures = sweep.run();
+    EXPECT_FALSE(entry_workspace_ == before_) << "the entry published nothing to take back";
+    RecordProperty("mutating_calls", static_cast<int>(figures.total));
+    RecordProperty("stops", static_cast<int>(figures.stops));
+    RecordProperty("states_judged", static_cast<int>(figures.judged));
+    RecordProperty("states_reused", static_cast<int>(figures.reused));
+    for (const auto& [outcome, count] : continue_outcomes_) RecordProperty("continue_" + outcome, count);
+}
+
+std::string published_case_name(const ::testing::TestParamInfo<std::tuple<Road, Entry, SweepPart>>& info) {
+    const auto& [road, entry, part] = info.param;
+    return road_name(road) + "_" + entry_name(entry) + "_" + part_name(part);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, PublishedAbortCrashSweep,
+                         ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
+                                            ::testing::Values(Entry::EvidenceRecorded, Entry::CandidatePublished),
+                                            ::testing::ValuesIn(sweep_parts(4))),
+                         published_case_name);
+
+}  // namespace
+}  // namespace qvt::test::merge_sweep
