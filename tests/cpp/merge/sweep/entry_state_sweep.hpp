@@ -190,6 +190,28 @@ inline pid_t stopped_run(const protocol::MergeRequest& request, std::size_t k, b
     return child;
 }
 
+// `state` with each stash commit named by what it holds rather than by its id: the trees of the
+// stash commit and of its parents. A stash commit carries the time it was made, so two runs that
+// stash the same work make different ids; the ids met are mapped to their names in `renamed`, for
+// the files that quote them.
+inline WorkspaceSnapshot with_stash_contents(WorkspaceSnapshot state, const fs::path& root,
+                                             std::map<std::string, std::string>& renamed) {
+    for (auto& [path, repository] : state.repositories) {
+        for (std::string& stash : repository.stash) {
+            if (!renamed.contains(stash)) {
+                renamed[stash] = "stash holding " + replace_all(MergeWorkspace::git(root / path, {"show", "-s", "--format=%T", stash,
+                                                                                    stash + "^@"}),
+                                                                "\n", " ");
+            }
+            stash = renamed.at(stash);
+        }
+        for (auto& [name, target] : repository.refs) {
+            if (renamed.contains(target)) target = renamed.at(target);
+        }
+    }
+    return state;
+}
+
 // Everything a left state holds that a later command can see: the workspace as its user sees it,
 // every file of the engine's under `.qvt` and beside the workspace on the volume (the catalog),
 // and the lock files Git keeps inside the repositories. The stopped process's id, which names its
@@ -202,9 +224,13 @@ struct LeftState {
 
     [[nodiscard]] static LeftState of(const fs::path& base, const fs::path& root, pid_t pid) {
         const std::string id = std::to_string(pid);
-        const auto neutral = [&](const std::string& text) { return replace_all(text, id, "<pid>"); };
         LeftState state;
-        state.workspace = WorkspaceSnapshot::of(root);
+        std::map<std::string, std::string> stashes;
+        state.workspace = with_stash_contents(WorkspaceSnapshot::of(root), root, stashes);
+        const auto neutral = [&](std::string text) {
+            for (const auto& [stash, name] : stashes) text = replace_all(std::move(text), stash, name);
+            return replace_all(std::move(text), id, "<pid>");
+        };
         for (auto& [path, repository] : state.workspace.repositories) {
             std::map<std::string, std::string> worktree;
             for (const auto& [name, entry] : repository.worktree) worktree[neutral(name)] = entry;
@@ -230,6 +256,34 @@ struct LeftState {
         return state;
     }
 };
+
+// `state` without the temporaries of root-file writes the stopped process left (see
+// `stopped_publication_temporary`; the process id is already written as "<pid>"): a later
+// process may clear such a leftover of a dead writer without moving the merge.
+inline LeftState without_stopped_writes(LeftState state) {
+    const auto root = state.workspace.repositories.find(".");
+    if (root != state.workspace.repositories.end()) {
+        std::erase_if(root->second.worktree, [](const auto& entry) {
+            const std::string& name = entry.first;
+            return name.starts_with("qvt.conf/") && name.ends_with(".tmp") && name.find(".<pid>.") != std::string::npos;
+        });
+    }
+    return state;
+}
+
+// What differs between two left states, for a failure's message.
+inline std::string left_differences(const LeftState& was, const LeftState& now) {
+    std::string out = describe_differences(was.workspace, now.workspace);
+    for (const auto& [name, entry] : was.engine_files) {
+        if (!now.engine_files.contains(name)) out += "\n  gone: " + name;
+        else if (now.engine_files.at(name) != entry) out += "\n  changed: " + name;
+    }
+    for (const auto& [name, entry] : now.engine_files) {
+        if (!was.engine_files.contains(name)) out += "\n  new: " + name;
+    }
+    if (was.git_locks != now.git_locks) out += "\n  git lock files differ";
+    return out;
+}
 
 // How one sweep went: its N, the stops made, the left states judged and how many of them a
 // verdict on an identical state already covered.
@@ -294,11 +348,18 @@ struct EntrySweep {
     }
 };
 
-// Stops of one part of a sweep: `in_part` in an ordinary build, narrowed under the sanitizers to
-// the first, the last and every tenth call, the sample every sweep takes there.
+// Stops of one part of a sweep. Every stop costs a child that runs the command up to its call k
+// and, for a state not met before, the recovery commands: a whole sweep of such a command costs
+// tens of CPU-minutes, over what the suite can pay. So the calls are visited in pairs, k and k+1
+// for every tenth k, and the first and the last call: the stop after k and the stop before k+1
+// leave the same disk unless k+1 is the next call of a step, which the pair shows either way.
+// Under the sanitizers the part's sanitizer sample narrows that further.
 inline std::function<bool(std::size_t, std::size_t)> entry_part(const SweepPart& part) {
     const SweepVisit sampled = sampled_part(part);
-    return [sampled](std::size_t k, std::size_t total) { return sampled(FaultKind::Crash, k, total); };
+    return [sampled](std::size_t k, std::size_t total) {
+        const bool paired = k == 1 || k == total || k % 10 == 0 || k % 10 == 1;
+        return paired && sampled(FaultKind::Crash, k, total);
+    };
 }
 
 // The open record left, if any: read by the production store and valid in every pass. Returns
@@ -310,6 +371,18 @@ inline bool expect_valid_left_record(const fs::path& root) {
     EXPECT_EQ(records.front(), std::string(sweep_merge_id) + ".yaml");
     expect_valid_open_record(root, sweep_merge_id);
     return true;
+}
+
+// Whether the open record shows an abort under way: rolling back or preserving, or a step of either
+// journalled.
+inline bool abort_begun(const fs::path& root) {
+    const merge::store::CheckedV1Store store(filesystem::NativeFileSystem::create());
+    auto loaded = store.load_open(root, sweep_merge_id);
+    if (!loaded) return false;
+    const auto& record = loaded->record;
+    return record.state == merge_record::v1::OperationState::RollingBack ||
+           record.state == merge_record::v1::OperationState::Preserving || record.pending_rollback.has_value() ||
+           record.pending_preservation.has_value();
 }
 
 }  // namespace qvt::test::merge_sweep

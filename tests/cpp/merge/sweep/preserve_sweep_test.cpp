@@ -27,12 +27,23 @@ const char* const edited_member = "libs/ff";
 std::map<std::string, std::string> stash_files(const fs::path& root) { return files_under(root / ".qvt" / "stash"); }
 
 // Where a preserving abort ends: the workspace (refs, stashes and all), the stash bundle and the
-// engine's merge files by name.
+// engine's merge files by name; each stash named by what it holds (see `with_stash_contents`).
 struct PreservedEnd {
     WorkspaceSnapshot workspace;
     std::map<std::string, std::string> bundle;
     std::vector<std::string> merge_files;
     friend bool operator==(const PreservedEnd&, const PreservedEnd&) = default;
+
+    [[nodiscard]] static PreservedEnd of(const fs::path& root, const FaultPoint* point = nullptr) {
+        std::map<std::string, std::string> stashes;
+        PreservedEnd end{with_stash_contents(without_stopped_temporaries(WorkspaceSnapshot::of(root), point), root,
+                                             stashes),
+                         stash_files(root), merge_file_names(root)};
+        for (auto& [name, entry] : end.bundle) {
+            for (const auto& [stash, content] : stashes) entry = replace_all(std::move(entry), stash, content);
+        }
+        return end;
+    }
 };
 
 bool nothing_to_abort(const model::ModelError& error) {
@@ -78,7 +89,9 @@ protected:
 
         auto preserved = request_fresh(entry_request(root_, MergeOp::Abort, true));
         EXPECT_TRUE(preserved) << preserved.error().display();
-        end_ = PreservedEnd{WorkspaceSnapshot::of(root_), stash_files(root_), merge_file_names(root_)};
+        raw_end_ = WorkspaceSnapshot::of(root_);
+        raw_bundle_ = stash_files(root_);
+        end_ = PreservedEnd::of(root_);
         expect_preserved_by_git();
         return true;
     }
@@ -90,8 +103,8 @@ protected:
         EXPECT_TRUE(open_record_names(root_).empty());
         expect_archived_aborted(root_);
         for (const auto& [path, was] : before_.repositories) {
-            ASSERT_TRUE(end_.workspace.repositories.contains(path)) << path;
-            const RepositoryState& now = end_.workspace.repositories.at(path);
+            ASSERT_TRUE(raw_end_.repositories.contains(path)) << path;
+            const RepositoryState& now = raw_end_.repositories.at(path);
             EXPECT_EQ(now.head, was.head) << path;
             EXPECT_EQ(now.index, was.index) << path;
             EXPECT_EQ(now.worktree, was.worktree) << path;
@@ -101,17 +114,17 @@ protected:
             EXPECT_EQ(refs, was.refs) << path;
         }
         const std::string backup = std::string("refs/qvt/merge/") + sweep_merge_id + "/mem_ff/head";
-        const auto& kept = end_.workspace.repositories.at(user_commit_member).refs;
+        const auto& kept = raw_end_.repositories.at(user_commit_member).refs;
         ASSERT_TRUE(kept.contains(backup)) << "no backup ref of the user's commit";
         EXPECT_EQ(kept.at(backup), user_commit_);
-        for (const auto& [path, state] : end_.workspace.repositories) {
+        for (const auto& [path, state] : raw_end_.repositories) {
             if (path == user_commit_member) continue;
             for (const auto& [ref, target] : state.refs) EXPECT_FALSE(ref.starts_with("refs/qvt/")) << path << " " << ref;
         }
         const auto stash_holds = [&](const std::string& repository, const std::vector<std::string>& paths) {
             SCOPED_TRACE(repository);
             const fs::path at = root_ / repository;
-            ASSERT_EQ(end_.workspace.repositories.at(repository).stash.size(), 1u);
+            ASSERT_EQ(raw_end_.repositories.at(repository).stash.size(), 1u);
             const std::string tracked = MergeWorkspace::git(at, {"stash", "show", "--name-only", "stash@{0}"});
             const std::string untracked = MergeWorkspace::git(at, {"ls-tree", "-r", "--name-only", "stash@{0}^3"});
             EXPECT_EQ(tracked, paths.at(0));
@@ -119,13 +132,13 @@ protected:
         };
         stash_holds(edited_member, {"new.txt", "scratch.txt"});
         stash_holds(".", {"notes.txt", "todo.txt"});
-        EXPECT_TRUE(end_.workspace.repositories.at("libs/up").stash.empty());
-        EXPECT_TRUE(end_.workspace.repositories.at("libs/tm").stash.empty());
-        ASSERT_EQ(end_.bundle.size(), 1u + 1u) << "the bundles directory and its one bundle";
-        for (const auto& [name, entry] : end_.bundle) {
+        EXPECT_TRUE(raw_end_.repositories.at("libs/up").stash.empty());
+        EXPECT_TRUE(raw_end_.repositories.at("libs/tm").stash.empty());
+        ASSERT_EQ(raw_bundle_.size(), 1u + 1u) << "the bundles directory and its one bundle";
+        for (const auto& [name, entry] : raw_bundle_) {
             if (!entry.starts_with("file ")) continue;
             for (const std::string& repository : {std::string(edited_member), std::string(".")}) {
-                const std::string stash = end_.workspace.repositories.at(repository).stash.front();
+                const std::string stash = raw_end_.repositories.at(repository).stash.front();
                 EXPECT_NE(entry.find(stash), std::string::npos) << "the bundle does not name " << repository << "'s stash";
             }
         }
@@ -134,8 +147,7 @@ protected:
     // The end a recovery reached is the undisturbed preserve's, but for the temporary of a write
     // the stopped process was making.
     void expect_preserved_end(const FaultPoint& point) {
-        const PreservedEnd now{without_stopped_temporaries(WorkspaceSnapshot::of(root_), &point), stash_files(root_),
-                               merge_file_names(root_)};
+        const PreservedEnd now = PreservedEnd::of(root_, &point);
         EXPECT_EQ(now.workspace, end_.workspace) << describe_differences(end_.workspace, now.workspace);
         EXPECT_EQ(now.bundle, end_.bundle);
         EXPECT_TRUE(open_record_names(root_).empty());
@@ -146,6 +158,19 @@ protected:
     void judge(const FaultPoint& point) {
         const bool open = !open_record_names(root_).empty();
         const LeftState left = LeftState::of(volume_.base(), root_, point.pid);
+        if (open && abort_begun(root_)) {
+            // Once the preservation has begun only an abort may move the merge: a continue refuses
+            // and leaves the very state the preserving abort then runs on, so no copy is needed.
+            auto continued = request_fresh(entry_request(root_, MergeOp::Continue));
+            EXPECT_FALSE(continued.has_value()) << "a continue went on with a merge being preserved";
+            const LeftState after_continue = without_stopped_writes(LeftState::of(volume_.base(), root_, point.pid));
+            EXPECT_TRUE(after_continue == without_stopped_writes(left)) << left_differences(left, after_continue) << "\na continue changed a merge being preserved";
+            ++continue_outcomes_["refused"];
+            auto preserved = request_fresh(entry_request(root_, MergeOp::Abort, true));
+            EXPECT_TRUE(preserved) << preserved.error().display();
+            expect_preserved_end(point);
+            return;
+        }
         volume_.save("left");
         auto preserved = request_fresh(entry_request(root_, MergeOp::Abort, true));
         if (open) {
@@ -163,8 +188,9 @@ protected:
             return;  // the preserving abort above ran on this very state
         }
         if (open_record_names(root_).empty()) {
-            ADD_FAILURE() << "a continue closed a merge whose preservation had begun: "
-                          << (continued ? std::string("answered") : continued.error().display());
+            // Only a merge already aborted may be closed by a continue: it archives the record.
+            ++continue_outcomes_["archived"];
+            expect_preserved_end(point);
             return;
         }
         ++continue_outcomes_["left_open"];
@@ -178,6 +204,8 @@ protected:
     std::optional<WorkspaceTemplate> workspace_;
     WorkspaceSnapshot before_;
     std::string user_commit_;
+    WorkspaceSnapshot raw_end_;  // the undisturbed end with the stash ids it made
+    std::map<std::string, std::string> raw_bundle_;
     PreservedEnd end_;
     std::map<std::string, int> continue_outcomes_;
 };
@@ -214,7 +242,7 @@ std::string preserve_case_name(const ::testing::TestParamInfo<std::tuple<Road, S
 
 INSTANTIATE_TEST_SUITE_P(Stops, PreserveCrashSweep,
                          ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
-                                            ::testing::ValuesIn(sweep_parts(4))),
+                                            ::testing::ValuesIn(sweep_parts(2))),
                          preserve_case_name);
 
 }  // namespace

@@ -134,6 +134,19 @@ protected:
     void judge(const FaultPoint& point) {
         const bool open = !open_record_names(root_).empty();
         const LeftState left = LeftState::of(volume_.base(), root_, point.pid);
+        if (open && abort_begun(root_)) {
+            // Once the abort has begun only an abort may move the merge: a continue refuses and
+            // leaves the very state the abort then runs on, so no copy is needed.
+            auto continued = request_fresh(entry_request(root_, MergeOp::Continue));
+            EXPECT_FALSE(continued.has_value()) << "a continue went on with a merge being aborted";
+            const LeftState after_continue = without_stopped_writes(LeftState::of(volume_.base(), root_, point.pid));
+            EXPECT_TRUE(after_continue == without_stopped_writes(left)) << left_differences(left, after_continue) << "\na continue changed a merge being aborted";
+            ++continue_outcomes_["refused"];
+            auto aborted = request_fresh(entry_request(root_, MergeOp::Abort));
+            EXPECT_TRUE(aborted) << aborted.error().display();
+            expect_aborted_end(point);
+            return;
+        }
         volume_.save("left");
         auto aborted = request_fresh(entry_request(root_, MergeOp::Abort));
         if (open) {
@@ -209,7 +222,7 @@ std::string published_case_name(const ::testing::TestParamInfo<std::tuple<Road, 
 INSTANTIATE_TEST_SUITE_P(Stops, PublishedAbortCrashSweep,
                          ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
                                             ::testing::Values(Entry::EvidenceRecorded, Entry::CandidatePublished),
-                                            ::testing::ValuesIn(sweep_parts(4))),
+                                            ::testing::ValuesIn(sweep_parts(2))),
                          published_case_name);
 
 }  // namespace
