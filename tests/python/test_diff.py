@@ -455,3 +455,26 @@ def test_emptied_files_under_a_content_conversion_print_as_git_prints_them(ws, s
     summary = diff(ws.root, operands, opts=options(**opts, manifest_mode=SUMMARY_ONLY), selection=selection("mem_a"))
     totals = (len(rows), sum(n[0] for n in rows.values()), sum(n[1] for n in rows.values()))
     assert (summary[3][4], summary[3][5], summary[3][6]) == totals
+
+
+@pytest.mark.parametrize("abbrev", ["4", "12", "40"])
+@pytest.mark.parametrize("operands", [[], ["HEAD"]])
+def test_emptied_files_abbreviate_ids_to_the_repository_setting_as_git_does(ws, abbrev, operands):
+    """An emptied worktree file is patched from its stored side and no bytes, outside the diff that reads the
+    repository's configuration: modified, and new against HEAD where it has no stored side at all."""
+    directory = ws.path("libs/a")
+    converted_edits(directory, "autocrlf-true")
+    git(directory, "config", "core.abbrev", abbrev)
+    response = diff(ws.root, operands, selection=selection("mem_a"))
+    records, _ = read_log(response[5][1], batch=100)
+    printed = content_by_scope(records)["mem_a"]
+    expected = member_patch(directory, "libs/a", *operands)
+    if operands:
+        # Git's own header of the new empty file, which libgit2 follows with both names.
+        start = expected.index(b"diff --git a/libs/a/staged-new.txt")
+        header = expected[start:expected.index(b"\n", expected.index(b"\nindex ", start) + 1) + 1]
+        assert f"index {'0' * int(abbrev)}..".encode() in header
+        extra = b"--- /dev/null\n+++ b/libs/a/staged-new.txt\n"
+        assert header + extra in printed
+        printed = printed.replace(header + extra, header)
+    assert printed == expected
