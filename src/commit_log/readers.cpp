@@ -1,5 +1,6 @@
 #include "commit_log/readers.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 namespace qvt::commit_log {
@@ -66,7 +67,7 @@ std::optional<CommitLogEvent> ReaderChannel::receive() {
         ended_ = true;
     }
     // The reader is woken only once half the queue is free, not for every event taken.
-    if (producer_waiting_ > 0 && queue_.size() <= reader_queue_capacity / 2) {
+    if (producer_waiting_ > 0 && queue_.size() <= capacity_ / 2) {
         has_room_.notify_one();
     }
     return event;
@@ -83,10 +84,11 @@ void ReaderChannel::close() {
 
 bool ReaderChannel::send(std::optional<CommitLogEvent> event) {
     std::unique_lock lock(mutex_);
-    if (queue_.size() >= reader_queue_capacity && !closed_) {
+    if (queue_.size() >= capacity_ && !closed_) {
         ++producer_waiting_;
-        has_room_.wait(lock, [&] { return queue_.size() <= reader_queue_capacity / 2 || closed_; });
+        has_room_.wait(lock, [&] { return queue_.size() <= capacity_ / 2 || closed_; });
         --producer_waiting_;
+        capacity_ = std::min(capacity_ * 2, reader_queue_largest);
     }
     if (closed_) {
         return false;

@@ -35,8 +35,12 @@ struct HistorySource {
 // The merge-side sources of a list of planned histories; each takes its history along.
 [[nodiscard]] std::vector<HistorySource> history_sources(std::vector<RepositoryHistory> histories);
 
-// Read-ahead of one reader, in events.
+// Read-ahead of one reader, in events: it starts small, so that a short log reads little past
+// what it prints, and doubles each time the merge has taken half of a full queue, up to the
+// largest. Every refill wakes the reader and, once the others have run, maps its pack window
+// again; the larger read-ahead of a long log makes those refills few.
 inline constexpr std::size_t reader_queue_capacity = 64;
+inline constexpr std::size_t reader_queue_largest = 256;
 
 class ReaderChannel {
 public:
@@ -55,6 +59,7 @@ private:
     std::condition_variable has_event_;
     std::condition_variable has_room_;
     std::deque<std::optional<CommitLogEvent>> queue_;
+    std::size_t capacity_ = reader_queue_capacity;
     bool closed_ = false;
     bool ended_ = false;
     int consumer_waiting_ = 0;
