@@ -5,7 +5,9 @@
 
 BUILD_DIR holds the module (BUILD_DIR/python/_qvt_core*.so); build it in Release for figures worth comparing.
 Each history is written with `git fast-import`. Cases, each printing the median of both sides and their ratio
-(core / git), alternating which side goes first, after one warm-up run of each:
+(core / git), alternating which side goes first, after one warm-up run of each. A second line gives the median
+CPU time of each side (user and system, every thread and every reaped `git` child) and its ratio: on a loaded or
+shared machine the wall times follow the load, the CPU times far less.
 
 - log: the whole history of MEMBERS members of COMMITS commits each, commit times interleaved across members,
   read from the spool to its end, against `git log` of every member with the rows merged by a sort on time;
@@ -19,6 +21,7 @@ Each history is written with `git fast-import`. Cases, each printing the median 
 import argparse
 import os
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
@@ -27,7 +30,7 @@ import time
 
 import yaml
 
-from compare import _isolate_git, _timed  # one timing and one isolated Git for both benchmarks
+from compare import _isolate_git  # one isolated Git for both benchmarks
 
 _HERE = pathlib.Path(__file__).resolve().parent
 BASE = 1_700_000_000
@@ -140,21 +143,38 @@ def _count(directory):
     return int(out)
 
 
+def _cpu():
+    """User and system CPU seconds of this process and of every child it has waited for."""
+    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
+def _measured(function):
+    """Wall and CPU seconds of one call; CPU counts every thread and every reaped child, so it holds
+    still on a loaded machine where wall time does not."""
+    cpu, start = _cpu(), time.perf_counter()
+    function()
+    return time.perf_counter() - start, _cpu() - cpu
+
+
 def _compare(name, core, git, git_side, repetitions):
     core()
     git()
-    core_times, git_times = [], []
+    core_runs, git_runs = [], []
     for repetition in range(repetitions):
         if repetition % 2 == 0:
-            core_times.append(_timed(core))
-            git_times.append(_timed(git))
+            core_runs.append(_measured(core))
+            git_runs.append(_measured(git))
         else:
-            git_times.append(_timed(git))
-            core_times.append(_timed(core))
-    core_median, git_median = statistics.median(core_times), statistics.median(git_times)
-    print(f"{name}: core {core_median * 1000:.1f} ms (fastest {min(core_times) * 1000:.1f}), "
-          f"{git_side} {git_median * 1000:.1f} ms (fastest {min(git_times) * 1000:.1f}), "
+            git_runs.append(_measured(git))
+            core_runs.append(_measured(core))
+    core_median, git_median = (statistics.median(wall for wall, _ in runs) for runs in (core_runs, git_runs))
+    core_cpu, git_cpu = (statistics.median(cpu for _, cpu in runs) for runs in (core_runs, git_runs))
+    print(f"{name}: core {core_median * 1000:.1f} ms (fastest {min(w for w, _ in core_runs) * 1000:.1f}), "
+          f"{git_side} {git_median * 1000:.1f} ms (fastest {min(w for w, _ in git_runs) * 1000:.1f}), "
           f"ratio {core_median / git_median:.2f} over {repetitions} repetitions")
+    print(f"{name}: CPU (user+system, children included) core {core_cpu * 1000:.1f} ms, "
+          f"{git_side} {git_cpu * 1000:.1f} ms, ratio {core_cpu / git_cpu:.2f}")
     return core_median
 
 
@@ -201,7 +221,7 @@ def main():
     side = Side(_qvt_core, sw, spread_root, None, 50)
     side()
     for _ in range(args.repetitions):
-        default_times.append(_timed(side))
+        default_times.append(_measured(side)[0])
     print(f"log-default: core {statistics.median(default_times) * 1000:.1f} ms for 50 entries "
           f"(fastest {min(default_times) * 1000:.1f})")
     matching = (args.commits + 1) // 2
