@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <optional>
@@ -33,10 +34,40 @@ std::string ls_remote_lines(const std::vector<GitRemoteRef>& refs) {
     return out;
 }
 
-// A server root holding a bare copy of a small history as "repo.git".
-class ServedRepository : public ::testing::Test {
+// The loopback servers (git http-backend behind a small HTTP server, sshd) start processes per
+// request, and on a loaded machine an answer can take seconds: their cases run under a time-out
+// far above any answer they give, so a slow answer is never taken for a stalled server. The cases
+// about stalled servers run under a short one, so that the cut-off comes quickly.
+constexpr std::int32_t loopback_timeout_ms = 120000;
+constexpr std::int32_t stall_timeout_ms = 500;
+constexpr const char* fresh_process_variable = "QVT_TEST_TIMEOUT_CASE_FRESH";
+
+// Chooses the process-wide time-out before anything of the fixture makes a backend, which
+// freezes it.
+template <std::int32_t TimeoutMs>
+struct ChosenTimeout {
+    ChosenTimeout() : timeout_chosen(runtime::configure_server_timeout_ms(TimeoutMs).has_value()) {}
+    bool timeout_chosen;
+};
+
+// A server root holding a bare copy of a small history as "repo.git", under the time-out
+// `TimeoutMs`. A process whose time-out is already frozen at another value (the cases share one
+// process in the sanitizer run) runs the case again in a fresh process and reports its result.
+template <std::int32_t TimeoutMs>
+class ServedRepository : public ChosenTimeout<TimeoutMs>, public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!this->timeout_chosen) {
+            ASSERT_EQ(std::getenv(fresh_process_variable), nullptr) << "a fresh process began with the time-out chosen";
+            const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+            const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+            const test::SelfRun fresh = test::run_self(
+                name, {std::string(fresh_process_variable) + "=1", "GTEST_TOTAL_SHARDS=1", "GTEST_SHARD_INDEX=0"});
+            ASSERT_EQ(fresh.exit_code, 0) << fresh.output;
+            ASSERT_NE(fresh.output.find("[  PASSED  ] 1 test."), std::string::npos) << fresh.output;
+            GTEST_SKIP() << "ran in a fresh process under its own transport time-out";
+        }
+        ASSERT_EQ(transport_support::connection_timeout_ms().value_or(-1), TimeoutMs);
         test::isolate_libgit2_configuration();
         head_ = seed_history(source_);
         bare_copy(source_, root_ / "repo.git");
@@ -50,7 +81,8 @@ protected:
     std::string head_;
 };
 
-using HttpTransport = ServedRepository;
+using HttpTransport = ServedRepository<loopback_timeout_ms>;
+using StalledTransport = ServedRepository<stall_timeout_ms>;
 
 TEST_F(HttpTransport, AnonymousCloneLsRemoteFetchAndPush) {
     test::HttpGitServer server(root_.path());
@@ -148,10 +180,7 @@ TEST_F(HttpTransport, HelperPasswordIsRecordedAsHelper) {
     }
 }
 
-TEST_F(HttpTransport, StalledServerIsCutOffByTheTimeout) {
-    // Chosen before any backend of this process exists when the test runs alone; otherwise the
-    // value already in force applies.
-    (void)runtime::configure_server_timeout_ms(500);
+TEST_F(StalledTransport, StalledServerIsCutOffByTheTimeout) {
     Backend backend;
     const auto in_force = transport_support::connection_timeout_ms();
     ASSERT_TRUE(in_force.has_value());
@@ -167,8 +196,7 @@ TEST_F(HttpTransport, StalledServerIsCutOffByTheTimeout) {
     EXPECT_LT(elapsed.count(), *in_force + 3000);
 }
 
-TEST_F(HttpTransport, AStalledTlsServerIsReportedAsTheTimeoutNotAsATlsError) {
-    (void)runtime::configure_server_timeout_ms(500);
+TEST_F(StalledTransport, AStalledTlsServerIsReportedAsTheTimeoutNotAsATlsError) {
     Backend backend;
     test::StalledServer stalled;
     const std::string port = std::to_string(stalled.port());
@@ -183,8 +211,7 @@ TEST_F(HttpTransport, AStalledTlsServerIsReportedAsTheTimeoutNotAsATlsError) {
     }
 }
 
-TEST_F(HttpTransport, ASilentSshServerIsCutOffByTheTimeout) {
-    (void)runtime::configure_server_timeout_ms(500);
+TEST_F(StalledTransport, ASilentSshServerIsCutOffByTheTimeout) {
     Backend backend;
     const auto in_force = transport_support::connection_timeout_ms();
     ASSERT_TRUE(in_force.has_value());
@@ -220,10 +247,13 @@ TEST_F(HttpTransport, ASilentSshServerIsCutOffByTheTimeout) {
     }
 }
 
-class SshTransport : public ServedRepository {
+class SshTransport : public ServedRepository<loopback_timeout_ms> {
 protected:
     void SetUp() override {
         ServedRepository::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         server_.emplace();
     }
     [[nodiscard]] std::string url() const { return server_->url(bare()); }
