@@ -50,6 +50,16 @@ model::Result<void> integrity_write(const filesystem::FileSystem& fs, const std:
     return records::durable_write::publish_staged(fs, staged, target);
 }
 
+// The marker's directory flushed: an earlier write or removal of the marker may have landed
+// without its flush (the flush failed, or the process ended first), and a step found already
+// made is durable only once this has run.
+model::Result<void> flush_marker_directory(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
+    if (auto synced = fs.sync_directory((root / marker_path).parent_path()); !synced) {
+        return integrity_io(synced.error());
+    }
+    return {};
+}
+
 }  // namespace
 
 ModelError drift() {
@@ -148,7 +158,7 @@ model::Result<void> publish(const filesystem::FileSystem& fs, const std::filesys
     }
     const ConfIntegrityStates now = QVT_TRY(states(fs, root, candidate));
     if (now.matches_candidate) {
-        return {};
+        return flush_marker_directory(fs, root);
     }
     if (!now.matches_baseline) {
         return std::unexpected(drift());
@@ -163,7 +173,7 @@ model::Result<void> restore(const filesystem::FileSystem& fs, const std::filesys
     }
     const ConfIntegrityStates now = QVT_TRY(states(fs, root, candidate));
     if (now.matches_baseline) {
-        return {};
+        return flush_marker_directory(fs, root);
     }
     if (!now.matches_candidate) {
         return std::unexpected(drift());
@@ -174,7 +184,7 @@ model::Result<void> restore(const filesystem::FileSystem& fs, const std::filesys
     if (auto removed = fs.remove_file(root / marker_path); !removed) {
         return integrity_io(removed.error());
     }
-    return {};
+    return flush_marker_directory(fs, root);
 }
 
 void append_candidate(const v1::PublicationCandidate& candidate, std::vector<git::GitCandidateFile>& expected) {

@@ -68,11 +68,11 @@ struct ConfIntegrityStates {
                                                         const merge_record::v1::PublicationCandidate& candidate);
 
 // Writes the candidate's marker durably over the baseline; a marker already published is left
-// alone.
+// in place and only its directory flushed, as the write that put it there may not have been.
 [[nodiscard]] model::Result<void> publish(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                           const merge_record::v1::PublicationCandidate& candidate);
-// Puts the baseline back over the published marker (removing the marker when there was none); a
-// marker already at the baseline is left alone.
+// Puts the baseline back over the published marker (removing the marker when there was none),
+// durably; a marker already at the baseline is left in place and only its directory flushed.
 [[nodiscard]] model::Result<void> restore(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                           const merge_record::v1::PublicationCandidate& candidate);
 

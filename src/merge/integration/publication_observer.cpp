@@ -173,12 +173,44 @@ model::Result<ExactObservationFact> committing_evidence(const PublicationContext
         snapshot, std::string(publication_scope_label), "begin_candidate_publication", "preflight", authority::Unit{});
 }
 
+// The directories of the candidate files the live root shows written, flushed. A write whose own
+// flush failed (or never ran: the process ended between the rename and the flush) left its file
+// in place; accepting the file as published before its directory is durable would let a power
+// loss take back a file the record counts on. A flush with nothing pending costs next to nothing.
+model::Result<void> flush_published(const PublicationContext& context, const StoredV1Record& snapshot,
+                                    const live::Snapshot& now) {
+    if (!now.prefix || *now.prefix == Prefix::Baseline) {
+        return {};
+    }
+    const std::filesystem::path& root = snapshot.canonical_root;
+    // The commit marker and the conf-integrity marker share their directory.
+    std::vector<std::filesystem::path> directories{(root / *snapshot.record.publication->candidate_marker_path).parent_path()};
+    if (*now.prefix >= Prefix::Lock) {
+        directories.push_back((root / lock_file_path).parent_path());
+    }
+    if (*now.prefix >= Prefix::Boundary) {
+        directories.push_back(records::workspace_exclude_path(root).parent_path());
+    }
+    for (const std::filesystem::path& directory : directories) {
+        if (auto synced = context.fs.sync_directory(directory); !synced) {
+            const std::string shown = directory.lexically_relative(root).generic_string();
+            return model::fail(ErrorCode::IoError,
+                               "could not flush the directory '" + shown + "' of a published file: " + synced.error().text());
+        }
+    }
+    return {};
+}
+
 model::Result<ExactObservationFact> publishing_candidate(const PublicationContext& context,
                                                          const StoredV1Record& snapshot) {
     if (!QVT_TRY(post_evidence_live(context, snapshot))) {
         return publication_ambiguity(snapshot);
     }
-    const PublicationResolution next = QVT_TRY(live_resolution(context, snapshot));
+    const live::Snapshot now = QVT_TRY(live::snapshot(context, snapshot));
+    const PublicationResolution next = QVT_TRY(pub::live::publication_resolution(snapshot.record, now.prefix, now.index));
+    if (next.kind != PublicationResolution::Kind::Ambiguous) {
+        QVT_TRY(flush_published(context, snapshot, now));
+    }
     switch (next.kind) {
         case PublicationResolution::Kind::Action:
             return ExactObservationFact{QVT_TRY(pub::publication_action(snapshot, next.action))};

@@ -5,7 +5,8 @@
 // authorise, or a transition), exactly after it, or neither, and then the merge goes to recovery.
 // The same reading serves the re-check just before a publication action runs, the handoff of a
 // publication-bearing record to an abort or a preserve, and recovery from a finalizing origin.
-// Nothing here writes.
+// Nothing here writes; the one side effect is that the forward observation flushes the directories
+// of the candidate files it finds in place before it counts them as published.
 
 #include <functional>
 #include <optional>

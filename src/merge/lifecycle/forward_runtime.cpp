@@ -50,6 +50,16 @@ git::GitPreparedMerge prepared_merge_of(const PreparedIntegration& integration) 
         integration.value);
 }
 
+// A failed write of a candidate file names the file: the filesystem's own error does not.
+model::Result<void> naming_file(std::string_view path, model::Result<void> written) {
+    if (!written) {
+        model::ModelError error = std::move(written).error();
+        std::string message = "could not publish '" + std::string(path) + "': " + error.message();
+        return std::unexpected(std::move(error).with_message(std::move(message)));
+    }
+    return {};
+}
+
 model::Result<void> finish_half_step(const git::GitRepository& git, const std::filesystem::path& path,
                                      const authority::forward::ParticipantActionFinish& finish) {
     using Finish = authority::forward::ParticipantActionFinish;
@@ -140,16 +150,18 @@ model::Result<void> publication(const git::GitRepository& git, const filesystem:
         }
         case Action::WriteMarker: {
             const std::string path = QVT_TRY(marker_path());
-            return records::write_atomic_bytes_in(fs, root / path, bytes_of(candidate.marker_yaml));
+            return naming_file(path, records::write_atomic_bytes_in(fs, root / path, bytes_of(candidate.marker_yaml)));
         }
         case Action::WriteLock:
-            return records::write_atomic_bytes_in(fs, root / std::string(integration::lock_file_path),
-                                                  bytes_of(candidate.lock_yaml));
+            return naming_file(integration::lock_file_path,
+                               records::write_atomic_bytes_in(fs, root / std::string(integration::lock_file_path),
+                                                              bytes_of(candidate.lock_yaml)));
         case Action::WriteBoundary:
-            return records::publish_workspace_exclude_candidate_in(fs, root, candidate.boundary_text);
+            return naming_file(".git/info/exclude",
+                               records::publish_workspace_exclude_candidate_in(fs, root, candidate.boundary_text));
         case Action::StageIndex: {
             const std::string path = QVT_TRY(marker_path());
-            QVT_TRY(integration::integrity::publish(fs, root, candidate));
+            QVT_TRY(naming_file(integration::integrity::marker_path, integration::integrity::publish(fs, root, candidate)));
             std::vector<std::string> paths;
             for (const git::GitCandidateFile& file : integration::candidate_files_of(candidate, path)) {
                 paths.push_back(file.path);
@@ -207,6 +219,16 @@ model::Result<authority::BoundExactObservation> ForwardRuntime::observe(
         case ObservationKind::Kind::ParticipantsComplete:
         case ObservationKind::Kind::Acceptance:
         case ObservationKind::Kind::Publication:
+            if (failed_publication_) {
+                FailedPublication failed = std::move(*std::exchange(failed_publication_, std::nullopt));
+                // Still exactly before the write: nothing of it landed, and the failure is the
+                // attempt's to report. Past it: the file is in place but was never made durable,
+                // and counting it as published now would leave the record ahead of the disk.
+                const integration::publication::PublicationContext checks{git_, fs_, marker_ids_};
+                if (!integration::publication::verify_action(checks, snapshot, failed.action)) {
+                    return std::unexpected(std::move(failed.error));
+                }
+            }
             return integration::finalization::observe_finalization(git_, fs_, context_.attribution, snapshot, request,
                                                                    marker_ids_);
         case ObservationKind::Kind::ParticipantPreparation:
@@ -260,6 +282,9 @@ ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease,
             if (ran) {
                 ran = forward::execute::publication(git_, fs_, context_.attribution, snapshot, action.publication,
                                                     now_ms_());
+                if (!ran) {
+                    failed_publication_ = FailedPublication{action.publication, ran.error()};
+                }
             }
             return ran ? ExecutionDiagnostic::ok() : ExecutionDiagnostic::failed(ran.error());
         }

@@ -61,6 +61,14 @@ private:
     std::int64_t (*now_ms_)();
     std::set<std::string, std::less<>> executed_members_;
     bool siblings_preflighted_ = false;
+    // A publication write of this run that failed: once its file turns out to be in place all the
+    // same (only its directory's flush failed), the run ends with this error instead of counting
+    // the file as published.
+    struct FailedPublication {
+        authority::PublicationPhysicalAction action;
+        model::ModelError error;
+    };
+    std::optional<FailedPublication> failed_publication_;
 };
 
 namespace forward {

@@ -24,11 +24,20 @@ model::Result<void> io_step(filesystem::FsResult<void> done) {
     return {};
 }
 
+// A failed flush names its directory: the filesystem's error does not.
+model::Result<void> flush_directory(const filesystem::FileSystem& fs, const std::filesystem::path& directory) {
+    if (auto synced = fs.sync_directory(directory); !synced) {
+        return std::unexpected(
+            ModelError(ErrorCode::IoError, "could not flush '" + directory.string() + "': " + synced.error().text()));
+    }
+    return {};
+}
+
 // The archived copy is made durable before the open one is known to be gone.
 model::Result<void> flush_archive_directories(const filesystem::FileSystem& fs, const std::filesystem::path& done_dir,
                                               const std::filesystem::path& open_dir) {
-    QVT_TRY(io_step(fs.sync_directory(done_dir)));
-    return io_step(fs.sync_directory(open_dir));
+    QVT_TRY(flush_directory(fs, done_dir));
+    return flush_directory(fs, open_dir);
 }
 
 // The source still holds exactly the snapshot's bytes; answers them.
@@ -100,7 +109,10 @@ model::Result<void> CheckedV1Store::archive(const OpenRecordWriteLease& lease, c
         return std::unexpected(archive_refusal("checked v1 archive source and destination are absent"));
     }
     if (!source_present) {
-        return require_exact_destination(fs, terminal, destination);
+        // An earlier move got this far, perhaps without its flushes: they are made again before
+        // the archive counts as done.
+        QVT_TRY(require_exact_destination(fs, terminal, destination));
+        return flush_archive_directories(fs, done_dir, open_dir);
     }
     const filesystem::FsBytes source_bytes = QVT_TRY(require_exact_source(fs, terminal));
     if (destination_present) {
@@ -116,7 +128,18 @@ model::Result<void> CheckedV1Store::archive(const OpenRecordWriteLease& lease, c
     QVT_TRY(require_plain_directory(fs, done_dir));
     auto moved = fs.rename(source, destination, true);
     if (moved) {
-        QVT_TRY(flush_archive_directories(fs, done_dir, open_dir));
+        if (auto flushed = flush_directory(fs, done_dir); !flushed) {
+            // The archived copy might not outlive a power loss, and nothing would flush it again
+            // once the open record is gone: the record goes back to its open name, so that the
+            // merge stays open and the next command archives it anew.
+            if (auto back = fs.rename(destination, source, true); !back) {
+                return std::unexpected(ModelError(ErrorCode::IoError, flushed.error().message() +
+                                                                          "; the record could not be moved back to '" +
+                                                                          source.string() + "': " + back.error().text()));
+            }
+            return flushed;
+        }
+        QVT_TRY(flush_directory(fs, open_dir));
         return require_exact_destination(fs, terminal, destination);
     }
     if (moved.error().kind() != filesystem::IoErrorKind::AlreadyExists) {

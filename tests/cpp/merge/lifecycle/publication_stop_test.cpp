@@ -134,7 +134,7 @@ protected:
         auto faults = test::FaultFileSystem::create();
         faults->fail_mutation(k, filesystem::IoError::from_os(EIO));
         auto started = merge_over(faults, root_, MergeOp::Start);
-        // A failed flush of a directory after its rename goes unreported, so not every k stops.
+        // Not every failed call stops the publication between its files.
         (void)started;
         std::optional<mv1::MergeOperationRecordV1> record = open_record(root_);
         if (!record || !record->publication ||
