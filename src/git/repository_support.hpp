@@ -65,6 +65,8 @@ namespace qvt::git {
 // The signature of commits and stashes this system makes: the repository's configured identity,
 // else the built-in "qvt" identity, at the current time.
 [[nodiscard]] Result<SignaturePtr> merge_signature(git_repository* repository);
+// The same identity at `signed_at_ms` (the caller's clock, whole seconds, in the local time zone).
+[[nodiscard]] Result<SignaturePtr> merge_signature_at(git_repository* repository, std::int64_t signed_at_ms);
 
 // One libgit2 status entry as a `GitFileStatus`; nothing for an entry without a UTF-8 path.
 [[nodiscard]] std::optional<GitFileStatus> git_file_status(const git_status_entry& entry);

@@ -172,7 +172,8 @@ Result<SignaturePtr> merge_signature(git_repository* repository) {
 Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, const std::string& message,
                                                       GitStashPushFlags flags) const {
     auto repository = QVT_TRY(open_repo(path));
-    auto signature = QVT_TRY(merge_signature(repository.get()));
+    auto signature = flags.signed_at_ms ? QVT_TRY(merge_signature_at(repository.get(), *flags.signed_at_ms))
+                                        : QVT_TRY(merge_signature(repository.get()));
     std::uint32_t stash_flags = GIT_STASH_DEFAULT;
     if (flags.include_untracked) {
         stash_flags |= GIT_STASH_INCLUDE_UNTRACKED;

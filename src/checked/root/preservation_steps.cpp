@@ -37,6 +37,8 @@ struct StepContext {
     const std::string& path;
     const GitRootPreservationSpec& spec;
     const PinnedConfig* pinned = nullptr;
+    // When a stash made here is signed.
+    std::int64_t signed_at_ms = 0;
 };
 
 Result<void> check_step_forms(const GitRootManagedStep& step) {
@@ -327,7 +329,7 @@ Result<GitCheckedPreservationMutation> perform_step(const StepContext& c, const 
         return perform_managed(c, *managed);
     }
     if (const auto* stash = std::get_if<GitRootCreateStash>(&step)) {
-        const git::GitPreservationInputs inputs{stash->stash, true};
+        const git::GitPreservationInputs inputs{stash->stash, true, c.signed_at_ms};
         return GitRootStepStashed{QVT_TRY(c.git.stash_for_merge_preservation(c.path, inputs))};
     }
     return GitRootStepBranchReset{QVT_TRY(
@@ -364,14 +366,15 @@ Result<GitRootStepObservation> observe_root_preservation_step(const filesystem::
 
 Result<GitCheckedPreservationMutation> execute_root_preservation_step_checked(
     const filesystem::FileSystem& fs, const git::GitRepository& git, const std::string& path,
-    const GitRootPreservationSpec& spec, const GitRootPreservationStep& step, const std::optional<std::string>& guard) {
+    const GitRootPreservationSpec& spec, const GitRootPreservationStep& step, const std::optional<std::string>& guard,
+    std::int64_t signed_at_ms) {
     // A parent step pins "qvt.conf" once, so that a directory replaced between the observation
     // and the publication is noticed rather than followed.
     std::optional<PinnedConfig> pinned;
     if (is_parent_step(step)) {
         pinned.emplace(QVT_TRY(PinnedConfig::open(fs, path)));
     }
-    const StepContext c{fs, git, path, spec, pinned ? &*pinned : nullptr};
+    const StepContext c{fs, git, path, spec, pinned ? &*pinned : nullptr, signed_at_ms};
     switch (QVT_TRY(observe_step(c, step, guard))) {
         case StepObservation::Ambiguous:
             return preservation_evidence_error("root preservation step has ambiguous physical evidence");

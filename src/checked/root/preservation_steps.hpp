@@ -83,10 +83,11 @@ using GitCheckedPreservationMutation =
 
 // Acts only from exactly before; a step already after answers `GitRootStepAlreadyAfter` and
 // writes nothing. A `Parent` step that creates the markers directory completes in two calls:
-// the first publishes the directory, the second makes it durable.
+// the first publishes the directory, the second makes it durable. A stash is signed at
+// `signed_at_ms` (the caller's clock, milliseconds since the epoch).
 [[nodiscard]] model::Result<GitCheckedPreservationMutation> execute_root_preservation_step_checked(
     const filesystem::FileSystem& fs, const git::GitRepository& git, const std::string& path,
     const git::GitRootPreservationSpec& spec, const GitRootPreservationStep& step,
-    const std::optional<std::string>& guard);
+    const std::optional<std::string>& guard, std::int64_t signed_at_ms);
 
 }  // namespace qvt::checked::root

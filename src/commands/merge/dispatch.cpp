@@ -74,8 +74,8 @@ private:
     [[nodiscard]] qvt::merge::lifecycle::start::V1Entry entry() const {
         return {services_, responder_, [&services = services_](const operation::OperationContext&) {
                     return std::make_unique<qvt::merge::lifecycle::ReverseRuntime>(
-                        qvt::merge::lifecycle::rollback::RollbackServices{services.repository.get(),
-                                                                          services.file_system.get()});
+                        qvt::merge::lifecycle::rollback::RollbackServices{
+                            services.repository.get(), services.file_system.get(), services.now_ms});
                 }};
     }
 

@@ -239,6 +239,9 @@ struct GitDirectRefObservation {
 struct GitPreservationInputs {
     std::string preservation_id;
     bool include_untracked = false;
+    // The time the stash commits are signed at, from the caller's clock (milliseconds since the
+    // epoch), so that a repeated run at the same time makes the same stash.
+    std::int64_t signed_at_ms;
 };
 
 // The crash-exact form: it acts only while HEAD is still attached to `branch` at `head_commit`
@@ -249,6 +252,8 @@ struct GitCheckedPreservationInputs {
     std::string preimage_sha256;
     std::string preservation_id;
     bool include_untracked = false;
+    // As for an unchecked preservation stash.
+    std::int64_t signed_at_ms;
 };
 // The digest of a checkout's pre-image: 64 lowercase hexadecimal digits of the SHA-256 of its
 // encoding, and whether the work held staged changes, unstaged changes and untracked files

@@ -81,7 +81,7 @@ Result<GitStashPushResult> stash_for_merge_preservation(const GitRepository& bac
                              "repository has no eligible staged, unstaged, or untracked work to preserve");
     }
     const GitStashPushResult pushed =
-        QVT_TRY(backend.stash_push(path, message, GitStashPushFlags{.include_untracked = inputs.include_untracked}));
+        QVT_TRY(backend.stash_push(path, message, GitStashPushFlags{.include_untracked = inputs.include_untracked, .signed_at_ms = inputs.signed_at_ms}));
     const auto after = stashes_of(QVT_TRY(backend.stash_list(path)), message);
     if (std::none_of(after.begin(), after.end(), [&](const GitStashEntry& e) { return e.oid == pushed.oid; })) {
         return stash_refusal(model::ErrorCode::StashIncomplete,
@@ -132,7 +132,7 @@ Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitReposit
 
     // The mutation boundary: everything the decision rested on is read again right before the
     // native write, to narrow the window in which another process could change it.
-    auto signature = QVT_TRY(merge_signature(repository.get()));
+    auto signature = QVT_TRY(merge_signature_at(repository.get(), inputs.signed_at_ms));
     const std::string changed = "preservation checkout or stash set changed at the native mutation boundary";
     if (auto attached = require_attached_head(repository.get(), branch_ref, head); !attached) {
         if (attached.error().code() == model::ErrorCode::PreservationEvidenceMismatch) {

@@ -27,17 +27,21 @@ Result<std::int64_t> clock_seconds() {
 }
 
 // `signature` again at the caller's time: the name and e-mail kept, the time and offset replaced.
+Result<SignaturePtr> retimed(const git_signature& signature, std::int64_t signed_at_ms) {
+    const std::int64_t seconds = floor_seconds(signed_at_ms);
+    const int offset = QVT_TRY(local_offset_minutes(seconds));
+    git_signature* raw = nullptr;
+    if (git_signature_new(&raw, signature.name, signature.email, seconds, offset) < 0) {
+        return std::unexpected(git_error());
+    }
+    return SignaturePtr(raw);
+}
+
 Result<SignaturePtr> signature_at(SignaturePtr signature, std::optional<std::int64_t> signed_at_ms) {
     if (!signed_at_ms) {
         return signature;
     }
-    const std::int64_t seconds = floor_seconds(*signed_at_ms);
-    const int offset = QVT_TRY(local_offset_minutes(seconds));
-    git_signature* raw = nullptr;
-    if (git_signature_new(&raw, signature->name, signature->email, seconds, offset) < 0) {
-        return std::unexpected(git_error());
-    }
-    return SignaturePtr(raw);
+    return retimed(*signature, *signed_at_ms);
 }
 
 std::string_view signature_text(const char* text) {
@@ -156,3 +160,12 @@ bool same_signature(const git_signature& a, const git_signature& b) {
 }
 
 }  // namespace qvt::git::merge
+
+namespace qvt::git {
+
+Result<SignaturePtr> merge_signature_at(git_repository* repository, std::int64_t signed_at_ms) {
+    const SignaturePtr present = QVT_TRY(merge_signature(repository));
+    return merge::retimed(*present, signed_at_ms);
+}
+
+}  // namespace qvt::git

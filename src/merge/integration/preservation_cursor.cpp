@@ -195,4 +195,21 @@ model::Result<void> execution_prefix_is_exact(const PhaseServices& services, con
     return verify_pending_prefix(services, snapshot, plans, plan, row);
 }
 
+model::Result<bool> pending_recovery_is_exact(const PhaseServices& services, const StoredV1Record& snapshot) {
+    const v1::MergeOperationRecordV1& record = snapshot.record;
+    if (!record.pending_preservation) {
+        return std::unexpected(model::ModelError(model::ErrorCode::PreservationEvidenceMismatch,
+                                                 "preserving recovery has no retained preservation journal"));
+    }
+    const Action& row = *record.pending_preservation;
+    const std::vector<V1PreservationOwnerPlan> plans =
+        QVT_TRY(preserve::v1_preservation_owners(*services.fs, *services.git, snapshot.canonical_root, record));
+    const V1PreservationOwnerPlan plan = QVT_TRY(plan_for_action(plans, row));
+    QVT_TRY(verify_pending_prefix(services, snapshot, plans, plan, row));
+    authority::VerifiedPreservationCursorPrefix prefix = QVT_TRY(issue_prefix(snapshot, plan, row_position(row)));
+    const ExactObservationFact fact =
+        QVT_TRY(preserve_phase::observe_pending(services, snapshot, plans, plan, row, std::move(prefix)));
+    return !std::holds_alternative<ExactObservationFact::PreservationAmbiguous>(fact.value);
+}
+
 }  // namespace qvt::merge::integration::preserve_cursor

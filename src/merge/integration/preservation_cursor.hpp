@@ -43,4 +43,10 @@ using preserve_phase::PhaseServices;
                                                             const StoredV1Record& snapshot,
                                                             const v1::PendingPreservationActionV1& row);
 
+// A preservation that went to recovery may go on when its journalled row is again exactly not
+// started or exactly done, with everything before it still exactly durable: true then, false when
+// the row's live state is still neither.
+[[nodiscard]] model::Result<bool> pending_recovery_is_exact(const PhaseServices& services,
+                                                            const StoredV1Record& snapshot);
+
 }  // namespace qvt::merge::integration::preserve_cursor

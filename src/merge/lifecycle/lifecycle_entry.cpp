@@ -102,7 +102,7 @@ model::Result<protocol::MergeResponse> respond(const V1Entry& entry, const store
         const std::unique_ptr<V1Runtime> reverse =
             entry.reverse_runtime ? entry.reverse_runtime(context)
                                   : std::make_unique<ReverseRuntime>(rollback::RollbackServices{
-                                        entry.services.repository.get(), entry.services.file_system.get()});
+                                        entry.services.repository.get(), entry.services.file_system.get(), entry.services.now_ms});
         const V1RunResult archived = QVT_TRY(run_loop::run(entry.services, records, root, merge_id,
                                                            V1LifecycleRequest::Archive, nullptr, *reverse, events,
                                                            nullptr));

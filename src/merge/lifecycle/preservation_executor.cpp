@@ -26,8 +26,8 @@ model::Result<void> execute_root_step(const rollback::RollbackServices& services
                                       const checked::root::GitRootPreservationStep& step,
                                       const std::optional<std::string>& guard) {
     const auto run = [&] {
-        auto done = checked::root::execute_root_preservation_step_checked(*services.fs, *services.git,
-                                                                          plan.repository_path, spec, step, guard);
+        auto done = checked::root::execute_root_preservation_step_checked(
+            *services.fs, *services.git, plan.repository_path, spec, step, guard, services.now_ms());
         if (!done) {
             return model::Result<checked::root::GitCheckedPreservationMutation>(
                 std::unexpected(preserve::attach_v1(std::move(done).error(), plan)));
@@ -67,7 +67,8 @@ model::Result<void> execute_stash(const rollback::RollbackServices& services, co
     }
     auto made = services.git->stash_for_merge_preservation_checked(
         plan.repository_path,
-        git::GitCheckedPreservationInputs{plan.branch, stash.head_commit, stash.preimage_sha256, record.merge_id, true});
+        git::GitCheckedPreservationInputs{plan.branch, stash.head_commit, stash.preimage_sha256, record.merge_id, true,
+                                          services.now_ms()});
     if (!made) {
         return std::unexpected(preserve::attach_v1(std::move(made).error(), plan));
     }

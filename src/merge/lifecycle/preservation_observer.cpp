@@ -213,6 +213,82 @@ model::Result<std::shared_ptr<const au::PreparedPreservationEntry>> prepare_pres
                                                                  std::move(preflight));
 }
 
+// The entry that comes with settling an action in flight, from the record as `predecessor` leaves
+// it. An evidence commit made but not journalled would have to be recorded first, which settling
+// the action cannot do in the same transition.
+model::Result<au::EntryFact> participant_entry(const rollback::RollbackServices& services, const StoredV1Record& snapshot,
+                                               const ReversePredecessor& predecessor) {
+    const PreparedReverseEntryView view =
+        QVT_TRY(reverse_entry::preview_reverse_entry(snapshot, au::V1LifecycleRequest::Preserve, predecessor));
+    integration::publication::HandoffInspection inspected =
+        QVT_TRY(rollback::publication_handoff(services, snapshot, view));
+    if (std::holds_alternative<au::VerifiedEvidenceResult>(inspected.value)) {
+        return std::unexpected(
+            preserve_entry_mismatch("participant preservation entry must first record publication evidence"));
+    }
+    au::HandoffProof handoff = std::get<au::HandoffProof>(std::move(inspected.value));
+    au::VerifiedPreservationEntryPreflight preflight =
+        QVT_TRY(preflight_entry(services, snapshot, view, handoff.payload()));
+    return au::EntryFact{au::EntryFact::Kind::Preservation, nullptr,
+                         QVT_TRY(prepare_preservation_entry(snapshot, std::move(handoff), std::move(preflight)))};
+}
+
+// What puts an owner's repository back into one of the two exact states of a step a crash cut
+// inside its Git call: a stash saved before its checkout was cleaned, a branch moved before its
+// checkout followed. A backup ref is one reference write (the owner planning refuses any other
+// target before this is asked), and the root's managed-file phases have no one command to offer.
+std::string recovery_fix(const v1::PendingPreservationActionV1& row, const std::string& member_path) {
+    using SP = v1::PreservationStashPhaseV1;
+    using RP = v1::PreservationRefResetPhaseV1;
+    const std::string in = " in '" + member_path + "'";
+    const std::string again = ", then abort with preserve again";
+    if (std::holds_alternative<v1::PendingPreservationActionV1::BackupRef>(row.value)) {
+        return {};
+    }
+    if (const auto* stash = std::get_if<v1::PendingPreservationActionV1::Stash>(&row.value)) {
+        if (stash->phase == SP::CreateStash) {
+            return "; the stash '" + stash->message + "' was made but the checkout was not cleaned: once `git stash show " +
+                   "--include-untracked stash@{0}`" + in + " shows all your uncommitted work, run `git reset --hard && " +
+                   "git clean -fd` there" + again;
+        }
+        return {};
+    }
+    const auto& reset = std::get<v1::PendingPreservationActionV1::ResetAttachedRef>(row.value);
+    if (reset.phase == RP::ResetRef) {
+        return "; your work is kept in its backup ref and stash: run `git reset --hard " + reset.restore_commit + "`" +
+               in + " with branch '" + reset.branch + "' checked out" + again;
+    }
+    return {};
+}
+
+// A preservation that went to recovery goes on only from an exact state of its journalled step.
+model::Result<au::VerifiedRecoveryOrigin> verify_preserving_recovery(const rollback::RollbackServices& services,
+                                                                     const StoredV1Record& snapshot) {
+    const v1::MergeOperationRecordV1& record = snapshot.record;
+    const auto mismatch = [](std::string message) {
+        return model::ModelError(model::ErrorCode::RecoveryEvidenceMismatch, std::move(message));
+    };
+    if (!record.recovery_context) {
+        return std::unexpected(mismatch("preserving recovery has no retained origin context"));
+    }
+    if (record.recovery_context->origin_state != v1::RecoveryOriginStateV1::Preserving) {
+        return std::unexpected(mismatch("preservation verifier received a different recovery origin"));
+    }
+    const integration::preserve_phase::PhaseServices phase{services.git, services.fs};
+    if (!QVT_TRY(integration::preserve_cursor::pending_recovery_is_exact(phase, snapshot))) {
+        const v1::PendingPreservationActionV1& row = *record.pending_preservation;
+        const std::vector<V1PreservationOwnerPlan> plans =
+            QVT_TRY(preserve::v1_preservation_owners(*services.fs, *services.git, snapshot.canonical_root, record));
+        const V1PreservationOwnerPlan plan = QVT_TRY(integration::preserve_cursor::plan_for_action(plans, row));
+        return std::unexpected(
+            mismatch("live preservation state is neither the exact before nor after state" +
+                     recovery_fix(row, plan.member_path))
+                .with_member(plan.owner_id, plan.member_path));
+    }
+    return au::VerifiedRecoveryOrigin::issue(au::AuthorityIssuer(snapshot), "@operation", "resume_recovery", "verified",
+                                             v1::RecoveryOriginStateV1::Preserving);
+}
+
 model::Result<au::ExactObservationFact> observe_entry(const rollback::RollbackServices& services,
                                                       const StoredV1Record& snapshot) {
     const PreparedReverseEntryView view = QVT_TRY(reverse_entry::preview_reverse_entry(
@@ -268,13 +344,16 @@ model::Result<au::BoundExactObservation> observe(const rollback::RollbackService
             break;
         case Kind::ParticipantAction:
             if (preserve) {
-                fact = std::unexpected(
-                    reverse_entry::phase_unsupported("preserving a merge with a participant action in flight"));
+                fact = rollback::settle_participant_action(
+                    services, snapshot, key.kind.member_id,
+                    [&](const ReversePredecessor& predecessor) { return participant_entry(services, snapshot, predecessor); });
             }
             break;
-        case Kind::Recovery:
-            fact = std::unexpected(reverse_entry::phase_unsupported("recovery of an interrupted merge preservation"));
+        case Kind::Recovery: {
+            au::VerifiedRecoveryOrigin origin = QVT_TRY(verify_preserving_recovery(services, snapshot));
+            fact = au::ExactObservationFact{au::CompletedObservation{std::move(origin)}};
             break;
+        }
         default:
             break;
     }

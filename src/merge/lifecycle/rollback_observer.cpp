@@ -355,18 +355,16 @@ model::Result<au::ExactObservationFact> direct_entry(const RollbackServices& ser
     return au::ExactObservationFact{au::CompletedObservation{std::get<RollbackEntryToken>(std::move(prepared))}};
 }
 
-// The outcome of an in-flight action, recorded before the rollback; a halted merge enters the
-// rollback in the same transition.
-model::Result<au::ExactObservationFact> outcome_with_entry(const RollbackServices& services,
-                                                           const StoredV1Record& snapshot, const std::string& member,
-                                                           v1::MergeParticipantRecord finished) {
+// The outcome of an in-flight action, recorded before the reverse lane; a halted merge enters it
+// in the same transition.
+model::Result<au::ExactObservationFact> outcome_with_entry(const StoredV1Record& snapshot, const std::string& member,
+                                                           v1::MergeParticipantRecord finished,
+                                                           const SettlementEntry& entry) {
     au::ParticipantObservation observed =
         QVT_TRY(au::forward::participant_outcome(au::AuthorityIssuer(snapshot), member, std::move(finished)));
     auto& outcome = std::get<au::ParticipantObservation::Outcome>(observed.value);
     if (snapshot.record.state == v1::OperationState::Halted) {
-        outcome.entry.kind = au::EntryFact::Kind::Rollback;
-        outcome.entry.rollback = QVT_TRY(prepare_rollback_entry(
-            services, snapshot, ReversePredecessor{ReversePredecessor::Outcome{&outcome.outcome}}));
+        outcome.entry = QVT_TRY(entry(ReversePredecessor{ReversePredecessor::Outcome{&outcome.outcome}}));
     }
     return au::ExactObservationFact{au::CompletedObservation{std::move(observed)}};
 }
@@ -391,11 +389,11 @@ model::ModelError half_step_left(const std::string& member, const v1::MergeParti
         .with_member(member, row.path);
 }
 
-// A forward action of `member` was journalled when the abort came: the live repository decides
-// whether the abort abandons it, records its outcome first, or sends the merge to recovery.
-model::Result<au::ExactObservationFact> participant_action_under_abort(const RollbackServices& services,
-                                                                       const StoredV1Record& snapshot,
-                                                                       const std::string& member) {
+}  // namespace
+
+model::Result<au::ExactObservationFact> settle_participant_action(const RollbackServices& services,
+                                                                  const StoredV1Record& snapshot, const std::string& member,
+                                                                  const SettlementEntry& entry) {
     using Reconciled = au::pending::PendingActionReconciliation;
     const v1::MergeParticipantRecord* row = QVT_TRY(au::rollback::participant(snapshot.record, member));
     if (!row->pending_action) {
@@ -409,15 +407,13 @@ model::Result<au::ExactObservationFact> participant_action_under_abort(const Rol
     }
     if (std::holds_alternative<Reconciled::RetryPoint>(reconciled.value)) {
         if (kind == v1::PendingMergeActionKind::VerifyUpToDate) {
-            return outcome_with_entry(services, snapshot, member,
-                                      au::forward::outcome_row(*row, PS::UpToDate, row->before_commit, {}, {}));
+            return outcome_with_entry(snapshot, member,
+                                      au::forward::outcome_row(*row, PS::UpToDate, row->before_commit, {}, {}), entry);
         }
         au::VerifiedParticipantNotStarted not_started =
             QVT_TRY(au::VerifiedParticipantNotStarted::issue(au::AuthorityIssuer(snapshot), member));
-        std::shared_ptr<const au::PreparedRollbackEntry> entry = QVT_TRY(prepare_rollback_entry(
-            services, snapshot, ReversePredecessor{ReversePredecessor::Abandonment{&not_started}}));
-        return au::ExactObservationFact{au::ExactObservationFact::Abandonment{
-            au::EntryFact{au::EntryFact::Kind::Rollback, std::move(entry), nullptr}, std::move(not_started)}};
+        au::EntryFact entered = QVT_TRY(entry(ReversePredecessor{ReversePredecessor::Abandonment{&not_started}}));
+        return au::ExactObservationFact{au::ExactObservationFact::Abandonment{std::move(entered), std::move(not_started)}};
     }
     if (const auto* conflict = std::get_if<Reconciled::ExpectedConflict>(&reconciled.value)) {
         if (kind != v1::PendingMergeActionKind::TrueMerge) {
@@ -431,17 +427,17 @@ model::Result<au::ExactObservationFact> participant_action_under_abort(const Rol
             return std::unexpected(au::forward::member_error(std::move(evidence).error(), member, row->path));
         }
         return outcome_with_entry(
-            services, snapshot, member,
-            au::forward::outcome_row(*row, PS::Conflicted, std::nullopt, conflict->conflict_paths, std::move(*evidence)));
+            snapshot, member,
+            au::forward::outcome_row(*row, PS::Conflicted, std::nullopt, conflict->conflict_paths, std::move(*evidence)),
+            entry);
     }
     if (const auto* done = std::get_if<Reconciled::CompletedExactly>(&reconciled.value)) {
-        return outcome_with_entry(services, snapshot, member,
-                                  au::forward::outcome_row(*row, au::forward::state_reached_by(kind), done->commit, {}, {}));
+        return outcome_with_entry(
+            snapshot, member, au::forward::outcome_row(*row, au::forward::state_reached_by(kind), done->commit, {}, {}),
+            entry);
     }
     return participant_ambiguity(snapshot);
 }
-
-}  // namespace
 
 model::Result<std::optional<au::RollbackAggregatePayload>> classify_rollback_aggregate(const RollbackServices& services,
                                                                                      const StoredV1Record& snapshot,
@@ -575,7 +571,12 @@ model::Result<au::BoundExactObservation> observe(const RollbackServices& service
     switch (key.kind.kind) {
         case Kind::ParticipantAction:
             if (abort) {
-                fact = participant_action_under_abort(services, snapshot, key.kind.member_id);
+                fact = settle_participant_action(
+                    services, snapshot, key.kind.member_id,
+                    [&](const ReversePredecessor& predecessor) -> model::Result<au::EntryFact> {
+                        return au::EntryFact{au::EntryFact::Kind::Rollback,
+                                             QVT_TRY(prepare_rollback_entry(services, snapshot, predecessor)), nullptr};
+                    });
             }
             break;
         case Kind::RollbackEntry:

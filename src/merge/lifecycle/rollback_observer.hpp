@@ -9,8 +9,10 @@
 // before the rollback is entered); its rows come first in the journal, the selected root's
 // metadata last.
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "merge/authority/observation.hpp"
 #include "merge/authority/tokens.hpp"
@@ -45,6 +47,18 @@ using authority::StoredV1Record;
 // evidence commit's result that must be journalled before the entry.
 [[nodiscard]] model::Result<integration::publication::HandoffInspection> publication_handoff(
     const RollbackServices& services, const StoredV1Record& snapshot, const PreparedReverseEntryView& view);
+
+// The entry an abort's lane makes together with the settlement of an in-flight forward action,
+// prepared from the record as `predecessor` leaves it.
+using SettlementEntry = std::function<model::Result<authority::EntryFact>(const ReversePredecessor& predecessor)>;
+
+// A forward action of `member` was journalled when the abort came: the live repository decides
+// whether the abort abandons it, records its outcome first, or sends the merge to recovery. An
+// abandonment always comes with `entry`'s entry, a recorded outcome only while the merge is
+// halted; a step cut between its two Git halves is refused with the command that finishes it.
+[[nodiscard]] model::Result<authority::ExactObservationFact> settle_participant_action(
+    const RollbackServices& services, const StoredV1Record& snapshot, const std::string& member,
+    const SettlementEntry& entry);
 
 // The token that enters rollback once every preservation owner is done.
 [[nodiscard]] model::Result<std::shared_ptr<const authority::PreparedRollbackEntry>> prepare_exhausted_rollback_entry(

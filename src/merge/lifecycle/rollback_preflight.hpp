@@ -15,6 +15,7 @@
 #include "git/git_repository.hpp"
 #include "merge_record/v1/record.hpp"
 #include "model/error.hpp"
+#include "operation/clock.hpp"
 
 namespace qvt::merge::lifecycle::rollback {
 
@@ -24,6 +25,8 @@ namespace v1 = merge_record::v1;
 struct RollbackServices {
     const git::GitRepository* git = nullptr;
     const filesystem::FileSystem* fs = nullptr;
+    // The request's clock: it times the stashes a preserving abort makes.
+    std::int64_t (*now_ms)() = &operation::wall_clock_ms;
 
     // A participant's recorded path turned safely into its repository path under the root.
     [[nodiscard]] model::Result<std::filesystem::path> participant_path(

@@ -97,7 +97,7 @@ TEST(PreservationStash, CheckedFormWritesOnceForThePersistedPreimage) {
     repo.write("a.txt", "work\n");
     repo.write("new.txt", "untracked\n");
     const std::string persisted = digest(repo, true);
-    const GitCheckedPreservationInputs inputs{"main", head, persisted, "p1", true};
+    const GitCheckedPreservationInputs inputs{"main", head, persisted, "p1", true, 1700000000123};
     const GitStashPushResult made = QVT_ASSERT_OK(backend().stash_for_merge_preservation_checked(repo.str(), inputs));
     EXPECT_EQ(git_stashes(repo), std::vector<std::string>{made.oid + " On main: qvt:stash_p1: merge preservation"});
     EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "a\n");

@@ -379,9 +379,10 @@ TEST(AbortRun, AParticipantActionInFlightIsReconciledBeforeTheRollback) {
     }
 }
 
-// What the reverse lane does not run yet is refused with the one code of a phase the runtime does
-// not handle, naming the phase, and nothing is written.
-TEST(AbortRun, ReversePhasesThisBuildDoesNotRunAreRefusedWithOneCode) {
+// A preserving abort reads the record before it reads a repository: a member action it is to
+// settle must be journalled, and a preservation that went to recovery must still hold the step it
+// was cut in. Either refusal writes nothing.
+TEST(AbortRun, APreserveRefusesARecordWithoutTheStepItIsToSettle) {
     AbortWorkspace ws;
     using Kind = authority::ObservationKind::Kind;
     mv1::MergeOperationRecordV1 recovering = ws.record;
@@ -389,24 +390,25 @@ TEST(AbortRun, ReversePhasesThisBuildDoesNotRunAreRefusedWithOneCode) {
     recovering.recovery_context = mv1::RecoveryContextV1{mv1::RecoveryOriginStateV1::Preserving};
     struct Case {
         mv1::MergeOperationRecordV1 record;
-        V1LifecycleRequest lane;
-        Kind kind;
-        std::string what;
+        authority::ObservationKind kind;
+        model::ErrorCode code;
+        std::string message;
     };
     const Case cases[] = {
-        {ws.record, V1LifecycleRequest::Preserve, Kind::ParticipantAction,
-         "preserving a merge with a participant action in flight"},
-        {recovering, V1LifecycleRequest::Preserve, Kind::Recovery, "recovery of an interrupted merge preservation"},
+        {ws.record, authority::ObservationKind{Kind::ParticipantAction, "mem_b"}, model::ErrorCode::MergeRecoveryRequired,
+         "member 'mem_b' at 'libs/b': abort participant has no retained forward owner"},
+        {recovering, authority::ObservationKind{Kind::Recovery, {}}, model::ErrorCode::PreservationEvidenceMismatch,
+         "preserving recovery has no retained preservation journal"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.message);
         const authority::StoredV1Record snapshot = test::snapshot_of(c.record, ws.root);
-        auto request = authority::BoundObservationRequest::issue(snapshot, c.lane, authority::ObservationKind{c.kind, {}});
+        auto request = authority::BoundObservationRequest::issue(snapshot, V1LifecycleRequest::Preserve, c.kind);
         ASSERT_TRUE(request) << request.error().display();
         const auto observed = ws.runtime.observe(snapshot, *request);
         ASSERT_FALSE(observed);
-        EXPECT_EQ(observed.error().code(), model::ErrorCode::MergePhaseUnsupported);
-        EXPECT_EQ(observed.error().message(), c.what + " is not supported by this qvt-core build; nothing was written");
+        EXPECT_EQ(observed.error().code(), c.code);
+        EXPECT_EQ(observed.error().message(), c.message);
     }
 }
 

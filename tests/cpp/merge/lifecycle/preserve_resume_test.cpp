@@ -1,0 +1,354 @@
+// A preserving abort that must first settle what an interruption left: a start stopped with a
+// member's merge step in flight, a preserve stopped right before or right after each of its Git
+// steps, and a preserve cut inside a Git step (that half-made state forged with `git`), which the
+// user puts back with the command the refusal names. The end state of an undisturbed preserve,
+// read with `git`, is the oracle, down to the stash commit's id: every run signs at one clock.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/merge/dispatch.hpp"
+#include "filesystem/native.hpp"
+#include "git/git2_repository.hpp"
+#include "merge/store/record_store.hpp"
+#include "support/fs_fault.hpp"
+#include "support/git_fault.hpp"
+#include "support/merge_workspace.hpp"
+#include "support/services.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvt::merge::lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mv1 = merge_record::v1;
+using protocol::MergeOp;
+using test::MergeWorkspace;
+
+constexpr const char* keep_operation_id = "op_keep";
+constexpr const char* keep_merge_id = "merge_op_keep_0001";
+constexpr std::int64_t keep_clock = 1700000000123;
+std::int64_t keep_clock_ms() { return keep_clock; }
+
+const std::string backup_ref = std::string("refs/qvt/merge/") + keep_merge_id + "/mem_ff/head";
+const std::string stash_message = std::string("qvt:stash_") + keep_merge_id + ": merge preservation";
+
+std::string git(const fs::path& dir, std::vector<std::string> arguments) {
+    return MergeWorkspace::git(dir, std::move(arguments));
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+std::string file_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+model::Result<protocol::MergeResponse> merge_over(const std::shared_ptr<test::FaultFileSystem>& fs,
+                                                  const fs::path& root, MergeOp op, bool preserve = false) {
+    auto backend = std::make_shared<git::test_support::FaultGitRepository>(
+        std::make_shared<git::Git2Repository>(git::Git2Repository::create()), *fs);
+    git::OperationServices services = test::services_over(fs, backend);
+    services.now_ms = &keep_clock_ms;
+    protocol::MergeRequest request = test::feature_merge_request(root, op, "keep");
+    if (preserve) {
+        request.preserve = true;
+    }
+    return commands::merge::handle_merge_with_events(services, root, request, keep_operation_id);
+}
+
+model::Result<protocol::MergeResponse> preserve(const fs::path& root) {
+    return merge_over(test::FaultFileSystem::create(), root, MergeOp::Abort, true);
+}
+
+std::optional<mv1::MergeOperationRecordV1> open_record(const fs::path& root) {
+    const store::CheckedV1Store store(filesystem::NativeFileSystem::create());
+    auto loaded = store.load_open(root, keep_merge_id);
+    if (!loaded) {
+        return std::nullopt;
+    }
+    return loaded->record;
+}
+
+enum class Stop { Before, After };
+
+// `command` in a child process that ends right before (or after) its `k`-th mutating call, as a
+// process killed there; answers whether it ended exactly there.
+bool stopped_at(std::size_t k, Stop stop, const std::function<void(const std::shared_ptr<test::FaultFileSystem>&)>& command) {
+    const pid_t child = fork();
+    if (child == 0) {
+        auto faults = test::FaultFileSystem::create();
+        if (stop == Stop::Before) {
+            faults->crash_at_mutation(k);
+        } else {
+            faults->crash_after_mutation(k);
+        }
+        command(faults);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == test::FaultFileSystem::crash_exit_status;
+}
+
+// The positions (from 1) of the calls whose text starts with `operation`.
+std::vector<std::size_t> calls_of(const std::vector<std::string>& calls, std::string_view operation) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].starts_with(operation)) found.push_back(i + 1);
+    }
+    return found;
+}
+
+// The conflicting workspace (mem_up up to date, mem_ff fast-forwarded, mem_tm in conflict, the
+// root up to date), kept as a template and copied to one path before every attempt.
+class PreserveResume : public ::testing::Test {
+protected:
+    fs::path ff() const { return root_ / "libs" / "ff"; }
+
+    void put(const fs::path& from) {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        fs::copy(from, root_, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        ASSERT_FALSE(ec) << ec.message();
+    }
+
+    // The user's own work on the merged mem_ff: a commit, an edit of a tracked file and an
+    // untracked file.
+    void add_work() {
+        test::write_file(ff() / "mine.txt", "user commit\n");
+        MergeWorkspace::commit_all(ff(), "user work");
+        user_commit_ = trimmed(git(ff(), {"rev-parse", "HEAD"}));
+        test::write_file(ff() / "new.txt", "edited on top\n");
+        test::write_file(ff() / "scratch.txt", "untracked\n");
+    }
+
+    // The start stopped on mem_tm's conflict with the user's work on top, kept as a second
+    // template so that every attempt starts from the same commits.
+    void make_stopped() {
+        put(template_.root());
+        ff_before_ = trimmed(git(ff(), {"rev-parse", "HEAD"}));
+        auto started = merge_over(test::FaultFileSystem::create(), root_, MergeOp::Start);
+        ASSERT_TRUE(started) << started.error().display();
+        add_work();
+        std::error_code ec;
+        fs::copy(root_, stopped_, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        ASSERT_FALSE(ec) << ec.message();
+    }
+
+    // Every repository's refs, HEAD, stashes and status, and the bundle and records the merge
+    // leaves.
+    std::string end_state() const {
+        std::string state = repositories();
+        const fs::path bundle = root_ / ".qvt" / "stash" / "bundles" / (std::string("stash_") + keep_merge_id + ".yaml");
+        state += "bundle: " + std::string(fs::exists(bundle) ? "present" : "absent") + "\n";
+        state += file_text(bundle);
+        state += "open: " + std::to_string(fs::exists(root_ / ".qvt" / "merge" / (std::string(keep_merge_id) + ".yaml")));
+        state += " archived: " + std::to_string(fs::exists(root_ / ".qvt" / "merge" / "done" / (std::string(keep_merge_id) + ".yaml")));
+        return state;
+    }
+
+    std::string repositories() const {
+        std::string state;
+        for (const char* path : {".", "libs/up", "libs/ff", "libs/tm"}) {
+            const fs::path dir = root_ / path;
+            state += std::string("== ") + path + "\n" + git(dir, {"symbolic-ref", "HEAD"}) + "\n" +
+                     git(dir, {"for-each-ref", "--format=%(refname) %(objectname)"}) +
+                     "\n" + git(dir, {"stash", "list", "--format=%H %gs"}) + "\n" +
+                     git(dir, {"status", "--porcelain", "--untracked-files=all"}) + "\n";
+        }
+        return state;
+    }
+
+    // What a preserving abort leaves for mem_ff's work, read with `git`: the commit kept by its
+    // backup ref, the uncommitted work in one stash named after the merge and signed at the
+    // request's clock, the bundle naming that stash, the branch back where the merge found it,
+    // the record archived.
+    void expect_preserved(const std::string& where) const {
+        SCOPED_TRACE(where);
+        EXPECT_EQ(git(ff(), {"for-each-ref", "--format=%(refname) %(objectname)", "refs/qvt"}),
+                  backup_ref + " " + user_commit_);
+        EXPECT_EQ(git(ff(), {"stash", "list", "--format=%gs"}), "On main: " + stash_message);
+        EXPECT_EQ(git(ff(), {"stash", "show", "--include-untracked", "--name-status", "stash@{0}"}),
+                  "M\tnew.txt\nA\tscratch.txt");
+        EXPECT_EQ(git(ff(), {"show", "stash@{0}:new.txt"}), "edited on top");
+        const std::string stash = trimmed(git(ff(), {"rev-parse", "stash@{0}"}));
+        const fs::path bundle = root_ / ".qvt" / "stash" / "bundles" / (std::string("stash_") + keep_merge_id + ".yaml");
+        EXPECT_NE(file_text(bundle).find(stash), std::string::npos) << file_text(bundle);
+        EXPECT_EQ(git(ff(), {"symbolic-ref", "HEAD"}), "refs/heads/main");
+        EXPECT_EQ(trimmed(git(ff(), {"rev-parse", "HEAD"})), ff_before_);
+        for (const char* path : {".", "libs/up", "libs/ff", "libs/tm"}) {
+            EXPECT_EQ(git(root_ / path, {"status", "--porcelain", "--untracked-files=all"}), "") << path;
+        }
+        EXPECT_FALSE(fs::exists(root_ / "libs" / "tm" / ".git" / "MERGE_HEAD"));
+        EXPECT_FALSE(open_record(root_).has_value());
+        EXPECT_TRUE(fs::exists(root_ / ".qvt" / "merge" / "done" / (std::string(keep_merge_id) + ".yaml")));
+    }
+
+    static void expect_aborted(const model::Result<protocol::MergeResponse>& response, const std::string& where) {
+        ASSERT_TRUE(response) << where << ": " << response.error().display();
+        EXPECT_EQ(response->state, protocol::MergeOperationState::Aborted) << where;
+        EXPECT_FALSE(response->open) << where;
+    }
+
+    MergeWorkspace template_;
+    test::TempDir tmp_;
+    fs::path root_ = fs::weakly_canonical(tmp_.path()) / "ws";
+    fs::path stopped_ = fs::weakly_canonical(tmp_.path()) / "stopped";
+    std::string ff_before_;
+    std::string user_commit_;
+};
+
+// The reference: an undisturbed preserve keeps the work, and signs its stash at the request's
+// clock, so that a second run from the same state makes the very same stash commit.
+TEST_F(PreserveResume, AnUndisturbedPreserveSignsItsStashAtTheRequestsClock) {
+    make_stopped();
+    put(stopped_);
+    expect_aborted(preserve(root_), "first run");
+    expect_preserved("first run");
+    EXPECT_EQ(git(ff(), {"log", "-1", "--format=%ct %at", "stash@{0}"}), "1700000000 1700000000");
+    const std::string first = end_state();
+    put(stopped_);
+    expect_aborted(preserve(root_), "second run");
+    EXPECT_EQ(end_state(), first);
+}
+
+// A preserve stopped right before and right after each of its Git steps (the backup ref, the
+// stash, the branch reset) is finished by the next preserve: the same end, no second stash or ref.
+TEST_F(PreserveResume, APreserveStoppedAtEachGitStepIsFinishedAlike) {
+    make_stopped();
+    put(stopped_);
+    auto counted = test::FaultFileSystem::create();
+    expect_aborted(merge_over(counted, root_, MergeOp::Abort, true), "undisturbed");
+    const std::string reference = end_state();
+    const std::vector<std::string> calls = counted->mutations();
+    for (const char* operation : {"git.create_backup_ref_checked", "git.stash_for_merge_preservation_checked",
+                                  "git.set_branch_target_checked"}) {
+        const std::vector<std::size_t> at = calls_of(calls, operation);
+        ASSERT_FALSE(at.empty()) << operation << " is not among the preserve's calls";
+        for (const Stop stop : {Stop::Before, Stop::After}) {
+            const std::string where = std::string(operation) + (stop == Stop::Before ? ", stopped before" : ", stopped after");
+            put(stopped_);
+            ASSERT_TRUE(stopped_at(at.front(), stop, [&](const auto& faults) {
+                (void)merge_over(faults, root_, MergeOp::Abort, true);
+            })) << where;
+            const auto left = open_record(root_);
+            ASSERT_TRUE(left && left->state == mv1::OperationState::Preserving && left->pending_preservation) << where;
+            expect_aborted(preserve(root_), where);
+            EXPECT_EQ(end_state(), reference) << where;
+        }
+    }
+}
+
+// A start stopped with mem_ff's merge step journalled: before the step the preserve abandons it,
+// after it the preserve records the step's outcome first (the archived record keeps mem_ff's
+// result); either way every repository is given back as the start found it.
+TEST_F(PreserveResume, APreserveSettlesAMemberStepLeftInFlight) {
+    put(template_.root());
+    ff_before_ = trimmed(git(ff(), {"rev-parse", "HEAD"}));
+    const std::string untouched = repositories();
+    auto counted = test::FaultFileSystem::create();
+    ASSERT_TRUE(merge_over(counted, root_, MergeOp::Start));
+    const std::vector<std::string> calls = counted->mutations();
+    std::optional<std::size_t> step;
+    for (std::size_t i = 0; i < calls.size() && !step; ++i) {
+        if (calls[i].starts_with("git.") && calls[i].ends_with("libs/ff")) step = i + 1;
+    }
+    ASSERT_TRUE(step) << "the start made no Git step on mem_ff";
+    const std::string merged = trimmed(git(ff(), {"rev-parse", "feature"}));
+    const fs::path archived = root_ / ".qvt" / "merge" / "done" / (std::string(keep_merge_id) + ".yaml");
+    for (const Stop stop : {Stop::Before, Stop::After}) {
+        const std::string where = stop == Stop::Before ? "stopped before the step" : "stopped after the step";
+        put(template_.root());
+        ASSERT_TRUE(stopped_at(*step, stop, [&](const auto& faults) { (void)merge_over(faults, root_, MergeOp::Start); }))
+            << where;
+        const auto left = open_record(root_);
+        ASSERT_TRUE(left && left->participants.at("mem_ff").pending_action) << where;
+        expect_aborted(preserve(root_), where);
+        EXPECT_EQ(repositories(), untouched) << where;
+        EXPECT_EQ(file_text(archived).find("state: rolled_back\n    resulting_commit: " + merged) != std::string::npos,
+                  stop == Stop::After)
+            << where << "\n"
+            << file_text(archived);
+    }
+}
+
+// A preserve cut inside one Git step (a stash saved but its checkout not cleaned, a branch moved
+// but its checkout not) leaves neither that step's before nor its after (forged here with `git`
+// after a preserve stopped right at the step): the merge goes to recovery, and each later
+// preserve refuses, naming the command that puts the repository back, until the user runs it; the
+// next preserve then goes on to the undisturbed end, the very stash and refs included.
+TEST_F(PreserveResume, APreserveCutInsideAGitStepResumesOnceTheUserPutsItBack) {
+    make_stopped();
+    put(stopped_);
+    auto counted = test::FaultFileSystem::create();
+    expect_aborted(merge_over(counted, root_, MergeOp::Abort, true), "undisturbed");
+    const std::string reference = end_state();
+    const std::vector<std::string> calls = counted->mutations();
+    const std::string merged = trimmed(git(ff(), {"rev-parse", "feature"}));
+    struct Case {
+        const char* operation;
+        Stop stop;
+        std::function<void()> half_made;
+        std::string fix;  // what the refusal names
+        std::function<void()> put_back;
+    };
+    const std::vector<Case> cases = {
+        // The stash was saved but its checkout not cleaned.
+        {"git.stash_for_merge_preservation_checked", Stop::After, [&] { git(ff(), {"stash", "apply", "--index"}); },
+         "git reset --hard && git clean -fd",
+         [&] {
+             git(ff(), {"reset", "--hard"});
+             git(ff(), {"clean", "-fd"});
+         }},
+        // The branch moved back to where the merge left it, but its checkout did not.
+        {"git.set_branch_target_checked", Stop::Before, [&] { git(ff(), {"update-ref", "refs/heads/main", merged}); },
+         "git reset --hard " + merged, [&] { git(ff(), {"reset", "--hard", merged}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        const std::vector<std::size_t> at = calls_of(calls, c.operation);
+        ASSERT_FALSE(at.empty());
+        put(stopped_);
+        ASSERT_TRUE(stopped_at(at.front(), c.stop, [&](const auto& faults) {
+            (void)merge_over(faults, root_, MergeOp::Abort, true);
+        }));
+        c.half_made();
+        // The preserve that finds the step half made records that, and answers with the merge open.
+        const auto entered = preserve(root_);
+        ASSERT_TRUE(entered) << entered.error().display();
+        EXPECT_EQ(entered->state, protocol::MergeOperationState::RecoveryRequired);
+        EXPECT_TRUE(entered->open);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto refused = preserve(root_);
+            ASSERT_FALSE(refused) << "attempt " << attempt;
+            EXPECT_EQ(refused.error().code(), model::ErrorCode::RecoveryEvidenceMismatch) << refused.error().display();
+            EXPECT_TRUE(refused.error().message().starts_with(
+                "member 'mem_ff' at 'libs/ff': live preservation state is neither the exact before nor after state; "))
+                << refused.error().message();
+            EXPECT_NE(refused.error().message().find(c.fix), std::string::npos) << refused.error().message();
+            EXPECT_EQ(refused.error().member_id(), std::optional<std::string>("mem_ff"));
+            const auto left = open_record(root_);
+            ASSERT_TRUE(left && left->state == mv1::OperationState::RecoveryRequired && left->pending_preservation);
+        }
+        c.put_back();
+        expect_aborted(preserve(root_), "after the fix");
+        expect_preserved("after the fix");
+        EXPECT_EQ(end_state(), reference);
+    }
+}
+
+}  // namespace
+}  // namespace qvt::merge::lifecycle
