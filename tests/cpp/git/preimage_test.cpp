@@ -353,7 +353,7 @@ TEST(PreimageStash, LiveCaptureEqualsTheStashThatPreservedIt) {
         EXPECT_EQ(before.untracked, include_untracked);
 
         const GitStashPushResult pushed = QVT_ASSERT_OK(backend().stash_for_merge_preservation_checked(
-            repo.str(), {"main", head, before.preimage_sha256, "p1", include_untracked}));
+            repo.str(), {"main", head, before.preimage_sha256, "p1", include_untracked, 1700000000123}));
         EXPECT_EQ(pushed.message, "qvt:stash_p1: merge preservation");
         EXPECT_EQ(repo.git({"stash", "list", "--format=%H %gs"}),
                   pushed.oid + " On main: qvt:stash_p1: merge preservation");

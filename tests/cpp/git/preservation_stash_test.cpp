@@ -27,19 +27,41 @@ std::string digest(const GitFixture& repo, bool include_untracked) {
     return captured ? captured->preimage_sha256 : std::string();
 }
 
+// Both forms sign the stash commits at the caller's time, so that one work stashed again at the
+// same time is the same stash commit.
+TEST(PreservationStash, BothFormsSignAtTheCallersTime) {
+    for (const bool checked : {false, true}) {
+        SCOPED_TRACE(checked ? "checked" : "unchecked");
+        GitFixture repo;
+        const std::string head = repo.commit_file("a.txt", "a\n", "one");
+        std::vector<std::string> made;
+        for (int run = 0; run < 2; ++run) {
+            repo.write("a.txt", "work\n");
+            repo.write("new.txt", "untracked\n");
+            const auto stashed = checked ? backend().stash_for_merge_preservation_checked(
+                                               repo.str(), {"main", head, digest(repo, true), "p1", true, 1700000000999})
+                                         : backend().stash_for_merge_preservation(repo.str(), {"p1", true, 1700000000999});
+            made.push_back(QVT_ASSERT_OK(stashed).oid);
+            EXPECT_EQ(repo.git({"log", "-1", "--format=%ct %at", "stash@{0}"}), "1700000000 1700000000");
+            repo.git({"stash", "drop", "-q"});
+        }
+        EXPECT_EQ(made[0], made[1]);
+    }
+}
+
 TEST(PreservationStash, IdentifiersAreCheckedByBothForms) {
     GitFixture repo;
     const std::string head = repo.commit_file("a.txt", "a\n", "one");
     for (const std::string bad : {"", "a/b", "p 1", "p:1"}) {
-        const auto unlocked = backend().stash_for_merge_preservation(repo.str(), {bad, false});
+        const auto unlocked = backend().stash_for_merge_preservation(repo.str(), {bad, false, 1700000000123});
         ASSERT_FALSE(unlocked.has_value()) << bad;
         expect_error(unlocked.error(), ErrorCode::InvalidRequest, "invalid merge preservation id '" + bad + "'");
-        const auto checked = backend().stash_for_merge_preservation_checked(repo.str(), {"main", head, "", bad, false});
+        const auto checked = backend().stash_for_merge_preservation_checked(repo.str(), {"main", head, "", bad, false, 1700000000123});
         ASSERT_FALSE(checked.has_value()) << bad;
         EXPECT_EQ(checked.error().code(), ErrorCode::InvalidRequest);
     }
     repo.write("a.txt", "work\n");
-    const GitStashPushResult made = QVT_ASSERT_OK(backend().stash_for_merge_preservation(repo.str(), {"a.b_c-9", false}));
+    const GitStashPushResult made = QVT_ASSERT_OK(backend().stash_for_merge_preservation(repo.str(), {"a.b_c-9", false, 1700000000123}));
     EXPECT_EQ(made.message, "qvt:stash_a.b_c-9: merge preservation");
     EXPECT_EQ(git_stashes(repo), std::vector<std::string>{made.oid + " On main: qvt:stash_a.b_c-9: merge preservation"});
 }
@@ -48,19 +70,19 @@ TEST(PreservationStash, UnlockedFormStashesOnceAndRefusesNewWork) {
     GitFixture repo;
     repo.commit_file("a.txt", "a\n", "one");
     repo.write("new.txt", "untracked\n");
-    const auto nothing = backend().stash_for_merge_preservation(repo.str(), {"p1", false});
+    const auto nothing = backend().stash_for_merge_preservation(repo.str(), {"p1", false, 1700000000123});
     ASSERT_FALSE(nothing.has_value());
     expect_error(nothing.error(), ErrorCode::MergeRecoveryRequired,
                  "repository has no eligible staged, unstaged, or untracked work to preserve");
     EXPECT_TRUE(git_stashes(repo).empty());
 
-    const GitStashPushResult made = QVT_ASSERT_OK(backend().stash_for_merge_preservation(repo.str(), {"p1", true}));
+    const GitStashPushResult made = QVT_ASSERT_OK(backend().stash_for_merge_preservation(repo.str(), {"p1", true, 1700000000123}));
     EXPECT_FALSE(fs::exists(repo.path() / "new.txt"));
-    EXPECT_EQ(QVT_ASSERT_OK(backend().stash_for_merge_preservation(repo.str(), {"p1", true})).oid, made.oid);
+    EXPECT_EQ(QVT_ASSERT_OK(backend().stash_for_merge_preservation(repo.str(), {"p1", true, 1700000000123})).oid, made.oid);
     EXPECT_EQ(git_stashes(repo).size(), 1U) << "a repeat stashed again";
 
     repo.write("a.txt", "new work\n");
-    const auto drift = backend().stash_for_merge_preservation(repo.str(), {"p1", true});
+    const auto drift = backend().stash_for_merge_preservation(repo.str(), {"p1", true, 1700000000123});
     ASSERT_FALSE(drift.has_value());
     expect_error(drift.error(), ErrorCode::MergeDrift,
                  "repository contains new work after preservation stash '" + made.oid + "'");
@@ -75,7 +97,7 @@ TEST(PreservationStash, UnlockedFormRefusesConflictsAndTwoStashesOfOneId) {
     conflicted.git({"checkout", "-q", "main"});
     conflicted.commit_file("f.txt", "main\n", "main");
     EXPECT_NE(conflicted.try_git({"merge", "-q", "side"}).exit_code, 0);
-    const auto refused = backend().stash_for_merge_preservation(conflicted.str(), {"p1", true});
+    const auto refused = backend().stash_for_merge_preservation(conflicted.str(), {"p1", true, 1700000000123});
     ASSERT_FALSE(refused.has_value());
     expect_error(refused.error(), ErrorCode::MergeRecoveryRequired,
                  "merge preservation requires a clean integration state and an index without unresolved entries");
@@ -86,7 +108,7 @@ TEST(PreservationStash, UnlockedFormRefusesConflictsAndTwoStashesOfOneId) {
         twice.write("a.txt", contents);
         twice.git({"stash", "push", "-q", "-m", "qvt:stash_p1: merge preservation"});
     }
-    const auto two = backend().stash_for_merge_preservation(twice.str(), {"p1", false});
+    const auto two = backend().stash_for_merge_preservation(twice.str(), {"p1", false, 1700000000123});
     ASSERT_FALSE(two.has_value());
     expect_error(two.error(), ErrorCode::MergeRecoveryRequired, "multiple native stashes use preservation id 'stash_p1'");
 }
@@ -151,7 +173,7 @@ TEST(PreservationStash, CheckedFormRefusesWhatChangedSinceThePreimageAndWritesNo
         const std::vector<std::string> stashes_before = git_stashes(repo);
         const std::string status_before = repo.git({"status", "--porcelain=v2"});
         const auto refused =
-            backend().stash_for_merge_preservation_checked(repo.str(), {"main", head, persisted, "p1", false});
+            backend().stash_for_merge_preservation_checked(repo.str(), {"main", head, persisted, "p1", false, 1700000000123});
         ASSERT_FALSE(refused.has_value());
         expect_error(refused.error(), ErrorCode::PreservationEvidenceMismatch, c.message);
         EXPECT_EQ(git_stashes(repo), stashes_before);
@@ -186,7 +208,7 @@ TEST(PreservationStash, CheckedFormRefusesAStashMadeAtTheMutationBoundary) {
     const StashBetweenObservationAndWrite racing(repo);
     const auto file_system = filesystem::NativeFileSystem::create();
     const auto refused = merge::preservation::stash_for_merge_preservation_checked(
-        racing, *file_system, repo.str(), {"main", tip, persisted, "p1", false});
+        racing, *file_system, repo.str(), {"main", tip, persisted, "p1", false, 1700000000123});
     ASSERT_FALSE(refused.has_value());
     expect_error(refused.error(), ErrorCode::PreservationEvidenceMismatch,
                  "preservation checkout or stash set changed at the native mutation boundary");

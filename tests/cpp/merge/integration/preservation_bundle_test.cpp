@@ -156,7 +156,7 @@ TEST(PreservationBundle, RootRowSortsBeforeMembers) {
     // As in a workspace, the root ignores its members and its own state directory.
     s.ws.write(".", ".git/info/exclude", "/.qvt/\n/libs/\n");
     s.ws.write(".", "root-notes.txt", "untracked in the root\n");
-    const auto made = s.git.stash_for_merge_preservation(s.ws.root().string(), {s.record.merge_id, true});
+    const auto made = s.git.stash_for_merge_preservation(s.ws.root().string(), {s.record.merge_id, true, 1700000000123});
     ASSERT_TRUE(made.has_value()) << made.error().message();
     const auto listed = s.git.preservation_stashes(s.ws.root().string(), s.record.merge_id);
     ASSERT_TRUE(listed && listed->size() == 1);

@@ -33,7 +33,7 @@ struct Driver : Preserving {
             ASSERT_TRUE(git.create_backup_ref(b(), backup->name, backup->target_commit).has_value());
         } else if (const auto* stash = std::get_if<Action::Stash>(&row.value)) {
             if (stash->phase == v1::PreservationStashPhaseV1::CreateStash) {
-                ASSERT_TRUE(git.stash_for_merge_preservation(b(), {record.merge_id, true}).has_value());
+                ASSERT_TRUE(git.stash_for_merge_preservation(b(), {record.merge_id, true, 1700000000123}).has_value());
             } else {
                 const auto plans = owners();
                 ASSERT_TRUE(plans.has_value());

@@ -117,7 +117,7 @@ TEST(PreservationPhase, MemberWalksBackupStashBundleAndReset) {
     // Stash: created from the checkout the row's pre-image names, then recorded, then bundled.
     w.begin_stash();
     EXPECT_EQ(w.step(), Seen::NotStarted);
-    ASSERT_TRUE(w.git.stash_for_merge_preservation(w.b(), {w.record.merge_id, true}).has_value());
+    ASSERT_TRUE(w.git.stash_for_merge_preservation(w.b(), {w.record.merge_id, true, 1700000000123}).has_value());
     ASSERT_EQ(w.step(), Seen::Completed);
     const auto native = w.git.preservation_stashes(w.b(), w.record.merge_id);
     ASSERT_TRUE(native && native->size() == 1);
@@ -183,7 +183,7 @@ TEST(PreservationPhase, StashCreationStatesFromTheLiveCheckout) {
         ASSERT_TRUE(w.git.create_backup_ref(w.b(), w.plan().backup_ref_name, w.user).has_value());
         ASSERT_EQ(w.step(), Seen::Completed);
         w.begin_stash();
-        ASSERT_TRUE(w.git.stash_for_merge_preservation(w.b(), {w.record.merge_id, true}).has_value());
+        ASSERT_TRUE(w.git.stash_for_merge_preservation(w.b(), {w.record.merge_id, true, 1700000000123}).has_value());
         w.ws.write("libs/b", "fresh.txt", "work after the stash\n");
         EXPECT_EQ(w.step(), Seen::Ambiguous);
     }
@@ -223,7 +223,7 @@ TEST(PreservationPhase, StashEvidenceNeedsExactlyOneMatchingStash) {
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().message(),
               "member 'mem_b' at 'libs/b': completed stash has missing or duplicate native evidence");
-    ASSERT_TRUE(w.git.stash_for_merge_preservation(w.b(), {w.record.merge_id, true}).has_value());
+    ASSERT_TRUE(w.git.stash_for_merge_preservation(w.b(), {w.record.merge_id, true, 1700000000123}).has_value());
     Action other = row;
     std::get<Action::Stash>(other.value).preimage_sha256 = std::string(64, '0');
     const auto foreign = stash_evidence(w.git, w.record, plan, other);

@@ -46,7 +46,7 @@ struct Preserving {
     // The stash a preservation of this merge makes of the member's uncommitted work.
     git::GitPreservationStashEvidence stash_work() const {
         ws.write("libs/b", "merged.txt", "edited by the user\n");
-        const auto made = git.stash_for_merge_preservation(b(), {record.merge_id, true});
+        const auto made = git.stash_for_merge_preservation(b(), {record.merge_id, true, 1700000000123});
         EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
         const auto listed = git.preservation_stashes(b(), record.merge_id);
         EXPECT_TRUE(listed && listed->size() == 1);
