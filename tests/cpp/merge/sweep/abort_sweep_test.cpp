@@ -17,11 +17,6 @@ namespace {
 
 using protocol::MergeOp;
 
-// The refusal of an abort with no merge open.
-bool nothing_to_abort(const model::ModelError& error) {
-    return error.message().find("no coordinated merge is open") != std::string::npos;
-}
-
 class MergeAbortCrashSweep : public ::testing::TestWithParam<std::tuple<Road, FaultKind, SweepPart>> {};
 
 TEST_P(MergeAbortCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {

@@ -8,7 +8,6 @@
 // verdict on one is reused for the others (see `EntrySweep`).
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,99 +25,6 @@
 #include "support/ext4_image.hpp"
 
 namespace qvt::test::merge_sweep {
-
-// A sweep volume whose whole state can be saved under a name and put back. On the catalogued road
-// the engine's catalog knows directories by their persistent handles (inode and generation), which
-// a copied tree does not keep: there the image file itself is saved, the filesystem unmounted
-// first so that the file holds everything, and a restore mounts the saved bytes at the same
-// place. On the warning road a byte-exact copy of the tree at the same path is the same state.
-class RestorableVolume {
-public:
-    RestorableVolume() = default;
-    RestorableVolume(const RestorableVolume&) = delete;
-    RestorableVolume& operator=(const RestorableVolume&) = delete;
-    ~RestorableVolume() {
-        if (mounted_ && ::umount(base_.c_str()) != 0) ::umount2(base_.c_str(), MNT_DETACH);
-    }
-
-    [[nodiscard]] bool make(Road road, std::string& why) {
-        road_ = road;
-        if (road == Road::Warning) {
-            base_ = tmp_.path() / "volume";
-            fs::create_directory(base_);
-            return true;
-        }
-        image_ = tmp_.path() / "fs.img";
-        base_ = tmp_.path() / "mnt";
-        fs::create_directory(base_);
-        if (::geteuid() != 0) {
-            why = "mounting a loop image needs root";
-            return false;
-        }
-        if (run_program({"truncate", "-s", "8M", image_.string()}) != 0 ||
-            run_program({"mkfs.ext4", "-q", "-F", "-U", Ext4Image::uuid_text, image_.string()}) != 0) {
-            why = "mkfs.ext4 is not available";
-            return false;
-        }
-        if (!mount()) {
-            why = "loop devices are unavailable (mount -o loop failed)";
-            return false;
-        }
-        return true;
-    }
-
-    [[nodiscard]] fs::path root() const { return base_ / "ws"; }
-    // Everything the engine may keep on the volume, the workspace and what lies beside it.
-    [[nodiscard]] const fs::path& base() const { return base_; }
-
-    void save(const std::string& name) {
-        const fs::path kept = saved_.path() / name;
-        std::error_code ec;
-        fs::remove_all(kept, ec);
-        if (road_ == Road::Warning) {
-            fs::copy(base_, kept, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-            ASSERT_FALSE(ec) << "cannot save " << base_ << ": " << ec.message();
-            return;
-        }
-        ASSERT_TRUE(unmount()) << "cannot unmount " << base_ << " to save it";
-        ASSERT_EQ(run_program({"cp", "--sparse=always", image_.string(), kept.string()}), 0);
-        ASSERT_TRUE(mount()) << "cannot mount " << image_ << " again";
-    }
-
-    void restore(const std::string& name) {
-        const fs::path kept = saved_.path() / name;
-        ASSERT_TRUE(fs::exists(kept)) << "nothing saved as " << name;
-        std::error_code ec;
-        if (road_ == Road::Warning) {
-            fs::remove_all(base_, ec);
-            ASSERT_FALSE(ec) << "cannot clear " << base_ << ": " << ec.message();
-            fs::copy(kept, base_, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-            ASSERT_FALSE(ec) << "cannot put back " << base_ << ": " << ec.message();
-            return;
-        }
-        ASSERT_TRUE(unmount()) << "cannot unmount " << base_ << " to restore it";
-        ASSERT_EQ(run_program({"cp", "--sparse=always", kept.string(), image_.string()}), 0);
-        ASSERT_TRUE(mount()) << "cannot mount " << image_ << " again";
-    }
-
-private:
-    [[nodiscard]] bool mount() {
-        mounted_ = run_program({"mount", "-o", "loop,nobarrier", image_.string(), base_.string()}) == 0;
-        return mounted_;
-    }
-    [[nodiscard]] bool unmount() {
-        if (mounted_ && ::umount(base_.c_str()) != 0) return false;
-        mounted_ = false;
-        return true;
-    }
-
-    Road road_ = Road::Warning;
-    TempDir tmp_;
-    TempDir saved_;
-    fs::path image_;
-    fs::path base_;
-    bool mounted_ = false;
-};
 
 // The merge request of the sweep's operation `op`; an abort asks to preserve the user's work when
 // `preserve` says so.
@@ -306,7 +212,7 @@ struct EntrySweepFigures {
 // aside) takes that verdict: every k is still stopped at, before and after, and every left state
 // is still checked by `left`; only the recovery commands of a repeated state are not run again.
 struct EntrySweep {
-    RestorableVolume& volume;
+    SweepVolume& volume;
     std::string entry;  // the saved state every attempt starts from
     protocol::MergeRequest command;
     std::function<void(const FaultPoint&)> left;
@@ -315,7 +221,7 @@ struct EntrySweep {
 
     EntrySweepFigures run() const {
         EntrySweepFigures figures;
-        volume.restore(entry);
+        volume.restore_state(entry);
         const std::vector<std::string> undisturbed = counted_calls(command);
         figures.total = undisturbed.size();
         std::vector<LeftState> judged;
@@ -328,7 +234,7 @@ struct EntrySweep {
                 point.total = figures.total;
                 point.undisturbed = undisturbed;
                 SCOPED_TRACE(describe(point));
-                volume.restore(entry);
+                volume.restore_state(entry);
                 if (::testing::Test::HasFatalFailure()) return figures;
                 point.pid = stopped_run(command, k, after);
                 ++figures.stops;

@@ -60,6 +60,11 @@ inline constexpr const char* sweep_operation_id = "op_sweep";
 inline constexpr const char* sweep_merge_id = "merge_op_sweep_0001";
 inline std::int64_t sweep_clock_ms() { return 1700000000123; }
 
+// The refusal of an abort with no merge open.
+inline bool nothing_to_abort(const model::ModelError& error) {
+    return error.message().find("no coordinated merge is open") != std::string::npos;
+}
+
 // The volume of one road. The catalogued road needs an ext4 loop image; where it cannot be made
 // `make` says why and the test skips, as every test of that image does.
 class SweepVolume {
@@ -85,32 +90,37 @@ public:
     // names its canonical root. On the warning road a copy of the tree, modes and times kept; on
     // the catalogued road the whole image, which keeps each directory's inode and generation, the
     // persistent handle the catalog knows it by (a copy of the tree would make new ones).
-    void save_state() {
+    // A sweep with several entry states keeps each under its own name.
+    void save_state(const std::string& name = "entry") {
         std::string why;
         if (image_) {
-            ASSERT_TRUE(image_->save(tmp_.path() / "saved.img", why)) << why;
+            ASSERT_TRUE(image_->save(saved_.path() / (name + ".img"), why)) << why;
             return;
         }
         std::error_code ec;
-        fs::remove_all(saved_tree(), ec);
-        ASSERT_EQ(run_program({"cp", "-a", root().string(), saved_tree().string()}), 0) << "cannot save " << root();
+        fs::remove_all(saved_.path() / name, ec);
+        ASSERT_EQ(run_program({"cp", "-a", root().string(), (saved_.path() / name).string()}), 0)
+            << "cannot save " << root();
     }
-    void restore_state() {
+    void restore_state(const std::string& name = "entry") {
         std::string why;
         if (image_) {
-            ASSERT_TRUE(image_->restore(tmp_.path() / "saved.img", why)) << why;
+            ASSERT_TRUE(image_->restore(saved_.path() / (name + ".img"), why)) << why;
             return;
         }
+        ASSERT_TRUE(fs::exists(saved_.path() / name)) << "nothing saved as " << name;
         std::error_code ec;
         fs::remove_all(root(), ec);
         ASSERT_FALSE(ec) << "cannot clear " << root() << ": " << ec.message();
-        ASSERT_EQ(run_program({"cp", "-a", saved_tree().string(), root().string()}), 0) << "cannot restore " << root();
+        ASSERT_EQ(run_program({"cp", "-a", (saved_.path() / name).string(), root().string()}), 0)
+            << "cannot restore " << root();
     }
+    // Everything the engine may keep on the volume: the workspace and what lies beside it.
+    [[nodiscard]] const fs::path& base() const { return base_; }
 
 private:
-    // Beside the workspace on the same volume, out of its tree.
-    [[nodiscard]] fs::path saved_tree() const { return base_ / "saved-ws"; }
-
+    // Out of the volume's tree, so that a look at everything beside the workspace does not see it.
+    TempDir saved_;
     TempDir tmp_;
     std::optional<Ext4Image> image_;
     fs::path base_;

@@ -46,10 +46,6 @@ struct PreservedEnd {
     }
 };
 
-bool nothing_to_abort(const model::ModelError& error) {
-    return error.message().find("no coordinated merge is open") != std::string::npos;
-}
-
 class PreserveCrashSweep : public ::testing::TestWithParam<std::tuple<Road, SweepPart>> {
 protected:
     // The conflicting merge started, the user's work made on top of it and saved as "entry"; then an
@@ -85,7 +81,7 @@ protected:
         write_file(root_ / edited_member / "scratch.txt", "untracked in a member\n");
         write_file(root_ / "notes.txt", "root edit\n");
         write_file(root_ / "todo.txt", "untracked in the root\n");
-        volume_.save("entry");
+        volume_.save_state("entry");
 
         auto preserved = request_fresh(entry_request(root_, MergeOp::Abort, true));
         EXPECT_TRUE(preserved) << preserved.error().display();
@@ -171,7 +167,7 @@ protected:
             expect_preserved_end(point);
             return;
         }
-        volume_.save("left");
+        volume_.save_state("left");
         auto preserved = request_fresh(entry_request(root_, MergeOp::Abort, true));
         if (open) {
             EXPECT_TRUE(preserved) << preserved.error().display();
@@ -181,7 +177,7 @@ protected:
         expect_preserved_end(point);
 
         if (!open) return;
-        volume_.restore("left");
+        volume_.restore_state("left");
         auto continued = request_fresh(entry_request(root_, MergeOp::Continue));
         if (LeftState::of(volume_.base(), root_, point.pid) == left) {
             ++continue_outcomes_[continued ? "changed_nothing" : "refused"];
@@ -199,7 +195,7 @@ protected:
         expect_preserved_end(point);
     }
 
-    RestorableVolume volume_;
+    SweepVolume volume_;
     fs::path root_;
     std::optional<WorkspaceTemplate> workspace_;
     WorkspaceSnapshot before_;

@@ -46,10 +46,6 @@ bool at_entry(const std::optional<merge_record::v1::PublicationProgress>& public
     return publication->step == PublicationStep::VerifyingPublication;
 }
 
-bool nothing_to_abort(const model::ModelError& error) {
-    return error.message().find("no coordinated merge is open") != std::string::npos;
-}
-
 bool archived_as(const fs::path& root, merge_record::archive::ArchivedOutcome outcome) {
     const fs::path archived = root / ".qvt" / "merge" / "done" / (std::string(sweep_merge_id) + ".yaml");
     if (!fs::is_regular_file(archived)) return false;
@@ -94,7 +90,7 @@ protected:
         EXPECT_TRUE(found) << "no stop of the start left the journal at " << entry_name(entry);
         if (!found) return true;
         entry_workspace_ = WorkspaceSnapshot::of(root_);
-        volume_.save("entry");
+        volume_.save_state("entry");
 
         auto aborted = request_fresh(entry_request(root_, MergeOp::Abort));
         EXPECT_TRUE(aborted) << aborted.error().display();
@@ -104,7 +100,7 @@ protected:
         expect_archived_aborted(root_);
         aborted_files_ = merge_file_names(root_);
 
-        volume_.restore("entry");
+        volume_.restore_state("entry");
         auto continued = request_fresh(entry_request(root_, MergeOp::Continue));
         EXPECT_TRUE(continued) << continued.error().display();
         expect_resolved_end(root_, completed_);
@@ -147,7 +143,7 @@ protected:
             expect_aborted_end(point);
             return;
         }
-        volume_.save("left");
+        volume_.save_state("left");
         auto aborted = request_fresh(entry_request(root_, MergeOp::Abort));
         if (open) {
             EXPECT_TRUE(aborted) << aborted.error().display();
@@ -157,7 +153,7 @@ protected:
         expect_aborted_end(point);
 
         if (!open) return;  // an archived abort leaves nothing to continue
-        volume_.restore("left");
+        volume_.restore_state("left");
         auto continued = request_fresh(entry_request(root_, MergeOp::Continue));
         if (!open_record_names(root_).empty()) {
             if (LeftState::of(volume_.base(), root_, point.pid) == left) {
@@ -180,7 +176,7 @@ protected:
         expect_aborted_end(point);
     }
 
-    RestorableVolume volume_;
+    SweepVolume volume_;
     fs::path root_;
     std::optional<WorkspaceTemplate> workspace_;
     WorkspaceSnapshot before_;
