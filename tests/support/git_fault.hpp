@@ -31,6 +31,7 @@
 #include "model/error.hpp"
 #include "support/forwarding_git.hpp"
 #include "support/fs_fault.hpp"
+#include "support/services.hpp"
 
 namespace qvt::git::test_support {
 
@@ -291,3 +292,16 @@ private:
 };
 
 }  // namespace qvt::git::test_support
+
+namespace qvt::test {
+
+// A services bundle over `fs` and a fresh libgit2 backend whose mutations count on `schedule` (a
+// sweep's or a test's fault service), so that filesystem and Git calls share one count.
+[[nodiscard]] inline git::OperationServices counted_services(filesystem::FileSystemPtr fs,
+                                                             const FaultFileSystem& schedule) {
+    auto git = std::make_shared<git::test_support::FaultGitRepository>(
+        std::make_shared<git::Git2Repository>(git::Git2Repository::create()), schedule);
+    return services_over(std::move(fs), std::move(git));
+}
+
+}  // namespace qvt::test

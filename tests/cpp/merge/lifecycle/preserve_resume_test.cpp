@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,16 +49,9 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-std::string file_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 model::Result<protocol::MergeResponse> merge_over(const std::shared_ptr<test::FaultFileSystem>& fs,
                                                   const fs::path& root, MergeOp op, bool preserve = false) {
-    auto backend = std::make_shared<git::test_support::FaultGitRepository>(
-        std::make_shared<git::Git2Repository>(git::Git2Repository::create()), *fs);
-    git::OperationServices services = test::services_over(fs, backend);
+    git::OperationServices services = test::counted_services(fs, *fs);
     services.now_ms = &keep_clock_ms;
     protocol::MergeRequest request = test::feature_merge_request(root, op, "keep");
     if (preserve) {
@@ -154,7 +146,7 @@ protected:
         std::string state = repositories();
         const fs::path bundle = root_ / ".qvt" / "stash" / "bundles" / (std::string("stash_") + keep_merge_id + ".yaml");
         state += "bundle: " + std::string(fs::exists(bundle) ? "present" : "absent") + "\n";
-        state += file_text(bundle);
+        state += test::read_file(bundle);
         state += "open: " + std::to_string(fs::exists(root_ / ".qvt" / "merge" / (std::string(keep_merge_id) + ".yaml")));
         state += " archived: " + std::to_string(fs::exists(root_ / ".qvt" / "merge" / "done" / (std::string(keep_merge_id) + ".yaml")));
         return state;
@@ -186,7 +178,7 @@ protected:
         EXPECT_EQ(git(ff(), {"show", "stash@{0}:new.txt"}), "edited on top");
         const std::string stash = trimmed(git(ff(), {"rev-parse", "stash@{0}"}));
         const fs::path bundle = root_ / ".qvt" / "stash" / "bundles" / (std::string("stash_") + keep_merge_id + ".yaml");
-        EXPECT_NE(file_text(bundle).find(stash), std::string::npos) << file_text(bundle);
+        EXPECT_NE(test::read_file(bundle).find(stash), std::string::npos) << test::read_file(bundle);
         EXPECT_EQ(git(ff(), {"symbolic-ref", "HEAD"}), "refs/heads/main");
         EXPECT_EQ(trimmed(git(ff(), {"rev-parse", "HEAD"})), ff_before_);
         for (const char* path : {".", "libs/up", "libs/ff", "libs/tm"}) {
@@ -278,10 +270,10 @@ TEST_F(PreserveResume, APreserveSettlesAMemberStepLeftInFlight) {
         ASSERT_TRUE(left && left->participants.at("mem_ff").pending_action) << where;
         expect_aborted(preserve(root_), where);
         EXPECT_EQ(repositories(), untouched) << where;
-        EXPECT_EQ(file_text(archived).find("state: rolled_back\n    resulting_commit: " + merged) != std::string::npos,
+        EXPECT_EQ(test::read_file(archived).find("state: rolled_back\n    resulting_commit: " + merged) != std::string::npos,
                   stop == Stop::After)
             << where << "\n"
-            << file_text(archived);
+            << test::read_file(archived);
     }
 }
 

@@ -51,9 +51,7 @@ std::optional<std::string> file_text(const fs::path& file) {
 
 model::Result<protocol::MergeResponse> merge_over(const std::shared_ptr<test::FaultFileSystem>& fs,
                                                   const fs::path& root, MergeOp op) {
-    auto git = std::make_shared<git::test_support::FaultGitRepository>(
-        std::make_shared<git::Git2Repository>(git::Git2Repository::create()), *fs);
-    git::OperationServices services = test::services_over(fs, git);
+    git::OperationServices services = test::counted_services(fs, *fs);
     services.now_ms = &flush_clock_ms;
     services.ids_for = &fixed_ids;
     return commands::merge::handle_merge_with_events(services, root, test::feature_merge_request(root, op, "pubflush"),

@@ -44,9 +44,7 @@ std::string file_text(const fs::path& file) {
 // on the same schedule.
 model::Result<protocol::MergeResponse> merge_over(const std::shared_ptr<test::FaultFileSystem>& fs,
                                                   const fs::path& root, MergeOp op, bool preserve = false) {
-    auto git = std::make_shared<git::test_support::FaultGitRepository>(
-        std::make_shared<git::Git2Repository>(git::Git2Repository::create()), *fs);
-    git::OperationServices services = test::services_over(fs, git);
+    git::OperationServices services = test::counted_services(fs, *fs);
     services.now_ms = &stop_clock_ms;
     protocol::MergeRequest request = test::feature_merge_request(root, op, "pubstop");
     if (preserve) {

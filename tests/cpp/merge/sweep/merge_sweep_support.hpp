@@ -168,9 +168,7 @@ inline protocol::MergeRequest sweep_request(const fs::path& root, protocol::Merg
 inline model::Result<protocol::MergeResponse> merge_over(filesystem::FileSystemPtr fs,
                                                          const FaultFileSystem& schedule, const fs::path& root,
                                                          protocol::MergeOp op) {
-    auto git = std::make_shared<git::test_support::FaultGitRepository>(
-        std::make_shared<git::Git2Repository>(git::Git2Repository::create()), schedule);
-    git::OperationServices services = services_over(std::move(fs), git);
+    git::OperationServices services = counted_services(std::move(fs), schedule);
     services.now_ms = &sweep_clock_ms;
     return commands::merge::handle_merge_with_events(services, root, sweep_request(root, op), sweep_operation_id);
 }
