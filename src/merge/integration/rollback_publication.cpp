@@ -320,7 +320,13 @@ model::Result<void> execute_v1_evidence_rollback(const filesystem::FileSystem& f
         case Step::Lock:
             return artifact_facts::write_checked(fs, root, kLockPath, candidate.lock_yaml, candidate.baseline_lock_yaml);
         case Step::Marker: {
-            QVT_TRY(integrity::restore(fs, root, candidate));
+            // The checked layer's errors name their file; the conf-integrity marker's own do not.
+            if (auto restored = integrity::restore(fs, root, candidate); !restored) {
+                model::ModelError error = std::move(restored).error();
+                std::string message = "could not roll back '" + std::string(integrity::marker_path) +
+                                      "': " + error.message();
+                return std::unexpected(std::move(error).with_message(std::move(message)));
+            }
             const std::string marker = QVT_TRY(marker_path_v1(record));
             return artifact_facts::remove_exact(fs, root, marker, candidate.marker_yaml);
         }
