@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
 #include "merge/integration/rollback_root_metadata.hpp"
+#include "support/fs_fault.hpp"
 #include "support/git_fixture.hpp"
 #include "support/git_libgit2_isolation.hpp"
 #include "support/merge_records.hpp"
@@ -92,6 +96,81 @@ TEST(RootMetadataRollback, ManifestThenLockAreRestoredOnceEachAndTheBaselineIsPr
     ASSERT_TRUE(proved) << proved.error().display();
     EXPECT_EQ(proved->manifest_sha256, root.record.baseline.manifest_sha256);
     EXPECT_EQ(proved->lock_sha256, root.record.baseline.lock_sha256);
+}
+
+// The flush of the file's directory that follows the rename putting `name` back, in a run's
+// mutations: its position and the call as it was made; nothing when there is none.
+std::optional<std::pair<std::size_t, std::string>> flush_after_landing(const std::vector<std::string>& calls,
+                                                                      const std::string& name) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        // "rename_at <from> -> <to> #<file> @<from directory> -> @<to directory>"
+        const std::string& call = calls[i];
+        if (!call.starts_with("rename_at ") || call.find(" -> " + name + " #") == std::string::npos) {
+            continue;
+        }
+        const std::string flush = "sync_directory_at " + call.substr(call.rfind(" -> ") + 4);
+        const auto found = std::find(calls.begin() + static_cast<std::ptrdiff_t>(i), calls.end(), flush);
+        if (found != calls.end()) {
+            return std::pair{static_cast<std::size_t>(found - calls.begin()), flush};
+        }
+    }
+    return std::nullopt;
+}
+
+// A restore whose file lands but whose directory flush fails: the step answers the failure naming
+// the file and is not yet done; running it again finishes it, and the observation that counts it
+// done flushes the directory first.
+TEST(RootMetadataRollback, AFailedFlushAfterAFileIsBackLeavesTheStepToBeFinishedAndFlushed) {
+    const struct {
+        Step step;
+        const char* path;
+        const char* name;
+    } cases[] = {{Step::Manifest, kManifest, "qvt.yml"}, {Step::Lock, kLock, "qvt.lock.yml"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto prepared = [&](MergedRoot& root) {
+            if (c.step == Step::Lock) {
+                ASSERT_TRUE(root.execute(Step::Manifest));
+            }
+        };
+        std::size_t at = 0;
+        {
+            MergedRoot undisturbed;
+            prepared(undisturbed);
+            auto counted = test::FaultFileSystem::create();
+            ASSERT_TRUE(execute_v1_root_metadata_rollback(*counted, undisturbed.git, undisturbed.repo.path(),
+                                                          undisturbed.record, c.step));
+            const auto flush = flush_after_landing(counted->mutations(), c.name);
+            ASSERT_TRUE(flush) << "the restore never flushed the directory it put " << c.path << " back in";
+            at = flush->first + 1;
+        }
+        MergedRoot root;
+        prepared(root);
+        auto faults = test::FaultFileSystem::create();
+        faults->fail_mutation(at, filesystem::IoError::from_os(EIO));
+        const auto failed = execute_v1_root_metadata_rollback(*faults, root.git, root.repo.path(), root.record, c.step);
+        ASSERT_EQ(faults->faults_injected(), 1u);
+        ASSERT_FALSE(failed) << "the restore answered success over a directory it could not flush";
+        EXPECT_NE(failed.error().message().find(std::string("'") + c.path + "'"), std::string::npos)
+            << failed.error().message();
+        const std::string baseline = c.step == Step::Manifest ? *root.record.baseline.manifest_yaml
+                                                              : *root.record.baseline.lock_yaml;
+        EXPECT_EQ(root.read(c.path), baseline);
+        EXPECT_EQ(root.observe(c.step), RC::Before) << "a restore whose flush failed counts as done";
+
+        ASSERT_TRUE(root.execute(c.step));
+        auto counted = test::FaultFileSystem::create();
+        const auto observed =
+            observe_v1_root_metadata_rollback(*counted, root.git, root.repo.path(), root.record, c.step);
+        ASSERT_TRUE(observed) << observed.error().display();
+        EXPECT_EQ(*observed, RC::After);
+        // The directory as the failed run named it: an identity is this root's own.
+        const auto directory = flush_after_landing(faults->mutations(), c.name);
+        ASSERT_TRUE(directory);
+        const std::vector<std::string> calls = counted->mutations();
+        EXPECT_NE(std::ranges::find(calls, directory->second), calls.end())
+            << "the step was counted done without a flush of " << directory->second;
+    }
 }
 
 TEST(RootMetadataRollback, ALockTheMergeLeftAloneCountsAsAtItsResultAndRestored) {
