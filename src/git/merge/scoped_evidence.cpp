@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "git/git2_repository.hpp"
 #include "git/merge/merge_support.hpp"
@@ -269,7 +270,14 @@ Result<void> Git2Repository::rollback_qvt_paths_commit_checked(const std::string
         }
         QVT_TRY(merge::validate_scoped_expected_head(repo, reference, commit_id));
         QVT_TRY(verify_qvt_paths_commit(path, inputs, commit, candidates, message));
-        const int moved = parent ? git_transaction_set_target(transaction.get(), reference.c_str(), &*parent, nullptr,
+        // The branch's log entry is signed at the caller's time; without one libgit2 would stamp
+        // it from the system clock.
+        std::optional<SignaturePtr> signature;
+        if (inputs.signed_at_ms) {
+            signature = QVT_TRY(merge_signature_at(repo, *inputs.signed_at_ms));
+        }
+        const int moved = parent ? git_transaction_set_target(transaction.get(), reference.c_str(), &*parent,
+                                                              signature ? signature->get() : nullptr,
                                                               "qvt checked composition evidence rollback")
                                  : git_transaction_remove(transaction.get(), reference.c_str());
         if (moved < 0 || git_transaction_commit(transaction.get()) < 0) {

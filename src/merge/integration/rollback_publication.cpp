@@ -298,7 +298,8 @@ model::Result<RollbackClass> observe_v1_evidence_rollback(const filesystem::File
 
 model::Result<void> execute_v1_evidence_rollback(const filesystem::FileSystem& fs, const git::GitRepository& git,
                                                  const std::filesystem::path& root,
-                                                 const v1::MergeOperationRecordV1& record, Step step) {
+                                                 const v1::MergeOperationRecordV1& record, Step step,
+                                                 std::int64_t signed_at_ms) {
     if (QVT_TRY(observe_v1_evidence_rollback(fs, git, root, record, step)) != RollbackClass::Before) {
         return std::unexpected(evidence_refusal("publication-evidence rollback is not at the exact before state"));
     }
@@ -308,7 +309,8 @@ model::Result<void> execute_v1_evidence_rollback(const filesystem::FileSystem& f
             const std::string composition = QVT_TRY(composition_commit_v1(record));
             const std::optional<std::string> parent = QVT_TRY(evidence_parent_v1(record));
             const std::vector<git::GitCandidateFile> files = QVT_TRY(candidate_files(record));
-            return git.rollback_qvt_paths_commit_checked(root.string(), git::GitScopedCommitInputs{parent, std::nullopt},
+            return git.rollback_qvt_paths_commit_checked(root.string(),
+                                                         git::GitScopedCommitInputs{parent, std::nullopt, signed_at_ms},
                                                          candidate.root_branch, composition, files,
                                                          composition_message(record));
         }

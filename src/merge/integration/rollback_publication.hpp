@@ -11,6 +11,7 @@
 // crash-safe replacement and removal of the checked artifact layer. Callers hold the merge's
 // mutation lease and the workspace mutator lock.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -85,12 +86,13 @@ struct EvidenceFileStates {
                                                                         const std::filesystem::path& root,
                                                                         const merge_record::v1::MergeOperationRecordV1& record,
                                                                         Step step);
-// Runs `step` from its exact before state; anything else is refused before a write.
+// Runs `step` from its exact before state; anything else is refused before a write. The branch
+// moved back by the evidence commit's step logs the move at `signed_at_ms` (the request's clock).
 [[nodiscard]] model::Result<void> execute_v1_evidence_rollback(const filesystem::FileSystem& fs,
                                                                const git::GitRepository& git,
                                                                const std::filesystem::path& root,
                                                                const merge_record::v1::MergeOperationRecordV1& record,
-                                                               Step step);
+                                                               Step step, std::int64_t signed_at_ms);
 // Whether the root's publication evidence is in a form these steps can take back; nothing to
 // check without an evidence commit, or once it is rolled back.
 [[nodiscard]] model::Result<void> preflight_v1_evidence(const filesystem::FileSystem& fs, const git::GitRepository& git,

@@ -22,7 +22,7 @@ model::Result<void> execute_rollback(const rollback::RollbackServices& services,
     const std::filesystem::path& root = snapshot.canonical_root;
     if (const auto* published = std::get_if<v1::PendingRollbackActionV1::PublicationEvidence>(&row.value)) {
         return integration::evidence::execute_v1_evidence_rollback(*services.fs, *services.git, root, snapshot.record,
-                                                                   published->next_step);
+                                                                   published->next_step, services.now_ms());
     }
     if (const auto* metadata = std::get_if<v1::PendingRollbackActionV1::SelectedRootMetadata>(&row.value)) {
         return integration::root_metadata::execute_v1_root_metadata_rollback(*services.fs, *services.git, root,

@@ -28,6 +28,8 @@ using RC = participants::RollbackClass;
 using model::ErrorCode;
 
 constexpr Step kSteps[] = {Step::EvidenceCommit, Step::Boundary, Step::Lock, Step::Marker, Step::Index, Step::Complete};
+// The request time the rollback signs its branch move at.
+constexpr std::int64_t rollback_time_ms = 1700000000123;
 
 // A root at its baseline (lock and empty exclude file committed), then published: the
 // candidate's lock and marker written, the boundary written, the evidence commit made.
@@ -66,7 +68,7 @@ struct PublishedRoot {
         return observed ? *observed : RC::Ambiguous;
     }
     model::Result<void> execute(Step step) const {
-        return execute_v1_evidence_rollback(*files, git, repo.path(), record, step);
+        return execute_v1_evidence_rollback(*files, git, repo.path(), record, step, rollback_time_ms);
     }
     [[nodiscard]] std::string head() const { return repo.git({"rev-parse", "HEAD"}); }
 };
@@ -246,7 +248,8 @@ TEST(PublicationRollback, EveryFailedOrStoppedStepIsFoundBeforeAndFinishedByTheN
             if (!next || next->second != RC::Before) {
                 return next && next->first == Step::Complete && next->second == RC::After;
             }
-            if (!execute_v1_evidence_rollback(faults, git, root.repo.path(), root.record, next->first)) {
+            if (!execute_v1_evidence_rollback(faults, git, root.repo.path(), root.record, next->first,
+                                              rollback_time_ms)) {
                 return false;
             }
         }

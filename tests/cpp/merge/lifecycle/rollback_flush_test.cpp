@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -250,6 +251,26 @@ TEST_F(RollbackFlush, AFailedDirectoryFlushFailsTheAbortAndAFreshAbortFlushesItB
         EXPECT_EQ(checked->projection.outcome, merge_record::archive::ArchivedOutcome::Aborted);
         EXPECT_EQ(*archived, undisturbed_archive_);
     }
+}
+
+// The abort moves the root's branch back off its evidence commit; the branch's log signs that move
+// at the request's time, never at the system clock's (the test's clock is years behind it).
+TEST_F(RollbackFlush, TheRootBranchMovedBackIsLoggedAtTheRequestTime) {
+    ASSERT_FALSE(HasFailure());
+    std::optional<std::string> entry;
+    for (const auto& log : fs::recursive_directory_iterator(root_ / ".git" / "logs" / "refs" / "heads")) {
+        std::istringstream lines(file_text(log.path()).value_or(""));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.ends_with("\tqvt checked composition evidence rollback")) {
+                entry = line;
+            }
+        }
+    }
+    ASSERT_TRUE(entry) << "no branch logs the evidence rollback";
+    // "<old> <new> <name> <<email>> <seconds> <offset>\t<message>"
+    const std::string signature = entry->substr(0, entry->find('\t'));
+    const std::string when = signature.substr(signature.rfind("> ") + 2);
+    EXPECT_EQ(when.substr(0, when.find(' ')), std::to_string(rollback_clock_ms() / 1000)) << *entry;
 }
 
 }  // namespace
