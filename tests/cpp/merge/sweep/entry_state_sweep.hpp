@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "merge_sweep_support.hpp"
@@ -59,6 +60,7 @@ inline model::Result<protocol::MergeResponse> request_fresh(const protocol::Merg
 inline std::vector<std::string> counted_calls(const protocol::MergeRequest& request,
                                               std::optional<model::Result<protocol::MergeResponse>>* answer = nullptr) {
     auto counting = FaultFileSystem::create();
+    counting->skip_flushes(true);
     auto answered = request_over(counting, *counting, request);
     if (answer != nullptr) answer->emplace(std::move(answered));
     return counting->mutations();
@@ -76,6 +78,8 @@ inline pid_t stopped_run(const protocol::MergeRequest& request, std::size_t k, b
     }
     if (child == 0) {
         auto faults = FaultFileSystem::create();
+        // A sweep stops processes, never the machine: see `is_flush`.
+        faults->skip_flushes(true);
         if (after) {
             faults->crash_after_mutation(k);
         } else {
@@ -191,26 +195,94 @@ inline std::string left_differences(const LeftState& was, const LeftState& now) 
     return out;
 }
 
-// How one sweep went: its N, the stops made, the left states judged and how many of them a
-// verdict on an identical state already covered.
+// A left state as one text, for a map of the states judged: every field of `LeftState` in order,
+// each prefixed by its length so that no two different states write the same text.
+inline std::string left_key(const LeftState& state) {
+    std::string key;
+    const auto put = [&key](const std::string& text) {
+        key += std::to_string(text.size());
+        key += ':';
+        key += text;
+    };
+    const auto put_optional = [&](const std::optional<std::string>& text) {
+        key += text ? '+' : '-';
+        if (text) put(*text);
+    };
+    for (const auto& [path, repository] : state.workspace.repositories) {
+        put(path);
+        put(repository.head);
+        key += 'r' + std::to_string(repository.refs.size());
+        for (const auto& [name, target] : repository.refs) {
+            put(name);
+            put(target);
+        }
+        key += 'i' + std::to_string(repository.index.size());
+        for (const std::string& entry : repository.index) put(entry);
+        put_optional(repository.merge_head);
+        key += 's' + std::to_string(repository.stash.size());
+        for (const std::string& stash : repository.stash) put(stash);
+        put_optional(repository.info_exclude);
+        key += 'w' + std::to_string(repository.worktree.size());
+        for (const auto& [name, entry] : repository.worktree) {
+            put(name);
+            put(entry);
+        }
+    }
+    key += 'e' + std::to_string(state.engine_files.size());
+    for (const auto& [name, bytes] : state.engine_files) {
+        put(name);
+        put(bytes);
+    }
+    key += 'l' + std::to_string(state.git_locks.size());
+    for (const std::string& lock : state.git_locks) put(lock);
+    return key;
+}
+
+// How one sweep went: its N; the stops (k, before or after) visited, each followed by the two
+// recovery commands; the children run to make them; the distinct left states whose recovery was
+// judged; and the stops whose left state equalled one judged already and took its verdict.
 struct EntrySweepFigures {
     std::size_t total = 0;
     std::size_t stops = 0;
+    std::size_t children = 0;
     std::size_t judged = 0;
     std::size_t reused = 0;
 };
+
+// The operation of an undisturbed call as `FaultFileSystem::mutations` names it: its first word.
+inline std::string_view call_operation(const std::string& call) {
+    const std::string_view text(call);
+    return text.substr(0, text.find(' '));
+}
+
+// Whether the call is a flush. The sweep's processes skip flushes (`skip_flushes`): a stopped
+// process leaves the page cache exactly as it would with the flush made, and a flush changes
+// nothing else that a later process can see.
+inline bool is_flush(const std::string& call) {
+    const std::string_view operation = call_operation(call);
+    return operation == "sync_file" || operation == "sync_directory" || operation == "sync_directory_at";
+}
 
 // The sweep of a command from a saved state: for each k of the undisturbed run's N mutating calls
 // that `visit` chooses, a stop right before and a stop right after call k, each from the saved
 // state put back. After each stop `left` checks what the child left (an open record there must be
 // whole and valid), then `judge` runs the user's next commands on it and checks that they converge.
 //
-// Why a verdict may be reused: the recovery commands start from nothing but what is on the disk,
-// in a fresh process. When nothing but reads lies between call k and call k+1, the stop after k
-// and the stop before k+1 leave the same disk, and two equal disks give the same next command the
-// same road. So a left state equal to one already judged (`LeftState`, the stopped process's id
-// aside) takes that verdict: every k is still stopped at, before and after, and every left state
-// is still checked by `left`; only the recovery commands of a repeated state are not run again.
+// Two stops that leave the same disk need one child. Every call that changes the disk, or takes
+// anything another process can see, is a counted mutating call, of the filesystem or of the Git
+// backend, which counts on the filesystem's schedule (fs_fault.hpp, git_fault.hpp); what the
+// command does between the return of call k and the start of call k+1 is reads and work in its
+// own memory, which `_exit` leaves nothing of. So the stop before k+1 leaves exactly the disk the
+// stop after k leaves, and takes that stop's left state, checks and verdict without a child of
+// its own. Likewise a flush, which the sweep's processes skip: the stop after it leaves the disk
+// of the stop before it. Either share is made only when the stop it rests on was made in this
+// run; a part's first stop always runs its child.
+//
+// Two stops whose left states are equal (`LeftState`, the stopped process's id aside) need one
+// verdict: the recovery commands start from nothing but what is on the disk, in a fresh process,
+// so equal disks give them the same road. Every left state the sweep makes is keyed in a map to
+// the verdict on it; a state met again takes that verdict (and fails the test again, naming the
+// stop first judged, where that one failed) instead of running the recovery commands again.
 struct EntrySweep {
     SweepVolume& volume;
     std::string entry;  // the saved state every attempt starts from
@@ -219,14 +291,25 @@ struct EntrySweep {
     std::function<void(const FaultPoint&)> judge;
     std::function<bool(std::size_t k, std::size_t total)> visit;
 
+    struct Verdict {
+        std::string stop;  // the stop first judged on this state
+        bool passed = true;
+    };
+
     EntrySweepFigures run() const {
         EntrySweepFigures figures;
         volume.restore_state(entry);
         const std::vector<std::string> undisturbed = counted_calls(command);
         figures.total = undisturbed.size();
-        std::vector<LeftState> judged;
+        std::map<std::string, Verdict> verdicts;
+        // The verdict on the stop made just before this one, when it was made: the one a stop
+        // leaving the same disk shares.
+        const Verdict* previous = nullptr;
         for (std::size_t k = 1; k <= figures.total; ++k) {
-            if (visit && !visit(k, figures.total)) continue;
+            if (visit && !visit(k, figures.total)) {
+                previous = nullptr;
+                continue;
+            }
             for (const bool after : {false, true}) {
                 FaultPoint point;
                 point.kind = after ? FaultKind::CrashAfter : FaultKind::Crash;
@@ -234,37 +317,75 @@ struct EntrySweep {
                 point.total = figures.total;
                 point.undisturbed = undisturbed;
                 SCOPED_TRACE(describe(point));
+                ++figures.stops;
+                // Before k: the disk of the stop after k - 1. After k, when k is a flush: the disk
+                // of the stop before k.
+                const bool same_disk_as_previous = after ? is_flush(undisturbed[k - 1]) : k > 1;
+                if (previous != nullptr && same_disk_as_previous) {
+                    ++figures.reused;
+                    EXPECT_TRUE(previous->passed) << "the same left state as the failed " << previous->stop;
+                    continue;
+                }
                 volume.restore_state(entry);
                 if (::testing::Test::HasFatalFailure()) return figures;
                 point.pid = stopped_run(command, k, after);
-                ++figures.stops;
+                ++figures.children;
+                const int failures_before = failed_parts();
                 if (left) left(point);
-                LeftState state = LeftState::of(volume.base(), volume.root(), point.pid);
-                if (std::ranges::find(judged, state) != judged.end()) {
+                const std::string key = left_key(LeftState::of(volume.base(), volume.root(), point.pid));
+                const auto [found, fresh] = verdicts.try_emplace(key, Verdict{describe(point), true});
+                if (!fresh) {
                     ++figures.reused;
-                    continue;
+                    EXPECT_TRUE(found->second.passed) << "the same left state as the failed " << found->second.stop;
+                } else {
+                    ++figures.judged;
+                    if (judge) judge(point);
                 }
-                ++figures.judged;
-                if (judge) judge(point);
-                judged.push_back(std::move(state));
+                if (failed_parts() != failures_before) found->second.passed = false;
+                previous = &found->second;
                 if (::testing::Test::HasFatalFailure()) return figures;
             }
         }
         return figures;
     }
+
+private:
+    // The failed checks of the running test so far.
+    [[nodiscard]] static int failed_parts() {
+        const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        int failed = 0;
+        for (int i = 0; i < result->total_part_count(); ++i) {
+            if (result->GetTestPartResult(i).failed()) ++failed;
+        }
+        return failed;
+    }
 };
 
-// Stops of one part of a sweep. Every stop costs a child that runs the command up to its call k
-// and, for a state not met before, the recovery commands: a whole sweep of such a command costs
-// tens of CPU-minutes, over what the suite can pay. So the calls are visited in pairs, k and k+1
-// for every tenth k, and the first and the last call: the stop after k and the stop before k+1
-// leave the same disk unless k+1 is the next call of a step, which the pair shows either way.
-// Under the sanitizers the part's sanitizer sample narrows that further.
+// The weight of a stop at call k of `total`, for parts of near-equal cost: every stop pays for a
+// restore of the saved state, a snapshot and, when its state is new, the recovery commands (about
+// three times a whole run, measured), and its child replays the first k calls.
+inline std::size_t stop_weight(std::size_t k, std::size_t total) { return 3 * total + k; }
+
+// Whether call k lies in `part` when 1..total is cut in runs of consecutive calls of near-equal
+// weight (`stop_weight`), so that the parts, which CTest runs side by side, end near together.
+inline bool in_weighted_part(const SweepPart& part, std::size_t k, std::size_t total) {
+    if (part.count <= 1 || total == 0) return true;
+    std::size_t whole = 0;
+    std::size_t before = 0;
+    for (std::size_t j = 1; j <= total; ++j) {
+        whole += stop_weight(j, total);
+        if (j < k) before += stop_weight(j, total);
+    }
+    // The part of a call is where the middle of its weight falls.
+    const std::size_t middle = 2 * before + stop_weight(k, total);
+    return middle * part.count / (2 * whole) == part.index;
+}
+
+// Stops of one part of a sweep: every call of the part's weighted run, before and after; under the
+// sanitizers only those of the shared sanitizer sample.
 inline std::function<bool(std::size_t, std::size_t)> entry_part(const SweepPart& part) {
-    const SweepVisit sampled = sampled_part(part);
-    return [sampled](std::size_t k, std::size_t total) {
-        const bool paired = k == 1 || k == total || k % 10 == 0 || k % 10 == 1;
-        return paired && sampled(FaultKind::Crash, k, total);
+    return [part](std::size_t k, std::size_t total) {
+        return in_weighted_part(part, k, total) && sanitizer_sample(FaultKind::Crash, k, total);
     };
 }
 

@@ -226,6 +226,7 @@ TEST_P(PreserveCrashSweep, TheNextPreserveReachesTheUndisturbedEnd) {
     const EntrySweepFigures figures = sweep.run();
     RecordProperty("mutating_calls", static_cast<int>(figures.total));
     RecordProperty("stops", static_cast<int>(figures.stops));
+    RecordProperty("children", static_cast<int>(figures.children));
     RecordProperty("states_judged", static_cast<int>(figures.judged));
     RecordProperty("states_reused", static_cast<int>(figures.reused));
     for (const auto& [outcome, count] : continue_outcomes_) RecordProperty("continue_" + outcome, count);
