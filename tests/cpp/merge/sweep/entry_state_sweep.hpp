@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "merge_sweep_support.hpp"
@@ -195,9 +197,9 @@ inline std::string left_differences(const LeftState& was, const LeftState& now) 
     return out;
 }
 
-// A left state as one text, for a map of the states judged: every field of `LeftState` in order,
-// each prefixed by its length so that no two different states write the same text.
-inline std::string left_key(const LeftState& state) {
+// A hash of a left state, for finding the states judged: its fields, each prefixed by its length.
+// Only a hash: equal states are found by `LeftState`'s own comparison, which no field escapes.
+inline std::size_t left_hash(const LeftState& state) {
     std::string key;
     const auto put = [&key](const std::string& text) {
         key += std::to_string(text.size());
@@ -235,7 +237,7 @@ inline std::string left_key(const LeftState& state) {
     }
     key += 'l' + std::to_string(state.git_locks.size());
     for (const std::string& lock : state.git_locks) put(lock);
-    return key;
+    return std::hash<std::string>{}(key);
 }
 
 // How one sweep went: its N; the stops (k, before or after) visited, each followed by the two
@@ -280,7 +282,7 @@ inline bool is_flush(const std::string& call) {
 //
 // Two stops whose left states are equal (`LeftState`, the stopped process's id aside) need one
 // verdict: the recovery commands start from nothing but what is on the disk, in a fresh process,
-// so equal disks give them the same road. Every left state the sweep makes is keyed in a map to
+// so equal disks give them the same road. Every left state the sweep judges is kept with
 // the verdict on it; a state met again takes that verdict (and fails the test again, naming the
 // stop first judged, where that one failed) instead of running the recovery commands again.
 struct EntrySweep {
@@ -292,6 +294,7 @@ struct EntrySweep {
     std::function<bool(std::size_t k, std::size_t total)> visit;
 
     struct Verdict {
+        LeftState state;
         std::string stop;  // the stop first judged on this state
         bool passed = true;
     };
@@ -301,7 +304,9 @@ struct EntrySweep {
         volume.restore_state(entry);
         const std::vector<std::string> undisturbed = counted_calls(command);
         figures.total = undisturbed.size();
-        std::map<std::string, Verdict> verdicts;
+        // Every left state judged, with its verdict; found by hash.
+        std::deque<Verdict> judged;
+        std::unordered_multimap<std::size_t, std::size_t> by_hash;
         // The verdict on the stop made just before this one, when it was made: the one a stop
         // leaving the same disk shares.
         const Verdict* previous = nullptr;
@@ -332,17 +337,23 @@ struct EntrySweep {
                 ++figures.children;
                 const int failures_before = failed_parts();
                 if (left) left(point);
-                const std::string key = left_key(LeftState::of(volume.base(), volume.root(), point.pid));
-                const auto [found, fresh] = verdicts.try_emplace(key, Verdict{describe(point), true});
-                if (!fresh) {
+                LeftState state = LeftState::of(volume.base(), volume.root(), point.pid);
+                const std::size_t hash = left_hash(state);
+                Verdict* verdict = nullptr;
+                for (auto [at, end] = by_hash.equal_range(hash); at != end && verdict == nullptr; ++at) {
+                    if (judged[at->second].state == state) verdict = &judged[at->second];
+                }
+                if (verdict != nullptr) {
                     ++figures.reused;
-                    EXPECT_TRUE(found->second.passed) << "the same left state as the failed " << found->second.stop;
+                    EXPECT_TRUE(verdict->passed) << "the same left state as the failed " << verdict->stop;
                 } else {
                     ++figures.judged;
+                    by_hash.emplace(hash, judged.size());
+                    verdict = &judged.emplace_back(Verdict{std::move(state), describe(point), true});
                     if (judge) judge(point);
                 }
-                if (failed_parts() != failures_before) found->second.passed = false;
-                previous = &found->second;
+                if (failed_parts() != failures_before) verdict->passed = false;
+                previous = verdict;
                 if (::testing::Test::HasFatalFailure()) return figures;
             }
         }

@@ -239,7 +239,7 @@ std::string preserve_case_name(const ::testing::TestParamInfo<std::tuple<Road, S
 
 INSTANTIATE_TEST_SUITE_P(Stops, PreserveCrashSweep,
                          ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
-                                            ::testing::ValuesIn(sweep_parts(2))),
+                                            ::testing::ValuesIn(sweep_parts(4))),
                          preserve_case_name);
 
 }  // namespace

@@ -219,7 +219,7 @@ std::string published_case_name(const ::testing::TestParamInfo<std::tuple<Road, 
 INSTANTIATE_TEST_SUITE_P(Stops, PublishedAbortCrashSweep,
                          ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
                                             ::testing::Values(Entry::EvidenceRecorded, Entry::CandidatePublished),
-                                            ::testing::ValuesIn(sweep_parts(2))),
+                                            ::testing::ValuesIn(sweep_parts(3))),
                          published_case_name);
 
 }  // namespace
