@@ -127,7 +127,11 @@ inline WorkspaceSnapshot with_stash_contents(WorkspaceSnapshot state, const fs::
 // Everything a left state holds that a later command can see: the workspace as its user sees it,
 // every file of the engine's under `.qvt` and beside the workspace on the volume (the catalog),
 // and the lock files Git keeps inside the repositories. The stopped process's id, which names its
-// temporaries, is written as "<pid>", so that two children's identical states compare equal.
+// temporaries, is written as "<pid>", and the sequence numbers after it by their rank ("#1" for
+// the lowest), so that two children's identical states compare equal: a child takes its counter of
+// temporaries from the checking process at the fork, where it stands wherever that one's own
+// commands left it, and a later process reads a dead writer's temporary by nothing but its
+// pattern.
 struct LeftState {
     WorkspaceSnapshot workspace;
     std::map<std::string, std::string> engine_files;
@@ -165,7 +169,56 @@ struct LeftState {
                 state.git_locks.push_back(fs::relative(path, root).generic_string());
             }
         }
+        state.rank_sequences();
         return state;
+    }
+
+private:
+    static constexpr std::string_view stopped_id = "<pid>.";
+
+    // Calls `each` with the position and length of every "<pid>.<digits>." sequence in `text`.
+    template <typename Each>
+    static void for_each_sequence(const std::string& text, Each each) {
+        for (std::size_t at = text.find(stopped_id); at != std::string::npos; at = text.find(stopped_id, at + 1)) {
+            const std::size_t digits = at + stopped_id.size();
+            const std::size_t end = text.find_first_not_of("0123456789", digits);
+            if (end != std::string::npos && end > digits && text[end] == '.') each(digits, end - digits);
+        }
+    }
+
+    void rank_sequences() {
+        std::map<std::pair<std::size_t, std::string>, std::string> ranks;  // by value: length, digits
+        const auto collect = [&](const std::string& text) {
+            for_each_sequence(text, [&](std::size_t at, std::size_t length) {
+                ranks.emplace(std::pair(length, text.substr(at, length)), std::string());
+            });
+        };
+        const auto ranked = [&](std::string text) {
+            std::string out;
+            std::size_t copied = 0;
+            for_each_sequence(text, [&](std::size_t at, std::size_t length) {
+                out.append(text, copied, at - copied);
+                const auto rank = ranks.find(std::pair(length, text.substr(at, length)));
+                out += rank != ranks.end() ? rank->second : text.substr(at, length);
+                copied = at + length;
+            });
+            return out.append(text, copied);
+        };
+        for (const auto& [path, repository] : workspace.repositories) {
+            for (const auto& [name, entry] : repository.worktree) collect(name);
+        }
+        for (const auto& [name, entry] : engine_files) collect(name);
+        if (ranks.empty()) return;
+        std::size_t rank = 0;
+        for (auto& [value, name] : ranks) name = "#" + std::to_string(++rank);
+        for (auto& [path, repository] : workspace.repositories) {
+            std::map<std::string, std::string> worktree;
+            for (auto& [name, entry] : repository.worktree) worktree[ranked(name)] = ranked(entry);
+            repository.worktree = std::move(worktree);
+        }
+        std::map<std::string, std::string> files;
+        for (auto& [name, bytes] : engine_files) files[ranked(name)] = ranked(bytes);
+        engine_files = std::move(files);
     }
 };
 
@@ -183,12 +236,26 @@ inline LeftState without_stopped_writes(LeftState state) {
     return state;
 }
 
+// The first line where two texts part, both ways, for a failure's message.
+inline std::string first_changed_line(const std::string& was, const std::string& now) {
+    std::size_t start = 0;
+    while (start < was.size() && start < now.size()) {
+        const std::size_t end_was = was.find('\n', start);
+        const std::size_t end_now = now.find('\n', start);
+        if (end_was != end_now || was.compare(start, end_was - start, now, start, end_now - start) != 0) break;
+        if (end_was == std::string::npos) break;
+        start = end_was + 1;
+    }
+    const auto line = [start](const std::string& text) { return text.substr(start, text.find('\n', start) - start); };
+    return "\n    was: " + line(was) + "\n    now: " + line(now);
+}
+
 // What differs between two left states, for a failure's message.
 inline std::string left_differences(const LeftState& was, const LeftState& now) {
     std::string out = describe_differences(was.workspace, now.workspace);
     for (const auto& [name, entry] : was.engine_files) {
         if (!now.engine_files.contains(name)) out += "\n  gone: " + name;
-        else if (now.engine_files.at(name) != entry) out += "\n  changed: " + name;
+        else if (now.engine_files.at(name) != entry) out += "\n  changed: " + name + first_changed_line(entry, now.engine_files.at(name));
     }
     for (const auto& [name, entry] : now.engine_files) {
         if (!was.engine_files.contains(name)) out += "\n  new: " + name;
