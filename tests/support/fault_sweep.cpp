@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ostream>
+#include <set>
 
 namespace qvt::test {
 namespace {
@@ -95,6 +97,27 @@ void crash_at(const SweepScenario& scenario, FaultPoint& point) {
     }
 }
 
+// Says how many re-runs a sweep with `left_state` left out, however the sweep ends.
+class ReusedVerdictsReport {
+public:
+    ReusedVerdictsReport(const SweepChecks& checks, const SweepFigures& figures)
+        : active_(static_cast<bool>(checks.left_state)), figures_(figures) {}
+    ~ReusedVerdictsReport() {
+        if (!active_) return;
+        std::printf("[ sweep    ] %zu fault points, %zu re-runs reused the verdict on an identical left state\n",
+                    figures_.points, figures_.reused);
+        std::fflush(stdout);
+        ::testing::Test::RecordProperty("fault_points", static_cast<int>(figures_.points));
+        ::testing::Test::RecordProperty("recoveries_reused", static_cast<int>(figures_.reused));
+    }
+    ReusedVerdictsReport(const ReusedVerdictsReport&) = delete;
+    ReusedVerdictsReport& operator=(const ReusedVerdictsReport&) = delete;
+
+private:
+    bool active_;
+    const SweepFigures& figures_;
+};
+
 }  // namespace
 
 std::optional<std::size_t> FaultPoint::first(std::string_view operation) const {
@@ -148,6 +171,37 @@ bool in_part(const SweepPart& part, std::size_t k, std::size_t total) {
     return (k - 1) * part.count / total == part.index;
 }
 
+std::size_t costed_part(const std::vector<std::size_t>& costs, std::size_t k, std::size_t count) {
+    std::size_t whole = 0;
+    std::size_t before = 0;
+    for (std::size_t i = 0; i < costs.size(); ++i) {
+        whole += costs[i];
+        if (i + 1 < k) before += costs[i];
+    }
+    if (count <= 1) return 0;
+    if (whole == 0) return (k - 1) * count / costs.size();
+    // A call belongs to the part where the middle of its cost falls: the middles rise with k, so the
+    // parts are consecutive runs, and each holds near its share of the whole.
+    const std::size_t middle = 2 * before + costs.at(k - 1);
+    return std::min(count - 1, middle * count / (2 * whole));
+}
+
+SweepVisit balanced_part(const SweepPart& part, SweepVisit whole, std::size_t fixed) {
+    return [part, whole = std::move(whole), fixed](FaultKind kind, std::size_t k, std::size_t total) {
+        if (!whole(kind, k, total)) return false;
+        if (part.count <= 1) return true;
+        std::vector<std::size_t> costs(total, 0);
+        for (std::size_t j = 1; j <= total; ++j) {
+            // A torn write disturbs only a write: the sweep visits nothing else for it.
+            const bool tearable = kind != FaultKind::HalfWrite || running_sweep_calls == nullptr ||
+                                  j > running_sweep_calls->size() ||
+                                  operation_of((*running_sweep_calls)[j - 1]) == "write_at";
+            if (tearable && whole(kind, j, total)) costs[j - 1] = fixed + j;
+        }
+        return costed_part(costs, k, part.count) == part.index;
+    };
+}
+
 std::vector<SweepPart> sweep_parts(std::size_t count) {
     std::vector<SweepPart> parts;
     for (std::size_t index = 0; index < count; ++index) {
@@ -183,6 +237,14 @@ SweepVisit sampled_part(const SweepPart& part) {
 }
 
 std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, const SweepVisit& chosen_visit) {
+    SweepFigures figures;
+    return sweep(scenario, checks, chosen_visit, figures);
+}
+
+std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, const SweepVisit& chosen_visit,
+                  SweepFigures& figures) {
+    figures = {};
+    const ReusedVerdictsReport report(checks, figures);
     const SweepVisit visit = chosen_visit ? chosen_visit : SweepVisit(sanitizer_sample);
     prepare(scenario);
     FaultPoint base;
@@ -198,6 +260,7 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, cons
     }
     EXPECT_GT(base.total, 0u) << "the scenario makes no mutating call";
     const RunningSweep running(base.undisturbed);
+    std::set<std::string> judged;  // the left states whose re-run was made, as `left_state` writes them
 
     for (const FaultKind kind : scenario.kinds) {
         for (std::size_t k = 1; k <= base.total; ++k) {
@@ -215,8 +278,17 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, cons
             } else {
                 crash_at(scenario, point);
             }
+            ++figures.points;
             if (checks.after_fault) {
                 checks.after_fault(point);
+            }
+            std::optional<std::string> left;
+            if (checks.left_state && !::testing::Test::HasFatalFailure()) {
+                left = checks.left_state(point);
+                if (left && judged.contains(*left)) {
+                    ++figures.reused;
+                    continue;
+                }
             }
             auto plain = service(scenario);
             const bool refuses = checks.rerun_refuses && checks.rerun_refuses(point);
@@ -225,6 +297,7 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, cons
             if (checks.after_rerun) {
                 checks.after_rerun(point);
             }
+            if (left) judged.insert(std::move(*left));
             if (::testing::Test::HasFatalFailure()) {
                 return base.total;
             }

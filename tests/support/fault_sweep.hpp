@@ -96,6 +96,14 @@ struct SweepChecks {
     // next run cannot finish and must say so about; `after_rerun` then checks the refusal and
     // that nothing was lost. Empty: every re-run must succeed.
     std::function<bool(const FaultPoint&)> rerun_refuses = {};
+    // What the fault left, as the re-run will see it: a text equal for two left states exactly when
+    // the re-run cannot tell them apart (names that carry the stopped process's id written alike,
+    // say); nothing for a state that must be judged however often it recurs. A left state equal to
+    // one already judged in this sweep takes that verdict: its re-run and `after_rerun` are not
+    // made again (`after_fault` still sees every state). Give it only where the re-run starts from
+    // nothing but the disk: fresh services in the checking process, no memory of the attempt but
+    // what `after_fault` read from the disk. Empty: every state is re-run.
+    std::function<std::optional<std::string>(const FaultPoint&)> left_state = {};
 };
 
 // Runs the whole sweep and returns N, the mutating calls of an undisturbed run. Fails the
@@ -106,6 +114,16 @@ struct SweepChecks {
 // sanitizers, so that a new sweep does not multiply the sanitizer suite's time by its length.
 using SweepVisit = std::function<bool(FaultKind kind, std::size_t k, std::size_t total)>;
 std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, const SweepVisit& visit = {});
+
+// How a sweep went, for a sweep given `left_state`: the fault points disturbed, and how many of
+// them left a state already judged, whose re-run was not made again. Printed to the test's output
+// and recorded as the properties "fault_points" and "recoveries_reused" of the running test.
+struct SweepFigures {
+    std::size_t points = 0;
+    std::size_t reused = 0;
+};
+std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, const SweepVisit& visit,
+                  SweepFigures& figures);
 
 // A visit of every call in every build: for the few sweeps whose point is which calls they see.
 bool every_call(FaultKind kind, std::size_t k, std::size_t total);
@@ -120,6 +138,16 @@ struct SweepPart {
     std::size_t count = 1;
 };
 [[nodiscard]] bool in_part(const SweepPart& part, std::size_t k, std::size_t total);
+// The same split cut by cost rather than by count. Disturbing call k costs about `fixed + k`: what
+// every point pays whatever its k (the state put back, the checks, the re-run) and the disturbed run
+// up to its call k, in units of one call's share of a run; so equal runs of k cost more the later
+// they lie. Here the parts are consecutive runs of 1..N of near-equal summed cost over the calls
+// `whole` visits (and, for a torn write, only the writes), so the parts of one sweep together still
+// disturb every call `whole` visits once, and a part ends where its share of the cost does. The
+// part of call k among `count`, given each call's cost (0 for a call not visited):
+[[nodiscard]] std::size_t costed_part(const std::vector<std::size_t>& costs, std::size_t k, std::size_t count);
+// The visit of one such part: what `whole` visits, narrowed to the part.
+[[nodiscard]] SweepVisit balanced_part(const SweepPart& part, SweepVisit whole, std::size_t fixed);
 // Parts 0..count-1 of one sweep, for `::testing::ValuesIn`.
 [[nodiscard]] std::vector<SweepPart> sweep_parts(std::size_t count);
 // "1of3", "2of3", ...: a part's name in a test name.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -520,6 +521,128 @@ TEST(FaultedIo, SweepPartsAreConsecutiveRunsThatTogetherHoldEveryCallOnce) {
         }
     }
     EXPECT_EQ(test::part_name(test::sweep_parts(3).at(1)), "2of3");
+
+    // The parts cut by cost: the same cover of every visited call once in consecutive runs, each
+    // part's cost (fixed + k per visited k) within one point's cost of an equal share.
+    const std::vector<std::pair<std::string, test::SweepVisit>> visits = {
+        {"every call", test::every_call},
+        {"the first, the last and every third",
+         [](test::FaultKind, std::size_t k, std::size_t total) { return k == 1 || k == total || k % 3 == 0; }},
+        {"none past the middle", [](test::FaultKind, std::size_t k, std::size_t total) { return 2 * k <= total; }},
+    };
+    for (const auto& [visit_name, whole] : visits) {
+        for (const std::size_t total : {1u, 2u, 7u, 61u, 300u}) {
+            for (const std::size_t count : {1u, 2u, 3u, 4u}) {
+                for (const std::size_t fixed : {0u, 5u, 100u}) {
+                    SCOPED_TRACE(visit_name + ", " + std::to_string(total) + " calls in " + std::to_string(count) +
+                                 " parts, fixed cost " + std::to_string(fixed));
+                    std::vector<std::size_t> costs(count, 0);
+                    std::size_t whole_cost = 0;
+                    std::size_t largest_point = 0;
+                    std::size_t previous = 0;
+                    for (std::size_t k = 1; k <= total; ++k) {
+                        const bool visited = whole(test::FaultKind::Crash, k, total);
+                        std::size_t holders = 0;
+                        for (const test::SweepPart& part : test::sweep_parts(count)) {
+                            if (!test::balanced_part(part, whole, fixed)(test::FaultKind::Crash, k, total)) continue;
+                            ++holders;
+                            EXPECT_GE(part.index, previous) << k;
+                            previous = part.index;
+                            costs[part.index] += fixed + k;
+                        }
+                        EXPECT_EQ(holders, visited ? 1u : 0u) << k;
+                        if (visited) {
+                            whole_cost += fixed + k;
+                            largest_point = std::max(largest_point, fixed + k);
+                        }
+                    }
+                    for (std::size_t index = 0; index < count; ++index) {
+                        EXPECT_LE(costs[index] * count, whole_cost + largest_point * count) << "part " << index;
+                        if (whole_cost > 0 && whole_cost >= largest_point * count * 2) {
+                            EXPECT_GT(costs[index], 0u) << "part " << index;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // With little fixed cost the later calls, dearer each, fall in shorter runs: the first half of
+    // 1..60 costs a quarter of the whole, so two parts split near 42, not at 30.
+    std::size_t first_part = 0;
+    for (std::size_t k = 1; k <= 60; ++k) {
+        if (test::balanced_part({0, 2}, test::every_call, 0)(test::FaultKind::Crash, k, 60)) ++first_part;
+    }
+    EXPECT_GE(first_part, 41u);
+    EXPECT_LE(first_part, 43u);
+}
+
+TEST(FaultedIo, ASweepReusesTheVerdictOnALeftStateItHasJudged) {
+    test::TempDir tmp;
+    const std::vector<std::string> files = {"a", "b", "c"};
+    // A run that takes its files back when a call fails: every I/O error leaves the empty directory
+    // a stop before the first call leaves too; a stop before a later call leaves the files before it.
+    const test::SweepScenario scenario{
+        .prepare =
+            [&] {
+                std::filesystem::remove_all(tmp / "d");
+                std::filesystem::create_directory(tmp / "d");
+            },
+        .configure = {},
+        .run =
+            [&](const FileSystem& fs) {
+                for (const std::string& name : files) {
+                    if (fs.metadata(tmp / "d" / name)) continue;
+                    if (!fs.create_file(tmp / "d" / name)) {
+                        std::filesystem::remove_all(tmp / "d");
+                        std::filesystem::create_directory(tmp / "d");
+                        return false;
+                    }
+                }
+                return true;
+            },
+        .kinds = {test::FaultKind::IoError, test::FaultKind::Crash},
+    };
+    const auto listing = [&](const test::FaultPoint&) -> std::optional<std::string> {
+        std::string names;
+        for (const auto& entry : std::filesystem::directory_iterator(tmp / "d")) names += entry.path().filename().string() + " ";
+        return names;
+    };
+    using Points = std::vector<std::pair<test::FaultKind, std::size_t>>;
+    constexpr auto error = test::FaultKind::IoError;
+    constexpr auto crash = test::FaultKind::Crash;
+    const Points every = {{error, 1}, {error, 2}, {error, 3}, {crash, 1}, {crash, 2}, {crash, 3}};
+    const struct {
+        std::string name;
+        std::function<std::optional<std::string>(const test::FaultPoint&)> left_state;
+        Points rerun;
+    } cases[] = {
+        {"no left state given", {}, every},
+        {"every state judged however often it recurs",
+         [](const test::FaultPoint&) -> std::optional<std::string> { return std::nullopt; }, every},
+        {"the directory's listing", listing, {{error, 1}, {crash, 2}, {crash, 3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Points faulted;
+        Points rerun;
+        const test::SweepChecks checks{
+            .after_fault = [&](const test::FaultPoint& p) { faulted.emplace_back(p.kind, p.k); },
+            .after_rerun =
+                [&](const test::FaultPoint& p) {
+                    rerun.emplace_back(p.kind, p.k);
+                    for (const std::string& name : files) EXPECT_TRUE(std::filesystem::exists(tmp / "d" / name)) << name;
+                },
+            .rerun_refuses = {},
+            .left_state = c.left_state,
+        };
+        test::SweepFigures figures;
+        EXPECT_EQ(test::sweep(scenario, checks, test::every_call, figures), 3u);
+        // Every left state is still seen; only the re-run of a repeated one is left out.
+        EXPECT_EQ(faulted, every);
+        EXPECT_EQ(rerun, c.rerun);
+        EXPECT_EQ(figures.points, every.size());
+        EXPECT_EQ(figures.reused, every.size() - c.rerun.size());
+    }
 }
 
 TEST(FaultedIo, TheSampledPartsOfASweepVisitWhatTheWholeSampledSweepVisits) {

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "merge_sweep_support.hpp"
+#include "verdict_reuse.hpp"
 
 namespace qvt::test::merge_sweep {
 namespace {
@@ -83,7 +84,8 @@ TEST_P(MergeAbortCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
                  expect_archived_aborted(root);
                  expect_merge_files(root, undisturbed_files, point);
              },
-         .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; }},
+         .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; },
+         .left_state = left_state_on(volume)},
         command_part(part, bootstrap));
     // Under the sanitizers a part may hold none of the sampled calls; the ordinary suite visits them all.
     if (visited) {

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "merge_sweep_support.hpp"
+#include "verdict_reuse.hpp"
 
 namespace qvt::test::merge_sweep {
 namespace {
@@ -73,13 +74,17 @@ protected:
 
     // The calls up to the last member's action are those of the conflicting start, which its own
     // sweep disturbs one by one; here they are disturbed at the first and every tenth, and every
-    // call after them (the finalization, the publication and the archive) as `command_part` says.
+    // call after them (the finalization, the publication and the archive) as `command_visit` says; the
+    // parts cut at equal estimated cost as `command_part` cuts them.
     [[nodiscard]] SweepVisit visit(const SweepPart& part) const {
-        const SweepVisit command = command_part(part, bootstrap_);
+        const SweepVisit command = command_visit(bootstrap_);
         const std::size_t members_end = last_member_action_;
-        return [command, members_end](FaultKind kind, std::size_t k, std::size_t total) {
-            return command(kind, k, total) && (k > members_end || k == 1 || k % 10 == 0);
-        };
+        return balanced_part(
+            part,
+            [command, members_end](FaultKind kind, std::size_t k, std::size_t total) {
+                return command(kind, k, total) && (k > members_end || k == 1 || k % 10 == 0);
+            },
+            merge_point_fixed_cost);
     }
 
     SweepVolume volume_;
@@ -124,7 +129,8 @@ TEST_P(MergeCleanStartCrashSweep, TheNextContinueOrStartReachesTheUndisturbedMer
                  expect_archived(root, merge_record::archive::ArchivedOutcome::Completed);
                  expect_merge_files(root, completed_files_, point);
              },
-         .rerun_refuses = {}},
+         .rerun_refuses = {},
+         .left_state = left_state_on(volume_)},
         visit(part));
     EXPECT_GT(total, 5u);
     RecordProperty("mutating_calls", static_cast<int>(total));
@@ -201,7 +207,8 @@ TEST_P(MergeCleanStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStar
                  EXPECT_TRUE(continue_went_through(continued)) << continued.error().display();
                  expect_resolved_end(root, completed_, &point);
              },
-         .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; }},
+         .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; },
+         .left_state = left_state_on(volume_)},
         visit(part));
     RecordProperty("mutating_calls", static_cast<int>(total));
 }

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "merge_sweep_support.hpp"
+#include "verdict_reuse.hpp"
 
 namespace qvt::test::merge_sweep {
 namespace {
@@ -84,7 +85,8 @@ TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd
                  EXPECT_EQ(open_record_names(root).empty(), !undisturbed_open);
                  expect_merge_files(root, undisturbed_files, point);
              },
-         .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; }},
+         .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; },
+         .left_state = left_state_on(volume)},
         command_part(part, bootstrap));
     // Under the sanitizers a part may hold none of the sampled calls; the ordinary suite visits them all.
     if (visited) {
@@ -204,7 +206,8 @@ TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsers
                  EXPECT_TRUE(continue_went_through(continued)) << continued.error().display();
                  expect_resolved_end(root, undisturbed, &point);
              },
-         .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; }},
+         .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; },
+         .left_state = left_state_on(volume)},
         command_part(part, bootstrap));
     RecordProperty("mutating_calls", static_cast<int>(total));
 }

@@ -217,12 +217,11 @@ inline std::optional<CallRange> catalog_bootstrap_calls(const std::vector<std::s
 // the last and every tenth write, so that a torn record is still read back at both ends of the
 // command and in its middle (every fortieth, as for calls, would leave only the two ends). The
 // ordinary suite tears every write.
-inline SweepVisit command_part(const SweepPart& part, std::optional<CallRange> bootstrap) {
+inline SweepVisit command_visit(std::optional<CallRange> bootstrap) {
     // `sanitizer_sample` passes every call in an ordinary build and not a middle call under the
     // sanitizers: that tells the two builds apart here.
     const bool sampled = !sanitizer_sample(FaultKind::IoError, 2, 3);
-    return [part, bootstrap, sampled](FaultKind kind, std::size_t k, std::size_t total) {
-        if (!in_part(part, k, total)) return false;
+    return [bootstrap, sampled](FaultKind kind, std::size_t k, std::size_t total) {
         const auto first_last_fortieth = [](std::size_t n, std::size_t first, std::size_t last) {
             return n == first || n == last || n % 40 == 0;
         };
@@ -234,6 +233,16 @@ inline SweepVisit command_part(const SweepPart& part, std::optional<CallRange> b
         if (sampled) return first_last_fortieth(k, 1, total);
         return !(bootstrap && bootstrap->contains(k)) || first_last_fortieth(k, bootstrap->first, bootstrap->last);
     };
+}
+
+// What a fault point of a merge command sweep costs whatever its k, in units of one mutating call's
+// share of the disturbed run (see `balanced_part`): the workspace put back, the fork, the snapshots
+// and checks of the left state, and the recovery commands where the state is new.
+inline constexpr std::size_t merge_point_fixed_cost = 100;
+
+// The part of a command sweep that `command_visit` visits, the parts cut at equal estimated cost.
+inline SweepVisit command_part(const SweepPart& part, std::optional<CallRange> bootstrap) {
+    return balanced_part(part, command_visit(bootstrap), merge_point_fixed_cost);
 }
 
 // The open records in `.qvt/merge`: the regular files named "<id>.yaml".

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "merge_sweep_support.hpp"
+#include "verdict_reuse.hpp"
 
 namespace qvt::test::merge_sweep {
 namespace {
@@ -127,7 +128,8 @@ TEST_P(MergeStartCrashSweep, LeavesTheWorkspaceAsBeforeOrOneOpenRecordThatTheNex
                  resolve_and_continue(root);
                  expect_resolved_end(root, resolved);
              },
-         .rerun_refuses = {}},
+         .rerun_refuses = {},
+         .left_state = left_state_on(volume)},
         command_part(part, bootstrap));
     // The catalogued road bootstraps the merge-start parents through the catalog: dozens of calls.
     EXPECT_GT(total, road == Road::Catalogued ? 60u : 5u);
@@ -206,7 +208,8 @@ TEST_P(MergeStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
                  EXPECT_TRUE(open_record_names(root).empty());
                  if (open_after_fault) expect_archived_aborted(root);
              },
-         .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; }},
+         .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; },
+         .left_state = left_state_on(volume)},
         command_part(part, bootstrap));
     RecordProperty("mutating_calls", static_cast<int>(total));
 }

@@ -1,0 +1,106 @@
+#pragma once
+
+// The left states of the merge command sweeps as the sweep compares them (`SweepChecks::left_state`),
+// so that a state equal to one already judged takes its verdict rather than its recovery again.
+//
+// Why that is sound here: the recovery (the sweep's re-run and whatever `after_rerun` runs next) is
+// a merge command in fresh services of the checking process, on the sweep's fixed clock and
+// operation id, and the checks after it compare with states seen before the sweep began; what it
+// goes by is the disk the fault left and nothing of the attempt's process. Two attempts that leave
+// the same disk, the stopped process's id aside, have the same recovery. A stop before call k+1 and
+// before call k leave the same disk whenever call k left no trace (a flush the sweep skips, a lock
+// the stopped process held, a directory that was there), and many I/O errors end in the same
+// rolled-back state: those repeats are judged once.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "entry_state_sweep.hpp"
+
+namespace qvt::test::merge_sweep {
+
+namespace verdict_detail {
+
+inline void put(std::string& out, const std::string& text) {
+    out += std::to_string(text.size());
+    out += ':';
+    out += text;
+}
+
+inline void put_optional(std::string& out, const std::optional<std::string>& text) {
+    out += text ? "+" : "-";
+    if (text) put(out, *text);
+}
+
+inline void put(std::string& out, const std::map<std::string, std::string>& map) {
+    out += std::to_string(map.size()) + "{";
+    for (const auto& [name, value] : map) {
+        put(out, name);
+        put(out, value);
+    }
+    out += "}";
+}
+
+inline void put(std::string& out, const std::vector<std::string>& list) {
+    out += std::to_string(list.size()) + "[";
+    for (const std::string& item : list) put(out, item);
+    out += "]";
+}
+
+// What each repository's Git directory holds beside what the snapshot reads: MERGE_MSG, ORIG_HEAD,
+// the config and whatever else a command may read there. Left out: the objects (a stopped
+// process's loose objects are unreachable or reached through a ref the snapshot holds), the
+// reflogs and the index file (their entries, as the snapshot reads them, stand in the snapshot;
+// their bytes hold times), and the lock files (`LeftState` lists them).
+inline std::map<std::string, std::string> git_directories(const fs::path& root, const WorkspaceSnapshot& workspace,
+                                                          const std::string& pid) {
+    std::map<std::string, std::string> files;
+    for (const auto& [path, repository] : workspace.repositories) {
+        const fs::path git_dir = root / path / ".git";
+        for (const auto& [name, entry] : files_under(git_dir)) {
+            if (name == "index" || name.starts_with("objects") || name.starts_with("logs") ||
+                name.starts_with("hooks") || name.ends_with(".lock")) {
+                continue;
+            }
+            files[path + "/.git/" + replace_all(name, pid, "<pid>")] = replace_all(entry, pid, "<pid>");
+        }
+    }
+    return files;
+}
+
+}  // namespace verdict_detail
+
+// The text of what the stopped (or failed) process `pid` left on `volume`: everything `LeftState`
+// holds and the repositories' Git directories, the process id written as "<pid>".
+inline std::string left_state_text(const SweepVolume& volume, pid_t pid) {
+    using verdict_detail::put;
+    const LeftState state = LeftState::of(volume.base(), volume.root(), pid);
+    std::string out;
+    for (const auto& [path, repository] : state.workspace.repositories) {
+        put(out, path);
+        put(out, repository.head);
+        put(out, repository.refs);
+        put(out, repository.index);
+        verdict_detail::put_optional(out, repository.merge_head);
+        put(out, repository.stash);
+        verdict_detail::put_optional(out, repository.info_exclude);
+        put(out, repository.worktree);
+    }
+    put(out, state.engine_files);
+    put(out, state.git_locks);
+    put(out, verdict_detail::git_directories(volume.root(), state.workspace, std::to_string(pid)));
+    return out;
+}
+
+// `SweepChecks::left_state` for a merge command sweep on `volume`.
+inline std::function<std::optional<std::string>(const FaultPoint&)> left_state_on(const SweepVolume& volume) {
+    return [&volume](const FaultPoint& point) -> std::optional<std::string> {
+        return left_state_text(volume, point.pid);
+    };
+}
+
+}  // namespace qvt::test::merge_sweep
