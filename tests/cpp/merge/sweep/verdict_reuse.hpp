@@ -61,12 +61,18 @@ inline std::map<std::string, std::string> git_directories(const fs::path& root, 
     std::map<std::string, std::string> files;
     for (const auto& [path, repository] : workspace.repositories) {
         const fs::path git_dir = root / path / ".git";
-        for (const auto& [name, entry] : files_under(git_dir)) {
-            if (name == "index" || name.starts_with("objects") || name.starts_with("logs") ||
-                name.starts_with("hooks") || name.ends_with(".lock")) {
+        std::error_code ec;
+        // Skipped without being read: the objects alone are most of a Git directory's files.
+        for (auto it = fs::recursive_directory_iterator(git_dir, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            const std::string name = fs::relative(it->path(), git_dir).generic_string();
+            if (name == "objects" || name == "logs" || name == "hooks") {
+                it.disable_recursion_pending();
                 continue;
             }
-            files[path + "/.git/" + replace_all(name, pid, "<pid>")] = replace_all(entry, pid, "<pid>");
+            if (name == "index" || name.ends_with(".lock")) continue;
+            files[path + "/.git/" + replace_all(name, pid, "<pid>")] =
+                replace_all(snapshot_detail::entry_of(*it), pid, "<pid>");
         }
     }
     return files;
