@@ -105,13 +105,32 @@ protocol::AggregateStatus CommitLogAggregateCollector::finish() const {
     return protocol::AggregateStatus::Ok;
 }
 
-protocol::GitObjectIdentity project_identity(const CommitLogIdentity& identity) {
+namespace {
+
+// Text as the wire carries it; `lossy` is set when it had to be repaired. Valid text, nearly all
+// of it, is copied whole rather than sequence by sequence.
+std::string wire_text(std::string_view bytes, bool& lossy) {
+    if (base::valid_utf8(bytes)) {
+        return std::string(bytes);
+    }
+    lossy = true;
+    return base::lossy_utf8_by_sequence(bytes);
+}
+
+protocol::GitObjectIdentity project_identity(const CommitLogIdentity& identity, bool& lossy) {
     protocol::GitObjectIdentity wire;
-    wire.name = base::lossy_utf8_by_sequence(identity.name);
-    wire.email = base::lossy_utf8_by_sequence(identity.email);
+    wire.name = wire_text(identity.name, lossy);
+    wire.email = wire_text(identity.email, lossy);
     wire.time_ms = milliseconds(identity.time);
     wire.timezone_offset_minutes = identity.offset;
     return wire;
+}
+
+}  // namespace
+
+protocol::GitObjectIdentity project_identity(const CommitLogIdentity& identity) {
+    bool lossy = false;
+    return project_identity(identity, lossy);
 }
 
 protocol::LogDegradationReason wire_reason(CommitLogDegradationReason reason) {
@@ -152,11 +171,6 @@ model::Result<protocol::LogOutputRecord> project_merged_event(const CommitLogMer
     const std::optional<std::string_view> body =
         newline == std::string_view::npos ? std::nullopt : std::optional<std::string_view>(message.substr(newline + 1));
 
-    const bool lossy =
-        !base::valid_utf8(subject) || (include_body && body && !base::valid_utf8(*body)) ||
-        !base::valid_utf8(representative.author.name) || !base::valid_utf8(representative.author.email) ||
-        !base::valid_utf8(representative.committer.name) || !base::valid_utf8(representative.committer.email);
-
     protocol::LogEntry wire;
     for (const CommitLogEntry* entry : ordered) {
         protocol::LogEntryMember member;
@@ -177,11 +191,12 @@ model::Result<protocol::LogOutputRecord> project_merged_event(const CommitLogMer
             wire.provenance = {protocol::LogMergeKind::Single, std::string("marker-invalid")};
             break;
     }
-    wire.author = project_identity(representative.author);
-    wire.committer = project_identity(representative.committer);
-    wire.summary = base::lossy_utf8_by_sequence(subject);
+    bool lossy = false;
+    wire.author = project_identity(representative.author, lossy);
+    wire.committer = project_identity(representative.committer, lossy);
+    wire.summary = wire_text(subject, lossy);
     if (include_body && body) {
-        std::string decoded = base::lossy_utf8_by_sequence(*body);
+        std::string decoded = wire_text(*body, lossy);
         if (!decoded.empty()) {
             wire.body = std::move(decoded);
         }

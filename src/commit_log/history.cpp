@@ -35,7 +35,9 @@ public:
     ~PathHistoryChild() { stop(); }
 
     // The start failure's text.
-    std::optional<std::string> start(const std::vector<std::string>& arguments, const std::string& directory) {
+    // `buffered`: the child writes its output in blocks, not a line at a time as each is found.
+    std::optional<std::string> start(const std::vector<std::string>& arguments, const std::string& directory,
+                                     bool buffered) {
         std::vector<std::string> argv_strings;
         argv_strings.emplace_back("git");
         for (const std::string& argument : arguments) {
@@ -46,12 +48,17 @@ public:
         }
         std::vector<std::string> env_strings;
         for (std::string& entry : git::git_child_environment()) {
-            if (!entry.starts_with("GIT_OPTIONAL_LOCKS=") && !entry.starts_with("GIT_NO_LAZY_FETCH=")) {
+            if (!entry.starts_with("GIT_OPTIONAL_LOCKS=") && !entry.starts_with("GIT_NO_LAZY_FETCH=") &&
+                !entry.starts_with("GIT_FLUSH=")) {
                 env_strings.push_back(std::move(entry));
             }
         }
         env_strings.emplace_back("GIT_OPTIONAL_LOCKS=0");
         env_strings.emplace_back("GIT_NO_LAZY_FETCH=1");
+        // Writing to a pipe, `git rev-list` otherwise flushes after every id: one write by the
+        // child and one wake-up of the reader per commit. A limited read keeps that, so that it
+        // sees its first ids as soon as they are found and stops the child early.
+        env_strings.emplace_back(buffered ? "GIT_FLUSH=0" : "GIT_FLUSH=1");
         std::vector<char*> argv;
         for (std::string& text : argv_strings) argv.push_back(text.data());
         argv.push_back(nullptr);
@@ -265,7 +272,7 @@ RepositoryMessages RepositoryMessages::open(RepositoryHistory& history) {
         const char* workdir = git_repository_workdir(state->repository);
         const std::string directory = workdir != nullptr ? workdir : git_repository_path(state->repository);
         state->child = std::make_unique<path_history::PathHistoryChild>();
-        if (auto failure = state->child->start(arguments, directory)) {
+        if (auto failure = state->child->start(arguments, directory, history.read_to_end)) {
             return single(degradation(history.target, "could not run local path history cursor: " + *failure));
         }
         state->mode = State::Mode::Stepping;

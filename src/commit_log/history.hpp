@@ -60,6 +60,9 @@ struct RepositoryHistory {
     CommitLogFilters filters;
     CommitLogTarget target;
     std::vector<std::string> pathspecs;  // empty: not limited by path
+    // Every event is read, none left unread by a limit: a path-limited walk may then hand its ids
+    // over in large blocks rather than one by one as each is found.
+    bool read_to_end = false;
     std::variant<Ready, CommitLogDegradation> state;
 };
 

@@ -580,8 +580,9 @@ model::Result<protocol::AggregateStatus> stream_request_histories(std::vector<Re
                                                                   const MergedEventSink& sink) {
     std::vector<CommitLogTarget> targets;
     targets.reserve(histories.size());
-    for (const RepositoryHistory& history : histories) {
+    for (RepositoryHistory& history : histories) {
         targets.push_back(history.target);
+        history.read_to_end = !options.limit.has_value();
     }
     CommitLogAggregateCollector collector(targets, strict);
     std::optional<model::ModelError> broken;

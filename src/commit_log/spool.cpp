@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <span>
@@ -49,6 +50,31 @@ std::optional<std::uint64_t> frame_end(std::uint64_t p, std::uint64_t n) {
 constexpr std::size_t spool_write_batch = 64 * 1024;
 // A read takes the frames of its batch from the file in chunks of about this size.
 constexpr std::uint64_t spool_read_chunk = 256 * 1024;
+
+// A fingerprint of a frame's body, eight bytes at a time; it tells damaged bytes from those
+// written, not one record from another made to collide.
+std::uint64_t body_sum(const std::uint8_t* data, std::size_t size) {
+    constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t sum = 0xD6E8FEB86659FD93ULL ^ (size * multiplier);
+    const auto mix = [&](std::uint64_t word) {
+        sum ^= word;
+        sum *= multiplier;
+        sum ^= sum >> 29;
+    };
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + at, 8);
+        mix(word);
+    }
+    if (at < size) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + at, size - at);
+        mix(word);
+    }
+    sum *= multiplier;
+    return sum ^ (sum >> 32);
+}
 
 std::string temp_directory() {
     const char* dir = std::getenv("TMPDIR");
@@ -111,7 +137,8 @@ OutputSpool::OutputSpool(OutputSpool&& other) noexcept
       written_(other.written_),
       pending_(std::move(other.pending_)),
       sealed_(other.sealed_),
-      frame_starts_(std::move(other.frame_starts_)) {}
+      frame_starts_(std::move(other.frame_starts_)),
+      frame_sums_(std::move(other.frame_sums_)) {}
 
 OutputSpool& OutputSpool::operator=(OutputSpool&& other) noexcept {
     if (this != &other) {
@@ -124,6 +151,7 @@ OutputSpool& OutputSpool::operator=(OutputSpool&& other) noexcept {
         pending_ = std::move(other.pending_);
         sealed_ = other.sealed_;
         frame_starts_ = std::move(other.frame_starts_);
+        frame_sums_ = std::move(other.frame_sums_);
     }
     return *this;
 }
@@ -152,6 +180,7 @@ model::Result<void> OutputSpool::append(const protocol::LogOutputRecord& record)
         pending_[start + i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
     }
     frame_starts_.push_back(end_);
+    frame_sums_.push_back(body_sum(pending_.data() + start + 8, static_cast<std::size_t>(n)));
     end_ = *next;
     if (pending_.size() >= spool_write_batch) {
         return flush();
@@ -167,8 +196,9 @@ model::Result<void> OutputSpool::flush() {
         // None of the waiting frames counts: the spool ends where the file's frames end, and the
         // next append writes there again.
         end_ = written_;
-        frame_starts_.erase(std::lower_bound(frame_starts_.begin(), frame_starts_.end(), written_),
-                            frame_starts_.end());
+        const auto kept = std::lower_bound(frame_starts_.begin(), frame_starts_.end(), written_);
+        frame_sums_.resize(static_cast<std::size_t>(kept - frame_starts_.begin()));
+        frame_starts_.erase(kept, frame_starts_.end());
         pending_.clear();
         return io_error(err);
     }
@@ -258,6 +288,16 @@ model::Result<BasicBatch<Record>> OutputSpool::read_as(const ReadRequest& reques
                 return corrupt();
             }
             const std::span<const std::uint8_t> body(chunk.data() + offset + 8, static_cast<std::size_t>(n));
+            if constexpr (!std::is_same_v<Record, protocol::LogOutputRecord>) {
+                // Written from a record by this spool: its bytes are already that record's canonical
+                // encoding, neither decoded nor encoded again.
+                if (body_sum(body.data(), body.size()) == frame_sums_[index]) {
+                    batch.records.emplace_back(body.begin(), body.end());
+                    offset += static_cast<std::size_t>(8 + n);
+                    p = *q;
+                    continue;
+                }
+            }
             const auto decoded = cbor::dec(body, 0);
             if (!decoded) {
                 return corrupt(decoded.error());
@@ -272,8 +312,7 @@ model::Result<BasicBatch<Record>> OutputSpool::read_as(const ReadRequest& reques
             if constexpr (std::is_same_v<Record, protocol::LogOutputRecord>) {
                 batch.records.push_back(std::move(*record));
             } else {
-                // Written from a record by this spool: its bytes are already that record's canonical
-                // encoding, so the checked record is not encoded again.
+                // Damaged bytes that still decode to a record are handed on as they were read.
                 batch.records.emplace_back(body.begin(), body.end());
             }
             offset += static_cast<std::size_t>(8 + n);

@@ -89,6 +89,10 @@ private:
     // where walking the length fields from offset 0 would make reading a whole spool in batches
     // quadratic in its length.
     std::vector<std::uint64_t> frame_starts_;
+    // A fingerprint of every frame's body as it was written, by frame. A body read back with the
+    // same fingerprint is what this spool encoded from a record, and is handed on undecoded; any
+    // other body is decoded, so that damage is reported as it always was.
+    std::vector<std::uint64_t> frame_sums_;
 };
 
 // A spool with its lock, shared by the registry, the writer and running reads.

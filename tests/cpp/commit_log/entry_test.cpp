@@ -137,28 +137,37 @@ TEST(RepositoryMessages, UnlimitedHistoryWalksEveryCommitAndFirstParentSimplifie
 
 TEST(RepositoryMessages, PathLimitedHistoryFollowsGitsRulesAndSkipsFilteredCommits) {
     Branchy b;
-    // The merge takes src from side unchanged: Git simplifies it away.
-    RepositoryHistory src = ready(b.repo, {"HEAD"}, {"src"});
-    auto messages = RepositoryMessages::open(src);
-    EXPECT_EQ(drain(messages), (std::vector{b.side, b.base}));
+    // The same ids whether the child hands them over one by one (a limited read) or in blocks.
+    for (const bool read_to_end : {false, true}) {
+        SCOPED_TRACE(read_to_end ? "read to the end" : "limited read");
+        const auto history = [&](std::vector<std::string> pathspecs, CommitLogFilters filters = {}) {
+            RepositoryHistory made = ready(b.repo, {"HEAD"}, std::move(pathspecs), std::move(filters));
+            made.read_to_end = read_to_end;
+            return made;
+        };
+        // The merge takes src from side unchanged: Git simplifies it away.
+        RepositoryHistory src = history({"src"});
+        auto messages = RepositoryMessages::open(src);
+        EXPECT_EQ(drain(messages), (std::vector{b.side, b.base}));
 
-    // Along first parents the merge brings src/b.txt, and no-merges drops it.
-    CommitLogFilters along;
-    along.first_parent = true;
-    RepositoryHistory first = ready(b.repo, {"HEAD"}, {"src"}, along);
-    auto first_messages = RepositoryMessages::open(first);
-    EXPECT_EQ(drain(first_messages), (std::vector{b.merge, b.base}));
+        // Along first parents the merge brings src/b.txt, and no-merges drops it.
+        CommitLogFilters along;
+        along.first_parent = true;
+        RepositoryHistory first = history({"src"}, along);
+        auto first_messages = RepositoryMessages::open(first);
+        EXPECT_EQ(drain(first_messages), (std::vector{b.merge, b.base}));
 
-    CommitLogFilters filters;
-    filters.no_merges = true;
-    filters.first_parent = true;
-    RepositoryHistory narrowed = ready(b.repo, {"HEAD"}, {"src"}, filters);
-    auto stepped = RepositoryMessages::open(narrowed);
-    EXPECT_EQ(drain(stepped), (std::vector{b.base}));
+        CommitLogFilters filters;
+        filters.no_merges = true;
+        filters.first_parent = true;
+        RepositoryHistory narrowed = history({"src"}, filters);
+        auto stepped = RepositoryMessages::open(narrowed);
+        EXPECT_EQ(drain(stepped), (std::vector{b.base}));
 
-    RepositoryHistory docs = ready(b.repo, {"HEAD"}, {":(glob)doc/*.txt"});
-    auto globbed = RepositoryMessages::open(docs);
-    EXPECT_EQ(drain(globbed), (std::vector{b.main_only}));
+        RepositoryHistory docs = history({":(glob)doc/*.txt"});
+        auto globbed = RepositoryMessages::open(docs);
+        EXPECT_EQ(drain(globbed), (std::vector{b.main_only}));
+    }
 }
 
 TEST(RepositoryMessages, AMissingGitProgramEndsThePathHistoryWithOneDegradation) {
