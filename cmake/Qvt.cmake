@@ -107,8 +107,13 @@ endfunction()
 # SHARDS: under the sanitizers, where a binary is one CTest test, the binary is registered as n
 # tests that each run every n-th case (GoogleTest's sharding), so that a binary of long sweep
 # parts spreads over the cores as the ordinary build's one test per case does.
+# CASES: under the sanitizers too, every case is a CTest test of its own, as in the ordinary build.
+# For a binary of few cases that run for minutes: GoogleTest's shards take every n-th case
+# whatever it costs, so one shard drew several of the longest and held the suite's end (one shard
+# ran twice as long as another); one test a case lets CTest start the longest first from the
+# times of the last run, and a fifth of a second a process is nothing beside a sweep.
 function(qvt_add_gtest name)
-  cmake_parse_arguments(ARG "LIBGIT2" "SHARDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "LIBGIT2;CASES" "SHARDS" "SOURCES;DEPS" ${ARGN})
   foreach(source IN LISTS ARG_SOURCES)
     if(NOT IS_ABSOLUTE ${source} AND NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
       message(FATAL_ERROR "test ${name} lists ${source}, which does not exist")
@@ -120,7 +125,13 @@ function(qvt_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qvt_test_support GTest::gtest GTest::gtest_main)
   qvt_test_code(${name})
-  if(QVT_SANITIZE)
+  if(QVT_SANITIZE AND ARG_CASES)
+    include(GoogleTest)
+    # Started before the short tests, as the shards below are.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+      PROPERTIES ENVIRONMENT "${QVT_TEST_ENV}" ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:${QVT_LSAN_OPTIONS}"
+                 TIMEOUT ${QVT_TEST_TIMEOUT} COST 1000)
+  elseif(QVT_SANITIZE)
     # A sanitized process pays a fifth of a second to start and to check for leaks at exit, which
     # over a thousand cases is most of the run: here a binary is one test, its cases in one process.
     if(ARG_SHARDS AND ARG_SHARDS GREATER 1)

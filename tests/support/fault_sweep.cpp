@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ostream>
@@ -25,23 +26,13 @@ std::shared_ptr<FaultFileSystem> service(const SweepScenario& scenario) {
     return fs;
 }
 
-// The undisturbed calls of the sweep running on this thread, for `write_position`; a sweep runs
-// its visits on the thread that called it, and a scenario that sweeps inside its own run sees its
-// own calls until it returns.
+// The undisturbed calls of the sweep running on this thread, for `write_position`, and what the
+// sample takes of them; a sweep runs its visits on the thread that called it, and a scenario that
+// sweeps inside its own run sees its own calls until it returns.
 thread_local const std::vector<std::string>* running_sweep_calls = nullptr;
+thread_local const SweepCallsInView::Sample* running_sample = nullptr;
 
-class RunningSweep {
-public:
-    explicit RunningSweep(const std::vector<std::string>& calls) : outer_(running_sweep_calls) {
-        running_sweep_calls = &calls;
-    }
-    ~RunningSweep() { running_sweep_calls = outer_; }
-    RunningSweep(const RunningSweep&) = delete;
-    RunningSweep& operator=(const RunningSweep&) = delete;
-
-private:
-    const std::vector<std::string>* outer_;
-};
+using RunningSweep = SweepCallsInView;
 
 void prepare(const SweepScenario& scenario) {
     if (scenario.prepare) {
@@ -150,15 +141,97 @@ std::string describe(const FaultPoint& point) {
            point.call();
 }
 
-bool sanitizer_sample(FaultKind kind, std::size_t k, std::size_t total) {
+bool sweeps_sampled() {
 #ifdef QVT_SWEEP_SAMPLED
-    return kind == FaultKind::HalfWrite || k == 1 || k == total || k % 10 == 0;
-#else
-    (void)kind;
-    (void)k;
-    (void)total;
     return true;
+#else
+    return false;
 #endif
+}
+
+bool sanitizer_sample(FaultKind kind, std::size_t k, std::size_t total) {
+    return !sweeps_sampled() || sparse_sample(kind, k, total);
+}
+
+std::string call_shape(const std::vector<std::string>& calls, std::size_t k) {
+    if (k == 0 || k > calls.size()) return {};
+    std::size_t at = k - 1;
+    std::string shape;
+    if (operation_of(calls[at]) == "write_at") {
+        shape = "write_at after ";
+        while (at > 0 && operation_of(calls[at]) == "write_at") --at;
+        if (operation_of(calls[at]) == "write_at") return shape;
+    }
+    std::string_view rest = calls[at];
+    bool first_word = true;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        std::string_view word = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        while (word.size() > 1 && word.back() == '/') word.remove_suffix(1);
+        if (const std::size_t slash = word.rfind('/'); slash != std::string_view::npos && word.size() > 1) {
+            word.remove_prefix(slash + 1);
+        }
+        if (!first_word) shape += ' ';
+        first_word = false;
+        for (std::size_t i = 0; i < word.size();) {
+            std::size_t j = i;
+            bool digit = false;
+            while (j < word.size() && std::isalnum(static_cast<unsigned char>(word[j]))) {
+                digit = digit || std::isdigit(static_cast<unsigned char>(word[j]));
+                ++j;
+            }
+            if (j == i) {
+                shape += word[i++];
+                continue;
+            }
+            shape += digit ? std::string_view("#") : word.substr(i, j - i);
+            i = j;
+        }
+    }
+    return shape;
+}
+
+struct SweepCallsInView::Sample {
+    std::vector<bool> first_of_operation;  // by position from 0
+    std::vector<bool> first_write_of_shape;
+    std::vector<std::size_t> write_index;  // from 1 for a write, 0 for any other call
+    std::size_t writes = 0;
+};
+
+SweepCallsInView::SweepCallsInView(const std::vector<std::string>& calls)
+    : outer_calls_(running_sweep_calls), outer_sample_(running_sample) {
+    auto sample = std::make_unique<Sample>();
+    std::set<std::string, std::less<>> operations;
+    std::set<std::string> write_shapes;
+    for (std::size_t k = 1; k <= calls.size(); ++k) {
+        const std::string_view operation = operation_of(calls[k - 1]);
+        sample->first_of_operation.push_back(operations.emplace(operation).second);
+        const bool write = operation == "write_at";
+        sample->first_write_of_shape.push_back(write && write_shapes.insert(call_shape(calls, k)).second);
+        sample->write_index.push_back(write ? ++sample->writes : 0);
+    }
+    sample_ = std::move(sample);
+    running_sweep_calls = &calls;
+    running_sample = sample_.get();
+}
+
+SweepCallsInView::~SweepCallsInView() {
+    running_sweep_calls = outer_calls_;
+    running_sample = outer_sample_;
+}
+
+bool sparse_sample(FaultKind kind, std::size_t k, std::size_t total) {
+    if (k == 1 || k == total) return true;
+    const SweepCallsInView::Sample* sample = running_sample;
+    if (sample == nullptr || total != sample->write_index.size()) {
+        return k % 10 == 0;
+    }
+    const std::size_t write = sample->write_index[k - 1];
+    if (kind == FaultKind::HalfWrite && write != 0) {
+        return sample->first_write_of_shape[k - 1] || write == 1 || write == sample->writes;
+    }
+    return sample->first_of_operation[k - 1] || k % 40 == 0;
 }
 
 bool every_call(FaultKind, std::size_t, std::size_t) { return true; }

@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,11 +155,54 @@ struct SweepPart {
 [[nodiscard]] std::string part_name(const SweepPart& part);
 void PrintTo(const SweepPart& part, std::ostream* out);
 
-// The visit of a sweep by default: every call in an ordinary build. Under the sanitizers, where
-// each disturbed run costs several times as much, the first and last call and every tenth between,
-// the same ones on every run, and every torn write (only writes can be torn, so they are few);
-// the ordinary build's suite covers every call.
+// The visit of a sweep by default: every call in an ordinary build, `sparse_sample` under the
+// sanitizers; the ordinary build's suite covers every call.
 bool sanitizer_sample(FaultKind kind, std::size_t k, std::size_t total);
+// Whether this build samples (`sanitizer_sample` is `sparse_sample`), for a visit that must leave
+// its own thinning of calls to the sample there.
+[[nodiscard]] bool sweeps_sampled();
+
+// The sanitizer build's sample, in every build (for its own tests). The sanitizers are there to find
+// memory and undefined-behaviour errors in the code a sweep drives, not to prove again what the
+// ordinary suite proves at every call; and each disturbed run costs several times as much there.
+// So a disturbed run must reach each kind of call's failure and stop at least once, wherever the
+// run makes it: the sample takes the first call of each operation ("rename", "git.commit", ...),
+// the first and the last call, and every fortieth, so that the middle of a long run is stopped in
+// too. A stride alone (every tenth, as before) cost more on the long merge sweeps and missed
+// operations the run makes once (the abort of a member's merge, the directory of the archive).
+// Sampling each distinct call text instead (`call_shape`) was counted too: a preserve run of 231
+// calls has 28 shapes, a clean merge's run of 414 has 85, a stash push's of 31 has 11: more
+// points than the stride, at seconds each. Torn writes: the first write of each shape (each kind of file written,
+// whose torn bytes its own reader meets), and the first and the last write; every write was torn
+// before. The same calls on every run. Outside a sweep's view of its calls (see
+// `SweepCallsInView`), where nothing is known of them: the first, the last and every tenth call.
+bool sparse_sample(FaultKind kind, std::size_t k, std::size_t total);
+
+// What tells two written files apart, as `sparse_sample` uses it for torn writes. Each word of
+// the call is cut to its last path component, and each run of letters and digits that holds a
+// digit becomes "#": "create_file_at rec.yaml.tmp-4711" and "create_file_at rec.yaml.tmp-4712" are one shape,
+// "git.commit /w/libs/tm" and "git.commit /w/libs/tn" two (one per member: its own repository).
+// A `write_at` names no file: it takes the shape of the last call before it that was not a write
+// (the open or create of the file it writes), so `calls` and the position (from 1) are given.
+[[nodiscard]] std::string call_shape(const std::vector<std::string>& calls, std::size_t k);
+
+// Puts an undisturbed run's calls in view of the visits made on this thread while it lives
+// (`write_position`, `sparse_sample`): `sweep` does so for its own; a sweep loop of its own that
+// asks those visits does so too.
+class SweepCallsInView {
+public:
+    explicit SweepCallsInView(const std::vector<std::string>& calls);
+    ~SweepCallsInView();
+    SweepCallsInView(const SweepCallsInView&) = delete;
+    SweepCallsInView& operator=(const SweepCallsInView&) = delete;
+
+    struct Sample;  // which calls the sample takes, worked out once per view
+
+private:
+    const std::vector<std::string>* outer_calls_;
+    const Sample* outer_sample_;
+    std::unique_ptr<const Sample> sample_;
+};
 
 // The visit of one part of a long sweep: the sanitizer sample of the whole sweep, narrowed to the
 // part, so that the parts under the sanitizers together visit what the whole sweep would.

@@ -742,6 +742,103 @@ TEST(FaultedIo, AVisitLearnsWhereACallStandsAmongTheSweepsWrites) {
     EXPECT_FALSE(test::write_position(1));
 }
 
+TEST(FaultedIo, ACallsShapeLeavesOutWhatDiffersFromFileToFileAndKeepsWhatItActsOn) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"create_file_at rec.yaml.tmp-4711"}, "create_file_at rec.yaml.tmp-#"},
+        {{"git.commit_qvt_paths_checked /tmp/qvt-a1b2/ws/libs/tm"}, "git.commit_qvt_paths_checked tm"},
+        {{"git.commit_qvt_paths_checked /tmp/qvt-c3d4/ws/libs/tn/"}, "git.commit_qvt_paths_checked tn"},
+        {{"sync_directory /tmp/qvt-a1b2/ws/.qvt/merge"}, "sync_directory merge"},
+        {{"rename_at m1.yaml.tmp-7 -> m1.yaml #2049:1187 @2049:90 -> @2049:90"},
+         "rename_at #.yaml.tmp-# -> #.yaml ##:# @#:# -> @#:#"},
+        {{"create_directory_at done @2049:90"}, "create_directory_at done @#:#"},
+        {{"set_len"}, "set_len"},
+        // A write is told by the file it writes: the open before it, however many writes between.
+        {{"open_file_for_write_at lock.yaml", "write_at", "write_at"}, "write_at after open_file_for_write_at lock.yaml"},
+        {{"sync_file #1:2", "write_at"}, "write_at after sync_file ##:#"},
+    };
+    for (const auto& [calls, shape] : cases) {
+        EXPECT_EQ(test::call_shape(calls, calls.size()), shape) << calls.back();
+    }
+    EXPECT_EQ(test::call_shape({"create_file_at a-1"}, 1), test::call_shape({"create_file_at a-2"}, 1));
+    EXPECT_NE(test::call_shape({"create_file_at a-1"}, 1), test::call_shape({"create_file_at b-1"}, 1));
+    EXPECT_EQ(test::call_shape({"set_len"}, 2), "");
+}
+
+TEST(FaultedIo, TheSparseSampleMeetsEveryOperationAndEveryWrittenFileAndThinsTheRepeats) {
+    test::TempDir tmp;
+    // Sixty files made and written alike, halfway a directory (an operation met once) and a file of
+    // another kind written, and a last rename: the sample must reach each operation and tear each
+    // kind of file, not follow a stride of k.
+    const test::SweepScenario scenario{
+        .prepare = [&] { std::filesystem::remove_all(tmp / "d"); std::filesystem::create_directory(tmp / "d"); },
+        .configure = {},
+        .run =
+            [&](const FileSystem& fs) {
+                auto dir = fs.open_directory(tmp / "d");
+                if (!dir) return false;
+                for (int i = 0; i < 60; ++i) {
+                    const std::string name = "rec.tmp-" + std::to_string(i);
+                    if (i == 33) {
+                        if (!fs.create_directory_at(*dir, "sub")) return false;
+                        auto lock = fs.create_file_at(*dir, "lock.yaml");
+                        if (!lock || !fs.write_all(*lock, as_bytes("y"))) return false;
+                    }
+                    auto file = fs.create_file_at(*dir, name);
+                    if (!file || !fs.write_all(*file, as_bytes("x"))) return false;
+                }
+                return fs.rename(tmp / "d" / "rec.tmp-0", tmp / "d" / "rec", false).has_value();
+            },
+        .kinds = {test::FaultKind::IoError, test::FaultKind::HalfWrite},
+    };
+    std::set<std::pair<test::FaultKind, std::size_t>> seen;
+    std::vector<std::string> calls;
+    const test::SweepVisit record = [&](test::FaultKind kind, std::size_t k, std::size_t total) {
+        if (!test::sparse_sample(kind, k, total)) return false;
+        seen.emplace(kind, k);
+        return false;
+    };
+    const test::SweepChecks checks{};
+    const std::size_t total = test::sweep(scenario, checks, record);
+    scenario.prepare();
+    auto undisturbed = test::FaultFileSystem::create();
+    ASSERT_TRUE(scenario.run(*undisturbed));
+    calls = undisturbed->mutations();
+    ASSERT_EQ(total, calls.size());
+    ASSERT_EQ(total, 124u);
+
+    const auto position = [&](std::string_view prefix) {
+        const auto found = std::find_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); });
+        return static_cast<std::size_t>(found - calls.begin()) + 1;
+    };
+    const std::size_t mkdir = position("create_directory_at sub");
+    const std::size_t first_create = position("create_file_at rec.tmp-0");
+    const std::size_t first_write = position("write_at");
+    ASSERT_EQ(mkdir, 67u);
+    for (const std::size_t k : {std::size_t{1}, first_create, first_write, mkdir, total}) {
+        EXPECT_TRUE(seen.contains({test::FaultKind::IoError, k})) << calls[k - 1];
+    }
+    // A repeat of a known operation, away from the sparse stride, is left to the ordinary suite.
+    const std::size_t tenth_create = position("create_file_at rec.tmp-9");
+    const std::size_t third_write = position("create_file_at rec.tmp-2") + 1;
+    EXPECT_FALSE(seen.contains({test::FaultKind::IoError, tenth_create})) << calls[tenth_create - 1];
+    EXPECT_FALSE(seen.contains({test::FaultKind::IoError, third_write}));
+    std::size_t visited = 0;
+    for (const auto& [kind, k] : seen) visited += kind == test::FaultKind::IoError ? 1 : 0;
+    EXPECT_LT(visited, total / 10) << "the repeats are thinned";
+    // Torn writes: the first write of each kind of file, the last write, and none between.
+    const std::size_t last_write = position("create_file_at rec.tmp-59") + 1;
+    const std::size_t lock_write = position("create_file_at lock.yaml") + 1;
+    std::set<std::size_t> torn;
+    for (const auto& [kind, k] : seen) {
+        if (kind == test::FaultKind::HalfWrite) torn.insert(k);
+    }
+    EXPECT_EQ(torn, (std::set<std::size_t>{first_write, lock_write, last_write}));
+    // Outside a sweep no call is known: the first, the last and every tenth.
+    EXPECT_TRUE(test::sparse_sample(test::FaultKind::IoError, 20, 30));
+    EXPECT_FALSE(test::sparse_sample(test::FaultKind::IoError, 21, 30));
+    EXPECT_TRUE(test::sparse_sample(test::FaultKind::Crash, 30, 30));
+}
+
 TEST_F(NativeFs, EntryMatchesComparesTheNamedObjectWithTheHandle) {
     ASSERT_TRUE(fs->create_directory_at(*dir, "d"));
     write_file(tmp / "f", "f");

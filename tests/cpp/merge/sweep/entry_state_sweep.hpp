@@ -370,6 +370,7 @@ struct EntrySweep {
         EntrySweepFigures figures;
         volume.restore_state(entry);
         const std::vector<std::string> undisturbed = counted_calls(command);
+        const SweepCallsInView in_view(undisturbed);  // for the sanitizer sample's shapes of calls
         figures.total = undisturbed.size();
         // Every left state judged, with its verdict; found by hash.
         std::deque<Verdict> judged;

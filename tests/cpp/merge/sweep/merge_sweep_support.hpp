@@ -218,9 +218,7 @@ inline std::optional<CallRange> catalog_bootstrap_calls(const std::vector<std::s
 // command and in its middle (every fortieth, as for calls, would leave only the two ends). The
 // ordinary suite tears every write.
 inline SweepVisit command_visit(std::optional<CallRange> bootstrap) {
-    // `sanitizer_sample` passes every call in an ordinary build and not a middle call under the
-    // sanitizers: that tells the two builds apart here.
-    const bool sampled = !sanitizer_sample(FaultKind::IoError, 2, 3);
+    const bool sampled = sweeps_sampled();
     return [bootstrap, sampled](FaultKind kind, std::size_t k, std::size_t total) {
         const auto first_last_fortieth = [](std::size_t n, std::size_t first, std::size_t last) {
             return n == first || n == last || n % 40 == 0;
