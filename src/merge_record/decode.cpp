@@ -1,5 +1,8 @@
 #include "merge_record/decode.hpp"
 
+#include <optional>
+#include <string>
+
 #include "merge_record/unknown_fields/extract.hpp"
 #include "merge_record/v1/validate.hpp"
 
@@ -22,7 +25,37 @@ std::expected<ClassifiedRecordText, RecordDecodeError> classify_record_text(std:
     return ClassifiedRecordText{std::move(*tree), std::move(*header), *version};
 }
 
+namespace {
+
+// The bytes of the last open record this thread decoded and what they decoded to.
+struct LastDecoded {
+    std::string bytes;
+    DecodedV1Record decoded;
+};
+
+std::expected<DecodedV1Record, RecordDecodeError> decode_production_v1_uncached(std::string_view bytes);
+
+}  // namespace
+
 std::expected<DecodedV1Record, RecordDecodeError> decode_production_v1(std::string_view bytes) {
+    // The store reads back what it has just written, and the next command of this process loads
+    // those same bytes again. Decoding is a function of the bytes alone, so the last bytes this
+    // thread decoded are kept with their answer; other bytes are decoded in full.
+    thread_local std::optional<LastDecoded> last;
+    if (last && last->bytes == bytes) {
+        return last->decoded;
+    }
+    auto decoded = decode_production_v1_uncached(bytes);
+    if (decoded) {
+        last.reset();
+        last.emplace(LastDecoded{std::string(bytes), *decoded});
+    }
+    return decoded;
+}
+
+namespace {
+
+std::expected<DecodedV1Record, RecordDecodeError> decode_production_v1_uncached(std::string_view bytes) {
     auto text = classify_record_text(bytes);
     if (!text) {
         return std::unexpected(std::move(text).error());
@@ -33,6 +66,8 @@ std::expected<DecodedV1Record, RecordDecodeError> decode_production_v1(std::stri
     }
     return decode_v1_body(text->tree, text->header);
 }
+
+}  // namespace
 
 std::expected<DecodedV1Record, RecordDecodeError> decode_v1_body(const yaml::Value& tree,
                                                                 const MergeRecordHeader& header) {

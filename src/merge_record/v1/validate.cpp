@@ -607,12 +607,22 @@ Result<void> validate_v1_lifecycle(const MergeOperationRecordV1& record) {
 }
 
 Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record) {
+    // A transition validates the record it is about to write, and the store decodes the very
+    // same record again from the bytes it wrote and from the next load. The passes are a function
+    // of the record alone, so the last record this thread found valid is kept and an equal one
+    // is valid without running them again; any other record runs every pass.
+    thread_local std::optional<MergeOperationRecordV1> last_valid;
+    if (last_valid && *last_valid == record) {
+        return ValidatedV1Record(std::move(record));
+    }
     QVT_TRY(validate_common_v1_record(record));
     QVT_TRY(validate_v1_actions(record));
     QVT_TRY(validate_v1_lifecycle(record));
     QVT_TRY(validate_v1_acceptance(record));
     QVT_TRY(validate_v1_publication(record));
     QVT_TRY(validate_v1_journal(record));
+    last_valid.reset();
+    last_valid.emplace(record);
     return ValidatedV1Record(std::move(record));
 }
 

@@ -138,6 +138,39 @@ TEST(DecodeV1, ValidationIsReportedBeforeAnUnreadableUnknownField) {
               "merge record 'merge-1' is unreadable: source_ref is empty");
 }
 
+// A thread reuses its last decode and its last validation only for the very same bytes and the
+// very same record: an edit between two reads is judged again, both ways, in every order.
+TEST(DecodeV1, AnEditBetweenTwoReadsIsSeen) {
+    const std::string valid = data_file("valid_executing.yaml");
+    const std::string invalid = valid_with("source_ref", yaml::Value::of_string(""));
+    const std::string renamed = valid_with("source_ref", yaml::Value::of_string("feature/other"));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(decode_production_v1(valid).has_value());
+        ASSERT_TRUE(decode_production_v1(valid).has_value());
+        EXPECT_EQ(stage_of<RecordDecodeError::Validation>(decode_production_v1(invalid)).error.message(),
+                  "merge record 'merge-1' is unreadable: source_ref is empty");
+        auto again = decode_production_v1(valid);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->record.source_ref, "feature/login");
+        auto other = decode_production_v1(renamed);
+        ASSERT_TRUE(other.has_value());
+        EXPECT_EQ(other->record.source_ref, "feature/other");
+        EXPECT_EQ(other->tree.find("source_ref")->string, "feature/other");
+    }
+
+    // The same through the validation alone: the record that passed, then that record edited.
+    auto record = v1::MergeOperationRecordV1::deserialize(parse_data("valid_executing.yaml"));
+    ASSERT_TRUE(record.has_value());
+    ASSERT_TRUE(v1::validate_v1_record(*record).has_value());
+    v1::MergeOperationRecordV1 edited = *record;
+    edited.source_ref.clear();
+    auto refused = v1::validate_v1_record(edited);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "merge record 'merge-1' is unreadable: source_ref is empty");
+    EXPECT_TRUE(v1::validate_v1_record(*record).has_value());
+    EXPECT_FALSE(v1::validate_v1_record(edited).has_value());
+}
+
 // Each decode failure as an open record and as an archived one.
 TEST(DecodeError, OpenRecordsNameTheCauseArchivesOneReason) {
     const std::filesystem::path path = "/w/.qvt/merge/m.yaml";
