@@ -19,7 +19,7 @@
 #include "git/git2_repository.hpp"
 #include "merge/store/record_store.hpp"
 #include "merge_record/archive/decode.hpp"
-#include "support/fixed_ids.hpp"
+#include "support/fixed_merge.hpp"
 #include "support/fs_fault.hpp"
 #include "support/git_fault.hpp"
 #include "support/merge_workspace.hpp"
@@ -36,39 +36,10 @@ using protocol::MergeOp;
 using test::MergeWorkspace;
 
 constexpr const char* flush_operation_id = "op_pubflush";
-constexpr const char* flush_merge_id = "merge_fixed_0042";  // what the fixed identifiers mint
-std::int64_t flush_clock_ms() { return 1700000000123; }
-// The same marker identifier in every run, so that two runs can be compared byte for byte.
-std::unique_ptr<operation::IdSource> fixed_ids(std::string_view) { return std::make_unique<test::FixedIds>(); }
-
-std::optional<std::string> file_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 model::Result<protocol::MergeResponse> merge_over(const std::shared_ptr<test::FaultFileSystem>& fs,
                                                   const fs::path& root, MergeOp op) {
-    git::OperationServices services = test::counted_services(fs, *fs);
-    services.now_ms = &flush_clock_ms;
-    services.ids_for = &fixed_ids;
-    return commands::merge::handle_merge_with_events(services, root, test::feature_merge_request(root, op, "pubflush"),
-                                                     flush_operation_id);
-}
-
-std::optional<mv1::MergeOperationRecordV1> open_record(const fs::path& root) {
-    const store::CheckedV1Store store(filesystem::NativeFileSystem::create());
-    auto loaded = store.load_open(root, flush_merge_id);
-    if (!loaded) {
-        return std::nullopt;
-    }
-    return loaded->record;
-}
-
-fs::path archived_path(const fs::path& root) {
-    return root / ".qvt" / "merge" / "done" / (std::string(flush_merge_id) + ".yaml");
+    return test::fixed_merge(fs, root, op, "pubflush", flush_operation_id);
 }
 
 // Where in a list of mutations `needle` first occurs at or after `from`; the list's size if not.
@@ -98,7 +69,7 @@ protected:
         ASSERT_EQ(started->state, protocol::MergeOperationState::Completed);
         undisturbed_calls_ = counted->mutations();
         undisturbed_ = test::WorkspaceSnapshot::of(root_);
-        undisturbed_archive_ = file_text(archived_path(root_)).value_or("");
+        undisturbed_archive_ = test::file_text(test::fixed_archived_path(root_)).value_or("");
         ASSERT_FALSE(undisturbed_archive_.empty()) << "the undisturbed merge left no archived record";
         for (const auto& [path, entry] : undisturbed_.repositories.at(".").worktree) {
             if (path.starts_with("qvt.conf/markers/") && path != "qvt.conf/markers/conf-integrity.yml") {
@@ -179,8 +150,8 @@ TEST_F(PublicationFlush, AFailedDirectoryFlushFailsTheCommandAndContinueFlushesI
         EXPECT_EQ(started.error().code(), model::ErrorCode::IoError) << started.error().display();
         EXPECT_NE(started.error().message().find("'" + c.file + "'"), std::string::npos) << started.error().message();
         // The file stands at its published bytes: only the flush failed.
-        EXPECT_EQ(file_text(root_ / c.file), file_text(published_ / c.file));
-        const std::optional<mv1::MergeOperationRecordV1> left = open_record(root_);
+        EXPECT_EQ(test::file_text(root_ / c.file), test::file_text(published_ / c.file));
+        const std::optional<mv1::MergeOperationRecordV1> left = test::fixed_open_record(root_);
         ASSERT_TRUE(left) << "the merge is not open after the failed flush";
         ASSERT_TRUE(left->publication);
         EXPECT_EQ(left->publication->step, mv1::PublicationStep::PublishingCandidate);
@@ -202,10 +173,10 @@ TEST_F(PublicationFlush, AFailedDirectoryFlushFailsTheCommandAndContinueFlushesI
 
         const test::WorkspaceSnapshot now = test::WorkspaceSnapshot::of(root_);
         EXPECT_EQ(now, undisturbed_) << test::describe_differences(undisturbed_, now);
-        EXPECT_FALSE(open_record(root_));
-        const std::optional<std::string> archived = file_text(archived_path(root_));
+        EXPECT_FALSE(test::fixed_open_record(root_));
+        const std::optional<std::string> archived = test::file_text(test::fixed_archived_path(root_));
         ASSERT_TRUE(archived);
-        auto checked = merge_record::archive::check_archived(*archived, flush_merge_id);
+        auto checked = merge_record::archive::check_archived(*archived, test::fixed_merge_id);
         ASSERT_TRUE(checked) << checked.error().display();
         EXPECT_EQ(checked->projection.outcome, merge_record::archive::ArchivedOutcome::Completed);
         EXPECT_EQ(*archived, undisturbed_archive_);
@@ -219,7 +190,7 @@ TEST_F(PublicationFlush, AFailedDirectoryFlushFailsTheCommandAndContinueFlushesI
 TEST_F(PublicationFlush, AFailedFlushOfTheArchiveLeavesTheRecordOpenForTheNextContinue) {
     ASSERT_FALSE(HasFailure());
     const fs::path done = root_ / ".qvt" / "merge" / "done";
-    const std::string archive_move = "rename " + std::string(flush_merge_id) + ".yaml -> " + flush_merge_id + ".yaml";
+    const std::string archive_move = "rename " + std::string(test::fixed_merge_id) + ".yaml -> " + test::fixed_merge_id + ".yaml";
     const std::size_t move = position(undisturbed_calls_, archive_move);
     ASSERT_LT(move + 1, undisturbed_calls_.size()) << "the undisturbed merge never archived its record";
     ASSERT_EQ(undisturbed_calls_[move + 1], "sync_directory " + done.string());
@@ -232,10 +203,10 @@ TEST_F(PublicationFlush, AFailedFlushOfTheArchiveLeavesTheRecordOpenForTheNextCo
     ASSERT_FALSE(started) << "the start answered success over an archive it could not flush";
     EXPECT_EQ(started.error().code(), model::ErrorCode::IoError);
     EXPECT_NE(started.error().message().find(done.string()), std::string::npos) << started.error().message();
-    const std::optional<mv1::MergeOperationRecordV1> left = open_record(root_);
+    const std::optional<mv1::MergeOperationRecordV1> left = test::fixed_open_record(root_);
     ASSERT_TRUE(left) << "the record left its open name although its archive was not durable";
     EXPECT_EQ(left->state, mv1::OperationState::Completed);
-    EXPECT_FALSE(fs::exists(archived_path(root_)));
+    EXPECT_FALSE(fs::exists(test::fixed_archived_path(root_)));
 
     auto counted = test::FaultFileSystem::create();
     auto continued = merge_over(counted, root_, MergeOp::Continue);
@@ -248,8 +219,8 @@ TEST_F(PublicationFlush, AFailedFlushOfTheArchiveLeavesTheRecordOpenForTheNextCo
 
     const test::WorkspaceSnapshot now = test::WorkspaceSnapshot::of(root_);
     EXPECT_EQ(now, undisturbed_) << test::describe_differences(undisturbed_, now);
-    EXPECT_FALSE(open_record(root_));
-    EXPECT_EQ(file_text(archived_path(root_)), undisturbed_archive_);
+    EXPECT_FALSE(test::fixed_open_record(root_));
+    EXPECT_EQ(test::file_text(test::fixed_archived_path(root_)), undisturbed_archive_);
 }
 
 }  // namespace

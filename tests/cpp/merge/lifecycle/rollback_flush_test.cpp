@@ -21,7 +21,7 @@
 #include "git/git2_repository.hpp"
 #include "merge/store/record_store.hpp"
 #include "merge_record/archive/decode.hpp"
-#include "support/fixed_ids.hpp"
+#include "support/fixed_merge.hpp"
 #include "support/fs_fault.hpp"
 #include "support/git_fault.hpp"
 #include "support/merge_workspace.hpp"
@@ -38,38 +38,10 @@ using protocol::MergeOp;
 using test::MergeWorkspace;
 
 constexpr const char* rollback_operation_id = "op_rbflush";
-constexpr const char* rollback_merge_id = "merge_fixed_0042";  // what the fixed identifiers mint
-std::int64_t rollback_clock_ms() { return 1700000000123; }
-std::unique_ptr<operation::IdSource> fixed_ids(std::string_view) { return std::make_unique<test::FixedIds>(); }
-
-std::optional<std::string> file_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 model::Result<protocol::MergeResponse> merge_over(const std::shared_ptr<test::FaultFileSystem>& fs,
                                                   const fs::path& root, MergeOp op) {
-    git::OperationServices services = test::counted_services(fs, *fs);
-    services.now_ms = &rollback_clock_ms;
-    services.ids_for = &fixed_ids;
-    return commands::merge::handle_merge_with_events(services, root, test::feature_merge_request(root, op, "rbflush"),
-                                                     rollback_operation_id);
-}
-
-std::optional<mv1::MergeOperationRecordV1> open_record(const fs::path& root) {
-    const store::CheckedV1Store store(filesystem::NativeFileSystem::create());
-    auto loaded = store.load_open(root, rollback_merge_id);
-    if (!loaded) {
-        return std::nullopt;
-    }
-    return loaded->record;
-}
-
-fs::path archived_path(const fs::path& root) {
-    return root / ".qvt" / "merge" / "done" / (std::string(rollback_merge_id) + ".yaml");
+    return test::fixed_merge(fs, root, op, "rbflush", rollback_operation_id);
 }
 
 void copy_tree(const fs::path& from, const fs::path& to) {
@@ -150,7 +122,7 @@ protected:
         auto faults = test::FaultFileSystem::create();
         faults->fail_mutation(stop, filesystem::IoError::from_os(EIO));
         ASSERT_FALSE(merge_over(faults, root_, MergeOp::Start));
-        const std::optional<mv1::MergeOperationRecordV1> stopped = open_record(root_);
+        const std::optional<mv1::MergeOperationRecordV1> stopped = test::fixed_open_record(root_);
         ASSERT_TRUE(stopped && stopped->publication && stopped->publication->composition_commit)
             << "the start did not stop after its evidence commit";
         marker_path_ = stopped->publication->candidate_marker_path.value_or("");
@@ -163,10 +135,10 @@ protected:
         ASSERT_EQ(aborted->state, protocol::MergeOperationState::Aborted);
         undisturbed_calls_ = aborting->mutations();
         undisturbed_ = test::WorkspaceSnapshot::of(root_);
-        undisturbed_archive_ = file_text(archived_path(root_)).value_or("");
+        undisturbed_archive_ = test::file_text(test::fixed_archived_path(root_)).value_or("");
         ASSERT_FALSE(undisturbed_archive_.empty()) << "the undisturbed abort left no archived record";
         for (const std::string& file : rolled_back_files()) {
-            undisturbed_files_.push_back(file_text(root_ / file));
+            undisturbed_files_.push_back(test::file_text(root_ / file));
         }
     }
 
@@ -217,8 +189,8 @@ TEST_F(RollbackFlush, AFailedDirectoryFlushFailsTheAbortAndAFreshAbortFlushesItB
         EXPECT_NE(aborted.error().message().find("'" + file + "'"), std::string::npos) << aborted.error().message();
         // Only the flush failed: the file already stands as the abort leaves it, and the merge is
         // still open to be aborted again.
-        EXPECT_EQ(file_text(root_ / file), undisturbed_files_[c.file]);
-        const std::optional<mv1::MergeOperationRecordV1> left = open_record(root_);
+        EXPECT_EQ(test::file_text(root_ / file), undisturbed_files_[c.file]);
+        const std::optional<mv1::MergeOperationRecordV1> left = test::fixed_open_record(root_);
         ASSERT_TRUE(left) << "the merge is not open after the failed flush";
         EXPECT_EQ(left->state, mv1::OperationState::RollingBack);
         // The directory as this run's calls name it: an identity is this copy's own.
@@ -235,7 +207,7 @@ TEST_F(RollbackFlush, AFailedDirectoryFlushFailsTheAbortAndAFreshAbortFlushesItB
             return call == failed->flush || call == "sync_directory " + (root_ / file).parent_path().string();
         });
         const auto counting = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
-            return call.starts_with("rename ") && call.ends_with(" -> " + std::string(rollback_merge_id) + ".yaml");
+            return call.starts_with("rename ") && call.ends_with(" -> " + std::string(test::fixed_merge_id) + ".yaml");
         });
         ASSERT_NE(flush, calls.end()) << "the fresh abort never flushed the directory of " << file;
         EXPECT_LT(flush - calls.begin(), counting - calls.begin())
@@ -243,10 +215,10 @@ TEST_F(RollbackFlush, AFailedDirectoryFlushFailsTheAbortAndAFreshAbortFlushesItB
 
         const test::WorkspaceSnapshot now = test::WorkspaceSnapshot::of(root_);
         EXPECT_EQ(now, undisturbed_) << test::describe_differences(undisturbed_, now);
-        EXPECT_FALSE(open_record(root_));
-        const std::optional<std::string> archived = file_text(archived_path(root_));
+        EXPECT_FALSE(test::fixed_open_record(root_));
+        const std::optional<std::string> archived = test::file_text(test::fixed_archived_path(root_));
         ASSERT_TRUE(archived);
-        auto checked = merge_record::archive::check_archived(*archived, rollback_merge_id);
+        auto checked = merge_record::archive::check_archived(*archived, test::fixed_merge_id);
         ASSERT_TRUE(checked) << checked.error().display();
         EXPECT_EQ(checked->projection.outcome, merge_record::archive::ArchivedOutcome::Aborted);
         EXPECT_EQ(*archived, undisturbed_archive_);
@@ -259,7 +231,7 @@ TEST_F(RollbackFlush, TheRootBranchMovedBackIsLoggedAtTheRequestTime) {
     ASSERT_FALSE(HasFailure());
     std::optional<std::string> entry;
     for (const auto& log : fs::recursive_directory_iterator(root_ / ".git" / "logs" / "refs" / "heads")) {
-        std::istringstream lines(file_text(log.path()).value_or(""));
+        std::istringstream lines(test::file_text(log.path()).value_or(""));
         for (std::string line; std::getline(lines, line);) {
             if (line.ends_with("\tqvt checked composition evidence rollback")) {
                 entry = line;
@@ -270,7 +242,7 @@ TEST_F(RollbackFlush, TheRootBranchMovedBackIsLoggedAtTheRequestTime) {
     // "<old> <new> <name> <<email>> <seconds> <offset>\t<message>"
     const std::string signature = entry->substr(0, entry->find('\t'));
     const std::string when = signature.substr(signature.rfind("> ") + 2);
-    EXPECT_EQ(when.substr(0, when.find(' ')), std::to_string(rollback_clock_ms() / 1000)) << *entry;
+    EXPECT_EQ(when.substr(0, when.find(' ')), std::to_string(test::fixed_merge_clock_ms() / 1000)) << *entry;
 }
 
 }  // namespace

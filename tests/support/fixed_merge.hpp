@@ -1,0 +1,64 @@
+#pragma once
+
+// The merge command through its front door over a fault filesystem and a counting Git backend, at
+// a fixed clock and with fixed identifiers, so that two runs of one scenario (an undisturbed one and
+// one a fault cut short, then finished) can be compared byte for byte; and where its record lies.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/merge/dispatch.hpp"
+#include "filesystem/native.hpp"
+#include "merge/store/record_store.hpp"
+#include "support/fixed_ids.hpp"
+#include "support/fs_fault.hpp"
+#include "support/git_fault.hpp"
+#include "support/merge_workspace.hpp"
+
+namespace qvt::test {
+
+// What the fixed identifiers mint for a merge.
+inline constexpr const char* fixed_merge_id = "merge_fixed_0042";
+inline std::int64_t fixed_merge_clock_ms() { return 1700000000123; }
+
+// `op` on the feature-branch merge of `root`, requested as `request_id` under `operation_id`.
+inline model::Result<protocol::MergeResponse> fixed_merge(const std::shared_ptr<FaultFileSystem>& fs,
+                                                          const std::filesystem::path& root, protocol::MergeOp op,
+                                                          const std::string& request_id,
+                                                          const std::string& operation_id) {
+    git::OperationServices services = counted_services(fs, *fs);
+    services.now_ms = &fixed_merge_clock_ms;
+    services.ids_for = &fixed_ids;
+    return commands::merge::handle_merge_with_events(services, root, feature_merge_request(root, op, request_id),
+                                                     operation_id);
+}
+
+// The open record as the production store reads it, if one is open.
+inline std::optional<merge_record::v1::MergeOperationRecordV1> fixed_open_record(const std::filesystem::path& root) {
+    const merge::store::CheckedV1Store store(filesystem::NativeFileSystem::create());
+    auto loaded = store.load_open(root, fixed_merge_id);
+    if (!loaded) {
+        return std::nullopt;
+    }
+    return loaded->record;
+}
+
+// A file's bytes, or nothing when it cannot be read.
+inline std::optional<std::string> file_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::filesystem::path fixed_archived_path(const std::filesystem::path& root) {
+    return root / ".qvt" / "merge" / "done" / (std::string(fixed_merge_id) + ".yaml");
+}
+
+}  // namespace qvt::test
