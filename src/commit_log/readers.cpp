@@ -51,7 +51,33 @@ std::vector<HistorySource> history_sources(std::vector<RepositoryHistory> histor
     return sources;
 }
 
+std::optional<CommitLogEvent> ReaderChannel::read_here() {
+    if (ended_) {
+        return std::nullopt;
+    }
+    try {
+        if (!stream_) {
+            stream_ = open_();
+        }
+        std::optional<CommitLogEvent> event = stream_();
+        if (!event) {
+            ended_ = true;
+            stream_ = nullptr;
+        }
+        return event;
+    } catch (const std::exception& error) {
+        record_fault(error.what());
+    } catch (...) {
+        record_fault("unknown exception");
+    }
+    stream_ = nullptr;
+    return std::nullopt;
+}
+
 std::optional<CommitLogEvent> ReaderChannel::receive() {
+    if (open_) {
+        return read_here();
+    }
     std::unique_lock lock(mutex_);
     if (queue_.empty() && !ended_) {
         ++consumer_waiting_;
@@ -74,6 +100,12 @@ std::optional<CommitLogEvent> ReaderChannel::receive() {
 }
 
 void ReaderChannel::close() {
+    if (open_) {
+        // Ends what the stream holds (a child process, an open repository) now, not with the set.
+        stream_ = nullptr;
+        ended_ = true;
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
@@ -120,6 +152,10 @@ model::Result<void> ReaderSet::start(std::vector<HistorySource> sources, std::ui
     budget_ = std::make_shared<runtime::Semaphore>(static_cast<std::size_t>(read_permits));
     channels_.reserve(sources.size());
     threads_.reserve(sources.size());
+    if (sources.size() == 1) {
+        channels_.push_back(std::make_shared<ReaderChannel>(std::move(sources.front().open)));
+        return {};
+    }
     for (HistorySource& source : sources) {
         auto channel = std::make_shared<ReaderChannel>();
         channels_.push_back(channel);

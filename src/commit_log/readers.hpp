@@ -4,7 +4,8 @@
 // bounded queue of events that the merge takes from in order. The queue only saves the hand-off
 // of every single event; what the merge sees, and in which order, depends on the merge alone,
 // never on how far a reader has got. A read budget bounds how many repositories are being read
-// at the same moment.
+// at the same moment. A lone history has no other reading to overlap with, and the hand-off of
+// each event between two threads costs more than reading it: the merge reads it on its own thread.
 
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +45,10 @@ inline constexpr std::size_t reader_queue_largest = 256;
 
 class ReaderChannel {
 public:
+    ReaderChannel() = default;
+    // A channel without a reader thread: the stream opens at the first `receive` and is read by it.
+    explicit ReaderChannel(std::function<EventStream()> open) : open_(std::move(open)) {}
+
     // The next event; nothing when the stream ended or the reader stopped.
     [[nodiscard]] std::optional<CommitLogEvent> receive();
     // The merge has no further use for the reader: it stops at its next step.
@@ -55,6 +60,10 @@ public:
     [[nodiscard]] std::optional<std::string> fault() const;
 
 private:
+    [[nodiscard]] std::optional<CommitLogEvent> read_here();
+
+    std::function<EventStream()> open_;
+    EventStream stream_;
     mutable std::mutex mutex_;
     std::condition_variable has_event_;
     std::condition_variable has_room_;
@@ -75,8 +84,8 @@ public:
     ReaderSet& operator=(const ReaderSet&) = delete;
     ~ReaderSet();
 
-    // Starts one reader per source, in order. A thread that cannot start ends all others and
-    // fails with `InternalError`.
+    // Starts one reader per source, in order; a lone source gets a channel read on the merge's
+    // thread. A thread that cannot start ends all others and fails with `InternalError`.
     [[nodiscard]] model::Result<void> start(std::vector<HistorySource> sources, std::uint64_t read_permits);
     [[nodiscard]] ReaderChannel& channel(std::size_t index) { return *channels_[index]; }
     // Closes every channel and waits for every thread; then the first reader fault, if any.

@@ -596,32 +596,79 @@ TEST(HistoryMerge, NoSourcesEmitNothing) {
     EXPECT_TRUE(out.empty());
 }
 
-TEST(HistoryMerge, AReaderThatFailsIsAnInternalErrorAfterEveryThreadEnded) {
+// Streams that count how many of them are still held and how many events each gave.
+struct CountedStreams {
     std::atomic<int> alive{0};
-    std::vector<HistorySource> sources;
-    for (int m = 0; m < 4; ++m) {
-        sources.push_back(HistorySource{
-            {"m" + std::to_string(m), "p", records::ArtifactSourceKind::Git}, [m, &alive]() -> EventStream {
-                auto count = std::make_shared<int>(0);
-                auto token = std::shared_ptr<int>(new int(0), [&alive](int* p) {
-                    --alive;
-                    delete p;
-                });
-                ++alive;
-                return [m, count, token]() -> std::optional<CommitLogEvent> {
-                    if (m == 2 && *count == 3) throw std::runtime_error("reader broke");
-                    ++*count;
-                    return commit_of("m" + std::to_string(m), std::to_string(*count), 1000 - *count, "x");
-                };
-            }});
+    std::vector<std::shared_ptr<std::atomic<int>>> reads;
+
+    // `members` sources of 5,000 commits each; `failing` throws at its fourth read.
+    std::vector<HistorySource> sources(int members, std::optional<int> failing) {
+        std::vector<HistorySource> made;
+        for (int m = 0; m < members; ++m) {
+            auto count = std::make_shared<std::atomic<int>>(0);
+            reads.push_back(count);
+            made.push_back(HistorySource{
+                {"m" + std::to_string(m), "p", records::ArtifactSourceKind::Git},
+                [this, m, count, failing]() -> EventStream {
+                    auto token = std::shared_ptr<int>(new int(0), [this](int* p) {
+                        --alive;
+                        delete p;
+                    });
+                    ++alive;
+                    return [m, count, token, failing]() -> std::optional<CommitLogEvent> {
+                        if (failing == m && *count == 3) throw std::runtime_error("reader broke");
+                        if (*count == 5000) return std::nullopt;
+                        ++*count;
+                        return commit_of("m" + std::to_string(m), std::to_string(count->load()),
+                                         100000 - count->load(), "m" + std::to_string(count->load()));
+                    };
+                }});
+        }
+        return made;
     }
-    CommitLogMergeOptions options;
-    options.limit = 100;
-    auto result = merge_histories(std::move(sources), options, [](CommitLogMergedEvent) {});
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code(), model::ErrorCode::InternalError);
-    EXPECT_NE(result.error().message().find("reader broke"), std::string::npos);
-    EXPECT_EQ(alive.load(), 0);
+};
+
+TEST(HistoryMerge, AReaderThatFailsIsAnInternalErrorAfterEveryStreamEnded) {
+    // One member is read on the merge's own thread, several each on a thread of its own.
+    for (const int members : {1, 4}) {
+        SCOPED_TRACE(std::to_string(members) + " members");
+        CountedStreams streams;
+        CommitLogMergeOptions options;
+        options.limit = 100;
+        auto result = merge_histories(streams.sources(members, members / 2), options, [](CommitLogMergedEvent) {});
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().code(), model::ErrorCode::InternalError);
+        EXPECT_EQ(result.error().message(), "a history reader failed: reader broke");
+        EXPECT_EQ(streams.alive.load(), 0);
+    }
+}
+
+TEST(HistoryMerge, ALimitedMergeEndsItsStreamsBeforeItReturnsWithoutReadingThemThrough) {
+    for (const int members : {1, 3}) {
+        SCOPED_TRACE(std::to_string(members) + " members");
+        CountedStreams streams;
+        CommitLogMergeOptions options;
+        options.limit = 10;
+        // The members' commits at one time with one message are one group each.
+        std::vector<std::size_t> groups;
+        ASSERT_TRUE(merge_histories(streams.sources(members, std::nullopt), options, [&](CommitLogMergedEvent event) {
+            groups.push_back(std::get<CommitLogGroup>(event).entries.size());
+        }));
+        EXPECT_EQ(groups, std::vector<std::size_t>(10, static_cast<std::size_t>(members)));
+        EXPECT_EQ(streams.alive.load(), 0);
+        for (const auto& reads : streams.reads) EXPECT_LT(reads->load(), 5000);
+    }
+}
+
+TEST(HistoryMerge, ALoneHistoryIsReadToItsEndInItsOwnOrder) {
+    CountedStreams streams;
+    std::vector<std::string> commits;
+    ASSERT_TRUE(merge_histories(streams.sources(1, std::nullopt), {}, [&](CommitLogMergedEvent event) {
+        for (const CommitLogEntry& entry : std::get<CommitLogGroup>(event).entries) commits.push_back(entry.commit);
+    }));
+    ASSERT_EQ(commits.size(), 5000U);
+    for (std::size_t i = 0; i < commits.size(); ++i) ASSERT_EQ(commits[i], std::to_string(i + 1));
+    EXPECT_EQ(streams.alive.load(), 0);
 }
 
 TEST(HistoryMerge, SameSecondHistoriesOfManyMembersStayLinear) {
