@@ -213,9 +213,22 @@ public:
         if (old_bytes.data() == nullptr || new_bytes.data() == nullptr) {
             return nullptr;
         }
+        // A stored side is given as its blob: libgit2 takes a blob's id as it is, and hashes a
+        // buffer's bytes again, which for a large file costs as much as the diff's own pass.
         git_patch* raw = nullptr;
-        if (git_patch_from_buffers(&raw, old_bytes.data(), old_bytes.size(), delta.old_file.path, new_bytes.data(),
-                                   new_bytes.size(), delta.new_file.path, &options_) < 0) {
+        int made_code = 0;
+        if (holder->old_blob && holder->new_blob) {
+            made_code = git_patch_from_blobs(&raw, holder->old_blob.get(), delta.old_file.path, holder->new_blob.get(),
+                                             delta.new_file.path, &options_);
+        } else if (holder->old_blob) {
+            made_code = git_patch_from_blob_and_buffer(&raw, holder->old_blob.get(), delta.old_file.path,
+                                                       new_bytes.data(), new_bytes.size(), delta.new_file.path,
+                                                       &options_);
+        } else {
+            made_code = git_patch_from_buffers(&raw, old_bytes.data(), old_bytes.size(), delta.old_file.path,
+                                               new_bytes.data(), new_bytes.size(), delta.new_file.path, &options_);
+        }
+        if (made_code < 0) {
             return std::unexpected(git::git_error());
         }
         holder->patch.reset(raw);
