@@ -122,17 +122,26 @@ std::optional<std::string> plain_read_regular(const std::string& path) {
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::nullopt;
     }
-    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
+    // Read straight into the string's storage: zeroing a large file's worth of it first is a pass of its own.
+    std::string bytes;
+    bool complete = true;
+    bytes.resize_and_overwrite(static_cast<std::size_t>(info.st_size), [&](char* data, std::size_t size) {
+        std::size_t filled = 0;
+        while (filled < size) {
+            const ssize_t got = ::read(fd.get(), data + filled, size - filled);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                complete = false;
+                break;
+            }
+            filled += static_cast<std::size_t>(got);
         }
-        if (got <= 0) {
-            return std::nullopt;
-        }
-        filled += static_cast<std::size_t>(got);
+        return filled;
+    });
+    if (!complete) {
+        return std::nullopt;
     }
     return bytes;
 }
