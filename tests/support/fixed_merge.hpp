@@ -12,13 +12,17 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "commands/merge/dispatch.hpp"
 #include "filesystem/native.hpp"
 #include "merge/store/record_store.hpp"
+#include "merge_record/archive/decode.hpp"
 #include "support/fixed_ids.hpp"
 #include "support/fs_fault.hpp"
 #include "support/git_fault.hpp"
 #include "support/merge_workspace.hpp"
+#include "support/workspace_snapshot.hpp"
 
 namespace qvt::test {
 
@@ -26,16 +30,20 @@ namespace qvt::test {
 inline constexpr const char* fixed_merge_id = "merge_fixed_0042";
 inline std::int64_t fixed_merge_clock_ms() { return 1700000000123; }
 
-// `op` on the feature-branch merge of `root`, requested as `request_id` under `operation_id`.
+// `op` on the feature-branch merge of `root`, requested as `request_id` under `operation_id`, with
+// or without `preserve`.
 inline model::Result<protocol::MergeResponse> fixed_merge(const std::shared_ptr<FaultFileSystem>& fs,
                                                           const std::filesystem::path& root, protocol::MergeOp op,
                                                           const std::string& request_id,
-                                                          const std::string& operation_id) {
+                                                          const std::string& operation_id, bool preserve = false) {
     git::OperationServices services = counted_services(fs, *fs);
     services.now_ms = &fixed_merge_clock_ms;
     services.ids_for = &fixed_ids;
-    return commands::merge::handle_merge_with_events(services, root, feature_merge_request(root, op, request_id),
-                                                     operation_id);
+    protocol::MergeRequest request = feature_merge_request(root, op, request_id);
+    if (preserve) {
+        request.preserve = true;
+    }
+    return commands::merge::handle_merge_with_events(services, root, request, operation_id);
 }
 
 // The open record as the production store reads it, if one is open.
@@ -59,6 +67,22 @@ inline std::optional<std::string> file_text(const std::filesystem::path& file) {
 
 inline std::filesystem::path fixed_archived_path(const std::filesystem::path& root) {
     return root / ".qvt" / "merge" / "done" / (std::string(fixed_merge_id) + ".yaml");
+}
+
+// That a merge cut short and then finished ended where the undisturbed run of it ended: the same
+// workspace, no open record, and an archived record with `outcome` equal byte for byte to the
+// undisturbed run's `archive`.
+inline void expect_fixed_end(const std::filesystem::path& root, const WorkspaceSnapshot& undisturbed,
+                             const std::string& archive, merge_record::archive::ArchivedOutcome outcome) {
+    const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
+    EXPECT_EQ(now, undisturbed) << describe_differences(undisturbed, now);
+    EXPECT_FALSE(fixed_open_record(root));
+    const std::optional<std::string> archived = file_text(fixed_archived_path(root));
+    ASSERT_TRUE(archived) << "no archived record";
+    auto checked = merge_record::archive::check_archived(*archived, fixed_merge_id);
+    ASSERT_TRUE(checked) << checked.error().display();
+    EXPECT_EQ(checked->projection.outcome, outcome);
+    EXPECT_EQ(*archived, archive);
 }
 
 }  // namespace qvt::test

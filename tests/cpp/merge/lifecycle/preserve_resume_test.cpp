@@ -15,13 +15,11 @@
 #include <vector>
 
 #include "commands/merge/dispatch.hpp"
-#include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
-#include "merge/store/record_store.hpp"
+#include "support/fixed_merge.hpp"
 #include "support/fs_fault.hpp"
 #include "support/git_fault.hpp"
 #include "support/merge_workspace.hpp"
-#include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvt::merge::lifecycle {
@@ -33,9 +31,7 @@ using protocol::MergeOp;
 using test::MergeWorkspace;
 
 constexpr const char* keep_operation_id = "op_keep";
-constexpr const char* keep_merge_id = "merge_op_keep_0001";
-constexpr std::int64_t keep_clock = 1700000000123;
-std::int64_t keep_clock_ms() { return keep_clock; }
+constexpr const char* keep_merge_id = test::fixed_merge_id;
 
 const std::string backup_ref = std::string("refs/qvt/merge/") + keep_merge_id + "/mem_ff/head";
 const std::string stash_message = std::string("qvt:stash_") + keep_merge_id + ": merge preservation";
@@ -51,27 +47,13 @@ std::string trimmed(std::string text) {
 
 model::Result<protocol::MergeResponse> merge_over(const std::shared_ptr<test::FaultFileSystem>& fs,
                                                   const fs::path& root, MergeOp op, bool preserve = false) {
-    git::OperationServices services = test::counted_services(fs, *fs);
-    services.now_ms = &keep_clock_ms;
-    protocol::MergeRequest request = test::feature_merge_request(root, op, "keep");
-    if (preserve) {
-        request.preserve = true;
-    }
-    return commands::merge::handle_merge_with_events(services, root, request, keep_operation_id);
+    return test::fixed_merge(fs, root, op, "keep", keep_operation_id, preserve);
 }
 
 model::Result<protocol::MergeResponse> preserve(const fs::path& root) {
     return merge_over(test::FaultFileSystem::create(), root, MergeOp::Abort, true);
 }
 
-std::optional<mv1::MergeOperationRecordV1> open_record(const fs::path& root) {
-    const store::CheckedV1Store store(filesystem::NativeFileSystem::create());
-    auto loaded = store.load_open(root, keep_merge_id);
-    if (!loaded) {
-        return std::nullopt;
-    }
-    return loaded->record;
-}
 
 enum class Stop { Before, After };
 
@@ -185,7 +167,7 @@ protected:
             EXPECT_EQ(git(root_ / path, {"status", "--porcelain", "--untracked-files=all"}), "") << path;
         }
         EXPECT_FALSE(fs::exists(root_ / "libs" / "tm" / ".git" / "MERGE_HEAD"));
-        EXPECT_FALSE(open_record(root_).has_value());
+        EXPECT_FALSE(test::fixed_open_record(root_).has_value());
         EXPECT_TRUE(fs::exists(root_ / ".qvt" / "merge" / "done" / (std::string(keep_merge_id) + ".yaml")));
     }
 
@@ -236,7 +218,7 @@ TEST_F(PreserveResume, APreserveStoppedAtEachGitStepIsFinishedAlike) {
             ASSERT_TRUE(stopped_at(at.front(), stop, [&](const auto& faults) {
                 (void)merge_over(faults, root_, MergeOp::Abort, true);
             })) << where;
-            const auto left = open_record(root_);
+            const auto left = test::fixed_open_record(root_);
             ASSERT_TRUE(left && left->state == mv1::OperationState::Preserving && left->pending_preservation) << where;
             expect_aborted(preserve(root_), where);
             EXPECT_EQ(end_state(), reference) << where;
@@ -266,7 +248,7 @@ TEST_F(PreserveResume, APreserveSettlesAMemberStepLeftInFlight) {
         put(template_.root());
         ASSERT_TRUE(stopped_at(*step, stop, [&](const auto& faults) { (void)merge_over(faults, root_, MergeOp::Start); }))
             << where;
-        const auto left = open_record(root_);
+        const auto left = test::fixed_open_record(root_);
         ASSERT_TRUE(left && left->participants.at("mem_ff").pending_action) << where;
         expect_aborted(preserve(root_), where);
         EXPECT_EQ(repositories(), untouched) << where;
@@ -332,7 +314,7 @@ TEST_F(PreserveResume, APreserveCutInsideAGitStepResumesOnceTheUserPutsItBack) {
                 << refused.error().message();
             EXPECT_NE(refused.error().message().find(c.fix), std::string::npos) << refused.error().message();
             EXPECT_EQ(refused.error().member_id(), std::optional<std::string>("mem_ff"));
-            const auto left = open_record(root_);
+            const auto left = test::fixed_open_record(root_);
             ASSERT_TRUE(left && left->state == mv1::OperationState::RecoveryRequired && left->pending_preservation);
         }
         c.put_back();

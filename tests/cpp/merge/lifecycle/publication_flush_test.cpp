@@ -171,15 +171,8 @@ TEST_F(PublicationFlush, AFailedDirectoryFlushFailsTheCommandAndContinueFlushesI
         EXPECT_LT(flushed, static_cast<std::size_t>(moving - calls.begin()))
             << "continue moved on before flushing " << directory << " (first move: " << *moving << ")";
 
-        const test::WorkspaceSnapshot now = test::WorkspaceSnapshot::of(root_);
-        EXPECT_EQ(now, undisturbed_) << test::describe_differences(undisturbed_, now);
-        EXPECT_FALSE(test::fixed_open_record(root_));
-        const std::optional<std::string> archived = test::file_text(test::fixed_archived_path(root_));
-        ASSERT_TRUE(archived);
-        auto checked = merge_record::archive::check_archived(*archived, test::fixed_merge_id);
-        ASSERT_TRUE(checked) << checked.error().display();
-        EXPECT_EQ(checked->projection.outcome, merge_record::archive::ArchivedOutcome::Completed);
-        EXPECT_EQ(*archived, undisturbed_archive_);
+        test::expect_fixed_end(root_, undisturbed_, undisturbed_archive_,
+                               merge_record::archive::ArchivedOutcome::Completed);
     }
 }
 
@@ -217,10 +210,7 @@ TEST_F(PublicationFlush, AFailedFlushOfTheArchiveLeavesTheRecordOpenForTheNextCo
     ASSERT_LT(moved + 1, calls.size()) << "continue did not archive the record";
     EXPECT_EQ(calls[moved + 1], "sync_directory " + done.string());
 
-    const test::WorkspaceSnapshot now = test::WorkspaceSnapshot::of(root_);
-    EXPECT_EQ(now, undisturbed_) << test::describe_differences(undisturbed_, now);
-    EXPECT_FALSE(test::fixed_open_record(root_));
-    EXPECT_EQ(test::file_text(test::fixed_archived_path(root_)), undisturbed_archive_);
+    test::expect_fixed_end(root_, undisturbed_, undisturbed_archive_, merge_record::archive::ArchivedOutcome::Completed);
 }
 
 }  // namespace

@@ -6,20 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "commands/merge/dispatch.hpp"
-#include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
-#include "merge/store/record_store.hpp"
+#include "support/fixed_merge.hpp"
 #include "support/fs_fault.hpp"
 #include "support/git_fault.hpp"
 #include "support/merge_workspace.hpp"
-#include "support/services.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workspace_snapshot.hpp"
 
@@ -32,34 +29,13 @@ using protocol::MergeOp;
 using test::MergeWorkspace;
 
 constexpr const char* stop_operation_id = "op_pubstop";
-constexpr const char* stop_merge_id = "merge_op_pubstop_0001";
-std::int64_t stop_clock_ms() { return 1700000000123; }
-
-std::string file_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+constexpr const char* stop_merge_id = test::fixed_merge_id;
 
 // The merge command as the front end calls it, over `fs` and a Git backend whose mutations count
 // on the same schedule.
 model::Result<protocol::MergeResponse> merge_over(const std::shared_ptr<test::FaultFileSystem>& fs,
                                                   const fs::path& root, MergeOp op, bool preserve = false) {
-    git::OperationServices services = test::counted_services(fs, *fs);
-    services.now_ms = &stop_clock_ms;
-    protocol::MergeRequest request = test::feature_merge_request(root, op, "pubstop");
-    if (preserve) {
-        request.preserve = true;
-    }
-    return commands::merge::handle_merge_with_events(services, root, request, stop_operation_id);
-}
-
-std::optional<mv1::MergeOperationRecordV1> open_record(const fs::path& root) {
-    const store::CheckedV1Store store(filesystem::NativeFileSystem::create());
-    auto loaded = store.load_open(root, stop_merge_id);
-    if (!loaded) {
-        return std::nullopt;
-    }
-    return loaded->record;
+    return test::fixed_merge(fs, root, op, "pubstop", stop_operation_id, preserve);
 }
 
 // Which of the candidate's files stand at their new bytes: "marker", "lock", "boundary",
@@ -71,14 +47,14 @@ std::set<std::string> published_files(const fs::path& root, const mv1::Publicati
         published.insert("marker");
     }
     if (candidate.lock_yaml != candidate.baseline_lock_yaml &&
-        file_text(root / "qvt.conf" / "qvt.lock.yml") == candidate.lock_yaml) {
+        test::file_text(root / "qvt.conf" / "qvt.lock.yml") == candidate.lock_yaml) {
         published.insert("lock");
     }
     if (candidate.boundary_text != candidate.baseline_boundary_text &&
-        file_text(root / ".git" / "info" / "exclude") == candidate.boundary_text) {
+        test::file_text(root / ".git" / "info" / "exclude") == candidate.boundary_text) {
         published.insert("boundary");
     }
-    if (candidate.conf_integrity && file_text(root / "qvt.conf" / "markers" / "conf-integrity.yml") ==
+    if (candidate.conf_integrity && test::file_text(root / "qvt.conf" / "markers" / "conf-integrity.yml") ==
                                         candidate.conf_integrity->yaml) {
         published.insert("conf-integrity");
     }
@@ -134,7 +110,7 @@ protected:
         auto started = merge_over(faults, root_, MergeOp::Start);
         // Not every failed call stops the publication between its files.
         (void)started;
-        std::optional<mv1::MergeOperationRecordV1> record = open_record(root_);
+        std::optional<mv1::MergeOperationRecordV1> record = test::fixed_open_record(root_);
         if (!record || !record->publication ||
             record->publication->step != mv1::PublicationStep::PublishingCandidate) {
             return std::nullopt;
@@ -175,7 +151,7 @@ TEST_F(PublicationStop, AnAbortBetweenTheCandidatesFilesGivesTheWorkspaceBackByt
             const std::string where = "stopped at call " + std::to_string(k) + (preserve ? ", preserve" : ", abort");
             if (preserve) {
                 const test::WorkspaceSnapshot stopped_state = test::WorkspaceSnapshot::of(root_);
-                const std::string record_bytes = file_text(record);
+                const std::string record_bytes = test::file_text(record).value_or("");
                 auto refused = merge_over(test::FaultFileSystem::create(), root_, MergeOp::Abort, true);
                 ASSERT_FALSE(refused) << where;
                 EXPECT_EQ(refused.error().code(), model::ErrorCode::MergePhaseUnsupported) << where;
@@ -186,14 +162,14 @@ TEST_F(PublicationStop, AnAbortBetweenTheCandidatesFilesGivesTheWorkspaceBackByt
                     << where;
                 const test::WorkspaceSnapshot now = test::WorkspaceSnapshot::of(root_);
                 EXPECT_EQ(now, stopped_state) << where << test::describe_differences(stopped_state, now);
-                EXPECT_EQ(file_text(record), record_bytes) << where;
+                EXPECT_EQ(test::file_text(record), record_bytes) << where;
             }
             auto aborted = merge_over(test::FaultFileSystem::create(), root_, MergeOp::Abort);
             ASSERT_TRUE(aborted) << where << ": " << aborted.error().display();
             EXPECT_EQ(aborted->state, protocol::MergeOperationState::Aborted) << where;
             const test::WorkspaceSnapshot now = test::WorkspaceSnapshot::of(root_);
             EXPECT_EQ(now, before_) << where << test::describe_differences(before_, now);
-            EXPECT_FALSE(open_record(root_)) << where;
+            EXPECT_FALSE(test::fixed_open_record(root_)) << where;
         }
     }
     // The stops fell between the files: none written, the marker alone, the marker and the lock,
@@ -221,7 +197,7 @@ TEST_F(PublicationStop, PreserveRefusesARootThatTookPartUpToDateAndThePlainAbort
     test::write_file(root_ / "todo.txt", "untracked\n");
     const test::WorkspaceSnapshot with_work = test::WorkspaceSnapshot::of(root_);
     const fs::path record = root_ / ".qvt" / "merge" / (std::string(stop_merge_id) + ".yaml");
-    const std::string record_bytes = file_text(record);
+    const std::string record_bytes = test::file_text(record).value_or("");
 
     auto preserved = merge_over(test::FaultFileSystem::create(), root_, MergeOp::Abort, true);
     ASSERT_FALSE(preserved);
@@ -232,7 +208,7 @@ TEST_F(PublicationStop, PreserveRefusesARootThatTookPartUpToDateAndThePlainAbort
               "as the merge left it), then run abort without preserve");
     const test::WorkspaceSnapshot refused = test::WorkspaceSnapshot::of(root_);
     EXPECT_EQ(refused, with_work) << test::describe_differences(with_work, refused);
-    EXPECT_EQ(file_text(record), record_bytes);
+    EXPECT_EQ(test::file_text(record), record_bytes);
     EXPECT_FALSE(fs::exists(root_ / ".qvt" / "stash" / "bundles" / ("stash_" + std::string(stop_merge_id) + ".yaml")));
 
     // What the refusal tells the user to do: their work set aside with git, the plain abort, and

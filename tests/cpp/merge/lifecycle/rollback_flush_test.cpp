@@ -213,15 +213,8 @@ TEST_F(RollbackFlush, AFailedDirectoryFlushFailsTheAbortAndAFreshAbortFlushesItB
         EXPECT_LT(flush - calls.begin(), counting - calls.begin())
             << "the fresh abort wrote its record before flushing the directory of " << file;
 
-        const test::WorkspaceSnapshot now = test::WorkspaceSnapshot::of(root_);
-        EXPECT_EQ(now, undisturbed_) << test::describe_differences(undisturbed_, now);
-        EXPECT_FALSE(test::fixed_open_record(root_));
-        const std::optional<std::string> archived = test::file_text(test::fixed_archived_path(root_));
-        ASSERT_TRUE(archived);
-        auto checked = merge_record::archive::check_archived(*archived, test::fixed_merge_id);
-        ASSERT_TRUE(checked) << checked.error().display();
-        EXPECT_EQ(checked->projection.outcome, merge_record::archive::ArchivedOutcome::Aborted);
-        EXPECT_EQ(*archived, undisturbed_archive_);
+        test::expect_fixed_end(root_, undisturbed_, undisturbed_archive_,
+                               merge_record::archive::ArchivedOutcome::Aborted);
     }
 }
 
