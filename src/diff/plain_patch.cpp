@@ -189,6 +189,9 @@ bool emptied_in_worktree(const git_diff_delta& delta, bool worktree_is_old) {
            (side.mode == GIT_FILEMODE_BLOB || side.mode == GIT_FILEMODE_BLOB_EXECUTABLE);
 }
 
+// The size from which hashing a side's bytes again costs more than looking up its diff driver.
+constexpr std::size_t large_side_bytes = 256 * 1024;
+
 class PlainPatchMaker {
 public:
     // `plain`: whether plain modifications may be patched from their contents alone; emptied
@@ -222,14 +225,17 @@ public:
         if (old_bytes.data() == nullptr || new_bytes.data() == nullptr) {
             return nullptr;
         }
-        // A stored side is given as its blob: libgit2 takes a blob's id as it is, and hashes a
-        // buffer's bytes again, which for a large file costs as much as the diff's own pass.
+        // A large stored side is given as its blob: libgit2 takes a blob's id as it is, and hashes a
+        // buffer's bytes again, which for a large file costs as much as the diff's own pass. A small
+        // one is given as bytes: with a blob libgit2 looks up the file's diff driver in the
+        // repository's attributes, dozens of system calls a file, where no attributes apply anyway.
+        const bool large = old_bytes.size() >= large_side_bytes || new_bytes.size() >= large_side_bytes;
         git_patch* raw = nullptr;
         int made_code = 0;
-        if (holder->old_blob && holder->new_blob) {
+        if (large && holder->old_blob && holder->new_blob) {
             made_code = git_patch_from_blobs(&raw, holder->old_blob.get(), delta.old_file.path, holder->new_blob.get(),
                                              delta.new_file.path, &options_);
-        } else if (holder->old_blob) {
+        } else if (large && holder->old_blob) {
             made_code = git_patch_from_blob_and_buffer(&raw, holder->old_blob.get(), delta.old_file.path,
                                                        new_bytes.data(), new_bytes.size(), delta.new_file.path,
                                                        &options_);

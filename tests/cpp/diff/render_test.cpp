@@ -133,6 +133,43 @@ TEST_F(RepositoryDiff, PatchBytesEqualGitsForEveryKindOfChange) {
     EXPECT_EQ(ours, theirs);
 }
 
+// Files large enough that a patch takes their stored side as a blob rather than as bytes: the
+// worktree's change, then the same change staged, print as Git prints them.
+TEST(RepositoryDiffLarge, LargeFilesPrintAsGitPrintsThemInTheWorktreeAndStaged) {
+    test::GitFixture repo{"large"};
+    std::string lines;
+    for (int i = 0; i < 20000; ++i) lines += "line " + std::to_string(i) + " of a file large enough to count\n";
+    repo.write("middle.txt", lines);
+    repo.write("end.txt", lines);
+    repo.commit_all("large");
+    std::string changed = lines;
+    changed.replace(changed.find("line 10000 "), 10, "line TEN K");
+    repo.write("middle.txt", changed);
+    repo.write("end.txt", lines.substr(0, lines.size() - 1));  // the last newline gone
+
+    struct Case {
+        const char* name;
+        ComparisonKind kind;
+        std::vector<std::string> git_arguments;
+    };
+    for (const Case& c : {Case{"worktree", ComparisonKind::IndexToWorktree, {"diff", "--no-ext-diff"}},
+                          Case{"staged", ComparisonKind::TreeToIndex, {"diff", "--cached", "--no-ext-diff"}}}) {
+        SCOPED_TRACE(c.name);
+        if (c.kind == ComparisonKind::TreeToIndex) repo.git({"add", "-A"});
+        const auto repository = open(repo);
+        const auto comparison = resolved(repository, {std::nullopt, std::nullopt, false, c.kind});
+        const git::GitDiffManifest manifest = manifest_of(repository, comparison);
+        ASSERT_EQ(manifest.entries.size(), 2U);
+        std::string ours;
+        for (const auto& entry : manifest.entries) {
+            auto bytes = render_entry(repository, comparison, {}, entry, {});
+            ASSERT_TRUE(bytes) << bytes.error().message();
+            ours += *bytes;
+        }
+        EXPECT_EQ(ours, git_stdout(repo, c.git_arguments));
+    }
+}
+
 TEST_F(RepositoryDiff, PrefixesLinePrefixAndRenameHeadersAreScoped) {
     repo.git({"add", "-A"});
     const auto repository = open(repo);
