@@ -33,7 +33,17 @@ struct LastDecoded {
     DecodedV1Record decoded;
 };
 
-std::expected<DecodedV1Record, RecordDecodeError> decode_production_v1_uncached(std::string_view bytes);
+std::expected<DecodedV1Record, RecordDecodeError> decode_production_v1_uncached(std::string_view bytes) {
+    auto text = classify_record_text(bytes);
+    if (!text) {
+        return std::unexpected(std::move(text).error());
+    }
+    if (text->version == SupportedRecordVersion::V0) {
+        return std::unexpected(
+            RecordDecodeError{RecordDecodeError::Body{text->header, std::string(v0_given_to_v1_decoder)}});
+    }
+    return decode_v1_body(text->tree, text->header);
+}
 
 }  // namespace
 
@@ -52,22 +62,6 @@ std::expected<DecodedV1Record, RecordDecodeError> decode_production_v1(std::stri
     }
     return decoded;
 }
-
-namespace {
-
-std::expected<DecodedV1Record, RecordDecodeError> decode_production_v1_uncached(std::string_view bytes) {
-    auto text = classify_record_text(bytes);
-    if (!text) {
-        return std::unexpected(std::move(text).error());
-    }
-    if (text->version == SupportedRecordVersion::V0) {
-        return std::unexpected(
-            RecordDecodeError{RecordDecodeError::Body{text->header, std::string(v0_given_to_v1_decoder)}});
-    }
-    return decode_v1_body(text->tree, text->header);
-}
-
-}  // namespace
 
 std::expected<DecodedV1Record, RecordDecodeError> decode_v1_body(const yaml::Value& tree,
                                                                 const MergeRecordHeader& header) {

@@ -32,8 +32,6 @@ std::shared_ptr<FaultFileSystem> service(const SweepScenario& scenario) {
 thread_local const std::vector<std::string>* running_sweep_calls = nullptr;
 thread_local const SweepCallsInView::Sample* running_sample = nullptr;
 
-using RunningSweep = SweepCallsInView;
-
 void prepare(const SweepScenario& scenario) {
     if (scenario.prepare) {
         scenario.prepare();
@@ -332,7 +330,7 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, cons
         base.total = base.undisturbed.size();
     }
     EXPECT_GT(base.total, 0u) << "the scenario makes no mutating call";
-    const RunningSweep running(base.undisturbed);
+    const SweepCallsInView running(base.undisturbed);
     std::set<std::string> judged;  // the left states whose re-run was made, as `left_state` writes them
 
     for (const FaultKind kind : scenario.kinds) {

@@ -30,20 +30,22 @@ namespace qvt::test {
 inline constexpr const char* fixed_merge_id = "merge_fixed_0042";
 inline std::int64_t fixed_merge_clock_ms() { return 1700000000123; }
 
-// `op` on the feature-branch merge of `root`, requested as `request_id` under `operation_id`, with
-// or without `preserve`.
+// What the merge command is requested as, on every run of a fixed merge.
+inline constexpr const char* fixed_merge_request_id = "fixed";
+inline constexpr const char* fixed_merge_operation_id = "op_fixed";
+
+// `op` on the feature-branch merge of `root`, with or without `preserve`.
 inline model::Result<protocol::MergeResponse> fixed_merge(const std::shared_ptr<FaultFileSystem>& fs,
                                                           const std::filesystem::path& root, protocol::MergeOp op,
-                                                          const std::string& request_id,
-                                                          const std::string& operation_id, bool preserve = false) {
+                                                          bool preserve = false) {
     git::OperationServices services = counted_services(fs, *fs);
     services.now_ms = &fixed_merge_clock_ms;
     services.ids_for = &fixed_ids;
-    protocol::MergeRequest request = feature_merge_request(root, op, request_id);
+    protocol::MergeRequest request = feature_merge_request(root, op, fixed_merge_request_id);
     if (preserve) {
         request.preserve = true;
     }
-    return commands::merge::handle_merge_with_events(services, root, request, operation_id);
+    return commands::merge::handle_merge_with_events(services, root, request, fixed_merge_operation_id);
 }
 
 // The open record as the production store reads it, if one is open.
@@ -65,8 +67,17 @@ inline std::optional<std::string> file_text(const std::filesystem::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+inline std::filesystem::path fixed_open_path(const std::filesystem::path& root) {
+    return root / ".qvt" / "merge" / (std::string(fixed_merge_id) + ".yaml");
+}
+
 inline std::filesystem::path fixed_archived_path(const std::filesystem::path& root) {
     return root / ".qvt" / "merge" / "done" / (std::string(fixed_merge_id) + ".yaml");
+}
+
+// The stash bundle a preserving abort of the fixed merge writes.
+inline std::filesystem::path fixed_preservation_bundle_path(const std::filesystem::path& root) {
+    return root / ".qvt" / "stash" / "bundles" / ("stash_" + std::string(fixed_merge_id) + ".yaml");
 }
 
 // That a merge cut short and then finished ended where the undisturbed run of it ended: the same

@@ -31,6 +31,12 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 std::string as_text(const FsBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// `directory` empty, whatever was in it: where a sweep fixture starts each of its runs.
+void empty_directory(const std::filesystem::path& directory) {
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directory(directory);
+}
+
 class NativeFs : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -582,19 +588,14 @@ TEST(FaultedIo, ASweepReusesTheVerdictOnALeftStateItHasJudged) {
     // A run that takes its files back when a call fails: every I/O error leaves the empty directory
     // a stop before the first call leaves too; a stop before a later call leaves the files before it.
     const test::SweepScenario scenario{
-        .prepare =
-            [&] {
-                std::filesystem::remove_all(tmp / "d");
-                std::filesystem::create_directory(tmp / "d");
-            },
+        .prepare = [&] { empty_directory(tmp / "d"); },
         .configure = {},
         .run =
             [&](const FileSystem& fs) {
                 for (const std::string& name : files) {
                     if (fs.metadata(tmp / "d" / name)) continue;
                     if (!fs.create_file(tmp / "d" / name)) {
-                        std::filesystem::remove_all(tmp / "d");
-                        std::filesystem::create_directory(tmp / "d");
+                        empty_directory(tmp / "d");
                         return false;
                     }
                 }
@@ -650,11 +651,7 @@ TEST(FaultedIo, TheSampledPartsOfASweepVisitWhatTheWholeSampledSweepVisits) {
     std::vector<std::string> files;
     for (int i = 0; i < 13; ++i) files.push_back("f" + std::to_string(i));
     const test::SweepScenario scenario{
-        .prepare =
-            [&] {
-                std::filesystem::remove_all(tmp / "d");
-                std::filesystem::create_directory(tmp / "d");
-            },
+        .prepare = [&] { empty_directory(tmp / "d"); },
         .configure = {},
         .run =
             [&](const FileSystem& fs) {
@@ -691,7 +688,7 @@ TEST(FaultedIo, AVisitLearnsWhereACallStandsAmongTheSweepsWrites) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> files = {
         {"a", {"1"}}, {"b", {}}, {"c", {"2", "3"}}, {"d", {}}};
     const test::SweepScenario scenario{
-        .prepare = [&] { std::filesystem::remove_all(tmp / "d"); std::filesystem::create_directory(tmp / "d"); },
+        .prepare = [&] { empty_directory(tmp / "d"); },
         .configure = {},
         .run =
             [&](const FileSystem& fs) {
@@ -770,7 +767,7 @@ TEST(FaultedIo, TheSparseSampleMeetsEveryOperationAndEveryWrittenFileAndThinsThe
     // another kind written, and a last rename: the sample must reach each operation and tear each
     // kind of file, not follow a stride of k.
     const test::SweepScenario scenario{
-        .prepare = [&] { std::filesystem::remove_all(tmp / "d"); std::filesystem::create_directory(tmp / "d"); },
+        .prepare = [&] { empty_directory(tmp / "d"); },
         .configure = {},
         .run =
             [&](const FileSystem& fs) {

@@ -30,11 +30,8 @@ namespace mv1 = merge_record::v1;
 using protocol::MergeOp;
 using test::MergeWorkspace;
 
-constexpr const char* keep_operation_id = "op_keep";
-constexpr const char* keep_merge_id = test::fixed_merge_id;
-
-const std::string backup_ref = std::string("refs/qvt/merge/") + keep_merge_id + "/mem_ff/head";
-const std::string stash_message = std::string("qvt:stash_") + keep_merge_id + ": merge preservation";
+const std::string backup_ref = std::string("refs/qvt/merge/") + test::fixed_merge_id + "/mem_ff/head";
+const std::string stash_message = std::string("qvt:stash_") + test::fixed_merge_id + ": merge preservation";
 
 std::string git(const fs::path& dir, std::vector<std::string> arguments) {
     return MergeWorkspace::git(dir, std::move(arguments));
@@ -45,15 +42,9 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-model::Result<protocol::MergeResponse> merge_over(const std::shared_ptr<test::FaultFileSystem>& fs,
-                                                  const fs::path& root, MergeOp op, bool preserve = false) {
-    return test::fixed_merge(fs, root, op, "keep", keep_operation_id, preserve);
-}
-
 model::Result<protocol::MergeResponse> preserve(const fs::path& root) {
-    return merge_over(test::FaultFileSystem::create(), root, MergeOp::Abort, true);
+    return test::fixed_merge(test::FaultFileSystem::create(), root, MergeOp::Abort, true);
 }
-
 
 enum class Stop { Before, After };
 
@@ -114,7 +105,7 @@ protected:
     void make_stopped() {
         put(template_.root());
         ff_before_ = trimmed(git(ff(), {"rev-parse", "HEAD"}));
-        auto started = merge_over(test::FaultFileSystem::create(), root_, MergeOp::Start);
+        auto started = test::fixed_merge(test::FaultFileSystem::create(), root_, MergeOp::Start);
         ASSERT_TRUE(started) << started.error().display();
         add_work();
         std::error_code ec;
@@ -126,11 +117,11 @@ protected:
     // leaves.
     std::string end_state() const {
         std::string state = repositories();
-        const fs::path bundle = root_ / ".qvt" / "stash" / "bundles" / (std::string("stash_") + keep_merge_id + ".yaml");
+        const fs::path bundle = test::fixed_preservation_bundle_path(root_);
         state += "bundle: " + std::string(fs::exists(bundle) ? "present" : "absent") + "\n";
         state += test::read_file(bundle);
-        state += "open: " + std::to_string(fs::exists(root_ / ".qvt" / "merge" / (std::string(keep_merge_id) + ".yaml")));
-        state += " archived: " + std::to_string(fs::exists(root_ / ".qvt" / "merge" / "done" / (std::string(keep_merge_id) + ".yaml")));
+        state += "open: " + std::to_string(fs::exists(test::fixed_open_path(root_)));
+        state += " archived: " + std::to_string(fs::exists(test::fixed_archived_path(root_)));
         return state;
     }
 
@@ -159,7 +150,7 @@ protected:
                   "M\tnew.txt\nA\tscratch.txt");
         EXPECT_EQ(git(ff(), {"show", "stash@{0}:new.txt"}), "edited on top");
         const std::string stash = trimmed(git(ff(), {"rev-parse", "stash@{0}"}));
-        const fs::path bundle = root_ / ".qvt" / "stash" / "bundles" / (std::string("stash_") + keep_merge_id + ".yaml");
+        const fs::path bundle = test::fixed_preservation_bundle_path(root_);
         EXPECT_NE(test::read_file(bundle).find(stash), std::string::npos) << test::read_file(bundle);
         EXPECT_EQ(git(ff(), {"symbolic-ref", "HEAD"}), "refs/heads/main");
         EXPECT_EQ(trimmed(git(ff(), {"rev-parse", "HEAD"})), ff_before_);
@@ -168,7 +159,7 @@ protected:
         }
         EXPECT_FALSE(fs::exists(root_ / "libs" / "tm" / ".git" / "MERGE_HEAD"));
         EXPECT_FALSE(test::fixed_open_record(root_).has_value());
-        EXPECT_TRUE(fs::exists(root_ / ".qvt" / "merge" / "done" / (std::string(keep_merge_id) + ".yaml")));
+        EXPECT_TRUE(fs::exists(test::fixed_archived_path(root_)));
     }
 
     static void expect_aborted(const model::Result<protocol::MergeResponse>& response, const std::string& where) {
@@ -205,7 +196,7 @@ TEST_F(PreserveResume, APreserveStoppedAtEachGitStepIsFinishedAlike) {
     make_stopped();
     put(stopped_);
     auto counted = test::FaultFileSystem::create();
-    expect_aborted(merge_over(counted, root_, MergeOp::Abort, true), "undisturbed");
+    expect_aborted(test::fixed_merge(counted, root_, MergeOp::Abort, true), "undisturbed");
     const std::string reference = end_state();
     const std::vector<std::string> calls = counted->mutations();
     for (const char* operation : {"git.create_backup_ref_checked", "git.stash_for_merge_preservation_checked",
@@ -216,7 +207,7 @@ TEST_F(PreserveResume, APreserveStoppedAtEachGitStepIsFinishedAlike) {
             const std::string where = std::string(operation) + (stop == Stop::Before ? ", stopped before" : ", stopped after");
             put(stopped_);
             ASSERT_TRUE(stopped_at(at.front(), stop, [&](const auto& faults) {
-                (void)merge_over(faults, root_, MergeOp::Abort, true);
+                (void)test::fixed_merge(faults, root_, MergeOp::Abort, true);
             })) << where;
             const auto left = test::fixed_open_record(root_);
             ASSERT_TRUE(left && left->state == mv1::OperationState::Preserving && left->pending_preservation) << where;
@@ -234,7 +225,7 @@ TEST_F(PreserveResume, APreserveSettlesAMemberStepLeftInFlight) {
     ff_before_ = trimmed(git(ff(), {"rev-parse", "HEAD"}));
     const std::string untouched = repositories();
     auto counted = test::FaultFileSystem::create();
-    ASSERT_TRUE(merge_over(counted, root_, MergeOp::Start));
+    ASSERT_TRUE(test::fixed_merge(counted, root_, MergeOp::Start));
     const std::vector<std::string> calls = counted->mutations();
     std::optional<std::size_t> step;
     for (std::size_t i = 0; i < calls.size() && !step; ++i) {
@@ -242,11 +233,12 @@ TEST_F(PreserveResume, APreserveSettlesAMemberStepLeftInFlight) {
     }
     ASSERT_TRUE(step) << "the start made no Git step on mem_ff";
     const std::string merged = trimmed(git(ff(), {"rev-parse", "feature"}));
-    const fs::path archived = root_ / ".qvt" / "merge" / "done" / (std::string(keep_merge_id) + ".yaml");
+    const fs::path archived = test::fixed_archived_path(root_);
     for (const Stop stop : {Stop::Before, Stop::After}) {
         const std::string where = stop == Stop::Before ? "stopped before the step" : "stopped after the step";
         put(template_.root());
-        ASSERT_TRUE(stopped_at(*step, stop, [&](const auto& faults) { (void)merge_over(faults, root_, MergeOp::Start); }))
+        ASSERT_TRUE(stopped_at(*step, stop,
+                               [&](const auto& faults) { (void)test::fixed_merge(faults, root_, MergeOp::Start); }))
             << where;
         const auto left = test::fixed_open_record(root_);
         ASSERT_TRUE(left && left->participants.at("mem_ff").pending_action) << where;
@@ -268,7 +260,7 @@ TEST_F(PreserveResume, APreserveCutInsideAGitStepResumesOnceTheUserPutsItBack) {
     make_stopped();
     put(stopped_);
     auto counted = test::FaultFileSystem::create();
-    expect_aborted(merge_over(counted, root_, MergeOp::Abort, true), "undisturbed");
+    expect_aborted(test::fixed_merge(counted, root_, MergeOp::Abort, true), "undisturbed");
     const std::string reference = end_state();
     const std::vector<std::string> calls = counted->mutations();
     const std::string merged = trimmed(git(ff(), {"rev-parse", "feature"}));
@@ -297,7 +289,7 @@ TEST_F(PreserveResume, APreserveCutInsideAGitStepResumesOnceTheUserPutsItBack) {
         ASSERT_FALSE(at.empty());
         put(stopped_);
         ASSERT_TRUE(stopped_at(at.front(), c.stop, [&](const auto& faults) {
-            (void)merge_over(faults, root_, MergeOp::Abort, true);
+            (void)test::fixed_merge(faults, root_, MergeOp::Abort, true);
         }));
         c.half_made();
         // The preserve that finds the step half made records that, and answers with the merge open.

@@ -35,13 +35,6 @@ namespace mv1 = merge_record::v1;
 using protocol::MergeOp;
 using test::MergeWorkspace;
 
-constexpr const char* flush_operation_id = "op_pubflush";
-
-model::Result<protocol::MergeResponse> merge_over(const std::shared_ptr<test::FaultFileSystem>& fs,
-                                                  const fs::path& root, MergeOp op) {
-    return test::fixed_merge(fs, root, op, "pubflush", flush_operation_id);
-}
-
 // Where in a list of mutations `needle` first occurs at or after `from`; the list's size if not.
 std::size_t position(const std::vector<std::string>& calls, const std::string& needle, std::size_t from = 0) {
     const auto found = std::find_if(calls.begin() + static_cast<std::ptrdiff_t>(std::min(from, calls.size())),
@@ -64,7 +57,7 @@ protected:
 
         restore();
         auto counted = test::FaultFileSystem::create();
-        auto started = merge_over(counted, root_, MergeOp::Start);
+        auto started = test::fixed_merge(counted, root_, MergeOp::Start);
         ASSERT_TRUE(started) << started.error().display();
         ASSERT_EQ(started->state, protocol::MergeOperationState::Completed);
         undisturbed_calls_ = counted->mutations();
@@ -144,7 +137,7 @@ TEST_F(PublicationFlush, AFailedDirectoryFlushFailsTheCommandAndContinueFlushesI
 
         auto faults = test::FaultFileSystem::create();
         faults->fail_mutation(at, filesystem::IoError::from_os(EIO));
-        auto started = merge_over(faults, root_, MergeOp::Start);
+        auto started = test::fixed_merge(faults, root_, MergeOp::Start);
         ASSERT_EQ(faults->faults_injected(), 1u);
         ASSERT_FALSE(started) << "the start answered success over a directory it could not flush";
         EXPECT_EQ(started.error().code(), model::ErrorCode::IoError) << started.error().display();
@@ -157,7 +150,7 @@ TEST_F(PublicationFlush, AFailedDirectoryFlushFailsTheCommandAndContinueFlushesI
         EXPECT_EQ(left->publication->step, mv1::PublicationStep::PublishingCandidate);
 
         auto counted = test::FaultFileSystem::create();
-        auto continued = merge_over(counted, root_, MergeOp::Continue);
+        auto continued = test::fixed_merge(counted, root_, MergeOp::Continue);
         ASSERT_TRUE(continued) << continued.error().display();
         EXPECT_EQ(continued->state, protocol::MergeOperationState::Completed);
         // The directory is flushed before anything moves the publication on: the next file's
@@ -176,7 +169,6 @@ TEST_F(PublicationFlush, AFailedDirectoryFlushFailsTheCommandAndContinueFlushesI
     }
 }
 
-
 // The archive's move of the finished record into `done/` whose flush of `done/` fails: the record
 // goes back to its open name, so the merge stays open (completed) and the next continue archives
 // it again, flushing, instead of leaving a record no later command would flush.
@@ -191,7 +183,7 @@ TEST_F(PublicationFlush, AFailedFlushOfTheArchiveLeavesTheRecordOpenForTheNextCo
 
     auto faults = test::FaultFileSystem::create();
     faults->fail_mutation(move + 2, filesystem::IoError::from_os(EIO));
-    auto started = merge_over(faults, root_, MergeOp::Start);
+    auto started = test::fixed_merge(faults, root_, MergeOp::Start);
     ASSERT_EQ(faults->faults_injected(), 1u);
     ASSERT_FALSE(started) << "the start answered success over an archive it could not flush";
     EXPECT_EQ(started.error().code(), model::ErrorCode::IoError);
@@ -202,7 +194,7 @@ TEST_F(PublicationFlush, AFailedFlushOfTheArchiveLeavesTheRecordOpenForTheNextCo
     EXPECT_FALSE(fs::exists(test::fixed_archived_path(root_)));
 
     auto counted = test::FaultFileSystem::create();
-    auto continued = merge_over(counted, root_, MergeOp::Continue);
+    auto continued = test::fixed_merge(counted, root_, MergeOp::Continue);
     ASSERT_TRUE(continued) << continued.error().display();
     EXPECT_EQ(continued->state, protocol::MergeOperationState::Completed);
     const std::vector<std::string> calls = counted->mutations();

@@ -28,16 +28,6 @@ namespace mv1 = merge_record::v1;
 using protocol::MergeOp;
 using test::MergeWorkspace;
 
-constexpr const char* stop_operation_id = "op_pubstop";
-constexpr const char* stop_merge_id = test::fixed_merge_id;
-
-// The merge command as the front end calls it, over `fs` and a Git backend whose mutations count
-// on the same schedule.
-model::Result<protocol::MergeResponse> merge_over(const std::shared_ptr<test::FaultFileSystem>& fs,
-                                                  const fs::path& root, MergeOp op, bool preserve = false) {
-    return test::fixed_merge(fs, root, op, "pubstop", stop_operation_id, preserve);
-}
-
 // Which of the candidate's files stand at their new bytes: "marker", "lock", "boundary",
 // "conf-integrity".
 std::set<std::string> published_files(const fs::path& root, const mv1::PublicationProgress& progress) {
@@ -82,7 +72,7 @@ protected:
         before_ = test::WorkspaceSnapshot::of(root_);
         // One undisturbed start shows where the publication's own writes lie among the calls.
         auto counted = test::FaultFileSystem::create();
-        auto started = merge_over(counted, root_, MergeOp::Start);
+        auto started = test::fixed_merge(counted, root_, MergeOp::Start);
         ASSERT_TRUE(started) << started.error().display();
         const std::vector<std::string> calls = counted->mutations();
         for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -107,7 +97,7 @@ protected:
         restore();
         auto faults = test::FaultFileSystem::create();
         faults->fail_mutation(k, filesystem::IoError::from_os(EIO));
-        auto started = merge_over(faults, root_, MergeOp::Start);
+        auto started = test::fixed_merge(faults, root_, MergeOp::Start);
         // Not every failed call stops the publication between its files.
         (void)started;
         std::optional<mv1::MergeOperationRecordV1> record = test::fixed_open_record(root_);
@@ -134,7 +124,7 @@ protected:
 TEST_F(PublicationStop, AnAbortBetweenTheCandidatesFilesGivesTheWorkspaceBackByteForByte) {
     make(true);
     ASSERT_FALSE(HasFailure());
-    const fs::path record = root_ / ".qvt" / "merge" / (std::string(stop_merge_id) + ".yaml");
+    const fs::path record = test::fixed_open_path(root_);
     std::set<std::set<std::string>> reached;
     for (std::size_t k = evidence_ + 1; k <= staging_; ++k) {
         const std::optional<mv1::MergeOperationRecordV1> stopped = stop_at(k);
@@ -152,7 +142,7 @@ TEST_F(PublicationStop, AnAbortBetweenTheCandidatesFilesGivesTheWorkspaceBackByt
             if (preserve) {
                 const test::WorkspaceSnapshot stopped_state = test::WorkspaceSnapshot::of(root_);
                 const std::string record_bytes = test::file_text(record).value_or("");
-                auto refused = merge_over(test::FaultFileSystem::create(), root_, MergeOp::Abort, true);
+                auto refused = test::fixed_merge(test::FaultFileSystem::create(), root_, MergeOp::Abort, true);
                 ASSERT_FALSE(refused) << where;
                 EXPECT_EQ(refused.error().code(), model::ErrorCode::MergePhaseUnsupported) << where;
                 EXPECT_EQ(refused.error().message(),
@@ -164,7 +154,7 @@ TEST_F(PublicationStop, AnAbortBetweenTheCandidatesFilesGivesTheWorkspaceBackByt
                 EXPECT_EQ(now, stopped_state) << where << test::describe_differences(stopped_state, now);
                 EXPECT_EQ(test::file_text(record), record_bytes) << where;
             }
-            auto aborted = merge_over(test::FaultFileSystem::create(), root_, MergeOp::Abort);
+            auto aborted = test::fixed_merge(test::FaultFileSystem::create(), root_, MergeOp::Abort);
             ASSERT_TRUE(aborted) << where << ": " << aborted.error().display();
             EXPECT_EQ(aborted->state, protocol::MergeOperationState::Aborted) << where;
             const test::WorkspaceSnapshot now = test::WorkspaceSnapshot::of(root_);
@@ -196,10 +186,10 @@ TEST_F(PublicationStop, PreserveRefusesARootThatTookPartUpToDateAndThePlainAbort
     test::write_file(root_ / "notes.txt", "notes, edited by hand\n");
     test::write_file(root_ / "todo.txt", "untracked\n");
     const test::WorkspaceSnapshot with_work = test::WorkspaceSnapshot::of(root_);
-    const fs::path record = root_ / ".qvt" / "merge" / (std::string(stop_merge_id) + ".yaml");
+    const fs::path record = test::fixed_open_path(root_);
     const std::string record_bytes = test::file_text(record).value_or("");
 
-    auto preserved = merge_over(test::FaultFileSystem::create(), root_, MergeOp::Abort, true);
+    auto preserved = test::fixed_merge(test::FaultFileSystem::create(), root_, MergeOp::Abort, true);
     ASSERT_FALSE(preserved);
     EXPECT_EQ(preserved.error().code(), model::ErrorCode::PreservationEvidenceMismatch);
     EXPECT_EQ(preserved.error().message(),
@@ -209,12 +199,12 @@ TEST_F(PublicationStop, PreserveRefusesARootThatTookPartUpToDateAndThePlainAbort
     const test::WorkspaceSnapshot refused = test::WorkspaceSnapshot::of(root_);
     EXPECT_EQ(refused, with_work) << test::describe_differences(with_work, refused);
     EXPECT_EQ(test::file_text(record), record_bytes);
-    EXPECT_FALSE(fs::exists(root_ / ".qvt" / "stash" / "bundles" / ("stash_" + std::string(stop_merge_id) + ".yaml")));
+    EXPECT_FALSE(fs::exists(test::fixed_preservation_bundle_path(root_)));
 
     // What the refusal tells the user to do: their work set aside with git, the plain abort, and
     // their work taken back on the workspace as it was before the merge.
     MergeWorkspace::git(root_, {"stash", "push", "-q", "--include-untracked", "--", "notes.txt", "todo.txt"});
-    auto aborted = merge_over(test::FaultFileSystem::create(), root_, MergeOp::Abort);
+    auto aborted = test::fixed_merge(test::FaultFileSystem::create(), root_, MergeOp::Abort);
     ASSERT_TRUE(aborted) << aborted.error().display();
     EXPECT_EQ(aborted->state, protocol::MergeOperationState::Aborted);
     MergeWorkspace::git(root_, {"stash", "pop", "-q"});

@@ -37,13 +37,6 @@ namespace mv1 = merge_record::v1;
 using protocol::MergeOp;
 using test::MergeWorkspace;
 
-constexpr const char* rollback_operation_id = "op_rbflush";
-
-model::Result<protocol::MergeResponse> merge_over(const std::shared_ptr<test::FaultFileSystem>& fs,
-                                                  const fs::path& root, MergeOp op) {
-    return test::fixed_merge(fs, root, op, "rbflush", rollback_operation_id);
-}
-
 void copy_tree(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::remove_all(to, ec);
@@ -105,7 +98,7 @@ protected:
 
         copy_tree(from, root_);
         auto counted = test::FaultFileSystem::create();
-        auto started = merge_over(counted, root_, MergeOp::Start);
+        auto started = test::fixed_merge(counted, root_, MergeOp::Start);
         ASSERT_TRUE(started) << started.error().display();
         const std::vector<std::string> start_calls = counted->mutations();
         // The flush of the markers' directory right after the conf-integrity marker landed.
@@ -121,7 +114,7 @@ protected:
         copy_tree(from, root_);
         auto faults = test::FaultFileSystem::create();
         faults->fail_mutation(stop, filesystem::IoError::from_os(EIO));
-        ASSERT_FALSE(merge_over(faults, root_, MergeOp::Start));
+        ASSERT_FALSE(test::fixed_merge(faults, root_, MergeOp::Start));
         const std::optional<mv1::MergeOperationRecordV1> stopped = test::fixed_open_record(root_);
         ASSERT_TRUE(stopped && stopped->publication && stopped->publication->composition_commit)
             << "the start did not stop after its evidence commit";
@@ -130,7 +123,7 @@ protected:
         copy_tree(root_, stopped_);
 
         auto aborting = test::FaultFileSystem::create();
-        auto aborted = merge_over(aborting, root_, MergeOp::Abort);
+        auto aborted = test::fixed_merge(aborting, root_, MergeOp::Abort);
         ASSERT_TRUE(aborted) << aborted.error().display();
         ASSERT_EQ(aborted->state, protocol::MergeOperationState::Aborted);
         undisturbed_calls_ = aborting->mutations();
@@ -183,7 +176,7 @@ TEST_F(RollbackFlush, AFailedDirectoryFlushFailsTheAbortAndAFreshAbortFlushesItB
         auto faults = test::FaultFileSystem::create();
         faults->fail_mutation(static_cast<std::size_t>(flushed - undisturbed_calls_.begin()) + 1,
                               filesystem::IoError::from_os(EIO));
-        auto aborted = merge_over(faults, root_, MergeOp::Abort);
+        auto aborted = test::fixed_merge(faults, root_, MergeOp::Abort);
         ASSERT_EQ(faults->faults_injected(), 1u);
         ASSERT_FALSE(aborted) << "the abort answered success over a directory it could not flush";
         EXPECT_NE(aborted.error().message().find("'" + file + "'"), std::string::npos) << aborted.error().message();
@@ -198,7 +191,7 @@ TEST_F(RollbackFlush, AFailedDirectoryFlushFailsTheAbortAndAFreshAbortFlushesItB
         ASSERT_TRUE(failed);
 
         auto counted = test::FaultFileSystem::create();
-        auto again = merge_over(counted, root_, MergeOp::Abort);
+        auto again = test::fixed_merge(counted, root_, MergeOp::Abort);
         ASSERT_TRUE(again) << again.error().display();
         EXPECT_EQ(again->state, protocol::MergeOperationState::Aborted);
         // The directory is flushed before the record counts the step done.
