@@ -264,48 +264,58 @@ inline std::string left_differences(const LeftState& was, const LeftState& now) 
     return out;
 }
 
-// A hash of a left state, for finding the states judged: its fields, each prefixed by its length.
-// Only a hash: equal states are found by `LeftState`'s own comparison, which no field escapes.
-inline std::size_t left_hash(const LeftState& state) {
-    std::string key;
-    const auto put = [&key](const std::string& text) {
-        key += std::to_string(text.size());
-        key += ':';
-        key += text;
-    };
-    const auto put_optional = [&](const std::optional<std::string>& text) {
-        key += text ? '+' : '-';
-        if (text) put(*text);
-    };
-    for (const auto& [path, repository] : state.workspace.repositories) {
-        put(path);
-        put(repository.head);
-        key += 'r' + std::to_string(repository.refs.size());
-        for (const auto& [name, target] : repository.refs) {
-            put(name);
-            put(target);
-        }
-        key += 'i' + std::to_string(repository.index.size());
-        for (const std::string& entry : repository.index) put(entry);
-        put_optional(repository.merge_head);
-        key += 's' + std::to_string(repository.stash.size());
-        for (const std::string& stash : repository.stash) put(stash);
-        put_optional(repository.info_exclude);
-        key += 'w' + std::to_string(repository.worktree.size());
-        for (const auto& [name, entry] : repository.worktree) {
-            put(name);
-            put(entry);
-        }
-    }
-    key += 'e' + std::to_string(state.engine_files.size());
-    for (const auto& [name, bytes] : state.engine_files) {
-        put(name);
-        put(bytes);
-    }
-    key += 'l' + std::to_string(state.git_locks.size());
-    for (const std::string& lock : state.git_locks) put(lock);
-    return std::hash<std::string>{}(key);
+// A left state as text, each field prefixed by its length, so that two texts are equal only for
+// equal fields.
+namespace state_text {
+
+inline void put(std::string& out, const std::string& text) {
+    out += std::to_string(text.size());
+    out += ':';
+    out += text;
 }
+
+inline void put(std::string& out, const std::optional<std::string>& text) {
+    out += text ? "+" : "-";
+    if (text) put(out, *text);
+}
+
+inline void put(std::string& out, const std::map<std::string, std::string>& map) {
+    out += std::to_string(map.size()) + "{";
+    for (const auto& [name, value] : map) {
+        put(out, name);
+        put(out, value);
+    }
+    out += "}";
+}
+
+inline void put(std::string& out, const std::vector<std::string>& list) {
+    out += std::to_string(list.size()) + "[";
+    for (const std::string& item : list) put(out, item);
+    out += "]";
+}
+
+inline std::string of(const LeftState& state) {
+    std::string out;
+    for (const auto& [path, repository] : state.workspace.repositories) {
+        put(out, path);
+        put(out, repository.head);
+        put(out, repository.refs);
+        put(out, repository.index);
+        put(out, repository.merge_head);
+        put(out, repository.stash);
+        put(out, repository.info_exclude);
+        put(out, repository.worktree);
+    }
+    put(out, state.engine_files);
+    put(out, state.git_locks);
+    return out;
+}
+
+}  // namespace state_text
+
+// A hash of a left state, for finding the states judged. Only a hash: equal states are found by
+// `LeftState`'s own comparison, which no field escapes.
+inline std::size_t left_hash(const LeftState& state) { return std::hash<std::string>{}(state_text::of(state)); }
 
 // How one sweep went: its N; the stops (k, before or after) visited, each followed by the two
 // recovery commands; the children run to make them; the distinct left states whose recovery was

@@ -25,32 +25,6 @@ namespace qvt::test::merge_sweep {
 
 namespace verdict_detail {
 
-inline void put(std::string& out, const std::string& text) {
-    out += std::to_string(text.size());
-    out += ':';
-    out += text;
-}
-
-inline void put_optional(std::string& out, const std::optional<std::string>& text) {
-    out += text ? "+" : "-";
-    if (text) put(out, *text);
-}
-
-inline void put(std::string& out, const std::map<std::string, std::string>& map) {
-    out += std::to_string(map.size()) + "{";
-    for (const auto& [name, value] : map) {
-        put(out, name);
-        put(out, value);
-    }
-    out += "}";
-}
-
-inline void put(std::string& out, const std::vector<std::string>& list) {
-    out += std::to_string(list.size()) + "[";
-    for (const std::string& item : list) put(out, item);
-    out += "]";
-}
-
 // What each repository's Git directory holds beside what the snapshot reads: MERGE_MSG, ORIG_HEAD,
 // the config and whatever else a command may read there. Left out: the objects (a stopped
 // process's loose objects are unreachable or reached through a ref the snapshot holds), the
@@ -83,22 +57,9 @@ inline std::map<std::string, std::string> git_directories(const fs::path& root, 
 // The text of what the stopped (or failed) process `pid` left on `volume`: everything `LeftState`
 // holds and the repositories' Git directories, the process id written as "<pid>".
 inline std::string left_state_text(const SweepVolume& volume, pid_t pid) {
-    using verdict_detail::put;
     const LeftState state = LeftState::of(volume.base(), volume.root(), pid);
-    std::string out;
-    for (const auto& [path, repository] : state.workspace.repositories) {
-        put(out, path);
-        put(out, repository.head);
-        put(out, repository.refs);
-        put(out, repository.index);
-        verdict_detail::put_optional(out, repository.merge_head);
-        put(out, repository.stash);
-        verdict_detail::put_optional(out, repository.info_exclude);
-        put(out, repository.worktree);
-    }
-    put(out, state.engine_files);
-    put(out, state.git_locks);
-    put(out, verdict_detail::git_directories(volume.root(), state.workspace, std::to_string(pid)));
+    std::string out = state_text::of(state);
+    state_text::put(out, verdict_detail::git_directories(volume.root(), state.workspace, std::to_string(pid)));
     return out;
 }
 
