@@ -5,6 +5,7 @@ Test modules import the builder by name (`from conftest import message, meta, ..
 parametrize tables need it at import time; the fresh interpreters of `run_fresh` import it the same way.
 """
 
+import contextlib
 import http.server
 import itertools
 import json
@@ -14,6 +15,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 
 import cbor2
 import pytest
@@ -326,6 +328,63 @@ class GitHttp(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+class StallingGitHttp(GitHttp):
+    """Serves like GitHttp until the server's `stall` is set; then answers no fetch: it marks `reached` and holds
+    the request until `release` is set."""
+
+    def _serve_or_stall(self):
+        if self.command == "POST" and self.server.stall.is_set():
+            self.server.reached.set()
+            self.server.release.wait(60)
+            return
+        self._serve()
+
+    do_GET = _serve_or_stall
+    do_POST = _serve_or_stall
+
+
+@contextlib.contextmanager
+def stalling_git_http(served):
+    """A loopback HTTP server for the repositories below `served` that can be made to stall in the middle of a
+    clone; yields the server and its base URL."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StallingGitHttp)
+    server.root = str(served)
+    server.stall, server.reached, server.release = threading.Event(), threading.Event(), threading.Event()
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield server, f"http://127.0.0.1:{server.server_address[1]}"
+    finally:
+        server.release.set()
+        server.shutdown()
+        server.server_close()
+
+
+def killed_while_cloning(server, method, request_bytes):
+    """Runs `call(method, request_bytes)` in another process and kills it once its clone waits for the stalled
+    `server`; the server then serves again."""
+    body = (
+        "import sys\n"
+        "sys.path[:0] = sys.argv[3:]\n"
+        "import _qvt_core\n"
+        "from conftest import call\n"
+        "call(sys.argv[1], bytes.fromhex(sys.argv[2]))\n"
+    )
+    server.reached.clear()
+    server.stall.set()
+    child = subprocess.Popen([sys.executable, "-c", body, method, request_bytes.hex(),
+                              os.path.dirname(_qvt_core.__file__), str(_HERE)], env=module_child_env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        reached = server.reached.wait(60)
+    finally:
+        child.kill()
+        _, stderr = child.communicate(timeout=60)
+    assert reached, stderr.decode()
+    server.stall.clear()
+    server.release.set()
 
 
 # --- Shared workspace shapes ------------------------------------------------------------------------------------

@@ -7,7 +7,7 @@ import pytest
 import yaml
 
 import _qvt_core
-from conftest import call, decode, git, message, meta, request_id, tree_state
+from conftest import call, decode, git, killed_while_cloning, message, meta, request_id, stalling_git_http, tree_state
 
 STAGED = [
     ".claude/settings.json",
@@ -427,3 +427,47 @@ def test_repo_clone_refusals_change_nothing(tmp_path, remotes, workspace):
             assert raised.value.machine_message == text
         assert events_of(rid) == []
     assert tree_state(tmp_path) == before
+
+
+# --- a run killed while it clones ---------------------------------------------------------------------------------
+
+def _init_case(tmp_path, url):
+    root = tmp_path / "ws"
+    return root / "tool", "init_from_sources", lambda rid: init_request(rid, root, [source(url)])
+
+
+def _repo_clone_case(tmp_path, url):
+    root = tmp_path / "ws"
+    init(root, [source(str(tmp_path / "remotes" / "lib.git"))])
+    git(root, "commit", "-q", "-m", "workspace")
+    return root / "apps" / "tool", "clone_repo_member", lambda rid: clone_request(rid, root, source(url, "apps/tool"))
+
+
+def _workspace_clone_case(tmp_path, url):
+    # The served `tool.git` becomes a committed workspace whose one member comes from `lib.git`.
+    root = tmp_path / "origin-ws"
+    init(root, [source(str(tmp_path / "remotes" / "lib.git"))])
+    git(root, "commit", "-q", "-m", "workspace")
+    served = tmp_path / "remotes" / "tool.git"
+    git(root, "push", "-q", str(served), "+HEAD:refs/heads/trunk")
+    target = tmp_path / "copies" / "ws"
+    return target, "clone_workspace", lambda rid: message(meta(rid), url, str(target))
+
+
+@pytest.mark.parametrize("case", [_init_case, _repo_clone_case, _workspace_clone_case],
+                         ids=["init_from_sources", "clone_repo_member", "clone_workspace root"])
+def test_a_run_killed_while_cloning_leaves_nothing_at_the_target_and_the_next_run_clones(tmp_path, remotes, case):
+    with stalling_git_http(tmp_path / "remotes") as (server, base):
+        target, method, request = case(tmp_path, base + "/tool.git")
+        tip = git(tmp_path / "remotes" / "tool.git", "rev-parse", "trunk").stdout.strip()
+        killed_while_cloning(server, method, request(request_id("killed")))
+        assert not target.exists()
+        # What the killed run had cloned lies beside the target, never at it.
+        assert [p.name for p in target.parent.iterdir() if ".qvt-clone-" in p.name]
+
+        answer = decode(call(method, request(request_id("again"))))
+        assert answer[1][1][4] == 1  # Ok
+    assert git(target, "rev-parse", "HEAD").stdout.strip() == tip
+    # The next run removed what the killed one left beside the target.
+    assert [p.name for p in target.parent.iterdir() if ".qvt-clone-" in p.name] == []
+

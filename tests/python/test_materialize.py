@@ -1,21 +1,15 @@
 """`materialize` and `pull_snapshot` through `call` and `submit`: bare remotes over `file://`, with `git` and a
 YAML reader as the oracles."""
 
-import http.server
-import os
-import pathlib
 import shutil
-import subprocess
-import sys
-import threading
 
 import cbor2
 import pytest
 import yaml
 
 import _qvt_core
-from conftest import (GitHttp, call, decode, git, head_branch, message, meta, module_child_env, request_id, rev,
-                      selection, tree_state)
+from conftest import (call, decode, git, head_branch, killed_while_cloning, message, meta, request_id, rev,
+                      selection, stalling_git_http, tree_state)
 from test_ws_members_create import create
 
 ACCEPTED, OK = 0, 1
@@ -234,38 +228,14 @@ def test_a_member_path_that_holds_no_usable_checkout_is_named_before_anything_mo
         assert tree_state(ws) == before
 
 
-class _StallingGitHttp(GitHttp):
-    """Serves like GitHttp until the server's `stall` is set; then answers no fetch: it marks `reached` and holds
-    the request until `release` is set."""
-
-    def _serve_or_stall(self):
-        if self.command == "POST" and self.server.stall.is_set():
-            self.server.reached.set()
-            self.server.release.wait(60)
-            return
-        self._serve()
-
-    do_GET = _serve_or_stall
-    do_POST = _serve_or_stall
-
-
 @pytest.fixture
 def stalling_remote(tmp_path, template):
     """Remote `a` served over loopback HTTP by a server that can be made to stall in the middle of a clone."""
     served = tmp_path / "served"
     served.mkdir()
     git(tmp_path, "clone", "-q", "--bare", str(template["base"] / "remotes" / "a.git"), str(served / "a.git"))
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _StallingGitHttp)
-    server.root = str(served)
-    server.stall, server.reached, server.release = threading.Event(), threading.Event(), threading.Event()
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield server, f"http://127.0.0.1:{server.server_address[1]}/a.git"
-    finally:
-        server.release.set()
-        server.shutdown()
-        server.server_close()
+    with stalling_git_http(served) as (server, base):
+        yield server, base + "/a.git"
 
 
 def test_a_materialize_killed_while_cloning_leaves_no_half_clone_and_the_retry_clones(tmp_path, commits,
@@ -281,25 +251,8 @@ def test_a_materialize_killed_while_cloning_leaves_no_half_clone_and_the_retry_c
     locked = (root / "qvt.conf" / "qvt.lock.yml").read_bytes()
 
     # Another process runs the materialize and is killed while its clone waits for the remote.
-    server.stall.set()
-    body = (
-        "import sys\n"
-        "sys.path[:0] = sys.argv[2:]\n"
-        "import _qvt_core\n"
-        "from conftest import call, message, meta\n"
-        "call('materialize', message(meta('killed', invocation={1: sys.argv[1]}), {1: 0, 2: None, 3: None}))\n"
-    )
-    child = subprocess.Popen([sys.executable, "-c", body, str(root), os.path.dirname(_qvt_core.__file__),
-                              str(pathlib.Path(__file__).parent)], env=module_child_env(),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        reached = server.reached.wait(60)
-    finally:
-        child.kill()
-        _, stderr = child.communicate(timeout=60)
-    assert reached, stderr.decode()
-    server.stall.clear()
-    server.release.set()
+    killed_while_cloning(server, "materialize",
+                         message(meta(request_id("killed"), invocation={1: str(root)}), {1: 0, 2: None, 3: None}))
 
     assert not member(root, "a").exists()
     assert (root / "qvt.conf" / "qvt.lock.yml").read_bytes() == locked

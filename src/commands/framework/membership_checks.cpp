@@ -5,6 +5,7 @@
 #include "base/strings.hpp"
 #include "base/url_credentials.hpp"
 #include "base/utf8.hpp"
+#include "commands/framework/clone_target.hpp"
 #include "commands/framework/marker_time.hpp"
 #include "records/store.hpp"
 #include "commands/framework/invocation.hpp"
@@ -50,6 +51,11 @@ model::Result<void> reject_duplicate_member_id(const records::ManifestArtifact& 
 }
 
 model::Result<void> ensure_member_target_available_in(const filesystem::FileSystem& fs_service, const fs::path& path) {
+    return ensure_clone_target_available_in(fs_service, path, "member path");
+}
+
+model::Result<void> ensure_clone_target_available_in(const filesystem::FileSystem& fs_service, const fs::path& path,
+                                                     std::string_view what) {
     auto kind = fs_service.kind(path);
     if (!kind) {
         if (kind.error().kind() == filesystem::IoErrorKind::NotFound) {
@@ -58,7 +64,7 @@ model::Result<void> ensure_member_target_available_in(const filesystem::FileSyst
         return std::unexpected(io_error(kind.error()));
     }
     if (*kind != filesystem::FsKind::Directory) {
-        return model::fail(ErrorCode::PathCollision, "member path exists and is not a directory");
+        return model::fail(ErrorCode::PathCollision, std::string(what) + " exists and is not a directory");
     }
     auto directory = fs_service.open_directory(path);
     if (!directory) {
@@ -75,7 +81,7 @@ model::Result<void> ensure_member_target_available_in(const filesystem::FileSyst
     if (!*first) {
         return std::unexpected(io_error(first->error()));
     }
-    return model::fail(ErrorCode::PathCollision, "member path is not empty");
+    return model::fail(ErrorCode::PathCollision, std::string(what) + " is not empty");
 }
 
 model::Result<void> reject_existing_active_member_path_overlap(const records::ManifestArtifact& manifest,

@@ -1,9 +1,6 @@
 #include "commands/materialize/apply.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <set>
 #include <utility>
@@ -33,67 +30,6 @@ struct Materialized {
 // A member's outcome: its error, skipped (nothing), or what it became.
 using MemberOutcome = model::Result<std::optional<Materialized>>;
 
-// Where one member's clone is made: a directory of this run beside the checkout, renamed onto
-// the checkout only once complete, so a run killed while cloning leaves no half clone at the
-// member path. The claim says what the run creates on the way to the checkout.
-struct CloneSlot {
-    fs::path checkout;
-    fs::path staging;
-    membership::CheckoutClaim claim;
-};
-
-std::atomic<std::uint64_t> materialize_clone_seq{0};
-
-// ".{leaf}.qvt-clone-" in the checkout's directory: hidden, and tied to the member path, so
-// only what a run cloning this member left is ever taken for a leftover.
-std::string clone_staging_prefix(const fs::path& checkout) {
-    return "." + checkout.filename().string() + ".qvt-clone-";
-}
-
-fs::path clone_staging_path(const fs::path& checkout) {
-    return checkout.parent_path() / (clone_staging_prefix(checkout) + std::to_string(::getpid()) + "-" +
-                                     std::to_string(materialize_clone_seq.fetch_add(1)));
-}
-
-model::Result<void> remove_tree_if_present(const filesystem::FileSystem& fs_service, const fs::path& path) {
-    auto removed = fs_service.remove_tree(path);
-    if (!removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
-        return std::unexpected(filesystem::io_error(removed.error()));
-    }
-    return {};
-}
-
-// Removes the staging directories an earlier, killed run left beside the checkout. The
-// workspace is held by this run, so none of them is still being written.
-model::Result<void> remove_leftover_clones(const filesystem::FileSystem& fs_service, const fs::path& checkout) {
-    auto directory = fs_service.open_directory(checkout.parent_path());
-    if (!directory) {
-        if (directory.error().kind() == filesystem::IoErrorKind::NotFound) {
-            return {};
-        }
-        return std::unexpected(filesystem::io_error(directory.error()));
-    }
-    auto names = fs_service.directory_names(*directory);
-    if (!names) {
-        return std::unexpected(filesystem::io_error(names.error()));
-    }
-    const std::string prefix = clone_staging_prefix(checkout);
-    std::vector<std::string> leftovers;
-    while (auto name = (*names)->next()) {
-        if (!*name) {
-            return std::unexpected(filesystem::io_error(name->error()));
-        }
-        if ((*name)->starts_with(prefix)) {
-            leftovers.push_back(std::move(**name));
-        }
-    }
-    for (const std::string& leftover : leftovers) {
-        QVT_TRY(remove_tree_if_present(fs_service, checkout.parent_path() / leftover));
-    }
-    return {};
-}
-
-
 struct ApplyRun {
     const filesystem::FileSystem& fs;
     const git::GitRepository& git;
@@ -102,19 +38,6 @@ struct ApplyRun {
     const MaterializeApplyOptions& options;
     operation::EventEmitter& emitter;
 };
-
-// Moves a complete clone onto the checkout (a missing path, or an empty directory it replaces)
-// and makes the move durable.
-model::Result<void> place_clone(const ApplyRun& run, const CloneSlot& slot) {
-    if (auto renamed = run.fs.rename(slot.staging, slot.checkout, !slot.claim.target_existed); !renamed) {
-        return std::unexpected(filesystem::io_error(renamed.error()));
-    }
-    run.git.transport_observations().clone_moved(slot.staging.string(), slot.checkout.string());
-    if (auto synced = run.fs.sync_directory(slot.checkout.parent_path()); !synced) {
-        return std::unexpected(filesystem::io_error(synced.error()));
-    }
-    return {};
-}
 
 std::string fetch_remote_name(const records::ManifestMember& member) {
     for (const records::RemoteArtifact& remote : member.remotes) {
@@ -206,12 +129,12 @@ model::Result<void> refuse_unmovable_edits(const ApplyRun& run, const Materializ
 }
 
 MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializePlan& plan, const fs::path& checkout,
-                                         const std::optional<CloneSlot>& slot);
+                                         const std::optional<membership::StagedClone>& slot);
 
 // Whatever fails inside one member's work (a checkout, an unusable repository left at its path)
 // says which member it was.
 MemberOutcome materialize_member(const ApplyRun& run, const MaterializePlan& plan, const fs::path& checkout,
-                                 const std::optional<CloneSlot>& slot) {
+                                 const std::optional<membership::StagedClone>& slot) {
     MemberOutcome outcome = materialize_member_unnamed(run, plan, checkout, slot);
     if (!outcome) {
         return std::unexpected(std::move(outcome).error().with_member(plan.member_id, plan.target.path));
@@ -220,7 +143,7 @@ MemberOutcome materialize_member(const ApplyRun& run, const MaterializePlan& pla
 }
 
 MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializePlan& plan, const fs::path& checkout,
-                                         const std::optional<CloneSlot>& slot) {
+                                         const std::optional<membership::StagedClone>& slot) {
     const records::ManifestMember* member = QVT_TRY(framework::manifest_member(run.manifest, plan.member_id));
     const std::string& id = plan.member_id;
     const std::string& path = plan.target.path;
@@ -235,21 +158,15 @@ MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializeP
                 run.emitter.member_progress(id, path, report);
             }
         };
-        auto cloned = run.git.clone_repo_named(*plan.clone_url, slot->staging.string(), remote.name, progress);
+        auto cloned = membership::clone_into_place_in(run.fs, run.git, *slot, *plan.clone_url, remote.name, progress);
         if (!cloned) {
-            QVT_TRY(remove_tree_if_present(run.fs, slot->staging));
             if (private_tolerant && !slot->claim.target_existed &&
                 cloned.error().code() == ErrorCode::RemoteRejected) {
-                run.git.transport_observations().forget_private_clone(slot->staging.string());
+                run.git.transport_observations().forget_private_clone(checkout.string());
                 return std::optional<Materialized>{};
             }
-            run.git.transport_observations().clone_moved(slot->staging.string(), checkout.string());
             return std::unexpected(
                 with_member_context(std::move(cloned).error(), *member, plan.clone_url, run.options.url_scheme));
-        }
-        if (auto placed = place_clone(run, *slot); !placed) {
-            static_cast<void>(remove_tree_if_present(run.fs, slot->staging));
-            return std::unexpected(std::move(placed).error());
         }
         if (private_tolerant) {
             run.emitter.member_started(id, path);
@@ -325,16 +242,14 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
     }
     // What is missing now is what the clones create, and only that is removed after a failure;
     // a directory that was there (an empty one) stays, emptied again.
-    std::vector<std::optional<CloneSlot>> slots(plans.size());
+    std::vector<std::optional<membership::StagedClone>> slots(plans.size());
     for (std::size_t i = 0; i < plans.size(); ++i) {
         if (!plans[i].clone_url) {
             continue;
         }
         const records::MemberPath path = QVT_TRY(records::MemberPath::parse(plans[i].target.path));
         membership::CheckoutClaim claim = QVT_TRY(membership::claim_checkout_in(fs_service, root, path));
-        // Before any clone of this run starts, so nothing removed here is this run's.
-        QVT_TRY(remove_leftover_clones(fs_service, checkouts[i]));
-        slots[i] = CloneSlot{checkouts[i], clone_staging_path(checkouts[i]), std::move(claim)};
+        slots[i] = QVT_TRY(membership::stage_clone_in(fs_service, std::move(claim)));
     }
     const std::optional<protocol::OperationPolicy>& policy = options.policy;
     const std::size_t total =
@@ -369,7 +284,7 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
         }
     }
     if (failure) {
-        for (const std::optional<CloneSlot>& slot : slots) {
+        for (const std::optional<membership::StagedClone>& slot : slots) {
             if (slot) {
                 membership::release_checkout_in(fs_service, slot->claim);
             }

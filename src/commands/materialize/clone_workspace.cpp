@@ -8,9 +8,11 @@
 #include "commands/framework/invocation.hpp"
 #include "commands/materialize/apply.hpp"
 #include "commands/materialize/materialize.hpp"
+#include "commands/framework/clone_target.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/selection.hpp"
 #include "commands/framework/transport_observations.hpp"
+#include "commands/membership/clone_support.hpp"
 #include "records/manifest.hpp"
 #include "records/store.hpp"
 
@@ -94,7 +96,12 @@ model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
     const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
         emitter.member_progress(member, target_text, report);
     };
-    if (auto cloned = git.clone_repo_with_progress(request.source, target.string(), progress); !cloned) {
+    QVT_TRY(framework::ensure_clone_target_available_in(fs_service, target, "clone target"));
+    membership::CheckoutClaim claim = QVT_TRY(membership::claim_clone_target_in(fs_service, target));
+    const membership::StagedClone staged = QVT_TRY(membership::stage_clone_in(fs_service, std::move(claim)));
+    if (auto cloned = membership::clone_into_place_in(fs_service, git, staged, request.source, "origin", progress);
+        !cloned) {
+        membership::release_checkout_in(fs_service, staged.claim);
         model::ModelError error = std::move(cloned).error();
         std::string message = framework::append_url_scheme_hint(error.message(), request.source, scheme.scheme);
         return std::unexpected(std::move(error).with_message(std::move(message)));

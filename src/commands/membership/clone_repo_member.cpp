@@ -78,7 +78,9 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
     }
 
     // Observed under the lock, right before the clone: what is missing now is what the clone makes.
-    const CheckoutClaim claim = QVT_TRY(claim_checkout_in(file_system, root, path));
+    CheckoutClaim target = QVT_TRY(claim_checkout_in(file_system, root, path));
+    const StagedClone staged = QVT_TRY(stage_clone_in(file_system, std::move(target)));
+    const CheckoutClaim& claim = staged.claim;
     operation::EventEmitter emitter(context, sink, protocol::progress_interval_ms(meta.policy));
     emitter.operation_started();
     emitter.member_started(plan.member_id, plan.path);
@@ -94,7 +96,7 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
         const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
             emitter.member_progress(plan.member_id, plan.path, report);
         };
-        QVT_TRY(git.clone_repo_with_progress(plan.source.url, claim.target.string(), progress));
+        QVT_TRY(clone_into_place_in(file_system, git, staged, plan.source.url, "origin", progress));
         Observed observed;
         observed.head = QVT_TRY(git.head(claim.target.string()));
         observed.status = QVT_TRY(git.status(claim.target.string()));

@@ -1,5 +1,12 @@
 #include "commands/membership/clone_support.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <vector>
 
 #include "commands/framework/invocation.hpp"
@@ -10,12 +17,15 @@ namespace qvt::commands::membership {
 
 namespace fs = std::filesystem;
 
-model::Result<CheckoutClaim> claim_checkout_in(const filesystem::FileSystem& fs, const fs::path& root,
-                                               const records::MemberPath& path) {
+namespace {
+
+// Walks `below` from `base` (which exists) down to the target.
+model::Result<CheckoutClaim> claim_below(const filesystem::FileSystem& fs, const fs::path& base,
+                                         const fs::path& below) {
     CheckoutClaim claim;
-    claim.target = root / path.as_str();
-    fs::path walked = root;
-    for (const fs::path& component : fs::path(path.as_str())) {
+    claim.target = base / below;
+    fs::path walked = base;
+    for (const fs::path& component : below) {
         walked /= component;
         auto found = fs.metadata(walked);
         if (found) {
@@ -30,6 +40,121 @@ model::Result<CheckoutClaim> claim_checkout_in(const filesystem::FileSystem& fs,
     claim.created_top = claim.target;
     claim.target_existed = true;
     return claim;
+}
+
+std::atomic<std::uint64_t> clone_staging_seq{0};
+
+// The target's own name; a target given with a trailing separator has an empty last component.
+std::string target_leaf(const fs::path& target) {
+    return target.has_filename() ? target.filename().string() : target.parent_path().filename().string();
+}
+
+fs::path target_directory(const fs::path& target) {
+    return target.has_filename() ? target.parent_path() : target.parent_path().parent_path();
+}
+
+// ".{leaf}.qvt-clone-{pid}-{seq}" beside the target: hidden, and tied to the target's name, so only
+// what a run cloning this same target left is ever taken for a leftover.
+std::string staging_prefix(const fs::path& target) {
+    return "." + target_leaf(target) + ".qvt-clone-";
+}
+
+// A staging directory whose process still runs may be another run's clone in progress (a clone
+// of a workspace root runs before any workspace lock exists): only a dead process's is a leftover.
+bool left_by_a_dead_process(std::string_view suffix) {
+    const std::size_t dash = suffix.find('-');
+    long pid = 0;
+    const std::string_view digits = suffix.substr(0, dash);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc{} || end != digits.data() + digits.size() || pid <= 0) {
+        return false;
+    }
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+model::Result<void> remove_tree_if_present(const filesystem::FileSystem& fs, const fs::path& path) {
+    auto removed = fs.remove_tree(path);
+    if (!removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
+        return std::unexpected(filesystem::io_error(removed.error()));
+    }
+    return {};
+}
+
+model::Result<void> remove_leftover_clones(const filesystem::FileSystem& fs, const fs::path& target) {
+    const fs::path parent = target_directory(target);
+    auto directory = fs.open_directory(parent);
+    if (!directory) {
+        if (directory.error().kind() == filesystem::IoErrorKind::NotFound) {
+            return {};
+        }
+        return std::unexpected(filesystem::io_error(directory.error()));
+    }
+    auto names = fs.directory_names(*directory);
+    if (!names) {
+        return std::unexpected(filesystem::io_error(names.error()));
+    }
+    const std::string prefix = staging_prefix(target);
+    std::vector<std::string> leftovers;
+    while (auto name = (*names)->next()) {
+        if (!*name) {
+            return std::unexpected(filesystem::io_error(name->error()));
+        }
+        if ((*name)->starts_with(prefix) && left_by_a_dead_process(std::string_view(**name).substr(prefix.size()))) {
+            leftovers.push_back(std::move(**name));
+        }
+    }
+    for (const std::string& leftover : leftovers) {
+        QVT_TRY(remove_tree_if_present(fs, parent / leftover));
+    }
+    return {};
+}
+
+// Moves a complete clone onto the target (a missing path, or an empty directory it replaces) and
+// makes the move durable.
+model::Result<void> place_clone(const filesystem::FileSystem& fs, const StagedClone& clone) {
+    if (auto renamed = fs.rename(clone.staging, clone.claim.target, !clone.claim.target_existed); !renamed) {
+        return std::unexpected(filesystem::io_error(renamed.error()));
+    }
+    if (auto synced = fs.sync_directory(target_directory(clone.claim.target)); !synced) {
+        return std::unexpected(filesystem::io_error(synced.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
+model::Result<CheckoutClaim> claim_checkout_in(const filesystem::FileSystem& fs, const fs::path& root,
+                                               const records::MemberPath& path) {
+    return claim_below(fs, root, fs::path(path.as_str()));
+}
+
+model::Result<CheckoutClaim> claim_clone_target_in(const filesystem::FileSystem& fs, const fs::path& target) {
+    return claim_below(fs, target.root_path(), target.relative_path());
+}
+
+model::Result<StagedClone> stage_clone_in(const filesystem::FileSystem& fs, CheckoutClaim claim) {
+    QVT_TRY(remove_leftover_clones(fs, claim.target));
+    fs::path staging = target_directory(claim.target) / (staging_prefix(claim.target) + std::to_string(::getpid()) +
+                                                         "-" + std::to_string(clone_staging_seq.fetch_add(1)));
+    return StagedClone{std::move(claim), std::move(staging)};
+}
+
+model::Result<git::GitCloneResult> clone_into_place_in(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                                       const StagedClone& clone, const std::string& url,
+                                                       const std::string& remote,
+                                                       const git::GitProgressCallback& progress) {
+    auto cloned = git.clone_repo_named(url, clone.staging.string(), remote, progress);
+    git.transport_observations().clone_moved(clone.staging.string(), clone.claim.target.string());
+    if (!cloned) {
+        QVT_TRY(remove_tree_if_present(fs, clone.staging));
+        return std::unexpected(std::move(cloned).error());
+    }
+    if (auto placed = place_clone(fs, clone); !placed) {
+        static_cast<void>(remove_tree_if_present(fs, clone.staging));
+        return std::unexpected(std::move(placed).error());
+    }
+    cloned->path = clone.claim.target.string();
+    return cloned;
 }
 
 void release_checkout_in(const filesystem::FileSystem& fs, const CheckoutClaim& claim) {

@@ -1,13 +1,14 @@
 #pragma once
 
-// What the two cloning commands (init from sources, repo clone) share: undoing a failed clone
-// without touching anything that was there before it.
+// What every command that clones shares: a clone made beside its target and renamed into place
+// once complete, and undoing a failed clone without touching anything that was there before it.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "filesystem/filesystem.hpp"
+#include "git/git_repository.hpp"
 #include "model/error.hpp"
 #include "records/member_path.hpp"
 
@@ -25,9 +26,32 @@ struct CheckoutClaim {
 [[nodiscard]] model::Result<CheckoutClaim> claim_checkout_in(const filesystem::FileSystem& fs,
                                                              const std::filesystem::path& root,
                                                              const records::MemberPath& path);
+// The same for a target given as a whole path (the root of a cloned workspace).
+[[nodiscard]] model::Result<CheckoutClaim> claim_clone_target_in(const filesystem::FileSystem& fs,
+                                                                 const std::filesystem::path& target);
 
 // Removes what the clone made: the directories it created, or the contents of a target that
 // existed empty before it. Errors are ignored: this runs on the way out of a failure.
 void release_checkout_in(const filesystem::FileSystem& fs, const CheckoutClaim& claim);
+
+// A clone made in a directory of this run beside its target and renamed onto the target only once
+// complete, so a run killed while cloning leaves no half clone at the target.
+struct StagedClone {
+    CheckoutClaim claim;
+    std::filesystem::path staging;
+};
+
+// Removes what killed runs cloning this same target left beside it, then names this run's
+// staging directory. Call it before any clone of the run starts.
+[[nodiscard]] model::Result<StagedClone> stage_clone_in(const filesystem::FileSystem& fs, CheckoutClaim claim);
+
+// Clones `url` (its remote named `remote`) into the staging directory and renames the complete
+// clone onto the target. On failure the staging directory is gone and the clone's transport
+// attempts are named by the target.
+[[nodiscard]] model::Result<git::GitCloneResult> clone_into_place_in(const filesystem::FileSystem& fs,
+                                                                     const git::GitRepository& git,
+                                                                     const StagedClone& clone, const std::string& url,
+                                                                     const std::string& remote,
+                                                                     const git::GitProgressCallback& progress);
 
 }  // namespace qvt::commands::membership

@@ -53,16 +53,17 @@ std::vector<protocol::MemberResponse> planned_rows(const std::vector<InitSourceP
     return rows;
 }
 
-model::Result<ClonedMember> clone_one(const InitSourcePlan& plan, const fs::path& root,
-                                      operation::EventEmitter& emitter, const git::GitRepository& git) {
+model::Result<ClonedMember> clone_one(const filesystem::FileSystem& fs, const InitSourcePlan& plan,
+                                      const StagedClone& staged, operation::EventEmitter& emitter,
+                                      const git::GitRepository& git) {
     const std::string& id = plan.member_id;
     const std::string& path = plan.member_path.as_str();
-    const std::string target = (root / path).string();
+    const std::string target = staged.claim.target.string();
     emitter.member_started(id, path);
     const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
         emitter.member_progress(id, path, report);
     };
-    QVT_TRY(git.clone_repo_with_progress(plan.url, target, progress));
+    QVT_TRY(clone_into_place_in(fs, git, staged, plan.url, "origin", progress));
     const git::GitHeadState head = QVT_TRY(git.head(target));
     const git::GitStatus status = QVT_TRY(git.status(target));
     emitter.member_finished(id, path);
@@ -154,10 +155,11 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
     // The targets again, now that no other mutator runs; what is missing now is what this run
     // creates, and only that is removed if a clone fails.
     QVT_TRY(preflight_init_execution_targets_in(file_system, root, plans));
-    std::vector<CheckoutClaim> claims;
-    claims.reserve(plans.size());
+    std::vector<StagedClone> staged;
+    staged.reserve(plans.size());
     for (const InitSourcePlan& plan : plans) {
-        claims.push_back(QVT_TRY(claim_checkout_in(file_system, root, plan.member_path)));
+        CheckoutClaim claim = QVT_TRY(claim_checkout_in(file_system, root, plan.member_path));
+        staged.push_back(QVT_TRY(stage_clone_in(file_system, std::move(claim))));
     }
 
     records::LockArtifact lock = empty_lock(id);
@@ -171,7 +173,7 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
         emitter.operation_finished();
         return std::unexpected(std::move(error));
     };
-    auto results = clone_init_sources(plans, root, emitter, git, total, per_host);
+    auto results = clone_init_sources(file_system, plans, staged, emitter, git, total, per_host);
     std::optional<model::ModelError> failure;
     if (!results) {
         failure = std::move(results).error();
@@ -191,8 +193,8 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
         }
     }
     if (failure) {
-        for (const CheckoutClaim& claim : claims) {
-            release_checkout_in(file_system, claim);
+        for (const StagedClone& clone : staged) {
+            release_checkout_in(file_system, clone.claim);
         }
         return finish_with(std::move(*failure));
     }
@@ -287,16 +289,18 @@ model::Result<void> assert_init_target_is_head(const std::optional<protocol::Mat
                        "init from sources only supports the default head target in v0");
 }
 
-model::Result<std::vector<model::Result<ClonedMember>>> clone_init_sources(std::vector<InitSourcePlan> plans,
-                                                                           const fs::path& root,
-                                                                           operation::EventEmitter& emitter,
-                                                                           const git::GitRepository& git,
-                                                                           std::size_t total_limit,
-                                                                           std::size_t per_host_limit) {
+model::Result<std::vector<model::Result<ClonedMember>>> clone_init_sources(
+    const filesystem::FileSystem& fs, const std::vector<InitSourcePlan>& plans, const std::vector<StagedClone>& staged,
+    operation::EventEmitter& emitter, const git::GitRepository& git, std::size_t total_limit,
+    std::size_t per_host_limit) {
+    std::vector<std::size_t> indices(plans.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        indices[i] = i;
+    }
     return runtime::par_map_per_host(
-        std::move(plans), total_limit, per_host_limit,
-        [](const InitSourcePlan& plan) { return git::url_scheme::git_host(plan.url); },
-        [&](InitSourcePlan plan) { return clone_one(plan, root, emitter, git); });
+        std::move(indices), total_limit, per_host_limit,
+        [&](std::size_t i) { return git::url_scheme::git_host(plans[i].url); },
+        [&](std::size_t i) { return clone_one(fs, plans[i], staged[i], emitter, git); });
 }
 
 model::Result<protocol::InitFromSourcesResponse> handle_init_from_sources(const git::OperationServices& request_services,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/membership/clone_support.hpp"
 #include "filesystem/filesystem.hpp"
 #include "git/operation_services.hpp"
 #include "model/error.hpp"
@@ -58,13 +59,15 @@ struct ClonedMember {
     protocol::MemberResponse response;
 };
 
-// One clone per plan into root/member path, grouped by the host of its source (local paths and
-// host-less URLs form one group bounded by the total limit alone), at most `per_host_limit` per
-// host and `total_limit` over all at once. Results come back in plan order; a body's failure is
-// its result, and nothing is removed here.
+// One clone per plan into its staged clone (the same index), renamed onto the member path once
+// complete, grouped by the host of its source (local paths and host-less URLs form one group
+// bounded by the total limit alone), at most `per_host_limit` per host and `total_limit` over all
+// at once. Results come back in plan order; a body's failure is its result, and nothing but its
+// own staging directory is removed here.
 [[nodiscard]] model::Result<std::vector<model::Result<ClonedMember>>> clone_init_sources(
-    std::vector<InitSourcePlan> plans, const std::filesystem::path& root, operation::EventEmitter& emitter,
-    const git::GitRepository& git, std::size_t total_limit, std::size_t per_host_limit);
+    const filesystem::FileSystem& fs, const std::vector<InitSourcePlan>& plans, const std::vector<StagedClone>& staged,
+    operation::EventEmitter& emitter, const git::GitRepository& git, std::size_t total_limit,
+    std::size_t per_host_limit);
 
 // The whole command. Its Git work runs on a backend made from `backend` for the request's
 // transport options, whose attempts are attached to every answer and error from the root on.

@@ -195,13 +195,15 @@ TEST(InitPreflight, FreshInitRefusalsAndTargets) {
 // ---- the parallel clone ----------------------------------------------------------------------------------
 
 // Clones that count how many run at once, per host and in all, and each wait at a gate until the
-// test opens it for their URL. Nothing touches the disk; HEAD, status and remotes are canned.
+// test opens it for their URL. A clone that succeeds makes only its (empty) directory; HEAD,
+// status and remotes are canned.
 class GatedClones final : public test::ForwardingGitRepository {
 public:
     using ForwardingGitRepository::ForwardingGitRepository;
 
-    git::Result<git::GitCloneResult> clone_repo_with_progress(const std::string& url, const std::string& target,
-                                                              const git::GitProgressCallback& progress) const override {
+    git::Result<git::GitCloneResult> clone_repo_named(const std::string& url, const std::string& target,
+                                                      const std::string&,
+                                                      const git::GitProgressCallback& progress) const override {
         std::unique_lock held(mutex_);
         const std::string host = git::url_scheme::git_host(url).value_or("(local)");
         max_per_host_[host] = std::max(max_per_host_[host], ++running_[host]);
@@ -219,6 +221,7 @@ public:
         if (url.ends_with("fail")) {
             return model::fail(ErrorCode::GitCommandFailed, "cannot reach " + url);
         }
+        fs::create_directories(target);
         return git::GitCloneResult{target, head(target).value()};
     }
     git::Result<git::GitHeadState> head(const std::string&) const override {
@@ -277,6 +280,7 @@ protected:
     test::TempDir dir;
     CollectingSink sink;
     operation::OperationContext context;
+    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
     std::shared_ptr<GatedClones> clones =
         std::make_shared<GatedClones>(std::make_shared<git::Git2Repository>(git::Git2Repository::create()));
 
@@ -293,6 +297,7 @@ protected:
     struct Running {
         std::shared_ptr<GatedClones> gates;
         std::vector<InitSourcePlan> plans;
+        std::vector<StagedClone> staged;
         std::thread thread;
         model::Result<std::vector<model::Result<ClonedMember>>> results = std::vector<model::Result<ClonedMember>>{};
         ~Running() {
@@ -306,8 +311,12 @@ protected:
                operation::EventEmitter& emitter) {
         running.gates = clones;
         running.plans = plans;
+        for (const InitSourcePlan& plan : plans) {
+            running.staged.push_back(
+                stage_clone_in(*native, claim_checkout_in(*native, dir.path(), plan.member_path).value()).value());
+        }
         running.thread = std::thread([this, &running, &emitter, plans, total, per_host] {
-            running.results = clone_init_sources(plans, dir.path(), emitter, *clones, total, per_host);
+            running.results = clone_init_sources(*native, plans, running.staged, emitter, *clones, total, per_host);
         });
     }
 };
@@ -398,6 +407,12 @@ TEST_F(ParallelClone, AFailureIsItsOwnResultAndTheOthersGoOn) {
     EXPECT_EQ(cloned.response.status, protocol::MemberStatus::Ok);
     EXPECT_EQ(cloned.response.lock_state, protocol::LockState::Matches);
     EXPECT_FALSE(cloned.response.planned.has_value());
+    // The two clones were renamed onto their member paths; nothing of any clone is left beside them.
+    std::set<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+        left.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"m1", "m2"}));
 
     // Started for all three, progress reported, finished only for the two that cloned.
     std::map<std::string, std::vector<protocol::OperationEventKind>> by_member;
