@@ -41,6 +41,7 @@
 #include "commands/membership/repo_attach.hpp"
 #include "commands/membership/repo_detach.hpp"
 #include "commands/membership/repo_sync.hpp"
+#include "protocol/request_bounds.hpp"
 
 #include <array>
 #include <system_error>
@@ -67,6 +68,22 @@ Answer<void> names_match(const CallInput& in, std::string_view request_name, std
     return {};
 }
 
+// The identity fields and paths a request carries, each within its byte bound, checked once here
+// so that no later step walks an unbounded name or path.
+template <typename Request>
+model::Result<void> within_bounds(const Request& request) {
+    if constexpr (requires { request.meta.attribution; }) {
+        QVT_TRY(p::refuse_oversized_meta_fields(request.meta));
+    }
+    if constexpr (requires { request.root; }) {
+        QVT_TRY(p::refuse_oversized_path("root", request.root));
+    }
+    if constexpr (requires { request.destination; }) {
+        QVT_TRY(p::refuse_oversized_path("destination", request.destination));
+    }
+    return {};
+}
+
 // Decoding and encoding call the family codecs; nothing here instantiates the generic codec.
 template <typename Request>
 Answer<Request> decoded(const CallInput& in, std::string_view request_name) {
@@ -76,6 +93,9 @@ Answer<Request> decoded(const CallInput& in, std::string_view request_name) {
     }
     if (auto clean = p::framing::refuse_nul_in_request_texts(in.request_bytes); !clean) {
         return std::unexpected(error::model(std::move(clean).error()));
+    }
+    if (auto bounded = within_bounds(*request); !bounded) {
+        return std::unexpected(error::model(std::move(bounded).error()));
     }
     return std::move(*request);
 }

@@ -1,6 +1,6 @@
 #include "model/attribution.hpp"
 
-#include <vector>
+#include <optional>
 
 #include "base/utf8.hpp"
 
@@ -19,32 +19,19 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
     return sequence.code_point;
 }
 
-std::vector<std::pair<std::size_t, char32_t>> code_points(std::string_view text) {
-    std::vector<std::pair<std::size_t, char32_t>> points;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t start = pos;
-        points.emplace_back(start, next_code_point(text, pos));
-    }
-    return points;
-}
-
+// One forward pass: the text from its first kept code point to the end of its last one.
 template <typename Pred>
 std::string_view trim_if(std::string_view text, Pred strip) {
-    const auto points = code_points(text);
-    std::size_t first = 0;
-    while (first < points.size() && strip(points[first].second)) {
-        ++first;
+    std::optional<std::size_t> begin;
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        if (!strip(next_code_point(text, pos))) {
+            begin = begin.value_or(start);
+            end = pos;
+        }
     }
-    std::size_t last = points.size();
-    while (last > first && strip(points[last - 1].second)) {
-        --last;
-    }
-    if (first == last) {
-        return {};
-    }
-    const std::size_t begin = points[first].first;
-    const std::size_t end = last < points.size() ? points[last].first : text.size();
-    return text.substr(begin, end - begin);
+    return begin ? text.substr(*begin, end - *begin) : std::string_view{};
 }
 
 Result<void> require_not_blank(std::string_view label, std::string_view value) {
@@ -69,7 +56,8 @@ std::string_view trim_unicode_white_space(std::string_view text) { return trim_i
 
 Result<void> validate_git_identity_field(std::string_view label, std::string_view value) {
     QVT_TRY(require_not_blank(label, value));
-    for (const auto& [offset, c] : code_points(value)) {
+    for (std::size_t pos = 0; pos < value.size();) {
+        const char32_t c = next_code_point(value, pos);
         if (c == '<' || c == '>' || c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
             return fail(ErrorCode::InvalidRequest,
                         std::string(label) + " contains characters Git signatures cannot represent");

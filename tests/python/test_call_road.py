@@ -1,11 +1,13 @@
 """The road of `call`: method lookup, message-name checks, decoding, preparation and the handler."""
 
+import time
+
 import cbor2
 import pytest
 
 import _qvt_core
-from conftest import (CALL_ROWS, INTERNAL_ERROR, MESSAGES, RECORDED_ROWS, decode, message, meta, meta_request,
-                      request_for, request_id)
+from conftest import (BODIES, CALL_ROWS, INTERNAL_ERROR, MESSAGES, RECORDED_ROWS, decode, encode, message, meta,
+                      meta_request, request_for, request_id)
 
 NOWHERE = "/nonexistent/qvt-test/caller"
 NOT_BUILT = "is not supported by this qvt-core build"
@@ -216,3 +218,60 @@ def test_a_failed_recorded_call_records_its_failure_at_once(method):
     # The operation is complete: the same request is not run again.
     with pytest.raises(RuntimeError, match=f"^operation op_{rid} is already complete$"):
         _qvt_core.call(method, *MESSAGES[method], row_request(method, rid))
+
+
+# --- bounded identity fields and paths ---------------------------------------------------------------------------
+
+def _identity(name="Ann", email="ann@example.com"):
+    return {1: name, 2: email, 3: None, 4: None}
+
+
+def _attribution(actor=None, author=None, committer=None, credential=None):
+    return {"attribution": {1: actor, 2: author, 3: committer, 4: credential}}
+
+
+def _actor(actor_id="act_1", **fields):
+    return {1: actor_id, 2: fields.get("display_name"), 3: fields.get("email"), 4: fields.get("authority")}
+
+
+# field, method, how the field's value goes into the request (meta fields, body keys)
+BOUNDED_FIELDS = [
+    ("attribution.git_author.name", "commit", lambda v: (_attribution(author=_identity(name=v)), {})),
+    ("attribution.git_author.email", "commit", lambda v: (_attribution(author=_identity(email=v)), {})),
+    ("attribution.git_committer.name", "commit", lambda v: (_attribution(committer=_identity(name=v)), {})),
+    ("attribution.git_committer.email", "commit", lambda v: (_attribution(committer=_identity(email=v)), {})),
+    ("attribution.actor.actor_id", "status", lambda v: (_attribution(actor=_actor(v)), {})),
+    ("attribution.actor.display_name", "status", lambda v: (_attribution(actor=_actor(display_name=v)), {})),
+    ("attribution.actor.email", "status", lambda v: (_attribution(actor=_actor(email=v)), {})),
+    ("attribution.actor.authority", "status", lambda v: (_attribution(actor=_actor(authority=v)), {})),
+    ("attribution.credential_ref", "status", lambda v: (_attribution(credential=v), {})),
+    ("workspace.root", "status", lambda v: ({"workspace": {1: v, 2: None}}, {})),
+    ("invocation.caller_cwd", "ls", lambda v: ({"invocation": {1: v}}, {})),
+    ("root", "create_workspace", lambda v: ({}, {2: v})),
+    ("root", "init_from_sources", lambda v: ({}, {2: v})),
+    ("destination", "clone_workspace", lambda v: ({}, {3: v})),
+]
+
+
+def _bounded_request(method, place, value):
+    meta_fields, body = place(value)
+    return encode({1: meta(request_id("bound"), **meta_fields), **BODIES[method], **body})
+
+
+@pytest.mark.parametrize("field,method,place", BOUNDED_FIELDS, ids=[f"{m}:{f}" for f, m, _ in BOUNDED_FIELDS])
+def test_an_identity_field_or_path_over_its_bound_is_refused_at_once_naming_it(field, method, place):
+    # An absolute path, so that a path field gets as far as its own handling when it is within its bound.
+    huge = "/" + "a" * (4 << 20)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as raised:
+        _qvt_core.call(method, *MESSAGES[method], _bounded_request(method, place, huge))
+    assert time.monotonic() - started < 1.0
+    assert (raised.value.code, raised.value.machine_message) == ("InvalidRequest",
+                                                                 f"{field} is longer than 4096 bytes")
+
+    # At the bound the length is no reason to refuse: whatever the request meets next, it is not that.
+    at_bound = "/nonexistent/" + "a" * (4096 - len("/nonexistent/"))
+    try:
+        _qvt_core.call(method, *MESSAGES[method], _bounded_request(method, place, at_bound))
+    except (RuntimeError, ValueError) as error:
+        assert "is longer than" not in str(error)
