@@ -5,6 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "git/repository_support.hpp"
+#include "git/revision_error.hpp"
 
 namespace qvt::git {
 
@@ -23,8 +24,8 @@ model::Result<git_oid> parse_hex(const std::string& hex) {
 
 model::Result<std::string> resolve_tree_oid(git_repository* repository, const std::string& revision) {
     git_object* raw = nullptr;
-    if (git_revparse_single(&raw, repository, revision.c_str()) < 0) {
-        return std::unexpected(git_error());
+    if (const int code = git_revparse_single(&raw, repository, revision.c_str()); code < 0) {
+        return std::unexpected(revision_error(code, revision));
     }
     ObjectPtr object(raw);
     git_object* peeled_raw = nullptr;

@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "git/git2_repository.hpp"
 #include "git/repository_support.hpp"
+#include "git/revision_error.hpp"
 #include "base/hex.hpp"
 
 namespace qvt::git {
@@ -35,8 +36,8 @@ Result<CommitPtr> lookup_commit(git_repository* repository, const git_oid& oid) 
 
 Result<git_oid> resolve_commit_oid(git_repository* repository, const std::string& revision) {
     git_object* raw = nullptr;
-    if (git_revparse_single(&raw, repository, revision.c_str()) < 0) {
-        return std::unexpected(git_error());
+    if (const int code = git_revparse_single(&raw, repository, revision.c_str()); code < 0) {
+        return std::unexpected(revision_error(code, revision));
     }
     ObjectPtr object(raw);
     git_object* commit_raw = nullptr;

@@ -13,6 +13,7 @@
 #include "git/git2_repository.hpp"
 #include "git/lock_failure.hpp"
 #include "git/repository_support.hpp"
+#include "git/revision_error.hpp"
 
 namespace qvt::git {
 
@@ -76,6 +77,13 @@ ModelError git_error() {
         message += held_lock_advice;
     }
     return ModelError(ErrorCode::GitCommandFailed, std::move(message));
+}
+
+ModelError revision_error(int code, std::string_view revision) {
+    if (code == GIT_ENOTFOUND) {
+        return ModelError(ErrorCode::GitCommandFailed, "revision '" + std::string(revision) + "' not found");
+    }
+    return git_error();
 }
 
 ModelError index_write_error(git_index* index) {

@@ -308,7 +308,7 @@ def test_a_revision_one_repository_cannot_resolve_names_that_repository(ws):
         diff(ws.root, operands=[f"HEAD~{depth}", "HEAD"], selection=selection("@root", "mem_a"))
     error = raised.value
     assert (error.member_id, error.member_path) == ("@root", ".")
-    assert error.machine_message.startswith("workspace root '@root' at '.': ")
+    assert error.machine_message == f"workspace root '@root' at '.': revision 'HEAD~{depth}' not found"
 
 
 def plain_edits(directory):

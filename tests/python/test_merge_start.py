@@ -97,12 +97,13 @@ def test_a_target_that_cannot_start_is_refused_by_name_and_nothing_is_written(tm
     assert tree_state(tmp_path) == before
 
 
-def test_a_member_without_the_source_ref_is_refused_by_name(workspace):
+@pytest.mark.parametrize("source_ref", ["feature", ":/no commit says this"])
+def test_a_member_without_the_source_ref_is_refused_naming_it_and_the_ref(workspace, source_ref):
     git(workspace / "libs" / "a", "branch", "-q", "-D", "feature")
-    _, data = start_request(workspace)
+    _, data = start_request(workspace, source_ref=source_ref)
     with pytest.raises(RuntimeError) as raised:
         merge(data)
-    assert raised.value.machine_message.startswith("member 'mem_a' at 'libs/a': ")
+    assert raised.value.machine_message == f"member 'mem_a' at 'libs/a': revision '{source_ref}' not found"
 
 
 def test_fast_forward_only_refuses_a_plan_that_needs_a_merge_commit(workspace):
