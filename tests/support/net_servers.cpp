@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -276,16 +278,61 @@ std::string HttpGitServer::url(const std::string& relative) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + relative;
 }
 
-StalledServer::StalledServer(std::string greeting) : greeting_(std::move(greeting)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+int loopback_listener(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port_ = ntohs(address.sin_port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
     }
+    return fd;
+}
+
+int loopback_connection(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends all of `data` (loopback peers read promptly); false when the peer is gone.
+bool send_whole(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void reset_connection(int fd) {
+    // A zero linger time resets the connection instead of closing it gracefully.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+}
+
+}  // namespace
+
+StalledServer::StalledServer(std::string greeting) : greeting_(std::move(greeting)) {
+    fd_ = loopback_listener(port_);
     EXPECT_GT(port_, 0);
     if (!greeting_.empty() && ::pipe2(stop_, O_CLOEXEC) == 0) {
         acceptor_ = std::thread([this] { serve(); });
@@ -311,10 +358,7 @@ void StalledServer::serve() {
         }
     }
     for (const int connection : accepted) {
-        // A zero linger time resets the connection instead of closing it gracefully.
-        const linger reset{1, 0};
-        ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::close(connection);
+        reset_connection(connection);
     }
 }
 
@@ -364,6 +408,99 @@ SshGitServer::SshGitServer() {
 
 std::string SshGitServer::url(const std::filesystem::path& absolute_path) const {
     return "ssh://" + user_ + "@127.0.0.1:" + std::to_string(port_) + absolute_path.string();
+}
+
+std::string SshGitServer::url_through(int port, const std::filesystem::path& absolute_path) const {
+    std::ofstream known(isolated_home() / ".ssh" / "known_hosts", std::ios::app);
+    known << "[127.0.0.1]:" << port << " " << read_all(dir_ / "host.pub");
+    return "ssh://" + user_ + "@127.0.0.1:" + std::to_string(port) + absolute_path.string();
+}
+
+ServerRelay::ServerRelay(int target_port, std::optional<std::size_t> server_byte_limit)
+    : target_port_(target_port), limit_(server_byte_limit) {
+    fd_ = loopback_listener(port_);
+    EXPECT_GT(port_, 0);
+    if (::pipe2(stop_, O_CLOEXEC) == 0) {
+        relay_ = std::thread([this] { serve(); });
+    }
+}
+
+void ServerRelay::serve() {
+    struct Pair {
+        int client;
+        int server;
+        bool open = true;
+    };
+    std::vector<Pair> pairs;
+    bool stopping = false;
+    while (!stopping) {
+        std::vector<pollfd> fds{{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        const bool holding = limit_ && passed_.load() >= *limit_;
+        for (const Pair& pair : pairs) {
+            fds.push_back({pair.client, static_cast<short>(pair.open ? POLLIN : 0), 0});
+            fds.push_back({pair.server, static_cast<short>(pair.open && !holding ? POLLIN : 0), 0});
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+            break;
+        }
+        stopping = fds[1].revents != 0;
+        if ((fds[0].revents & POLLIN) != 0) {
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int server = client >= 0 ? loopback_connection(target_port_) : -1;
+            if (server >= 0) {
+                pairs.push_back(Pair{client, server});
+            } else if (client >= 0) {
+                ::close(client);
+            }
+        }
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            Pair& pair = pairs[i];
+            char buffer[16384];
+            if ((fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && pair.open) {
+                const ssize_t n = ::recv(pair.client, buffer, sizeof buffer, 0);
+                pair.open = n > 0 && send_whole(pair.server, buffer, static_cast<std::size_t>(n));
+            }
+            if ((fds[3 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && pair.open) {
+                std::size_t room = sizeof buffer;
+                if (limit_) {
+                    room = std::min(room, *limit_ - std::min(*limit_, passed_.load()));
+                }
+                const ssize_t n = room > 0 ? ::recv(pair.server, buffer, room, 0) : 0;
+                pair.open = n > 0 && send_whole(pair.client, buffer, static_cast<std::size_t>(n));
+                if (n > 0) {
+                    passed_ += static_cast<std::size_t>(n);
+                    if (limit_ && passed_.load() >= *limit_) {
+                        held_at_ = std::chrono::steady_clock::now().time_since_epoch().count();
+                    }
+                }
+            }
+        }
+    }
+    for (const Pair& pair : pairs) {
+        reset_connection(pair.client);
+        reset_connection(pair.server);
+    }
+}
+
+std::optional<std::chrono::steady_clock::time_point> ServerRelay::holding_since() const {
+    const std::chrono::steady_clock::rep at = held_at_.load();
+    if (at == 0) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+}
+
+ServerRelay::~ServerRelay() {
+    if (relay_.joinable()) {
+        (void)::write(stop_[1], "x", 1);
+        relay_.join();
+    }
+    for (const int end : stop_) {
+        if (end >= 0) {
+            ::close(end);
+        }
+    }
+    ::close(fd_);
 }
 
 SshAgent::SshAgent() {

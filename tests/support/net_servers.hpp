@@ -3,11 +3,15 @@
 // Git servers on 127.0.0.1 for transport tests, started and stopped by the tests themselves:
 // `git http-backend` behind a small loopback web server (optionally behind Basic
 // authentication), an `sshd` with a generated host key, a seeded known_hosts and key
-// authentication, an `ssh-agent`, and a server that accepts connections and never answers.
+// authentication, an `ssh-agent`, a server that accepts connections and never answers, and a
+// relay in front of a server that can make it stop in the middle of what it sends.
 // Nothing listens beyond the loopback interface; every wait is bounded.
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -94,6 +98,9 @@ public:
     [[nodiscard]] int port() const { return port_; }
     // "ssh://{user}@127.0.0.1:{port}{absolute_path}".
     [[nodiscard]] std::string url(const std::filesystem::path& absolute_path) const;
+    // The same through another loopback port (a relay in front of this server), whose host key
+    // is seeded into known_hosts as well.
+    [[nodiscard]] std::string url_through(int port, const std::filesystem::path& absolute_path) const;
     [[nodiscard]] std::filesystem::path accepted_key() const { return dir_ / "accepted"; }
     [[nodiscard]] std::filesystem::path agent_key() const { return dir_ / "agent"; }
     [[nodiscard]] std::filesystem::path rejected_key() const { return dir_ / "rejected"; }
@@ -103,6 +110,36 @@ private:
     std::optional<ChildProcess> process_;
     int port_ = 0;
     std::string user_;
+};
+
+// Forwards every connection it accepts on 127.0.0.1 to 127.0.0.1:`target_port`, counting the
+// bytes the server sends. With a limit it passes on only that many of them (all connections
+// together) and holds the rest back, leaving every connection open: a server that stops in the
+// middle of what it sends. Destroying it resets every connection.
+class ServerRelay {
+public:
+    explicit ServerRelay(int target_port, std::optional<std::size_t> server_byte_limit = std::nullopt);
+    ~ServerRelay();
+    ServerRelay(const ServerRelay&) = delete;
+    ServerRelay& operator=(const ServerRelay&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+    // The server's bytes passed on to clients so far.
+    [[nodiscard]] std::size_t server_bytes() const { return passed_.load(); }
+    // When the limit was reached and the relay began to hold the server's bytes back.
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> holding_since() const;
+
+private:
+    void serve();
+
+    int fd_ = -1;
+    int port_ = 0;
+    int target_port_ = 0;
+    std::optional<std::size_t> limit_;
+    std::atomic<std::size_t> passed_{0};
+    std::atomic<std::chrono::steady_clock::rep> held_at_{0};
+    int stop_[2] = {-1, -1};
+    std::thread relay_;
 };
 
 // An ssh-agent for the life of the object; SSH_AUTH_SOCK points at it meanwhile (and is unset

@@ -4,10 +4,15 @@
 #include <git2.h>
 #include <git2/sys/stream.h>
 #include <netdb.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -54,6 +59,8 @@ struct TimedStream {
     int relay_end = -1;
     std::thread relay;
     std::shared_ptr<SharedNote> note;
+    // The CPU clock of the thread that opened the stream (the one libssh2 runs on), when there is one.
+    std::optional<clockid_t> client_clock;
 };
 
 int fail(const std::string& message) {
@@ -98,15 +105,18 @@ void set_nonblocking(int fd, bool on) {
     ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 
-// Moves bytes between libssh2's end of the pair and the network socket. The server must answer
-// within the time-out whenever the client has sent something and heard nothing since: a server
-// that accepts and never sends its banner, or goes silent after a request, is cut off, and
-// libssh2 sees the connection end. Time the client spends on its own work does not count.
+// Moves bytes between libssh2's end of the pair and the network socket. The server must send
+// within the time-out whenever the client waits for it: when the client has sent something and
+// heard nothing since (a server that never sends its banner, or goes silent after a request), and
+// when the client has read every byte the server sent and does no work of its own (a server that
+// stops in the middle of a reply). A server cut off so is seen by libssh2 as the connection's end.
+// Time the client spends on its own work does not count.
 class SshRelay {
 public:
-    SshRelay(int client, int network, int timeout_ms, std::string host, std::shared_ptr<SharedNote> note)
+    SshRelay(int client, int network, int timeout_ms, std::string host, std::shared_ptr<SharedNote> note,
+             std::optional<clockid_t> client_clock)
         : client_(client), network_(network), timeout_ms_(timeout_ms), host_(std::move(host)),
-          note_(std::move(note)) {}
+          note_(std::move(note)), client_clock_(client_clock) {}
 
     void run() {
         // Until libssh2 writes, the stream may be HTTP's: the network socket is not touched.
@@ -145,15 +155,25 @@ private:
                 return;
             }
             int wait_ms = -1;
-            if (waiting_since_ && timeout_ms_ > 0) {
-                const auto waited =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *waiting_since_).count();
-                if (waited >= timeout_ms_) {
-                    note_timed_out(*note_, timed_out_text(host_, timeout_ms_, "waiting for"));
-                    ::shutdown(client_, SHUT_RDWR);
-                    return;
+            if (timeout_ms_ > 0) {
+                note_starving();
+                const std::optional<Clock::time_point> since = waiting_since_ && starved_since_
+                                                                   ? std::min(*waiting_since_, *starved_since_)
+                                                                   : (waiting_since_ ? waiting_since_ : starved_since_);
+                if (since) {
+                    const auto waited =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *since).count();
+                    if (waited >= timeout_ms_) {
+                        note_timed_out(*note_, timed_out_text(host_, timeout_ms_, "waiting for"));
+                        ::shutdown(client_, SHUT_RDWR);
+                        return;
+                    }
+                    wait_ms = static_cast<int>(timeout_ms_ - waited);
                 }
-                wait_ms = static_cast<int>(timeout_ms_ - waited);
+                // While the client has nothing left to read, look again soon whether it works.
+                if (starving_possible()) {
+                    wait_ms = wait_ms < 0 ? starving_check_ms : std::min(wait_ms, starving_check_ms);
+                }
             }
             const int ready = ::poll(fds, 2, wait_ms);
             if (ready < 0 && errno != EINTR) {
@@ -173,12 +193,49 @@ private:
                 server_open_ = receive(network_, to_client_);
                 if (to_client_.size() > before) {
                     waiting_since_.reset();
+                    starved_since_.reset();
                 }
             }
             if ((fds[0].revents & POLLOUT) != 0 && !send_all(client_, to_client_)) {
                 return;
             }
         }
+    }
+
+    // The client waits for the server when it has read every byte the server sent, the server's
+    // side is open, and its thread's CPU clock stands still: it is blocked, not working.
+    [[nodiscard]] bool starving_possible() const { return client_clock_.has_value() && server_open_; }
+
+    void note_starving() {
+        if (!starving_possible() || !to_client_.empty() || unread_by_client() != 0) {
+            starved_since_.reset();
+            return;
+        }
+        const std::optional<Clock::duration> used = client_cpu_time();
+        if (!used) {
+            starved_since_.reset();
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!starved_since_ || !last_cpu_ || *used - *last_cpu_ > busy_threshold) {
+            starved_since_ = now;
+        }
+        last_cpu_ = used;
+    }
+
+    [[nodiscard]] std::optional<Clock::duration> client_cpu_time() const {
+        timespec used{};
+        if (::clock_gettime(*client_clock_, &used) != 0) {
+            return std::nullopt;
+        }
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(used.tv_sec) +
+                                                           std::chrono::nanoseconds(used.tv_nsec));
+    }
+
+    // Bytes handed to the client that it has not read yet; -1 when the socket cannot say.
+    [[nodiscard]] int unread_by_client() const {
+        int queued = 0;
+        return ::ioctl(client_, SIOCOUTQ, &queued) == 0 ? queued : -1;
     }
 
     // Appends what is there; false once the peer has closed (or failed).
@@ -214,6 +271,13 @@ private:
     bool client_open_ = true;
     bool server_open_ = true;
     std::optional<Clock::time_point> waiting_since_;
+    std::optional<clockid_t> client_clock_;
+    // Since when the client has read everything and done no work of its own; its CPU clock then.
+    std::optional<Clock::time_point> starved_since_;
+    std::optional<Clock::duration> last_cpu_;
+    static constexpr int starving_check_ms = 50;
+    // More CPU than this between two looks means the client is working, not waiting.
+    static constexpr Clock::duration busy_threshold = std::chrono::milliseconds(5);
 };
 
 // Gives libssh2 a relayed end instead of the network socket. Without a pair or a thread the
@@ -225,7 +289,8 @@ void start_relay(TimedStream& stream) {
         return;
     }
     try {
-        auto relay = std::make_shared<SshRelay>(pair[1], stream.network, stream.timeout_ms, stream.host, stream.note);
+        auto relay = std::make_shared<SshRelay>(pair[1], stream.network, stream.timeout_ms, stream.host, stream.note,
+                                                stream.client_clock);
         stream.relay = std::thread([relay] { relay->run(); });
     } catch (...) {
         ::close(pair[0]);
@@ -358,6 +423,11 @@ int stream_init(git_stream** out, const char* host, const char* port) {
     stream->s = -1;
     stream->timeout_ms = connection_timeout_ms().value_or(0);
     stream->note = this_thread_note();
+    // libgit2 opens, reads and closes the stream on the thread of the operation, which outlives
+    // the relay: the relay is joined when the stream closes.
+    if (clockid_t clock{}; ::pthread_getcpuclockid(::pthread_self(), &clock) == 0) {
+        stream->client_clock = clock;
+    }
     {
         const std::lock_guard lock(stream->note->mutex);
         stream->note->note = ConnectionNote{stream->host, stream->port, std::nullopt};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -245,6 +246,61 @@ TEST_F(StalledTransport, ASilentSshServerIsCutOffByTheTimeout) {
         EXPECT_GE(elapsed.count(), *in_force - 50);
         EXPECT_LT(elapsed.count(), *in_force + 3000);
     }
+}
+
+// A real sshd answers each step of a session within far less than this even on a loaded machine,
+// so only the stall below is taken for one.
+constexpr std::int32_t reply_stall_timeout_ms = 3000;
+using SshReplyStall = ServedRepository<reply_stall_timeout_ms>;
+
+TEST_F(SshReplyStall, AServerThatStopsInTheMiddleOfItsReplyIsCutOffByTheTimeout) {
+    // Incompressible bytes, so that most of what the server sends is the pack.
+    std::string noise(256 * 1024, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (char& byte : noise) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        byte = static_cast<char>(state);
+    }
+    source_.commit_file("noise.bin", noise, "noise");
+    bare_copy(source_, root_ / "noisy.git");
+    test::SshGitServer server;
+    backend_.selection.default_identity = server.accepted_key().string();
+
+    // An undisturbed clone through the relay counts what the server sends.
+    std::size_t whole = 0;
+    {
+        const test::ServerRelay counting(server.port());
+        const auto cloned = clone_repo_named(backend_.context(), server.url_through(counting.port(), root_ / "noisy.git"),
+                                             (work_ / "whole").string(), "origin", {});
+        ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+        whole = counting.server_bytes();
+    }
+    ASSERT_GT(whole, noise.size());
+
+    // Half of it lies inside the pack: there the server stops, in the middle of its reply, and the
+    // client, which has asked for nothing new, waits for the rest.
+    std::optional<test::ServerRelay> relay(std::in_place, server.port(), whole / 2);
+    const std::string url = server.url_through(relay->port(), root_ / "noisy.git");
+    auto running = std::async(std::launch::async, [&] {
+        return clone_repo_named(backend_.context(), url, (work_ / "stalled").string(), "origin", {});
+    });
+    // Bounded whatever happens: a clone still waiting is ended by resetting its connection.
+    if (running.wait_for(std::chrono::milliseconds(4 * reply_stall_timeout_ms + 30000)) != std::future_status::ready) {
+        ADD_FAILURE() << "the clone was not cut off by the time-out";
+        relay.reset();
+    }
+    const auto result = running.get();
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              "transport timeout: waiting for 127.0.0.1 took longer than " + std::to_string(reply_stall_timeout_ms) +
+                  " ms");
+    ASSERT_TRUE(relay.has_value() && relay->holding_since().has_value());
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(ended - *relay->holding_since());
+    EXPECT_GE(waited.count(), reply_stall_timeout_ms - 50);
+    EXPECT_LT(waited.count(), 2 * reply_stall_timeout_ms);
 }
 
 class SshTransport : public ServedRepository<loopback_timeout_ms> {
