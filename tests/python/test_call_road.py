@@ -253,25 +253,34 @@ BOUNDED_FIELDS = [
 ]
 
 
-def _bounded_request(method, place, value):
+def _bounded_request(method, place, value, extra=None):
     meta_fields, body = place(value)
-    return encode({1: meta(request_id("bound"), **meta_fields), **BODIES[method], **body})
+    return encode({1: meta(request_id("bound"), **meta_fields), **BODIES[method], **body, **(extra or {})})
+
+
+def _timed_call(method, data):
+    """Seconds the call took, and what it raised (None when it answered)."""
+    started = time.monotonic()
+    try:
+        _qvt_core.call(method, *MESSAGES[method], data)
+    except (RuntimeError, ValueError) as raised:
+        return time.monotonic() - started, raised
+    return time.monotonic() - started, None
 
 
 @pytest.mark.parametrize("field,method,place", BOUNDED_FIELDS, ids=[f"{m}:{f}" for f, m, _ in BOUNDED_FIELDS])
 def test_an_identity_field_or_path_over_its_bound_is_refused_at_once_naming_it(field, method, place):
     # An absolute path, so that a path field gets as far as its own handling when it is within its bound.
     huge = "/" + "a" * (4 << 20)
-    started = time.monotonic()
-    with pytest.raises(RuntimeError) as raised:
-        _qvt_core.call(method, *MESSAGES[method], _bounded_request(method, place, huge))
-    assert time.monotonic() - started < 1.0
-    assert (raised.value.code, raised.value.machine_message) == ("InvalidRequest",
-                                                                 f"{field} is longer than 4096 bytes")
+    # The same request with the field short and as many bytes under a key no request knows: decoding
+    # costs the same, so what the field itself costs shows as the difference.
+    baseline, _ = _timed_call(method, _bounded_request(method, place, "/short", {99: huge}))
+    elapsed, error = _timed_call(method, _bounded_request(method, place, huge))
+    assert isinstance(error, RuntimeError)
+    assert (error.code, error.machine_message) == ("InvalidRequest", f"{field} is longer than 4096 bytes")
+    assert elapsed < baseline + 1.0
 
     # At the bound the length is no reason to refuse: whatever the request meets next, it is not that.
     at_bound = "/nonexistent/" + "a" * (4096 - len("/nonexistent/"))
-    try:
-        _qvt_core.call(method, *MESSAGES[method], _bounded_request(method, place, at_bound))
-    except (RuntimeError, ValueError) as error:
-        assert "is longer than" not in str(error)
+    _, error = _timed_call(method, _bounded_request(method, place, at_bound))
+    assert error is None or "is longer than" not in str(error)

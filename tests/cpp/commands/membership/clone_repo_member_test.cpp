@@ -62,32 +62,37 @@ protected:
 };
 
 TEST_F(RepoCloneWriteFailures, UnpublishedManifestRemovesWhatTheCloneMade) {
-    auto faults = test::FaultFileSystem::create();
-    faults->fail("rename", filesystem::IoError::from_os(EIO));
-    auto result = clone_with(faults);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code(), model::ErrorCode::IoError);
-    EXPECT_EQ(faults->call_count("rename"), 1U);
-    // `libs` did not exist before: the clone made it, so it goes too.
-    EXPECT_FALSE(fs::exists(root / "libs"));
-    auto manifest = records::store::read_manifest_in(test::native_file_system(), root);
-    ASSERT_TRUE(manifest.has_value());
-    EXPECT_TRUE(manifest->members.empty());
-    // The error still says what the transport did.
-    const protocol::ResponseMeta* meta = protocol::response_meta_of(result.error());
-    ASSERT_NE(meta, nullptr);
-    EXPECT_EQ(meta->aggregate_status, protocol::AggregateStatus::Failed);
-    ASSERT_TRUE(meta->transport.has_value());
-    ASSERT_EQ(meta->transport->size(), 1U);
-    EXPECT_EQ(meta->transport->front().repository_path, (root / "libs/tool").string());
-    EXPECT_EQ(sink.kinds.front(), K::OperationStarted);
-    EXPECT_EQ(sink.kinds.back(), K::OperationFinished);
-    EXPECT_EQ(std::count(sink.kinds.begin(), sink.kinds.end(), K::MemberFinished), 0);
+    // The first rename puts the complete clone in place, the second publishes the manifest.
+    for (const std::size_t after : {0U, 1U}) {
+        SCOPED_TRACE(after == 0 ? "placing the clone" : "publishing the manifest");
+        auto faults = test::FaultFileSystem::create();
+        faults->fail("rename", filesystem::IoError::from_os(EIO), after);
+        auto result = clone_with(faults);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().code(), model::ErrorCode::IoError);
+        EXPECT_EQ(faults->call_count("rename"), after + 1);
+        // `libs` did not exist before: the clone made it, so it goes too, with its staging directory.
+        EXPECT_FALSE(fs::exists(root / "libs"));
+        auto manifest = records::store::read_manifest_in(test::native_file_system(), root);
+        ASSERT_TRUE(manifest.has_value());
+        EXPECT_TRUE(manifest->members.empty());
+        // The error still says what the transport did, naming the member path.
+        const protocol::ResponseMeta* meta = protocol::response_meta_of(result.error());
+        ASSERT_NE(meta, nullptr);
+        EXPECT_EQ(meta->aggregate_status, protocol::AggregateStatus::Failed);
+        ASSERT_TRUE(meta->transport.has_value());
+        ASSERT_EQ(meta->transport->size(), 1U);
+        EXPECT_EQ(meta->transport->front().repository_path, (root / "libs/tool").string());
+        EXPECT_EQ(sink.kinds.front(), K::OperationStarted);
+        EXPECT_EQ(sink.kinds.back(), K::OperationFinished);
+        EXPECT_EQ(std::count(sink.kinds.begin(), sink.kinds.end(), K::MemberFinished), 0);
+    }
 }
 
 TEST_F(RepoCloneWriteFailures, PublishedManifestKeepsTheCheckout) {
     auto faults = test::FaultFileSystem::create();
-    faults->fail("rename", filesystem::IoError::from_os(EIO), /*after=*/1);
+    // Past the clone's placement and the manifest's publication: the lock's write fails.
+    faults->fail("rename", filesystem::IoError::from_os(EIO), /*after=*/2);
     auto result = clone_with(faults);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(fs::exists(root / "libs/tool/.git"));

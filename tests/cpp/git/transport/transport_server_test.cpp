@@ -248,9 +248,10 @@ TEST_F(StalledTransport, ASilentSshServerIsCutOffByTheTimeout) {
     }
 }
 
-// A real sshd answers each step of a session within far less than this even on a loaded machine,
-// so only the stall below is taken for one.
-constexpr std::int32_t reply_stall_timeout_ms = 3000;
+// A real sshd (and the git it starts) may be slow to go on with a reply on a loaded machine: far
+// longer than the stalled servers' time-out, far shorter than the loopback one, so that only the
+// stall below is taken for one and the case still ends soon.
+constexpr std::int32_t reply_stall_timeout_ms = 10000;
 using SshReplyStall = ServedRepository<reply_stall_timeout_ms>;
 
 TEST_F(SshReplyStall, AServerThatStopsInTheMiddleOfItsReplyIsCutOffByTheTimeout) {
