@@ -322,6 +322,21 @@ bool send_whole(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+// Wakes the thread serving a listener through its stop pipe, joins it, then closes the pipe and
+// the listening socket.
+void stop_listener(std::thread& serving, const int (&stop)[2], int listener) {
+    if (serving.joinable()) {
+        (void)::write(stop[1], "x", 1);
+        serving.join();
+    }
+    for (const int end : stop) {
+        if (end >= 0) {
+            ::close(end);
+        }
+    }
+    ::close(listener);
+}
+
 void reset_connection(int fd) {
     // A zero linger time resets the connection instead of closing it gracefully.
     const linger reset{1, 0};
@@ -362,18 +377,7 @@ void StalledServer::serve() {
     }
 }
 
-StalledServer::~StalledServer() {
-    if (acceptor_.joinable()) {
-        (void)::write(stop_[1], "x", 1);
-        acceptor_.join();
-    }
-    for (const int end : stop_) {
-        if (end >= 0) {
-            ::close(end);
-        }
-    }
-    ::close(fd_);
-}
+StalledServer::~StalledServer() { stop_listener(acceptor_, stop_, fd_); }
 
 SshGitServer::SshGitServer() {
     isolate_git_environment();
@@ -490,18 +494,7 @@ std::optional<std::chrono::steady_clock::time_point> ServerRelay::holding_since(
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
 }
 
-ServerRelay::~ServerRelay() {
-    if (relay_.joinable()) {
-        (void)::write(stop_[1], "x", 1);
-        relay_.join();
-    }
-    for (const int end : stop_) {
-        if (end >= 0) {
-            ::close(end);
-        }
-    }
-    ::close(fd_);
-}
+ServerRelay::~ServerRelay() { stop_listener(relay_, stop_, fd_); }
 
 SshAgent::SshAgent() {
     socket_ = (dir_ / "agent.sock").string();
