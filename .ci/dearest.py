@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The dearest tests of the last CTest runs: reads each build's Testing/Temporary/LastTest.log
-and prints the N longest tests (wall time as CTest measured it), with the build they ran in.
+and prints the N longest tests (wall time as CTest measured it), with the build they ran in. A log
+that holds no times (a listing with `ctest -N` rewrites it) gives way to CTestCostData.txt, CTest's
+mean time of each test over its runs in that build.
 
     python3 .ci/dearest.py [-n 15] build [build-sanitize ...]
 """
@@ -27,6 +29,19 @@ def times(log: pathlib.Path):
             name = None
 
 
+def mean_times(costs: pathlib.Path):
+    """(name, seconds) from CTest's cost data: "<name> <runs> <mean seconds>" a line, up to "---"."""
+    for line in costs.read_text(errors="replace").splitlines():
+        if line.startswith("---"):
+            break
+        parts = line.rsplit(" ", 2)
+        if len(parts) == 3:
+            try:
+                yield parts[0], float(parts[2])
+            except ValueError:
+                continue
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("-n", type=int, default=15)
@@ -34,15 +49,18 @@ def main() -> int:
     args = parser.parse_args()
     rows = []
     for build in args.builds:
-        log = pathlib.Path(build) / "Testing" / "Temporary" / "LastTest.log"
-        if not log.is_file():
-            print(f"{build}: no CTest log", file=sys.stderr)
-            continue
-        rows.extend((seconds, build, name) for name, seconds in times(log))
+        temporary = pathlib.Path(build) / "Testing" / "Temporary"
+        log = temporary / "LastTest.log"
+        found = list(times(log)) if log.is_file() else []
+        if not found and (temporary / "CTestCostData.txt").is_file():
+            found = list(mean_times(temporary / "CTestCostData.txt"))
+        if not found:
+            print(f"{build}: no test times", flush=True)
+        rows.extend((seconds, build, name) for name, seconds in found)
     rows.sort(key=lambda row: row[0], reverse=True)
     print(f"The {min(args.n, len(rows))} dearest of {len(rows)} tests (seconds, build, test):")
     for seconds, build, name in rows[: args.n]:
-        print(f"{seconds:9.1f}  {build:<16} {name}")
+        print(f"{seconds:9.1f}  {build:<16} {name.split('  # GetParam()')[0]}")
     return 0
 
 
