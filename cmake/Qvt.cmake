@@ -13,6 +13,14 @@ endif()
 # LeakSanitizer told which libraries' own leaks to ignore. Two properties of one value each: a
 # list inside one property would not survive GoogleTest's test discovery.
 set(QVT_TEST_ENV "QVT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+# The tier a build's tests belong to, a CTest label on every test it registers: `everyday` in an
+# ordinary build (the README's test command), `sanitizer` in a build with QVT_SANITIZE. Tests that
+# run crash sweeps carry `sweep` too (see qvt_runs_sweeps).
+if(QVT_SANITIZE)
+  set(QVT_TIER_LABEL sanitizer)
+else()
+  set(QVT_TIER_LABEL everyday)
+endif()
 set(QVT_LSAN_OPTIONS "suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/lsan.supp:print_suppressions=0")
 # A test's timeout only catches a hang; a sanitized process runs its sweeps and the Python files
 # three to four times slower, and on two cores the longest of them came near 900 s.
@@ -101,6 +109,35 @@ function(qvt_add_library area)
   qvt_core_code(${lib})
 endfunction()
 
+# Whether a test binary runs crash or fault sweeps: one of its sources includes the sweep's header,
+# itself or through a header beside it. Its tests then carry the label `sweep`, which the every-call
+# tier selects (`QVT_SWEEP=every ctest -L sweep`), so a new sweep joins that tier without a list to
+# keep.
+function(qvt_runs_sweeps out)
+  set(found FALSE)
+  foreach(source IN LISTS ARGN)
+    if(NOT IS_ABSOLUTE ${source})
+      set(source ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    endif()
+    file(STRINGS ${source} includes REGEX "^#include \"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([^\"]*)\".*" "\\1" header "${line}")
+      if(header STREQUAL "support/fault_sweep.hpp")
+        set(found TRUE)
+      else()
+        get_filename_component(dir ${source} DIRECTORY)
+        if(EXISTS ${dir}/${header} AND NOT IS_DIRECTORY ${dir}/${header})
+          file(STRINGS ${dir}/${header} nested REGEX "^#include \"support/fault_sweep.hpp\"")
+          if(nested)
+            set(found TRUE)
+          endif()
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # qvt_add_gtest(<name> SOURCES ... [DEPS ...] [LIBGIT2] [SHARDS <n>]): one GoogleTest executable,
 # registered with CTest. LIBGIT2: the binary uses libgit2 in-process, which must not see the
 # machine's Git configuration; a global test environment isolates it before the first test.
@@ -125,12 +162,17 @@ function(qvt_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qvt_test_support GTest::gtest GTest::gtest_main)
   qvt_test_code(${name})
+  qvt_runs_sweeps(sweeps ${ARG_SOURCES})
+  set(labels "")
+  if(sweeps)
+    set(labels LABELS sweep)
+  endif()
   if(QVT_SANITIZE AND ARG_CASES)
     include(GoogleTest)
     # Started before the short tests, as the shards below are.
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
       PROPERTIES ENVIRONMENT "${QVT_TEST_ENV}" ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:${QVT_LSAN_OPTIONS}"
-                 TIMEOUT ${QVT_TEST_TIMEOUT} COST 1000)
+                 TIMEOUT ${QVT_TEST_TIMEOUT} COST 1000 ${labels})
   elseif(QVT_SANITIZE)
     # A sanitized process pays a fifth of a second to start and to check for leaks at exit, which
     # over a thousand cases is most of the run: here a binary is one test, its cases in one process.
@@ -141,16 +183,16 @@ function(qvt_add_gtest name)
         # The shards of a sweep binary are the longest tests of this suite: started first, they do
         # not leave one of a few cores busy alone at the end.
         set_tests_properties(${name}_shard${index} PROPERTIES TIMEOUT ${QVT_TEST_TIMEOUT} COST 1000
-          ENVIRONMENT "${QVT_TEST_ENV};LSAN_OPTIONS=${QVT_LSAN_OPTIONS};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+          ${labels} ENVIRONMENT "${QVT_TEST_ENV};LSAN_OPTIONS=${QVT_LSAN_OPTIONS};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
       endforeach()
     else()
       add_test(NAME ${name} COMMAND ${name})
-      set_tests_properties(${name} PROPERTIES TIMEOUT ${QVT_TEST_TIMEOUT}
+      set_tests_properties(${name} PROPERTIES TIMEOUT ${QVT_TEST_TIMEOUT} ${labels}
         ENVIRONMENT "${QVT_TEST_ENV};LSAN_OPTIONS=${QVT_LSAN_OPTIONS}")
     endif()
   else()
     include(GoogleTest)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${QVT_TEST_ENV}"
-      ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:${QVT_LSAN_OPTIONS}")
+      ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:${QVT_LSAN_OPTIONS}" ${labels})
   endif()
 endfunction()

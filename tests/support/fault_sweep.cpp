@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <set>
 
@@ -15,6 +16,17 @@ namespace qvt::test {
 namespace {
 
 std::string_view operation_of(std::string_view call) { return call.substr(0, call.find(' ')); }
+
+// Whether `call` puts a rewritten record of the merge journal in place: the rename of its
+// "<merge id>.yaml.<pid>.<sequence>.v1.tmp" onto the record. A stop just before one is a stop
+// between the record's old and new text, where a rewrite made in more than one step shows.
+bool journal_record_write(std::string_view call) {
+    const std::string_view operation = operation_of(call);
+    if (operation != "rename" && operation != "rename_at") return false;
+    const std::string_view rest = call.substr(std::min(call.size(), operation.size() + 1));
+    const std::string_view from = rest.substr(0, rest.find(' '));
+    return from.ends_with(".v1.tmp");
+}
 
 std::shared_ptr<FaultFileSystem> service(const SweepScenario& scenario) {
     auto fs = FaultFileSystem::create();
@@ -140,14 +152,16 @@ std::string describe(const FaultPoint& point) {
 }
 
 bool sweeps_sampled() {
-#ifdef QVT_SWEEP_SAMPLED
-    return true;
-#else
-    return false;
-#endif
+    const char* depth = std::getenv("QVT_SWEEP");
+    if (depth == nullptr || *depth == '\0') return true;
+    if (std::string_view(depth) == "every") return false;
+    // A misspelt depth must not pass for the sample: the run would look deep and be shallow.
+    std::fprintf(stderr, "QVT_SWEEP=%s: the sweep depth is \"every\" (every call) or unset (the sample)\n", depth);
+    std::fflush(stderr);
+    std::_Exit(2);
 }
 
-bool sanitizer_sample(FaultKind kind, std::size_t k, std::size_t total) {
+bool default_visit(FaultKind kind, std::size_t k, std::size_t total) {
     return !sweeps_sampled() || sparse_sample(kind, k, total);
 }
 
@@ -192,6 +206,7 @@ std::string call_shape(const std::vector<std::string>& calls, std::size_t k) {
 
 struct SweepCallsInView::Sample {
     std::vector<bool> first_of_operation;  // by position from 0
+    std::vector<bool> record_write;
     std::vector<bool> first_write_of_shape;
     std::vector<std::size_t> write_index;  // from 1 for a write, 0 for any other call
     std::size_t writes = 0;
@@ -205,6 +220,7 @@ SweepCallsInView::SweepCallsInView(const std::vector<std::string>& calls)
     for (std::size_t k = 1; k <= calls.size(); ++k) {
         const std::string_view operation = operation_of(calls[k - 1]);
         sample->first_of_operation.push_back(operations.emplace(operation).second);
+        sample->record_write.push_back(journal_record_write(calls[k - 1]));
         const bool write = operation == "write_at";
         sample->first_write_of_shape.push_back(write && write_shapes.insert(call_shape(calls, k)).second);
         sample->write_index.push_back(write ? ++sample->writes : 0);
@@ -229,7 +245,7 @@ bool sparse_sample(FaultKind kind, std::size_t k, std::size_t total) {
     if (kind == FaultKind::HalfWrite && write != 0) {
         return sample->first_write_of_shape[k - 1] || write == 1 || write == sample->writes;
     }
-    return sample->first_of_operation[k - 1] || k % 40 == 0;
+    return sample->first_of_operation[k - 1] || sample->record_write[k - 1] || k % 40 == 0;
 }
 
 bool every_call(FaultKind, std::size_t, std::size_t) { return true; }
@@ -303,7 +319,7 @@ std::optional<WritePosition> write_position(std::size_t k) {
 
 SweepVisit sampled_part(const SweepPart& part) {
     return [part](FaultKind kind, std::size_t k, std::size_t total) {
-        return in_part(part, k, total) && sanitizer_sample(kind, k, total);
+        return in_part(part, k, total) && default_visit(kind, k, total);
     };
 }
 
@@ -316,7 +332,7 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, cons
                   SweepFigures& figures) {
     figures = {};
     const ReusedVerdictsReport report(checks, figures);
-    const SweepVisit visit = chosen_visit ? chosen_visit : SweepVisit(sanitizer_sample);
+    const SweepVisit visit = chosen_visit ? chosen_visit : SweepVisit(default_visit);
     prepare(scenario);
     FaultPoint base;
     {

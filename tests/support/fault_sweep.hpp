@@ -111,8 +111,8 @@ struct SweepChecks {
 // current test when the undisturbed run or a re-run fails, when a disturbed run does not reach
 // its k-th call (the scenario is not deterministic), or when a crashed child ends otherwise.
 // `visit` chooses which k of the N calls are disturbed by a kind of fault (k from 1); when empty,
-// every one in an ordinary build and the sanitizer sample (`sanitizer_sample`) under the
-// sanitizers, so that a new sweep does not multiply the sanitizer suite's time by its length.
+// the depth the environment chose (`default_visit`), so that a new sweep does not multiply the
+// everyday suite's time by its length.
 using SweepVisit = std::function<bool(FaultKind kind, std::size_t k, std::size_t total)>;
 std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, const SweepVisit& visit = {});
 
@@ -132,8 +132,8 @@ bool every_call(FaultKind kind, std::size_t k, std::size_t total);
 // A long sweep split in parts that CTest runs side by side. Part `index` (from 0) of `count`
 // disturbs only the calls of its own run of consecutive k, the index-th of `count` near-equal runs
 // of 1..N, so the parts of one sweep together disturb every call once. Each part is a test case
-// of its own (a gtest parameter, see `sweep_parts`), hence a CTest test of its own in an ordinary
-// build; every part still makes the undisturbed run and may check what it saw.
+// of its own (a gtest parameter, see `sweep_parts`), hence a CTest test of its own; every part
+// still makes the undisturbed run and may check what it saw, even one the sample leaves no call.
 struct SweepPart {
     std::size_t index = 0;
     std::size_t count = 1;
@@ -155,20 +155,25 @@ struct SweepPart {
 [[nodiscard]] std::string part_name(const SweepPart& part);
 void PrintTo(const SweepPart& part, std::ostream* out);
 
-// The visit of a sweep by default: every call in an ordinary build, `sparse_sample` under the
-// sanitizers; the ordinary build's suite covers every call.
-bool sanitizer_sample(FaultKind kind, std::size_t k, std::size_t total);
-// Whether this build samples (`sanitizer_sample` is `sparse_sample`), for a visit that must leave
+// The depth of a sweep, chosen when the tests run, not when they are built: `QVT_SWEEP=every`
+// disturbs every call of every sweep (the every-call tier); unset, the fixed sample
+// (`sparse_sample`) that the everyday suite and the sanitizer build run. Any other value ends the
+// process with a message rather than pass for either.
+// The visit of a sweep by default: every call or the sample, as the environment chose.
+bool default_visit(FaultKind kind, std::size_t k, std::size_t total);
+// Whether the sweeps sample (`default_visit` is `sparse_sample`), for a visit that must leave
 // its own thinning of calls to the sample there.
 [[nodiscard]] bool sweeps_sampled();
 
-// The sanitizer build's sample, in every build (for its own tests). The sanitizers are there to find
-// memory and undefined-behaviour errors in the code a sweep drives, not to prove again what the
-// ordinary suite proves at every call; and each disturbed run costs several times as much there.
+// The everyday sample, whatever the environment chose (for its own tests). The everyday suite and
+// the sanitizer build are there to catch a fault in the code a sweep drives quickly, not to prove
+// again at every call what the every-call tier proves; under the sanitizers each disturbed run
+// costs several times as much again.
 // So a disturbed run must reach each kind of call's failure and stop at least once, wherever the
 // run makes it: the sample takes the first call of each operation ("rename", "git.commit", ...),
-// the first and the last call, and every fortieth, so that the middle of a long run is stopped in
-// too. A stride alone (every tenth, as before) cost more on the long merge sweeps and missed
+// the first and the last call, every record write of the merge journal (the rename of a record's
+// ".v1.tmp" temporary onto it: a rewrite made in two steps shows only at a stop between them), and
+// every fortieth call, so that the middle of a long run is stopped in too. A stride alone (every tenth, as before) cost more on the long merge sweeps and missed
 // operations the run makes once (the abort of a member's merge, the directory of the archive).
 // Sampling each distinct call text instead (`call_shape`) was counted too: a preserve run of 231
 // calls has 28 shapes, a clean merge's run of 414 has 85, a stash push's of 31 has 11: more
@@ -204,8 +209,8 @@ private:
     std::unique_ptr<const Sample> sample_;
 };
 
-// The visit of one part of a long sweep: the sanitizer sample of the whole sweep, narrowed to the
-// part, so that the parts under the sanitizers together visit what the whole sweep would.
+// The visit of one part of a long sweep: the chosen depth of the whole sweep (`default_visit`),
+// narrowed to the part, so that the parts together visit what the whole sweep would.
 [[nodiscard]] SweepVisit sampled_part(const SweepPart& part);
 
 // Where the undisturbed run's k-th call stands among its writes (`write_at`, the only calls a torn

@@ -124,7 +124,7 @@ TEST_F(AdmissionMutation, ResumesFromAFaultOrCrashAtEveryMutatingCall) {
                  EXPECT_EQ(admit(reservation), CheckedFsResult<std::size_t>(0));
                  EXPECT_EQ(snapshot(catalog_path), before);
              }},
-        qvt::test::sanitizer_sample);
+        qvt::test::default_visit);
 }
 
 // Each step acts only on the object it expects; whatever else it finds stays as it was.

@@ -488,7 +488,7 @@ TEST_F(ManagedMutation, AComponentResumesFromAFaultOrCrashAtEveryMutatingCall) {
                  EXPECT_TRUE(fs::is_empty(root() / ".qvt" / "merge"));
                  EXPECT_EQ(read_file(action_path() / retired_slot.text()), text_of(marker.encode_canonical()));
              }},
-        qvt::test::sanitizer_sample);
+        qvt::test::default_visit);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -664,10 +665,10 @@ TEST(FaultedIo, TheSampledPartsOfASweepVisitWhatTheWholeSampledSweepVisits) {
     std::vector<std::pair<test::FaultKind, std::size_t>> seen;
     const test::SweepChecks checks{.after_fault = [&](const test::FaultPoint& p) { seen.emplace_back(p.kind, p.k); },
                                    .after_rerun = {}};
-    EXPECT_EQ(test::sweep(scenario, checks, test::sanitizer_sample), 13u);
+    EXPECT_EQ(test::sweep(scenario, checks, test::default_visit), 13u);
     const auto whole = seen;
     ASSERT_FALSE(whole.empty());
-    // A sweep that names no visit takes the sample: every call in an ordinary build.
+    // A sweep that names no visit takes the depth the environment chose.
     seen.clear();
     EXPECT_EQ(test::sweep(scenario, checks), 13u);
     EXPECT_EQ(seen, whole);
@@ -679,6 +680,84 @@ TEST(FaultedIo, TheSampledPartsOfASweepVisitWhatTheWholeSampledSweepVisits) {
     auto sorted_whole = whole;
     std::sort(sorted_whole.begin(), sorted_whole.end());
     EXPECT_EQ(seen, sorted_whole);
+}
+
+// `QVT_SWEEP` as one case sets it, put back as it was however the case ends.
+class SweepDepthSetting {
+public:
+    explicit SweepDepthSetting(const char* depth) {
+        if (const char* old = std::getenv("QVT_SWEEP")) saved_ = old;
+        if (depth) {
+            ::setenv("QVT_SWEEP", depth, 1);
+        } else {
+            ::unsetenv("QVT_SWEEP");
+        }
+    }
+    ~SweepDepthSetting() {
+        if (saved_) {
+            ::setenv("QVT_SWEEP", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("QVT_SWEEP");
+        }
+    }
+    SweepDepthSetting(const SweepDepthSetting&) = delete;
+    SweepDepthSetting& operator=(const SweepDepthSetting&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(FaultedIo, TheSweepDepthIsChosenWhenTheTestsRun) {
+    test::TempDir tmp;
+    const test::SweepScenario scenario{
+        .prepare = [&] { empty_directory(tmp / "d"); },
+        .configure = {},
+        .run =
+            [&](const FileSystem& fs) {
+                for (int i = 0; i < 13; ++i) {
+                    const auto file = tmp / "d" / ("f" + std::to_string(i));
+                    if (!fs.metadata(file) && !fs.create_file(file)) return false;
+                }
+                return true;
+            },
+    };
+    std::vector<std::pair<test::FaultKind, std::size_t>> seen;
+    const test::SweepChecks checks{.after_fault = [&](const test::FaultPoint& p) { seen.emplace_back(p.kind, p.k); },
+                                   .after_rerun = {}};
+    std::vector<std::pair<test::FaultKind, std::size_t>> every;
+    for (const test::FaultKind kind : {test::FaultKind::IoError, test::FaultKind::Crash}) {
+        for (std::size_t k = 1; k <= 13; ++k) every.emplace_back(kind, k);
+    }
+    // Thirteen creations: the sample stops at the first (also the first of its operation) and the last.
+    const std::vector<std::pair<test::FaultKind, std::size_t>> sample = {
+        {test::FaultKind::IoError, 1}, {test::FaultKind::IoError, 13}, {test::FaultKind::Crash, 1}, {test::FaultKind::Crash, 13}};
+    const struct {
+        const char* depth;
+        bool sampled;
+        const std::vector<std::pair<test::FaultKind, std::size_t>>& visited;
+    } cases[] = {{nullptr, true, sample}, {"", true, sample}, {"every", false, every}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth ? std::string("QVT_SWEEP=") + c.depth : std::string("QVT_SWEEP unset"));
+        const SweepDepthSetting depth(c.depth);
+        EXPECT_EQ(test::sweeps_sampled(), c.sampled);
+        seen.clear();
+        EXPECT_EQ(test::sweep(scenario, checks), 13u);
+        EXPECT_EQ(seen, c.visited);
+        // The parts of a split sweep follow the same choice.
+        seen.clear();
+        for (const test::SweepPart& part : test::sweep_parts(3)) {
+            EXPECT_EQ(test::sweep(scenario, checks, test::sampled_part(part)), 13u);
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, c.visited);
+    }
+    // A misspelt depth passes for neither.
+    EXPECT_EXIT(
+        {
+            const SweepDepthSetting depth("all");
+            (void)test::sweeps_sampled();
+        },
+        ::testing::ExitedWithCode(2), "QVT_SWEEP=all");
 }
 
 TEST(FaultedIo, AVisitLearnsWhereACallStandsAmongTheSweepsWrites) {
@@ -814,7 +893,7 @@ TEST(FaultedIo, TheSparseSampleMeetsEveryOperationAndEveryWrittenFileAndThinsThe
     for (const std::size_t k : {std::size_t{1}, first_create, first_write, mkdir, total}) {
         EXPECT_TRUE(seen.contains({test::FaultKind::IoError, k})) << calls[k - 1];
     }
-    // A repeat of a known operation, away from the sparse stride, is left to the ordinary suite.
+    // A repeat of a known operation, away from the sparse stride, is left to the every-call tier.
     const std::size_t tenth_create = position("create_file_at rec.tmp-9");
     const std::size_t third_write = position("create_file_at rec.tmp-2") + 1;
     EXPECT_FALSE(seen.contains({test::FaultKind::IoError, tenth_create})) << calls[tenth_create - 1];

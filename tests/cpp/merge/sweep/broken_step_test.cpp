@@ -2,7 +2,7 @@
 // rewrite made in two steps (the old record removed, then the new one renamed into place) instead
 // of one replacing rename. An undisturbed abort still ends exactly as a sound one; only a stop
 // between the two steps shows the fault, which leaves no record behind a half-aborted
-// workspace. The abort sweep must report it at those points.
+// workspace. The abort sweep must report it at those points, and its everyday sample must hold them.
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -65,6 +65,12 @@ TEST(MergeSweepOfABrokenStep, ReportsTheRecordLostBetweenTheTwoStepsOfARewrite) 
                 calls[i + 1].find(".v1.tmp -> ") != std::string::npos) {
                 removals.push_back(i + 2);  // a stop before the rename: after the removal
             }
+        }
+        // The sampled abort sweep of the everyday suite stops there too, not only this test's visit.
+        const SweepCallsInView in_view(calls);
+        const SweepVisit sampled = command_visit(catalog_bootstrap_calls(calls), true);
+        for (const std::size_t k : removals) {
+            EXPECT_TRUE(sampled(FaultKind::Crash, k, calls.size())) << "the sample passes over the stop before call " << k;
         }
     }
     ASSERT_FALSE(removals.empty()) << "the abort rewrote no record";

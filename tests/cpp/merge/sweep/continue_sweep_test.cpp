@@ -88,7 +88,7 @@ TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd
          .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; },
          .left_state = left_state_on(volume)},
         command_part(part, bootstrap));
-    // Under the sanitizers a part may hold none of the sampled calls; the ordinary suite visits them all.
+    // A part may hold none of the sampled calls; the every-call tier visits them all.
     if (visited) {
         EXPECT_GT(git_mutations, 0u);
     }

@@ -380,7 +380,7 @@ struct EntrySweep {
         EntrySweepFigures figures;
         volume.restore_state(entry);
         const std::vector<std::string> undisturbed = counted_calls(command);
-        const SweepCallsInView in_view(undisturbed);  // for the sanitizer sample's shapes of calls
+        const SweepCallsInView in_view(undisturbed);  // for the sample's shapes of calls
         figures.total = undisturbed.size();
         // Every left state judged, with its verdict; found by hash.
         std::deque<Verdict> judged;
@@ -470,11 +470,11 @@ inline bool in_weighted_part(const SweepPart& part, std::size_t k, std::size_t t
     return middle * part.count / (2 * whole) == part.index;
 }
 
-// Stops of one part of a sweep: every call of the part's weighted run, before and after; under the
-// sanitizers only those of the shared sanitizer sample.
+// Stops of one part of a sweep: the calls of the part's weighted run, before and after, at the
+// depth the environment chose (every call, or those of the shared sample).
 inline std::function<bool(std::size_t, std::size_t)> entry_part(const SweepPart& part) {
     return [part](std::size_t k, std::size_t total) {
-        return in_weighted_part(part, k, total) && sanitizer_sample(FaultKind::Crash, k, total);
+        return in_weighted_part(part, k, total) && default_visit(FaultKind::Crash, k, total);
     };
 }
 

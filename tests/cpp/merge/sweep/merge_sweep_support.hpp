@@ -205,30 +205,29 @@ inline std::optional<CallRange> catalog_bootstrap_calls(const std::vector<std::s
     return range;
 }
 
-// The visit of a sweep of a whole merge command. In an ordinary build every call and every torn
-// write, except inside the catalog's bootstrap of the merge-start parents (`bootstrap`): the
-// bootstrap's own sweep disturbs each of its two hundred and more calls and checks that the
+// The visit of a sweep of a whole merge command. At every call (`QVT_SWEEP=every`): every call and
+// every torn write, except inside the catalog's bootstrap of the merge-start parents (`bootstrap`):
+// the bootstrap's own sweep disturbs each of its two hundred and more calls and checks that the
 // bootstrap resumes, so here its calls are disturbed at the first, the last and every fortieth
-// (and at each torn write). Under the sanitizers every disturbed point of a whole merge costs
-// seconds (a fork of a large process, git children, the re-run, the recovery command and the
-// snapshots), so the whole command takes that rule: the first, the last and every fortieth call,
-// the same ones on every run. Its torn writes were half of such a sweep's points there (eight to
-// thirty writes a command, every one torn); they are sampled over their own sequence, the first,
-// the last and every tenth write, so that a torn record is still read back at both ends of the
-// command and in its middle (every fortieth, as for calls, would leave only the two ends). The
-// ordinary suite tears every write.
-inline SweepVisit command_visit(std::optional<CallRange> bootstrap) {
-    const bool sampled = sweeps_sampled();
+// (and at each torn write). Sampled (`sampled`, the everyday suite and the sanitizer build), where
+// every disturbed point of a whole merge costs a fork of a large process, git children, the re-run,
+// the recovery command and the snapshots: the shared sample (`sparse_sample`: the first and the
+// last call, the first of each operation, every record write of the journal, every fortieth), and
+// torn writes at the first write of each kind of file and over the writes' own sequence at the
+// first, the last and every tenth, so that a torn record is still read back at both ends of the
+// command and in its middle. The same calls on every run.
+inline SweepVisit command_visit(std::optional<CallRange> bootstrap, bool sampled = sweeps_sampled()) {
     return [bootstrap, sampled](FaultKind kind, std::size_t k, std::size_t total) {
+        if (sampled) {
+            if (sparse_sample(kind, k, total)) return true;
+            if (kind != FaultKind::HalfWrite) return false;
+            const std::optional<WritePosition> write = write_position(k);
+            return write && write->index % 10 == 0;
+        }
+        if (kind == FaultKind::HalfWrite) return true;
         const auto first_last_fortieth = [](std::size_t n, std::size_t first, std::size_t last) {
             return n == first || n == last || n % 40 == 0;
         };
-        if (kind == FaultKind::HalfWrite) {
-            if (!sampled) return true;
-            const std::optional<WritePosition> write = write_position(k);
-            return !write || write->index == 1 || write->index == write->count || write->index % 10 == 0;
-        }
-        if (sampled) return first_last_fortieth(k, 1, total);
         return !(bootstrap && bootstrap->contains(k)) || first_last_fortieth(k, bootstrap->first, bootstrap->last);
     };
 }
