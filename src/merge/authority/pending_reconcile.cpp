@@ -40,13 +40,21 @@ const mv1::PendingCommitSpec* frozen_commit(const integration::PreparedIntegrati
     return nullptr;
 }
 
-// Whether `commit` is exactly the commit the intent froze; errors are tagged and returned.
+// Whether `commit` is exactly the commit the intent froze; errors are tagged and returned. A
+// resolution is compared without its message: one the user concluded with `git commit` was
+// frozen from that commit, whose message is the user's.
 model::Result<bool> is_frozen_commit(const git::GitRepository& git, const std::string& path,
                                      const integration::PreparedIntegration& intent, const std::string& commit,
                                      std::string_view target_id, const mv1::MergeParticipantRecord& row) {
     const mv1::PendingCommitSpec* spec = frozen_commit(intent);
     if (spec == nullptr) {
         return false;
+    }
+    if (std::holds_alternative<integration::PreparedIntegration::Resolution>(intent.value)) {
+        const std::optional<git::GitPreparedCommit> form = QVT_TRY(observe::tag_participant_read(
+            git.merge_commit_form(path, commit, intent.intent.before_commit, intent.intent.source_commit), target_id,
+            row));
+        return form == integration::prepared_commit(*spec);
     }
     return observe::tag_participant_read(
         git.commit_matches_prepared_merge(path, commit, intent.intent.before_commit, intent.intent.source_commit,
