@@ -211,6 +211,19 @@ model::Result<PendingActionReconciliation> reconcile_pending_action_from_live(
 
     const bool native_at_source = live.repository_state == RS::Merge && live.native_merge &&
                                   live.native_merge->merge_head == inputs.source_commit;
+
+    // A true merge stopped inside its Git call once it had written the merge's state files (MERGE_HEAD
+    // at the source) and before it touched the index or the worktree: exactly the before commit
+    // checked out, nothing conflicted. Clearing the merge state puts it back where its action starts.
+    // Checked before the conflict's own recovery point, which would take it for the conflict and
+    // then fail on its index.
+    if (std::holds_alternative<PI::Conflict>(intent.value) && head_settled && objects_present && at_before &&
+        native_at_source && live.status.conflicted == 0 &&
+        QVT_TRY(checkout_is_exactly(git, path, inputs.before_commit, target_id, row))) {
+        return Reconciled{Reconciled::RetryPoint{ParticipantActionFinish{ParticipantActionFinish::Kind::ClearMergeState,
+                                                                         inputs.target_branch, inputs.before_commit,
+                                                                         inputs.before_commit}}};
+    }
     if (head_settled && objects_present && at_before && native_at_source) {
         if (std::holds_alternative<PI::Conflict>(intent.value) &&
             validation_holds(git.validate_merge_recovery_state(
