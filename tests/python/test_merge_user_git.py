@@ -3,10 +3,7 @@ that work leaves has a way out that `continue` or `abort` takes, no commit of th
 ref, and where the core cannot decide for the user its refusal names the commands that go on. `git` is the oracle;
 each way out runs in a fresh process."""
 
-import os
 import signal
-import subprocess
-import sys
 
 import pytest
 import yaml
@@ -14,7 +11,7 @@ import yaml
 import _qvt_core
 import test_merge_abort as abort
 import test_merge_complete as complete
-from conftest import decode, feature_merge_workspace, git, module_child_env, request_id, rev
+from conftest import decode, feature_merge_workspace, git, request_id, rev
 from test_merge_forward import merge, merge_request
 from test_merge_preserve import preserve_request
 
@@ -48,6 +45,33 @@ def stopped_on_the_conflict(base):
     merge_id = f"merge_op_{rid}_0001"
     assert yaml.safe_load(open_record(root, merge_id).read_text())["state"] == "awaiting_resolution"
     return root, merge_id, before
+
+
+def refused_unchanged(root, merge_id, message):
+    """A plain abort, refused with `DirtyMember` and `message`, the record and every repository left as they were."""
+    record = open_record(root, merge_id).read_bytes()
+    stopped = abort.workspace_state(root)
+    with pytest.raises(RuntimeError) as raised:
+        merge(root, ABORT)
+    assert (raised.value.code, raised.value.machine_message) == ("DirtyMember", message)
+    assert open_record(root, merge_id).read_bytes() == record
+    assert abort.workspace_state(root) == stopped
+
+
+def preserved(root, merge_id, before, member, kept):
+    """Abort with `preserve` in a fresh process: the merge archived as aborted, the commit `kept` reachable from the
+    one backup ref of `member`, every repository otherwise byte for byte as `before`. Answers the backup ref."""
+    _, data = preserve_request(root)
+    assert fresh(data) == f'["{merge_id}", {ABORTED}, false]'
+    assert archived(root, merge_id)["state"] == "aborted"
+    backup = f"refs/qvt/merge/{merge_id}/mem_{member[-1]}/head"
+    assert git(root / member, "for-each-ref", "--format=%(refname) %(objectname)",
+               "refs/qvt").stdout == f"{backup} {kept}\n"
+    after = abort.workspace_state(root)
+    after[member] = {**after[member], "refs": after[member]["refs"].replace(f"{backup} {kept}\n", "")}
+    for key in before:
+        assert after[key] == before[key], key
+    return backup
 
 
 def resolve_and_stage(b):
@@ -109,44 +133,18 @@ def test_a_committed_resolution_beside_other_changes_is_refused_until_they_are_p
 
 # --- an abort after a continue killed past its resolution commit --------------------------------------------------
 
-_KILLED_ONCE_RESOLVED = """
-import os, signal, sys
-sys.path[:0] = sys.argv[4:]
-import cbor2, yaml, _qvt_core
-rid, request, root = sys.argv[1], bytes.fromhex(sys.argv[2]), sys.argv[3]
-_qvt_core.submit("merge", "MergeRequest", "MergeResponse", request)
-after = 0
-while True:
-    events, _ = _qvt_core.wait_events("op_" + rid, after, 10000)
-    for raw in events:
-        event = cbor2.loads(raw)
-        after = max(after, event[3] + 1)
-        if event[5] == 4 and str(event[17]).startswith(".qvt/merge/"):
-            try:
-                record = yaml.safe_load(open(os.path.join(root, event[17])).read())
-            except (FileNotFoundError, yaml.YAMLError):
-                continue
-            if ((record.get("participants") or {}).get("mem_b") or {}).get("state") == "continued":
-                os.kill(os.getpid(), signal.SIGKILL)
-        if event[5] == 5:
-            sys.exit(0)
-"""
-
-
 def continue_killed_past_its_resolution_commit(base, attempts=20):
     """A continue of the staged resolution killed once its journal records the resolution commit: kept where the
     kill landed before the publication's evidence commit (a kill sent from behind the merge lands a little later
     than aimed, so a fresh workspace is tried again). Answers the root, the merge id, the workspace as before the
     start and the resolution commit."""
-    paths = [os.path.dirname(_qvt_core.__file__), os.path.dirname(__file__)]
     for attempt in range(attempts):
         root, merge_id, before = stopped_on_the_conflict(base / f"attempt{attempt}")
         b = root / "libs" / "b"
         at_start = rev(b)
         resolve_and_stage(b)
         rid, data = merge_request(root, CONTINUE)
-        killed = subprocess.run([sys.executable, "-c", _KILLED_ONCE_RESOLVED, rid, data.hex(), str(root), *paths],
-                                capture_output=True, text=True, timeout=120, env=module_child_env())
+        killed = complete.child(complete._KILLED, rid, data.hex(), "continued", "mem_b", str(root))
         if killed.returncode != -signal.SIGKILL or not open_record(root, merge_id).exists():
             continue
         record = yaml.safe_load(open_record(root, merge_id).read_text())
@@ -164,32 +162,12 @@ def test_an_abort_after_a_continue_killed_past_its_resolution_commit_keeps_the_r
     found = continue_killed_past_its_resolution_commit(tmp_path)
     assert found is not None, "no kill landed between the resolution commit and the finalization"
     root, merge_id, before, resolution = found
-    b = root / "libs" / "b"
-    record = open_record(root, merge_id).read_bytes()
-    stopped = abort.workspace_state(root)
-
-    with pytest.raises(RuntimeError) as raised:
-        merge(root, ABORT)
-    assert (raised.value.code, raised.value.machine_message) == (
-        "DirtyMember",
+    refused_unchanged(
+        root, merge_id,
         f"member 'mem_b' at 'libs/b': the conflict resolution committed as {resolution} would be discarded; "
         "`qvt merge --abort --preserve` keeps it under a backup ref, `qvt merge --continue` finishes the merge")
-    assert open_record(root, merge_id).read_bytes() == record
-    assert abort.workspace_state(root) == stopped
-
-    _, data = preserve_request(root)
-    assert fresh(data) == f'["{merge_id}", {ABORTED}, false]'
-    assert archived(root, merge_id)["state"] == "aborted"
-    backup = f"refs/qvt/merge/{merge_id}/mem_b/head"
-    assert git(b, "for-each-ref", "--format=%(refname) %(objectname)", "refs/qvt").stdout == f"{backup} {resolution}\n"
-    assert git(b, "show", f"{backup}:f.txt").stdout == "both sides\n"
-    after = abort.workspace_state(root)
-    for key in before:
-        if key == "libs/b":
-            kept = {**after[key], "refs": after[key]["refs"].replace(f"{backup} {resolution}\n", "")}
-            assert kept == before[key]
-        else:
-            assert after[key] == before[key], key
+    backup = preserved(root, merge_id, before, "libs/b", resolution)
+    assert git(root / "libs" / "b", "show", f"{backup}:f.txt").stdout == "both sides\n"
 
 
 # --- a user's commit in a member while the start runs -------------------------------------------------------------
@@ -232,29 +210,9 @@ def test_a_commit_made_in_a_member_while_the_start_runs_is_kept_by_preserve(tmp_
     found = start_with_a_commit_made_on_the_way(tmp_path)
     assert found is not None, "no start stopped finalizing on the user's commit"
     root, merge_id, before, user = found
-    b = root / "libs" / "b"
-    record = open_record(root, merge_id).read_bytes()
-    stopped = abort.workspace_state(root)
-
-    with pytest.raises(RuntimeError) as raised:
-        merge(root, ABORT)
-    assert (raised.value.code, raised.value.machine_message) == (
-        "DirtyMember",
+    refused_unchanged(
+        root, merge_id,
         "member 'mem_b' at 'libs/b': work made on top of the merge result would be discarded; `qvt merge --abort "
         "--preserve` keeps it (commits under a backup ref, uncommitted changes in a stash) and takes the merge back")
-    assert open_record(root, merge_id).read_bytes() == record
-    assert abort.workspace_state(root) == stopped
-
-    _, data = preserve_request(root)
-    assert fresh(data) == f'["{merge_id}", {ABORTED}, false]'
-    assert archived(root, merge_id)["state"] == "aborted"
-    backup = f"refs/qvt/merge/{merge_id}/mem_b/head"
-    assert git(b, "for-each-ref", "--format=%(refname) %(objectname)", "refs/qvt").stdout == f"{backup} {user}\n"
-    assert git(b, "show", f"{backup}:mine.txt").stdout == "user commit\n"
-    after = abort.workspace_state(root)
-    for key in before:
-        if key == "libs/b":
-            kept = {**after[key], "refs": after[key]["refs"].replace(f"{backup} {user}\n", "")}
-            assert kept == before[key]
-        else:
-            assert after[key] == before[key], key
+    backup = preserved(root, merge_id, before, "libs/b", user)
+    assert git(root / "libs" / "b", "show", f"{backup}:mine.txt").stdout == "user commit\n"
