@@ -202,7 +202,11 @@ TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsers
                      return;
                  }
                  EXPECT_TRUE(abort_keeps_the_resolution(*last_refusal)) << last_refusal->display();
-                 EXPECT_EQ(now, faulted) << describe_differences(faulted, now);
+                 // Refused, the abort changed nothing but for the temporary of the stopped process's
+                 // publication write, which it takes away as it takes the workspace.
+                 const WorkspaceSnapshot kept = without_stopped_temporaries(now, &point);
+                 const WorkspaceSnapshot stopped = without_stopped_temporaries(faulted, &point);
+                 EXPECT_EQ(kept, stopped) << describe_differences(stopped, kept);
                  EXPECT_EQ(read_file(record), faulted_record);
                  auto continued = merge_fresh(root, MergeOp::Continue);
                  EXPECT_TRUE(continue_went_through(continued)) << continued.error().display();
