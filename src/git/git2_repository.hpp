@@ -64,6 +64,10 @@ public:
                                                              const std::string& target, const std::string& source,
                                                              const std::string& message,
                                                              const GitPreparedCommit& prepared) const override;
+    [[nodiscard]] Result<std::optional<GitPreparedCommit>> merge_commit_form(const std::string& path,
+                                                                             const std::string& commit,
+                                                                             const std::string& target,
+                                                                             const std::string& source) const override;
     [[nodiscard]] Result<std::string> create_repo(const std::string& path) const override;
 
     // --- Clone, fetch, ls-remote -----------------------------------------------------------------

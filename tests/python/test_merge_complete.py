@@ -189,7 +189,7 @@ import os, signal, sys
 sys.path[:0] = sys.argv[6:]
 import cbor2, yaml, _qvt_core
 rid, request, mode, count, root = sys.argv[1], bytes.fromhex(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
-if mode != "publication":
+if mode not in ("publication", "continued"):
     count = int(count)
 # The kill is sent from this thread while the merge runs on: the C loader keeps the record's parse short.
 load = lambda text: yaml.load(text, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
@@ -207,12 +207,18 @@ while True:
             finalizing = True
         if mode == "state" and event[5] == 7 and event[15] == count:
             os.kill(os.getpid(), signal.SIGKILL)
-        if mode in ("step", "publication") and finalizing and event[5] == 4 and str(event[17]).startswith(".qvt/merge/"):
+        if ((mode in ("step", "publication") and finalizing) or mode == "continued") and event[5] == 4 and \
+                str(event[17]).startswith(".qvt/merge/"):
             # Once per journal state of the finalization: the kill lands after the step is on disk,
             # before the next one begins.
             try:
                 record = load(open(os.path.join(root, event[17])).read())
             except FileNotFoundError:
+                continue
+            if mode == "continued":
+                # `count` names the member whose resolution commit, once recorded, the kill follows.
+                if ((record.get("participants") or {}).get(count) or {}).get("state") == "continued":
+                    os.kill(os.getpid(), signal.SIGKILL)
                 continue
             progress = record.get("publication") or {}
             if mode == "publication":

@@ -92,6 +92,13 @@ public:
         const GitPreparedCommit& prepared) const override {
         return inner_->commit_matches_prepared_merge(path, commit, target, source, message, prepared);
     }
+    [[nodiscard]] Result<std::optional<GitPreparedCommit>> merge_commit_form(
+        const std::string& path,
+        const std::string& commit,
+        const std::string& target,
+        const std::string& source) const override {
+        return inner_->merge_commit_form(path, commit, target, source);
+    }
     [[nodiscard]] Result<std::string> create_repo(const std::string& path) const override {
         return inner_->create_repo(path);
     }

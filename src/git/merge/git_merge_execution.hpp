@@ -33,6 +33,14 @@ public:
                                                                      const std::string& source,
                                                                      const std::string& message,
                                                                      const GitPreparedCommit& prepared) const = 0;
+    // The tree and signatures of `commit` when it is a merge of exactly these two parents, in this
+    // order, whatever its message: the form in which a resolution the user committed with `git
+    // commit` is compared with a prepared one. None for any other commit, a malformed id or an
+    // unknown one.
+    [[nodiscard]] virtual Result<std::optional<GitPreparedCommit>> merge_commit_form(const std::string& path,
+                                                                                     const std::string& commit,
+                                                                                     const std::string& target,
+                                                                                     const std::string& source) const = 0;
 
     // --- Integration and merge execution ---------------------------------------------------------
     // Moves the branch only when HEAD is on it or the target descends from its tip; reflog

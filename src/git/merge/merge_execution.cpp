@@ -346,4 +346,31 @@ Result<bool> Git2Repository::commit_matches_prepared_merge(const std::string& pa
            merge::signature_matches_prepared(*git_commit_committer(made), prepared.committer);
 }
 
+Result<std::optional<GitPreparedCommit>> Git2Repository::merge_commit_form(const std::string& path,
+                                                                          const std::string& commit,
+                                                                          const std::string& target,
+                                                                          const std::string& source) const {
+    const std::optional<git_oid> commit_id = parse_or_none(commit);
+    const std::optional<git_oid> first = parse_or_none(target);
+    const std::optional<git_oid> second = parse_or_none(source);
+    if (!commit_id || !first || !second) {
+        return std::nullopt;
+    }
+    auto repository = QVT_TRY(open_repo(path));
+    auto found = QVT_TRY(find_commit_for_match(repository.get(), *commit_id));
+    if (!found) {
+        return std::nullopt;
+    }
+    git_commit* made = found->get();
+    const git_oid* parent_one = git_commit_parent_id(made, 0);
+    const git_oid* parent_two = git_commit_parent_id(made, 1);
+    if (git_commit_parentcount(made) != 2 || parent_one == nullptr || parent_two == nullptr ||
+        git_oid_equal(parent_one, &*first) == 0 || git_oid_equal(parent_two, &*second) == 0) {
+        return std::nullopt;
+    }
+    return GitPreparedCommit{oid_hex(*git_commit_tree_id(made)),
+                             QVT_TRY(merge::prepared_signature(*git_commit_author(made))),
+                             QVT_TRY(merge::prepared_signature(*git_commit_committer(made)))};
+}
+
 }  // namespace qvt::git

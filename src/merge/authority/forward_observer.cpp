@@ -66,6 +66,45 @@ model::Result<BoundExactObservation> bind_ambiguous(const StoredV1Record& snapsh
     return bind_fact(snapshot, request, ExactObservationFact{ExactObservationFact::Ambiguous{std::move(origin)}});
 }
 
+// A conflicted participant the user concluded as git teaches (resolve, `git add`, `git commit`):
+// its branch at a merge of exactly the recorded before commit and merge head, no merge in progress.
+// That commit is the resolution, frozen as it is (tree and signatures; its message is the user's),
+// so the action observation finds it done and records it. Nothing when the live state is another
+// (a read that fails too: the participant's own observation then says why); a resolution commit
+// with a checkout that is not exactly its tree is refused, nothing written.
+model::Result<std::optional<git::GitPreparedCommit>> resolution_the_user_committed(const git::GitRepository& git,
+                                                                                   const std::string& path,
+                                                                                   std::string_view member_id,
+                                                                                   const v1::MergeParticipantRecord& row) {
+    using Found = std::optional<git::GitPreparedCommit>;
+    const auto state = git.repository_state(path);
+    if (!state || *state != git::GitRepositoryState::None) {
+        return Found();
+    }
+    const auto head = git.head(path);
+    if (!head || head->detached || head->branch != row.target_branch || !head->commit ||
+        *head->commit == row.before_commit) {
+        return Found();
+    }
+    const std::string& commit = *head->commit;
+    auto form = git.merge_commit_form(path, commit, row.before_commit, row.expected_merge_head.value_or(row.source_commit));
+    if (!form || !*form) {
+        return Found();
+    }
+    const auto exact = git.checkout_matches_commit_except(path, commit, {});
+    if (!exact) {
+        return Found();
+    }
+    if (!*exact) {
+        // Not an ambiguity: the record stays as it is and the user's commit where it is.
+        return std::unexpected(forward_refusal(
+            ErrorCode::MergeValidationFailed,
+            "the merge commit " + commit +
+                " concludes the conflict, but the checkout holds changes outside it; commit or stash them, then continue",
+            member_id, row));
+    }
+    return std::move(*form);
+}
 
 // The next forward action of one participant, frozen as its pending action; any error goes to
 // the caller's classification.
@@ -77,6 +116,14 @@ model::Result<v1::PendingMergeAction> prepare_next_action(const git::GitReposito
                                                           const v1::MergeParticipantRecord& row) {
     const auto& record = snapshot.record;
     const std::filesystem::path& root = snapshot.canonical_root;
+    if (const auto valid = observe::validated_participant_path_in(fs, root, member_id, row);
+        valid && row.state == PS::Conflicted) {
+        if (const auto committed = QVT_TRY(resolution_the_user_committed(git, valid->string(), member_id, row))) {
+            return integration::PreparedIntegration::resolution(integration::IntegrationIntent::from_record(row),
+                                                                *committed)
+                .to_pending();
+        }
+    }
     const observe::MergeParticipantObservation observed =
         QVT_TRY(observe::observe_participant(git, fs, root, member_id, row));
     if (row.state == PS::Conflicted && observed.drift.empty() && !observed.ready_to_continue) {

@@ -40,13 +40,21 @@ const mv1::PendingCommitSpec* frozen_commit(const integration::PreparedIntegrati
     return nullptr;
 }
 
-// Whether `commit` is exactly the commit the intent froze; errors are tagged and returned.
+// Whether `commit` is exactly the commit the intent froze; errors are tagged and returned. A
+// resolution is compared without its message: one the user concluded with `git commit` was
+// frozen from that commit, whose message is the user's.
 model::Result<bool> is_frozen_commit(const git::GitRepository& git, const std::string& path,
                                      const integration::PreparedIntegration& intent, const std::string& commit,
                                      std::string_view target_id, const mv1::MergeParticipantRecord& row) {
     const mv1::PendingCommitSpec* spec = frozen_commit(intent);
     if (spec == nullptr) {
         return false;
+    }
+    if (std::holds_alternative<integration::PreparedIntegration::Resolution>(intent.value)) {
+        const std::optional<git::GitPreparedCommit> form = QVT_TRY(observe::tag_participant_read(
+            git.merge_commit_form(path, commit, intent.intent.before_commit, intent.intent.source_commit), target_id,
+            row));
+        return form == integration::prepared_commit(*spec);
     }
     return observe::tag_participant_read(
         git.commit_matches_prepared_merge(path, commit, intent.intent.before_commit, intent.intent.source_commit,
@@ -203,6 +211,19 @@ model::Result<PendingActionReconciliation> reconcile_pending_action_from_live(
 
     const bool native_at_source = live.repository_state == RS::Merge && live.native_merge &&
                                   live.native_merge->merge_head == inputs.source_commit;
+
+    // A true merge stopped inside its Git call once it had written the merge's state files (MERGE_HEAD
+    // at the source) and before it touched the index or the worktree: exactly the before commit
+    // checked out, nothing conflicted. Clearing the merge state puts it back where its action starts.
+    // Checked before the conflict's own recovery point, which would take it for the conflict and
+    // then fail on its index.
+    if (std::holds_alternative<PI::Conflict>(intent.value) && head_settled && objects_present && at_before &&
+        native_at_source && live.status.conflicted == 0 &&
+        QVT_TRY(checkout_is_exactly(git, path, inputs.before_commit, target_id, row))) {
+        return Reconciled{Reconciled::RetryPoint{ParticipantActionFinish{ParticipantActionFinish::Kind::ClearMergeState,
+                                                                         inputs.target_branch, inputs.before_commit,
+                                                                         inputs.before_commit}}};
+    }
     if (head_settled && objects_present && at_before && native_at_source) {
         if (std::holds_alternative<PI::Conflict>(intent.value) &&
             validation_holds(git.validate_merge_recovery_state(

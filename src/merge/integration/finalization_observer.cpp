@@ -136,7 +136,7 @@ model::Result<std::string> committed_text(const git::GitRepository& git, const s
 }
 
 model::Result<void> verify_participant_outcomes(const git::GitRepository& git, const filesystem::FileSystem& fs,
-                                                const StoredV1Record& snapshot, bool include_root) {
+                                                const StoredV1Record& snapshot, bool include_root, MemberWork work) {
     const v1::MergeOperationRecordV1& record = snapshot.record;
     for (const std::string& target : record.selected_targets) {
         const auto found = record.participants.find(target);
@@ -179,6 +179,20 @@ model::Result<void> verify_participant_outcomes(const git::GitRepository& git, c
                            head->branch == row.target_branch && head->commit == row.resulting_commit &&
                            status->staged == 0 && status->unstaged == 0 && status->untracked == 0 &&
                            status->conflicted == 0;
+        const bool member = row.target_kind != v1::MergeTargetKind::Root && target != final_root_target;
+        if (!exact && work == MemberWork::LeftToReverseLane && member && *state == git::GitRepositoryState::None &&
+            !head->detached && head->commit && head->branch == row.target_branch && status->conflicted == 0) {
+            if (*head->commit == *row.resulting_commit) {
+                continue;
+            }
+            auto on_top = git.is_ancestor(path->string(), *row.resulting_commit, *head->commit);
+            if (!on_top) {
+                return named(std::move(on_top).error());
+            }
+            if (*on_top) {
+                continue;
+            }
+        }
         if (!exact) {
             return member_drift("live repository no longer exactly matches the successful outcome", target, row);
         }

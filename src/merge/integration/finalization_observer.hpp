@@ -39,11 +39,13 @@ namespace qvt::merge::integration::finalization {
 
 // Every selected participant (the root too when asked) settled in a success state and its live
 // repository exactly there: no operation in progress, HEAD attached to its branch at its result,
-// nothing staged, changed, untracked or conflicted.
+// nothing staged, changed, untracked or conflicted. With `LeftToReverseLane`, a member other than
+// the root may have moved on from its result on its branch, committed or not.
 [[nodiscard]] model::Result<void> verify_participant_outcomes(const git::GitRepository& git,
                                                               const filesystem::FileSystem& fs,
                                                               const authority::StoredV1Record& snapshot,
-                                                              bool include_root);
+                                                              bool include_root,
+                                                              MemberWork work = MemberWork::Drift);
 
 // The root still stands exactly where the frozen acceptance found it: HEAD at its base, manifest
 // and lock (index and worktree) the accepted bytes.

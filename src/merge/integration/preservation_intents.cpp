@@ -31,6 +31,14 @@ model::Result<ExactObservationFact> step_fact(const StoredV1Record& snapshot, co
         authority::CompletedObservation{PreservationObservation{kind, std::move(proof), nullptr}}};
 }
 
+// A resolution the continue committed is the user's work even with nothing on top of it: the
+// rollback takes its branch back, so only a backup ref keeps it reachable.
+bool holds_resolution(const v1::MergeOperationRecordV1& record, const V1PreservationOwnerPlan& plan) {
+    const auto row = record.participants.find(plan.owner_id);
+    return row != record.participants.end() && row->second.state == v1::ParticipantState::Continued &&
+           row->second.resulting_commit == plan.protected_commit;
+}
+
 }  // namespace
 
 model::Result<bool> backup_complete(const v1::MergeOperationRecordV1& record, const V1PreservationOwnerPlan& plan) {
@@ -38,7 +46,7 @@ model::Result<bool> backup_complete(const v1::MergeOperationRecordV1& record, co
     if (evidence != nullptr && (evidence->backup_ref || evidence->noop_commit)) {
         return true;
     }
-    return plan.rollback_anchor == plan.protected_commit;
+    return plan.rollback_anchor == plan.protected_commit && !holds_resolution(record, plan);
 }
 
 model::Result<bool> artifact_noop_needed(const v1::MergeOperationRecordV1& record, const V1PreservationOwnerPlan& plan) {

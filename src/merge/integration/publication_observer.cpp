@@ -73,17 +73,20 @@ bool at_baseline_pre(const live::Snapshot& live) {
     return live.prefix == Prefix::Baseline && live.index == IndexForm::Pre;
 }
 
-model::Result<bool> pre_inputs_exact(const PublicationContext& context, const StoredV1Record& snapshot) {
-    return pub::verification_is_exact(verify_pre_evidence_inputs(context, snapshot));
+model::Result<bool> pre_inputs_exact(const PublicationContext& context, const StoredV1Record& snapshot,
+                                     MemberWork work = MemberWork::Drift) {
+    return pub::verification_is_exact(verify_pre_evidence_inputs(context, snapshot, work));
 }
 
-model::Result<bool> post_inputs_exact(const PublicationContext& context, const StoredV1Record& snapshot) {
-    return pub::verification_is_exact(verify_post_evidence_inputs(context, snapshot));
+model::Result<bool> post_inputs_exact(const PublicationContext& context, const StoredV1Record& snapshot,
+                                      MemberWork work = MemberWork::Drift) {
+    return pub::verification_is_exact(verify_post_evidence_inputs(context, snapshot, work));
 }
 
 // Post-evidence inputs exact and the recorded evidence still the root's HEAD.
-model::Result<bool> post_evidence_live(const PublicationContext& context, const StoredV1Record& snapshot) {
-    if (!QVT_TRY(post_inputs_exact(context, snapshot))) {
+model::Result<bool> post_evidence_live(const PublicationContext& context, const StoredV1Record& snapshot,
+                                       MemberWork work = MemberWork::Drift) {
+    if (!QVT_TRY(post_inputs_exact(context, snapshot, work))) {
         return false;
     }
     return recorded_evidence_is_live(context, snapshot);
@@ -226,7 +229,7 @@ model::Result<ExactObservationFact> publishing_candidate(const PublicationContex
 
 // Post-evidence inputs exact and the recorded evidence live, or the handoff refusal.
 model::Result<void> require_post_evidence_handoff(const PublicationContext& context, const StoredV1Record& snapshot) {
-    const bool exact = QVT_TRY(post_evidence_live(context, snapshot));
+    const bool exact = QVT_TRY(post_evidence_live(context, snapshot, MemberWork::LeftToReverseLane));
     return pub::require_handoff_exact(exact);
 }
 
@@ -253,14 +256,16 @@ model::Result<bool> resolution_is(const StoredV1Record& snapshot, const live::Sn
 
 }  // namespace
 
-model::Result<void> verify_pre_evidence_inputs(const PublicationContext& context, const StoredV1Record& snapshot) {
-    QVT_TRY(finalization::verify_participant_outcomes(context.git, context.fs, snapshot, true));
+model::Result<void> verify_pre_evidence_inputs(const PublicationContext& context, const StoredV1Record& snapshot,
+                                               MemberWork work) {
+    QVT_TRY(finalization::verify_participant_outcomes(context.git, context.fs, snapshot, true, work));
     return finalization::verify_accepted_root(context.git, context.fs, snapshot);
 }
 
-model::Result<void> verify_post_evidence_inputs(const PublicationContext& context, const StoredV1Record& snapshot) {
+model::Result<void> verify_post_evidence_inputs(const PublicationContext& context, const StoredV1Record& snapshot,
+                                                MemberWork work) {
     QVT_TRY(finalization::verify_publication_path_parents(context.fs, snapshot.canonical_root));
-    QVT_TRY(finalization::verify_participant_outcomes(context.git, context.fs, snapshot, false));
+    QVT_TRY(finalization::verify_participant_outcomes(context.git, context.fs, snapshot, false, work));
     return finalization::verify_frozen_manifest(context.git, context.fs, snapshot);
 }
 
@@ -468,11 +473,11 @@ model::Result<ReverseHandoff> observe_reverse_handoff(const PublicationContext& 
                                                       progress->step == Step::Complete));
     if (before_candidate) {
         if (progress == nullptr && !record.accepted_workspace) {
-            const bool exact = QVT_TRY(pub::verification_is_exact(
-                finalization::verify_participant_outcomes(context.git, context.fs, snapshot, true)));
+            const bool exact = QVT_TRY(pub::verification_is_exact(finalization::verify_participant_outcomes(
+                context.git, context.fs, snapshot, true, MemberWork::LeftToReverseLane)));
             QVT_TRY(pub::require_handoff_exact(exact));
         } else {
-            const bool exact = QVT_TRY(pre_inputs_exact(context, snapshot));
+            const bool exact = QVT_TRY(pre_inputs_exact(context, snapshot, MemberWork::LeftToReverseLane));
             QVT_TRY(pub::require_handoff_exact(exact));
         }
         return no_candidate();
@@ -480,7 +485,7 @@ model::Result<ReverseHandoff> observe_reverse_handoff(const PublicationContext& 
     const auto at_baseline = [](const live::Snapshot& now) -> model::Result<bool> { return at_baseline_pre(now); };
     switch (progress->step) {
         case Step::PreparingCandidate: {
-            const bool exact = QVT_TRY(pre_inputs_exact(context, snapshot));
+            const bool exact = QVT_TRY(pre_inputs_exact(context, snapshot, MemberWork::LeftToReverseLane));
             QVT_TRY(pub::require_handoff_exact(exact));
             return candidate_handoff(context, snapshot, at_baseline);
         }
@@ -492,7 +497,7 @@ model::Result<ReverseHandoff> observe_reverse_handoff(const PublicationContext& 
             if (QVT_TRY(evidence_base_is_live(context, snapshot))) {
                 return ReverseHandoff{authority::PublicationHandoffFact{authority::PublicationHandoffFact::Kind::EvidencePending}};
             }
-            const bool exact = QVT_TRY(post_inputs_exact(context, snapshot));
+            const bool exact = QVT_TRY(post_inputs_exact(context, snapshot, MemberWork::LeftToReverseLane));
             QVT_TRY(pub::require_handoff_exact(exact));
             std::optional<git::GitScopedCommitResult> found = QVT_TRY(observed_evidence(context, snapshot));
             if (!found) {

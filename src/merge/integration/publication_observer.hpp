@@ -21,6 +21,15 @@
 #include "model/attribution.hpp"
 #include "model/error.hpp"
 
+namespace qvt::merge::integration {
+
+// What a member's own work on top of its result (its branch moved on from it, changes in its
+// checkout) means to a check of the outcomes: drift for the forward lane, which would publish the
+// result; for the reverse lanes it is theirs to judge (preserve keeps it, rollback refuses it).
+enum class MemberWork : std::uint8_t { Drift, LeftToReverseLane };
+
+}  // namespace qvt::merge::integration
+
 namespace qvt::merge::integration::publication {
 
 using authority::publication::live::IndexForm;
@@ -92,12 +101,14 @@ private:
 [[nodiscard]] model::Result<bool> evidence_base_is_live(const PublicationContext& context,
                                                         const authority::StoredV1Record& snapshot);
 // After the evidence commit: the real publication directories, every member at its outcome and
-// the frozen manifest.
-[[nodiscard]] model::Result<void> verify_post_evidence_inputs(const PublicationContext& context,
-                                                              const authority::StoredV1Record& snapshot);
+// the frozen manifest. `work` as `finalization::verify_participant_outcomes` takes it.
+[[nodiscard]] model::Result<void> verify_post_evidence_inputs(
+    const PublicationContext& context, const authority::StoredV1Record& snapshot,
+    MemberWork work = MemberWork::Drift);
 // Before it: every participant, the root included, at its outcome and the accepted root as frozen.
-[[nodiscard]] model::Result<void> verify_pre_evidence_inputs(const PublicationContext& context,
-                                                             const authority::StoredV1Record& snapshot);
+[[nodiscard]] model::Result<void> verify_pre_evidence_inputs(
+    const PublicationContext& context, const authority::StoredV1Record& snapshot,
+    MemberWork work = MemberWork::Drift);
 
 namespace live {
 

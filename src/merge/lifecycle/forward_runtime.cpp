@@ -189,7 +189,14 @@ model::Result<void> participant(const git::GitRepository& git, const filesystem:
         QVT_TRY(authority::observe::validated_participant_path_in(fs, snapshot.canonical_root, member_id, row));
     if (finish) {
         // A crash cut this very action short between its two halves: only the second half is due.
-        return finish_half_step(git, path, *finish);
+        QVT_TRY(finish_half_step(git, path, *finish));
+        // Unless the half made was a merge's state files alone: taken back, the merge itself is due.
+        const bool merge_taken_back = finish->kind == authority::forward::ParticipantActionFinish::Kind::ClearMergeState &&
+                                      finish->to_commit == row.before_commit &&
+                                      action.kind == merge_record::v1::PendingMergeActionKind::TrueMerge;
+        if (!merge_taken_back) {
+            return {};
+        }
     }
     auto decoded = merge_record::integration::decode_for_participant(action, row);
     if (!decoded) {

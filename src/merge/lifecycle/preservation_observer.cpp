@@ -346,7 +346,8 @@ model::Result<au::BoundExactObservation> observe(const rollback::RollbackService
             if (preserve) {
                 fact = rollback::settle_participant_action(
                     services, snapshot, key.kind.member_id,
-                    [&](const ReversePredecessor& predecessor) { return participant_entry(services, snapshot, predecessor); });
+                    [&](const ReversePredecessor& predecessor) { return participant_entry(services, snapshot, predecessor); },
+                    true);
             }
             break;
         case Kind::Recovery: {

@@ -33,6 +33,28 @@ model::ModelError recovery_required(std::string message) {
     return model::ModelError(model::ErrorCode::MergeRecoveryRequired, std::move(message));
 }
 
+// A resolution the continue committed holds the user's work: a plain abort would take its branch
+// back and leave the commit reachable from no ref. Nothing is written; the answer names the two
+// commands that go on without losing it.
+model::ModelError resolution_would_be_lost(const std::string& member, const v1::MergeParticipantRecord& row,
+                                           const std::string& commit) {
+    return model::ModelError(model::ErrorCode::DirtyMember,
+                             "the conflict resolution committed as " + commit +
+                                 " would be discarded; `qvt merge --abort --preserve` keeps it under a backup ref, "
+                                 "`qvt merge --continue` finishes the merge")
+        .with_member(member, row.path);
+}
+
+model::Result<void> refuse_lost_resolutions(const v1::MergeOperationRecordV1& record) {
+    for (const std::string& target : record.selected_targets) {
+        const v1::MergeParticipantRecord* row = QVT_TRY(au::rollback::participant(record, target));
+        if (row->state == PS::Continued && row->resulting_commit) {
+            return std::unexpected(resolution_would_be_lost(target, *row, *row->resulting_commit));
+        }
+    }
+    return {};
+}
+
 // The merge reached its evidence commit: its rollback is the publication's.
 bool has_evidence(const v1::MergeOperationRecordV1& record) {
     return record.publication && record.publication->candidate && record.publication->composition_commit;
@@ -324,6 +346,7 @@ model::Result<std::variant<RollbackEntryToken, au::VerifiedEvidenceResult>> prep
     const RollbackServices& services, const StoredV1Record& snapshot, const ReversePredecessor& predecessor) {
     const PreparedReverseEntryView view =
         QVT_TRY(reverse_entry::preview_reverse_entry(snapshot, au::V1LifecycleRequest::Abort, predecessor));
+    QVT_TRY(refuse_lost_resolutions(view.anticipated));
     const au::AuthorityIssuer issuer(snapshot);
     integration::publication::HandoffInspection inspected = QVT_TRY(publication_handoff(services, snapshot, view));
     if (auto* evidence = std::get_if<au::VerifiedEvidenceResult>(&inspected.value)) {
@@ -393,7 +416,7 @@ model::ModelError half_step_left(const std::string& member, const v1::MergeParti
 
 model::Result<au::ExactObservationFact> settle_participant_action(const RollbackServices& services,
                                                                   const StoredV1Record& snapshot, const std::string& member,
-                                                                  const SettlementEntry& entry) {
+                                                                  const SettlementEntry& entry, bool preserving) {
     using Reconciled = au::pending::PendingActionReconciliation;
     const v1::MergeParticipantRecord* row = QVT_TRY(au::rollback::participant(snapshot.record, member));
     if (!row->pending_action) {
@@ -432,6 +455,9 @@ model::Result<au::ExactObservationFact> settle_participant_action(const Rollback
             entry);
     }
     if (const auto* done = std::get_if<Reconciled::CompletedExactly>(&reconciled.value)) {
+        if (kind == v1::PendingMergeActionKind::ResolveConflict && !preserving) {
+            return std::unexpected(resolution_would_be_lost(member, *row, done->commit));
+        }
         return outcome_with_entry(
             snapshot, member, au::forward::outcome_row(*row, au::forward::state_reached_by(kind), done->commit, {}, {}),
             entry);
@@ -576,7 +602,8 @@ model::Result<au::BoundExactObservation> observe(const RollbackServices& service
                     [&](const ReversePredecessor& predecessor) -> model::Result<au::EntryFact> {
                         return au::EntryFact{au::EntryFact::Kind::Rollback,
                                              QVT_TRY(prepare_rollback_entry(services, snapshot, predecessor)), nullptr};
-                    });
+                    },
+                    false);
             }
             break;
         case Kind::RollbackEntry:

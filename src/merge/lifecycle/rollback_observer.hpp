@@ -56,9 +56,10 @@ using SettlementEntry = std::function<model::Result<authority::EntryFact>(const 
 // whether the abort abandons it, records its outcome first, or sends the merge to recovery. An
 // abandonment always comes with `entry`'s entry, a recorded outcome only while the merge is
 // halted; a step cut between its two Git halves is refused with the command that finishes it.
+// A resolution commit the action made is refused unless `preserving`: only preserve keeps it.
 [[nodiscard]] model::Result<authority::ExactObservationFact> settle_participant_action(
     const RollbackServices& services, const StoredV1Record& snapshot, const std::string& member,
-    const SettlementEntry& entry);
+    const SettlementEntry& entry, bool preserving);
 
 // The token that enters rollback once every preservation owner is done.
 [[nodiscard]] model::Result<std::shared_ptr<const authority::PreparedRollbackEntry>> prepare_exhausted_rollback_entry(

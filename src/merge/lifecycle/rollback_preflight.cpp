@@ -80,6 +80,20 @@ model::Result<void> check_root_handoff(const RollbackServices& services, const s
     return {};
 }
 
+// The user's own work on top of a member's merge result: its branch moved on from the result, or
+// changes in its checkout. Taking the member back would discard it; preserve keeps it.
+model::Result<bool> work_on_top(const git::GitRepository& git, const std::string& path,
+                                const v1::MergeParticipantRecord& row) {
+    if (!row.resulting_commit || QVT_TRY(git.repository_state(path)) != git::GitRepositoryState::None) {
+        return false;
+    }
+    const git::GitHeadState head = QVT_TRY(git.head(path));
+    if (head.detached || head.branch != row.target_branch || !head.commit) {
+        return false;
+    }
+    return *head.commit == *row.resulting_commit || QVT_TRY(git.is_ancestor(path, *row.resulting_commit, *head.commit));
+}
+
 model::Result<void> check_participant(const RollbackServices& services, const std::filesystem::path& root,
                                       const v1::MergeOperationRecordV1& record, const std::string& target,
                                       const v1::MergeParticipantRecord& row) {
@@ -99,6 +113,14 @@ model::Result<void> check_participant(const RollbackServices& services, const st
                 QVT_TRY(participants::observe_v1_participant_rollback(git, path, record, target, row, kind));
             if (observed != participants::RollbackClass::Ambiguous) {
                 return {};
+            }
+            if (kind == v1::ParticipantRollbackKindV1::ResetIntegrated && QVT_TRY(work_on_top(git, path, row))) {
+                return std::unexpected(
+                    model::ModelError(model::ErrorCode::DirtyMember,
+                                      "work made on top of the merge result would be discarded; `qvt merge --abort "
+                                      "--preserve` keeps it (commits under a backup ref, uncommitted changes in a "
+                                      "stash) and takes the merge back")
+                        .with_member(target, row.path));
             }
             // A conflicted file edited since the stop is work the abort would discard: say which.
             if (kind == v1::ParticipantRollbackKindV1::AbortConflict) {

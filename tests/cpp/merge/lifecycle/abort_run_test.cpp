@@ -245,6 +245,13 @@ TEST(AbortRun, EntryPreflightRefusesWhatTheRollbackCannotRepresent) {
              write_file(ws.mem_b / "lib.txt", "moved on\n");
              commit_in(ws.mem_b, "by hand");
          },
+         model::ErrorCode::DirtyMember,
+         "member 'mem_b' at 'libs/b': work made on top of the merge result would be discarded; `qvt merge --abort "
+         "--preserve` keeps it (commits under a backup ref, uncommitted changes in a stash) and takes the merge back"},
+        {"member moved off its result",
+         [](AbortWorkspace& ws, mv1::MergeOperationRecordV1&) {
+             git_in(ws.mem_b, {"checkout", "-q", "-b", "elsewhere"});
+         },
          model::ErrorCode::MergeRecoveryRequired,
          "member 'mem_b' at 'libs/b': participant is neither at the exact rollback before nor after state"},
         {"conflict already aborted by hand",

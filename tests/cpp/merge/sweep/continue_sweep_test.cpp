@@ -96,14 +96,16 @@ TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd
     RecordProperty("git_mutating_calls", static_cast<int>(git_mutations));
 }
 
-// The refusal an abort gives in a state a disturbed continue left before the resolution commit,
-// writing nothing: the user's resolution is in the conflicted file and staged, which abort never
-// discards. Continue, the other recovery, finishes it.
+// The refusal an abort gives in a state a disturbed continue left, writing nothing: the user's
+// resolution is in the conflicted file and staged, or committed by the continue, and abort never
+// discards it (preserve would keep the commit). Continue, the other recovery, finishes it.
 bool abort_keeps_the_resolution(const model::ModelError& error) {
     const bool resolution_kept =
         error.code() == model::ErrorCode::DirtyMember &&
         (error.message().find("conflicted file 'README.md' changed since the merge stopped") != std::string::npos ||
          error.message().find("merge conflict index no longer matches its original unresolved state") !=
+             std::string::npos ||
+         error.message().find("member 'mem_tm' at 'libs/tm': the conflict resolution committed as ") !=
              std::string::npos);
     return resolution_kept;
 }
@@ -200,7 +202,11 @@ TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsers
                      return;
                  }
                  EXPECT_TRUE(abort_keeps_the_resolution(*last_refusal)) << last_refusal->display();
-                 EXPECT_EQ(now, faulted) << describe_differences(faulted, now);
+                 // Refused, the abort changed nothing but for the temporary of the stopped process's
+                 // publication write, which it takes away as it takes the workspace.
+                 const WorkspaceSnapshot kept = without_stopped_temporaries(now, &point);
+                 const WorkspaceSnapshot stopped = without_stopped_temporaries(faulted, &point);
+                 EXPECT_EQ(kept, stopped) << describe_differences(stopped, kept);
                  EXPECT_EQ(read_file(record), faulted_record);
                  auto continued = merge_fresh(root, MergeOp::Continue);
                  EXPECT_TRUE(continue_went_through(continued)) << continued.error().display();

@@ -501,4 +501,83 @@ inline bool abort_begun(const fs::path& root) {
            record.pending_preservation.has_value();
 }
 
+// The start of `start` stopped right after each record rewrite among its undisturbed `calls` from
+// call `from` on, from the template put back each time, until `reached` holds of what the stop
+// left: whether one did. Only a record rewrite can move the journal.
+inline bool stop_start_where(const WorkspaceTemplate& workspace, const protocol::MergeRequest& start,
+                             const std::vector<std::string>& calls, std::size_t from,
+                             const std::function<bool()>& reached) {
+    const std::string record_name = std::string(sweep_merge_id) + ".yaml";
+    for (std::size_t k = from; k <= calls.size(); ++k) {
+        const std::string& call = calls[k - 1];
+        if (!call.starts_with("rename") || call.find(record_name) == std::string::npos) continue;
+        workspace.restore();
+        (void)stopped_run(start, k, true);
+        if (reached()) return true;
+    }
+    return false;
+}
+
+// The user's next commands on a state a stopped preserving abort left: a preserving abort, which
+// must reach `expect_end`; and, on the same state put back, a continue, which refuses without a
+// change, closes a merge already aborted, or leaves a merge that the next preserving abort still
+// ends the same way. Each continue's outcome is counted in `outcomes`.
+inline void judge_preserving_abort(SweepVolume& volume, const fs::path& root, const FaultPoint& point,
+                                   const std::function<void(const FaultPoint&)>& expect_end,
+                                   std::map<std::string, int>& outcomes) {
+    const auto preserve = [&] { return request_fresh(entry_request(root, protocol::MergeOp::Abort, true)); };
+    const bool open = !open_record_names(root).empty();
+    const LeftState left = LeftState::of(volume.base(), root, point.pid);
+    if (open && abort_begun(root)) {
+        // Once the preservation has begun only an abort may move the merge: a continue refuses
+        // and leaves the very state the preserving abort then runs on, so no copy is needed.
+        auto continued = request_fresh(entry_request(root, protocol::MergeOp::Continue));
+        EXPECT_FALSE(continued.has_value()) << "a continue went on with a merge being preserved";
+        const LeftState after_continue = without_stopped_writes(LeftState::of(volume.base(), root, point.pid));
+        EXPECT_TRUE(after_continue == without_stopped_writes(left))
+            << left_differences(left, after_continue) << "\na continue changed a merge being preserved";
+        ++outcomes["refused"];
+        auto preserved = preserve();
+        EXPECT_TRUE(preserved) << preserved.error().display();
+        expect_end(point);
+        return;
+    }
+    volume.save_state("left");
+    auto preserved = preserve();
+    if (open) {
+        EXPECT_TRUE(preserved) << preserved.error().display();
+    } else {
+        EXPECT_TRUE(!preserved && nothing_to_abort(preserved.error()));
+    }
+    expect_end(point);
+
+    if (!open) return;
+    volume.restore_state("left");
+    auto continued = request_fresh(entry_request(root, protocol::MergeOp::Continue));
+    if (LeftState::of(volume.base(), root, point.pid) == left) {
+        ++outcomes[continued ? "changed_nothing" : "refused"];
+        return;  // the preserving abort above ran on this very state
+    }
+    if (open_record_names(root).empty()) {
+        // Only a merge already aborted may be closed by a continue: it archives the record.
+        ++outcomes["archived"];
+        expect_end(point);
+        return;
+    }
+    ++outcomes["left_open"];
+    auto then = preserve();
+    EXPECT_TRUE(then) << then.error().display();
+    expect_end(point);
+}
+
+// The figures of an entry sweep and the outcomes of the continues it ran, as properties of the test.
+inline void record_entry_sweep(const EntrySweepFigures& figures, const std::map<std::string, int>& outcomes) {
+    ::testing::Test::RecordProperty("mutating_calls", static_cast<int>(figures.total));
+    ::testing::Test::RecordProperty("stops", static_cast<int>(figures.stops));
+    ::testing::Test::RecordProperty("children", static_cast<int>(figures.children));
+    ::testing::Test::RecordProperty("states_judged", static_cast<int>(figures.judged));
+    ::testing::Test::RecordProperty("states_reused", static_cast<int>(figures.reused));
+    for (const auto& [outcome, count] : outcomes) ::testing::Test::RecordProperty("continue_" + outcome, count);
+}
+
 }  // namespace qvt::test::merge_sweep

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "git/lock_failure.hpp"
 #include "merge_sweep_support.hpp"
 
 namespace qvt::test::merge_sweep {
@@ -16,7 +17,9 @@ namespace {
 
 using protocol::MergeOp;
 
-enum class Outcome { StartStopped, ContinueResolved, Aborted, RecoveryRequired };
+// `FixedThenAborted`: the abort refuses, changing nothing, and names the `git` command that puts
+// the member where an abort goes on; the test runs it as written, then aborts again.
+enum class Outcome { StartStopped, ContinueResolved, Aborted, RecoveryRequired, FixedThenAborted };
 
 struct InsideCallCase {
     std::string name;
@@ -43,6 +46,13 @@ std::vector<InsideCallCase> inside_call_cases() {
     using From = InsideCallCase::From;
     const auto checkout_only = [](const fs::path& repo, const std::string& target, const std::string&) {
         MergeWorkspace::git(repo, {"read-tree", "-u", "--reset", target});
+    };
+    // What a merge that stops in its conflict writes first: the merge's state files, with the
+    // index and the work tree still the commit before.
+    const auto merge_state_only = [](const fs::path& repo, const std::string&, const std::string&) {
+        write_file(repo / ".git" / "MERGE_HEAD", MergeWorkspace::git(repo, {"rev-parse", "feature"}));
+        write_file(repo / ".git" / "MERGE_MSG", "Merge 'feature' into 'main'\n");
+        write_file(repo / ".git" / "MERGE_MODE", "no-ff");
     };
     return {
         // A fast-forward's checkout landed, its branch still at the commit before.
@@ -87,6 +97,23 @@ std::vector<InsideCallCase> inside_call_cases() {
              MergeWorkspace::git(repo, {"update-ref", "refs/heads/main", commit});
          },
          MergeOp::Continue, Outcome::ContinueResolved},
+        // The conflicting merge stopped once it had written its merge state, and with it the index's
+        // and the branch's lock files: the start carried on, past the locks once the user removed
+        // them, stops in the conflict as the undisturbed start does.
+        {"ConflictMergeStateWrittenThenContinue", From::Template, MergeOp::Start,
+         "execute_prepared_merge_upstream_checked", "libs/tm", merge_state_only, MergeOp::Continue,
+         Outcome::StartStopped},
+        {"ConflictMergeStateAndLocksWrittenThenContinue", From::Template, MergeOp::Start,
+         "execute_prepared_merge_upstream_checked", "libs/tm",
+         [merge_state_only](const fs::path& repo, const std::string& target, const std::string& message) {
+             merge_state_only(repo, target, message);
+             write_file(repo / ".git" / "index.lock", "");
+             write_file(repo / ".git" / "refs/heads/main.lock", "");
+         },
+         MergeOp::Continue, Outcome::StartStopped},
+        // The same state met by an abort: it names the command that takes the half-made merge back.
+        {"ConflictMergeStateWrittenThenAbort", From::Template, MergeOp::Start, "execute_prepared_merge_upstream_checked",
+         "libs/tm", merge_state_only, MergeOp::Abort, Outcome::FixedThenAborted},
         // An abort's rollback checkout landed on the member's commit before the merge, its branch
         // still at the merged commit.
         {"RollbackCheckedOutThenAbort", From::Stopped, MergeOp::Abort, "set_branch_target_checked", "libs/ff",
@@ -135,8 +162,34 @@ TEST_P(MergeInsideOneCall, TheNextCommandFinishesOrTakesBackTheHalfMadeStep) {
     const std::string target = c.stopped == MergeOp::Abort ? before_commit : merged_commit;
     c.half(repo, target, resolution_message);
     const WorkspaceSnapshot half_made = WorkspaceSnapshot::of(root);
+    const fs::path record = root / ".qvt/merge" / (std::string(sweep_merge_id) + ".yaml");
+    const std::string half_made_record = fs::is_regular_file(record) ? read_file(record) : std::string();
 
     auto answer = merge_fresh(root, c.next);
+    // A lock file the stop left is the user's to remove, never the command's: the answer names it,
+    // the user removes it and runs the command again.
+    for (int removed = 0; !answer && git::is_held_lock_failure(answer.error().message()) && removed < 2; ++removed) {
+        const std::string& message = answer.error().message();
+        const std::size_t from = message.find("failed to lock file '") + std::string("failed to lock file '").size();
+        const fs::path lock = message.substr(from, message.find('\'', from) - from);
+        ASSERT_TRUE(lock.string().starts_with(root.string()) && fs::exists(lock)) << message;
+        fs::remove(lock);
+        answer = merge_fresh(root, c.next);
+    }
+    if (c.outcome == Outcome::FixedThenAborted) {
+        ASSERT_FALSE(answer) << "the abort went on over the half-made step";
+        const std::string& message = answer.error().message();
+        ASSERT_TRUE(fs::is_regular_file(record));
+        EXPECT_EQ(read_file(record), half_made_record);
+        EXPECT_EQ(WorkspaceSnapshot::of(root), half_made) << describe_differences(half_made, WorkspaceSnapshot::of(root));
+        const std::string run = "run `git reset --hard ";
+        const std::size_t at = message.find(run);
+        ASSERT_NE(at, std::string::npos) << message;
+        const std::string commit = message.substr(at + run.size(), message.find('`', at + run.size()) - at - run.size());
+        EXPECT_NE(message.find("` in '" + c.member + "', then abort again"), std::string::npos) << message;
+        MergeWorkspace::git(repo, {"reset", "-q", "--hard", commit});
+        answer = merge_fresh(root, c.next);
+    }
     const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
     const std::optional<RecordProgress> left = open_progress(root);
     SCOPED_TRACE("record left " + (left ? std::to_string(static_cast<int>(left->state)) : std::string("none")) +
@@ -151,6 +204,7 @@ TEST_P(MergeInsideOneCall, TheNextCommandFinishesOrTakesBackTheHalfMadeStep) {
             expect_resolved_end(root, resolved);
             break;
         case Outcome::Aborted:
+        case Outcome::FixedThenAborted:
             EXPECT_TRUE(answer) << answer.error().display();
             EXPECT_EQ(now, before) << describe_differences(before, now);
             EXPECT_TRUE(open_record_names(root).empty());

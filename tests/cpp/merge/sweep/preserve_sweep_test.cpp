@@ -152,47 +152,8 @@ protected:
     }
 
     void judge(const FaultPoint& point) {
-        const bool open = !open_record_names(root_).empty();
-        const LeftState left = LeftState::of(volume_.base(), root_, point.pid);
-        if (open && abort_begun(root_)) {
-            // Once the preservation has begun only an abort may move the merge: a continue refuses
-            // and leaves the very state the preserving abort then runs on, so no copy is needed.
-            auto continued = request_fresh(entry_request(root_, MergeOp::Continue));
-            EXPECT_FALSE(continued.has_value()) << "a continue went on with a merge being preserved";
-            const LeftState after_continue = without_stopped_writes(LeftState::of(volume_.base(), root_, point.pid));
-            EXPECT_TRUE(after_continue == without_stopped_writes(left)) << left_differences(left, after_continue) << "\na continue changed a merge being preserved";
-            ++continue_outcomes_["refused"];
-            auto preserved = request_fresh(entry_request(root_, MergeOp::Abort, true));
-            EXPECT_TRUE(preserved) << preserved.error().display();
-            expect_preserved_end(point);
-            return;
-        }
-        volume_.save_state("left");
-        auto preserved = request_fresh(entry_request(root_, MergeOp::Abort, true));
-        if (open) {
-            EXPECT_TRUE(preserved) << preserved.error().display();
-        } else {
-            EXPECT_TRUE(!preserved && nothing_to_abort(preserved.error()));
-        }
-        expect_preserved_end(point);
-
-        if (!open) return;
-        volume_.restore_state("left");
-        auto continued = request_fresh(entry_request(root_, MergeOp::Continue));
-        if (LeftState::of(volume_.base(), root_, point.pid) == left) {
-            ++continue_outcomes_[continued ? "changed_nothing" : "refused"];
-            return;  // the preserving abort above ran on this very state
-        }
-        if (open_record_names(root_).empty()) {
-            // Only a merge already aborted may be closed by a continue: it archives the record.
-            ++continue_outcomes_["archived"];
-            expect_preserved_end(point);
-            return;
-        }
-        ++continue_outcomes_["left_open"];
-        auto then = request_fresh(entry_request(root_, MergeOp::Abort, true));
-        EXPECT_TRUE(then) << then.error().display();
-        expect_preserved_end(point);
+        judge_preserving_abort(volume_, root_, point, [&](const FaultPoint& at) { expect_preserved_end(at); },
+                               continue_outcomes_);
     }
 
     SweepVolume volume_;
@@ -223,13 +184,7 @@ TEST_P(PreserveCrashSweep, TheNextPreserveReachesTheUndisturbedEnd) {
         .judge = [&](const FaultPoint& point) { judge(point); },
         .visit = entry_part(part),
     };
-    const EntrySweepFigures figures = sweep.run();
-    RecordProperty("mutating_calls", static_cast<int>(figures.total));
-    RecordProperty("stops", static_cast<int>(figures.stops));
-    RecordProperty("children", static_cast<int>(figures.children));
-    RecordProperty("states_judged", static_cast<int>(figures.judged));
-    RecordProperty("states_reused", static_cast<int>(figures.reused));
-    for (const auto& [outcome, count] : continue_outcomes_) RecordProperty("continue_" + outcome, count);
+    record_entry_sweep(sweep.run(), continue_outcomes_);
 }
 
 std::string preserve_case_name(const ::testing::TestParamInfo<std::tuple<Road, SweepPart>>& info) {

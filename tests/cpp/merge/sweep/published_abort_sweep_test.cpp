@@ -73,20 +73,14 @@ protected:
             << "the clean merge did not run to its end";
         completed_ = ResolvedEnd::of(root_);
 
-        // Only a record rewrite can move the journal: stop after each one from the evidence commit
-        // on until the record stands at the entry.
-        const std::string record_name = std::string(sweep_merge_id) + ".yaml";
+        // Stop after each record rewrite from the evidence commit on until the record stands at the
+        // entry.
         const auto evidence = std::ranges::find_if(
             calls, [](const std::string& call) { return call.starts_with("git.commit_qvt_paths_checked"); });
         EXPECT_NE(evidence, calls.end()) << "the clean merge made no evidence commit";
-        bool found = false;
-        for (std::size_t k = static_cast<std::size_t>(evidence - calls.begin()) + 1; k <= calls.size() && !found; ++k) {
-            const std::string& call = calls[k - 1];
-            if (!call.starts_with("rename") || call.find(record_name) == std::string::npos) continue;
-            workspace_->restore();
-            (void)stopped_run(start, k, true);
-            found = at_entry(open_publication(root_), entry);
-        }
+        const bool found =
+            stop_start_where(*workspace_, start, calls, static_cast<std::size_t>(evidence - calls.begin()) + 1,
+                             [&] { return at_entry(open_publication(root_), entry); });
         EXPECT_TRUE(found) << "no stop of the start left the journal at " << entry_name(entry);
         if (!found) return true;
         entry_workspace_ = WorkspaceSnapshot::of(root_);
@@ -203,12 +197,7 @@ TEST_P(PublishedAbortCrashSweep, TheNextCommandGivesBackTheWorkspaceOrFinishesTh
     };
     const EntrySweepFigures figures = sweep.run();
     EXPECT_FALSE(entry_workspace_ == before_) << "the entry published nothing to take back";
-    RecordProperty("mutating_calls", static_cast<int>(figures.total));
-    RecordProperty("stops", static_cast<int>(figures.stops));
-    RecordProperty("children", static_cast<int>(figures.children));
-    RecordProperty("states_judged", static_cast<int>(figures.judged));
-    RecordProperty("states_reused", static_cast<int>(figures.reused));
-    for (const auto& [outcome, count] : continue_outcomes_) RecordProperty("continue_" + outcome, count);
+    record_entry_sweep(figures, continue_outcomes_);
 }
 
 std::string published_case_name(const ::testing::TestParamInfo<std::tuple<Road, Entry, SweepPart>>& info) {

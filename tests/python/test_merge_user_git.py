@@ -1,0 +1,218 @@
+"""A merge in the hands of a user who works with `git` as git teaches, between and during merge commands: every state
+that work leaves has a way out that `continue` or `abort` takes, no commit of the user's is left reachable from no
+ref, and where the core cannot decide for the user its refusal names the commands that go on. `git` is the oracle;
+each way out runs in a fresh process."""
+
+import signal
+
+import pytest
+import yaml
+
+import _qvt_core
+import test_merge_abort as abort
+import test_merge_complete as complete
+from conftest import decode, feature_merge_workspace, git, request_id, rev
+from test_merge_forward import merge, merge_request
+from test_merge_preserve import preserve_request
+
+START, CONTINUE, ABORT = 0, 1, 2
+COMPLETED, ABORTED = 6, 7
+OPERATION_FINISHED = 5
+
+
+def open_record(root, merge_id):
+    return root / ".qvt" / "merge" / f"{merge_id}.yaml"
+
+
+def archived(root, merge_id):
+    assert not open_record(root, merge_id).exists()
+    return yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
+
+
+def fresh(data):
+    """One merge command in a process of its own: its answer's merge id, state and dry-run flag as JSON text."""
+    done = complete.child(complete._FRESH_CONTINUE, data.hex())
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+def stopped_on_the_conflict(base):
+    """A real start stopped on mem_b's conflict: the root, the merge id and every repository as before the start."""
+    root = feature_merge_workspace(base, conflicting=True)
+    before = abort.workspace_state(root)
+    rid = request_id("start")
+    merge(root, START, rid, source_ref="feature")
+    merge_id = f"merge_op_{rid}_0001"
+    assert yaml.safe_load(open_record(root, merge_id).read_text())["state"] == "awaiting_resolution"
+    return root, merge_id, before
+
+
+def refused_unchanged(root, merge_id, message):
+    """A plain abort, refused with `DirtyMember` and `message`, the record and every repository left as they were."""
+    record = open_record(root, merge_id).read_bytes()
+    stopped = abort.workspace_state(root)
+    with pytest.raises(RuntimeError) as raised:
+        merge(root, ABORT)
+    assert (raised.value.code, raised.value.machine_message) == ("DirtyMember", message)
+    assert open_record(root, merge_id).read_bytes() == record
+    assert abort.workspace_state(root) == stopped
+
+
+def preserved(root, merge_id, before, member, kept):
+    """Abort with `preserve` in a fresh process: the merge archived as aborted, the commit `kept` reachable from the
+    one backup ref of `member`, every repository otherwise byte for byte as `before`. Answers the backup ref."""
+    _, data = preserve_request(root)
+    assert fresh(data) == f'["{merge_id}", {ABORTED}, false]'
+    assert archived(root, merge_id)["state"] == "aborted"
+    backup = f"refs/qvt/merge/{merge_id}/mem_{member[-1]}/head"
+    assert git(root / member, "for-each-ref", "--format=%(refname) %(objectname)",
+               "refs/qvt").stdout == f"{backup} {kept}\n"
+    after = abort.workspace_state(root)
+    after[member] = {**after[member], "refs": after[member]["refs"].replace(f"{backup} {kept}\n", "")}
+    for key in before:
+        assert after[key] == before[key], key
+    return backup
+
+
+def resolve_and_stage(b):
+    (b / "f.txt").write_text("both sides\n")
+    git(b, "add", "f.txt")
+
+
+# --- the user concludes the conflicted member with `git commit` ---------------------------------------------------
+
+def test_a_conflict_the_user_committed_with_git_is_taken_as_its_resolution(tmp_path):
+    """Resolve, `git add`, `git commit` in the conflicted member, then continue: the user's merge commit is the
+    member's resolution, kept as it is (its own message), and the merge completes around it."""
+    root, merge_id, before = stopped_on_the_conflict(tmp_path)
+    a, b = root / "libs" / "a", root / "libs" / "b"
+    resolve_and_stage(b)
+    git(b, "commit", "-q", "--no-edit")
+    user = rev(b)
+    base, feature = rev(b, "HEAD^1"), rev(b, "HEAD^2")
+
+    _, data = merge_request(root, CONTINUE)
+    assert fresh(data) == f'["{merge_id}", {COMPLETED}, false]'
+
+    record = archived(root, merge_id)
+    assert record["state"] == "completed"
+    assert record["participants"]["mem_b"]["state"] == "continued"
+    assert record["participants"]["mem_b"]["resulting_commit"] == user
+    assert (rev(b), rev(b, "HEAD^1"), rev(b, "HEAD^2")) == (user, base, feature)
+    lock = yaml.safe_load(git(root, "show", "HEAD:" + complete.LOCK).stdout)
+    assert {name: row["commit"] for name, row in lock["members"].items()} == {"mem_a": rev(a), "mem_b": user}
+    for repo in (root, a, b):
+        assert git(repo, "status", "--porcelain", "--untracked-files=all").stdout == "", repo
+        assert not (repo / ".git" / "MERGE_HEAD").exists(), repo
+
+
+def test_a_committed_resolution_beside_other_changes_is_refused_until_they_are_put_away(tmp_path):
+    """The same commit, with a file the user left beside it: continue cannot take the checkout as the member's result
+    and says so, writing nothing and sending nothing to recovery; once the file is put away, continue completes."""
+    root, merge_id, _ = stopped_on_the_conflict(tmp_path)
+    b = root / "libs" / "b"
+    resolve_and_stage(b)
+    git(b, "commit", "-q", "--no-edit")
+    user = rev(b)
+    (b / "notes.txt").write_text("mine\n")
+    record = open_record(root, merge_id).read_bytes()
+
+    with pytest.raises(RuntimeError) as raised:
+        merge(root, CONTINUE)
+    assert (raised.value.code, raised.value.machine_message) == (
+        "MergeValidationFailed",
+        f"member 'mem_b' at 'libs/b': the merge commit {user} concludes the conflict, but the checkout holds changes "
+        "outside it; commit or stash them, then continue")
+    assert open_record(root, merge_id).read_bytes() == record
+
+    (b / "notes.txt").unlink()
+    _, data = merge_request(root, CONTINUE)
+    assert fresh(data) == f'["{merge_id}", {COMPLETED}, false]'
+    assert rev(b) == user
+
+
+# --- an abort after a continue killed past its resolution commit --------------------------------------------------
+
+def continue_killed_past_its_resolution_commit(base, attempts=20):
+    """A continue of the staged resolution killed once its journal records the resolution commit: kept where the
+    kill landed before the publication's evidence commit (a kill sent from behind the merge lands a little later
+    than aimed, so a fresh workspace is tried again). Answers the root, the merge id, the workspace as before the
+    start and the resolution commit."""
+    for attempt in range(attempts):
+        root, merge_id, before = stopped_on_the_conflict(base / f"attempt{attempt}")
+        b = root / "libs" / "b"
+        at_start = rev(b)
+        resolve_and_stage(b)
+        rid, data = merge_request(root, CONTINUE)
+        killed = complete.child(complete._KILLED, rid, data.hex(), "continued", "mem_b", str(root))
+        if killed.returncode != -signal.SIGKILL or not open_record(root, merge_id).exists():
+            continue
+        record = yaml.safe_load(open_record(root, merge_id).read_text())
+        committed = rev(b) != at_start and rev(b, "HEAD^1") == at_start and not (b / ".git" / "MERGE_HEAD").exists()
+        published = (record.get("publication") or {}).get("composition_commit")
+        if record["state"] in ("executing", "finalizing") and committed and not published:
+            return root, merge_id, before, rev(b)
+    return None
+
+
+def test_an_abort_after_a_continue_killed_past_its_resolution_commit_keeps_the_resolution(tmp_path):
+    """The continue committed the user's staged resolution and was killed. A plain abort would leave that commit
+    reachable from no ref: it refuses, writing nothing, and names the member and the two commands that go on. Abort
+    with `preserve` keeps the resolution under a backup ref and gives every repository back as it was."""
+    found = continue_killed_past_its_resolution_commit(tmp_path)
+    assert found is not None, "no kill landed between the resolution commit and the finalization"
+    root, merge_id, before, resolution = found
+    refused_unchanged(
+        root, merge_id,
+        f"member 'mem_b' at 'libs/b': the conflict resolution committed as {resolution} would be discarded; "
+        "`qvt merge --abort --preserve` keeps it under a backup ref, `qvt merge --continue` finishes the merge")
+    backup = preserved(root, merge_id, before, "libs/b", resolution)
+    assert git(root / "libs" / "b", "show", f"{backup}:f.txt").stdout == "both sides\n"
+
+
+# --- a user's commit in a member while the start runs -------------------------------------------------------------
+
+def start_with_a_commit_made_on_the_way(base, attempts=10):
+    """A clean merge started here, and a commit of the user's made in mem_b on top of its merge result as soon as
+    the merge reports that it finalizes; kept where the start then stopped with its record open and finalizing (the
+    commit landed before the publication read mem_b). Answers the root, the merge id, the workspace as before the
+    start and the user's commit."""
+    for attempt in range(attempts):
+        root = feature_merge_workspace(base / f"attempt{attempt}", conflicting=False)
+        b = root / "libs" / "b"
+        before = abort.workspace_state(root)
+        rid, data = merge_request(root, START, source_ref="feature")
+        merge_id = f"merge_op_{rid}_0001"
+        _qvt_core.submit("merge", "MergeRequest", "MergeResponse", data)
+        after, committed, finished = 0, False, False
+        while not finished:
+            events, _ = _qvt_core.wait_events("op_" + rid, after, 10000)
+            for raw in events:
+                event = decode(raw)
+                after = max(after, event[3] + 1)
+                if event[5] == complete.STATE and event[15] == complete.FINALIZING and not committed:
+                    (b / "mine.txt").write_text("user commit\n")
+                    git(b, "add", "mine.txt")
+                    git(b, "commit", "-q", "-m", "user work")
+                    committed = True
+                finished = finished or event[5] == OPERATION_FINISHED
+        if not committed or not open_record(root, merge_id).exists():
+            continue
+        if yaml.safe_load(open_record(root, merge_id).read_text())["state"] == "finalizing":
+            return root, merge_id, before, rev(b)
+    return None
+
+
+def test_a_commit_made_in_a_member_while_the_start_runs_is_kept_by_preserve(tmp_path):
+    """The start stopped, finalizing, on the user's commit on top of mem_b's merge result. A plain abort would
+    discard that commit: it refuses, writing nothing, and names the member and `preserve`. Abort with `preserve`
+    keeps the commit under a backup ref and gives every repository back as it was before the start."""
+    found = start_with_a_commit_made_on_the_way(tmp_path)
+    assert found is not None, "no start stopped finalizing on the user's commit"
+    root, merge_id, before, user = found
+    refused_unchanged(
+        root, merge_id,
+        "member 'mem_b' at 'libs/b': work made on top of the merge result would be discarded; `qvt merge --abort "
+        "--preserve` keeps it (commits under a backup ref, uncommitted changes in a stash) and takes the merge back")
+    backup = preserved(root, merge_id, before, "libs/b", user)
+    assert git(root / "libs" / "b", "show", f"{backup}:mine.txt").stdout == "user commit\n"
