@@ -501,4 +501,42 @@ inline bool abort_begun(const fs::path& root) {
            record.pending_preservation.has_value();
 }
 
+// The publication as the open record journals it, if a record is open in finalization and has one.
+inline std::optional<merge_record::v1::PublicationProgress> open_publication(const fs::path& root) {
+    const merge::store::CheckedV1Store store(filesystem::NativeFileSystem::create());
+    auto loaded = store.load_open(root, sweep_merge_id);
+    if (!loaded || loaded->record.state != merge_record::v1::OperationState::Finalizing) return std::nullopt;
+    return loaded->record.publication;
+}
+
+// Whether the merge's record lies archived, ended as `outcome`.
+inline bool archived_as(const fs::path& root, merge_record::archive::ArchivedOutcome outcome) {
+    const fs::path archived = root / ".qvt" / "merge" / "done" / (std::string(sweep_merge_id) + ".yaml");
+    if (!fs::is_regular_file(archived)) return false;
+    auto checked = merge_record::archive::check_archived(read_file(archived), sweep_merge_id);
+    return checked && checked->projection.outcome == outcome;
+}
+
+// The start whose undisturbed mutating calls are `calls`, stopped right after the first record
+// write from its evidence commit on that leaves the journal where `reached` says, on the workspace
+// `prepare` puts in place before each try. Only a record rewrite moves the journal. Whether a stop
+// got there.
+inline bool stop_start_in_publication(
+    const protocol::MergeRequest& start, const std::vector<std::string>& calls, const std::function<void()>& prepare,
+    const std::function<bool(const std::optional<merge_record::v1::PublicationProgress>&)>& reached) {
+    const fs::path root(start.meta.workspace->root.value_or(""));
+    const std::string record_name = std::string(sweep_merge_id) + ".yaml";
+    const auto evidence = std::ranges::find_if(
+        calls, [](const std::string& call) { return call.starts_with("git.commit_qvt_paths_checked"); });
+    EXPECT_NE(evidence, calls.end()) << "the merge made no evidence commit";
+    for (std::size_t k = static_cast<std::size_t>(evidence - calls.begin()) + 1; k <= calls.size(); ++k) {
+        const std::string& call = calls[k - 1];
+        if (!call.starts_with("rename") || call.find(record_name) == std::string::npos) continue;
+        prepare();
+        (void)stopped_run(start, k, true);
+        if (reached(open_publication(root))) return true;
+    }
+    return false;
+}
+
 }  // namespace qvt::test::merge_sweep

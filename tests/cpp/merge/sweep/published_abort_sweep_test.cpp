@@ -28,14 +28,6 @@ std::string entry_name(Entry entry) {
     return entry == Entry::EvidenceRecorded ? "EvidenceRecorded" : "CandidatePublished";
 }
 
-// The publication as the open record journals it, if a record is open and has one.
-std::optional<merge_record::v1::PublicationProgress> open_publication(const fs::path& root) {
-    const merge::store::CheckedV1Store store(filesystem::NativeFileSystem::create());
-    auto loaded = store.load_open(root, sweep_merge_id);
-    if (!loaded || loaded->record.state != OperationState::Finalizing) return std::nullopt;
-    return loaded->record.publication;
-}
-
 // Whether the journal stands where the sweep's entry does: the evidence commit made and recorded,
 // nothing of the candidate published yet; or the candidate published and under verification.
 bool at_entry(const std::optional<merge_record::v1::PublicationProgress>& publication, Entry entry) {
@@ -44,13 +36,6 @@ bool at_entry(const std::optional<merge_record::v1::PublicationProgress>& public
         return publication->step == PublicationStep::PublishingCandidate && publication->root_merge_commit.has_value();
     }
     return publication->step == PublicationStep::VerifyingPublication;
-}
-
-bool archived_as(const fs::path& root, merge_record::archive::ArchivedOutcome outcome) {
-    const fs::path archived = root / ".qvt" / "merge" / "done" / (std::string(sweep_merge_id) + ".yaml");
-    if (!fs::is_regular_file(archived)) return false;
-    auto checked = merge_record::archive::check_archived(read_file(archived), sweep_merge_id);
-    return checked && checked->projection.outcome == outcome;
 }
 
 class PublishedAbortCrashSweep : public ::testing::TestWithParam<std::tuple<Road, Entry, SweepPart>> {
@@ -73,20 +58,9 @@ protected:
             << "the clean merge did not run to its end";
         completed_ = ResolvedEnd::of(root_);
 
-        // Only a record rewrite can move the journal: stop after each one from the evidence commit
-        // on until the record stands at the entry.
-        const std::string record_name = std::string(sweep_merge_id) + ".yaml";
-        const auto evidence = std::ranges::find_if(
-            calls, [](const std::string& call) { return call.starts_with("git.commit_qvt_paths_checked"); });
-        EXPECT_NE(evidence, calls.end()) << "the clean merge made no evidence commit";
-        bool found = false;
-        for (std::size_t k = static_cast<std::size_t>(evidence - calls.begin()) + 1; k <= calls.size() && !found; ++k) {
-            const std::string& call = calls[k - 1];
-            if (!call.starts_with("rename") || call.find(record_name) == std::string::npos) continue;
-            workspace_->restore();
-            (void)stopped_run(start, k, true);
-            found = at_entry(open_publication(root_), entry);
-        }
+        const bool found = stop_start_in_publication(
+            start, calls, [&] { workspace_->restore(); },
+            [entry](const auto& publication) { return at_entry(publication, entry); });
         EXPECT_TRUE(found) << "no stop of the start left the journal at " << entry_name(entry);
         if (!found) return true;
         entry_workspace_ = WorkspaceSnapshot::of(root_);
