@@ -328,6 +328,18 @@ struct EntrySweepFigures {
     std::size_t reused = 0;
 };
 
+// A sweep's figures and the tally of what its judge met (each outcome's name after `prefix`), as
+// properties of the running test.
+inline void record_figures(const EntrySweepFigures& figures, const std::map<std::string, int>& outcomes,
+                           std::string_view prefix = "") {
+    ::testing::Test::RecordProperty("mutating_calls", static_cast<int>(figures.total));
+    ::testing::Test::RecordProperty("stops", static_cast<int>(figures.stops));
+    ::testing::Test::RecordProperty("children", static_cast<int>(figures.children));
+    ::testing::Test::RecordProperty("states_judged", static_cast<int>(figures.judged));
+    ::testing::Test::RecordProperty("states_reused", static_cast<int>(figures.reused));
+    for (const auto& [outcome, count] : outcomes) ::testing::Test::RecordProperty(std::string(prefix) + outcome, count);
+}
+
 // The operation of an undisturbed call as `FaultFileSystem::mutations` names it: its first word.
 inline std::string_view call_operation(const std::string& call) {
     const std::string_view text(call);

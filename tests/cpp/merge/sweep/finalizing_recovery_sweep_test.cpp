@@ -200,12 +200,7 @@ TEST_P(FinalizingRecoveryCrashSweep, TheNextCommandGivesBackTheWorkspaceOrFinish
         .visit = entry_part(part),
     };
     const EntrySweepFigures figures = sweep.run();
-    RecordProperty("mutating_calls", static_cast<int>(figures.total));
-    RecordProperty("stops", static_cast<int>(figures.stops));
-    RecordProperty("children", static_cast<int>(figures.children));
-    RecordProperty("states_judged", static_cast<int>(figures.judged));
-    RecordProperty("states_reused", static_cast<int>(figures.reused));
-    for (const auto& [outcome, count] : outcomes_) RecordProperty(outcome, count);
+    record_figures(figures, outcomes_);
 }
 
 std::string finalizing_case_name(const ::testing::TestParamInfo<std::tuple<Road, MergeOp, SweepPart>>& info) {

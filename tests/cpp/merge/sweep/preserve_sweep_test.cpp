@@ -224,12 +224,7 @@ TEST_P(PreserveCrashSweep, TheNextPreserveReachesTheUndisturbedEnd) {
         .visit = entry_part(part),
     };
     const EntrySweepFigures figures = sweep.run();
-    RecordProperty("mutating_calls", static_cast<int>(figures.total));
-    RecordProperty("stops", static_cast<int>(figures.stops));
-    RecordProperty("children", static_cast<int>(figures.children));
-    RecordProperty("states_judged", static_cast<int>(figures.judged));
-    RecordProperty("states_reused", static_cast<int>(figures.reused));
-    for (const auto& [outcome, count] : continue_outcomes_) RecordProperty("continue_" + outcome, count);
+    record_figures(figures, continue_outcomes_, "continue_");
 }
 
 std::string preserve_case_name(const ::testing::TestParamInfo<std::tuple<Road, SweepPart>>& info) {

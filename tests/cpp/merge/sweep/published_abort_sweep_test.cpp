@@ -177,12 +177,7 @@ TEST_P(PublishedAbortCrashSweep, TheNextCommandGivesBackTheWorkspaceOrFinishesTh
     };
     const EntrySweepFigures figures = sweep.run();
     EXPECT_FALSE(entry_workspace_ == before_) << "the entry published nothing to take back";
-    RecordProperty("mutating_calls", static_cast<int>(figures.total));
-    RecordProperty("stops", static_cast<int>(figures.stops));
-    RecordProperty("children", static_cast<int>(figures.children));
-    RecordProperty("states_judged", static_cast<int>(figures.judged));
-    RecordProperty("states_reused", static_cast<int>(figures.reused));
-    for (const auto& [outcome, count] : continue_outcomes_) RecordProperty("continue_" + outcome, count);
+    record_figures(figures, continue_outcomes_, "continue_");
 }
 
 std::string published_case_name(const ::testing::TestParamInfo<std::tuple<Road, Entry, SweepPart>>& info) {
