@@ -5,9 +5,12 @@
 // failure names the file and says what to check and do, and a caller that would record the failure
 // as the end of its work can tell it from every other failure and leave its own state as it was.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "filesystem/filesystem.hpp"
 #include "model/error.hpp"
 
 namespace qvt::git {
@@ -19,5 +22,23 @@ namespace qvt::git {
 // Whether `message` (an error's message, with or without a member prefix) is that of a call refused
 // by a held lock file.
 [[nodiscard]] bool is_held_lock_failure(std::string_view message);
+
+// The lock files in the Git directory of the checkout at `repository`: at its top (`index.lock`,
+// `HEAD.lock`, …) and under `refs/` and `logs/` (a ref's or a reflog's), as absolute paths in
+// name order; the engine's own advisory lock files there are not Git's. A checkout without a
+// `.git` directory has none.
+[[nodiscard]] model::Result<std::vector<std::filesystem::path>> lock_files_in(const filesystem::FileSystem& fs,
+                                                                            const std::filesystem::path& repository);
+
+// `text` quoted for a POSIX shell: a command built with it runs as written whatever the text holds.
+[[nodiscard]] std::string shell_quoted(std::string_view text);
+
+// The lock files of a checkout (`shown` names it as the user knows it) and the command that
+// removes them once no Git process runs there. Empty without lock files.
+[[nodiscard]] std::string left_locks_notice(const std::vector<std::filesystem::path>& locks, std::string_view shown);
+
+// The same as the first step of an instruction whose next command is a Git command in that
+// checkout, which would fail on the files: "…; then ". Empty without lock files.
+[[nodiscard]] std::string lock_removal_step(const std::vector<std::filesystem::path>& locks, std::string_view shown);
 
 }  // namespace qvt::git

@@ -368,9 +368,10 @@ model::Result<BoundExactObservation> observe_recovery(const git::GitRepository& 
             return model::fail(ErrorCode::MergePhaseUnsupported,
                                "reverse-lifecycle recovery verification is owned by the preservation/rollback phase");
         case Origin::Finalizing:
-            // The finalization origin is verified by the finalization observer.
-            return model::fail(ErrorCode::UnsupportedOperation,
-                               "recovery from finalizing is not supported by this qvt-core build");
+            // Both lanes send a finalizing origin to the observer of finalization, which builds the
+            // accepted workspace it is checked against.
+            return model::fail(ErrorCode::MergePhaseUnsupported,
+                               "finalizing recovery verification is owned by the finalization observer");
         case Origin::Executing:
         case Origin::AwaitingResolution:
         case Origin::Halted: break;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "checked/crash_recovery.hpp"
+#include "git/lock_failure.hpp"
 #include "merge/lifecycle/forward_runtime.hpp"
 #include "merge/lifecycle/reverse_runtime.hpp"
 #include "merge/lifecycle/start_entry.hpp"
@@ -14,6 +15,32 @@ namespace {
 
 using authority::V1LifecycleRequest;
 using model::ErrorCode;
+
+// The lock files left in the repositories the merge works on, the root first: a recovery that
+// ends with one says so, since the user's next Git command there would fail on it.
+model::Result<std::string> left_locks(const filesystem::FileSystem& fs, const authority::StoredV1Record& ended) {
+    const std::filesystem::path& root = ended.canonical_root;
+    std::string notice = git::left_locks_notice(QVT_TRY(git::lock_files_in(fs, root)), ".");
+    for (const auto& [target, row] : ended.record.participants) {
+        if (target == "@root" || row.target_kind == merge_record::v1::MergeTargetKind::Root) continue;
+        const std::string more = git::left_locks_notice(QVT_TRY(git::lock_files_in(fs, root / row.path)), row.path);
+        if (!more.empty()) notice += (notice.empty() ? "" : "; ") + more;
+    }
+    return notice;
+}
+
+// What the answer of a run says beyond the record: why the run sent the merge to recovery, and
+// the lock files left behind.
+model::Result<protocol::MergeResponse> answered(const V1Entry& entry, const V1RunResult& ran,
+                                                protocol::MergeResponse response) {
+    if (ran.recovery_cause) {
+        response.envelope.errors.push_back(protocol::QvtError::from(*ran.recovery_cause));
+    }
+    if (std::string notice = QVT_TRY(left_locks(*entry.services.file_system, ran.record)); !notice.empty()) {
+        response.envelope.meta.message = std::move(notice);
+    }
+    return response;
+}
 
 model::Result<protocol::MergeResponse> run_forward(const V1Entry& entry, const store::CheckedV1Store& records,
                                                    const std::filesystem::path& root, std::string_view merge_id,
@@ -26,8 +53,9 @@ model::Result<protocol::MergeResponse> run_forward(const V1Entry& entry, const s
                            entry.services.now_ms);
     const V1RunResult ran =
         QVT_TRY(run_loop::run(entry.services, records, root, merge_id, request, &decision, runtime, events, &emitter));
-    protocol::MergeResponse response =
+    protocol::MergeResponse responded =
         QVT_TRY(respond(entry, records, root, merge_id, ran.disposition.kind, context, events));
+    protocol::MergeResponse response = QVT_TRY(answered(entry, ran, std::move(responded)));
     response.crash_recovery = decision.crash_recovery_protocol();
     return response;
 }
@@ -86,7 +114,9 @@ model::Result<protocol::MergeResponse> handle_v1_command(const V1Entry& entry, c
     const std::unique_ptr<V1Runtime> reverse = entry.reverse_runtime(context);
     const V1RunResult ran = QVT_TRY(run_loop::run(entry.services, records, root, open_merge_id, reverse_request,
                                                   nullptr, *reverse, events, &emitter));
-    return respond(entry, records, root, open_merge_id, ran.disposition.kind, context, events);
+    protocol::MergeResponse responded =
+        QVT_TRY(respond(entry, records, root, open_merge_id, ran.disposition.kind, context, events));
+    return answered(entry, ran, std::move(responded));
 }
 
 model::Result<protocol::MergeResponse> respond(const V1Entry& entry, const store::CheckedV1Store& records,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "git/lock_failure.hpp"
 #include "merge/integration/conf_integrity.hpp"
 #include "merge/integration/preservation_bundle.hpp"
 #include "merge/integration/preservation_cursor.hpp"
@@ -237,7 +238,9 @@ model::Result<au::EntryFact> participant_entry(const rollback::RollbackServices&
 // inside its Git call: a stash saved before its checkout was cleaned, a branch moved before its
 // checkout followed. A backup ref is one reference write (the owner planning refuses any other
 // target before this is asked), and the root's managed-file phases have no one command to offer.
-std::string recovery_fix(const v1::PendingPreservationActionV1& row, const std::string& member_path) {
+// A lock file a crash left there is named first, with its removal: the fix would fail on it.
+std::string recovery_fix(const v1::PendingPreservationActionV1& row, const std::string& member_path,
+                         const std::string& first) {
     using SP = v1::PreservationStashPhaseV1;
     using RP = v1::PreservationRefResetPhaseV1;
     const std::string in = " in '" + member_path + "'";
@@ -247,7 +250,8 @@ std::string recovery_fix(const v1::PendingPreservationActionV1& row, const std::
     }
     if (const auto* stash = std::get_if<v1::PendingPreservationActionV1::Stash>(&row.value)) {
         if (stash->phase == SP::CreateStash) {
-            return "; the stash '" + stash->message + "' was made but the checkout was not cleaned: once `git stash show " +
+            return "; the stash '" + stash->message + "' was made but the checkout was not cleaned: " + first +
+                   "once `git stash show " +
                    "--include-untracked stash@{0}`" + in + " shows all your uncommitted work, run `git reset --hard && " +
                    "git clean -fd` there" + again;
         }
@@ -255,7 +259,8 @@ std::string recovery_fix(const v1::PendingPreservationActionV1& row, const std::
     }
     const auto& reset = std::get<v1::PendingPreservationActionV1::ResetAttachedRef>(row.value);
     if (reset.phase == RP::ResetRef) {
-        return "; your work is kept in its backup ref and stash: run `git reset --hard " + reset.restore_commit + "`" +
+        return "; your work is kept in its backup ref and stash: " + first + "run `git reset --hard " +
+               reset.restore_commit + "`" +
                in + " with branch '" + reset.branch + "' checked out" + again;
     }
     return {};
@@ -280,9 +285,11 @@ model::Result<au::VerifiedRecoveryOrigin> verify_preserving_recovery(const rollb
         const std::vector<V1PreservationOwnerPlan> plans =
             QVT_TRY(preserve::v1_preservation_owners(*services.fs, *services.git, snapshot.canonical_root, record));
         const V1PreservationOwnerPlan plan = QVT_TRY(integration::preserve_cursor::plan_for_action(plans, row));
+        const std::vector<std::filesystem::path> locks = QVT_TRY(git::lock_files_in(
+            *services.fs, plan.member_path == "." ? snapshot.canonical_root : snapshot.canonical_root / plan.member_path));
         return std::unexpected(
             mismatch("live preservation state is neither the exact before nor after state" +
-                     recovery_fix(row, plan.member_path))
+                     recovery_fix(row, plan.member_path, git::lock_removal_step(locks, plan.member_path)))
                 .with_member(plan.owner_id, plan.member_path));
     }
     return au::VerifiedRecoveryOrigin::issue(au::AuthorityIssuer(snapshot), "@operation", "resume_recovery", "verified",

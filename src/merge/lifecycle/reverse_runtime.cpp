@@ -1,6 +1,7 @@
 #include "merge/lifecycle/reverse_runtime.hpp"
 
 #include "merge/authority/forward_observer.hpp"
+#include "merge/integration/finalization_observer.hpp"
 #include "merge/integration/rollback_participant.hpp"
 #include "merge/integration/rollback_publication.hpp"
 #include "merge/integration/rollback_root_metadata.hpp"
@@ -65,6 +66,12 @@ model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::Store
             }
             if (context->origin_state == v1::RecoveryOriginStateV1::Preserving) {
                 return preservation::observe(services_, snapshot, request);
+            }
+            if (context->origin_state == v1::RecoveryOriginStateV1::Finalizing) {
+                // Proved as the forward lane proves it, by the observer of finalization: once the
+                // root stands exactly where the publication was, the abort takes it back from there.
+                return integration::finalization::observe_finalization_recovery(*services_.git, *services_.fs,
+                                                                                snapshot, request);
             }
             if (context->origin_state != v1::RecoveryOriginStateV1::RollingBack) {
                 return au::forward::observe_forward(*services_.git, *services_.fs, std::nullopt, snapshot, request,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "git/lock_failure.hpp"
 #include "merge/authority/forward_observer.hpp"
 #include "merge/authority/pending_reconcile.hpp"
 #include "merge/authority/rollback_intents.hpp"
@@ -398,17 +399,23 @@ model::Result<au::ExactObservationFact> participant_ambiguity(const StoredV1Reco
 }
 
 // A crash between the two halves of a Git step leaves a state the forward lane finishes, and the
-// abort cannot take back from: nothing is written, and the answer names the command that puts
-// the repository where the abort can go on.
-model::ModelError half_step_left(const std::string& member, const v1::MergeParticipantRecord& row,
+// abort cannot take back from: nothing is written, and the answer names the commands that put
+// the repository where the abort can go on, the removal of a lock file the crash left first.
+model::ModelError half_step_left(const RollbackServices& services, const StoredV1Record& snapshot,
+                                 const std::string& member, const v1::MergeParticipantRecord& row,
                                  const au::pending::ParticipantActionFinish& finish) {
     using FK = au::pending::ParticipantActionFinish::Kind;
     const std::string what = finish.kind == FK::MoveRef
                                  ? "its checkout landed but branch '" + finish.branch + "' was not moved"
                                  : "its commit is on branch '" + finish.branch + "' but git's merge state was left";
     const std::string commit = finish.kind == FK::MoveRef ? finish.from_commit : finish.to_commit;
-    return recovery_required("the merge action of member '" + member + "' was cut short: " + what + "; run `git reset --hard " +
-                             commit + "` in '" + row.path + "', then abort again")
+    auto path = services.participant_path(snapshot.canonical_root, member, row);
+    if (!path) return std::move(path).error();
+    auto locks = git::lock_files_in(*services.fs, *path);
+    if (!locks) return std::move(locks).error();
+    return recovery_required("the merge action of member '" + member + "' was cut short: " + what + "; " +
+                             git::lock_removal_step(*locks, row.path) + "run `git reset --hard " + commit + "` in '" +
+                             row.path + "', then abort again")
         .with_member(member, row.path);
 }
 
@@ -426,7 +433,7 @@ model::Result<au::ExactObservationFact> settle_participant_action(const Rollback
     const Reconciled reconciled =
         QVT_TRY(au::pending::reconcile_pending_action(*services.git, *services.fs, snapshot.canonical_root, member, *row));
     if (const auto* finish = reconciled.finish(); finish != nullptr && finish->has_value()) {
-        return std::unexpected(half_step_left(member, *row, **finish));
+        return std::unexpected(half_step_left(services, snapshot, member, *row, **finish));
     }
     if (std::holds_alternative<Reconciled::RetryPoint>(reconciled.value)) {
         if (kind == v1::PendingMergeActionKind::VerifyUpToDate) {

@@ -1,5 +1,6 @@
 #include "merge/lifecycle/run_loop.hpp"
 
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -37,6 +38,54 @@ model::Result<StoredV1Record> run_commit(const store::V1MutationLease& lease, co
     StoredV1Record next = QVT_TRY(records.commit(lease, current, std::move(prepared).into_store_rewrite()));
     events.committed(current.record, next.record);
     return next;
+}
+
+bool enters_recovery(const authority::V1Transition& transition) {
+    const auto* recovery = std::get_if<authority::RecoveryTransition>(&transition.value);
+    return recovery != nullptr && std::holds_alternative<authority::RecoveryTransition::EnterRecovery>(recovery->value);
+}
+
+// Why the merge went to recovery: the step whose live state was exactly neither its before nor
+// its after state, and the failure of the attempt that left it so, where one did.
+model::ModelError recovery_cause(const StoredV1Record& current, const authority::ObservationKind& kind,
+                                 const std::optional<authority::ExecutionDiagnostic>& failed) {
+    namespace v1 = merge_record::v1;
+    using Kind = authority::ObservationKind::Kind;
+    const v1::MergeOperationRecordV1& record = current.record;
+    std::string step;
+    switch (kind.kind) {
+        case Kind::ParticipantPreparation:
+        case Kind::ParticipantAction:
+            step = "the merge action of member '" + kind.member_id + "'";
+            break;
+        case Kind::PreservationEntry:
+        case Kind::PreservationCursor:
+            step = "the preservation step under way";
+            break;
+        case Kind::RollbackEntry:
+        case Kind::RollbackCursor:
+            step = "the rollback step under way";
+            break;
+        default:
+            step = record.publication ? "the root's publication at its step '" +
+                                            std::string(v1::yaml_name(record.publication->step)) + "'"
+                                      : "the root's publication";
+            break;
+    }
+    std::string message = "merge '" + record.merge_id + "' is " +
+                          std::string(v1::yaml_name(v1::OperationState::RecoveryRequired)) + " from '" +
+                          std::string(v1::yaml_name(record.state)) + "': the live state is neither exactly before " +
+                          "nor exactly after " + step;
+    if (failed && !failed->success) {
+        message += "; its attempt failed: " + failed->message;
+    }
+    model::ModelError cause(model::ErrorCode::MergeRecoveryRequired, std::move(message));
+    if (kind.has_member()) {
+        if (const auto row = record.participants.find(kind.member_id); row != record.participants.end()) {
+            cause = std::move(cause).with_member_fields(kind.member_id, row->second.path);
+        }
+    }
+    return cause;
 }
 
 }  // namespace
@@ -79,6 +128,7 @@ model::Result<V1RunResult> run(const store::LeaseServices& services, const store
     current = QVT_TRY(records.load_open(root, merge_id));
     authority::V1Invocation invocation;
     std::optional<authority::BoundExecutionAttempt> attempt;
+    std::optional<model::ModelError> recovery;
     while (true) {
         authority::V1NextAction next = QVT_TRY(invocation.next_action(current, request));
         if (auto* reject = std::get_if<authority::Reject>(&next.value)) {
@@ -108,6 +158,9 @@ model::Result<V1RunResult> run(const store::LeaseServices& services, const store
                                                          outcome.unreported_failure->message);
             }
             if (auto* chosen_transition = std::get_if<authority::ResolverOutcome::Transition>(&outcome.value)) {
+                if (enters_recovery(chosen_transition->transition)) {
+                    recovery = recovery_cause(current, kind, outcome.unreported_failure);
+                }
                 transition = std::move(chosen_transition->transition);
             } else if (auto* action = std::get_if<authority::ResolverOutcome::PhysicalAction>(&outcome.value)) {
                 V1ActionResult result = QVT_TRY(execution::execute_owned(lease, records, current,
@@ -135,7 +188,10 @@ model::Result<V1RunResult> run(const store::LeaseServices& services, const store
         current = QVT_TRY(run_commit(lease, records, current, std::move(*transition), events));
         if (const std::optional<authority::Respond> stop = invocation.after_commit(current.record)) {
             const V1Disposition disposition = disposition_of(*stop, current);
-            return V1RunResult{std::move(current), disposition};
+            if (current.record.state != merge_record::v1::OperationState::RecoveryRequired) {
+                recovery.reset();
+            }
+            return V1RunResult{std::move(current), disposition, std::move(recovery)};
         }
     }
 }

@@ -47,6 +47,9 @@ class V1Runtime : public ExactObserver, public PhysicalExecutor {};
 struct V1RunResult {
     authority::StoredV1Record record;
     V1Disposition disposition;
+    // Set when this run sent the merge to recovery_required and stopped there: why, for the answer
+    // (the record keeps only where it stood).
+    std::optional<model::ModelError> recovery_cause = std::nullopt;
 };
 
 namespace run_loop {

@@ -328,6 +328,18 @@ struct EntrySweepFigures {
     std::size_t reused = 0;
 };
 
+// A sweep's figures and the tally of what its judge met (each outcome's name after `prefix`), as
+// properties of the running test.
+inline void record_figures(const EntrySweepFigures& figures, const std::map<std::string, int>& outcomes,
+                           std::string_view prefix = "") {
+    ::testing::Test::RecordProperty("mutating_calls", static_cast<int>(figures.total));
+    ::testing::Test::RecordProperty("stops", static_cast<int>(figures.stops));
+    ::testing::Test::RecordProperty("children", static_cast<int>(figures.children));
+    ::testing::Test::RecordProperty("states_judged", static_cast<int>(figures.judged));
+    ::testing::Test::RecordProperty("states_reused", static_cast<int>(figures.reused));
+    for (const auto& [outcome, count] : outcomes) ::testing::Test::RecordProperty(std::string(prefix) + outcome, count);
+}
+
 // The operation of an undisturbed call as `FaultFileSystem::mutations` names it: its first word.
 inline std::string_view call_operation(const std::string& call) {
     const std::string_view text(call);
@@ -504,18 +516,48 @@ inline bool abort_begun(const fs::path& root) {
 // The start of `start` stopped right after each record rewrite among its undisturbed `calls` from
 // call `from` on, from the template put back each time, until `reached` holds of what the stop
 // left: whether one did. Only a record rewrite can move the journal.
-inline bool stop_start_where(const WorkspaceTemplate& workspace, const protocol::MergeRequest& start,
+inline bool stop_start_where(const std::function<void()>& prepare, const protocol::MergeRequest& start,
                              const std::vector<std::string>& calls, std::size_t from,
                              const std::function<bool()>& reached) {
     const std::string record_name = std::string(sweep_merge_id) + ".yaml";
     for (std::size_t k = from; k <= calls.size(); ++k) {
         const std::string& call = calls[k - 1];
         if (!call.starts_with("rename") || call.find(record_name) == std::string::npos) continue;
-        workspace.restore();
+        prepare();
         (void)stopped_run(start, k, true);
         if (reached()) return true;
     }
     return false;
+}
+
+// The publication as the open record journals it, if a record is open in finalization and has one.
+inline std::optional<merge_record::v1::PublicationProgress> open_publication(const fs::path& root) {
+    const merge::store::CheckedV1Store store(filesystem::NativeFileSystem::create());
+    auto loaded = store.load_open(root, sweep_merge_id);
+    if (!loaded || loaded->record.state != merge_record::v1::OperationState::Finalizing) return std::nullopt;
+    return loaded->record.publication;
+}
+
+// Whether the merge's record lies archived, ended as `outcome`.
+inline bool archived_as(const fs::path& root, merge_record::archive::ArchivedOutcome outcome) {
+    const fs::path archived = root / ".qvt" / "merge" / "done" / (std::string(sweep_merge_id) + ".yaml");
+    if (!fs::is_regular_file(archived)) return false;
+    auto checked = merge_record::archive::check_archived(read_file(archived), sweep_merge_id);
+    return checked && checked->projection.outcome == outcome;
+}
+
+// The start whose undisturbed mutating calls are `calls`, stopped right after the first record
+// write from its evidence commit on that leaves the journal where `reached` says, on the workspace
+// `prepare` puts in place before each try. Whether a stop got there.
+inline bool stop_start_in_publication(
+    const protocol::MergeRequest& start, const std::vector<std::string>& calls, const std::function<void()>& prepare,
+    const std::function<bool(const std::optional<merge_record::v1::PublicationProgress>&)>& reached) {
+    const fs::path root(start.meta.workspace->root.value_or(""));
+    const auto evidence = std::ranges::find_if(
+        calls, [](const std::string& call) { return call.starts_with("git.commit_qvt_paths_checked"); });
+    EXPECT_NE(evidence, calls.end()) << "the merge made no evidence commit";
+    return stop_start_where(prepare, start, calls, static_cast<std::size_t>(evidence - calls.begin()) + 1,
+                            [&] { return reached(open_publication(root)); });
 }
 
 // The user's next commands on a state a stopped preserving abort left: a preserving abort, which
@@ -568,16 +610,6 @@ inline void judge_preserving_abort(SweepVolume& volume, const fs::path& root, co
     auto then = preserve();
     EXPECT_TRUE(then) << then.error().display();
     expect_end(point);
-}
-
-// The figures of an entry sweep and the outcomes of the continues it ran, as properties of the test.
-inline void record_entry_sweep(const EntrySweepFigures& figures, const std::map<std::string, int>& outcomes) {
-    ::testing::Test::RecordProperty("mutating_calls", static_cast<int>(figures.total));
-    ::testing::Test::RecordProperty("stops", static_cast<int>(figures.stops));
-    ::testing::Test::RecordProperty("children", static_cast<int>(figures.children));
-    ::testing::Test::RecordProperty("states_judged", static_cast<int>(figures.judged));
-    ::testing::Test::RecordProperty("states_reused", static_cast<int>(figures.reused));
-    for (const auto& [outcome, count] : outcomes) ::testing::Test::RecordProperty("continue_" + outcome, count);
 }
 
 }  // namespace qvt::test::merge_sweep

@@ -184,7 +184,8 @@ TEST_P(PreserveCrashSweep, TheNextPreserveReachesTheUndisturbedEnd) {
         .judge = [&](const FaultPoint& point) { judge(point); },
         .visit = entry_part(part),
     };
-    record_entry_sweep(sweep.run(), continue_outcomes_);
+    const EntrySweepFigures figures = sweep.run();
+    record_figures(figures, continue_outcomes_, "continue_");
 }
 
 std::string preserve_case_name(const ::testing::TestParamInfo<std::tuple<Road, SweepPart>>& info) {

@@ -28,14 +28,6 @@ std::string entry_name(Entry entry) {
     return entry == Entry::EvidenceRecorded ? "EvidenceRecorded" : "CandidatePublished";
 }
 
-// The publication as the open record journals it, if a record is open and has one.
-std::optional<merge_record::v1::PublicationProgress> open_publication(const fs::path& root) {
-    const merge::store::CheckedV1Store store(filesystem::NativeFileSystem::create());
-    auto loaded = store.load_open(root, sweep_merge_id);
-    if (!loaded || loaded->record.state != OperationState::Finalizing) return std::nullopt;
-    return loaded->record.publication;
-}
-
 // Whether the journal stands where the sweep's entry does: the evidence commit made and recorded,
 // nothing of the candidate published yet; or the candidate published and under verification.
 bool at_entry(const std::optional<merge_record::v1::PublicationProgress>& publication, Entry entry) {
@@ -44,13 +36,6 @@ bool at_entry(const std::optional<merge_record::v1::PublicationProgress>& public
         return publication->step == PublicationStep::PublishingCandidate && publication->root_merge_commit.has_value();
     }
     return publication->step == PublicationStep::VerifyingPublication;
-}
-
-bool archived_as(const fs::path& root, merge_record::archive::ArchivedOutcome outcome) {
-    const fs::path archived = root / ".qvt" / "merge" / "done" / (std::string(sweep_merge_id) + ".yaml");
-    if (!fs::is_regular_file(archived)) return false;
-    auto checked = merge_record::archive::check_archived(read_file(archived), sweep_merge_id);
-    return checked && checked->projection.outcome == outcome;
 }
 
 class PublishedAbortCrashSweep : public ::testing::TestWithParam<std::tuple<Road, Entry, SweepPart>> {
@@ -73,14 +58,9 @@ protected:
             << "the clean merge did not run to its end";
         completed_ = ResolvedEnd::of(root_);
 
-        // Stop after each record rewrite from the evidence commit on until the record stands at the
-        // entry.
-        const auto evidence = std::ranges::find_if(
-            calls, [](const std::string& call) { return call.starts_with("git.commit_qvt_paths_checked"); });
-        EXPECT_NE(evidence, calls.end()) << "the clean merge made no evidence commit";
-        const bool found =
-            stop_start_where(*workspace_, start, calls, static_cast<std::size_t>(evidence - calls.begin()) + 1,
-                             [&] { return at_entry(open_publication(root_), entry); });
+        const bool found = stop_start_in_publication(
+            start, calls, [&] { workspace_->restore(); },
+            [entry](const auto& publication) { return at_entry(publication, entry); });
         EXPECT_TRUE(found) << "no stop of the start left the journal at " << entry_name(entry);
         if (!found) return true;
         entry_workspace_ = WorkspaceSnapshot::of(root_);
@@ -197,7 +177,7 @@ TEST_P(PublishedAbortCrashSweep, TheNextCommandGivesBackTheWorkspaceOrFinishesTh
     };
     const EntrySweepFigures figures = sweep.run();
     EXPECT_FALSE(entry_workspace_ == before_) << "the entry published nothing to take back";
-    record_entry_sweep(figures, continue_outcomes_);
+    record_figures(figures, continue_outcomes_, "continue_");
 }
 
 std::string published_case_name(const ::testing::TestParamInfo<std::tuple<Road, Entry, SweepPart>>& info) {

@@ -35,7 +35,7 @@ protected:
         workspace_->restore();
         before_ = WorkspaceSnapshot::of(root_);
         const protocol::MergeRequest start = entry_request(root_, MergeOp::Start);
-        const bool found = stop_start_where(*workspace_, start, counted_calls(start), 1, [&] {
+        const bool found = stop_start_where([&] { workspace_->restore(); }, start, counted_calls(start), 1, [&] {
             const std::optional<RecordProgress> progress = open_progress(root_);
             return progress && progress->state == merge_record::v1::OperationState::Finalizing;
         });
@@ -131,7 +131,7 @@ TEST_P(WorkOnTopCrashSweep, TheNextPreserveKeepsTheUsersCommitAndGivesTheRestBac
         .judge = [&](const FaultPoint& point) { judge(point); },
         .visit = entry_part(part),
     };
-    record_entry_sweep(sweep.run(), continue_outcomes_);
+    record_figures(sweep.run(), continue_outcomes_, "continue_");
 }
 
 std::string work_on_top_case_name(const ::testing::TestParamInfo<std::tuple<Road, SweepPart>>& info) {

@@ -1,0 +1,138 @@
+// A refusal that tells the user what to run must be right when followed to the letter. Each case
+// builds, with `git`, a state a process stopped inside one Git call leaves, Git's lock files
+// included, and takes the refusal the next abort gives; every command it quotes is then run as
+// written (in the checkout the refusal names, in a shell), and the command it names last goes
+// through: the workspace ends exactly as before the start. A lock file is never the engine's to
+// remove: the refusal names it, with the command that removes it.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "merge_sweep_support.hpp"
+
+namespace qvt::test::merge_sweep {
+namespace {
+
+using protocol::MergeOp;
+
+struct InstructionCase {
+    std::string name;
+    // Lock files the stopped Git call left, relative to the checkout's Git directory.
+    std::vector<std::string> locks;
+};
+
+void PrintTo(const InstructionCase& c, std::ostream* out) { *out << c.name; }
+
+// The commands a message quotes in backticks, in order, each with the checkout it is run in
+// ("… `cmd` in 'path' …"; the root where it names none).
+std::vector<std::pair<std::string, fs::path>> quoted_commands(const std::string& message, const fs::path& root) {
+    std::vector<std::pair<std::string, fs::path>> commands;
+    static const std::regex quoted("`([^`]+)`( in '([^']+)')?");
+    for (auto it = std::sregex_iterator(message.begin(), message.end(), quoted); it != std::sregex_iterator(); ++it) {
+        commands.emplace_back((*it)[1].str(), (*it)[3].matched ? root / (*it)[3].str() : root);
+    }
+    return commands;
+}
+
+class MergeRefusalInstruction : public ::testing::TestWithParam<InstructionCase> {};
+
+// A fast-forward whose checkout landed while its branch stayed where it was: the forward lane
+// finishes that step, and an abort cannot take it back until the checkout is put back.
+TEST_P(MergeRefusalInstruction, TheCutShortStepIsUndoneByTheCommandsTheAbortNames) {
+    const InstructionCase& c = GetParam();
+    SweepVolume volume;
+    std::string why;
+    ASSERT_TRUE(volume.make(Road::Warning, why)) << why;
+    const fs::path root = volume.root();
+    WorkspaceTemplate workspace(root);
+    workspace.restore();
+    const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
+    const fs::path repo = root / "libs/ff";
+    ASSERT_NO_FATAL_FAILURE(stop_before([&] { workspace.restore(); }, root, MergeOp::Start,
+                                        "execute_prepared_merge_upstream_checked", repo));
+    MergeWorkspace::git(repo, {"read-tree", "-u", "--reset", "feature"});
+    for (const std::string& lock : c.locks) write_file(repo / ".git" / lock, "");
+    const WorkspaceSnapshot half_made = WorkspaceSnapshot::of(root);
+
+    auto refused = merge_fresh(root, MergeOp::Abort);
+    ASSERT_FALSE(refused) << "the abort took back a step cut short";
+    const std::string& message = refused.error().message();
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::MergeRecoveryRequired) << message;
+    EXPECT_NE(message.find("was cut short"), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with(", then abort again")) << message;
+    for (const std::string& lock : c.locks) {
+        EXPECT_NE(message.find("'" + (repo / ".git" / lock).string() + "'"), std::string::npos) << lock << ": " << message;
+    }
+    const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
+    EXPECT_EQ(now, half_made) << describe_differences(half_made, now);
+    for (const std::string& lock : c.locks) ASSERT_TRUE(fs::exists(repo / ".git" / lock)) << "the abort removed " << lock;
+
+    const auto commands = quoted_commands(message, root);
+    ASSERT_EQ(commands.size(), c.locks.empty() ? 1u : 2u) << message;
+    for (const auto& [command, directory] : commands) {
+        EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + command, directory.string()}), 0)
+            << "`" << command << "` in " << directory << " failed, from: " << message;
+    }
+    auto aborted = merge_fresh(root, MergeOp::Abort);
+    ASSERT_TRUE(aborted) << aborted.error().display();
+    EXPECT_FALSE(aborted->envelope.meta.message) << *aborted->envelope.meta.message;
+    const WorkspaceSnapshot end = WorkspaceSnapshot::of(root);
+    EXPECT_EQ(end, before) << describe_differences(before, end);
+    EXPECT_TRUE(open_record_names(root).empty());
+    expect_archived_aborted(root);
+}
+
+std::vector<InstructionCase> instruction_cases() {
+    return {
+        {"NoLockLeft", {}},
+        {"BranchLockLeft", {"refs/heads/main.lock"}},
+        {"IndexLockLeft", {"index.lock"}},
+        {"BranchAndIndexLocksLeft", {"index.lock", "refs/heads/main.lock"}},
+    };
+}
+
+// An abort that goes through while a lock file lies in a member it worked on says so, naming the
+// file and the command that removes it; run as written, that command leaves the member where the
+// user's next commit works.
+TEST(MergeLockLeftAfterRecovery, TheAnswerNamesTheFileAndTheCommandThatRemovesIt) {
+    SweepVolume volume;
+    std::string why;
+    ASSERT_TRUE(volume.make(Road::Warning, why)) << why;
+    const fs::path root = volume.root();
+    WorkspaceTemplate workspace(root);
+    workspace.restore();
+    const fs::path repo = root / "libs/ff";
+    // The member's action never began: the abort abandons it and writes nothing there.
+    ASSERT_NO_FATAL_FAILURE(stop_before([&] { workspace.restore(); }, root, MergeOp::Start,
+                                        "execute_prepared_merge_upstream_checked", repo));
+    const fs::path lock = repo / ".git/refs/heads/main.lock";
+    write_file(lock, "");
+
+    auto aborted = merge_fresh(root, MergeOp::Abort);
+    ASSERT_TRUE(aborted) << aborted.error().display();
+    expect_archived_aborted(root);
+    ASSERT_TRUE(fs::exists(lock)) << "the abort removed a lock file it cannot tell from a live one";
+    ASSERT_TRUE(aborted->envelope.meta.message) << "the answer does not say a lock file was left";
+    const std::string& message = *aborted->envelope.meta.message;
+    EXPECT_NE(message.find("'" + lock.string() + "' in 'libs/ff'"), std::string::npos) << message;
+    const auto commands = quoted_commands(message, root);
+    ASSERT_EQ(commands.size(), 1u) << message;
+    EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + commands.front().first, commands.front().second.string()}), 0);
+    EXPECT_FALSE(fs::exists(lock));
+    write_file(repo / "next.txt", "the user's next commit\n");
+    MergeWorkspace::git(repo, {"add", "next.txt"});
+    MergeWorkspace::git(repo, {"commit", "-q", "-m", "next"});
+}
+
+std::string instruction_case_name(const ::testing::TestParamInfo<InstructionCase>& case_info) {
+    return case_info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MergeRefusalInstruction, ::testing::ValuesIn(instruction_cases()),
+                         instruction_case_name);
+
+}  // namespace
+}  // namespace qvt::test::merge_sweep

@@ -1,0 +1,172 @@
+"""A merge sent to recovery from its publication, through `_qvt_core` with `git` as the oracle: a clean merge
+stopped once its evidence commit is on the root's branch; the user commits on that branch; the next continue
+finds the root matching neither side of the publication's step and the merge goes to recovery_required. Every
+command then refuses, naming why, until the user moves the commit to a branch of their own; then abort (also as
+the answer of abort with `preserve` asks) and continue each take the merge out in a fresh process: no open record, every repository either
+the completed merge or exactly as before the start, and the user's commit still reachable from their branch. A
+merge submitted in the background that ends in recovery says so in its result: the record's state and why."""
+
+import pytest
+import yaml
+
+import _qvt_core
+from conftest import decode, encode, git, meta, request_id, rev, run_fresh
+from test_merge_abort import published, published_pristine, workspace_state  # noqa: F401 (fixture)
+
+START, CONTINUE, ABORT = 0, 1, 2
+COMPLETED, ABORTED, RECOVERY_REQUIRED = 6, 7, 8
+FAILED = 5
+MERGE_RECOVERY_REQUIRED = 42
+
+
+def merge_request(root, op, preserve=False):
+    body = {1: meta(request_id("recovery"), workspace={1: str(root), 2: None}), 2: op, 3: None}
+    body.update({key: None for key in range(4, 11)})
+    if preserve:
+        body[7] = True
+    return encode(body)
+
+
+def fresh_merge(data):
+    """The merge request in a fresh process: its answer's merge id, state, open flag, envelope errors and message,
+    or its refusal's code and message."""
+    return run_fresh(
+        f"data = bytes.fromhex({data.hex()!r})\n"
+        "answer = []\n"
+        "refusal = fail(lambda: answer.append(cbor2.loads(_qvt_core.call('merge', 'MergeRequest', 'MergeResponse', "
+        "data))))\n"
+        "if refusal:\n"
+        "    result = {'refused': refusal[2:]}\n"
+        "else:\n"
+        "    response = answer[0]\n"
+        "    result = {'answer': [response[2], response[3], response[4]], 'errors': response[1][3],\n"
+        "              'message': response[1][1][6]}\n")
+
+
+def commit_on_root(root):
+    """The user's commit on the root's branch, on top of the merge's evidence commit."""
+    (root / "user.txt").write_text("the user's work\n")
+    git(root, "add", "user.txt")
+    git(root, "commit", "-q", "-m", "user work")
+    return rev(root)
+
+
+def move_commit_to_own_branch(root):
+    """What the refusals ask of the user: the commit kept on a branch of its own, the root's branch, index and
+    worktree back where the publication left them."""
+    git(root, "branch", "mine")
+    git(root, "reset", "-q", "--soft", "HEAD~1")
+    git(root, "rm", "-q", "--cached", "user.txt")
+    (root / "user.txt").unlink()
+
+
+def sent_to_recovery(root, merge_id, open_path):
+    record = yaml.safe_load(open_path.read_text())
+    assert record["state"] == "recovery_required", record["state"]
+    assert record["recovery_context"] == {"origin_state": "finalizing"}
+    return record
+
+
+def refusals_change_nothing(root, open_path):
+    """Abort, abort with `preserve` and continue each refuse while the root is not where the publication stood,
+    saying so, and change nothing."""
+    record_bytes = open_path.read_bytes()
+    state = workspace_state(root)
+    for data in (merge_request(root, ABORT), merge_request(root, ABORT, preserve=True), merge_request(root, CONTINUE)):
+        refused = fresh_merge(data)["refused"]
+        assert refused == ["RecoveryEvidenceMismatch",
+                           "live publication state does not exactly match the recorded finalizing origin"], refused
+        assert open_path.read_bytes() == record_bytes
+        assert workspace_state(root) == state
+
+
+def given_back(root, merge_id, before, mine):
+    """The workspace exactly as before the start, but for the user's branch holding their commit; the record
+    archived as aborted and no open record."""
+    assert not (root / ".qvt" / "merge" / f"{merge_id}.yaml").exists()
+    archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
+    assert archived["state"] == "aborted"
+    after = workspace_state(root)
+    expected = dict(before)
+    refs = sorted(before["."]["refs"].splitlines() + [f"refs/heads/mine {mine}"])
+    expected["."] = dict(before["."], refs="".join(line + "\n" for line in refs))
+    assert {key: after[key] for key in expected} == expected
+
+
+def completed(root, merge_id, record, mine):
+    """The merge completed: every member at its result, the root's branch one composition commit on the commit
+    it stood at, clean worktrees, the record archived and no open record; the user's branch holds their commit."""
+    assert not (root / ".qvt" / "merge" / f"{merge_id}.yaml").exists()
+    archived = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
+    assert archived["state"] == "completed"
+    composition = archived["publication"]["composition_commit"]
+    assert rev(root) == composition
+    assert git(root, "rev-parse", "HEAD^").stdout.strip() == record["participants"]["@root"]["before_commit"]
+    for target, row in record["participants"].items():
+        repo = root if target == "@root" else root / row["path"]
+        if target != "@root":
+            assert rev(repo) == row["resulting_commit"], target
+        assert git(repo, "status", "--porcelain", "--untracked-files=all").stdout == "", target
+        assert rev(repo, "MERGE_HEAD") is None
+    assert rev(root, "mine") == mine
+
+
+@pytest.mark.parametrize("way_out", ["abort", "preserve", "continue"])
+def test_a_merge_sent_to_recovery_from_its_publication_is_taken_out_by_each_command(published_pristine, way_out):
+    root, merge_id, open_path, before = published(published_pristine)
+    mine = commit_on_root(root)
+    answer = fresh_merge(merge_request(root, CONTINUE))
+    assert answer["answer"] == [merge_id, RECOVERY_REQUIRED, True], answer
+    assert [error["1"] for error in answer["errors"]] == [MERGE_RECOVERY_REQUIRED], answer
+    record = sent_to_recovery(root, merge_id, open_path)
+    refusals_change_nothing(root, open_path)
+
+    move_commit_to_own_branch(root)
+    if way_out == "preserve":
+        # Preserve takes the merge back to where its publication stood, then answers as from a publication
+        # stopped without the recovery: the root took part unchanged, so its evidence commit has no owner to
+        # keep it, and the answer says to abort without preserve; no repository is touched.
+        state = workspace_state(root)
+        refused = fresh_merge(merge_request(root, ABORT, preserve=True))["refused"]
+        assert refused[0] == "PreservationEvidenceMismatch" and refused[1].endswith(
+            "then run abort without preserve"), refused
+        assert yaml.safe_load(open_path.read_text())["state"] == "finalizing"
+        assert workspace_state(root) == state
+    out = fresh_merge(merge_request(root, CONTINUE if way_out == "continue" else ABORT))
+    if way_out == "continue":
+        assert out["answer"] == [merge_id, COMPLETED, False], out
+        completed(root, merge_id, record, mine)
+    else:
+        assert out.get("answer") == [merge_id, ABORTED, False], out
+        given_back(root, merge_id, before, mine)
+    assert out["errors"] == [] and out["message"] is None, out
+    assert git(root, "cat-file", "-t", mine).stdout.strip() == "commit"
+
+
+def test_a_submitted_merge_that_ends_in_recovery_reports_the_state_and_why(published_pristine):
+    root, merge_id, open_path, before = published(published_pristine)
+    mine = commit_on_root(root)
+    rid = request_id("submitted")
+    body = {1: meta(rid, workspace={1: str(root), 2: None}), 2: CONTINUE, 3: None}
+    body.update({key: None for key in range(4, 11)})
+    _qvt_core.submit("merge", "MergeRequest", "MergeResponse", encode(body))
+    result = decode(_qvt_core.operation_result("op_" + rid))
+    sent_to_recovery(root, merge_id, open_path)
+
+    assert result[4] == FAILED
+    assert len(result[8]) == 1, result[8]
+    error = result[8][0]
+    assert error[1] == MERGE_RECOVERY_REQUIRED
+    assert error[2] == (f"merge '{merge_id}' is recovery_required from 'finalizing': the live state is neither "
+                        "exactly before nor exactly after the root's publication at its step 'publishing_candidate'")
+    # The merge response of the operation holds the record's state and the same error.
+    response = decode(_qvt_core.merge_operation_response("op_" + rid))
+    assert (response[2], response[3], response[4]) == (merge_id, RECOVERY_REQUIRED, True)
+    assert response[1][3] == result[8]
+
+    # The way out, in fresh processes: the commit moved to the user's branch, then abort.
+    refusals_change_nothing(root, open_path)
+    move_commit_to_own_branch(root)
+    out = fresh_merge(merge_request(root, ABORT))
+    assert out["answer"] == [merge_id, ABORTED, False], out
+    given_back(root, merge_id, before, mine)
