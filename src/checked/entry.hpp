@@ -18,6 +18,10 @@ namespace qvt::checked {
 
 using Bytes = std::span<const std::uint8_t>;
 
+// The largest open merge record `create_merge_store_record` can create: its evidence family holds
+// the record's bytes beside an authority record of at most `authority_record_limit` bytes.
+inline constexpr std::uint64_t merge_store_record_create_limit = family_byte_limit - authority_record_limit;
+
 // Creates the open merge record. Without usable identities (an unsupported decision without a
 // legacy identity) by a plain verified write that never replaces an existing record; otherwise
 // by the checked exact replacement of a missing file.

@@ -12,6 +12,26 @@
 namespace qvt::merge_record {
 namespace {
 
+// What stands at a record's name is named when it is not a file: a directory or a FIFO is never
+// opened for reading, and a link is not followed.
+model::Result<void> require_record_file(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
+    auto kind = fs.kind(path);
+    if (!kind) {
+        return std::unexpected(store::unreadable(path, kind.error()));
+    }
+    switch (*kind) {
+        case filesystem::FsKind::File:
+            return {};
+        case filesystem::FsKind::Directory:
+            return std::unexpected(store::unreadable(path, "it is a directory, not a record file"));
+        case filesystem::FsKind::Symlink:
+            return std::unexpected(store::unreadable(path, "it is a symbolic link, not a record file"));
+        case filesystem::FsKind::Other:
+            break;
+    }
+    return std::unexpected(store::unreadable(path, "it is a special file (a FIFO, socket or device), not a record file"));
+}
+
 model::Result<OpenRecordEnvelope> classify_record_file(const filesystem::FileSystem& fs,
                                                        const std::filesystem::path& root,
                                                        const std::filesystem::path& path) {
@@ -19,6 +39,7 @@ model::Result<OpenRecordEnvelope> classify_record_file(const filesystem::FileSys
     if (base::utf8_error(stem)) {
         return std::unexpected(store::unreadable(path, "record file name is not valid UTF-8"));
     }
+    QVT_TRY(require_record_file(fs, path));
     auto bytes = fs.read(path);
     if (!bytes) {
         return std::unexpected(store::unreadable(path, bytes.error()));

@@ -92,7 +92,7 @@ model::Result<WorkspaceMutatorLock> WorkspaceMutatorLock::acquire_in(
         return std::unexpected(runtime_error(lease.error()));
     }
     if (!*lease) {
-        return model::fail(model::ErrorCode::UnsupportedOperation, "workspace mutator lock is already held");
+        return model::fail(model::ErrorCode::UnsupportedOperation, std::string(mutator_lock_held_message));
     }
     std::filesystem::path lock_path = root / runtime_directory_name / locks_directory_name / workspace_mutator_lock_name;
     return WorkspaceMutatorLock(std::move(**lease), std::move(lock_path));

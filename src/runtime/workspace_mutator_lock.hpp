@@ -12,6 +12,9 @@
 
 namespace qvt::runtime {
 
+// The refusal of a lock another command or process holds.
+inline constexpr std::string_view mutator_lock_held_message = "workspace mutator lock is already held";
+
 inline constexpr std::string_view runtime_bootstrap_guard_name = "qvt-runtime-bootstrap-v1.lock";
 inline constexpr std::string_view runtime_directory_name = ".qvt";
 inline constexpr std::string_view locks_directory_name = "locks";

@@ -16,6 +16,7 @@
 #include "merge_record/open_record.hpp"
 #include "merge_record/store/gc.hpp"
 #include "operation/context.hpp"
+#include "runtime/workspace_mutator_lock.hpp"
 
 namespace qvt::commands::merge {
 namespace {
@@ -86,8 +87,11 @@ private:
 model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& services, const std::filesystem::path& base,
                                                 const protocol::MergeRequest& request, const std::string& operation_id,
                                                 operation::EventEmitter& emitter) {
-    if (request.op == MergeOp::Start && request.message) {
-        QVT_TRY(validate_custom_commit_message(*request.message));
+    if (request.op == MergeOp::Start) {
+        QVT_TRY(validate_start_operation_id(request.meta.request_id, operation_id));
+        if (request.message) {
+            QVT_TRY(validate_custom_commit_message(*request.message));
+        }
     }
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Merge, request.meta).context(operation_id));
@@ -161,6 +165,14 @@ model::Result<protocol::MergeResponse> handle_merge_with_events(const git::Opera
         operation_id, request.meta, events, protocol::progress_interval_ms(request.meta.policy));
     emitter.operation_started();
     model::Result<protocol::MergeResponse> outcome = dispatch(services, start, request, operation_id, emitter);
+    if (!outcome && outcome.error().code() == ErrorCode::UnsupportedOperation &&
+        outcome.error().message() == runtime::mutator_lock_held_message) {
+        // Nothing is unsupported: another command is changing the workspace right now.
+        outcome = std::unexpected(model::ModelError(
+            ErrorCode::OpenOperation, std::string(runtime::mutator_lock_held_message) +
+                                          ": another command is changing this workspace; run the merge command "
+                                          "again when it has finished"));
+    }
     emitter.operation_finished();
     return outcome;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "checked/entry.hpp"
 #include "commands/merge/validate.hpp"
 #include "merge_record/open_record.hpp"
 #include "merge_record/version.hpp"
@@ -116,6 +117,29 @@ model::Result<v1::MergeOperationRecordV1> create_record(const filesystem::FileSy
     return v1::MergeOperationRecordV1::start(start);
 }
 
+model::Result<void> require_record_fits(const v1::MergeOperationRecordV1& record,
+                                        const std::optional<std::string>& custom_message) {
+    auto text = v1::render_record(record);
+    if (!text) {
+        return model::fail(model::ErrorCode::InternalError, std::move(text).error());
+    }
+    constexpr std::uint64_t limit = checked::merge_store_record_create_limit;
+    if (text->size() <= limit) {
+        return {};
+    }
+    const std::string sizes = "the merge record of its " + std::to_string(record.participants.size()) +
+                              " participants would be " + std::to_string(text->size()) + " bytes, over the " +
+                              std::to_string(limit) + "-byte limit of a new merge record";
+    if (custom_message) {
+        return model::fail(model::ErrorCode::MergeValidationFailed,
+                           "merge commit message of " + std::to_string(custom_message->size()) +
+                               " bytes is too large: each participant's row carries it, and " + sizes +
+                               ". Nothing was written");
+    }
+    return model::fail(model::ErrorCode::MergeValidationFailed,
+                       "merge start refused: " + sizes + ". Nothing was written");
+}
+
 protocol::MergeResponse decorate_start_response(protocol::MergeResponse response,
                                                 const std::vector<MergeParticipantPlan>& participants) {
     const std::size_t rows = std::min(response.participants.size(), participants.size());
@@ -158,6 +182,7 @@ model::Result<protocol::MergeResponse> handle_start_durable(const StartEnvironme
     const std::string merge_id = env.ids.next_id("merge").text;
     QVT_TRY(freeze_merge_messages(plan.participants, request.message, plan.source_ref, merge_id, context));
     v1::MergeOperationRecordV1 record = QVT_TRY(create_record(env.view.fs, root, plan, merge_id, env.now_ms, context));
+    QVT_TRY(require_record_fits(record, request.message));
     // The lifecycle takes its own lease on the same lock; holding ours would refuse it.
     guard.reset();
     protocol::MergeResponse response = QVT_TRY(

@@ -1,5 +1,6 @@
 #include "commands/merge/validate.hpp"
 
+#include "base/strings.hpp"
 #include "records/validation.hpp"
 
 namespace qvt::commands::merge {
@@ -144,6 +145,19 @@ model::Result<void> validate_merge_request(const protocol::MergeRequest& request
             return reject_recovery_fields(request);
     }
     return {};
+}
+
+model::Result<void> validate_start_operation_id(std::string_view request_id, std::string_view operation_id) {
+    constexpr std::string_view prefix = "op_";
+    if (operation_id.size() > prefix.size() && operation_id.starts_with(prefix) &&
+        records::validation::is_portable(operation_id)) {
+        return {};
+    }
+    return refuse(ErrorCode::InvalidRequest,
+                  "merge start refused: request_id " + base::debug_quoted(request_id) + " gives the operation id " +
+                      base::debug_quoted(operation_id) +
+                      ", which a merge record cannot carry; use only letters, digits, '.', '_' and '-' in the "
+                      "request_id. Nothing was written");
 }
 
 model::Result<void> validate_open_merge_id(const std::optional<std::string>& supplied, std::string_view open_merge_id) {

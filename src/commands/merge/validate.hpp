@@ -14,6 +14,11 @@ namespace qvt::commands::merge {
 
 [[nodiscard]] model::Result<void> validate_merge_request(const protocol::MergeRequest& request);
 
+// InvalidRequest naming the request id when the operation a start would run under is not a
+// portable `op_` identifier: the record it would write carries that id and could not be read back.
+[[nodiscard]] model::Result<void> validate_start_operation_id(std::string_view request_id,
+                                                              std::string_view operation_id);
+
 // MergeIdMismatch "requested merge does not match the open merge '{}'" when an identifier was
 // supplied and differs, byte for byte, from the open one.
 [[nodiscard]] model::Result<void> validate_open_merge_id(const std::optional<std::string>& supplied,

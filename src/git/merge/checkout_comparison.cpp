@@ -41,7 +41,7 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
     }
     // The private trees are captured like any other path and leave only with the overlay, so an
     // unresolved entry or a special file there still fails the comparison.
-    auto live = QVT_TRY(live_entries(file_system, path, true, nullptr, {}));
+    auto live = QVT_TRY(live_entries(file_system, path, true, nullptr, {}, LiveUse::Compare));
     const auto worktree_ignored = raw_excluded_paths(overlay.ignored_worktree_paths);
     const auto index_ignored = raw_excluded_paths(overlay.ignored_index_paths);
     apply_overlay(live.image, worktree_ignored, index_ignored);

@@ -100,7 +100,7 @@ bool is_excluded(const std::string& path, const std::vector<std::string>& exclud
 
 Result<LiveCapture> live_entries(const filesystem::FileSystem& file_system, const std::string& path,
                                  bool include_untracked, const GitRootManagedForm* clean_form,
-                                 const std::vector<std::string>& excluded) {
+                                 const std::vector<std::string>& excluded, LiveUse use) {
     auto repository = QVT_TRY(open_repo(path));
     auto index = QVT_TRY(repository_index_of(repository.get()));
     LiveCapture live;
@@ -111,6 +111,16 @@ Result<LiveCapture> live_entries(const filesystem::FileSystem& file_system, cons
             continue;
         }
         if (raw->flags > 0x3fff || raw->flags_extended != 0) {
+            if (use == LiveUse::Compare) {
+                // The flag hides the file's state from Git itself: nothing here can say whether the
+                // checkout holds the commit, so the user is told which file and how to clear it.
+                return model::fail(model::ErrorCode::DirtyMember,
+                                   "index entry '" + std::string(raw->path) +
+                                       "' is marked assume-valid, skip-worktree or intent-to-add, so the checkout "
+                                       "cannot be compared with a commit; clear the mark (git update-index "
+                                       "--no-assume-unchanged --no-skip-worktree, or stage the file) and run the "
+                                       "command again");
+            }
             return capture_refusal("assume-valid, skip-worktree, intent-to-add, or unknown index flags are not preservable");
         }
         const auto stage = static_cast<std::uint8_t>(raw->flags >> 12);

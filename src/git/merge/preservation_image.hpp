@@ -96,11 +96,15 @@ struct LiveCapture {
     bool untracked = false;
 };
 
+// What a live capture is taken for: its refusal of an index entry it cannot judge says so.
+enum class LiveUse : std::uint8_t { Preserve, Compare };
+
 // Every index entry (each stage) and the working-tree form of every indexed path, plus the
 // untracked files when asked; with a clean form, the two managed paths take that form.
 [[nodiscard]] Result<LiveCapture> live_entries(const filesystem::FileSystem& file_system, const std::string& path,
                                                bool include_untracked, const GitRootManagedForm* clean_form,
-                                               const std::vector<std::string>& excluded);
+                                               const std::vector<std::string>& excluded,
+                                               LiveUse use = LiveUse::Preserve);
 [[nodiscard]] Result<GitPreservationImage> capture(const filesystem::FileSystem& file_system, const std::string& path,
                                                    bool include_untracked);
 // The root's pre-image with its managed files taken at `clean_form`; untracked files always

@@ -60,6 +60,15 @@ model::Result<protocol::MergeResponse> run_forward(const V1Entry& entry, const s
     return response;
 }
 
+// The reverse lane of the caller's factory, or, without one, over the entry's own services.
+std::unique_ptr<V1Runtime> reverse_runtime_of(const V1Entry& entry, const operation::OperationContext& context) {
+    if (entry.reverse_runtime) {
+        return entry.reverse_runtime(context);
+    }
+    return std::make_unique<ReverseRuntime>(rollback::RollbackServices{
+        entry.services.repository.get(), entry.services.file_system.get(), entry.services.now_ms});
+}
+
 }  // namespace
 
 model::Result<protocol::MergeResponse> handle_start_durable_v1(const V1Entry& entry, const std::filesystem::path& root,
@@ -105,13 +114,9 @@ model::Result<protocol::MergeResponse> handle_v1_command(const V1Entry& entry, c
         case protocol::MergeOp::Abort:
             break;
     }
-    if (!entry.reverse_runtime) {
-        return model::fail(ErrorCode::UnsupportedOperation, "merge abort is not supported by this qvt-core build; merge '" +
-                                                                id + "' is open in .qvt/merge/" + id + ".yaml");
-    }
     const V1LifecycleRequest reverse_request =
         request.preserve.value_or(false) ? V1LifecycleRequest::Preserve : V1LifecycleRequest::Abort;
-    const std::unique_ptr<V1Runtime> reverse = entry.reverse_runtime(context);
+    const std::unique_ptr<V1Runtime> reverse = reverse_runtime_of(entry, context);
     const V1RunResult ran = QVT_TRY(run_loop::run(entry.services, records, root, open_merge_id, reverse_request,
                                                   nullptr, *reverse, events, &emitter));
     protocol::MergeResponse responded =
@@ -127,12 +132,8 @@ model::Result<protocol::MergeResponse> respond(const V1Entry& entry, const store
         return entry.responder.open_status(root, merge_id, context);
     }
     if (QVT_TRY(entry.responder.open_record_present(root, merge_id))) {
-        // The reverse lane archives; without a factory of the caller's, the entry's own services
-        // give it.
-        const std::unique_ptr<V1Runtime> reverse =
-            entry.reverse_runtime ? entry.reverse_runtime(context)
-                                  : std::make_unique<ReverseRuntime>(rollback::RollbackServices{
-                                        entry.services.repository.get(), entry.services.file_system.get(), entry.services.now_ms});
+        // The reverse lane archives.
+        const std::unique_ptr<V1Runtime> reverse = reverse_runtime_of(entry, context);
         const V1RunResult archived = QVT_TRY(run_loop::run(entry.services, records, root, merge_id,
                                                            V1LifecycleRequest::Archive, nullptr, *reverse, events,
                                                            nullptr));

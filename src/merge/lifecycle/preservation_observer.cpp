@@ -133,9 +133,11 @@ model::Result<void> require_conf_integrity_staged(const v1::MergeOperationRecord
     for (const V1PreservationOwnerPlan& plan : plans) {
         if (plan.root_publication_handoff && plan.root_publication_handoff->index == v1::PublicationIndexFormV1::Pre) {
             return std::unexpected(
-                reverse_entry::phase_unsupported("preserving the root before its publication has staged " +
-                                                 std::string(integration::integrity::marker_path) +
-                                                 " (abort without preserve takes the publication back)")
+                model::ModelError(model::ErrorCode::MergePhaseUnsupported,
+                                  "the root cannot be preserved before its publication has staged " +
+                                      std::string(integration::integrity::marker_path) +
+                                      ": its stash would keep the publication's own marker as your work. Abort "
+                                      "without preserve takes the publication back; nothing was written")
                     .with_member(plan.owner_id, plan.member_path));
         }
     }

@@ -51,11 +51,6 @@ bool PreparedReverseEntryView::matches(const StoredV1Record& snapshot) const {
 
 namespace reverse_entry {
 
-model::ModelError phase_unsupported(std::string_view what) {
-    return model::ModelError(model::ErrorCode::MergePhaseUnsupported,
-                             std::string(what) + " is not supported by this qvt-core build; nothing was written");
-}
-
 model::ModelError entry_error(std::string_view text) {
     return model::ModelError(model::ErrorCode::MergeRecoveryRequired,
                              "v1 reverse-entry preview rejected: " + std::string(text));

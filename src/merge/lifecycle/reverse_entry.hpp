@@ -60,10 +60,6 @@ public:
 
 namespace reverse_entry {
 
-// "{what} is not supported by this qvt-core build; nothing was written" (MergePhaseUnsupported):
-// the one refusal of a reverse phase or observation this build does not run.
-[[nodiscard]] model::ModelError phase_unsupported(std::string_view what);
-
 // "v1 reverse-entry preview rejected: {text}" (MergeRecoveryRequired).
 [[nodiscard]] model::ModelError entry_error(std::string_view text);
 

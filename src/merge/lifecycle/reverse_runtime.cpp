@@ -17,8 +17,26 @@ namespace au = authority;
 namespace v1 = merge_record::v1;
 using Kind = au::ObservationKind::Kind;
 
-model::Result<void> execute_rollback(const rollback::RollbackServices& services, const au::StoredV1Record& snapshot,
-                                     const v1::PendingRollbackActionV1& row) {
+// Every refusal of the reverse executors: the action never reached a mutation.
+model::ModelError route_error(std::string message) {
+    return model::ModelError(model::ErrorCode::MergePhaseUnsupported, std::move(message));
+}
+
+// The binding checks of the shared action step already keep a stale or foreign row from reaching
+// here; the executor still proves on its own that it acts on the record's durable journal under
+// the lease it was handed, since it is the last step before the mutation.
+model::Result<void> execute_rollback(const rollback::RollbackServices& services, const store::V1MutationLease& lease,
+                                     const au::StoredV1Record& snapshot, const au::PhysicalActionKind& action) {
+    if (!lease.covers(snapshot) || snapshot.record.state != v1::OperationState::RollingBack) {
+        return std::unexpected(route_error("rollback execution is outside its checked lease or durable state"));
+    }
+    if (action.kind != au::PhysicalActionKind::Kind::Rollback || !action.rollback) {
+        return std::unexpected(route_error("rollback executor received another action kind"));
+    }
+    const v1::PendingRollbackActionV1& row = *action.rollback;
+    if (!snapshot.record.pending_rollback || !(*snapshot.record.pending_rollback == row)) {
+        return std::unexpected(route_error("rollback executor action does not match the persisted journal"));
+    }
     QVT_TRY(rollback::require_rollback_aggregate(services, snapshot));
     const std::filesystem::path& root = snapshot.canonical_root;
     if (const auto* published = std::get_if<v1::PendingRollbackActionV1::PublicationEvidence>(&row.value)) {
@@ -32,12 +50,32 @@ model::Result<void> execute_rollback(const rollback::RollbackServices& services,
     const auto& participant = std::get<v1::PendingRollbackActionV1::Participant>(row.value);
     const auto found = snapshot.record.participants.find(participant.member_id);
     if (found == snapshot.record.participants.end()) {
-        return std::unexpected(model::ModelError(model::ErrorCode::MergeRecordUnreadable,
-                                                 "rollback participant '" + participant.member_id + "' is missing"));
+        return std::unexpected(route_error("rollback participant is missing from the checked record"));
     }
     const std::filesystem::path path = QVT_TRY(services.participant_path(root, participant.member_id, found->second));
     return integration::participants::execute_v1_participant_rollback(
         *services.git, path.string(), snapshot.record, participant.member_id, found->second, participant.action);
+}
+
+model::Result<void> execute_reverse(const rollback::RollbackServices& services, const store::V1MutationLease& lease,
+                                    const au::StoredV1Record& snapshot, const au::PhysicalActionKind& action) {
+    if (!lease.covers(snapshot)) {
+        return std::unexpected(route_error("reverse action is outside the retained mutation lease"));
+    }
+    switch (action.kind) {
+        case au::PhysicalActionKind::Kind::Rollback:
+            return execute_rollback(services, lease, snapshot, action);
+        case au::PhysicalActionKind::Kind::Preservation:
+            if (!action.preservation) {
+                return std::unexpected(route_error("preservation executor received another action kind"));
+            }
+            return preservation::execute_preservation(services, snapshot, *action.preservation);
+        case au::PhysicalActionKind::Kind::Participant:
+        case au::PhysicalActionKind::Kind::Publication:
+        case au::PhysicalActionKind::Kind::Archive:
+            break;
+    }
+    return std::unexpected(route_error("reverse runtime received a forward or archive physical action"));
 }
 
 }  // namespace
@@ -85,15 +123,9 @@ model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::Store
     return rollback::observe(services_, snapshot, request);
 }
 
-au::ExecutionDiagnostic ReverseRuntime::execute(const store::V1MutationLease&, const au::StoredV1Record& snapshot,
+au::ExecutionDiagnostic ReverseRuntime::execute(const store::V1MutationLease& lease, const au::StoredV1Record& snapshot,
                                                 const au::PhysicalActionKind& action) {
-    model::Result<void> done = std::unexpected(reverse_entry::phase_unsupported("this reverse action"));
-    if (action.kind == au::PhysicalActionKind::Kind::Rollback && action.rollback) {
-        done = execute_rollback(services_, snapshot, *action.rollback);
-    } else if (action.kind == au::PhysicalActionKind::Kind::Preservation && action.preservation) {
-        done = preservation::execute_preservation(services_, snapshot, *action.preservation);
-    }
-    if (!done) {
+    if (auto done = execute_reverse(services_, lease, snapshot, action); !done) {
         return au::ExecutionDiagnostic::failed(done.error());
     }
     return au::ExecutionDiagnostic::ok();

@@ -651,8 +651,8 @@ model::Result<std::shared_ptr<const au::PreparedRollbackEntry>> prepare_exhauste
         reverse_entry::preview_reverse_entry(snapshot, au::V1LifecycleRequest::Abort, ReversePredecessor{ReversePredecessor::None{}}));
     integration::publication::HandoffInspection inspected = QVT_TRY(publication_handoff(services, snapshot, view));
     if (std::holds_alternative<au::VerifiedEvidenceResult>(inspected.value)) {
-        return std::unexpected(
-            recovery_required("rollback entry must record publication evidence before participant retirement"));
+        return std::unexpected(model::ModelError(model::ErrorCode::PreservationEvidenceMismatch,
+                                                 "preservation exhaustion cannot defer publication evidence"));
     }
     au::HandoffProof handoff = std::get<au::HandoffProof>(std::move(inspected.value));
     au::ReverseEntryInspectionPermit permit = QVT_TRY(au::ReverseEntryInspectionPermit::issue(au::AuthorityIssuer(snapshot)));
@@ -663,10 +663,12 @@ model::Result<std::shared_ptr<const au::PreparedRollbackEntry>> prepare_exhauste
                        handed.request == view.request &&
                        handed.anticipated_model_sha256 == view.anticipated_model_sha256 &&
                        au::authorities_agree(handed, preflight.bound.payload()) &&
-                       preflight.prefix.matches(snapshot) &&
-                       exhaustion.matches(snapshot, "@operation", "preservation_exhausted", "verified");
+                       preflight.prefix.matches(snapshot);
     if (!agree) {
         return std::unexpected(recovery_required("reverse-entry handoff or global preflight does not match the preview"));
+    }
+    if (!exhaustion.matches(snapshot, "@operation", "preservation_exhausted", "verified")) {
+        return std::unexpected(recovery_required("preservation exhaustion authority is stale"));
     }
     auto entry = au::AuthorityIssuer(snapshot).bind("@operation", "begin_rollback", "preflight",
                                                     au::EntryPayload{au::RollbackEntryOrigin::FromPreserving, handed});

@@ -39,6 +39,13 @@ model::Result<bool> text_matches(const std::optional<std::string>& text, const s
 model::Result<std::string> repo_path_of(const RollbackServices& services, const std::filesystem::path& root,
                                         const std::string& target, const v1::MergeParticipantRecord& row) {
     const std::filesystem::path path = QVT_TRY(services.participant_path(root, target, row));
+    // A member directory removed since the merge stopped is said to be missing, naming the member,
+    // before Git is asked about a repository that is not there.
+    if (auto present = services.fs->metadata(path);
+        !present && present.error().kind() == filesystem::IoErrorKind::NotFound) {
+        return std::unexpected(
+            participants::member_error(target, row, "member directory is missing; restore it and run the abort again"));
+    }
     return path.string();
 }
 

@@ -40,21 +40,29 @@ model::Result<V1MutationLease> V1MutationLease::acquire_for_merge_start_in(const
                                                                            const std::filesystem::path& root,
                                                                            std::string_view workspace_id) {
     V1MutationLease lease = QVT_TRY(acquire_in(services, root));
-    QVT_TRY(checked::control::bootstrap_merge_start_parents(
-        workspace_id, checked::control::MergeStartMutationLeaseV1(lease.catalog_witness())));
+    QVT_TRY(lease.prepare_merge_start_parents(workspace_id));
     return lease;
 }
 
 model::Result<V1MutationLease> V1MutationLease::acquire_for_merge_start_uncatalogued_in(
     const LeaseServices& services, const std::filesystem::path& root) {
     V1MutationLease lease = QVT_TRY(acquire_in(services, root));
-    const filesystem::FileSystem& fs = *services.file_system;
-    QVT_TRY(checked::CheckedArtifact::prepare_parent_in(fs, root, ".qvt/merge", model::ErrorCode::MergeRecoveryRequired,
-                                                        "merge record parent"));
-    QVT_TRY(checked::CheckedArtifact::prepare_parent_in(fs, root, ".qvt/stash/bundles",
-                                                        model::ErrorCode::MergeRecoveryRequired,
-                                                        "preservation bundle parent"));
+    QVT_TRY(lease.prepare_merge_start_parents_uncatalogued());
     return lease;
+}
+
+model::Result<void> V1MutationLease::prepare_merge_start_parents(std::string_view workspace_id) const {
+    return checked::control::bootstrap_merge_start_parents(
+        workspace_id, checked::control::MergeStartMutationLeaseV1(catalog_witness()));
+}
+
+model::Result<void> V1MutationLease::prepare_merge_start_parents_uncatalogued() const {
+    const filesystem::FileSystem& fs = *services_.file_system;
+    QVT_TRY(checked::CheckedArtifact::prepare_parent_in(fs, root_, ".qvt/merge", model::ErrorCode::MergeRecoveryRequired,
+                                                        "merge record parent"));
+    return checked::CheckedArtifact::prepare_parent_in(fs, root_, ".qvt/stash/bundles",
+                                                       model::ErrorCode::MergeRecoveryRequired,
+                                                       "preservation bundle parent");
 }
 
 }  // namespace qvt::merge::store

@@ -43,6 +43,11 @@ public:
     [[nodiscard]] static model::Result<V1MutationLease> acquire_for_merge_start_uncatalogued_in(
         const LeaseServices& services, const std::filesystem::path& root);
 
+    // The preparation of the two acquisitions above, for a start that checks under the bare lock
+    // first and makes the parents only once it goes on.
+    [[nodiscard]] model::Result<void> prepare_merge_start_parents(std::string_view workspace_id) const;
+    [[nodiscard]] model::Result<void> prepare_merge_start_parents_uncatalogued() const;
+
     [[nodiscard]] const std::filesystem::path& canonical_root() const override { return root_; }
     [[nodiscard]] bool covers(const merge_record::store::StoredOpenRecord& snapshot) const override {
         return merge_record::store::root_covers(root_, snapshot);

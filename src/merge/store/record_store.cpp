@@ -267,6 +267,17 @@ model::Result<StoredOpenRecord> CheckedV1Store::create_open(const OpenRecordWrit
     if (!text) {
         return std::unexpected(ModelError(ErrorCode::InternalError, std::move(text).error()));
     }
+    // The bytes are judged by the reader every later command uses before they are written: a
+    // record that reader refuses would block the workspace until someone deletes it by hand.
+    if (auto readable = from_open_bytes_under(canonical_root, open_path, as_bytes(*text)); !readable) {
+        return std::unexpected(ModelError(ErrorCode::InternalError, "merge record '" + record.merge_id +
+                                                                        "' was not written: it would not read back: " +
+                                                                        readable.error().message()));
+    } else if (!(readable->record == record)) {
+        return std::unexpected(ModelError(ErrorCode::InternalError, "merge record '" + record.merge_id +
+                                                                        "' was not written: it would read back as "
+                                                                        "another record"));
+    }
     const std::string relative = std::string(paths::merge_directory_name) + "/" + record.merge_id + ".yaml";
     QVT_TRY(checked::create_merge_store_record(*fs_, canonical_root, relative, as_bytes(*text), decision_));
     const filesystem::FsBytes bytes = QVT_TRY(rewrite::read_regular(*fs_, open_path));

@@ -122,6 +122,22 @@ TEST(CheckoutComparison, UnreadableCommitsAndCheckoutsAreErrors) {
     EXPECT_EQ(conflicted.error().message(), "unresolved index entries are not preservable");
 }
 
+TEST(CheckoutComparison, AnEntryGitItselfDoesNotLookAtIsNamedAsSuchNotAsPreservation) {
+    for (const char* mark : {"--skip-worktree", "--assume-unchanged"}) {
+        SCOPED_TRACE(mark);
+        GitFixture repo;
+        const std::string commit = base_commit(repo);
+        repo.git({"update-index", mark, "a.txt"});
+        const auto refused = backend().checkout_matches_commit_except(repo.str(), commit, {});
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code(), ErrorCode::DirtyMember);
+        EXPECT_EQ(refused.error().message(),
+                  "index entry 'a.txt' is marked assume-valid, skip-worktree or intent-to-add, so the checkout "
+                  "cannot be compared with a commit; clear the mark (git update-index --no-assume-unchanged "
+                  "--no-skip-worktree, or stage the file) and run the command again");
+    }
+}
+
 TEST(CheckoutMatchesCommit, BranchHeadAndNativeState) {
     struct Case {
         std::string name;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "filesystem/native.hpp"
@@ -140,14 +142,36 @@ TEST_F(GatesOpenRecord, RefusesRecordsItCannotRead) {
     EXPECT_EQ(newer.error().record_context()->required_wave, model::MergeRecordRequiredWave::A3);
 }
 
-TEST_F(GatesOpenRecord, UnreadableFileNamesItsPath) {
-    std::filesystem::create_directories(dir / ".qvt/merge/d.yaml");
-    auto result = classify();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code(), model::ErrorCode::MergeRecordUnreadable);
-    EXPECT_TRUE(result.error().message().starts_with("merge record at '" + (dir / ".qvt/merge/d.yaml").string() +
-                                                   "' is unreadable: "))
-        << result.error().message();
+TEST_F(GatesOpenRecord, WhatStandsWhereARecordShouldBeIsNamedNotRead) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"directory", [](const std::filesystem::path& at) { std::filesystem::create_directories(at); },
+         "it is a directory, not a record file"},
+        // Opening a FIFO for reading would wait for a writer that never comes.
+        {"fifo", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         "it is a special file (a FIFO, socket or device), not a record file"},
+        {"link",
+         [&](const std::filesystem::path& at) {
+             write_file(dir / "elsewhere.yaml", gates::v1_record);
+             std::filesystem::create_symlink(dir / "elsewhere.yaml", at);
+         },
+         "it is a symbolic link, not a record file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir / ".qvt");
+        std::filesystem::create_directories(dir / ".qvt/merge");
+        const std::filesystem::path at = dir / ".qvt/merge/d.yaml";
+        c.make(at);
+        auto result = classify();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().code(), model::ErrorCode::MergeRecordUnreadable);
+        EXPECT_EQ(result.error().message(), "merge record at '" + at.string() + "' is unreadable: " + c.detail);
+    }
 }
 
 TEST_F(GatesOpenRecord, RecordFileNameMustBeUtf8) {

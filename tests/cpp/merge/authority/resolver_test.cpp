@@ -327,6 +327,14 @@ TEST(Resolver, BindingChecks) {
     auto foreign = attempt_of(pending_of_a, ExecutionDiagnostic::ok())(snapshot, other);
     EXPECT_EQ(resolve_with(R::Continue, asked, participant_not_started(snapshot), std::move(foreign)),
               "error " + kPrefix + "execution attempt does not match the fresh observation");
+    // The same request, kind and owner, but another member: the member alone tells them apart.
+    const ObservationKey crossed_key{R::Continue, ObservationKind{K::ParticipantAction, "mem_b"}, asked.key().owner};
+    auto crossed_action = BoundPhysicalAction::issue(snapshot, PhysicalActionKey{crossed_key, pending_of_a(snapshot)});
+    ASSERT_TRUE(crossed_action) << crossed_action.error().display();
+    auto crossed = BoundPhysicalAction::record_attempt(std::move(*crossed_action), snapshot, ExecutionDiagnostic::ok());
+    ASSERT_TRUE(crossed) << crossed.error().display();
+    EXPECT_EQ(resolve_with(R::Continue, asked, participant_not_started(snapshot), std::move(*crossed)),
+              "error " + kPrefix + "execution attempt does not match the fresh observation");
 
     // After an attempt, a fact other than not-started must name its physical action.
     const auto preparation = request_for(R::Continue, {K::ParticipantsComplete, {}});

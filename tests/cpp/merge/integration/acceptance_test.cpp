@@ -92,6 +92,29 @@ TEST(BuildAcceptance, UntouchedLockKeepsItsExactBytes) {
     EXPECT_NE(moved->accepted.lock.exact_yaml.find("commit: eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee\n"), std::string::npos);
 }
 
+// A fast-forward moves the member to the source's commit: its lock row names that commit, never
+// the one the member stood at before.
+TEST(BuildAcceptance, AFastForwardedMemberIsLockedAtItsNewCommit) {
+    auto record = members_only(finished_record());
+    const std::string moved_to(40, 'd');
+    auto& row = record.participants.at("mem_b");
+    ASSERT_NE(row.before_commit, moved_to);
+    row.state = mv1::ParticipantState::FastForwarded;
+    row.source_commit = moved_to;
+    row.resulting_commit = moved_to;
+    auto built = build_v1_acceptance(record, std::nullopt);
+    ASSERT_TRUE(built.has_value()) << built.error().error.display();
+    const auto& mem_b = std::get<mv1::MemberAcceptanceV1::Selected>(built->accepted.member_audit.at("mem_b").value);
+    EXPECT_EQ(mem_b.lock_member.commit, moved_to);
+    const std::string& lock = built->accepted.lock.exact_yaml;
+    const std::size_t at = lock.find("  mem_b:\n");
+    ASSERT_NE(at, std::string::npos) << lock;
+    EXPECT_NE(lock.find("    commit: " + moved_to + "\n", at), std::string::npos) << lock;
+    record.accepted_workspace = built->accepted;
+    auto valid = mv1::validate_v1_acceptance(record);
+    EXPECT_TRUE(valid.has_value()) << valid.error().display();
+}
+
 // Rows come from the metadata lock, else the baseline lock (its unknown keys kept), else the
 // manifest identity; top-level keys and unselected rows stay as they were.
 TEST(BuildAcceptance, CompletesRowsFromEachSourceInByteOrder) {

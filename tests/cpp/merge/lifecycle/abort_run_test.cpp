@@ -419,5 +419,66 @@ TEST(AbortRun, APreserveRefusesARecordWithoutTheStepItIsToSettle) {
     }
 }
 
+// The reverse executor is the last step before a rollback mutation: it refuses, on its own, an
+// action outside its lease, a forward or archive action, a record not rolling back and a row the
+// journal does not hold, even where the shared action step's binding already keeps them out.
+TEST(ReverseExecutor, ActsOnlyOnThePersistedRowUnderItsLease) {
+    AbortWorkspace ws;
+    auto open = ws.record;
+    open.state = mv1::OperationState::RollingBack;
+    open.participants.at("@root").state = PS::Aborted;
+    const mv1::PendingRollbackActionV1 row{mv1::PendingRollbackActionV1::Participant{
+        "mem_b", mv1::ParticipantRollbackKindV1::ResetIntegrated, PS::RolledBack}};
+    open.pending_rollback = row;
+    ws.create(open);
+    auto loaded = ws.records.load_open(ws.root, open.merge_id);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    auto lease = store::V1MutationLease::acquire_in(ws.services, ws.root);
+    ASSERT_TRUE(lease) << lease.error().display();
+    using Kind = authority::PhysicalActionKind;
+
+    Kind no_row;
+    no_row.kind = Kind::Kind::Rollback;
+    const mv1::PendingRollbackActionV1 other_terminal{mv1::PendingRollbackActionV1::Participant{
+        "mem_b", mv1::ParticipantRollbackKindV1::ResetIntegrated, PS::Aborted}};
+    struct Case {
+        const char* name;
+        std::function<void(authority::StoredV1Record&)> change;
+        Kind action;
+        std::string message;
+    };
+    const std::string forward = "reverse runtime received a forward or archive physical action";
+    const Case cases[] = {
+        {"record outside the lease", [&](auto& s) { s.canonical_root = ws.tmp.path() / "elsewhere"; }, Kind::of_rollback(row),
+         "reverse action is outside the retained mutation lease"},
+        {"participant merge", [](auto&) {},
+         Kind::participant("mem_b", test::fast_forward_action(open.participants.at("mem_b"))), forward},
+        {"publication write", [](auto&) {}, Kind::of_publication(authority::PublicationPhysicalAction::WriteLock),
+         forward},
+        {"archive", [](auto&) {}, Kind::archive(), forward},
+        {"record not rolling back", [](auto& s) { s.record.state = mv1::OperationState::Halted; }, Kind::of_rollback(row),
+         "rollback execution is outside its checked lease or durable state"},
+        {"rollback kind without its row", [](auto&) {}, no_row, "rollback executor received another action kind"},
+        {"row the journal does not hold", [](auto&) {}, Kind::of_rollback(other_terminal),
+         "rollback executor action does not match the persisted journal"},
+        {"no journalled row", [](auto& s) { s.record.pending_rollback.reset(); }, Kind::of_rollback(row),
+         "rollback executor action does not match the persisted journal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        authority::StoredV1Record snapshot = *loaded;
+        c.change(snapshot);
+        const authority::ExecutionDiagnostic answer = ws.runtime.execute(*lease, snapshot, c.action);
+        EXPECT_FALSE(answer.success);
+        EXPECT_EQ(answer.code, model::ErrorCode::MergePhaseUnsupported);
+        EXPECT_EQ(answer.message, c.message);
+        EXPECT_EQ(git_in(ws.mem_b, {"rev-parse", "HEAD"}), ws.b_feature);
+    }
+    // The row the journal holds, under the lease that covers the record, is carried out.
+    const authority::ExecutionDiagnostic done = ws.runtime.execute(*lease, *loaded, Kind::of_rollback(row));
+    EXPECT_TRUE(done.success) << done.message;
+    EXPECT_EQ(git_in(ws.mem_b, {"rev-parse", "HEAD"}), ws.b_base);
+}
+
 }  // namespace
 }  // namespace qvt::merge::lifecycle

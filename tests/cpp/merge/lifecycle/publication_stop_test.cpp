@@ -146,9 +146,10 @@ TEST_F(PublicationStop, AnAbortBetweenTheCandidatesFilesGivesTheWorkspaceBackByt
                 ASSERT_FALSE(refused) << where;
                 EXPECT_EQ(refused.error().code(), model::ErrorCode::MergePhaseUnsupported) << where;
                 EXPECT_EQ(refused.error().message(),
-                          "workspace root '@root' at '.': preserving the root before its publication has staged "
-                          "qvt.conf/markers/conf-integrity.yml (abort without preserve takes the publication back) "
-                          "is not supported by this qvt-core build; nothing was written")
+                          "workspace root '@root' at '.': the root cannot be preserved before its publication has "
+                          "staged qvt.conf/markers/conf-integrity.yml: its stash would keep the publication's own "
+                          "marker as your work. Abort without preserve takes the publication back; nothing was "
+                          "written")
                     << where;
                 const test::WorkspaceSnapshot now = test::WorkspaceSnapshot::of(root_);
                 EXPECT_EQ(now, stopped_state) << where << test::describe_differences(stopped_state, now);

@@ -166,5 +166,29 @@ TEST(RunLoop, AnObserverRefusalEndsTheRunWithTheRecordUntouched) {
     EXPECT_EQ(ws.bytes(), before);
 }
 
+// A drift the observer saw ends the run with its cause, and the record says so on disk before the
+// command answers: the next command finds the drift without seeing it again.
+TEST(RunLoop, AFailureTransitionIsOnDiskBeforeTheRunAnswersWithItsCause) {
+    RunWorkspace ws(test::finalizing_record());
+    const mv1::OperationDrift moved{mv1::OperationDriftKind::BaselineLockChanged, "moved"};
+    ws.runtime.fact = [&](const authority::StoredV1Record& snapshot, const authority::BoundObservationRequest& request)
+        -> model::Result<authority::BoundExactObservation> {
+        auto drift = authority::BoundOperationDrift::issue(authority::AuthorityIssuer(snapshot), "@operation",
+                                                           "record_drift", "observed", moved);
+        if (!drift) {
+            return std::unexpected(drift.error());
+        }
+        return authority::BoundExactObservation::issue(
+            snapshot, request,
+            authority::ExactObservationFact{authority::ExactObservationFact::Drift{
+                std::move(*drift), model::ModelError(ErrorCode::MergeDrift, "the lock moved")}});
+    };
+    auto ran = ws.run(V1LifecycleRequest::Continue);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().code(), ErrorCode::MergeDrift);
+    EXPECT_EQ(ran.error().message(), "the lock moved");
+    EXPECT_EQ(ws.on_disk().operation_drift, std::vector<mv1::OperationDrift>{moved});
+}
+
 }  // namespace
 }  // namespace qvt::merge::lifecycle

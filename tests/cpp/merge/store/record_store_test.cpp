@@ -461,6 +461,23 @@ TEST(RecordArchive, OnlyATerminalRecordUnderItsLeaseIsArchived) {
     EXPECT_EQ(test::read_file(ws.done()), text_of(test::aborted_record()));
 }
 
+// The rename of the open record into `done` is a change of both directories: it holds after a
+// power loss only once `done` and then `.qvt/merge` are flushed, before the archive counts as made.
+TEST(RecordArchive, TheMoveIsFlushedInBothDirectoriesBeforeTheArchiveCounts) {
+    StoreWorkspace ws;
+    const StoredOpenRecord snapshot = ws.place(text_of(test::completed_record()));
+    const auto service = test::FaultFileSystem::create();
+    auto archived = CheckedV1Store(service).archive(ws.lease, snapshot);
+    ASSERT_TRUE(archived.has_value()) << archived.error().message();
+    const std::vector<std::string> calls = service->mutations();
+    const auto renamed = std::ranges::find_if(calls, [](const std::string& call) { return call.starts_with("rename "); });
+    ASSERT_NE(renamed, calls.end());
+    const std::vector<std::string> after(renamed + 1, calls.end());
+    const std::vector<std::string> expected = {"sync_directory " + ws.done().parent_path().string(),
+                                               "sync_directory " + (ws.root / ".qvt" / "merge").string()};
+    EXPECT_EQ(after, expected);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Crash sweeps: whichever mutating call fails or is the last one made, the open record on disk is
 // exactly the old or the new one, the next read answers one of them, and the next run finishes.
