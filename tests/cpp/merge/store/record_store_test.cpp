@@ -313,7 +313,8 @@ TEST(RecordStore, ReloadRefusesTheSameBytesFoundUnderAnotherCanonicalRoot) {
     fs::rename(moved, ws.root);
 }
 
-// Records the paths of the files it creates.
+// Records the names of the files it is asked to create; with `every_name_taken`, answers "exists"
+// for each of them.
 class CreationLog final : public test::ForwardingFileSystem {
 public:
     static std::shared_ptr<CreationLog> make() {
@@ -321,9 +322,13 @@ public:
     }
     R<File> create_file_at(const Dir& dir, std::string_view name) const override {
         created.emplace_back(name);
+        if (every_name_taken) {
+            return std::unexpected(filesystem::IoError::from_os(EEXIST));
+        }
         return ForwardingFileSystem::create_file_at(dir, name);
     }
     mutable std::vector<std::string> created;
+    bool every_name_taken = false;
 
 private:
     explicit CreationLog(filesystem::FileSystemPtr inner) : ForwardingFileSystem(std::move(inner)) {}
@@ -361,25 +366,10 @@ TEST(RecordStore, ATemporaryNameInUseIsSkippedNotReused) {
     }
 }
 
-// Answers "exists" for every file it is asked to create.
-class EveryNameTaken final : public test::ForwardingFileSystem {
-public:
-    static std::shared_ptr<EveryNameTaken> make() {
-        return std::shared_ptr<EveryNameTaken>(new EveryNameTaken(filesystem::NativeFileSystem::create()));
-    }
-    R<File> create_file_at(const Dir&, std::string_view) const override {
-        ++attempts;
-        return std::unexpected(filesystem::IoError::from_os(EEXIST));
-    }
-    mutable std::size_t attempts = 0;
-
-private:
-    explicit EveryNameTaken(filesystem::FileSystemPtr inner) : ForwardingFileSystem(std::move(inner)) {}
-};
-
 TEST(RecordStore, ARewriteThatFindsEveryTemporaryNameTakenStopsAndChangesNothing) {
     StoreWorkspace ws;
-    auto taken = EveryNameTaken::make();
+    auto taken = CreationLog::make();
+    taken->every_name_taken = true;
     const CheckedV1Store store(taken);
     const std::string original = text_of(test::awaiting_record());
     const StoredOpenRecord snapshot = ws.place(original);
@@ -388,7 +378,7 @@ TEST(RecordStore, ARewriteThatFindsEveryTemporaryNameTakenStopsAndChangesNothing
     expect_error(store.commit(ws.lease, snapshot, std::move(*prepared).into_store_rewrite()),
                  ErrorCode::MergeRecoveryRequired,
                  "no free temporary name beside merge record '" + ws.open().string() + "' after 1000 attempts");
-    EXPECT_EQ(taken->attempts, 1000U);
+    EXPECT_EQ(taken->created.size(), 1000U);
     EXPECT_EQ(test::read_file(ws.open()), original);
     EXPECT_EQ(ws.merge_entries(), std::vector<std::string>{"merge-1.yaml"});
 }
