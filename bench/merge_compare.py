@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times a workspace-wide merge by the core against the same merge done with git, side by side in one run.
 
-    python3 bench/merge_compare.py BUILD_DIR [MEMBERS [REPETITIONS]] [--files F]
+    python3 bench/merge_compare.py BUILD_DIR [MEMBERS [REPETITIONS]] [--files F] [--abort]
 
 The workspace has MEMBERS members and a root, each with a "feature" branch: even members are one commit
 behind it (a fast-forward), odd members diverged from it on another file (a clean true merge), and the
@@ -14,6 +14,11 @@ A merge changes the repositories, so every run of either side starts from its ow
 pristine workspace, its indexes' cached file stat data refreshed, made before the clock starts. It prints the median (and fastest) time of each side
 and the ratio of the medians (core / git), and the core's time per member, which shows what rewriting
 the record at every step costs as the workspace grows.
+
+With --abort it then builds the same workspace with three members in ten conflicting (each conflicting member's
+main changed the file its feature adds) and times, on a fresh copy each repetition, the core's start, which merges
+every member and stops at the conflicts, and the abort from there, which rolls every member back: its time per
+member, and against the start's.
 """
 
 import argparse
@@ -34,12 +39,15 @@ sys.path.insert(0, str(_HERE))
 import synthetic_workspace as sw  # noqa: E402
 
 _MERGE_START = 0
-_COMPLETED = 6  # the response's lifecycle state
+_MERGE_ABORT = 2
+_AWAITING_RESOLUTION = 1  # the response's lifecycle states
+_COMPLETED = 6
+_ABORTED = 7
 
 
-def _template(directory, files, diverged):
+def _template(directory, files, diverged, conflicting=False):
     """A repository of `files` committed files whose "feature" branch adds one file; when `diverged`, main
-    also gained a commit on another file since the branches split."""
+    also gained a commit on another file since the branches split; when `conflicting`, on that same file."""
     directory.mkdir(parents=True)
     sw.git(directory, "init", "-q", "-b", "main")
     for index in range(files):
@@ -52,8 +60,9 @@ def _template(directory, files, diverged):
     sw.git(directory, "commit", "-q", "-m", "feature work")
     sw.git(directory, "checkout", "-q", "main")
     if diverged:
-        (directory / "main.txt").write_text("main work\n")
-        sw.git(directory, "add", "main.txt")
+        changed = "feature.txt" if conflicting else "main.txt"
+        (directory / changed).write_text("main work\n")
+        sw.git(directory, "add", changed)
         sw.git(directory, "commit", "-q", "-m", "main work")
     sw.git(directory, "gc", "-q")
     return sw.git(directory, "rev-parse", "HEAD").strip()
@@ -65,10 +74,18 @@ def _merge_templates(where, files):
             for diverged in (False, True)]
 
 
-def build(module, where, members, files):
+def _abort_templates(where, files):
+    """Three members in ten conflict; of the others, half fast-forward and half make a clean true merge."""
+    fast_forward = (where / "template-ff", _template(where / "template-ff", files, False))
+    true_merge = (where / "template-tm", _template(where / "template-tm", files, True))
+    conflict = (where / "template-cf", _template(where / "template-cf", files, True, conflicting=True))
+    return [conflict, fast_forward, true_merge] * 3 + [fast_forward]
+
+
+def build(module, where, members, files, templates=_merge_templates):
     """The pristine workspace under where/ws, clean, its root committed with a "feature" branch at main;
     its root and its members' paths in manifest order."""
-    workspace = sw.build(module, where, members, files, templates=_merge_templates, dirty=False)
+    workspace = sw.build(module, where, members, files, templates=templates, dirty=False)
     sw.git(workspace.root, "add", "-A")
     sw.git(workspace.root, "commit", "-q", "-m", "workspace")
     sw.git(workspace.root, "branch", "feature")
@@ -104,6 +121,19 @@ class Sides:
         if response[3] != _COMPLETED:
             sys.exit(f"the core's merge did not complete: {response!r}")
 
+    def start_then_abort(self, root):
+        """The start, which stops at the conflicts, and the abort from there: their times."""
+        timings = []
+        for op, request_id, state in ((_MERGE_START, "start", _AWAITING_RESOLUTION), (_MERGE_ABORT, "abort", _ABORTED)):
+            request = {1: sw.meta(f"bench_{request_id}_{self._runs}", root), 2: op, 3: "feature" if op == _MERGE_START else None}
+            request.update({key: None for key in range(4, 11)})
+            start = time.perf_counter()
+            response = sw.call(self._module, "merge", request)
+            timings.append(time.perf_counter() - start)
+            if response[3] != state:
+                sys.exit(f"the core's {request_id} ended in state {response[3]}, not {state}: {response!r}")
+        return timings
+
     def git(self, root):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         self._git(root)
@@ -137,6 +167,9 @@ def main():
     parser.add_argument("members", type=int, nargs="?", default=100)
     parser.add_argument("repetitions", type=int, nargs="?", default=5)
     parser.add_argument("--files", type=int, default=20, help="committed files per member")
+    parser.add_argument("--abort", action="store_true",
+                        help="also time an abort: three members in ten conflict, the start stops, the abort "
+                             "rolls every member back")
     args = parser.parse_args()
 
     sys.path.insert(0, str(args.build_dir.resolve() / "python"))
@@ -180,7 +213,30 @@ def main():
           f"{git_user * 1000:.1f} ms, system {git_system * 1000:.1f} ms; ratio of user+system "
           f"{(user + system) / (git_user + git_system):.2f} (medians over {args.repetitions} repetitions at "
           f"{args.members} members)")
+    if args.abort:
+        _abort_case(_qvt_core, base, args)
     print("load average after: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
+
+
+def _abort_case(module, base, args):
+    where = base / "pristine-abort"
+    root, paths = build(module, where, args.members, args.files, templates=_abort_templates)
+    sides = Sides(module, root.parent, paths, base / "abort-runs")
+    (base / "abort-runs").mkdir()
+    starts, aborts = [], []
+    for repetition in range(args.repetitions + 1):  # the first is a warm-up
+        copy = sides.fresh_copy()
+        start, abort = sides.start_then_abort(copy / "ws")
+        shutil.rmtree(copy)
+        if repetition:
+            starts.append(start)
+            aborts.append(abort)
+    start, abort = statistics.median(starts), statistics.median(aborts)
+    conflicting = sum(1 for index in range(args.members) if index % 10 in (0, 3, 6))
+    print(f"abort: {conflicting} of {args.members} members conflicting; start to the stop {start * 1000:.1f} ms, "
+          f"abort from the stop {abort * 1000:.1f} ms (fastest {min(aborts) * 1000:.1f}, "
+          f"{abort * 1000 / args.members:.2f} ms per member), abort / start {abort / start:.2f} over "
+          f"{args.repetitions} repetitions at {args.members} members")
 
 
 if __name__ == "__main__":

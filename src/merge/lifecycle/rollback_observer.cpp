@@ -126,8 +126,11 @@ model::Result<au::ExactObservationFact> completed(model::Result<T> token) {
 }
 
 model::Result<au::ExactObservationFact> exhaustion(const RollbackServices& services, const StoredV1Record& snapshot) {
+    // The last proof reads every participant again, whatever this command found before.
+    RollbackServices whole = services;
+    whole.found_rolled_back = std::make_shared<std::map<std::string, v1::MergeParticipantRecord, std::less<>>>();
     au::VerifiedRollbackPrefix prefix = QVT_TRY(
-        issue_verified_rollback_prefix(services, snapshot, au::rollback_prefix::position(snapshot.record)));
+        issue_verified_rollback_prefix(whole, snapshot, au::rollback_prefix::position(snapshot.record)));
     const auto baseline = [&]() -> model::Result<au::observe::SelectedRootBaselineDigests> {
         root_metadata::SelectedRootBaselineDigests digests = QVT_TRY(
             root_metadata::observe_v1_selected_root_baseline(*services.fs, snapshot.canonical_root, snapshot.record));
@@ -526,11 +529,16 @@ model::Result<std::optional<au::RollbackAggregatePayload>> classify_rollback_agg
         if (row == record.participants.end()) {
             return std::unexpected(recovery_mismatch("terminal rollback participant disappeared"));
         }
+        if (const auto found = services.found_rolled_back->find(target);
+            found != services.found_rolled_back->end() && found->second == row->second) {
+            continue;
+        }
         const std::filesystem::path path = QVT_TRY(services.participant_path(snapshot.canonical_root, target, row->second));
         const git::GitCheckoutOverlay overlay = target == "@root" ? root_overlay() : git::GitCheckoutOverlay{};
         if (!QVT_TRY(participants::terminal_v1_participant_is_exact(*services.git, path.string(), row->second, overlay))) {
             return Payload{};
         }
+        services.found_rolled_back->insert_or_assign(target, row->second);
     }
     auto payload = au::RollbackAggregatePayload::with_projection(position, done, evidence_complete, projection);
     if (!payload) {

@@ -8,6 +8,8 @@
 // form its rollback can take back, retiring to the root participant's own result.
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,14 @@ struct RollbackServices {
     const filesystem::FileSystem* fs = nullptr;
     // The request's clock: it times the stashes a preserving abort makes.
     std::int64_t (*now_ms)() = &operation::wall_clock_ms;
+
+    // The participants this command has already found exactly rolled back, each with the row it
+    // was found with. Every rollback step proves the whole rolled-back prefix again; a
+    // participant found exact earlier in the same command, its row unchanged, is not read again,
+    // so that a step costs its own participant rather than every one before it. A new command
+    // starts empty, and the rollback's last proof is made with an empty one.
+    std::shared_ptr<std::map<std::string, v1::MergeParticipantRecord, std::less<>>> found_rolled_back =
+        std::make_shared<std::map<std::string, v1::MergeParticipantRecord, std::less<>>>();
 
     // A participant's recorded path turned safely into its repository path under the root.
     [[nodiscard]] model::Result<std::filesystem::path> participant_path(

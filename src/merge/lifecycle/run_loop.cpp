@@ -1,5 +1,7 @@
 #include "merge/lifecycle/run_loop.hpp"
 
+#include <array>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -27,6 +29,11 @@ V1Disposition disposition_of(const authority::Respond& respond, const StoredV1Re
             break;
     }
     return {3, record.record.state};
+}
+
+model::ModelError no_progress(const std::string& step, std::string_view why) {
+    return model::ModelError(model::ErrorCode::MergeRecoveryRequired,
+                             "merge step '" + step + "' made no progress: " + std::string(why));
 }
 
 // Reduced, reported, committed and reported again; the new snapshot.
@@ -92,6 +99,30 @@ model::ModelError recovery_cause(const StoredV1Record& current, const authority:
 
 namespace run_loop {
 
+std::string step_name(const authority::V1Transition& transition) {
+    static constexpr std::array<std::string_view, 8> families = {"operation",   "participant",  "acceptance",
+                                                                 "publication", "recovery",     "preservation",
+                                                                 "rollback",    "drift"};
+    return std::string(families.at(transition.value.index())) + " transition " +
+           std::to_string(transition.kind_number());
+}
+
+ProgressGuard::ProgressGuard(const StoredV1Record& start)
+    : limit_(256 + 64 * (start.record.participants.size() + start.record.selected_targets.size())) {
+    seen_.insert(start.source_sha256);
+}
+
+model::Result<void> ProgressGuard::committed(const std::string& step, const StoredV1Record& next) {
+    if (!seen_.insert(next.source_sha256).second) {
+        return std::unexpected(no_progress(step, "the record went back to a state this run already wrote"));
+    }
+    if (seen_.size() > limit_) {
+        return std::unexpected(
+            no_progress(step, "the run wrote more than " + std::to_string(limit_) + " record versions"));
+    }
+    return {};
+}
+
 model::Result<void> complete_response(const store::V1MutationLease& lease, const store::CheckedV1Store& records,
                                       const StoredV1Record& record, std::uint8_t kind, LifecycleEvents& events) {
     if (kind != 3) {
@@ -129,6 +160,7 @@ model::Result<V1RunResult> run(const store::LeaseServices& services, const store
     authority::V1Invocation invocation;
     std::optional<authority::BoundExecutionAttempt> attempt;
     std::optional<model::ModelError> recovery;
+    run_loop::ProgressGuard progress(current);
     while (true) {
         authority::V1NextAction next = QVT_TRY(invocation.next_action(current, request));
         if (auto* reject = std::get_if<authority::Reject>(&next.value)) {
@@ -185,7 +217,9 @@ model::Result<V1RunResult> run(const store::LeaseServices& services, const store
                 return std::unexpected(std::move(std::get<authority::ResolverOutcome::Rejected>(outcome.value).error));
             }
         }
+        const std::string step = step_name(*transition);
         current = QVT_TRY(run_commit(lease, records, current, std::move(*transition), events));
+        QVT_TRY(progress.committed(step, current));
         if (const std::optional<authority::Respond> stop = invocation.after_commit(current.record)) {
             const V1Disposition disposition = disposition_of(*stop, current);
             if (current.record.state != merge_record::v1::OperationState::RecoveryRequired) {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "checked/crash_recovery.hpp"
@@ -59,6 +61,26 @@ namespace run_loop {
                                              authority::V1LifecycleRequest request,
                                              const checked::CrashRecoveryDecision* decision, V1Runtime& runtime,
                                              LifecycleEvents& events, operation::EventEmitter* emitter);
+
+// A transition as a refusal names it: its family and number ("rollback transition 45").
+[[nodiscard]] std::string step_name(const authority::V1Transition& transition);
+
+// What ends a run that goes round without getting anywhere, as MergeRecoveryRequired "merge step
+// '{step}' made no progress: {why}": a commit that brings the record back to bytes the run already
+// had ("the record went back to a state this run already wrote"), or more record versions than
+// any merge of the record's size needs ("the run wrote more than {limit} record versions"; each
+// participant takes a bounded number of steps forward, back and through its preservation, the
+// publication and the operation a bounded number more).
+class ProgressGuard {
+public:
+    explicit ProgressGuard(const authority::StoredV1Record& start);
+    // After each commit: `step` the transition just committed, `next` the record it wrote.
+    [[nodiscard]] model::Result<void> committed(const std::string& step, const authority::StoredV1Record& next);
+
+private:
+    std::size_t limit_;
+    std::set<merge_record::store::SourceDigest> seen_;
+};
 
 // Kind 3 moves the terminal record to the archive and reports it; any other kind does nothing.
 [[nodiscard]] model::Result<void> complete_response(const store::V1MutationLease& lease,

@@ -8,6 +8,7 @@
 #include "base/sha256.hpp"
 #include "checked/entry.hpp"
 #include "merge_record/decode.hpp"
+#include "merge_record/store/locations.hpp"
 #include "merge_record/store/paths.hpp"
 #include "yaml/value_writer.hpp"
 
@@ -27,6 +28,15 @@ ModelError store_refusal(std::string message) { return ModelError(ErrorCode::Mer
 
 ModelError store_unreadable(std::string message) {
     return ModelError(ErrorCode::MergeRecordUnreadable, std::move(message));
+}
+
+// As for an archived record: far above any real record, far below what would exhaust memory
+// once decoded.
+constexpr std::uint64_t open_record_byte_limit = merge_record::store::archived_record_byte_limit;
+
+ModelError oversized(const std::filesystem::path& path, std::uint64_t bytes) {
+    return store_unreadable("open merge record '" + path.string() + "' holds " + std::to_string(bytes) +
+                            " bytes, more than the 64 MiB an open record may hold; it was not read");
 }
 
 ModelError invalid_id(std::string_view merge_id) {
@@ -89,7 +99,6 @@ std::string decode_error_text(const merge_record::RecordDecodeError& error) {
     return "UnknownFields { " + header_text(unknown.header) + ", error: \"" + unknown.error + "\" }";
 }
 
-ModelError model_changed() { return store_refusal("checked v1 canonical model or unknown manifest changed during commit"); }
 
 struct CreatedTemporary {
     std::filesystem::path path;
@@ -107,7 +116,10 @@ model::Result<CreatedTemporary> create_store_temporary(const filesystem::FileSys
         return std::unexpected(filesystem::io_error(made.error()));
     }
     const auto pid = static_cast<std::uint32_t>(::getpid());
-    for (;;) {
+    // Names are taken only by temporaries a stopped process left; a directory full of them, or a
+    // creation that answers "exists" for every name, ends here rather than in an endless retry.
+    constexpr std::uint64_t attempts = 1000;
+    for (std::uint64_t attempt = 0; attempt < attempts; ++attempt) {
         const std::uint64_t sequence = store_temp_sequence.fetch_add(1);
         std::filesystem::path path = parent / rewrite::temporary_name(open_path, pid, sequence);
         auto file = fs.create_file(path);
@@ -118,6 +130,8 @@ model::Result<CreatedTemporary> create_store_temporary(const filesystem::FileSys
             return std::unexpected(filesystem::io_error(file.error()));
         }
     }
+    return std::unexpected(store_refusal("no free temporary name beside merge record '" + open_path.string() +
+                                         "' after " + std::to_string(attempts) + " attempts"));
 }
 
 // Removes a temporary this call created; its own failure does not hide the error being reported.
@@ -126,23 +140,21 @@ ModelError discard_temporary(const filesystem::FileSystem& fs, const std::filesy
     return error;
 }
 
-// The record and manifest a read-back must show.
-model::Result<void> require_expected(const StoredOpenRecord& seen, const merge_record::v1::MergeOperationRecordV1& next,
-                                     const merge_record::unknown_fields::UnknownFieldManifest& manifest) {
-    if (!(seen.record == next) || !(seen.unknown_fields == manifest)) {
-        return std::unexpected(model_changed());
-    }
-    return {};
-}
-
-// Whether `bytes`, read at `known`'s open path, are the very bytes `known` was decoded from, its
-// root still canonical as it was (`canonical_root`, resolved once per write by the caller):
-// decoding them again could only answer `known` itself, so a caller that finds them may skip the
-// decode. Anything else is for the full decode to judge.
+// Whether `bytes`, read at `known`'s open path, are the very bytes `known` was read from or
+// written as, its root still canonical as it was (`canonical_root`, resolved once per write by
+// the caller): decoding them again could only answer `known` itself, so a caller that finds them
+// skips the decode. The kept bytes are compared; a snapshot without them is proved by its digest.
+// Anything else is for the full decode to judge.
 bool same_bytes_under(const std::filesystem::path& canonical_root, const StoredOpenRecord& known,
                       std::span<const std::uint8_t> bytes) {
+    if (canonical_root != known.canonical_root) {
+        return false;
+    }
+    if (known.source_bytes) {
+        return as_text(bytes) == *known.source_bytes;
+    }
     const auto digest = base::sha256(bytes);
-    return digest && *digest == known.source_sha256 && canonical_root == known.canonical_root;
+    return digest && *digest == known.source_sha256;
 }
 
 struct StoreOpenBytes {
@@ -174,9 +186,19 @@ model::Result<filesystem::FsBytes> read_regular(const filesystem::FileSystem& fs
     if (*canonical != path) {
         return std::unexpected(store_unreadable("record path '" + path.string() + "' traverses a symbolic link"));
     }
+    auto metadata = fs.metadata(path);
+    if (!metadata) {
+        return std::unexpected(filesystem::io_error(metadata.error()));
+    }
+    if (metadata->len > open_record_byte_limit) {
+        return std::unexpected(oversized(path, metadata->len));
+    }
     auto bytes = fs.read(path);
     if (!bytes) {
         return std::unexpected(filesystem::io_error(bytes.error()));
+    }
+    if (bytes->size() > open_record_byte_limit) {  // grew after its size was asked
+        return std::unexpected(oversized(path, bytes->size()));
     }
     return std::move(*bytes);
 }
@@ -238,9 +260,9 @@ model::Result<StoredOpenRecord> from_open_bytes_under(std::filesystem::path cano
     snapshot.record = std::move(decoded->record);
     snapshot.canonical_root = std::move(canonical_root);
     snapshot.open_path = open_path;
-    snapshot.document = std::move(decoded->tree);
     snapshot.unknown_fields = std::move(decoded->unknown_fields);
     snapshot.source_sha256 = *digest;
+    snapshot.source_bytes = std::make_shared<const std::string>(as_text(bytes));
     return snapshot;
 }
 
@@ -329,35 +351,41 @@ model::Result<StoredOpenRecord> CheckedV1Store::commit(const OpenRecordWriteLeas
     }
     QVT_TRY(rewrite.footprint->verify_known_diff(from, rewrite.next));
     yaml::Value value = rewrite.next.serialize();
-    const auto manifest = QVT_TRY(rewrite.footprint->overlay_unknown(from, value));
-    auto text = yaml::emit_value(value);
-    if (!text) {
-        return std::unexpected(ModelError(ErrorCode::InternalError, std::move(text).error()));
+    auto manifest = QVT_TRY(rewrite.footprint->overlay_unknown(from, value));
+    auto emitted = yaml::emit_value(value);
+    if (!emitted) {
+        return std::unexpected(ModelError(ErrorCode::InternalError, std::move(emitted).error()));
     }
+    // What was written is known exactly: every read-back below is a comparison with it, and the
+    // snapshot the caller goes on from is made from it, with its one digest.
+    StoredOpenRecord written;
+    written.canonical_root = canonical_root;
+    written.open_path = from.open_path;
+    written.unknown_fields = std::move(manifest);
+    const auto digest = base::sha256(as_bytes(*emitted));
+    if (!digest) {
+        return std::unexpected(ModelError(ErrorCode::InternalError, "SHA-256 of the merge record failed"));
+    }
+    written.source_sha256 = *digest;
+    written.source_bytes = std::make_shared<const std::string>(std::move(*emitted));
+    const std::string& text = *written.source_bytes;
 
     CreatedTemporary temporary = QVT_TRY(create_store_temporary(fs, from.open_path));
     {
-        auto written = fs.write_all(*temporary.file, as_bytes(*text));
-        if (written) {
-            written = fs.sync_file(*temporary.file);
+        auto written_bytes = fs.write_all(*temporary.file, as_bytes(text));
+        if (written_bytes) {
+            written_bytes = fs.sync_file(*temporary.file);
         }
         temporary.file.reset();  // closed before it is read back or renamed
-        if (!written) {
-            return std::unexpected(discard_temporary(fs, temporary.path, filesystem::io_error(written.error())));
+        if (!written_bytes) {
+            return std::unexpected(discard_temporary(fs, temporary.path, filesystem::io_error(written_bytes.error())));
         }
     }
     auto candidate_bytes = rewrite::read_regular(fs, temporary.path);
     if (!candidate_bytes) {
         return std::unexpected(discard_temporary(fs, temporary.path, std::move(candidate_bytes).error()));
     }
-    auto candidate = from_open_bytes_under(canonical_root, from.open_path, *candidate_bytes);
-    if (!candidate) {
-        return std::unexpected(discard_temporary(fs, temporary.path, std::move(candidate).error()));
-    }
-    if (auto expected = require_expected(*candidate, rewrite.next, manifest); !expected) {
-        return std::unexpected(discard_temporary(fs, temporary.path, std::move(expected).error()));
-    }
-    if (as_text(*candidate_bytes) != *text) {
+    if (as_text(*candidate_bytes) != text) {
         return std::unexpected(
             discard_temporary(fs, temporary.path, store_refusal("checked v1 temporary bytes changed after serialization")));
     }
@@ -369,17 +397,11 @@ model::Result<StoredOpenRecord> CheckedV1Store::commit(const OpenRecordWriteLeas
         return std::unexpected(filesystem::io_error(synced.error()));
     }
     const filesystem::FsBytes published_bytes = QVT_TRY(rewrite::read_regular(fs, from.open_path));
-    // The temporary's own bytes were decoded and checked above; the record grows with the
-    // members and is rewritten at every step, so only different bytes are decoded again.
-    if (same_bytes_under(canonical_root, *candidate, published_bytes)) {
-        return std::move(*candidate);
-    }
-    StoredOpenRecord published = QVT_TRY(from_open_bytes_under(canonical_root, from.open_path, published_bytes));
-    QVT_TRY(require_expected(published, rewrite.next, manifest));
-    if (!published.same_source_as(*candidate)) {
+    if (as_text(published_bytes) != text) {
         return std::unexpected(store_refusal("checked v1 published bytes differ from the synced temporary"));
     }
-    return published;
+    written.record = std::move(rewrite.next);
+    return written;
 }
 
 }  // namespace qvt::merge::store

@@ -3,10 +3,12 @@
 // The store of the one file that holds an open v1 merge, `.qvt/merge/<merge id>.yaml` under the
 // workspace root: created once when a merge starts, read into immutable snapshots, replaced by a
 // verified rewrite for every record transition, proved unchanged across a physical action, and
-// moved byte for byte to `.qvt/merge/done/<merge id>.yaml` once the merge has ended. Nothing it
-// writes is trusted from memory: every write is read back, decoded with the production decoder
-// and compared with what was meant, and a rewrite is refused unless the file still holds exactly
-// the bytes the transition was computed from.
+// moved byte for byte to `.qvt/merge/done/<merge id>.yaml` once the merge has ended. Every read of
+// the file is decoded with the production decoder, except where the file only has to be proved to
+// hold bytes already known: then the bytes are compared. Every write is read back and compared
+// byte for byte with what was written, and a rewrite is refused unless the file still holds
+// exactly the bytes the transition was computed from. The record grows with the workspace and is
+// rewritten at every step, so a step's cost is one encoding, one digest and these comparisons.
 //
 // Declared here, below the merge engine, so that gc, status and the engine agree on one contract;
 // the engine implements it over the command's filesystem service. An implementation keeps no
@@ -43,15 +45,16 @@ struct StoredOpenRecord {
     v1::MergeOperationRecordV1 record;  // decoded from the bytes with the production decoder
     std::filesystem::path canonical_root;  // of the workspace, when the snapshot was read
     std::filesystem::path open_path;  // exactly as read: canonical root + ".qvt/merge/<merge id>.yaml"
-    yaml::Value document;  // the strict YAML document of the bytes
     unknown_fields::UnknownFieldManifest unknown_fields;  // what the bytes carry that the model does not know
     SourceDigest source_sha256{};  // of the exact bytes read
+    // The exact bytes, kept so that the file can be proved unchanged by comparing bytes rather
+    // than decoding it again; none for a snapshot made by hand, which is proved by its digest.
+    std::shared_ptr<const std::string> source_bytes;
 
     // Every "unchanged" test of the store is this relation.
     [[nodiscard]] bool same_source_as(const StoredOpenRecord& other) const {
         return source_sha256 == other.source_sha256 && canonical_root == other.canonical_root &&
-               open_path == other.open_path && record == other.record && document == other.document &&
-               unknown_fields == other.unknown_fields;
+               open_path == other.open_path && record == other.record && unknown_fields == other.unknown_fields;
     }
 };
 
@@ -127,27 +130,30 @@ public:
 
     // Reads the open record of `merge_id` (the identifier rule as above) into a snapshot. Only a
     // regular file is read ("record path '{}' is not a regular file"), and only where its
-    // canonical path is the path asked ("record path '{}' traverses a symbolic link"); the file
-    // must lie in the canonical ".qvt/merge" ("v1 record is not at its canonical open location"),
-    // decode ("v1 decode failed: {}") and carry its file name's identifier ("v1 record id does
-    // not match its file name"). A missing file is the `IoError` of the kind query.
+    // canonical path is the path asked ("record path '{}' traverses a symbolic link"), and only up
+    // to 64 MiB ("open merge record '{}' holds {} bytes, more than the 64 MiB an open record may
+    // hold; it was not read", MergeRecordUnreadable); the file must lie in the canonical
+    // ".qvt/merge" ("v1 record is not at its canonical open location"), decode ("v1 decode failed:
+    // {}") and carry its file name's identifier ("v1 record id does not match its file name"). A
+    // missing file is the `IoError` of the kind query.
     [[nodiscard]] virtual model::Result<StoredOpenRecord> load_open(const std::filesystem::path& root,
                                                                     std::string_view merge_id) const = 0;
 
     // Verified rewrite. In this order: the lease's root is the snapshot's, the open path lies
     // under it and the rewrite's source digest is the snapshot's ("checked v1 rewrite does not
-    // match its lease or source digest", nothing read); the file re-read is the same source as
-    // `from` ("checked v1 source bytes changed before commit"); the footprint is verified again;
-    // the record is serialised with the surviving unknown fields of `from` put back; the text is
-    // written to a fresh temporary beside the record, "<merge id>.yaml.<pid>.<sequence>.v1.tmp"
-    // (created exclusively, an existing name skipped for the next sequence value; a process-wide
-    // atomic counter), and flushed; the temporary read back must decode to `rewrite.next` with the
-    // expected unknown fields ("checked v1 canonical model or unknown manifest changed during
-    // commit") and hold exactly the text ("checked v1 temporary bytes changed after
-    // serialization"), else it is removed; it is renamed over the open path and ".qvt/merge" is
-    // flushed; the published file read back must match again and be the same source as the
-    // temporary ("checked v1 published bytes differ from the synced temporary"). Answers the
-    // published snapshot, from which the caller goes on; `from` is spent.
+    // match its lease or source digest", nothing read); the file re-read holds the snapshot's
+    // bytes, or else decodes to the same source as `from` ("checked v1 source bytes changed before
+    // commit"); the footprint is verified again; the record is serialised with the surviving
+    // unknown fields of `from` put back; the text is written to a fresh temporary beside the
+    // record, "<merge id>.yaml.<pid>.<sequence>.v1.tmp" (created exclusively, an existing name
+    // skipped for the next sequence value, a process-wide atomic counter; after 1,000 names taken
+    // in a row "no free temporary name beside merge record '{}' after {} attempts"), and flushed;
+    // the temporary read back must hold exactly the text ("checked v1 temporary bytes changed
+    // after serialization"), else it is removed; it is renamed over the open path and
+    // ".qvt/merge" is flushed; the published file read back must hold exactly the text ("checked
+    // v1 published bytes differ from the synced temporary"). Answers the published snapshot (the
+    // record meant, the unknown fields put back, the text and its digest), from which the caller
+    // goes on; `from` is spent.
     // Crash points: before the rename the open record is untouched and at most a temporary is
     // left (never read, reused or removed here; its name does not end in ".yaml"); from the
     // rename on the open path holds the old or the new record whole. A failure after the rename
@@ -156,8 +162,9 @@ public:
                                                                  const StoredOpenRecord& from,
                                                                  PreparedOpenRewrite rewrite) const = 0;
 
-    // After a physical action: loads the record again and requires the same source ("checked v1
-    // source bytes changed across physical execution"); answers the fresh snapshot.
+    // After a physical action: reads the record again and requires the snapshot's bytes, or else
+    // a decode to the same source ("checked v1 source bytes changed across physical execution");
+    // answers the snapshot.
     [[nodiscard]] virtual model::Result<StoredOpenRecord> reload_unchanged(const StoredOpenRecord& snapshot) const = 0;
 
     // Archive. The lease must match the snapshot and its record be `completed` or `aborted`

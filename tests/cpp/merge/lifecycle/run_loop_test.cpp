@@ -192,3 +192,60 @@ TEST(RunLoop, AFailureTransitionIsOnDiskBeforeTheRunAnswersWithItsCause) {
 
 }  // namespace
 }  // namespace qvt::merge::lifecycle
+
+namespace qvt::merge::lifecycle {
+namespace {
+
+// A run whose commits go round: a step that brings the record back to bytes the run already wrote
+// made no progress, and so does a run past the number of versions a merge of its size can need.
+TEST(RunLoopProgress, AStepThatMakesNoProgressEndsTheRunNamingIt) {
+    const authority::StoredV1Record start = test::snapshot_of(test::awaiting_record());
+    const auto version = [&](std::uint32_t n) {
+        authority::StoredV1Record next = start;
+        next.source_sha256[0] = static_cast<std::uint8_t>(n);
+        next.source_sha256[1] = static_cast<std::uint8_t>(n >> 8);
+        next.source_sha256[2] = static_cast<std::uint8_t>(n >> 16);
+        next.source_sha256[31] ^= 0x5a;  // never the start's digest
+        return next;
+    };
+    const authority::V1Transition resume{
+        authority::OperationTransition{authority::OperationTransition::ResumeExecution{}}};
+    const std::string step = run_loop::step_name(resume);
+    EXPECT_EQ(step, "operation transition " + std::to_string(resume.kind_number()));
+
+    const struct {
+        const char* name;
+        std::vector<authority::StoredV1Record> commits;  // the last one is refused
+        std::string why;
+    } cases[] = {
+        {"back to the start", {version(1), start}, "the record went back to a state this run already wrote"},
+        {"the same version twice", {version(1), version(2), version(2)},
+         "the record went back to a state this run already wrote"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_loop::ProgressGuard guard(start);
+        for (std::size_t i = 0; i + 1 < c.commits.size(); ++i) {
+            ASSERT_TRUE(guard.committed(step, c.commits[i]).has_value());
+        }
+        auto refused = guard.committed(step, c.commits.back());
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code(), model::ErrorCode::MergeRecoveryRequired);
+        EXPECT_EQ(refused.error().message(), "merge step '" + step + "' made no progress: " + c.why);
+    }
+
+    // Every version new, but more of them than the record's size allows.
+    const std::size_t limit =
+        256 + 64 * (start.record.participants.size() + start.record.selected_targets.size());
+    run_loop::ProgressGuard guard(start);
+    for (std::uint32_t n = 1; n < limit; ++n) {
+        ASSERT_TRUE(guard.committed(step, version(n)).has_value()) << n;
+    }
+    auto past = guard.committed(step, version(static_cast<std::uint32_t>(limit)));
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().message(), "merge step '" + step + "' made no progress: the run wrote more than " +
+                                          std::to_string(limit) + " record versions");
+}
+
+}  // namespace
+}  // namespace qvt::merge::lifecycle

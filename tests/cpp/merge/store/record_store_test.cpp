@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -283,7 +285,7 @@ TEST(RecordStore, APublishedFileThatIsNotTheTemporaryIsRefused) {
          "checked v1 published bytes differ from the synced temporary"},
         // The transition's predecessor put back.
         {"the old record", [&](const std::string&) { return awaiting; },
-         "checked v1 canonical model or unknown manifest changed during commit"},
+         "checked v1 published bytes differ from the synced temporary"},
     };
     for (const auto& tamper : cases) {
         SCOPED_TRACE(tamper.name);
@@ -311,7 +313,8 @@ TEST(RecordStore, ReloadRefusesTheSameBytesFoundUnderAnotherCanonicalRoot) {
     fs::rename(moved, ws.root);
 }
 
-// Records the paths of the files it creates.
+// Records the names of the files it is asked to create; with `every_name_taken`, answers "exists"
+// for each of them.
 class CreationLog final : public test::ForwardingFileSystem {
 public:
     static std::shared_ptr<CreationLog> make() {
@@ -319,9 +322,13 @@ public:
     }
     R<File> create_file_at(const Dir& dir, std::string_view name) const override {
         created.emplace_back(name);
+        if (every_name_taken) {
+            return std::unexpected(filesystem::IoError::from_os(EEXIST));
+        }
         return ForwardingFileSystem::create_file_at(dir, name);
     }
     mutable std::vector<std::string> created;
+    bool every_name_taken = false;
 
 private:
     explicit CreationLog(filesystem::FileSystemPtr inner) : ForwardingFileSystem(std::move(inner)) {}
@@ -357,6 +364,42 @@ TEST(RecordStore, ATemporaryNameInUseIsSkippedNotReused) {
         EXPECT_EQ(test::read_file(ws.root / ".qvt" / "merge" / rewrite::temporary_name(ws.open(), own_pid(), next)),
                   left_over);
     }
+}
+
+TEST(RecordStore, ARewriteThatFindsEveryTemporaryNameTakenStopsAndChangesNothing) {
+    StoreWorkspace ws;
+    auto taken = CreationLog::make();
+    taken->every_name_taken = true;
+    const CheckedV1Store store(taken);
+    const std::string original = text_of(test::awaiting_record());
+    const StoredOpenRecord snapshot = ws.place(original);
+    auto prepared = lifecycle::transition::prepare(ws.lease, snapshot, resume_execution());
+    ASSERT_TRUE(prepared.has_value());
+    expect_error(store.commit(ws.lease, snapshot, std::move(*prepared).into_store_rewrite()),
+                 ErrorCode::MergeRecoveryRequired,
+                 "no free temporary name beside merge record '" + ws.open().string() + "' after 1000 attempts");
+    EXPECT_EQ(taken->created.size(), 1000U);
+    EXPECT_EQ(test::read_file(ws.open()), original);
+    EXPECT_EQ(ws.merge_entries(), std::vector<std::string>{"merge-1.yaml"});
+}
+
+TEST(RecordStore, AnOpenRecordOverTheSizeLimitIsNotRead) {
+    constexpr std::uintmax_t limit = std::uintmax_t{64} << 20;
+    const std::string message_end = " bytes, more than the 64 MiB an open record may hold; it was not read";
+    StoreWorkspace ws;
+    const StoredOpenRecord snapshot = ws.place(text_of(test::awaiting_record()));
+    // A sparse file: its length is past the limit, its blocks are not.
+    fs::resize_file(ws.open(), limit + 1);
+    const std::string refused = "open merge record '" + ws.open().string() + "' holds " + std::to_string(limit + 1) +
+                                message_end;
+    expect_error(ws.store.load_open(ws.root, "merge-1"), ErrorCode::MergeRecordUnreadable, refused);
+    expect_error(ws.store.reload_unchanged(snapshot), ErrorCode::MergeRecordUnreadable, refused);
+    auto prepared = lifecycle::transition::prepare(ws.lease, snapshot, resume_execution());
+    ASSERT_TRUE(prepared.has_value());
+    expect_error(ws.store.commit(ws.lease, snapshot, std::move(*prepared).into_store_rewrite()),
+                 ErrorCode::MergeRecordUnreadable, refused);
+    EXPECT_EQ(fs::file_size(ws.open()), limit + 1);
+    EXPECT_EQ(ws.merge_entries(), std::vector<std::string>{"merge-1.yaml"});
 }
 
 TEST(RecordStore, UnknownFieldsOfTheOldFileSurviveTheRewrite) {
