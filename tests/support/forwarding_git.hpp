@@ -113,8 +113,9 @@ public:
         const GitProgressCallback& progress) const override {
         return inner_->clone_repo_named(url, target, remote, progress);
     }
-    [[nodiscard]] Result<std::string> fetch(const std::string& path, const std::string& remote) const override {
-        return inner_->fetch(path, remote);
+    [[nodiscard]] Result<std::string> fetch(const std::string& path, const std::string& remote,
+                                            std::int64_t signed_at_ms) const override {
+        return inner_->fetch(path, remote, signed_at_ms);
     }
     [[nodiscard]] Result<std::vector<GitRemoteRef>> ls_remote(
         const std::string& path,
@@ -131,14 +132,14 @@ public:
     [[nodiscard]] Result<GitHeadUpdate> fast_forward(
         const std::string& path,
         const std::string& branch,
-        const std::string& target) const override {
-        return inner_->fast_forward(path, branch, target);
+        const std::string& target, std::int64_t signed_at_ms) const override {
+        return inner_->fast_forward(path, branch, target, signed_at_ms);
     }
     [[nodiscard]] Result<GitIntegrateResult> merge_upstream(
         const std::string& path,
         const std::string& branch,
-        const std::string& upstream) const override {
-        return inner_->merge_upstream(path, branch, upstream);
+        const std::string& upstream, std::int64_t signed_at_ms) const override {
+        return inner_->merge_upstream(path, branch, upstream, signed_at_ms);
     }
     [[nodiscard]] Result<GitIntegrateResult> merge_upstream_checked(
         const std::string& path,
@@ -215,12 +216,12 @@ public:
         const std::string& path,
         const std::string& branch,
         const std::string& from_commit,
-        const std::string& to_commit) const override {
-        return inner_->set_branch_target_checked(path, branch, from_commit, to_commit);
+        const std::string& to_commit, std::int64_t signed_at_ms) const override {
+        return inner_->set_branch_target_checked(path, branch, from_commit, to_commit, signed_at_ms);
     }
     [[nodiscard]] Result<void> finish_merge_half_step_checked(const std::string& path,
-                                                              const GitHalfStepFinish& finish) const override {
-        return inner_->finish_merge_half_step_checked(path, finish);
+                                                              const GitHalfStepFinish& finish, std::int64_t signed_at_ms) const override {
+        return inner_->finish_merge_half_step_checked(path, finish, signed_at_ms);
     }
     [[nodiscard]] Result<void> delete_branch_target_checked(
         const std::string& path,
@@ -349,14 +350,14 @@ public:
     [[nodiscard]] Result<GitIntegrateResult> rebase_onto(
         const std::string& path,
         const std::string& branch,
-        const std::string& upstream) const override {
-        return inner_->rebase_onto(path, branch, upstream);
+        const std::string& upstream, std::int64_t signed_at_ms) const override {
+        return inner_->rebase_onto(path, branch, upstream, signed_at_ms);
     }
     [[nodiscard]] Result<GitHeadUpdate> reset_hard(
         const std::string& path,
         const std::string& branch,
-        const std::string& target) const override {
-        return inner_->reset_hard(path, branch, target);
+        const std::string& target, std::int64_t signed_at_ms) const override {
+        return inner_->reset_hard(path, branch, target, signed_at_ms);
     }
     [[nodiscard]] Result<GitHeadUpdate> checkout_commit(
         const std::string& path,
@@ -524,8 +525,8 @@ public:
     }
     [[nodiscard]] Result<std::string> commit_merge_resolution(
         const std::string& path,
-        const std::string& message) const override {
-        return inner_->commit_merge_resolution(path, message);
+        const std::string& message, std::int64_t signed_at_ms) const override {
+        return inner_->commit_merge_resolution(path, message, signed_at_ms);
     }
     [[nodiscard]] Result<std::string> commit_merge_resolution_checked(
         const std::string& path,

@@ -81,8 +81,8 @@ public:
         return mutate("create_repo", path, [&] { return inner().create_repo(path); });
     }
     [[nodiscard]] Result<GitHeadUpdate> reset_hard(const std::string& path, const std::string& branch,
-                                                   const std::string& target) const override {
-        return mutate("reset_hard", path, [&] { return inner().reset_hard(path, branch, target); });
+                                                   const std::string& target, std::int64_t signed_at_ms) const override {
+        return mutate("reset_hard", path, [&] { return inner().reset_hard(path, branch, target, signed_at_ms); });
     }
     [[nodiscard]] Result<GitHeadUpdate> checkout_commit(const std::string& path,
                                                         const std::string& commit) const override {
@@ -167,8 +167,9 @@ public:
         return mutate("clone_repo_named", target,
                       [&] { return inner().clone_repo_named(url, target, remote, progress); });
     }
-    [[nodiscard]] Result<std::string> fetch(const std::string& path, const std::string& remote) const override {
-        return mutate("fetch", path, [&] { return inner().fetch(path, remote); });
+    [[nodiscard]] Result<std::string> fetch(const std::string& path, const std::string& remote,
+                                            std::int64_t signed_at_ms) const override {
+        return mutate("fetch", path, [&] { return inner().fetch(path, remote, signed_at_ms); });
     }
     [[nodiscard]] Result<GitPushResult> push(const std::string& path, const std::string& remote,
                                              const std::string& refspec) const override {
@@ -190,12 +191,12 @@ public:
         return mutate("tag_fetch", path, [&] { return inner().tag_fetch(path, remote); });
     }
     [[nodiscard]] Result<GitHeadUpdate> fast_forward(const std::string& path, const std::string& branch,
-                                                     const std::string& target) const override {
-        return mutate("fast_forward", path, [&] { return inner().fast_forward(path, branch, target); });
+                                                     const std::string& target, std::int64_t signed_at_ms) const override {
+        return mutate("fast_forward", path, [&] { return inner().fast_forward(path, branch, target, signed_at_ms); });
     }
     [[nodiscard]] Result<GitIntegrateResult> merge_upstream(const std::string& path, const std::string& branch,
-                                                            const std::string& upstream) const override {
-        return mutate("merge_upstream", path, [&] { return inner().merge_upstream(path, branch, upstream); });
+                                                            const std::string& upstream, std::int64_t signed_at_ms) const override {
+        return mutate("merge_upstream", path, [&] { return inner().merge_upstream(path, branch, upstream, signed_at_ms); });
     }
     [[nodiscard]] Result<GitIntegrateResult> merge_upstream_checked(
         const std::string& path, const GitMergeUpstreamInputs& inputs) const override {
@@ -210,23 +211,23 @@ public:
     [[nodiscard]] Result<void> abort_merge(const std::string& path, const GitMergeRecoveryInputs& inputs, const GitMergeConflictSnapshot& snapshot) const override {
         return mutate("abort_merge", path, [&] { return inner().abort_merge(path, inputs, snapshot); });
     }
-    [[nodiscard]] Result<GitBranchTargetUpdate> set_branch_target_checked(const std::string& path, const std::string& branch, const std::string& from_commit, const std::string& to_commit) const override {
-        return mutate("set_branch_target_checked", path, [&] { return inner().set_branch_target_checked(path, branch, from_commit, to_commit); });
+    [[nodiscard]] Result<GitBranchTargetUpdate> set_branch_target_checked(const std::string& path, const std::string& branch, const std::string& from_commit, const std::string& to_commit, std::int64_t signed_at_ms) const override {
+        return mutate("set_branch_target_checked", path, [&] { return inner().set_branch_target_checked(path, branch, from_commit, to_commit, signed_at_ms); });
     }
     [[nodiscard]] Result<void> finish_merge_half_step_checked(const std::string& path,
-                                                              const GitHalfStepFinish& finish) const override {
-        return mutate("finish_merge_half_step_checked", path, [&] { return inner().finish_merge_half_step_checked(path, finish); });
+                                                              const GitHalfStepFinish& finish, std::int64_t signed_at_ms) const override {
+        return mutate("finish_merge_half_step_checked", path, [&] { return inner().finish_merge_half_step_checked(path, finish, signed_at_ms); });
     }
     [[nodiscard]] Result<void> delete_branch_target_checked(const std::string& path, const std::string& branch, const std::string& expected_commit) const override {
         return mutate("delete_branch_target_checked", path, [&] { return inner().delete_branch_target_checked(path, branch, expected_commit); });
     }
     [[nodiscard]] Result<GitIntegrateResult> rebase_onto(const std::string& path, const std::string& branch,
-                                                         const std::string& upstream) const override {
-        return mutate("rebase_onto", path, [&] { return inner().rebase_onto(path, branch, upstream); });
+                                                         const std::string& upstream, std::int64_t signed_at_ms) const override {
+        return mutate("rebase_onto", path, [&] { return inner().rebase_onto(path, branch, upstream, signed_at_ms); });
     }
     [[nodiscard]] Result<std::string> commit_merge_resolution(const std::string& path,
-                                                              const std::string& message) const override {
-        return mutate("commit_merge_resolution", path, [&] { return inner().commit_merge_resolution(path, message); });
+                                                              const std::string& message, std::int64_t signed_at_ms) const override {
+        return mutate("commit_merge_resolution", path, [&] { return inner().commit_merge_resolution(path, message, signed_at_ms); });
     }
     [[nodiscard]] Result<std::string> commit_merge_resolution_checked(const std::string& path, const GitMergeResolutionInputs& inputs, const std::string& message) const override {
         return mutate("commit_merge_resolution_checked", path, [&] { return inner().commit_merge_resolution_checked(path, inputs, message); });

@@ -45,7 +45,9 @@ public:
     [[nodiscard]] virtual Result<GitCloneResult> clone_repo_named(const std::string& url, const std::string& target,
                                                                   const std::string& remote,
                                                                   const GitProgressCallback& progress) const = 0;
-    [[nodiscard]] virtual Result<std::string> fetch(const std::string& path, const std::string& remote) const = 0;
+    // The remote-tracking references it moves are logged at `signed_at_ms` (the caller's clock).
+    [[nodiscard]] virtual Result<std::string> fetch(const std::string& path, const std::string& remote,
+                                                    std::int64_t signed_at_ms) const = 0;
     [[nodiscard]] virtual Result<std::vector<GitRemoteRef>> ls_remote(const std::string& path,
                                                                       const std::string& remote) const = 0;
     [[nodiscard]] virtual Result<std::vector<GitRemoteRef>> ls_remote_url(

@@ -72,7 +72,7 @@ model::Result<BoundExactObservation> bind_ambiguous(const StoredV1Record& snapsh
 model::Result<v1::PendingMergeAction> prepare_next_action(const git::GitRepository& git,
                                                           const filesystem::FileSystem& fs,
                                                           const std::optional<model::OperationAttribution>& attribution,
-                                                          std::optional<std::int64_t> signed_at_ms,
+                                                          std::int64_t signed_at_ms,
                                                           const StoredV1Record& snapshot, std::string_view member_id,
                                                           const v1::MergeParticipantRecord& row) {
     const auto& record = snapshot.record;
@@ -140,7 +140,7 @@ model::Result<v1::PendingMergeAction> prepare_next_action(const git::GitReposito
 model::Result<BoundExactObservation> observe_preparation(const git::GitRepository& git,
                                                          const filesystem::FileSystem& fs,
                                                          const std::optional<model::OperationAttribution>& attribution,
-                                                         std::optional<std::int64_t> signed_at_ms,
+                                                         std::int64_t signed_at_ms,
                                                          const StoredV1Record& snapshot,
                                                          const BoundObservationRequest& request,
                                                          const std::string& member_id) {
@@ -341,7 +341,7 @@ model::Result<BoundExactObservation> observe_forward(const git::GitRepository& g
                                                      const StoredV1Record& snapshot,
                                                      const BoundObservationRequest& request,
                                                      bool keep_conflict_evidence,
-                                                     std::optional<std::int64_t> signed_at_ms) {
+                                                     std::int64_t signed_at_ms) {
     const ObservationKind& kind = request.key().kind;
     switch (kind.kind) {
         case OK::ParticipantPreparation:

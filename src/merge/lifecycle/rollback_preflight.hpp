@@ -26,7 +26,7 @@ struct RollbackServices {
     const git::GitRepository* git = nullptr;
     const filesystem::FileSystem* fs = nullptr;
     // The request's clock: it times the stashes a preserving abort makes.
-    std::int64_t (*now_ms)() = &operation::wall_clock_ms;
+    operation::RequestClock now_ms;
 
     // A participant's recorded path turned safely into its repository path under the root.
     [[nodiscard]] model::Result<std::filesystem::path> participant_path(
