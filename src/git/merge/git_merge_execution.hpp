@@ -22,19 +22,6 @@ class GitMergeExecution {
 public:
     virtual ~GitMergeExecution() = default;
 
-    // --- Merge commit checks ----------------------------------------------------------------
-    [[nodiscard]] virtual Result<bool> commit_matches_merge(const std::string& path, const std::string& commit,
-                                                            const std::string& target, const std::string& source,
-                                                            const std::string& message) const = 0;
-    // Whether `commit` is exactly the merge commit `prepared` describes: these two parents in
-    // order, this message, the frozen tree and signatures. Malformed ids and unknown commits
-    // answer false.
-    [[nodiscard]] virtual Result<bool> commit_matches_prepared_merge(const std::string& path, const std::string& commit,
-                                                                     const std::string& target,
-                                                                     const std::string& source,
-                                                                     const std::string& message,
-                                                                     const GitPreparedCommit& prepared) const = 0;
-
     // --- Integration and merge execution ---------------------------------------------------------
     // Moves the branch only when HEAD is on it or the target descends from its tip; reflog
     // "qvt fast-forward".
@@ -44,26 +31,8 @@ public:
                                                                     const std::string& upstream, std::int64_t signed_at_ms) const = 0;
     [[nodiscard]] virtual Result<GitIntegrateResult> merge_upstream_checked(
         const std::string& path, const GitMergeUpstreamInputs& inputs) const = 0;
-    [[nodiscard]] virtual Result<GitPreparedMerge> prepare_merge_upstream_checked(
-        const std::string& path, const GitPrepareMergeInputs& inputs) const = 0;
-    [[nodiscard]] virtual Result<GitPreparedMerge> prepare_merge_upstream_mode_checked(
-        const std::string& path, const GitPrepareMergeInputs& inputs, bool mode) const = 0;
-    [[nodiscard]] virtual Result<void> validate_prepared_merge_upstream_state(
-        const std::string& path, const std::string& branch, const std::string& target, const std::string& source,
-        const GitPreparedMerge& prepared) const = 0;
     [[nodiscard]] virtual Result<GitIntegrateResult> execute_prepared_merge_upstream_checked(
         const std::string& path, const GitExecutePreparedMergeInputs& inputs, const std::string& message) const = 0;
-    [[nodiscard]] virtual Result<GitMergeAnalysis> merge_analysis(const std::string& path, const std::string& branch,
-                                                                  const std::string& source) const = 0;
-    [[nodiscard]] virtual Result<GitMergeSimulation> merge_simulate(const std::string& path, const std::string& a,
-                                                                    const std::string& b) const = 0;
-    [[nodiscard]] virtual Result<std::optional<GitNativeMergeState>> merge_state(const std::string& path) const = 0;
-    [[nodiscard]] virtual Result<void> validate_merge_recovery_state(
-        const std::string& path, const GitMergeRecoveryInputs& inputs, bool resolved) const = 0;
-    [[nodiscard]] virtual Result<GitMergeConflictSnapshot> merge_conflict_snapshot(
-        const std::string& path, const GitMergeRecoveryInputs& inputs) const = 0;
-    [[nodiscard]] virtual Result<void> validate_prepared_merge_resolution_state(
-        const std::string& path, const GitMergeResolutionInputs& inputs, const GitPreparedCommit& prepared) const = 0;
     [[nodiscard]] virtual Result<void> abort_merge(const std::string& path, const GitMergeRecoveryInputs& inputs,
                                                    const GitMergeConflictSnapshot& snapshot) const = 0;
     [[nodiscard]] virtual Result<GitBranchTargetUpdate> set_branch_target_checked(
@@ -87,8 +56,6 @@ public:
                                                                       const std::string& message, std::int64_t signed_at_ms) const = 0;
     [[nodiscard]] virtual Result<std::string> commit_merge_resolution_checked(
         const std::string& path, const GitMergeResolutionInputs& inputs, const std::string& message) const = 0;
-    [[nodiscard]] virtual Result<GitPreparedCommit> prepare_merge_resolution_checked(
-        const std::string& path, const GitMergeResolutionInputs& inputs) const = 0;
     [[nodiscard]] virtual Result<std::string> commit_prepared_merge_resolution_checked(
         const std::string& path, const GitMergeResolutionInputs& inputs, const std::string& message,
         const GitPreparedCommit& prepared) const = 0;
