@@ -18,4 +18,7 @@ namespace qvt::native {
 // transport time-out unfixed.
 [[nodiscard]] git::OperationServices make_file_services();
 
+// Nothing but the clock, for the methods that configure the process, not a workspace.
+[[nodiscard]] git::OperationServices make_bare_services();
+
 }  // namespace qvt::native

@@ -107,7 +107,7 @@ template <Prep P, typename Request, typename Response>
 Answer<Response> prepared(const Request& request, const std::filesystem::path& caller_dir, std::string_view method,
                           Handler<Request, Response> handler) {
     if constexpr (P == Prep::Bare) {
-        return converted(handler(git::OperationServices{}, caller_dir, request, std::string()));
+        return converted(handler(make_bare_services(), caller_dir, request, std::string()));
     } else if constexpr (P == Prep::Files) {
         return converted(handler(make_file_services(), caller_dir, request, request.meta.operation_id()));
     } else if constexpr (P == Prep::Git) {

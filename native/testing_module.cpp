@@ -263,9 +263,11 @@ PyObject* merge_store_create_open(PyObject*, PyObject* const* args, Py_ssize_t n
             return qvt::model::fail(ErrorCode::InvalidRequest, "record_yaml is no v1 record: " + record.error().message);
         }
         QVT_TRY(qvt::merge_record::v1::validate_v1_record(*record));
-        qvt::git::OperationServices services;
-        services.file_system = fs;
-        services.repository = std::make_shared<qvt::git::Git2Repository>(qvt::git::Git2Repository::create());
+        const qvt::git::OperationServices services{
+            .file_system = fs,
+            .repository = std::make_shared<qvt::git::Git2Repository>(qvt::git::Git2Repository::create()),
+            .ports = nullptr,
+            .now_ms = &qvt::operation::wall_clock_ms};
         const auto lease = QVT_TRY(
             qvt::merge::store::V1MutationLease::acquire_for_merge_start_uncatalogued_in(services, bound[0].text));
         QVT_TRY(qvt::merge::store::CheckedV1Store(fs).create_open(lease, bound[0].text, *record));

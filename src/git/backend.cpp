@@ -56,12 +56,11 @@ private:
 
 }  // namespace
 
-OperationServices Git2Repository::operation_services() const {
-    OperationServices services;
-    services.file_system = file_system_;
-    services.repository = std::make_shared<Git2Repository>(*this);
-    services.ports = std::make_shared<Git2PortSource>(*this);
-    return services;
+OperationServices Git2Repository::operation_services(operation::RequestClock clock) const {
+    return OperationServices{.file_system = file_system_,
+                             .repository = std::make_shared<Git2Repository>(*this),
+                             .ports = std::make_shared<Git2PortSource>(*this),
+                             .now_ms = clock};
 }
 
 TransportObservations Git2Repository::transport_observations() const {

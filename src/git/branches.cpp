@@ -157,7 +157,7 @@ Result<GitHeadUpdate> Git2Repository::switch_branch(const std::string& path, con
 }
 
 Result<GitHeadUpdate> Git2Repository::fast_forward(const std::string& path, const std::string& branch,
-                                                   const std::string& target) const {
+                                                   const std::string& target, std::int64_t signed_at_ms) const {
     auto repository = QVT_TRY(open_repo(path));
     git_oid target_oid;
     {
@@ -208,6 +208,7 @@ Result<GitHeadUpdate> Git2Repository::fast_forward(const std::string& path, cons
         }
     }
     QVT_TRY(checkout_tree_safe(repository.get(), target_oid));
+    const ReflogStamp stamp = QVT_TRY(ReflogStamp::of_head(repository.get(), {reference_name}));
     git_reference* moved_raw = nullptr;
     if (git_reference_set_target(&moved_raw, reference.get(), &target_oid, "qvt fast-forward") < 0) {
         return std::unexpected(git_error());
@@ -216,6 +217,7 @@ Result<GitHeadUpdate> Git2Repository::fast_forward(const std::string& path, cons
     if (git_repository_set_head(repository.get(), reference_name.c_str()) < 0) {
         return std::unexpected(git_error());
     }
+    QVT_TRY(stamp.sign_added(repository.get(), signed_at_ms));
     QVT_TRY(verify_checkout_state(path, target_hex));
     return GitHeadUpdate{target_hex, true};
 }

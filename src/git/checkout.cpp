@@ -28,7 +28,7 @@ Result<void> checkout_tree_safe(git_repository* repository, const git_oid& targe
 }
 
 Result<GitHeadUpdate> Git2Repository::reset_hard(const std::string& path, const std::string& branch,
-                                                 const std::string& target) const {
+                                                 const std::string& target, std::int64_t signed_at_ms) const {
     auto repository = QVT_TRY(open_repo(path));
     // A hard reset moves whatever branch HEAD is on, so HEAD's branch is checked first: a reset
     // of another branch would throw away its work tree changes and move the wrong branch.
@@ -50,9 +50,11 @@ Result<GitHeadUpdate> Git2Repository::reset_hard(const std::string& path, const 
         return std::unexpected(git_error());
     }
     ObjectPtr object(raw);
+    const ReflogStamp stamp = QVT_TRY(ReflogStamp::of_head(repository.get()));
     if (git_reset(repository.get(), object.get(), GIT_RESET_HARD, nullptr) < 0) {
         return std::unexpected(git_error());
     }
+    QVT_TRY(stamp.sign_added(repository.get(), signed_at_ms));
     const std::string target_hex = oid_hex(target_oid);
     QVT_TRY(verify_checkout_state(path, target_hex));
     const GitHeadState after = QVT_TRY(head(path));

@@ -26,8 +26,9 @@ public:
                                                         const std::optional<TransportOptions>& options) const;
     // The services bundle over this backend: a shared copy of it as the Git ports (sharing file
     // system and transport attempts), the port source that configures copies for a request's
-    // transport options, the shared file system service; no event sink.
-    [[nodiscard]] OperationServices operation_services() const;
+    // transport options, the shared file system service and `clock` as the request's clock; no
+    // event sink.
+    [[nodiscard]] OperationServices operation_services(operation::RequestClock clock) const;
 
     [[nodiscard]] const filesystem::FileSystemPtr& file_system() const { return file_system_; }
     [[nodiscard]] bool credential_helper() const { return credential_helper_; }
@@ -77,7 +78,8 @@ public:
     [[nodiscard]] Result<GitCloneResult> clone_repo_named(const std::string& url, const std::string& target,
                                                           const std::string& remote,
                                                           const GitProgressCallback& progress) const override;
-    [[nodiscard]] Result<std::string> fetch(const std::string& path, const std::string& remote) const override;
+    [[nodiscard]] Result<std::string> fetch(const std::string& path, const std::string& remote,
+                                            std::int64_t signed_at_ms) const override;
     [[nodiscard]] Result<std::vector<GitRemoteRef>> ls_remote(const std::string& path,
                                                               const std::string& remote) const override;
     [[nodiscard]] Result<std::vector<GitRemoteRef>> ls_remote_url(
@@ -86,9 +88,9 @@ public:
 
     // --- Integration and merge execution ---------------------------------------------------------
     [[nodiscard]] Result<GitHeadUpdate> fast_forward(const std::string& path, const std::string& branch,
-                                                     const std::string& target) const override;
+                                                     const std::string& target, std::int64_t signed_at_ms) const override;
     [[nodiscard]] Result<GitIntegrateResult> merge_upstream(const std::string& path, const std::string& branch,
-                                                            const std::string& upstream) const override;
+                                                            const std::string& upstream, std::int64_t signed_at_ms) const override;
     [[nodiscard]] Result<GitIntegrateResult> merge_upstream_checked(
         const std::string& path, const GitMergeUpstreamInputs& inputs) const override;
     [[nodiscard]] Result<GitPreparedMerge> prepare_merge_upstream_checked(
@@ -120,9 +122,9 @@ public:
         const std::string& path, const GitMergeRecoveryInputs& inputs, const GitMergeConflictSnapshot& snapshot) const override;
     [[nodiscard]] Result<GitBranchTargetUpdate> set_branch_target_checked(
         const std::string& path, const std::string& branch, const std::string& from_commit,
-        const std::string& to_commit) const override;
+        const std::string& to_commit, std::int64_t signed_at_ms) const override;
     [[nodiscard]] Result<void> finish_merge_half_step_checked(const std::string& path,
-                                                              const GitHalfStepFinish& finish) const override;
+                                                              const GitHalfStepFinish& finish, std::int64_t signed_at_ms) const override;
     [[nodiscard]] Result<void> delete_branch_target_checked(
         const std::string& path, const std::string& branch, const std::string& expected_commit) const override;
 
@@ -177,11 +179,11 @@ public:
         const std::string& path, const GitScopedCommitInputs& inputs, const std::string& branch,
         const std::string& commit, const std::vector<GitCandidateFile>& candidates, const std::string& message) const override;
     [[nodiscard]] Result<GitIntegrateResult> rebase_onto(const std::string& path, const std::string& branch,
-                                                         const std::string& upstream) const override;
+                                                         const std::string& upstream, std::int64_t signed_at_ms) const override;
 
     // --- Checkout and reset (safe checkout strategy only; branches never moved by force) --------
     [[nodiscard]] Result<GitHeadUpdate> reset_hard(const std::string& path, const std::string& branch,
-                                                   const std::string& target) const override;
+                                                   const std::string& target, std::int64_t signed_at_ms) const override;
     [[nodiscard]] Result<GitHeadUpdate> checkout_commit(const std::string& path,
                                                         const std::string& commit) const override;
     [[nodiscard]] Result<GitHeadUpdate> checkout_branch(const std::string& path, const std::string& branch,
@@ -255,7 +257,7 @@ public:
     [[nodiscard]] Result<std::string> commit(const std::string& path, const std::string& message, bool all,
                                              std::int64_t signed_at_ms) const override;
     [[nodiscard]] Result<std::string> commit_merge_resolution(const std::string& path,
-                                                              const std::string& message) const override;
+                                                              const std::string& message, std::int64_t signed_at_ms) const override;
     [[nodiscard]] Result<std::string> commit_merge_resolution_checked(
         const std::string& path, const GitMergeResolutionInputs& inputs, const std::string& message) const override;
     [[nodiscard]] Result<GitPreparedCommit> prepare_merge_resolution_checked(

@@ -27,9 +27,10 @@ public:
     [[nodiscard]] virtual Result<std::string> create_repo(const std::string& path) const = 0;
 
     // --- Checkout and reset (safe checkout strategy only; branches never moved by force) --------
-    // Resets the branch HEAD is on; refuses, changing nothing, when that is not `branch`.
+    // Resets the branch HEAD is on; refuses, changing nothing, when that is not `branch`. The
+    // reset is logged at `signed_at_ms` (the caller's clock).
     [[nodiscard]] virtual Result<GitHeadUpdate> reset_hard(const std::string& path, const std::string& branch,
-                                                           const std::string& target) const = 0;
+                                                           const std::string& target, std::int64_t signed_at_ms) const = 0;
     [[nodiscard]] virtual Result<GitHeadUpdate> checkout_commit(const std::string& path,
                                                                 const std::string& commit) const = 0;
     // Creates a missing branch at `commit`; refuses a branch that is elsewhere.

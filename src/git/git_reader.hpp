@@ -1,7 +1,8 @@
 #pragma once
 
 // The reading role of a Git backend: facts about a repository, its references, history, index,
-// status and configuration, observed without changing anything.
+// status and configuration, and the merge and preservation facts the merge engine checks, observed
+// without changing anything.
 // Every operation names its repository by path and answers its value or a `ModelError`, as
 // `GitRepository` describes.
 
@@ -93,6 +94,80 @@ public:
                                                                 const GitDiffInputs& options) const = 0;
     [[nodiscard]] virtual Result<GitResolvedComparison> resolve_comparison(
         const std::string& path, const GitComparisonRequest& request) const = 0;
+
+    // --- Merge facts: checks and plans that change nothing -----------------------------------
+    [[nodiscard]] virtual Result<bool> commit_matches_merge(const std::string& path, const std::string& commit,
+                                                            const std::string& target, const std::string& source,
+                                                            const std::string& message) const = 0;
+    // Whether `commit` is exactly the merge commit `prepared` describes: these two parents in
+    // order, this message, the frozen tree and signatures. Malformed ids and unknown commits
+    // answer false.
+    [[nodiscard]] virtual Result<bool> commit_matches_prepared_merge(const std::string& path, const std::string& commit,
+                                                                     const std::string& target,
+                                                                     const std::string& source,
+                                                                     const std::string& message,
+                                                                     const GitPreparedCommit& prepared) const = 0;
+    // The tree and signatures of `commit` when it is a merge of exactly these two parents, in this
+    // order, whatever its message: the form in which a resolution the user committed with `git
+    // commit` is compared with a prepared one. None for any other commit, a malformed id or an
+    // unknown one.
+    [[nodiscard]] virtual Result<std::optional<GitPreparedCommit>> merge_commit_form(const std::string& path,
+                                                                                     const std::string& commit,
+                                                                                     const std::string& target,
+                                                                                     const std::string& source) const = 0;
+    [[nodiscard]] virtual Result<GitPreparedMerge> prepare_merge_upstream_checked(
+        const std::string& path, const GitPrepareMergeInputs& inputs) const = 0;
+    [[nodiscard]] virtual Result<GitPreparedMerge> prepare_merge_upstream_mode_checked(
+        const std::string& path, const GitPrepareMergeInputs& inputs, bool mode) const = 0;
+    [[nodiscard]] virtual Result<void> validate_prepared_merge_upstream_state(
+        const std::string& path, const std::string& branch, const std::string& target, const std::string& source,
+        const GitPreparedMerge& prepared) const = 0;
+    [[nodiscard]] virtual Result<GitMergeAnalysis> merge_analysis(const std::string& path, const std::string& branch,
+                                                                  const std::string& source) const = 0;
+    [[nodiscard]] virtual Result<GitMergeSimulation> merge_simulate(const std::string& path, const std::string& a,
+                                                                    const std::string& b) const = 0;
+    [[nodiscard]] virtual Result<std::optional<GitNativeMergeState>> merge_state(const std::string& path) const = 0;
+    [[nodiscard]] virtual Result<void> validate_merge_recovery_state(
+        const std::string& path, const GitMergeRecoveryInputs& inputs, bool resolved) const = 0;
+    [[nodiscard]] virtual Result<GitMergeConflictSnapshot> merge_conflict_snapshot(
+        const std::string& path, const GitMergeRecoveryInputs& inputs) const = 0;
+    [[nodiscard]] virtual Result<void> validate_prepared_merge_resolution_state(
+        const std::string& path, const GitMergeResolutionInputs& inputs, const GitPreparedCommit& prepared) const = 0;
+    [[nodiscard]] virtual Result<GitPreparedCommit> prepare_merge_resolution_checked(
+        const std::string& path, const GitMergeResolutionInputs& inputs) const = 0;
+
+    // --- Preservation facts: stashes, images, references and candidate comparisons ----------
+    [[nodiscard]] virtual Result<std::vector<GitPreservationStashEvidence>> preservation_stashes(
+        const std::string& path, const std::string& preservation_id) const = 0;
+    // The digest of the index and working tree (untracked files when asked), with the work flags.
+    [[nodiscard]] virtual Result<GitPreservationImage> preservation_image(const std::string& path,
+                                                                          bool include_untracked) const = 0;
+    // The name is not checked against the backup-ref rule.
+    [[nodiscard]] virtual Result<GitDirectRefObservation> observe_direct_ref(const std::string& path,
+                                                                             const std::string& reference) const = 0;
+    [[nodiscard]] virtual Result<bool> checkout_matches_commit(const std::string& path, const std::string& branch,
+                                                               const std::string& commit) const = 0;
+    [[nodiscard]] virtual Result<bool> checkout_matches_commit_except(
+        const std::string& path, const std::string& commit, const std::vector<std::string>& left_out) const = 0;
+    [[nodiscard]] virtual Result<bool> checkout_matches_commit_with_overlay(
+        const std::string& path, const std::string& commit, const GitCheckoutOverlay& overlay) const = 0;
+    // The root's pre-image with its two managed files taken at `form` (the normalized
+    // pre-image), leaving out the checked layer's private trees and `excluded_paths`.
+    [[nodiscard]] virtual Result<GitPreservationImage> root_preservation_image(
+        const std::string& path, const GitRootManagedForm& form, const std::vector<std::string>& excluded_paths) const = 0;
+    [[nodiscard]] virtual Result<void> validate_root_preservation_spec(const std::string& path,
+                                                                       const GitRootPreservationSpec& spec) const = 0;
+    [[nodiscard]] virtual Result<bool> root_managed_index_matches(
+        const std::string& path, const GitRootManagedIndexFacts& facts) const = 0;
+    [[nodiscard]] virtual Result<bool> index_matches_candidate_files(const std::string& path,
+                                                                     const std::vector<GitCandidateFile>& candidates,
+                                                                     const std::vector<std::string>& paths) const = 0;
+    [[nodiscard]] virtual Result<bool> index_entries_match_candidate_files(
+        const std::string& path, const std::vector<GitCandidateFile>& candidates,
+        const std::vector<std::string>& paths) const = 0;
+    [[nodiscard]] virtual Result<GitScopedCommitResult> verify_qvt_paths_commit(
+        const std::string& path, const GitScopedCommitInputs& inputs, const std::string& commit,
+        const std::vector<GitCandidateFile>& candidates, const std::string& message) const = 0;
 };
 
 }  // namespace qvt::git

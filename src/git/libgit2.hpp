@@ -41,6 +41,7 @@ using ConfigPtr = Libgit2Ptr<git_config, git_config_free>;
 using RemotePtr = Libgit2Ptr<git_remote, git_remote_free>;
 using DiffPtr = Libgit2Ptr<git_diff, git_diff_free>;
 using SignaturePtr = Libgit2Ptr<git_signature, git_signature_free>;
+using ReflogPtr = Libgit2Ptr<git_reflog, git_reflog_free>;
 
 // A libgit2 string array whose strings are owned by the caller's `std::string`s; it borrows
 // their storage and must not outlive them.

@@ -42,7 +42,8 @@ struct OperationServices {
     std::shared_ptr<const GitPortSource> ports;
     // Null when the request has no recorder: events are then dropped.
     operation::EventSink* events = nullptr;
-    std::int64_t (*now_ms)() = &operation::wall_clock_ms;
+    // The request's clock: every time a record, a commit, a stash or a ref log carries.
+    operation::RequestClock now_ms;
     // The identifiers an operation generates (a merge's id), one source per operation.
     std::unique_ptr<operation::IdSource> (*ids_for)(std::string_view operation_id) = &operation::operation_scoped_ids;
 

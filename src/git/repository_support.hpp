@@ -4,7 +4,12 @@
 // repository, the two error conversions, HEAD reading, the checks that follow a checkout, and
 // the commit and branch helpers that work on an already open repository.
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "git/libgit2.hpp"
 #include "git/types.hpp"
@@ -62,11 +67,29 @@ namespace qvt::git {
 // would overwrite uncommitted changes of the files it touches fails instead. HEAD is not moved.
 [[nodiscard]] Result<void> checkout_tree_safe(git_repository* repository, const git_oid& target);
 
-// The signature of commits and stashes this system makes: the repository's configured identity,
-// else the built-in "qvt" identity, at the current time.
-[[nodiscard]] Result<SignaturePtr> merge_signature(git_repository* repository);
-// The same identity at `signed_at_ms` (the caller's clock, whole seconds, in the local time zone).
+// The signature of commits, stashes and ref-log entries this system makes: the repository's
+// configured identity, else the built-in "qvt" identity, at `signed_at_ms` (the caller's clock,
+// whole seconds, in the local time zone).
 [[nodiscard]] Result<SignaturePtr> merge_signature_at(git_repository* repository, std::int64_t signed_at_ms);
+
+// libgit2 signs the ref-log entries of a call that takes no signature for them (a reset, a stash,
+// a HEAD move, a commit that updates a reference, a rebase) at the present. Taken before such a
+// call, this signs every entry the call added to the logs it names again, at the caller's time,
+// keeping their ids and messages; a log the call did not add to is left alone.
+class ReflogStamp {
+public:
+    // "HEAD" and, when HEAD is attached, the branch it names, with `more`.
+    [[nodiscard]] static Result<ReflogStamp> of_head(git_repository* repository, std::vector<std::string> more = {});
+    [[nodiscard]] static Result<ReflogStamp> of(git_repository* repository, std::vector<std::string> names);
+    // Every reference whose name starts with `prefix`, those the call creates included.
+    [[nodiscard]] static Result<ReflogStamp> under(git_repository* repository, std::string prefix);
+
+    [[nodiscard]] Result<void> sign_added(git_repository* repository, std::int64_t signed_at_ms) const;
+
+private:
+    std::vector<std::pair<std::string, std::size_t>> counts_;
+    std::optional<std::string> prefix_;
+};
 
 // One libgit2 status entry as a `GitFileStatus`; nothing for an entry without a UTF-8 path.
 [[nodiscard]] std::optional<GitFileStatus> git_file_status(const git_status_entry& entry);

@@ -9,6 +9,7 @@
 
 #include "git/git2_repository.hpp"
 #include "base/strings.hpp"
+#include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git {
@@ -157,13 +158,21 @@ Result<void> drop_stashed_index_additions(git_repository* repository) {
 
 }  // namespace
 
-Result<SignaturePtr> merge_signature(git_repository* repository) {
+Result<SignaturePtr> merge_signature_at(git_repository* repository, std::int64_t signed_at_ms) {
+    const std::int64_t seconds = merge::floor_seconds(signed_at_ms);
+    const int offset = QVT_TRY(merge::local_offset_minutes(seconds));
     git_signature* raw = nullptr;
+    // The configured identity's name and e-mail; libgit2 reads them only with the present time.
     if (git_signature_default(&raw, repository) == 0) {
+        const SignaturePtr configured(raw);
+        raw = nullptr;
+        if (git_signature_new(&raw, configured->name, configured->email, seconds, offset) < 0) {
+            return std::unexpected(git_error());
+        }
         return SignaturePtr(raw);
     }
-    if (git_signature_now(&raw, std::string(fallback_identity_name).c_str(),
-                          std::string(fallback_identity_email).c_str()) < 0) {
+    if (git_signature_new(&raw, std::string(fallback_identity_name).c_str(),
+                          std::string(fallback_identity_email).c_str(), seconds, offset) < 0) {
         return std::unexpected(git_error());
     }
     return SignaturePtr(raw);
@@ -172,8 +181,8 @@ Result<SignaturePtr> merge_signature(git_repository* repository) {
 Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, const std::string& message,
                                                       GitStashPushFlags flags) const {
     auto repository = QVT_TRY(open_repo(path));
-    auto signature = flags.signed_at_ms ? QVT_TRY(merge_signature_at(repository.get(), *flags.signed_at_ms))
-                                        : QVT_TRY(merge_signature(repository.get()));
+    auto signature = QVT_TRY(merge_signature_at(repository.get(), flags.signed_at_ms));
+    const ReflogStamp stamp = QVT_TRY(ReflogStamp::of(repository.get(), {"refs/stash"}));
     std::uint32_t stash_flags = GIT_STASH_DEFAULT;
     if (flags.include_untracked) {
         stash_flags |= GIT_STASH_INCLUDE_UNTRACKED;
@@ -188,6 +197,7 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
     if (git_stash_save(&oid, repository.get(), signature.get(), message.c_str(), stash_flags) < 0) {
         return std::unexpected(git_error());
     }
+    QVT_TRY(stamp.sign_added(repository.get(), flags.signed_at_ms));
     if (!flags.keep_index) {
         QVT_TRY(drop_stashed_index_additions(repository.get()));
     }

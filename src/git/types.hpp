@@ -156,9 +156,9 @@ struct GitStashPushFlags {
     // Untracked and ignored files.
     bool include_all = false;
     bool keep_index = false;
-    // The time the stash commits are signed at, from the caller's clock (milliseconds since the
-    // epoch); without one, the present.
-    std::optional<std::int64_t> signed_at_ms = std::nullopt;
+    // The time the stash commits and the stash's ref-log entry are signed at, from the caller's
+    // clock (milliseconds since the epoch).
+    std::int64_t signed_at_ms;
 };
 
 }  // namespace qvt::git

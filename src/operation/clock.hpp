@@ -4,6 +4,7 @@
 // them. `Clock` and `IdProvider` are compile-time bounds of generic code, not run-time objects.
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,6 +24,24 @@ concept Clock = requires(C& clock) {
 
 struct SystemClock {
     [[nodiscard]] std::int64_t now_ms() const { return wall_clock_ms(); }
+};
+
+// The request's clock as a services bundle holds it and hands it on: the one function the
+// composition root chose (the wall clock, or a test's fixed one), milliseconds since the epoch.
+// It has no default, so a struct that holds one cannot quietly fall back to the system clock: who
+// makes the struct must say where its time comes from.
+class RequestClock {
+public:
+    using Source = std::int64_t (*)();
+
+    // Implicit, so that a bundle is given its clock as `services.now_ms = &fixed_clock_ms`.
+    constexpr RequestClock(Source source) : source_(source) {}
+    RequestClock(std::nullptr_t) = delete;
+
+    [[nodiscard]] std::int64_t operator()() const { return source_(); }
+
+private:
+    Source source_;
 };
 
 struct GeneratedId {

@@ -21,7 +21,7 @@ using git::IndexPtr;
 using git::ReferencePtr;
 using git::RepositoryPtr;
 
-using ReflogPtr = git::Libgit2Ptr<git_reflog, git_reflog_free>;
+using git::ReflogPtr;
 using ReferenceIteratorPtr = git::Libgit2Ptr<git_reference_iterator, git_reference_iterator_free>;
 using ConfigIteratorPtr = git::Libgit2Ptr<git_config_iterator, git_config_iterator_free>;
 using OdbPtr = git::Libgit2Ptr<git_odb, git_odb_free>;

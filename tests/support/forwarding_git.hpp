@@ -2,11 +2,20 @@
 
 // A `GitRepository` that hands every operation to another one. Tests derive from it and override
 // the few operations they want to watch or change (count, block, fail); the rest stays real.
+//
+// Every call of a mutating role (`GitLocalWork`, `GitTransport`, `GitMergeExecution`,
+// `GitPreservation`) goes through `mutation`, which asks `before_mutation` first and tells
+// `after_mutation` once the inner backend answered: a derived backend that overrides those two
+// sees every mutation, a new one included, without naming any.
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "git/git_repository.hpp"
+#include "model/error.hpp"
 
 // Declared inside qvt::git so that the interface's own type names need no qualification.
 namespace qvt::git::test_support {
@@ -17,6 +26,17 @@ public:
 
     [[nodiscard]] const GitRepository& inner() const { return *inner_; }
 
+protected:
+    // Before a mutating call named `operation` on `detail` (the repository's path, or a clone's
+    // target) reaches the inner backend; an error stops it there and is its answer.
+    [[nodiscard]] virtual std::optional<model::ModelError> before_mutation(std::string_view /*operation*/,
+                                                                           const std::string& /*detail*/) const {
+        return std::nullopt;
+    }
+    // After the inner backend answered the mutating call `before_mutation` let through.
+    virtual void after_mutation() const {}
+
+public:
     [[nodiscard]] Result<std::vector<GitPreservationStashEvidence>> preservation_stashes(
         const std::string& path,
         const std::string& preservation_id) const override {
@@ -37,7 +57,7 @@ public:
         const std::string& path,
         const std::string& remote,
         const std::optional<std::string>& identity) const override {
-        return inner_->set_remote_identity(path, remote, identity);
+        return mutation("set_remote_identity", path, [&](const GitRepository& git) { return git.set_remote_identity(path, remote, identity); });
     }
     [[nodiscard]] Result<void> validate_remote_identity(
         const std::string& path,
@@ -100,28 +120,29 @@ public:
         return inner_->merge_commit_form(path, commit, target, source);
     }
     [[nodiscard]] Result<std::string> create_repo(const std::string& path) const override {
-        return inner_->create_repo(path);
+        return mutation("create_repo", path, [&](const GitRepository& git) { return git.create_repo(path); });
     }
     [[nodiscard]] Result<GitCloneResult> clone_repo(
         const std::string& url,
         const std::string& target) const override {
-        return inner_->clone_repo(url, target);
+        return mutation("clone_repo", target, [&](const GitRepository& git) { return git.clone_repo(url, target); });
     }
     [[nodiscard]] Result<GitCloneResult> clone_repo_with_progress(
         const std::string& url,
         const std::string& target,
         const GitProgressCallback& progress) const override {
-        return inner_->clone_repo_with_progress(url, target, progress);
+        return mutation("clone_repo_with_progress", target, [&](const GitRepository& git) { return git.clone_repo_with_progress(url, target, progress); });
     }
     [[nodiscard]] Result<GitCloneResult> clone_repo_named(
         const std::string& url,
         const std::string& target,
         const std::string& remote,
         const GitProgressCallback& progress) const override {
-        return inner_->clone_repo_named(url, target, remote, progress);
+        return mutation("clone_repo_named", target, [&](const GitRepository& git) { return git.clone_repo_named(url, target, remote, progress); });
     }
-    [[nodiscard]] Result<std::string> fetch(const std::string& path, const std::string& remote) const override {
-        return inner_->fetch(path, remote);
+    [[nodiscard]] Result<std::string> fetch(const std::string& path, const std::string& remote,
+                                            std::int64_t signed_at_ms) const override {
+        return mutation("fetch", path, [&](const GitRepository& git) { return git.fetch(path, remote, signed_at_ms); });
     }
     [[nodiscard]] Result<std::vector<GitRemoteRef>> ls_remote(
         const std::string& path,
@@ -138,19 +159,19 @@ public:
     [[nodiscard]] Result<GitHeadUpdate> fast_forward(
         const std::string& path,
         const std::string& branch,
-        const std::string& target) const override {
-        return inner_->fast_forward(path, branch, target);
+        const std::string& target, std::int64_t signed_at_ms) const override {
+        return mutation("fast_forward", path, [&](const GitRepository& git) { return git.fast_forward(path, branch, target, signed_at_ms); });
     }
     [[nodiscard]] Result<GitIntegrateResult> merge_upstream(
         const std::string& path,
         const std::string& branch,
-        const std::string& upstream) const override {
-        return inner_->merge_upstream(path, branch, upstream);
+        const std::string& upstream, std::int64_t signed_at_ms) const override {
+        return mutation("merge_upstream", path, [&](const GitRepository& git) { return git.merge_upstream(path, branch, upstream, signed_at_ms); });
     }
     [[nodiscard]] Result<GitIntegrateResult> merge_upstream_checked(
         const std::string& path,
         const GitMergeUpstreamInputs& inputs) const override {
-        return inner_->merge_upstream_checked(path, inputs);
+        return mutation("merge_upstream_checked", path, [&](const GitRepository& git) { return git.merge_upstream_checked(path, inputs); });
     }
     [[nodiscard]] Result<GitPreparedMerge> prepare_merge_upstream_checked(
         const std::string& path,
@@ -175,7 +196,7 @@ public:
         const std::string& path,
         const GitExecutePreparedMergeInputs& inputs,
         const std::string& message) const override {
-        return inner_->execute_prepared_merge_upstream_checked(path, inputs, message);
+        return mutation("execute_prepared_merge_upstream_checked", path, [&](const GitRepository& git) { return git.execute_prepared_merge_upstream_checked(path, inputs, message); });
     }
     [[nodiscard]] Result<GitMergeAnalysis> merge_analysis(
         const std::string& path,
@@ -216,53 +237,53 @@ public:
         const std::string& path,
         const GitMergeRecoveryInputs& inputs,
         const GitMergeConflictSnapshot& snapshot) const override {
-        return inner_->abort_merge(path, inputs, snapshot);
+        return mutation("abort_merge", path, [&](const GitRepository& git) { return git.abort_merge(path, inputs, snapshot); });
     }
     [[nodiscard]] Result<GitBranchTargetUpdate> set_branch_target_checked(
         const std::string& path,
         const std::string& branch,
         const std::string& from_commit,
-        const std::string& to_commit) const override {
-        return inner_->set_branch_target_checked(path, branch, from_commit, to_commit);
+        const std::string& to_commit, std::int64_t signed_at_ms) const override {
+        return mutation("set_branch_target_checked", path, [&](const GitRepository& git) { return git.set_branch_target_checked(path, branch, from_commit, to_commit, signed_at_ms); });
     }
     [[nodiscard]] Result<void> finish_merge_half_step_checked(const std::string& path,
-                                                              const GitHalfStepFinish& finish) const override {
-        return inner_->finish_merge_half_step_checked(path, finish);
+                                                              const GitHalfStepFinish& finish, std::int64_t signed_at_ms) const override {
+        return mutation("finish_merge_half_step_checked", path, [&](const GitRepository& git) { return git.finish_merge_half_step_checked(path, finish, signed_at_ms); });
     }
     [[nodiscard]] Result<void> delete_branch_target_checked(
         const std::string& path,
         const std::string& branch,
         const std::string& expected_commit) const override {
-        return inner_->delete_branch_target_checked(path, branch, expected_commit);
+        return mutation("delete_branch_target_checked", path, [&](const GitRepository& git) { return git.delete_branch_target_checked(path, branch, expected_commit); });
     }
     [[nodiscard]] Result<GitBackupRef> create_backup_ref(
         const std::string& path,
         const std::string& reference,
         const std::string& commit) const override {
-        return inner_->create_backup_ref(path, reference, commit);
+        return mutation("create_backup_ref", path, [&](const GitRepository& git) { return git.create_backup_ref(path, reference, commit); });
     }
     [[nodiscard]] Result<GitBackupRef> create_backup_ref_checked(
         const std::string& path,
         const GitBackupRefInputs& inputs,
         const std::string& reference,
         const std::string& commit) const override {
-        return inner_->create_backup_ref_checked(path, inputs, reference, commit);
+        return mutation("create_backup_ref_checked", path, [&](const GitRepository& git) { return git.create_backup_ref_checked(path, inputs, reference, commit); });
     }
     [[nodiscard]] Result<void> delete_backup_ref_checked(
         const std::string& path,
         const std::string& reference,
         const std::string& expected) const override {
-        return inner_->delete_backup_ref_checked(path, reference, expected);
+        return mutation("delete_backup_ref_checked", path, [&](const GitRepository& git) { return git.delete_backup_ref_checked(path, reference, expected); });
     }
     [[nodiscard]] Result<GitStashPushResult> stash_for_merge_preservation(
         const std::string& path,
         const GitPreservationInputs& inputs) const override {
-        return inner_->stash_for_merge_preservation(path, inputs);
+        return mutation("stash_for_merge_preservation", path, [&](const GitRepository& git) { return git.stash_for_merge_preservation(path, inputs); });
     }
     [[nodiscard]] Result<GitStashPushResult> stash_for_merge_preservation_checked(
         const std::string& path,
         const GitCheckedPreservationInputs& inputs) const override {
-        return inner_->stash_for_merge_preservation_checked(path, inputs);
+        return mutation("stash_for_merge_preservation_checked", path, [&](const GitRepository& git) { return git.stash_for_merge_preservation_checked(path, inputs); });
     }
     [[nodiscard]] Result<GitPreservationImage> preservation_image(const std::string& path, bool flag) const override {
         return inner_->preservation_image(path, flag);
@@ -308,7 +329,7 @@ public:
     [[nodiscard]] Result<void> rewrite_root_managed_index_checked(
         const std::string& path,
         const GitRootManagedIndexFacts& facts) const override {
-        return inner_->rewrite_root_managed_index_checked(path, facts);
+        return mutation("rewrite_root_managed_index_checked", path, [&](const GitRepository& git) { return git.rewrite_root_managed_index_checked(path, facts); });
     }
     [[nodiscard]] Result<bool> index_matches_candidate_files(
         const std::string& path,
@@ -327,14 +348,14 @@ public:
         const GitScopedCommitInputs& inputs,
         const std::vector<GitCandidateFile>& candidates,
         const std::string& message) const override {
-        return inner_->commit_qvt_paths_checked(path, inputs, candidates, message);
+        return mutation("commit_qvt_paths_checked", path, [&](const GitRepository& git) { return git.commit_qvt_paths_checked(path, inputs, candidates, message); });
     }
     [[nodiscard]] Result<std::optional<GitScopedCommitResult>> commit_bootstrap_paths_checked(
         const std::string& path,
         const GitScopedCommitInputs& inputs,
         const std::vector<std::string>& bootstrap_paths,
         const std::string& message) const override {
-        return inner_->commit_bootstrap_paths_checked(path, inputs, bootstrap_paths, message);
+        return mutation("commit_bootstrap_paths_checked", path, [&](const GitRepository& git) { return git.commit_bootstrap_paths_checked(path, inputs, bootstrap_paths, message); });
     }
     [[nodiscard]] Result<GitScopedCommitResult> verify_qvt_paths_commit(
         const std::string& path,
@@ -351,36 +372,36 @@ public:
         const std::string& commit,
         const std::vector<GitCandidateFile>& candidates,
         const std::string& message) const override {
-        return inner_->rollback_qvt_paths_commit_checked(path, inputs, branch, commit, candidates, message);
+        return mutation("rollback_qvt_paths_commit_checked", path, [&](const GitRepository& git) { return git.rollback_qvt_paths_commit_checked(path, inputs, branch, commit, candidates, message); });
     }
     [[nodiscard]] Result<GitIntegrateResult> rebase_onto(
         const std::string& path,
         const std::string& branch,
-        const std::string& upstream) const override {
-        return inner_->rebase_onto(path, branch, upstream);
+        const std::string& upstream, std::int64_t signed_at_ms) const override {
+        return mutation("rebase_onto", path, [&](const GitRepository& git) { return git.rebase_onto(path, branch, upstream, signed_at_ms); });
     }
     [[nodiscard]] Result<GitHeadUpdate> reset_hard(
         const std::string& path,
         const std::string& branch,
-        const std::string& target) const override {
-        return inner_->reset_hard(path, branch, target);
+        const std::string& target, std::int64_t signed_at_ms) const override {
+        return mutation("reset_hard", path, [&](const GitRepository& git) { return git.reset_hard(path, branch, target, signed_at_ms); });
     }
     [[nodiscard]] Result<GitHeadUpdate> checkout_commit(
         const std::string& path,
         const std::string& commit) const override {
-        return inner_->checkout_commit(path, commit);
+        return mutation("checkout_commit", path, [&](const GitRepository& git) { return git.checkout_commit(path, commit); });
     }
     [[nodiscard]] Result<GitHeadUpdate> checkout_branch(
         const std::string& path,
         const std::string& branch,
         const std::string& commit) const override {
-        return inner_->checkout_branch(path, branch, commit);
+        return mutation("checkout_branch", path, [&](const GitRepository& git) { return git.checkout_branch(path, branch, commit); });
     }
     [[nodiscard]] Result<GitHeadUpdate> checkout_carrying_edits(const std::string& path,
                                                                 const std::optional<std::string>& branch,
                                                                 const std::string& commit,
                                                                 const std::vector<std::string>& carried) const override {
-        return inner_->checkout_carrying_edits(path, branch, commit, carried);
+        return mutation("checkout_carrying_edits", path, [&](const GitRepository& git) { return git.checkout_carrying_edits(path, branch, commit, carried); });
     }
     [[nodiscard]] Result<std::vector<GitBranch>> branch_list(const std::string& path) const override {
         return inner_->branch_list(path);
@@ -389,21 +410,21 @@ public:
         const std::string& path,
         const std::string& name,
         const std::string& start) const override {
-        return inner_->branch_create(path, name, start);
+        return mutation("branch_create", path, [&](const GitRepository& git) { return git.branch_create(path, name, start); });
     }
     [[nodiscard]] Result<void> branch_delete(const std::string& path, const std::string& name) const override {
-        return inner_->branch_delete(path, name);
+        return mutation("branch_delete", path, [&](const GitRepository& git) { return git.branch_delete(path, name); });
     }
     [[nodiscard]] Result<GitHeadUpdate> switch_branch(
         const std::string& path,
         const std::string& name) const override {
-        return inner_->switch_branch(path, name);
+        return mutation("switch_branch", path, [&](const GitRepository& git) { return git.switch_branch(path, name); });
     }
     [[nodiscard]] Result<GitStashPushResult> stash_push(
         const std::string& path,
         const std::string& message,
         GitStashPushFlags flags) const override {
-        return inner_->stash_push(path, message, flags);
+        return mutation("stash_push", path, [&](const GitRepository& git) { return git.stash_push(path, message, flags); });
     }
     [[nodiscard]] Result<std::vector<GitStashEntry>> stash_list(const std::string& path) const override {
         return inner_->stash_list(path);
@@ -412,16 +433,16 @@ public:
         const std::string& path,
         const GitStashTarget& target,
         bool reinstate_index) const override {
-        return inner_->stash_apply(path, target, reinstate_index);
+        return mutation("stash_apply", path, [&](const GitRepository& git) { return git.stash_apply(path, target, reinstate_index); });
     }
     [[nodiscard]] Result<void> stash_pop(
         const std::string& path,
         const GitStashTarget& target,
         bool reinstate_index) const override {
-        return inner_->stash_pop(path, target, reinstate_index);
+        return mutation("stash_pop", path, [&](const GitRepository& git) { return git.stash_pop(path, target, reinstate_index); });
     }
     [[nodiscard]] Result<void> stash_drop(const std::string& path, const GitStashTarget& target) const override {
-        return inner_->stash_drop(path, target);
+        return mutation("stash_drop", path, [&](const GitRepository& git) { return git.stash_drop(path, target); });
     }
     [[nodiscard]] Result<GitStatus> status(const std::string& path) const override {
         return inner_->status(path);
@@ -441,13 +462,13 @@ public:
         const std::string& path,
         const std::string& name,
         const std::string& url) const override {
-        return inner_->add_remote(path, name, url);
+        return mutation("add_remote", path, [&](const GitRepository& git) { return git.add_remote(path, name, url); });
     }
     [[nodiscard]] Result<GitPushResult> push(
         const std::string& path,
         const std::string& remote,
         const std::string& refspec) const override {
-        return inner_->push(path, remote, refspec);
+        return mutation("push", path, [&](const GitRepository& git) { return git.push(path, remote, refspec); });
     }
     [[nodiscard]] Result<GitPreparedPush> prepare_push(
         const std::string& path,
@@ -458,7 +479,7 @@ public:
     [[nodiscard]] Result<GitPushResult> push_prepared(
         const std::string& path,
         const GitPreparedPush& prepared) const override {
-        return inner_->push_prepared(path, prepared);
+        return mutation("push_prepared", path, [&](const GitRepository& git) { return git.push_prepared(path, prepared); });
     }
     [[nodiscard]] Result<std::optional<std::string>> last_known_ref(
         const std::string& path,
@@ -470,13 +491,13 @@ public:
         const std::string& path,
         const std::string& peer,
         const std::vector<std::string>& refspecs) const override {
-        return inner_->fetch_anonymous(path, peer, refspecs);
+        return mutation("fetch_anonymous", path, [&](const GitRepository& git) { return git.fetch_anonymous(path, peer, refspecs); });
     }
     [[nodiscard]] Result<GitPushResult> push_anonymous(
         const std::string& path,
         const std::string& peer,
         const std::string& refspec) const override {
-        return inner_->push_anonymous(path, peer, refspec);
+        return mutation("push_anonymous", path, [&](const GitRepository& git) { return git.push_anonymous(path, peer, refspec); });
     }
     [[nodiscard]] Result<std::optional<std::string>> read_ref(
         const std::string& path,
@@ -515,30 +536,30 @@ public:
     [[nodiscard]] Result<std::size_t> stage_paths(
         const std::string& path,
         const std::vector<std::string>& paths) const override {
-        return inner_->stage_paths(path, paths);
+        return mutation("stage_paths", path, [&](const GitRepository& git) { return git.stage_paths(path, paths); });
     }
     [[nodiscard]] Result<std::size_t> stage_paths_allowing_other_conflicts(
         const std::string& path,
         const std::vector<std::string>& paths) const override {
-        return inner_->stage_paths_allowing_other_conflicts(path, paths);
+        return mutation("stage_paths_allowing_other_conflicts", path, [&](const GitRepository& git) { return git.stage_paths_allowing_other_conflicts(path, paths); });
     }
     [[nodiscard]] Result<std::string> commit(
         const std::string& path,
         const std::string& message,
         bool all,
         std::int64_t signed_at_ms) const override {
-        return inner_->commit(path, message, all, signed_at_ms);
+        return mutation("commit", path, [&](const GitRepository& git) { return git.commit(path, message, all, signed_at_ms); });
     }
     [[nodiscard]] Result<std::string> commit_merge_resolution(
         const std::string& path,
-        const std::string& message) const override {
-        return inner_->commit_merge_resolution(path, message);
+        const std::string& message, std::int64_t signed_at_ms) const override {
+        return mutation("commit_merge_resolution", path, [&](const GitRepository& git) { return git.commit_merge_resolution(path, message, signed_at_ms); });
     }
     [[nodiscard]] Result<std::string> commit_merge_resolution_checked(
         const std::string& path,
         const GitMergeResolutionInputs& inputs,
         const std::string& message) const override {
-        return inner_->commit_merge_resolution_checked(path, inputs, message);
+        return mutation("commit_merge_resolution_checked", path, [&](const GitRepository& git) { return git.commit_merge_resolution_checked(path, inputs, message); });
     }
     [[nodiscard]] Result<GitPreparedCommit> prepare_merge_resolution_checked(
         const std::string& path,
@@ -550,26 +571,37 @@ public:
         const GitMergeResolutionInputs& inputs,
         const std::string& message,
         const GitPreparedCommit& prepared) const override {
-        return inner_->commit_prepared_merge_resolution_checked(path, inputs, message, prepared);
+        return mutation("commit_prepared_merge_resolution_checked", path, [&](const GitRepository& git) { return git.commit_prepared_merge_resolution_checked(path, inputs, message, prepared); });
     }
     [[nodiscard]] Result<GitTagCreate> tag_create(
         const std::string& path,
         const std::string& name,
         const std::optional<std::string>& message,
         bool is_signed) const override {
-        return inner_->tag_create(path, name, message, is_signed);
+        return mutation("tag_create", path, [&](const GitRepository& git) { return git.tag_create(path, name, message, is_signed); });
     }
     [[nodiscard]] Result<std::vector<std::string>> tag_list(const std::string& path) const override {
         return inner_->tag_list(path);
     }
     [[nodiscard]] Result<void> tag_delete(const std::string& path, const std::string& name) const override {
-        return inner_->tag_delete(path, name);
+        return mutation("tag_delete", path, [&](const GitRepository& git) { return git.tag_delete(path, name); });
     }
     [[nodiscard]] Result<std::string> tag_fetch(const std::string& path, const std::string& remote) const override {
-        return inner_->tag_fetch(path, remote);
+        return mutation("tag_fetch", path, [&](const GitRepository& git) { return git.tag_fetch(path, remote); });
     }
 
 private:
+    template <class Call>
+    auto mutation(std::string_view operation, const std::string& detail, Call&& call) const
+        -> decltype(call(std::declval<const GitRepository&>())) {
+        if (std::optional<model::ModelError> refused = before_mutation(operation, detail)) {
+            return std::unexpected(*std::move(refused));
+        }
+        auto answer = std::forward<Call>(call)(*inner_);
+        after_mutation();
+        return answer;
+    }
+
     std::shared_ptr<const GitRepository> inner_;
 };
 

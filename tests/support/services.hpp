@@ -23,7 +23,7 @@ namespace qvt::test {
 }
 
 [[nodiscard]] inline git::OperationServices native_services(operation::EventSink* events = nullptr) {
-    git::OperationServices services = git::Git2Repository::create().operation_services();
+    git::OperationServices services = git::Git2Repository::create().operation_services(&operation::wall_clock_ms);
     services.events = events;
     return services;
 }
@@ -31,11 +31,11 @@ namespace qvt::test {
 [[nodiscard]] inline git::OperationServices services_over(filesystem::FileSystemPtr fs,
                                                           std::shared_ptr<git::GitRepository> git,
                                                           operation::EventSink* events = nullptr) {
-    git::OperationServices services;
-    services.file_system = std::move(fs);
-    services.repository = std::move(git);
-    services.events = events;
-    return services;
+    return git::OperationServices{.file_system = std::move(fs),
+                                  .repository = std::move(git),
+                                  .ports = nullptr,
+                                  .events = events,
+                                  .now_ms = &operation::wall_clock_ms};
 }
 
 }  // namespace qvt::test

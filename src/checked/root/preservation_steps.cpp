@@ -333,7 +333,8 @@ Result<GitCheckedPreservationMutation> perform_step(const StepContext& c, const 
         return GitRootStepStashed{QVT_TRY(c.git.stash_for_merge_preservation(c.path, inputs))};
     }
     return GitRootStepBranchReset{QVT_TRY(
-        c.git.set_branch_target_checked(c.path, c.spec.branch, c.spec.base_commit, c.spec.target_commit))};
+        c.git.set_branch_target_checked(c.path, c.spec.branch, c.spec.base_commit, c.spec.target_commit,
+                                        c.signed_at_ms))};
 }
 
 bool is_parent_step(const GitRootPreservationStep& step) {

@@ -34,7 +34,7 @@ bool has_commit_changes(const git::GitStatus& status, bool all) {
 // goes. Re-running them for a run a crash stopped writes what that run would have written. The
 // marker and the root commit are timed at `now_ms`, the request's clock.
 model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::FileSystem& fs_service,
-                                                          const git::GitRepository& git, std::int64_t (*now_ms)(),
+                                                          const git::GitRepository& git, operation::RequestClock now_ms,
                                                           const fs::path& root,
                                                           const records::ManifestArtifact& manifest,
                                                           const records::LockArtifact& lock,
@@ -99,7 +99,7 @@ model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::File
 // are committed now. A root that moved since the run began was committed by it: only the
 // journal's removal was left. Answers that run's response, or nothing without a journal.
 model::Result<std::optional<protocol::CommitResponse>> finish_interrupted_commit(
-    const filesystem::FileSystem& fs_service, const git::GitRepository& git, std::int64_t (*now_ms)(),
+    const filesystem::FileSystem& fs_service, const git::GitRepository& git, operation::RequestClock now_ms,
     const fs::path& root,
     const records::ManifestArtifact& manifest, const records::LockArtifact& lock,
     const operation::OperationContext& context) {

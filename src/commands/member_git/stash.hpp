@@ -84,7 +84,7 @@ struct StashServices {
     const filesystem::FileSystem& fs;
     const git::GitRepository& git;
     // Times a pushed bundle and its generated identifier.
-    std::int64_t (*now_ms)() = &operation::wall_clock_ms;
+    operation::RequestClock now_ms;
 };
 
 [[nodiscard]] model::Result<protocol::StashResponse> handle_stash_push(const StashServices& services,

@@ -163,7 +163,7 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
     }
 
     QVT_TRY(st::write_bundle_in(services.fs, root, bundle));
-    const git::GitStashPushFlags flags{include_untracked, include_ignored, request.keep_index.value_or(false)};
+    const git::GitStashPushFlags flags{include_untracked, include_ignored, request.keep_index.value_or(false), now};
     std::vector<protocol::MemberResponse> rows;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         const StashMemberPlan& plan = plans[i];

@@ -82,9 +82,10 @@ model::Result<std::vector<std::string>> execute_prepared_pull_merge(const git::G
                                                                     const std::string& path,
                                                                     const std::string& branch,
                                                                     const PullHeadSource& source,
-                                                                    const git::GitPreparedMerge& prepared) {
+                                                                    const git::GitPreparedMerge& prepared,
+                                                                    std::int64_t signed_at_ms) {
     const git::GitIntegrateResult executed = QVT_TRY(git.execute_prepared_merge_upstream_checked(
-        path, git::GitExecutePreparedMergeInputs{branch, source.local_commit, source.remote_commit, prepared},
+        path, git::GitExecutePreparedMergeInputs{branch, source.local_commit, source.remote_commit, prepared, signed_at_ms},
         "Merge " + source.remote_ref + " into " + branch));
     if (!executed.conflicts.empty()) {
         return model::fail(ErrorCode::MergeRecoveryRequired, "pull merge changed after its clean preflight prediction");
@@ -93,16 +94,16 @@ model::Result<std::vector<std::string>> execute_prepared_pull_merge(const git::G
 }
 
 model::Result<std::vector<std::string>> apply_pull_action(const git::GitRepository& git, const std::string& path,
-                                                          const PullHeadPlan& plan) {
+                                                          const PullHeadPlan& plan, std::int64_t signed_at_ms) {
     if (const auto* rebase = std::get_if<Rebase>(&plan.action)) {
-        return QVT_TRY(git.rebase_onto(path, plan.branch, rebase->source.remote_commit)).conflicts;
+        return QVT_TRY(git.rebase_onto(path, plan.branch, rebase->source.remote_commit, signed_at_ms)).conflicts;
     }
     if (const auto* reset = std::get_if<Reset>(&plan.action)) {
-        QVT_TRY(git.reset_hard(path, plan.branch, reset->source.remote_commit));
+        QVT_TRY(git.reset_hard(path, plan.branch, reset->source.remote_commit, signed_at_ms));
         return std::vector<std::string>{};
     }
     if (const std::optional<PreparedSource> planned = source_of(plan.action); planned && planned->prepared) {
-        return execute_prepared_pull_merge(git, path, plan.branch, *planned->source, *planned->prepared);
+        return execute_prepared_pull_merge(git, path, plan.branch, *planned->source, *planned->prepared, signed_at_ms);
     }
     return std::vector<std::string>{};
 }

@@ -26,14 +26,16 @@ namespace qvt::commands::pull {
 [[nodiscard]] model::Result<void> validate_source_ref(const git::GitRepository& git, const std::string& path,
                                                       const PullHeadSource& source);
 
-// The paths a stopped rebase left in conflict (empty for every other action).
+// The paths a stopped rebase left in conflict (empty for every other action). The branch's move is
+// logged at `signed_at_ms` (the request's clock), as a rebase's commits are signed.
 [[nodiscard]] model::Result<std::vector<std::string>> apply_pull_action(const git::GitRepository& git,
                                                                         const std::string& path,
-                                                                        const PullHeadPlan& plan);
+                                                                        const PullHeadPlan& plan,
+                                                                        std::int64_t signed_at_ms);
 
 // Executes a prepared merge; MergeRecoveryRequired when it conflicts after a clean prediction.
 [[nodiscard]] model::Result<std::vector<std::string>> execute_prepared_pull_merge(
     const git::GitRepository& git, const std::string& path, const std::string& branch, const PullHeadSource& source,
-    const git::GitPreparedMerge& prepared);
+    const git::GitPreparedMerge& prepared, std::int64_t signed_at_ms);
 
 }  // namespace qvt::commands::pull

@@ -157,7 +157,7 @@ model::Result<PullHeadPlan> pull_head_member_preflight(const git::GitRepository&
     if (mode != SyncBehavior::FetchOnly && QVT_TRY(git.head(path)).detached) {
         return std::unexpected(detached_member_error(member_id));
     }
-    if (auto fetched = git.fetch(path, *remote); !fetched) {
+    if (auto fetched = git.fetch(path, *remote, signed_at_ms); !fetched) {
         return std::unexpected(std::move(fetched).error().with_member(member_id, row.path));
     }
     const std::string remote_ref = "refs/remotes/" + *remote + "/" + plan.branch;

@@ -102,7 +102,7 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
         }
     }
 
-    // Every merge commit this pull prepares, the root's and the members', is signed at this one time.
+    // Every commit and ref-log entry this pull makes, the root's and the members', is signed at this one time.
     const std::int64_t signed_at_ms = services.now_ms();
     std::optional<RootMergePullPlan> root_plan;
     bool root_changed = false;
@@ -110,7 +110,7 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
         root_plan = QVT_TRY(
             plan_root_merge_pull(*fs_service, *git, root, policy, signed_at_ms, documents.manifest, documents.lock));
     } else if (root_selected && !dry_run) {
-        root_changed = QVT_TRY(pull_workspace_root(*fs_service, *git, root, policy));
+        root_changed = QVT_TRY(pull_workspace_root(*fs_service, *git, root, policy, signed_at_ms));
     }
     if (root_plan) {
         QVT_TRY(framework::assert_workspace_id(root_plan->manifest, meta.workspace));
@@ -150,13 +150,13 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
         QVT_TRY(pull_head_preflight(*git, root, manifest, lock, member_ids, policy, signed_at_ms, &emitter));
     QVT_TRY(validate_pull_barrier(*git, root, root_plan ? &*root_plan : nullptr, plans));
     if (root_plan) {
-        root_changed = QVT_TRY(apply_root_merge_pull(*git, root, *root_plan));
+        root_changed = QVT_TRY(apply_root_merge_pull(*git, root, *root_plan, signed_at_ms));
     }
 
     std::vector<protocol::MemberResponse> rows;
     for (const PullHeadPlan& plan : plans) {
         const std::string path = (root / plan.resolved.path).string();
-        auto applied = apply_pull_action(*git, path, plan);
+        auto applied = apply_pull_action(*git, path, plan, signed_at_ms);
         if (!applied) {
             return std::unexpected(std::move(applied).error().with_member(plan.member_id, plan.resolved.path));
         }

@@ -67,7 +67,7 @@ model::Result<RootMergePullPlan> plan_root(const filesystem::FileSystem& fs, con
     if (auto refusal = pull_dirty_guard(protocol::SyncBehavior::Merge, status, policy, "workspace root")) {
         return std::unexpected(std::move(*refusal));
     }
-    if (auto fetched = git.fetch(path, *remote); !fetched) {
+    if (auto fetched = git.fetch(path, *remote, signed_at_ms); !fetched) {
         return std::unexpected(root_context(std::move(fetched).error()));
     }
     const std::string remote_ref = "refs/remotes/" + *remote + "/" + *head.branch;
@@ -184,14 +184,15 @@ model::Result<void> validate_root_merge_pull(const git::GitRepository& git, cons
 }
 
 model::Result<bool> apply_root_merge_pull(const git::GitRepository& git, const std::filesystem::path& root,
-                                          const RootMergePullPlan& plan) {
+                                          const RootMergePullPlan& plan, std::int64_t signed_at_ms) {
     if (!plan.target) {
         return false;
     }
     const RootMergeTarget& target = *plan.target;
     auto executed = git.execute_prepared_merge_upstream_checked(
         root.string(),
-        git::GitExecutePreparedMergeInputs{target.branch, target.local_commit, target.remote_commit, target.prepared},
+        git::GitExecutePreparedMergeInputs{target.branch, target.local_commit, target.remote_commit, target.prepared,
+                                           signed_at_ms},
         "Merge " + target.remote_ref + " into " + target.branch);
     if (!executed) {
         return std::unexpected(root_context(std::move(executed).error()));

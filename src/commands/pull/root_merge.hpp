@@ -50,10 +50,11 @@ struct RootMergePullPlan {
                                                            const std::filesystem::path& root,
                                                            const RootMergePullPlan& plan);
 
-// Carries out exactly the frozen merge; whether the root's branch moved.
+// Carries out exactly the frozen merge, a fast-forward logged at `signed_at_ms` (the request's
+// clock); whether the root's branch moved.
 [[nodiscard]] model::Result<bool> apply_root_merge_pull(const git::GitRepository& git,
                                                         const std::filesystem::path& root,
-                                                        const RootMergePullPlan& plan);
+                                                        const RootMergePullPlan& plan, std::int64_t signed_at_ms);
 
 // The text of a committed file; ManifestInvalid when it is absent or not UTF-8.
 [[nodiscard]] model::Result<std::string> read_utf8_at(const git::GitRepository& git,

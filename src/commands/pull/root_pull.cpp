@@ -104,7 +104,8 @@ model::Result<void> resolve_repairable_root_conflicts(const filesystem::FileSyst
                                                       const std::filesystem::path& root, const std::string& branch,
                                                       const std::string& remote_ref,
                                                       const records::LockArtifact& base_lock,
-                                                      const std::vector<std::string>& conflicts) {
+                                                      const std::vector<std::string>& conflicts,
+                                                      std::int64_t signed_at_ms) {
     for (const std::string& conflict : conflicts) {
         if (conflict != gitignore_path && conflict != lock_path) {
             return model::fail(ErrorCode::GitCommandFailed,
@@ -126,13 +127,14 @@ model::Result<void> resolve_repairable_root_conflicts(const filesystem::FileSyst
         return model::fail(ErrorCode::GitCommandFailed,
                            "workspace root merge left user-resolved conflicted paths: " + base::join(remaining, ", "));
     }
-    QVT_TRY(git.commit_merge_resolution(root.string(), merge_message(remote_ref, branch)));
+    QVT_TRY(git.commit_merge_resolution(root.string(), merge_message(remote_ref, branch), signed_at_ms));
     return {};
 }
 
 model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const git::GitRepository& git,
                                         const std::filesystem::path& root,
-                                        const std::optional<protocol::OperationPolicy>& policy) {
+                                        const std::optional<protocol::OperationPolicy>& policy,
+                                        std::int64_t signed_at_ms) {
     const std::string path = root.string();
     if (!QVT_TRY(git.is_repository(path))) {
         return false;
@@ -163,7 +165,7 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(fs, root));
     const records::LockArtifact base_lock = QVT_TRY(records::store::read_lock_or_empty_in(fs, root, manifest.workspace.id));
 
-    if (auto fetched = git.fetch(path, *remote); !fetched) {
+    if (auto fetched = git.fetch(path, *remote, signed_at_ms); !fetched) {
         return std::unexpected(std::move(fetched).error().with_member(std::string(framework::root_target_key), "."));
     }
     const std::string remote_ref = "refs/remotes/" + *remote + "/" + branch;
@@ -183,10 +185,10 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
     auto merge = [&]() -> model::Result<bool> {
         const git::GitIntegrateResult merged = QVT_TRY(git.merge_upstream_checked(
             path, git::GitMergeUpstreamInputs{branch, local, upstream, merge_message(remote_ref, branch),
-                                              std::nullopt}));
+                                              std::nullopt, signed_at_ms}));
         if (!merged.conflicts.empty()) {
             QVT_TRY(resolve_repairable_root_conflicts(fs, git, root, branch, remote_ref, base_lock,
-                                                      merged.conflicts));
+                                                      merged.conflicts, signed_at_ms));
             return true;
         }
         return rebuild();
@@ -197,14 +199,14 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
             return false;
         }
         if (mode == SyncBehavior::Reset) {
-            QVT_TRY(git.reset_hard(path, branch, upstream));
+            QVT_TRY(git.reset_hard(path, branch, upstream, signed_at_ms));
         } else {
-            QVT_TRY(git.fast_forward(path, branch, upstream));
+            QVT_TRY(git.fast_forward(path, branch, upstream, signed_at_ms));
         }
         return rebuild();
     }
     if (mode == SyncBehavior::Reset) {
-        QVT_TRY(git.reset_hard(path, branch, upstream));
+        QVT_TRY(git.reset_hard(path, branch, upstream, signed_at_ms));
         return rebuild();
     }
     if (mode != SyncBehavior::FetchOnly && QVT_TRY(git.is_ancestor(path, upstream, local))) {
@@ -216,7 +218,7 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
         case SyncBehavior::Merge:
             return merge();
         case SyncBehavior::Rebase: {
-            const git::GitIntegrateResult rebased = QVT_TRY(git.rebase_onto(path, branch, upstream));
+            const git::GitIntegrateResult rebased = QVT_TRY(git.rebase_onto(path, branch, upstream, signed_at_ms));
             if (!rebased.conflicts.empty()) {
                 return model::fail(ErrorCode::GitCommandFailed, "workspace root rebase left conflicted paths: " +
                                                                     base::join(rebased.conflicts, ", "));

@@ -27,11 +27,13 @@ inline constexpr std::string_view manifest_path = records::manifest_relative_pat
     const git::GitRepository& git, const std::filesystem::path& root,
     const std::optional<protocol::OperationPolicy>& policy);
 
-// Whether the root's branch moved (or a merge was committed).
+// Whether the root's branch moved (or a merge was committed). Its commits and ref-log entries are
+// signed at `signed_at_ms` (the request's clock).
 [[nodiscard]] model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs,
                                                       const git::GitRepository& git,
                                                       const std::filesystem::path& root,
-                                                      const std::optional<protocol::OperationPolicy>& policy);
+                                                      const std::optional<protocol::OperationPolicy>& policy,
+                                                      std::int64_t signed_at_ms);
 
 // True exactly when the remote side changed nothing but the lock since the merge base.
 [[nodiscard]] model::Result<bool> root_remote_changes_are_auto_repairable(const git::GitRepository& git,
@@ -53,6 +55,7 @@ inline constexpr std::string_view manifest_path = records::manifest_relative_pat
                                                                     const std::string& branch,
                                                                     const std::string& remote_ref,
                                                                     const records::LockArtifact& base_lock,
-                                                                    const std::vector<std::string>& conflicts);
+                                                                    const std::vector<std::string>& conflicts,
+                                                                    std::int64_t signed_at_ms);
 
 }  // namespace qvt::commands::pull

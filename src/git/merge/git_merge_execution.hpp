@@ -4,7 +4,8 @@
 // merge, rebase), the native merge state, and the checked steps that move a branch or commit a
 // resolution only from an exact expected state.
 // Every operation names its repository by path and answers its value or a `ModelError`, as
-// `GitRepository` describes.
+// `GitRepository` describes. An operation that moves a reference logs the move signed at
+// `signed_at_ms` (the caller's clock, milliseconds since the epoch), as it signs its commits.
 
 #include <cstddef>
 #include <optional>
@@ -21,81 +22,40 @@ class GitMergeExecution {
 public:
     virtual ~GitMergeExecution() = default;
 
-    // --- Merge commit checks ----------------------------------------------------------------
-    [[nodiscard]] virtual Result<bool> commit_matches_merge(const std::string& path, const std::string& commit,
-                                                            const std::string& target, const std::string& source,
-                                                            const std::string& message) const = 0;
-    // Whether `commit` is exactly the merge commit `prepared` describes: these two parents in
-    // order, this message, the frozen tree and signatures. Malformed ids and unknown commits
-    // answer false.
-    [[nodiscard]] virtual Result<bool> commit_matches_prepared_merge(const std::string& path, const std::string& commit,
-                                                                     const std::string& target,
-                                                                     const std::string& source,
-                                                                     const std::string& message,
-                                                                     const GitPreparedCommit& prepared) const = 0;
-    // The tree and signatures of `commit` when it is a merge of exactly these two parents, in this
-    // order, whatever its message: the form in which a resolution the user committed with `git
-    // commit` is compared with a prepared one. None for any other commit, a malformed id or an
-    // unknown one.
-    [[nodiscard]] virtual Result<std::optional<GitPreparedCommit>> merge_commit_form(const std::string& path,
-                                                                                     const std::string& commit,
-                                                                                     const std::string& target,
-                                                                                     const std::string& source) const = 0;
-
     // --- Integration and merge execution ---------------------------------------------------------
     // Moves the branch only when HEAD is on it or the target descends from its tip; reflog
     // "qvt fast-forward".
     [[nodiscard]] virtual Result<GitHeadUpdate> fast_forward(const std::string& path, const std::string& branch,
-                                                             const std::string& target) const = 0;
+                                                             const std::string& target, std::int64_t signed_at_ms) const = 0;
     [[nodiscard]] virtual Result<GitIntegrateResult> merge_upstream(const std::string& path, const std::string& branch,
-                                                                    const std::string& upstream) const = 0;
+                                                                    const std::string& upstream, std::int64_t signed_at_ms) const = 0;
     [[nodiscard]] virtual Result<GitIntegrateResult> merge_upstream_checked(
         const std::string& path, const GitMergeUpstreamInputs& inputs) const = 0;
-    [[nodiscard]] virtual Result<GitPreparedMerge> prepare_merge_upstream_checked(
-        const std::string& path, const GitPrepareMergeInputs& inputs) const = 0;
-    [[nodiscard]] virtual Result<GitPreparedMerge> prepare_merge_upstream_mode_checked(
-        const std::string& path, const GitPrepareMergeInputs& inputs, bool mode) const = 0;
-    [[nodiscard]] virtual Result<void> validate_prepared_merge_upstream_state(
-        const std::string& path, const std::string& branch, const std::string& target, const std::string& source,
-        const GitPreparedMerge& prepared) const = 0;
     [[nodiscard]] virtual Result<GitIntegrateResult> execute_prepared_merge_upstream_checked(
         const std::string& path, const GitExecutePreparedMergeInputs& inputs, const std::string& message) const = 0;
-    [[nodiscard]] virtual Result<GitMergeAnalysis> merge_analysis(const std::string& path, const std::string& branch,
-                                                                  const std::string& source) const = 0;
-    [[nodiscard]] virtual Result<GitMergeSimulation> merge_simulate(const std::string& path, const std::string& a,
-                                                                    const std::string& b) const = 0;
-    [[nodiscard]] virtual Result<std::optional<GitNativeMergeState>> merge_state(const std::string& path) const = 0;
-    [[nodiscard]] virtual Result<void> validate_merge_recovery_state(
-        const std::string& path, const GitMergeRecoveryInputs& inputs, bool resolved) const = 0;
-    [[nodiscard]] virtual Result<GitMergeConflictSnapshot> merge_conflict_snapshot(
-        const std::string& path, const GitMergeRecoveryInputs& inputs) const = 0;
-    [[nodiscard]] virtual Result<void> validate_prepared_merge_resolution_state(
-        const std::string& path, const GitMergeResolutionInputs& inputs, const GitPreparedCommit& prepared) const = 0;
     [[nodiscard]] virtual Result<void> abort_merge(const std::string& path, const GitMergeRecoveryInputs& inputs,
                                                    const GitMergeConflictSnapshot& snapshot) const = 0;
     [[nodiscard]] virtual Result<GitBranchTargetUpdate> set_branch_target_checked(
         const std::string& path, const std::string& branch, const std::string& from_commit,
-        const std::string& to_commit) const = 0;
+        const std::string& to_commit, std::int64_t signed_at_ms) const = 0;
     // Refuses, changing nothing, unless the repository is exactly at the half-step `finish` names;
     // afterwards HEAD is attached to the branch at `to_commit` with nothing dirty or in progress.
     [[nodiscard]] virtual Result<void> finish_merge_half_step_checked(const std::string& path,
-                                                                      const GitHalfStepFinish& finish) const = 0;
+                                                                      const GitHalfStepFinish& finish, std::int64_t signed_at_ms) const = 0;
     [[nodiscard]] virtual Result<void> delete_branch_target_checked(
         const std::string& path, const std::string& branch, const std::string& expected_commit) const = 0;
 
     // --- Rebase -----------------------------------------------------------------------------
     [[nodiscard]] virtual Result<GitIntegrateResult> rebase_onto(const std::string& path, const std::string& branch,
-                                                                 const std::string& upstream) const = 0;
+                                                                 const std::string& upstream, std::int64_t signed_at_ms) const = 0;
 
     // --- Resolution commits -----------------------------------------------------------------
     // Commits a fully staged native merge (parents HEAD, then every MERGE_HEAD commit) and
     // answers the new commit id.
     [[nodiscard]] virtual Result<std::string> commit_merge_resolution(const std::string& path,
-                                                                      const std::string& message) const = 0;
+                                                                      const std::string& message, std::int64_t signed_at_ms) const = 0;
     [[nodiscard]] virtual Result<std::string> commit_merge_resolution_checked(
         const std::string& path, const GitMergeResolutionInputs& inputs, const std::string& message) const = 0;
-    [[nodiscard]] virtual Result<GitPreparedCommit> prepare_merge_resolution_checked(
-        const std::string& path, const GitMergeResolutionInputs& inputs) const = 0;
     [[nodiscard]] virtual Result<std::string> commit_prepared_merge_resolution_checked(
         const std::string& path, const GitMergeResolutionInputs& inputs, const std::string& message,
         const GitPreparedCommit& prepared) const = 0;

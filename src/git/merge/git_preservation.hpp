@@ -1,8 +1,8 @@
 #pragma once
 
-// The preservation-and-evidence role of a Git backend: backup references, preservation stashes and
-// their images, checkout and index comparisons, and the scoped commits that carry a coordinated
-// merge's evidence.
+// The preservation-and-evidence role of a Git backend: backup references, preservation stashes, the
+// root's managed index and the scoped commits that carry a coordinated merge's evidence; what only
+// compares or observes is `GitReader`'s.
 // Every operation names its repository by path and answers its value or a `ModelError`, as
 // `GitRepository` describes.
 
@@ -20,9 +20,6 @@ namespace qvt::git {
 class GitPreservation {
 public:
     virtual ~GitPreservation() = default;
-
-    [[nodiscard]] virtual Result<std::vector<GitPreservationStashEvidence>> preservation_stashes(
-        const std::string& path, const std::string& preservation_id) const = 0;
 
     // --- Preservation and evidence ---------------------------------------------------------------
     // Backup refs are "refs/qvt/merge/<merge>/<target>/head", direct, at a complete lowercase
@@ -44,43 +41,14 @@ public:
     // The same, only for the exact checkout whose pre-image digest was persisted; verified after.
     [[nodiscard]] virtual Result<GitStashPushResult> stash_for_merge_preservation_checked(
         const std::string& path, const GitCheckedPreservationInputs& inputs) const = 0;
-    // The digest of the index and working tree (untracked files when asked), with the work flags.
-    [[nodiscard]] virtual Result<GitPreservationImage> preservation_image(const std::string& path,
-                                                                          bool include_untracked) const = 0;
-    // The name is not checked against the backup-ref rule.
-    [[nodiscard]] virtual Result<GitDirectRefObservation> observe_direct_ref(const std::string& path,
-                                                                             const std::string& reference) const = 0;
-    [[nodiscard]] virtual Result<bool> checkout_matches_commit(const std::string& path, const std::string& branch,
-                                                               const std::string& commit) const = 0;
-    [[nodiscard]] virtual Result<bool> checkout_matches_commit_except(
-        const std::string& path, const std::string& commit, const std::vector<std::string>& left_out) const = 0;
-    [[nodiscard]] virtual Result<bool> checkout_matches_commit_with_overlay(
-        const std::string& path, const std::string& commit, const GitCheckoutOverlay& overlay) const = 0;
-    // The root's pre-image with its two managed files taken at `form` (the normalized
-    // pre-image), leaving out the checked layer's private trees and `excluded_paths`.
-    [[nodiscard]] virtual Result<GitPreservationImage> root_preservation_image(
-        const std::string& path, const GitRootManagedForm& form, const std::vector<std::string>& excluded_paths) const = 0;
-    [[nodiscard]] virtual Result<void> validate_root_preservation_spec(const std::string& path,
-                                                                       const GitRootPreservationSpec& spec) const = 0;
-    [[nodiscard]] virtual Result<bool> root_managed_index_matches(
-        const std::string& path, const GitRootManagedIndexFacts& facts) const = 0;
     [[nodiscard]] virtual Result<void> rewrite_root_managed_index_checked(
         const std::string& path, const GitRootManagedIndexFacts& facts) const = 0;
-    [[nodiscard]] virtual Result<bool> index_matches_candidate_files(const std::string& path,
-                                                                     const std::vector<GitCandidateFile>& candidates,
-                                                                     const std::vector<std::string>& paths) const = 0;
-    [[nodiscard]] virtual Result<bool> index_entries_match_candidate_files(
-        const std::string& path, const std::vector<GitCandidateFile>& candidates,
-        const std::vector<std::string>& paths) const = 0;
     [[nodiscard]] virtual Result<GitScopedCommitResult> commit_qvt_paths_checked(
         const std::string& path, const GitScopedCommitInputs& inputs,
         const std::vector<GitCandidateFile>& candidates, const std::string& message) const = 0;
     [[nodiscard]] virtual Result<std::optional<GitScopedCommitResult>> commit_bootstrap_paths_checked(
         const std::string& path, const GitScopedCommitInputs& inputs,
         const std::vector<std::string>& bootstrap_paths, const std::string& message) const = 0;
-    [[nodiscard]] virtual Result<GitScopedCommitResult> verify_qvt_paths_commit(
-        const std::string& path, const GitScopedCommitInputs& inputs, const std::string& commit,
-        const std::vector<GitCandidateFile>& candidates, const std::string& message) const = 0;
     [[nodiscard]] virtual Result<void> rollback_qvt_paths_commit_checked(
         const std::string& path, const GitScopedCommitInputs& inputs, const std::string& branch,
         const std::string& commit, const std::vector<GitCandidateFile>& candidates, const std::string& message) const = 0;

@@ -57,7 +57,7 @@ Result<GitMergeSimulation> Git2Repository::merge_simulate(const std::string& pat
 }
 
 Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, const std::string& branch,
-                                                       const std::string& upstream) const {
+                                                       const std::string& upstream, std::int64_t signed_at_ms) const {
     auto repository = QVT_TRY(open_repo(path));
     const git_oid upstream_id = QVT_TRY(resolve_commit_oid(repository.get(), upstream));
     git_annotated_commit* annotated_raw = nullptr;
@@ -75,10 +75,13 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
         return GitIntegrateResult{{}, oid_hex(upstream_id)};
     }
     if ((analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) != 0) {
-        const GitHeadUpdate update = QVT_TRY(fast_forward(path, branch, upstream));
+        const GitHeadUpdate update = QVT_TRY(fast_forward(path, branch, upstream, signed_at_ms));
         return GitIntegrateResult{{}, update.commit};
     }
-    auto signature = QVT_TRY(merge_signature(repository.get()));
+    auto signature = QVT_TRY(merge_signature_at(repository.get(), signed_at_ms));
+    // A rebase logs HEAD's moves while it replays and the branch's when it finishes; a stop for
+    // a conflict leaves them at libgit2's present for the one who resolves it.
+    const ReflogStamp stamp = QVT_TRY(ReflogStamp::of_head(repository.get()));
     git_rebase_options options = GIT_REBASE_OPTIONS_INIT;
     git_rebase* rebase_raw = nullptr;
     if (git_rebase_init(&rebase_raw, repository.get(), nullptr, annotated.get(), nullptr, &options) < 0) {
@@ -111,6 +114,7 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
     if (git_rebase_finish(rebase.get(), signature.get()) < 0) {
         return std::unexpected(git_error());
     }
+    QVT_TRY(stamp.sign_added(repository.get(), signed_at_ms));
     const GitHeadState after = QVT_TRY(repo_head(repository.get()));
     if (!after.commit) {
         return fail(ErrorCode::GitCommandFailed, "post-rebase HEAD is unborn");

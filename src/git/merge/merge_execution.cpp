@@ -274,7 +274,8 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
     }
     if (live == GitMergeClass::FastForward && inputs.prepared.kind == GitPreparedMergeKind::FastForward) {
         QVT_TRY(checkout_tree_safe(repository.get(), ids.source));
-        QVT_TRY(move_locked_branch(transaction.get(), reference_name, ids.source, nullptr, "qvt fast-forward"));
+        const SignaturePtr signature = QVT_TRY(merge_signature_at(repository.get(), inputs.signed_at_ms));
+        QVT_TRY(move_locked_branch(transaction.get(), reference_name, ids.source, signature.get(), "qvt fast-forward"));
         QVT_TRY(merge::verify_merge_result(*this, path, inputs.branch, source_hex));
         return GitIntegrateResult{{}, source_hex};
     }
@@ -291,13 +292,15 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
 Result<GitIntegrateResult> Git2Repository::merge_upstream_checked(const std::string& path,
                                                                   const GitMergeUpstreamInputs& inputs) const {
     const GitPreparedMerge prepared = QVT_TRY(prepare_merge_upstream_mode_checked(
-        path, GitPrepareMergeInputs{inputs.branch, inputs.target, inputs.source, inputs.attribution}, false));
+        path, GitPrepareMergeInputs{inputs.branch, inputs.target, inputs.source, inputs.attribution, inputs.signed_at_ms},
+        false));
     return execute_prepared_merge_upstream_checked(
-        path, GitExecutePreparedMergeInputs{inputs.branch, inputs.target, inputs.source, prepared}, inputs.message);
+        path, GitExecutePreparedMergeInputs{inputs.branch, inputs.target, inputs.source, prepared, inputs.signed_at_ms},
+        inputs.message);
 }
 
 Result<GitIntegrateResult> Git2Repository::merge_upstream(const std::string& path, const std::string& branch,
-                                                          const std::string& upstream) const {
+                                                          const std::string& upstream, std::int64_t signed_at_ms) const {
     const GitStatus status = QVT_TRY(status_with_options(path, false));
     if (status.dirty) {
         return fail(ErrorCode::DirtyMember, "merge requires a clean index and worktree");
@@ -305,9 +308,9 @@ Result<GitIntegrateResult> Git2Repository::merge_upstream(const std::string& pat
     const GitMergeAnalysis analysis = QVT_TRY(merge_analysis(path, branch, upstream));
     const std::string message = "Merge " + upstream + " into " + branch;
     const GitPreparedMerge prepared = QVT_TRY(prepare_merge_upstream_mode_checked(
-        path, GitPrepareMergeInputs{branch, analysis.target, analysis.source, std::nullopt}, false));
+        path, GitPrepareMergeInputs{branch, analysis.target, analysis.source, std::nullopt, signed_at_ms}, false));
     return execute_prepared_merge_upstream_checked(
-        path, GitExecutePreparedMergeInputs{branch, analysis.target, analysis.source, prepared}, message);
+        path, GitExecutePreparedMergeInputs{branch, analysis.target, analysis.source, prepared, signed_at_ms}, message);
 }
 
 Result<bool> Git2Repository::commit_matches_merge(const std::string& path, const std::string& commit,

@@ -69,8 +69,8 @@ Result<void> require_index_and_worktree_at(git_repository* repository, const git
 
 }  // namespace
 
-Result<void> Git2Repository::finish_merge_half_step_checked(const std::string& path,
-                                                            const GitHalfStepFinish& finish) const {
+Result<void> Git2Repository::finish_merge_half_step_checked(const std::string& path, const GitHalfStepFinish& finish,
+                                                            std::int64_t signed_at_ms) const {
     auto repository = QVT_TRY(open_repo(path));
     git_repository* repo = repository.get();
     const git_oid from = QVT_TRY(parse_existing_commit(repo, finish.from_commit));
@@ -97,7 +97,8 @@ Result<void> Git2Repository::finish_merge_half_step_checked(const std::string& p
             return std::unexpected(
                 merge::recovery_drift("branch move found integration state " + merge::recovery_state_name(state)));
         }
-        if (git_transaction_set_target(transaction.get(), reference.c_str(), &to, nullptr,
+        const SignaturePtr signature = QVT_TRY(merge_signature_at(repo, signed_at_ms));
+        if (git_transaction_set_target(transaction.get(), reference.c_str(), &to, signature.get(),
                                        "qvt merge: finish interrupted integration") < 0 ||
             git_transaction_commit(transaction.get()) < 0) {
             return std::unexpected(git_error());
@@ -182,7 +183,8 @@ Result<void> Git2Repository::abort_merge(const std::string& path, const GitMerge
 Result<GitBranchTargetUpdate> Git2Repository::set_branch_target_checked(const std::string& path,
                                                                         const std::string& branch,
                                                                         const std::string& from_commit,
-                                                                        const std::string& to_commit) const {
+                                                                        const std::string& to_commit,
+                                                                        std::int64_t signed_at_ms) const {
     auto repository = QVT_TRY(open_repo(path));
     git_repository* repo = repository.get();
     const git_oid from = QVT_TRY(parse_existing_commit(repo, from_commit));
@@ -205,8 +207,9 @@ Result<GitBranchTargetUpdate> Git2Repository::set_branch_target_checked(const st
     auto target_tree = QVT_TRY(merge::tree_of_commit(repo, to));
     QVT_TRY(merge::refuse_foreign_filtered_rewrites(repo, current_tree.get(), target_tree.get()));
     QVT_TRY(checkout_for_recovery(repo, to, GIT_CHECKOUT_SAFE));
-    if (git_transaction_set_target(transaction.get(), reference.c_str(), &to, nullptr, "qvt checked merge rollback") <
-            0 ||
+    const SignaturePtr signature = QVT_TRY(merge_signature_at(repo, signed_at_ms));
+    if (git_transaction_set_target(transaction.get(), reference.c_str(), &to, signature.get(),
+                                   "qvt checked merge rollback") < 0 ||
         git_transaction_commit(transaction.get()) < 0) {
         return std::unexpected(git_error());
     }
@@ -260,7 +263,10 @@ Result<GitPreparedCommit> Git2Repository::prepare_merge_resolution_checked(
     if (git_index_write_tree(&tree, index.get()) < 0) {
         return std::unexpected(git_error());
     }
-    auto signatures = QVT_TRY(merge::merge_signatures(repo, inputs.attribution, inputs.signed_at_ms));
+    if (!inputs.signed_at_ms) {
+        return fail(ErrorCode::InternalError, "a merge resolution was prepared without a signing time");
+    }
+    auto signatures = QVT_TRY(merge::merge_signatures(repo, inputs.attribution, *inputs.signed_at_ms));
     GitPreparedCommit prepared;
     prepared.tree_oid = oid_hex(tree);
     prepared.author = QVT_TRY(merge::prepared_signature(*signatures.first));

@@ -28,8 +28,8 @@ Result<std::optional<GitNativeMergeState>> Git2Repository::merge_state(const std
     return std::optional<GitNativeMergeState>(GitNativeMergeState{oid_hex(merge_head), std::move(paths)});
 }
 
-Result<std::string> Git2Repository::commit_merge_resolution(const std::string& path,
-                                                            const std::string& message) const {
+Result<std::string> Git2Repository::commit_merge_resolution(const std::string& path, const std::string& message,
+                                                            std::int64_t signed_at_ms) const {
     // The message goes to libgit2 as a C string; a NUL would cut it short without a word.
     if (message.find('\0') != std::string::npos) {
         return fail(ErrorCode::InvalidRequest, "merge commit message contains a NUL byte");
@@ -74,7 +74,8 @@ Result<std::string> Git2Repository::commit_merge_resolution(const std::string& p
         return std::unexpected(git_error());
     }
     TreePtr tree(tree_raw);
-    auto signature = QVT_TRY(merge_signature(repository.get()));
+    auto signature = QVT_TRY(merge_signature_at(repository.get(), signed_at_ms));
+    const ReflogStamp stamp = QVT_TRY(ReflogStamp::of_head(repository.get()));
     std::vector<const git_commit*> parent_pointers;
     for (const CommitPtr& parent : parents) {
         parent_pointers.push_back(parent.get());
@@ -84,6 +85,7 @@ Result<std::string> Git2Repository::commit_merge_resolution(const std::string& p
                           message.c_str(), tree.get(), parent_pointers.size(), parent_pointers.data()) < 0) {
         return std::unexpected(git_error());
     }
+    QVT_TRY(stamp.sign_added(repository.get(), signed_at_ms));
     if (git_repository_state_cleanup(repository.get()) < 0) {
         return std::unexpected(git_error());
     }

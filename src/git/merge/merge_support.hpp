@@ -34,12 +34,12 @@ using ConflictIteratorPtr = Libgit2Ptr<git_index_conflict_iterator, git_index_co
 // Author first. Without an attribution both are the repository's default (or fallback)
 // signature; with one, the attribution is validated whole before any signature is made. A
 // signature whose identity carries no time is made at `signed_at_ms` (the caller's clock) in the
-// local time zone, or at the system clock's time without one.
+// local time zone.
 [[nodiscard]] Result<std::pair<SignaturePtr, SignaturePtr>> merge_signatures(
     git_repository* repository, const std::optional<model::OperationAttribution>& attribution,
-    std::optional<std::int64_t> signed_at_ms);
+    std::int64_t signed_at_ms);
 [[nodiscard]] Result<SignaturePtr> signature_from_identity(const model::GitObjectIdentity& identity,
-                                                           std::optional<std::int64_t> signed_at_ms = std::nullopt);
+                                                           std::int64_t signed_at_ms);
 [[nodiscard]] Result<GitPreparedSignature> prepared_signature(const git_signature& signature);
 // A frozen signature that no longer forms a valid one is `MergeRecoveryRequired`.
 [[nodiscard]] Result<SignaturePtr> signature_from_prepared(const GitPreparedSignature& prepared);

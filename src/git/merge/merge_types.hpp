@@ -141,6 +141,8 @@ struct GitMergeUpstreamInputs {
     std::string source;
     std::string message;
     std::optional<model::OperationAttribution> attribution;
+    // As for a prepared merge.
+    std::int64_t signed_at_ms;
 };
 
 // `target` is where the branch must point now ("ours"), `source` the commit merged in
@@ -150,9 +152,9 @@ struct GitPrepareMergeInputs {
     std::string target;
     std::string source;
     std::optional<model::OperationAttribution> attribution;
-    // The time of the signatures the attribution does not time itself, from the caller's clock
-    // (milliseconds since the epoch); without it libgit2 reads the system clock.
-    std::optional<std::int64_t> signed_at_ms = std::nullopt;
+    // The time of the signatures the attribution does not time itself and of the ref-log entries,
+    // from the caller's clock (milliseconds since the epoch).
+    std::int64_t signed_at_ms;
 };
 
 // The same branch and commits the merge was prepared with, and what the preparation froze.
@@ -161,6 +163,9 @@ struct GitExecutePreparedMergeInputs {
     std::string target;
     std::string source;
     GitPreparedMerge prepared;
+    // The time a fast-forward's ref-log entry is signed at, from the caller's clock (milliseconds
+    // since the epoch); a merge commit's move is logged at its frozen committer's time.
+    std::int64_t signed_at_ms;
 };
 
 // A stopped native merge as its keeper recorded it: the branch's commit when the merge began
@@ -177,8 +182,9 @@ struct GitMergeResolutionInputs {
     std::string expected_head;
     std::string expected_merge_head;
     std::optional<model::OperationAttribution> attribution;
-    // As for a prepared merge.
-    std::optional<std::int64_t> signed_at_ms = std::nullopt;
+    // As for a prepared merge. None only for a validation, which signs nothing: preparing a
+    // resolution without a time is refused.
+    std::optional<std::int64_t> signed_at_ms;
 };
 
 // The second half of a checked integration that a crash cut short. `MoveBranch`: the index and
@@ -372,8 +378,9 @@ struct GitCandidateHash {
 struct GitScopedCommitInputs {
     std::optional<std::string> expected_parent;
     std::optional<model::OperationAttribution> attribution;
-    // As for a prepared merge.
-    std::optional<std::int64_t> signed_at_ms = std::nullopt;
+    // As for a prepared merge. None only for a verification, which signs nothing: a commit or a
+    // rollback without a time is refused.
+    std::optional<std::int64_t> signed_at_ms;
 };
 
 // A scoped commit: its id, its tree and one hash per candidate in candidate order.

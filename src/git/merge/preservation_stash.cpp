@@ -154,10 +154,12 @@ Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitReposit
     if (inputs.include_untracked) {
         flags |= GIT_STASH_INCLUDE_UNTRACKED;
     }
+    const ReflogStamp stamp = QVT_TRY(ReflogStamp::of(repository.get(), {"refs/stash"}));
     git_oid stash_id;
     if (git_stash_save(&stash_id, repository.get(), signature.get(), message.c_str(), flags) < 0) {
         return std::unexpected(git_error());
     }
+    QVT_TRY(stamp.sign_added(repository.get(), inputs.signed_at_ms));
     const std::string stash_text = oid_hex(stash_id);
 
     const auto after = QVT_TRY(image::decode_stashes(path, inputs.preservation_id));

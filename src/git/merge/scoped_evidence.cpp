@@ -20,6 +20,13 @@ using model::fail;
 
 namespace {
 
+Result<std::int64_t> signing_time(const GitScopedCommitInputs& inputs) {
+    if (!inputs.signed_at_ms) {
+        return fail(ErrorCode::InternalError, "a scoped commit or its rollback was asked for without a signing time");
+    }
+    return *inputs.signed_at_ms;
+}
+
 constexpr std::array<std::string_view, 6> scoped_bootstrap_paths = {
     "AGENTS.md",           "AGENTS_QVT.md",          "qvt.conf/qvt.yml",
     "qvt.conf/qvt.lock.yml", ".claude/settings.json", "qvt.conf/markers/conf-integrity.yml"};
@@ -118,7 +125,8 @@ Result<std::optional<GitScopedCommitResult>> commit_scoped_candidates(const std:
         return std::unexpected(merge::recovery_drift("workspace root HEAD changed before scoped commit publication"));
     }
     QVT_TRY(merge::validate_scoped_expected_head(repo, reference, parent));
-    auto signatures = QVT_TRY(merge::merge_signatures(repo, request.start.attribution, request.start.signed_at_ms));
+    const std::int64_t signed_at_ms = QVT_TRY(signing_time(request.start));
+    auto signatures = QVT_TRY(merge::merge_signatures(repo, request.start.attribution, signed_at_ms));
     std::optional<CommitPtr> parent_commit;
     if (parent) {
         parent_commit = QVT_TRY(merge::lookup_commit(repo, *parent));
@@ -270,14 +278,11 @@ Result<void> Git2Repository::rollback_qvt_paths_commit_checked(const std::string
         }
         QVT_TRY(merge::validate_scoped_expected_head(repo, reference, commit_id));
         QVT_TRY(verify_qvt_paths_commit(path, inputs, commit, candidates, message));
-        // The branch's log entry is signed at the caller's time; without one libgit2 would stamp
-        // it from the system clock.
-        std::optional<SignaturePtr> signature;
-        if (inputs.signed_at_ms) {
-            signature = QVT_TRY(merge_signature_at(repo, *inputs.signed_at_ms));
-        }
+        // The branch's log entry is signed at the caller's time, not at libgit2's present.
+        const std::int64_t signed_at_ms = QVT_TRY(signing_time(inputs));
+        const SignaturePtr signature = QVT_TRY(merge_signature_at(repo, signed_at_ms));
         const int moved = parent ? git_transaction_set_target(transaction.get(), reference.c_str(), &*parent,
-                                                              signature ? signature->get() : nullptr,
+                                                              signature.get(),
                                                               "qvt checked composition evidence rollback")
                                  : git_transaction_remove(transaction.get(), reference.c_str());
         if (moved < 0 || git_transaction_commit(transaction.get()) < 0) {

@@ -2,7 +2,6 @@
 // later, possibly by another process, so its signatures are frozen with their times when it is
 // prepared and rebuilt unchanged when it is executed.
 
-#include <chrono>
 #include <ctime>
 
 #include "base/utf8.hpp"
@@ -15,34 +14,6 @@ using model::ErrorCode;
 using model::fail;
 
 namespace {
-
-// Seconds of the system clock. `std::chrono`'s system clock counts in a signed 64-bit
-// representation, so only a clock before the epoch can be refused here.
-Result<std::int64_t> clock_seconds() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) {
-        return fail(ErrorCode::InternalError, "system time is before the UNIX epoch");
-    }
-    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-}
-
-// `signature` again at the caller's time: the name and e-mail kept, the time and offset replaced.
-Result<SignaturePtr> retimed(const git_signature& signature, std::int64_t signed_at_ms) {
-    const std::int64_t seconds = floor_seconds(signed_at_ms);
-    const int offset = QVT_TRY(local_offset_minutes(seconds));
-    git_signature* raw = nullptr;
-    if (git_signature_new(&raw, signature.name, signature.email, seconds, offset) < 0) {
-        return std::unexpected(git_error());
-    }
-    return SignaturePtr(raw);
-}
-
-Result<SignaturePtr> signature_at(SignaturePtr signature, std::optional<std::int64_t> signed_at_ms) {
-    if (!signed_at_ms) {
-        return signature;
-    }
-    return retimed(*signature, *signed_at_ms);
-}
 
 std::string_view signature_text(const char* text) {
     return text == nullptr ? std::string_view() : std::string_view(text);
@@ -75,12 +46,12 @@ Result<int> local_offset_minutes(std::int64_t seconds) {
 
 Result<std::pair<SignaturePtr, SignaturePtr>> merge_signatures(
     git_repository* repository, const std::optional<model::OperationAttribution>& attribution,
-    std::optional<std::int64_t> signed_at_ms) {
+    std::int64_t signed_at_ms) {
     const auto signature_of = [&](const std::optional<model::GitObjectIdentity>& identity) -> Result<SignaturePtr> {
         if (identity) {
             return signature_from_identity(*identity, signed_at_ms);
         }
-        return signature_at(QVT_TRY(merge_signature(repository)), signed_at_ms);
+        return merge_signature_at(repository, signed_at_ms);
     };
     if (!attribution) {
         auto author = QVT_TRY(signature_of(std::nullopt));
@@ -93,21 +64,15 @@ Result<std::pair<SignaturePtr, SignaturePtr>> merge_signatures(
     return std::pair(std::move(author), std::move(committer));
 }
 
-Result<SignaturePtr> signature_from_identity(const model::GitObjectIdentity& identity,
-                                             std::optional<std::int64_t> signed_at_ms) {
+Result<SignaturePtr> signature_from_identity(const model::GitObjectIdentity& identity, std::int64_t signed_at_ms) {
     QVT_TRY(identity.validate());
     git_signature* raw = nullptr;
-    if (!identity.time_ms && !identity.timezone_offset_minutes) {
-        if (git_signature_now(&raw, identity.name.c_str(), identity.email.c_str()) < 0) {
-            return std::unexpected(git_error());
-        }
-        return signature_at(SignaturePtr(raw), signed_at_ms);
-    }
-    const std::int64_t seconds = identity.time_ms    ? floor_seconds(*identity.time_ms)
-                                 : signed_at_ms      ? floor_seconds(*signed_at_ms)
-                                                     : QVT_TRY(clock_seconds());
-    // Validation bounded the offset to a day either way.
-    const int offset = static_cast<int>(identity.timezone_offset_minutes.value_or(0));
+    const std::int64_t seconds = floor_seconds(identity.time_ms.value_or(signed_at_ms));
+    // Without a time or an offset of its own, the signature is in the local time zone at that
+    // moment; validation bounded a given offset to a day either way.
+    const int offset = identity.time_ms || identity.timezone_offset_minutes
+                           ? static_cast<int>(identity.timezone_offset_minutes.value_or(0))
+                           : QVT_TRY(local_offset_minutes(seconds));
     if (git_signature_new(&raw, identity.name.c_str(), identity.email.c_str(), seconds, offset) < 0) {
         return std::unexpected(git_error());
     }
@@ -160,12 +125,3 @@ bool same_signature(const git_signature& a, const git_signature& b) {
 }
 
 }  // namespace qvt::git::merge
-
-namespace qvt::git {
-
-Result<SignaturePtr> merge_signature_at(git_repository* repository, std::int64_t signed_at_ms) {
-    const SignaturePtr present = QVT_TRY(merge_signature(repository));
-    return merge::retimed(*present, signed_at_ms);
-}
-
-}  // namespace qvt::git

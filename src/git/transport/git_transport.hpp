@@ -1,7 +1,7 @@
 #pragma once
 
-// The transport role of a Git backend: everything that talks to a peer (clone, fetch, push,
-// ls-remote, remote files) and the identities and attempts that go with it.
+// The transport role of a Git backend: the changes that talk to a peer (clone, fetch, push) and
+// the remote identities they use; what only asks a peer is `GitPeerReader`'s.
 // Every operation names its repository by path and answers its value or a `ModelError`, as
 // `GitRepository` describes.
 
@@ -21,21 +21,8 @@ public:
     virtual ~GitTransport() = default;
 
     // --- Transport identity and attempts ----------------------------------------------------
-    // Another handle to the backend's shared list of transport attempts.
-    [[nodiscard]] virtual TransportObservations transport_observations() const = 0;
-    [[nodiscard]] virtual Result<void> validate_transport_remotes(const std::vector<std::string>& remotes) const = 0;
-    [[nodiscard]] virtual Result<std::optional<std::string>> remote_identity(const std::string& path,
-                                                                             const std::string& remote) const = 0;
     [[nodiscard]] virtual Result<void> set_remote_identity(const std::string& path, const std::string& remote,
                                                            const std::optional<std::string>& identity) const = 0;
-    [[nodiscard]] virtual Result<void> validate_remote_identity(const std::string& path, const std::string& remote,
-                                                                bool for_push) const = 0;
-    [[nodiscard]] virtual Result<void> validate_url_identity(const std::optional<std::string>& path,
-                                                             const std::optional<std::string>& remote,
-                                                             const std::string& url) const = 0;
-    [[nodiscard]] virtual Result<std::optional<std::string>> read_remote_file(const std::string& url,
-                                                                              const std::string& remote,
-                                                                              const std::string& file) const = 0;
 
     // --- Clone, fetch, ls-remote -----------------------------------------------------------------
     [[nodiscard]] virtual Result<GitCloneResult> clone_repo(const std::string& url,
@@ -45,18 +32,13 @@ public:
     [[nodiscard]] virtual Result<GitCloneResult> clone_repo_named(const std::string& url, const std::string& target,
                                                                   const std::string& remote,
                                                                   const GitProgressCallback& progress) const = 0;
-    [[nodiscard]] virtual Result<std::string> fetch(const std::string& path, const std::string& remote) const = 0;
-    [[nodiscard]] virtual Result<std::vector<GitRemoteRef>> ls_remote(const std::string& path,
-                                                                      const std::string& remote) const = 0;
-    [[nodiscard]] virtual Result<std::vector<GitRemoteRef>> ls_remote_url(
-        const std::string& host_path, const std::string& url, const std::string& remote,
-        const std::optional<std::string>& identity_path) const = 0;
+    // The remote-tracking references it moves are logged at `signed_at_ms` (the caller's clock).
+    [[nodiscard]] virtual Result<std::string> fetch(const std::string& path, const std::string& remote,
+                                                    std::int64_t signed_at_ms) const = 0;
 
     // --- Push and anonymous peers -----------------------------------------------------------
     [[nodiscard]] virtual Result<GitPushResult> push(const std::string& path, const std::string& remote,
                                                      const std::string& refspec) const = 0;
-    [[nodiscard]] virtual Result<GitPreparedPush> prepare_push(const std::string& path, const std::string& remote,
-                                                               const std::string& refspec) const = 0;
     [[nodiscard]] virtual Result<GitPushResult> push_prepared(const std::string& path,
                                                               const GitPreparedPush& prepared) const = 0;
     [[nodiscard]] virtual Result<std::string> fetch_anonymous(const std::string& path, const std::string& peer,

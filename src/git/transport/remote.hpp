@@ -27,7 +27,8 @@ struct TransportContext {
                                                       const std::string& target, const std::string& remote,
                                                       const GitProgressCallback& progress);
 [[nodiscard]] Result<std::string> fetch(const TransportContext& context, const std::string& path,
-                                        const std::string& remote);
+                                        const std::string& remote,
+                                        std::int64_t signed_at_ms);
 [[nodiscard]] Result<std::string> tag_fetch(const TransportContext& context, const std::string& path,
                                             const std::string& remote);
 [[nodiscard]] Result<std::vector<GitRemoteRef>> ls_remote(const TransportContext& context, const std::string& path,

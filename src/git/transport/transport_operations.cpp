@@ -80,8 +80,9 @@ Result<GitCloneResult> Git2Repository::clone_repo_named(const std::string& url, 
                                        progress);
 }
 
-Result<std::string> Git2Repository::fetch(const std::string& path, const std::string& remote) const {
-    return transport::fetch(context_of(selection_, observations_, credential_helper_), path, remote);
+Result<std::string> Git2Repository::fetch(const std::string& path, const std::string& remote,
+                                          std::int64_t signed_at_ms) const {
+    return transport::fetch(context_of(selection_, observations_, credential_helper_), path, remote, signed_at_ms);
 }
 
 Result<std::vector<GitRemoteRef>> Git2Repository::ls_remote(const std::string& path, const std::string& remote) const {

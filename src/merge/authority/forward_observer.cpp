@@ -111,7 +111,7 @@ model::Result<std::optional<git::GitPreparedCommit>> resolution_the_user_committ
 model::Result<v1::PendingMergeAction> prepare_next_action(const git::GitRepository& git,
                                                           const filesystem::FileSystem& fs,
                                                           const std::optional<model::OperationAttribution>& attribution,
-                                                          std::optional<std::int64_t> signed_at_ms,
+                                                          std::int64_t signed_at_ms,
                                                           const StoredV1Record& snapshot, std::string_view member_id,
                                                           const v1::MergeParticipantRecord& row) {
     const auto& record = snapshot.record;
@@ -187,7 +187,7 @@ model::Result<v1::PendingMergeAction> prepare_next_action(const git::GitReposito
 model::Result<BoundExactObservation> observe_preparation(const git::GitRepository& git,
                                                          const filesystem::FileSystem& fs,
                                                          const std::optional<model::OperationAttribution>& attribution,
-                                                         std::optional<std::int64_t> signed_at_ms,
+                                                         std::int64_t signed_at_ms,
                                                          const StoredV1Record& snapshot,
                                                          const BoundObservationRequest& request,
                                                          const std::string& member_id) {
@@ -389,7 +389,7 @@ model::Result<BoundExactObservation> observe_forward(const git::GitRepository& g
                                                      const StoredV1Record& snapshot,
                                                      const BoundObservationRequest& request,
                                                      bool keep_conflict_evidence,
-                                                     std::optional<std::int64_t> signed_at_ms) {
+                                                     std::int64_t signed_at_ms) {
     const ObservationKind& kind = request.key().kind;
     switch (kind.kind) {
         case OK::ParticipantPreparation:

@@ -36,8 +36,7 @@ namespace qvt::merge::authority::forward {
 [[nodiscard]] model::Result<BoundExactObservation> observe_forward(
     const git::GitRepository& git, const filesystem::FileSystem& fs,
     const std::optional<model::OperationAttribution>& attribution, const StoredV1Record& snapshot,
-    const BoundObservationRequest& request, bool keep_conflict_evidence,
-    std::optional<std::int64_t> signed_at_ms = std::nullopt);
+    const BoundObservationRequest& request, bool keep_conflict_evidence, std::int64_t signed_at_ms);
 
 // The half-step a crash left inside one participant action, which the executor finishes instead
 // of running the action again.

@@ -232,7 +232,7 @@ model::Result<PendingActionReconciliation> reconcile_pending_action_from_live(
         }
         if (const auto* resolution = std::get_if<PI::Resolution>(&intent.value)) {
             const git::GitMergeResolutionInputs resolution_inputs{inputs.target_branch, inputs.before_commit,
-                                                                  inputs.source_commit, std::nullopt};
+                                                                  inputs.source_commit, std::nullopt, std::nullopt};
             if (validation_holds(git.validate_prepared_merge_resolution_state(
                     path, resolution_inputs, integration::prepared_commit(resolution->commit)))) {
                 return Reconciled{Reconciled::RetryPoint{}};

@@ -438,7 +438,7 @@ model::Result<ResolverOutcome> completed(const StoredV1Record& snapshot, V1Lifec
                 return op(OT{OT::BeginRollback{std::move(preservation->rollback_entry)}});
             }
             return transition_outcome(V1Transition{PreservationTransition{
-                static_cast<std::uint8_t>(preservation->kind), std::move(preservation->step)}});
+                static_cast<PreservationStep>(std::to_underlying(preservation->kind)), std::move(preservation->step)}});
         }
         case Kind::RollbackCursor: {
             auto* rollback = std::get_if<RollbackObservation>(&value);

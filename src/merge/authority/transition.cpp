@@ -2,26 +2,16 @@
 
 namespace qvt::merge::authority {
 
-std::uint8_t V1Transition::kind_number() const {
+TransitionKind V1Transition::kind() const {
     return std::visit(
-        [](const auto& family) -> std::uint8_t {
+        [](const auto& family) -> TransitionKind {
             using T = std::decay_t<decltype(family)>;
-            if constexpr (std::is_same_v<T, OperationTransition>) {
-                return static_cast<std::uint8_t>(family.value.index());
-            } else if constexpr (std::is_same_v<T, ParticipantTransition>) {
-                return static_cast<std::uint8_t>(8 + family.value.index());
-            } else if constexpr (std::is_same_v<T, AcceptanceTransition>) {
-                return 19;
-            } else if constexpr (std::is_same_v<T, PublicationTransition>) {
-                return static_cast<std::uint8_t>(20 + family.value.index());
-            } else if constexpr (std::is_same_v<T, RecoveryTransition>) {
-                return static_cast<std::uint8_t>(31 + family.value.index());
+            if constexpr (std::is_same_v<T, AcceptanceTransition>) {
+                return TransitionKind::FreezeAcceptance;
             } else if constexpr (std::is_same_v<T, PreservationTransition>) {
-                return static_cast<std::uint8_t>(33 + family.step);
-            } else if constexpr (std::is_same_v<T, RollbackTransition>) {
-                return static_cast<std::uint8_t>(43 + family.value.index());
+                return transition_kind_of(family.step);
             } else {
-                return static_cast<std::uint8_t>(51 + family.value.index());
+                return T::kinds[family.value.index()];
             }
         },
         value);

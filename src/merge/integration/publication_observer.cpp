@@ -282,7 +282,7 @@ model::Result<std::optional<git::GitScopedCommitResult>> observed_evidence(const
         return std::optional<git::GitScopedCommitResult>();
     }
     const std::vector<git::GitCandidateFile> files = QVT_TRY(candidate_files(record));
-    auto verified = context.git.verify_qvt_paths_commit(root, git::GitScopedCommitInputs{base.base_commit, std::nullopt},
+    auto verified = context.git.verify_qvt_paths_commit(root, git::GitScopedCommitInputs{base.base_commit, std::nullopt, std::nullopt},
                                                         *head.commit, files, composition_message(record));
     if (!verified) {
         const ErrorCode code = verified.error().code();

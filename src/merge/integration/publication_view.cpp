@@ -126,7 +126,7 @@ model::Result<std::optional<RootEvidenceObservation>> observe_root_evidence_view
         return mismatch;
     }
     const std::vector<git::GitCandidateFile> files = QVT_TRY(candidate_files_view(view));
-    auto verified = git.verify_qvt_paths_commit(root.string(), git::GitScopedCommitInputs{parent, std::nullopt},
+    auto verified = git.verify_qvt_paths_commit(root.string(), git::GitScopedCommitInputs{parent, std::nullopt, std::nullopt},
                                                 *head.commit, files, composition_message_view(view));
     if (!verified) {
         return mismatch;

@@ -157,14 +157,14 @@ model::Result<void> execute_v1_participant_rollback(const git::GitRepository& gi
                                                     const v1::MergeOperationRecordV1& record,
                                                     const std::string& target,
                                                     const v1::MergeParticipantRecord& participant,
-                                                    v1::ParticipantRollbackKindV1 kind) {
+                                                    v1::ParticipantRollbackKindV1 kind, std::int64_t signed_at_ms) {
     const RollbackClass observed =
         QVT_TRY(observe_v1_participant_rollback(git, repo_path, record, target, participant, kind));
     if (observed == RollbackClass::Ambiguous && kind == v1::ParticipantRollbackKindV1::ResetIntegrated &&
         QVT_TRY(reset_checked_out_branch_left(git, repo_path, record, target, participant))) {
         const git::GitHalfStepFinish finish{git::GitHalfStepFinish::Kind::MoveBranch, participant.target_branch,
                                             *participant.resulting_commit, participant.before_commit};
-        return attached(git.finish_merge_half_step_checked(repo_path, finish), target, participant);
+        return attached(git.finish_merge_half_step_checked(repo_path, finish, signed_at_ms), target, participant);
     }
     if (observed != RollbackClass::Before) {
         return std::unexpected(member_error(target, participant, "participant rollback is not at its exact before state"));
@@ -177,7 +177,7 @@ model::Result<void> execute_v1_participant_rollback(const git::GitRepository& gi
         return std::unexpected(member_error(target, participant, "integrated rollback has no result commit"));
     }
     auto moved = git.set_branch_target_checked(repo_path, participant.target_branch, *participant.resulting_commit,
-                                               participant.before_commit);
+                                               participant.before_commit, signed_at_ms);
     if (!moved) {
         return std::unexpected(attach(std::move(moved).error(), target, participant.path));
     }

@@ -52,10 +52,12 @@ enum class RollbackClass : std::uint8_t { Before = 0, After = 1, Ambiguous = 2 }
 
 // Only from `Before`: the native merge aborted (refused when a conflicted file changed since the
 // merge stopped), or the branch moved back from the result to the before commit; a reset cut short
-// between its checkout and its branch move only has its branch moved.
+// between its checkout and its branch move only has its branch moved. A branch move is logged at
+// `signed_at_ms` (the request's clock).
 [[nodiscard]] model::Result<void> execute_v1_participant_rollback(
     const git::GitRepository& git, const std::string& repo_path, const v1::MergeOperationRecordV1& record,
-    const std::string& target, const v1::MergeParticipantRecord& participant, v1::ParticipantRollbackKindV1 kind);
+    const std::string& target, const v1::MergeParticipantRecord& participant, v1::ParticipantRollbackKindV1 kind,
+    std::int64_t signed_at_ms);
 
 [[nodiscard]] model::Result<void> verify_v1_no_mutation_participant(const git::GitRepository& git,
                                                                     const std::string& repo_path,

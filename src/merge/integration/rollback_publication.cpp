@@ -223,7 +223,7 @@ model::Result<bool> exact_evidence_head(const git::GitRepository& git, const std
     const std::string composition = QVT_TRY(composition_commit_v1(record));
     const std::optional<std::string> parent = QVT_TRY(evidence_parent_v1(record));
     const std::vector<git::GitCandidateFile> files = QVT_TRY(candidate_files(record));
-    auto verified = git.verify_qvt_paths_commit(root.string(), git::GitScopedCommitInputs{parent, std::nullopt},
+    auto verified = git.verify_qvt_paths_commit(root.string(), git::GitScopedCommitInputs{parent, std::nullopt, std::nullopt},
                                                 composition, files, composition_message(record));
     if (!verified) {
         const ErrorCode code = verified.error().code();

@@ -4,12 +4,17 @@
 #include <tuple>
 #include <utility>
 
+#include "merge/authority/transition.hpp"
 #include "model/version.hpp"
 
 namespace qvt::merge::lifecycle {
 namespace {
 
 using Group = KnownField::Group;
+using TK = authority::TransitionKind;
+
+// A transition kind as the effects carry it.
+constexpr std::uint8_t kind_of(TK kind) { return std::to_underlying(kind); }
 
 constexpr std::array<std::string_view, 10> group_names = {
     "WriterVersion",   "OperationState",      "RecoveryContext",
@@ -157,42 +162,42 @@ model::Result<KnownFieldSet> preservation_expected(std::uint8_t kind, const std:
     bool fits = false;
     KnownFieldSet expected;
     switch (kind) {
-        case 33:
+        case kind_of(TK::BeginBackupRef):
             fits = !before && owner_row<Backup>(after, member);
             expected = {pending};
             break;
-        case 34:
+        case kind_of(TK::FinishBackupRef):
             fits = owner_row<Backup>(before, member) && !after;
             expected = {pending, owner_entry};
             break;
-        case 35:
+        case kind_of(TK::BeginStash):
             fits = !before && owner_row<Stash>(after, member);
             expected = {pending};
             break;
-        case 36:
+        case kind_of(TK::AdvanceStash):
             fits = owner_row<Stash>(before, member) && owner_row<Stash>(after, member);
             expected = {pending};
             if (fits && std::get<Stash>(before->value).phase == v1::PreservationStashPhaseV1::CreateStash) {
                 expected.insert(owner_entry);
             }
             break;
-        case 37:
+        case kind_of(TK::FinishStash):
             fits = owner_row<Stash>(before, member, true) && !after;
             expected = {pending};
             break;
-        case 38:
+        case kind_of(TK::BeginResetAttachedRef):
             fits = !before && owner_row<Reset>(after, member);
             expected = {pending};
             break;
-        case 39:
+        case kind_of(TK::AdvanceResetAttachedRef):
             fits = owner_row<Reset>(before, member) && owner_row<Reset>(after, member);
             expected = {pending};
             break;
-        case 40:
+        case kind_of(TK::FinishResetAttachedRef):
             fits = owner_row<Reset>(before, member, true) && !after;
             expected = {pending, owner_entry};
             break;
-        default:  // 41, 42: recorded no-ops
+        default:  // RecordArtifactNoop, RecordResetNoop: recorded no-ops
             fits = !before && !after;
             expected = {owner_entry};
             break;
@@ -396,53 +401,53 @@ model::Result<std::vector<RetiredContainer>> TransitionEffect::retired() const {
     const auto member_container = [](K container, const std::string& member) { return RetiredContainer{container, member, {}, {}}; };
     const auto plain = [](K container) { return RetiredContainer{container, {}, {}, {}}; };
     switch (kind) {
-        case 32:
+        case kind_of(TK::ResumeRecovery):
             if (!std::holds_alternative<OperationWide>(subject)) return wrong();
             return std::vector{plain(K::RecoveryContext)};
-        case 47:
-        case 50:
+        case kind_of(TK::VerifyEvidenceRollbackCompletion):
+        case kind_of(TK::VerifyRootMetadataRollbackCompletion):
             if (!std::holds_alternative<OperationWide>(subject)) return wrong();
             return std::vector{plain(K::PendingRollback)};
-        case 9:
-        case 10:
-        case 11:
-        case 12: {
+        case kind_of(TK::RecordOutcome):
+        case kind_of(TK::ResumeWithOutcome):
+        case kind_of(TK::RollbackWithOutcome):
+        case kind_of(TK::PreserveWithOutcome): {
             const auto* p = std::get_if<Participant>(&subject);
             if (p == nullptr) return wrong();
             return std::vector{member_container(K::ParticipantPendingAction, p->member_id),
                                member_container(K::ParticipantConflictSnapshot, p->member_id),
                                member_container(K::ParticipantError, p->member_id)};
         }
-        case 13:
-        case 14: {
+        case kind_of(TK::RollbackWithAbandonment):
+        case kind_of(TK::PreserveWithAbandonment): {
             const auto* p = std::get_if<Participant>(&subject);
             if (p == nullptr) return wrong();
             return std::vector{member_container(K::ParticipantPendingAction, p->member_id)};
         }
-        case 44: {
+        case kind_of(TK::VerifyParticipantRollback): {
             const auto* p = std::get_if<Participant>(&subject);
             if (p == nullptr) return wrong();
             return std::vector{plain(K::PendingRollback), member_container(K::ParticipantConflictSnapshot, p->member_id),
                                member_container(K::ParticipantError, p->member_id)};
         }
-        case 15:
-        case 16:
-        case 17: {
+        case kind_of(TK::PreparationFailure):
+        case kind_of(TK::OwnedRetryFailure):
+        case kind_of(TK::OwnedResolutionFailure): {
             const auto* f = std::get_if<ParticipantFailure>(&subject);
             if (f == nullptr) return wrong();
             return std::vector{member_container(K::ParticipantError, f->member_id)};
         }
-        case 34:
-        case 37:
-        case 40:
+        case kind_of(TK::FinishBackupRef):
+        case kind_of(TK::FinishStash):
+        case kind_of(TK::FinishResetAttachedRef):
             if (!std::holds_alternative<PreservationOwner>(subject)) return wrong();
             return std::vector{plain(K::PendingPreservation)};
-        case 52: {
+        case kind_of(TK::ClearParticipantDrift): {
             const auto* d = std::get_if<ParticipantDrift>(&subject);
             if (d == nullptr) return wrong();
             return std::vector{RetiredContainer{K::ParticipantDriftRow, d->member_id, d->identity, {}}};
         }
-        case 54: {
+        case kind_of(TK::ClearOperationDrift): {
             const auto* d = std::get_if<OperationDrift>(&subject);
             if (d == nullptr) return wrong();
             return std::vector{RetiredContainer{K::OperationDriftRow, {}, std::nullopt, d->kind}};

@@ -61,19 +61,19 @@ model::Result<void> naming_file(std::string_view path, model::Result<void> writt
 }
 
 model::Result<void> finish_half_step(const git::GitRepository& git, const std::filesystem::path& path,
-                                     const authority::forward::ParticipantActionFinish& finish) {
+                                     const authority::forward::ParticipantActionFinish& finish, std::int64_t signed_at_ms) {
     using Finish = authority::forward::ParticipantActionFinish;
     const git::GitHalfStepFinish step{finish.kind == Finish::Kind::MoveRef ? git::GitHalfStepFinish::Kind::MoveBranch
                                                                            : git::GitHalfStepFinish::Kind::ClearMergeState,
                                       finish.branch, finish.from_commit, finish.to_commit};
-    return git.finish_merge_half_step_checked(path.string(), step);
+    return git.finish_merge_half_step_checked(path.string(), step, signed_at_ms);
 }
 
 }  // namespace
 
 namespace forward {
 
-MarkerIdSource marker_ids_from(std::int64_t (*now_ms)(), std::shared_ptr<operation::IdSource> ids) {
+MarkerIdSource marker_ids_from(operation::RequestClock now_ms, std::shared_ptr<operation::IdSource> ids) {
     return [now_ms, ids = std::move(ids)]() -> model::Result<std::string> {
         auto minted =
             base::mint_uuid_v7(now_ms(), [&ids](std::span<std::uint8_t> bytes) { return ids->fill_random(bytes); });
@@ -114,8 +114,7 @@ model::Result<void> validate_result(const merge_record::v1::MergeParticipantReco
 model::Result<void> publication(const git::GitRepository& git, const filesystem::FileSystem& fs,
                                 const std::optional<model::OperationAttribution>& attribution,
                                 const authority::StoredV1Record& snapshot,
-                                authority::PublicationPhysicalAction action,
-                                std::optional<std::int64_t> signed_at_ms) {
+                                authority::PublicationPhysicalAction action, std::int64_t signed_at_ms) {
     using Action = authority::PublicationPhysicalAction;
     const merge_record::v1::MergeOperationRecordV1& record = snapshot.record;
     if (!record.publication) {
@@ -177,7 +176,8 @@ model::Result<void> publication(const git::GitRepository& git, const filesystem:
 model::Result<void> participant(const git::GitRepository& git, const filesystem::FileSystem& fs,
                                 const std::optional<model::OperationAttribution>& attribution,
                                 const authority::StoredV1Record& snapshot, std::string_view member_id,
-                                const merge_record::v1::PendingMergeAction& action) {
+                                const merge_record::v1::PendingMergeAction& action,
+                                std::int64_t signed_at_ms) {
     const std::optional<authority::forward::ParticipantActionFinish> finish =
         QVT_TRY(authority::forward::verify_participant_action(git, fs, snapshot, member_id, action));
     const auto found = snapshot.record.participants.find(std::string(member_id));
@@ -189,7 +189,7 @@ model::Result<void> participant(const git::GitRepository& git, const filesystem:
         QVT_TRY(authority::observe::validated_participant_path_in(fs, snapshot.canonical_root, member_id, row));
     if (finish) {
         // A crash cut this very action short between its two halves: only the second half is due.
-        QVT_TRY(finish_half_step(git, path, *finish));
+        QVT_TRY(finish_half_step(git, path, *finish, signed_at_ms));
         // Unless the half made was a merge's state files alone: taken back, the merge itself is due.
         const bool merge_taken_back = finish->kind == authority::forward::ParticipantActionFinish::Kind::ClearMergeState &&
                                       finish->to_commit == row.before_commit &&
@@ -204,13 +204,14 @@ model::Result<void> participant(const git::GitRepository& git, const filesystem:
     }
     if (const auto* resolution = std::get_if<PreparedIntegration::Resolution>(&decoded->value)) {
         const git::GitMergeResolutionInputs inputs{row.target_branch, row.before_commit,
-                                                   row.expected_merge_head.value_or(row.source_commit), attribution};
+                                                   row.expected_merge_head.value_or(row.source_commit), attribution,
+                                                   signed_at_ms};
         QVT_TRY(git.commit_prepared_merge_resolution_checked(
             path.string(), inputs, row.commit_message, merge_record::integration::prepared_commit(resolution->commit)));
         return {};
     }
     const git::GitExecutePreparedMergeInputs inputs{row.target_branch, row.before_commit, row.source_commit,
-                                                    prepared_merge_of(*decoded)};
+                                                    prepared_merge_of(*decoded), signed_at_ms};
     const git::GitIntegrateResult result =
         QVT_TRY(git.execute_prepared_merge_upstream_checked(path.string(), inputs, row.commit_message));
     return validate_result(row, *decoded, result);
@@ -248,14 +249,15 @@ model::Result<authority::BoundExactObservation> ForwardRuntime::observe(
         case ObservationKind::Kind::ParticipantAction:
             // Conflict evidence is kept only for a conflict this run's own execution produced.
             return authority::forward::observe_forward(git_, fs_, context_.attribution, snapshot, request,
-                                                       executed_members_.contains(kind.member_id));
+                                                       executed_members_.contains(kind.member_id), now_ms_());
         case ObservationKind::Kind::Recovery:
             if (snapshot.record.recovery_context &&
                 snapshot.record.recovery_context->origin_state == merge_record::v1::RecoveryOriginStateV1::Finalizing) {
                 // Where a finalizing merge stood is proved by the observer of finalization.
                 return integration::finalization::observe_finalization_recovery(git_, fs_, snapshot, request);
             }
-            return authority::forward::observe_forward(git_, fs_, context_.attribution, snapshot, request, false);
+            return authority::forward::observe_forward(git_, fs_, context_.attribution, snapshot, request, false,
+                                                       now_ms_());
         default:
             break;
     }
@@ -279,7 +281,7 @@ ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease,
                     forward_refusal(ErrorCode::MergeRecoveryRequired, "participant action owner is missing"));
             }
             auto ran = forward::execute::participant(git_, fs_, context_.attribution, snapshot, action.member_id,
-                                                     *action.participant_action);
+                                                     *action.participant_action, now_ms_());
             return ran ? ExecutionDiagnostic::ok() : ExecutionDiagnostic::failed(ran.error());
         }
         case PhysicalActionKind::Kind::Publication: {

@@ -6,7 +6,7 @@
 // re-checked against the live state just before it runs and then run with exactly the inputs the
 // record froze.
 //
-//   ForwardRuntime runtime(*services.repository, *services.file_system, context);
+//   ForwardRuntime runtime(*services.repository, *services.file_system, context, services.now_ms);
 //   auto ran = run_loop::run(services, records, root, merge_id, V1LifecycleRequest::Continue,
 //                            &decision, runtime, events, &emitter);
 
@@ -39,8 +39,8 @@ public:
     // The references must outlive the runtime; it lives for one run. Without `marker_ids` a
     // publication candidate cannot be prepared. `now_ms` times the commits the run signs.
     ForwardRuntime(const git::GitRepository& git, const filesystem::FileSystem& fs,
-                   const operation::OperationContext& context, MarkerIdSource marker_ids = {},
-                   std::int64_t (*now_ms)() = &operation::wall_clock_ms)
+                   const operation::OperationContext& context, operation::RequestClock now_ms,
+                   MarkerIdSource marker_ids = {})
         : git_(git), fs_(fs), context_(context), marker_ids_(std::move(marker_ids)), now_ms_(now_ms) {}
 
     [[nodiscard]] model::Result<authority::BoundExactObservation> observe(
@@ -58,7 +58,7 @@ private:
     const filesystem::FileSystem& fs_;
     const operation::OperationContext& context_;
     MarkerIdSource marker_ids_;
-    std::int64_t (*now_ms_)();
+    operation::RequestClock now_ms_;
     std::set<std::string, std::less<>> executed_members_;
     bool siblings_preflighted_ = false;
     // A publication write of this run that failed: once its file turns out to be in place all the
@@ -74,7 +74,7 @@ private:
 namespace forward {
 
 // Marker identifiers (UUIDv7) at the clock the caller passes, with random bits from `ids`.
-[[nodiscard]] MarkerIdSource marker_ids_from(std::int64_t (*now_ms)(), std::shared_ptr<operation::IdSource> ids);
+[[nodiscard]] MarkerIdSource marker_ids_from(operation::RequestClock now_ms, std::shared_ptr<operation::IdSource> ids);
 
 namespace execute {
 
@@ -85,15 +85,16 @@ namespace execute {
 [[nodiscard]] model::Result<void> publication(const git::GitRepository& git, const filesystem::FileSystem& fs,
                                               const std::optional<model::OperationAttribution>& attribution,
                                               const authority::StoredV1Record& snapshot,
-                                              authority::PublicationPhysicalAction action,
-                                              std::optional<std::int64_t> signed_at_ms = std::nullopt);
+                                              authority::PublicationPhysicalAction action, std::int64_t signed_at_ms);
 
 // One participant's journalled action, run exactly as frozen: the live repository re-checked, the
-// action decoded against its row, then the resolution commit or the prepared integration.
+// action decoded against its row, then the resolution commit or the prepared integration. A branch
+// it moves is logged at `signed_at_ms` (the run's clock).
 [[nodiscard]] model::Result<void> participant(const git::GitRepository& git, const filesystem::FileSystem& fs,
                                               const std::optional<model::OperationAttribution>& attribution,
                                               const authority::StoredV1Record& snapshot, std::string_view member_id,
-                                              const merge_record::v1::PendingMergeAction& action);
+                                              const merge_record::v1::PendingMergeAction& action,
+                                              std::int64_t signed_at_ms);
 
 // The backend's answer must be the one the frozen action allows: an up-to-date integration stays
 // at `before_commit`, a fast-forward lands on `source_commit`, an expected conflict stops with

@@ -48,9 +48,8 @@ model::Result<protocol::MergeResponse> run_forward(const V1Entry& entry, const s
                                                    const checked::CrashRecoveryDecision& decision,
                                                    const operation::OperationContext& context,
                                                    operation::EventEmitter& emitter, LifecycleEvents& events) {
-    ForwardRuntime runtime(*entry.services.repository, *entry.services.file_system, context,
-                           forward::marker_ids_from(entry.services.now_ms, entry.services.ids_for(context.operation_id)),
-                           entry.services.now_ms);
+    ForwardRuntime runtime(*entry.services.repository, *entry.services.file_system, context, entry.services.now_ms,
+                           forward::marker_ids_from(entry.services.now_ms, entry.services.ids_for(context.operation_id)));
     const V1RunResult ran =
         QVT_TRY(run_loop::run(entry.services, records, root, merge_id, request, &decision, runtime, events, &emitter));
     protocol::MergeResponse responded =

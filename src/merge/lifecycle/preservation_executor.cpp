@@ -90,7 +90,7 @@ model::Result<void> execute_reset(const rollback::RollbackServices& services, co
         return std::unexpected(preserve_exec_refusal("non-root reset carries a root-only phase"));
     }
     auto moved = services.git->set_branch_target_checked(plan.repository_path, reset.branch, reset.expected_commit,
-                                                         reset.restore_commit);
+                                                         reset.restore_commit, services.now_ms());
     if (!moved) {
         return std::unexpected(preserve::attach_v1(std::move(moved).error(), plan));
     }

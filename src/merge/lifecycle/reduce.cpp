@@ -798,7 +798,7 @@ struct StepLabels {
     std::string_view phase;
 };
 
-constexpr StepLabels kStepLabels[] = {
+constexpr StepLabels kStepLabels[authority::preservation_step_count] = {
     {"begin_backup_ref", "cursor_checked"},
     {"finish_backup_ref", "completed"},
     {"begin_stash", "cursor_checked"},
@@ -813,27 +813,29 @@ constexpr StepLabels kStepLabels[] = {
 
 // The structural preconditions of one step, in the order the step states them; the token is
 // checked by the caller once these hold.
+using Step = authority::PreservationStep;
+
 model::Result<void> preserve_step(const v1::MergeOperationRecordV1& pred, v1::MergeOperationRecordV1& clone,
-                                  std::uint8_t step, const authority::PreservationPayload& payload) {
+                                  authority::PreservationStep step, const authority::PreservationPayload& payload) {
     const std::optional<Action>& row = pred.pending_preservation;
     const std::optional<Action>& next = payload.pending;
     const Position& observed = payload.observed_position;
     const auto owner_agrees = [&](const Action& action) { return action_owner(action) == payload.owner; };
     switch (step) {
-        case 0: {  // BeginBackupRef
+        case Step::BeginBackupRef: {
             QVT_TRY(preserve_require(!row && !payload.evidence && next &&
                                      std::holds_alternative<Action::BackupRef>(next->value) && owner_agrees(*next) &&
                                      observed == Position::backup_ref()));
             clone.pending_preservation = next;
             return {};
         }
-        case 1: {  // FinishBackupRef
+        case Step::FinishBackupRef: {
             QVT_TRY(preserve_require(row && std::holds_alternative<Action::BackupRef>(row->value) && owner_agrees(*row) &&
                                      observed == Position::backup_ref() && payload.evidence));
             clone.pending_preservation.reset();
             return set_evidence(clone, payload.owner, *payload.evidence);
         }
-        case 2: {  // BeginStash
+        case Step::BeginStash: {
             const auto* opened = next ? std::get_if<Action::Stash>(&next->value) : nullptr;
             QVT_TRY(preserve_require(!row && !payload.evidence && opened != nullptr && owner_agrees(*next)));
             const StashPhase first =
@@ -842,7 +844,7 @@ model::Result<void> preserve_step(const v1::MergeOperationRecordV1& pred, v1::Me
             clone.pending_preservation = next;
             return {};
         }
-        case 3: {  // AdvanceStash
+        case Step::AdvanceStash: {
             const auto* standing = row ? std::get_if<Action::Stash>(&row->value) : nullptr;
             const auto* moved = next ? std::get_if<Action::Stash>(&next->value) : nullptr;
             QVT_TRY(preserve_require(standing != nullptr && moved != nullptr && owner_agrees(*row) &&
@@ -857,7 +859,7 @@ model::Result<void> preserve_step(const v1::MergeOperationRecordV1& pred, v1::Me
             }
             return {};
         }
-        case 4: {  // FinishStash
+        case Step::FinishStash: {
             const auto* standing = row ? std::get_if<Action::Stash>(&row->value) : nullptr;
             QVT_TRY(preserve_require(standing != nullptr && owner_agrees(*row) &&
                                      observed == Position::stash(standing->phase) &&
@@ -865,7 +867,7 @@ model::Result<void> preserve_step(const v1::MergeOperationRecordV1& pred, v1::Me
             clone.pending_preservation.reset();
             return {};
         }
-        case 5: {  // BeginResetAttachedRef
+        case Step::BeginResetAttachedRef: {
             const auto* opened = next ? std::get_if<Action::ResetAttachedRef>(&next->value) : nullptr;
             QVT_TRY(preserve_require(!row && !payload.evidence && opened != nullptr && owner_agrees(*next)));
             const ResetPhase first =
@@ -874,7 +876,7 @@ model::Result<void> preserve_step(const v1::MergeOperationRecordV1& pred, v1::Me
             clone.pending_preservation = next;
             return {};
         }
-        case 6: {  // AdvanceResetAttachedRef
+        case Step::AdvanceResetAttachedRef: {
             const auto* standing = row ? std::get_if<Action::ResetAttachedRef>(&row->value) : nullptr;
             const auto* moved = next ? std::get_if<Action::ResetAttachedRef>(&next->value) : nullptr;
             QVT_TRY(preserve_require(standing != nullptr && moved != nullptr && owner_agrees(*row) &&
@@ -885,7 +887,7 @@ model::Result<void> preserve_step(const v1::MergeOperationRecordV1& pred, v1::Me
             clone.pending_preservation = next;
             return {};
         }
-        case 7: {  // FinishResetAttachedRef
+        case Step::FinishResetAttachedRef: {
             const auto* standing = row ? std::get_if<Action::ResetAttachedRef>(&row->value) : nullptr;
             QVT_TRY(preserve_require(standing != nullptr && owner_agrees(*row) &&
                                      observed == Position::reset(standing->phase) &&
@@ -895,9 +897,9 @@ model::Result<void> preserve_step(const v1::MergeOperationRecordV1& pred, v1::Me
             clone.pending_preservation.reset();
             return set_evidence(clone, payload.owner, *payload.evidence);
         }
-        case 8:    // RecordArtifactNoop
-        case 9: {  // RecordResetNoop
-            const bool artifact = step == 8;
+        case Step::RecordArtifactNoop:
+        case Step::RecordResetNoop: {
+            const bool artifact = step == Step::RecordArtifactNoop;
             QVT_TRY(preserve_require(!row && !next && payload.evidence &&
                                      (artifact ? payload.evidence->noop_commit.has_value()
                                                : payload.evidence->reset_commit.has_value()) &&
@@ -915,10 +917,10 @@ model::Result<TransitionEffect> preserve(const StoredV1Record& snapshot, v1::Mer
                                          const authority::PreservationTransition& transition, std::uint8_t kind) {
     const v1::MergeOperationRecordV1& pred = snapshot.record;
     QVT_TRY(preserve_require(pred.state == OS::Preserving && transition.proof != nullptr &&
-                             transition.step < std::size(kStepLabels)));
+                             std::to_underlying(transition.step) < std::size(kStepLabels)));
     const authority::PreservationPayload& payload = transition.proof->step();
     QVT_TRY(preserve_step(pred, clone, transition.step, payload));
-    const StepLabels& labels = kStepLabels[transition.step];
+    const StepLabels& labels = kStepLabels[std::to_underlying(transition.step)];
     QVT_TRY(preserve_require(
         transition.proof->matches(snapshot, authority::owner_scope(payload.owner), labels.action, labels.phase)));
     std::optional<std::string> member;

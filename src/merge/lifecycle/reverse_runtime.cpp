@@ -54,7 +54,8 @@ model::Result<void> execute_rollback(const rollback::RollbackServices& services,
     }
     const std::filesystem::path path = QVT_TRY(services.participant_path(root, participant.member_id, found->second));
     return integration::participants::execute_v1_participant_rollback(
-        *services.git, path.string(), snapshot.record, participant.member_id, found->second, participant.action);
+        *services.git, path.string(), snapshot.record, participant.member_id, found->second, participant.action,
+        services.now_ms());
 }
 
 model::Result<void> execute_reverse(const rollback::RollbackServices& services, const store::V1MutationLease& lease,
@@ -113,7 +114,7 @@ model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::Store
             }
             if (context->origin_state != v1::RecoveryOriginStateV1::RollingBack) {
                 return au::forward::observe_forward(*services_.git, *services_.fs, std::nullopt, snapshot, request,
-                                                    false);
+                                                    false, services_.now_ms());
             }
             break;
         }

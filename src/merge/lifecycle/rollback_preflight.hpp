@@ -28,7 +28,7 @@ struct RollbackServices {
     const git::GitRepository* git = nullptr;
     const filesystem::FileSystem* fs = nullptr;
     // The request's clock: it times the stashes a preserving abort makes.
-    std::int64_t (*now_ms)() = &operation::wall_clock_ms;
+    operation::RequestClock now_ms;
 
     // The participants this command has already found exactly rolled back, each with the row it
     // was found with. Every rollback step proves the whole rolled-back prefix again; a

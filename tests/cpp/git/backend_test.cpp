@@ -46,7 +46,7 @@ TEST(GitBackendFrame, SharedPartsOfCopies) {
     const Git2Repository git = backend();
     EXPECT_TRUE(git.credential_helper());
     ASSERT_NE(git.file_system(), nullptr);
-    const OperationServices services = git.operation_services();
+    const OperationServices services = git.operation_services(&operation::wall_clock_ms);
     ASSERT_NE(services.repository, nullptr);
     EXPECT_EQ(services.file_system, git.file_system());
     EXPECT_TRUE(services.repository->transport_observations().shares_list_with(git.transport_observations()));

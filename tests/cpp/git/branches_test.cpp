@@ -7,6 +7,9 @@
 namespace qvt::git::test {
 namespace {
 
+// The clock the calls below sign and log at.
+constexpr std::int64_t signed_at_ms = 1'600'000'000'000;
+
 using model::ErrorCode;
 using qvt::test::GitFixture;
 
@@ -141,12 +144,12 @@ TEST(GitFastForward, MovesCurrentBranchWithProductReflog) {
     const std::string ahead = repo.commit_file("a.txt", "b\n", "two");
     repo.git({"reset", "-q", "--hard", base});
 
-    EXPECT_EQ(QVT_ASSERT_OK(backend().fast_forward(repo.str(), "main", ahead)), (GitHeadUpdate{ahead, true}));
+    EXPECT_EQ(QVT_ASSERT_OK(backend().fast_forward(repo.str(), "main", ahead, signed_at_ms)), (GitHeadUpdate{ahead, true}));
     EXPECT_EQ(repo.rev("refs/heads/main"), ahead);
     EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "b\n");
     EXPECT_EQ(repo.git({"reflog", "show", "-1", "--format=%gs", "refs/heads/main"}), "qvt fast-forward");
 
-    EXPECT_EQ(QVT_ASSERT_OK(backend().fast_forward(repo.str(), "main", base)), (GitHeadUpdate{base, false}));
+    EXPECT_EQ(QVT_ASSERT_OK(backend().fast_forward(repo.str(), "main", base, signed_at_ms)), (GitHeadUpdate{base, false}));
     EXPECT_EQ(repo.rev("refs/heads/main"), ahead);
 }
 
@@ -157,7 +160,7 @@ TEST(GitFastForward, RefusesDivergedTarget) {
     const std::string side = repo.commit_file("b.txt", "b\n", "side");
     repo.git({"checkout", "-q", "main"});
     const std::string main_tip = repo.commit_file("c.txt", "c\n", "main");
-    const auto refused = backend().fast_forward(repo.str(), "main", side);
+    const auto refused = backend().fast_forward(repo.str(), "main", side, signed_at_ms);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), ErrorCode::DivergedMember);
     EXPECT_EQ(refused.error().message(), "branch cannot be fast-forwarded");
@@ -173,7 +176,7 @@ TEST(GitFastForward, ALockLeftByAStoppedProcessIsNamedWithWhatToDo) {
     const std::filesystem::path lock = repo.path() / ".git" / "refs" / "heads" / "main.lock";
     qvt::test::write_file(lock, "");
 
-    const auto refused = backend().fast_forward(repo.str(), "main", ahead);
+    const auto refused = backend().fast_forward(repo.str(), "main", ahead, signed_at_ms);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), ErrorCode::GitCommandFailed);
     EXPECT_NE(refused.error().message().find(lock.string()), std::string::npos) << refused.error().message();
@@ -184,7 +187,7 @@ TEST(GitFastForward, ALockLeftByAStoppedProcessIsNamedWithWhatToDo) {
     EXPECT_EQ(repo.rev("refs/heads/main"), base);
 
     std::filesystem::remove(lock);
-    EXPECT_EQ(QVT_ASSERT_OK(backend().fast_forward(repo.str(), "main", ahead)), (GitHeadUpdate{ahead, true}));
+    EXPECT_EQ(QVT_ASSERT_OK(backend().fast_forward(repo.str(), "main", ahead, signed_at_ms)), (GitHeadUpdate{ahead, true}));
 }
 
 // libgit2's checkout writes the work tree before it finds the index locked; the lock is checked
@@ -197,7 +200,7 @@ TEST(GitFastForward, AnIndexLockRefusesBeforeTheWorkTreeMoves) {
     const std::filesystem::path lock = repo.path() / ".git" / "index.lock";
     qvt::test::write_file(lock, "");
 
-    const auto refused = backend().fast_forward(repo.str(), "main", ahead);
+    const auto refused = backend().fast_forward(repo.str(), "main", ahead, signed_at_ms);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), ErrorCode::GitCommandFailed);
     EXPECT_NE(refused.error().message().find("'" + lock.string() + "'"), std::string::npos)
@@ -208,7 +211,7 @@ TEST(GitFastForward, AnIndexLockRefusesBeforeTheWorkTreeMoves) {
     EXPECT_TRUE(std::filesystem::exists(lock));
 
     std::filesystem::remove(lock);
-    EXPECT_EQ(QVT_ASSERT_OK(backend().fast_forward(repo.str(), "main", ahead)), (GitHeadUpdate{ahead, true}));
+    EXPECT_EQ(QVT_ASSERT_OK(backend().fast_forward(repo.str(), "main", ahead, signed_at_ms)), (GitHeadUpdate{ahead, true}));
     EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "b\n");
 }
 
@@ -222,7 +225,7 @@ TEST(GitFastForward, NeverMovesAnotherBranchOffItsHistory) {
     const std::string ahead = repo.commit_file("a.txt", "b\n", "two");
     repo.git({"reset", "-q", "--hard", base});
 
-    const auto refused = backend().fast_forward(repo.str(), "other", ahead);
+    const auto refused = backend().fast_forward(repo.str(), "other", ahead, signed_at_ms);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), ErrorCode::DivergedMember);
     EXPECT_EQ(repo.rev("refs/heads/other"), other_tip);
@@ -231,7 +234,7 @@ TEST(GitFastForward, NeverMovesAnotherBranchOffItsHistory) {
 
     // A branch the target descends from may move even when HEAD is elsewhere.
     repo.git({"branch", "behind", base});
-    EXPECT_EQ(QVT_ASSERT_OK(backend().fast_forward(repo.str(), "behind", ahead)), (GitHeadUpdate{ahead, true}));
+    EXPECT_EQ(QVT_ASSERT_OK(backend().fast_forward(repo.str(), "behind", ahead, signed_at_ms)), (GitHeadUpdate{ahead, true}));
     EXPECT_EQ(repo.rev("refs/heads/behind"), ahead);
     EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "behind");
 }

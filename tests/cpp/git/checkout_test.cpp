@@ -9,6 +9,9 @@
 namespace qvt::git::test {
 namespace {
 
+// The clock the calls below sign and log at.
+constexpr std::int64_t signed_at_ms = 1'600'000'000'000;
+
 using model::ErrorCode;
 using qvt::test::GitArgvLog;
 using qvt::test::GitFixture;
@@ -20,7 +23,7 @@ TEST(GitResetHard, MovesCurrentBranchIndexAndWorkTree) {
     repo.write("a.txt", "dirty\n");
     repo.write("staged.txt", "s\n");
     repo.git({"add", "staged.txt"});
-    EXPECT_EQ(QVT_ASSERT_OK(backend().reset_hard(repo.str(), "main", base)), (GitHeadUpdate{base, true}));
+    EXPECT_EQ(QVT_ASSERT_OK(backend().reset_hard(repo.str(), "main", base, signed_at_ms)), (GitHeadUpdate{base, true}));
     EXPECT_EQ(repo.rev("refs/heads/main"), base);
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
     EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "a\n");
@@ -33,7 +36,7 @@ TEST(GitResetHard, HeadOnAnotherBranchChangesNothing) {
     const std::string other_tip = repo.commit_file("a.txt", "other\n", "other");
     repo.write("a.txt", "precious edit\n");
     for (const std::string& target : {std::string("main"), base}) {
-        const auto refused = backend().reset_hard(repo.str(), "main", target);
+        const auto refused = backend().reset_hard(repo.str(), "main", target, signed_at_ms);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code(), ErrorCode::GitCommandFailed);
         EXPECT_EQ(refused.error().message(), "HEAD is not on branch 'main'; nothing was reset");
@@ -43,7 +46,7 @@ TEST(GitResetHard, HeadOnAnotherBranchChangesNothing) {
 
     repo.git({"checkout", "-q", "--", "a.txt"});
     repo.git({"checkout", "-q", "--detach", "main"});
-    EXPECT_FALSE(backend().reset_hard(repo.str(), "main", other_tip));
+    EXPECT_FALSE(backend().reset_hard(repo.str(), "main", other_tip, signed_at_ms));
     EXPECT_EQ(repo.rev("HEAD"), base);
 }
 

@@ -12,6 +12,9 @@
 namespace qvt::git::test {
 namespace {
 
+// The clock the calls below sign and log at.
+constexpr std::int64_t signed_at_ms = 1'600'000'000'000;
+
 using model::ErrorCode;
 using qvt::test::GitFixture;
 
@@ -43,7 +46,7 @@ TEST(MergeHalfStep, MovesTheBranchOntoTheTreeAlreadyCheckedOut) {
     ASSERT_EQ(h.repo.rev("main"), h.before);
     const Git2Repository git = backend();
     QVT_ASSERT_OK(git.finish_merge_half_step_checked(
-        h.repo.str(), {GitHalfStepFinish::Kind::MoveBranch, "main", h.before, h.after}));
+        h.repo.str(), {GitHalfStepFinish::Kind::MoveBranch, "main", h.before, h.after}, signed_at_ms));
     EXPECT_EQ(h.repo.rev("main"), h.after);
     EXPECT_EQ(h.repo.git({"symbolic-ref", "--short", "HEAD"}), "main");
     EXPECT_EQ(h.status(), "");
@@ -81,7 +84,7 @@ TEST(MergeHalfStep, RefusesAnythingButThatExactHalfStepAndChangesNothing) {
         const std::string status = h.status();
         const Git2Repository git = backend();
         auto finished = git.finish_merge_half_step_checked(
-            h.repo.str(), {GitHalfStepFinish::Kind::MoveBranch, "main", h.before, h.after});
+            h.repo.str(), {GitHalfStepFinish::Kind::MoveBranch, "main", h.before, h.after}, signed_at_ms);
         ASSERT_FALSE(finished);
         EXPECT_EQ(finished.error().code(), ErrorCode::MergeDrift) << finished.error().display();
         EXPECT_EQ(h.repo.rev("main"), main);
@@ -109,12 +112,12 @@ TEST(MergeHalfStep, ClearsTheMergeStateACommittedResolutionLeftBehind) {
     const Git2Repository git = backend();
     // A branch move is not what this state needs.
     auto wrong = git.finish_merge_half_step_checked(
-        h.repo.str(), {GitHalfStepFinish::Kind::MoveBranch, "main", resolution, resolution});
+        h.repo.str(), {GitHalfStepFinish::Kind::MoveBranch, "main", resolution, resolution}, signed_at_ms);
     ASSERT_FALSE(wrong);
     EXPECT_TRUE(std::filesystem::exists(h.repo.path() / ".git" / "MERGE_HEAD"));
 
     QVT_ASSERT_OK(git.finish_merge_half_step_checked(
-        h.repo.str(), {GitHalfStepFinish::Kind::ClearMergeState, "main", resolution, resolution}));
+        h.repo.str(), {GitHalfStepFinish::Kind::ClearMergeState, "main", resolution, resolution}, signed_at_ms));
     EXPECT_FALSE(std::filesystem::exists(h.repo.path() / ".git" / "MERGE_HEAD"));
     EXPECT_EQ(h.repo.rev("main"), resolution);
     EXPECT_EQ(h.status(), "");

@@ -12,6 +12,9 @@
 namespace qvt::git::test {
 namespace {
 
+// The clock the calls below sign and log at.
+constexpr std::int64_t signed_at_ms = 1'600'000'000'000;
+
 using model::ErrorCode;
 using qvt::test::GitFixture;
 
@@ -48,7 +51,7 @@ struct StoppedMerge {
     [[nodiscard]] GitMergeRecoveryInputs inputs() const { return {head, merge_head}; }
     [[nodiscard]] GitMergeResolutionInputs resolution_inputs(
         std::optional<model::OperationAttribution> attribution = std::nullopt) const {
-        return {"main", head, merge_head, std::move(attribution)};
+        return {"main", head, merge_head, std::move(attribution), signed_at_ms};
     }
     [[nodiscard]] bool merging() const { return std::filesystem::exists(repo.path() / ".git/MERGE_HEAD"); }
 };
@@ -207,26 +210,26 @@ TEST(BranchTarget, SetMovesACleanBranchOnceAndRefusesAMovedOne) {
     const std::string after = repo.commit_file("a.txt", "two\n", "two");
     const Git2Repository git = backend();
 
-    const auto moved = QVT_ASSERT_OK(git.set_branch_target_checked(repo.str(), "main", after, before));
+    const auto moved = QVT_ASSERT_OK(git.set_branch_target_checked(repo.str(), "main", after, before, signed_at_ms));
     EXPECT_EQ(moved, (GitBranchTargetUpdate{before, true}));
     EXPECT_EQ(repo.rev("main"), before);
     EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "one\n");
     EXPECT_EQ(repo.git({"reflog", "-1", "--format=%gs", "main"}), "qvt checked merge rollback");
     const std::string reflog = repo.git({"reflog", "main"});
 
-    const auto again = QVT_ASSERT_OK(git.set_branch_target_checked(repo.str(), "main", after, before));
+    const auto again = QVT_ASSERT_OK(git.set_branch_target_checked(repo.str(), "main", after, before, signed_at_ms));
     EXPECT_EQ(again, (GitBranchTargetUpdate{before, false}));
     EXPECT_EQ(repo.git({"reflog", "main"}), reflog);
 
     const std::string third = repo.commit_file("b.txt", "b\n", "third");
-    const auto stale = git.set_branch_target_checked(repo.str(), "main", after, before);
+    const auto stale = git.set_branch_target_checked(repo.str(), "main", after, before, signed_at_ms);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().code(), ErrorCode::MergeDrift);
     EXPECT_EQ(stale.error().message(), "branch 'main' changed before rollback; expected " + after + ", observed " + third);
     EXPECT_EQ(repo.rev("main"), third);
 
     repo.write("a.txt", "dirty\n");
-    const auto dirty = git.set_branch_target_checked(repo.str(), "main", third, before);
+    const auto dirty = git.set_branch_target_checked(repo.str(), "main", third, before, signed_at_ms);
     ASSERT_FALSE(dirty);
     EXPECT_EQ(dirty.error().code(), ErrorCode::DirtyMember);
     EXPECT_EQ(dirty.error().message(), "rollback requires a clean index and worktree");
@@ -242,7 +245,7 @@ TEST(BranchTarget, RefusesACheckoutThroughAConfiguredFilter) {
     const std::string after = repo.commit_file("x.dat", "two\n", "two");
     repo.git({"config", "filter.crypt.clean", "cat"});
     const Git2Repository git = backend();
-    const auto refused = git.set_branch_target_checked(repo.str(), "main", after, before);
+    const auto refused = git.set_branch_target_checked(repo.str(), "main", after, before, signed_at_ms);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), ErrorCode::DirtyMember);
     EXPECT_EQ(refused.error().message(),
@@ -251,7 +254,7 @@ TEST(BranchTarget, RefusesACheckoutThroughAConfiguredFilter) {
     EXPECT_EQ(repo.rev("main"), after);
     // Without the configuration the attribute names no filter that would run.
     repo.git({"config", "--unset", "filter.crypt.clean"});
-    QVT_ASSERT_OK(git.set_branch_target_checked(repo.str(), "main", after, before));
+    QVT_ASSERT_OK(git.set_branch_target_checked(repo.str(), "main", after, before, signed_at_ms));
 }
 
 TEST(BranchTarget, DeleteLeavesAnUnbornBranchAndRefusesAMovedOne) {

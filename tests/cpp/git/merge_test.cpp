@@ -11,6 +11,9 @@
 namespace qvt::git::test {
 namespace {
 
+// The clock the calls below sign and log at.
+constexpr std::int64_t signed_at_ms = 1'600'000'000'000;
+
 using model::ErrorCode;
 using qvt::test::GitFixture;
 
@@ -50,11 +53,11 @@ void build_diverged(Diverged& d, const std::vector<std::pair<std::string, std::s
 }
 
 GitPrepareMergeInputs prepare_inputs(const Diverged& d) {
-    return GitPrepareMergeInputs{"main", d.target, d.source, std::nullopt};
+    return GitPrepareMergeInputs{"main", d.target, d.source, std::nullopt, signed_at_ms};
 }
 
 GitExecutePreparedMergeInputs execute_inputs(const Diverged& d, GitPreparedMerge prepared) {
-    return GitExecutePreparedMergeInputs{"main", d.target, d.source, std::move(prepared)};
+    return GitExecutePreparedMergeInputs{"main", d.target, d.source, std::move(prepared), signed_at_ms};
 }
 
 // What `git merge` makes of the same history, in a clone: the merged tree, or the conflicted
@@ -124,7 +127,7 @@ TEST(GitMergeAnalysis, RefusesUnrelatedHistoriesAndMissingBranch) {
     ASSERT_FALSE(unrelated);
     expect_error(unrelated.error(), ErrorCode::GitCommandFailed, "target and source do not share a merge base");
 
-    GitPrepareMergeInputs inputs{"main", repo.rev("main"), repo.rev("lonely"), std::nullopt};
+    GitPrepareMergeInputs inputs{"main", repo.rev("main"), repo.rev("lonely"), std::nullopt, signed_at_ms};
     const auto prepared = backend().prepare_merge_upstream_checked(repo.str(), inputs);
     ASSERT_FALSE(prepared);
     expect_error(prepared.error(), ErrorCode::GitCommandFailed, "target and source do not share a merge base");
@@ -205,14 +208,14 @@ TEST(GitPreparedMergeExecution, FastForwardUpToDateAndForcedMergeCommit) {
     const std::string tip = repo.commit_file("a.txt", "b\n", "two");
     repo.git({"checkout", "-q", "main"});
 
-    GitPrepareMergeInputs same{"main", base, base, std::nullopt};
+    GitPrepareMergeInputs same{"main", base, base, std::nullopt, signed_at_ms};
     EXPECT_EQ(QVT_ASSERT_OK(backend().prepare_merge_upstream_mode_checked(repo.str(), same, true)),
               GitPreparedMerge::up_to_date());
     const GitIntegrateResult nothing = QVT_ASSERT_OK(backend().execute_prepared_merge_upstream_checked(
-        repo.str(), {"main", base, base, GitPreparedMerge::up_to_date()}, "m"));
+        repo.str(), {"main", base, base, GitPreparedMerge::up_to_date(), signed_at_ms}, "m"));
     EXPECT_EQ(nothing, (GitIntegrateResult{{}, base}));
 
-    GitPrepareMergeInputs inputs{"main", base, tip, std::nullopt};
+    GitPrepareMergeInputs inputs{"main", base, tip, std::nullopt, signed_at_ms};
     const GitPreparedMerge forced = QVT_ASSERT_OK(backend().prepare_merge_upstream_mode_checked(repo.str(), inputs, true));
     ASSERT_EQ(forced.kind, GitPreparedMergeKind::Commit);
     EXPECT_EQ(forced.commit->tree_oid, repo.rev(tip + "^{tree}"));
@@ -237,7 +240,7 @@ TEST(GitPreparedMergeExecution, FastForwardUpToDateAndForcedMergeCommit) {
     const GitPreparedMerge plain = QVT_ASSERT_OK(backend().prepare_merge_upstream_checked(repo.str(), inputs));
     EXPECT_EQ(plain, GitPreparedMerge::fast_forward());
     const GitIntegrateResult moved = QVT_ASSERT_OK(
-        backend().execute_prepared_merge_upstream_checked(repo.str(), {"main", base, tip, plain}, "m"));
+        backend().execute_prepared_merge_upstream_checked(repo.str(), {"main", base, tip, plain, signed_at_ms}, "m"));
     EXPECT_EQ(moved, (GitIntegrateResult{{}, tip}));
     EXPECT_EQ(repo.rev("main"), tip);
     EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "b\n");
@@ -246,7 +249,7 @@ TEST(GitPreparedMergeExecution, FastForwardUpToDateAndForcedMergeCommit) {
     // The forced variant on a second branch at the old base.
     repo.git({"checkout", "-q", "-b", "forced", base});
     const GitIntegrateResult committed = QVT_ASSERT_OK(
-        backend().execute_prepared_merge_upstream_checked(repo.str(), {"forced", base, tip, forced}, "forced merge"));
+        backend().execute_prepared_merge_upstream_checked(repo.str(), {"forced", base, tip, forced, signed_at_ms}, "forced merge"));
     ASSERT_TRUE(committed.head);
     EXPECT_EQ(repo.rev("forced^1"), base);
     EXPECT_EQ(repo.rev("forced^2"), tip);
@@ -288,7 +291,7 @@ TEST(GitPreparedMergeExecution, ConflictStopsWithPathsInByteOrderAndNativeMergeS
                  "repository has an integration operation in progress: Merge");
 
     // Resolving and staging everything lets the unchecked resolution commit finish it.
-    const auto unresolved = backend().commit_merge_resolution(d.repo.str(), "resolved");
+    const auto unresolved = backend().commit_merge_resolution(d.repo.str(), "resolved", signed_at_ms);
     ASSERT_FALSE(unresolved);
     expect_error(unresolved.error(), ErrorCode::GitCommandFailed,
                  "cannot commit merge resolution while index has conflicts");
@@ -299,7 +302,7 @@ TEST(GitPreparedMergeExecution, ConflictStopsWithPathsInByteOrderAndNativeMergeS
     const auto staged = QVT_ASSERT_OK(backend().merge_state(d.repo.str()));
     ASSERT_TRUE(staged);
     EXPECT_TRUE(staged->conflict_paths.empty());
-    const std::string commit = QVT_ASSERT_OK(backend().commit_merge_resolution(d.repo.str(), "resolved"));
+    const std::string commit = QVT_ASSERT_OK(backend().commit_merge_resolution(d.repo.str(), "resolved", signed_at_ms));
     EXPECT_EQ(d.repo.rev("main"), commit);
     EXPECT_EQ(d.repo.rev("HEAD^1"), d.target);
     EXPECT_EQ(d.repo.rev("HEAD^2"), d.source);
@@ -366,7 +369,7 @@ TEST(GitPreparedMergeExecution, DirtyWorktreeIsRefusedBeforeAnything) {
     ASSERT_FALSE(prepared);
     expect_error(prepared.error(), ErrorCode::DirtyMember, "merge requires a clean index and worktree");
     // The status comes before the analysis: even a branch that does not exist is not looked at.
-    const auto merged = backend().merge_upstream(d.repo.str(), "no-such-branch", "other");
+    const auto merged = backend().merge_upstream(d.repo.str(), "no-such-branch", "other", signed_at_ms);
     ASSERT_FALSE(merged);
     expect_error(merged.error(), ErrorCode::DirtyMember, "merge requires a clean index and worktree");
     EXPECT_EQ(d.repo.rev("main"), d.target);
@@ -421,7 +424,7 @@ TEST(GitPreparedMergeExecution, NulInMessageIsRefusedForEveryKind) {
     GitFixture repo;
     const std::string base = repo.commit_file("a.txt", "a\n", "one");
     const auto refused = backend().execute_prepared_merge_upstream_checked(
-        repo.str(), {"main", base, base, GitPreparedMerge::up_to_date()}, std::string("a\0b", 3));
+        repo.str(), {"main", base, base, GitPreparedMerge::up_to_date(), signed_at_ms}, std::string("a\0b", 3));
     ASSERT_FALSE(refused);
     expect_error(refused.error(), ErrorCode::InvalidRequest, "merge commit message contains a NUL byte");
 }
@@ -546,7 +549,7 @@ TEST(GitMergeSignatures, IdentitiesFreezeAndRebuild) {
     };
     for (const Case& c : cases) {
         const auto signature =
-            QVT_ASSERT_OK(merge::signature_from_identity({"Ada", "ada@example.invalid", c.time_ms, c.offset}));
+            QVT_ASSERT_OK(merge::signature_from_identity({"Ada", "ada@example.invalid", c.time_ms, c.offset}, signed_at_ms));
         EXPECT_EQ(signature->when.time, c.seconds);
         EXPECT_EQ(signature->when.offset, c.expected_offset);
         EXPECT_EQ(signature->when.sign, c.sign);
@@ -605,7 +608,7 @@ TEST(GitRebase, ReplaysCommitsKeepingAuthorsLikeGitRebase) {
     qvt::test::git_output({"-C", copy.string(), "rebase", "-q", "origin/other"});
     const std::string oracle_tree = qvt::test::git_output({"-C", copy.string(), "rev-parse", "HEAD^{tree}"});
 
-    const GitIntegrateResult result = QVT_ASSERT_OK(backend().rebase_onto(d.repo.str(), "main", "other"));
+    const GitIntegrateResult result = QVT_ASSERT_OK(backend().rebase_onto(d.repo.str(), "main", "other", signed_at_ms));
     EXPECT_TRUE(result.conflicts.empty());
     ASSERT_TRUE(result.head);
     EXPECT_EQ(*result.head, d.repo.rev("main"));
@@ -619,7 +622,7 @@ TEST(GitRebase, ReplaysCommitsKeepingAuthorsLikeGitRebase) {
 
     // Already based on the upstream: nothing changes.
     const std::string before = d.repo.rev("main");
-    EXPECT_EQ(QVT_ASSERT_OK(backend().rebase_onto(d.repo.str(), "main", "other")),
+    EXPECT_EQ(QVT_ASSERT_OK(backend().rebase_onto(d.repo.str(), "main", "other", signed_at_ms)),
               (GitIntegrateResult{{}, d.source}));
     EXPECT_EQ(d.repo.rev("main"), before);
 }
@@ -630,7 +633,7 @@ TEST(GitRebase, FastForwardsWhenBehind) {
     repo.git({"checkout", "-q", "-b", "other"});
     const std::string tip = repo.commit_file("a.txt", "b\n", "two");
     repo.git({"checkout", "-q", "main"});
-    EXPECT_EQ(QVT_ASSERT_OK(backend().rebase_onto(repo.str(), "main", "other")), (GitIntegrateResult{{}, tip}));
+    EXPECT_EQ(QVT_ASSERT_OK(backend().rebase_onto(repo.str(), "main", "other", signed_at_ms)), (GitIntegrateResult{{}, tip}));
     EXPECT_EQ(repo.rev("main"), tip);
     EXPECT_NE(base, tip);
 }
@@ -639,7 +642,7 @@ TEST(GitRebase, StopsOnConflictLeavingTheRebaseInProgress) {
     Diverged d;
     build_diverged(d, {{"a.txt", "base\n"}, {"z.txt", "base\n"}}, {{"b.txt", "first\n"}}, {{"z.txt", "theirs\n"}});
     d.repo.commit_file("z.txt", "ours\n", "second conflicts");
-    const GitIntegrateResult result = QVT_ASSERT_OK(backend().rebase_onto(d.repo.str(), "main", "other"));
+    const GitIntegrateResult result = QVT_ASSERT_OK(backend().rebase_onto(d.repo.str(), "main", "other", signed_at_ms));
     EXPECT_EQ(result.conflicts, (std::vector<std::string>{"z.txt"}));
     EXPECT_FALSE(result.head);
     EXPECT_EQ(QVT_ASSERT_OK(backend().repository_state(d.repo.str())), GitRepositoryState::RebaseMerge);
@@ -672,7 +675,7 @@ TEST(GitMergeSimulation, FastForwardPairIsCleanWhereverHeadIs) {
 TEST(GitMergeUpstream, MergesAnUpstreamRevisionWithItsOwnMessage) {
     Diverged d;
     build_diverged(d, {{"a.txt", "a\n"}}, {{"b.txt", "ours\n"}}, {{"c.txt", "theirs\n"}});
-    const GitIntegrateResult result = QVT_ASSERT_OK(backend().merge_upstream(d.repo.str(), "main", "other"));
+    const GitIntegrateResult result = QVT_ASSERT_OK(backend().merge_upstream(d.repo.str(), "main", "other", signed_at_ms));
     ASSERT_TRUE(result.head);
     EXPECT_EQ(d.repo.git({"log", "-1", "--format=%B"}), "Merge other into main");
     EXPECT_EQ(d.repo.rev("HEAD^2"), d.source);
@@ -681,7 +684,7 @@ TEST(GitMergeUpstream, MergesAnUpstreamRevisionWithItsOwnMessage) {
 TEST(GitMergeState, MissingMergeHeadFailsTheResolutionCommit) {
     GitFixture repo;
     repo.commit_file("a.txt", "a\n", "one");
-    const auto refused = backend().commit_merge_resolution(repo.str(), "m");
+    const auto refused = backend().commit_merge_resolution(repo.str(), "m", signed_at_ms);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), ErrorCode::GitCommandFailed);
     EXPECT_EQ(refused.error().message().rfind("failed to read MERGE_HEAD: ", 0), 0U) << refused.error().message();
@@ -700,7 +703,7 @@ TEST(GitMergeState, TwoMergeHeadLinesMakeAThreeParentCommit) {
     ASSERT_EQ(lines_of(qvt::test::read_file(repo.path() / ".git" / "MERGE_HEAD")), (std::vector<std::string>{x, y}));
     // The native merge state names one merge head; two lines are not one revision.
     EXPECT_FALSE(backend().merge_state(repo.str()));
-    const std::string commit = QVT_ASSERT_OK(backend().commit_merge_resolution(repo.str(), "octopus"));
+    const std::string commit = QVT_ASSERT_OK(backend().commit_merge_resolution(repo.str(), "octopus", signed_at_ms));
     EXPECT_EQ(lines_of(repo.git({"log", "-1", "--format=%P"})),
               (std::vector<std::string>{base + " " + x + " " + y}));
     EXPECT_EQ(repo.rev("HEAD"), commit);

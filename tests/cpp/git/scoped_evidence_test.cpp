@@ -8,6 +8,9 @@
 namespace qvt::git::test {
 namespace {
 
+// The clock the commits below are signed at.
+constexpr std::int64_t signed_at_ms = 1'600'000'000'000;
+
 using model::ErrorCode;
 using qvt::test::GitFixture;
 
@@ -68,7 +71,7 @@ TEST(ScopedEvidenceCommit, CommitsExactlyTheCandidatesAndLeavesTheUsersWorkAlone
     const Git2Repository git = backend();
 
     const GitScopedCommitResult made =
-        QVT_ASSERT_OK(git.commit_qvt_paths_checked(repo.str(), {root.base, std::nullopt}, candidates, composition_message));
+        QVT_ASSERT_OK(git.commit_qvt_paths_checked(repo.str(), {root.base, std::nullopt, signed_at_ms}, candidates, composition_message));
 
     EXPECT_EQ(made.commit, repo.rev("HEAD"));
     EXPECT_EQ(made.tree, repo.rev("HEAD^{tree}"));
@@ -94,17 +97,17 @@ TEST(ScopedEvidenceCommit, CommitsExactlyTheCandidatesAndLeavesTheUsersWorkAlone
     EXPECT_EQ(repo.git({"diff", "--", "todo.txt"}).find("+unstaged") != std::string::npos, true);
 
     const GitScopedCommitResult verified = QVT_ASSERT_OK(
-        git.verify_qvt_paths_commit(repo.str(), {root.base, std::nullopt}, made.commit, candidates, composition_message));
+        git.verify_qvt_paths_commit(repo.str(), {root.base, std::nullopt, signed_at_ms}, made.commit, candidates, composition_message));
     EXPECT_EQ(verified, made);
 
-    QVT_ASSERT_OK(git.rollback_qvt_paths_commit_checked(repo.str(), {root.base, std::nullopt}, "main", made.commit,
+    QVT_ASSERT_OK(git.rollback_qvt_paths_commit_checked(repo.str(), {root.base, std::nullopt, signed_at_ms}, "main", made.commit,
                                                         candidates, composition_message));
     EXPECT_EQ(repo.rev("HEAD"), root.base);
     EXPECT_EQ(repo.git({"reflog", "-1", "--format=%gs", "main"}), "qvt checked composition evidence rollback");
     EXPECT_EQ(status_outside_conf(repo), status_before);
     EXPECT_EQ(repo.git({"status", "--porcelain=v2", "--", "qvt.conf/qvt.lock.yml"}).substr(0, 7), "1 .M N.");
     // Nothing left to roll back: the verification of the rolled-back commit now refuses.
-    const auto again = git.rollback_qvt_paths_commit_checked(repo.str(), {root.base, std::nullopt}, "main",
+    const auto again = git.rollback_qvt_paths_commit_checked(repo.str(), {root.base, std::nullopt, signed_at_ms}, "main",
                                                              made.commit, candidates, composition_message);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code(), ErrorCode::MergeDrift);
@@ -117,13 +120,14 @@ TEST(ScopedEvidenceCommit, ARootWithoutAConfiguredIdentityCommitsAsQvt) {
     root.repo.git({"config", "--unset", "user.email"});
     const Git2Repository git = backend();
     const GitScopedCommitResult made = QVT_ASSERT_OK(git.commit_qvt_paths_checked(
-        root.repo.str(), {root.base, std::nullopt}, managed_candidates(), composition_message));
+        root.repo.str(), {root.base, std::nullopt, signed_at_ms}, managed_candidates(), composition_message));
     EXPECT_EQ(root.repo.git({"log", "-1", "--format=%an|%cn", made.commit}), "qvt|qvt");
 
     model::OperationAttribution attribution;
     attribution.git_author = model::GitObjectIdentity{"Ada", "ada@example.invalid", 1700000000000, 60};
     const auto second = QVT_ASSERT_OK(git.commit_qvt_paths_checked(
-        root.repo.str(), {made.commit, attribution}, {{"qvt.conf/qvt.lock.yml", "lock: 3\n"}}, composition_message));
+        root.repo.str(), {made.commit, attribution, signed_at_ms}, {{"qvt.conf/qvt.lock.yml", "lock: 3\n"}},
+        composition_message));
     EXPECT_EQ(root.repo.git({"log", "-1", "--format=%an <%ae> %at %ai|%cn", second.commit}),
               "Ada <ada@example.invalid> 1700000000 2023-11-14 23:13:20 +0100|qvt");
 }
@@ -133,17 +137,17 @@ TEST(ScopedEvidenceCommit, OnAnUnbornBranchMakesARootCommitAndRollbackLeavesTheB
     repo.write("qvt.conf/qvt.lock.yml", "worktree copy\n");
     const auto candidates = managed_candidates();
     const Git2Repository git = backend();
-    const auto made = QVT_ASSERT_OK(git.commit_qvt_paths_checked(repo.str(), {}, candidates, composition_message));
+    const auto made = QVT_ASSERT_OK(git.commit_qvt_paths_checked(repo.str(), {std::nullopt, std::nullopt, signed_at_ms}, candidates, composition_message));
     EXPECT_EQ(repo.git({"rev-list", "--parents", "-n", "1", made.commit}), made.commit);
     EXPECT_EQ(lines_of(repo.git({"ls-tree", "-r", "--name-only", made.commit})), sorted_paths(candidates));
 
     // The same commit recorded with a parent is not the composition commit.
-    const auto with_parent = git.verify_qvt_paths_commit(repo.str(), {made.commit, std::nullopt}, made.commit,
+    const auto with_parent = git.verify_qvt_paths_commit(repo.str(), {made.commit, std::nullopt, signed_at_ms}, made.commit,
                                                          candidates, composition_message);
     ASSERT_FALSE(with_parent);
     EXPECT_EQ(with_parent.error().message(), "root HEAD is not the recorded merge composition commit");
 
-    QVT_ASSERT_OK(git.rollback_qvt_paths_commit_checked(repo.str(), {}, "main", made.commit, candidates,
+    QVT_ASSERT_OK(git.rollback_qvt_paths_commit_checked(repo.str(), {std::nullopt, std::nullopt, signed_at_ms}, "main", made.commit, candidates,
                                                         composition_message));
     const GitHeadState head = QVT_ASSERT_OK(git.head(repo.str()));
     EXPECT_EQ(head.branch, std::optional<std::string>("main"));
@@ -158,20 +162,20 @@ TEST(ScopedEvidenceCommit, RefusesAMovedOrDetachedBranchWithoutMovingIt) {
     const Git2Repository git = backend();
     const auto candidates = managed_candidates();
 
-    const auto unborn_expected = git.commit_qvt_paths_checked(repo.str(), {}, candidates, composition_message);
+    const auto unborn_expected = git.commit_qvt_paths_checked(repo.str(), {std::nullopt, std::nullopt, signed_at_ms}, candidates, composition_message);
     ASSERT_FALSE(unborn_expected);
     EXPECT_EQ(unborn_expected.error().code(), ErrorCode::MergeDrift);
     EXPECT_EQ(unborn_expected.error().message(), "workspace root was expected to be unborn, observed " + root.base);
 
     repo.git({"commit", "-q", "-m", "user commit"});
     const std::string moved = repo.rev("HEAD");
-    const auto stale = git.commit_qvt_paths_checked(repo.str(), {root.base, std::nullopt}, candidates, composition_message);
+    const auto stale = git.commit_qvt_paths_checked(repo.str(), {root.base, std::nullopt, signed_at_ms}, candidates, composition_message);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().message(),
               "workspace root changed before scoped commit; expected " + root.base + ", observed " + moved);
 
     repo.git({"checkout", "-q", "--detach"});
-    const auto detached = git.commit_qvt_paths_checked(repo.str(), {moved, std::nullopt}, candidates, composition_message);
+    const auto detached = git.commit_qvt_paths_checked(repo.str(), {moved, std::nullopt, signed_at_ms}, candidates, composition_message);
     ASSERT_FALSE(detached);
     EXPECT_EQ(detached.error().message(), "scoped root commit requires an attached local branch");
     EXPECT_EQ(repo.rev("main"), moved);
@@ -202,7 +206,7 @@ TEST(ScopedEvidenceCommit, CandidateRulesRefuseBeforeAnythingIsWritten) {
     BusyRoot root;
     const Git2Repository git = backend();
     for (const Case& c : cases) {
-        const auto result = git.commit_qvt_paths_checked(root.repo.str(), {root.base, std::nullopt}, c.candidates, c.message);
+        const auto result = git.commit_qvt_paths_checked(root.repo.str(), {root.base, std::nullopt, signed_at_ms}, c.candidates, c.message);
         ASSERT_FALSE(result) << c.refusal;
         EXPECT_EQ(result.error().code(), ErrorCode::InvalidRequest);
         EXPECT_EQ(result.error().message(), c.refusal);
@@ -223,7 +227,7 @@ TEST(ScopedEvidenceCommit, VerificationRefusesACommitThatIsNotExactlyTheRecorded
     GitFixture& repo = root.repo;
     const Git2Repository git = backend();
     const std::vector<GitCandidateFile> candidates = {{"qvt.conf/qvt.lock.yml", "lock: 2\n"}};
-    const GitScopedCommitInputs from_base{root.base, std::nullopt};
+    const GitScopedCommitInputs from_base{root.base, std::nullopt, signed_at_ms};
 
     const auto made = QVT_ASSERT_OK(git.commit_qvt_paths_checked(repo.str(), from_base, candidates, composition_message));
     const auto trailing = git.verify_qvt_paths_commit(repo.str(), from_base, made.commit, candidates,
@@ -269,7 +273,7 @@ TEST(ScopedBootstrapCommit, CommitsStagedBootstrapFilesOnceAndLeavesOtherStagedW
     const std::vector<std::string> paths = {"qvt.conf/qvt.yml", "AGENTS.md"};
 
     const auto made = QVT_ASSERT_OK(
-        git.commit_bootstrap_paths_checked(repo.str(), {base, std::nullopt}, paths, "qvt: bootstrap\n"));
+        git.commit_bootstrap_paths_checked(repo.str(), {base, std::nullopt, signed_at_ms}, paths, "qvt: bootstrap\n"));
     ASSERT_TRUE(made.has_value());
     EXPECT_EQ(lines_of(repo.git({"diff-tree", "-r", "--name-only", "--no-commit-id", base, made->commit})),
               (std::vector<std::string>{"AGENTS.md", "qvt.conf/qvt.yml"}));
@@ -277,7 +281,7 @@ TEST(ScopedBootstrapCommit, CommitsStagedBootstrapFilesOnceAndLeavesOtherStagedW
     EXPECT_EQ(lines_of(repo.git({"diff", "--cached", "--name-only"})), std::vector<std::string>{"README.md"});
 
     const auto again = QVT_ASSERT_OK(
-        git.commit_bootstrap_paths_checked(repo.str(), {made->commit, std::nullopt}, paths, "qvt: bootstrap\n"));
+        git.commit_bootstrap_paths_checked(repo.str(), {made->commit, std::nullopt, signed_at_ms}, paths, "qvt: bootstrap\n"));
     EXPECT_FALSE(again.has_value());
     EXPECT_EQ(repo.rev("HEAD"), made->commit);
 
@@ -301,7 +305,7 @@ TEST(ScopedBootstrapCommit, CommitsStagedBootstrapFilesOnceAndLeavesOtherStagedW
             repo.git(r.prepare);
         }
         const auto refused =
-            git.commit_bootstrap_paths_checked(repo.str(), {made->commit, std::nullopt}, r.paths, "qvt: bootstrap\n");
+            git.commit_bootstrap_paths_checked(repo.str(), {made->commit, std::nullopt, signed_at_ms}, r.paths, "qvt: bootstrap\n");
         ASSERT_FALSE(refused) << r.message;
         EXPECT_EQ(refused.error().code(), r.code);
         EXPECT_EQ(refused.error().message(), r.message);

@@ -5,6 +5,9 @@
 namespace qvt::git::test {
 namespace {
 
+// The clock the stashes below are signed at.
+constexpr std::int64_t signed_at_ms = 1'600'000'000'000;
+
 using model::ErrorCode;
 using qvt::test::GitFixture;
 
@@ -29,13 +32,13 @@ TEST(GitStash, PushListApplyPopDropAgreeWithGit) {
     GitFixture repo;
     repo.commit_file("a.txt", "a\n", "one");
     repo.write("a.txt", "first change\n");
-    const GitStashPushResult first = QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_b: first", {}));
+    const GitStashPushResult first = QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_b: first", {.signed_at_ms = signed_at_ms}));
     EXPECT_EQ(first.message, "qvt:stash_b: first");
     EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "a\n");
     repo.write("a.txt", "second change\n");
     repo.write("new.txt", "untracked\n");
     const GitStashPushResult second =
-        QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_a: second", {.include_untracked = true}));
+        QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_a: second", {.include_untracked = true, .signed_at_ms = signed_at_ms}));
     EXPECT_FALSE(std::filesystem::exists(repo.path() / "new.txt"));
 
     const std::vector<GitStashEntry> entries = QVT_ASSERT_OK(backend().stash_list(repo.str()));
@@ -64,7 +67,7 @@ TEST(GitStash, TargetResolutionRefusals) {
     GitFixture repo;
     repo.commit_file("a.txt", "a\n", "one");
     repo.write("a.txt", "b\n");
-    QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_ab: longer id", {}));
+    QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_ab: longer id", {.signed_at_ms = signed_at_ms}));
     struct Case {
         GitStashTarget target;
         ErrorCode code;
@@ -101,20 +104,20 @@ TEST(GitStash, TargetResolutionRefusals) {
 TEST(GitStash, FlagsAndFailures) {
     GitFixture repo;
     repo.commit_file(".gitignore", "*.log\n", "one");
-    const auto clean = backend().stash_push(repo.str(), "qvt:stash_x: nothing", {});
+    const auto clean = backend().stash_push(repo.str(), "qvt:stash_x: nothing", {.signed_at_ms = signed_at_ms});
     ASSERT_FALSE(clean);
     EXPECT_EQ(clean.error().code(), ErrorCode::GitCommandFailed);
     EXPECT_NE(clean.error().message().find("nothing to stash"), std::string::npos) << clean.error().message();
 
     repo.write("build.log", "ignored\n");
     repo.write("new.txt", "untracked\n");
-    QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_x: all", {.include_all = true}));
+    QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_x: all", {.include_all = true, .signed_at_ms = signed_at_ms}));
     EXPECT_FALSE(std::filesystem::exists(repo.path() / "build.log"));
     EXPECT_FALSE(std::filesystem::exists(repo.path() / "new.txt"));
 
     repo.write(".gitignore", "*.log\n*.tmp\n");
     repo.git({"add", ".gitignore"});
-    QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_y: keep", {.keep_index = true}));
+    QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_y: keep", {.keep_index = true, .signed_at_ms = signed_at_ms}));
     EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), ".gitignore");
 
     // Applying over a local change of the same file is a restore conflict.
@@ -130,13 +133,13 @@ TEST(GitStash, StasherIsTheConfiguredIdentityElseTheProductIdentity) {
     GitFixture repo;
     repo.commit_file("a.txt", "a\n", "one");
     repo.write("a.txt", "b\n");
-    QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_a: configured", {}));
+    QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_a: configured", {.signed_at_ms = signed_at_ms}));
     EXPECT_EQ(repo.git({"log", "-1", "--format=%an <%ae>", "refs/stash"}), "Fixture User <fixture@example.invalid>");
 
     repo.git({"config", "--unset", "user.name"});
     repo.git({"config", "--unset", "user.email"});
     repo.write("a.txt", "c\n");
-    QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_b: fallback", {}));
+    QVT_ASSERT_OK(backend().stash_push(repo.str(), "qvt:stash_b: fallback", {.signed_at_ms = signed_at_ms}));
     EXPECT_EQ(repo.git({"log", "-1", "--format=%an", "refs/stash"}), "qvt");
 }
 

@@ -44,7 +44,7 @@ protected:
         return assert_conf_unmodified_for(test::native_file_system(), backend, root(), command, authority);
     }
     [[nodiscard]] WorkspaceMutationGuard hold() const {
-        auto access = acquire_workspace_mutation_guard_at_root(backend.operation_services(), root(),
+        auto access = acquire_workspace_mutation_guard_at_root(backend.operation_services(&operation::wall_clock_ms), root(),
                                                                       GatedCommand::Repo, false);
         EXPECT_TRUE(access.has_value()) << access.error().message();
         return std::move(access->guard);

@@ -116,7 +116,7 @@ protected:
     [[nodiscard]] const std::filesystem::path& root() const { return repo.path(); }
 
     test::GitFixture repo{"ws"};
-    git::OperationServices services = git::Git2Repository::create().operation_services();
+    git::OperationServices services = git::Git2Repository::create().operation_services(&operation::wall_clock_ms);
 };
 
 TEST_F(GatesMutationGuard, HoldsTheLockWhileTheGuardLives) {
@@ -290,7 +290,7 @@ TEST(GatesMutationGuardHint, LockFailureAtAnAtRootDirectoryHints) {
     test::TempDir dir;
     const std::filesystem::path root = dir / "@root";
     std::filesystem::create_directories(root);  // not a repository: the lock cannot be taken
-    auto access = acquire_workspace_mutation_guard_at_root(git::Git2Repository::create().operation_services(), root,
+    auto access = acquire_workspace_mutation_guard_at_root(git::Git2Repository::create().operation_services(&operation::wall_clock_ms), root,
                                                            GatedCommand::Repo, false);
     ASSERT_FALSE(access.has_value());
     EXPECT_TRUE(access.error().message().ends_with("; workspace directory is " + root.string() +

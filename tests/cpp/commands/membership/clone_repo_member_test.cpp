@@ -55,7 +55,7 @@ protected:
         request.meta.schema_version = "1";
         request.source.url = "file://" + remote.string();
         request.source.path = "libs/tool";
-        git::OperationServices services = git::Git2Repository::with_file_system(faults).operation_services();
+        git::OperationServices services = git::Git2Repository::with_file_system(faults).operation_services(&operation::wall_clock_ms);
         services.events = &sink;
         return handle_clone_repo_member(services, root, request, "op_r1");
     }

@@ -40,7 +40,7 @@ TEST(CreateWorkspace, ExistingRepositoryKeepsItsHistory) {
 TEST(CreateWorkspace, HeldMutatorLockRefusesAfterTheRepositoryExists) {
     GitFixture repo;
     const git::Git2Repository backend = git::Git2Repository::create();
-    const git::OperationServices services = backend.operation_services();
+    const git::OperationServices services = backend.operation_services(&operation::wall_clock_ms);
     auto held = runtime::WorkspaceMutatorLock::acquire_in(services.file_system, services.repository_locator(),
                                                          repo.path());
     ASSERT_TRUE(held.has_value()) << held.error().message();

@@ -445,7 +445,7 @@ TEST(InitFromSources, AFailedPublishKeepsTheCheckoutsAndEndsTheOperation) {
     // The first two renames put the two complete clones in place; the third publishes.
     faults->fail("rename", filesystem::IoError::from_os(EIO), /*after=*/2);
     CollectingSink sink;
-    git::OperationServices services = git::Git2Repository::with_file_system(faults).operation_services();
+    git::OperationServices services = git::Git2Repository::with_file_system(faults).operation_services(&operation::wall_clock_ms);
     services.events = &sink;
     auto result = handle_init_from_sources(services, source.dir().path(), request, "op_r1");
 

@@ -38,7 +38,7 @@ protected:
         request.meta.schema_version = "1";
         request.member_path = "libs/core";
         const git::Git2Repository backend = git::Git2Repository::create();
-        return handle_create_repo(test::services_over(faults, backend.operation_services().repository), root, request,
+        return handle_create_repo(test::services_over(faults, backend.operation_services(&operation::wall_clock_ms).repository), root, request,
                                   "op_r1");
     }
 };

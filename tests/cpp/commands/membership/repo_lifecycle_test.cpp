@@ -136,7 +136,7 @@ protected:
 };
 
 TEST_F(NonGitMembers, DetachTakesAnyKind) {
-    auto detached = handle_detach_repo_member(backend.operation_services(), ws.root(), protocol::DetachRepoMemberRequest{meta({"arc"})}, "op_r1");
+    auto detached = handle_detach_repo_member(backend.operation_services(&operation::wall_clock_ms), ws.root(), protocol::DetachRepoMemberRequest{meta({"arc"})}, "op_r1");
     ASSERT_TRUE(detached.has_value()) << detached.error().message();
     ASSERT_EQ(detached->envelope.members.size(), 1U);
     EXPECT_EQ(detached->envelope.members[0].source_kind, protocol::SourceKind::Archive);
@@ -154,7 +154,7 @@ TEST_F(NonGitMembers, RemoteIdentityAndAttachRefuseAnArchiveMember) {
     request.meta = meta({"mem_core", "mem_arc"});
     request.remote = "origin";
     request.op = protocol::RemoteIdentityOp::Clear;
-    auto identity = handle_remote_identity(backend.operation_services(), ws.root(), request, "op_r1");
+    auto identity = handle_remote_identity(backend.operation_services(&operation::wall_clock_ms), ws.root(), request, "op_r1");
     ASSERT_FALSE(identity.has_value());
     EXPECT_EQ(identity.error().code(), ErrorCode::UnsupportedSourceKind);
     EXPECT_EQ(identity.error().message(),
@@ -162,11 +162,11 @@ TEST_F(NonGitMembers, RemoteIdentityAndAttachRefuseAnArchiveMember) {
     // The Git member selected before it keeps its value: nothing is written until every target is read.
     EXPECT_EQ(test::HandWorkspace::git(ws.root() / "core", {"config", "remote.origin.qvtSshIdentity"}), "/keys/old");
 
-    auto detached = handle_detach_repo_member(backend.operation_services(), ws.root(), protocol::DetachRepoMemberRequest{meta({"mem_arc"})}, "op_r2");
+    auto detached = handle_detach_repo_member(backend.operation_services(&operation::wall_clock_ms), ws.root(), protocol::DetachRepoMemberRequest{meta({"mem_arc"})}, "op_r2");
     ASSERT_TRUE(detached.has_value()) << detached.error().message();
     const std::string detached_bytes = manifest_bytes();
     EXPECT_NE(detached_bytes, before);
-    auto attached = handle_attach_repo_member(backend.operation_services(), ws.root(), protocol::AttachRepoMemberRequest{meta({"mem_arc"})}, "op_r3");
+    auto attached = handle_attach_repo_member(backend.operation_services(&operation::wall_clock_ms), ws.root(), protocol::AttachRepoMemberRequest{meta({"mem_arc"})}, "op_r3");
     ASSERT_FALSE(attached.has_value());
     EXPECT_EQ(attached.error().code(), ErrorCode::UnsupportedSourceKind);
     EXPECT_EQ(attached.error().message(), "repo attach supports Git members only");
@@ -178,7 +178,7 @@ TEST_F(NonGitMembers, SyncRejectsAnArchiveMemberAndWritesNothing) {
     const std::string before = manifest_bytes();
     protocol::RepoSyncRequest request;
     request.meta = meta({"mem_core", "mem_arc"});
-    auto synced = handle_repo_sync(backend.operation_services(), ws.root(), request, "op_r1");
+    auto synced = handle_repo_sync(backend.operation_services(&operation::wall_clock_ms), ws.root(), request, "op_r1");
     ASSERT_TRUE(synced.has_value()) << synced.error().message();
     const auto& rows = synced->envelope.members;
     ASSERT_EQ(rows.size(), 2U);

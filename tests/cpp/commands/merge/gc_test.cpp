@@ -242,7 +242,7 @@ TEST(GcCollect, OpensTheArchiveNoMoreOftenThanStatusDoes) {
     ASSERT_GT(status_opens, 0);
 
     counter->opens = 0;
-    const git::OperationServices services = git::Git2Repository::with_file_system(counter).operation_services();
+    const git::OperationServices services = git::Git2Repository::with_file_system(counter).operation_services(&operation::wall_clock_ms);
     const auto collected =
         handle_gc(services, mr::store::FileMergeStore(counter), dir.path(), "merge-aborted", context());
     ASSERT_TRUE(collected.has_value()) << collected.error().message();
@@ -278,7 +278,7 @@ TEST(GcCollect, DeletesExactlyTheListedBackupRefsAndTheArchive) {
     test::write_file(archived, text);
 
     const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
-    const git::OperationServices services = git::Git2Repository::with_file_system(native).operation_services();
+    const git::OperationServices services = git::Git2Repository::with_file_system(native).operation_services(&operation::wall_clock_ms);
     const auto collected = handle_gc(services, mr::store::FileMergeStore(native), ws.path(), "legacy-settled", context());
     ASSERT_TRUE(collected.has_value()) << collected.error().display();
     EXPECT_FALSE(fs::exists(archived));
@@ -348,7 +348,7 @@ TEST(GcCollect, DeletesTheMemberAndRootPreservationRefsAndNothingElse) {
     test::write_file(archived, text);
 
     const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
-    const git::OperationServices services = git::Git2Repository::with_file_system(native).operation_services();
+    const git::OperationServices services = git::Git2Repository::with_file_system(native).operation_services(&operation::wall_clock_ms);
     const auto collected = handle_gc(services, mr::store::FileMergeStore(native), ws.path(), "merge-1", context());
     ASSERT_TRUE(collected.has_value()) << collected.error().display();
     EXPECT_FALSE(fs::exists(archived));
@@ -372,7 +372,7 @@ TEST(GcCollect, AMovedRefStopsGcBeforeAnyDeletion) {
     const fs::path archived = ws.path() / ".qvt/merge/done/legacy-settled.yaml";
     test::write_file(archived, text);
     const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
-    const git::OperationServices services = git::Git2Repository::with_file_system(native).operation_services();
+    const git::OperationServices services = git::Git2Repository::with_file_system(native).operation_services(&operation::wall_clock_ms);
     const auto refused = handle_gc(services, mr::store::FileMergeStore(native), ws.path(), "legacy-settled", context());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), ErrorCode::MergeDrift);

@@ -211,7 +211,7 @@ TEST_F(PullBench, FetchOnlyAndResetPlansAndTheirApply) {
     ASSERT_NE(planned, nullptr);
     EXPECT_EQ(planned->source.remote_commit, published);
     ASSERT_TRUE(validate_pull_barrier(backend, ws.root(), nullptr, *reset).has_value());
-    auto applied = apply_pull_action(backend, member_path("a"), reset->front());
+    auto applied = apply_pull_action(backend, member_path("a"), reset->front(), signing_ms);
     ASSERT_TRUE(applied.has_value()) << applied.error().display();
     EXPECT_TRUE(applied->empty());
     EXPECT_EQ(head_of("a"), published);

@@ -73,7 +73,7 @@ protected:
         return plan_root_merge_pull(test::native_file_system(), backend, ws.root(), mode(SyncBehavior::Merge), root_signing_ms, ws.manifest(), ws.lock());
     }
     model::Result<bool> pull_root(const std::optional<protocol::OperationPolicy>& policy) const {
-        return pull_workspace_root(*fs_service, backend, ws.root(), policy);
+        return pull_workspace_root(*fs_service, backend, ws.root(), policy, root_signing_ms);
     }
 };
 
@@ -95,7 +95,7 @@ TEST_F(RootBench, TheRemoteIsOriginElseTheFirstListedAndThePolicyWins) {
     auto nothing = plan();
     ASSERT_TRUE(nothing.has_value());
     EXPECT_EQ(nothing->kind, Kind::NotApplicable);
-    EXPECT_FALSE(*apply_root_merge_pull(backend, ws.root(), *nothing));
+    EXPECT_FALSE(*apply_root_merge_pull(backend, ws.root(), *nothing, root_signing_ms));
 }
 
 TEST_F(RootBench, DirtyRootsAreRefusedBeforeTheFetchExceptInFetchOnlyMode) {
@@ -205,7 +205,7 @@ TEST_F(RootBench, ALockAndGitignoreConflictLeavesTheMergeForTheUserWithTheLockSt
 TEST_F(RootBench, OtherConflictsAreLeftUnrepaired) {
     auto refused = resolve_repairable_root_conflicts(*fs_service, backend, ws.root(), "main",
                                                      "refs/remotes/origin/main", ws.lock(),
-                                                     {"qvt.conf/qvt.lock.yml", "src/a.c"});
+                                                     {"qvt.conf/qvt.lock.yml", "src/a.c"}, root_signing_ms);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(),
               "workspace root merge left non-QVT conflicted paths: qvt.conf/qvt.lock.yml, src/a.c");
@@ -218,7 +218,7 @@ TEST_F(RootBench, MergeModeClassifiesTheRootAndProjectsTheDocumentsItWillHave) {
     ASSERT_TRUE(ahead.has_value()) << ahead.error().display();
     EXPECT_EQ(ahead->kind, Kind::UpToDate);
     ASSERT_TRUE(validate_root_merge_pull(backend, ws.root(), *ahead).has_value());
-    EXPECT_FALSE(*apply_root_merge_pull(backend, ws.root(), *ahead));
+    EXPECT_FALSE(*apply_root_merge_pull(backend, ws.root(), *ahead, root_signing_ms));
     git({"reset", "-q", "--hard", "HEAD^"});
 
     // Behind: the members are planned against the remote commit's manifest and lock.
@@ -239,7 +239,7 @@ TEST_F(RootBench, MergeModeClassifiesTheRootAndProjectsTheDocumentsItWillHave) {
     EXPECT_EQ(behind->manifest.members[0].id, "mem_new");
     EXPECT_EQ(head(), before);
     ASSERT_TRUE(validate_root_merge_pull(backend, ws.root(), *behind).has_value());
-    ASSERT_TRUE(*apply_root_merge_pull(backend, ws.root(), *behind));
+    ASSERT_TRUE(*apply_root_merge_pull(backend, ws.root(), *behind, root_signing_ms));
     EXPECT_EQ(head(), remote);
 }
 

@@ -36,7 +36,7 @@ protected:
             request.meta.selection->targets = std::move(targets);
         }
         request.mode = mode;
-        return handle_status(backend_.operation_services(), ws.root() / "a", request, "op_fallback");
+        return handle_status(backend_.operation_services(&operation::wall_clock_ms), ws.root() / "a", request, "op_fallback");
     }
 
     git::Git2Repository backend_ = git::Git2Repository::create();
@@ -313,7 +313,7 @@ TEST_F(StatusCommand, FatalFailures) {
     protocol::StatusRequest other;
     other.meta.request_id = "r";
     other.meta.workspace = protocol::WorkspaceRef{std::nullopt, "ws_other"};
-    auto mismatch = handle_status(backend_.operation_services(), ws.root(), other, "op_x");
+    auto mismatch = handle_status(backend_.operation_services(&operation::wall_clock_ms), ws.root(), other, "op_x");
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error().code(), model::ErrorCode::WorkspaceNotFound);
     EXPECT_EQ(mismatch.error().message(), "workspace id does not match manifest");
@@ -329,7 +329,7 @@ TEST_F(StatusCommand, FatalFailures) {
     test::TempDir elsewhere;
     protocol::StatusRequest outside;
     outside.meta.request_id = "r";
-    auto no_workspace = handle_status(backend_.operation_services(), elsewhere.path(), outside, "op_x");
+    auto no_workspace = handle_status(backend_.operation_services(&operation::wall_clock_ms), elsewhere.path(), outside, "op_x");
     ASSERT_FALSE(no_workspace);
     EXPECT_EQ(no_workspace.error().code(), model::ErrorCode::WorkspaceNotFound);
 }

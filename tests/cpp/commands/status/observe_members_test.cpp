@@ -203,7 +203,7 @@ TEST_F(ObserveMembers, TheCommandAnswersWhatOneByOneObservationGives) {
     request.meta.request_id = "req1";
     request.meta.schema_version = "1";
     request.mode = protocol::StatusMode::Detail;
-    auto response = handle_status(backend_.operation_services(), thirty.ws.root(), request, "op_fallback");
+    auto response = handle_status(backend_.operation_services(&operation::wall_clock_ms), thirty.ws.root(), request, "op_fallback");
     ASSERT_TRUE(response) << response.error().display();
     EXPECT_EQ(response->envelope.members, rows);
     EXPECT_EQ(response->envelope.meta.aggregate_status, aggregate_status(rows));

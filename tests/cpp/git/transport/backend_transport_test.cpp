@@ -24,12 +24,12 @@ protected:
 TEST_F(BackendTransport, AttemptsThroughTheSharedInterfaceShowInTheBackend) {
     const auto backend = Git2Repository::create();
     EXPECT_TRUE(transport_support::connection_timeout_ms().has_value()) << "a backend freezes the time-out";
-    const auto services = backend.operation_services();
+    const auto services = backend.operation_services(&operation::wall_clock_ms);
     const auto target = (dir_ / "clone").string();
     const auto cloned = services.repository->clone_repo(transport::file_url(server_), target);
     ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
     EXPECT_EQ(services.repository->remotes(target).value().front().name, "origin");
-    EXPECT_EQ(services.repository->fetch(target, "origin").value(), "origin");
+    EXPECT_EQ(services.repository->fetch(target, "origin", operation::wall_clock_ms()).value(), "origin");
     const auto attempts = backend.transport_observations().snapshot();
     ASSERT_EQ(attempts.size(), 2U);
     EXPECT_EQ(attempts[0].operation, protocol::TransportOperation::Clone);

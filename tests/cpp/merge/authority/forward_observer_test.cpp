@@ -55,7 +55,8 @@ Observed observe(const Live& live, const Workspace& ws, const mv1::MergeOperatio
     auto bound = BoundObservationRequest::issue(out.snapshot, request, observation);
     EXPECT_TRUE(bound.has_value());
     out.request = *bound;
-    out.exact = observe_forward(live.git, *live.files, std::nullopt, out.snapshot, *out.request, keep_conflict_evidence);
+    out.exact = observe_forward(live.git, *live.files, std::nullopt, out.snapshot, *out.request, keep_conflict_evidence,
+                                operation::wall_clock_ms());
     return out;
 }
 

@@ -98,7 +98,8 @@ inline mv1::PendingMergeAction prepared_action(const git::GitRepository& git, co
     const auto analysis = git.merge_analysis(repo.string(), row.target_branch, row.source_commit);
     EXPECT_TRUE(analysis.has_value());
     const auto prepared = git.prepare_merge_upstream_mode_checked(
-        repo.string(), git::GitPrepareMergeInputs{row.target_branch, row.before_commit, row.source_commit, std::nullopt},
+        repo.string(), git::GitPrepareMergeInputs{row.target_branch, row.before_commit, row.source_commit, std::nullopt,
+                                         1'600'000'000'000},
         no_ff);
     EXPECT_TRUE(prepared.has_value()) << (prepared ? "" : prepared.error().message());
     git::GitMergeClass merge_class = analysis ? analysis->merge_class : git::GitMergeClass::UpToDate;

@@ -226,7 +226,7 @@ TEST(PendingReconcile, ExpectedConflictAndItsResolution) {
     ws.write(kMember, "a.txt", "resolved\n");
     ws.git(kMember, {"add", "a.txt"});
     const auto prepared = live.git.prepare_merge_resolution_checked(
-        (ws.root() / kMember).string(), git::GitMergeResolutionInputs{"main", before, source, std::nullopt});
+        (ws.root() / kMember).string(), git::GitMergeResolutionInputs{"main", before, source, std::nullopt, 1'600'000'000'000});
     ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
     row.pending_action =
         integration::PreparedIntegration::resolution(integration::IntegrationIntent::from_record(row), *prepared)

@@ -71,7 +71,7 @@ struct Driver : Preserving {
             steps.push_back(observation.kind);
             auto next = lifecycle::transition::prepare(
                 lease, s,
-                authority::V1Transition{authority::PreservationTransition{static_cast<std::uint8_t>(observation.kind),
+                authority::V1Transition{authority::PreservationTransition{static_cast<authority::PreservationStep>(std::to_underlying(observation.kind)),
                                                                           observation.step}});
             EXPECT_TRUE(next.has_value()) << (next ? "" : next.error().message());
             if (!next) {
@@ -177,7 +177,7 @@ TEST(PreservationCursor, EveryStepIsBoundToTheActionItClassified) {
             std::get<PreservationObservation>(std::get<authority::CompletedObservation>((**again).value).value);
         auto next = lifecycle::transition::prepare(
             d.lease, s,
-            authority::V1Transition{authority::PreservationTransition{static_cast<std::uint8_t>(observation.kind),
+            authority::V1Transition{authority::PreservationTransition{static_cast<authority::PreservationStep>(std::to_underlying(observation.kind)),
                                                                       observation.step}});
         ASSERT_TRUE(next.has_value()) << next.error().message();
         d.record = next->record;

@@ -51,7 +51,7 @@ struct WorkOnTop : Preserving {
         const auto& completed = std::get<authority::CompletedObservation>(fact->value);
         const auto& observation = std::get<PreservationObservation>(completed.value);
         const authority::V1Transition transition{
-            authority::PreservationTransition{static_cast<std::uint8_t>(observation.kind), observation.step}};
+            authority::PreservationTransition{static_cast<authority::PreservationStep>(std::to_underlying(observation.kind)), observation.step}};
         return lifecycle::transition::prepare(kIntentLease, snapshot, transition);
     }
 };

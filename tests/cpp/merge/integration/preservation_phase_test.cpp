@@ -80,7 +80,7 @@ struct Walk : Preserving {
     }
     void apply(const authority::StoredV1Record& s, const PreservationObservation& observation) {
         const authority::V1Transition transition{
-            authority::PreservationTransition{static_cast<std::uint8_t>(observation.kind), observation.step}};
+            authority::PreservationTransition{static_cast<authority::PreservationStep>(std::to_underlying(observation.kind)), observation.step}};
         auto next = lifecycle::transition::prepare(lease, s, transition);
         ASSERT_TRUE(next.has_value()) << next.error().message();
         record = next->record;

@@ -70,7 +70,7 @@ struct PublishingWorkspace : finalization::FinishedWorkspace {
         EXPECT_TRUE(base.has_value());
         auto files = candidate_files(record);
         EXPECT_TRUE(files.has_value());
-        auto made = git.commit_qvt_paths_checked(root.str(), {base->base_commit, std::nullopt}, *files,
+        auto made = git.commit_qvt_paths_checked(root.str(), {base->base_commit, std::nullopt, 1'600'000'000'000}, *files,
                                                  composition_message(record));
         EXPECT_TRUE(made.has_value()) << made.error().display();
         return *made;
@@ -429,7 +429,7 @@ TEST(PublicationObserver, EvidenceWithAnotherMessageIsNoEvidence) {
     ws.at_step(Step::CommittingEvidence);
     auto files = candidate_files(ws.record);
     ASSERT_TRUE(files.has_value());
-    auto made = ws.git.commit_qvt_paths_checked(ws.root.str(), {ws.root.rev("HEAD"), std::nullopt}, *files,
+    auto made = ws.git.commit_qvt_paths_checked(ws.root.str(), {ws.root.rev("HEAD"), std::nullopt, 1'600'000'000'000}, *files,
                                                 "qvt merge: something else");
     ASSERT_TRUE(made.has_value()) << made.error().display();
     auto found = observed_evidence(ws.context(), ws.snapshot());

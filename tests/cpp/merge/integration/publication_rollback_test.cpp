@@ -55,7 +55,7 @@ struct PublishedRoot {
         }
         repo.write(".git/info/exclude", candidate.boundary_text);
         auto made =
-            git.commit_qvt_paths_checked(repo.str(), {parent, std::nullopt}, *published, composition_message(record));
+            git.commit_qvt_paths_checked(repo.str(), {parent, std::nullopt, 1'600'000'000'000}, *published, composition_message(record));
         EXPECT_TRUE(made.has_value()) << made.error().display();
         evidence = made ? made->commit : std::string();
         record.publication->composition_commit = evidence;

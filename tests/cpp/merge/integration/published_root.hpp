@@ -50,7 +50,8 @@ struct PublishedRoot {
     // worktree, the index or the exclude file, as publication makes it first.
     std::string commit_evidence() {
         auto made =
-            git.commit_qvt_paths_checked(repo.str(), {parent, std::nullopt}, files(), composition_message(record));
+            git.commit_qvt_paths_checked(repo.str(), {parent, std::nullopt, 1'600'000'000'000}, files(),
+                                         composition_message(record));
         EXPECT_TRUE(made.has_value()) << made.error().display();
         return made ? made->commit : std::string();
     }

@@ -75,7 +75,7 @@ V1Transition build_step(const StoredV1Record& s, const StepSpec& spec) {
     auto cursor = VerifiedPreservationCursorPrefix::issue(issuer, scope, "preservation_cursor", "prefix_verified", prefix);
     EXPECT_TRUE(cursor.has_value());
     return V1Transition{PreservationTransition{
-        spec.step, std::make_shared<const PreservationStepProof>(std::move(*bound), std::move(*cursor))}};
+        static_cast<PreservationStep>(spec.step), std::make_shared<const PreservationStepProof>(std::move(*bound), std::move(*cursor))}};
 }
 
 model::Result<PreparedV1Rewrite> apply_step(const v1::MergeOperationRecordV1& record, const StepSpec& spec) {
