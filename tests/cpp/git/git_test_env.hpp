@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -8,6 +9,9 @@
 #include "support/git_fixture.hpp"
 
 namespace qvt::git::test {
+
+// The time every commit, stash and ref-log entry a test asks for is signed at.
+inline constexpr std::int64_t signed_at_ms = 1'600'000'000'000;
 
 // One backend per test; the environment (private HOME, libgit2 search paths) is set up before
 // any test runs.

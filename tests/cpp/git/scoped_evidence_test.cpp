@@ -9,7 +9,6 @@ namespace qvt::git::test {
 namespace {
 
 // The clock the commits below are signed at.
-constexpr std::int64_t signed_at_ms = 1'600'000'000'000;
 
 using model::ErrorCode;
 using qvt::test::GitFixture;

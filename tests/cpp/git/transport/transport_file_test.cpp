@@ -155,7 +155,7 @@ TEST_F(FileTransport, LsRemoteMatchesGitLineForLineAndFetchAnswersTheRemoteName)
 
     source_.commit_file("later.txt", "later\n", "third");
     test::git_output({"-C", source_.str(), "push", "-q", server_.string(), "main"});
-    EXPECT_EQ(fetch(backend_.context(), target, "origin").value(), "origin");
+    EXPECT_EQ(fetch(backend_.context(), target, "origin", signed_at_ms).value(), "origin");
     EXPECT_EQ(test::git_output({"-C", target, "rev-parse", "refs/remotes/origin/main"}), source_.rev("HEAD"));
     EXPECT_NE(test::git_output({"-C", target, "reflog", "refs/remotes/origin/main"}).find("qvt fetch"),
               std::string::npos);
@@ -172,9 +172,9 @@ TEST_F(FileTransport, LsRemoteMatchesGitLineForLineAndFetchAnswersTheRemoteName)
     EXPECT_EQ(attempts[2].remote, "anon");
     EXPECT_EQ(attempts[3].operation, TransportOperation::Fetch);
 
-    EXPECT_EQ(fetch(backend_.context(), target, "nowhere").error().code(), ErrorCode::MissingRemote);
+    EXPECT_EQ(fetch(backend_.context(), target, "nowhere", signed_at_ms).error().code(), ErrorCode::MissingRemote);
     test::git_output({"-C", target, "remote", "add", "gone", file_url(dir_ / "gone.git")});
-    EXPECT_EQ(fetch(backend_.context(), target, "gone").error().code(), ErrorCode::GitCommandFailed);
+    EXPECT_EQ(fetch(backend_.context(), target, "gone", signed_at_ms).error().code(), ErrorCode::GitCommandFailed);
     const auto after = backend_.attempts();
     ASSERT_EQ(after.size(), 6U) << "a missing remote records no attempt, a failed fetch does";
     EXPECT_EQ(after.back().remote, "gone");

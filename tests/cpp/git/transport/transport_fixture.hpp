@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -16,6 +17,9 @@
 #include "support/temp_dir.hpp"
 
 namespace qvt::git::transport {
+
+// The time the ref-log entries of a test's fetches are signed at.
+inline constexpr std::int64_t signed_at_ms = 1'600'000'000'000;
 
 // What a backend made by the host binding would hold, with the process-wide time-out frozen and
 // enforced as a backend's creation does.

@@ -96,7 +96,7 @@ TEST_F(HttpTransport, AnonymousCloneLsRemoteFetchAndPush) {
     const auto refs = ls_remote(backend_.context(), target, "origin");
     ASSERT_TRUE(refs.has_value()) << refs.error().message();
     EXPECT_EQ(ls_remote_lines(*refs), test::git_output({"ls-remote", url}) + "\n");
-    EXPECT_EQ(fetch(backend_.context(), target, "origin").value(), "origin");
+    EXPECT_EQ(fetch(backend_.context(), target, "origin", signed_at_ms).value(), "origin");
 
     test::git_output({"-C", target, "commit", "-q", "--allow-empty", "-m", "over http"});
     const auto plan = prepare_push(backend_.context(), target, "origin", "main");

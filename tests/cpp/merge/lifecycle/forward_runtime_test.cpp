@@ -36,9 +36,14 @@ struct ForwardWorkspace {
     test::TempDir tmp;
     fs::path root = fs::canonical(tmp.path()) / "ws";
     fs::path member = root / "apps" / "a";
-    std::shared_ptr<git::GitRepository> git;
+    // The Git environment is isolated before the backend exists.
+    std::shared_ptr<git::GitRepository> git = [] {
+        test::isolate_git_environment();
+        test::isolate_libgit2_configuration();
+        return std::make_shared<git::Git2Repository>(git::Git2Repository::create());
+    }();
     filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
-    store::LeaseServices services;
+    store::LeaseServices services = test::services_over(native, git);
     store::CheckedV1Store records{native};
     operation::OperationContext context;
     std::optional<store::V1MutationLease> lease;
@@ -47,10 +52,6 @@ struct ForwardWorkspace {
     std::string source;
 
     ForwardWorkspace() {
-        test::isolate_git_environment();
-        test::isolate_libgit2_configuration();
-        git = std::make_shared<git::Git2Repository>(git::Git2Repository::create());
-        services = test::services_over(native, git);
         fs::create_directories(member);
         test::git_output({"init", "-q", "-b", "main", root.string()});
         test::git_output({"init", "-q", "-b", "develop", member.string()});
