@@ -250,6 +250,16 @@ bool sparse_sample(FaultKind kind, std::size_t k, std::size_t total) {
 
 bool every_call(FaultKind, std::size_t, std::size_t) { return true; }
 
+bool no_call(FaultKind, std::size_t, std::size_t) { return false; }
+
+std::optional<SweepPart> part_at_chosen_depth(const SweepPart& part) {
+    if (!sweeps_sampled()) return part;
+    if (part.index == 0) return SweepPart{0, 1};
+    return std::nullopt;
+}
+
+bool sample_runs_in_first_part(const SweepPart& part) { return !part_at_chosen_depth(part); }
+
 bool in_part(const SweepPart& part, std::size_t k, std::size_t total) {
     if (part.count <= 1 || total == 0) {
         return true;
@@ -318,8 +328,10 @@ std::optional<WritePosition> write_position(std::size_t k) {
 }
 
 SweepVisit sampled_part(const SweepPart& part) {
-    return [part](FaultKind kind, std::size_t k, std::size_t total) {
-        return in_part(part, k, total) && default_visit(kind, k, total);
+    const std::optional<SweepPart> split = part_at_chosen_depth(part);
+    if (!split) return no_call;
+    return [split = *split](FaultKind kind, std::size_t k, std::size_t total) {
+        return in_part(split, k, total) && default_visit(kind, k, total);
     };
 }
 

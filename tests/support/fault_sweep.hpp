@@ -132,8 +132,9 @@ bool every_call(FaultKind kind, std::size_t k, std::size_t total);
 // A long sweep split in parts that CTest runs side by side. Part `index` (from 0) of `count`
 // disturbs only the calls of its own run of consecutive k, the index-th of `count` near-equal runs
 // of 1..N, so the parts of one sweep together disturb every call once. Each part is a test case
-// of its own (a gtest parameter, see `sweep_parts`), hence a CTest test of its own; every part
-// still makes the undisturbed run and may check what it saw, even one the sample leaves no call.
+// of its own (a gtest parameter, see `sweep_parts`), hence a CTest test of its own, which makes
+// the undisturbed run again. That split is the every-call tier's; the sample's is
+// `part_at_chosen_depth`.
 struct SweepPart {
     std::size_t index = 0;
     std::size_t count = 1;
@@ -149,6 +150,19 @@ struct SweepPart {
 [[nodiscard]] std::size_t costed_part(const std::vector<std::size_t>& costs, std::size_t k, std::size_t count);
 // The visit of one such part: what `whole` visits, narrowed to the part.
 [[nodiscard]] SweepVisit balanced_part(const SweepPart& part, SweepVisit whole, std::size_t fixed);
+// The split of a sweep's calls at the depth the environment chose. At every call the part itself.
+// Sampled, where the sample is small beside the set-up and undisturbed run that every part repeats,
+// the first part takes the whole sweep (part 0 of 1) and a later part nothing: its test ends at once
+// (`sample_runs_in_first_part`). The parts stay the same tests in both, so that the list CTest
+// holds does not depend on the environment. The visits below (`sampled_part`) and each sweep's own
+// narrowing of its calls to a part go through it.
+[[nodiscard]] std::optional<SweepPart> part_at_chosen_depth(const SweepPart& part);
+// Whether a part's test has nothing to disturb because the sample of its sweep runs in the first
+// part: the test then ends with `GTEST_SKIP() << sample_in_first_part` before its set-up.
+[[nodiscard]] bool sample_runs_in_first_part(const SweepPart& part);
+inline constexpr const char* sample_in_first_part = "the sample of this sweep runs in its first part";
+// A visit of no call: a part's share when the chosen depth leaves it nothing.
+bool no_call(FaultKind kind, std::size_t k, std::size_t total);
 // Parts 0..count-1 of one sweep, for `::testing::ValuesIn`.
 [[nodiscard]] std::vector<SweepPart> sweep_parts(std::size_t count);
 // "1of3", "2of3", ...: a part's name in a test name.
@@ -210,7 +224,8 @@ private:
 };
 
 // The visit of one part of a long sweep: the chosen depth of the whole sweep (`default_visit`),
-// narrowed to the part, so that the parts together visit what the whole sweep would.
+// narrowed to the part as that depth splits it (`part_at_chosen_depth`), so that the parts
+// together visit what the whole sweep would.
 [[nodiscard]] SweepVisit sampled_part(const SweepPart& part);
 
 // Where the undisturbed run's k-th call stands among its writes (`write_at`, the only calls a torn

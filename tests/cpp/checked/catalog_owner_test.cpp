@@ -89,7 +89,12 @@ protected:
 class CatalogBootstrapSweep : public OnVolume,
                               public ::testing::TestWithParam<std::tuple<Volume, qvt::test::SweepPart>> {
 protected:
-    void SetUp() override { open_volume(std::get<0>(GetParam())); }
+    void SetUp() override {
+        if (qvt::test::sample_runs_in_first_part(std::get<1>(GetParam()))) {
+            GTEST_SKIP() << qvt::test::sample_in_first_part;
+        }
+        open_volume(std::get<0>(GetParam()));
+    }
 };
 
 // Eleven passes in ".qvt"; in the Git directory one more comes first, which makes "qvt".

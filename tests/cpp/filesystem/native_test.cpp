@@ -743,13 +743,25 @@ TEST(FaultedIo, TheSweepDepthIsChosenWhenTheTestsRun) {
         seen.clear();
         EXPECT_EQ(test::sweep(scenario, checks), 13u);
         EXPECT_EQ(seen, c.visited);
-        // The parts of a split sweep follow the same choice.
-        seen.clear();
+        // The parts of a split sweep follow the same choice: at every call each takes its share;
+        // sampled, the first takes the whole sample and the later ones, whose tests end at once,
+        // nothing.
+        std::vector<std::pair<test::FaultKind, std::size_t>> by_parts;
         for (const test::SweepPart& part : test::sweep_parts(3)) {
+            SCOPED_TRACE("part " + test::part_name(part));
+            const bool left_to_first = c.sampled && part.index > 0;
+            EXPECT_EQ(test::sample_runs_in_first_part(part), left_to_first);
+            seen.clear();
             EXPECT_EQ(test::sweep(scenario, checks, test::sampled_part(part)), 13u);
+            if (c.sampled) {
+                EXPECT_EQ(seen, left_to_first ? decltype(seen){} : c.visited);
+            } else {
+                EXPECT_FALSE(seen.empty());
+            }
+            by_parts.insert(by_parts.end(), seen.begin(), seen.end());
         }
-        std::sort(seen.begin(), seen.end());
-        EXPECT_EQ(seen, c.visited);
+        std::sort(by_parts.begin(), by_parts.end());
+        EXPECT_EQ(by_parts, c.visited);
     }
     // A misspelt depth passes for neither.
     EXPECT_EXIT(

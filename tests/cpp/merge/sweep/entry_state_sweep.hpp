@@ -483,10 +483,13 @@ inline bool in_weighted_part(const SweepPart& part, std::size_t k, std::size_t t
 }
 
 // Stops of one part of a sweep: the calls of the part's weighted run, before and after, at the
-// depth the environment chose (every call, or those of the shared sample).
+// depth the environment chose (every call, or those of the shared sample, all in the first part:
+// `part_at_chosen_depth`).
 inline std::function<bool(std::size_t, std::size_t)> entry_part(const SweepPart& part) {
-    return [part](std::size_t k, std::size_t total) {
-        return in_weighted_part(part, k, total) && default_visit(FaultKind::Crash, k, total);
+    const std::optional<SweepPart> split = part_at_chosen_depth(part);
+    if (!split) return [](std::size_t, std::size_t) { return false; };
+    return [split = *split](std::size_t k, std::size_t total) {
+        return in_weighted_part(split, k, total) && default_visit(FaultKind::Crash, k, total);
     };
 }
 
