@@ -6,6 +6,7 @@ parametrize tables need it at import time; the fresh interpreters of `run_fresh`
 """
 
 import contextlib
+import hashlib
 import http.server
 import itertools
 import json
@@ -13,6 +14,7 @@ import os
 import pathlib
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import threading
@@ -387,6 +389,99 @@ def killed_while_cloning(server, method, request_bytes):
     server.release.set()
 
 
+# --- Copies of repositories ------------------------------------------------------------------------------------
+
+# Each entry of a Git index (versions 2 and 3) starts with the stat data Git last saw of the file: ctime
+# (seconds, nanoseconds), mtime (seconds, nanoseconds), dev, ino, mode, uid, gid, size, each 32 bits.
+_INDEX_STAT = struct.Struct(">10I")
+_INDEX_ENTRY = 62  # the stat data, the object id and the flags; the path follows
+
+
+def _indexed_paths(data):
+    """The offset and path of every entry of an index held in `data`."""
+    signature, version, count = struct.unpack_from(">4sII", data)
+    assert signature == b"DIRC" and version in (2, 3), (signature, version)
+    offset = 12
+    for _ in range(count):
+        flags, = struct.unpack_from(">H", data, offset + 60)
+        start = offset + _INDEX_ENTRY + (2 if flags & 0x4000 else 0)
+        end = data.index(b"\0", start)
+        yield offset, os.fsdecode(data[start:end])
+        offset += (end - offset + 8) & ~7
+
+
+def _moved_index_stats(source, target):
+    """The index of the repository copied from `source` to `target`, its stat data moved to the copied files.
+
+    A copy keeps bytes and mtimes but not inodes or ctimes, which Git and libgit2 also compare: unchanged, the
+    copy's index would call every file modified by its stat, so the first status would hash them all and
+    rewrite the index. An entry whose stat data matched its file in the source gets the copy's file's; one that
+    did not stays as it was, as stale as in the source. The index keeps its own mtime: what Git counts as racily
+    clean stays so."""
+    index = target / ".git" / "index"
+    data = bytearray(index.read_bytes())
+    for offset, path in _indexed_paths(bytes(data)):
+        try:
+            was, now = os.lstat(source / path), os.lstat(target / path)
+        except FileNotFoundError:
+            continue
+        entry = list(_INDEX_STAT.unpack_from(data, offset))
+        seen = (entry[0], entry[2], entry[5], entry[9])
+        if seen != tuple(value & 0xFFFFFFFF for value in (int(was.st_ctime), int(was.st_mtime), was.st_ino,
+                                                            was.st_size)):
+            continue
+        entry[0] = int(now.st_ctime) & 0xFFFFFFFF
+        entry[1] = now.st_ctime_ns % 1_000_000_000 if entry[1] else 0  # Git built without nanoseconds keeps 0
+        entry[4], entry[5] = now.st_dev & 0xFFFFFFFF, now.st_ino & 0xFFFFFFFF
+        _INDEX_STAT.pack_into(data, offset, *entry)
+    data[-20:] = hashlib.sha1(data[:-20]).digest()
+    kept = index.stat()
+    index.write_bytes(data)
+    os.utime(index, ns=(kept.st_atime_ns, kept.st_mtime_ns))
+
+
+def copy_tree(source, target):
+    """`source` copied to `target` as Git sees it: the same bytes, modes, links and mtimes, and every
+    repository's index as fresh against the copy as it was against the source (`git status` on the copy
+    hashes and rewrites nothing the source would not have made it hash and rewrite)."""
+    source, target = pathlib.Path(source), pathlib.Path(target)
+    shutil.copytree(source, target, symlinks=True, dirs_exist_ok=True)
+    for parent, folders, _ in os.walk(target):
+        if ".git" in folders and (pathlib.Path(parent) / ".git" / "index").is_file():
+            relative = pathlib.Path(parent).relative_to(target)
+            _moved_index_stats(source / relative, target / relative)
+        folders[:] = [folder for folder in folders if folder != ".git"]
+
+
+_templates = {}
+_template_home = None
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _template_directory(tmp_path_factory):
+    global _template_home
+    _template_home = tmp_path_factory.mktemp("templates")
+
+
+def from_template(key, base, make):
+    """What `make(directory)` makes below a directory, made once per process below a template directory and
+    copied below `base` with `copy_tree`; answers what the first `make` answered. Starting `git` for every step
+    of a fixture is most of what such tests cost, a copy is a small part of it. What `make` writes must not
+    name its directory (checked once): a copy elsewhere would point back into the template."""
+    if key not in _templates:
+        template = _template_home / f"template{len(_templates)}"
+        made = make(template)
+        needle = os.fsencode(template)
+        for parent, _, files in os.walk(template):
+            for name in files:
+                path = pathlib.Path(parent) / name
+                assert path.is_symlink() or needle not in path.read_bytes(), (key, path)
+        _templates[key] = template, made
+    template, made = _templates[key]
+    copy_tree(template, base)
+    return made
+
+
 # --- Shared workspace shapes ------------------------------------------------------------------------------------
 
 def rev(directory, spec="HEAD"):
@@ -423,7 +518,7 @@ def kept_copy(directory):
     """A copy of `directory` beside it, for `put_back`: a state a kill reaches only now and then on a busy
     machine is found once and each test starts from the copy."""
     saved = directory.with_name(directory.name + "-saved")
-    shutil.copytree(directory, saved, symlinks=True)
+    copy_tree(directory, saved)
     return saved
 
 
@@ -431,7 +526,24 @@ def put_back(directory, saved):
     """`directory` as it was when `kept_copy` took `saved`, at the same path: a workspace's record names its
     canonical root."""
     shutil.rmtree(directory)
-    shutil.copytree(saved, directory, symlinks=True)
+    copy_tree(saved, directory)
+
+
+_places = {}
+
+
+def in_place(key, make):
+    """What `make(directory)` makes, made once per process in a directory of its own and put back there for each
+    later call: for what names its own path (a remote's URL), which a copy elsewhere would point back to. The
+    directory is one per key: a test holds one such copy at a time."""
+    if key not in _places:
+        place = _template_home / f"place{len(_places)}" / "live"
+        made = make(place)
+        _places[key] = place, kept_copy(place), made
+    else:
+        place, saved, made = _places[key]
+        put_back(place, saved)
+    return _places[key][2]
 
 
 def selection(*targets):
@@ -446,8 +558,16 @@ def bare(path):
 
 def two_member_workspace(base, remotes=False, commits=("one",)):
     """A committed root at base/ws with members mem_a and mem_b at libs/a and libs/b, each with a commit on main
-    per name in commits (each rewriting f.txt). With remotes, every repository, the root too, is published to a bare remote of its own under
-    base/remotes and tracks it."""
+    per name in commits (each rewriting f.txt). With remotes, every repository, the root too, is published to a
+    bare remote of its own under base/remotes and tracks it (made in place: the remotes' URLs name base)."""
+    if remotes:
+        return _two_member_workspace(base, remotes, commits)
+    from_template(("two members", tuple(commits)), base, lambda directory: _two_member_workspace(directory, False,
+                                                                                                 commits))
+    return base / "ws"
+
+
+def _two_member_workspace(base, remotes, commits):
     from test_ws_members_create import create
 
     root = base / "ws"
@@ -475,7 +595,13 @@ def feature_merge_workspace(base, conflicting=True):
     """Two members and the root, each with a "feature" branch to merge: mem_a one commit behind its
     "feature" (a fast-forward); mem_b diverged from "feature", both sides editing f.txt (conflicting) or
     different files (a clean true merge); the root's "feature" is its main."""
-    root = two_member_workspace(base)
+    from_template(("feature merge", conflicting), base, lambda directory: _feature_merge_workspace(directory,
+                                                                                                  conflicting))
+    return base / "ws"
+
+
+def _feature_merge_workspace(base, conflicting):
+    root = _two_member_workspace(base, False, ("one",))
     a, b = root / "libs" / "a", root / "libs" / "b"
     git(a, "checkout", "-q", "-b", "feature")
     (a / "g.txt").write_text("new\n")

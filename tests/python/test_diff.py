@@ -2,13 +2,14 @@
 the patch bytes of every member equal what `git diff` prints inside that member with the member's path in its
 prefixes, and raw rows carry Git's modes, status and paths."""
 
+import copy
 import os
 import stat
 
 import pytest
 
 import _qvt_core
-from conftest import call, decode, git, message, meta, request_id
+from conftest import call, decode, from_template, git, message, meta, request_id
 from test_member_lifecycle import write_snapshot
 from test_ws_reading_commands import Workspace, selection
 
@@ -69,9 +70,8 @@ def member_patch(directory, member_path, *args):
                      f"--dst-prefix=b/{member_path}/", *args)
 
 
-@pytest.fixture
-def ws(tmp_path):
-    root = tmp_path / "ws"
+def _made_ws(base):
+    root = base / "ws"
     call("create_workspace", message(meta(request_id("create")), str(root), "ws_diff"))
     space = Workspace(root)
     for member_id, member_path in MEMBERS:
@@ -88,6 +88,13 @@ def ws(tmp_path):
     (root / "notes.txt").write_text("root notes\n")
     git(root, "add", "-A")
     git(root, "commit", "-q", "-m", "workspace")
+    return space
+
+
+@pytest.fixture
+def ws(tmp_path):
+    space = copy.deepcopy(from_template("diff workspace", tmp_path, _made_ws))
+    space.root = tmp_path / "ws"
     return space
 
 

@@ -3,13 +3,14 @@
 expected order is the order of commit times; a workspace commit made in two members with its trailer block
 written by `git`; limits, bodies, filters, ranges with a degraded member, paths, and the spool read in batches."""
 
+import copy
 import os
 import subprocess
 
 import pytest
 
 import _qvt_core
-from conftest import call, decode, git, message, meta, request_id
+from conftest import call, decode, from_template, git, message, meta, request_id
 from test_ws_reading_commands import Workspace
 
 ENTRY, DEGRADATION = 0, 1
@@ -79,11 +80,8 @@ def commits(records):
     return [[(m[1], m[4]) for m in entry[1]] for entry in entries(records)]
 
 
-@pytest.fixture
-def ws(tmp_path):
-    """Commits, newest first: root +9 (workspace), a +8 and b +7 one workspace commit, c +6, a +5, b +4 (only
-    docs/), c +3, root +2, and each member's first commit at +1."""
-    root = tmp_path / "ws"
+def _made_ws(base):
+    root = base / "ws"
     call("create_workspace", message(meta(request_id("create")), str(root), "ws_log"))
     space = Workspace(root)
     space.ids = {}
@@ -104,6 +102,15 @@ def ws(tmp_path):
     space.ids["mem_a"].append(commit_at(a, BASE + 8, "workspace commit", *trailers))
     space.ids["mem_b"].append(commit_at(b, BASE + 7, "workspace commit", *trailers))
     space.ids["@root"].append(commit_at(root, BASE + 9, "root after", path="notes.txt"))
+    return space
+
+
+@pytest.fixture
+def ws(tmp_path):
+    """Commits, newest first: root +9 (workspace), a +8 and b +7 one workspace commit, c +6, a +5, b +4 (only
+    docs/), c +3, root +2, and each member's first commit at +1."""
+    space = copy.deepcopy(from_template("log workspace", tmp_path, _made_ws))
+    space.root = tmp_path / "ws"
     return space
 
 

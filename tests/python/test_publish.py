@@ -8,16 +8,17 @@ import pytest
 
 import _qvt_core
 
-from conftest import bare, call, decode, git, message, meta, request_id, rev, selection, tree_state, two_member_workspace
+from conftest import (bare, call, decode, git, in_place, message, meta, request_id, rev, selection, tree_state,
+                      two_member_workspace)
 
 OK = 1
 CREATE, LIST, FETCH, PUSH, DELETE = 0, 1, 2, 3, 4
 
 
 @pytest.fixture
-def workspace(tmp_path):
+def workspace():
     """A committed root and two members, each published to its own bare remote (the root's too)."""
-    return two_member_workspace(tmp_path, remotes=True)
+    return in_place("published workspace", lambda base: two_member_workspace(base, remotes=True))
 
 
 def remote_of(root, name):
