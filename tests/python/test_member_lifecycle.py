@@ -9,7 +9,7 @@ import pytest
 import yaml
 
 import _qvt_core
-from conftest import call, decode, git, message, meta, request_id, tree_state
+from conftest import call, decode, from_template, git, message, meta, request_id, tree_state
 from test_ws_members_create import create
 
 PLANNED, OK, NOOP, FAILED = 0, 1, 2, 5
@@ -96,17 +96,21 @@ def write_snapshot(root, snapshot_id, rows):
     (folder / f"{snapshot_id}.yaml").write_text(yaml.safe_dump(document, sort_keys=False))
 
 
-@pytest.fixture
-def workspace(tmp_path):
-    """A workspace with the member mem_core at libs/core holding one commit; returns (root, that commit)."""
-    root = tmp_path / "ws"
+def _made_workspace(base):
+    root = base / "ws"
     create(root)
     run("create_repo", root, "libs/core", None, None, None)
     member = root / "libs" / "core"
     (member / "f.txt").write_text("content\n")
     git(member, "add", "f.txt")
     git(member, "commit", "-q", "-m", "first")
-    return root, git(member, "rev-parse", "HEAD").stdout.strip()
+    return git(member, "rev-parse", "HEAD").stdout.strip()
+
+
+@pytest.fixture
+def workspace(tmp_path):
+    """A workspace with the member mem_core at libs/core holding one commit; returns (root, that commit)."""
+    return tmp_path / "ws", from_template("lifecycle workspace", tmp_path, _made_workspace)
 
 
 def guarded_state(root):

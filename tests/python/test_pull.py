@@ -1,7 +1,6 @@
 """`pull_head` through `call` and `submit`: bare remotes over file://, second clones that publish new commits, and
 `git` as the oracle for where every branch ends up."""
 
-import shutil
 import subprocess
 
 import cbor2
@@ -9,7 +8,7 @@ import pytest
 
 import _qvt_core
 
-from conftest import (call, decode, git, git_environment, message, meta, request_id, rev, selection, tree_state,
+from conftest import (call, decode, git, in_place, message, meta, request_id, rev, selection, tree_state,
                       two_member_workspace)
 
 # Row status, planned-change kind and aggregate values as pull writes them.
@@ -19,30 +18,20 @@ ACCEPTED, OK, NOOP, PARTIAL, AGG_CONFLICTED = 0, 1, 2, 4, 7
 FETCH_ONLY, AUTO, MERGE_MODE, REBASE_MODE, RESET_MODE, FAST_FORWARD_MODE = range(6)
 
 
-@pytest.fixture(scope="module")
-def pristine(tmp_path_factory):
-    """The workspace built once per module and kept aside; every test gets a fresh copy at the same place, so the
-    remote URLs recorded in the repositories and the manifest stay valid."""
-    base = tmp_path_factory.mktemp("pull")
-    home = tmp_path_factory.mktemp("pull-home")
-    with pytest.MonkeyPatch.context() as env:
-        for name, value in git_environment(home).items():
-            env.setenv(name, value)
-        root = two_member_workspace(base / "live", remotes=True)
-        # The clones that publish from elsewhere are made once, too.
-        for name in ("a", "b", "root"):
-            subprocess.run(["git", "clone", "-q", str(root.parent / "remotes" / f"{name}.git"),
-                            str(root.parent / f"other-{name}")], check=True)
-    shutil.copytree(base / "live", base / "pristine", symlinks=True)
-    return base
+def _made_workspace(base):
+    root = two_member_workspace(base, remotes=True)
+    # The clones that publish from elsewhere are made once, too.
+    for name in ("a", "b", "root"):
+        subprocess.run(["git", "clone", "-q", str(root.parent / "remotes" / f"{name}.git"),
+                        str(root.parent / f"other-{name}")], check=True)
+    return root
 
 
 @pytest.fixture
-def workspace(pristine):
-    live = pristine / "live"
-    shutil.rmtree(live)
-    shutil.copytree(pristine / "pristine", live, symlinks=True)
-    return live / "ws"
+def workspace():
+    """The workspace built once per process and kept aside; every test gets a fresh copy at the same place, so the
+    remote URLs recorded in the repositories and the manifest stay valid."""
+    return in_place("pull workspace", _made_workspace)
 
 
 def member(root, name):
