@@ -1,5 +1,6 @@
-// libgit2 in these tests must not see the machine's Git configuration. Compiled into each test
-// binary that needs it (a global test environment in a static library would never be linked).
+// libgit2 in these tests must not see the machine's Git configuration. Compiled once and linked
+// into each test binary that needs it as an object of its own (a global test environment in a
+// static library would never be linked).
 
 #include <gtest/gtest.h>
 
