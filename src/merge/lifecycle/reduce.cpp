@@ -10,11 +10,6 @@ namespace qvt::merge::lifecycle {
 namespace {
 
 using PS = v1::ParticipantState;
-using authority::OperationTransition;
-using authority::ParticipantTransition;
-using authority::RecoveryTransition;
-using authority::DriftTransition;
-using authority::AcceptanceTransition;
 
 // A transition kind this build does not reduce is refused with nothing written.
 model::ModelError not_reduced(std::uint8_t kind) {
@@ -68,18 +63,18 @@ model::Result<ReducedRecord> apply(const StoredV1Record& predecessor, V1Transiti
     auto effect = std::visit(
         [&](const auto& family) -> model::Result<TransitionEffect> {
             using T = std::decay_t<decltype(family)>;
-            if constexpr (std::is_same_v<T, OperationTransition>) {
+            if constexpr (std::is_same_v<T, authority::OperationTransition>) {
                 QVT_TRY(detail::reduce_operation(predecessor, clone, family));
                 return TransitionEffect::operation_wide(kind);
-            } else if constexpr (std::is_same_v<T, RecoveryTransition>) {
+            } else if constexpr (std::is_same_v<T, authority::RecoveryTransition>) {
                 QVT_TRY(detail::reduce_recovery(predecessor, clone, family));
                 return TransitionEffect::operation_wide(kind);
-            } else if constexpr (std::is_same_v<T, AcceptanceTransition>) {
+            } else if constexpr (std::is_same_v<T, authority::AcceptanceTransition>) {
                 QVT_TRY(detail::reduce_acceptance(predecessor, clone, family));
                 return TransitionEffect::operation_wide(kind);
-            } else if constexpr (std::is_same_v<T, DriftTransition>) {
+            } else if constexpr (std::is_same_v<T, authority::DriftTransition>) {
                 return detail::reduce_drift(predecessor, clone, family, kind);
-            } else if constexpr (std::is_same_v<T, ParticipantTransition>) {
+            } else if constexpr (std::is_same_v<T, authority::ParticipantTransition>) {
                 return detail::reduce_participant(predecessor, clone, family, kind);
             } else if constexpr (std::is_same_v<T, authority::RollbackTransition>) {
                 return detail::journal::rollback(predecessor, clone, family, kind);
