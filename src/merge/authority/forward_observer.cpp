@@ -72,7 +72,7 @@ model::Result<BoundExactObservation> bind_ambiguous(const StoredV1Record& snapsh
 // so the action observation finds it done and records it. Nothing when the live state is another
 // (a read that fails too: the participant's own observation then says why); a resolution commit
 // with a checkout that is not exactly its tree is refused, nothing written.
-model::Result<std::optional<git::GitPreparedCommit>> resolution_the_user_committed(const git::GitRepository& git,
+model::Result<std::optional<git::GitPreparedCommit>> resolution_the_user_committed(const git::GitReader& git,
                                                                                    const std::string& path,
                                                                                    std::string_view member_id,
                                                                                    const v1::MergeParticipantRecord& row) {
@@ -108,7 +108,7 @@ model::Result<std::optional<git::GitPreparedCommit>> resolution_the_user_committ
 
 // The next forward action of one participant, frozen as its pending action; any error goes to
 // the caller's classification.
-model::Result<v1::PendingMergeAction> prepare_next_action(const git::GitRepository& git,
+model::Result<v1::PendingMergeAction> prepare_next_action(const git::GitReader& git,
                                                           const filesystem::FileSystem& fs,
                                                           const std::optional<model::OperationAttribution>& attribution,
                                                           std::int64_t signed_at_ms,
@@ -184,7 +184,7 @@ model::Result<v1::PendingMergeAction> prepare_next_action(const git::GitReposito
     }
 }
 
-model::Result<BoundExactObservation> observe_preparation(const git::GitRepository& git,
+model::Result<BoundExactObservation> observe_preparation(const git::GitReader& git,
                                                          const filesystem::FileSystem& fs,
                                                          const std::optional<model::OperationAttribution>& attribution,
                                                          std::int64_t signed_at_ms,
@@ -214,7 +214,7 @@ model::Result<BoundExactObservation> observe_preparation(const git::GitRepositor
 }
 
 
-model::Result<BoundExactObservation> observe_action(const git::GitRepository& git, const filesystem::FileSystem& fs,
+model::Result<BoundExactObservation> observe_action(const git::GitReader& git, const filesystem::FileSystem& fs,
                                                     const StoredV1Record& snapshot,
                                                     const BoundObservationRequest& request,
                                                     const std::string& member_id, bool keep_conflict_evidence) {
@@ -292,7 +292,7 @@ ModelError origin_mismatch(std::string message) {
     return ModelError(ErrorCode::RecoveryEvidenceMismatch, std::move(message));
 }
 
-model::Result<void> verify_participant_origin(const git::GitRepository& git, const filesystem::FileSystem& fs,
+model::Result<void> verify_participant_origin(const git::GitReader& git, const filesystem::FileSystem& fs,
                                               const StoredV1Record& snapshot, Origin origin) {
     const auto& record = snapshot.record;
     const std::optional<std::string> owner = QVT_TRY(pending_owner(record));
@@ -354,7 +354,7 @@ model::Result<void> verify_participant_origin(const git::GitRepository& git, con
     return {};
 }
 
-model::Result<BoundExactObservation> observe_recovery(const git::GitRepository& git, const filesystem::FileSystem& fs,
+model::Result<BoundExactObservation> observe_recovery(const git::GitReader& git, const filesystem::FileSystem& fs,
                                                       const StoredV1Record& snapshot,
                                                       const BoundObservationRequest& request) {
     const auto& context = snapshot.record.recovery_context;
@@ -384,7 +384,7 @@ model::Result<BoundExactObservation> observe_recovery(const git::GitRepository& 
 
 }  // namespace
 
-model::Result<BoundExactObservation> observe_forward(const git::GitRepository& git, const filesystem::FileSystem& fs,
+model::Result<BoundExactObservation> observe_forward(const git::GitReader& git, const filesystem::FileSystem& fs,
                                                      const std::optional<model::OperationAttribution>& attribution,
                                                      const StoredV1Record& snapshot,
                                                      const BoundObservationRequest& request,
@@ -403,7 +403,7 @@ model::Result<BoundExactObservation> observe_forward(const git::GitRepository& g
     }
 }
 
-model::Result<std::optional<ParticipantActionFinish>> verify_participant_action(const git::GitRepository& git,
+model::Result<std::optional<ParticipantActionFinish>> verify_participant_action(const git::GitReader& git,
                                                                                const filesystem::FileSystem& fs,
                                                                                const StoredV1Record& snapshot,
                                                                                std::string_view member_id,
@@ -432,7 +432,7 @@ model::Result<std::optional<ParticipantActionFinish>> verify_participant_action(
                                            member_id, row));
 }
 
-model::Result<void> preflight_continue_siblings(const git::GitRepository& git, const filesystem::FileSystem& fs,
+model::Result<void> preflight_continue_siblings(const git::GitReader& git, const filesystem::FileSystem& fs,
                                                 const StoredV1Record& snapshot, std::string_view member_id) {
     const auto& record = snapshot.record;
     for (const std::string& target : record.selected_targets) {
@@ -474,7 +474,7 @@ PS state_reached_by(v1::PendingMergeActionKind kind) {
     return PS::UpToDate;
 }
 
-model::Result<std::vector<v1::ConflictFileEvidence>> conflict_evidence(const git::GitRepository& git,
+model::Result<std::vector<v1::ConflictFileEvidence>> conflict_evidence(const git::GitReader& git,
                                                                       const filesystem::FileSystem& fs,
                                                                       const StoredV1Record& snapshot,
                                                                       std::string_view member_id,

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "merge/authority/bound_value.hpp"
 #include "merge/authority/observation.hpp"
 #include "merge/authority/pending_reconcile.hpp"
@@ -34,7 +34,7 @@ namespace qvt::merge::authority::forward {
 // member's action: a conflict found after a restart is recorded without file evidence. The
 // participants' repositories are found under the snapshot's canonical root through `fs`.
 [[nodiscard]] model::Result<BoundExactObservation> observe_forward(
-    const git::GitRepository& git, const filesystem::FileSystem& fs,
+    const git::GitReader& git, const filesystem::FileSystem& fs,
     const std::optional<model::OperationAttribution>& attribution, const StoredV1Record& snapshot,
     const BoundObservationRequest& request, bool keep_conflict_evidence, std::int64_t signed_at_ms);
 
@@ -46,7 +46,7 @@ using pending::ParticipantActionFinish;
 // `action` field by field and its repository still exactly at the action's retry point (nothing
 // to finish: run the action) or at the half-step that action was taking (the finish to run
 // instead); anything else is MergeRecoveryRequired with the member named.
-[[nodiscard]] model::Result<std::optional<ParticipantActionFinish>> verify_participant_action(const git::GitRepository& git,
+[[nodiscard]] model::Result<std::optional<ParticipantActionFinish>> verify_participant_action(const git::GitReader& git,
                                                             const filesystem::FileSystem& fs,
                                                             const StoredV1Record& snapshot,
                                                             std::string_view member_id,
@@ -55,7 +55,7 @@ using pending::ParticipantActionFinish;
 // Once per `continue` run, before its first preparation: every selected participant other than
 // `member_id`, in selection order, must be ready to continue; the first that is not is refused
 // (MergeDrift "participant is not ready to continue; blockers: [...]", with the member named).
-[[nodiscard]] model::Result<void> preflight_continue_siblings(const git::GitRepository& git,
+[[nodiscard]] model::Result<void> preflight_continue_siblings(const git::GitReader& git,
                                                               const filesystem::FileSystem& fs,
                                                               const StoredV1Record& snapshot,
                                                               std::string_view member_id);
@@ -88,7 +88,7 @@ using pending::ParticipantActionFinish;
 [[nodiscard]] merge_record::v1::ParticipantState state_reached_by(merge_record::v1::PendingMergeActionKind kind);
 // The files of the conflict a true merge stopped at, as the outcome row records them.
 [[nodiscard]] model::Result<std::vector<merge_record::v1::ConflictFileEvidence>> conflict_evidence(
-    const git::GitRepository& git, const filesystem::FileSystem& fs, const StoredV1Record& snapshot,
+    const git::GitReader& git, const filesystem::FileSystem& fs, const StoredV1Record& snapshot,
     std::string_view member_id, const merge_record::v1::MergeParticipantRecord& row);
 // The outcome bound to the observed record: (member, "participant_outcome", "completed").
 [[nodiscard]] model::Result<ParticipantObservation> participant_outcome(const AuthorityIssuer& issuer,

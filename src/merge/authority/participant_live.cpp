@@ -60,7 +60,7 @@ void add_live_blocker(std::vector<DK>& blockers, DK kind) {
 // recorded digest no longer matches) would be lost, so the abort is refused until it is kept
 // elsewhere. Editing them is how a conflict is resolved, so continuing is not affected. A
 // snapshot that cannot be taken leaves the verdict to the abort itself.
-void block_abort_over_edited_conflicts(const git::GitRepository& git, const std::filesystem::path& repository,
+void block_abort_over_edited_conflicts(const git::GitReader& git, const std::filesystem::path& repository,
                                        const mv1::MergeParticipantRecord& row,
                                        const git::GitMergeRecoveryInputs& inputs,
                                        MergeParticipantObservation& observation) {
@@ -85,7 +85,7 @@ void block_abort_over_edited_conflicts(const git::GitRepository& git, const std:
 
 // A conflicted row's native conflict checked exactly: first as the recorded conflict (abort),
 // then, when that holds and the participant looks ready, as a fully staged resolution.
-void apply_conflict_validation(const git::GitRepository& git, const std::filesystem::path& repository,
+void apply_conflict_validation(const git::GitReader& git, const std::filesystem::path& repository,
                                std::string_view target_id, const mv1::MergeParticipantRecord& row,
                                const ParticipantLiveState& live, MergeParticipantObservation& observation) {
     const git::GitMergeRecoveryInputs inputs{row.before_commit, expected_merge_head_of(row)};
@@ -144,7 +144,7 @@ mv1::ParticipantDrift participant_drift(DK kind, std::string_view target_id, con
     return drift;
 }
 
-model::Result<ParticipantLiveState> read_live_participant(const git::GitRepository& git,
+model::Result<ParticipantLiveState> read_live_participant(const git::GitReader& git,
                                                           const std::filesystem::path& repository,
                                                           std::string_view target_id,
                                                           const mv1::MergeParticipantRecord& row) {
@@ -350,7 +350,7 @@ MergeParticipantObservation missing_repository_observation(std::string_view targ
     return out;
 }
 
-model::Result<bool> participant_repository_present(const git::GitRepository& git, const filesystem::FileSystem& fs,
+model::Result<bool> participant_repository_present(const git::GitReader& git, const filesystem::FileSystem& fs,
                                                    const std::filesystem::path& repository, std::string_view target_id,
                                                    const mv1::MergeParticipantRecord& row) {
     const auto metadata = fs.metadata(repository);
@@ -360,7 +360,7 @@ model::Result<bool> participant_repository_present(const git::GitRepository& git
     return tag_participant_read(git.is_repository(repository.string()), target_id, row);
 }
 
-model::Result<MergeParticipantObservation> observe_participant(const git::GitRepository& git,
+model::Result<MergeParticipantObservation> observe_participant(const git::GitReader& git,
                                                                const filesystem::FileSystem& fs,
                                                                const std::filesystem::path& root,
                                                                std::string_view target_id,

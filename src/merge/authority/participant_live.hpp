@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "git/merge/merge_types.hpp"
 #include "merge_record/v1/record.hpp"
 #include "model/error.hpp"
@@ -89,7 +89,7 @@ template <typename T>
                                                       const mv1::MergeParticipantRecord& row,
                                                       const ParticipantLiveState& live, std::string_view detail);
 
-[[nodiscard]] model::Result<ParticipantLiveState> read_live_participant(const git::GitRepository& git,
+[[nodiscard]] model::Result<ParticipantLiveState> read_live_participant(const git::GitReader& git,
                                                                         const std::filesystem::path& repository,
                                                                         std::string_view target_id,
                                                                         const mv1::MergeParticipantRecord& row);
@@ -104,7 +104,7 @@ template <typename T>
 
 // Whether `repository` is a directory Git opens as a repository; an error of Git's answer is
 // tagged with the participant.
-[[nodiscard]] model::Result<bool> participant_repository_present(const git::GitRepository& git,
+[[nodiscard]] model::Result<bool> participant_repository_present(const git::GitReader& git,
                                                                  const filesystem::FileSystem& fs,
                                                                  const std::filesystem::path& repository,
                                                                  std::string_view target_id,
@@ -112,7 +112,7 @@ template <typename T>
 
 // The participant's repository found under `root` (its path checked), read and classified; a row
 // with a pending action carries that action's reconciliation.
-[[nodiscard]] model::Result<MergeParticipantObservation> observe_participant(const git::GitRepository& git,
+[[nodiscard]] model::Result<MergeParticipantObservation> observe_participant(const git::GitReader& git,
                                                                              const filesystem::FileSystem& fs,
                                                                              const std::filesystem::path& root,
                                                                              std::string_view target_id,

@@ -43,7 +43,7 @@ const mv1::PendingCommitSpec* frozen_commit(const integration::PreparedIntegrati
 // Whether `commit` is exactly the commit the intent froze; errors are tagged and returned. A
 // resolution is compared without its message: one the user concluded with `git commit` was
 // frozen from that commit, whose message is the user's.
-model::Result<bool> is_frozen_commit(const git::GitRepository& git, const std::string& path,
+model::Result<bool> is_frozen_commit(const git::GitReader& git, const std::string& path,
                                      const integration::PreparedIntegration& intent, const std::string& commit,
                                      std::string_view target_id, const mv1::MergeParticipantRecord& row) {
     const mv1::PendingCommitSpec* spec = frozen_commit(intent);
@@ -63,7 +63,7 @@ model::Result<bool> is_frozen_commit(const git::GitRepository& git, const std::s
 }
 
 // Index and worktree (untracked files included) exactly `commit`'s tree.
-model::Result<bool> checkout_is_exactly(const git::GitRepository& git, const std::string& path,
+model::Result<bool> checkout_is_exactly(const git::GitReader& git, const std::string& path,
                                         const std::string& commit, std::string_view target_id,
                                         const mv1::MergeParticipantRecord& row) {
     return observe::tag_participant_read(git.checkout_matches_commit_except(path, commit, {}), target_id, row);
@@ -115,7 +115,7 @@ const std::optional<ParticipantActionFinish>* PendingActionReconciliation::finis
     return nullptr;
 }
 
-model::Result<PendingActionReconciliation> reconcile_pending_action(const git::GitRepository& git,
+model::Result<PendingActionReconciliation> reconcile_pending_action(const git::GitReader& git,
                                                                     const filesystem::FileSystem& fs,
                                                                     const std::filesystem::path& root,
                                                                     std::string_view target_id,
@@ -131,7 +131,7 @@ model::Result<PendingActionReconciliation> reconcile_pending_action(const git::G
 }
 
 model::Result<PendingActionReconciliation> reconcile_pending_action_from_live(
-    const git::GitRepository& git, const std::filesystem::path& repository, std::string_view target_id,
+    const git::GitReader& git, const std::filesystem::path& repository, std::string_view target_id,
     const mv1::MergeParticipantRecord& row, const ParticipantLiveState& live) {
     if (!row.pending_action) {
         return ambiguous_pending(std::string(kNoPendingAction), {});

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "merge/authority/participant_live.hpp"
 #include "merge_record/v1/record.hpp"
 #include "model/error.hpp"
@@ -80,12 +80,12 @@ inline constexpr std::string_view kNoPendingRecoveryPoint =
 // repository is ambiguous, not an error. Fails only on a path refusal, a Git read error of the
 // live read, an error of `is_repository` and an error of matching the prepared commit.
 [[nodiscard]] model::Result<PendingActionReconciliation> reconcile_pending_action(
-    const git::GitRepository& git, const filesystem::FileSystem& fs, const std::filesystem::path& root,
+    const git::GitReader& git, const filesystem::FileSystem& fs, const std::filesystem::path& root,
     std::string_view target_id, const mv1::MergeParticipantRecord& row);
 
 // The same against a live state already read from `repository`.
 [[nodiscard]] model::Result<PendingActionReconciliation> reconcile_pending_action_from_live(
-    const git::GitRepository& git, const std::filesystem::path& repository, std::string_view target_id,
+    const git::GitReader& git, const std::filesystem::path& repository, std::string_view target_id,
     const mv1::MergeParticipantRecord& row, const observe::ParticipantLiveState& live);
 
 // The observation of a row with a pending action adjusted by its reconciliation: the exact states

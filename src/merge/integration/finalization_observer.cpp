@@ -85,7 +85,7 @@ model::Result<void> real_directory_chains(const filesystem::FileSystem& fs, cons
     return {};
 }
 
-model::Result<void> no_native_operation(const git::GitRepository& git, const std::filesystem::path& root) {
+model::Result<void> no_native_operation(const git::GitReader& git, const std::filesystem::path& root) {
     if (QVT_TRY(git.repository_state(root.string())) != git::GitRepositoryState::None) {
         return root_drift("workspace root has a native operation in progress");
     }
@@ -108,7 +108,7 @@ model::Result<void> verify_publication_path_parents(const filesystem::FileSystem
     return real_directory_chains(fs, root, {"qvt.conf/markers", ".git/info"});
 }
 
-model::Result<bool> exact_files(const filesystem::FileSystem& fs, const git::GitRepository& git,
+model::Result<bool> exact_files(const filesystem::FileSystem& fs, const git::GitReader& git,
                                 const std::filesystem::path& root, const std::vector<git::GitCandidateFile>& files) {
     if (!QVT_TRY(git.index_entries_match_candidate_files(root.string(), files, {}))) {
         return false;
@@ -120,7 +120,7 @@ model::Result<bool> exact_files(const filesystem::FileSystem& fs, const git::Git
     return all;
 }
 
-model::Result<std::string> committed_text(const git::GitRepository& git, const std::filesystem::path& root,
+model::Result<std::string> committed_text(const git::GitReader& git, const std::filesystem::path& root,
                                           const std::string& commit, const std::string& path) {
     const auto refuse = [](std::string message) {
         return std::unexpected(ModelError(ErrorCode::AcceptanceInputDrift, std::move(message)).with_member("@root", "."));
@@ -135,7 +135,7 @@ model::Result<std::string> committed_text(const git::GitRepository& git, const s
     return *text;
 }
 
-model::Result<void> verify_participant_outcomes(const git::GitRepository& git, const filesystem::FileSystem& fs,
+model::Result<void> verify_participant_outcomes(const git::GitReader& git, const filesystem::FileSystem& fs,
                                                 const StoredV1Record& snapshot, bool include_root, MemberWork work) {
     const v1::MergeOperationRecordV1& record = snapshot.record;
     for (const std::string& target : record.selected_targets) {
@@ -200,7 +200,7 @@ model::Result<void> verify_participant_outcomes(const git::GitRepository& git, c
     return {};
 }
 
-model::Result<ExactObservationFact> acceptance(const git::GitRepository& git, const filesystem::FileSystem& fs,
+model::Result<ExactObservationFact> acceptance(const git::GitReader& git, const filesystem::FileSystem& fs,
                                                const StoredV1Record& snapshot) {
     const v1::MergeOperationRecordV1& record = snapshot.record;
     const std::filesystem::path& root = snapshot.canonical_root;
@@ -266,7 +266,7 @@ model::Result<ExactObservationFact> acceptance(const git::GitRepository& git, co
     return ExactObservationFact{authority::CompletedObservation{std::move(*proof)}};
 }
 
-model::Result<void> verify_accepted_root(const git::GitRepository& git, const filesystem::FileSystem& fs,
+model::Result<void> verify_accepted_root(const git::GitReader& git, const filesystem::FileSystem& fs,
                                          const StoredV1Record& snapshot) {
     const v1::MergeOperationRecordV1& record = snapshot.record;
     const std::filesystem::path& root = snapshot.canonical_root;
@@ -298,7 +298,7 @@ model::Result<void> verify_accepted_root(const git::GitRepository& git, const fi
     return {};
 }
 
-model::Result<void> verify_frozen_manifest(const git::GitRepository& git, const filesystem::FileSystem& fs,
+model::Result<void> verify_frozen_manifest(const git::GitReader& git, const filesystem::FileSystem& fs,
                                            const StoredV1Record& snapshot) {
     const v1::MergeOperationRecordV1& record = snapshot.record;
     if (!record.accepted_workspace) {

@@ -33,7 +33,7 @@ namespace qvt::merge::integration::finalization {
 
 // The accepted workspace as a freeze transition, or, when the selected root committed metadata
 // that cannot be accepted, that drift (once: a drift already recorded returns the error).
-[[nodiscard]] model::Result<authority::ExactObservationFact> acceptance(const git::GitRepository& git,
+[[nodiscard]] model::Result<authority::ExactObservationFact> acceptance(const git::GitReader& git,
                                                                         const filesystem::FileSystem& fs,
                                                                         const authority::StoredV1Record& snapshot);
 
@@ -41,7 +41,7 @@ namespace qvt::merge::integration::finalization {
 // repository exactly there: no operation in progress, HEAD attached to its branch at its result,
 // nothing staged, changed, untracked or conflicted. With `LeftToReverseLane`, a member other than
 // the root may have moved on from its result on its branch, committed or not.
-[[nodiscard]] model::Result<void> verify_participant_outcomes(const git::GitRepository& git,
+[[nodiscard]] model::Result<void> verify_participant_outcomes(const git::GitReader& git,
                                                               const filesystem::FileSystem& fs,
                                                               const authority::StoredV1Record& snapshot,
                                                               bool include_root,
@@ -49,19 +49,19 @@ namespace qvt::merge::integration::finalization {
 
 // The root still stands exactly where the frozen acceptance found it: HEAD at its base, manifest
 // and lock (index and worktree) the accepted bytes.
-[[nodiscard]] model::Result<void> verify_accepted_root(const git::GitRepository& git, const filesystem::FileSystem& fs,
+[[nodiscard]] model::Result<void> verify_accepted_root(const git::GitReader& git, const filesystem::FileSystem& fs,
                                                        const authority::StoredV1Record& snapshot);
-[[nodiscard]] model::Result<void> verify_frozen_manifest(const git::GitRepository& git,
+[[nodiscard]] model::Result<void> verify_frozen_manifest(const git::GitReader& git,
                                                          const filesystem::FileSystem& fs,
                                                          const authority::StoredV1Record& snapshot);
 
 // The index entries and the worktree files under `root` hold exactly `files`.
-[[nodiscard]] model::Result<bool> exact_files(const filesystem::FileSystem& fs, const git::GitRepository& git,
+[[nodiscard]] model::Result<bool> exact_files(const filesystem::FileSystem& fs, const git::GitReader& git,
                                               const std::filesystem::path& root,
                                               const std::vector<git::GitCandidateFile>& files);
 
 // The UTF-8 text of `path` in `commit`; missing or not text is AcceptanceInputDrift naming the root.
-[[nodiscard]] model::Result<std::string> committed_text(const git::GitRepository& git, const std::filesystem::path& root,
+[[nodiscard]] model::Result<std::string> committed_text(const git::GitReader& git, const std::filesystem::path& root,
                                                         const std::string& commit, const std::string& path);
 
 // No existing component of "qvt.conf" (resp. "qvt.conf/markers" and ".git/info") below the root

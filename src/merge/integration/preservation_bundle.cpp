@@ -42,7 +42,7 @@ struct BundlePair {
 };
 
 // The bundles before and after `owner`, and the file they live in.
-model::Result<BundlePair> bundle_pair(const git::GitRepository& git, const v1::MergeOperationRecordV1& record,
+model::Result<BundlePair> bundle_pair(const git::GitReader& git, const v1::MergeOperationRecordV1& record,
                                       const std::vector<V1PreservationOwnerPlan>& plans,
                                       const v1::PreservationOwnerV1& owner) {
     const std::optional<std::size_t> index = owner_index(plans, owner);
@@ -75,7 +75,7 @@ std::optional<std::size_t> owner_index(const std::vector<V1PreservationOwnerPlan
     return static_cast<std::size_t>(found - plans.begin());
 }
 
-model::Result<stash::StashBundle> expected_bundle(const git::GitRepository& git, const v1::MergeOperationRecordV1& record,
+model::Result<stash::StashBundle> expected_bundle(const git::GitReader& git, const v1::MergeOperationRecordV1& record,
                                                   const std::vector<V1PreservationOwnerPlan>& plans) {
     const std::string stash_id = v1::expected_stash_id(record);
     const std::string message = "qvt:" + stash_id + ": merge preservation";
@@ -129,7 +129,7 @@ model::Result<stash::StashBundle> expected_bundle(const git::GitRepository& git,
 }
 
 model::Result<void> v1_write_bundle_checked(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                                            const git::GitRepository& git, const v1::MergeOperationRecordV1& record,
+                                            const git::GitReader& git, const v1::MergeOperationRecordV1& record,
                                             const std::vector<V1PreservationOwnerPlan>& plans,
                                             const v1::PreservationOwnerV1& owner) {
     const BundlePair pair = QVT_TRY(bundle_pair(git, record, plans, owner));
@@ -161,7 +161,7 @@ model::Result<void> v1_write_bundle_checked(const filesystem::FileSystem& fs, co
 
 model::Result<BundleObservation> v1_bundle_observation(const filesystem::FileSystem& fs,
                                                        const std::filesystem::path& root,
-                                                       const git::GitRepository& git,
+                                                       const git::GitReader& git,
                                                        const v1::MergeOperationRecordV1& record,
                                                        const std::vector<V1PreservationOwnerPlan>& plans,
                                                        const v1::PreservationOwnerV1& owner) {
@@ -186,7 +186,7 @@ model::Result<BundleObservation> v1_bundle_observation(const filesystem::FileSys
 }
 
 model::Result<bool> v1_bundle_cursor_is_exact(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                                              const git::GitRepository& git, const v1::MergeOperationRecordV1& record,
+                                              const git::GitReader& git, const v1::MergeOperationRecordV1& record,
                                               const std::vector<V1PreservationOwnerPlan>& prefix) {
     const stash::StashBundle bundle = QVT_TRY(expected_bundle(git, record, prefix));
     const std::optional<std::string> text = QVT_TRY(rendered(bundle));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "merge/integration/preservation_owners.hpp"
 #include "records/stash/bundle.hpp"
 
@@ -28,7 +28,7 @@ enum class BundleObservation : std::uint8_t { Prior = 0, Completed = 1, Ambiguou
 
 // The bundle after the owners of `plans` (a prefix of the owner order); owners whose evidence
 // records no stash contribute nothing.
-[[nodiscard]] model::Result<records::stash::StashBundle> expected_bundle(const git::GitRepository& git,
+[[nodiscard]] model::Result<records::stash::StashBundle> expected_bundle(const git::GitReader& git,
                                                                         const v1::MergeOperationRecordV1& record,
                                                                         const std::vector<V1PreservationOwnerPlan>& plans);
 
@@ -40,14 +40,14 @@ enum class BundleObservation : std::uint8_t { Prior = 0, Completed = 1, Ambiguou
 // nothing, an interrupted replacement is finished, anything else is refused.
 [[nodiscard]] model::Result<void> v1_write_bundle_checked(const filesystem::FileSystem& fs,
                                                           const std::filesystem::path& root,
-                                                          const git::GitRepository& git,
+                                                          const git::GitReader& git,
                                                           const v1::MergeOperationRecordV1& record,
                                                           const std::vector<V1PreservationOwnerPlan>& plans,
                                                           const v1::PreservationOwnerV1& owner);
 
 [[nodiscard]] model::Result<BundleObservation> v1_bundle_observation(const filesystem::FileSystem& fs,
                                                                      const std::filesystem::path& root,
-                                                                     const git::GitRepository& git,
+                                                                     const git::GitReader& git,
                                                                      const v1::MergeOperationRecordV1& record,
                                                                      const std::vector<V1PreservationOwnerPlan>& plans,
                                                                      const v1::PreservationOwnerV1& owner);
@@ -55,7 +55,7 @@ enum class BundleObservation : std::uint8_t { Prior = 0, Completed = 1, Ambiguou
 // Whether the live file is exactly the bundle of `prefix` (absent when that bundle has no rows).
 [[nodiscard]] model::Result<bool> v1_bundle_cursor_is_exact(const filesystem::FileSystem& fs,
                                                             const std::filesystem::path& root,
-                                                            const git::GitRepository& git,
+                                                            const git::GitReader& git,
                                                             const v1::MergeOperationRecordV1& record,
                                                             const std::vector<V1PreservationOwnerPlan>& prefix);
 

@@ -37,7 +37,7 @@ const Action::Stash* pending_stash(const v1::MergeOperationRecordV1& record, con
 
 // The live backup ref against the recorded backup commit, or the one a pending action may have
 // left before it was recorded.
-model::Result<void> check_backup_ref(const git::GitRepository& git, const v1::MergeOperationRecordV1& record,
+model::Result<void> check_backup_ref(const git::GitReader& git, const v1::MergeOperationRecordV1& record,
                                      const V1PreservationOwnerPlan& plan, const v1::PreservationEvidence* evidence) {
     auto observed = git.observe_direct_ref(plan.repository_path, plan.backup_ref_name);
     if (!observed) {
@@ -60,7 +60,7 @@ model::Result<void> check_backup_ref(const git::GitRepository& git, const v1::Me
     return {};
 }
 
-model::Result<void> check_native_stash(const git::GitRepository& git, const v1::MergeOperationRecordV1& record,
+model::Result<void> check_native_stash(const git::GitReader& git, const v1::MergeOperationRecordV1& record,
                                        const V1PreservationOwnerPlan& plan, const v1::PreservationEvidence* evidence) {
     auto stashes = git.preservation_stashes(plan.repository_path, record.merge_id);
     if (!stashes) {
@@ -150,7 +150,7 @@ bool v1_stash_matches_action(const git::GitPreservationStashEvidence& stash, con
            stash.preimage_sha256 == pending->preimage_sha256;
 }
 
-model::Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSystem& fs, const git::GitRepository& git,
+model::Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSystem& fs, const git::GitReader& git,
                                                      const std::filesystem::path& root,
                                                      const v1::MergeOperationRecordV1& record,
                                                      const v1::PreservationOwnerV1& owner,
@@ -229,7 +229,7 @@ model::Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSyste
 }
 
 model::Result<std::vector<V1PreservationOwnerPlan>> v1_preservation_owners(const filesystem::FileSystem& fs,
-                                                                           const git::GitRepository& git,
+                                                                           const git::GitReader& git,
                                                                            const std::filesystem::path& root,
                                                                            const v1::MergeOperationRecordV1& record) {
     std::vector<V1PreservationOwnerPlan> plans;

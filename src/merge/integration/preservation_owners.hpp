@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "merge_record/v1/record.hpp"
 #include "model/error.hpp"
 
@@ -44,11 +44,11 @@ struct V1PreservationOwnerPlan {
 // it holds a composition commit without being a participant), each checked against its live
 // backup ref and native stashes. The first refusal ends it.
 [[nodiscard]] model::Result<std::vector<V1PreservationOwnerPlan>> v1_preservation_owners(
-    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
+    const filesystem::FileSystem& fs, const git::GitReader& git, const std::filesystem::path& root,
     const v1::MergeOperationRecordV1& record);
 
 [[nodiscard]] model::Result<V1PreservationOwnerPlan> v1_owner_plan(
-    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
+    const filesystem::FileSystem& fs, const git::GitReader& git, const std::filesystem::path& root,
     const v1::MergeOperationRecordV1& record, const v1::PreservationOwnerV1& owner, const std::string& member_path,
     const std::string& branch, const std::string& protected_commit);
 

@@ -140,7 +140,7 @@ model::Result<ExactObservationFact> reset_completion(const StoredV1Record& snaps
 }
 
 // A member's stash at create_stash, from its native stashes, its live image and its HEAD.
-model::Result<StepState> member_stash_state(const git::GitRepository& git, const v1::MergeOperationRecordV1& record,
+model::Result<StepState> member_stash_state(const git::GitReader& git, const v1::MergeOperationRecordV1& record,
                                             const V1PreservationOwnerPlan& plan, const Action::Stash& row) {
     auto stashes = git.preservation_stashes(plan.repository_path, record.merge_id);
     if (!stashes) {
@@ -222,7 +222,7 @@ model::Result<bool> reset_complete(const PhaseServices& services, const v1::Merg
     return !(image.staged || image.unstaged || image.untracked);
 }
 
-model::Result<bool> exact_attached_head(const git::GitRepository& git, const V1PreservationOwnerPlan& plan,
+model::Result<bool> exact_attached_head(const git::GitReader& git, const V1PreservationOwnerPlan& plan,
                                         const std::string& commit) {
     const auto attach = [&](model::ModelError error) { return preserve::attach_v1(std::move(error), plan); };
     auto state = git.repository_state(plan.repository_path);
@@ -243,7 +243,7 @@ model::Result<bool> exact_attached_head(const git::GitRepository& git, const V1P
     return !head->detached && head->branch == plan.branch && head->commit == commit && *branch == commit;
 }
 
-model::Result<v1::PreservationEvidence> stash_evidence(const git::GitRepository& git,
+model::Result<v1::PreservationEvidence> stash_evidence(const git::GitReader& git,
                                                        const v1::MergeOperationRecordV1& record,
                                                        const V1PreservationOwnerPlan& plan, const Action& row) {
     const auto& stash = std::get<Action::Stash>(row.value);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
+#include "git/git_repository.hpp"
 #include "merge/authority/observation.hpp"
 #include "merge/integration/preservation_owners.hpp"
 
@@ -38,12 +39,12 @@ struct PhaseServices {
                                                  const V1PreservationOwnerPlan& plan);
 
 // HEAD attached to the plan's branch at `commit`, the branch at `commit`, no operation in progress.
-[[nodiscard]] model::Result<bool> exact_attached_head(const git::GitRepository& git,
+[[nodiscard]] model::Result<bool> exact_attached_head(const git::GitReader& git,
                                                       const V1PreservationOwnerPlan& plan, const std::string& commit);
 
 // The evidence row a completed stash creation leaves: the owner's row with the native stash's
 // identity. Refused unless exactly one native stash of the merge matches the row.
-[[nodiscard]] model::Result<v1::PreservationEvidence> stash_evidence(const git::GitRepository& git,
+[[nodiscard]] model::Result<v1::PreservationEvidence> stash_evidence(const git::GitReader& git,
                                                                      const v1::MergeOperationRecordV1& record,
                                                                      const V1PreservationOwnerPlan& plan,
                                                                      const v1::PendingPreservationActionV1& row);

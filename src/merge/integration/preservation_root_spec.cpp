@@ -50,7 +50,7 @@ model::Result<git::GitRootManagedIndexFact> managed_fact(std::size_t width, cons
     return git::GitRootManagedIndexFact{path, git::GitRootManagedIndexEntry{*oid, 0100644, 0, false, false, false}};
 }
 
-model::Result<git::GitRootManagedForm> clean_form(const git::GitRepository& git, const V1PreservationOwnerPlan& plan,
+model::Result<git::GitRootManagedForm> clean_form(const git::GitReader& git, const V1PreservationOwnerPlan& plan,
                                                   const std::string& commit, const std::string& marker_path) {
     auto marker = git.read_file_at_commit(plan.repository_path, commit, marker_path);
     if (!marker) {

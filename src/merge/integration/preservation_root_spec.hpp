@@ -28,7 +28,7 @@ inline constexpr std::string_view kManagedLockPath = "qvt.conf/qvt.lock.yml";
                                                                        const std::optional<std::string>& bytes);
 
 // The managed files of `commit` and their index facts.
-[[nodiscard]] model::Result<git::GitRootManagedForm> clean_form(const git::GitRepository& git,
+[[nodiscard]] model::Result<git::GitRootManagedForm> clean_form(const git::GitReader& git,
                                                                 const V1PreservationOwnerPlan& plan,
                                                                 const std::string& commit,
                                                                 const std::string& marker_path);

@@ -27,7 +27,7 @@ bool view_row_succeeded(v1::ParticipantState state) {
 }
 
 // The status touches candidate files only (and, when asked, only candidate files were renamed).
-model::Result<bool> status_within_candidate(const git::GitRepository& git, const std::filesystem::path& root,
+model::Result<bool> status_within_candidate(const git::GitReader& git, const std::filesystem::path& root,
                                             const MergeStatusRecordView& view, bool renamed_from_too) {
     if (QVT_TRY(git.repository_state(root.string())) != git::GitRepositoryState::None) {
         return false;
@@ -103,7 +103,7 @@ model::Result<std::optional<std::string>> evidence_parent_view(const MergeStatus
     return view.baseline->root_head;
 }
 
-model::Result<std::optional<RootEvidenceObservation>> observe_root_evidence_view(const git::GitRepository& git,
+model::Result<std::optional<RootEvidenceObservation>> observe_root_evidence_view(const git::GitReader& git,
                                                                                   const std::filesystem::path& root,
                                                                                   const MergeStatusRecordView& view) {
     const RootEvidenceObservation mismatch{RootEvidenceObservation::Mismatch{}};
@@ -134,7 +134,7 @@ model::Result<std::optional<RootEvidenceObservation>> observe_root_evidence_view
     return RootEvidenceObservation{RootEvidenceObservation::Exact{std::move(*verified)}};
 }
 
-model::Result<bool> root_finalization_is_exact_view(const filesystem::FileSystem& fs, const git::GitRepository& git,
+model::Result<bool> root_finalization_is_exact_view(const filesystem::FileSystem& fs, const git::GitReader& git,
                                                     const std::filesystem::path& root,
                                                     const MergeStatusRecordView& view) {
     if (view.publication == nullptr || !view.publication->candidate) {
@@ -161,7 +161,7 @@ model::Result<bool> root_finalization_is_exact_view(const filesystem::FileSystem
 }
 
 model::Result<bool> interrupted_evidence_rollback_is_exact_view(const filesystem::FileSystem& fs,
-                                                                const git::GitRepository& git,
+                                                                const git::GitReader& git,
                                                                 const std::filesystem::path& root,
                                                                 const MergeStatusRecordView& view) {
     const v1::PublicationProgress* progress = view.publication;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "git/merge/merge_types.hpp"
 #include "merge_record/status_view.hpp"
 #include "merge_record/v1/enums.hpp"
@@ -56,12 +56,12 @@ struct RootEvidenceObservation {
     const merge_record::MergeStatusRecordView& view);
 
 [[nodiscard]] model::Result<std::optional<RootEvidenceObservation>> observe_root_evidence_view(
-    const git::GitRepository& git, const std::filesystem::path& root, const merge_record::MergeStatusRecordView& view);
+    const git::GitReader& git, const std::filesystem::path& root, const merge_record::MergeStatusRecordView& view);
 
 // The root is exactly finalized: evidence commit verified, files at an allowed prefix, no
 // operation in progress, and nothing in its status but candidate files.
 [[nodiscard]] model::Result<bool> root_finalization_is_exact_view(const filesystem::FileSystem& fs,
-                                                                  const git::GitRepository& git,
+                                                                  const git::GitReader& git,
                                                                   const std::filesystem::path& root,
                                                                   const merge_record::MergeStatusRecordView& view);
 
@@ -69,7 +69,7 @@ struct RootEvidenceObservation {
 // commit, the files at some prefix, and nothing in the status (renames' old paths included) but
 // candidate files.
 [[nodiscard]] model::Result<bool> interrupted_evidence_rollback_is_exact_view(
-    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
+    const filesystem::FileSystem& fs, const git::GitReader& git, const std::filesystem::path& root,
     const merge_record::MergeStatusRecordView& view);
 
 }  // namespace qvt::merge::integration

@@ -48,7 +48,7 @@ bool attached_at(const git::GitHeadState& head, const std::string& branch, const
 }
 
 // Still exactly in the conflicted merge the record describes.
-model::Result<bool> exact_native_conflict(const git::GitRepository& git, const std::string& repo_path,
+model::Result<bool> exact_native_conflict(const git::GitReader& git, const std::string& repo_path,
                                           const v1::MergeParticipantRecord& row) {
     auto recoverable = git.validate_merge_recovery_state(repo_path, recovery_inputs(row), false);
     if (!recoverable) {
@@ -90,7 +90,7 @@ model::Result<std::vector<std::string>> checkout_exclusions(const v1::MergeOpera
     return paths;
 }
 
-model::Result<bool> clean_checkout(const git::GitRepository& git, const std::string& repo_path,
+model::Result<bool> clean_checkout(const git::GitReader& git, const std::string& repo_path,
                                    const std::string& branch, const std::string& commit,
                                    const std::vector<std::string>& exclusions) {
     if (QVT_TRY(git.repository_state(repo_path)) != git::GitRepositoryState::None) {
@@ -105,7 +105,7 @@ model::Result<bool> clean_checkout(const git::GitRepository& git, const std::str
     return git.checkout_matches_commit_except(repo_path, commit, exclusions);
 }
 
-model::Result<RollbackClass> observe_v1_participant_rollback(const git::GitRepository& git,
+model::Result<RollbackClass> observe_v1_participant_rollback(const git::GitReader& git,
                                                              const std::string& repo_path,
                                                              const v1::MergeOperationRecordV1& record,
                                                              const std::string& target,
@@ -132,7 +132,7 @@ model::Result<RollbackClass> observe_v1_participant_rollback(const git::GitRepos
     return rolled_back ? RollbackClass::After : RollbackClass::Ambiguous;
 }
 
-model::Result<bool> reset_checked_out_branch_left(const git::GitRepository& git, const std::string& repo_path,
+model::Result<bool> reset_checked_out_branch_left(const git::GitReader& git, const std::string& repo_path,
                                                   const v1::MergeOperationRecordV1& record, const std::string& target,
                                                   const v1::MergeParticipantRecord& participant) {
     if (!participant.resulting_commit || *participant.resulting_commit == participant.before_commit) {
@@ -184,7 +184,7 @@ model::Result<void> execute_v1_participant_rollback(const git::GitRepository& gi
     return {};
 }
 
-model::Result<void> verify_v1_no_mutation_participant(const git::GitRepository& git, const std::string& repo_path,
+model::Result<void> verify_v1_no_mutation_participant(const git::GitReader& git, const std::string& repo_path,
                                                       const v1::MergeOperationRecordV1& record,
                                                       const std::string& target,
                                                       const v1::MergeParticipantRecord& participant) {
@@ -203,7 +203,7 @@ model::Result<void> verify_v1_no_mutation_participant(const git::GitRepository& 
     return {};
 }
 
-model::Result<std::optional<std::string>> changed_conflicted_file(const git::GitRepository& git,
+model::Result<std::optional<std::string>> changed_conflicted_file(const git::GitReader& git,
                                                                   const std::string& repo_path,
                                                                   const v1::MergeParticipantRecord& participant) {
     const std::optional<git::GitNativeMergeState> state = QVT_TRY(git.merge_state(repo_path));
@@ -233,7 +233,7 @@ model::Result<std::optional<std::string>> changed_conflicted_file(const git::Git
     return std::optional<std::string>{};
 }
 
-model::Result<bool> terminal_v1_participant_is_exact(const git::GitRepository& git, const std::string& repo_path,
+model::Result<bool> terminal_v1_participant_is_exact(const git::GitReader& git, const std::string& repo_path,
                                                      const v1::MergeParticipantRecord& participant,
                                                      const git::GitCheckoutOverlay& overlay) {
     if (participant.state != PS::Aborted && participant.state != PS::RolledBack) {

@@ -34,17 +34,17 @@ enum class RollbackClass : std::uint8_t { Before = 0, After = 1, Ambiguous = 2 }
 
 // Clean repository state, HEAD attached to `branch` at `commit`, the branch ref at `commit`, and
 // index and worktree equal to the commit's tree outside `exclusions`.
-[[nodiscard]] model::Result<bool> clean_checkout(const git::GitRepository& git, const std::string& repo_path,
+[[nodiscard]] model::Result<bool> clean_checkout(const git::GitReader& git, const std::string& repo_path,
                                                  const std::string& branch, const std::string& commit,
                                                  const std::vector<std::string>& exclusions);
 
 [[nodiscard]] model::Result<RollbackClass> observe_v1_participant_rollback(
-    const git::GitRepository& git, const std::string& repo_path, const v1::MergeOperationRecordV1& record,
+    const git::GitReader& git, const std::string& repo_path, const v1::MergeOperationRecordV1& record,
     const std::string& target, const v1::MergeParticipantRecord& participant, v1::ParticipantRollbackKindV1 kind);
 
 // A branch move back cut short between its two halves: the before commit's tree checked out, the
 // branch still at the result commit, nothing else dirty or in progress. The rollback finishes it.
-[[nodiscard]] model::Result<bool> reset_checked_out_branch_left(const git::GitRepository& git,
+[[nodiscard]] model::Result<bool> reset_checked_out_branch_left(const git::GitReader& git,
                                                                 const std::string& repo_path,
                                                                 const v1::MergeOperationRecordV1& record,
                                                                 const std::string& target,
@@ -59,13 +59,13 @@ enum class RollbackClass : std::uint8_t { Before = 0, After = 1, Ambiguous = 2 }
     const std::string& target, const v1::MergeParticipantRecord& participant, v1::ParticipantRollbackKindV1 kind,
     std::int64_t signed_at_ms);
 
-[[nodiscard]] model::Result<void> verify_v1_no_mutation_participant(const git::GitRepository& git,
+[[nodiscard]] model::Result<void> verify_v1_no_mutation_participant(const git::GitReader& git,
                                                                     const std::string& repo_path,
                                                                     const v1::MergeOperationRecordV1& record,
                                                                     const std::string& target,
                                                                     const v1::MergeParticipantRecord& participant);
 
-[[nodiscard]] model::Result<bool> terminal_v1_participant_is_exact(const git::GitRepository& git,
+[[nodiscard]] model::Result<bool> terminal_v1_participant_is_exact(const git::GitReader& git,
                                                                    const std::string& repo_path,
                                                                    const v1::MergeParticipantRecord& participant,
                                                                    const git::GitCheckoutOverlay& overlay);
@@ -74,7 +74,7 @@ enum class RollbackClass : std::uint8_t { Before = 0, After = 1, Ambiguous = 2 }
 // longer those the merge left there; none when the merge is not exactly that conflict or every
 // file is unchanged. Such a file is what an abort would discard.
 [[nodiscard]] model::Result<std::optional<std::string>> changed_conflicted_file(
-    const git::GitRepository& git, const std::string& repo_path, const v1::MergeParticipantRecord& participant);
+    const git::GitReader& git, const std::string& repo_path, const v1::MergeParticipantRecord& participant);
 
 // MergeRecoveryRequired naming the target at its recorded path.
 [[nodiscard]] model::ModelError member_error(const std::string& target, const v1::MergeParticipantRecord& participant,

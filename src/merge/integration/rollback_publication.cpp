@@ -188,7 +188,7 @@ model::Result<EvidenceFileStates> file_states(const filesystem::FileSystem& fs, 
     return states;
 }
 
-model::Result<RollbackClass> index_state(const git::GitRepository& git, const std::filesystem::path& root,
+model::Result<RollbackClass> index_state(const git::GitReader& git, const std::filesystem::path& root,
                                          const v1::MergeOperationRecordV1& record) {
     const v1::PublicationCandidate& candidate = *QVT_TRY(candidate_v1(record));
     const std::string marker = QVT_TRY(marker_path_v1(record));
@@ -204,7 +204,7 @@ model::Result<RollbackClass> index_state(const git::GitRepository& git, const st
     return before ? RollbackClass::Before : RollbackClass::After;
 }
 
-model::Result<bool> exact_evidence_head(const git::GitRepository& git, const std::filesystem::path& root,
+model::Result<bool> exact_evidence_head(const git::GitReader& git, const std::filesystem::path& root,
                                         const v1::MergeOperationRecordV1& record, bool at_composition) {
     if (QVT_TRY(git.repository_state(root.string())) != git::GitRepositoryState::None) {
         return false;
@@ -236,7 +236,7 @@ model::Result<bool> exact_evidence_head(const git::GitRepository& git, const std
     return true;
 }
 
-model::Result<RollbackClass> observe_with(const filesystem::FileSystem& fs, const git::GitRepository& git,
+model::Result<RollbackClass> observe_with(const filesystem::FileSystem& fs, const git::GitReader& git,
                                           const std::filesystem::path& root, const v1::MergeOperationRecordV1& record,
                                           Step step, std::optional<Step> executing) {
     const bool at_composition = QVT_TRY(exact_evidence_head(git, root, record, true));
@@ -286,7 +286,7 @@ RollbackClass classify_v1_evidence_rollback(Step step, bool head_at_composition,
     return RC::Ambiguous;
 }
 
-model::Result<RollbackClass> observe_v1_evidence_rollback(const filesystem::FileSystem& fs, const git::GitRepository& git,
+model::Result<RollbackClass> observe_v1_evidence_rollback(const filesystem::FileSystem& fs, const git::GitReader& git,
                                                           const std::filesystem::path& root,
                                                           const v1::MergeOperationRecordV1& record, Step step) {
     const v1::PublicationProgress& publication = *QVT_TRY(publication_v1(record));
@@ -346,7 +346,7 @@ model::Result<void> execute_v1_evidence_rollback(const filesystem::FileSystem& f
     return std::unexpected(evidence_refusal("complete evidence rollback has no physical mutation"));
 }
 
-model::Result<void> preflight_v1_evidence(const filesystem::FileSystem& fs, const git::GitRepository& git,
+model::Result<void> preflight_v1_evidence(const filesystem::FileSystem& fs, const git::GitReader& git,
                                           const std::filesystem::path& root, const v1::MergeOperationRecordV1& record) {
     const auto& publication = record.publication;
     if (!publication || !publication->candidate || !publication->composition_commit ||

@@ -82,7 +82,7 @@ struct EvidenceFileStates {
                                                           const EvidenceFileStates& files, RollbackClass index);
 
 [[nodiscard]] model::Result<RollbackClass> observe_v1_evidence_rollback(const filesystem::FileSystem& fs,
-                                                                        const git::GitRepository& git,
+                                                                        const git::GitReader& git,
                                                                         const std::filesystem::path& root,
                                                                         const merge_record::v1::MergeOperationRecordV1& record,
                                                                         Step step);
@@ -95,7 +95,7 @@ struct EvidenceFileStates {
                                                                Step step, std::int64_t signed_at_ms);
 // Whether the root's publication evidence is in a form these steps can take back; nothing to
 // check without an evidence commit, or once it is rolled back.
-[[nodiscard]] model::Result<void> preflight_v1_evidence(const filesystem::FileSystem& fs, const git::GitRepository& git,
+[[nodiscard]] model::Result<void> preflight_v1_evidence(const filesystem::FileSystem& fs, const git::GitReader& git,
                                                         const std::filesystem::path& root,
                                                         const merge_record::v1::MergeOperationRecordV1& record);
 // The boundary is back at its baseline text and the merge marker gone.

@@ -39,7 +39,7 @@ model::Result<BaselineTexts> baseline_texts(const v1::MergeOperationRecordV1& re
     return BaselineTexts{*record.baseline.manifest_yaml, *record.baseline.lock_yaml};
 }
 
-model::Result<std::string> text_at_result(const git::GitRepository& git, const std::filesystem::path& root,
+model::Result<std::string> text_at_result(const git::GitReader& git, const std::filesystem::path& root,
                                           const std::string& commit, std::string_view path, std::string_view label) {
     const std::optional<std::string> bytes = QVT_TRY(git.read_file_at_commit(root.string(), commit, std::string(path)));
     if (!bytes) {
@@ -81,7 +81,7 @@ RollbackClass artifact_state(const ArtifactFact& fact, std::string_view before, 
     return RollbackClass::Ambiguous;
 }
 
-model::Result<RootResultArtifacts> selected_root_result_artifacts(const git::GitRepository& git,
+model::Result<RootResultArtifacts> selected_root_result_artifacts(const git::GitReader& git,
                                                                   const std::filesystem::path& root,
                                                                   const v1::MergeOperationRecordV1& record) {
     const auto row = record.participants.find("@root");
@@ -112,7 +112,7 @@ model::Result<RootResultArtifacts> selected_root_result_artifacts(const git::Git
 }
 
 model::Result<RollbackClass> observe_v1_root_metadata_rollback(const filesystem::FileSystem& fs,
-                                                               const git::GitRepository& git,
+                                                               const git::GitReader& git,
                                                                const std::filesystem::path& root,
                                                                const v1::MergeOperationRecordV1& record, Step step) {
     const RootResultArtifacts result = QVT_TRY(selected_root_result_artifacts(git, root, record));
@@ -145,7 +145,7 @@ model::Result<RollbackClass> observe_v1_root_metadata_rollback(const filesystem:
     return RC::Ambiguous;
 }
 
-model::Result<void> execute_v1_root_metadata_rollback(const filesystem::FileSystem& fs, const git::GitRepository& git,
+model::Result<void> execute_v1_root_metadata_rollback(const filesystem::FileSystem& fs, const git::GitReader& git,
                                                       const std::filesystem::path& root,
                                                       const v1::MergeOperationRecordV1& record, Step step) {
     if (QVT_TRY(observe_v1_root_metadata_rollback(fs, git, root, record, step)) != RollbackClass::Before) {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "merge/integration/rollback_participant.hpp"
 #include "merge/integration/rollback_publication.hpp"
 #include "merge_record/v1/record.hpp"
@@ -43,16 +43,16 @@ struct SelectedRootBaselineDigests {
                                            std::string_view after);
 
 [[nodiscard]] model::Result<RootResultArtifacts> selected_root_result_artifacts(
-    const git::GitRepository& git, const std::filesystem::path& root,
+    const git::GitReader& git, const std::filesystem::path& root,
     const merge_record::v1::MergeOperationRecordV1& record);
 
 [[nodiscard]] model::Result<RollbackClass> observe_v1_root_metadata_rollback(
-    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
+    const filesystem::FileSystem& fs, const git::GitReader& git, const std::filesystem::path& root,
     const merge_record::v1::MergeOperationRecordV1& record, Step step);
 
 // Runs `step` from its exact before state; anything else is refused before a write.
 [[nodiscard]] model::Result<void> execute_v1_root_metadata_rollback(
-    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
+    const filesystem::FileSystem& fs, const git::GitReader& git, const std::filesystem::path& root,
     const merge_record::v1::MergeOperationRecordV1& record, Step step);
 
 // Both files hold exactly the baseline's bytes, read without the checked layer; the baseline's

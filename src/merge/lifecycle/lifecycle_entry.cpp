@@ -125,10 +125,15 @@ model::Result<protocol::MergeResponse> handle_v1_command(const V1Entry& entry, c
 
 model::Result<protocol::MergeResponse> respond(const V1Entry& entry, const store::CheckedV1Store& records,
                                                const std::filesystem::path& root, std::string_view merge_id,
-                                               std::uint8_t kind, const operation::OperationContext& context,
+                                               DispositionKind kind, const operation::OperationContext& context,
                                                LifecycleEvents& events) {
-    if (kind <= 1) {
-        return entry.responder.open_status(root, merge_id, context);
+    switch (kind) {
+        case DispositionKind::Status:
+        case DispositionKind::Stopped:
+            return entry.responder.open_status(root, merge_id, context);
+        case DispositionKind::Terminal:
+        case DispositionKind::Archived:
+            break;
     }
     if (QVT_TRY(entry.responder.open_record_present(root, merge_id))) {
         // The reverse lane archives.
@@ -136,7 +141,7 @@ model::Result<protocol::MergeResponse> respond(const V1Entry& entry, const store
         const V1RunResult archived = QVT_TRY(run_loop::run(entry.services, records, root, merge_id,
                                                            V1LifecycleRequest::Archive, nullptr, *reverse, events,
                                                            nullptr));
-        if (archived.disposition.kind != 3) {
+        if (archived.disposition.kind != DispositionKind::Archived) {
             return model::fail(ErrorCode::MergePhaseUnsupported,
                                "terminal archive service returned a non-archive disposition");
         }

@@ -70,7 +70,7 @@ struct V1Entry {
 // archived status of an ended one (archived first when the run left it open).
 [[nodiscard]] model::Result<protocol::MergeResponse> respond(const V1Entry& entry, const store::CheckedV1Store& records,
                                                              const std::filesystem::path& root,
-                                                             std::string_view merge_id, std::uint8_t kind,
+                                                             std::string_view merge_id, DispositionKind kind,
                                                              const operation::OperationContext& context,
                                                              LifecycleEvents& events);
 

@@ -89,7 +89,7 @@ model::Result<void> check_root_handoff(const RollbackServices& services, const s
 
 // The user's own work on top of a member's merge result: its branch moved on from the result, or
 // changes in its checkout. Taking the member back would discard it; preserve keeps it.
-model::Result<bool> work_on_top(const git::GitRepository& git, const std::string& path,
+model::Result<bool> work_on_top(const git::GitReader& git, const std::string& path,
                                 const v1::MergeParticipantRecord& row) {
     if (!row.resulting_commit || QVT_TRY(git.repository_state(path)) != git::GitRepositoryState::None) {
         return false;

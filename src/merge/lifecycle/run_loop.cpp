@@ -13,22 +13,21 @@
 namespace qvt::merge::lifecycle {
 namespace {
 
-using authority::RespondReason;
 using authority::StoredV1Record;
 using authority::V1LifecycleRequest;
 
 V1Disposition disposition_of(const authority::Respond& respond, const StoredV1Record& record) {
-    switch (respond.reason) {
-        case RespondReason::StatusRequested:
-            return {0, merge_record::v1::OperationState::Executing};
-        case RespondReason::Stopped:
-            return {1, respond.state.value_or(record.record.state)};
-        case RespondReason::Terminal:
-            return {2, respond.state.value_or(record.record.state)};
-        case RespondReason::Archived:
+    const DispositionKind kind = disposition_kind_of(respond.reason);
+    switch (kind) {
+        case DispositionKind::Status:
+            return {kind, merge_record::v1::OperationState::Executing};
+        case DispositionKind::Stopped:
+        case DispositionKind::Terminal:
+            return {kind, respond.state.value_or(record.record.state)};
+        case DispositionKind::Archived:
             break;
     }
-    return {3, record.record.state};
+    return {kind, record.record.state};
 }
 
 model::ModelError no_progress(const std::string& step, std::string_view why) {
@@ -124,8 +123,8 @@ model::Result<void> ProgressGuard::committed(const std::string& step, const Stor
 }
 
 model::Result<void> complete_response(const store::V1MutationLease& lease, const store::CheckedV1Store& records,
-                                      const StoredV1Record& record, std::uint8_t kind, LifecycleEvents& events) {
-    if (kind != 3) {
+                                      const StoredV1Record& record, DispositionKind kind, LifecycleEvents& events) {
+    if (kind != DispositionKind::Archived) {
         return {};
     }
     QVT_TRY(records.archive(lease, record));
@@ -199,7 +198,7 @@ model::Result<V1RunResult> run(const store::LeaseServices& services, const store
                                                                          std::move(action->action), invocation,
                                                                          runtime, events));
                 if (!result.attempt) {
-                    const V1Disposition archived{3, current.record.state};
+                    const V1Disposition archived{DispositionKind::Archived, current.record.state};
                     return V1RunResult{std::move(current), archived};
                 }
                 attempt = std::move(result.attempt);

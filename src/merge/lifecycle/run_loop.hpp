@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "checked/crash_recovery.hpp"
 #include "merge/authority/dispatcher.hpp"
@@ -27,9 +28,38 @@
 
 namespace qvt::merge::lifecycle {
 
-// How a run stopped: 0 status, 1 stopped (the record waits), 2 terminal (still open), 3 archived.
+// How a run stopped, numbered as the dispatcher's answer it stopped on: a status asked for, the
+// record waiting, the operation ended with its record still open, or the record archived.
+enum class DispositionKind : std::uint8_t { Status = 0, Stopped = 1, Terminal = 2, Archived = 3 };
+
+// One kind for each answer, under the answer's own number, so neither list can move alone.
+[[nodiscard]] constexpr DispositionKind disposition_kind_of(authority::RespondReason reason) {
+    switch (reason) {
+        case authority::RespondReason::StatusRequested:
+            return DispositionKind::Status;
+        case authority::RespondReason::Stopped:
+            return DispositionKind::Stopped;
+        case authority::RespondReason::Terminal:
+            return DispositionKind::Terminal;
+        case authority::RespondReason::Archived:
+            break;
+    }
+    return DispositionKind::Archived;
+}
+static_assert(
+    [] {
+        for (const auto reason : {authority::RespondReason::StatusRequested, authority::RespondReason::Stopped,
+                                  authority::RespondReason::Terminal, authority::RespondReason::Archived}) {
+            if (std::to_underlying(disposition_kind_of(reason)) != std::to_underlying(reason)) {
+                return false;
+            }
+        }
+        return true;
+    }(),
+    "a disposition kind and the answer it comes from carry different numbers");
+
 struct V1Disposition {
-    std::uint8_t kind = 0;
+    DispositionKind kind = DispositionKind::Status;
     merge_record::v1::OperationState state = merge_record::v1::OperationState::Executing;
     friend bool operator==(const V1Disposition&, const V1Disposition&) = default;
 };
@@ -82,10 +112,10 @@ private:
     std::set<merge_record::store::SourceDigest> seen_;
 };
 
-// Kind 3 moves the terminal record to the archive and reports it; any other kind does nothing.
+// An archived disposition moves the terminal record to the archive and reports it; any other does nothing.
 [[nodiscard]] model::Result<void> complete_response(const store::V1MutationLease& lease,
                                                     const store::CheckedV1Store& records,
-                                                    const authority::StoredV1Record& record, std::uint8_t kind,
+                                                    const authority::StoredV1Record& record, DispositionKind kind,
                                                     LifecycleEvents& events);
 
 }  // namespace run_loop

@@ -144,7 +144,7 @@ TEST(AbortRun, EveryParticipantGoesBackAndTheRecordEndsAbortedAndArchived) {
     ws.create(ws.record);
     auto ran = ws.run(V1LifecycleRequest::Abort);
     ASSERT_TRUE(ran) << ran.error().display();
-    EXPECT_EQ(ran->disposition, (V1Disposition{2, mv1::OperationState::Aborted}));
+    EXPECT_EQ(ran->disposition, (V1Disposition{DispositionKind::Terminal, mv1::OperationState::Aborted}));
     EXPECT_EQ(ran->record.record.participants.at("mem_a").state, PS::Aborted);
     EXPECT_EQ(ran->record.record.participants.at("mem_b").state, PS::RolledBack);
     EXPECT_EQ(ran->record.record.participants.at("@root").state, PS::Aborted);
@@ -153,7 +153,7 @@ TEST(AbortRun, EveryParticipantGoesBackAndTheRecordEndsAbortedAndArchived) {
 
     auto archived = ws.run(V1LifecycleRequest::Archive);
     ASSERT_TRUE(archived) << archived.error().display();
-    EXPECT_EQ(archived->disposition.kind, 3);
+    EXPECT_EQ(archived->disposition.kind, DispositionKind::Archived);
     EXPECT_FALSE(fs::exists(ws.open_path()));
     ASSERT_TRUE(fs::exists(ws.done_path()));
     EXPECT_NE(test::read_file(ws.done_path()).find("state: aborted"), std::string::npos);
@@ -207,7 +207,7 @@ TEST(AbortRun, AParticipantMovedByHandDuringRollbackSendsTheMergeToRecovery) {
     ws.create(open);
     auto ran = ws.run(V1LifecycleRequest::Abort);
     ASSERT_TRUE(ran) << ran.error().display();
-    EXPECT_EQ(ran->disposition, (V1Disposition{1, mv1::OperationState::RecoveryRequired}));
+    EXPECT_EQ(ran->disposition, (V1Disposition{DispositionKind::Stopped, mv1::OperationState::RecoveryRequired}));
     EXPECT_EQ(ran->record.record.recovery_context->origin_state, mv1::RecoveryOriginStateV1::RollingBack);
     EXPECT_EQ(git_in(ws.mem_b, {"rev-parse", "HEAD"}), ws.b_feature);
 

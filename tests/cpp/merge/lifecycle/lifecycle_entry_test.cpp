@@ -103,7 +103,7 @@ struct EntryWorkspace {
         }
         return start::V1Entry{services, responder, std::move(factory)};
     }
-    model::Result<protocol::MergeResponse> respond(std::uint8_t kind, bool with_reverse) {
+    model::Result<protocol::MergeResponse> respond(DispositionKind kind, bool with_reverse) {
         return start::respond(entry(with_reverse), records, root, "merge-1", kind, context, events);
     }
     [[nodiscard]] fs::path open_path() const { return root / ".qvt" / "merge" / "merge-1.yaml"; }
@@ -111,7 +111,7 @@ struct EntryWorkspace {
 };
 
 TEST(LifecycleEntry, ARecordThatWaitsIsAnsweredLive) {
-    for (const std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{1}}) {
+    for (const DispositionKind kind : {DispositionKind::Status, DispositionKind::Stopped}) {
         EntryWorkspace ws(test::awaiting_record());
         auto response = ws.respond(kind, true);
         ASSERT_TRUE(response) << response.error().display();
@@ -123,7 +123,7 @@ TEST(LifecycleEntry, ARecordThatWaitsIsAnsweredLive) {
 
 TEST(LifecycleEntry, AnEndedRecordStillOpenIsArchivedByOneReverseRunThenAnsweredFromTheArchive) {
     EntryWorkspace ws(test::completed_record());
-    auto response = ws.respond(2, true);
+    auto response = ws.respond(DispositionKind::Terminal, true);
     ASSERT_TRUE(response) << response.error().display();
     EXPECT_FALSE(response->open);
     EXPECT_EQ(ws.reverse_runs, 1);
@@ -154,7 +154,7 @@ TEST(LifecycleEntry, WithoutAFactoryTheEntryArchivesThroughItsOwnReverseLane) {
             fs::create_directories(ws.archived_path().parent_path());
             test::write_file(ws.archived_path(), c.same_bytes ? before : *c.planted);
         }
-        auto response = ws.respond(2, false);
+        auto response = ws.respond(DispositionKind::Terminal, false);
         if (c.archived) {
             ASSERT_TRUE(response) << c.name << ": " << response.error().display();
             EXPECT_FALSE(response->open) << c.name;
@@ -181,11 +181,11 @@ TEST(LifecycleEntry, ARecordTheRunArchivedIsReadFromTheArchiveUnderTheWorkspaceL
         // Another command holds the workspace: the archive is not read meanwhile.
         auto held = store::V1MutationLease::acquire_in(ws.services, ws.root);
         ASSERT_TRUE(held) << held.error().display();
-        auto refused = ws.respond(3, true);
+        auto refused = ws.respond(DispositionKind::Archived, true);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code(), ErrorCode::UnsupportedOperation) << refused.error().display();
     }
-    auto response = ws.respond(3, true);
+    auto response = ws.respond(DispositionKind::Archived, true);
     ASSERT_TRUE(response) << response.error().display();
     EXPECT_FALSE(response->open);
     EXPECT_EQ(ws.reverse_runs, 0);

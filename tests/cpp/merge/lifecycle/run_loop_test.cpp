@@ -89,9 +89,9 @@ TEST(RunLoop, AnswersWithoutWorkNeedNoLease) {
         V1Disposition expected;
     };
     const Case cases[] = {
-        {test::executing_record(), V1LifecycleRequest::Status, {0, mv1::OperationState::Executing}},
-        {test::completed_record(), V1LifecycleRequest::Continue, {2, mv1::OperationState::Completed}},
-        {test::awaiting_record(), V1LifecycleRequest::ResumeStart, {1, mv1::OperationState::AwaitingResolution}},
+        {test::executing_record(), V1LifecycleRequest::Status, {DispositionKind::Status, mv1::OperationState::Executing}},
+        {test::completed_record(), V1LifecycleRequest::Continue, {DispositionKind::Terminal, mv1::OperationState::Completed}},
+        {test::awaiting_record(), V1LifecycleRequest::ResumeStart, {DispositionKind::Stopped, mv1::OperationState::AwaitingResolution}},
     };
     for (const Case& c : cases) {
         RunWorkspace ws(c.record);
@@ -111,7 +111,7 @@ TEST(RunLoop, ADispatcherTransitionIsCommittedUnderTheLeaseAndTheRunStopsWhereTh
     RunWorkspace ws(settled_executing_record());
     auto ran = ws.run(V1LifecycleRequest::ResumeStart);
     ASSERT_TRUE(ran) << ran.error().display();
-    EXPECT_EQ(ran->disposition, (V1Disposition{1, mv1::OperationState::AwaitingResolution}));
+    EXPECT_EQ(ran->disposition, (V1Disposition{DispositionKind::Stopped, mv1::OperationState::AwaitingResolution}));
     EXPECT_EQ(ws.on_disk().state, mv1::OperationState::AwaitingResolution);
     EXPECT_EQ(ran->record.record, ws.on_disk());
     EXPECT_EQ(ws.runtime.observed, 0);
@@ -146,7 +146,7 @@ TEST(RunLoop, AnAmbiguousObservationPutsTheRecordIntoRecovery) {
     };
     auto ran = ws.run(V1LifecycleRequest::ResumeStart);
     ASSERT_TRUE(ran) << ran.error().display();
-    EXPECT_EQ(ran->disposition, (V1Disposition{1, mv1::OperationState::RecoveryRequired}));
+    EXPECT_EQ(ran->disposition, (V1Disposition{DispositionKind::Stopped, mv1::OperationState::RecoveryRequired}));
     const mv1::MergeOperationRecordV1 after = ws.on_disk();
     EXPECT_EQ(after.state, mv1::OperationState::RecoveryRequired);
     ASSERT_TRUE(after.recovery_context);
