@@ -61,9 +61,10 @@ def archived_aborted_and_given_back(root, merge_id, before, case=None):
     return archived
 
 
-def abort_request(root):
+def abort_request(root, preserve=None):
     body = {1: meta(request_id("abort"), workspace={1: str(root), 2: None}), 2: ABORT, 3: None}
     body.update({key: None for key in range(4, 11)})
+    body[7] = preserve
     return encode(body)
 
 
@@ -121,6 +122,68 @@ def test_abort_refuses_to_discard_an_edited_conflicted_file(stopped):
     assert open_path.read_bytes() == record_bytes
     assert workspace_state(root) == state
     assert (b / "f.txt").read_text() == "my resolution, half done\n"
+
+
+def engine_stopped(base, shape):
+    """A real start stopped on mem_b's conflict, mem_a integrated by the engine: fast-forwarded, or merged when
+    its main moved on from the branch point. Answers the root, the merge id and the state before the start."""
+    root = feature_merge_workspace(base, conflicting=True)
+    a = root / "libs" / "a"
+    if shape == "merged":
+        (a / "h.txt").write_text("main only\n")
+        git(a, "add", "h.txt")
+        git(a, "commit", "-q", "-m", "main work")
+    before = workspace_state(root)
+    rid, data = start_request(root, dry_run=False)
+    merge(data)
+    merge_id = f"merge_op_{rid}_0001"
+    record = yaml.safe_load((root / ".qvt" / "merge" / f"{merge_id}.yaml").read_text())
+    assert (record["state"], record["participants"]["mem_a"]["state"], record["participants"]["mem_b"]["state"]) == (
+        "awaiting_resolution", shape, "conflicted")
+    return root, merge_id, before
+
+
+def edited_before(a, before, edit):
+    if edit == "another commit":  # a real commit of the member that the result does not descend from
+        return git(a, "commit-tree", f"{before}^{{tree}}", "-p", before, "-m", "elsewhere").stdout.strip()
+    if edit == "its parent":  # real, and an ancestor of the result, but not the merge's first parent
+        return rev(a, f"{before}^")
+    return before[:-1] + ("0" if before[-1] != "0" else "1")  # one hex digit flipped: no commit at all
+
+
+@pytest.mark.parametrize("shape,edit", [("fast_forwarded", "another commit"), ("fast_forwarded", "flipped digit"),
+                                        ("merged", "another commit"), ("merged", "flipped digit"),
+                                        ("merged", "its parent")])
+def test_a_before_commit_the_result_disagrees_with_is_refused_before_any_step(tmp_path, shape, edit):
+    root, merge_id, before = engine_stopped(tmp_path, shape)
+    a = root / "libs" / "a"
+    open_path = root / ".qvt" / "merge" / f"{merge_id}.yaml"
+    original = open_path.read_text()
+    record = yaml.safe_load(original)
+    row = record["participants"]["mem_a"]
+    recorded = row["before_commit"]
+    row["before_commit"] = edited_before(a, recorded, edit)
+    assert row["before_commit"] != recorded
+    open_path.unlink()
+    testing.merge_store_create_open(str(root), yaml.safe_dump(record, sort_keys=False))
+    record_bytes = open_path.read_bytes()
+    stopped_state = workspace_state(root)
+
+    for preserve in (None, True):
+        with pytest.raises(RuntimeError) as raised:
+            merge(abort_request(root, preserve))
+        message = raised.value.machine_message
+        assert raised.value.code == "MergeRecordUnreadable", (preserve, message)
+        assert message.startswith(f"member 'mem_a' at 'libs/a': merge record '{merge_id}' disagrees with itself: ")
+        assert row["before_commit"] in message and row["resulting_commit"] in message, message
+        assert open_path.read_bytes() == record_bytes, preserve
+        assert workspace_state(root) == stopped_state, preserve
+
+    # The record as the merge wrote it is taken back exactly.
+    open_path.unlink()
+    testing.merge_store_create_open(str(root), original)
+    merge(abort_request(root))
+    archived_aborted_and_given_back(root, merge_id, before, (shape, edit))
 
 
 _KILLED_AT = """

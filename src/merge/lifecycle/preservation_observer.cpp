@@ -170,6 +170,7 @@ model::Result<au::VerifiedPreservationEntryPreflight> preflight_entry(const roll
             model::ModelError(model::ErrorCode::MergeDrift, "operation drift prevents coordinated preservation entry"));
     }
     const std::filesystem::path& root = snapshot.canonical_root;
+    QVT_TRY(rollback::validate_v1_participant_lineage(services, root, anticipated));
     QVT_TRY(integration::evidence::preflight_v1_evidence(*services.fs, *services.git, root, anticipated));
     v1::MergeOperationRecordV1 planning = anticipated;
     planning.preservation_publication_handoff = handoff.publication.to_record();

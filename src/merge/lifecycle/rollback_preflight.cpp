@@ -1,6 +1,7 @@
 #include "merge/lifecycle/rollback_preflight.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/strings.hpp"
 #include "merge/authority/participant_path.hpp"
@@ -85,6 +86,54 @@ model::Result<void> check_root_handoff(const RollbackServices& services, const s
             root_handoff_refusal("selected-root checkout has unrelated dirt outside publication-owned paths"));
     }
     return {};
+}
+
+// A member's row says where its rollback resets the branch to; nothing else in the record holds
+// that commit, so a hand-edited `before_commit` would send the branch to the wrong commit (or stop
+// the rollback half done on an unknown one). The commit the row claims to have made fixes it: a
+// merge result has exactly the before and the source (or the awaited MERGE_HEAD) as its parents,
+// however it was committed; a fast-forward result is the source, descended from the before.
+model::Result<void> check_row_lineage(const RollbackServices& services, const std::filesystem::path& root,
+                                      const v1::MergeOperationRecordV1& record, const std::string& target,
+                                      const v1::MergeParticipantRecord& row) {
+    if ((row.state != PS::FastForwarded && row.state != PS::Merged && row.state != PS::Continued) ||
+        !row.resulting_commit) {
+        return {};
+    }
+    const std::string& result = *row.resulting_commit;
+    const auto disagrees = [&](const std::string& detail) -> model::Result<void> {
+        return std::unexpected(model::ModelError(model::ErrorCode::MergeRecordUnreadable,
+                                                 "merge record '" + record.merge_id +
+                                                     "' disagrees with itself: " + detail + "; nothing was changed")
+                                   .with_member(target, row.path));
+    };
+    const std::string path = QVT_TRY(repo_path_of(services, root, target, row));
+    const git::GitReader& git = *services.git;
+    if (!QVT_TRY(git.commit_exists(path, row.before_commit))) {
+        return disagrees("before commit " + row.before_commit + " is not a commit of the repository (its result is " +
+                         result + ")");
+    }
+    if (row.state == PS::FastForwarded) {
+        if (result != row.source_commit) {
+            return disagrees("fast-forward result " + result + " is not its source commit " + row.source_commit);
+        }
+        if (!QVT_TRY(git.is_ancestor(path, row.before_commit, result))) {
+            return disagrees("before commit " + row.before_commit + " is not an ancestor of its fast-forward result " +
+                             result);
+        }
+        return {};
+    }
+    std::vector<std::string> sources{row.source_commit};
+    if (row.expected_merge_head && *row.expected_merge_head != row.source_commit) {
+        sources.push_back(*row.expected_merge_head);
+    }
+    for (const std::string& source : sources) {
+        if (QVT_TRY(git.merge_commit_form(path, result, row.before_commit, source))) {
+            return {};
+        }
+    }
+    return disagrees("merge result " + result + " is not a merge of before commit " + row.before_commit +
+                     " with source commit " + row.source_commit);
 }
 
 // The user's own work on top of a member's merge result: its branch moved on from the result, or
@@ -190,6 +239,16 @@ model::Result<void> validate_v1_baseline(const v1::MergeOperationRecordV1& recor
     return {};
 }
 
+model::Result<void> validate_v1_participant_lineage(const RollbackServices& services, const std::filesystem::path& root,
+                                                    const v1::MergeOperationRecordV1& record) {
+    for (const std::string& target : record.selected_targets) {
+        if (const auto row = record.participants.find(target); row != record.participants.end()) {
+            QVT_TRY(check_row_lineage(services, root, record, target, row->second));
+        }
+    }
+    return {};
+}
+
 model::Result<void> preflight_v1_rollback(const RollbackServices& services, const std::filesystem::path& root,
                                           const v1::MergeOperationRecordV1& record) {
     const bool blocking_drift = std::ranges::any_of(record.operation_drift, [](const v1::OperationDrift& drift) {
@@ -201,6 +260,7 @@ model::Result<void> preflight_v1_rollback(const RollbackServices& services, cons
             model::ModelError(model::ErrorCode::MergeDrift, "operation drift prevents coordinated rollback entry"));
     }
     QVT_TRY(rollback::validate_v1_baseline(record));
+    QVT_TRY(validate_v1_participant_lineage(services, root, record));
     for (const std::string& target : record.selected_targets) {
         const auto row = record.participants.find(target);
         if (row == record.participants.end()) {

@@ -45,6 +45,12 @@ struct RollbackServices {
 
 [[nodiscard]] model::Result<void> validate_v1_baseline(const v1::MergeOperationRecordV1& record);
 
+// Every selected participant the rollback takes back by resetting its branch agrees, in Git, with
+// the commit its row says it made; a row that does not is refused before anything is changed.
+[[nodiscard]] model::Result<void> validate_v1_participant_lineage(const RollbackServices& services,
+                                                                  const std::filesystem::path& root,
+                                                                  const v1::MergeOperationRecordV1& record);
+
 [[nodiscard]] model::Result<void> preflight_v1_rollback(const RollbackServices& services,
                                                         const std::filesystem::path& root,
                                                         const v1::MergeOperationRecordV1& record);

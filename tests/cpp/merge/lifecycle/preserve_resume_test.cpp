@@ -3,6 +3,9 @@
 // steps, and a preserve cut inside a Git step (that half-made state forged with `git`), which the
 // user puts back with the command the refusal names. The end state of an undisturbed preserve,
 // read with `git`, is the oracle, down to the stash commit's id: every run signs at one clock.
+// Then the entry into the rollback once every owner is done, from a preserve stopped right there:
+// only on the proof that this very record found the owners done, and never while a publication
+// evidence commit stands made but unrecorded.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -15,7 +18,10 @@
 #include <vector>
 
 #include "commands/merge/dispatch.hpp"
+#include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
+#include "merge/lifecycle/rollback_observer.hpp"
+#include "merge/store/record_store.hpp"
 #include "support/fixed_merge.hpp"
 #include "support/fs_fault.hpp"
 #include "support/git_fault.hpp"
@@ -67,13 +73,43 @@ bool stopped_at(std::size_t k, Stop stop, const std::function<void(const std::sh
     return WIFEXITED(status) && WEXITSTATUS(status) == test::FaultFileSystem::crash_exit_status;
 }
 
-// The positions (from 1) of the calls whose text starts with `operation`.
-std::vector<std::size_t> calls_of(const std::vector<std::string>& calls, std::string_view operation) {
+// The positions (from 1) of the calls `wanted` picks.
+std::vector<std::size_t> positions(const std::vector<std::string>& calls,
+                                   const std::function<bool(const std::string&)>& wanted) {
     std::vector<std::size_t> found;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (calls[i].starts_with(operation)) found.push_back(i + 1);
+        if (wanted(calls[i])) found.push_back(i + 1);
     }
     return found;
+}
+
+// The positions of the calls whose text starts with `operation`.
+std::vector<std::size_t> calls_of(const std::vector<std::string>& calls, std::string_view operation) {
+    return positions(calls, [&](const std::string& call) { return call.starts_with(operation); });
+}
+
+// The positions of the renames that publish a version of the open record.
+std::vector<std::size_t> record_publications(const std::vector<std::string>& calls) {
+    const std::string onto = std::string(" -> ") + test::fixed_merge_id + ".yaml";
+    return positions(calls, [&](const std::string& call) { return call.starts_with("rename ") && call.ends_with(onto); });
+}
+
+// `bytes` put at the open record's path, and the snapshot the production store loads from them.
+authority::StoredV1Record open_as(const fs::path& root, const std::string& bytes) {
+    test::write_file(test::fixed_open_path(root), bytes);
+    const store::CheckedV1Store records(filesystem::NativeFileSystem::create());
+    auto loaded = records.load_open(root, test::fixed_merge_id);
+    EXPECT_TRUE(loaded) << loaded.error().display();
+    return loaded ? *loaded : authority::StoredV1Record{};
+}
+
+// A proof that every preservation owner of `snapshot` is done, bound in `phase`.
+authority::PreservationExhaustionProof exhaustion_of(const authority::StoredV1Record& snapshot,
+                                                     const std::string& phase = "verified") {
+    auto proof = authority::PreservationExhaustionProof::issue(authority::AuthorityIssuer(snapshot), "@operation",
+                                                               "preservation_exhausted", phase, authority::Unit{});
+    EXPECT_TRUE(proof);
+    return *proof;
 }
 
 // The conflicting workspace (mem_up up to date, mem_ff fast-forwarded, mem_tm in conflict, the
@@ -313,6 +349,118 @@ TEST_F(PreserveResume, APreserveCutInsideAGitStepResumesOnceTheUserPutsItBack) {
         expect_aborted(preserve(root_), "after the fix");
         expect_preserved("after the fix");
         EXPECT_EQ(end_state(), reference);
+    }
+}
+
+// A preserve stopped right after it recorded its last owner done: the rollback it enters next is
+// prepared only on an exhaustion proof of that very record. A proof made from the version before
+// (the last owner's step still journalled), or bound in another phase, is refused as stale and
+// changes nothing; this record's own proof prepares the entry.
+TEST_F(PreserveResume, TheRollbackAfterAPreserveTakesOnlyThisRecordsExhaustion) {
+    make_stopped();
+    put(stopped_);
+    auto counted = test::FaultFileSystem::create();
+    expect_aborted(test::fixed_merge(counted, root_, MergeOp::Abort, true), "undisturbed");
+    const auto stop_preserve = [&](const auto& faults) { (void)test::fixed_merge(faults, root_, MergeOp::Abort, true); };
+    // The last preserving version before the rollback entry, and the version before it.
+    std::optional<std::size_t> exhausted_at;
+    std::string exhausted, earlier;
+    for (const std::size_t at : record_publications(counted->mutations())) {
+        put(stopped_);
+        ASSERT_TRUE(stopped_at(at, Stop::After, stop_preserve)) << at;
+        const auto left = test::fixed_open_record(root_);
+        ASSERT_TRUE(left) << at;
+        if (left->state == mv1::OperationState::RollingBack) break;
+        if (left->state != mv1::OperationState::Preserving) continue;
+        earlier = exhausted;
+        exhausted = test::file_text(test::fixed_open_path(root_)).value_or("");
+        exhausted_at = at;
+    }
+    ASSERT_TRUE(exhausted_at) << "the preserve recorded no preserving version before its rollback";
+    put(stopped_);
+    ASSERT_TRUE(stopped_at(*exhausted_at, Stop::After, stop_preserve));
+    const authority::StoredV1Record before_last = open_as(root_, earlier);
+    ASSERT_TRUE(before_last.record.pending_preservation) << earlier;
+    const authority::StoredV1Record snapshot = open_as(root_, exhausted);
+    ASSERT_EQ(snapshot.record.state, mv1::OperationState::Preserving);
+    ASSERT_FALSE(snapshot.record.pending_preservation);
+    const test::WorkspaceSnapshot untouched = test::WorkspaceSnapshot::of(root_);
+
+    const git::Git2Repository git = git::Git2Repository::create();
+    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    const rollback::RollbackServices services{&git, native.get(), &test::fixed_merge_clock_ms};
+    struct Case {
+        const char* name;
+        const authority::StoredV1Record* of;
+        std::string phase;
+    };
+    for (const Case& c : {Case{"the version before the last owner was done", &before_last, "verified"},
+                          Case{"another phase", &snapshot, "observed"}}) {
+        SCOPED_TRACE(c.name);
+        auto refused = rollback::prepare_exhausted_rollback_entry(services, snapshot, exhaustion_of(*c.of, c.phase));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), model::ErrorCode::MergeRecoveryRequired);
+        EXPECT_EQ(refused.error().message(), "preservation exhaustion authority is stale");
+        EXPECT_FALSE(refused.error().member_id());
+    }
+    auto entered = rollback::prepare_exhausted_rollback_entry(services, snapshot, exhaustion_of(snapshot));
+    ASSERT_TRUE(entered) << entered.error().display();
+    EXPECT_TRUE((*entered)->matches(snapshot, "@operation", "begin_rollback", "preflight"));
+    EXPECT_EQ((*entered)->entry().origin, authority::RollbackEntryOrigin::FromPreserving);
+    const test::WorkspaceSnapshot now = test::WorkspaceSnapshot::of(root_);
+    EXPECT_EQ(now, untouched) << test::describe_differences(untouched, now);
+    EXPECT_EQ(test::file_text(test::fixed_open_path(root_)), exhausted);
+}
+
+// The engine records a made evidence commit before a preserve enters, so a preserving record whose
+// publication still waits for its evidence commit while that commit stands made is a hand edit's:
+// a clean merge's start stopped right before, and right after, it made the commit, its record
+// edited into a preserve entered before the commit with every owner done. Without the commit the
+// rollback entry is prepared; with it, the evidence cannot be left behind: refused, naming no
+// member, and nothing changes.
+TEST_F(PreserveResume, TheRollbackAfterAPreserveCannotLeaveAMadeEvidenceCommitUnrecorded) {
+    const MergeWorkspace clean(MergeWorkspace::Diverged::Clean);
+    put(clean.root());
+    auto counted = test::FaultFileSystem::create();
+    const auto started = test::fixed_merge(counted, root_, MergeOp::Start);
+    ASSERT_TRUE(started) << started.error().display();
+    const std::vector<std::size_t> evidence = calls_of(counted->mutations(), "git.commit_qvt_paths_checked");
+    ASSERT_EQ(evidence.size(), 1u) << "the clean merge made no single evidence commit";
+
+    const git::Git2Repository git = git::Git2Repository::create();
+    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    const rollback::RollbackServices services{&git, native.get(), &test::fixed_merge_clock_ms};
+    for (const Stop stop : {Stop::Before, Stop::After}) {
+        const bool made = stop == Stop::After;
+        SCOPED_TRACE(made ? "evidence commit made" : "evidence commit not made");
+        put(clean.root());
+        ASSERT_TRUE(stopped_at(evidence.front(), stop,
+                               [&](const auto& faults) { (void)test::fixed_merge(faults, root_, MergeOp::Start); }));
+        auto left = test::fixed_open_record(root_);
+        ASSERT_TRUE(left && left->state == mv1::OperationState::Finalizing && left->publication &&
+                    left->publication->step == mv1::PublicationStep::CommittingEvidence &&
+                    !left->publication->composition_commit);
+        left->state = mv1::OperationState::Preserving;
+        left->preservation_publication_handoff =
+            mv1::PreservationPublicationHandoffV1{mv1::PreservationPublicationHandoffV1::EvidencePending{}};
+        const auto text = mv1::render_record(*left);
+        ASSERT_TRUE(text);
+        const authority::StoredV1Record snapshot = open_as(root_, *text);
+        const test::WorkspaceSnapshot untouched = test::WorkspaceSnapshot::of(root_);
+
+        auto entered = rollback::prepare_exhausted_rollback_entry(services, snapshot, exhaustion_of(snapshot));
+        if (made) {
+            ASSERT_FALSE(entered);
+            EXPECT_EQ(entered.error().code(), model::ErrorCode::PreservationEvidenceMismatch);
+            EXPECT_EQ(entered.error().message(), "preservation exhaustion cannot defer publication evidence");
+            EXPECT_FALSE(entered.error().member_id());
+        } else {
+            ASSERT_TRUE(entered) << entered.error().display();
+            EXPECT_TRUE((*entered)->matches(snapshot, "@operation", "begin_rollback", "preflight"));
+        }
+        const test::WorkspaceSnapshot now = test::WorkspaceSnapshot::of(root_);
+        EXPECT_EQ(now, untouched) << test::describe_differences(untouched, now);
+        EXPECT_EQ(test::file_text(test::fixed_open_path(root_)), *text);
     }
 }
 
