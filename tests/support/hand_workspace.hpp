@@ -36,31 +36,6 @@ public:
         lock_.manifest_schema = std::string(records::manifest_schema_v0);
     }
 
-    // A copy of `from` in a directory of its own, for a fixture made once with `git` and handed out
-    // many times: the same files byte for byte (modes and modification times kept) and the same
-    // manifest and lock in memory. With `refresh_indexes`, each repository's index then takes the
-    // copied files' stat data (`refresh_index`).
-    struct CopyOf {
-        const HandWorkspace& from;
-        bool refresh_indexes = true;
-    };
-    explicit HandWorkspace(CopyOf copy)
-        : root_(dir_.path() / "ws"), manifest_(copy.from.manifest_), lock_(copy.from.lock_) {
-        isolate_git_environment();
-        if (!copy_tree(copy.from.root_, root_) || !copy.refresh_indexes) {
-            return;
-        }
-        std::vector<std::filesystem::path> repositories{root_};
-        for (const records::ManifestMember& member : manifest_.members) {
-            repositories.push_back(member_dir(member.path));
-        }
-        for (const std::filesystem::path& dir : repositories) {
-            if (std::filesystem::exists(dir / ".git" / "index")) {
-                refresh_index(dir);
-            }
-        }
-    }
-
     [[nodiscard]] const std::filesystem::path& root() const { return root_; }
     [[nodiscard]] std::filesystem::path member_dir(const std::string& path) const { return root_ / path; }
     records::ManifestArtifact& manifest() { return manifest_; }

@@ -7,11 +7,7 @@
 // file, so its merge stops in a conflict; a clean workspace changes different files, so the whole
 // merge runs through in one start.
 
-#include <unistd.h>
-
-#include <array>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,54 +27,8 @@ public:
 
     enum class Diverged { Conflicting, Clean };
 
-    // The first workspace of each kind in a process is made with `git` and kept as a template; every
-    // later one is a copy of it (see `HandWorkspace::CopyOf`), the same repositories, commits and
-    // refs at a path of its own, for a handful of `git` runs instead of some forty.
-    explicit MergeWorkspace(Diverged diverged = Diverged::Conflicting)
-        : hand_(kept_template(diverged) != nullptr ? HandWorkspace(HandWorkspace::CopyOf{*kept_template(diverged)})
-                                                   : HandWorkspace()) {
+    explicit MergeWorkspace(Diverged diverged = Diverged::Conflicting) {
         isolate_libgit2_configuration();
-        std::unique_ptr<HandWorkspace>& kept = kept_template(diverged);
-        if (kept != nullptr) {
-            return;
-        }
-        make(diverged);
-        kept = std::make_unique<HandWorkspace>(HandWorkspace::CopyOf{hand_, false});
-    }
-
-    [[nodiscard]] static std::vector<Member> members() {
-        return {{"mem_up", "libs/up"}, {"mem_ff", "libs/ff"}, {"mem_tm", "libs/tm"}};
-    }
-
-    [[nodiscard]] const std::filesystem::path& root() const { return hand_.root(); }
-    [[nodiscard]] std::filesystem::path dir(const std::string& path) const { return hand_.member_dir(path); }
-    HandWorkspace& hand() { return hand_; }
-
-    static std::string git(const std::filesystem::path& dir, std::vector<std::string> arguments) {
-        return HandWorkspace::git(dir, std::move(arguments));
-    }
-    static void commit_all(const std::filesystem::path& dir, const std::string& message) {
-        HandWorkspace::git(dir, {"add", "-A"});
-        HandWorkspace::git(dir, {"commit", "-q", "-m", message});
-    }
-
-private:
-    // The templates of this process, one per kind. A forked child that ends through `exit` leaves
-    // them to the process that made them.
-    struct KeptTemplates {
-        pid_t owner = ::getpid();
-        std::array<std::unique_ptr<HandWorkspace>, 2> kinds;
-        ~KeptTemplates() {
-            if (::getpid() != owner) {
-                for (std::unique_ptr<HandWorkspace>& kind : kinds) (void)kind.release();
-            }
-        }
-    };
-    static std::unique_ptr<HandWorkspace>& kept_template(Diverged diverged) {
-        static KeptTemplates kept;
-        return kept.kinds.at(diverged == Diverged::Clean ? 1 : 0);
-    }
-    void make(Diverged diverged) {
         for (const Member& member : members()) {
             hand_.declare(member.id, member.path);
             hand_.make_member_repo(member.path);
@@ -110,6 +60,23 @@ private:
         HandWorkspace::git(root(), {"branch", "feature"});
     }
 
+    [[nodiscard]] static std::vector<Member> members() {
+        return {{"mem_up", "libs/up"}, {"mem_ff", "libs/ff"}, {"mem_tm", "libs/tm"}};
+    }
+
+    [[nodiscard]] const std::filesystem::path& root() const { return hand_.root(); }
+    [[nodiscard]] std::filesystem::path dir(const std::string& path) const { return hand_.member_dir(path); }
+    HandWorkspace& hand() { return hand_; }
+
+    static std::string git(const std::filesystem::path& dir, std::vector<std::string> arguments) {
+        return HandWorkspace::git(dir, std::move(arguments));
+    }
+    static void commit_all(const std::filesystem::path& dir, const std::string& message) {
+        HandWorkspace::git(dir, {"add", "-A"});
+        HandWorkspace::git(dir, {"commit", "-q", "-m", message});
+    }
+
+private:
     HandWorkspace hand_;
 };
 

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -202,45 +201,6 @@ TEST(SavedWorkspaceState, PutsBackTheStateAsCommandsLeftIt) {
             EXPECT_EQ(now, before) << describe_differences(before, now);
             merge_sweep::expect_archived_aborted(root);
         }
-    }
-}
-
-// The workspaces after the first of a kind in a process are copies of a template: each holds the
-// repositories `git` made byte for byte, with indexes whose stat cache matches the copied files, and
-// what is done in one copy reaches neither the template nor the next copy.
-TEST(MergeWorkspaceCopy, HoldsTheFixtureByteForByteWithAnIndexGitNeedNotRefresh) {
-    for (const MergeWorkspace::Diverged diverged : {MergeWorkspace::Diverged::Conflicting, MergeWorkspace::Diverged::Clean}) {
-        SCOPED_TRACE(diverged == MergeWorkspace::Diverged::Clean ? "clean" : "conflicting");
-        const MergeWorkspace first(diverged);
-        const auto without_indexes = [](std::map<std::string, std::string> tree) {
-            // The refresh rewrote each index, and so changed the time of the directory holding it.
-            std::erase_if(tree, [](const auto& entry) {
-                return entry.first.ends_with(".git/index") || entry.first == ".git" || entry.first.ends_with("/.git");
-            });
-            return tree;
-        };
-        const auto made = without_indexes(raw_tree(first.root()));
-        const WorkspaceSnapshot made_state = WorkspaceSnapshot::of(first.root());
-        const MergeWorkspace copy(diverged);
-        EXPECT_EQ(raw_differences(made, without_indexes(raw_tree(copy.root()))), std::vector<std::string>{});
-        EXPECT_EQ(WorkspaceSnapshot::of(copy.root()), made_state);
-        std::vector<fs::path> repositories{copy.root()};
-        for (const MergeWorkspace::Member& member : MergeWorkspace::members()) {
-            repositories.push_back(copy.dir(member.path));
-        }
-        for (const fs::path& dir : repositories) {
-            // `diff-files` compares the index's stat data without refreshing it: a stale entry shows.
-            EXPECT_EQ(git_output({"-C", dir.string(), "diff-files", "--name-only"}), "") << dir;
-            EXPECT_EQ(git_output({"-C", dir.string(), "status", "--porcelain"}), "") << dir;
-        }
-        // A copy is a repository of its own: its merge stops or runs in it alone.
-        const GitCommandResult merged =
-            run_git_command({"-C", copy.dir("libs/tm").string(), "merge", "-q", "--no-edit", "feature"});
-        EXPECT_EQ(merged.exit_code, diverged == MergeWorkspace::Diverged::Clean ? 0 : 1) << merged.error;
-        EXPECT_NE(WorkspaceSnapshot::of(copy.root()), made_state);
-        EXPECT_EQ(WorkspaceSnapshot::of(first.root()), made_state);
-        const MergeWorkspace next(diverged);
-        EXPECT_EQ(raw_differences(made, without_indexes(raw_tree(next.root()))), std::vector<std::string>{});
     }
 }
 
