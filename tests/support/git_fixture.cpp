@@ -217,6 +217,10 @@ std::string git_output(const std::vector<std::string>& arguments, const std::vec
     return result.output;
 }
 
+void refresh_index(const std::filesystem::path& repo) {
+    git_output({"-C", repo.string(), "update-index", "-q", "--unmerged", "--refresh"});
+}
+
 GitFixture::GitFixture(const std::string& name) : path_(dir_ / name) {
     isolate_git_environment();
     git_output({"init", "-q", "-b", "main", path_.string()});

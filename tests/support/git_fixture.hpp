@@ -36,6 +36,12 @@ struct GitCommandResult {
 std::string git_output(const std::vector<std::string>& arguments,
                        const std::vector<std::string>& extra_environment = {});
 
+// Gives the index of the work tree repository at `repo` the stat data of its files as they are now
+// (`git update-index -q --unmerged --refresh`): for a repository copied from a template, whose
+// files have new inode numbers and change times, so that Git and the code under test find its
+// index as valid as in the repository `git` made. Entries whose contents changed stay as they are.
+void refresh_index(const std::filesystem::path& repo);
+
 // The next fixed commit date ("@<seconds> +0000"); each call is one second later.
 [[nodiscard]] std::string next_git_date();
 

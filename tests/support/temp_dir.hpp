@@ -26,4 +26,9 @@ void write_file(const std::filesystem::path& path, const std::string& contents);
 // Reads a whole file; fails the current test when it cannot.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
+// Copies the tree at `from` to `to`, which must not exist yet, as `cp -a` does: directories,
+// regular files and symbolic links with their bytes, modes and modification times, in this
+// process. Fails the current test and answers false when something cannot be copied.
+bool copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace qvt::test

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "filesystem/native.hpp"
@@ -59,8 +60,35 @@ struct AbortWorkspace {
     mv1::MergeOperationRecordV1 record = test::awaiting_record();
     std::string a_ours, a_theirs, b_base, b_feature, root_head;
 
-    AbortWorkspace() {
+    // The first workspace of this process is made with `git` and kept as a template; every later
+    // one is a copy of it (the same repositories, byte for byte, each index refreshed) with the
+    // same record and commit ids, for three `git` runs instead of some thirty.
+    AbortWorkspace() : AbortWorkspace(kept().get()) {}
+
+    explicit AbortWorkspace(const AbortWorkspace* made, bool refresh_indexes = true) {
         test::isolate_git_environment();
+        if (made == nullptr) {
+            make();
+            kept() = std::make_unique<AbortWorkspace>(this, false);
+            return;
+        }
+        record = made->record;
+        a_ours = made->a_ours;
+        a_theirs = made->a_theirs;
+        b_base = made->b_base;
+        b_feature = made->b_feature;
+        root_head = made->root_head;
+        if (test::copy_tree(made->root, root) && refresh_indexes) {
+            for (const fs::path& repo : {root, mem_a, mem_b}) test::refresh_index(repo);
+        }
+    }
+
+    static std::unique_ptr<AbortWorkspace>& kept() {
+        static std::unique_ptr<AbortWorkspace> made;
+        return made;
+    }
+
+    void make() {
         fs::create_directories(root);
         git_in(root, {"init", "-q", "-b", "main"});
         write_file(root / ".git" / "info" / "exclude", "/apps/\n/libs/\n/.qvt/\n");
