@@ -3,11 +3,12 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <new>
 #include <optional>
-#include <regex>
+#include <string_view>
 #include <vector>
 
 #include "yaml/detail/events.hpp"
@@ -362,10 +363,6 @@ private:
     Output output_;
 };
 
-bool matches(const std::regex& pattern, std::string_view text) {
-    return std::regex_match(text.begin(), text.end(), pattern);
-}
-
 }  // namespace
 
 // Records arrive from other people's commits: running out of memory on one is a refusal of that
@@ -394,40 +391,190 @@ std::expected<std::string, std::string> emit_document(const Node& root) try {
     return std::unexpected(std::string(out_of_memory_text));
 }
 
+// The plain scalars a YAML 1.2 core-schema or a YAML 1.1 reader resolves to something other than
+// text, each recognised by one pass over the text: the emitter asks this of every text it writes,
+// so a record of many members asks it hundreds of thousands of times.
+namespace {
+namespace implicit {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+template <typename Pred>
+bool all_of(std::string_view text, Pred pred) {
+    return std::all_of(text.begin(), text.end(), pred);
+}
+
+template <typename Pred>
+bool some_of(std::string_view text, Pred pred) {
+    return !text.empty() && all_of(text, pred);
+}
+
+std::string_view unsigned_part(std::string_view text) {
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        text.remove_prefix(1);
+    }
+    return text;
+}
+
+bool is_one_of(std::string_view text, std::initializer_list<std::string_view> words) {
+    return std::find(words.begin(), words.end(), text) != words.end();
+}
+
+// [-+]?[0-9]+
+bool exponent(std::string_view text) { return some_of(unsigned_part(text), is_digit); }
+
+// ".inf" and ".nan" in their three spellings, after any sign.
+bool special_float(std::string_view unsigned_text) {
+    return is_one_of(unsigned_text, {".inf", ".Inf", ".INF", ".nan", ".NaN", ".NAN"});
+}
+
+// 1.2 core: [-+]?[0-9]+ | 0o[0-7]+ | 0x[0-9a-fA-F]+ | [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+// | [-+]?\.(inf|Inf|INF) | \.(nan|NaN|NAN)
+bool core_number(std::string_view text) {
+    if (text.starts_with("0o")) {
+        return some_of(text.substr(2), is_octal);
+    }
+    if (text.starts_with("0x")) {
+        return some_of(text.substr(2), is_hex);
+    }
+    if (is_one_of(text, {".nan", ".NaN", ".NAN"})) {
+        return true;
+    }
+    const std::string_view body = unsigned_part(text);
+    if (is_one_of(body, {".inf", ".Inf", ".INF"})) {
+        return true;
+    }
+    // Digits with at most one dot and at least one digit, then an optional exponent.
+    const std::size_t e = body.find_first_of("eE");
+    const std::string_view mantissa = body.substr(0, e);
+    if (e != std::string_view::npos && !exponent(body.substr(e + 1))) {
+        return false;
+    }
+    return some_of(mantissa, [](char c) { return is_digit(c) || c == '.'; }) &&
+           std::count(mantissa.begin(), mantissa.end(), '.') <= 1 && std::any_of(mantissa.begin(), mantissa.end(), is_digit);
+}
+
+// One or more ":" groups of base 60, each [0-5]?[0-9], after the head.
+bool sexagesimal_groups(std::string_view groups) {
+    if (groups.empty()) {
+        return false;
+    }
+    while (!groups.empty()) {
+        if (groups.front() != ':') {
+            return false;
+        }
+        groups.remove_prefix(1);
+        const std::size_t end = std::min(groups.find(':'), groups.size());
+        const std::string_view group = groups.substr(0, end);
+        const bool ok = (group.size() == 1 && is_digit(group[0])) ||
+                        (group.size() == 2 && group[0] >= '0' && group[0] <= '5' && is_digit(group[1]));
+        if (!ok) {
+            return false;
+        }
+        groups.remove_prefix(end);
+    }
+    return true;
+}
+
+bool digit_or_underscore(char c) { return is_digit(c) || c == '_'; }
+
+// 1.1: [-+]?0b[0-1_]+ | [-+]?0[0-7_]+ | [-+]?(0|[1-9][0-9_]*) | [-+]?0x[0-9a-fA-F_]+ |
+// [-+]?[1-9][0-9_]*(:[0-5]?[0-9])+
+bool yaml11_integer(std::string_view text) {
+    const std::string_view body = unsigned_part(text);
+    if (body.starts_with("0b")) {
+        return some_of(body.substr(2), [](char c) { return c == '0' || c == '1' || c == '_'; });
+    }
+    if (body.starts_with("0x")) {
+        return some_of(body.substr(2), [](char c) { return is_hex(c) || c == '_'; });
+    }
+    if (body.starts_with("0")) {
+        return body.size() == 1 || all_of(body.substr(1), [](char c) { return is_octal(c) || c == '_'; });
+    }
+    if (body.empty() || body.front() < '1' || body.front() > '9') {
+        return false;
+    }
+    const std::size_t colon = std::min(body.find(':'), body.size());
+    return all_of(body.substr(1, colon - 1), digit_or_underscore) &&
+           (colon == body.size() || sexagesimal_groups(body.substr(colon)));
+}
+
+// 1.1: [-+]?([0-9][0-9_]*)?\.[0-9._]*([eE][-+]?[0-9]+)? | [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]* |
+// [-+]?\.(inf|Inf|INF) | [-+]?\.(nan|NaN|NAN). The first also matches "." and runs of dots and
+// underscores, which every reader takes as text: only one with a digit is a number.
+bool yaml11_float(std::string_view text) {
+    const std::string_view body = unsigned_part(text);
+    if (special_float(body)) {
+        return true;
+    }
+    const std::size_t dot = body.find('.');
+    if (dot == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view head = body.substr(0, dot);
+    const std::string_view tail = body.substr(dot + 1);
+    const std::size_t colon = head.find(':');
+    if (colon != std::string_view::npos) {
+        return some_of(head.substr(0, colon), digit_or_underscore) && is_digit(head.front()) &&
+               sexagesimal_groups(head.substr(colon)) && all_of(tail, digit_or_underscore);
+    }
+    if (!head.empty() && !(is_digit(head.front()) && all_of(head, digit_or_underscore))) {
+        return false;
+    }
+    const std::size_t e = tail.find_first_of("eE");
+    if (e != std::string_view::npos && !exponent(tail.substr(e + 1))) {
+        return false;
+    }
+    return all_of(tail.substr(0, e), [](char c) { return is_digit(c) || c == '.' || c == '_'; }) &&
+           std::any_of(body.begin(), body.end(), is_digit);
+}
+
+// 1.1: [0-9]{4}-[0-9][0-9]?-[0-9][0-9]?, then nothing or one of "Tt \t" and the rest of the line.
+bool yaml11_timestamp(std::string_view text) {
+    std::size_t at = 0;
+    const auto digits = [&](std::size_t least, std::size_t most) {
+        std::size_t count = 0;
+        while (count < most && at < text.size() && is_digit(text[at])) {
+            ++at;
+            ++count;
+        }
+        return count >= least;
+    };
+    const auto dash = [&] { return at < text.size() && text[at++] == '-'; };
+    if (!(digits(4, 4) && dash() && digits(1, 2) && dash() && digits(1, 2))) {
+        return false;
+    }
+    if (at == text.size()) {
+        return true;
+    }
+    const std::string_view rest = text.substr(at + 1);
+    return std::string_view("Tt \t").find(text[at]) != std::string_view::npos &&
+           rest.find_first_of("\r\n") == std::string_view::npos;
+}
+
+}  // namespace implicit
+}  // namespace
+
 bool needs_quotes(std::string_view text) {
     // YAML 1.2 core schema, and the resolution of the merge-record loader.
     if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL" || parse_bool(text) ||
         parse_integer(text) || digits_but_not_number(text) || parse_float(text)) {
         return true;
     }
-    static const std::regex core12(
-        R"([-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+|[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-    // YAML 1.1 implicit types: booleans, integers (with "_" and base 60), floats, merge, value
-    // and timestamps.
-    static const std::regex yaml11_bool(R"(y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)");
-    static const std::regex yaml11_int(
-        R"([-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+)");
-    static const std::regex yaml11_float(
-        R"([-+]?([0-9][0-9_]*)?\.[0-9._]*([eE][-+]?[0-9]+)?|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(inf|Inf|INF)|[-+]?\.(nan|NaN|NAN))");
     // Numbers and timestamps start with a sign, a dot or a digit; a long text is quoted on that
-    // alone, which keeps the backtracking regular expressions below to short inputs.
+    // alone.
     if (text.size() > 128) {
         return std::string_view("+-.0123456789").find(text.front()) != std::string_view::npos;
     }
-    static const std::regex yaml11_timestamp(R"([0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?([Tt \t].*)?)");
-    if (text == "<<" || text == "=") {
-        return true;
-    }
-    if (matches(core12, text) || matches(yaml11_bool, text) || matches(yaml11_int, text) ||
-        matches(yaml11_timestamp, text)) {
-        return true;
-    }
-    // The 1.1 float pattern also matches "." and runs of dots and underscores, which every
-    // reader takes as text; only a digit or a special value makes it a number.
-    if (matches(yaml11_float, text) && text.find_first_of("0123456789iInN") != std::string_view::npos) {
-        return true;
-    }
-    return false;
+    // YAML 1.1 implicit types: booleans, integers (with "_" and base 60), floats, merge, value
+    // and timestamps.
+    return text == "<<" || text == "=" ||
+           implicit::is_one_of(text, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "true", "True",
+                                      "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"}) ||
+           implicit::core_number(text) || implicit::yaml11_integer(text) || implicit::yaml11_timestamp(text) ||
+           implicit::yaml11_float(text);
 }
 
 }  // namespace qvt::yaml

@@ -1,8 +1,10 @@
 #include "yaml/value_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <new>
+#include <utility>
 
 #include "yaml/document.hpp"
 
@@ -69,6 +71,147 @@ Node value_to_node(const Value& value) {
 
 std::expected<std::string, std::string> emit_value(const Value& root) try {
     return emit_document(value_to_node(root));
+} catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory"));
+}
+
+namespace {
+
+using Piece = EmittedPieces::Piece;
+
+// A key whose line is "<key>:" in every emitter state: short ASCII letters, digits and "_", no
+// reader's special word. Only under such a key are the entries of a mapping written one by one.
+bool plain_key(const Value& key) {
+    return key.kind == ValueKind::String && !key.string.empty() && key.string.size() < 64 &&
+           std::all_of(key.string.begin(), key.string.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }) &&
+           !needs_quotes(key.string);
+}
+
+// The lines of one entry of a mapping at the document's top level.
+std::expected<std::string, std::string> entry_text(const Value& key, const Value& value) {
+    Value one = Value::mapping();
+    one.entries.emplace_back(key, value);
+    return emit_value(one);
+}
+
+// The lines of the entry `child` of the mapping under `head`'s key, one level in: the document
+// holding only that entry, without its first line.
+std::expected<std::string, std::string> child_text(const std::string& head, const Value& key, const Value& child_key,
+                                                   const Value& child) {
+    Value inner = Value::mapping();
+    inner.entries.emplace_back(child_key, child);
+    auto text = entry_text(key, inner);
+    if (!text) {
+        return text;
+    }
+    if (!text->starts_with(head)) {
+        return std::unexpected(std::string("a nested entry was not written under its key's line"));
+    }
+    return text->substr(head.size());
+}
+
+const Piece* previous_piece(const std::vector<Piece>* previous, std::size_t index, const Value& key) {
+    if (previous == nullptr) {
+        return nullptr;
+    }
+    if (index < previous->size() && (*previous)[index].key == key) {
+        return &(*previous)[index];
+    }
+    for (const Piece& piece : *previous) {
+        if (piece.key == key) {
+            return &piece;
+        }
+    }
+    return nullptr;
+}
+
+// `previous`'s piece for the same key at the same place when the value is equal; the children
+// of a mapping are matched by place alone, as a rewritten record keeps its rows in order.
+// `before`'s lines when it holds the same child at the same place; the children of a mapping are
+// matched by place alone, as a rewritten record keeps its rows in order.
+std::expected<std::string, std::string> child_lines(const std::string& head, const Value& key, const Value& child_key,
+                                                    const Value& child, const Piece* before) {
+    if (before != nullptr && before->key == child_key && before->value == child) {
+        return before->text;
+    }
+    return child_text(head, key, child_key, child);
+}
+
+std::expected<Piece, std::string> emit_whole(Value key, Value value, const Piece* before) {
+    if (before != nullptr && !before->split && before->value == value) {
+        return Piece{std::move(key), std::move(value), before->text, {}, false};
+    }
+    auto text = entry_text(key, value);
+    if (!text) {
+        return std::unexpected(std::move(text).error());
+    }
+    return Piece{std::move(key), std::move(value), std::move(*text), {}, false};
+}
+
+std::expected<Piece, std::string> emit_entry(Value key, Value value, const Piece* before) {
+    if (!plain_key(key) || value.kind != ValueKind::Mapping || value.entries.empty()) {
+        return emit_whole(std::move(key), std::move(value), before);
+    }
+    Piece piece{Value{}, Value{}, key.string + ":\n", {}, true};
+    const std::vector<Piece>* children = before != nullptr && before->split ? &before->children : nullptr;
+    std::vector<std::string> lines;
+    lines.reserve(value.entries.size());
+    for (std::size_t i = 0; i < value.entries.size(); ++i) {
+        const auto& [child_key, child] = value.entries[i];
+        const Piece* child_before = children != nullptr && i < children->size() ? &(*children)[i] : nullptr;
+        auto text = child_lines(piece.text, key, child_key, child, child_before);
+        if (!text) {
+            // Written whole, the entry fails (or not) as `emit_value` would.
+            return emit_whole(std::move(key), std::move(value), nullptr);
+        }
+        lines.push_back(std::move(*text));
+    }
+    piece.children.reserve(value.entries.size());
+    for (std::size_t i = 0; i < value.entries.size(); ++i) {
+        auto& [child_key, child] = value.entries[i];
+        piece.children.push_back(Piece{std::move(child_key), std::move(child), std::move(lines[i]), {}, false});
+    }
+    piece.key = std::move(key);
+    return piece;
+}
+
+}  // namespace
+
+std::expected<EmittedDocument, std::string> emit_value_reusing(Value root, const EmittedPieces* previous) try {
+    if (root.kind != ValueKind::Mapping || root.entries.empty()) {
+        auto text = emit_value(root);
+        if (!text) {
+            return std::unexpected(std::move(text).error());
+        }
+        return EmittedDocument{std::move(*text), nullptr};
+    }
+    auto pieces = std::make_shared<EmittedPieces>();
+    pieces->pieces.reserve(root.entries.size());
+    const std::vector<Piece>* before = previous != nullptr ? &previous->pieces : nullptr;
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < root.entries.size(); ++i) {
+        auto& [key, value] = root.entries[i];
+        const Piece* match = previous_piece(before, i, key);
+        auto piece = emit_entry(std::move(key), std::move(value), match);
+        if (!piece) {
+            return std::unexpected(std::move(piece).error());
+        }
+        size += piece->text.size();
+        for (const Piece& child : piece->children) {
+            size += child.text.size();
+        }
+        pieces->pieces.push_back(std::move(*piece));
+    }
+    std::string text;
+    text.reserve(size);
+    for (const Piece& piece : pieces->pieces) {
+        text += piece.text;
+        for (const Piece& child : piece.children) {
+            text += child.text;
+        }
+    }
+    return EmittedDocument{std::move(text), std::move(pieces)};
 } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("out of memory"));
 }

@@ -352,7 +352,9 @@ model::Result<StoredOpenRecord> CheckedV1Store::commit(const OpenRecordWriteLeas
     QVT_TRY(rewrite.footprint->verify_known_diff(from, rewrite.next));
     yaml::Value value = rewrite.next.serialize();
     auto manifest = QVT_TRY(rewrite.footprint->overlay_unknown(from, value));
-    auto emitted = yaml::emit_value(value);
+    // Only the pieces whose values differ from the snapshot's are written again; the text is the
+    // whole document's all the same.
+    auto emitted = yaml::emit_value_reusing(std::move(value), from.emitted.get());
     if (!emitted) {
         return std::unexpected(ModelError(ErrorCode::InternalError, std::move(emitted).error()));
     }
@@ -362,12 +364,13 @@ model::Result<StoredOpenRecord> CheckedV1Store::commit(const OpenRecordWriteLeas
     written.canonical_root = canonical_root;
     written.open_path = from.open_path;
     written.unknown_fields = std::move(manifest);
-    const auto digest = base::sha256(as_bytes(*emitted));
+    const auto digest = base::sha256(as_bytes(emitted->text));
     if (!digest) {
         return std::unexpected(ModelError(ErrorCode::InternalError, "SHA-256 of the merge record failed"));
     }
     written.source_sha256 = *digest;
-    written.source_bytes = std::make_shared<const std::string>(std::move(*emitted));
+    written.source_bytes = std::make_shared<const std::string>(std::move(emitted->text));
+    written.emitted = std::move(emitted->pieces);
     const std::string& text = *written.source_bytes;
 
     CreatedTemporary temporary = QVT_TRY(create_store_temporary(fs, from.open_path));

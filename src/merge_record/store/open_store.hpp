@@ -8,7 +8,8 @@
 // hold bytes already known: then the bytes are compared. Every write is read back and compared
 // byte for byte with what was written, and a rewrite is refused unless the file still holds
 // exactly the bytes the transition was computed from. The record grows with the workspace and is
-// rewritten at every step, so a step's cost is one encoding, one digest and these comparisons.
+// rewritten at every step, so a step's cost is one encoding of what changed, one digest and these
+// comparisons.
 //
 // Declared here, below the merge engine, so that gc, status and the engine agree on one contract;
 // the engine implements it over the command's filesystem service. An implementation keeps no
@@ -35,6 +36,7 @@
 #include "merge_record/v1/record.hpp"
 #include "model/error.hpp"
 #include "yaml/value.hpp"
+#include "yaml/value_writer.hpp"
 
 namespace qvt::merge_record::store {
 
@@ -50,6 +52,9 @@ struct StoredOpenRecord {
     // The exact bytes, kept so that the file can be proved unchanged by comparing bytes rather
     // than decoding it again; none for a snapshot made by hand, which is proved by its digest.
     std::shared_ptr<const std::string> source_bytes;
+    // For a snapshot the store wrote: those bytes piece by piece with the values they were written
+    // from, so that the next rewrite writes again only the pieces whose values changed.
+    std::shared_ptr<const yaml::EmittedPieces> emitted;
 
     // Every "unchanged" test of the store is this relation.
     [[nodiscard]] bool same_source_as(const StoredOpenRecord& other) const {

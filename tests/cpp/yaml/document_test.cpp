@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "yaml/document.hpp"
@@ -286,14 +287,27 @@ TEST(YamlNeedsQuotes, LongTexts) {
 }
 
 TEST(YamlNeedsQuotes, CoreAndYaml11Types) {
-    for (const char* text : {"", "~", "null", "True", "FALSE", "yes", "N", "off", "0", "-0", "+12", "0x1f", "0o7",
-                             "0b1", "010", "1_0", "1:20", "1.5", "-.5", "1e5", "1E+5", ".inf", "+.nan", "-.nan",
-                             "2001-12-14", "2001-12-14t21:59:43.10-05:00", "<<", "="}) {
-        EXPECT_TRUE(needs_quotes(text)) << text;
-    }
-    for (const char* text : {"main", "v1.2", "nULL", "yess", "0X1F", "abc123", ".", "..", "_", "a-b", "mem_a",
-                             "deadbeef", "inf", "NaN"}) {
-        EXPECT_FALSE(needs_quotes(text)) << text;
+    // Near misses on both sides of each implicit type: a sign, an underscore, a base-60 group, a
+    // dot or an exponent more or less.
+    const std::vector<std::string> quoted = {
+        "", "~", "null", "True", "FALSE", "yes", "N", "off", "0", "-0", "+12", "0x1f", "0o7", "0b1", "010", "1_0",
+        "1:20", "1.5", "-.5", "1e5", "1E+5", ".inf", "+.nan", "-.nan", "2001-12-14", "2001-12-14t21:59:43.10-05:00",
+        "<<", "=", "-0b1_0", "+0x_F", "07_7", "1__", "190:20:30", "1:5:59", "-1:20:30.5", "0:59.", "1_000.5e+3",
+        "._1", "+.5", "1.", "1.e5", "1..2", "+.INF", ".NaN", "2001-1-2", "2001-12-14 10:00", "2001-12-14\tx"};
+    const std::vector<std::string> plain = {
+        "main", "v1.2", "nULL", "yess", "0X1F", "abc123", ".", "..", "_", "a-b", "mem_a", "deadbeef", "inf", "NaN",
+        "0o8", "0o", "0x", "0b", "0b2", "12:60", "1:5:", "0:5", "+_1", "-", "+", "+.", "1e", "e5", "1e+", "1.5e",
+        "._", "-.nan.", "2001-12-1x", "20011-12-14", "2001-123-4", "2001-12-14x", "2001-12-14 a\nb", "1 2"};
+    for (const auto& [texts, expected] : {std::pair{&quoted, true}, std::pair{&plain, false}}) {
+        for (const std::string& text : *texts) {
+            EXPECT_EQ(needs_quotes(text), expected) << text;
+            // Whatever the answer, the text reads back as that text.
+            Node root = Node::mapping();
+            root.add("k", Node::string(text));
+            const auto strict = parse_strict_yaml(emit_document(root).value());
+            ASSERT_TRUE(strict) << text;
+            EXPECT_EQ(*strict->find("k"), Value::of_string(text)) << text;
+        }
     }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -341,6 +343,62 @@ TEST(YamlValueEquality, KeyOrderDoesNotCountElsewhereItDoes) {
     for (const auto& c : cases) {
         EXPECT_EQ(equal_ignoring_key_order(c.a, c.b), c.equal);
         EXPECT_EQ(equal_ignoring_key_order(c.b, c.a), c.equal);
+    }
+}
+
+}  // namespace
+}  // namespace qvt::yaml
+
+namespace qvt::yaml {
+namespace {
+
+// A document rewritten step by step, as the open merge record is: each step's text, written from
+// the pieces of the step before, is the text of the whole document written afresh.
+TEST(YamlValueWriter, ReusedPiecesWriteTheWholeDocumentsText) {
+    const Value row = map_of({{str("state"), str("planned")},
+                              {str("note"), str("two\nlines and 'quotes'")},
+                              {str("commits"), seq_of({str("0123"), str("yes")})},
+                              {str("nested"), map_of({{str("empty"), Value::mapping()}, {str("n"), Value::null()}})}});
+    Value doc = map_of({{str("schema"), str("s/1")},
+                        {str("version"), Value::of_unsigned(1)},
+                        {str("participants"), map_of({{str("@root"), row}, {str("a: b"), row}, {str("mem_a"), row},
+                                                      {str(std::string(200, 'k')), row}, {str("yes"), row}})},
+                        {str("yes"), map_of({{str("x"), str("1")}})},
+                        {str("targets"), seq_of({str("a"), str("b")})},
+                        {str("empty"), Value::mapping()}});
+    const std::vector<std::pair<std::string, std::function<void(Value&)>>> steps = {
+        {"first write", [](Value&) {}},
+        {"nothing changed", [](Value&) {}},
+        {"one row changed", [](Value& d) { d.entries[2].second.entries[2].second.entries[0].second = str("merged"); }},
+        {"a top-level scalar changed", [](Value& d) { d.entries[0].second = str("s/2"); }},
+        {"a row added", [&](Value& d) { d.entries[2].second.entries.emplace_back(str("mem_b"), row); }},
+        {"a row removed from the front", [](Value& d) {
+             auto& rows = d.entries[2].second.entries;
+             rows.erase(rows.begin());
+         }},
+        {"a key inserted first", [](Value& d) { d.entries.insert(d.entries.begin(), {str("first"), str("1.0")}); }},
+        {"a mapping emptied", [](Value& d) { d.entries[3].second = Value::mapping(); }},
+        {"an empty mapping filled", [](Value& d) { d.entries[6].second = map_of({{str("k"), str("v")}}); }},
+        {"a mapping became a scalar", [](Value& d) { d.entries[3].second = str("rows"); }},
+        {"and a mapping again", [&](Value& d) { d.entries[3].second = map_of({{str("m"), row}}); }},
+    };
+    std::shared_ptr<const EmittedPieces> pieces;
+    for (const auto& [name, change] : steps) {
+        SCOPED_TRACE(name);
+        change(doc);
+        const auto whole = emit_value(doc);
+        ASSERT_TRUE(whole) << whole.error();
+        auto reused = emit_value_reusing(doc, pieces.get());
+        ASSERT_TRUE(reused) << reused.error();
+        EXPECT_EQ(reused->text, *whole);
+        pieces = std::move(reused->pieces);
+        ASSERT_NE(pieces, nullptr);
+    }
+    // A root that is not a mapping with entries is written whole.
+    for (const Value& root : {Value::mapping(), seq_of({str("a")}), str("text")}) {
+        const auto reused = emit_value_reusing(root, pieces.get());
+        ASSERT_TRUE(reused);
+        EXPECT_EQ(reused->text, emit_value(root).value());
     }
 }
 
