@@ -307,7 +307,9 @@ model::Result<void> verify_participant_origin(const git::GitReader& git, const f
         const Reconciled reconciled =
             QVT_TRY(pending::reconcile_pending_action(git, fs, snapshot.canonical_root, *owner, row));
         if (const auto* ambiguous = std::get_if<Reconciled::Ambiguous>(&reconciled.value)) {
-            return std::unexpected(member_error(origin_mismatch(ambiguous->message), *owner, row.path));
+            return std::unexpected(member_error(
+                origin_mismatch(ambiguous->message + (ambiguous->way_back.empty() ? "" : "; " + ambiguous->way_back)),
+                *owner, row.path));
         }
         if (std::holds_alternative<Reconciled::ExpectedConflict>(reconciled.value)) {
             const std::filesystem::path repository =

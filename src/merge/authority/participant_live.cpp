@@ -373,7 +373,7 @@ model::Result<MergeParticipantObservation> observe_participant(const git::GitRea
     MergeParticipantObservation observation = classify_participant(target_id, row, live);
     if (row.pending_action) {
         const pending::PendingActionReconciliation reconciliation =
-            QVT_TRY(pending::reconcile_pending_action_from_live(git, repository, target_id, row, live));
+            QVT_TRY(pending::reconcile_pending_action_from_live(git, fs, repository, target_id, row, live));
         QVT_TRY(pending::apply_pending_observation(row, reconciliation, observation));
     } else if (row.state == PS::Conflicted && observation.drift.empty()) {
         apply_conflict_validation(git, repository, target_id, row, live, observation);

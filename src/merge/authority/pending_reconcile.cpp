@@ -4,6 +4,7 @@
 
 #include "base/hex.hpp"
 #include "base/sha1.hpp"
+#include "git/lock_failure.hpp"
 #include "merge/authority/participant_path.hpp"
 #include "merge_record/integration/intent.hpp"
 
@@ -22,8 +23,9 @@ constexpr std::string_view kRetryPointMessage = "live repository exactly matches
 constexpr std::string_view kExpectedConflictMessage = "pending true merge reached its exact expected native conflict";
 constexpr std::string_view kCompletedMessage = "pending action completed exactly and can be adopted durably";
 
-Reconciled ambiguous_pending(std::string message, std::vector<mv1::ParticipantDrift> drift) {
-    return Reconciled{Reconciled::Ambiguous{std::move(message), std::move(drift)}};
+Reconciled ambiguous_pending(std::string message, std::vector<mv1::ParticipantDrift> drift,
+                             std::string way_back = {}) {
+    return Reconciled{Reconciled::Ambiguous{std::move(message), std::move(drift), std::move(way_back)}};
 }
 
 // A validation that refuses means "not this state"; only the answer matters.
@@ -99,6 +101,98 @@ std::optional<std::string> frozen_merge_commit_id(const integration::Integration
     return base::hex_lower(*digest);
 }
 
+// Whether the line ending at `tip` holds a commit that neither the before nor the source commit
+// holds and that is not the action's own frozen commit: the user's, which a reset to the before
+// commit would leave on no ref.
+model::Result<bool> holds_user_commits(const git::GitReader& git, const std::string& path,
+                                       const integration::PreparedIntegration& intent, const std::string& tip,
+                                       std::string_view target_id, const mv1::MergeParticipantRecord& row) {
+    const integration::IntegrationIntent& inputs = intent.intent;
+    for (const std::string& held : {inputs.before_commit, inputs.source_commit}) {
+        if (tip == held || QVT_TRY(observe::tag_participant_read(git.is_ancestor(path, tip, held), target_id, row))) {
+            return false;
+        }
+    }
+    return !QVT_TRY(is_frozen_commit(git, path, intent, tip, target_id, row));
+}
+
+// Whether the untracked `file` is one the action had begun to write: not in the before commit,
+// and byte for byte the source commit's file, which keeps it.
+model::Result<bool> written_by_the_action(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                          const std::filesystem::path& repository,
+                                          const integration::IntegrationIntent& inputs, const std::string& file,
+                                          std::string_view target_id, const mv1::MergeParticipantRecord& row) {
+    const std::string path = repository.string();
+    const std::optional<std::string> source =
+        QVT_TRY(observe::tag_participant_read(git.read_file_at_commit(path, inputs.source_commit, file), target_id, row));
+    if (!source ||
+        QVT_TRY(observe::tag_participant_read(git.read_file_at_commit(path, inputs.before_commit, file), target_id, row))) {
+        return false;
+    }
+    const auto live = fs.read(repository / file);
+    return live && std::equal(live->begin(), live->end(), source->begin(), source->end(),
+                              [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+}
+
+std::string quoted_paths(const std::vector<std::string>& paths) {
+    std::string out;
+    for (const std::string& path : paths) out += " " + git::shell_quoted(path);
+    return out;
+}
+
+// The commands that put a member whose action is ambiguous back where the action starts, each
+// right when run as written there, in order: a lock file a stopped Git process left removed first
+// (the next Git command would fail on it; only the user can tell it from a live one); commits of
+// the user's that the reset would leave on no ref kept on a branch of their own; branch, index and
+// worktree reset to the before commit; then the untracked files, which no reset takes away: those
+// the action had begun to write removed (the source commit holds them), any other kept in a stash.
+model::Result<std::string> way_back(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                    const std::filesystem::path& repository, std::string_view target_id,
+                                    const mv1::MergeParticipantRecord& row,
+                                    const integration::PreparedIntegration& intent, const ParticipantLiveState& live) {
+    const integration::IntegrationIntent& inputs = intent.intent;
+    const std::string path = repository.string();
+    const std::string in = "` in '" + row.path + "'";
+    std::vector<std::string> steps;
+    std::vector<std::string> tips;
+    if (live.target_ref_commit) tips.push_back(*live.target_ref_commit);
+    if (live.head && !live.branch && live.head != live.target_ref_commit) tips.push_back(*live.head);
+    for (const std::string& tip : tips) {
+        const std::string kept = "merge-kept-" + tip.substr(0, 12);
+        if (QVT_TRY(holds_user_commits(git, path, intent, tip, target_id, row)) &&
+            QVT_TRY(observe::tag_participant_read(git.read_ref(path, "refs/heads/" + kept), target_id, row)) != tip) {
+            steps.push_back("`git branch " + kept + " " + tip + in + " keeps the commits up to " + tip +
+                            " on a branch of their own");
+        }
+    }
+    if (live.branch == inputs.target_branch) {
+        steps.push_back("`git reset --hard " + inputs.before_commit + in + " puts it back where its action starts");
+    } else {
+        steps.push_back("`git checkout --force -B " + git::shell_quoted(inputs.target_branch) + " " +
+                        inputs.before_commit + in + " puts it back where its action starts, on branch '" +
+                        inputs.target_branch + "'");
+    }
+    std::vector<std::string> written;
+    std::vector<std::string> others;
+    for (const git::GitFileStatus& entry : live.status.entries) {
+        if (entry.worktree_status != "?") continue;
+        const bool ours = QVT_TRY(written_by_the_action(git, fs, repository, inputs, entry.path, target_id, row));
+        (ours ? written : others).push_back(entry.path);
+    }
+    if (!written.empty()) {
+        steps.push_back("`rm -f --" + quoted_paths(written) + in + " takes away what the action had begun to write");
+    }
+    if (!others.empty()) {
+        steps.push_back("`git stash push --include-untracked --" + quoted_paths(others) + in +
+                        " keeps the other untracked files in a stash");
+    }
+    std::string text = git::lock_removal_step(QVT_TRY(git::lock_files_in(fs, repository)), row.path);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        text += (i == 0 ? "" : ", then ") + steps[i];
+    }
+    return text;
+}
+
 }  // namespace
 
 PendingReconciliationOutcome PendingActionReconciliation::outcome() const {
@@ -127,12 +221,12 @@ model::Result<PendingActionReconciliation> reconcile_pending_action(const git::G
                                  observe::missing_repository_observation(target_id, row).drift);
     }
     const ParticipantLiveState live = QVT_TRY(observe::read_live_participant(git, repository, target_id, row));
-    return reconcile_pending_action_from_live(git, repository, target_id, row, live);
+    return reconcile_pending_action_from_live(git, fs, repository, target_id, row, live);
 }
 
 model::Result<PendingActionReconciliation> reconcile_pending_action_from_live(
-    const git::GitReader& git, const std::filesystem::path& repository, std::string_view target_id,
-    const mv1::MergeParticipantRecord& row, const ParticipantLiveState& live) {
+    const git::GitReader& git, const filesystem::FileSystem& fs, const std::filesystem::path& repository,
+    std::string_view target_id, const mv1::MergeParticipantRecord& row, const ParticipantLiveState& live) {
     if (!row.pending_action) {
         return ambiguous_pending(std::string(kNoPendingAction), {});
     }
@@ -253,15 +347,15 @@ model::Result<PendingActionReconciliation> reconcile_pending_action_from_live(
     }
 
     std::vector<mv1::ParticipantDrift> drift = observe::classify_participant(target_id, row, live).drift;
-    std::string detail(kNoPendingRecoveryPoint);
-    if (!std::holds_alternative<PI::Resolution>(intent.value)) {
+    std::string back;
+    if (!std::holds_alternative<PI::Resolution>(intent.value) && objects_present) {
         // Every action but a resolution starts from its before commit, clean, with no merge in
-        // progress: the one command that makes it runnable (or abandonable) again.
-        detail += "; `git reset --hard " + inputs.before_commit + "` in '" + row.path +
-                  "' puts it back where its action starts";
+        // progress: the commands that make it runnable (or abandonable) again.
+        back = QVT_TRY(way_back(git, fs, repository, target_id, row, intent, live));
     }
+    const std::string detail = std::string(kNoPendingRecoveryPoint) + (back.empty() ? "" : "; " + back);
     drift.push_back(observe::participant_drift(DK::PendingActionAmbiguous, target_id, row, live, detail));
-    return ambiguous_pending(std::string(kNoPendingRecoveryPoint), std::move(drift));
+    return ambiguous_pending(std::string(kNoPendingRecoveryPoint), std::move(drift), std::move(back));
 }
 
 model::Result<void> apply_pending_observation(const mv1::MergeParticipantRecord& row,
@@ -298,13 +392,22 @@ model::Result<void> apply_pending_observation(const mv1::MergeParticipantRecord&
                 observation.abort_blockers.clear();
                 observation.ready_to_abort = true;
             } else if constexpr (std::is_same_v<V, Reconciled::CompletedExactly>) {
-                observed(kCompletedMessage);
                 observation.live_head = value.commit;
                 observation.drift.clear();
                 observation.continue_blockers.clear();
-                observation.abort_blockers.clear();
                 observation.ready_to_continue = true;
-                observation.ready_to_abort = true;
+                if (row.pending_action->kind == mv1::PendingMergeActionKind::ResolveConflict) {
+                    // The committed resolution is the user's work: a plain abort refuses to leave it
+                    // on no ref, and the status says which commands go on.
+                    observed(std::string(kCompletedMessage) + "; a plain abort would discard the committed resolution: " +
+                             std::string(kCommittedResolutionWayOut));
+                    observation.abort_blockers = {DK::HeadAdvanced};
+                    observation.ready_to_abort = false;
+                } else {
+                    observed(kCompletedMessage);
+                    observation.abort_blockers.clear();
+                    observation.ready_to_abort = true;
+                }
             } else {
                 observed(value.message);
                 for (const mv1::ParticipantDrift& drift : value.drift) {

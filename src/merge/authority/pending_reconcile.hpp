@@ -63,6 +63,9 @@ struct PendingActionReconciliation {
     struct Ambiguous {
         std::string message;
         std::vector<mv1::ParticipantDrift> drift;
+        // The commands that put the repository back where the action starts, each run as written;
+        // empty where none are known.
+        std::string way_back;
     };
     std::variant<RetryPoint, ExpectedConflict, CompletedExactly, Ambiguous> value;
 
@@ -71,6 +74,9 @@ struct PendingActionReconciliation {
     [[nodiscard]] const std::optional<ParticipantActionFinish>* finish() const;
 };
 
+// The commands that go on from a conflict resolution committed in a member without losing it.
+inline constexpr std::string_view kCommittedResolutionWayOut =
+    "`qvt merge --abort --preserve` keeps it under a backup ref, `qvt merge --continue` finishes the merge";
 inline constexpr std::string_view kPendingRepositoryMissing = "recorded participant repository is missing";
 inline constexpr std::string_view kNoPendingAction = "participant has no pending action to reconcile";
 inline constexpr std::string_view kNoPendingRecoveryPoint =
@@ -83,10 +89,11 @@ inline constexpr std::string_view kNoPendingRecoveryPoint =
     const git::GitReader& git, const filesystem::FileSystem& fs, const std::filesystem::path& root,
     std::string_view target_id, const mv1::MergeParticipantRecord& row);
 
-// The same against a live state already read from `repository`.
+// The same against a live state already read from `repository`; `fs` reads what an ambiguous
+// state's way back names (lock files, untracked files).
 [[nodiscard]] model::Result<PendingActionReconciliation> reconcile_pending_action_from_live(
-    const git::GitReader& git, const std::filesystem::path& repository, std::string_view target_id,
-    const mv1::MergeParticipantRecord& row, const observe::ParticipantLiveState& live);
+    const git::GitReader& git, const filesystem::FileSystem& fs, const std::filesystem::path& repository,
+    std::string_view target_id, const mv1::MergeParticipantRecord& row, const observe::ParticipantLiveState& live);
 
 // The observation of a row with a pending action adjusted by its reconciliation: the exact states
 // clear the drift they explain and set readiness; an ambiguous one adds its drift and blocks both.

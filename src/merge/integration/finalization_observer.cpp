@@ -179,23 +179,31 @@ model::Result<void> verify_participant_outcomes(const git::GitReader& git, const
                            head->branch == row.target_branch && head->commit == row.resulting_commit &&
                            status->staged == 0 && status->unstaged == 0 && status->untracked == 0 &&
                            status->conflicted == 0;
+        if (exact) {
+            continue;
+        }
+        // The user's own work on top of a member's result (its branch moved on from it, or changes
+        // in its checkout): the reverse lane keeps it when asked to preserve; a continue cannot
+        // publish it, and says which command keeps it.
+        bool on_top = false;
         const bool member = row.target_kind != v1::MergeTargetKind::Root && target != final_root_target;
-        if (!exact && work == MemberWork::LeftToReverseLane && member && *state == git::GitRepositoryState::None &&
-            !head->detached && head->commit && head->branch == row.target_branch && status->conflicted == 0) {
-            if (*head->commit == *row.resulting_commit) {
-                continue;
+        if (member && *state == git::GitRepositoryState::None && !head->detached && head->commit &&
+            head->branch == row.target_branch && status->conflicted == 0) {
+            auto descends = *head->commit == *row.resulting_commit
+                                ? model::Result<bool>(true)
+                                : git.is_ancestor(path->string(), *row.resulting_commit, *head->commit);
+            if (!descends) {
+                return named(std::move(descends).error());
             }
-            auto on_top = git.is_ancestor(path->string(), *row.resulting_commit, *head->commit);
-            if (!on_top) {
-                return named(std::move(on_top).error());
-            }
-            if (*on_top) {
-                continue;
-            }
+            on_top = *descends;
         }
-        if (!exact) {
-            return member_drift("live repository no longer exactly matches the successful outcome", target, row);
+        if (on_top && work == MemberWork::LeftToReverseLane) {
+            continue;
         }
+        return member_drift(on_top ? "live repository no longer exactly matches the successful outcome: work was "
+                                     "made on top of the merge result; " + std::string(kPreserveKeepsWorkOnTop)
+                                   : std::string("live repository no longer exactly matches the successful outcome"),
+                            target, row);
     }
     return {};
 }

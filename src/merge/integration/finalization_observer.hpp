@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ namespace qvt::merge::integration::finalization {
 [[nodiscard]] model::Result<authority::ExactObservationFact> acceptance(const git::GitReader& git,
                                                                         const filesystem::FileSystem& fs,
                                                                         const authority::StoredV1Record& snapshot);
+
+// What keeps the user's work made on top of a member's merge result when the merge is taken back.
+inline constexpr std::string_view kPreserveKeepsWorkOnTop =
+    "`qvt merge --abort --preserve` keeps it (commits under a backup ref, uncommitted changes in a stash) and takes "
+    "the merge back";
 
 // Every selected participant (the root too when asked) settled in a success state and its live
 // repository exactly there: no operation in progress, HEAD attached to its branch at its result,

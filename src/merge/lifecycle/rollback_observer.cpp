@@ -40,9 +40,8 @@ model::ModelError recovery_required(std::string message) {
 model::ModelError resolution_would_be_lost(const std::string& member, const v1::MergeParticipantRecord& row,
                                            const std::string& commit) {
     return model::ModelError(model::ErrorCode::DirtyMember,
-                             "the conflict resolution committed as " + commit +
-                                 " would be discarded; `qvt merge --abort --preserve` keeps it under a backup ref, "
-                                 "`qvt merge --continue` finishes the merge")
+                             "the conflict resolution committed as " + commit + " would be discarded; " +
+                                 std::string(au::pending::kCommittedResolutionWayOut))
         .with_member(member, row.path);
 }
 

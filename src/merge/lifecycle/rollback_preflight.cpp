@@ -5,6 +5,7 @@
 
 #include "base/strings.hpp"
 #include "merge/authority/participant_path.hpp"
+#include "merge/integration/finalization_observer.hpp"
 #include "merge/integration/rollback_participant.hpp"
 #include "merge/integration/rollback_publication.hpp"
 #include "merge/integration/rollback_root_metadata.hpp"
@@ -173,9 +174,8 @@ model::Result<void> check_participant(const RollbackServices& services, const st
             if (kind == v1::ParticipantRollbackKindV1::ResetIntegrated && QVT_TRY(work_on_top(git, path, row))) {
                 return std::unexpected(
                     model::ModelError(model::ErrorCode::DirtyMember,
-                                      "work made on top of the merge result would be discarded; `qvt merge --abort "
-                                      "--preserve` keeps it (commits under a backup ref, uncommitted changes in a "
-                                      "stash) and takes the merge back")
+                                      "work made on top of the merge result would be discarded; " +
+                                          std::string(integration::finalization::kPreserveKeepsWorkOnTop))
                         .with_member(target, row.path));
             }
             // A conflicted file edited since the stop is work the abort would discard: say which.

@@ -38,11 +38,11 @@ std::vector<DK> drift_kinds(const std::vector<mv1::ParticipantDrift>& drift) {
 PendingActionReconciliation reconcile(const Live& live, const Workspace& ws, const mv1::MergeParticipantRecord& row) {
     auto reconciled = reconcile_pending_action(live.git, *live.files, ws.root(), "mem_a", row);
     EXPECT_TRUE(reconciled.has_value()) << (reconciled ? "" : reconciled.error().message());
-    return reconciled ? *reconciled : PendingActionReconciliation{PendingActionReconciliation::Ambiguous{"read failed", {}}};
+    return reconciled ? *reconciled : PendingActionReconciliation{PendingActionReconciliation::Ambiguous{"read failed", {}, {}}};
 }
 
 const PendingActionReconciliation::Ambiguous& as_ambiguous(const PendingActionReconciliation& reconciled) {
-    static const PendingActionReconciliation::Ambiguous none{"not ambiguous", {}};
+    static const PendingActionReconciliation::Ambiguous none{"not ambiguous", {}, {}};
     const auto* ambiguous = std::get_if<PendingActionReconciliation::Ambiguous>(&reconciled.value);
     EXPECT_NE(ambiguous, nullptr);
     return ambiguous ? *ambiguous : none;
@@ -59,27 +59,38 @@ TEST(PendingReconcile, FastForwardByWhereTheBranchAndCheckoutStand) {
         bool completed_at_source;
         std::optional<Finish::Kind> finish;
         std::vector<DK> drift;
+        // The way back of an ambiguous state: whether it keeps the branch's commits first, and
+        // what it names after the reset.
+        bool keeps_commits = false;
+        std::string after_reset;
     };
+    const std::string stash_stray =
+        ", then `git stash push --include-untracked -- 'stray.txt'` in 'apps/a' keeps the other untracked files in a stash";
     const std::vector<Case> cases = {
-        {"branch still at before", [](Workspace&, const std::string&) {}, Outcome::RetryPoint, false, std::nullopt, {}},
+        {"branch still at before", [](Workspace&, const std::string&) {}, Outcome::RetryPoint, false, std::nullopt, {}, false, ""},
         {"branch fast-forwarded", [](Workspace& ws, const std::string& source) {
              ws.git(kMember, {"merge", "-q", "--ff-only", source});
-         }, Outcome::CompletedExactly, true, std::nullopt, {}},
+         }, Outcome::CompletedExactly, true, std::nullopt, {}, false, ""},
         {"untracked file at before", [](Workspace& ws, const std::string&) {
              ws.write(kMember, "stray.txt", "x\n");
-         }, Outcome::Ambiguous, false, std::nullopt, {DK::WorktreeModified, DK::PendingActionAmbiguous}},
+         }, Outcome::Ambiguous, false, std::nullopt, {DK::WorktreeModified, DK::PendingActionAmbiguous}, false,
+         stash_stray},
+        {"the action's file written, nothing else", [](Workspace& ws, const std::string&) {
+             ws.write(kMember, "b.txt", "feature\n");
+         }, Outcome::Ambiguous, false, std::nullopt, {DK::WorktreeModified, DK::PendingActionAmbiguous}, false,
+         ", then `rm -f -- 'b.txt'` in 'apps/a' takes away what the action had begun to write"},
         {"checkout landed, branch not moved", [](Workspace& ws, const std::string& source) {
              ws.git(kMember, {"read-tree", "-m", "-u", "HEAD", source});
-         }, Outcome::RetryPoint, false, Finish::Kind::MoveRef, {}},
+         }, Outcome::RetryPoint, false, Finish::Kind::MoveRef, {}, false, ""},
         {"checkout landed, then a stray file", [](Workspace& ws, const std::string& source) {
              ws.git(kMember, {"read-tree", "-m", "-u", "HEAD", source});
              ws.write(kMember, "stray.txt", "x\n");
          }, Outcome::Ambiguous, false, std::nullopt,
-         {DK::IndexModified, DK::WorktreeModified, DK::PendingActionAmbiguous}},
+         {DK::IndexModified, DK::WorktreeModified, DK::PendingActionAmbiguous}, false, stash_stray},
         {"branch moved elsewhere", [](Workspace& ws, const std::string&) {
              ws.commit(kMember, "other.txt", "other\n", "unrelated work");
          }, Outcome::Ambiguous, false, std::nullopt,
-         {DK::TargetRefChanged, DK::HeadAdvanced, DK::PendingActionAmbiguous}},
+         {DK::TargetRefChanged, DK::HeadAdvanced, DK::PendingActionAmbiguous}, true, ""},
     };
     const Live live;
     for (const Case& c : cases) {
@@ -107,9 +118,17 @@ TEST(PendingReconcile, FastForwardByWhereTheBranchAndCheckoutStand) {
             const auto& ambiguous = as_ambiguous(reconciled);
             EXPECT_EQ(ambiguous.message, kNoPendingRecoveryPoint) << c.name;
             EXPECT_EQ(drift_kinds(ambiguous.drift), c.drift) << c.name;
-            EXPECT_EQ(ambiguous.drift.back().message,
-                      "participant 'mem_a' at 'apps/a': " + std::string(kNoPendingRecoveryPoint) +
-                          "; `git reset --hard " + before + "` in 'apps/a' puts it back where its action starts")
+            std::string way_back;
+            if (c.keeps_commits) {
+                const std::string head = ws.git(kMember, {"rev-parse", "HEAD"});
+                way_back = "`git branch merge-kept-" + head.substr(0, 12) + " " + head +
+                           "` in 'apps/a' keeps the commits up to " + head + " on a branch of their own, then ";
+            }
+            way_back += "`git reset --hard " + before + "` in 'apps/a' puts it back where its action starts" +
+                        c.after_reset;
+            EXPECT_EQ(ambiguous.way_back, way_back) << c.name;
+            EXPECT_EQ(ambiguous.drift.back().message, "participant 'mem_a' at 'apps/a': " +
+                                                          std::string(kNoPendingRecoveryPoint) + "; " + way_back)
                 << c.name;
         }
     }

@@ -46,7 +46,9 @@ TEST(FinalizationObserver, ParticipantsCompleteOnlyWhileEveryRepositoryIsExactly
     ASSERT_FALSE(dirty.has_value());
     EXPECT_EQ(dirty.error().code(), ErrorCode::MergeDrift);
     EXPECT_EQ(dirty.error().message(),
-              "member 'mem_a' at 'apps/a': live repository no longer exactly matches the successful outcome");
+              "member 'mem_a' at 'apps/a': live repository no longer exactly matches the successful outcome: work was "
+              "made on top of the merge result; `qvt merge --abort --preserve` keeps it (commits under a backup ref, "
+              "uncommitted changes in a stash) and takes the merge back");
     fs::remove(ws.root.path() / "apps/a/untracked.txt");
 
     ws.record.participants.at("mem_b").pending_action = test::fast_forward_action(ws.record.participants.at("mem_b"));
@@ -69,22 +71,27 @@ TEST(FinalizationObserver, AMemberChangedBetweenTwoObservationsIsCaughtByTheSeco
     struct Change {
         const char* name;
         void (*apply)(const std::string& member);
+        // Work made on top of the result on its branch, which an abort with preserve keeps.
+        bool on_top;
     };
     const std::vector<Change> changes = {
         {"a tracked file rewritten at the same size",
-         [](const std::string& m) { test::write_file(fs::path(m) / "kept.txt", "two\n"); }},
+         [](const std::string& m) { test::write_file(fs::path(m) / "kept.txt", "two\n"); }, true},
         {"a file staged", [](const std::string& m) {
              test::write_file(fs::path(m) / "new.txt", "new\n");
              test::git_output({"-C", m, "add", "new.txt"});
-         }},
+         }, true},
         {"HEAD moved on the branch",
-         [](const std::string& m) { test::git_output({"-C", m, "commit", "-q", "--allow-empty", "-m", "later"}); }},
+         [](const std::string& m) { test::git_output({"-C", m, "commit", "-q", "--allow-empty", "-m", "later"}); },
+         true},
         {"another branch checked out",
-         [](const std::string& m) { test::git_output({"-C", m, "checkout", "-q", "-b", "other"}); }},
+         [](const std::string& m) { test::git_output({"-C", m, "checkout", "-q", "-b", "other"}); }, false},
         {"a merge left in progress", [](const std::string& m) {
              const std::string head = test::git_output({"-C", m, "rev-parse", "HEAD"});
              test::write_file(fs::path(m) / ".git/MERGE_HEAD", head + "\n");
-         }},
+         }, false},
+        {"the branch reset behind the result",
+         [](const std::string& m) { test::git_output({"-C", m, "reset", "-q", "--hard", "HEAD~1"}); }, false},
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
@@ -102,7 +109,11 @@ TEST(FinalizationObserver, AMemberChangedBetweenTwoObservationsIsCaughtByTheSeco
         ASSERT_FALSE(second.has_value());
         EXPECT_EQ(second.error().code(), ErrorCode::MergeDrift);
         EXPECT_EQ(second.error().message(),
-                  "member 'mem_a' at 'apps/a': live repository no longer exactly matches the successful outcome");
+                  "member 'mem_a' at 'apps/a': live repository no longer exactly matches the successful outcome" +
+                      std::string(change.on_top ? ": work was made on top of the merge result; `qvt merge --abort "
+                                                  "--preserve` keeps it (commits under a backup ref, uncommitted "
+                                                  "changes in a stash) and takes the merge back"
+                                                : ""));
     }
 }
 

@@ -1,12 +1,13 @@
 // A refusal that tells the user what to run must be right when followed to the letter. Each case
-// builds, with `git`, a state a process stopped inside one Git call leaves, Git's lock files
-// included, and takes the refusal the next abort gives; every command it quotes is then run as
+// builds, with `git`, a state a process stopped inside one Git call (or the user's own work)
+// leaves, Git's lock files included, and takes the refusal the next abort gives; every command it quotes is then run as
 // written (in the checkout the refusal names, in a shell), and the command it names last goes
 // through: the workspace ends exactly as before the start. A lock file is never the engine's to
 // remove: the refusal names it, with the command that removes it.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -93,6 +94,110 @@ std::vector<InstructionCase> instruction_cases() {
         {"BranchAndIndexLocksLeft", {"index.lock", "refs/heads/main.lock"}},
     };
 }
+
+// A member whose action stopped neither where it starts nor where it ends, with what a stopped Git
+// process or the user's own work left there: nothing tells the abort whose the state is, so it
+// refuses and names the commands that put the member back where its action starts. Run as
+// written, they let the next abort give back exactly the before state; what the user had made is
+// kept where the commands said (their commits on a branch, their other files in a stash).
+struct AmbiguousCase {
+    std::string name;
+    // Made with `git` in the member, whose action has not begun.
+    std::function<void(const fs::path& repo)> make;
+    std::vector<std::string> locks;
+    bool user_commit = false;
+    bool user_file = false;
+};
+
+void PrintTo(const AmbiguousCase& c, std::ostream* out) { *out << c.name; }
+
+class MergeAmbiguousActionInstruction : public ::testing::TestWithParam<AmbiguousCase> {};
+
+TEST_P(MergeAmbiguousActionInstruction, TheCommandsTheRefusalNamesLetTheAbortGiveBackTheBeforeState) {
+    const AmbiguousCase& c = GetParam();
+    SweepVolume volume;
+    std::string why;
+    ASSERT_TRUE(volume.make(Road::Warning, why)) << why;
+    const fs::path root = volume.root();
+    WorkspaceTemplate workspace(root);
+    workspace.restore();
+    const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
+    const fs::path repo = root / "libs/ff";
+    ASSERT_NO_FATAL_FAILURE(stop_before([&] { workspace.restore(); }, root, MergeOp::Start,
+                                        "execute_prepared_merge_upstream_checked", repo));
+    c.make(repo);
+    const std::string user_commit = c.user_commit ? MergeWorkspace::git(repo, {"rev-parse", "HEAD"}) : "";
+    for (const std::string& lock : c.locks) write_file(repo / ".git" / lock, "");
+    const WorkspaceSnapshot made = WorkspaceSnapshot::of(root);
+
+    // The abort that meets the state first takes the merge to recovery; from there it refuses.
+    auto refused = merge_fresh(root, MergeOp::Abort);
+    if (refused) refused = merge_fresh(root, MergeOp::Abort);
+    ASSERT_FALSE(refused) << "the abort went on from an ambiguous action";
+    const std::string& message = refused.error().message();
+    EXPECT_NE(message.find("does not exactly match a pending-action recovery point"), std::string::npos) << message;
+    for (const std::string& lock : c.locks) {
+        EXPECT_NE(message.find("'" + (repo / ".git" / lock).string() + "'"), std::string::npos) << lock << ": " << message;
+    }
+    const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
+    EXPECT_EQ(now, made) << describe_differences(made, now);
+
+    for (const auto& [command, directory] : quoted_commands(message, root)) {
+        EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + command, directory.string()}), 0)
+            << "`" << command << "` in " << directory << " failed, from: " << message;
+    }
+    auto aborted = merge_fresh(root, MergeOp::Abort);
+    ASSERT_TRUE(aborted) << aborted.error().display();
+    expect_archived_aborted(root);
+    EXPECT_TRUE(open_record_names(root).empty());
+
+    WorkspaceSnapshot end = WorkspaceSnapshot::of(root);
+    RepositoryState& member = end.repositories.at("libs/ff");
+    if (c.user_commit) {
+        const std::string kept = "refs/heads/merge-kept-" + user_commit.substr(0, 12);
+        ASSERT_TRUE(member.refs.contains(kept)) << message;
+        EXPECT_EQ(member.refs.at(kept), user_commit);
+        member.refs.erase(kept);
+    }
+    if (c.user_file) {
+        ASSERT_EQ(member.stash.size(), 1u) << message;
+        EXPECT_EQ(MergeWorkspace::git(repo, {"show", "stash@{0}^3:notes.txt"}), "mine");
+        member.stash.clear();
+        member.refs.erase("refs/stash");
+    }
+    EXPECT_EQ(end, before) << describe_differences(before, end);
+}
+
+// What the member's fast-forward writes first: the source commit's new file.
+void half_written(const fs::path& repo) { write_file(repo / "new.txt", "new\n"); }
+
+void user_file(const fs::path& repo) { write_file(repo / "notes.txt", "mine\n"); }
+
+void user_commit(const fs::path& repo) {
+    write_file(repo / "mine.txt", "the user's work\n");
+    MergeWorkspace::git(repo, {"add", "mine.txt"});
+    MergeWorkspace::git(repo, {"commit", "-q", "-m", "user work"});
+}
+
+std::vector<AmbiguousCase> ambiguous_cases() {
+    return {
+        {"HalfWrittenCheckout", half_written, {}, false, false},
+        {"HalfWrittenCheckoutWithIndexLock", half_written, {"index.lock"}, false, false},
+        {"UserFileBesideTheHalfWrittenCheckout", [](const fs::path& repo) { half_written(repo); user_file(repo); },
+         {"refs/heads/main.lock"}, false, true},
+        {"UserCommitOnTheBranch", user_commit, {}, true, false},
+        {"UserCommitAndHalfWrittenCheckoutWithLocks",
+         [](const fs::path& repo) { user_commit(repo); half_written(repo); user_file(repo); },
+         {"index.lock", "refs/heads/main.lock"}, true, true},
+    };
+}
+
+std::string ambiguous_case_name(const ::testing::TestParamInfo<AmbiguousCase>& case_info) {
+    return case_info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MergeAmbiguousActionInstruction, ::testing::ValuesIn(ambiguous_cases()),
+                         ambiguous_case_name);
 
 // An abort that goes through while a lock file lies in a member it worked on says so, naming the
 // file and the command that removes it; run as written, that command leaves the member where the
