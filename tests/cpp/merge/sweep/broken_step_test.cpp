@@ -35,13 +35,11 @@ private:
 };
 
 TEST(MergeSweepOfABrokenStep, ReportsTheRecordLostBetweenTheTwoStepsOfARewrite) {
-    SweepVolume volume;
-    std::string why;
-    ASSERT_TRUE(volume.make(Road::Warning, why)) << why;
-    const fs::path root = volume.root();
-    WorkspaceTemplate workspace(root);
-    workspace.restore();
-    const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
+    WarningRoadWorkspace ground;
+    ASSERT_NO_FATAL_FAILURE(ground.make());
+    const fs::path& root = ground.root;
+    const WorkspaceTemplate& workspace = *ground.workspace;
+    const WorkspaceSnapshot& before = ground.before;
     const auto stopped_in_conflict = [&] {
         workspace.restore();
         start_to_conflict(root);

@@ -135,13 +135,11 @@ TEST_P(MergeInsideOneCall, TheNextCommandFinishesOrTakesBackTheHalfMadeStep) {
     if (!c.known_violation.empty()) {
         GTEST_SKIP() << "known violation: " << c.known_violation;
     }
-    SweepVolume volume;
-    std::string why;
-    ASSERT_TRUE(volume.make(Road::Warning, why)) << why;
-    const fs::path root = volume.root();
-    WorkspaceTemplate workspace(root);
-    workspace.restore();
-    const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
+    WarningRoadWorkspace ground;
+    ASSERT_NO_FATAL_FAILURE(ground.make());
+    const fs::path& root = ground.root;
+    const WorkspaceTemplate& workspace = *ground.workspace;
+    const WorkspaceSnapshot& before = ground.before;
     const fs::path repo = root / c.member;
     const std::string before_commit = head_of(repo, "main");
     start_to_conflict(root);

@@ -159,6 +159,24 @@ private:
     fs::path root_;
 };
 
+// The template workspace on the warning road (no loop image), as it stood before any command: the
+// ground of the tests that build one state by hand rather than sweep.
+struct WarningRoadWorkspace {
+    SweepVolume volume;
+    fs::path root;
+    std::optional<WorkspaceTemplate> workspace;
+    WorkspaceSnapshot before;
+
+    void make() {
+        std::string why;
+        ASSERT_TRUE(volume.make(Road::Warning, why)) << why;
+        root = volume.root();
+        workspace.emplace(root);
+        ASSERT_NO_FATAL_FAILURE(workspace->restore());
+        before = WorkspaceSnapshot::of(root);
+    }
+};
+
 inline protocol::MergeRequest sweep_request(const fs::path& root, protocol::MergeOp op) {
     return feature_merge_request(root, op, "sweep");
 }

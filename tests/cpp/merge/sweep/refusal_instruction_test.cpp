@@ -44,13 +44,11 @@ class MergeRefusalInstruction : public ::testing::TestWithParam<InstructionCase>
 // finishes that step, and an abort cannot take it back until the checkout is put back.
 TEST_P(MergeRefusalInstruction, TheCutShortStepIsUndoneByTheCommandsTheAbortNames) {
     const InstructionCase& c = GetParam();
-    SweepVolume volume;
-    std::string why;
-    ASSERT_TRUE(volume.make(Road::Warning, why)) << why;
-    const fs::path root = volume.root();
-    WorkspaceTemplate workspace(root);
-    workspace.restore();
-    const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
+    WarningRoadWorkspace ground;
+    ASSERT_NO_FATAL_FAILURE(ground.make());
+    const fs::path& root = ground.root;
+    const WorkspaceTemplate& workspace = *ground.workspace;
+    const WorkspaceSnapshot& before = ground.before;
     const fs::path repo = root / "libs/ff";
     ASSERT_NO_FATAL_FAILURE(stop_before([&] { workspace.restore(); }, root, MergeOp::Start,
                                         "execute_prepared_merge_upstream_checked", repo));
@@ -115,13 +113,11 @@ class MergeAmbiguousActionInstruction : public ::testing::TestWithParam<Ambiguou
 
 TEST_P(MergeAmbiguousActionInstruction, TheCommandsTheRefusalNamesLetTheAbortGiveBackTheBeforeState) {
     const AmbiguousCase& c = GetParam();
-    SweepVolume volume;
-    std::string why;
-    ASSERT_TRUE(volume.make(Road::Warning, why)) << why;
-    const fs::path root = volume.root();
-    WorkspaceTemplate workspace(root);
-    workspace.restore();
-    const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
+    WarningRoadWorkspace ground;
+    ASSERT_NO_FATAL_FAILURE(ground.make());
+    const fs::path& root = ground.root;
+    const WorkspaceTemplate& workspace = *ground.workspace;
+    const WorkspaceSnapshot& before = ground.before;
     const fs::path repo = root / "libs/ff";
     ASSERT_NO_FATAL_FAILURE(stop_before([&] { workspace.restore(); }, root, MergeOp::Start,
                                         "execute_prepared_merge_upstream_checked", repo));
@@ -203,12 +199,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, MergeAmbiguousActionInstruction, ::testing::Valu
 // file and the command that removes it; run as written, that command leaves the member where the
 // user's next commit works.
 TEST(MergeLockLeftAfterRecovery, TheAnswerNamesTheFileAndTheCommandThatRemovesIt) {
-    SweepVolume volume;
-    std::string why;
-    ASSERT_TRUE(volume.make(Road::Warning, why)) << why;
-    const fs::path root = volume.root();
-    WorkspaceTemplate workspace(root);
-    workspace.restore();
+    WarningRoadWorkspace ground;
+    ASSERT_NO_FATAL_FAILURE(ground.make());
+    const fs::path& root = ground.root;
+    const WorkspaceTemplate& workspace = *ground.workspace;
     const fs::path repo = root / "libs/ff";
     // The member's action never began: the abort abandons it and writes nothing there.
     ASSERT_NO_FATAL_FAILURE(stop_before([&] { workspace.restore(); }, root, MergeOp::Start,
