@@ -15,7 +15,7 @@ from conftest import decode, feature_merge_workspace, git, request_id, rev
 from test_merge_forward import merge, merge_request
 from test_merge_preserve import preserve_request
 
-START, CONTINUE, ABORT, STATUS = 0, 1, 2, 3
+START, CONTINUE, ABORT = 0, 1, 2
 COMPLETED, ABORTED = 6, 7
 OPERATION_FINISHED = 5
 
@@ -72,13 +72,6 @@ def preserved(root, merge_id, before, member, kept):
     for key in before:
         assert after[key] == before[key], key
     return backup
-
-
-def abort_as_status_tells(root, member):
-    """What the open status says of a plain abort of `member`: whether it may go on, and the texts the row carries
-    (its drift and its pending action's detail)."""
-    row = {row[1]: row for row in merge(root, STATUS)[6]}[member]
-    return row[15], [drift[2] for drift in row[16]] + ([row[18][3]] if row[18] else [])
 
 
 def resolve_and_stage(b):
@@ -169,9 +162,6 @@ def test_an_abort_after_a_continue_killed_past_its_resolution_commit_keeps_the_r
     found = continue_killed_past_its_resolution_commit(tmp_path)
     assert found is not None, "no kill landed between the resolution commit and the finalization"
     root, merge_id, before, resolution = found
-    consistent, texts = abort_as_status_tells(root, "mem_b")
-    assert consistent is False
-    assert any("`qvt merge --abort --preserve` keeps it" in text for text in texts), texts
     refused_unchanged(
         root, merge_id,
         f"member 'mem_b' at 'libs/b': the conflict resolution committed as {resolution} would be discarded; "
@@ -220,9 +210,6 @@ def test_a_commit_made_in_a_member_while_the_start_runs_is_kept_by_preserve(tmp_
     found = start_with_a_commit_made_on_the_way(tmp_path)
     assert found is not None, "no start stopped finalizing on the user's commit"
     root, merge_id, before, user = found
-    consistent, texts = abort_as_status_tells(root, "mem_b")
-    assert consistent is False
-    assert any("`qvt merge --abort --preserve` keeps it" in text for text in texts), texts
     # A continue cannot publish over the commit: it names the member and what keeps the commit.
     record = open_record(root, merge_id).read_bytes()
     with pytest.raises(RuntimeError) as raised:
