@@ -79,7 +79,7 @@ namespace {
 
 using Piece = EmittedPieces::Piece;
 
-// A key whose line is "<key>:" in every emitter state: short ASCII letters, digits and "_", no
+// A key whose line is "<key>:" in every emitter state: short, ASCII letters and "_" only, no
 // reader's special word. Only under such a key are the entries of a mapping written one by one.
 bool plain_key(const Value& key) {
     return key.kind == ValueKind::String && !key.string.empty() && key.string.size() < 64 &&
@@ -126,8 +126,6 @@ const Piece* previous_piece(const std::vector<Piece>* previous, std::size_t inde
     return nullptr;
 }
 
-// `previous`'s piece for the same key at the same place when the value is equal; the children
-// of a mapping are matched by place alone, as a rewritten record keeps its rows in order.
 // `before`'s lines when it holds the same child at the same place; the children of a mapping are
 // matched by place alone, as a rewritten record keeps its rows in order.
 std::expected<std::string, std::string> child_lines(const std::string& head, const Value& key, const Value& child_key,
