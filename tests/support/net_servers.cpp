@@ -448,6 +448,8 @@ void ServerRelay::serve() {
             break;
         }
         stopping = fds[1].revents != 0;
+        // A pair accepted below has no entry in this poll's answer until the next round.
+        const std::size_t polled = pairs.size();
         if ((fds[0].revents & POLLIN) != 0) {
             const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             const int server = client >= 0 ? loopback_connection(target_port_) : -1;
@@ -457,7 +459,7 @@ void ServerRelay::serve() {
                 ::close(client);
             }
         }
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
+        for (std::size_t i = 0; i < polled; ++i) {
             Pair& pair = pairs[i];
             char buffer[16384];
             if ((fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && pair.open) {
