@@ -77,6 +77,14 @@ struct PendingActionReconciliation {
 // The commands that go on from a conflict resolution committed in a member without losing it.
 inline constexpr std::string_view kCommittedResolutionWayOut =
     "`qvt merge --abort --preserve` keeps it under a backup ref, `qvt merge --continue` finishes the merge";
+
+// Why a plain abort refuses a member whose conflict resolution is committed as `commit`, and the
+// commands that go on.
+[[nodiscard]] inline std::string committed_resolution_would_be_lost(std::string_view commit) {
+    return "the conflict resolution committed as " + std::string(commit) + " would be discarded; " +
+           std::string(kCommittedResolutionWayOut);
+}
+
 inline constexpr std::string_view kPendingRepositoryMissing = "recorded participant repository is missing";
 inline constexpr std::string_view kNoPendingAction = "participant has no pending action to reconcile";
 inline constexpr std::string_view kNoPendingRecoveryPoint =

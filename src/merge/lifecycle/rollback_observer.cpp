@@ -39,9 +39,7 @@ model::ModelError recovery_required(std::string message) {
 // commands that go on without losing it.
 model::ModelError resolution_would_be_lost(const std::string& member, const v1::MergeParticipantRecord& row,
                                            const std::string& commit) {
-    return model::ModelError(model::ErrorCode::DirtyMember,
-                             "the conflict resolution committed as " + commit + " would be discarded; " +
-                                 std::string(au::pending::kCommittedResolutionWayOut))
+    return model::ModelError(model::ErrorCode::DirtyMember, au::pending::committed_resolution_would_be_lost(commit))
         .with_member(member, row.path);
 }
 
