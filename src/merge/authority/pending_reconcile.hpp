@@ -74,6 +74,12 @@ struct PendingActionReconciliation {
     [[nodiscard]] const std::optional<ParticipantActionFinish>* finish() const;
 };
 
+// An ambiguous state as the user is told it: what was found, then the commands that put the
+// repository back where its action starts, where they are known.
+[[nodiscard]] inline std::string ambiguity_detail(const PendingActionReconciliation::Ambiguous& ambiguous) {
+    return ambiguous.message + (ambiguous.way_back.empty() ? "" : "; " + ambiguous.way_back);
+}
+
 // The commands that go on from a conflict resolution committed in a member without losing it.
 inline constexpr std::string_view kCommittedResolutionWayOut =
     "`qvt merge --abort --preserve` keeps it under a backup ref, `qvt merge --continue` finishes the merge";
