@@ -23,6 +23,11 @@ namespace qvt::git {
 // by a held lock file.
 [[nodiscard]] bool is_held_lock_failure(std::string_view message);
 
+// Such a failure told by a caller that knows what comes after: the file named, then, in place of
+// "remove that file and run the command again", the command that removes it and `then` (the
+// commands that go on, "…, then " before it). Any other message is returned as it is.
+[[nodiscard]] std::string held_lock_instruction(std::string_view message, std::string_view then);
+
 // The lock files in the Git directory of the checkout at `repository`: at its top (`index.lock`,
 // `HEAD.lock`, …) and under `refs/` and `logs/` (a ref's or a reflog's), as absolute paths in
 // name order; the engine's own advisory lock files there are not Git's. A checkout without a
@@ -32,6 +37,9 @@ namespace qvt::git {
 
 // `text` quoted for a POSIX shell: a command built with it runs as written whatever the text holds.
 [[nodiscard]] std::string shell_quoted(std::string_view text);
+
+// The command that removes `locks`, each quoted for a POSIX shell.
+[[nodiscard]] std::string lock_removal_command(const std::vector<std::filesystem::path>& locks);
 
 // The lock files of a checkout (`shown` names it as the user knows it) and the command that
 // removes them once no Git process runs there. Empty without lock files.

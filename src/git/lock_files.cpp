@@ -82,16 +82,18 @@ std::string shell_quoted(std::string_view text) {
     return out + "'";
 }
 
+std::string lock_removal_command(const std::vector<std::filesystem::path>& locks) {
+    std::string command = "rm -f --";
+    for (const std::filesystem::path& lock : locks) command += " " + shell_quoted(lock.string());
+    return command;
+}
+
 std::string left_locks_notice(const std::vector<std::filesystem::path>& locks, std::string_view shown) {
     if (locks.empty()) return {};
     std::string files;
-    std::string command = "rm -f --";
-    for (const std::filesystem::path& lock : locks) {
-        files += (files.empty() ? "'" : ", '") + lock.string() + "'";
-        command += " " + shell_quoted(lock.string());
-    }
+    for (const std::filesystem::path& lock : locks) files += (files.empty() ? "'" : ", '") + lock.string() + "'";
     return "a stopped Git process left " + files + " in '" + std::string(shown) +
-           "': when no Git process runs there, run `" + command + "`";
+           "': when no Git process runs there, run `" + lock_removal_command(locks) + "`";
 }
 
 std::string lock_removal_step(const std::vector<std::filesystem::path>& locks, std::string_view shown) {

@@ -44,6 +44,12 @@ constexpr std::string_view held_lock_prefix = "failed to lock file '";
 constexpr std::string_view held_lock_advice =
     "; another Git process holds it, or one was stopped before it finished: when no Git process runs in this "
     "repository, remove that file and run the command again";
+// The advice is why the file may be there, then what to do; a caller's instruction can take the
+// place of the second part.
+constexpr std::string_view held_lock_plain_step = "remove that file and run the command again";
+constexpr std::string_view held_lock_reason =
+    held_lock_advice.substr(0, held_lock_advice.size() - held_lock_plain_step.size());
+static_assert(held_lock_advice.ends_with(held_lock_plain_step));
 
 // The lock file of `index` when it is there.
 std::optional<std::string> held_index_lock(git_index* index) {
@@ -63,8 +69,17 @@ ModelError held_lock_error(const std::string& lock_path) {
 }
 
 bool is_held_lock_failure(std::string_view message) {
-    return message.find(held_lock_prefix) != std::string_view::npos &&
-           message.ends_with(held_lock_advice);
+    const std::size_t named = message.find(held_lock_prefix);
+    return named != std::string_view::npos && message.find(held_lock_reason, named) != std::string_view::npos;
+}
+
+std::string held_lock_instruction(std::string_view message, std::string_view then) {
+    const std::size_t named = message.find(held_lock_prefix);
+    const std::size_t closed = named == std::string_view::npos ? named : message.find("' for writing", named);
+    if (closed == std::string_view::npos || !message.ends_with(held_lock_advice)) return std::string(message);
+    const std::string lock(message.substr(named + held_lock_prefix.size(), closed - named - held_lock_prefix.size()));
+    return std::string(message.substr(0, message.size() - held_lock_plain_step.size())) + "run `" +
+           lock_removal_command({lock}) + "`, then " + std::string(then);
 }
 
 ModelError git_error() {

@@ -500,15 +500,18 @@ def past_left_git_locks(root, run):
     """Runs a fresh command, and again while it fails on a lock file Git left. A kill inside a Git write leaves
     Git's own lock file; a merge step holds its branch's lock across the checkout, so one kill can leave the
     index's lock and the branch's. Nothing can tell such a file from a lock a live Git process holds, so the
-    command names one, changes nothing and says what to do; once each named file is removed it goes on."""
+    command names one with the command that removes it, and changes nothing; once that command has run as
+    written, the command goes on."""
     removed = []
     done = run()
     while done.returncode != 0 and (left := re.search(r"failed to lock file '([^']+)'", done.stderr)):
         lock = pathlib.Path(left.group(1))
         assert lock.is_relative_to(root) and lock.name.endswith(".lock") and lock.exists(), done.stderr
-        assert "remove that file and run the command again" in done.stderr
+        removal = f"rm -f -- '{lock}'"
+        assert f"`{removal}`" in done.stderr, done.stderr
         assert lock not in removed and len(removed) < 2, (removed, done.stderr)
-        lock.unlink()
+        subprocess.run(["sh", "-c", removal], check=True)
+        assert not lock.exists()
         removed.append(lock)
         done = run()
     return done

@@ -4,14 +4,21 @@ finds the root matching neither side of the publication's step and the merge goe
 command then refuses, naming why, until the user moves the commit to a branch of their own; then abort (also as
 the answer of abort with `preserve` asks) and continue each take the merge out in a fresh process: no open record, every repository either
 the completed merge or exactly as before the start, and the user's commit still reachable from their branch. A
-merge submitted in the background that ends in recovery says so in its result: the record's state and why."""
+merge submitted in the background that ends in recovery says so in its result: the record's state and why. A lock
+file a stopped Git process left in the root holds the publication up: the answer names the file, the command that
+removes it and the merge commands that go on, and those commands, run as written, end the merge."""
+
+import re
+import subprocess
 
 import pytest
 import yaml
 
 import _qvt_core
-from conftest import decode, encode, git, meta, request_id, rev, run_fresh
-from test_merge_abort import published, published_pristine, workspace_state  # noqa: F401 (fixture)
+import test_merge_complete as complete
+from conftest import decode, encode, feature_merge_workspace, git, meta, request_id, rev, run_fresh
+from test_merge_abort import (archived_aborted_and_given_back, published, published_pristine,  # noqa: F401 (fixture)
+                              workspace_state)
 
 START, CONTINUE, ABORT = 0, 1, 2
 COMPLETED, ABORTED, RECOVERY_REQUIRED = 6, 7, 8
@@ -170,3 +177,58 @@ def test_a_submitted_merge_that_ends_in_recovery_reports_the_state_and_why(publi
     out = fresh_merge(merge_request(root, ABORT))
     assert out["answer"] == [merge_id, ABORTED, False], out
     given_back(root, merge_id, before, mine)
+
+
+# --- a lock file left in the root holds the publication up -----------------------------------------------------
+
+def reachable(repo):
+    """Every commit a ref of `repo` reaches."""
+    return set(git(repo, "rev-list", "--all").stdout.split())
+
+
+def start_request(root, rid):
+    body = {1: meta(rid, workspace={1: str(root), 2: None}), 2: START, 3: "feature"}
+    body.update({key: None for key in range(4, 11)})
+    return encode(body)
+
+
+@pytest.mark.parametrize("way_out", ["continue", "abort", "preserve"])
+def test_a_lock_file_left_in_the_root_is_named_with_its_removal_and_the_commands_that_end_the_merge(tmp_path,
+                                                                                                     way_out):
+    """The root's branch lock, left by a stopped Git process, holds up the publication's evidence commit: the start
+    stops there, its record open, and its refusal names the file, the command that removes it and the merge commands
+    that go on; the file is never the core's to remove. A start again is refused over the open record. The removal
+    run as written, then each way on, each in a fresh process, ends the merge: completed, or every repository byte
+    for byte as before; every commit a ref reached before still reached."""
+    root = feature_merge_workspace(tmp_path, conflicting=False)
+    repos = (root, root / "libs" / "a", root / "libs" / "b")
+    before, heads, commits = workspace_state(root), complete.before_merge(root), [reachable(repo) for repo in repos]
+    lock = root / ".git" / "refs" / "heads" / "main.lock"
+    lock.write_text("")
+
+    rid = request_id("locked")
+    code, text = fresh_merge(start_request(root, rid))["refused"]
+    merge_id = f"merge_op_{rid}_0001"
+    open_path = root / ".qvt" / "merge" / f"{merge_id}.yaml"
+    record = yaml.safe_load(open_path.read_text())
+    assert (record["state"], record["publication"]["step"]) == ("finalizing", "committing_evidence")
+    assert code == "GitCommandFailed" and text.startswith(f"failed to lock file '{lock}' for writing; "), text
+    commands = re.findall(r"`([^`]+)`", text)
+    assert commands == [f"rm -f -- '{lock}'", "qvt merge --continue", "qvt merge --abort",
+                        "qvt merge --abort --preserve"], text
+    assert lock.exists()
+    assert fresh_merge(start_request(root, request_id("again")))["refused"][0] == "OpenOperation"
+
+    subprocess.run(["sh", "-c", commands[0]], cwd=root, check=True)
+    assert not lock.exists()
+    out = fresh_merge(merge_request(root, CONTINUE if way_out == "continue" else ABORT, preserve=way_out == "preserve"))
+    assert out["errors"] == [] and out["message"] is None, out
+    assert not open_path.exists()
+    if way_out == "continue":
+        assert out["answer"] == [merge_id, COMPLETED, False], out
+        complete.completed_state(root, merge_id, heads)
+    else:
+        assert out["answer"] == [merge_id, ABORTED, False], out
+        archived_aborted_and_given_back(root, merge_id, before, way_out)
+    for repo, held in zip(repos, commits):
+        assert held <= reachable(repo), repo

@@ -11,11 +11,11 @@ import yaml
 import _qvt_core
 import test_merge_abort as abort
 import test_merge_complete as complete
-from conftest import decode, feature_merge_workspace, git, request_id, rev
+from conftest import decode, feature_merge_workspace, git, request_id, rev, run_fresh
 from test_merge_forward import merge, merge_request
 from test_merge_preserve import preserve_request
 
-START, CONTINUE, ABORT = 0, 1, 2
+START, CONTINUE, ABORT, STATUS = 0, 1, 2, 3
 COMPLETED, ABORTED = 6, 7
 OPERATION_FINISHED = 5
 
@@ -47,13 +47,25 @@ def stopped_on_the_conflict(base):
     return root, merge_id, before
 
 
+def fresh_call(data):
+    """One merge command in a process of its own: its refusal's code and message, or its answer's rows (target id and
+    whether a plain abort may go on) and message."""
+    return run_fresh(
+        f"data = bytes.fromhex({data.hex()!r})\n"
+        "answer = []\n"
+        "refusal = fail(lambda: answer.append(cbor2.loads(_qvt_core.call('merge', 'MergeRequest', 'MergeResponse', "
+        "data))))\n"
+        "result = {'refused': refusal[2:]} if refusal else {\n"
+        "    'abortable': {row[1]: row[15] for row in answer[0][6]}, 'message': answer[0][1][1][6]}\n")
+
+
 def refused_unchanged(root, merge_id, message):
-    """A plain abort, refused with `DirtyMember` and `message`, the record and every repository left as they were."""
+    """A plain abort in a fresh process, refused with `DirtyMember` and `message`, the record and every repository
+    left as they were."""
     record = open_record(root, merge_id).read_bytes()
     stopped = abort.workspace_state(root)
-    with pytest.raises(RuntimeError) as raised:
-        merge(root, ABORT)
-    assert (raised.value.code, raised.value.machine_message) == ("DirtyMember", message)
+    _, data = merge_request(root, ABORT)
+    assert fresh_call(data) == {"refused": ["DirtyMember", message]}
     assert open_record(root, merge_id).read_bytes() == record
     assert abort.workspace_state(root) == stopped
 
@@ -156,16 +168,19 @@ def continue_killed_past_its_resolution_commit(base, attempts=20):
 
 
 def test_an_abort_after_a_continue_killed_past_its_resolution_commit_keeps_the_resolution(tmp_path):
-    """The continue committed the user's staged resolution and was killed. A plain abort would leave that commit
-    reachable from no ref: it refuses, writing nothing, and names the member and the two commands that go on. Abort
-    with `preserve` keeps the resolution under a backup ref and gives every repository back as it was."""
+    """The continue committed the user's staged resolution, recorded it and was killed. A plain abort would leave that
+    commit reachable from no ref: the status says so (the member not abortable, and why, with the two commands that go
+    on), and the abort refuses, writing nothing, with the same words. Abort with `preserve` keeps the resolution under
+    a backup ref and gives every repository back as it was. Each command runs in a fresh process."""
     found = continue_killed_past_its_resolution_commit(tmp_path)
     assert found is not None, "no kill landed between the resolution commit and the finalization"
     root, merge_id, before, resolution = found
-    refused_unchanged(
-        root, merge_id,
-        f"member 'mem_b' at 'libs/b': the conflict resolution committed as {resolution} would be discarded; "
-        "`qvt merge --abort --preserve` keeps it under a backup ref, `qvt merge --continue` finishes the merge")
+    refusal = (f"member 'mem_b' at 'libs/b': the conflict resolution committed as {resolution} would be discarded; "
+               "`qvt merge --abort --preserve` keeps it under a backup ref, `qvt merge --continue` finishes the merge")
+    # The status tells it first: mem_b cannot be aborted plainly, and why, with the commands that go on.
+    _, data = merge_request(root, STATUS)
+    assert fresh_call(data) == {"abortable": {"mem_a": True, "mem_b": False, "@root": True}, "message": refusal}
+    refused_unchanged(root, merge_id, refusal)
     backup = preserved(root, merge_id, before, "libs/b", resolution)
     assert git(root / "libs" / "b", "show", f"{backup}:f.txt").stdout == "both sides\n"
 

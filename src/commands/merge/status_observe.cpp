@@ -6,6 +6,7 @@
 #include "base/sha256.hpp"
 #include "merge/authority/participant_live.hpp"
 #include "merge/authority/participant_path.hpp"
+#include "merge/authority/pending_reconcile.hpp"
 #include "merge/integration/publication_view.hpp"
 #include "merge_record/v1/candidate_rules.hpp"
 
@@ -78,6 +79,41 @@ model::Result<bool> root_head_left_baseline(const git::GitRepository& git, const
     const bool matches = !head.detached && head.commit == view.baseline->root_head &&
                          (!view.baseline->root_branch || head.branch == view.baseline->root_branch);
     return !matches;
+}
+
+// A conflict resolution the merge committed is the user's work: a plain abort that enters the
+// rollback refuses to leave it on no ref, whether the continue recorded it (the row continued) or
+// was stopped before it could (the pending resolution completed exactly). Once the abort is
+// under way the reverse lane has taken charge of it, and nothing is added.
+void block_abort_over_committed_resolutions(const merge_record::MergeStatusRecordView& view,
+                                            MergeStatusViewObservation& out) {
+    using OS = mv1::OperationState;
+    if (view.state == OS::Preserving || view.state == OS::RollingBack || view.state == OS::Completed ||
+        view.state == OS::Aborted) {
+        return;
+    }
+    for (const std::string& target : *view.selected_targets) {
+        const mv1::MergeParticipantRecord& row = view.participants->at(target);
+        MergeParticipantObservation& live = out.participants.at(target);
+        std::optional<std::string> commit;
+        if (row.state == PS::Continued && row.resulting_commit) {
+            commit = row.resulting_commit;
+        } else if (row.pending_action && row.pending_action->kind == mv1::PendingMergeActionKind::ResolveConflict &&
+                   live.pending_action &&
+                   live.pending_action->outcome == observe::PendingReconciliationOutcome::CompletedExactly) {
+            commit = live.live_head;
+        }
+        if (!commit) continue;
+        live.ready_to_abort = false;
+        if (std::ranges::find(live.abort_blockers, mv1::ParticipantDriftKind::HeadAdvanced) ==
+            live.abort_blockers.end()) {
+            live.abort_blockers.push_back(mv1::ParticipantDriftKind::HeadAdvanced);
+        }
+        out.abort_notes.push_back(
+            ModelError(ErrorCode::DirtyMember, qvt::merge::authority::pending::committed_resolution_would_be_lost(*commit))
+                .with_member(target, row.path)
+                .message());
+    }
 }
 
 }  // namespace
@@ -174,6 +210,7 @@ model::Result<MergeStatusViewObservation> observe_status_view(const git::GitRepo
     if (QVT_TRY(integration::interrupted_evidence_rollback_is_exact_view(fs, git, root, view))) {
         QVT_TRY(normalize_interrupted_root_rollback(view, out.participants, out.operation_drift));
     }
+    block_abort_over_committed_resolutions(view, out);
     return out;
 }
 

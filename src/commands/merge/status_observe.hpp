@@ -27,6 +27,9 @@ using qvt::merge::authority::observe::MergeParticipantObservation;
 struct MergeStatusViewObservation {
     std::map<std::string, MergeParticipantObservation> participants;  // by target id
     std::vector<mv1::OperationDrift> operation_drift;
+    // What a plain abort would refuse over though nothing drifted (a committed conflict
+    // resolution), each naming its member and the commands that go on; empty when nothing.
+    std::vector<std::string> abort_notes;
 };
 
 // Every selected participant observed, and the record's operation drift with what the workspace

@@ -87,6 +87,11 @@ model::Result<protocol::MergeResponse> refreshed_response(const git::GitReposito
     for (const mv1::OperationDrift& drift : observed.operation_drift) {
         response.operation_drift.push_back({mv1::to_wire(drift.kind), drift.message});
     }
+    if (!observed.abort_notes.empty()) {
+        std::string notes;
+        for (const std::string& note : observed.abort_notes) notes += (notes.empty() ? "" : "; ") + note;
+        response.envelope.meta.message = std::move(notes);
+    }
     return response;
 }
 

@@ -61,9 +61,10 @@ model::Result<BoundExactObservation> bind_completed(const StoredV1Record& snapsh
 }
 
 model::Result<BoundExactObservation> bind_ambiguous(const StoredV1Record& snapshot,
-                                                    const BoundObservationRequest& request) {
+                                                    const BoundObservationRequest& request, std::string detail = {}) {
     RecoveryEntryProof origin = QVT_TRY(ambiguity(snapshot));
-    return bind_fact(snapshot, request, ExactObservationFact{ExactObservationFact::Ambiguous{std::move(origin)}});
+    return bind_fact(snapshot, request,
+                     ExactObservationFact{ExactObservationFact::Ambiguous{std::move(origin), std::move(detail)}});
 }
 
 // A conflicted participant the user concluded as git teaches (resolve, `git add`, `git commit`):
@@ -271,7 +272,7 @@ model::Result<BoundExactObservation> observe_action(const git::GitReader& git, c
                     outcome_row(row, PS::Conflicted, std::nullopt, value.conflict_paths, std::move(*evidence))));
                 return bind_completed(snapshot, request, std::move(outcome));
             } else {
-                return bind_ambiguous(snapshot, request);
+                return bind_ambiguous(snapshot, request, pending::ambiguity_detail(value));
             }
         },
         reconciled.value);
@@ -307,9 +308,7 @@ model::Result<void> verify_participant_origin(const git::GitReader& git, const f
         const Reconciled reconciled =
             QVT_TRY(pending::reconcile_pending_action(git, fs, snapshot.canonical_root, *owner, row));
         if (const auto* ambiguous = std::get_if<Reconciled::Ambiguous>(&reconciled.value)) {
-            return std::unexpected(member_error(
-                origin_mismatch(ambiguous->message + (ambiguous->way_back.empty() ? "" : "; " + ambiguous->way_back)),
-                *owner, row.path));
+            return std::unexpected(member_error(origin_mismatch(pending::ambiguity_detail(*ambiguous)), *owner, row.path));
         }
         if (std::holds_alternative<Reconciled::ExpectedConflict>(reconciled.value)) {
             const std::filesystem::path repository =

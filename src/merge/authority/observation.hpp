@@ -153,6 +153,10 @@ struct ExactObservationFact {
     };
     struct Ambiguous {
         RecoveryEntryProof origin;  // ("@operation", "enter_recovery", "ambiguous")
+        // What the observer found and, where it knows them, the commands that put the state back
+        // where its step starts; the answer that reports the recovery tells it. Empty when the
+        // observer has nothing to add.
+        std::string detail;
     };
     struct PreservationAmbiguous {
         RecoveryEntryProof origin;

@@ -74,9 +74,23 @@ struct PendingActionReconciliation {
     [[nodiscard]] const std::optional<ParticipantActionFinish>* finish() const;
 };
 
+// An ambiguous state as the user is told it: what was found, then the commands that put the
+// repository back where its action starts, where they are known.
+[[nodiscard]] inline std::string ambiguity_detail(const PendingActionReconciliation::Ambiguous& ambiguous) {
+    return ambiguous.message + (ambiguous.way_back.empty() ? "" : "; " + ambiguous.way_back);
+}
+
 // The commands that go on from a conflict resolution committed in a member without losing it.
 inline constexpr std::string_view kCommittedResolutionWayOut =
     "`qvt merge --abort --preserve` keeps it under a backup ref, `qvt merge --continue` finishes the merge";
+
+// Why a plain abort refuses a member whose conflict resolution is committed as `commit`, and the
+// commands that go on.
+[[nodiscard]] inline std::string committed_resolution_would_be_lost(std::string_view commit) {
+    return "the conflict resolution committed as " + std::string(commit) + " would be discarded; " +
+           std::string(kCommittedResolutionWayOut);
+}
+
 inline constexpr std::string_view kPendingRepositoryMissing = "recorded participant repository is missing";
 inline constexpr std::string_view kNoPendingAction = "participant has no pending action to reconcile";
 inline constexpr std::string_view kNoPendingRecoveryPoint =

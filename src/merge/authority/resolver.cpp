@@ -266,7 +266,28 @@ std::optional<model::ModelError> attempt_failure(const BoundExecutionAttempt& at
     return model::ModelError(diagnostic.code, diagnostic.message);
 }
 
-model::Result<ResolverOutcome> no_progress(const StoredV1Record& snapshot, BoundExecutionAttempt attempt) {
+// What goes on once a lock file that held up a step of `request` is gone. A start cannot be run
+// again over its open record: the merge goes on, or is taken back, by the commands of an open one.
+std::string_view way_on_after_lock(V1LifecycleRequest request) {
+    switch (request) {
+        case V1LifecycleRequest::ResumeStart:
+        case V1LifecycleRequest::Continue:
+            return "`qvt merge --continue` goes on with the merge; `qvt merge --abort` takes it back, or "
+                   "`qvt merge --abort --preserve` takes it back keeping the work made since it began (commits under "
+                   "a backup ref, uncommitted changes in a stash)";
+        case V1LifecycleRequest::Abort:
+            return "`qvt merge --abort` goes on taking the merge back";
+        case V1LifecycleRequest::Preserve:
+            return "`qvt merge --abort --preserve` goes on taking the merge back";
+        case V1LifecycleRequest::Status:
+        case V1LifecycleRequest::Archive:
+            break;
+    }
+    return "run the command again";
+}
+
+model::Result<ResolverOutcome> no_progress(const StoredV1Record& snapshot, V1LifecycleRequest request,
+                                           BoundExecutionAttempt attempt) {
     const ExecutionDiagnostic& diagnostic = attempt.attempt().diagnostic;
     if (diagnostic.success) {
         return rejected_with("owned action reported success without progress");
@@ -274,10 +295,11 @@ model::Result<ResolverOutcome> no_progress(const StoredV1Record& snapshot, Bound
     const PhysicalActionKind& action = attempt.attempt().key.action;
     // A lock file in the way refused the call before it changed anything. It is the user's to clear
     // (a running Git process may hold it), not the end of the merge: the record stays as it is, the
-    // answer names the file and what to do, and the next command, once the file is gone, runs the
-    // same action again.
+    // answer names the file, the command that removes it and the merge commands that go on, and
+    // the next of them, once the file is gone, runs the same action again.
     if (git::is_held_lock_failure(diagnostic.message)) {
-        model::ModelError held(diagnostic.code, diagnostic.message);
+        model::ModelError held(diagnostic.code,
+                               git::held_lock_instruction(diagnostic.message, way_on_after_lock(request)));
         if (action.kind == PhysicalActionKind::Kind::Participant) {
             if (const auto row = snapshot.record.participants.find(action.member_id);
                 row != snapshot.record.participants.end()) {
@@ -358,7 +380,7 @@ model::Result<ResolverOutcome> not_started(const StoredV1Record& snapshot, V1Lif
         const bool journal = action.kind == PhysicalActionKind::Kind::Preservation ||
                              action.kind == PhysicalActionKind::Kind::Rollback;
         if (same) {
-            return no_progress(snapshot, std::move(*last_attempt));
+            return no_progress(snapshot, request, std::move(*last_attempt));
         }
         if (journal) {
             return std::unexpected(rejected());

@@ -96,7 +96,7 @@ model::Result<ExactObservationFact> ambiguity(const StoredV1Record& snapshot) {
     if (!origin) {
         return std::unexpected(std::move(origin).error());
     }
-    return ExactObservationFact{ExactObservationFact::Ambiguous{std::move(*origin)}};
+    return ExactObservationFact{ExactObservationFact::Ambiguous{std::move(*origin), {}}};
 }
 
 }  // namespace rollback

@@ -367,7 +367,7 @@ model::Result<authority::BoundExactObservation> observe_finalization_recovery(
 model::Result<ExactObservationFact> ambiguity(const StoredV1Record& snapshot) {
     // The same recovery entry as the forward lane's: the record's state is the origin.
     authority::RecoveryEntryProof proof = QVT_TRY(authority::forward::ambiguity(snapshot));
-    return ExactObservationFact{ExactObservationFact::Ambiguous{std::move(proof)}};
+    return ExactObservationFact{ExactObservationFact::Ambiguous{std::move(proof), {}}};
 }
 
 model::Result<authority::BoundExactObservation> observe_finalization(

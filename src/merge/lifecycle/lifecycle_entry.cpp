@@ -37,7 +37,8 @@ model::Result<protocol::MergeResponse> answered(const V1Entry& entry, const V1Ru
         response.envelope.errors.push_back(protocol::QvtError::from(*ran.recovery_cause));
     }
     if (std::string notice = QVT_TRY(left_locks(*entry.services.file_system, ran.record)); !notice.empty()) {
-        response.envelope.meta.message = std::move(notice);
+        std::optional<std::string>& message = response.envelope.meta.message;
+        message = message ? *message + "; " + notice : std::move(notice);
     }
     return response;
 }

@@ -39,9 +39,7 @@ model::ModelError recovery_required(std::string message) {
 // commands that go on without losing it.
 model::ModelError resolution_would_be_lost(const std::string& member, const v1::MergeParticipantRecord& row,
                                            const std::string& commit) {
-    return model::ModelError(model::ErrorCode::DirtyMember,
-                             "the conflict resolution committed as " + commit + " would be discarded; " +
-                                 std::string(au::pending::kCommittedResolutionWayOut))
+    return model::ModelError(model::ErrorCode::DirtyMember, au::pending::committed_resolution_would_be_lost(commit))
         .with_member(member, row.path);
 }
 
@@ -395,9 +393,10 @@ model::Result<au::ExactObservationFact> outcome_with_entry(const StoredV1Record&
     return au::ExactObservationFact{au::CompletedObservation{std::move(observed)}};
 }
 
-model::Result<au::ExactObservationFact> participant_ambiguity(const StoredV1Record& snapshot) {
+model::Result<au::ExactObservationFact> participant_ambiguity(const StoredV1Record& snapshot,
+                                                              std::string detail = {}) {
     au::RecoveryEntryProof origin = QVT_TRY(au::forward::ambiguity(snapshot));
-    return au::ExactObservationFact{au::ExactObservationFact::Ambiguous{std::move(origin)}};
+    return au::ExactObservationFact{au::ExactObservationFact::Ambiguous{std::move(origin), std::move(detail)}};
 }
 
 // A crash between the two halves of a Git step leaves a state the forward lane finishes, and the
@@ -471,7 +470,8 @@ model::Result<au::ExactObservationFact> settle_participant_action(const Rollback
             snapshot, member, au::forward::outcome_row(*row, au::forward::state_reached_by(kind), done->commit, {}, {}),
             entry);
     }
-    return participant_ambiguity(snapshot);
+    const auto* ambiguous = std::get_if<Reconciled::Ambiguous>(&reconciled.value);
+    return participant_ambiguity(snapshot, ambiguous != nullptr ? au::pending::ambiguity_detail(*ambiguous) : "");
 }
 
 model::Result<std::optional<au::RollbackAggregatePayload>> classify_rollback_aggregate(const RollbackServices& services,

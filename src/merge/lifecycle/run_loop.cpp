@@ -52,8 +52,10 @@ bool enters_recovery(const authority::V1Transition& transition) {
 }
 
 // Why the merge went to recovery: the step whose live state was exactly neither its before nor
-// its after state, and the failure of the attempt that left it so, where one did.
+// its after state, what its observer found there with the commands that put it back where they
+// are known, and the failure of the attempt that left it so, where one did.
 model::ModelError recovery_cause(const StoredV1Record& current, const authority::ObservationKind& kind,
+                                 std::string_view found,
                                  const std::optional<authority::ExecutionDiagnostic>& failed) {
     namespace v1 = merge_record::v1;
     using Kind = authority::ObservationKind::Kind;
@@ -82,6 +84,9 @@ model::ModelError recovery_cause(const StoredV1Record& current, const authority:
                           std::string(v1::yaml_name(v1::OperationState::RecoveryRequired)) + " from '" +
                           std::string(v1::yaml_name(record.state)) + "': the live state is neither exactly before " +
                           "nor exactly after " + step;
+    if (!found.empty()) {
+        message += ": " + std::string(found);
+    }
     if (failed && !failed->success) {
         message += "; its attempt failed: " + failed->message;
     }
@@ -181,6 +186,8 @@ model::Result<V1RunResult> run(const store::LeaseServices& services, const store
             }
             QVT_TRY(invocation.observe(current.record, observation));
             authority::BoundExactObservation exact = QVT_TRY(runtime.observe(current, observation));
+            const auto* ambiguous = std::get_if<authority::ExactObservationFact::Ambiguous>(&exact.fact().value);
+            const std::string found = ambiguous != nullptr ? ambiguous->detail : std::string();
             authority::ResolverOutcome outcome = QVT_TRY(authority::resolver::resolve_observation(
                 current, request, observation, std::move(exact), std::exchange(attempt, std::nullopt)));
             if (outcome.unreported_failure && emitter != nullptr) {
@@ -190,7 +197,7 @@ model::Result<V1RunResult> run(const store::LeaseServices& services, const store
             }
             if (auto* chosen_transition = std::get_if<authority::ResolverOutcome::Transition>(&outcome.value)) {
                 if (enters_recovery(chosen_transition->transition)) {
-                    recovery = recovery_cause(current, kind, outcome.unreported_failure);
+                    recovery = recovery_cause(current, kind, found, outcome.unreported_failure);
                 }
                 transition = std::move(chosen_transition->transition);
             } else if (auto* action = std::get_if<authority::ResolverOutcome::PhysicalAction>(&outcome.value)) {

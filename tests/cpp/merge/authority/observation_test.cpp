@@ -15,7 +15,7 @@ using Kind = ObservationKind::Kind;
 ExactObservationFact ambiguous_fact(const StoredV1Record& snapshot) {
     auto origin = RecoveryEntryProof::issue(AuthorityIssuer(snapshot), "@operation", "enter_recovery", "ambiguous",
                                             v1::RecoveryOriginStateV1::Executing);
-    return ExactObservationFact{ExactObservationFact::Ambiguous{std::move(*origin)}};
+    return ExactObservationFact{ExactObservationFact::Ambiguous{std::move(*origin), {}}};
 }
 
 v1::MergeOperationRecordV1 with_pending_action() { return test::with_pending_action(test::executing_record(), "mem_a"); }

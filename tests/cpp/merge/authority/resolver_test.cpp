@@ -96,7 +96,7 @@ ExecutionDiagnostic failure(model::ErrorCode code, std::string message, std::opt
 
 ExactObservationFact ambiguous_fact(const StoredV1Record& s, v1::RecoveryOriginStateV1 origin) {
     return ExactObservationFact{ExactObservationFact::Ambiguous{
-        *RecoveryEntryProof::issue(AuthorityIssuer(s), "@operation", "enter_recovery", "ambiguous", origin)}};
+        *RecoveryEntryProof::issue(AuthorityIssuer(s), "@operation", "enter_recovery", "ambiguous", origin), {}}};
 }
 
 ExactObservationFact completed_fact(CompletedObservation observation) {

@@ -142,7 +142,7 @@ TEST(RunLoop, AnAmbiguousObservationPutsTheRecordIntoRecovery) {
             return std::unexpected(origin.error());
         }
         return authority::BoundExactObservation::issue(
-            snapshot, request, authority::ExactObservationFact{authority::ExactObservationFact::Ambiguous{*origin}});
+            snapshot, request, authority::ExactObservationFact{authority::ExactObservationFact::Ambiguous{*origin, {}}});
     };
     auto ran = ws.run(V1LifecycleRequest::ResumeStart);
     ASSERT_TRUE(ran) << ran.error().display();

@@ -105,8 +105,15 @@ TEST_P(MergeGitLockLeft, TheNextCommandNamesTheFileChangesNothingAndConvergesOnc
         EXPECT_EQ(answer.error().code(), model::ErrorCode::GitCommandFailed) << answer.error().display();
         const std::string& message = answer.error().message();
         EXPECT_NE(message.find("'" + lock.string() + "'"), std::string::npos) << message;
-        EXPECT_NE(message.find("when no Git process runs in this repository, remove that file"), std::string::npos)
+        // The command that removes the file, then the merge command that goes on: a start's own
+        // command cannot run again over its open record.
+        EXPECT_NE(message.find("when no Git process runs in this repository, run `rm -f -- '" + lock.string() +
+                               "'`, then "),
+                  std::string::npos)
             << message;
+        const std::string way_on = c.next == MergeOp::Abort ? "`qvt merge --abort` goes on taking the merge back"
+                                                            : "`qvt merge --continue` goes on with the merge";
+        EXPECT_TRUE(message.find(way_on) != std::string::npos) << message;
         if (c.repository != "." && c.next == MergeOp::Continue) {
             EXPECT_TRUE(message.starts_with("member '")) << message;
             EXPECT_NE(message.find("'" + c.repository + "'"), std::string::npos) << message;
@@ -121,7 +128,12 @@ TEST_P(MergeGitLockLeft, TheNextCommandNamesTheFileChangesNothingAndConvergesOnc
     }
     // The file is never the command's to remove: a live Git process may hold it.
     ASSERT_TRUE(fs::exists(lock));
-    fs::remove(lock);
+    if (c.refused) {
+        ASSERT_EQ(run_program({"sh", "-c", "rm -f -- '" + lock.string() + "'"}), 0);
+        ASSERT_FALSE(fs::exists(lock));
+    } else {
+        fs::remove(lock);
+    }
 
     if (c.refused) {
         answer = merge_fresh(root, c.next);

@@ -95,8 +95,9 @@ std::vector<InstructionCase> instruction_cases() {
 
 // A member whose action stopped neither where it starts nor where it ends, with what a stopped Git
 // process or the user's own work left there: nothing tells the abort whose the state is, so it
-// refuses and names the commands that put the member back where its action starts. Run as
-// written, they let the next abort give back exactly the before state; what the user had made is
+// sends the merge to recovery, and every answer from then on names the commands that put the
+// member back where its action starts, the first too. Run as written, they let the next abort give
+// back exactly the before state; what the user had made is
 // kept where the commands said (their commits on a branch, their other files in a stash).
 struct AmbiguousCase {
     std::string name;
@@ -126,18 +127,30 @@ TEST_P(MergeAmbiguousActionInstruction, TheCommandsTheRefusalNamesLetTheAbortGiv
     for (const std::string& lock : c.locks) write_file(repo / ".git" / lock, "");
     const WorkspaceSnapshot made = WorkspaceSnapshot::of(root);
 
-    // The abort that meets the state first takes the merge to recovery; from there it refuses.
-    auto refused = merge_fresh(root, MergeOp::Abort);
-    if (refused) refused = merge_fresh(root, MergeOp::Abort);
-    ASSERT_FALSE(refused) << "the abort went on from an ambiguous action";
-    const std::string& message = refused.error().message();
+    // The abort that meets the state first takes the merge to recovery and says why, with the commands that put the
+    // member back; from there an abort refuses, naming the same commands. Neither changes a repository.
+    auto entered = merge_fresh(root, MergeOp::Abort);
+    ASSERT_TRUE(entered) << entered.error().display();
+    EXPECT_EQ(entered->state, protocol::MergeOperationState::RecoveryRequired);
+    ASSERT_EQ(entered->envelope.errors.size(), 1u);
+    const std::string message = entered->envelope.errors.front().message;
+    EXPECT_NE(message.find("neither exactly before nor exactly after the merge action of member"), std::string::npos)
+        << message;
     EXPECT_NE(message.find("does not exactly match a pending-action recovery point"), std::string::npos) << message;
     for (const std::string& lock : c.locks) {
         EXPECT_NE(message.find("'" + (repo / ".git" / lock).string() + "'"), std::string::npos) << lock << ": " << message;
     }
+    const auto refused = merge_fresh(root, MergeOp::Abort);
+    ASSERT_FALSE(refused) << "the abort went on from an ambiguous action";
+    EXPECT_NE(refused.error().message().find("does not exactly match a pending-action recovery point"),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(quoted_commands(refused.error().message(), root), quoted_commands(message, root))
+        << refused.error().message();
     const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
     EXPECT_EQ(now, made) << describe_differences(made, now);
 
+    // The commands of the first answer, run as written, let the next abort end the merge.
     for (const auto& [command, directory] : quoted_commands(message, root)) {
         EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + command, directory.string()}), 0)
             << "`" << command << "` in " << directory << " failed, from: " << message;
