@@ -1,6 +1,7 @@
 #include "support/fault_sweep.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +251,23 @@ bool sparse_sample(FaultKind kind, std::size_t k, std::size_t total) {
 
 bool every_call(FaultKind, std::size_t, std::size_t) { return true; }
 
+bool no_call(FaultKind, std::size_t, std::size_t) { return false; }
+
+bool parts_run_side_by_side() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return true;
+    return CPU_COUNT(&cores) >= 4;
+}
+
+std::optional<SweepPart> part_at_chosen_depth(const SweepPart& part) {
+    if (!sweeps_sampled() || parts_run_side_by_side()) return part;
+    if (part.index == 0) return SweepPart{0, 1};
+    return std::nullopt;
+}
+
+bool sample_runs_in_first_part(const SweepPart& part) { return !part_at_chosen_depth(part); }
+
 std::size_t costed_part(const std::vector<std::size_t>& costs, std::size_t k, std::size_t count) {
     std::size_t whole = 0;
     std::size_t visited = 0;
@@ -339,8 +357,10 @@ std::optional<WritePosition> write_position(std::size_t k) {
 }
 
 SweepVisit sampled_part(const SweepPart& part, SweepVisit whole) {
+    const std::optional<SweepPart> split = part_at_chosen_depth(part);
+    if (!split) return no_call;
     // Nothing is known of what a call costs here: the parts hold near-equal numbers of the calls.
-    return balanced_part(part, std::move(whole), [](std::size_t, std::size_t) { return std::size_t{1}; });
+    return balanced_part(*split, std::move(whole), [](std::size_t, std::size_t) { return std::size_t{1}; });
 }
 
 std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, const SweepVisit& chosen_visit) {

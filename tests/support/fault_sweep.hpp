@@ -135,7 +135,7 @@ bool every_call(FaultKind kind, std::size_t k, std::size_t total);
 // among the calls the whole sweep visits at the chosen depth (every call, or the sample), so that
 // the parts of one sweep together disturb each of those calls once, and the parts of a sampled
 // sweep each take a share of the sample as the parts of a sweep at every call take a share of
-// every call. The runs are cut at near-equal estimated cost, given what disturbing call k of
+// every call (but on few cores: `part_at_chosen_depth`). The runs are cut at near-equal estimated cost, given what disturbing call k of
 // `total` costs (`CallCost`): a part ends where its share of the cost does. When the whole sweep
 // visits at least `count` calls of a kind of fault, each part disturbs at least one of them.
 struct SweepPart {
@@ -153,6 +153,20 @@ using CallCost = std::function<std::size_t(std::size_t k, std::size_t total)>;
 // (the state put back, the checks, the re-run) and the disturbed run up to its call k, in units of
 // one call's share of a run; so equal runs of k cost more the later they lie.
 [[nodiscard]] SweepVisit balanced_part(const SweepPart& part, SweepVisit whole, std::size_t fixed);
+// The split of a sweep's calls at the depth the environment chose: the part itself, except for a
+// sampled sweep on fewer than four cores (as the process's affinity counts them), where the parts
+// cannot run side by side and each would pay its set-up and undisturbed run again for a few calls:
+// there the first part takes the whole sample (part 0 of 1) and a later part nothing, its test
+// ending at once (`sample_runs_in_first_part`). The parts stay the same tests everywhere, so that
+// the list CTest holds depends on neither. The visits below (`sampled_part`) and each sweep's own
+// narrowing of its calls to a part go through it.
+[[nodiscard]] std::optional<SweepPart> part_at_chosen_depth(const SweepPart& part);
+// Whether a part's test has nothing to disturb because the sample of its sweep runs in the first
+// part: the test then ends with `GTEST_SKIP() << sample_in_first_part` before its set-up.
+[[nodiscard]] bool sample_runs_in_first_part(const SweepPart& part);
+inline constexpr const char* sample_in_first_part = "on fewer than four cores the sample of this sweep runs in its first part";
+// A visit of no call: a part's share when the chosen depth leaves it nothing.
+bool no_call(FaultKind kind, std::size_t k, std::size_t total);
 // Parts 0..count-1 of one sweep, for `::testing::ValuesIn`.
 [[nodiscard]] std::vector<SweepPart> sweep_parts(std::size_t count);
 // "1of3", "2of3", ...: a part's name in a test name.
@@ -214,8 +228,8 @@ private:
 };
 
 // The visit of one part of a long sweep: what the whole sweep visits (by default the chosen depth,
-// `default_visit`), narrowed to the part, its calls counted alike, so that the parts together
-// visit what the whole sweep would.
+// `default_visit`), narrowed to the part as that depth splits it (`part_at_chosen_depth`), its
+// calls counted alike, so that the parts together visit what the whole sweep would.
 [[nodiscard]] SweepVisit sampled_part(const SweepPart& part, SweepVisit whole = default_visit);
 
 // Where the undisturbed run's k-th call stands among its writes (`write_at`, the only calls a torn

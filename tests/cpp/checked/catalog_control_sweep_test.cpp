@@ -28,6 +28,7 @@ bool reserved_name(const std::string& name) {
 class MergeStartSweep : public ::testing::TestWithParam<std::tuple<FaultKind, qvt::test::SweepPart>> {};
 
 TEST_P(MergeStartSweep, ResumesAtEveryMutatingCall) {
+    if (qvt::test::sample_runs_in_first_part(std::get<1>(GetParam()))) GTEST_SKIP() << qvt::test::sample_in_first_part;
     qvt::test::TempDir tmp;
     const fs::path root = tmp.path() / "ws";
     // One completed catalog serves every case; each starts from it without a trace of the start.

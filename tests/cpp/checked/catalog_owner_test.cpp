@@ -90,6 +90,9 @@ class CatalogBootstrapSweep : public OnVolume,
                               public ::testing::TestWithParam<std::tuple<Volume, qvt::test::SweepPart>> {
 protected:
     void SetUp() override {
+        if (qvt::test::sample_runs_in_first_part(std::get<1>(GetParam()))) {
+            GTEST_SKIP() << qvt::test::sample_in_first_part;
+        }
         open_volume(std::get<0>(GetParam()));
     }
 };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -785,6 +786,36 @@ private:
     std::optional<std::string> saved_;
 };
 
+// The cores this thread may run on cut to the first `count` of those it has, put back however the
+// case ends; not ok where it has fewer.
+class CoresSetting {
+public:
+    explicit CoresSetting(int count) {
+        CPU_ZERO(&saved_);
+        if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+        cpu_set_t fewer;
+        CPU_ZERO(&fewer);
+        int taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &fewer);
+                ++taken;
+            }
+        }
+        set_ = taken == count && ::sched_setaffinity(0, sizeof fewer, &fewer) == 0;
+    }
+    ~CoresSetting() {
+        if (set_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    CoresSetting(const CoresSetting&) = delete;
+    CoresSetting& operator=(const CoresSetting&) = delete;
+    [[nodiscard]] bool ok() const { return set_; }
+
+private:
+    cpu_set_t saved_;
+    bool set_ = false;
+};
+
 TEST(FaultedIo, TheSweepDepthIsChosenWhenTheTestsRun) {
     test::TempDir tmp;
     const test::SweepScenario scenario{
@@ -824,22 +855,33 @@ TEST(FaultedIo, TheSweepDepthIsChosenWhenTheTestsRun) {
         // The parts of a split sweep follow the same choice, each taking its share of it: at every
         // call a run of each kind's thirteen calls, near half of the 26 points; sampled, of the
         // sample's two calls of each kind, the first in the first part and the last in the second.
-        std::vector<std::pair<test::FaultKind, std::size_t>> by_parts;
-        for (const test::SweepPart& part : test::sweep_parts(2)) {
-            SCOPED_TRACE("part " + test::part_name(part));
-            seen.clear();
-            EXPECT_EQ(test::sweep(scenario, checks, test::sampled_part(part)), 13u);
-            if (c.sampled) {
-                const std::size_t k = part.index == 0 ? 1 : 13;
-                EXPECT_EQ(seen, decltype(seen)({{test::FaultKind::IoError, k}, {test::FaultKind::Crash, k}}));
-            } else {
-                EXPECT_GE(seen.size(), 12u);
-                EXPECT_LE(seen.size(), 14u);
+        // Sampled on fewer than four cores the first part takes the whole sample and the second,
+        // whose test ends at once, nothing.
+        for (const int cores : {2, 4}) {
+            const CoresSetting limited(cores);
+            if (!limited.ok()) continue;  // a machine with fewer cores
+            SCOPED_TRACE(std::to_string(cores) + " cores");
+            const bool first_takes_all = c.sampled && cores < 4;
+            std::vector<std::pair<test::FaultKind, std::size_t>> by_parts;
+            for (const test::SweepPart& part : test::sweep_parts(2)) {
+                SCOPED_TRACE("part " + test::part_name(part));
+                EXPECT_EQ(test::sample_runs_in_first_part(part), first_takes_all && part.index > 0);
+                seen.clear();
+                EXPECT_EQ(test::sweep(scenario, checks, test::sampled_part(part)), 13u);
+                if (first_takes_all) {
+                    EXPECT_EQ(seen, part.index == 0 ? c.visited : decltype(seen){});
+                } else if (c.sampled) {
+                    const std::size_t k = part.index == 0 ? 1 : 13;
+                    EXPECT_EQ(seen, decltype(seen)({{test::FaultKind::IoError, k}, {test::FaultKind::Crash, k}}));
+                } else {
+                    EXPECT_GE(seen.size(), 12u);
+                    EXPECT_LE(seen.size(), 14u);
+                }
+                by_parts.insert(by_parts.end(), seen.begin(), seen.end());
             }
-            by_parts.insert(by_parts.end(), seen.begin(), seen.end());
+            std::sort(by_parts.begin(), by_parts.end());
+            EXPECT_EQ(by_parts, c.visited);
         }
-        std::sort(by_parts.begin(), by_parts.end());
-        EXPECT_EQ(by_parts, c.visited);
     }
     // A misspelt depth passes for neither.
     EXPECT_EXIT(

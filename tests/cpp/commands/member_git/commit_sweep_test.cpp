@@ -37,6 +37,7 @@ using test::HandWorkspace;
 class CommitSweep : public ::testing::TestWithParam<test::SweepPart> {
 protected:
     void SetUp() override {
+        if (test::sample_runs_in_first_part(GetParam())) GTEST_SKIP() << test::sample_in_first_part;
         test::isolate_libgit2_configuration();
         for (const auto& [id, path] : members_) {
             ws_.declare(id, path);

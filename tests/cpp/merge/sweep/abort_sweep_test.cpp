@@ -22,6 +22,7 @@ class MergeAbortCrashSweep : public ::testing::TestWithParam<std::tuple<Road, Fa
 
 TEST_P(MergeAbortCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
     const auto [road, kind, part] = GetParam();
+    if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
     SweepVolume volume;
     std::string why;
     if (!volume.make(road, why)) {

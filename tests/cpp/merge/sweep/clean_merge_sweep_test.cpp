@@ -77,10 +77,12 @@ protected:
     // call after them (the finalization, the publication and the archive) as `command_visit` says; the
     // parts cut at equal estimated cost as `command_part` cuts them.
     [[nodiscard]] SweepVisit visit(const SweepPart& part) const {
+        const std::optional<SweepPart> split = part_at_chosen_depth(part);
+        if (!split) return no_call;
         const SweepVisit command = command_visit(bootstrap_);
         const std::size_t members_end = last_member_action_;
         return balanced_part(
-            part,
+            *split,
             [command, members_end](FaultKind kind, std::size_t k, std::size_t total) {
                 return command(kind, k, total) && (k > members_end || k == 1 || k % 10 == 0);
             },
@@ -99,6 +101,7 @@ protected:
 
 TEST_P(MergeCleanStartCrashSweep, TheNextContinueOrStartReachesTheUndisturbedMergesEnd) {
     const auto [road, kind, part] = GetParam();
+    if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
     fs::path root;
     if (!set_up(root)) GTEST_SKIP() << "no ext4 loop image: " << skipped_why_;
     ASSERT_FALSE(HasFailure());
@@ -138,6 +141,7 @@ TEST_P(MergeCleanStartCrashSweep, TheNextContinueOrStartReachesTheUndisturbedMer
 
 TEST_P(MergeCleanStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
     const auto [road, kind, part] = GetParam();
+    if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
     fs::path root;
     if (!set_up(root)) GTEST_SKIP() << "no ext4 loop image: " << skipped_why_;
     ASSERT_FALSE(HasFailure());

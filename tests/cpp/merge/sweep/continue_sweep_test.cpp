@@ -20,6 +20,7 @@ class MergeContinueCrashSweep : public ::testing::TestWithParam<std::tuple<Road,
 
 TEST_P(MergeContinueCrashSweep, TheNextContinueReachesTheUndisturbedContinuesEnd) {
     const auto [road, kind, part] = GetParam();
+    if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
     SweepVolume volume;
     std::string why;
     if (!volume.make(road, why)) {
@@ -116,6 +117,7 @@ bool abort_keeps_the_resolution(const model::ModelError& error) {
 // after which continue reaches the undisturbed continue's end.
 TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsersWork) {
     const auto [road, kind, part] = GetParam();
+    if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
     SweepVolume volume;
     std::string why;
     if (!volume.make(road, why)) {

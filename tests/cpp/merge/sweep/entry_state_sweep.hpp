@@ -468,11 +468,14 @@ private:
 inline std::size_t stop_weight(std::size_t k, std::size_t total) { return 3 * total + k; }
 
 // Stops of one part of a sweep, before and after: the part's run of the calls the chosen depth
-// visits (every call, or those of the shared sample), the runs cut at near-equal weight
-// (`stop_weight`), so that the parts, which CTest runs side by side, end near together.
+// visits (every call, or those of the shared sample, as `part_at_chosen_depth` splits it), the runs
+// cut at near-equal weight (`stop_weight`), so that the parts, which CTest runs side by side, end
+// near together.
 inline std::function<bool(std::size_t, std::size_t)> entry_part(const SweepPart& part) {
+    const std::optional<SweepPart> split = part_at_chosen_depth(part);
+    if (!split) return [](std::size_t, std::size_t) { return false; };
     const SweepVisit stops = balanced_part(
-        part, [](FaultKind, std::size_t k, std::size_t total) { return default_visit(FaultKind::Crash, k, total); },
+        *split, [](FaultKind, std::size_t k, std::size_t total) { return default_visit(FaultKind::Crash, k, total); },
         stop_weight);
     return [stops](std::size_t k, std::size_t total) { return stops(FaultKind::Crash, k, total); };
 }

@@ -256,9 +256,11 @@ inline SweepVisit command_visit(std::optional<CallRange> bootstrap, bool sampled
 inline constexpr std::size_t merge_point_fixed_cost = 100;
 
 // The part of a command sweep that `command_visit` visits, the parts cut at equal estimated cost:
-// of every call, or of the sample.
+// of every call, or of the sample (all in the first part on few cores: `part_at_chosen_depth`).
 inline SweepVisit command_part(const SweepPart& part, std::optional<CallRange> bootstrap) {
-    return balanced_part(part, command_visit(bootstrap), merge_point_fixed_cost);
+    const std::optional<SweepPart> split = part_at_chosen_depth(part);
+    if (!split) return no_call;
+    return balanced_part(*split, command_visit(bootstrap), merge_point_fixed_cost);
 }
 
 // The open records in `.qvt/merge`: the regular files named "<id>.yaml".

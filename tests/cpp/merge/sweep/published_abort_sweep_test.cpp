@@ -162,6 +162,7 @@ protected:
 
 TEST_P(PublishedAbortCrashSweep, TheNextCommandGivesBackTheWorkspaceOrFinishesTheMerge) {
     const auto [road, entry, part] = GetParam();
+    if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
     std::string why;
     if (!set_up(why)) GTEST_SKIP() << "no ext4 loop image: " << why;
     ASSERT_FALSE(HasFailure());

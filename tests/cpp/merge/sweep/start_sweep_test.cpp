@@ -27,6 +27,7 @@ class MergeStartCrashSweep : public ::testing::TestWithParam<std::tuple<Road, Fa
 
 TEST_P(MergeStartCrashSweep, LeavesTheWorkspaceAsBeforeOrOneOpenRecordThatTheNextCommandSees) {
     const auto [road, kind, part] = GetParam();
+    if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
     SweepVolume volume;
     std::string why;
     if (!volume.make(road, why)) {
@@ -142,6 +143,7 @@ TEST_P(MergeStartCrashSweep, LeavesTheWorkspaceAsBeforeOrOneOpenRecordThatTheNex
 // as aborted; where the fault left no record, there is nothing to abort and nothing changed.
 TEST_P(MergeStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
     const auto [road, kind, part] = GetParam();
+    if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
     SweepVolume volume;
     std::string why;
     if (!volume.make(road, why)) {
