@@ -253,12 +253,18 @@ bool every_call(FaultKind, std::size_t, std::size_t) { return true; }
 
 bool no_call(FaultKind, std::size_t, std::size_t) { return false; }
 
+namespace {
+
+// Whether this process has cores enough for the parts of a sweep to run side by side: counted as
+// `nproc` counts them, from its affinity.
 bool parts_run_side_by_side() {
     cpu_set_t cores;
     CPU_ZERO(&cores);
     if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return true;
     return CPU_COUNT(&cores) >= 4;
 }
+
+}  // namespace
 
 std::optional<SweepPart> part_at_chosen_depth(const SweepPart& part) {
     if (!sweeps_sampled() || parts_run_side_by_side()) return part;

@@ -135,9 +135,10 @@ bool every_call(FaultKind kind, std::size_t k, std::size_t total);
 // among the calls the whole sweep visits at the chosen depth (every call, or the sample), so that
 // the parts of one sweep together disturb each of those calls once, and the parts of a sampled
 // sweep each take a share of the sample as the parts of a sweep at every call take a share of
-// every call (but on few cores: `part_at_chosen_depth`). The runs are cut at near-equal estimated cost, given what disturbing call k of
-// `total` costs (`CallCost`): a part ends where its share of the cost does. When the whole sweep
-// visits at least `count` calls of a kind of fault, each part disturbs at least one of them.
+// every call (but on few cores: `part_at_chosen_depth`). The runs are cut at near-equal estimated
+// cost, given what disturbing call k of `total` costs (`CallCost`): a part ends where its share of
+// the cost does. When the whole sweep visits at least `count` calls of a kind of fault, each part
+// disturbs at least one of them.
 struct SweepPart {
     std::size_t index = 0;
     std::size_t count = 1;
@@ -164,7 +165,8 @@ using CallCost = std::function<std::size_t(std::size_t k, std::size_t total)>;
 // Whether a part's test has nothing to disturb because the sample of its sweep runs in the first
 // part: the test then ends with `GTEST_SKIP() << sample_in_first_part` before its set-up.
 [[nodiscard]] bool sample_runs_in_first_part(const SweepPart& part);
-inline constexpr const char* sample_in_first_part = "on fewer than four cores the sample of this sweep runs in its first part";
+inline constexpr const char* sample_in_first_part =
+    "on fewer than four cores the sample of this sweep runs in its first part";
 // A visit of no call: a part's share when the chosen depth leaves it nothing.
 bool no_call(FaultKind kind, std::size_t k, std::size_t total);
 // Parts 0..count-1 of one sweep, for `::testing::ValuesIn`.

@@ -507,7 +507,8 @@ TEST(FaultedIo, SkippedFlushesAreTheSameFaultPointsAsRealOnes) {
 }
 
 TEST(FaultedIo, SweepPartsAreConsecutiveRunsThatTogetherHoldEveryCallOnce) {
-    // Counted alike (`sampled_part`'s cost), every call in 1..total: parts whose sizes differ by one at most.
+    // Counted alike (`sampled_part`'s cost), every call in 1..total: parts whose sizes differ by one
+    // at most.
     const test::CallCost alike = [](std::size_t, std::size_t) { return std::size_t{1}; };
     for (const std::size_t total : {1u, 2u, 7u, 10u, 61u}) {
         for (const std::size_t count : {1u, 2u, 3u, 4u}) {
@@ -625,7 +626,9 @@ TEST(FaultedIo, TheSampleOfASweepIsSharedAmongItsParts) {
         {"a stop's from a saved state", [](std::size_t k, std::size_t all) { return 3 * all + k; }},
     };
     const std::pair<test::FaultKind, const char*> kinds[] = {
-        {test::FaultKind::IoError, "I/O error"}, {test::FaultKind::Crash, "crash"}, {test::FaultKind::HalfWrite, "half write"}};
+        {test::FaultKind::IoError, "I/O error"},
+        {test::FaultKind::Crash, "crash"},
+        {test::FaultKind::HalfWrite, "half write"}};
     for (const auto& [kind, kind_name] : kinds) {
         // The calls the whole sampled sweep disturbs with this kind of fault.
         std::vector<std::size_t> sample;
