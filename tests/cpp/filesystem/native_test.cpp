@@ -799,7 +799,7 @@ public:
         cpu_set_t fewer;
         CPU_ZERO(&fewer);
         int taken = 0;
-        for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+        for (std::size_t cpu = 0; cpu < std::size_t{CPU_SETSIZE} && taken < count; ++cpu) {
             if (CPU_ISSET(cpu, &saved_)) {
                 CPU_SET(cpu, &fewer);
                 ++taken;
