@@ -1,6 +1,7 @@
 #include "support/fault_sweep.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,39 +253,69 @@ bool every_call(FaultKind, std::size_t, std::size_t) { return true; }
 
 bool no_call(FaultKind, std::size_t, std::size_t) { return false; }
 
+namespace {
+
+// Whether this process has cores enough for the parts of a sweep to run side by side: counted as
+// `nproc` counts them, from its affinity.
+bool parts_run_side_by_side() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return true;
+    return CPU_COUNT(&cores) >= 4;
+}
+
+}  // namespace
+
 std::optional<SweepPart> part_at_chosen_depth(const SweepPart& part) {
-    if (!sweeps_sampled()) return part;
+    if (!sweeps_sampled() || parts_run_side_by_side()) return part;
     if (part.index == 0) return SweepPart{0, 1};
     return std::nullopt;
 }
 
 bool sample_runs_in_first_part(const SweepPart& part) { return !part_at_chosen_depth(part); }
 
-bool in_part(const SweepPart& part, std::size_t k, std::size_t total) {
-    if (part.count <= 1 || total == 0) {
-        return true;
-    }
-    // Run i holds the k with (k - 1) * count / total == i: sizes differ by at most one.
-    return (k - 1) * part.count / total == part.index;
-}
-
 std::size_t costed_part(const std::vector<std::size_t>& costs, std::size_t k, std::size_t count) {
     std::size_t whole = 0;
-    std::size_t before = 0;
-    for (std::size_t i = 0; i < costs.size(); ++i) {
-        whole += costs[i];
-        if (i + 1 < k) before += costs[i];
+    std::size_t visited = 0;
+    for (const std::size_t cost : costs) {
+        whole += cost;
+        if (cost > 0) ++visited;
     }
     if (count <= 1) return 0;
     if (whole == 0) return (k - 1) * count / costs.size();
     // A call belongs to the part where the middle of its cost falls: the middles rise with k, so the
-    // parts are consecutive runs, and each holds near its share of the whole.
-    const std::size_t middle = 2 * before + costs.at(k - 1);
-    return std::min(count - 1, middle * count / (2 * whole));
+    // parts are consecutive runs, and each holds near its share of the whole. Where one call
+    // outweighs a share the middles pass over a part, or leave the last parts nothing, and such a
+    // part's test would pay its set-up for nothing: with at least a visited call a part, each
+    // visited call goes at most one part past the one before it, and no later than leaves the calls
+    // after it a part each.
+    std::size_t before = 0;
+    std::size_t seen = 0;  // the visited calls before call i + 1
+    std::size_t part = 0;  // the part of the last visited one
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::size_t cost = costs.at(i);
+        const std::size_t middle = std::min(count - 1, (2 * before + cost) * count / (2 * whole));
+        if (cost == 0) {
+            if (i + 1 == k) return middle;
+            continue;
+        }
+        if (visited < count) {
+            part = middle;
+        } else if (seen == 0) {
+            part = 0;
+        } else {
+            const std::size_t left = visited - seen;  // this call and those after it
+            const std::size_t due = left >= count ? 0 : count - left;
+            part = std::min(part + 1, std::max({middle, part, due}));
+        }
+        before += cost;
+        ++seen;
+    }
+    return part;
 }
 
-SweepVisit balanced_part(const SweepPart& part, SweepVisit whole, std::size_t fixed) {
-    return [part, whole = std::move(whole), fixed](FaultKind kind, std::size_t k, std::size_t total) {
+SweepVisit balanced_part(const SweepPart& part, SweepVisit whole, CallCost cost) {
+    return [part, whole = std::move(whole), cost = std::move(cost)](FaultKind kind, std::size_t k, std::size_t total) {
         if (!whole(kind, k, total)) return false;
         if (part.count <= 1) return true;
         std::vector<std::size_t> costs(total, 0);
@@ -293,10 +324,14 @@ SweepVisit balanced_part(const SweepPart& part, SweepVisit whole, std::size_t fi
             const bool tearable = kind != FaultKind::HalfWrite || running_sweep_calls == nullptr ||
                                   j > running_sweep_calls->size() ||
                                   operation_of((*running_sweep_calls)[j - 1]) == "write_at";
-            if (tearable && whole(kind, j, total)) costs[j - 1] = fixed + j;
+            if (tearable && whole(kind, j, total)) costs[j - 1] = std::max<std::size_t>(1, cost(j, total));
         }
         return costed_part(costs, k, part.count) == part.index;
     };
+}
+
+SweepVisit balanced_part(const SweepPart& part, SweepVisit whole, std::size_t fixed) {
+    return balanced_part(part, std::move(whole), [fixed](std::size_t k, std::size_t) { return fixed + k; });
 }
 
 std::vector<SweepPart> sweep_parts(std::size_t count) {
@@ -327,12 +362,11 @@ std::optional<WritePosition> write_position(std::size_t k) {
     return position;
 }
 
-SweepVisit sampled_part(const SweepPart& part) {
+SweepVisit sampled_part(const SweepPart& part, SweepVisit whole) {
     const std::optional<SweepPart> split = part_at_chosen_depth(part);
     if (!split) return no_call;
-    return [split = *split](FaultKind kind, std::size_t k, std::size_t total) {
-        return in_part(split, k, total) && default_visit(kind, k, total);
-    };
+    // Nothing is known of what a call costs here: the parts hold near-equal numbers of the calls.
+    return balanced_part(*split, std::move(whole), [](std::size_t, std::size_t) { return std::size_t{1}; });
 }
 
 std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, const SweepVisit& chosen_visit) {

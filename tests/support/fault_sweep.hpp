@@ -129,38 +129,44 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, cons
 // A visit of every call in every build: for the few sweeps whose point is which calls they see.
 bool every_call(FaultKind kind, std::size_t k, std::size_t total);
 
-// A long sweep split in parts that CTest runs side by side. Part `index` (from 0) of `count`
-// disturbs only the calls of its own run of consecutive k, the index-th of `count` near-equal runs
-// of 1..N, so the parts of one sweep together disturb every call once. Each part is a test case
-// of its own (a gtest parameter, see `sweep_parts`), hence a CTest test of its own, which makes
-// the undisturbed run again. That split is the every-call tier's; the sample's is
-// `part_at_chosen_depth`.
+// A long sweep split in parts that CTest runs side by side. Each part is a test case of its own (a
+// gtest parameter, see `sweep_parts`), hence a CTest test of its own, which makes the set-up and
+// the undisturbed run again. Part `index` (from 0) of `count` disturbs one run of consecutive k
+// among the calls the whole sweep visits at the chosen depth (every call, or the sample), so that
+// the parts of one sweep together disturb each of those calls once, and the parts of a sampled
+// sweep each take a share of the sample as the parts of a sweep at every call take a share of
+// every call (but on few cores: `part_at_chosen_depth`). The runs are cut at near-equal estimated
+// cost, given what disturbing call k of `total` costs (`CallCost`): a part ends where its share of
+// the cost does. When the whole sweep visits at least `count` calls of a kind of fault, each part
+// disturbs at least one of them.
 struct SweepPart {
     std::size_t index = 0;
     std::size_t count = 1;
 };
-[[nodiscard]] bool in_part(const SweepPart& part, std::size_t k, std::size_t total);
-// The same split cut by cost rather than by count. Disturbing call k costs about `fixed + k`: what
-// every point pays whatever its k (the state put back, the checks, the re-run) and the disturbed run
-// up to its call k, in units of one call's share of a run; so equal runs of k cost more the later
-// they lie. Here the parts are consecutive runs of 1..N of near-equal summed cost over the calls
-// `whole` visits (and, for a torn write, only the writes), so the parts of one sweep together still
-// disturb every call `whole` visits once, and a part ends where its share of the cost does. The
-// part of call k among `count`, given each call's cost (0 for a call not visited):
+using CallCost = std::function<std::size_t(std::size_t k, std::size_t total)>;
+// The part of call k among `count`, given each call's cost (0 for a call not visited): the
+// consecutive runs above.
 [[nodiscard]] std::size_t costed_part(const std::vector<std::size_t>& costs, std::size_t k, std::size_t count);
-// The visit of one such part: what `whole` visits, narrowed to the part.
+// The visit of one part: what `whole` visits, narrowed to the part, the cost of each visited call
+// `cost` (at least 1), and for a torn write counted over the writes alone.
+[[nodiscard]] SweepVisit balanced_part(const SweepPart& part, SweepVisit whole, CallCost cost);
+// The same where disturbing call k costs about `fixed + k`: what every point pays whatever its k
+// (the state put back, the checks, the re-run) and the disturbed run up to its call k, in units of
+// one call's share of a run; so equal runs of k cost more the later they lie.
 [[nodiscard]] SweepVisit balanced_part(const SweepPart& part, SweepVisit whole, std::size_t fixed);
-// The split of a sweep's calls at the depth the environment chose. At every call the part itself.
-// Sampled, where the sample is small beside the set-up and undisturbed run that every part repeats,
-// the first part takes the whole sweep (part 0 of 1) and a later part nothing: its test ends at once
-// (`sample_runs_in_first_part`). The parts stay the same tests in both, so that the list CTest
-// holds does not depend on the environment. The visits below (`sampled_part`) and each sweep's own
+// The split of a sweep's calls at the depth the environment chose: the part itself, except for a
+// sampled sweep on fewer than four cores (as the process's affinity counts them), where the parts
+// cannot run side by side and each would pay its set-up and undisturbed run again for a few calls:
+// there the first part takes the whole sample (part 0 of 1) and a later part nothing, its test
+// ending at once (`sample_runs_in_first_part`). The parts stay the same tests everywhere, so that
+// the list CTest holds depends on neither. The visits below (`sampled_part`) and each sweep's own
 // narrowing of its calls to a part go through it.
 [[nodiscard]] std::optional<SweepPart> part_at_chosen_depth(const SweepPart& part);
 // Whether a part's test has nothing to disturb because the sample of its sweep runs in the first
 // part: the test then ends with `GTEST_SKIP() << sample_in_first_part` before its set-up.
 [[nodiscard]] bool sample_runs_in_first_part(const SweepPart& part);
-inline constexpr const char* sample_in_first_part = "the sample of this sweep runs in its first part";
+inline constexpr const char* sample_in_first_part =
+    "on fewer than four cores the sample of this sweep runs in its first part";
 // A visit of no call: a part's share when the chosen depth leaves it nothing.
 bool no_call(FaultKind kind, std::size_t k, std::size_t total);
 // Parts 0..count-1 of one sweep, for `::testing::ValuesIn`.
@@ -223,10 +229,10 @@ private:
     std::unique_ptr<const Sample> sample_;
 };
 
-// The visit of one part of a long sweep: the chosen depth of the whole sweep (`default_visit`),
-// narrowed to the part as that depth splits it (`part_at_chosen_depth`), so that the parts
-// together visit what the whole sweep would.
-[[nodiscard]] SweepVisit sampled_part(const SweepPart& part);
+// The visit of one part of a long sweep: what the whole sweep visits (by default the chosen depth,
+// `default_visit`), narrowed to the part as that depth splits it (`part_at_chosen_depth`), its
+// calls counted alike, so that the parts together visit what the whole sweep would.
+[[nodiscard]] SweepVisit sampled_part(const SweepPart& part, SweepVisit whole = default_visit);
 
 // Where the undisturbed run's k-th call stands among its writes (`write_at`, the only calls a torn
 // write can disturb): the index from 1 and the count of them. Answered for the sweep running now

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -506,6 +507,9 @@ TEST(FaultedIo, SkippedFlushesAreTheSameFaultPointsAsRealOnes) {
 }
 
 TEST(FaultedIo, SweepPartsAreConsecutiveRunsThatTogetherHoldEveryCallOnce) {
+    // Counted alike (`sampled_part`'s cost), every call in 1..total: parts whose sizes differ by one
+    // at most.
+    const test::CallCost alike = [](std::size_t, std::size_t) { return std::size_t{1}; };
     for (const std::size_t total : {1u, 2u, 7u, 10u, 61u}) {
         for (const std::size_t count : {1u, 2u, 3u, 4u}) {
             std::vector<std::size_t> sizes(count, 0);
@@ -513,7 +517,7 @@ TEST(FaultedIo, SweepPartsAreConsecutiveRunsThatTogetherHoldEveryCallOnce) {
             for (std::size_t k = 1; k <= total; ++k) {
                 std::size_t holders = 0;
                 for (const test::SweepPart& part : test::sweep_parts(count)) {
-                    if (!test::in_part(part, k, total)) continue;
+                    if (!test::balanced_part(part, test::every_call, alike)(test::FaultKind::Crash, k, total)) continue;
                     ++holders;
                     // Consecutive: a later call never falls in an earlier part.
                     EXPECT_GE(part.index, previous) << k << " of " << total << " in " << count;
@@ -546,6 +550,7 @@ TEST(FaultedIo, SweepPartsAreConsecutiveRunsThatTogetherHoldEveryCallOnce) {
                     std::vector<std::size_t> costs(count, 0);
                     std::size_t whole_cost = 0;
                     std::size_t largest_point = 0;
+                    std::size_t visited_calls = 0;
                     std::size_t previous = 0;
                     for (std::size_t k = 1; k <= total; ++k) {
                         const bool visited = whole(test::FaultKind::Crash, k, total);
@@ -559,13 +564,14 @@ TEST(FaultedIo, SweepPartsAreConsecutiveRunsThatTogetherHoldEveryCallOnce) {
                         }
                         EXPECT_EQ(holders, visited ? 1u : 0u) << k;
                         if (visited) {
+                            ++visited_calls;
                             whole_cost += fixed + k;
                             largest_point = std::max(largest_point, fixed + k);
                         }
                     }
                     for (std::size_t index = 0; index < count; ++index) {
                         EXPECT_LE(costs[index] * count, whole_cost + largest_point * count) << "part " << index;
-                        if (whole_cost > 0 && whole_cost >= largest_point * count * 2) {
+                        if (visited_calls >= count) {
                             EXPECT_GT(costs[index], 0u) << "part " << index;
                         }
                     }
@@ -581,6 +587,82 @@ TEST(FaultedIo, SweepPartsAreConsecutiveRunsThatTogetherHoldEveryCallOnce) {
     }
     EXPECT_GE(first_part, 41u);
     EXPECT_LE(first_part, 43u);
+    // One call dearer than a part's share: the middles alone put it in the middle part and the
+    // cheap calls after it in the last, leaving the first part nothing; each part takes one.
+    const std::vector<std::size_t> one_dear = {0, 100, 1, 1, 0, 1};
+    const std::vector<std::pair<std::size_t, std::size_t>> dear_parts = {{2, 0}, {3, 1}, {4, 2}, {6, 2}};
+    for (const auto& [k, index] : dear_parts) EXPECT_EQ(test::costed_part(one_dear, k, 3), index) << k;
+}
+
+// A run like a merge command's: its distinct operations met early, then a long middle of files
+// created, written and renamed, with a record of the journal rewritten now and then.
+std::vector<std::string> merge_like_calls() {
+    std::vector<std::string> calls;
+    for (char op = 'a'; op <= 'x'; ++op) calls.push_back(std::string("op_") + op + " /w/x");
+    for (int i = 0; i < 300; ++i) {
+        // Twelve kinds of file, each written in turn.
+        const std::string file = std::string("/w/.qvt/file_") + static_cast<char>('a' + i / 4 % 12);
+        switch (i % 4) {
+            case 0: calls.push_back("create_file_at " + file + ".tmp"); break;
+            case 1: calls.push_back("write_at 4096"); break;
+            case 2: calls.push_back("write_at 17"); break;
+            default:
+                calls.push_back(i % 28 == 3 ? "rename /w/.qvt/merge/m.yaml.77." + std::to_string(i) +
+                                                  ".v1.tmp /w/.qvt/merge/m.yaml"
+                                            : "rename " + file + ".tmp " + file);
+        }
+    }
+    return calls;
+}
+
+TEST(FaultedIo, TheSampleOfASweepIsSharedAmongItsParts) {
+    const std::vector<std::string> calls = merge_like_calls();
+    const std::size_t total = calls.size();
+    const test::SweepCallsInView in_view(calls);
+    const auto tearable = [&](std::size_t k) { return calls[k - 1].starts_with("write_at "); };
+    const std::vector<std::pair<std::string, test::CallCost>> costs = {
+        {"alike", [](std::size_t, std::size_t) { return std::size_t{1}; }},
+        {"a merge command's", [](std::size_t k, std::size_t) { return 100 + k; }},
+        {"a stop's from a saved state", [](std::size_t k, std::size_t all) { return 3 * all + k; }},
+    };
+    const std::pair<test::FaultKind, const char*> kinds[] = {
+        {test::FaultKind::IoError, "I/O error"},
+        {test::FaultKind::Crash, "crash"},
+        {test::FaultKind::HalfWrite, "half write"}};
+    for (const auto& [kind, kind_name] : kinds) {
+        // The calls the whole sampled sweep disturbs with this kind of fault.
+        std::vector<std::size_t> sample;
+        for (std::size_t k = 1; k <= total; ++k) {
+            if ((kind != test::FaultKind::HalfWrite || tearable(k)) && test::sparse_sample(kind, k, total)) {
+                sample.push_back(k);
+            }
+        }
+        ASSERT_GE(sample.size(), 7u);
+        for (const auto& [cost_name, cost] : costs) {
+            for (const std::size_t count : {1u, 2u, 3u, 4u, 7u}) {
+                SCOPED_TRACE(std::string(kind_name) + ", cost " + cost_name + ", " + std::to_string(count) + " parts");
+                std::vector<std::size_t> by_parts;
+                std::size_t previous = 0;
+                for (const test::SweepPart& part : test::sweep_parts(count)) {
+                    const test::SweepVisit visit = test::balanced_part(part, test::sparse_sample, cost);
+                    std::vector<std::size_t> own;
+                    for (std::size_t k = 1; k <= total; ++k) {
+                        if (kind == test::FaultKind::HalfWrite && !tearable(k)) continue;
+                        if (visit(kind, k, total)) own.push_back(k);
+                    }
+                    EXPECT_FALSE(own.empty()) << "part " << test::part_name(part) << " takes none of the sample";
+                    // Consecutive runs of the sample, in the parts' order.
+                    if (!own.empty()) {
+                        EXPECT_GT(own.front(), previous) << "part " << test::part_name(part);
+                        previous = own.back();
+                    }
+                    by_parts.insert(by_parts.end(), own.begin(), own.end());
+                }
+                // Together the parts hold each call of the sample once, and nothing else.
+                EXPECT_EQ(by_parts, sample);
+            }
+        }
+    }
 }
 
 TEST(FaultedIo, ASweepReusesTheVerdictOnALeftStateItHasJudged) {
@@ -707,6 +789,36 @@ private:
     std::optional<std::string> saved_;
 };
 
+// The cores this thread may run on cut to the first `count` of those it has, put back however the
+// case ends; not ok where it has fewer.
+class CoresSetting {
+public:
+    explicit CoresSetting(int count) {
+        CPU_ZERO(&saved_);
+        if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+        cpu_set_t fewer;
+        CPU_ZERO(&fewer);
+        int taken = 0;
+        for (std::size_t cpu = 0; cpu < std::size_t{CPU_SETSIZE} && taken < count; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &fewer);
+                ++taken;
+            }
+        }
+        set_ = taken == count && ::sched_setaffinity(0, sizeof fewer, &fewer) == 0;
+    }
+    ~CoresSetting() {
+        if (set_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    CoresSetting(const CoresSetting&) = delete;
+    CoresSetting& operator=(const CoresSetting&) = delete;
+    [[nodiscard]] bool ok() const { return set_; }
+
+private:
+    cpu_set_t saved_;
+    bool set_ = false;
+};
+
 TEST(FaultedIo, TheSweepDepthIsChosenWhenTheTestsRun) {
     test::TempDir tmp;
     const test::SweepScenario scenario{
@@ -743,25 +855,36 @@ TEST(FaultedIo, TheSweepDepthIsChosenWhenTheTestsRun) {
         seen.clear();
         EXPECT_EQ(test::sweep(scenario, checks), 13u);
         EXPECT_EQ(seen, c.visited);
-        // The parts of a split sweep follow the same choice: at every call each takes its share;
-        // sampled, the first takes the whole sample and the later ones, whose tests end at once,
-        // nothing.
-        std::vector<std::pair<test::FaultKind, std::size_t>> by_parts;
-        for (const test::SweepPart& part : test::sweep_parts(3)) {
-            SCOPED_TRACE("part " + test::part_name(part));
-            const bool left_to_first = c.sampled && part.index > 0;
-            EXPECT_EQ(test::sample_runs_in_first_part(part), left_to_first);
-            seen.clear();
-            EXPECT_EQ(test::sweep(scenario, checks, test::sampled_part(part)), 13u);
-            if (c.sampled) {
-                EXPECT_EQ(seen, left_to_first ? decltype(seen){} : c.visited);
-            } else {
-                EXPECT_FALSE(seen.empty());
+        // The parts of a split sweep follow the same choice, each taking its share of it: at every
+        // call a run of each kind's thirteen calls, near half of the 26 points; sampled, of the
+        // sample's two calls of each kind, the first in the first part and the last in the second.
+        // Sampled on fewer than four cores the first part takes the whole sample and the second,
+        // whose test ends at once, nothing.
+        for (const int cores : {2, 4}) {
+            const CoresSetting limited(cores);
+            if (!limited.ok()) continue;  // a machine with fewer cores
+            SCOPED_TRACE(std::to_string(cores) + " cores");
+            const bool first_takes_all = c.sampled && cores < 4;
+            std::vector<std::pair<test::FaultKind, std::size_t>> by_parts;
+            for (const test::SweepPart& part : test::sweep_parts(2)) {
+                SCOPED_TRACE("part " + test::part_name(part));
+                EXPECT_EQ(test::sample_runs_in_first_part(part), first_takes_all && part.index > 0);
+                seen.clear();
+                EXPECT_EQ(test::sweep(scenario, checks, test::sampled_part(part)), 13u);
+                if (first_takes_all) {
+                    EXPECT_EQ(seen, part.index == 0 ? c.visited : decltype(seen){});
+                } else if (c.sampled) {
+                    const std::size_t k = part.index == 0 ? 1 : 13;
+                    EXPECT_EQ(seen, decltype(seen)({{test::FaultKind::IoError, k}, {test::FaultKind::Crash, k}}));
+                } else {
+                    EXPECT_GE(seen.size(), 12u);
+                    EXPECT_LE(seen.size(), 14u);
+                }
+                by_parts.insert(by_parts.end(), seen.begin(), seen.end());
             }
-            by_parts.insert(by_parts.end(), seen.begin(), seen.end());
+            std::sort(by_parts.begin(), by_parts.end());
+            EXPECT_EQ(by_parts, c.visited);
         }
-        std::sort(by_parts.begin(), by_parts.end());
-        EXPECT_EQ(by_parts, c.visited);
     }
     // A misspelt depth passes for neither.
     EXPECT_EXIT(

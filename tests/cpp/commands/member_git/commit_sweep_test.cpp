@@ -161,14 +161,14 @@ TEST_P(CommitSweep, EveryFailedOrStoppedMutationLeavesTheChangesStagedOrCommitte
                  EXPECT_EQ(std::count(committed.begin(), committed.end(), '\n'), 2) << "one commit marker: " << committed;
                  EXPECT_FALSE(fs::exists(ws_.root() / ".qvt" / "commit-in-progress.yml"));
              }},
-        [&](test::FaultKind kind, std::size_t k, std::size_t all) {
+        test::sampled_part(GetParam(), [&](test::FaultKind kind, std::size_t k, std::size_t all) {
             // Stopping right after a filesystem call shows what stopping before the next one
             // shows; after a Git call it is the one place a made commit meets a lost process.
             if (kind == test::FaultKind::CrashAfter && !undisturbed.at(k - 1).starts_with("git.")) {
                 return false;
             }
-            return test::sampled_part(GetParam())(kind, k, all);
-        });
+            return test::default_visit(kind, k, all);
+        }));
 
     // The Git mutations of an undisturbed run, each counted in the sweep: one commit per member,
     // then the root's files staged and committed.

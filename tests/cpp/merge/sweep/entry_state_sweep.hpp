@@ -467,30 +467,17 @@ private:
 // three times a whole run, measured), and its child replays the first k calls.
 inline std::size_t stop_weight(std::size_t k, std::size_t total) { return 3 * total + k; }
 
-// Whether call k lies in `part` when 1..total is cut in runs of consecutive calls of near-equal
-// weight (`stop_weight`), so that the parts, which CTest runs side by side, end near together.
-inline bool in_weighted_part(const SweepPart& part, std::size_t k, std::size_t total) {
-    if (part.count <= 1 || total == 0) return true;
-    std::size_t whole = 0;
-    std::size_t before = 0;
-    for (std::size_t j = 1; j <= total; ++j) {
-        whole += stop_weight(j, total);
-        if (j < k) before += stop_weight(j, total);
-    }
-    // The part of a call is where the middle of its weight falls.
-    const std::size_t middle = 2 * before + stop_weight(k, total);
-    return middle * part.count / (2 * whole) == part.index;
-}
-
-// Stops of one part of a sweep: the calls of the part's weighted run, before and after, at the
-// depth the environment chose (every call, or those of the shared sample, all in the first part:
-// `part_at_chosen_depth`).
+// Stops of one part of a sweep, before and after: the part's run of the calls the chosen depth
+// visits (every call, or those of the shared sample, as `part_at_chosen_depth` splits it), the runs
+// cut at near-equal weight (`stop_weight`), so that the parts, which CTest runs side by side, end
+// near together.
 inline std::function<bool(std::size_t, std::size_t)> entry_part(const SweepPart& part) {
     const std::optional<SweepPart> split = part_at_chosen_depth(part);
     if (!split) return [](std::size_t, std::size_t) { return false; };
-    return [split = *split](std::size_t k, std::size_t total) {
-        return in_weighted_part(split, k, total) && default_visit(FaultKind::Crash, k, total);
-    };
+    const SweepVisit stops = balanced_part(
+        *split, [](FaultKind, std::size_t k, std::size_t total) { return default_visit(FaultKind::Crash, k, total); },
+        stop_weight);
+    return [stops](std::size_t k, std::size_t total) { return stops(FaultKind::Crash, k, total); };
 }
 
 // The open record left, if any: read by the production store and valid in every pass. Returns

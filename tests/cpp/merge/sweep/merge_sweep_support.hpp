@@ -255,8 +255,8 @@ inline SweepVisit command_visit(std::optional<CallRange> bootstrap, bool sampled
 // and checks of the left state, and the recovery commands where the state is new.
 inline constexpr std::size_t merge_point_fixed_cost = 100;
 
-// The part of a command sweep that `command_visit` visits, the parts cut at equal estimated cost.
-// Sampled, the first part takes the whole sample (`part_at_chosen_depth`).
+// The part of a command sweep that `command_visit` visits, the parts cut at equal estimated cost:
+// of every call, or of the sample (all in the first part on few cores: `part_at_chosen_depth`).
 inline SweepVisit command_part(const SweepPart& part, std::optional<CallRange> bootstrap) {
     const std::optional<SweepPart> split = part_at_chosen_depth(part);
     if (!split) return no_call;
