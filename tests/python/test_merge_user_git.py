@@ -220,11 +220,18 @@ def start_with_a_commit_made_on_the_way(base, attempts=10):
 
 def test_a_commit_made_in_a_member_while_the_start_runs_is_kept_by_preserve(tmp_path):
     """The start stopped, finalizing, on the user's commit on top of mem_b's merge result. A plain abort would
-    discard that commit: it refuses, writing nothing, and names the member and `preserve`. Abort with `preserve`
-    keeps the commit under a backup ref and gives every repository back as it was before the start."""
+    discard that commit: the status says so (the member not abortable, and why, with the command that keeps it), and
+    the abort refuses, writing nothing, with the same words. Abort with `preserve` keeps the commit under a backup ref
+    and gives every repository back as it was before the start."""
     found = start_with_a_commit_made_on_the_way(tmp_path)
     assert found is not None, "no start stopped finalizing on the user's commit"
     root, merge_id, before, user = found
+    refusal = ("member 'mem_b' at 'libs/b': work made on top of the merge result would be discarded; `qvt merge "
+               "--abort --preserve` keeps it (commits under a backup ref, uncommitted changes in a stash) and takes the "
+               "merge back")
+    # The status tells it first: mem_b cannot be aborted plainly, and why, with the command that keeps the commit.
+    _, data = merge_request(root, STATUS)
+    assert fresh_call(data) == {"abortable": {"mem_a": True, "mem_b": False, "@root": True}, "message": refusal}
     # A continue cannot publish over the commit: it names the member and what keeps the commit.
     record = open_record(root, merge_id).read_bytes()
     with pytest.raises(RuntimeError) as raised:
@@ -235,9 +242,6 @@ def test_a_commit_made_in_a_member_while_the_start_runs_is_kept_by_preserve(tmp_
         "on top of the merge result; `qvt merge --abort --preserve` keeps it (commits under a backup ref, uncommitted "
         "changes in a stash) and takes the merge back")
     assert open_record(root, merge_id).read_bytes() == record
-    refused_unchanged(
-        root, merge_id,
-        "member 'mem_b' at 'libs/b': work made on top of the merge result would be discarded; `qvt merge --abort "
-        "--preserve` keeps it (commits under a backup ref, uncommitted changes in a stash) and takes the merge back")
+    refused_unchanged(root, merge_id, refusal)
     backup = preserved(root, merge_id, before, "libs/b", user)
     assert git(root / "libs" / "b", "show", f"{backup}:mine.txt").stdout == "user commit\n"

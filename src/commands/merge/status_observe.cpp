@@ -7,6 +7,7 @@
 #include "merge/authority/participant_live.hpp"
 #include "merge/authority/participant_path.hpp"
 #include "merge/authority/pending_reconcile.hpp"
+#include "merge/integration/finalization_observer.hpp"
 #include "merge/integration/publication_view.hpp"
 #include "merge_record/v1/candidate_rules.hpp"
 
@@ -81,17 +82,39 @@ model::Result<bool> root_head_left_baseline(const git::GitRepository& git, const
     return !matches;
 }
 
-// A conflict resolution the merge committed is the user's work: a plain abort that enters the
-// rollback refuses to leave it on no ref, whether the continue recorded it (the row continued) or
-// was stopped before it could (the pending resolution completed exactly). Once the abort is
-// under way the reverse lane has taken charge of it, and nothing is added.
-void block_abort_over_committed_resolutions(const merge_record::MergeStatusRecordView& view,
-                                            MergeStatusViewObservation& out) {
+// Work made on top of a member's merge result, as the live observation shows it: on its branch, no
+// Git operation under way, and HEAD moved on from the result or changes in its checkout, nothing
+// else drifted. A plain abort refuses to discard it.
+bool work_on_top(const mv1::MergeParticipantRecord& row, const MergeParticipantObservation& live) {
+    using DK = mv1::ParticipantDriftKind;
+    if (row.state != PS::FastForwarded && row.state != PS::Merged && row.state != PS::Continued) {
+        return false;
+    }
+    bool work = false;
+    for (const mv1::ParticipantDrift& drift : live.drift) {
+        if (drift.kind == DK::HeadAdvanced || drift.kind == DK::IndexModified || drift.kind == DK::WorktreeModified) {
+            work = true;
+        } else if (drift.kind != DK::TargetRefChanged) {
+            return false;
+        }
+    }
+    return work;
+}
+
+// The user's work in a member is what a plain abort that enters the rollback refuses to discard:
+// a conflict resolution the merge committed, whether the continue recorded it (the row continued)
+// or was stopped before it could (the pending resolution completed exactly), and work made on top
+// of a merge result. Once the abort is under way the reverse lane has taken charge of it, and
+// nothing is added.
+void block_abort_over_users_work(const merge_record::MergeStatusRecordView& view, MergeStatusViewObservation& out) {
     using OS = mv1::OperationState;
     if (view.state == OS::Preserving || view.state == OS::RollingBack || view.state == OS::Completed ||
         view.state == OS::Aborted) {
         return;
     }
+    // The root's evidence commit is the abort's own to hand back, not the user's work.
+    const bool evidence_standing = view.publication != nullptr && view.publication->candidate &&
+                                   view.publication->composition_commit && !view.publication->evidence_rolled_back;
     for (const std::string& target : *view.selected_targets) {
         const mv1::MergeParticipantRecord& row = view.participants->at(target);
         MergeParticipantObservation& live = out.participants.at(target);
@@ -103,16 +126,18 @@ void block_abort_over_committed_resolutions(const merge_record::MergeStatusRecor
                    live.pending_action->outcome == observe::PendingReconciliationOutcome::CompletedExactly) {
             commit = live.live_head;
         }
-        if (!commit) continue;
-        live.ready_to_abort = false;
-        if (std::ranges::find(live.abort_blockers, mv1::ParticipantDriftKind::HeadAdvanced) ==
-            live.abort_blockers.end()) {
-            live.abort_blockers.push_back(mv1::ParticipantDriftKind::HeadAdvanced);
+        if (commit) {
+            live.ready_to_abort = false;
+            if (std::ranges::find(live.abort_blockers, mv1::ParticipantDriftKind::HeadAdvanced) ==
+                live.abort_blockers.end()) {
+                live.abort_blockers.push_back(mv1::ParticipantDriftKind::HeadAdvanced);
+            }
+        } else if (live.ready_to_abort || !work_on_top(row, live) || (target == status_root_target && evidence_standing)) {
+            continue;
         }
-        out.abort_notes.push_back(
-            ModelError(ErrorCode::DirtyMember, qvt::merge::authority::pending::committed_resolution_would_be_lost(*commit))
-                .with_member(target, row.path)
-                .message());
+        const std::string why = commit ? qvt::merge::authority::pending::committed_resolution_would_be_lost(*commit)
+                                       : integration::finalization::work_on_top_would_be_lost();
+        out.abort_notes.push_back(ModelError(ErrorCode::DirtyMember, why).with_member(target, row.path).message());
     }
 }
 
@@ -210,7 +235,7 @@ model::Result<MergeStatusViewObservation> observe_status_view(const git::GitRepo
     if (QVT_TRY(integration::interrupted_evidence_rollback_is_exact_view(fs, git, root, view))) {
         QVT_TRY(normalize_interrupted_root_rollback(view, out.participants, out.operation_drift));
     }
-    block_abort_over_committed_resolutions(view, out);
+    block_abort_over_users_work(view, out);
     return out;
 }
 

@@ -353,8 +353,8 @@ model::Result<PendingActionReconciliation> reconcile_pending_action_from_live(
         // progress: the commands that make it runnable (or abandonable) again.
         back = QVT_TRY(way_back(git, fs, repository, target_id, row, intent, live));
     }
-    const std::string detail = std::string(kNoPendingRecoveryPoint) + (back.empty() ? "" : "; " + back);
-    drift.push_back(observe::participant_drift(DK::PendingActionAmbiguous, target_id, row, live, detail));
+    drift.push_back(observe::participant_drift(DK::PendingActionAmbiguous, target_id, row, live,
+                                               ambiguity_detail(kNoPendingRecoveryPoint, back)));
     return ambiguous_pending(std::string(kNoPendingRecoveryPoint), std::move(drift), std::move(back));
 }
 

@@ -74,10 +74,15 @@ struct PendingActionReconciliation {
     [[nodiscard]] const std::optional<ParticipantActionFinish>* finish() const;
 };
 
-// An ambiguous state as the user is told it: what was found, then the commands that put the
-// repository back where its action starts, where they are known.
+// An ambiguous state as the user is told it: what was found, then, where they are known, the
+// commands that put the repository back where its action starts and the abort that takes the
+// merge back from there.
+[[nodiscard]] inline std::string ambiguity_detail(std::string_view message, std::string_view way_back) {
+    if (way_back.empty()) return std::string(message);
+    return std::string(message) + "; " + std::string(way_back) + ", then `qvt merge --abort` takes the merge back";
+}
 [[nodiscard]] inline std::string ambiguity_detail(const PendingActionReconciliation::Ambiguous& ambiguous) {
-    return ambiguous.message + (ambiguous.way_back.empty() ? "" : "; " + ambiguous.way_back);
+    return ambiguity_detail(ambiguous.message, ambiguous.way_back);
 }
 
 // The commands that go on from a conflict resolution committed in a member without losing it.

@@ -43,6 +43,12 @@ inline constexpr std::string_view kPreserveKeepsWorkOnTop =
     "`qvt merge --abort --preserve` keeps it (commits under a backup ref, uncommitted changes in a stash) and takes "
     "the merge back";
 
+// Why a plain abort refuses a member with work on top of its merge result, and the command that
+// keeps the work.
+[[nodiscard]] inline std::string work_on_top_would_be_lost() {
+    return "work made on top of the merge result would be discarded; " + std::string(kPreserveKeepsWorkOnTop);
+}
+
 // Every selected participant (the root too when asked) settled in a success state and its live
 // repository exactly there: no operation in progress, HEAD attached to its branch at its result,
 // nothing staged, changed, untracked or conflicted. With `LeftToReverseLane`, a member other than

@@ -173,9 +173,7 @@ model::Result<void> check_participant(const RollbackServices& services, const st
             }
             if (kind == v1::ParticipantRollbackKindV1::ResetIntegrated && QVT_TRY(work_on_top(git, path, row))) {
                 return std::unexpected(
-                    model::ModelError(model::ErrorCode::DirtyMember,
-                                      "work made on top of the merge result would be discarded; " +
-                                          std::string(integration::finalization::kPreserveKeepsWorkOnTop))
+                    model::ModelError(model::ErrorCode::DirtyMember, integration::finalization::work_on_top_would_be_lost())
                         .with_member(target, row.path));
             }
             // A conflicted file edited since the stop is work the abort would discard: say which.

@@ -128,7 +128,8 @@ TEST(PendingReconcile, FastForwardByWhereTheBranchAndCheckoutStand) {
                         c.after_reset;
             EXPECT_EQ(ambiguous.way_back, way_back) << c.name;
             EXPECT_EQ(ambiguous.drift.back().message, "participant 'mem_a' at 'apps/a': " +
-                                                          std::string(kNoPendingRecoveryPoint) + "; " + way_back)
+                                                          std::string(kNoPendingRecoveryPoint) + "; " + way_back +
+                                                          ", then `qvt merge --abort` takes the merge back")
                 << c.name;
         }
     }

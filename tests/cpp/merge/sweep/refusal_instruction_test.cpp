@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -36,6 +37,14 @@ std::vector<std::pair<std::string, fs::path>> quoted_commands(const std::string&
         commands.emplace_back((*it)[1].str(), (*it)[3].matched ? root / (*it)[3].str() : root);
     }
     return commands;
+}
+
+// The operation a quoted `qvt merge …` command asks of the engine; none for any other command
+// (a Git or shell command, run in a shell).
+std::optional<MergeOp> merge_command(const std::string& command) {
+    if (command == "qvt merge --abort") return MergeOp::Abort;
+    if (command == "qvt merge --continue") return MergeOp::Continue;
+    return std::nullopt;
 }
 
 class MergeRefusalInstruction : public ::testing::TestWithParam<InstructionCase> {};
@@ -96,9 +105,9 @@ std::vector<InstructionCase> instruction_cases() {
 // A member whose action stopped neither where it starts nor where it ends, with what a stopped Git
 // process or the user's own work left there: nothing tells the abort whose the state is, so it
 // sends the merge to recovery, and every answer from then on names the commands that put the
-// member back where its action starts, the first too. Run as written, they let the next abort give
-// back exactly the before state; what the user had made is
-// kept where the commands said (their commits on a branch, their other files in a stash).
+// member back where its action starts, the first too, and last the abort that goes on from there.
+// Run as written, they let that abort give back exactly the before state; what the user had made
+// is kept where the commands said (their commits on a branch, their other files in a stash).
 struct AmbiguousCase {
     std::string name;
     // Made with `git` in the member, whose action has not begun.
@@ -150,12 +159,19 @@ TEST_P(MergeAmbiguousActionInstruction, TheCommandsTheRefusalNamesLetTheAbortGiv
     const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
     EXPECT_EQ(now, made) << describe_differences(made, now);
 
-    // The commands of the first answer, run as written, let the next abort end the merge.
-    for (const auto& [command, directory] : quoted_commands(message, root)) {
+    // The commands of the first answer, run as written, end the merge: the Git commands in a shell, then the merge
+    // command it names last through the engine, which is the abort.
+    auto commands = quoted_commands(message, root);
+    ASSERT_FALSE(commands.empty()) << message;
+    const std::optional<MergeOp> last = merge_command(commands.back().first);
+    ASSERT_EQ(last, MergeOp::Abort) << "the answer does not end on `qvt merge --abort`: " << message;
+    commands.pop_back();
+    for (const auto& [command, directory] : commands) {
+        ASSERT_FALSE(merge_command(command)) << "`" << command << "` before the Git commands are done: " << message;
         EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + command, directory.string()}), 0)
             << "`" << command << "` in " << directory << " failed, from: " << message;
     }
-    auto aborted = merge_fresh(root, MergeOp::Abort);
+    auto aborted = merge_fresh(root, *last);
     ASSERT_TRUE(aborted) << aborted.error().display();
     expect_archived_aborted(root);
     EXPECT_TRUE(open_record_names(root).empty());
