@@ -8,7 +8,7 @@
 namespace qvt::commands::framework {
 
 model::Result<records::ResolvedMembers> observed_member_map(const filesystem::FileSystem& fs,
-                                                            const git::GitRepository& repo,
+                                                            const git::GitReader& repo,
                                                             const std::filesystem::path& root,
                                                             const records::ManifestArtifact& manifest,
                                                             const records::LockArtifact& lock,

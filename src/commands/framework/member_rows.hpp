@@ -11,7 +11,7 @@
 #include "filesystem/filesystem.hpp"
 #include "records/lock.hpp"
 #include "records/manifest.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "model/error.hpp"
 #include "operation/context.hpp"
 #include "protocol/envelope.hpp"
@@ -25,7 +25,7 @@ namespace qvt::commands::framework {
 // without a checkout and a row; PathEscape for a checkout the workspace does not confine
 // (`MemberCheckouts`). Backend errors come back as they are; no partial map.
 [[nodiscard]] model::Result<records::ResolvedMembers> observed_member_map(
-    const filesystem::FileSystem& fs, const git::GitRepository& repo, const std::filesystem::path& root, const records::ManifestArtifact& manifest,
+    const filesystem::FileSystem& fs, const git::GitReader& repo, const std::filesystem::path& root, const records::ManifestArtifact& manifest,
     const records::LockArtifact& lock, const std::vector<std::string>& member_ids);
 
 // Rows reported from the lock, not compared with a live checkout: status Ok, lock outcome

@@ -72,7 +72,7 @@ ErrorCode install_error_code(const lc::InstallError& error) {
 
 // Reasons the family root cannot found or feed a family: no commit, or managed configuration
 // that is not committed.
-model::Result<void> ensure_source_is_ready_for_local_clone(const git::GitRepository& backend, const fs::path& root,
+model::Result<void> ensure_source_is_ready_for_local_clone(const git::GitReader& backend, const fs::path& root,
                                                            const family::MemberName& name) {
     std::vector<std::string> reasons;
     const git::GitHeadState head = QVT_TRY(backend.head(root.string()));

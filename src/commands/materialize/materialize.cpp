@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using model::ErrorCode;
 using protocol::MaterializeTargetKind;
 
-model::Result<records::ResolvedMembers> tag_target_rows(const git::GitRepository& git, const fs::path& root,
+model::Result<records::ResolvedMembers> tag_target_rows(const git::GitReader& git, const fs::path& root,
                                                         const records::ManifestArtifact& manifest,
                                                         const std::string& tag) {
     const std::string revision = "refs/tags/" + tag + "^{commit}";
@@ -54,7 +54,7 @@ model::Result<records::ResolvedMembers> tag_target_rows(const git::GitRepository
 }
 
 model::Result<records::ResolvedMembers> target_rows(const filesystem::FileSystem& fs_service,
-                                                    const git::GitRepository& git, const fs::path& root,
+                                                    const git::GitReader& git, const fs::path& root,
                                                     const records::ManifestArtifact& manifest,
                                                     const protocol::MaterializeTarget& target) {
     switch (target.kind) {
@@ -154,7 +154,7 @@ model::Result<records::ResolvedMembers> load_snapshot_target(const filesystem::F
 }
 
 model::Result<MaterializeExecution> prepare_materialize_execution(const filesystem::FileSystem& fs_service,
-                                                                  const git::GitRepository& git, const fs::path& root,
+                                                                  const git::GitReader& git, const fs::path& root,
                                                                   const records::ManifestArtifact& manifest,
                                                                   const protocol::MaterializeRequest& request,
                                                                   framework::UrlSchemeChoice scheme) {

@@ -29,7 +29,7 @@ struct MaterializeExecution {
 
 // The target lock of the request's kind, the selected members and their plans.
 [[nodiscard]] model::Result<MaterializeExecution> prepare_materialize_execution(
-    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
+    const filesystem::FileSystem& fs, const git::GitReader& git, const std::filesystem::path& root,
     const records::ManifestArtifact& manifest, const protocol::MaterializeRequest& request, framework::UrlSchemeChoice scheme);
 
 // Every remote a clone will use, with `extra_remotes` (the root's, for a workspace clone), must be

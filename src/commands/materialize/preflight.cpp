@@ -93,7 +93,7 @@ model::Result<std::string> first_remote_url(const records::ManifestMember& membe
 }
 
 model::Result<std::vector<MaterializePlan>> materialize_preflight(const filesystem::FileSystem& fs_service,
-                                                                  const git::GitRepository& git, const fs::path& root,
+                                                                  const git::GitReader& git, const fs::path& root,
                                                                   const records::ManifestArtifact& manifest,
                                                                   const records::LockArtifact& target,
                                                                   const std::vector<std::string>& member_ids,

@@ -11,7 +11,7 @@
 
 #include "commands/framework/url_scheme_preference.hpp"
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "model/error.hpp"
 #include "protocol/envelope.hpp"
 #include "records/lock.hpp"
@@ -39,7 +39,7 @@ struct MaterializePlan {
 // real directory and none another member's checkout (a lock from a remote can hold any path).
 // A dirty checkout is refused unless `allow_dirty`.
 [[nodiscard]] model::Result<std::vector<MaterializePlan>> materialize_preflight(
-    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
+    const filesystem::FileSystem& fs, const git::GitReader& git, const std::filesystem::path& root,
     const records::ManifestArtifact& manifest, const records::LockArtifact& target,
     const std::vector<std::string>& member_ids, bool allow_dirty, framework::UrlSchemeChoice scheme);
 

@@ -31,7 +31,7 @@ bool path_answers(const fs::path& path) {
 }
 
 model::Result<records::ResolvedMembers> branch_member_map(const filesystem::FileSystem& fs_service,
-                                                          const git::GitRepository& git, const fs::path& root,
+                                                          const git::GitReader& git, const fs::path& root,
                                                           const records::ManifestArtifact& manifest,
                                                           const records::LockArtifact& lock,
                                                           const std::vector<std::string>& member_ids,
@@ -92,7 +92,7 @@ model::Result<void> validate_current_snapshot_source(const records::ResolvedMemb
 }
 
 model::Result<records::ResolvedMembers> snapshot_member_map(const filesystem::FileSystem& fs_service,
-                                                            const git::GitRepository& git, const fs::path& root,
+                                                            const git::GitReader& git, const fs::path& root,
                                                             const records::ManifestArtifact& manifest,
                                                             const records::LockArtifact& lock,
                                                             const std::vector<std::string>& member_ids,

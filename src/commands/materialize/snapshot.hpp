@@ -12,7 +12,7 @@
 
 #include "filesystem/filesystem.hpp"
 #include "git/operation_services.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "model/error.hpp"
 #include "operation/events.hpp"
 #include "protocol/messages_materialize.hpp"
@@ -25,7 +25,7 @@ namespace qvt::commands::materialize {
 // attached on one branch; `Branch` records the tip of that branch in every member, reading the
 // checkouts only.
 [[nodiscard]] model::Result<records::ResolvedMembers> snapshot_member_map(
-    const filesystem::FileSystem& fs_service, const git::GitRepository& git, const std::filesystem::path& root, const records::ManifestArtifact& manifest,
+    const filesystem::FileSystem& fs_service, const git::GitReader& git, const std::filesystem::path& root, const records::ManifestArtifact& manifest,
     const records::LockArtifact& lock, const std::vector<std::string>& member_ids,
     const std::optional<protocol::SnapshotSource>& source);
 

@@ -36,7 +36,7 @@ model::Result<T> in_member(model::Result<T> result, const std::string& id, const
     return result;
 }
 
-model::Result<BranchSwitch> check_member(const filesystem::FileSystem& fs_service, const git::GitRepository& git,
+model::Result<BranchSwitch> check_member(const filesystem::FileSystem& fs_service, const git::GitReader& git,
                                          const fs::path& root, const records::ManifestArtifact& manifest,
                                          const records::LockArtifact& lock, const std::string& id,
                                          const std::string& branch) {

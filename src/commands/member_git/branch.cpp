@@ -106,7 +106,7 @@ model::Result<T> named(model::Result<T> result, const BranchRepo& repo) {
     return result;
 }
 
-model::Result<protocol::BranchResponse> list_branches(const git::GitRepository& git,
+model::Result<protocol::BranchResponse> list_branches(const git::GitReader& git,
                                                       const operation::OperationContext& context,
                                                       const std::vector<BranchRepo>& repos) {
     std::vector<BranchRepoSummary> rows;
@@ -133,7 +133,7 @@ struct CreatePlan {
 // Switching the root changes its committed manifest: every member switched with it must keep
 // its identity under the manifest at the root's start commit.
 model::Result<void> validate_root_branch_participants(const filesystem::FileSystem& fs_service,
-                                                      const git::GitRepository& git, const fs::path& root,
+                                                      const git::GitReader& git, const fs::path& root,
                                                       const std::vector<CreatePlan>& plans) {
     const CreatePlan* root_plan = nullptr;
     bool has_member = false;
@@ -332,7 +332,7 @@ model::Result<protocol::BranchResponse> delete_branch(const git::GitRepository& 
 }  // namespace
 
 model::Result<std::vector<BranchRepo>> selected_member_repos(const filesystem::FileSystem& fs_service,
-                                                             const git::GitRepository& git, const fs::path& root,
+                                                             const git::GitReader& git, const fs::path& root,
                                                              const records::ManifestArtifact& manifest,
                                                              const std::vector<std::string>& tokens) {
     std::vector<BranchRepo> repos;
@@ -354,7 +354,7 @@ model::Result<std::vector<BranchRepo>> selected_member_repos(const filesystem::F
     return repos;
 }
 
-model::Result<void> preflight_branch_switch(const git::GitRepository& git, const fs::path& repository,
+model::Result<void> preflight_branch_switch(const git::GitReader& git, const fs::path& repository,
                                             const std::string& member_id, const std::string& member_path,
                                             const std::string& target_commit, const git::GitStatus& status) {
     const auto prefixed = [&](model::ModelError error) {

@@ -35,14 +35,14 @@ struct BranchRepo {
 // Tokens ("@root" or member ids) to repositories; MemberNotFound before anything is touched
 // when one is not a materialized Git repository.
 [[nodiscard]] model::Result<std::vector<BranchRepo>> selected_member_repos(const filesystem::FileSystem& fs_service,
-                                                                           const git::GitRepository& git,
+                                                                           const git::GitReader& git,
                                                                            const std::filesystem::path& root,
                                                                            const records::ManifestArtifact& manifest,
                                                                            const std::vector<std::string>& tokens);
 
 // Nothing, or the refusal carrying the member prefix: an in-progress Git operation, or a dirty
 // work tree whose HEAD is not the target commit.
-[[nodiscard]] model::Result<void> preflight_branch_switch(const git::GitRepository& git,
+[[nodiscard]] model::Result<void> preflight_branch_switch(const git::GitReader& git,
                                                           const std::filesystem::path& repository,
                                                           const std::string& member_id,
                                                           const std::string& member_path,

@@ -134,7 +134,7 @@ model::Result<std::optional<protocol::CommitResponse>> finish_interrupted_commit
 
 }  // namespace
 
-model::Result<protocol::MemberResponse> root_commit_response(const git::GitRepository& git, const fs::path& root,
+model::Result<protocol::MemberResponse> root_commit_response(const git::GitReader& git, const fs::path& root,
                                                              const std::string& commit) {
     const git::GitHeadState head = QVT_TRY(git.head(root.string()));
     protocol::MemberResponse row;

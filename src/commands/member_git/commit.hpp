@@ -10,7 +10,7 @@
 
 #include "filesystem/filesystem.hpp"
 #include "git/operation_services.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_git.hpp"
 
@@ -24,7 +24,7 @@ inline constexpr std::string_view nothing_staged_message =
                                                                        const std::string& operation_id);
 
 // The root's row after its commit: its new commit and the HEAD read back.
-[[nodiscard]] model::Result<protocol::MemberResponse> root_commit_response(const git::GitRepository& git,
+[[nodiscard]] model::Result<protocol::MemberResponse> root_commit_response(const git::GitReader& git,
                                                                            const std::filesystem::path& root,
                                                                            const std::string& commit);
 

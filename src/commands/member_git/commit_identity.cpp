@@ -61,7 +61,7 @@ model::Result<std::string> origin_url_hash(std::string_view url) {
     return "sha256:" + base::hex_lower(*digest);
 }
 
-model::Result<std::optional<std::string>> root_origin_url_hash(const git::GitRepository& git, const fs::path& root) {
+model::Result<std::optional<std::string>> root_origin_url_hash(const git::GitReader& git, const fs::path& root) {
     const std::vector<git::GitRemote> remotes = QVT_TRY(git.remotes(root.string()));
     for (const git::GitRemote& remote : remotes) {
         if (remote.name != "origin") {
@@ -98,7 +98,7 @@ std::vector<std::string> selected_marker_targets(const std::vector<std::string>&
     return targets;
 }
 
-model::Result<records::ResolvedMembers> marker_member_map(const git::GitRepository& git, const fs::path& root,
+model::Result<records::ResolvedMembers> marker_member_map(const git::GitReader& git, const fs::path& root,
                                                           const std::vector<records::ManifestMember>& members,
                                                           const records::ResolvedMembers& lock_members,
                                                           const std::vector<std::string>& selected_ids) {

@@ -14,7 +14,7 @@
 
 #include "records/lock.hpp"
 #include "records/manifest.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "model/error.hpp"
 #include "operation/clock.hpp"
 
@@ -44,7 +44,7 @@ struct CommitMarkerContext {
 // "sha256:" and the digest of the URL without its trailing line feeds.
 [[nodiscard]] model::Result<std::string> origin_url_hash(std::string_view url);
 // The hash of the root's remote named exactly "origin"; none without one or without its URL.
-[[nodiscard]] model::Result<std::optional<std::string>> root_origin_url_hash(const git::GitRepository& git,
+[[nodiscard]] model::Result<std::optional<std::string>> root_origin_url_hash(const git::GitReader& git,
                                                                              const std::filesystem::path& root);
 
 // Refuses an identifier whose marker file exists; creates `qvt.conf/markers` when missing.
@@ -58,7 +58,7 @@ struct CommitMarkerContext {
 // Every active member, and every selected inactive one, as its checkout stands now; a member
 // whose checkout cannot be observed keeps its lock row (or a bare row) marked not materialized.
 [[nodiscard]] model::Result<records::ResolvedMembers> marker_member_map(
-    const git::GitRepository& git, const std::filesystem::path& root,
+    const git::GitReader& git, const std::filesystem::path& root,
     const std::vector<records::ManifestMember>& members, const records::ResolvedMembers& lock_members,
     const std::vector<std::string>& selected_ids);
 

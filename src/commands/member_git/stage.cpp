@@ -127,7 +127,7 @@ model::ModelError open_merge_target_error(const merge_record::MergeStatusRecordV
 // nothing of (a glob among them: nothing is expanded here) is refused rather than staging nothing
 // without a word.
 model::Result<std::vector<std::string>> open_merge_literal_paths(const filesystem::FileSystem& fs,
-                                                                 const git::GitRepository& git,
+                                                                 const git::GitReader& git,
                                                                  const fs::path& repository,
                                                                  const std::vector<std::string>& pathspecs) {
     std::optional<git::GitStatus> status;

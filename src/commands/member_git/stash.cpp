@@ -98,7 +98,7 @@ git::GitStashTarget stash_target(std::string_view stash_id, const st::StashBundl
     return git::GitStashTarget{member.native_stash_object_id, stash_prefix(stash_id)};
 }
 
-model::Result<git::GitStashEntry> find_native_stash(const git::GitRepository& git, const fs::path& dir,
+model::Result<git::GitStashEntry> find_native_stash(const git::GitReader& git, const fs::path& dir,
                                                     const std::string& oid, std::string_view prefix) {
     for (git::GitStashEntry& entry : QVT_TRY(git.stash_list(dir.string()))) {
         if (entry.oid == oid || starts_with(entry.message, prefix)) {
@@ -128,7 +128,7 @@ bool native_stash_exists_in(const std::vector<git::GitStashEntry>& entries, cons
     return false;
 }
 
-model::Result<bool> native_stash_exists(const git::GitRepository& git, const fs::path& dir,
+model::Result<bool> native_stash_exists(const git::GitReader& git, const fs::path& dir,
                                         const git::GitStashTarget& target) {
     return native_stash_exists_in(QVT_TRY(git.stash_list(dir.string())), target);
 }

@@ -44,14 +44,14 @@ inline constexpr std::string_view default_stash_message = "workspace stash";
 [[nodiscard]] git::GitStashTarget stash_target(std::string_view stash_id,
                                                const records::stash::StashBundleMember& member);
 // The entry of a stash just made: by its commit, else by the prefix. StashIncomplete otherwise.
-[[nodiscard]] model::Result<git::GitStashEntry> find_native_stash(const git::GitRepository& git,
+[[nodiscard]] model::Result<git::GitStashEntry> find_native_stash(const git::GitReader& git,
                                                                   const std::filesystem::path& dir,
                                                                   const std::string& oid, std::string_view prefix);
 // Whether the repository still holds the member's native stash (by commit, or by the prefix
 // at the message's start or behind Git's "On <branch>: ").
 [[nodiscard]] bool native_stash_exists_in(const std::vector<git::GitStashEntry>& entries,
                                           const git::GitStashTarget& target);
-[[nodiscard]] model::Result<bool> native_stash_exists(const git::GitRepository& git,
+[[nodiscard]] model::Result<bool> native_stash_exists(const git::GitReader& git,
                                                       const std::filesystem::path& dir,
                                                       const git::GitStashTarget& target);
 

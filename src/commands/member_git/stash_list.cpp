@@ -24,7 +24,7 @@ using KnownPairs = std::set<std::pair<std::string, std::string>>;  // (stash id,
 // whether or not it is also scanned for orphans.
 class StashLists {
 public:
-    explicit StashLists(const git::GitRepository& git) : git_(git) {}
+    explicit StashLists(const git::GitReader& git) : git_(git) {}
 
     model::Result<const std::vector<git::GitStashEntry>*> of(const fs::path& dir) {
         const std::string key = dir.string();
@@ -35,10 +35,10 @@ public:
         return &lists_.emplace(key, std::move(entries)).first->second;
     }
 
-    [[nodiscard]] const git::GitRepository& git() const { return git_; }
+    [[nodiscard]] const git::GitReader& git() const { return git_; }
 
 private:
-    const git::GitRepository& git_;
+    const git::GitReader& git_;
     std::map<std::string, std::vector<git::GitStashEntry>> lists_;
 };
 

@@ -70,7 +70,7 @@ protocol::MemberResponse row_of(const StashMemberPlan& plan, protocol::Aggregate
 
 // The root's ignored files are the workspace's own records and the member checkouts: a stash
 // that took them would carry members away inside the root's stash.
-model::Result<void> refuse_root_ignored(const git::GitRepository& git, const fs::path& root) {
+model::Result<void> refuse_root_ignored(const git::GitReader& git, const fs::path& root) {
     const git::GitStatus status = QVT_TRY(git.status_with_options(root.string(), true));
     std::string names;
     for (const git::GitFileStatus& entry : status.entries) {

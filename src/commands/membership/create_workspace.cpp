@@ -40,7 +40,7 @@ model::Result<void> ensure_workspace_git_repo(const git::GitRepository& git, con
     return {};
 }
 
-model::Result<void> preflight_workspace_target(const filesystem::FileSystem& fs, const git::GitRepository& git,
+model::Result<void> preflight_workspace_target(const filesystem::FileSystem& fs, const git::GitReader& git,
                                                const std::filesystem::path& root) {
     auto target = fs.metadata(root);
     if (!target) {

@@ -26,7 +26,7 @@ inline constexpr std::string_view default_workspace_id = "ws_default";
 // Refuses, before anything is written, a target that creation would leave half made: a
 // symbolic link, a `.git` that is not a directory (a linked worktree), an index with conflicts.
 [[nodiscard]] model::Result<void> preflight_workspace_target(const filesystem::FileSystem& fs,
-                                                             const git::GitRepository& git,
+                                                             const git::GitReader& git,
                                                              const std::filesystem::path& root);
 
 // The whole command on the given services; the context is the request's.

@@ -29,7 +29,7 @@ std::string empty_attach_warning(const std::string& member_id) {
            "; no snapshot or marker commit evidence was available to verify repository identity";
 }
 
-model::Result<PreparedAttach> prepare_attach(const filesystem::FileSystem& fs_service, const git::GitRepository& git,
+model::Result<PreparedAttach> prepare_attach(const filesystem::FileSystem& fs_service, const git::GitReader& git,
                                              const fs::path& root,
                                              const records::ManifestArtifact& manifest, const std::string& member_id) {
     const records::ManifestMember* recorded = framework::find_manifest_member(manifest, member_id);

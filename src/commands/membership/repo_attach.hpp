@@ -39,7 +39,7 @@ struct PreparedAttach {
 // neither to the root, into the root's Git directory nor into another member's checkout, and
 // must hold every recorded commit.
 [[nodiscard]] model::Result<PreparedAttach> prepare_attach(const filesystem::FileSystem& fs,
-                                                           const git::GitRepository& git,
+                                                           const git::GitReader& git,
                                                            const std::filesystem::path& root,
                                                            const records::ManifestArtifact& manifest,
                                                            const std::string& member_id);

@@ -33,7 +33,7 @@ const records::RemoteArtifact* named(const std::vector<records::RemoteArtifact>&
 
 }  // namespace
 
-std::variant<protocol::MemberResponse, RepoSyncPlan> repo_sync_plan_member(const git::GitRepository& git,
+std::variant<protocol::MemberResponse, RepoSyncPlan> repo_sync_plan_member(const git::GitReader& git,
                                                                            const framework::MemberCheckouts& checkouts,
                                                                            const records::ManifestArtifact& manifest,
                                                                            std::size_t index,

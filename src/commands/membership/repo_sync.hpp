@@ -42,7 +42,7 @@ struct RepoSyncOptions {
 
 // One member's reading: a failed row when it could not be read, else its plan.
 [[nodiscard]] std::variant<protocol::MemberResponse, RepoSyncPlan> repo_sync_plan_member(
-    const git::GitRepository& git, const framework::MemberCheckouts& checkouts, const records::ManifestArtifact& manifest,
+    const git::GitReader& git, const framework::MemberCheckouts& checkouts, const records::ManifestArtifact& manifest,
     std::size_t index, const records::LockArtifact& lock, const RepoSyncOptions& options);
 
 [[nodiscard]] model::Result<protocol::RepoSyncResponse> handle_repo_sync(

@@ -14,7 +14,7 @@ namespace {
 
 }  // namespace
 
-model::Result<std::size_t> verify_historical_identity(const git::GitRepository& git,
+model::Result<std::size_t> verify_historical_identity(const git::GitReader& git,
                                                       const std::filesystem::path& checkout,
                                                       const std::vector<framework::HistoricalCommitEvidence>& evidence) {
     std::vector<std::string> missing;
@@ -32,7 +32,7 @@ model::Result<std::size_t> verify_historical_identity(const git::GitRepository& 
 }
 
 model::Result<SourceReuseProof> verify_source_identity_reuse(const filesystem::FileSystem& fs,
-                                                             const git::GitRepository& git,
+                                                             const git::GitReader& git,
                                                              const std::filesystem::path& root,
                                                              const std::filesystem::path& checkout,
                                                              const std::string& source_id,

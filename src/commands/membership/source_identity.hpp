@@ -13,7 +13,7 @@
 #include "filesystem/filesystem.hpp"
 #include "records/lock.hpp"
 #include "records/manifest.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "model/error.hpp"
 #include "operation/events.hpp"
 #include "protocol/envelope.hpp"
@@ -46,12 +46,12 @@ struct SourceReuseProof {
 
 // Nothing to prove without sharing members; otherwise their merged evidence must all be present.
 [[nodiscard]] model::Result<SourceReuseProof> verify_source_identity_reuse(
-    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root, const std::filesystem::path& checkout,
+    const filesystem::FileSystem& fs, const git::GitReader& git, const std::filesystem::path& root, const std::filesystem::path& checkout,
     const std::string& source_id, const std::vector<std::string>& sharing_member_ids);
 
 // The number of entries, all present; SourceIdentityMismatch listing every missing commit.
 [[nodiscard]] model::Result<std::size_t> verify_historical_identity(
-    const git::GitRepository& git, const std::filesystem::path& checkout,
+    const git::GitReader& git, const std::filesystem::path& checkout,
     const std::vector<framework::HistoricalCommitEvidence>& evidence);
 
 [[nodiscard]] protocol::MemberResponse planned_member(const std::string& member_id, const std::string& member_path,

@@ -46,7 +46,7 @@ struct Owner {
     std::string_view label;  // the backup ref's target segment
 };
 
-model::Result<void> preflight_owner_evidence(const git::GitRepository& backend, const std::string& merge_id,
+model::Result<void> preflight_owner_evidence(const git::GitReader& backend, const std::string& merge_id,
                                              const Owner& owner, const std::vector<mr::v1::PreservationEvidence>& rows,
                                              std::set<std::pair<std::string, std::string>>& seen,
                                              std::vector<BackupArtifact>& artifacts) {
@@ -177,7 +177,7 @@ mr::v0::MergeOperationRecordV0 post_gc_record(mr::v0::MergeOperationRecordV0 rec
     return record;
 }
 
-model::Result<std::vector<BackupArtifact>> preflight_backup_artifacts(const git::GitRepository& backend,
+model::Result<std::vector<BackupArtifact>> preflight_backup_artifacts(const git::GitReader& backend,
                                                                       const filesystem::FileSystem& fs,
                                                                       const std::filesystem::path& root,
                                                                       const mr::v0::MergeOperationRecordV0& record) {

@@ -37,7 +37,7 @@ struct BackupArtifact {
 // The backup refs of a terminal archive in participant order, the root participant and then the
 // publication's root preservation last; the first refusal otherwise.
 [[nodiscard]] model::Result<std::vector<BackupArtifact>> preflight_backup_artifacts(
-    const git::GitRepository& backend, const filesystem::FileSystem& fs, const std::filesystem::path& root,
+    const git::GitReader& backend, const filesystem::FileSystem& fs, const std::filesystem::path& root,
     const merge_record::v0::MergeOperationRecordV0& record);
 
 // The record as it reads once its backup refs are gone: only evidence rows naming a whole stash

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "merge_record/v1/baseline.hpp"
 #include "merge_record/v1/enums.hpp"
 #include "model/error.hpp"
@@ -55,7 +55,7 @@ struct MergePlan {
 // What planning reads through: the workspace files and the repositories.
 struct PlanningView {
     const filesystem::FileSystem& fs;
-    const git::GitRepository& git;
+    const git::GitReader& git;
 };
 
 [[nodiscard]] model::Result<MergePlan> plan_merge(const PlanningView& view, const std::filesystem::path& root,

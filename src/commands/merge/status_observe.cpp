@@ -59,7 +59,7 @@ model::Result<bool> candidate_files_at_allowed_prefix(const filesystem::FileSyst
 
 // Whether the root's HEAD contradicts the publication the record describes: an evidence commit
 // that is not the candidate's, none where one is recorded, or another than the recorded one.
-model::Result<bool> root_evidence_drifted(const git::GitRepository& git, const std::filesystem::path& root,
+model::Result<bool> root_evidence_drifted(const git::GitReader& git, const std::filesystem::path& root,
                                           const merge_record::MergeStatusRecordView& view) {
     const std::optional<std::string>& recorded = view.publication->composition_commit;
     const auto evidence = QVT_TRY(integration::observe_root_evidence_view(git, root, view));
@@ -74,7 +74,7 @@ model::Result<bool> root_evidence_drifted(const git::GitRepository& git, const s
 }
 
 // Without a candidate the root must still be where the merge found it.
-model::Result<bool> root_head_left_baseline(const git::GitRepository& git, const std::filesystem::path& root,
+model::Result<bool> root_head_left_baseline(const git::GitReader& git, const std::filesystem::path& root,
                                             const merge_record::MergeStatusRecordView& view) {
     const git::GitHeadState head = QVT_TRY(git.head(root.string()));
     const bool matches = !head.detached && head.commit == view.baseline->root_head &&
@@ -175,7 +175,7 @@ model::Result<void> normalize_interrupted_root_rollback(const merge_record::Merg
     return {};
 }
 
-model::Result<MergeStatusViewObservation> observe_status_view(const git::GitRepository& git,
+model::Result<MergeStatusViewObservation> observe_status_view(const git::GitReader& git,
                                                               const filesystem::FileSystem& fs,
                                                               const std::filesystem::path& root,
                                                               const merge_record::MergeStatusRecordView& view) {

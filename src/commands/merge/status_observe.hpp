@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "merge/authority/participant_live.hpp"
 #include "merge_record/status_view.hpp"
 #include "merge_record/v1/record.hpp"
@@ -37,7 +37,7 @@ struct MergeStatusViewObservation {
 // root finalization that stands exactly, and an evidence rollback interrupted exactly, read as
 // clean on the root's own row.
 [[nodiscard]] model::Result<MergeStatusViewObservation> observe_status_view(
-    const git::GitRepository& git, const filesystem::FileSystem& fs, const std::filesystem::path& root,
+    const git::GitReader& git, const filesystem::FileSystem& fs, const std::filesystem::path& root,
     const merge_record::MergeStatusRecordView& view);
 
 // The root's observation once its finalization stands exactly: nothing drifted or blocks; its

@@ -52,7 +52,7 @@ bool is_terminal_state(mv1::OperationState state) {
 
 // The record's own answer with the live columns of every row and the operation drift replaced
 // by what was observed.
-model::Result<protocol::MergeResponse> refreshed_response(const git::GitRepository& git,
+model::Result<protocol::MergeResponse> refreshed_response(const git::GitReader& git,
                                                           const filesystem::FileSystem& fs,
                                                           const std::filesystem::path& root,
                                                           const merge_record::store::StoredOpenRecord& snapshot,
@@ -130,7 +130,7 @@ model::Result<OpenStatusAcquisition> acquire_open_status_v1(const filesystem::Fi
     return OpenStatusAcquisition{std::move(locations), std::move(*snapshot)};
 }
 
-model::Result<protocol::MergeResponse> open_status(const git::GitRepository& git, const filesystem::FileSystem& fs,
+model::Result<protocol::MergeResponse> open_status(const git::GitReader& git, const filesystem::FileSystem& fs,
                                                    const std::filesystem::path& root, std::string_view merge_id,
                                                    const operation::OperationContext& context) {
     for (int attempt = 0; attempt < 2; ++attempt) {

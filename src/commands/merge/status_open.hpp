@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "merge_record/archive/decode.hpp"
 #include "merge_record/store/locations.hpp"
 #include "merge_record/store/open_store.hpp"
@@ -35,7 +35,7 @@ struct OpenStatusAcquisition {
 
 // At most two attempts of read, observe, read again; a record that changed during both is
 // MergeRecoveryRequired "checked v1 source '{}' changed during both status attempts".
-[[nodiscard]] model::Result<protocol::MergeResponse> open_status(const git::GitRepository& git,
+[[nodiscard]] model::Result<protocol::MergeResponse> open_status(const git::GitReader& git,
                                                                  const filesystem::FileSystem& fs,
                                                                  const std::filesystem::path& root,
                                                                  std::string_view merge_id,

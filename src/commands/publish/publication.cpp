@@ -49,7 +49,7 @@ std::optional<RefspecParts> refspec_parts(std::string_view refspec) {
     return parts;
 }
 
-model::Result<std::optional<std::string>> committed_text(const git::GitRepository& git, const fs::path& root,
+model::Result<std::optional<std::string>> committed_text(const git::GitReader& git, const fs::path& root,
                                                          const std::string& commit, std::string_view path,
                                                          std::string_view not_utf8) {
     std::optional<std::string> text = QVT_TRY(git.read_file_at_commit(root.string(), commit, std::string(path)));
@@ -94,7 +94,7 @@ std::pair<std::string, ReadUrlOrigin> select_read_url(const std::string& url, co
 }
 
 model::Result<std::vector<PublicationDependency>> root_dependencies(const filesystem::FileSystem& file_system,
-                                                                    const git::GitRepository& git, const fs::path& root,
+                                                                    const git::GitReader& git, const fs::path& root,
                                                                     const protocol::PushRequest& request) {
     if (!request.refspec) {
         return std::unexpected(refused("missing root refspec"));
@@ -224,7 +224,7 @@ model::Result<void> preflight_remote(const git::GitRepository& git, const std::s
     return model::fail(ErrorCode::MissingRemote, "remote is not configured");
 }
 
-model::Result<bool> available(const git::GitRepository& git, const PublicationDependency& dependency,
+model::Result<bool> available(const git::GitReader& git, const PublicationDependency& dependency,
                               const std::vector<git::GitRemoteRef>& advertised) {
     for (const git::GitRemoteRef& ref : advertised) {
         if (ref.oid == dependency.commit) {
@@ -242,7 +242,7 @@ model::Result<bool> available(const git::GitRepository& git, const PublicationDe
     return reached_from_any(git, dependency, tips);
 }
 
-model::Result<bool> reached_from_any(const git::GitRepository& git, const PublicationDependency& dependency,
+model::Result<bool> reached_from_any(const git::GitReader& git, const PublicationDependency& dependency,
                                      const std::vector<std::string>& tips) {
     std::optional<model::ModelError> first_error;
     for (const std::string& tip : tips) {
@@ -263,7 +263,7 @@ model::Result<bool> reached_from_any(const git::GitRepository& git, const Public
     return false;
 }
 
-model::Result<protocol::PushRequest> freeze_root_request(const git::GitRepository& git, const fs::path& root,
+model::Result<protocol::PushRequest> freeze_root_request(const git::GitReader& git, const fs::path& root,
                                                          const protocol::PushRequest& request) {
     const git::GitHeadState head = QVT_TRY(git.head(root.string()));
     const std::string refspec = QVT_TRY(resolve_push_refspec(head, request));

@@ -49,7 +49,7 @@ struct ReadUrlSource {
 
 // One per Git member of the lock committed at the root refspec's source, in member id order.
 [[nodiscard]] model::Result<std::vector<PublicationDependency>> root_dependencies(
-    const filesystem::FileSystem& file_system, const git::GitRepository& git, const std::filesystem::path& root, const protocol::PushRequest& request);
+    const filesystem::FileSystem& file_system, const git::GitReader& git, const std::filesystem::path& root, const protocol::PushRequest& request);
 
 // Every distinct destination of the root's dependencies answers (its refs are not examined).
 [[nodiscard]] model::Result<void> preflight_dependencies(const filesystem::FileSystem& file_system,
@@ -63,15 +63,15 @@ struct ReadUrlSource {
 
 // Whether the advertised refs show the commit, or (for a member in the workspace) a descendant
 // of it that the member repository holds.
-[[nodiscard]] model::Result<bool> available(const git::GitRepository& git, const PublicationDependency& dependency,
+[[nodiscard]] model::Result<bool> available(const git::GitReader& git, const PublicationDependency& dependency,
                                             const std::vector<git::GitRemoteRef>& advertised);
 // Whether the dependency's commit is an ancestor of (or equal to) one of the tips; the first ancestry
 // error when none proves it and one could not be read.
-[[nodiscard]] model::Result<bool> reached_from_any(const git::GitRepository& git, const PublicationDependency& dependency,
+[[nodiscard]] model::Result<bool> reached_from_any(const git::GitReader& git, const PublicationDependency& dependency,
                                                    const std::vector<std::string>& tips);
 
 // The request with the root's refspec (its own, else that of the branch) resolved to the object it names now.
-[[nodiscard]] model::Result<protocol::PushRequest> freeze_root_request(const git::GitRepository& git,
+[[nodiscard]] model::Result<protocol::PushRequest> freeze_root_request(const git::GitReader& git,
                                                                        const std::filesystem::path& root,
                                                                        const protocol::PushRequest& request);
 

@@ -38,7 +38,7 @@ protocol::MemberResponse push_policy_member_error(const records::ManifestMember&
 }
 
 // The plan for a branch the remote-tracking ref says needs no push, or none.
-std::optional<PlannedPush> tracked_state(const git::GitRepository& git, const std::string& path,
+std::optional<PlannedPush> tracked_state(const git::GitReader& git, const std::string& path,
                                          const protocol::PushRequest& request, const std::string& remote,
                                          std::string_view refspec) {
     if (request.remote_check && *request.remote_check == protocol::RemoteCheck::Check) {
@@ -108,7 +108,7 @@ model::Result<std::string> resolve_push_remote(const records::ManifestMember& me
     return model::fail(ErrorCode::MissingRemote, "member has no push remote");
 }
 
-model::Result<std::string> resolve_root_push_remote(const git::GitRepository& git, const fs::path& root,
+model::Result<std::string> resolve_root_push_remote(const git::GitReader& git, const fs::path& root,
                                                     const protocol::PushRequest& request) {
     if (request.remote) {
         return *request.remote;
@@ -158,7 +158,7 @@ bool push_url_reaches_fetch_repository(const std::vector<git::GitRemote>& remote
            git::url_scheme::same_repository(*found->push_url, *found->url);
 }
 
-PlannedPush planned_push(const git::GitRepository& git, const std::string& path, const protocol::PushRequest& request,
+PlannedPush planned_push(const git::GitReader& git, const std::string& path, const protocol::PushRequest& request,
                          const std::string& remote, const git::GitHeadState& head, const std::string& refspec) {
     PlannedPush plan;
     if (std::optional<PlannedPush> tracked = tracked_state(git, path, request, remote, refspec)) {

@@ -23,7 +23,7 @@ namespace qvt::commands::publish {
 [[nodiscard]] model::Result<std::string> resolve_push_remote(const records::ManifestMember& member,
                                                              const protocol::PushRequest& request);
 // The request's remote, the policy's, "origin" when it has a URL, then the first remote with one.
-[[nodiscard]] model::Result<std::string> resolve_root_push_remote(const git::GitRepository& git,
+[[nodiscard]] model::Result<std::string> resolve_root_push_remote(const git::GitReader& git,
                                                                   const std::filesystem::path& root,
                                                                   const protocol::PushRequest& request);
 // The request's refspec as given, else "refs/heads/{b}:refs/heads/{b}" of the attached branch.
@@ -42,7 +42,7 @@ struct PlannedPush {
 
 // A planned push, or nothing to push when the remote-tracking ref already holds the commit or
 // is ahead of it. Anything that cannot be read plans a push and leaves the decision to the transfer.
-[[nodiscard]] PlannedPush planned_push(const git::GitRepository& git, const std::string& path,
+[[nodiscard]] PlannedPush planned_push(const git::GitReader& git, const std::string& path,
                                        const protocol::PushRequest& request, const std::string& remote,
                                        const git::GitHeadState& head, const std::string& refspec);
 

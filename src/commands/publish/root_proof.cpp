@@ -25,7 +25,7 @@ const git::GitPreparedPush* pushed_to(const PublicationDependency& dependency,
 }
 
 // True, false (not proven by the push), or the first ancestry error when nothing proved it.
-model::Result<bool> proven_by_push(const git::GitRepository& git, const PublicationDependency& dependency,
+model::Result<bool> proven_by_push(const git::GitReader& git, const PublicationDependency& dependency,
                                    const git::GitPreparedPush& push) {
     std::vector<std::string> candidates;
     for (std::string_view refspec : push.refspecs) {
@@ -57,7 +57,7 @@ model::ModelError unproven(const PublicationDependency& dependency, std::string_
 
 }  // namespace
 
-model::Result<RootProof> RootProof::plan(const filesystem::FileSystem& file_system, const git::GitRepository& git,
+model::Result<RootProof> RootProof::plan(const filesystem::FileSystem& file_system, const git::GitReader& git,
                                          const fs::path& root,
                                          const protocol::PushRequest& request,
                                          const std::map<std::string, git::GitPreparedPush>& pushed,

@@ -21,7 +21,7 @@ struct RootProof {
 
     // `pushed`: the prepared pushes this command made, by member id.
     [[nodiscard]] static model::Result<RootProof> plan(const filesystem::FileSystem& file_system,
-                                                       const git::GitRepository& git,
+                                                       const git::GitReader& git,
                                                        const std::filesystem::path& root,
                                                        const protocol::PushRequest& request,
                                                        const std::map<std::string, git::GitPreparedPush>& pushed,

@@ -48,7 +48,7 @@ model::Result<std::string> require_name(const protocol::TagRequest& request) {
 
 // Every local tag with the object its reference names (not peeled: an annotated tag rewritten
 // at the same commit still counts as moved).
-model::Result<std::map<std::string, std::string>> local_tag_targets(const git::GitRepository& git,
+model::Result<std::map<std::string, std::string>> local_tag_targets(const git::GitReader& git,
                                                                     const std::string& path) {
     std::map<std::string, std::string> targets;
     for (const std::string& tag : QVT_TRY(git.tag_list(path))) {
@@ -108,7 +108,7 @@ model::Result<std::vector<std::string>> target_paths(const fs::path& root, const
 }
 
 // Targets that are not Git repositories (members not materialized) take no part.
-model::Result<std::vector<std::string>> repositories(const git::GitRepository& git,
+model::Result<std::vector<std::string>> repositories(const git::GitReader& git,
                                                      const std::vector<std::string>& targets) {
     std::vector<std::string> out;
     for (const std::string& path : targets) {
@@ -379,7 +379,7 @@ model::Result<bool> remote_has_tag(const git::GitRepository& git, const std::str
     return false;
 }
 
-model::Result<std::vector<PlannedTagPush>> plan_tag_pushes(const git::GitRepository& git,
+model::Result<std::vector<PlannedTagPush>> plan_tag_pushes(const git::GitReader& git,
                                                            const std::vector<std::string>& targets,
                                                            const std::optional<std::string>& name) {
     std::vector<PlannedTagPush> plan;

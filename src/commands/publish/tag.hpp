@@ -45,7 +45,7 @@ struct PlannedTagPush {
 
 // Every tag (or only `name`) of every target that is a repository: targets in order, tags in
 // name order.
-[[nodiscard]] model::Result<std::vector<PlannedTagPush>> plan_tag_pushes(const git::GitRepository& git,
+[[nodiscard]] model::Result<std::vector<PlannedTagPush>> plan_tag_pushes(const git::GitReader& git,
                                                                          const std::vector<std::string>& targets,
                                                                          const std::optional<std::string>& name);
 

@@ -32,7 +32,7 @@ std::optional<PreparedSource> source_of(const PullHeadAction& action) {
     return std::nullopt;
 }
 
-model::Result<void> validate_member_plan(const git::GitRepository& git, const std::string& path,
+model::Result<void> validate_member_plan(const git::GitReader& git, const std::string& path,
                                          const PullHeadPlan& plan) {
     const std::optional<PreparedSource> planned = source_of(plan.action);
     if (!planned) {
@@ -53,7 +53,7 @@ model::Result<void> validate_member_plan(const git::GitRepository& git, const st
 
 }  // namespace
 
-model::Result<void> validate_source_ref(const git::GitRepository& git, const std::string& path,
+model::Result<void> validate_source_ref(const git::GitReader& git, const std::string& path,
                                         const PullHeadSource& source) {
     const std::optional<std::string> now = QVT_TRY(git.read_ref(path, source.remote_ref));
     if (now && *now == source.remote_commit) {
@@ -63,7 +63,7 @@ model::Result<void> validate_source_ref(const git::GitRepository& git, const std
                        "remote-tracking ref '" + source.remote_ref + "' changed after pull preparation");
 }
 
-model::Result<void> validate_pull_barrier(const git::GitRepository& git, const std::filesystem::path& root,
+model::Result<void> validate_pull_barrier(const git::GitReader& git, const std::filesystem::path& root,
                                           const RootMergePullPlan* root_plan,
                                           const std::vector<PullHeadPlan>& plans) {
     if (root_plan != nullptr) {

@@ -17,13 +17,13 @@
 namespace qvt::commands::pull {
 
 // Nothing, or the first drift: the root's (as it is) or the first drifted member's, named.
-[[nodiscard]] model::Result<void> validate_pull_barrier(const git::GitRepository& git,
+[[nodiscard]] model::Result<void> validate_pull_barrier(const git::GitReader& git,
                                                         const std::filesystem::path& root,
                                                         const RootMergePullPlan* root_plan,
                                                         const std::vector<PullHeadPlan>& plans);
 
 // MergeDrift unless the remote-tracking ref still names the planned remote commit.
-[[nodiscard]] model::Result<void> validate_source_ref(const git::GitRepository& git, const std::string& path,
+[[nodiscard]] model::Result<void> validate_source_ref(const git::GitReader& git, const std::string& path,
                                                       const PullHeadSource& source);
 
 // The paths a stopped rebase left in conflict (empty for every other action). The branch's move is

@@ -15,7 +15,7 @@ using protocol::SyncBehavior;
 
 // Texts of the preparation a plan must carry; another class means the repository moved between
 // the ancestry test and the preparation.
-model::Result<git::GitPreparedMerge> prepare_expecting(const git::GitRepository& git, const std::string& path,
+model::Result<git::GitPreparedMerge> prepare_expecting(const git::GitReader& git, const std::string& path,
                                                        const std::string& branch, const PullHeadSource& source,
                                                        std::int64_t signed_at_ms, git::GitPreparedMergeKind expected,
                                                        std::string_view changed, const std::string& member_id,
@@ -34,7 +34,7 @@ model::Result<git::GitPreparedMerge> prepare_expecting(const git::GitRepository&
 
 bool integrating(SyncBehavior mode) { return mode != SyncBehavior::FetchOnly && mode != SyncBehavior::Reset; }
 
-model::Result<PullHeadAction> choose_action(const git::GitRepository& git, const std::string& path,
+model::Result<PullHeadAction> choose_action(const git::GitReader& git, const std::string& path,
                                             const std::string& branch, PullHeadSource source, SyncBehavior mode,
                                             const std::optional<protocol::OperationPolicy>& policy,
                                             std::int64_t signed_at_ms, const std::string& member_id,

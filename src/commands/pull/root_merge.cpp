@@ -125,7 +125,7 @@ model::Result<RootMergePullPlan> plan_root(const filesystem::FileSystem& fs, con
 
 }  // namespace
 
-model::Result<std::string> read_utf8_at(const git::GitRepository& git, const std::filesystem::path& root,
+model::Result<std::string> read_utf8_at(const git::GitReader& git, const std::filesystem::path& root,
                                         const std::string& commit, std::string_view path) {
     std::optional<std::string> bytes = QVT_TRY(git.read_file_at_commit(root.string(), commit, std::string(path)));
     if (!bytes) {
@@ -137,13 +137,13 @@ model::Result<std::string> read_utf8_at(const git::GitRepository& git, const std
     return std::move(*bytes);
 }
 
-model::Result<records::ManifestArtifact> read_manifest_at(const git::GitRepository& git,
+model::Result<records::ManifestArtifact> read_manifest_at(const git::GitReader& git,
                                                           const std::filesystem::path& root,
                                                           const std::string& commit) {
     return records::ManifestArtifact::from_yaml(QVT_TRY(read_utf8_at(git, root, commit, manifest_path)));
 }
 
-model::Result<records::LockArtifact> read_lock_at(const git::GitRepository& git, const std::filesystem::path& root,
+model::Result<records::LockArtifact> read_lock_at(const git::GitReader& git, const std::filesystem::path& root,
                                                   const std::string& commit) {
     return records::LockArtifact::from_yaml(QVT_TRY(read_utf8_at(git, root, commit, lock_path)));
 }
@@ -162,7 +162,7 @@ model::Result<RootMergePullPlan> plan_root_merge_pull(const filesystem::FileSyst
     return plan;
 }
 
-model::Result<void> validate_root_merge_pull(const git::GitRepository& git, const std::filesystem::path& root,
+model::Result<void> validate_root_merge_pull(const git::GitReader& git, const std::filesystem::path& root,
                                              const RootMergePullPlan& plan) {
     if (!plan.target) {
         return {};

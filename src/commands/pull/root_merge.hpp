@@ -46,7 +46,7 @@ struct RootMergePullPlan {
     records::ManifestArtifact manifest, records::LockArtifact lock);
 
 // MergeDrift when the root's remote-tracking ref, branch or HEAD moved since planning.
-[[nodiscard]] model::Result<void> validate_root_merge_pull(const git::GitRepository& git,
+[[nodiscard]] model::Result<void> validate_root_merge_pull(const git::GitReader& git,
                                                            const std::filesystem::path& root,
                                                            const RootMergePullPlan& plan);
 
@@ -57,13 +57,13 @@ struct RootMergePullPlan {
                                                         const RootMergePullPlan& plan, std::int64_t signed_at_ms);
 
 // The text of a committed file; ManifestInvalid when it is absent or not UTF-8.
-[[nodiscard]] model::Result<std::string> read_utf8_at(const git::GitRepository& git,
+[[nodiscard]] model::Result<std::string> read_utf8_at(const git::GitReader& git,
                                                       const std::filesystem::path& root, const std::string& commit,
                                                       std::string_view path);
-[[nodiscard]] model::Result<records::ManifestArtifact> read_manifest_at(const git::GitRepository& git,
+[[nodiscard]] model::Result<records::ManifestArtifact> read_manifest_at(const git::GitReader& git,
                                                                         const std::filesystem::path& root,
                                                                         const std::string& commit);
-[[nodiscard]] model::Result<records::LockArtifact> read_lock_at(const git::GitRepository& git,
+[[nodiscard]] model::Result<records::LockArtifact> read_lock_at(const git::GitReader& git,
                                                                 const std::filesystem::path& root,
                                                                 const std::string& commit);
 

@@ -28,7 +28,7 @@ struct RebuiltLock {
 
 // Reads the integrated manifest and writes the lock of its active members as their checkouts
 // show them; a lock that cannot be read (conflict markers) is replaced by the base lock.
-model::Result<RebuiltLock> write_rebuilt_lock(const filesystem::FileSystem& fs, const git::GitRepository& git,
+model::Result<RebuiltLock> write_rebuilt_lock(const filesystem::FileSystem& fs, const git::GitReader& git,
                                               const std::filesystem::path& root,
                                               const records::LockArtifact& base_lock) {
     records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(fs, root));
@@ -56,7 +56,7 @@ std::string merge_message(const std::string& remote_ref, const std::string& bran
 }  // namespace
 
 model::Result<std::optional<std::string>> pull_root_remote_name(
-    const git::GitRepository& git, const std::filesystem::path& root,
+    const git::GitReader& git, const std::filesystem::path& root,
     const std::optional<protocol::OperationPolicy>& policy) {
     if (policy && policy->remote) {
         return policy->remote;
@@ -73,7 +73,7 @@ model::Result<std::optional<std::string>> pull_root_remote_name(
     return remotes.front().name;
 }
 
-model::Result<bool> root_remote_changes_are_auto_repairable(const git::GitRepository& git,
+model::Result<bool> root_remote_changes_are_auto_repairable(const git::GitReader& git,
                                                             const std::filesystem::path& root,
                                                             const std::string& local_commit,
                                                             const std::string& remote_commit) {

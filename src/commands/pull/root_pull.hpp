@@ -24,7 +24,7 @@ inline constexpr std::string_view manifest_path = records::manifest_relative_pat
 
 // The policy's remote, else "origin", else the first remote the root lists; none without one.
 [[nodiscard]] model::Result<std::optional<std::string>> pull_root_remote_name(
-    const git::GitRepository& git, const std::filesystem::path& root,
+    const git::GitReader& git, const std::filesystem::path& root,
     const std::optional<protocol::OperationPolicy>& policy);
 
 // Whether the root's branch moved (or a merge was committed). Its commits and ref-log entries are
@@ -36,7 +36,7 @@ inline constexpr std::string_view manifest_path = records::manifest_relative_pat
                                                       std::int64_t signed_at_ms);
 
 // True exactly when the remote side changed nothing but the lock since the merge base.
-[[nodiscard]] model::Result<bool> root_remote_changes_are_auto_repairable(const git::GitRepository& git,
+[[nodiscard]] model::Result<bool> root_remote_changes_are_auto_repairable(const git::GitReader& git,
                                                                           const std::filesystem::path& root,
                                                                           const std::string& local_commit,
                                                                           const std::string& remote_commit);

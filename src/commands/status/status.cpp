@@ -19,7 +19,7 @@ protocol::SourceKind protocol_kind(records::ArtifactSourceKind kind) {
     return static_cast<protocol::SourceKind>(std::to_underlying(kind));
 }
 
-StatusMemberReport observe_member(const git::GitRepository& backend, const commands::framework::MemberCheckouts& checkouts,
+StatusMemberReport observe_member(const git::GitReader& backend, const commands::framework::MemberCheckouts& checkouts,
                                   const records::ManifestMember& member,
                                   const std::optional<records::LockArtifact>& lock) {
     if (member.type != records::ArtifactSourceKind::Git) {
@@ -64,7 +64,7 @@ StatusMemberReport observe_member(const git::GitRepository& backend, const comma
 }  // namespace
 
 model::Result<std::vector<StatusMemberReport>> observe_members(
-    const git::GitRepository& backend, const commands::framework::MemberCheckouts& checkouts,
+    const git::GitReader& backend, const commands::framework::MemberCheckouts& checkouts,
     const std::vector<const records::ManifestMember*>& members, const std::optional<records::LockArtifact>& lock,
     std::size_t threads) {
     // Nearly all the time goes into one stat per tracked file, so members are observed side by
@@ -77,7 +77,7 @@ model::Result<std::vector<StatusMemberReport>> observe_members(
                                     });
 }
 
-model::Result<std::optional<RootStatusReport>> root_status(const git::GitRepository& backend,
+model::Result<std::optional<RootStatusReport>> root_status(const git::GitReader& backend,
                                                            const std::filesystem::path& root) {
     std::optional<git::GitObservation> observed = QVT_TRY(backend.observe(root.string()));
     if (!observed) {

@@ -34,12 +34,12 @@ namespace qvt::commands::status {
 // confine to the workspace included); an observation that throws fails the call with
 // InternalError.
 [[nodiscard]] model::Result<std::vector<StatusMemberReport>> observe_members(
-    const git::GitRepository& backend, const commands::framework::MemberCheckouts& checkouts,
+    const git::GitReader& backend, const commands::framework::MemberCheckouts& checkouts,
     const std::vector<const records::ManifestMember*>& members, const std::optional<records::LockArtifact>& lock,
     std::size_t threads);
 
 // None when the root is not a Git repository.
-[[nodiscard]] model::Result<std::optional<RootStatusReport>> root_status(const git::GitRepository& backend,
+[[nodiscard]] model::Result<std::optional<RootStatusReport>> root_status(const git::GitReader& backend,
                                                                          const std::filesystem::path& root);
 
 // The row of a member that could not be observed: the error's own code and message, naming

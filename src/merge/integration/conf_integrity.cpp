@@ -95,7 +95,7 @@ model::Result<ConfMarkerObservation> observe(const filesystem::FileSystem& fs, c
 
 model::Result<std::optional<std::vector<std::uint8_t>>> capture_baseline(const filesystem::FileSystem& fs,
                                                                          const std::filesystem::path& root,
-                                                                         const git::GitRepository& git,
+                                                                         const git::GitReader& git,
                                                                          const std::optional<std::string>& head_commit) {
     const ConfMarkerObservation live = QVT_TRY(observe(fs, root));
     const auto* present = std::get_if<ConfMarkerObservation::Present>(&live.value);

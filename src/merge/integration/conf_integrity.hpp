@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "git/merge/merge_types.hpp"
 #include "merge_record/v1/publication.hpp"
 #include "model/error.hpp"
@@ -58,7 +58,7 @@ struct ConfIntegrityStates {
 // vouches for unchanged conf files). The live marker and the root index must both hold exactly
 // the baseline. None when there is no marker.
 [[nodiscard]] model::Result<std::optional<std::vector<std::uint8_t>>> capture_baseline(
-    const filesystem::FileSystem& fs, const std::filesystem::path& root, const git::GitRepository& git,
+    const filesystem::FileSystem& fs, const std::filesystem::path& root, const git::GitReader& git,
     const std::optional<std::string>& head_commit);
 
 // Whether the live marker is exactly the candidate's baseline, and exactly its new marker. Both

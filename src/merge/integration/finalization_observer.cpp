@@ -320,7 +320,7 @@ model::Result<void> verify_frozen_manifest(const git::GitReader& git, const file
     return {};
 }
 
-model::Result<void> verify_finalization_recovery_origin(const git::GitRepository& git,
+model::Result<void> verify_finalization_recovery_origin(const git::GitReader& git,
                                                         const filesystem::FileSystem& fs,
                                                         const StoredV1Record& snapshot) {
     if (!snapshot.record.accepted_workspace) {
@@ -345,7 +345,7 @@ model::Result<void> verify_finalization_recovery_origin(const git::GitRepository
 }
 
 model::Result<authority::BoundExactObservation> observe_finalization_recovery(
-    const git::GitRepository& git, const filesystem::FileSystem& fs, const StoredV1Record& snapshot,
+    const git::GitReader& git, const filesystem::FileSystem& fs, const StoredV1Record& snapshot,
     const authority::BoundObservationRequest& request) {
     const auto& recovery = snapshot.record.recovery_context;
     if (request.key().kind.kind != OK::Recovery || !recovery ||
@@ -371,7 +371,7 @@ model::Result<ExactObservationFact> ambiguity(const StoredV1Record& snapshot) {
 }
 
 model::Result<authority::BoundExactObservation> observe_finalization(
-    const git::GitRepository& git, const filesystem::FileSystem& fs,
+    const git::GitReader& git, const filesystem::FileSystem& fs,
     const std::optional<model::OperationAttribution>& attribution, const StoredV1Record& snapshot,
     const authority::BoundObservationRequest& request, const publication::MarkerIdSource& marker_ids) {
     std::optional<ExactObservationFact> fact;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "git/merge/merge_types.hpp"
 #include "merge/authority/bound_value.hpp"
 #include "merge/authority/observation.hpp"
@@ -28,7 +28,7 @@ namespace qvt::merge::integration::finalization {
 // candidate's marker identifier from `marker_ids`); any other kind is MergePhaseUnsupported.
 // Repositories are found under the snapshot's canonical root through `fs`.
 [[nodiscard]] model::Result<authority::BoundExactObservation> observe_finalization(
-    const git::GitRepository& git, const filesystem::FileSystem& fs,
+    const git::GitReader& git, const filesystem::FileSystem& fs,
     const std::optional<model::OperationAttribution>& attribution, const authority::StoredV1Record& snapshot,
     const authority::BoundObservationRequest& request, const publication::MarkerIdSource& marker_ids);
 
@@ -86,12 +86,12 @@ inline constexpr std::string_view kPreserveKeepsWorkOnTop =
 // A merge in recovery from finalizing stands exactly where it left: without a frozen acceptance,
 // the acceptance can still be built (its drift becomes RecoveryEvidenceMismatch with the same
 // message); with one, the publication stands exactly at its recorded step.
-[[nodiscard]] model::Result<void> verify_finalization_recovery_origin(const git::GitRepository& git,
+[[nodiscard]] model::Result<void> verify_finalization_recovery_origin(const git::GitReader& git,
                                                                       const filesystem::FileSystem& fs,
                                                                       const authority::StoredV1Record& snapshot);
 // The recovery observation of a finalizing origin: the verified origin, bound to the request.
 [[nodiscard]] model::Result<authority::BoundExactObservation> observe_finalization_recovery(
-    const git::GitRepository& git, const filesystem::FileSystem& fs, const authority::StoredV1Record& snapshot,
+    const git::GitReader& git, const filesystem::FileSystem& fs, const authority::StoredV1Record& snapshot,
     const authority::BoundObservationRequest& request);
 
 // The ambiguous fact: the merge enters recovery from its current state. Terminal and recovery

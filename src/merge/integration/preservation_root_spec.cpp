@@ -74,7 +74,7 @@ model::Result<git::GitRootManagedForm> clean_form(const git::GitReader& git, con
 }
 
 model::Result<std::optional<git::GitRootPreservationSpec>> v1_root_preservation_spec(
-    const git::GitRepository& git, const v1::MergeOperationRecordV1& record, const V1PreservationOwnerPlan& plan,
+    const git::GitReader& git, const v1::MergeOperationRecordV1& record, const V1PreservationOwnerPlan& plan,
     const std::string& base_commit) {
     using Spec = std::optional<git::GitRootPreservationSpec>;
     if (!plan.root_publication_handoff) {

@@ -36,7 +36,7 @@ inline constexpr std::string_view kManagedLockPath = "qvt.conf/qvt.lock.yml";
 // None unless the plan carries a root publication handoff. `base_commit` is the commit HEAD
 // stands on when the step starts (the plan's anchor or its head).
 [[nodiscard]] model::Result<std::optional<git::GitRootPreservationSpec>> v1_root_preservation_spec(
-    const git::GitRepository& git, const v1::MergeOperationRecordV1& record, const V1PreservationOwnerPlan& plan,
+    const git::GitReader& git, const v1::MergeOperationRecordV1& record, const V1PreservationOwnerPlan& plan,
     const std::string& base_commit);
 
 // The pre-image a stash of this owner is guarded by: under a spec, the root's normalized image,

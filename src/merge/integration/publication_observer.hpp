@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "merge/authority/observation.hpp"
 #include "merge/authority/publication.hpp"
 #include "merge/authority/tokens.hpp"
@@ -41,7 +41,7 @@ using MarkerIdSource = std::function<model::Result<std::string>()>;
 // The services every operation here reads through. `marker_ids` is used only to prepare a
 // candidate; an empty one refuses that step.
 struct PublicationContext {
-    const git::GitRepository& git;
+    const git::GitReader& git;
     const filesystem::FileSystem& fs;
     MarkerIdSource marker_ids;
 };
