@@ -275,7 +275,7 @@ class RollbackPublicationHandoff final
     : public SealedReverseEntryVisitor<integration::publication::HandoffInspection> {
 public:
     explicit RollbackPublicationHandoff(const RollbackServices& services)
-        : visitor_(integration::publication::PublicationContext{*services.git, *services.fs, {}}) {}
+        : visitor_(integration::publication::PublicationContext{*services.git, *services.fs, {}, nullptr}) {}
 
     [[nodiscard]] model::Result<integration::publication::HandoffInspection> inspect(
         const StoredV1Record& snapshot, const v1::MergeOperationRecordV1& anticipated, au::V1LifecycleRequest request,
