@@ -105,11 +105,12 @@ model::Result<ReducedRecord> apply(const StoredV1Record& predecessor, V1Transiti
         return std::unexpected(std::move(effect).error());
     }
     clone.writer_version = std::string(current_writer_version());
-    auto validated = v1::validate_v1_record(clone);
+    // Validated in place of a copy: the record handed back is the one the passes judged.
+    auto validated = v1::validate_v1_record(std::move(clone));
     if (!validated) {
         return std::unexpected(std::move(validated).error());
     }
-    return ReducedRecord{std::move(clone), std::move(*effect)};
+    return ReducedRecord{std::move(*validated).into_record(), std::move(*effect)};
 }
 
 }  // namespace reduce
