@@ -90,7 +90,7 @@ model::Result<participants::RollbackClass> root_metadata_class(const RollbackSer
                                                                const StoredV1Record& snapshot,
                                                                v1::RootMetadataRollbackStepV1 step) {
     return root_metadata::observe_v1_root_metadata_rollback(*services.fs, *services.git, snapshot.canonical_root,
-                                                            snapshot.record, step);
+                                                            snapshot.record, step, services.root_result_texts.get());
 }
 
 model::Result<participants::RollbackClass> evidence_class(const RollbackServices& services,
