@@ -136,8 +136,11 @@ model::Result<std::string> committed_text(const git::GitReader& git, const std::
 }
 
 model::Result<void> verify_participant_outcomes(const git::GitReader& git, const filesystem::FileSystem& fs,
-                                                const StoredV1Record& snapshot, bool include_root, MemberWork work) {
+                                                const StoredV1Record& snapshot, bool include_root, MemberWork work,
+                                                ExactMembers* members) {
     const v1::MergeOperationRecordV1& record = snapshot.record;
+    const bool members_known = members != nullptr && members->cover(snapshot);
+    bool members_exact = true;
     for (const std::string& target : record.selected_targets) {
         const auto found = record.participants.find(target);
         if (found == record.participants.end()) {
@@ -152,6 +155,10 @@ model::Result<void> verify_participant_outcomes(const git::GitReader& git, const
         }
         if (!row.resulting_commit) {
             return member_drift("durable resulting commit is missing", target, row);
+        }
+        const bool member = row.target_kind != v1::MergeTargetKind::Root && target != final_root_target;
+        if (member && members_known) {
+            continue;
         }
         const auto named = [&](ModelError error) {
             return std::unexpected(std::move(error).with_member(target, row.path));
@@ -186,7 +193,6 @@ model::Result<void> verify_participant_outcomes(const git::GitReader& git, const
         // in its checkout): the reverse lane keeps it when asked to preserve; a continue cannot
         // publish it, and says which command keeps it.
         bool on_top = false;
-        const bool member = row.target_kind != v1::MergeTargetKind::Root && target != final_root_target;
         if (member && *state == git::GitRepositoryState::None && !head->detached && head->commit &&
             head->branch == row.target_branch && status->conflicted == 0) {
             auto descends = *head->commit == *row.resulting_commit
@@ -198,12 +204,16 @@ model::Result<void> verify_participant_outcomes(const git::GitReader& git, const
             on_top = *descends;
         }
         if (on_top && work == MemberWork::LeftToReverseLane) {
+            members_exact = false;
             continue;
         }
         return member_drift(on_top ? "live repository no longer exactly matches the successful outcome: work was "
                                      "made on top of the merge result; " + std::string(kPreserveKeepsWorkOnTop)
                                    : std::string("live repository no longer exactly matches the successful outcome"),
                             target, row);
+    }
+    if (members != nullptr && members_exact) {
+        members->found_in(snapshot);
     }
     return {};
 }
@@ -336,7 +346,7 @@ model::Result<void> verify_finalization_recovery_origin(const git::GitReader& gi
         return {};
     }
     // The marker identifier source is never drawn on: recovery prepares nothing.
-    const publication::PublicationContext context{git, fs, {}};
+    const publication::PublicationContext context{git, fs, {}, nullptr};
     if (!QVT_TRY(publication::recovery_origin_is_exact(context, snapshot))) {
         return model::fail(ErrorCode::RecoveryEvidenceMismatch,
                            "live publication state does not exactly match the recorded finalizing origin");
@@ -373,7 +383,8 @@ model::Result<ExactObservationFact> ambiguity(const StoredV1Record& snapshot) {
 model::Result<authority::BoundExactObservation> observe_finalization(
     const git::GitReader& git, const filesystem::FileSystem& fs,
     const std::optional<model::OperationAttribution>& attribution, const StoredV1Record& snapshot,
-    const authority::BoundObservationRequest& request, const publication::MarkerIdSource& marker_ids) {
+    const authority::BoundObservationRequest& request, const publication::MarkerIdSource& marker_ids,
+    ExactMembers* members) {
     std::optional<ExactObservationFact> fact;
     switch (request.key().kind.kind) {
         case OK::ParticipantsComplete: {
@@ -392,8 +403,8 @@ model::Result<authority::BoundExactObservation> observe_finalization(
             fact = QVT_TRY(acceptance(git, fs, snapshot));
             break;
         case OK::Publication:
-            fact = QVT_TRY(publication::observe(publication::PublicationContext{git, fs, marker_ids}, attribution,
-                                                snapshot));
+            fact = QVT_TRY(publication::observe(publication::PublicationContext{git, fs, marker_ids, members},
+                                                attribution, snapshot));
             break;
         default:
             return model::fail(ErrorCode::MergePhaseUnsupported,

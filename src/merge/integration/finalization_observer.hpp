@@ -30,7 +30,8 @@ namespace qvt::merge::integration::finalization {
 [[nodiscard]] model::Result<authority::BoundExactObservation> observe_finalization(
     const git::GitReader& git, const filesystem::FileSystem& fs,
     const std::optional<model::OperationAttribution>& attribution, const authority::StoredV1Record& snapshot,
-    const authority::BoundObservationRequest& request, const publication::MarkerIdSource& marker_ids);
+    const authority::BoundObservationRequest& request, const publication::MarkerIdSource& marker_ids,
+    ExactMembers* members = nullptr);
 
 // The accepted workspace as a freeze transition, or, when the selected root committed metadata
 // that cannot be accepted, that drift (once: a drift already recorded returns the error).
@@ -52,12 +53,15 @@ inline constexpr std::string_view kPreserveKeepsWorkOnTop =
 // Every selected participant (the root too when asked) settled in a success state and its live
 // repository exactly there: no operation in progress, HEAD attached to its branch at its result,
 // nothing staged, changed, untracked or conflicted. With `LeftToReverseLane`, a member other than
-// the root may have moved on from its result on its branch, committed or not.
+// the root may have moved on from its result on its branch, committed or not. With `members`, the
+// members it already found exact in this record version are not opened again, and a scan that finds
+// every member exact is noted there.
 [[nodiscard]] model::Result<void> verify_participant_outcomes(const git::GitReader& git,
                                                               const filesystem::FileSystem& fs,
                                                               const authority::StoredV1Record& snapshot,
                                                               bool include_root,
-                                                              MemberWork work = MemberWork::Drift);
+                                                              MemberWork work = MemberWork::Drift,
+                                                              ExactMembers* members = nullptr);
 
 // The root still stands exactly where the frozen acceptance found it: HEAD at its base, manifest
 // and lock (index and worktree) the accepted bytes.

@@ -258,14 +258,14 @@ model::Result<bool> resolution_is(const StoredV1Record& snapshot, const live::Sn
 
 model::Result<void> verify_pre_evidence_inputs(const PublicationContext& context, const StoredV1Record& snapshot,
                                                MemberWork work) {
-    QVT_TRY(finalization::verify_participant_outcomes(context.git, context.fs, snapshot, true, work));
+    QVT_TRY(finalization::verify_participant_outcomes(context.git, context.fs, snapshot, true, work, context.members));
     return finalization::verify_accepted_root(context.git, context.fs, snapshot);
 }
 
 model::Result<void> verify_post_evidence_inputs(const PublicationContext& context, const StoredV1Record& snapshot,
                                                 MemberWork work) {
     QVT_TRY(finalization::verify_publication_path_parents(context.fs, snapshot.canonical_root));
-    QVT_TRY(finalization::verify_participant_outcomes(context.git, context.fs, snapshot, false, work));
+    QVT_TRY(finalization::verify_participant_outcomes(context.git, context.fs, snapshot, false, work, context.members));
     return finalization::verify_frozen_manifest(context.git, context.fs, snapshot);
 }
 

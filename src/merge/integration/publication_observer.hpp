@@ -28,6 +28,24 @@ namespace qvt::merge::integration {
 // result; for the reverse lanes it is theirs to judge (preserve keeps it, rollback refuses it).
 enum class MemberWork : std::uint8_t { Drift, LeftToReverseLane };
 
+// Which record version a scan found every member (each selected participant but the root) exactly
+// at its outcome in. A forward run keeps one: the checks that follow within that one transition (a
+// second check in the same observation, the observation after a write at the root) read the root
+// again but not every member, for nothing of the merge writes to a member between them. A new
+// record version or a member action takes the finding back, and the re-check right before a
+// publication write forgets it and reads every member afresh.
+class ExactMembers {
+public:
+    [[nodiscard]] bool cover(const authority::StoredV1Record& snapshot) const {
+        return found_ && found_->same_record(snapshot);
+    }
+    void found_in(const authority::StoredV1Record& snapshot) { found_ = authority::ProofBinding::of(snapshot); }
+    void forget() { found_.reset(); }
+
+private:
+    std::optional<authority::ProofBinding> found_;
+};
+
 }  // namespace qvt::merge::integration
 
 namespace qvt::merge::integration::publication {
@@ -40,10 +58,12 @@ using MarkerIdSource = std::function<model::Result<std::string>()>;
 
 // The services every operation here reads through. `marker_ids` is used only to prepare a
 // candidate; an empty one refuses that step.
+// `members` is the forward run's finding of its members exact, if it keeps one.
 struct PublicationContext {
     const git::GitReader& git;
     const filesystem::FileSystem& fs;
     MarkerIdSource marker_ids;
+    ExactMembers* members;
 };
 
 // The fact of the record's publication step, not yet bound to a request: a transition, the

@@ -83,7 +83,8 @@ RollbackClass artifact_state(const ArtifactFact& fact, std::string_view before, 
 
 model::Result<RootResultArtifacts> selected_root_result_artifacts(const git::GitReader& git,
                                                                   const std::filesystem::path& root,
-                                                                  const v1::MergeOperationRecordV1& record) {
+                                                                  const v1::MergeOperationRecordV1& record,
+                                                                  ResultTexts* kept) {
     const auto row = record.participants.find("@root");
     if (row == record.participants.end()) {
         return std::unexpected(root_metadata_refusal("selected-root participant is missing"));
@@ -99,8 +100,15 @@ model::Result<RootResultArtifacts> selected_root_result_artifacts(const git::Git
         result = {*record.baseline.manifest_yaml, *record.baseline.lock_yaml};
     } else {
         const std::string& commit = *row->second.resulting_commit;
-        result.manifest = QVT_TRY(text_at_result(git, root, commit, kRootManifestPath, "manifest"));
-        result.lock = QVT_TRY(text_at_result(git, root, commit, kRootLockPath, "lock"));
+        if (const RootResultArtifacts* found = kept != nullptr ? kept->find(root, commit) : nullptr) {
+            result = *found;
+        } else {
+            result.manifest = QVT_TRY(text_at_result(git, root, commit, kRootManifestPath, "manifest"));
+            result.lock = QVT_TRY(text_at_result(git, root, commit, kRootLockPath, "lock"));
+            if (kept != nullptr) {
+                kept->keep(root, commit, result);
+            }
+        }
     }
     if (record.accepted_workspace) {
         const v1::AcceptedMetadataBaseV1& accepted = record.accepted_workspace->metadata_base;
@@ -114,8 +122,9 @@ model::Result<RootResultArtifacts> selected_root_result_artifacts(const git::Git
 model::Result<RollbackClass> observe_v1_root_metadata_rollback(const filesystem::FileSystem& fs,
                                                                const git::GitReader& git,
                                                                const std::filesystem::path& root,
-                                                               const v1::MergeOperationRecordV1& record, Step step) {
-    const RootResultArtifacts result = QVT_TRY(selected_root_result_artifacts(git, root, record));
+                                                               const v1::MergeOperationRecordV1& record, Step step,
+                                                               ResultTexts* kept) {
+    const RootResultArtifacts result = QVT_TRY(selected_root_result_artifacts(git, root, record, kept));
     const BaselineTexts baseline = QVT_TRY(baseline_texts(record));
     const RollbackClass manifest =
         QVT_TRY(file_class(fs, root, kRootManifestPath, step == Step::Manifest, result.manifest, baseline.manifest));
@@ -147,14 +156,15 @@ model::Result<RollbackClass> observe_v1_root_metadata_rollback(const filesystem:
 
 model::Result<void> execute_v1_root_metadata_rollback(const filesystem::FileSystem& fs, const git::GitReader& git,
                                                       const std::filesystem::path& root,
-                                                      const v1::MergeOperationRecordV1& record, Step step) {
-    if (QVT_TRY(observe_v1_root_metadata_rollback(fs, git, root, record, step)) != RollbackClass::Before) {
+                                                      const v1::MergeOperationRecordV1& record, Step step,
+                                                      ResultTexts* kept) {
+    if (QVT_TRY(observe_v1_root_metadata_rollback(fs, git, root, record, step, kept)) != RollbackClass::Before) {
         return std::unexpected(root_metadata_refusal("selected-root metadata rollback is not at its exact before state"));
     }
     if (step == Step::Complete) {
         return std::unexpected(root_metadata_refusal("complete selected-root rollback has no physical mutation"));
     }
-    const RootResultArtifacts result = QVT_TRY(selected_root_result_artifacts(git, root, record));
+    const RootResultArtifacts result = QVT_TRY(selected_root_result_artifacts(git, root, record, kept));
     const BaselineTexts baseline = QVT_TRY(baseline_texts(record));
     if (step == Step::Manifest) {
         return artifact_facts::write_checked(fs, root, kRootManifestPath, result.manifest, baseline.manifest);

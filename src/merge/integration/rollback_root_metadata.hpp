@@ -9,6 +9,7 @@
 // callers hold the merge's mutation lease and the workspace mutator lock.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,28 @@ struct RootResultArtifacts {
     friend bool operator==(const RootResultArtifacts&, const RootResultArtifacts&) = default;
 };
 
+// The manifest and lock read at one result commit of one root, kept for the rest of a command.
+// A commit's files never change, so every later step of the rollback takes them from here rather
+// than opening the root's repository and reading both from Git again: with the root rolled back
+// first, each step of every member re-proves the root's metadata against them.
+class ResultTexts {
+public:
+    [[nodiscard]] const RootResultArtifacts* find(const std::filesystem::path& root, const std::string& commit) const {
+        return kept_ && kept_->root == root && kept_->commit == commit ? &kept_->texts : nullptr;
+    }
+    void keep(const std::filesystem::path& root, const std::string& commit, const RootResultArtifacts& texts) {
+        kept_ = Kept{root, commit, texts};
+    }
+
+private:
+    struct Kept {
+        std::filesystem::path root;
+        std::string commit;
+        RootResultArtifacts texts;
+    };
+    std::optional<Kept> kept_;
+};
+
 struct SelectedRootBaselineDigests {
     std::string manifest_sha256;
     std::string lock_sha256;
@@ -42,18 +65,20 @@ struct SelectedRootBaselineDigests {
 [[nodiscard]] RollbackClass artifact_state(const artifact_facts::ArtifactFact& fact, std::string_view before,
                                            std::string_view after);
 
+// With `kept`, the texts at the result commit are taken from it when it holds that commit's, and
+// kept there once read.
 [[nodiscard]] model::Result<RootResultArtifacts> selected_root_result_artifacts(
     const git::GitReader& git, const std::filesystem::path& root,
-    const merge_record::v1::MergeOperationRecordV1& record);
+    const merge_record::v1::MergeOperationRecordV1& record, ResultTexts* kept = nullptr);
 
 [[nodiscard]] model::Result<RollbackClass> observe_v1_root_metadata_rollback(
     const filesystem::FileSystem& fs, const git::GitReader& git, const std::filesystem::path& root,
-    const merge_record::v1::MergeOperationRecordV1& record, Step step);
+    const merge_record::v1::MergeOperationRecordV1& record, Step step, ResultTexts* kept = nullptr);
 
 // Runs `step` from its exact before state; anything else is refused before a write.
 [[nodiscard]] model::Result<void> execute_v1_root_metadata_rollback(
     const filesystem::FileSystem& fs, const git::GitReader& git, const std::filesystem::path& root,
-    const merge_record::v1::MergeOperationRecordV1& record, Step step);
+    const merge_record::v1::MergeOperationRecordV1& record, Step step, ResultTexts* kept = nullptr);
 
 // Both files hold exactly the baseline's bytes, read without the checked layer; the baseline's
 // digests are answered.

@@ -232,13 +232,13 @@ model::Result<authority::BoundExactObservation> ForwardRuntime::observe(
                 // Still exactly before the write: nothing of it landed, and the failure is the
                 // attempt's to report. Past it: the file is in place but was never made durable,
                 // and counting it as published now would leave the record ahead of the disk.
-                const integration::publication::PublicationContext checks{git_, fs_, marker_ids_};
+                const integration::publication::PublicationContext checks{git_, fs_, marker_ids_, &exact_members_};
                 if (!integration::publication::verify_action(checks, snapshot, failed.action)) {
                     return std::unexpected(std::move(failed.error));
                 }
             }
             return integration::finalization::observe_finalization(git_, fs_, context_.attribution, snapshot, request,
-                                                                   marker_ids_);
+                                                                   marker_ids_, &exact_members_);
         case ObservationKind::Kind::ParticipantPreparation:
             if (!siblings_preflighted_ && request.key().request == authority::V1LifecycleRequest::Continue) {
                 QVT_TRY(authority::forward::preflight_continue_siblings(git_, fs_, snapshot, kind.member_id));
@@ -276,6 +276,7 @@ ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease,
         case PhysicalActionKind::Kind::Participant: {
             // Before the attempt: a failed attempt counts as this run's own execution too.
             executed_members_.insert(action.member_id);
+            exact_members_.forget();
             if (!action.participant_action) {
                 return ExecutionDiagnostic::failed(
                     forward_refusal(ErrorCode::MergeRecoveryRequired, "participant action owner is missing"));
@@ -285,8 +286,12 @@ ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease,
             return ran ? ExecutionDiagnostic::ok() : ExecutionDiagnostic::failed(ran.error());
         }
         case PhysicalActionKind::Kind::Publication: {
-            // The live root must still stand exactly before this very write.
-            const integration::publication::PublicationContext checks{git_, fs_, marker_ids_};
+            // The live root must still stand exactly before this very write, and every member with
+            // it: read afresh here, whatever the observation that chose the write found, since this
+            // check is what keeps a change made since then from being published over. The
+            // observation after the write, which writes nothing to a member, takes this finding.
+            exact_members_.forget();
+            const integration::publication::PublicationContext checks{git_, fs_, marker_ids_, &exact_members_};
             auto ran = integration::publication::verify_action(checks, snapshot, action.publication);
             if (ran) {
                 ran = forward::execute::publication(git_, fs_, context_.attribution, snapshot, action.publication,

@@ -61,6 +61,9 @@ private:
     operation::RequestClock now_ms_;
     std::set<std::string, std::less<>> executed_members_;
     bool siblings_preflighted_ = false;
+    // The record version whose scan found every member exactly at its outcome: the publication
+    // checks of that one transition read the root again, not every member.
+    integration::ExactMembers exact_members_;
     // A publication write of this run that failed: once its file turns out to be in place all the
     // same (only its directory's flush failed), the run ends with this error instead of counting
     // the file as published.

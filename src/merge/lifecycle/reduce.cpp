@@ -1,6 +1,7 @@
 #include "merge/lifecycle/reduce.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "merge/lifecycle/detail/reduce_rules.hpp"
 #include "merge/lifecycle/overlay.hpp"
@@ -20,12 +21,18 @@ model::ModelError not_reduced(std::uint8_t kind) {
 
 }  // namespace
 
-// The effect of a prepared transition as the record store asks it.
+// The effect of a prepared transition as the record store asks it. Its footprint is checked once
+// per transition: a rewrite prepare already checked over the snapshot the store commits it from is
+// not compared field by field a second time.
 class EffectFootprint final : public merge_record::store::RewriteFootprint {
 public:
-    explicit EffectFootprint(TransitionEffect effect) : effect_(std::move(effect)) {}
+    EffectFootprint(TransitionEffect effect, std::optional<base::Sha256Digest> checked_over)
+        : effect_(std::move(effect)), checked_over_(checked_over) {}
     [[nodiscard]] model::Result<void> verify_known_diff(const StoredV1Record& from,
                                                         const v1::MergeOperationRecordV1& next) const override {
+        if (checked_over_ && *checked_over_ == from.source_sha256 && next.writer_version == current_writer_version()) {
+            return {};
+        }
         return effect_.verify_known_diff(from.record, next);
     }
     [[nodiscard]] model::Result<merge_record::unknown_fields::UnknownFieldManifest> overlay_unknown(
@@ -35,10 +42,16 @@ public:
 
 private:
     TransitionEffect effect_;
+    std::optional<base::Sha256Digest> checked_over_;
 };
 
 merge_record::store::PreparedOpenRewrite PreparedV1Rewrite::into_store_rewrite() && {
-    return {std::move(record), predecessor_sha256, std::make_shared<const EffectFootprint>(std::move(effect))};
+    std::optional<base::Sha256Digest> checked_over;
+    if (footprint_checked) {
+        checked_over = predecessor_sha256;
+    }
+    return {std::move(record), predecessor_sha256,
+            std::make_shared<const EffectFootprint>(std::move(effect), checked_over)};
 }
 
 namespace reduce {
@@ -92,11 +105,12 @@ model::Result<ReducedRecord> apply(const StoredV1Record& predecessor, V1Transiti
         return std::unexpected(std::move(effect).error());
     }
     clone.writer_version = std::string(current_writer_version());
-    auto validated = v1::validate_v1_record(clone);
+    // Validated in place of a copy: the record handed back is the one the passes judged.
+    auto validated = v1::validate_v1_record(std::move(clone));
     if (!validated) {
         return std::unexpected(std::move(validated).error());
     }
-    return ReducedRecord{std::move(clone), std::move(*effect)};
+    return ReducedRecord{std::move(*validated).into_record(), std::move(*effect)};
 }
 
 }  // namespace reduce
@@ -117,7 +131,7 @@ model::Result<PreparedV1Rewrite> prepare(const OpenRecordWriteLease& lease, cons
         return std::unexpected(footprint::rejected("transition did not install the current writer version"));
     }
     QVT_TRY(footprint::verify(reduced->effect, snapshot.record, reduced->record));
-    return PreparedV1Rewrite{std::move(reduced->record), std::move(reduced->effect), snapshot.source_sha256};
+    return PreparedV1Rewrite{std::move(reduced->record), std::move(reduced->effect), snapshot.source_sha256, true};
 }
 
 }  // namespace transition

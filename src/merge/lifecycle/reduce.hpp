@@ -29,9 +29,13 @@ struct PreparedV1Rewrite {
     v1::MergeOperationRecordV1 record;  // validated
     TransitionEffect effect;
     base::Sha256Digest predecessor_sha256{};
+    // `transition::prepare` checked the footprint of `record` over that predecessor; a rewrite
+    // whose record is changed after that must not claim it.
+    bool footprint_checked = false;
 
     // The form the record store commits: the record, the predecessor's digest, and the effect as
-    // the footprint the store checks again and carries unknown fields across with.
+    // the footprint the store carries unknown fields across with. The store checks the footprint
+    // before it writes unless prepare checked it over the very predecessor the store is handed.
     [[nodiscard]] merge_record::store::PreparedOpenRewrite into_store_rewrite() &&;
 };
 

@@ -45,7 +45,8 @@ model::Result<void> execute_rollback(const rollback::RollbackServices& services,
     }
     if (const auto* metadata = std::get_if<v1::PendingRollbackActionV1::SelectedRootMetadata>(&row.value)) {
         return integration::root_metadata::execute_v1_root_metadata_rollback(*services.fs, *services.git, root,
-                                                                             snapshot.record, metadata->next_step);
+                                                                             snapshot.record, metadata->next_step,
+                                                                             services.root_result_texts.get());
     }
     const auto& participant = std::get<v1::PendingRollbackActionV1::Participant>(row.value);
     const auto found = snapshot.record.participants.find(participant.member_id);

@@ -88,7 +88,7 @@ model::Result<participants::RollbackClass> root_metadata_class(const RollbackSer
                                                                const StoredV1Record& snapshot,
                                                                v1::RootMetadataRollbackStepV1 step) {
     return root_metadata::observe_v1_root_metadata_rollback(*services.fs, *services.git, snapshot.canonical_root,
-                                                            snapshot.record, step);
+                                                            snapshot.record, step, services.root_result_texts.get());
 }
 
 model::Result<participants::RollbackClass> evidence_class(const RollbackServices& services,
@@ -273,7 +273,7 @@ class RollbackPublicationHandoff final
     : public SealedReverseEntryVisitor<integration::publication::HandoffInspection> {
 public:
     explicit RollbackPublicationHandoff(const RollbackServices& services)
-        : visitor_(integration::publication::PublicationContext{*services.git, *services.fs, {}}) {}
+        : visitor_(integration::publication::PublicationContext{*services.git, *services.fs, {}, nullptr}) {}
 
     [[nodiscard]] model::Result<integration::publication::HandoffInspection> inspect(
         const StoredV1Record& snapshot, const v1::MergeOperationRecordV1& anticipated, au::V1LifecycleRequest request,

@@ -15,6 +15,7 @@
 
 #include "filesystem/filesystem.hpp"
 #include "git/git_repository.hpp"
+#include "merge/integration/rollback_root_metadata.hpp"
 #include "merge_record/v1/record.hpp"
 #include "model/error.hpp"
 #include "operation/clock.hpp"
@@ -37,6 +38,9 @@ struct RollbackServices {
     // starts empty, and the rollback's last proof is made with an empty one.
     std::shared_ptr<std::map<std::string, v1::MergeParticipantRecord, std::less<>>> found_rolled_back =
         std::make_shared<std::map<std::string, v1::MergeParticipantRecord, std::less<>>>();
+    // The selected root's manifest and lock at its result commit, read from Git once a command.
+    std::shared_ptr<integration::root_metadata::ResultTexts> root_result_texts =
+        std::make_shared<integration::root_metadata::ResultTexts>();
 
     // A participant's recorded path turned safely into its repository path under the root.
     [[nodiscard]] model::Result<std::filesystem::path> participant_path(

@@ -285,7 +285,31 @@ Result<void> validate_accepted_workspace(const MergeOperationRecordV1& record, c
 
 }  // namespace
 
+namespace {
+
+// A row is judged by itself and the record's merge and operation identifiers alone (the commit
+// message's trailer names them): one equal to a row of a record that passed, under the same
+// identifiers, passes too.
+bool row_known_valid(const MergeOperationRecordV1& record, const MergeOperationRecordV1* valid,
+                     const std::string& key, const MergeParticipantRecord& row) {
+    if (valid == nullptr || valid->merge_id != record.merge_id || valid->operation_id != record.operation_id) {
+        return false;
+    }
+    const auto found = valid->participants.find(key);
+    return found != valid->participants.end() && found->second == row;
+}
+
+Result<void> validate_common_rows(const MergeOperationRecordV1& record, const MergeOperationRecordV1* valid);
+
+}  // namespace
+
 Result<void> validate_common_v1_record(const MergeOperationRecordV1& record) {
+    return validate_common_rows(record, nullptr);
+}
+
+namespace {
+
+Result<void> validate_common_rows(const MergeOperationRecordV1& record, const MergeOperationRecordV1* valid) {
     QVT_TRY(check(record.schema == record_schema && record.record_schema_version == 1, record,
                   "the v1 envelope is inconsistent"));
     QVT_TRY(validate_portable_id(record, "workspace_id", "ws_", record.workspace_id));
@@ -324,7 +348,9 @@ Result<void> validate_common_v1_record(const MergeOperationRecordV1& record) {
                   "participant keys do not equal selected targets"));
 
     for (const auto& [key, row] : record.participants) {
-        QVT_TRY(validate_participant_row(record, key, row));
+        if (!row_known_valid(record, valid, key, row)) {
+            QVT_TRY(validate_participant_row(record, key, row));
+        }
     }
     QVT_TRY(validate_v1_baseline(record));
     if (record.accepted_workspace) {
@@ -335,6 +361,8 @@ Result<void> validate_common_v1_record(const MergeOperationRecordV1& record) {
     }
     return validate_preservation_object_ids(record);
 }
+
+}  // namespace
 
 namespace {
 
@@ -610,12 +638,14 @@ Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record) {
     // A transition validates the record it is about to write, and the store decodes the very
     // same record again from the bytes it wrote and from the next load. The passes are a function
     // of the record alone, so the last record this thread found valid is kept and an equal one
-    // is valid without running them again; any other record runs every pass.
+    // is valid without running them again; any other record runs every pass. A transition
+    // changes a row or two of the record before it, so of the participant rows only those that
+    // differ from the last valid record's are judged again.
     thread_local std::optional<MergeOperationRecordV1> last_valid;
     if (last_valid && *last_valid == record) {
         return ValidatedV1Record(std::move(record));
     }
-    QVT_TRY(validate_common_v1_record(record));
+    QVT_TRY(validate_common_rows(record, last_valid ? &*last_valid : nullptr));
     QVT_TRY(validate_v1_actions(record));
     QVT_TRY(validate_v1_lifecycle(record));
     QVT_TRY(validate_v1_acceptance(record));

@@ -39,7 +39,7 @@ struct PublishingWorkspace : finalization::FinishedWorkspace {
         record.publication.reset();
     }
 
-    [[nodiscard]] PublicationContext context() const { return PublicationContext{git, *service, marker_ids}; }
+    [[nodiscard]] PublicationContext context() const { return PublicationContext{git, *service, marker_ids, nullptr}; }
     [[nodiscard]] model::Result<ExactObservationFact> fact() const {
         return publication::observe(context(), attribution, snapshot());
     }
