@@ -182,7 +182,7 @@ model::Result<MaterializeExecution> prepare_materialize_execution(const filesyst
     return execution;
 }
 
-model::Result<void> validate_materialize_identities(const git::GitRepository& git,
+model::Result<void> validate_materialize_identities(const git::GitPeerReader& peer,
                                                     const records::ManifestArtifact& manifest,
                                                     const std::vector<MaterializePlan>& plans,
                                                     const std::vector<std::string>& extra_remotes) {
@@ -196,9 +196,9 @@ model::Result<void> validate_materialize_identities(const git::GitRepository& gi
     for (const auto& [name, url] : clones) {
         names.push_back(name);
     }
-    QVT_TRY(git.validate_transport_remotes(names));
+    QVT_TRY(peer.validate_transport_remotes(names));
     for (const auto& [name, url] : clones) {
-        QVT_TRY(git.validate_url_identity(std::nullopt, name, url));
+        QVT_TRY(peer.validate_url_identity(std::nullopt, name, url));
     }
     return {};
 }
