@@ -302,7 +302,7 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
     } else {
         written = QVT_TRY(records::store::read_lock_in(fs_service, root));
     }
-    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, root, manifest, written));
+    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, git, root, manifest, written));
 
     std::vector<protocol::MemberResponse> rows;
     rows.reserve(done.size());

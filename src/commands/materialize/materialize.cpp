@@ -102,8 +102,9 @@ model::Result<protocol::MaterializeResponse> materialize_in(const git::Operation
     const framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
         services, base, meta, framework::GatedCommand::Materialize, dry_run));
     const framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
-    QVT_TRY(framework::assert_conf_unmodified_for(file_system, git, guarded.root, framework::GatedCommand::Materialize,
-                                       framework::reconcile_authority(held, dry_run)));
+    QVT_TRY(framework::assert_conf_unmodified_for(file_system, git, git, guarded.root,
+                                                  framework::GatedCommand::Materialize,
+                                                  framework::reconcile_authority(held, dry_run)));
     const fs::path& root = guarded.root;
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(file_system, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));

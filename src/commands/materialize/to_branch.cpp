@@ -135,7 +135,7 @@ model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesy
         updated.members.insert_or_assign(id, std::move(row));
     }
     QVT_TRY(records::store::write_lock_in(fs_service, root, updated));
-    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, root, manifest, updated));
+    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, git, root, manifest, updated));
     return operation::response_envelope(context, protocol::AggregateStatus::Ok, std::move(responses));
 }
 

@@ -123,7 +123,7 @@ model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const git::
     lock_document.manifest_schema = std::string(records::manifest_schema_v0);
     QVT_TRY(records::store::write_manifest_and_lock_in(*fs, root, manifest, lock_document));
 
-    QVT_TRY(framework::sync_workspace_boundary_in(*fs, *git, root, manifest, lock_document));
+    QVT_TRY(framework::sync_workspace_boundary_in(*fs, *git, *git, root, manifest, lock_document));
     const BootstrapOutcome outcome = QVT_TRY(ensure_workspace_bootstrap_files_in(*fs, *git, root, force));
 
     protocol::ResponseEnvelope envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, {});

@@ -202,7 +202,7 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
     if (auto written = records::store::write_manifest_and_lock_in(file_system, root, manifest, lock); !written) {
         return finish_with(std::move(written).error());
     }
-    if (auto synced = framework::sync_workspace_boundary_in(file_system, git, root, manifest, lock); !synced) {
+    if (auto synced = framework::sync_workspace_boundary_in(file_system, git, git, root, manifest, lock); !synced) {
         return finish_with(std::move(synced).error());
     }
     auto bootstrap = ensure_workspace_bootstrap_files_in(file_system, git, root, force);

@@ -80,7 +80,7 @@ model::Result<protocol::PushResponse> run_push(const git::OperationServices& ser
         services, base, meta, framework::GatedCommand::Push, dry_run));
     const fs::path& root = guarded.root;
     const framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
-    QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, root, framework::GatedCommand::Push, framework::reconcile_authority(held, dry_run)));
+    QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, *git, root, framework::GatedCommand::Push, framework::reconcile_authority(held, dry_run)));
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
     const std::vector<framework::SelectedTarget> targets =

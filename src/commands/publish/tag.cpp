@@ -257,7 +257,7 @@ model::Result<protocol::TagResponse> run_tag(const git::OperationServices& servi
         access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(services, base,
                                                                           meta, framework::GatedCommand::Tag, dry_run));
         root = access->guard.root();
-        QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, root, framework::GatedCommand::Tag,
+        QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, *git, root, framework::GatedCommand::Tag,
                                            framework::reconcile_authority(&access->guard, dry_run)));
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
