@@ -380,10 +380,10 @@ model::Result<void> preflight_branch_switch(const git::GitReader& git, const fs:
     return {};
 }
 
-void rollback_created_branches(const git::GitRepository& git, const std::vector<fs::path>& created,
+void rollback_created_branches(const git::GitLocalWork& work, const std::vector<fs::path>& created,
                                const std::string& branch) {
     for (auto it = created.rbegin(); it != created.rend(); ++it) {
-        static_cast<void>(git.branch_delete(it->string(), branch));
+        static_cast<void>(work.branch_delete(it->string(), branch));
     }
 }
 
