@@ -148,7 +148,7 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
         return response;
     }
 
-    QVT_TRY(ensure_workspace_git_repo(git, root));
+    QVT_TRY(ensure_workspace_git_repo(git, git, root));
     const runtime::WorkspaceMutatorLock held =
         QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(services.file_system, services.repository_locator(),
                                                           root));
