@@ -238,7 +238,7 @@ model::Result<protocol::StashResponse> handle_stash(const git::OperationServices
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
     const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
-    const StashServices stash_services{*fs_service, *git, services.now_ms};
+    const StashServices stash_services{*fs_service, *git, *git, services.now_ms};
     switch (request.op) {
         case protocol::StashOp::Push:
             return handle_stash_push(stash_services, root, manifest, request, context);
