@@ -107,8 +107,8 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
     std::optional<RootMergePullPlan> root_plan;
     bool root_changed = false;
     if (root_selected && sync_mode(policy) == protocol::SyncBehavior::Merge) {
-        root_plan = QVT_TRY(
-            plan_root_merge_pull(*fs_service, *git, root, policy, signed_at_ms, documents.manifest, documents.lock));
+        root_plan = QVT_TRY(plan_root_merge_pull(*fs_service, *git, *git, root, policy, signed_at_ms,
+                                                 documents.manifest, documents.lock));
     } else if (root_selected && !dry_run) {
         root_changed = QVT_TRY(pull_workspace_root(*fs_service, *git, root, policy, signed_at_ms));
     }
