@@ -111,7 +111,7 @@ model::Result<protocol::MaterializeResponse> materialize_in(const git::Operation
 
     protocol::MaterializeResponse response;
     if (request.target.kind == MaterializeTargetKind::Branch) {
-        response.envelope = QVT_TRY(handle_materialize_branch(file_system, git, root, manifest, request, context));
+        response.envelope = QVT_TRY(handle_materialize_branch(file_system, git, git, root, manifest, request, context));
         return response;
     }
     const std::optional<framework::UrlScheme> requested =
