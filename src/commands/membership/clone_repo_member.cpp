@@ -96,7 +96,7 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
         const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
             emitter.member_progress(plan.member_id, plan.path, report);
         };
-        QVT_TRY(clone_into_place_in(file_system, git, staged, plan.source.url, "origin", progress));
+        QVT_TRY(clone_into_place_in(file_system, git, git, staged, plan.source.url, "origin", progress));
         Observed observed;
         observed.head = QVT_TRY(git.head(claim.target.string()));
         observed.status = QVT_TRY(git.status(claim.target.string()));

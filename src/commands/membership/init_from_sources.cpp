@@ -63,7 +63,7 @@ model::Result<ClonedMember> clone_one(const filesystem::FileSystem& fs, const In
     const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
         emitter.member_progress(id, path, report);
     };
-    QVT_TRY(clone_into_place_in(fs, git, staged, plan.url, "origin", progress));
+    QVT_TRY(clone_into_place_in(fs, git, git, staged, plan.url, "origin", progress));
     const git::GitHeadState head = QVT_TRY(git.head(target));
     const git::GitStatus status = QVT_TRY(git.status(target));
     emitter.member_finished(id, path);
