@@ -129,7 +129,7 @@ std::vector<DestinationRepository> destination_repositories(const std::vector<In
     return out;
 }
 
-PortResult<void> ensure_managed_exclude(const filesystem::FileSystem& file_system, const git::GitRepository& backend,
+PortResult<void> ensure_managed_exclude(const filesystem::FileSystem& file_system, const git::GitReader& backend,
                                         const fs::path& root, const records::ManifestArtifact& manifest) {
     if (!exists_no_follow(root / ".git")) {
         return std::unexpected(

@@ -54,7 +54,7 @@ struct RepositoryVerification {
     const std::vector<IncludedRepository>& included);
 // The root's managed exclude block, from its lock (or an empty one) and the given manifest.
 [[nodiscard]] PortResult<void> ensure_managed_exclude(const filesystem::FileSystem& file_system,
-                                                      const git::GitRepository& backend,
+                                                      const git::GitReader& backend,
                                                       const std::filesystem::path& root,
                                                       const records::ManifestArtifact& manifest);
 

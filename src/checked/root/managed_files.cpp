@@ -52,7 +52,7 @@ Result<bool> observe_required(const filesystem::FileSystem& fs, const std::files
     return managed_exact(QVT_TRY(observe_managed(fs, root, candidate.path)), candidate.bytes);
 }
 
-Result<bool> observe_boundary(const filesystem::FileSystem& fs, const git::GitRepository& repository,
+Result<bool> observe_boundary(const filesystem::FileSystem& fs, const git::GitReader& repository,
                               const std::string& work_directory, std::string_view expected) {
     const git::GitRepositoryPaths paths = QVT_TRY(repository.repository_paths(work_directory));
     return managed_exact(QVT_TRY(observe_managed(fs, paths.git_dir, "info/exclude")), expected);

@@ -14,7 +14,7 @@
 
 #include "checked/classification.hpp"
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 
 namespace qvt::checked::root {
 
@@ -33,7 +33,7 @@ struct ManagedPathSplit {
 [[nodiscard]] Result<bool> observe_required(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                             const git::GitCandidateFile& candidate);
 // True only when the repository's "info/exclude" holds exactly `expected`.
-[[nodiscard]] Result<bool> observe_boundary(const filesystem::FileSystem& fs, const git::GitRepository& repository,
+[[nodiscard]] Result<bool> observe_boundary(const filesystem::FileSystem& fs, const git::GitReader& repository,
                                             const std::string& work_directory, std::string_view expected);
 // Moves the file from `source` to `goal` exactly and crash-safely; repeating an interrupted call
 // finishes it.

@@ -36,8 +36,8 @@ bool conflicted(const git::GitIndexSnapshot& index, const std::string& path) {
 
 }  // namespace
 
-model::Result<void> assert_conf_unmodified_for(const filesystem::FileSystem& fs, const git::GitRepository& git,
-                                               const std::filesystem::path& root,
+model::Result<void> assert_conf_unmodified_for(const filesystem::FileSystem& fs, const git::GitReader& git,
+                                               const git::GitLocalWork& work, const std::filesystem::path& root,
                                                GatedCommand command,
                                                const WorkspaceMutationGuard* authority) {
     if (command_passes(open_v1_pass_mask, command)) {
@@ -85,7 +85,7 @@ model::Result<void> assert_conf_unmodified_for(const filesystem::FileSystem& fs,
     const bool marker_exists = fs.metadata(root / records::conf_integrity_path).has_value();
     auto is_repository = git.is_repository(root.string());
     if (marker_exists && is_repository && *is_repository) {
-        QVT_TRY(git.stage_paths(root.string(), {std::string(records::conf_integrity_path)}));
+        QVT_TRY(work.stage_paths(root.string(), {std::string(records::conf_integrity_path)}));
     }
     return {};
 }

@@ -15,14 +15,16 @@
 #include <filesystem>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_local_work.hpp"
+#include "git/git_reader.hpp"
 #include "model/error.hpp"
 #include "commands/framework/guard.hpp"
 
 namespace qvt::commands::framework {
 
 [[nodiscard]] model::Result<void> assert_conf_unmodified_for(const filesystem::FileSystem& fs,
-                                                             const git::GitRepository& git,
+                                                             const git::GitReader& git,
+                                                             const git::GitLocalWork& work,
                                                              const std::filesystem::path& root,
                                                              GatedCommand command,
                                                              const WorkspaceMutationGuard* authority);

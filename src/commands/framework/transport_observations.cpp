@@ -13,8 +13,8 @@ void append(std::vector<protocol::TransportObservation>& into, std::vector<proto
 
 }  // namespace
 
-void attach_transport(const git::GitRepository& repo, protocol::ResponseMeta& meta) {
-    std::vector<protocol::TransportObservation> combined = repo.transport_observations().snapshot();
+void attach_transport(const git::GitPeerReader& peer, protocol::ResponseMeta& meta) {
+    std::vector<protocol::TransportObservation> combined = peer.transport_observations().snapshot();
     if (meta.transport) {
         append(combined, std::move(*meta.transport));
     }
@@ -25,9 +25,9 @@ void attach_transport(const git::GitRepository& repo, protocol::ResponseMeta& me
     }
 }
 
-model::ModelError attach_transport_error(const git::GitRepository& repo, model::ModelError error,
+model::ModelError attach_transport_error(const git::GitPeerReader& peer, model::ModelError error,
                                          const operation::OperationContext& context) {
-    std::vector<protocol::TransportObservation> combined = repo.transport_observations().snapshot();
+    std::vector<protocol::TransportObservation> combined = peer.transport_observations().snapshot();
     if (const protocol::ResponseMeta* earlier = protocol::response_meta_of(error); earlier && earlier->transport) {
         append(combined, *earlier->transport);
     }

@@ -5,7 +5,7 @@
 // caller sees what the transport tried either way. Called on the command's thread after all of
 // its transport work (worker threads included) has ended.
 
-#include "git/git_repository.hpp"
+#include "git/transport/git_peer_reader.hpp"
 #include "model/error.hpp"
 #include "operation/context.hpp"
 #include "protocol/envelope.hpp"
@@ -13,12 +13,12 @@
 namespace qvt::commands::framework {
 
 // The backend's attempts first, then whatever `meta` already listed; none at all leaves key 8 absent.
-void attach_transport(const git::GitRepository& repo, protocol::ResponseMeta& meta);
+void attach_transport(const git::GitPeerReader& peer, protocol::ResponseMeta& meta);
 
 // With no attempt anywhere the error comes back unchanged. Otherwise it gets a fresh response
 // metadata from the context (status Failed, no message) listing the backend's attempts followed by
 // those of any metadata it carried; everything else about the error stays.
-[[nodiscard]] model::ModelError attach_transport_error(const git::GitRepository& repo, model::ModelError error,
+[[nodiscard]] model::ModelError attach_transport_error(const git::GitPeerReader& peer, model::ModelError error,
                                                        const operation::OperationContext& context);
 
 }  // namespace qvt::commands::framework

@@ -4,12 +4,12 @@
 
 namespace qvt::commands::framework {
 
-model::Result<void> sync_workspace_boundary_in(const filesystem::FileSystem& fs, const git::GitRepository& git,
-                                               const std::filesystem::path& root,
+model::Result<void> sync_workspace_boundary_in(const filesystem::FileSystem& fs, const git::GitReader& git,
+                                               const git::GitLocalWork& work, const std::filesystem::path& root,
                                                const records::ManifestArtifact& manifest,
                                                const records::LockArtifact& lock) {
     QVT_TRY(records::ensure_workspace_exclude_in(fs, git, root, manifest, lock));
-    QVT_TRY(git.stage_paths(root.string(), {"qvt.conf"}));
+    QVT_TRY(work.stage_paths(root.string(), {"qvt.conf"}));
     return {};
 }
 

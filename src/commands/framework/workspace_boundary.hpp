@@ -6,7 +6,8 @@
 #include <filesystem>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_local_work.hpp"
+#include "git/git_reader.hpp"
 #include "model/error.hpp"
 #include "records/lock.hpp"
 #include "records/manifest.hpp"
@@ -14,7 +15,8 @@
 namespace qvt::commands::framework {
 
 [[nodiscard]] model::Result<void> sync_workspace_boundary_in(const filesystem::FileSystem& fs,
-                                                             const git::GitRepository& git,
+                                                             const git::GitReader& git,
+                                                             const git::GitLocalWork& work,
                                                              const std::filesystem::path& root,
                                                              const records::ManifestArtifact& manifest,
                                                              const records::LockArtifact& lock);

@@ -158,7 +158,8 @@ MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializeP
                 run.emitter.member_progress(id, path, report);
             }
         };
-        auto cloned = membership::clone_into_place_in(run.fs, run.git, *slot, *plan.clone_url, remote.name, progress);
+        auto cloned =
+            membership::clone_into_place_in(run.fs, run.git, run.git, *slot, *plan.clone_url, remote.name, progress);
         if (!cloned) {
             if (private_tolerant && !slot->claim.target_existed &&
                 cloned.error().code() == ErrorCode::RemoteRejected) {
@@ -302,7 +303,7 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
     } else {
         written = QVT_TRY(records::store::read_lock_in(fs_service, root));
     }
-    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, root, manifest, written));
+    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, git, root, manifest, written));
 
     std::vector<protocol::MemberResponse> rows;
     rows.reserve(done.size());

@@ -33,7 +33,7 @@ model::Result<protocol::CaptureResponse> handle_capture(const git::OperationServ
     const framework::WorkspaceMutationAccess access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(
         services, base, meta, framework::GatedCommand::Capture, dry_run));
     const fs::path root = access.guard.root();
-    QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, root, framework::GatedCommand::Capture,
+    QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, *git, root, framework::GatedCommand::Capture,
                                        framework::reconcile_authority(&access.guard, access.dry_run())));
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
@@ -52,7 +52,7 @@ model::Result<protocol::CaptureResponse> handle_capture(const git::OperationServ
         updated.members.insert_or_assign(id, row);
     }
     QVT_TRY(records::store::write_lock_in(*fs_service, root, updated));
-    QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, updated));
+    QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, *git, root, manifest, updated));
     response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok,
                                                      framework::locked_member_responses(manifest, observed));
     return response;

@@ -99,7 +99,7 @@ model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
     QVT_TRY(framework::ensure_clone_target_available_in(fs_service, target, "clone target"));
     membership::CheckoutClaim claim = QVT_TRY(membership::claim_clone_target_in(fs_service, target));
     const membership::StagedClone staged = QVT_TRY(membership::stage_clone_in(fs_service, std::move(claim)));
-    if (auto cloned = membership::clone_into_place_in(fs_service, git, staged, request.source, "origin", progress);
+    if (auto cloned = membership::clone_into_place_in(fs_service, git, git, staged, request.source, "origin", progress);
         !cloned) {
         membership::release_checkout_in(fs_service, staged.claim);
         model::ModelError error = std::move(cloned).error();

@@ -102,15 +102,16 @@ model::Result<protocol::MaterializeResponse> materialize_in(const git::Operation
     const framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
         services, base, meta, framework::GatedCommand::Materialize, dry_run));
     const framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
-    QVT_TRY(framework::assert_conf_unmodified_for(file_system, git, guarded.root, framework::GatedCommand::Materialize,
-                                       framework::reconcile_authority(held, dry_run)));
+    QVT_TRY(framework::assert_conf_unmodified_for(file_system, git, git, guarded.root,
+                                                  framework::GatedCommand::Materialize,
+                                                  framework::reconcile_authority(held, dry_run)));
     const fs::path& root = guarded.root;
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(file_system, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
 
     protocol::MaterializeResponse response;
     if (request.target.kind == MaterializeTargetKind::Branch) {
-        response.envelope = QVT_TRY(handle_materialize_branch(file_system, git, root, manifest, request, context));
+        response.envelope = QVT_TRY(handle_materialize_branch(file_system, git, git, root, manifest, request, context));
         return response;
     }
     const std::optional<framework::UrlScheme> requested =
@@ -182,7 +183,7 @@ model::Result<MaterializeExecution> prepare_materialize_execution(const filesyst
     return execution;
 }
 
-model::Result<void> validate_materialize_identities(const git::GitRepository& git,
+model::Result<void> validate_materialize_identities(const git::GitPeerReader& peer,
                                                     const records::ManifestArtifact& manifest,
                                                     const std::vector<MaterializePlan>& plans,
                                                     const std::vector<std::string>& extra_remotes) {
@@ -196,9 +197,9 @@ model::Result<void> validate_materialize_identities(const git::GitRepository& gi
     for (const auto& [name, url] : clones) {
         names.push_back(name);
     }
-    QVT_TRY(git.validate_transport_remotes(names));
+    QVT_TRY(peer.validate_transport_remotes(names));
     for (const auto& [name, url] : clones) {
-        QVT_TRY(git.validate_url_identity(std::nullopt, name, url));
+        QVT_TRY(peer.validate_url_identity(std::nullopt, name, url));
     }
     return {};
 }

@@ -12,7 +12,8 @@
 #include "commands/framework/url_scheme_preference.hpp"
 #include "filesystem/filesystem.hpp"
 #include "git/operation_services.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
+#include "git/transport/git_peer_reader.hpp"
 #include "model/error.hpp"
 #include "operation/events.hpp"
 #include "protocol/messages_materialize.hpp"
@@ -34,7 +35,7 @@ struct MaterializeExecution {
 
 // Every remote a clone will use, with `extra_remotes` (the root's, for a workspace clone), must be
 // one the transport options may name, and its SSH identity usable; nothing is fetched.
-[[nodiscard]] model::Result<void> validate_materialize_identities(const git::GitRepository& git,
+[[nodiscard]] model::Result<void> validate_materialize_identities(const git::GitPeerReader& peer,
                                                                   const records::ManifestArtifact& manifest,
                                                                   const std::vector<MaterializePlan>& plans,
                                                                   const std::vector<std::string>& extra_remotes);

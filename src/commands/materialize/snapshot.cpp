@@ -129,7 +129,7 @@ model::Result<protocol::SnapshotResponse> handle_snapshot(const git::OperationSe
     if (path_answers(document)) {
         return model::fail(ErrorCode::InvalidRequest, "snapshot '" + request.snapshot_id + "' already exists");
     }
-    QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, root, framework::GatedCommand::Snapshot,
+    QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, *git, root, framework::GatedCommand::Snapshot,
                                        framework::reconcile_authority(&access.guard, access.dry_run())));
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));

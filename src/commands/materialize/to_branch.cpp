@@ -94,7 +94,8 @@ model::Result<BranchSwitch> check_member(const filesystem::FileSystem& fs_servic
 }  // namespace
 
 model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesystem::FileSystem& fs_service,
-                                                                    const git::GitRepository& git,
+                                                                    const git::GitReader& git,
+                                                                    const git::GitLocalWork& work,
                                                                     const fs::path& root,
                                                                     const records::ManifestArtifact& manifest,
                                                                     const protocol::MaterializeRequest& request,
@@ -123,7 +124,7 @@ model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesy
     std::vector<std::pair<std::string, records::ResolvedMemberArtifact>> rows;
     std::vector<protocol::MemberResponse> responses;
     for (const BranchSwitch& planned : switches) {
-        QVT_TRY(git.switch_branch(planned.checkout.string(), branch));
+        QVT_TRY(work.switch_branch(planned.checkout.string(), branch));
         const git::GitHeadState head = QVT_TRY(git.head(planned.checkout.string()));
         const git::GitStatus status = QVT_TRY(git.status(planned.checkout.string()));
         records::ResolvedMemberArtifact live = framework::resolved_member(*planned.member, head, status);
@@ -135,7 +136,7 @@ model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesy
         updated.members.insert_or_assign(id, std::move(row));
     }
     QVT_TRY(records::store::write_lock_in(fs_service, root, updated));
-    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, root, manifest, updated));
+    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, work, root, manifest, updated));
     return operation::response_envelope(context, protocol::AggregateStatus::Ok, std::move(responses));
 }
 

@@ -7,7 +7,8 @@
 #include <filesystem>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_local_work.hpp"
+#include "git/git_reader.hpp"
 #include "model/error.hpp"
 #include "operation/context.hpp"
 #include "protocol/envelope.hpp"
@@ -18,8 +19,8 @@ namespace qvt::commands::materialize {
 
 // The caller holds the mutation guard and has passed the conf gate and the identity check.
 [[nodiscard]] model::Result<protocol::ResponseEnvelope> handle_materialize_branch(
-    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
-    const records::ManifestArtifact& manifest, const protocol::MaterializeRequest& request,
+    const filesystem::FileSystem& fs, const git::GitReader& git, const git::GitLocalWork& work,
+    const std::filesystem::path& root, const records::ManifestArtifact& manifest, const protocol::MaterializeRequest& request,
     const operation::OperationContext& context);
 
 }  // namespace qvt::commands::materialize

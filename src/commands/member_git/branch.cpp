@@ -283,7 +283,7 @@ model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSyst
         lock.members.insert_or_assign(id, row);
     }
     QVT_TRY(records::store::write_lock_in(fs_service, root, lock));
-    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, root, manifest, lock));
+    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, git, root, manifest, lock));
     return branch_response_with_members(context, protocol::AggregateStatus::Ok, std::move(rows),
                                         framework::locked_member_responses(manifest, switched), {});
 }
@@ -380,10 +380,10 @@ model::Result<void> preflight_branch_switch(const git::GitReader& git, const fs:
     return {};
 }
 
-void rollback_created_branches(const git::GitRepository& git, const std::vector<fs::path>& created,
+void rollback_created_branches(const git::GitLocalWork& work, const std::vector<fs::path>& created,
                                const std::string& branch) {
     for (auto it = created.rbegin(); it != created.rend(); ++it) {
-        static_cast<void>(git.branch_delete(it->string(), branch));
+        static_cast<void>(work.branch_delete(it->string(), branch));
     }
 }
 
@@ -412,7 +412,7 @@ model::Result<protocol::BranchResponse> handle_branch(const git::OperationServic
                                                                 framework::GatedCommand::Branch, dry_run));
         root = guarded->root;
         const framework::WorkspaceMutationGuard* held = guarded->guard ? &*guarded->guard : nullptr;
-        QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, root, framework::GatedCommand::Branch, framework::reconcile_authority(held, dry_run)));
+        QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, *git, root, framework::GatedCommand::Branch, framework::reconcile_authority(held, dry_run)));
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));

@@ -51,7 +51,7 @@ struct BranchRepo {
 
 // Deletes the branch again where this command created it, last first; errors are ignored (a
 // repository already switched to the branch keeps it).
-void rollback_created_branches(const git::GitRepository& git, const std::vector<std::filesystem::path>& created,
+void rollback_created_branches(const git::GitLocalWork& work, const std::vector<std::filesystem::path>& created,
                                const std::string& branch);
 
 }  // namespace qvt::commands::member_git

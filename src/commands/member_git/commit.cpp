@@ -73,7 +73,7 @@ model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::File
     }
 
     if (!committed.empty() || marker_written) {
-        QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, root, manifest, working));
+        QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, git, root, manifest, working));
     }
     std::optional<std::string> root_commit;
     if (run.commit_root) {
@@ -173,7 +173,7 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
     const framework::WorkspaceMutationAccess access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(
         services, base, meta, framework::GatedCommand::Commit, dry_run));
     const fs::path root = access.guard.root();
-    QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, root, framework::GatedCommand::Commit,
+    QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, *git, root, framework::GatedCommand::Commit,
                                        framework::reconcile_authority(&access.guard, access.dry_run())));
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));

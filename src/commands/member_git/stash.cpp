@@ -233,12 +233,12 @@ model::Result<protocol::StashResponse> handle_stash(const git::OperationServices
                                                                 framework::GatedCommand::Stash, dry_run));
         root = guarded->root;
         const framework::WorkspaceMutationGuard* held = guarded->guard ? &*guarded->guard : nullptr;
-        QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, root, framework::GatedCommand::Stash, framework::reconcile_authority(held, dry_run)));
+        QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, *git, root, framework::GatedCommand::Stash, framework::reconcile_authority(held, dry_run)));
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
     const records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
-    const StashServices stash_services{*fs_service, *git, services.now_ms};
+    const StashServices stash_services{*fs_service, *git, *git, services.now_ms};
     switch (request.op) {
         case protocol::StashOp::Push:
             return handle_stash_push(stash_services, root, manifest, request, context);

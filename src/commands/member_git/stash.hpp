@@ -18,7 +18,8 @@
 #include "operation/clock.hpp"
 #include "filesystem/filesystem.hpp"
 #include "git/operation_services.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_local_work.hpp"
+#include "git/git_reader.hpp"
 #include "model/error.hpp"
 #include "operation/context.hpp"
 #include "protocol/messages_git.hpp"
@@ -82,7 +83,8 @@ inline constexpr std::string_view default_stash_message = "workspace stash";
 
 struct StashServices {
     const filesystem::FileSystem& fs;
-    const git::GitRepository& git;
+    const git::GitReader& git;
+    const git::GitLocalWork& work;
     // Times a pushed bundle and its generated identifier.
     operation::RequestClock now_ms;
 };

@@ -90,7 +90,7 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
                                                          const records::ManifestArtifact& manifest,
                                                          const protocol::StashRequest& request,
                                                          const operation::OperationContext& context) {
-    const git::GitRepository& git = services.git;
+    const git::GitReader& git = services.git;
     const bool include_ignored = request.include_ignored.value_or(false);
     const bool include_untracked = request.include_untracked.value_or(false) || include_ignored;
     const bool dry_run = request.meta.is_dry_run();
@@ -180,7 +180,7 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
         member.restore_state = st::StashRestoreState::Missing;
         member.push_lifecycle = st::StashPushLifecycle::Saving;
         QVT_TRY(st::write_bundle_in(services.fs, root, bundle));
-        auto pushed = git.stash_push(plan.dir.string(), full_message, flags);
+        auto pushed = services.work.stash_push(plan.dir.string(), full_message, flags);
         if (pushed) {
             const git::GitStashEntry entry = QVT_TRY(find_native_stash(git, plan.dir, pushed->oid, prefix));
             member.push_lifecycle = st::StashPushLifecycle::Saved;

@@ -163,9 +163,10 @@ bool bundle_is_complete(const st::StashBundle& bundle) {
 
 // The backend's apply reports success when the stash merges with conflicts (the markers land
 // in the work tree); a pop would then drop the stash and leave the work only in those markers.
-model::Result<void> apply_without_conflicts(const git::GitRepository& git, const fs::path& dir,
-                                            const git::GitStashTarget& target, bool reinstate_index) {
-    QVT_TRY(git.stash_apply(dir.string(), target, reinstate_index));
+model::Result<void> apply_without_conflicts(const git::GitReader& git, const git::GitLocalWork& work,
+                                            const fs::path& dir, const git::GitStashTarget& target,
+                                            bool reinstate_index) {
+    QVT_TRY(work.stash_apply(dir.string(), target, reinstate_index));
     const git::GitStatus status = QVT_TRY(git.status(dir.string()));
     if (status.conflicted == 0) {
         return {};
@@ -200,7 +201,7 @@ model::Result<RestorePlan> plan_target(const StashServices& services, const fs::
         plan.path = manifest_entry->path;
         plan.dir = root / manifest_entry->path;
     }
-    const git::GitRepository& git = services.git;
+    const git::GitReader& git = services.git;
     if (!QVT_TRY(git.is_repository(plan.dir.string()))) {
         return std::unexpected(
             member_error(ErrorCode::MemberNotFound, "stash target '" + plan.member_id + "' is not a repository", plan));
@@ -271,27 +272,28 @@ model::Result<protocol::StashResponse> handle_stash_restore(const StashServices&
     }
 
     const bool reinstate_index = request.keep_index.value_or(true);
-    const git::GitRepository& git = services.git;
+    const git::GitReader& git = services.git;
+    const git::GitLocalWork& work = services.work;
     for (const RestorePlan& plan : plans) {
         const git::GitStashTarget target = stash_target(bundle.stash_id, plan.member);
         model::Result<void> restored;
         st::StashRestoreState done = st::StashRestoreState::Applied;
         switch (op) {
             case protocol::StashOp::Apply:
-                restored = apply_without_conflicts(git, plan.dir, target, reinstate_index);
+                restored = apply_without_conflicts(git, work, plan.dir, target, reinstate_index);
                 break;
             case protocol::StashOp::Pop:
                 // Applied and dropped as two steps: the stash goes only once its work is back
                 // without conflicts.
-                restored = apply_without_conflicts(git, plan.dir, target, reinstate_index);
+                restored = apply_without_conflicts(git, work, plan.dir, target, reinstate_index);
                 if (restored) {
-                    restored = git.stash_drop(plan.dir.string(), target);
+                    restored = work.stash_drop(plan.dir.string(), target);
                 }
                 done = st::StashRestoreState::Popped;
                 break;
             default:
                 if (plan.native_present) {
-                    restored = git.stash_drop(plan.dir.string(), target);
+                    restored = work.stash_drop(plan.dir.string(), target);
                 }
                 done = st::StashRestoreState::Dropped;
                 break;

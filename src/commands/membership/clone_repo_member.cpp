@@ -55,7 +55,7 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
     const framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
         services, base, meta, framework::GatedCommand::Repo, dry_run));
     const framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
-    QVT_TRY(framework::assert_conf_unmodified_for(file_system, git, guarded.root, framework::GatedCommand::Repo, framework::reconcile_authority(held, dry_run)));
+    QVT_TRY(framework::assert_conf_unmodified_for(file_system, git, git, guarded.root, framework::GatedCommand::Repo, framework::reconcile_authority(held, dry_run)));
     const fs::path& root = guarded.root;
     records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(file_system, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
@@ -96,7 +96,7 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
         const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
             emitter.member_progress(plan.member_id, plan.path, report);
         };
-        QVT_TRY(clone_into_place_in(file_system, git, staged, plan.source.url, "origin", progress));
+        QVT_TRY(clone_into_place_in(file_system, git, git, staged, plan.source.url, "origin", progress));
         Observed observed;
         observed.head = QVT_TRY(git.head(claim.target.string()));
         observed.status = QVT_TRY(git.status(claim.target.string()));
@@ -127,7 +127,7 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
                                                    [&](const records::ManifestMember& m) { return m.id == plan.member_id; });
         return fail(std::move(written).error(), !listed);
     }
-    if (auto synced = framework::sync_workspace_boundary_in(file_system, git, root, manifest, *lock); !synced) {
+    if (auto synced = framework::sync_workspace_boundary_in(file_system, git, git, root, manifest, *lock); !synced) {
         return fail(std::move(synced).error(), false);
     }
 

@@ -139,12 +139,12 @@ model::Result<StagedClone> stage_clone_in(const filesystem::FileSystem& fs, Chec
     return StagedClone{std::move(claim), std::move(staging)};
 }
 
-model::Result<git::GitCloneResult> clone_into_place_in(const filesystem::FileSystem& fs, const git::GitRepository& git,
-                                                       const StagedClone& clone, const std::string& url,
-                                                       const std::string& remote,
+model::Result<git::GitCloneResult> clone_into_place_in(const filesystem::FileSystem& fs, const git::GitPeerReader& peer,
+                                                       const git::GitTransport& transport, const StagedClone& clone,
+                                                       const std::string& url, const std::string& remote,
                                                        const git::GitProgressCallback& progress) {
-    auto cloned = git.clone_repo_named(url, clone.staging.string(), remote, progress);
-    git.transport_observations().clone_moved(clone.staging.string(), clone.claim.target.string());
+    auto cloned = transport.clone_repo_named(url, clone.staging.string(), remote, progress);
+    peer.transport_observations().clone_moved(clone.staging.string(), clone.claim.target.string());
     if (!cloned) {
         QVT_TRY(remove_tree_if_present(fs, clone.staging));
         return std::unexpected(std::move(cloned).error());

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/transport/git_peer_reader.hpp"
+#include "git/transport/git_transport.hpp"
 #include "model/error.hpp"
 #include "records/member_path.hpp"
 
@@ -49,7 +50,8 @@ struct StagedClone {
 // clone onto the target. On failure the staging directory is gone and the clone's transport
 // attempts are named by the target.
 [[nodiscard]] model::Result<git::GitCloneResult> clone_into_place_in(const filesystem::FileSystem& fs,
-                                                                     const git::GitRepository& git,
+                                                                     const git::GitPeerReader& peer,
+                                                                     const git::GitTransport& transport,
                                                                      const StagedClone& clone, const std::string& url,
                                                                      const std::string& remote,
                                                                      const git::GitProgressCallback& progress);

@@ -32,11 +32,12 @@ model::Result<std::filesystem::path> create_root(const protocol::CreateWorkspace
 
 }  // namespace
 
-model::Result<void> ensure_workspace_git_repo(const git::GitRepository& git, const std::filesystem::path& root) {
+model::Result<void> ensure_workspace_git_repo(const git::GitReader& git, const git::GitLocalWork& work,
+                                              const std::filesystem::path& root) {
     if (QVT_TRY(git.is_repository(root.string()))) {
         return {};
     }
-    QVT_TRY(git.create_repo(root.string()));
+    QVT_TRY(work.create_repo(root.string()));
     return {};
 }
 
@@ -109,7 +110,7 @@ model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const git::
         return envelope;
     }
 
-    QVT_TRY(ensure_workspace_git_repo(*git, root));
+    QVT_TRY(ensure_workspace_git_repo(*git, *git, root));
     // Creation takes the mutator lock itself: there is no open merge or conf marker to gate yet.
     const runtime::WorkspaceMutatorLock lock =
         QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(fs, services.repository_locator(), root));
@@ -123,7 +124,7 @@ model::Result<protocol::ResponseEnvelope> handle_create_workspace_in(const git::
     lock_document.manifest_schema = std::string(records::manifest_schema_v0);
     QVT_TRY(records::store::write_manifest_and_lock_in(*fs, root, manifest, lock_document));
 
-    QVT_TRY(framework::sync_workspace_boundary_in(*fs, *git, root, manifest, lock_document));
+    QVT_TRY(framework::sync_workspace_boundary_in(*fs, *git, *git, root, manifest, lock_document));
     const BootstrapOutcome outcome = QVT_TRY(ensure_workspace_bootstrap_files_in(*fs, *git, root, force));
 
     protocol::ResponseEnvelope envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, {});

@@ -20,7 +20,7 @@ namespace qvt::commands::membership {
 inline constexpr std::string_view default_workspace_id = "ws_default";
 
 // Reuses a repository at the root untouched, or makes one (unborn "main").
-[[nodiscard]] model::Result<void> ensure_workspace_git_repo(const git::GitRepository& git,
+[[nodiscard]] model::Result<void> ensure_workspace_git_repo(const git::GitReader& git, const git::GitLocalWork& work,
                                                             const std::filesystem::path& root);
 
 // Refuses, before anything is written, a target that creation would leave half made: a

@@ -63,7 +63,7 @@ model::Result<ClonedMember> clone_one(const filesystem::FileSystem& fs, const In
     const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
         emitter.member_progress(id, path, report);
     };
-    QVT_TRY(clone_into_place_in(fs, git, staged, plan.url, "origin", progress));
+    QVT_TRY(clone_into_place_in(fs, git, git, staged, plan.url, "origin", progress));
     const git::GitHeadState head = QVT_TRY(git.head(target));
     const git::GitStatus status = QVT_TRY(git.status(target));
     emitter.member_finished(id, path);
@@ -148,7 +148,7 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
         return response;
     }
 
-    QVT_TRY(ensure_workspace_git_repo(git, root));
+    QVT_TRY(ensure_workspace_git_repo(git, git, root));
     const runtime::WorkspaceMutatorLock held =
         QVT_TRY(runtime::WorkspaceMutatorLock::acquire_in(services.file_system, services.repository_locator(),
                                                           root));
@@ -202,7 +202,7 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
     if (auto written = records::store::write_manifest_and_lock_in(file_system, root, manifest, lock); !written) {
         return finish_with(std::move(written).error());
     }
-    if (auto synced = framework::sync_workspace_boundary_in(file_system, git, root, manifest, lock); !synced) {
+    if (auto synced = framework::sync_workspace_boundary_in(file_system, git, git, root, manifest, lock); !synced) {
         return finish_with(std::move(synced).error());
     }
     auto bootstrap = ensure_workspace_bootstrap_files_in(file_system, git, root, force);

@@ -136,7 +136,7 @@ model::Result<protocol::AttachRepoMemberResponse> handle_attach_repo_member(
         records::LockArtifact lock = QVT_TRY(records::store::read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
         lock.members[member_id] = prepared.lock_row;
         QVT_TRY(records::store::write_manifest_and_lock_in(*fs_service, root, manifest, lock));
-        return framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock);
+        return framework::sync_workspace_boundary_in(*fs_service, *git, *git, root, manifest, lock);
     };
     if (auto published = publish(); !published) {
         emitter.operation_finished();

@@ -101,7 +101,7 @@ model::Result<protocol::AddExistingRepoResponse> reattach(RepoWorkspace& opened,
     records::LockArtifact lock = QVT_TRY(records::store::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
     lock.members[member_id] = prepared.lock_row;
     QVT_TRY(records::store::write_manifest_and_lock_in(fs_service, root, manifest, lock));
-    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, *git, root, manifest, lock));
+    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, *git, *git, root, manifest, lock));
     if (prepared.password_warning) {
         operation::EventEmitter emitter(opened.context, events, 0);
         emit_warning(emitter, prepared.member, *prepared.password_warning);
@@ -201,7 +201,7 @@ model::Result<protocol::CreateRepoResponse> handle_create_repo(const git::Operat
         }
         return std::unexpected(std::move(written).error());
     }
-    QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, *lock));
+    QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, *git, root, manifest, *lock));
 
     response.envelope = operation::response_envelope(
         opened.context, protocol::AggregateStatus::Ok,
@@ -327,7 +327,7 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo(
     const records::ResolvedMemberArtifact row = framework::resolved_member(entry, head, status);
     lock.members[designation.member_id] = row;
     QVT_TRY(records::store::write_manifest_and_lock_in(*fs_service, root, manifest, lock));
-    QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock));
+    QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, *git, root, manifest, lock));
     if (auto warning = framework::remote_password_warning(remotes)) {
         operation::EventEmitter emitter(opened.context, services.event_sink(), 0);
         emit_warning(emitter, entry, std::move(*warning));

@@ -91,7 +91,7 @@ model::Result<protocol::DetachRepoMemberResponse> handle_detach_repo_member(
     records::LockArtifact lock = QVT_TRY(records::store::read_lock_or_empty_in(*fs_service, root, manifest.workspace.id));
     lock.members.erase(member_id);
     QVT_TRY(records::store::write_manifest_and_lock_in(*fs_service, root, manifest, lock));
-    QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock));
+    QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, *git, root, manifest, lock));
 
     protocol::MemberResponse row;
     row.member_id = member_id;

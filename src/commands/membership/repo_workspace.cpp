@@ -15,7 +15,7 @@ model::Result<RepoWorkspace> open_repo_workspace(const git::OperationServices& s
     commands::framework::GuardedWorkspaceRoot guarded = QVT_TRY(commands::framework::guarded_workspace_root_for_request_in(
         services, base, meta, commands::framework::GatedCommand::Repo, dry_run));
     const commands::framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
-    QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, guarded.root, commands::framework::GatedCommand::Repo,
+    QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, *git, guarded.root, commands::framework::GatedCommand::Repo,
                                        framework::reconcile_authority(held, dry_run)));
     records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, guarded.root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_local_work.hpp"
 #include "model/error.hpp"
 
 namespace qvt::commands::membership {
@@ -69,13 +69,13 @@ struct BootstrapOutcome {
 
 // Writes and stages the three files and adopts the conf-integrity marker; nothing is committed.
 [[nodiscard]] model::Result<BootstrapOutcome> ensure_workspace_bootstrap_files_in(const filesystem::FileSystem& fs,
-                                                                                  const git::GitRepository& git,
+                                                                                  const git::GitLocalWork& work,
                                                                                   const std::filesystem::path& root,
                                                                                   bool force);
 
 // Writes a marker when there is none, stages it when it exists; a warning when it is unreadable.
 [[nodiscard]] model::Result<std::optional<std::string>> adopt_conf_integrity_in(const filesystem::FileSystem& fs,
-                                                                                const git::GitRepository& git,
+                                                                                const git::GitLocalWork& work,
                                                                                 const std::filesystem::path& root);
 
 }  // namespace qvt::commands::membership

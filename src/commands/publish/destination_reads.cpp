@@ -46,18 +46,18 @@ std::size_t ReadRound::plan_dependency(const std::string& root, const Publicatio
 }
 
 model::Result<std::vector<model::Result<std::vector<git::GitRemoteRef>>>> ReadRound::run(
-    const git::GitRepository& git, ReadLimits limits) const {
+    const git::GitPeerReader& peer, ReadLimits limits) const {
     return runtime::par_map_per_host(
         reads_, limits.total, limits.per_host,
         [](const DestinationRead& read) { return git::url_scheme::git_host(read.url); },
-        [&git](const DestinationRead& read) {
-            return git.ls_remote_url(read.root, read.url, read.remote, read.repository);
+        [&peer](const DestinationRead& read) {
+            return peer.ls_remote_url(read.root, read.url, read.remote, read.repository);
         });
 }
 
 model::Result<std::pair<ReadPreflight, std::vector<std::optional<model::ModelError>>>>
-ReadPreflight::read_before_transfers(const filesystem::FileSystem& file_system, const git::GitRepository& git,
-                                     const fs::path& root,
+ReadPreflight::read_before_transfers(const filesystem::FileSystem& file_system, const git::GitReader& git,
+                                     const git::GitPeerReader& peer, const fs::path& root,
                                      const std::vector<PreflightTarget>& targets, ReadLimits limits) {
     struct TargetPlan {
         std::vector<std::size_t> reads;
@@ -80,7 +80,7 @@ ReadPreflight::read_before_transfers(const filesystem::FileSystem& file_system, 
         }
         plans.push_back(std::move(plan));
     }
-    auto results = QVT_TRY(round.run(git, limits));
+    auto results = QVT_TRY(round.run(peer, limits));
 
     ReadPreflight preflight;
     for (std::size_t i = 0; i < results.size(); ++i) {

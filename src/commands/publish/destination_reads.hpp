@@ -14,7 +14,8 @@
 
 #include "filesystem/filesystem.hpp"
 #include "commands/publish/publication.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
+#include "git/transport/git_peer_reader.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_git.hpp"
 
@@ -39,7 +40,7 @@ public:
                      const std::optional<std::string>& repository);
     std::size_t plan_dependency(const std::string& root, const PublicationDependency& dependency);
     [[nodiscard]] model::Result<std::vector<model::Result<std::vector<git::GitRemoteRef>>>> run(
-        const git::GitRepository& git, ReadLimits limits) const;
+        const git::GitPeerReader& peer, ReadLimits limits) const;
     [[nodiscard]] const std::vector<DestinationRead>& reads() const { return reads_; }
 
 private:
@@ -58,8 +59,8 @@ public:
 
     // One optional error per target: the first failure of its own read or its dependencies'.
     [[nodiscard]] static model::Result<std::pair<ReadPreflight, std::vector<std::optional<model::ModelError>>>>
-    read_before_transfers(const filesystem::FileSystem& file_system, const git::GitRepository& git,
-                          const std::filesystem::path& root,
+    read_before_transfers(const filesystem::FileSystem& file_system, const git::GitReader& git,
+                          const git::GitPeerReader& peer, const std::filesystem::path& root,
                           const std::vector<PreflightTarget>& targets, ReadLimits limits);
 
     // A transfer that may rewind a destination makes every kept read stale.

@@ -190,8 +190,8 @@ model::Result<std::vector<PublicationDependency>> root_dependencies(const filesy
     return dependencies;
 }
 
-model::Result<void> preflight_dependencies(const filesystem::FileSystem& file_system, const git::GitRepository& git,
-                                           const fs::path& root,
+model::Result<void> preflight_dependencies(const filesystem::FileSystem& file_system, const git::GitReader& git,
+                                           const git::GitPeerReader& peer, const fs::path& root,
                                            const protocol::PushRequest& request) {
     std::set<std::tuple<std::optional<std::string>, std::string, std::string>> read;
     for (const PublicationDependency& dependency : QVT_TRY(root_dependencies(file_system, git, root, request))) {
@@ -199,13 +199,13 @@ model::Result<void> preflight_dependencies(const filesystem::FileSystem& file_sy
         if (!read.insert(key).second) {
             continue;
         }
-        static_cast<void>(QVT_TRY(git.ls_remote_url(root.string(), dependency.read_url, dependency.remote,
-                                                    dependency.local_repository())));
+        static_cast<void>(QVT_TRY(peer.ls_remote_url(root.string(), dependency.read_url, dependency.remote,
+                                                     dependency.local_repository())));
     }
     return {};
 }
 
-model::Result<void> preflight_remote(const git::GitRepository& git, const std::string& path,
+model::Result<void> preflight_remote(const git::GitReader& git, const git::GitPeerReader& peer, const std::string& path,
                                      const std::string& remote, bool prefer_push_url) {
     for (const git::GitRemote& candidate : QVT_TRY(git.remotes(path))) {
         if (candidate.name != remote) {
@@ -218,7 +218,7 @@ model::Result<void> preflight_remote(const git::GitRepository& git, const std::s
         if (!usable(url)) {
             return model::fail(ErrorCode::MissingRemote, "remote has no destination URL");
         }
-        static_cast<void>(QVT_TRY(git.ls_remote_url(path, *url, remote, path)));
+        static_cast<void>(QVT_TRY(peer.ls_remote_url(path, *url, remote, path)));
         return {};
     }
     return model::fail(ErrorCode::MissingRemote, "remote is not configured");
@@ -288,12 +288,12 @@ model::Result<protocol::PushRequest> freeze_root_request(const git::GitReader& g
 }
 
 model::Result<protocol::PushRequest> checked_root_request(const filesystem::FileSystem& file_system,
-                                                          const git::GitRepository& git, const fs::path& root,
-                                                          const protocol::PushRequest& request) {
+                                                          const git::GitReader& git, const git::GitPeerReader& peer,
+                                                          const fs::path& root, const protocol::PushRequest& request) {
     protocol::PushRequest frozen = QVT_TRY(freeze_root_request(git, root, request));
     for (const PublicationDependency& dependency : QVT_TRY(root_dependencies(file_system, git, root, frozen))) {
         const std::vector<git::GitRemoteRef> advertised = QVT_TRY(
-            git.ls_remote_url(root.string(), dependency.read_url, dependency.remote, dependency.local_repository()));
+            peer.ls_remote_url(root.string(), dependency.read_url, dependency.remote, dependency.local_repository()));
         if (!QVT_TRY(available(git, dependency, advertised))) {
             const std::string note =
                 dependency.read_url != dependency.url ? " (read through " + dependency.read_url + ")" : "";

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
+#include "git/transport/git_peer_reader.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_git.hpp"
 
@@ -53,12 +54,14 @@ struct ReadUrlSource {
 
 // Every distinct destination of the root's dependencies answers (its refs are not examined).
 [[nodiscard]] model::Result<void> preflight_dependencies(const filesystem::FileSystem& file_system,
-                                                         const git::GitRepository& git,
+                                                         const git::GitReader& git,
+                                                         const git::GitPeerReader& peer,
                                                          const std::filesystem::path& root,
                                                          const protocol::PushRequest& request);
 
 // The remote exists, has the URL needed, and answers.
-[[nodiscard]] model::Result<void> preflight_remote(const git::GitRepository& git, const std::string& path,
+[[nodiscard]] model::Result<void> preflight_remote(const git::GitReader& git, const git::GitPeerReader& peer,
+                                                   const std::string& path,
                                                    const std::string& remote, bool prefer_push_url);
 
 // Whether the advertised refs show the commit, or (for a member in the workspace) a descendant
@@ -79,7 +82,8 @@ struct ReadUrlSource {
 // refuses the first commit not shown there (RemoteRejected "root publication blocked: cannot
 // prove member …"). Answers the frozen request.
 [[nodiscard]] model::Result<protocol::PushRequest> checked_root_request(const filesystem::FileSystem& file_system,
-                                                                        const git::GitRepository& git,
+                                                                        const git::GitReader& git,
+                                                                        const git::GitPeerReader& peer,
                                                                         const std::filesystem::path& root,
                                                                         const protocol::PushRequest& request);
 

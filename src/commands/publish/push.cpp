@@ -80,7 +80,7 @@ model::Result<protocol::PushResponse> run_push(const git::OperationServices& ser
         services, base, meta, framework::GatedCommand::Push, dry_run));
     const fs::path& root = guarded.root;
     const framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
-    QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, root, framework::GatedCommand::Push, framework::reconcile_authority(held, dry_run)));
+    QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, *git, root, framework::GatedCommand::Push, framework::reconcile_authority(held, dry_run)));
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
     const std::vector<framework::SelectedTarget> targets =
@@ -124,10 +124,10 @@ model::Result<protocol::PushResponse> run_push(const git::OperationServices& ser
         if (member == nullptr) {
             return model::fail(ErrorCode::MemberNotFound, "member not found");
         }
-        rows.push_back(push_member(*git, root, *member, request));
+        rows.push_back(push_member(*git, *git, root, *member, request));
     }
     if (root_selected) {
-        rows.push_back(push_root(*fs_service, *git, root, request));
+        rows.push_back(push_root(*fs_service, *git, *git, root, request));
     }
     if (dry_run) {
         return respond(context, push_aggregate_status(rows), rows);
@@ -192,7 +192,7 @@ model::Result<protocol::PushResponse> run_push(const git::OperationServices& ser
         planned_rows.push_back(&row);
     }
     auto [preflight, read_errors] =
-        QVT_TRY(ReadPreflight::read_before_transfers(*fs_service, *git, root, preflight_targets, limits));
+        QVT_TRY(ReadPreflight::read_before_transfers(*fs_service, *git, *git, root, preflight_targets, limits));
     for (std::size_t i = 0; i < planned_rows.size(); ++i) {
         if (read_errors[i]) {
             reject(*planned_rows[i], std::move(*read_errors[i]));
@@ -279,7 +279,8 @@ model::Result<protocol::PushResponse> run_push(const git::OperationServices& ser
                                       base::join(failed, ", ") + "; resolve the member failures and retry"),
                 MemberStatus::Rejected);
         } else if (root_planned) {
-            auto proven = checked_root_request_concurrently(*fs_service, *git, root, *frozen_root, pushed, preflight, limits);
+            auto proven = checked_root_request_concurrently(*fs_service, *git, *git, root, *frozen_root, pushed,
+                                                            preflight, limits);
             if (!proven) {
                 root_row = push_root_error(proven.error(), MemberStatus::Rejected);
             } else if (const auto found = prepared.find(std::string(root_id)); found != prepared.end()) {

@@ -173,7 +173,7 @@ PlannedPush planned_push(const git::GitReader& git, const std::string& path, con
     return plan;
 }
 
-protocol::MemberResponse push_member(const git::GitRepository& git, const fs::path& root,
+protocol::MemberResponse push_member(const git::GitReader& git, const git::GitPeerReader& peer, const fs::path& root,
                                      const records::ManifestMember& member, const protocol::PushRequest& request) {
     if (member.type != records::ArtifactSourceKind::Git) {
         return push_policy_member_error(member, static_cast<protocol::SourceKind>(member.type), request,
@@ -203,7 +203,7 @@ protocol::MemberResponse push_member(const git::GitRepository& git, const fs::pa
     if (!refspec) {
         return push_policy_member_error(member, git_kind, request, refspec.error());
     }
-    if (auto identity = git.validate_remote_identity(path, *remote, true); !identity) {
+    if (auto identity = peer.validate_remote_identity(path, *remote, true); !identity) {
         return push_policy_member_error(member, git_kind, request, identity.error());
     }
     PlannedPush plan = planned_push(git, path, request, *remote, *head, *refspec);
@@ -233,8 +233,8 @@ protocol::MemberResponse push_root_error(const model::ModelError& error, MemberS
     return row;
 }
 
-protocol::MemberResponse push_root(const filesystem::FileSystem& file_system, const git::GitRepository& git,
-                                   const fs::path& root,
+protocol::MemberResponse push_root(const filesystem::FileSystem& file_system, const git::GitReader& git,
+                                   const git::GitPeerReader& peer, const fs::path& root,
                                    const protocol::PushRequest& request) {
     const std::string path = root.string();
     auto is_repository = git.is_repository(path);
@@ -257,7 +257,7 @@ protocol::MemberResponse push_root(const filesystem::FileSystem& file_system, co
     if (!refspec) {
         return push_root_error(refspec.error(), MemberStatus::Rejected);
     }
-    if (auto identity = git.validate_remote_identity(path, *remote, true); !identity) {
+    if (auto identity = peer.validate_remote_identity(path, *remote, true); !identity) {
         return push_root_error(identity.error(), MemberStatus::Rejected);
     }
     auto frozen = freeze_root_request(git, root, request);
@@ -269,8 +269,8 @@ protocol::MemberResponse push_root(const filesystem::FileSystem& file_system, co
         return push_root_error(dependencies.error(), MemberStatus::Rejected);
     }
     for (const PublicationDependency& dependency : *dependencies) {
-        if (auto identity = git.validate_url_identity(dependency.local_repository(), dependency.remote,
-                                                      dependency.read_url);
+        if (auto identity = peer.validate_url_identity(dependency.local_repository(), dependency.remote,
+                                                       dependency.read_url);
             !identity) {
             return push_root_error(identity.error(), MemberStatus::Rejected);
         }

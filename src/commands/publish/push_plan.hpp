@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
+#include "git/transport/git_peer_reader.hpp"
 #include "model/error.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/messages_git.hpp"
@@ -47,11 +48,13 @@ struct PlannedPush {
                                        const git::GitHeadState& head, const std::string& refspec);
 
 // Never fails: every refusal becomes the row.
-[[nodiscard]] protocol::MemberResponse push_member(const git::GitRepository& git, const std::filesystem::path& root,
+[[nodiscard]] protocol::MemberResponse push_member(const git::GitReader& git, const git::GitPeerReader& peer,
+                                                   const std::filesystem::path& root,
                                                    const records::ManifestMember& member,
                                                    const protocol::PushRequest& request);
 [[nodiscard]] protocol::MemberResponse push_root(const filesystem::FileSystem& file_system,
-                                                 const git::GitRepository& git, const std::filesystem::path& root,
+                                                 const git::GitReader& git, const git::GitPeerReader& peer,
+                                                 const std::filesystem::path& root,
                                                  const protocol::PushRequest& request);
 // The root's row carrying the error: "@root" at ".", target kind root, the message unprefixed.
 [[nodiscard]] protocol::MemberResponse push_root_error(const model::ModelError& error, protocol::MemberStatus status);

@@ -86,7 +86,8 @@ model::Result<RootProof> RootProof::plan(const filesystem::FileSystem& file_syst
 }
 
 model::Result<protocol::PushRequest> checked_root_request_concurrently(
-    const filesystem::FileSystem& file_system, const git::GitRepository& git, const fs::path& root, const protocol::PushRequest& request,
+    const filesystem::FileSystem& file_system, const git::GitReader& git, const git::GitPeerReader& peer,
+    const fs::path& root, const protocol::PushRequest& request,
     const std::map<std::string, git::GitPreparedPush>& pushed, const ReadPreflight& preflight, ReadLimits limits) {
     RootProof proof = QVT_TRY(RootProof::plan(file_system, git, root, request, pushed, preflight));
     ReadRound round;
@@ -94,7 +95,7 @@ model::Result<protocol::PushRequest> checked_root_request_concurrently(
     for (const PublicationDependency& dependency : proof.pending) {
         indices.push_back(round.plan_dependency(root.string(), dependency));
     }
-    const auto results = QVT_TRY(round.run(git, limits));
+    const auto results = QVT_TRY(round.run(peer, limits));
     const bool checked = request.remote_check && *request.remote_check == protocol::RemoteCheck::Check;
     for (std::size_t i = 0; i < proof.pending.size(); ++i) {
         const auto& read = results[indices[i]];

@@ -30,7 +30,8 @@ struct RootProof {
 
 // The remedy of a refusal depends on whether the request asked for the remotes to be checked.
 [[nodiscard]] model::Result<protocol::PushRequest> checked_root_request_concurrently(
-    const filesystem::FileSystem& file_system, const git::GitRepository& git, const std::filesystem::path& root, const protocol::PushRequest& request,
+    const filesystem::FileSystem& file_system, const git::GitReader& git, const git::GitPeerReader& peer,
+    const std::filesystem::path& root, const protocol::PushRequest& request,
     const std::map<std::string, git::GitPreparedPush>& pushed, const ReadPreflight& preflight, ReadLimits limits);
 
 }  // namespace qvt::commands::publish

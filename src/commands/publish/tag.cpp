@@ -136,7 +136,8 @@ model::Result<void> create_tags(const git::GitRepository& git, const std::vector
     return {};
 }
 
-model::Result<std::map<std::string, std::int64_t>> count_tags(const git::GitRepository& git,
+model::Result<std::map<std::string, std::int64_t>> count_tags(const git::GitReader& git,
+                                                             const git::GitPeerReader& peer,
                                                              const std::vector<std::string>& repos,
                                                              const std::optional<std::string>& remote) {
     std::map<std::string, std::int64_t> counts;
@@ -147,7 +148,7 @@ model::Result<std::map<std::string, std::int64_t>> count_tags(const git::GitRepo
             }
             continue;
         }
-        for (const git::GitRemoteRef& ref : QVT_TRY(as_tag_error(git.ls_remote(path, *remote)))) {
+        for (const git::GitRemoteRef& ref : QVT_TRY(as_tag_error(peer.ls_remote(path, *remote)))) {
             if (const std::optional<std::string> name = remote_tag_name(ref.name)) {
                 ++counts[*name];
             }
@@ -195,8 +196,8 @@ struct RemoteCheckInput {
 };
 
 // Every check that can fail without changing a remote runs before the first change.
-model::Result<void> remote_checks(const filesystem::FileSystem& file_system, const git::GitRepository& git,
-                                  const RemoteCheckInput& in) {
+model::Result<void> remote_checks(const filesystem::FileSystem& file_system, const git::GitReader& git,
+                                  const git::GitPeerReader& peer, const RemoteCheckInput& in) {
     std::vector<std::string> remote_names(in.repos.size(), in.remote);
     for (const PlannedTagPush& push : in.plan) {
         if (push.path != in.root.string()) {
@@ -205,34 +206,35 @@ model::Result<void> remote_checks(const filesystem::FileSystem& file_system, con
         const auto dependencies =
             QVT_TRY(root_dependencies(file_system, git, in.root, root_publication_request(in.request, in.remote, push)));
         for (const PublicationDependency& dependency : dependencies) {
-            QVT_TRY(git.validate_url_identity(dependency.local_repository(), dependency.remote, dependency.read_url));
+            QVT_TRY(peer.validate_url_identity(dependency.local_repository(), dependency.remote, dependency.read_url));
             remote_names.push_back(dependency.remote);
         }
     }
-    QVT_TRY(git.validate_transport_remotes(remote_names));
+    QVT_TRY(peer.validate_transport_remotes(remote_names));
     const bool for_push = in.request.op == TagOp::Push || in.request.op == TagOp::Delete;
     for (const std::string& path : in.repos) {
-        QVT_TRY(git.validate_remote_identity(path, in.remote, for_push));
+        QVT_TRY(peer.validate_remote_identity(path, in.remote, for_push));
     }
     if (in.dry_run) {
         return {};
     }
     for (const std::string& path : in.repos) {
         if (in.request.op != TagOp::Push) {
-            QVT_TRY(preflight_remote(git, path, in.remote, for_push));
+            QVT_TRY(preflight_remote(git, peer, path, in.remote, for_push));
             continue;
         }
         for (std::size_t i = 0; i < in.plan.size(); ++i) {
             if (in.plan[i].path == path) {
                 static_cast<void>(
-                    QVT_TRY(git.ls_remote_url(path, in.prepared[i].url, in.prepared[i].remote, path)));
+                    QVT_TRY(peer.ls_remote_url(path, in.prepared[i].url, in.prepared[i].remote, path)));
                 break;
             }
         }
     }
     for (const PlannedTagPush& push : in.plan) {
         if (push.path == in.root.string()) {
-            QVT_TRY(preflight_dependencies(file_system, git, in.root, root_publication_request(in.request, in.remote, push)));
+            QVT_TRY(preflight_dependencies(file_system, git, peer, in.root,
+                                           root_publication_request(in.request, in.remote, push)));
         }
     }
     return {};
@@ -255,7 +257,7 @@ model::Result<protocol::TagResponse> run_tag(const git::OperationServices& servi
         access = QVT_TRY(framework::acquire_workspace_mutation_guard_for_request_in(services, base,
                                                                           meta, framework::GatedCommand::Tag, dry_run));
         root = access->guard.root();
-        QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, root, framework::GatedCommand::Tag,
+        QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, *git, root, framework::GatedCommand::Tag,
                                            framework::reconcile_authority(&access->guard, dry_run)));
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
@@ -297,12 +299,13 @@ model::Result<protocol::TagResponse> run_tag(const git::OperationServices& servi
     }
     const std::vector<std::string> repos = QVT_TRY(repositories(*git, targets));
     if (uses_network(request)) {
-        QVT_TRY(remote_checks(*fs_service, *git, RemoteCheckInput{request, repos, remote, root, plan, prepared, dry_run}));
+        QVT_TRY(remote_checks(*fs_service, *git, *git,
+                              RemoteCheckInput{request, repos, remote, root, plan, prepared, dry_run}));
     }
 
     switch (request.op) {
         case TagOp::List:
-            return list_response(context, QVT_TRY(count_tags(*git, repos, request.remote)));
+            return list_response(context, QVT_TRY(count_tags(*git, *git, repos, request.remote)));
         case TagOp::Fetch: {
             if (dry_run) {
                 return ok_envelope(context);
@@ -332,7 +335,7 @@ model::Result<protocol::TagResponse> run_tag(const git::OperationServices& servi
                 // The root comes last in the plan, so its proof sees the member tags already pushed.
                 for (std::size_t i = 0; i < plan.size(); ++i) {
                     if (plan[i].path == root.string()) {
-                        QVT_TRY(checked_root_request(*fs_service, *git, root,
+                        QVT_TRY(checked_root_request(*fs_service, *git, *git, root,
                                                      root_publication_request(request, remote, plan[i])));
                     }
                     static_cast<void>(QVT_TRY(as_tag_error(git->push_prepared(plan[i].path, prepared[i]))));
@@ -368,10 +371,10 @@ std::optional<std::string> remote_tag_name(std::string_view ref) {
     return std::string(ref.substr(tags_prefix.size()));
 }
 
-model::Result<bool> remote_has_tag(const git::GitRepository& git, const std::string& path, const std::string& remote,
+model::Result<bool> remote_has_tag(const git::GitPeerReader& peer, const std::string& path, const std::string& remote,
                                    const std::string& name) {
     const std::string ref = std::string(tags_prefix) + name;
-    for (const git::GitRemoteRef& advertised : QVT_TRY(as_tag_error(git.ls_remote(path, remote)))) {
+    for (const git::GitRemoteRef& advertised : QVT_TRY(as_tag_error(peer.ls_remote(path, remote)))) {
         if (advertised.name == ref) {
             return true;
         }

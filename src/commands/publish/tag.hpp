@@ -12,7 +12,8 @@
 
 #include "filesystem/filesystem.hpp"
 #include "git/operation_services.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
+#include "git/transport/git_peer_reader.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_git.hpp"
 
@@ -40,7 +41,7 @@ struct PlannedTagPush {
 // The tag an advertised ref names: none outside "refs/tags/" and for peeled "^{}" entries.
 [[nodiscard]] std::optional<std::string> remote_tag_name(std::string_view ref);
 
-[[nodiscard]] model::Result<bool> remote_has_tag(const git::GitRepository& git, const std::string& path,
+[[nodiscard]] model::Result<bool> remote_has_tag(const git::GitPeerReader& peer, const std::string& path,
                                                  const std::string& remote, const std::string& name);
 
 // Every tag (or only `name`) of every target that is a repository: targets in order, tags in

@@ -78,13 +78,13 @@ model::Result<void> validate_pull_barrier(const git::GitReader& git, const std::
     return {};
 }
 
-model::Result<std::vector<std::string>> execute_prepared_pull_merge(const git::GitRepository& git,
+model::Result<std::vector<std::string>> execute_prepared_pull_merge(const git::GitMergeExecution& merge,
                                                                     const std::string& path,
                                                                     const std::string& branch,
                                                                     const PullHeadSource& source,
                                                                     const git::GitPreparedMerge& prepared,
                                                                     std::int64_t signed_at_ms) {
-    const git::GitIntegrateResult executed = QVT_TRY(git.execute_prepared_merge_upstream_checked(
+    const git::GitIntegrateResult executed = QVT_TRY(merge.execute_prepared_merge_upstream_checked(
         path, git::GitExecutePreparedMergeInputs{branch, source.local_commit, source.remote_commit, prepared, signed_at_ms},
         "Merge " + source.remote_ref + " into " + branch));
     if (!executed.conflicts.empty()) {

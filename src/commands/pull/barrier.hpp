@@ -35,7 +35,7 @@ namespace qvt::commands::pull {
 
 // Executes a prepared merge; MergeRecoveryRequired when it conflicts after a clean prediction.
 [[nodiscard]] model::Result<std::vector<std::string>> execute_prepared_pull_merge(
-    const git::GitRepository& git, const std::string& path, const std::string& branch, const PullHeadSource& source,
-    const git::GitPreparedMerge& prepared, std::int64_t signed_at_ms);
+    const git::GitMergeExecution& merge, const std::string& path, const std::string& branch,
+    const PullHeadSource& source, const git::GitPreparedMerge& prepared, std::int64_t signed_at_ms);
 
 }  // namespace qvt::commands::pull

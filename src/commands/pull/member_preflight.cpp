@@ -199,7 +199,7 @@ model::Result<std::vector<PullHeadPlan>> pull_head_preflight(const git::GitRepos
 
     auto validated = QVT_TRY(runtime::par_map_per_host(
         member_ids, total, per_host, host_of, [&](const std::string& id) -> model::Result<void> {
-            return pull_validate_member(git, root, manifest, lock, id, policy);
+            return pull_validate_member(git, git, root, manifest, lock, id, policy);
         }));
     for (auto& result : validated) {
         QVT_TRY(std::move(result));

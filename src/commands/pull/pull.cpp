@@ -73,7 +73,7 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
         services, base, meta, framework::GatedCommand::PullHead, dry_run));
     const fs::path& root = guarded.root;
     const framework::WorkspaceMutationGuard* held = guarded.guard ? &*guarded.guard : nullptr;
-    QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, root, framework::GatedCommand::PullHead, framework::reconcile_authority(held, dry_run)));
+    QVT_TRY(framework::assert_conf_unmodified_for(*fs_service, *git, *git, root, framework::GatedCommand::PullHead, framework::reconcile_authority(held, dry_run)));
 
     Documents documents = QVT_TRY(read_documents(*fs_service, root, meta));
     const std::vector<framework::SelectedTarget> targets =
@@ -107,8 +107,8 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
     std::optional<RootMergePullPlan> root_plan;
     bool root_changed = false;
     if (root_selected && sync_mode(policy) == protocol::SyncBehavior::Merge) {
-        root_plan = QVT_TRY(
-            plan_root_merge_pull(*fs_service, *git, root, policy, signed_at_ms, documents.manifest, documents.lock));
+        root_plan = QVT_TRY(plan_root_merge_pull(*fs_service, *git, *git, root, policy, signed_at_ms,
+                                                 documents.manifest, documents.lock));
     } else if (root_selected && !dry_run) {
         root_changed = QVT_TRY(pull_workspace_root(*fs_service, *git, root, policy, signed_at_ms));
     }
@@ -169,7 +169,7 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
     }
 
     QVT_TRY(records::store::write_lock_in(*fs_service, root, lock));
-    QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, root, manifest, lock));
+    QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, *git, root, manifest, lock));
     emitter.operation_finished();
     const protocol::AggregateStatus status = pull_response_aggregate(rows, root_changed);
     return respond(context, status, std::move(rows));

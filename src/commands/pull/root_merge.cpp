@@ -37,8 +37,8 @@ std::string_view prepared_drift_text(Kind kind) {
     }
 }
 
-model::Result<RootMergePullPlan> plan_root(const filesystem::FileSystem& fs, const git::GitRepository& git,
-                                           const std::filesystem::path& root,
+model::Result<RootMergePullPlan> plan_root(const filesystem::FileSystem& fs, const git::GitReader& git,
+                                           const git::GitTransport& transport, const std::filesystem::path& root,
                                            const std::optional<protocol::OperationPolicy>& policy,
                                            std::int64_t signed_at_ms, records::ManifestArtifact manifest,
                                            records::LockArtifact lock) {
@@ -67,7 +67,7 @@ model::Result<RootMergePullPlan> plan_root(const filesystem::FileSystem& fs, con
     if (auto refusal = pull_dirty_guard(protocol::SyncBehavior::Merge, status, policy, "workspace root")) {
         return std::unexpected(std::move(*refusal));
     }
-    if (auto fetched = git.fetch(path, *remote, signed_at_ms); !fetched) {
+    if (auto fetched = transport.fetch(path, *remote, signed_at_ms); !fetched) {
         return std::unexpected(root_context(std::move(fetched).error()));
     }
     const std::string remote_ref = "refs/remotes/" + *remote + "/" + *head.branch;
@@ -149,13 +149,14 @@ model::Result<records::LockArtifact> read_lock_at(const git::GitReader& git, con
 }
 
 model::Result<RootMergePullPlan> plan_root_merge_pull(const filesystem::FileSystem& fs,
-                                                      const git::GitRepository& git,
+                                                      const git::GitReader& git,
+                                                      const git::GitTransport& transport,
                                                       const std::filesystem::path& root,
                                                       const std::optional<protocol::OperationPolicy>& policy,
                                                       std::int64_t signed_at_ms,
                                                       records::ManifestArtifact manifest,
                                                       records::LockArtifact lock) {
-    auto plan = plan_root(fs, git, root, policy, signed_at_ms, std::move(manifest), std::move(lock));
+    auto plan = plan_root(fs, git, transport, root, policy, signed_at_ms, std::move(manifest), std::move(lock));
     if (!plan) {
         return std::unexpected(root_context(std::move(plan).error()));
     }
@@ -183,13 +184,13 @@ model::Result<void> validate_root_merge_pull(const git::GitReader& git, const st
     return {};
 }
 
-model::Result<bool> apply_root_merge_pull(const git::GitRepository& git, const std::filesystem::path& root,
+model::Result<bool> apply_root_merge_pull(const git::GitMergeExecution& merge, const std::filesystem::path& root,
                                           const RootMergePullPlan& plan, std::int64_t signed_at_ms) {
     if (!plan.target) {
         return false;
     }
     const RootMergeTarget& target = *plan.target;
-    auto executed = git.execute_prepared_merge_upstream_checked(
+    auto executed = merge.execute_prepared_merge_upstream_checked(
         root.string(),
         git::GitExecutePreparedMergeInputs{target.branch, target.local_commit, target.remote_commit, target.prepared,
                                            signed_at_ms},

@@ -12,7 +12,9 @@
 #include <variant>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
+#include "git/merge/git_merge_execution.hpp"
+#include "git/transport/git_transport.hpp"
 #include "model/error.hpp"
 #include "protocol/request_meta.hpp"
 #include "records/lock.hpp"
@@ -41,9 +43,9 @@ struct RootMergePullPlan {
 // Fetches the root (its only change) and plans its merge; every error names the root. A merge
 // commit is frozen with signatures at `signed_at_ms`, the request's clock.
 [[nodiscard]] model::Result<RootMergePullPlan> plan_root_merge_pull(
-    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
-    const std::optional<protocol::OperationPolicy>& policy, std::int64_t signed_at_ms,
-    records::ManifestArtifact manifest, records::LockArtifact lock);
+    const filesystem::FileSystem& fs, const git::GitReader& git, const git::GitTransport& transport,
+    const std::filesystem::path& root, const std::optional<protocol::OperationPolicy>& policy,
+    std::int64_t signed_at_ms, records::ManifestArtifact manifest, records::LockArtifact lock);
 
 // MergeDrift when the root's remote-tracking ref, branch or HEAD moved since planning.
 [[nodiscard]] model::Result<void> validate_root_merge_pull(const git::GitReader& git,
@@ -52,7 +54,7 @@ struct RootMergePullPlan {
 
 // Carries out exactly the frozen merge, a fast-forward logged at `signed_at_ms` (the request's
 // clock); whether the root's branch moved.
-[[nodiscard]] model::Result<bool> apply_root_merge_pull(const git::GitRepository& git,
+[[nodiscard]] model::Result<bool> apply_root_merge_pull(const git::GitMergeExecution& merge,
                                                         const std::filesystem::path& root,
                                                         const RootMergePullPlan& plan, std::int64_t signed_at_ms);
 

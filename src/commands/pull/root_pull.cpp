@@ -90,12 +90,13 @@ model::Result<bool> root_remote_changes_are_auto_repairable(const git::GitReader
 }
 
 model::Result<records::LockArtifact> rewrite_root_lock_from_live_members(const filesystem::FileSystem& fs,
-                                                                         const git::GitRepository& git,
+                                                                         const git::GitReader& git,
+                                                                         const git::GitLocalWork& work,
                                                                          const std::filesystem::path& root,
                                                                          const records::LockArtifact& base_lock) {
     RebuiltLock rebuilt = QVT_TRY(write_rebuilt_lock(fs, git, root, base_lock));
     QVT_TRY(records::ensure_workspace_exclude_in(fs, git, root, rebuilt.manifest, rebuilt.lock));
-    QVT_TRY(git.stage_paths(root.string(), {"qvt.conf"}));
+    QVT_TRY(work.stage_paths(root.string(), {"qvt.conf"}));
     return std::move(rebuilt.lock);
 }
 
@@ -179,7 +180,7 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
     }
 
     auto rebuild = [&]() -> model::Result<bool> {
-        QVT_TRY(rewrite_root_lock_from_live_members(fs, git, root, base_lock));
+        QVT_TRY(rewrite_root_lock_from_live_members(fs, git, git, root, base_lock));
         return true;
     };
     auto merge = [&]() -> model::Result<bool> {

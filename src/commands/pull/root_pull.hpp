@@ -44,8 +44,8 @@ inline constexpr std::string_view manifest_path = records::manifest_relative_pat
 // The lock of the integrated manifest's active members observed from their checkouts, written,
 // the exclude block refreshed and "qvt.conf" staged.
 [[nodiscard]] model::Result<records::LockArtifact> rewrite_root_lock_from_live_members(
-    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
-    const records::LockArtifact& base_lock);
+    const filesystem::FileSystem& fs, const git::GitReader& git, const git::GitLocalWork& work,
+    const std::filesystem::path& root, const records::LockArtifact& base_lock);
 
 // Settles a root merge whose conflicts are the lock (rebuilt and staged) and at most `.gitignore`
 // (left for the user); commits the merge when nothing else remains.

@@ -86,7 +86,8 @@ model::ModelError detached_member_error(std::string_view member_id) {
                              "member '" + std::string(member_id) + "' is detached; pull requires an attached branch");
 }
 
-model::Result<void> pull_validate_member(const git::GitRepository& git, const std::filesystem::path& root,
+model::Result<void> pull_validate_member(const git::GitReader& git, const git::GitPeerReader& peer,
+                                         const std::filesystem::path& root,
                                          const records::ManifestArtifact& manifest,
                                          const records::LockArtifact& lock, const std::string& member_id,
                                          const std::optional<protocol::OperationPolicy>& policy) {
@@ -117,7 +118,7 @@ model::Result<void> pull_validate_member(const git::GitRepository& git, const st
     }
     const std::string branch = pull_branch(*member, row->second);
     const std::string wanted = "refs/heads/" + branch;
-    auto advertised_refs = git.ls_remote(path, *remote);
+    auto advertised_refs = peer.ls_remote(path, *remote);
     if (!advertised_refs) {
         // An unreachable or refusing remote is told apart from the others by the member it serves.
         return std::unexpected(std::move(advertised_refs).error().with_member(member_id, row->second.path));

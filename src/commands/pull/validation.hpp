@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
+#include "git/transport/git_peer_reader.hpp"
 #include "model/error.hpp"
 #include "protocol/request_meta.hpp"
 #include "records/conf_integrity.hpp"
@@ -50,7 +51,8 @@ namespace qvt::commands::pull {
 
 // Manifest entry, lock row, checkout, uncommitted changes, a detached HEAD in an integrating mode,
 // and the pull branch advertised by the pull remote. Changes nothing.
-[[nodiscard]] model::Result<void> pull_validate_member(const git::GitRepository& git,
+[[nodiscard]] model::Result<void> pull_validate_member(const git::GitReader& git,
+                                                       const git::GitPeerReader& peer,
                                                        const std::filesystem::path& root,
                                                        const records::ManifestArtifact& manifest,
                                                        const records::LockArtifact& lock,

@@ -41,7 +41,7 @@ protected:
     [[nodiscard]] const std::filesystem::path& root() const { return repo.path(); }
     [[nodiscard]] std::string marker() const { return test::read_file(root() / "qvt.conf/markers/conf-integrity.yml"); }
     [[nodiscard]] model::Result<void> gate(GatedCommand command, const WorkspaceMutationGuard* authority) const {
-        return assert_conf_unmodified_for(test::native_file_system(), backend, root(), command, authority);
+        return assert_conf_unmodified_for(test::native_file_system(), backend, backend, root(), command, authority);
     }
     [[nodiscard]] WorkspaceMutationGuard hold() const {
         auto access = acquire_workspace_mutation_guard_at_root(backend.operation_services(&operation::wall_clock_ms), root(),
@@ -176,7 +176,7 @@ TEST(GatesConfGateFailsClosed, UnreadableStatusRefusesAndRefreshesNothing) {
     test::write_file(dir / "qvt.conf/qvt.lock.yml", lock_text + "# edited\n");
 
     const git::Git2Repository backend = git::Git2Repository::create();
-    auto refused = assert_conf_unmodified_for(test::native_file_system(), backend, dir.path(), GatedCommand::Repo, nullptr);
+    auto refused = assert_conf_unmodified_for(test::native_file_system(), backend, backend, dir.path(), GatedCommand::Repo, nullptr);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), model::ErrorCode::PermissionDenied);
     EXPECT_EQ(refused.error().message(), hand_edit_message("qvt.conf/qvt.lock.yml"));

@@ -23,7 +23,7 @@ TEST(WorkspaceBoundary, RefreshesTheExcludeBlockThenStagesConf) {
     member.active = true;
     manifest.members = {member};
 
-    ASSERT_TRUE(sync_workspace_boundary_in(*fs, git, repo.path(), manifest, {}).has_value());
+    ASSERT_TRUE(sync_workspace_boundary_in(*fs, git, git, repo.path(), manifest, {}).has_value());
     EXPECT_EQ(test::read_file(repo.path() / ".git/info/exclude"),
               "*.log\n" + records::managed_exclude_block({"app"}).value() + "\n");
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "A  qvt.conf/qvt.yml");

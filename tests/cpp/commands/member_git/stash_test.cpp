@@ -218,7 +218,7 @@ TEST_F(StashPushSweep, EveryWriteFaultLeavesTheWorkInPlaceOrInABundleThatPopFini
              [&](const filesystem::FileSystem& fs) {
                  // The pid keeps a crashed child's identifier apart from the parent's next one.
                  last_id = "stash_sweep_" + std::to_string(::getpid()) + "_" + std::to_string(++run);
-                 const StashServices services{fs, backend_, &operation::wall_clock_ms};
+                 const StashServices services{fs, backend_, backend_, &operation::wall_clock_ms};
                  return handle_stash_push(services, ws_.root(), manifest, request(protocol::StashOp::Push, last_id),
                                           context())
                      .has_value();
@@ -243,7 +243,7 @@ TEST_F(StashPushSweep, EveryWriteFaultLeavesTheWorkInPlaceOrInABundleThatPopFini
                      EXPECT_TRUE(stashed != work_in_tree(id, path)) << id << ": the work must be in exactly one place";
                  }
                  const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
-                 const StashServices services{*native, backend_, &operation::wall_clock_ms};
+                 const StashServices services{*native, backend_, backend_, &operation::wall_clock_ms};
                  const auto listed = handle_stash_list(services, ws_.root(), manifest, ws_.lock(),
                                                        request(protocol::StashOp::List, ""), context());
                  ASSERT_TRUE(listed) << listed.error().display();
@@ -277,7 +277,7 @@ std::int64_t fixed_stash_clock_ms() { return 1'600'000'000'123; }
 // Without an identifier the bundle is named and timed at the services' clock.
 TEST_F(StashPushSweep, AGeneratedBundleIsNamedAndTimedAtTheServicesClock) {
     const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
-    const StashServices services{*native, backend_, &fixed_stash_clock_ms};
+    const StashServices services{*native, backend_, backend_, &fixed_stash_clock_ms};
     make_dirty();
     protocol::StashRequest pushing = request(protocol::StashOp::Push, "");
     pushing.stash_id.reset();
@@ -304,7 +304,7 @@ public:
 TEST_F(StashPushSweep, ListReadsEachRepositoryOnceForAllBundlesAndOrphans) {
     const records::ManifestArtifact& manifest = ws_.manifest();
     const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
-    const StashServices pushing{*native, backend_, &operation::wall_clock_ms};
+    const StashServices pushing{*native, backend_, backend_, &operation::wall_clock_ms};
     make_dirty();
     ASSERT_TRUE(handle_stash_push(pushing, ws_.root(), manifest, request(protocol::StashOp::Push, "stash_one"),
                                   context()));
@@ -319,7 +319,7 @@ TEST_F(StashPushSweep, ListReadsEachRepositoryOnceForAllBundlesAndOrphans) {
     test::HandWorkspace::git(first, {"stash", "push", "-q", "-m", "qvt:stash_orphan: left behind"});
 
     const CountingStashLists counting(std::make_shared<git::Git2Repository>(backend_));
-    const StashServices listing{*native, counting, &operation::wall_clock_ms};
+    const StashServices listing{*native, counting, counting, &operation::wall_clock_ms};
     const auto listed =
         handle_stash_list(listing, ws_.root(), manifest, ws_.lock(), request(protocol::StashOp::List, ""), context());
     ASSERT_TRUE(listed) << listed.error().display();

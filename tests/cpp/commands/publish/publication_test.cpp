@@ -55,14 +55,14 @@ protected:
 TEST_F(RootProof, APinnedCommitOnTheRemoteOrBehindAnAdvertisedHeadIsProven) {
     commit_root();
     const std::string root_head = HandWorkspace::git(ws.root(), {"rev-parse", "HEAD"});
-    auto exact = checked_root_request(test::native_file_system(), backend, ws.root(), request("+main:refs/heads/main"));
+    auto exact = checked_root_request(test::native_file_system(), backend, backend, ws.root(), request("+main:refs/heads/main"));
     ASSERT_TRUE(exact.has_value()) << exact.error().display();
     EXPECT_EQ(exact->refspec, "+" + root_head + ":refs/heads/main");
 
     // The remote moves on past the pinned commit: a descendant the member holds proves it.
     static_cast<void>(member_commit("later"));
     HandWorkspace::git(ws.member_dir("a"), {"push", "-q", "origin", "main"});
-    auto behind = checked_root_request(test::native_file_system(), backend, ws.root(), request("main:refs/heads/main"));
+    auto behind = checked_root_request(test::native_file_system(), backend, backend, ws.root(), request("main:refs/heads/main"));
     ASSERT_TRUE(behind.has_value()) << behind.error().display();
     EXPECT_EQ(behind->refspec, root_head + ":refs/heads/main");
 }
@@ -70,7 +70,7 @@ TEST_F(RootProof, APinnedCommitOnTheRemoteOrBehindAnAdvertisedHeadIsProven) {
 TEST_F(RootProof, AnUnpublishedPinIsRefusedNamingMemberCommitAndRemote) {
     const std::string unpublished = member_commit("local only");
     commit_root();
-    auto refused = checked_root_request(test::native_file_system(), backend, ws.root(), request("main:refs/heads/main"));
+    auto refused = checked_root_request(test::native_file_system(), backend, backend, ws.root(), request("main:refs/heads/main"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), ErrorCode::RemoteRejected);
     EXPECT_EQ(refused.error().message(),
@@ -86,7 +86,7 @@ TEST_F(RootProof, OnlyTheCommittedDocumentsCount) {
     static_cast<void>(member_commit("local only"));
     ws.lock_from_checkout("mem_a");
     ws.write();
-    EXPECT_TRUE(checked_root_request(test::native_file_system(), backend, ws.root(), request("main:refs/heads/main")).has_value());
+    EXPECT_TRUE(checked_root_request(test::native_file_system(), backend, backend, ws.root(), request("main:refs/heads/main")).has_value());
 
     // A root commit without a lock has nothing to prove; a deletion neither.
     const std::string empty_tree = HandWorkspace::git(ws.root(), {"hash-object", "-t", "tree", "/dev/null"});
@@ -142,14 +142,14 @@ TEST_F(RootProof, AMemberNotClonedIsProvenOnlyByTheExactCommit) {
     ASSERT_EQ(deps->size(), 1U);
     EXPECT_EQ((*deps)[0].read_origin, ReadUrlOrigin::Derived);
     EXPECT_FALSE((*deps)[0].local_repository().has_value());
-    EXPECT_TRUE(checked_root_request(test::native_file_system(), backend, ws.root(), request("main:refs/heads/main")).has_value());
+    EXPECT_TRUE(checked_root_request(test::native_file_system(), backend, backend, ws.root(), request("main:refs/heads/main")).has_value());
 
     // The remote moved on: without the member's history nothing shows the pin is behind it.
     const fs::path other = ws.root().parent_path() / "other-a";
     test::git_output({"clone", "-q", url, other.string()});
     HandWorkspace::git(other, {"commit", "-q", "--allow-empty", "-m", "elsewhere"});
     HandWorkspace::git(other, {"push", "-q", "origin", "main"});
-    auto refused = checked_root_request(test::native_file_system(), backend, ws.root(), request("main:refs/heads/main"));
+    auto refused = checked_root_request(test::native_file_system(), backend, backend, ws.root(), request("main:refs/heads/main"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), ErrorCode::RemoteRejected);
 }
@@ -161,23 +161,23 @@ TEST_F(RootProof, AnAdvertisedHeadTheMemberDoesNotHoldFailsWithTheGitError) {
     test::git_output({"clone", "-q", url, other.string()});
     HandWorkspace::git(other, {"commit", "-q", "--allow-empty", "-m", "elsewhere"});
     HandWorkspace::git(other, {"push", "-q", "origin", "main"});
-    auto failed = checked_root_request(test::native_file_system(), backend, ws.root(), request("main:refs/heads/main"));
+    auto failed = checked_root_request(test::native_file_system(), backend, backend, ws.root(), request("main:refs/heads/main"));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code(), ErrorCode::GitCommandFailed) << failed.error().display();
 }
 
 TEST_F(RootProof, RemotePreflightNeedsTheRemoteAndItsUrl) {
     const std::string member = ws.member_dir("a").string();
-    EXPECT_TRUE(preflight_remote(backend, member, "origin", true).has_value());
-    auto missing = preflight_remote(backend, member, "upstream", false);
+    EXPECT_TRUE(preflight_remote(backend, backend, member, "origin", true).has_value());
+    auto missing = preflight_remote(backend, backend, member, "upstream", false);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code(), ErrorCode::MissingRemote);
     EXPECT_EQ(missing.error().message(), "remote is not configured");
 
     // A remote with only a push URL serves pushes, not reads of its URL.
     HandWorkspace::git(ws.member_dir("a"), {"config", "remote.pushonly.pushurl", url});
-    EXPECT_TRUE(preflight_remote(backend, member, "pushonly", true).has_value());
-    auto no_url = preflight_remote(backend, member, "pushonly", false);
+    EXPECT_TRUE(preflight_remote(backend, backend, member, "pushonly", true).has_value());
+    auto no_url = preflight_remote(backend, backend, member, "pushonly", false);
     ASSERT_FALSE(no_url.has_value());
     EXPECT_EQ(no_url.error().code(), ErrorCode::MissingRemote);
     EXPECT_EQ(no_url.error().message(), "remote has no destination URL");

@@ -181,7 +181,7 @@ TEST_F(MemberPlan, ReadsBeforeTransfersShowWhatIsAlreadyThere) {
     const std::string url = ws.manifest().members[0].remotes[0].url;
     const git::GitPreparedPush there{"origin", url, {head + ":refs/heads/main"}};
     const git::GitPreparedPush elsewhere{"origin", url, {head + ":refs/heads/other"}};
-    auto read = ReadPreflight::read_before_transfers(test::native_file_system(), backend, ws.root(), {PreflightTarget{path, there, std::nullopt}},
+    auto read = ReadPreflight::read_before_transfers(test::native_file_system(), backend, backend, ws.root(), {PreflightTarget{path, there, std::nullopt}},
                                                      ReadLimits{});
     ASSERT_TRUE(read.has_value()) << read.error().display();
     auto& [preflight, errors] = *read;
@@ -200,7 +200,7 @@ TEST_F(MemberPlan, ReadsBeforeTransfersShowWhatIsAlreadyThere) {
     // A destination that cannot be read is that target's error, not the whole round's.
     const git::GitPreparedPush missing{"origin", "file://" + (ws.root().parent_path() / "none.git").string(), {}};
     auto failed = ReadPreflight::read_before_transfers(test::native_file_system(), 
-        backend, ws.root(), {PreflightTarget{path, missing, std::nullopt}, PreflightTarget{path, there, std::nullopt}},
+        backend, backend, ws.root(), {PreflightTarget{path, missing, std::nullopt}, PreflightTarget{path, there, std::nullopt}},
         ReadLimits{});
     ASSERT_TRUE(failed.has_value());
     EXPECT_TRUE(failed->second[0].has_value());

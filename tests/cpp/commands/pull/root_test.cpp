@@ -70,7 +70,7 @@ protected:
     }
 
     model::Result<RootMergePullPlan> plan() {
-        return plan_root_merge_pull(test::native_file_system(), backend, ws.root(), mode(SyncBehavior::Merge), root_signing_ms, ws.manifest(), ws.lock());
+        return plan_root_merge_pull(test::native_file_system(), backend, backend, ws.root(), mode(SyncBehavior::Merge), root_signing_ms, ws.manifest(), ws.lock());
     }
     model::Result<bool> pull_root(const std::optional<protocol::OperationPolicy>& policy) const {
         return pull_workspace_root(*fs_service, backend, ws.root(), policy, root_signing_ms);
@@ -107,7 +107,7 @@ TEST_F(RootBench, DirtyRootsAreRefusedBeforeTheFetchExceptInFetchOnlyMode) {
     EXPECT_EQ(refused.error().message(), "member 'workspace root' has uncommitted changes");
     EXPECT_EQ(refused.error().code(), ErrorCode::DirtyMember);
     // Merge mode refuses even with a destructive policy.
-    auto planned = plan_root_merge_pull(test::native_file_system(), backend, ws.root(), mode(SyncBehavior::Merge, true), root_signing_ms, ws.manifest(), ws.lock());
+    auto planned = plan_root_merge_pull(test::native_file_system(), backend, backend, ws.root(), mode(SyncBehavior::Merge, true), root_signing_ms, ws.manifest(), ws.lock());
     ASSERT_FALSE(planned.has_value());
     EXPECT_EQ(planned.error().message(),
               "workspace root '@root' at '.': member 'workspace root' has uncommitted changes");
@@ -257,7 +257,7 @@ TEST_F(RootBench, MergeModeRefusesMetadataChangesConflictsAndDrift) {
     git({"reset", "-q", "--hard", "origin/main"});
     static_cast<void>(publish("notes.txt", "theirs\n"));
     static_cast<void>(commit_in(ws.root(), "notes.txt", "ours\n"));
-    auto conflict = plan_root_merge_pull(test::native_file_system(), backend, ws.root(), [] {
+    auto conflict = plan_root_merge_pull(test::native_file_system(), backend, backend, ws.root(), [] {
         auto policy = mode(SyncBehavior::Merge);
         policy->partial = protocol::PartialBehavior::Allow;
         return policy;
