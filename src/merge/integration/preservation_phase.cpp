@@ -272,7 +272,7 @@ model::Result<ExactObservationFact> observe_pending(const PhaseServices& service
                                                     const std::vector<V1PreservationOwnerPlan>& plans,
                                                     const V1PreservationOwnerPlan& plan, const Action& row,
                                                     VerifiedPreservationCursorPrefix prefix) {
-    const git::GitRepository& git = *services.git;
+    const git::GitReader& git = *services.git;
     const v1::MergeOperationRecordV1& record = snapshot.record;
     if (const auto* backup = std::get_if<Action::BackupRef>(&row.value)) {
         auto observed = git.observe_direct_ref(plan.repository_path, backup->name);

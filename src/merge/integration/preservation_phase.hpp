@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "merge/authority/observation.hpp"
 #include "merge/integration/preservation_owners.hpp"
 
@@ -25,7 +25,7 @@ using authority::StoredV1Record;
 using preserve::V1PreservationOwnerPlan;
 
 struct PhaseServices {
-    const git::GitRepository* git = nullptr;
+    const git::GitReader* git = nullptr;
     const filesystem::FileSystem* fs = nullptr;
 };
 

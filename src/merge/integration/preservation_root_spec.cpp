@@ -136,7 +136,7 @@ model::Result<std::optional<git::GitRootPreservationSpec>> v1_root_preservation_
 }
 
 model::Result<git::GitPreservationImage> v1_preservation_image(const filesystem::FileSystem& fs,
-                                                               const git::GitRepository& git,
+                                                               const git::GitReader& git,
                                                                const v1::MergeOperationRecordV1& record,
                                                                const V1PreservationOwnerPlan& plan,
                                                                const std::string& base_commit) {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "merge/integration/preservation_owners.hpp"
 
 namespace qvt::merge::integration::preserve_artifacts {
@@ -43,7 +43,7 @@ inline constexpr std::string_view kManagedLockPath = "qvt.conf/qvt.lock.yml";
 // taken only while HEAD and the managed files stand exactly at the handoff; else the plain image of
 // the repository with its untracked files.
 [[nodiscard]] model::Result<git::GitPreservationImage> v1_preservation_image(const filesystem::FileSystem& fs,
-                                                                             const git::GitRepository& git,
+                                                                             const git::GitReader& git,
                                                                              const v1::MergeOperationRecordV1& record,
                                                                              const V1PreservationOwnerPlan& plan,
                                                                              const std::string& base_commit);
