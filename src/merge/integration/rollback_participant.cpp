@@ -153,7 +153,8 @@ model::Result<bool> reset_checked_out_branch_left(const git::GitReader& git, con
                     participant);
 }
 
-model::Result<void> execute_v1_participant_rollback(const git::GitRepository& git, const std::string& repo_path,
+model::Result<void> execute_v1_participant_rollback(const git::GitReader& git, const git::GitMergeExecution& execution,
+                                                    const std::string& repo_path,
                                                     const v1::MergeOperationRecordV1& record,
                                                     const std::string& target,
                                                     const v1::MergeParticipantRecord& participant,
@@ -164,20 +165,21 @@ model::Result<void> execute_v1_participant_rollback(const git::GitRepository& gi
         QVT_TRY(reset_checked_out_branch_left(git, repo_path, record, target, participant))) {
         const git::GitHalfStepFinish finish{git::GitHalfStepFinish::Kind::MoveBranch, participant.target_branch,
                                             *participant.resulting_commit, participant.before_commit};
-        return attached(git.finish_merge_half_step_checked(repo_path, finish, signed_at_ms), target, participant);
+        return attached(execution.finish_merge_half_step_checked(repo_path, finish, signed_at_ms), target, participant);
     }
     if (observed != RollbackClass::Before) {
         return std::unexpected(member_error(target, participant, "participant rollback is not at its exact before state"));
     }
     if (kind == v1::ParticipantRollbackKindV1::AbortConflict) {
-        return attached(git.abort_merge(repo_path, recovery_inputs(participant), recorded_snapshot(participant)), target,
-                        participant);
+        return attached(execution.abort_merge(repo_path, recovery_inputs(participant), recorded_snapshot(participant)),
+                        target, participant);
     }
     if (!participant.resulting_commit) {
         return std::unexpected(member_error(target, participant, "integrated rollback has no result commit"));
     }
-    auto moved = git.set_branch_target_checked(repo_path, participant.target_branch, *participant.resulting_commit,
-                                               participant.before_commit, signed_at_ms);
+    auto moved = execution.set_branch_target_checked(repo_path, participant.target_branch,
+                                                     *participant.resulting_commit, participant.before_commit,
+                                                     signed_at_ms);
     if (!moved) {
         return std::unexpected(attach(std::move(moved).error(), target, participant.path));
     }

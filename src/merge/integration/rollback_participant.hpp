@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
+#include "git/merge/git_merge_execution.hpp"
 #include "merge_record/v1/record.hpp"
 #include "model/error.hpp"
 
@@ -55,9 +56,9 @@ enum class RollbackClass : std::uint8_t { Before = 0, After = 1, Ambiguous = 2 }
 // between its checkout and its branch move only has its branch moved. A branch move is logged at
 // `signed_at_ms` (the request's clock).
 [[nodiscard]] model::Result<void> execute_v1_participant_rollback(
-    const git::GitRepository& git, const std::string& repo_path, const v1::MergeOperationRecordV1& record,
-    const std::string& target, const v1::MergeParticipantRecord& participant, v1::ParticipantRollbackKindV1 kind,
-    std::int64_t signed_at_ms);
+    const git::GitReader& git, const git::GitMergeExecution& execution, const std::string& repo_path,
+    const v1::MergeOperationRecordV1& record, const std::string& target, const v1::MergeParticipantRecord& participant,
+    v1::ParticipantRollbackKindV1 kind, std::int64_t signed_at_ms);
 
 [[nodiscard]] model::Result<void> verify_v1_no_mutation_participant(const git::GitReader& git,
                                                                     const std::string& repo_path,

@@ -296,7 +296,8 @@ model::Result<RollbackClass> observe_v1_evidence_rollback(const filesystem::File
     return observe_with(fs, git, root, record, step, step);
 }
 
-model::Result<void> execute_v1_evidence_rollback(const filesystem::FileSystem& fs, const git::GitRepository& git,
+model::Result<void> execute_v1_evidence_rollback(const filesystem::FileSystem& fs, const git::GitReader& git,
+                                                 const git::GitLocalWork& work, const git::GitPreservation& preservation,
                                                  const std::filesystem::path& root,
                                                  const v1::MergeOperationRecordV1& record, Step step,
                                                  std::int64_t signed_at_ms) {
@@ -309,10 +310,9 @@ model::Result<void> execute_v1_evidence_rollback(const filesystem::FileSystem& f
             const std::string composition = QVT_TRY(composition_commit_v1(record));
             const std::optional<std::string> parent = QVT_TRY(evidence_parent_v1(record));
             const std::vector<git::GitCandidateFile> files = QVT_TRY(candidate_files(record));
-            return git.rollback_qvt_paths_commit_checked(root.string(),
-                                                         git::GitScopedCommitInputs{parent, std::nullopt, signed_at_ms},
-                                                         candidate.root_branch, composition, files,
-                                                         composition_message(record));
+            return preservation.rollback_qvt_paths_commit_checked(
+                root.string(), git::GitScopedCommitInputs{parent, std::nullopt, signed_at_ms}, candidate.root_branch,
+                composition, files, composition_message(record));
         }
         case Step::Boundary: {
             const std::string boundary = QVT_TRY(boundary_relative(root));
@@ -338,7 +338,7 @@ model::Result<void> execute_v1_evidence_rollback(const filesystem::FileSystem& f
             for (const git::GitCandidateFile& file : candidate_files_of(candidate, marker)) {
                 paths.push_back(file.path);
             }
-            QVT_TRY(git.stage_paths(root.string(), paths));
+            QVT_TRY(work.stage_paths(root.string(), paths));
             return {};
         }
         case Step::Complete: break;

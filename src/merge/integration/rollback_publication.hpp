@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_local_work.hpp"
+#include "git/git_reader.hpp"
+#include "git/merge/git_preservation.hpp"
 #include "merge/integration/rollback_participant.hpp"
 #include "merge_record/v1/record.hpp"
 #include "model/error.hpp"
@@ -89,7 +91,9 @@ struct EvidenceFileStates {
 // Runs `step` from its exact before state; anything else is refused before a write. The branch
 // moved back by the evidence commit's step logs the move at `signed_at_ms` (the request's clock).
 [[nodiscard]] model::Result<void> execute_v1_evidence_rollback(const filesystem::FileSystem& fs,
-                                                               const git::GitRepository& git,
+                                                               const git::GitReader& git,
+                                                               const git::GitLocalWork& work,
+                                                               const git::GitPreservation& preservation,
                                                                const std::filesystem::path& root,
                                                                const merge_record::v1::MergeOperationRecordV1& record,
                                                                Step step, std::int64_t signed_at_ms);

@@ -86,7 +86,7 @@ TEST_F(ParticipantRollback, ConflictIsAbortedBackToTheBeforeCommitOnce) {
     EXPECT_EQ(observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict),
               RollbackClass::Before);
 
-    ASSERT_TRUE(execute_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict, operation::wall_clock_ms()));
+    ASSERT_TRUE(execute_v1_participant_rollback(git, git, member.path(), record, "mem_a", row, Kind::AbortConflict, operation::wall_clock_ms()));
     EXPECT_FALSE(member.merging());
     EXPECT_EQ(member.repo.rev("HEAD"), member.ours);
     EXPECT_EQ(member.status(), "");
@@ -94,7 +94,7 @@ TEST_F(ParticipantRollback, ConflictIsAbortedBackToTheBeforeCommitOnce) {
     EXPECT_EQ(observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict),
               RollbackClass::After);
 
-    auto again = execute_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict, operation::wall_clock_ms());
+    auto again = execute_v1_participant_rollback(git, git, member.path(), record, "mem_a", row, Kind::AbortConflict, operation::wall_clock_ms());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code(), model::ErrorCode::MergeRecoveryRequired);
     EXPECT_EQ(again.error().message(), "member 'mem_a' at 'apps/a': participant rollback is not at its exact before state");
@@ -116,7 +116,7 @@ TEST_F(ParticipantRollback, ConflictClassesOfHandAbortAndEdit) {
         member.repo.write("conflict.txt", "resolved by hand\n");
         EXPECT_EQ(observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict),
                   RollbackClass::Ambiguous);
-        auto refused = execute_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict, operation::wall_clock_ms());
+        auto refused = execute_v1_participant_rollback(git, git, member.path(), record, "mem_a", row, Kind::AbortConflict, operation::wall_clock_ms());
         ASSERT_FALSE(refused);
         EXPECT_TRUE(member.merging());
         EXPECT_EQ(test::read_file(member.repo.path() / "conflict.txt"), "resolved by hand\n");
@@ -143,7 +143,7 @@ TEST_F(ParticipantRollback, IntegratedBranchMovesBackWithItsCheckout) {
     row.resulting_commit = member.feature;
     EXPECT_EQ(observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::ResetIntegrated),
               RollbackClass::Before);
-    ASSERT_TRUE(execute_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::ResetIntegrated, operation::wall_clock_ms()));
+    ASSERT_TRUE(execute_v1_participant_rollback(git, git, member.path(), record, "mem_a", row, Kind::ResetIntegrated, operation::wall_clock_ms()));
     EXPECT_EQ(member.repo.rev("HEAD"), member.base);
     EXPECT_EQ(member.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
     EXPECT_FALSE(std::filesystem::exists(member.repo.path() / "feature.txt"));
@@ -172,7 +172,7 @@ TEST_F(ParticipantRollback, DirtIsNeitherBeforeNorAfter) {
     member.repo.write("untracked.txt", "mine\n");
     EXPECT_EQ(observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::ResetIntegrated),
               RollbackClass::Ambiguous);
-    EXPECT_FALSE(execute_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::ResetIntegrated, operation::wall_clock_ms()));
+    EXPECT_FALSE(execute_v1_participant_rollback(git, git, member.path(), record, "mem_a", row, Kind::ResetIntegrated, operation::wall_clock_ms()));
     EXPECT_EQ(member.repo.rev("HEAD"), member.feature);
     EXPECT_EQ(test::read_file(member.repo.path() / "untracked.txt"), "mine\n");
 }

@@ -68,7 +68,7 @@ struct PublishedRoot {
         return observed ? *observed : RC::Ambiguous;
     }
     model::Result<void> execute(Step step) const {
-        return execute_v1_evidence_rollback(*files, git, repo.path(), record, step, rollback_time_ms);
+        return execute_v1_evidence_rollback(*files, git, git, git, repo.path(), record, step, rollback_time_ms);
     }
     [[nodiscard]] std::string head() const { return repo.git({"rev-parse", "HEAD"}); }
 };
@@ -248,8 +248,8 @@ TEST(PublicationRollback, EveryFailedOrStoppedStepIsFoundBeforeAndFinishedByTheN
             if (!next || next->second != RC::Before) {
                 return next && next->first == Step::Complete && next->second == RC::After;
             }
-            if (!execute_v1_evidence_rollback(faults, git, root.repo.path(), root.record, next->first,
-                                              rollback_time_ms)) {
+            if (!execute_v1_evidence_rollback(faults, git, git, git, root.repo.path(), root.record,
+                                              next->first, rollback_time_ms)) {
                 return false;
             }
         }
