@@ -74,9 +74,14 @@ public:
 private:
     [[nodiscard]] qvt::merge::lifecycle::start::V1Entry entry() const {
         return {services_, responder_, [&services = services_](const operation::OperationContext&) {
+                    const auto* repository = services.repository.get();
                     return std::make_unique<qvt::merge::lifecycle::ReverseRuntime>(
-                        qvt::merge::lifecycle::rollback::RollbackServices{
-                            services.repository.get(), services.file_system.get(), services.now_ms});
+                        qvt::merge::lifecycle::rollback::RollbackServices{.git = repository,
+                                                                          .work = repository,
+                                                                          .execution = repository,
+                                                                          .preservation = repository,
+                                                                          .fs = services.file_system.get(),
+                                                                          .now_ms = services.now_ms});
                 }};
     }
 

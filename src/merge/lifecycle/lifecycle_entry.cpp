@@ -65,8 +65,13 @@ std::unique_ptr<V1Runtime> reverse_runtime_of(const V1Entry& entry, const operat
     if (entry.reverse_runtime) {
         return entry.reverse_runtime(context);
     }
-    return std::make_unique<ReverseRuntime>(rollback::RollbackServices{
-        entry.services.repository.get(), entry.services.file_system.get(), entry.services.now_ms});
+    const auto* repository = entry.services.repository.get();
+    return std::make_unique<ReverseRuntime>(rollback::RollbackServices{.git = repository,
+                                                                       .work = repository,
+                                                                       .execution = repository,
+                                                                       .preservation = repository,
+                                                                       .fs = entry.services.file_system.get(),
+                                                                       .now_ms = entry.services.now_ms});
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ model::Result<void> execute_root_step(const rollback::RollbackServices& services
                                       const std::optional<std::string>& guard) {
     const auto run = [&] {
         auto done = checked::root::execute_root_preservation_step_checked(
-            *services.fs, *services.git, *services.git, *services.git, plan.repository_path, spec, step, guard,
-            services.now_ms());
+            *services.fs, *services.git, *services.execution, *services.preservation, plan.repository_path, spec, step,
+            guard, services.now_ms());
         if (!done) {
             return model::Result<checked::root::GitCheckedPreservationMutation>(
                 std::unexpected(preserve::attach_v1(std::move(done).error(), plan)));
@@ -66,7 +66,7 @@ model::Result<void> execute_stash(const rollback::RollbackServices& services, co
     if (stash.phase != SP::CreateStash) {
         return std::unexpected(preserve_exec_refusal("non-root stash carries a root-only phase"));
     }
-    auto made = services.git->stash_for_merge_preservation_checked(
+    auto made = services.preservation->stash_for_merge_preservation_checked(
         plan.repository_path,
         git::GitCheckedPreservationInputs{plan.branch, stash.head_commit, stash.preimage_sha256, record.merge_id, true,
                                           services.now_ms()});
@@ -90,8 +90,9 @@ model::Result<void> execute_reset(const rollback::RollbackServices& services, co
     if (reset.phase != RP::ResetRef) {
         return std::unexpected(preserve_exec_refusal("non-root reset carries a root-only phase"));
     }
-    auto moved = services.git->set_branch_target_checked(plan.repository_path, reset.branch, reset.expected_commit,
-                                                         reset.restore_commit, services.now_ms());
+    auto moved = services.execution->set_branch_target_checked(plan.repository_path, reset.branch,
+                                                               reset.expected_commit, reset.restore_commit,
+                                                               services.now_ms());
     if (!moved) {
         return std::unexpected(preserve::attach_v1(std::move(moved).error(), plan));
     }
@@ -120,7 +121,7 @@ model::Result<void> execute_preservation(const rollback::RollbackServices& servi
     }
     const preserve::V1PreservationOwnerPlan& plan = plans[*index];
     if (const auto* backup = std::get_if<Action::BackupRef>(&row.value)) {
-        auto made = services.git->create_backup_ref_checked(
+        auto made = services.preservation->create_backup_ref_checked(
             plan.repository_path, git::GitBackupRefInputs{plan.branch, backup->target_commit}, backup->name,
             backup->target_commit);
         if (!made) {

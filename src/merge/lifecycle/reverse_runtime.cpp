@@ -40,8 +40,8 @@ model::Result<void> execute_rollback(const rollback::RollbackServices& services,
     QVT_TRY(rollback::require_rollback_aggregate(services, snapshot));
     const std::filesystem::path& root = snapshot.canonical_root;
     if (const auto* published = std::get_if<v1::PendingRollbackActionV1::PublicationEvidence>(&row.value)) {
-        return integration::evidence::execute_v1_evidence_rollback(*services.fs, *services.git, *services.git,
-                                                                   *services.git, root, snapshot.record,
+        return integration::evidence::execute_v1_evidence_rollback(*services.fs, *services.git, *services.work,
+                                                                   *services.preservation, root, snapshot.record,
                                                                    published->next_step, services.now_ms());
     }
     if (const auto* metadata = std::get_if<v1::PendingRollbackActionV1::SelectedRootMetadata>(&row.value)) {
@@ -56,7 +56,7 @@ model::Result<void> execute_rollback(const rollback::RollbackServices& services,
     }
     const std::filesystem::path path = QVT_TRY(services.participant_path(root, participant.member_id, found->second));
     return integration::participants::execute_v1_participant_rollback(
-        *services.git, *services.git, path.string(), snapshot.record, participant.member_id, found->second,
+        *services.git, *services.execution, path.string(), snapshot.record, participant.member_id, found->second,
         participant.action, services.now_ms());
 }
 

@@ -157,7 +157,7 @@ model::Result<void> check_participant(const RollbackServices& services, const st
     if (target == "@root" && evidence_standing(record)) {
         return check_root_handoff(services, root, record, row);
     }
-    const git::GitRepository& git = *services.git;
+    const git::GitReader& git = *services.git;
     switch (row.state) {
         case PS::FastForwarded:
         case PS::Merged:

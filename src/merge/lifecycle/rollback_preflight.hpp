@@ -14,7 +14,10 @@
 #include <string_view>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_local_work.hpp"
+#include "git/git_reader.hpp"
+#include "git/merge/git_merge_execution.hpp"
+#include "git/merge/git_preservation.hpp"
 #include "merge/integration/rollback_root_metadata.hpp"
 #include "merge_record/v1/record.hpp"
 #include "model/error.hpp"
@@ -24,9 +27,14 @@ namespace qvt::merge::lifecycle::rollback {
 
 namespace v1 = merge_record::v1;
 
-// What the rollback lane reads the live workspace with.
+// What the rollback lane reads the live workspace with, and the Git roles its steps change it
+// through: local work restages the root's index, merge execution aborts a native merge and moves a
+// branch back, preservation takes the evidence commit back and makes backup refs and stashes.
 struct RollbackServices {
-    const git::GitRepository* git = nullptr;
+    const git::GitReader* git = nullptr;
+    const git::GitLocalWork* work = nullptr;
+    const git::GitMergeExecution* execution = nullptr;
+    const git::GitPreservation* preservation = nullptr;
     const filesystem::FileSystem* fs = nullptr;
     // The request's clock: it times the stashes a preserving abort makes.
     operation::RequestClock now_ms;

@@ -56,7 +56,9 @@ struct AbortWorkspace {
     store::LeaseServices services = test::services_over(native, git);
     store::CheckedV1Store records{native};
     LifecycleEvents events{nullptr};
-    ReverseRuntime runtime{rollback::RollbackServices{git.get(), native.get(), &operation::wall_clock_ms}};
+    ReverseRuntime runtime{rollback::RollbackServices{.git = git.get(), .work = git.get(), .execution = git.get(),
+                                                      .preservation = git.get(), .fs = native.get(),
+                                                      .now_ms = &operation::wall_clock_ms}};
     mv1::MergeOperationRecordV1 record = test::awaiting_record();
     std::string a_ours, a_theirs, b_base, b_feature, root_head;
 

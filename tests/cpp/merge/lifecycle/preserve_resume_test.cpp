@@ -388,7 +388,8 @@ TEST_F(PreserveResume, TheRollbackAfterAPreserveTakesOnlyThisRecordsExhaustion) 
 
     const git::Git2Repository git = git::Git2Repository::create();
     const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
-    const rollback::RollbackServices services{&git, native.get(), &test::fixed_merge_clock_ms};
+    const rollback::RollbackServices services{.git = &git, .work = &git, .execution = &git, .preservation = &git,
+                                              .fs = native.get(), .now_ms = &test::fixed_merge_clock_ms};
     struct Case {
         const char* name;
         const authority::StoredV1Record* of;
@@ -429,7 +430,8 @@ TEST_F(PreserveResume, TheRollbackAfterAPreserveCannotLeaveAMadeEvidenceCommitUn
 
     const git::Git2Repository git = git::Git2Repository::create();
     const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
-    const rollback::RollbackServices services{&git, native.get(), &test::fixed_merge_clock_ms};
+    const rollback::RollbackServices services{.git = &git, .work = &git, .execution = &git, .preservation = &git,
+                                              .fs = native.get(), .now_ms = &test::fixed_merge_clock_ms};
     for (const Stop stop : {Stop::Before, Stop::After}) {
         const bool made = stop == Stop::After;
         SCOPED_TRACE(made ? "evidence commit made" : "evidence commit not made");
