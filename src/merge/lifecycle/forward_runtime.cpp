@@ -60,13 +60,13 @@ model::Result<void> naming_file(std::string_view path, model::Result<void> writt
     return {};
 }
 
-model::Result<void> finish_half_step(const git::GitRepository& git, const std::filesystem::path& path,
+model::Result<void> finish_half_step(const git::GitMergeExecution& execution, const std::filesystem::path& path,
                                      const authority::forward::ParticipantActionFinish& finish, std::int64_t signed_at_ms) {
     using Finish = authority::forward::ParticipantActionFinish;
     const git::GitHalfStepFinish step{finish.kind == Finish::Kind::MoveRef ? git::GitHalfStepFinish::Kind::MoveBranch
                                                                            : git::GitHalfStepFinish::Kind::ClearMergeState,
                                       finish.branch, finish.from_commit, finish.to_commit};
-    return git.finish_merge_half_step_checked(path.string(), step, signed_at_ms);
+    return execution.finish_merge_half_step_checked(path.string(), step, signed_at_ms);
 }
 
 }  // namespace
@@ -111,7 +111,8 @@ model::Result<void> validate_result(const merge_record::v1::MergeParticipantReco
     return {};
 }
 
-model::Result<void> publication(const git::GitRepository& git, const filesystem::FileSystem& fs,
+model::Result<void> publication(const git::GitLocalWork& work, const git::GitPreservation& preservation,
+                                const filesystem::FileSystem& fs,
                                 const std::optional<model::OperationAttribution>& attribution,
                                 const authority::StoredV1Record& snapshot,
                                 authority::PublicationPhysicalAction action, std::int64_t signed_at_ms) {
@@ -143,8 +144,8 @@ model::Result<void> publication(const git::GitRepository& git, const filesystem:
             // The signature comes from the run's attribution, or the "qvt" fallback when the root
             // has no identity configured: the repository's default signature is never required.
             const git::GitScopedCommitInputs inputs{base.base_commit, attribution, signed_at_ms};
-            QVT_TRY(git.commit_qvt_paths_checked(root.string(), inputs, files,
-                                                 integration::composition_message(record)));
+            QVT_TRY(preservation.commit_qvt_paths_checked(root.string(), inputs, files,
+                                                          integration::composition_message(record)));
             return {};
         }
         case Action::WriteMarker: {
@@ -165,7 +166,7 @@ model::Result<void> publication(const git::GitRepository& git, const filesystem:
             for (const git::GitCandidateFile& file : integration::candidate_files_of(candidate, path)) {
                 paths.push_back(file.path);
             }
-            QVT_TRY(git.stage_paths(root.string(), paths));
+            QVT_TRY(work.stage_paths(root.string(), paths));
             return {};
         }
     }
@@ -173,7 +174,8 @@ model::Result<void> publication(const git::GitRepository& git, const filesystem:
                                            "v1 finalization runtime received a non-publication physical action"));
 }
 
-model::Result<void> participant(const git::GitRepository& git, const filesystem::FileSystem& fs,
+model::Result<void> participant(const git::GitReader& git, const git::GitMergeExecution& execution,
+                                const filesystem::FileSystem& fs,
                                 const std::optional<model::OperationAttribution>& attribution,
                                 const authority::StoredV1Record& snapshot, std::string_view member_id,
                                 const merge_record::v1::PendingMergeAction& action,
@@ -189,7 +191,7 @@ model::Result<void> participant(const git::GitRepository& git, const filesystem:
         QVT_TRY(authority::observe::validated_participant_path_in(fs, snapshot.canonical_root, member_id, row));
     if (finish) {
         // A crash cut this very action short between its two halves: only the second half is due.
-        QVT_TRY(finish_half_step(git, path, *finish, signed_at_ms));
+        QVT_TRY(finish_half_step(execution, path, *finish, signed_at_ms));
         // Unless the half made was a merge's state files alone: taken back, the merge itself is due.
         const bool merge_taken_back = finish->kind == authority::forward::ParticipantActionFinish::Kind::ClearMergeState &&
                                       finish->to_commit == row.before_commit &&
@@ -206,14 +208,14 @@ model::Result<void> participant(const git::GitRepository& git, const filesystem:
         const git::GitMergeResolutionInputs inputs{row.target_branch, row.before_commit,
                                                    row.expected_merge_head.value_or(row.source_commit), attribution,
                                                    signed_at_ms};
-        QVT_TRY(git.commit_prepared_merge_resolution_checked(
+        QVT_TRY(execution.commit_prepared_merge_resolution_checked(
             path.string(), inputs, row.commit_message, merge_record::integration::prepared_commit(resolution->commit)));
         return {};
     }
     const git::GitExecutePreparedMergeInputs inputs{row.target_branch, row.before_commit, row.source_commit,
                                                     prepared_merge_of(*decoded), signed_at_ms};
     const git::GitIntegrateResult result =
-        QVT_TRY(git.execute_prepared_merge_upstream_checked(path.string(), inputs, row.commit_message));
+        QVT_TRY(execution.execute_prepared_merge_upstream_checked(path.string(), inputs, row.commit_message));
     return validate_result(row, *decoded, result);
 }
 
@@ -281,8 +283,8 @@ ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease,
                 return ExecutionDiagnostic::failed(
                     forward_refusal(ErrorCode::MergeRecoveryRequired, "participant action owner is missing"));
             }
-            auto ran = forward::execute::participant(git_, fs_, context_.attribution, snapshot, action.member_id,
-                                                     *action.participant_action, now_ms_());
+            auto ran = forward::execute::participant(git_, execution_, fs_, context_.attribution, snapshot,
+                                                     action.member_id, *action.participant_action, now_ms_());
             return ran ? ExecutionDiagnostic::ok() : ExecutionDiagnostic::failed(ran.error());
         }
         case PhysicalActionKind::Kind::Publication: {
@@ -294,8 +296,8 @@ ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease,
             const integration::publication::PublicationContext checks{git_, fs_, marker_ids_, &exact_members_};
             auto ran = integration::publication::verify_action(checks, snapshot, action.publication);
             if (ran) {
-                ran = forward::execute::publication(git_, fs_, context_.attribution, snapshot, action.publication,
-                                                    now_ms_());
+                ran = forward::execute::publication(work_, preservation_, fs_, context_.attribution, snapshot,
+                                                    action.publication, now_ms_());
                 if (!ran) {
                     failed_publication_ = FailedPublication{action.publication, ran.error()};
                 }

@@ -6,7 +6,9 @@
 // re-checked against the live state just before it runs and then run with exactly the inputs the
 // record froze.
 //
-//   ForwardRuntime runtime(*services.repository, *services.file_system, context, services.now_ms);
+//   const auto& repository = *services.repository;
+//   ForwardRuntime runtime(repository, repository, repository, repository, *services.file_system, context,
+//                          services.now_ms);
 //   auto ran = run_loop::run(services, records, root, merge_id, V1LifecycleRequest::Continue,
 //                            &decision, runtime, events, &emitter);
 
@@ -19,7 +21,10 @@
 #include <string_view>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_local_work.hpp"
+#include "git/git_reader.hpp"
+#include "git/merge/git_merge_execution.hpp"
+#include "git/merge/git_preservation.hpp"
 #include "git/merge/merge_types.hpp"
 #include "merge/integration/publication_observer.hpp"
 #include "merge/lifecycle/run_loop.hpp"
@@ -36,12 +41,22 @@ using integration::publication::MarkerIdSource;
 
 class ForwardRuntime final : public V1Runtime {
 public:
-    // The references must outlive the runtime; it lives for one run. Without `marker_ids` a
-    // publication candidate cannot be prepared. `now_ms` times the commits the run signs.
-    ForwardRuntime(const git::GitRepository& git, const filesystem::FileSystem& fs,
+    // The references must outlive the runtime; it lives for one run. Git is read through `git`;
+    // the participants' merges change it through `execution`, the publication's evidence commit
+    // through `preservation` and its staging through `work`. Without `marker_ids` a publication
+    // candidate cannot be prepared. `now_ms` times the commits the run signs.
+    ForwardRuntime(const git::GitReader& git, const git::GitLocalWork& work, const git::GitMergeExecution& execution,
+                   const git::GitPreservation& preservation, const filesystem::FileSystem& fs,
                    const operation::OperationContext& context, operation::RequestClock now_ms,
                    MarkerIdSource marker_ids = {})
-        : git_(git), fs_(fs), context_(context), marker_ids_(std::move(marker_ids)), now_ms_(now_ms) {}
+        : git_(git),
+          work_(work),
+          execution_(execution),
+          preservation_(preservation),
+          fs_(fs),
+          context_(context),
+          marker_ids_(std::move(marker_ids)),
+          now_ms_(now_ms) {}
 
     [[nodiscard]] model::Result<authority::BoundExactObservation> observe(
         const authority::StoredV1Record& snapshot, const authority::BoundObservationRequest& request) override;
@@ -54,7 +69,10 @@ public:
     [[nodiscard]] bool siblings_preflighted() const { return siblings_preflighted_; }
 
 private:
-    const git::GitRepository& git_;
+    const git::GitReader& git_;
+    const git::GitLocalWork& work_;
+    const git::GitMergeExecution& execution_;
+    const git::GitPreservation& preservation_;
     const filesystem::FileSystem& fs_;
     const operation::OperationContext& context_;
     MarkerIdSource marker_ids_;
@@ -85,7 +103,8 @@ namespace execute {
 // commit of the candidate files on the publication base, the commit marker, the lock, the managed
 // exclude block, or the conf-integrity marker and the staging of the candidate files. The caller
 // has re-checked the live root against the action.
-[[nodiscard]] model::Result<void> publication(const git::GitRepository& git, const filesystem::FileSystem& fs,
+[[nodiscard]] model::Result<void> publication(const git::GitLocalWork& work, const git::GitPreservation& preservation,
+                                              const filesystem::FileSystem& fs,
                                               const std::optional<model::OperationAttribution>& attribution,
                                               const authority::StoredV1Record& snapshot,
                                               authority::PublicationPhysicalAction action, std::int64_t signed_at_ms);
@@ -93,7 +112,8 @@ namespace execute {
 // One participant's journalled action, run exactly as frozen: the live repository re-checked, the
 // action decoded against its row, then the resolution commit or the prepared integration. A branch
 // it moves is logged at `signed_at_ms` (the run's clock).
-[[nodiscard]] model::Result<void> participant(const git::GitRepository& git, const filesystem::FileSystem& fs,
+[[nodiscard]] model::Result<void> participant(const git::GitReader& git, const git::GitMergeExecution& execution,
+                                              const filesystem::FileSystem& fs,
                                               const std::optional<model::OperationAttribution>& attribution,
                                               const authority::StoredV1Record& snapshot, std::string_view member_id,
                                               const merge_record::v1::PendingMergeAction& action,

@@ -49,7 +49,9 @@ model::Result<protocol::MergeResponse> run_forward(const V1Entry& entry, const s
                                                    const checked::CrashRecoveryDecision& decision,
                                                    const operation::OperationContext& context,
                                                    operation::EventEmitter& emitter, LifecycleEvents& events) {
-    ForwardRuntime runtime(*entry.services.repository, *entry.services.file_system, context, entry.services.now_ms,
+    const auto& repository = *entry.services.repository;
+    ForwardRuntime runtime(repository, repository, repository, repository, *entry.services.file_system, context,
+                           entry.services.now_ms,
                            forward::marker_ids_from(entry.services.now_ms, entry.services.ids_for(context.operation_id)));
     const V1RunResult ran =
         QVT_TRY(run_loop::run(entry.services, records, root, merge_id, request, &decision, runtime, events, &emitter));

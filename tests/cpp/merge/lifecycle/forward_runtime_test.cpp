@@ -105,7 +105,7 @@ struct ForwardWorkspace {
 
 TEST(ForwardRuntime, ReverseLaneObservationsAreRefusedWithTheRecordOpen) {
     ForwardWorkspace ws;
-    ForwardRuntime runtime(*ws.git, *ws.native, ws.context, &operation::wall_clock_ms);
+    ForwardRuntime runtime(*ws.git, *ws.git, *ws.git, *ws.git, *ws.native, ws.context, &operation::wall_clock_ms);
     struct Case {
         ObservationKind::Kind kind;
         ErrorCode code;
@@ -130,7 +130,7 @@ TEST(ForwardRuntime, ReverseLaneObservationsAreRefusedWithTheRecordOpen) {
 
 TEST(ForwardRuntime, ActionsOutsideItsLaneOrLeaseAreFailedDiagnosticsThatChangeNothing) {
     ForwardWorkspace ws;
-    ForwardRuntime runtime(*ws.git, *ws.native, ws.context, &operation::wall_clock_ms);
+    ForwardRuntime runtime(*ws.git, *ws.git, *ws.git, *ws.git, *ws.native, ws.context, &operation::wall_clock_ms);
     const mv1::PendingRollbackActionV1 rollback{mv1::PendingRollbackActionV1::PublicationEvidence{}};
     for (const PhysicalActionKind& action : {PhysicalActionKind::archive(), PhysicalActionKind::of_rollback(rollback)}) {
         const ExecutionDiagnostic diagnostic = runtime.execute(*ws.lease, ws.snapshot, action);
@@ -172,8 +172,9 @@ TEST(ForwardRuntime, APublicationWriteWithoutItsFrozenInputsWritesNothing) {
     };
     const std::string head = test::git_output({"-C", ws.root.string(), "status", "--porcelain", "--untracked-files=all"});
     for (const Case& c : cases) {
-        auto ran = forward::execute::publication(*ws.git, *ws.native, std::nullopt, test::snapshot_of(c.record, ws.root),
-                                                 c.action, operation::wall_clock_ms());
+        auto ran = forward::execute::publication(*ws.git, *ws.git, *ws.native, std::nullopt,
+                                                 test::snapshot_of(c.record, ws.root), c.action,
+                                                 operation::wall_clock_ms());
         ASSERT_FALSE(ran) << c.name;
         EXPECT_EQ(ran.error().code(), ErrorCode::MergeRecordUnreadable) << c.name;
         EXPECT_EQ(ran.error().message(), c.message) << c.name;
@@ -185,7 +186,7 @@ TEST(ForwardRuntime, APublicationWriteWithoutItsFrozenInputsWritesNothing) {
 
 TEST(ForwardRuntime, AParticipantActionRunsTheFrozenIntegrationOnItsRepository) {
     ForwardWorkspace ws;
-    ForwardRuntime runtime(*ws.git, *ws.native, ws.context, &operation::wall_clock_ms);
+    ForwardRuntime runtime(*ws.git, *ws.git, *ws.git, *ws.git, *ws.native, ws.context, &operation::wall_clock_ms);
     const ExecutionDiagnostic diagnostic = runtime.execute(*ws.lease, ws.snapshot, ws.fast_forward());
     EXPECT_TRUE(diagnostic.success) << diagnostic.message;
     EXPECT_EQ(ws.run({"rev-parse", "develop"}), ws.source);
@@ -198,7 +199,7 @@ TEST(ForwardRuntime, AParticipantThatMovedSinceItsActionWasJournalledIsNotTouche
     ForwardWorkspace ws;
     ws.run({"commit", "-q", "--allow-empty", "-m", "someone else"});
     const std::string moved = ws.run({"rev-parse", "develop"});
-    ForwardRuntime runtime(*ws.git, *ws.native, ws.context, &operation::wall_clock_ms);
+    ForwardRuntime runtime(*ws.git, *ws.git, *ws.git, *ws.git, *ws.native, ws.context, &operation::wall_clock_ms);
     const ExecutionDiagnostic diagnostic = runtime.execute(*ws.lease, ws.snapshot, ws.fast_forward());
     EXPECT_FALSE(diagnostic.success);
     EXPECT_EQ(diagnostic.code, ErrorCode::MergeRecoveryRequired) << diagnostic.message;
@@ -212,7 +213,7 @@ TEST(ForwardRuntime, AFastForwardCutShortAfterItsCheckoutIsFinishedByMovingTheBr
     // The checkout of the fast-forward happened, the branch move did not.
     ws.run({"read-tree", "-u", "-m", ws.source});
     ASSERT_EQ(ws.run({"rev-parse", "develop"}), ws.before);
-    ForwardRuntime runtime(*ws.git, *ws.native, ws.context, &operation::wall_clock_ms);
+    ForwardRuntime runtime(*ws.git, *ws.git, *ws.git, *ws.git, *ws.native, ws.context, &operation::wall_clock_ms);
     const ExecutionDiagnostic diagnostic = runtime.execute(*ws.lease, ws.snapshot, ws.fast_forward());
     EXPECT_TRUE(diagnostic.success) << diagnostic.message;
     EXPECT_EQ(ws.run({"rev-parse", "develop"}), ws.source);
