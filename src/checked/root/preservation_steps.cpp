@@ -30,10 +30,11 @@ constexpr std::array<RootObject, 4> restore_order = {RootObject::Index, RootObje
 constexpr std::array<RootObject, 4> normalize_order = {RootObject::Parent, RootObject::Marker, RootObject::Lock, RootObject::Index};
 
 // Everything one observation or execution works with. `pinned` is set only for a `Parent`
-// execution, which observes and mutates through one handle on "qvt.conf".
+// execution, which observes and mutates through one handle on "qvt.conf". Git is only read
+// here; an execution's Git changes go through the roles `perform_step` takes.
 struct StepContext {
     const filesystem::FileSystem& fs;
-    const git::GitRepository& git;
+    const git::GitReader& git;
     const std::string& path;
     const GitRootPreservationSpec& spec;
     const PinnedConfig* pinned = nullptr;
@@ -300,7 +301,8 @@ Result<StepObservation> observe_step(const StepContext& c, const GitRootPreserva
     return observe_reset_branch(c, guard);
 }
 
-Result<GitCheckedPreservationMutation> perform_managed(const StepContext& c, const GitRootManagedStep& step) {
+Result<GitCheckedPreservationMutation> perform_managed(const StepContext& c, const git::GitPreservation& preservation,
+                                                       const GitRootManagedStep& step) {
     const GitRootManagedForm& from = c.spec.forms[step.from];
     const GitRootManagedForm& to = c.spec.forms[step.to];
     switch (step.object) {
@@ -313,7 +315,7 @@ Result<GitCheckedPreservationMutation> perform_managed(const StepContext& c, con
             break;
         }
         case RootObject::Index:
-            QVT_TRY(c.git.rewrite_root_managed_index_checked(c.path, {to.marker_index, to.lock_index}));
+            QVT_TRY(preservation.rewrite_root_managed_index_checked(c.path, {to.marker_index, to.lock_index}));
             break;
         case RootObject::Parent: {
             const std::string staging = QVT_TRY(staging_name(c.spec, step.from, step.to));
@@ -324,16 +326,20 @@ Result<GitCheckedPreservationMutation> perform_managed(const StepContext& c, con
     return GitRootStepApplied{};
 }
 
-Result<GitCheckedPreservationMutation> perform_step(const StepContext& c, const GitRootPreservationStep& step) {
+// The root's index and its stash change through the preservation role, its branch through the
+// merge execution role.
+Result<GitCheckedPreservationMutation> perform_step(const StepContext& c, const git::GitPreservation& preservation,
+                                                    const git::GitMergeExecution& merge,
+                                                    const GitRootPreservationStep& step) {
     if (const auto* managed = std::get_if<GitRootManagedStep>(&step)) {
-        return perform_managed(c, *managed);
+        return perform_managed(c, preservation, *managed);
     }
     if (const auto* stash = std::get_if<GitRootCreateStash>(&step)) {
         const git::GitPreservationInputs inputs{stash->stash, true, c.signed_at_ms};
-        return GitRootStepStashed{QVT_TRY(c.git.stash_for_merge_preservation(c.path, inputs))};
+        return GitRootStepStashed{QVT_TRY(preservation.stash_for_merge_preservation(c.path, inputs))};
     }
     return GitRootStepBranchReset{QVT_TRY(
-        c.git.set_branch_target_checked(c.path, c.spec.branch, c.spec.base_commit, c.spec.target_commit,
+        merge.set_branch_target_checked(c.path, c.spec.branch, c.spec.base_commit, c.spec.target_commit,
                                         c.signed_at_ms))};
 }
 
@@ -345,7 +351,7 @@ bool is_parent_step(const GitRootPreservationStep& step) {
 }  // namespace
 
 Result<git::GitPreservationImage> prepare_root_preservation_stash(const filesystem::FileSystem& fs,
-                                                                  const git::GitRepository& git,
+                                                                  const git::GitReader& git,
                                                                   const std::string& path,
                                                                   const GitRootPreservationSpec& spec) {
     QVT_TRY(git.validate_root_preservation_spec(path, spec));
@@ -358,7 +364,7 @@ Result<git::GitPreservationImage> prepare_root_preservation_stash(const filesyst
 }
 
 Result<GitRootStepObservation> observe_root_preservation_step(const filesystem::FileSystem& fs,
-                                                              const git::GitRepository& git, const std::string& path,
+                                                              const git::GitReader& git, const std::string& path,
                                                               const GitRootPreservationSpec& spec,
                                                               const GitRootPreservationStep& step,
                                                               const std::optional<std::string>& guard) {
@@ -366,9 +372,9 @@ Result<GitRootStepObservation> observe_root_preservation_step(const filesystem::
 }
 
 Result<GitCheckedPreservationMutation> execute_root_preservation_step_checked(
-    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::string& path,
-    const GitRootPreservationSpec& spec, const GitRootPreservationStep& step, const std::optional<std::string>& guard,
-    std::int64_t signed_at_ms) {
+    const filesystem::FileSystem& fs, const git::GitReader& git, const git::GitPreservation& preservation,
+    const git::GitMergeExecution& merge, const std::string& path, const GitRootPreservationSpec& spec,
+    const GitRootPreservationStep& step, const std::optional<std::string>& guard, std::int64_t signed_at_ms) {
     // A parent step pins "qvt.conf" once, so that a directory replaced between the observation
     // and the publication is noticed rather than followed.
     std::optional<PinnedConfig> pinned;
@@ -393,7 +399,7 @@ Result<GitCheckedPreservationMutation> execute_root_preservation_step_checked(
         case StepObservation::Before:
             break;
     }
-    const GitCheckedPreservationMutation result = QVT_TRY(perform_step(c, step));
+    const GitCheckedPreservationMutation result = QVT_TRY(perform_step(c, preservation, merge, step));
     const StepObservation expected = is_parent_step(step) ? StepObservation::ParentPublished : StepObservation::After;
     if (QVT_TRY(observe_step(c, step, guard)) != expected) {
         return preservation_evidence_error("root preservation mutation failed exact post-verification");

@@ -8,7 +8,9 @@
 // verified exactly after. Nothing here guesses or repairs.
 //
 // The steps change files through the checked exact replacement and Git through the backend, so
-// they take both services; every Git question goes through the given `GitRepository`.
+// they take both services: every Git question goes through the given `GitReader`, and an
+// execution changes Git through the preservation role (the root's index, its stash) and the
+// merge execution role (its branch reset).
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +18,9 @@
 #include <variant>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
+#include "git/merge/git_merge_execution.hpp"
+#include "git/merge/git_preservation.hpp"
 #include "model/error.hpp"
 
 namespace qvt::checked::root {
@@ -72,12 +76,12 @@ using GitCheckedPreservationMutation =
 // progress, the managed objects are exactly the handoff form and "info/exclude" is exactly the
 // boundary. Its digest guards the stash and the steps that normalize before it.
 [[nodiscard]] model::Result<git::GitPreservationImage> prepare_root_preservation_stash(
-    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::string& path,
+    const filesystem::FileSystem& fs, const git::GitReader& git, const std::string& path,
     const git::GitRootPreservationSpec& spec);
 
 // `guard` is the digest `prepare_root_preservation_stash` answered, where the step needs it.
 [[nodiscard]] model::Result<GitRootStepObservation> observe_root_preservation_step(
-    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::string& path,
+    const filesystem::FileSystem& fs, const git::GitReader& git, const std::string& path,
     const git::GitRootPreservationSpec& spec, const GitRootPreservationStep& step,
     const std::optional<std::string>& guard);
 
@@ -86,8 +90,8 @@ using GitCheckedPreservationMutation =
 // the first publishes the directory, the second makes it durable. A stash is signed at
 // `signed_at_ms` (the caller's clock, milliseconds since the epoch).
 [[nodiscard]] model::Result<GitCheckedPreservationMutation> execute_root_preservation_step_checked(
-    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::string& path,
-    const git::GitRootPreservationSpec& spec, const GitRootPreservationStep& step,
-    const std::optional<std::string>& guard, std::int64_t signed_at_ms);
+    const filesystem::FileSystem& fs, const git::GitReader& git, const git::GitPreservation& preservation,
+    const git::GitMergeExecution& merge, const std::string& path, const git::GitRootPreservationSpec& spec,
+    const GitRootPreservationStep& step, const std::optional<std::string>& guard, std::int64_t signed_at_ms);
 
 }  // namespace qvt::checked::root

@@ -27,7 +27,8 @@ model::Result<void> execute_root_step(const rollback::RollbackServices& services
                                       const std::optional<std::string>& guard) {
     const auto run = [&] {
         auto done = checked::root::execute_root_preservation_step_checked(
-            *services.fs, *services.git, plan.repository_path, spec, step, guard, services.now_ms());
+            *services.fs, *services.git, *services.git, *services.git, plan.repository_path, spec, step, guard,
+            services.now_ms());
         if (!done) {
             return model::Result<checked::root::GitCheckedPreservationMutation>(
                 std::unexpected(preserve::attach_v1(std::move(done).error(), plan)));

@@ -110,7 +110,8 @@ struct PreservationRoot {
     }
     [[nodiscard]] Result<GitCheckedPreservationMutation> execute(
         const GitRootPreservationStep& step, const std::optional<std::string>& guard = std::nullopt) const {
-        return execute_root_preservation_step_checked(*fs, backend, repo.str(), spec, step, guard, 1700000000123);
+        return execute_root_preservation_step_checked(*fs, backend, backend, backend, repo.str(), spec, step, guard,
+                                                      1700000000123);
     }
     [[nodiscard]] git::GitPreservationImage prepare() const {
         return must(prepare_root_preservation_stash(*fs, backend, repo.str(), spec), "prepare");
@@ -471,7 +472,8 @@ TEST(RootPreservationSteps, EveryFailedOrStoppedRestoreIsPlacedAndFinishedByTheN
             // A parent published by the first call owes its barrier to a second.
             const int calls = order[i] == Object::Parent ? 2 : 1;
             for (int call = 0; call < calls; ++call) {
-                if (!execute_root_preservation_step_checked(faults, git, root.repo.str(), root.spec, step(i), {}, 1700000000123)) {
+                if (!execute_root_preservation_step_checked(faults, git, git, git, root.repo.str(), root.spec, step(i), {},
+                                                            1700000000123)) {
                     return false;
                 }
             }

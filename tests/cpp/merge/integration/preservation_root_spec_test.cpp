@@ -250,8 +250,8 @@ struct RootWalk : RootHandoff {
             ASSERT_NE(*seen, Seen::Ambiguous);
             if (*seen == Seen::Before) {
                 const auto done =
-                    checked::root::execute_root_preservation_step_checked(fs, git, plan.repository_path, spec, *step, guard,
-                                                                         1700000000123);
+                    checked::root::execute_root_preservation_step_checked(fs, git, git, git, plan.repository_path, spec,
+                                                                         *step, guard, 1700000000123);
                 ASSERT_TRUE(done.has_value()) << done.error().message();
             }
             const auto after = checked::root::observe_root_preservation_step(fs, git, plan.repository_path, spec, *step, guard);
