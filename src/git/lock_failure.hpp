@@ -6,6 +6,7 @@
 // as the end of its work can tell it from every other failure and leave its own state as it was.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,17 +17,23 @@
 namespace qvt::git {
 
 // `GitCommandFailed` "failed to lock file '{lock}' for writing; ...": the form libgit2 gives a ref
-// lock, with what to do.
+// lock, with what to do. The error carries the file, for `held_lock_path`.
 [[nodiscard]] model::ModelError held_lock_error(const std::string& lock_path);
+
+// The lock file an error of a call refused by a held lock file carries; none for any other error.
+// The message names the file too, but a path may hold any text, so it is never read back from there.
+[[nodiscard]] std::optional<std::string> held_lock_path(const model::ModelError& error);
 
 // Whether `message` (an error's message, with or without a member prefix) is that of a call refused
 // by a held lock file.
 [[nodiscard]] bool is_held_lock_failure(std::string_view message);
 
-// Such a failure told by a caller that knows what comes after: the file named, then, in place of
-// "remove that file and run the command again", the command that removes it and `then` (the
-// commands that go on, "…, then " before it). Any other message is returned as it is.
-[[nodiscard]] std::string held_lock_instruction(std::string_view message, std::string_view then);
+// Such a failure told by a caller that knows what comes after: `message` as it is up to the advice,
+// then, in place of "remove that file and run the command again", the command that removes `lock`
+// (the file the failure's error carried) and `then` (the commands that go on, "…, then " before
+// it). Without a lock file, or for any other message, `message` is returned as it is.
+[[nodiscard]] std::string held_lock_instruction(std::string_view message, const std::optional<std::string>& lock,
+                                                std::string_view then);
 
 // The lock files in the Git directory of the checkout at `repository`: at its top (`index.lock`,
 // `HEAD.lock`, …) and under `refs/` and `logs/` (a ref's or a reflog's), as absolute paths in

@@ -4,6 +4,7 @@
 #include <git2.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@ Result<RepositoryPtr> open_repo(const std::string& path) {
 namespace {
 
 constexpr std::string_view held_lock_prefix = "failed to lock file '";
+constexpr std::string_view held_lock_closing = "' for writing";
 constexpr std::string_view held_lock_advice =
     "; another Git process holds it, or one was stopped before it finished: when no Git process runs in this "
     "repository, remove that file and run the command again";
@@ -50,6 +52,16 @@ constexpr std::string_view held_lock_plain_step = "remove that file and run the 
 constexpr std::string_view held_lock_reason =
     held_lock_advice.substr(0, held_lock_advice.size() - held_lock_plain_step.size());
 static_assert(held_lock_advice.ends_with(held_lock_plain_step));
+
+// The lock file a held-lock error carries.
+struct HeldLockFileDetail final : model::ErrorDetail {
+    explicit HeldLockFileDetail(std::string lock) : path(std::move(lock)) {}
+    std::string path;
+};
+
+ModelError carrying_lock(ModelError error, std::string lock) {
+    return std::move(error).with_detail(std::make_shared<const HeldLockFileDetail>(std::move(lock)));
+}
 
 // The lock file of `index` when it is there.
 std::optional<std::string> held_index_lock(git_index* index) {
@@ -64,8 +76,17 @@ std::optional<std::string> held_index_lock(git_index* index) {
 }  // namespace
 
 ModelError held_lock_error(const std::string& lock_path) {
-    return ModelError(ErrorCode::GitCommandFailed,
-                      std::string(held_lock_prefix) + lock_path + "' for writing" + std::string(held_lock_advice));
+    return carrying_lock(ModelError(ErrorCode::GitCommandFailed, std::string(held_lock_prefix) + lock_path +
+                                                                     std::string(held_lock_closing) +
+                                                                     std::string(held_lock_advice)),
+                         lock_path);
+}
+
+std::optional<std::string> held_lock_path(const ModelError& error) {
+    if (const auto* held = dynamic_cast<const HeldLockFileDetail*>(error.detail().get())) {
+        return held->path;
+    }
+    return std::nullopt;
 }
 
 bool is_held_lock_failure(std::string_view message) {
@@ -73,23 +94,31 @@ bool is_held_lock_failure(std::string_view message) {
     return named != std::string_view::npos && message.find(held_lock_reason, named) != std::string_view::npos;
 }
 
-std::string held_lock_instruction(std::string_view message, std::string_view then) {
-    const std::size_t named = message.find(held_lock_prefix);
-    const std::size_t closed = named == std::string_view::npos ? named : message.find("' for writing", named);
-    if (closed == std::string_view::npos || !message.ends_with(held_lock_advice)) return std::string(message);
-    const std::string lock(message.substr(named + held_lock_prefix.size(), closed - named - held_lock_prefix.size()));
+std::string held_lock_instruction(std::string_view message, const std::optional<std::string>& lock,
+                                  std::string_view then) {
+    if (!lock || !is_held_lock_failure(message) || !message.ends_with(held_lock_advice)) return std::string(message);
     return std::string(message.substr(0, message.size() - held_lock_plain_step.size())) + "run `" +
-           lock_removal_command({lock}) + "`, then " + std::string(then);
+           lock_removal_command({*lock}) + "`, then " + std::string(then);
 }
 
 ModelError git_error() {
     const ::git_error* last = git_error_last();
     std::string message = last != nullptr && last->message != nullptr ? last->message : "unknown libgit2 error";
     if (message.starts_with(held_lock_prefix)) {
+        // libgit2 names the file in its text alone ("failed to lock file '%s' for writing", perhaps
+        // the system's reason after it): the file runs to the last closing, whatever it holds.
+        const std::size_t closed = message.rfind(held_lock_closing);
+        std::optional<std::string> lock;
+        if (closed != std::string::npos && closed >= held_lock_prefix.size()) {
+            lock = message.substr(held_lock_prefix.size(), closed - held_lock_prefix.size());
+        }
         while (!message.empty() && (message.back() == ' ' || message.back() == ':')) {
             message.pop_back();
         }
         message += held_lock_advice;
+        ModelError error(ErrorCode::GitCommandFailed, std::move(message));
+        if (!lock) return error;
+        return carrying_lock(std::move(error), std::move(*lock));
     }
     return ModelError(ErrorCode::GitCommandFailed, std::move(message));
 }

@@ -23,7 +23,8 @@ namespace qvt::git {
 // The repository's own index, as libgit2 keeps it.
 [[nodiscard]] Result<IndexPtr> repository_index_of(git_repository* repository);
 
-// The last libgit2 failure of this thread: `GitCommandFailed` with libgit2's message alone.
+// The last libgit2 failure of this thread: `GitCommandFailed` with libgit2's message alone; a held
+// lock file's failure with what to do added, and the file carried for `held_lock_path`.
 [[nodiscard]] model::ModelError git_error();
 // The failure of writing `index` back: when its lock file is in the way, that file named as
 // `held_lock_error` names it (libgit2's own message does not), else `git_error`.

@@ -248,7 +248,7 @@ std::expected<bool, TransportError> BackendLocalTransport::ref_exists(const fs::
 std::expected<void, TransportError> BackendLocalTransport::fetch_anonymous(const fs::path& repository,
                                                                            const fs::path& peer,
                                                                            const std::vector<std::string>& refspecs) const {
-    auto fetched = git_.fetch_anonymous(repository.string(), peer.string(), refspecs);
+    auto fetched = transport_.fetch_anonymous(repository.string(), peer.string(), refspecs);
     if (!fetched) {
         return std::unexpected(TransportError{repository.string() + ": " + fetched.error().message()});
     }

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
+#include "git/transport/git_transport.hpp"
 #include "local_clone/tree_copier.hpp"
 #include "repo_inspect/contract.hpp"
 
@@ -100,7 +101,8 @@ public:
 // The Git backend's fetch and reference reading, with no configured remote.
 class BackendLocalTransport final : public LocalTransport {
 public:
-    explicit BackendLocalTransport(const git::GitRepository& git) : git_(git) {}
+    BackendLocalTransport(const git::GitReader& git, const git::GitTransport& transport)
+        : git_(git), transport_(transport) {}
     [[nodiscard]] std::expected<ObjectId, TransportError> resolve_source(
         const std::filesystem::path& repository, const std::optional<std::string>& source_ref) const override;
     [[nodiscard]] std::expected<bool, TransportError> ref_exists(const std::filesystem::path& repository,
@@ -112,7 +114,8 @@ public:
         const std::filesystem::path& repository, const std::string& name) const override;
 
 private:
-    const git::GitRepository& git_;
+    const git::GitReader& git_;
+    const git::GitTransport& transport_;
 };
 
 // "./libs//a/" and "libs\a" both read "libs/a"; the root's "." reads "".

@@ -146,7 +146,7 @@ PortResult<void> ensure_managed_exclude(const filesystem::FileSystem& file_syste
     return {};
 }
 
-CoreInstallPorts::CoreInstallPorts(filesystem::FileSystemPtr file_system, const git::GitRepository& backend,
+CoreInstallPorts::CoreInstallPorts(filesystem::FileSystemPtr file_system, const git::GitReader& backend,
                                    family::FamilyId family_id, OpenMergeProbe probe, SourceCapture capture,
                                    const InstallRequest& request)
     : file_system_(std::move(file_system)),

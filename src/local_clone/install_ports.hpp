@@ -14,7 +14,7 @@
 
 #include "family/model.hpp"
 #include "family/store.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "local_clone/git_config.hpp"
 #include "local_clone/disposal_ports.hpp"
 #include "local_clone/install.hpp"
@@ -60,7 +60,7 @@ struct RepositoryVerification {
 
 class CoreInstallPorts final : public InstallPorts {
 public:
-    CoreInstallPorts(filesystem::FileSystemPtr file_system, const git::GitRepository& backend,
+    CoreInstallPorts(filesystem::FileSystemPtr file_system, const git::GitReader& backend,
                      family::FamilyId family_id, OpenMergeProbe probe, SourceCapture capture,
                      const InstallRequest& request);
 
@@ -95,7 +95,7 @@ private:
     SourceCapture capture_;
     std::string source_label_;
     std::vector<RepositoryVerification> verifications_;
-    const git::GitRepository& backend_;
+    const git::GitReader& backend_;
     OpenMergeProbe probe_;
     family::CloneMode mode_;
 };

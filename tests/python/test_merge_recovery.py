@@ -192,15 +192,23 @@ def start_request(root, rid):
     return encode(body)
 
 
-@pytest.mark.parametrize("way_out", ["continue", "abort", "preserve"])
+def sh_quoted(path):
+    return "'" + str(path).replace("'", "'\\''") + "'"
+
+
+@pytest.mark.parametrize("way_out, parent", [("continue", None), ("abort", None), ("preserve", None),
+                                             ("continue", "held' for writing")])
 def test_a_lock_file_left_in_the_root_is_named_with_its_removal_and_the_commands_that_end_the_merge(tmp_path,
-                                                                                                     way_out):
+                                                                                                     way_out, parent):
     """The root's branch lock, left by a stopped Git process, holds up the publication's evidence commit: the start
     stops there, its record open, and its refusal names the file, the command that removes it and the merge commands
     that go on; the file is never the core's to remove. A start again is refused over the open record. The removal
     run as written, then each way on, each in a fresh process, ends the merge: completed, or every repository byte
-    for byte as before; every commit a ref reached before still reached."""
-    root = feature_merge_workspace(tmp_path, conflicting=False)
+    for byte as before; every commit a ref reached before still reached. The file is the one the refusal carries,
+    whatever its path holds (a quote, the text that closes its name in the message)."""
+    base = tmp_path / parent if parent else tmp_path
+    base.mkdir(exist_ok=True)
+    root = feature_merge_workspace(base, conflicting=False)
     repos = (root, root / "libs" / "a", root / "libs" / "b")
     before, heads, commits = workspace_state(root), complete.before_merge(root), [reachable(repo) for repo in repos]
     lock = root / ".git" / "refs" / "heads" / "main.lock"
@@ -214,7 +222,7 @@ def test_a_lock_file_left_in_the_root_is_named_with_its_removal_and_the_commands
     assert (record["state"], record["publication"]["step"]) == ("finalizing", "committing_evidence")
     assert code == "GitCommandFailed" and text.startswith(f"failed to lock file '{lock}' for writing; "), text
     commands = re.findall(r"`([^`]+)`", text)
-    assert commands == [f"rm -f -- '{lock}'", "qvt merge --continue", "qvt merge --abort",
+    assert commands == [f"rm -f -- {sh_quoted(lock)}", "qvt merge --continue", "qvt merge --abort",
                         "qvt merge --abort --preserve"], text
     assert lock.exists()
     assert fresh_merge(start_request(root, request_id("again")))["refused"][0] == "OpenOperation"

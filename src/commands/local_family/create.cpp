@@ -270,7 +270,7 @@ std::string CreateReport::message(const family::MemberName& name) const {
            check_part + "; family " + family_id.text() + (founded ? ", founded" : "") + ")";
 }
 
-model::Result<CreateReport> clone_local(const filesystem::FileSystemPtr& file_system, const git::GitRepository& backend,
+model::Result<CreateReport> clone_local(const filesystem::FileSystemPtr& file_system, const git::GitReader& backend,
                                         operation::IdSource& ids, const fs::path& caller_dir,
                                         const fs::path& workspace_root, const ValidatedCloneLocal& request,
                                         const lc::OpenMergeProbe& probe, const lc::Cancellation& cancellation) {
@@ -366,7 +366,7 @@ model::Result<CreateReport> clone_local(const filesystem::FileSystemPtr& file_sy
 model::Result<protocol::CloneLocalWorkspaceResponse> handle_clone_local_workspace(
     const git::OperationServices& services, const fs::path& caller_dir,
     const protocol::CloneLocalWorkspaceRequest& request, const std::string& fallback_operation_id) {
-    const git::GitRepository& backend = *services.repository;
+    const git::GitReader& backend = *services.repository;
     operation::EventSink& sink = services.event_sink();
     const fs::path base = QVT_TRY(framework::invocation_start(caller_dir, request.meta));
     const operation::OperationContext context =

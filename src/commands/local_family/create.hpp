@@ -12,7 +12,7 @@
 #include "local_clone/install_ports.hpp"
 #include "family/model.hpp"
 #include "family/store.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "local_clone/install.hpp"
 #include "git/operation_services.hpp"
 #include "model/error.hpp"
@@ -65,7 +65,7 @@ struct CreateReport {
 
 // The family and allocation ids take their random bytes from `ids`.
 [[nodiscard]] model::Result<CreateReport> clone_local(const filesystem::FileSystemPtr& file_system,
-                                                      const git::GitRepository& backend, operation::IdSource& ids,
+                                                      const git::GitReader& backend, operation::IdSource& ids,
                                                       const std::filesystem::path& caller_dir,
                                                       const std::filesystem::path& workspace_root,
                                                       const ValidatedCloneLocal& request, const local_clone::OpenMergeProbe& probe,

@@ -32,7 +32,10 @@ using MemberOutcome = model::Result<std::optional<Materialized>>;
 
 struct ApplyRun {
     const filesystem::FileSystem& fs;
-    const git::GitRepository& git;
+    const git::GitReader& git;
+    const git::GitLocalWork& work;
+    const git::GitPeerReader& peer;
+    const git::GitTransport& transport;
     const fs::path& root;
     const records::ManifestArtifact& manifest;
     const MaterializeApplyOptions& options;
@@ -75,12 +78,12 @@ model::Result<void> check_out(const ApplyRun& run, const records::ManifestMember
     }
     const bool carry = !plan.local_edits.empty();
     auto detached = [&]() -> model::Result<git::GitHeadUpdate> {
-        return carry ? run.git.checkout_carrying_edits(checkout, std::nullopt, *commit, plan.local_edits)
-                     : run.git.checkout_commit(checkout, *commit);
+        return carry ? run.work.checkout_carrying_edits(checkout, std::nullopt, *commit, plan.local_edits)
+                     : run.work.checkout_commit(checkout, *commit);
     };
     if (target.branch && !target.detached.value_or(false)) {
-        auto switched = carry ? run.git.checkout_carrying_edits(checkout, target.branch, *commit, plan.local_edits)
-                              : run.git.checkout_branch(checkout, *target.branch, *commit);
+        auto switched = carry ? run.work.checkout_carrying_edits(checkout, target.branch, *commit, plan.local_edits)
+                              : run.work.checkout_branch(checkout, *target.branch, *commit);
         if (!switched && switched.error().code() == ErrorCode::DivergedMember) {
             QVT_TRY(detached());
             return {};
@@ -158,12 +161,12 @@ MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializeP
                 run.emitter.member_progress(id, path, report);
             }
         };
-        auto cloned =
-            membership::clone_into_place_in(run.fs, run.git, run.git, *slot, *plan.clone_url, remote.name, progress);
+        auto cloned = membership::clone_into_place_in(run.fs, run.peer, run.transport, *slot, *plan.clone_url,
+                                                      remote.name, progress);
         if (!cloned) {
             if (private_tolerant && !slot->claim.target_existed &&
                 cloned.error().code() == ErrorCode::RemoteRejected) {
-                run.git.transport_observations().forget_private_clone(checkout.string());
+                run.peer.transport_observations().forget_private_clone(checkout.string());
                 return std::optional<Materialized>{};
             }
             return std::unexpected(
@@ -228,11 +231,12 @@ protocol::MemberResponse materialized_response(const records::ManifestMember& me
 }
 
 model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
-    const filesystem::FileSystem& fs_service, const git::GitRepository& git, const fs::path& root,
+    const filesystem::FileSystem& fs_service, const git::GitReader& git, const git::GitLocalWork& work,
+    const git::GitPeerReader& peer, const git::GitTransport& transport, const fs::path& root,
     const records::ManifestArtifact& manifest, std::vector<MaterializePlan> plans,
     const MaterializeApplyOptions& options, const operation::OperationContext& context,
     operation::EventEmitter& emitter) {
-    const ApplyRun run{fs_service, git, root, manifest, options, emitter};
+    const ApplyRun run{fs_service, git, work, peer, transport, root, manifest, options, emitter};
     std::vector<fs::path> checkouts;
     checkouts.reserve(plans.size());
     for (std::size_t i = 0; i < plans.size(); ++i) {
@@ -303,7 +307,7 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
     } else {
         written = QVT_TRY(records::store::read_lock_in(fs_service, root));
     }
-    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, git, root, manifest, written));
+    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, work, root, manifest, written));
 
     std::vector<protocol::MemberResponse> rows;
     rows.reserve(done.size());

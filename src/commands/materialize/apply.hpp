@@ -14,7 +14,10 @@
 #include "commands/materialize/preflight.hpp"
 #include "commands/framework/url_scheme_preference.hpp"
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_local_work.hpp"
+#include "git/git_reader.hpp"
+#include "git/transport/git_peer_reader.hpp"
+#include "git/transport/git_transport.hpp"
 #include "model/error.hpp"
 #include "operation/context.hpp"
 #include "operation/events.hpp"
@@ -53,7 +56,8 @@ struct MaterializeApplyOptions {
 // The envelope (status Ok, one row per materialized member in plan order) or the first error
 // in plan order, whatever order the members finished in.
 [[nodiscard]] model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
-    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
+    const filesystem::FileSystem& fs, const git::GitReader& git, const git::GitLocalWork& work,
+    const git::GitPeerReader& peer, const git::GitTransport& transport, const std::filesystem::path& root,
     const records::ManifestArtifact& manifest, std::vector<MaterializePlan> plans,
     const MaterializeApplyOptions& options, const operation::OperationContext& context,
     operation::EventEmitter& emitter);

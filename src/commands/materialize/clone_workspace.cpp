@@ -25,10 +25,10 @@ using model::ErrorCode;
 
 // An explicit selection (or per-remote identities) is checked against the remote's manifest
 // before anything is cloned.
-model::Result<void> probe_remote_workspace(const git::GitRepository& git, const protocol::RequestMeta& meta,
+model::Result<void> probe_remote_workspace(const git::GitPeerReader& peer, const protocol::RequestMeta& meta,
                                            const std::string& url) {
     const std::optional<std::string> text =
-        QVT_TRY(git.read_remote_file(url, "origin", std::string(records::manifest_relative_path)));
+        QVT_TRY(peer.read_remote_file(url, "origin", std::string(records::manifest_relative_path)));
     if (!text) {
         return model::fail(ErrorCode::WorkspaceNotFound, "remote has no workspace manifest");
     }
@@ -49,7 +49,7 @@ model::Result<void> probe_remote_workspace(const git::GitRepository& git, const 
             }
         }
     }
-    return git.validate_transport_remotes(names);
+    return peer.validate_transport_remotes(names);
 }
 
 model::Result<protocol::CloneWorkspaceResponse> clone_in(const git::OperationServices& services, const fs::path& base,
@@ -77,7 +77,8 @@ model::Result<protocol::CloneWorkspaceResponse> clone_in(const git::OperationSer
 
     operation::EventEmitter emitter(context, sink, protocol::progress_interval_ms(meta.policy));
     emitter.operation_started();
-    auto answer = clone_workspace_with_emitter(file_system, git, request, target, context, emitter, scheme, root_url);
+    auto answer = clone_workspace_with_emitter(file_system, git, git, git, git, request, target, context, emitter,
+                                               scheme, root_url);
     emitter.operation_finished();
     protocol::CloneWorkspaceResponse response;
     response.envelope = QVT_TRY(std::move(answer));
@@ -87,9 +88,10 @@ model::Result<protocol::CloneWorkspaceResponse> clone_in(const git::OperationSer
 }  // namespace
 
 model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
-    const filesystem::FileSystem& fs_service, const git::GitRepository& git,
-    const protocol::CloneWorkspaceRequest& request, const fs::path& target, const operation::OperationContext& context,
-    operation::EventEmitter& emitter, framework::UrlSchemeChoice scheme, const git::url_scheme::UrlResolution& root_url) {
+    const filesystem::FileSystem& fs_service, const git::GitReader& git, const git::GitLocalWork& work,
+    const git::GitPeerReader& peer, const git::GitTransport& transport, const protocol::CloneWorkspaceRequest& request,
+    const fs::path& target, const operation::OperationContext& context, operation::EventEmitter& emitter,
+    framework::UrlSchemeChoice scheme, const git::url_scheme::UrlResolution& root_url) {
     const std::string target_text = base::lossy_utf8_by_sequence(target.native());
     const std::string member(workspace_root_member);
     emitter.member_started(member, target_text);
@@ -99,7 +101,8 @@ model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
     QVT_TRY(framework::ensure_clone_target_available_in(fs_service, target, "clone target"));
     membership::CheckoutClaim claim = QVT_TRY(membership::claim_clone_target_in(fs_service, target));
     const membership::StagedClone staged = QVT_TRY(membership::stage_clone_in(fs_service, std::move(claim)));
-    if (auto cloned = membership::clone_into_place_in(fs_service, git, git, staged, request.source, "origin", progress);
+    if (auto cloned =
+            membership::clone_into_place_in(fs_service, peer, transport, staged, request.source, "origin", progress);
         !cloned) {
         membership::release_checkout_in(fs_service, staged.claim);
         model::ModelError error = std::move(cloned).error();
@@ -127,15 +130,16 @@ model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
     QVT_TRY(framework::assert_workspace_id(manifest, materialize.meta.workspace));
     MaterializeExecution execution =
         QVT_TRY(prepare_materialize_execution(fs_service, git, target, manifest, materialize, scheme));
-    QVT_TRY(validate_materialize_identities(git, manifest, execution.plans, {"origin"}));
+    QVT_TRY(validate_materialize_identities(peer, manifest, execution.plans, {"origin"}));
     MaterializeApplyOptions options;
     options.policy = request.meta.policy;
     options.url_scheme = scheme.scheme;
     options.rewrite_lock = execution.rewrite_lock;
     options.skip_refused_private = true;
     options.follow_remote_branch = true;
-    protocol::ResponseEnvelope envelope = QVT_TRY(apply_materialize_plans(
-        fs_service, git, target, manifest, std::move(execution.plans), options, context, emitter));
+    protocol::ResponseEnvelope envelope =
+        QVT_TRY(apply_materialize_plans(fs_service, git, work, peer, transport, target, manifest,
+                                        std::move(execution.plans), options, context, emitter));
     QVT_TRY(framework::record_workspace_url_scheme(fs_service, target, scheme, "clone"));
     if (root_url.changed) {
         envelope.meta.message =

@@ -11,7 +11,10 @@
 #include "commands/framework/url_scheme_preference.hpp"
 #include "filesystem/filesystem.hpp"
 #include "git/operation_services.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_local_work.hpp"
+#include "git/git_reader.hpp"
+#include "git/transport/git_peer_reader.hpp"
+#include "git/transport/git_transport.hpp"
 #include "git/url/url.hpp"
 #include "model/error.hpp"
 #include "operation/context.hpp"
@@ -25,7 +28,8 @@ inline constexpr std::string_view workspace_root_member = "workspace_root";
 
 // From the root's clone on; `request.source` is the URL to clone.
 [[nodiscard]] model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
-    const filesystem::FileSystem& fs, const git::GitRepository& git, const protocol::CloneWorkspaceRequest& request,
+    const filesystem::FileSystem& fs, const git::GitReader& git, const git::GitLocalWork& work,
+    const git::GitPeerReader& peer, const git::GitTransport& transport, const protocol::CloneWorkspaceRequest& request,
     const std::filesystem::path& target, const operation::OperationContext& context, operation::EventEmitter& emitter,
     framework::UrlSchemeChoice scheme, const git::url_scheme::UrlResolution& root_url);
 

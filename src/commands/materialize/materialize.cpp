@@ -139,8 +139,8 @@ model::Result<protocol::MaterializeResponse> materialize_in(const git::Operation
     options.follow_remote_branch = options.skip_refused_private;
     operation::EventEmitter emitter(context, sink, protocol::progress_interval_ms(meta.policy));
     emitter.operation_started();
-    auto applied = apply_materialize_plans(file_system, git, root, manifest, std::move(execution.plans), options,
-                                           context, emitter);
+    auto applied = apply_materialize_plans(file_system, git, git, git, git, root, manifest, std::move(execution.plans),
+                                           options, context, emitter);
     emitter.operation_finished();
     response.envelope = QVT_TRY(std::move(applied));
     QVT_TRY(framework::record_workspace_url_scheme(file_system, root, scheme, "materialize"));

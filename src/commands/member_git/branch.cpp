@@ -186,7 +186,8 @@ model::Result<void> validate_root_branch_participants(const filesystem::FileSyst
 }
 
 model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSystem& fs_service,
-                                                      const git::GitRepository& git, const fs::path& root,
+                                                      const git::GitReader& git, const git::GitLocalWork& work,
+                                                      const fs::path& root,
                                                       const protocol::BranchRequest& request,
                                                       const operation::OperationContext& context,
                                                       const std::vector<BranchRepo>& repos) {
@@ -248,9 +249,9 @@ model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSyst
     for (const CreatePlan& plan : plans) {
         const BranchRepo& repo = *plan.repo;
         const std::string path = repo.repository.string();
-        auto made = git.branch_create(path, name, plan.start_commit);
+        auto made = work.branch_create(path, name, plan.start_commit);
         if (!made) {
-            rollback_created_branches(git, created, name);
+            rollback_created_branches(work, created, name);
             return partial_response(context, std::move(rows), made.error());
         }
         if (made->created) {
@@ -262,8 +263,8 @@ model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSyst
                                              name, head));
             continue;
         }
-        if (auto moved = git.switch_branch(path, name); !moved) {
-            rollback_created_branches(git, created, name);
+        if (auto moved = work.switch_branch(path, name); !moved) {
+            rollback_created_branches(work, created, name);
             return partial_response(context, std::move(rows), moved.error());
         }
         const git::GitHeadState head = QVT_TRY(git.head(path));
@@ -283,12 +284,12 @@ model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSyst
         lock.members.insert_or_assign(id, row);
     }
     QVT_TRY(records::store::write_lock_in(fs_service, root, lock));
-    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, git, root, manifest, lock));
+    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, work, root, manifest, lock));
     return branch_response_with_members(context, protocol::AggregateStatus::Ok, std::move(rows),
                                         framework::locked_member_responses(manifest, switched), {});
 }
 
-model::Result<protocol::BranchResponse> delete_branch(const git::GitRepository& git,
+model::Result<protocol::BranchResponse> delete_branch(const git::GitReader& git, const git::GitLocalWork& work,
                                                       const protocol::BranchRequest& request,
                                                       const operation::OperationContext& context,
                                                       const std::vector<BranchRepo>& repos) {
@@ -320,7 +321,7 @@ model::Result<protocol::BranchResponse> delete_branch(const git::GitRepository& 
     }
     for (const BranchRepo& repo : repos) {
         const std::string path = repo.repository.string();
-        if (auto deleted = git.branch_delete(path, name); !deleted) {
+        if (auto deleted = work.branch_delete(path, name); !deleted) {
             return partial_response(context, std::move(rows), deleted.error());
         }
         const git::GitHeadState head = QVT_TRY(git.head(path));
@@ -425,9 +426,9 @@ model::Result<protocol::BranchResponse> handle_branch(const git::OperationServic
         case protocol::BranchOp::List:
             return list_branches(*git, context, repos);
         case protocol::BranchOp::Create:
-            return create_branch(*fs_service, *git, root, request, context, repos);
+            return create_branch(*fs_service, *git, *git, root, request, context, repos);
         case protocol::BranchOp::Delete:
-            return delete_branch(*git, request, context, repos);
+            return delete_branch(*git, *git, request, context, repos);
         case protocol::BranchOp::Merge:
             break;
     }

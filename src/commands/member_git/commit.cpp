@@ -34,7 +34,8 @@ bool has_commit_changes(const git::GitStatus& status, bool all) {
 // goes. Re-running them for a run a crash stopped writes what that run would have written. The
 // marker and the root commit are timed at `now_ms`, the request's clock.
 model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::FileSystem& fs_service,
-                                                          const git::GitRepository& git, operation::RequestClock now_ms,
+                                                          const git::GitReader& git, const git::GitLocalWork& work,
+                                                          operation::RequestClock now_ms,
                                                           const fs::path& root,
                                                           const records::ManifestArtifact& manifest,
                                                           const records::LockArtifact& lock,
@@ -73,11 +74,11 @@ model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::File
     }
 
     if (!committed.empty() || marker_written) {
-        QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, git, root, manifest, working));
+        QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, work, root, manifest, working));
     }
     std::optional<std::string> root_commit;
     if (run.commit_root) {
-        root_commit = QVT_TRY(git.commit(root.string(), run.message, run.all, now_ms()));
+        root_commit = QVT_TRY(work.commit(root.string(), run.message, run.all, now_ms()));
     }
     QVT_TRY(remove_commit_journal_in(fs_service, root));
 
@@ -99,8 +100,8 @@ model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::File
 // are committed now. A root that moved since the run began was committed by it: only the
 // journal's removal was left. Answers that run's response, or nothing without a journal.
 model::Result<std::optional<protocol::CommitResponse>> finish_interrupted_commit(
-    const filesystem::FileSystem& fs_service, const git::GitRepository& git, operation::RequestClock now_ms,
-    const fs::path& root,
+    const filesystem::FileSystem& fs_service, const git::GitReader& git, const git::GitLocalWork& work,
+    operation::RequestClock now_ms, const fs::path& root,
     const records::ManifestArtifact& manifest, const records::LockArtifact& lock,
     const operation::OperationContext& context) {
     const std::optional<CommitJournal> journal = QVT_TRY(read_commit_journal_in(fs_service, root));
@@ -124,12 +125,12 @@ model::Result<std::optional<protocol::CommitResponse>> finish_interrupted_commit
         if (QVT_TRY(git.head(path)).commit != before) {
             committed.push_back(id);
         } else if (has_commit_changes(QVT_TRY(git.status(path)), journal->all)) {
-            static_cast<void>(QVT_TRY(git.commit(path, journal->message, journal->all, now_ms())));
+            static_cast<void>(QVT_TRY(work.commit(path, journal->message, journal->all, now_ms())));
             committed.push_back(id);
         }
     }
     return std::optional<protocol::CommitResponse>(
-        QVT_TRY(finish_commit_run(fs_service, git, now_ms, root, manifest, lock, context, *journal, committed)));
+        QVT_TRY(finish_commit_run(fs_service, git, work, now_ms, root, manifest, lock, context, *journal, committed)));
 }
 
 }  // namespace
@@ -180,7 +181,8 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
     records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
     std::optional<protocol::CommitResponse> finished;
     if (!dry_run) {
-        finished = QVT_TRY(finish_interrupted_commit(*fs_service, *git, services.now_ms, root, manifest, lock, context));
+        finished = QVT_TRY(
+            finish_interrupted_commit(*fs_service, *git, *git, services.now_ms, root, manifest, lock, context));
         if (finished) {
             lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
         }
@@ -278,7 +280,8 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
         static_cast<void>(QVT_TRY(git->commit((root / member->path).string(), message, all, services.now_ms())));
         committed.push_back(member->id);
     }
-    return finish_commit_run(*fs_service, *git, services.now_ms, root, manifest, lock, context, journal, committed);
+    return finish_commit_run(*fs_service, *git, *git, services.now_ms, root, manifest, lock, context, journal,
+                             committed);
 }
 
 

@@ -233,7 +233,7 @@ model::Result<protocol::StageResponse> handle_stage(const git::OperationServices
         services, base, meta, framework::GatedCommand::Stage, dry_run));
     const fs::path root = access.guard.root();
     if (const auto open = QVT_TRY(merge_record::discover_open_v1_record(*fs_service, root))) {
-        return handle_open_merge_stage(services, root, open->view(), request, stage_dir, context);
+        return handle_open_merge_stage(*fs_service, *git, *git, root, open->view(), request, stage_dir, context);
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(*fs_service, root));
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
@@ -334,14 +334,13 @@ model::Result<std::vector<StageTarget>> selected_open_merge_targets(const merge_
     return targets;
 }
 
-model::Result<protocol::StageResponse> handle_open_merge_stage(const git::OperationServices& services,
-                                                               const fs::path& root,
+model::Result<protocol::StageResponse> handle_open_merge_stage(const filesystem::FileSystem& fs_service,
+                                                               const git::GitReader& git,
+                                                               const git::GitLocalWork& work, const fs::path& root,
                                                                const merge_record::MergeStatusRecordView& view,
                                                                const protocol::StageRequest& request,
                                                                const fs::path& stage_dir,
                                                                const operation::OperationContext& context) {
-    const filesystem::FileSystem& fs_service = *services.file_system;
-    const git::GitRepository& git = *services.repository;
     const std::optional<protocol::Selection>& selection = request.meta.selection;
     const bool all = request.all.value_or(false);
     const bool explicit_selection = framework::has_explicit_target_selection(selection);
@@ -390,8 +389,8 @@ model::Result<protocol::StageResponse> handle_open_merge_stage(const git::Operat
     }
     if (!request.meta.is_dry_run()) {
         for (std::size_t i = 0; i < targets.size(); ++i) {
-            if (auto staged = git.stage_paths_allowing_other_conflicts(target_dir(root, targets[i]).string(),
-                                                                       literal_paths[i]);
+            if (auto staged = work.stage_paths_allowing_other_conflicts(target_dir(root, targets[i]).string(),
+                                                                        literal_paths[i]);
                 !staged) {
                 return std::unexpected(open_merge_target_error(view, targets[i], std::move(staged).error()));
             }

@@ -18,7 +18,8 @@
 
 #include "filesystem/filesystem.hpp"
 #include "git/operation_services.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_local_work.hpp"
+#include "git/git_reader.hpp"
 #include "merge_record/status_view.hpp"
 #include "operation/context.hpp"
 #include "model/error.hpp"
@@ -51,7 +52,8 @@ struct StageTarget {
 
 // Staging inside the open merge whose record `view` shows, under the guard the caller holds.
 [[nodiscard]] model::Result<protocol::StageResponse> handle_open_merge_stage(
-    const git::OperationServices& services, const std::filesystem::path& root,
+    const filesystem::FileSystem& fs, const git::GitReader& git, const git::GitLocalWork& work,
+    const std::filesystem::path& root,
     const merge_record::MergeStatusRecordView& view, const protocol::StageRequest& request,
     const std::filesystem::path& stage_dir, const operation::OperationContext& context);
 

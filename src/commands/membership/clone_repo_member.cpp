@@ -41,6 +41,26 @@ records::ManifestMember new_entry(const SingleSourcePlan& plan, const Observed& 
     return entry;
 }
 
+// Clones the source into its staged place and observes the new checkout: head, status, remotes
+// and the proof of the history its shared source identity promises.
+model::Result<Observed> clone_and_observe(const filesystem::FileSystem& fs, const git::GitReader& git,
+                                          const git::GitPeerReader& peer, const git::GitTransport& transport,
+                                          const fs::path& root, const SingleSourcePlan& plan,
+                                          const StagedClone& staged, operation::EventEmitter& emitter) {
+    const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
+        emitter.member_progress(plan.member_id, plan.path, report);
+    };
+    QVT_TRY(clone_into_place_in(fs, peer, transport, staged, plan.source.url, "origin", progress));
+    const std::string target = staged.claim.target.string();
+    Observed observed;
+    observed.head = QVT_TRY(git.head(target));
+    observed.status = QVT_TRY(git.status(target));
+    observed.remotes = QVT_TRY(git.remotes(target));
+    observed.proof = QVT_TRY(
+        verify_source_identity_reuse(fs, git, root, staged.claim.target, plan.source_id, plan.sharing_member_ids));
+    return observed;
+}
+
 // Steps from the guard on: every error leaves through `attach_transport_error` in the caller.
 model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationServices& services,
                                                           const fs::path& base,
@@ -92,20 +112,7 @@ model::Result<protocol::CloneRepoMemberResponse> clone_in(const git::OperationSe
         return std::unexpected(std::move(error));
     };
 
-    auto observe = [&]() -> model::Result<Observed> {
-        const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
-            emitter.member_progress(plan.member_id, plan.path, report);
-        };
-        QVT_TRY(clone_into_place_in(file_system, git, git, staged, plan.source.url, "origin", progress));
-        Observed observed;
-        observed.head = QVT_TRY(git.head(claim.target.string()));
-        observed.status = QVT_TRY(git.status(claim.target.string()));
-        observed.remotes = QVT_TRY(git.remotes(claim.target.string()));
-        observed.proof =
-            QVT_TRY(verify_source_identity_reuse(file_system, git, root, claim.target, plan.source_id, plan.sharing_member_ids));
-        return observed;
-    };
-    auto observed = observe();
+    auto observed = clone_and_observe(file_system, git, git, git, root, plan, staged, emitter);
     if (!observed) {
         return fail(std::move(observed).error(), true);
     }

@@ -55,7 +55,8 @@ std::vector<protocol::MemberResponse> planned_rows(const std::vector<InitSourceP
 
 model::Result<ClonedMember> clone_one(const filesystem::FileSystem& fs, const InitSourcePlan& plan,
                                       const StagedClone& staged, operation::EventEmitter& emitter,
-                                      const git::GitRepository& git) {
+                                      const git::GitReader& git, const git::GitPeerReader& peer,
+                                      const git::GitTransport& transport) {
     const std::string& id = plan.member_id;
     const std::string& path = plan.member_path.as_str();
     const std::string target = staged.claim.target.string();
@@ -63,7 +64,7 @@ model::Result<ClonedMember> clone_one(const filesystem::FileSystem& fs, const In
     const git::GitProgressCallback progress = [&](const git::GitTransferProgress& report) {
         emitter.member_progress(id, path, report);
     };
-    QVT_TRY(clone_into_place_in(fs, git, git, staged, plan.url, "origin", progress));
+    QVT_TRY(clone_into_place_in(fs, peer, transport, staged, plan.url, "origin", progress));
     const git::GitHeadState head = QVT_TRY(git.head(target));
     const git::GitStatus status = QVT_TRY(git.status(target));
     emitter.member_finished(id, path);
@@ -173,7 +174,7 @@ model::Result<protocol::InitFromSourcesResponse> init_in(const git::OperationSer
         emitter.operation_finished();
         return std::unexpected(std::move(error));
     };
-    auto results = clone_init_sources(file_system, plans, staged, emitter, git, total, per_host);
+    auto results = clone_init_sources(file_system, plans, staged, emitter, git, git, git, total, per_host);
     std::optional<model::ModelError> failure;
     if (!results) {
         failure = std::move(results).error();
@@ -291,8 +292,8 @@ model::Result<void> assert_init_target_is_head(const std::optional<protocol::Mat
 
 model::Result<std::vector<model::Result<ClonedMember>>> clone_init_sources(
     const filesystem::FileSystem& fs, const std::vector<InitSourcePlan>& plans, const std::vector<StagedClone>& staged,
-    operation::EventEmitter& emitter, const git::GitRepository& git, std::size_t total_limit,
-    std::size_t per_host_limit) {
+    operation::EventEmitter& emitter, const git::GitReader& git, const git::GitPeerReader& peer,
+    const git::GitTransport& transport, std::size_t total_limit, std::size_t per_host_limit) {
     std::vector<std::size_t> indices(plans.size());
     for (std::size_t i = 0; i < indices.size(); ++i) {
         indices[i] = i;
@@ -300,7 +301,7 @@ model::Result<std::vector<model::Result<ClonedMember>>> clone_init_sources(
     return runtime::par_map_per_host(
         std::move(indices), total_limit, per_host_limit,
         [&](std::size_t i) { return git::url_scheme::git_host(plans[i].url); },
-        [&](std::size_t i) { return clone_one(fs, plans[i], staged[i], emitter, git); });
+        [&](std::size_t i) { return clone_one(fs, plans[i], staged[i], emitter, git, peer, transport); });
 }
 
 model::Result<protocol::InitFromSourcesResponse> handle_init_from_sources(const git::OperationServices& request_services,

@@ -13,7 +13,10 @@
 
 #include "commands/membership/clone_support.hpp"
 #include "filesystem/filesystem.hpp"
+#include "git/git_reader.hpp"
 #include "git/operation_services.hpp"
+#include "git/transport/git_peer_reader.hpp"
+#include "git/transport/git_transport.hpp"
 #include "model/error.hpp"
 #include "operation/events.hpp"
 #include "protocol/messages_materialize.hpp"
@@ -66,8 +69,8 @@ struct ClonedMember {
 // own staging directory is removed here.
 [[nodiscard]] model::Result<std::vector<model::Result<ClonedMember>>> clone_init_sources(
     const filesystem::FileSystem& fs, const std::vector<InitSourcePlan>& plans, const std::vector<StagedClone>& staged,
-    operation::EventEmitter& emitter, const git::GitRepository& git, std::size_t total_limit,
-    std::size_t per_host_limit);
+    operation::EventEmitter& emitter, const git::GitReader& git, const git::GitPeerReader& peer,
+    const git::GitTransport& transport, std::size_t total_limit, std::size_t per_host_limit);
 
 // The whole command. Its Git work runs on a backend made from `backend` for the request's
 // transport options, whose attempts are attached to every answer and error from the root on.

@@ -81,12 +81,12 @@ records::ManifestMember new_entry(const Designation& designation, const records:
 // The one inactive designation the checkout provably continues becomes active again.
 model::Result<protocol::AddExistingRepoResponse> reattach(RepoWorkspace& opened,
                                                           const filesystem::FileSystem& fs_service,
-                                                          const std::shared_ptr<git::GitRepository>& git,
+                                                          const git::GitReader& git, const git::GitLocalWork& work,
                                                           operation::EventSink& events, const fs::path& checkout,
                                                           const std::string& member_id) {
     const fs::path& root = opened.root();
     records::ManifestArtifact& manifest = opened.manifest;
-    const PreparedAttach prepared = QVT_TRY(prepare_attach(fs_service, *git, root, manifest, member_id));
+    const PreparedAttach prepared = QVT_TRY(prepare_attach(fs_service, git, root, manifest, member_id));
     const std::string count = std::to_string(prepared.verified_commits) + " historical commit(s)";
     protocol::AddExistingRepoResponse response;
     if (opened.context.dry_run) {
@@ -101,13 +101,13 @@ model::Result<protocol::AddExistingRepoResponse> reattach(RepoWorkspace& opened,
     records::LockArtifact lock = QVT_TRY(records::store::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
     lock.members[member_id] = prepared.lock_row;
     QVT_TRY(records::store::write_manifest_and_lock_in(fs_service, root, manifest, lock));
-    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, *git, *git, root, manifest, lock));
+    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, work, root, manifest, lock));
     if (prepared.password_warning) {
         operation::EventEmitter emitter(opened.context, events, 0);
         emit_warning(emitter, prepared.member, *prepared.password_warning);
     }
-    const git::GitHeadState head = QVT_TRY(git->head(checkout.string()));
-    const git::GitStatus status = QVT_TRY(git->status(checkout.string()));
+    const git::GitHeadState head = QVT_TRY(git.head(checkout.string()));
+    const git::GitStatus status = QVT_TRY(git.status(checkout.string()));
     response.envelope =
         operation::response_envelope(opened.context, protocol::AggregateStatus::Ok,
                           {ok_member(prepared.member, prepared.lock_row, head, status, protocol::MemberStatus::Ok)});
@@ -299,7 +299,7 @@ model::Result<protocol::AddExistingRepoResponse> handle_add_existing_repo(
                                        base::join(rejections, "; ") +
                                        "; use qvt repo attach <id> or pass a new --member-id");
             }
-            return reattach(opened, *fs_service, git, services.event_sink(), checkout, matches.front());
+            return reattach(opened, *fs_service, *git, *git, services.event_sink(), checkout, matches.front());
         }
     }
 

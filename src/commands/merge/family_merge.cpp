@@ -293,7 +293,7 @@ model::Result<protocol::MergeResponse> run_family_merge(const git::OperationServ
         return model::fail(ErrorCode::PairingMismatch, std::string(name) + ": import pairing is incomplete; " +
                                                            listed + "; refused before any fetch; nothing was written");
     }
-    const lc::BackendLocalTransport transport(*services.repository);
+    const lc::BackendLocalTransport transport(*services.repository, *services.repository);
     auto imported = lc::prepare_import(import, transport, lc::NeverCancelled{});
     if (!imported) {
         return std::unexpected(import_error(name, qualified, bound.name, import_ref, imported.error()));

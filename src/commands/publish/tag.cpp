@@ -119,8 +119,9 @@ model::Result<std::vector<std::string>> repositories(const git::GitReader& git,
     return out;
 }
 
-model::Result<void> create_tags(const git::GitRepository& git, const std::vector<std::string>& repos,
-                                const std::string& name, const protocol::TagRequest& request) {
+model::Result<void> create_tags(const git::GitReader& git, const git::GitLocalWork& work,
+                                const std::vector<std::string>& repos, const std::string& name,
+                                const protocol::TagRequest& request) {
     for (const std::string& path : repos) {
         const git::GitHeadState head = QVT_TRY(git.head(path));
         if (!head.commit) {
@@ -131,7 +132,7 @@ model::Result<void> create_tags(const git::GitRepository& git, const std::vector
             continue;
         }
         static_cast<void>(
-            QVT_TRY(as_tag_error(git.tag_create(path, name, request.message, request.signed_.value_or(false)))));
+            QVT_TRY(as_tag_error(work.tag_create(path, name, request.message, request.signed_.value_or(false)))));
     }
     return {};
 }
@@ -157,19 +158,21 @@ model::Result<std::map<std::string, std::int64_t>> count_tags(const git::GitRead
     return counts;
 }
 
-model::Result<void> delete_tags(const git::GitRepository& git, const std::vector<std::string>& repos,
-                                const std::string& name, const std::optional<std::string>& remote) {
+model::Result<void> delete_tags(const git::GitReader& git, const git::GitLocalWork& work,
+                                const git::GitPeerReader& peer, const git::GitTransport& transport,
+                                const std::vector<std::string>& repos, const std::string& name,
+                                const std::optional<std::string>& remote) {
     for (const std::string& path : repos) {
         if (!remote) {
             const std::vector<std::string> existing = QVT_TRY(git.tag_list(path));
             if (std::find(existing.begin(), existing.end(), name) != existing.end()) {
-                QVT_TRY(as_tag_error(git.tag_delete(path, name)));
+                QVT_TRY(as_tag_error(work.tag_delete(path, name)));
             }
             continue;
         }
-        if (QVT_TRY(remote_has_tag(git, path, *remote, name))) {
+        if (QVT_TRY(remote_has_tag(peer, path, *remote, name))) {
             static_cast<void>(
-                QVT_TRY(as_tag_error(git.push(path, *remote, ":" + std::string(tags_prefix) + name))));
+                QVT_TRY(as_tag_error(transport.push(path, *remote, ":" + std::string(tags_prefix) + name))));
         }
     }
     return {};
@@ -276,7 +279,7 @@ model::Result<protocol::TagResponse> run_tag(const git::OperationServices& servi
             return ok_envelope(context);
         }
         const std::vector<std::string> repos = QVT_TRY(repositories(*git, targets));
-        QVT_TRY(create_tags(*git, repos, name, request));
+        QVT_TRY(create_tags(*git, *git, repos, name, request));
         return ok_envelope(context);
     }
     std::optional<std::string> name;
@@ -327,7 +330,7 @@ model::Result<protocol::TagResponse> run_tag(const git::OperationServices& servi
         }
         case TagOp::Delete:
             if (!dry_run) {
-                QVT_TRY(delete_tags(*git, repos, *name, request.remote));
+                QVT_TRY(delete_tags(*git, *git, *git, *git, repos, *name, request.remote));
             }
             return ok_envelope(context);
         case TagOp::Push:

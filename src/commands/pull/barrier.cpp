@@ -93,17 +93,19 @@ model::Result<std::vector<std::string>> execute_prepared_pull_merge(const git::G
     return std::vector<std::string>{};
 }
 
-model::Result<std::vector<std::string>> apply_pull_action(const git::GitRepository& git, const std::string& path,
+model::Result<std::vector<std::string>> apply_pull_action(const git::GitLocalWork& work,
+                                                          const git::GitMergeExecution& merge, const std::string& path,
                                                           const PullHeadPlan& plan, std::int64_t signed_at_ms) {
     if (const auto* rebase = std::get_if<Rebase>(&plan.action)) {
-        return QVT_TRY(git.rebase_onto(path, plan.branch, rebase->source.remote_commit, signed_at_ms)).conflicts;
+        return QVT_TRY(merge.rebase_onto(path, plan.branch, rebase->source.remote_commit, signed_at_ms)).conflicts;
     }
     if (const auto* reset = std::get_if<Reset>(&plan.action)) {
-        QVT_TRY(git.reset_hard(path, plan.branch, reset->source.remote_commit, signed_at_ms));
+        QVT_TRY(work.reset_hard(path, plan.branch, reset->source.remote_commit, signed_at_ms));
         return std::vector<std::string>{};
     }
     if (const std::optional<PreparedSource> planned = source_of(plan.action); planned && planned->prepared) {
-        return execute_prepared_pull_merge(git, path, plan.branch, *planned->source, *planned->prepared, signed_at_ms);
+        return execute_prepared_pull_merge(merge, path, plan.branch, *planned->source, *planned->prepared,
+                                           signed_at_ms);
     }
     return std::vector<std::string>{};
 }

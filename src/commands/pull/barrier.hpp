@@ -11,7 +11,9 @@
 
 #include "commands/pull/plan.hpp"
 #include "commands/pull/root_merge.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_local_work.hpp"
+#include "git/git_reader.hpp"
+#include "git/merge/git_merge_execution.hpp"
 #include "model/error.hpp"
 
 namespace qvt::commands::pull {
@@ -28,7 +30,8 @@ namespace qvt::commands::pull {
 
 // The paths a stopped rebase left in conflict (empty for every other action). The branch's move is
 // logged at `signed_at_ms` (the request's clock), as a rebase's commits are signed.
-[[nodiscard]] model::Result<std::vector<std::string>> apply_pull_action(const git::GitRepository& git,
+[[nodiscard]] model::Result<std::vector<std::string>> apply_pull_action(const git::GitLocalWork& work,
+                                                                        const git::GitMergeExecution& merge,
                                                                         const std::string& path,
                                                                         const PullHeadPlan& plan,
                                                                         std::int64_t signed_at_ms);

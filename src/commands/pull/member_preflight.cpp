@@ -113,7 +113,8 @@ std::optional<std::string> pull_remote_host(const records::ManifestMember& membe
     return std::nullopt;
 }
 
-model::Result<PullHeadPlan> pull_head_member_preflight(const git::GitRepository& git,
+model::Result<PullHeadPlan> pull_head_member_preflight(const git::GitReader& git,
+                                                       const git::GitTransport& transport,
                                                        const std::filesystem::path& root,
                                                        const records::ManifestArtifact& manifest,
                                                        const records::LockArtifact& lock,
@@ -157,7 +158,7 @@ model::Result<PullHeadPlan> pull_head_member_preflight(const git::GitRepository&
     if (mode != SyncBehavior::FetchOnly && QVT_TRY(git.head(path)).detached) {
         return std::unexpected(detached_member_error(member_id));
     }
-    if (auto fetched = git.fetch(path, *remote, signed_at_ms); !fetched) {
+    if (auto fetched = transport.fetch(path, *remote, signed_at_ms); !fetched) {
         return std::unexpected(std::move(fetched).error().with_member(member_id, row.path));
     }
     const std::string remote_ref = "refs/remotes/" + *remote + "/" + plan.branch;
@@ -178,7 +179,9 @@ model::Result<PullHeadPlan> pull_head_member_preflight(const git::GitRepository&
     return finished(std::move(action));
 }
 
-model::Result<std::vector<PullHeadPlan>> pull_head_preflight(const git::GitRepository& git,
+model::Result<std::vector<PullHeadPlan>> pull_head_preflight(const git::GitReader& git,
+                                                             const git::GitPeerReader& peer,
+                                                             const git::GitTransport& transport,
                                                              const std::filesystem::path& root,
                                                              const records::ManifestArtifact& manifest,
                                                              const records::LockArtifact& lock,
@@ -199,7 +202,7 @@ model::Result<std::vector<PullHeadPlan>> pull_head_preflight(const git::GitRepos
 
     auto validated = QVT_TRY(runtime::par_map_per_host(
         member_ids, total, per_host, host_of, [&](const std::string& id) -> model::Result<void> {
-            return pull_validate_member(git, git, root, manifest, lock, id, policy);
+            return pull_validate_member(git, peer, root, manifest, lock, id, policy);
         }));
     for (auto& result : validated) {
         QVT_TRY(std::move(result));
@@ -207,7 +210,7 @@ model::Result<std::vector<PullHeadPlan>> pull_head_preflight(const git::GitRepos
 
     auto planned = QVT_TRY(runtime::par_map_per_host(
         member_ids, total, per_host, host_of, [&](const std::string& id) -> model::Result<PullHeadPlan> {
-            return pull_head_member_preflight(git, root, manifest, lock, id, policy, signed_at_ms, emitter);
+            return pull_head_member_preflight(git, transport, root, manifest, lock, id, policy, signed_at_ms, emitter);
         }));
     for (auto& result : planned) {
         plans.push_back(QVT_TRY(std::move(result)));

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "commands/pull/plan.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
+#include "git/transport/git_peer_reader.hpp"
+#include "git/transport/git_transport.hpp"
 #include "model/error.hpp"
 #include "operation/events.hpp"
 #include "protocol/request_meta.hpp"
@@ -29,14 +31,15 @@ namespace qvt::commands::pull {
 // commit a plan freezes is signed at `signed_at_ms` (the request's clock, milliseconds since the
 // epoch) where the signature has no time of its own.
 [[nodiscard]] model::Result<std::vector<PullHeadPlan>> pull_head_preflight(
-    const git::GitRepository& git, const std::filesystem::path& root, const records::ManifestArtifact& manifest,
-    const records::LockArtifact& lock, const std::vector<std::string>& member_ids,
+    const git::GitReader& git, const git::GitPeerReader& peer, const git::GitTransport& transport,
+    const std::filesystem::path& root, const records::ManifestArtifact& manifest, const records::LockArtifact& lock,
+    const std::vector<std::string>& member_ids,
     const std::optional<protocol::OperationPolicy>& policy, std::int64_t signed_at_ms,
     operation::EventEmitter* emitter);
 
 [[nodiscard]] model::Result<PullHeadPlan> pull_head_member_preflight(
-    const git::GitRepository& git, const std::filesystem::path& root, const records::ManifestArtifact& manifest,
-    const records::LockArtifact& lock, const std::string& member_id,
+    const git::GitReader& git, const git::GitTransport& transport, const std::filesystem::path& root,
+    const records::ManifestArtifact& manifest, const records::LockArtifact& lock, const std::string& member_id,
     const std::optional<protocol::OperationPolicy>& policy, std::int64_t signed_at_ms,
     operation::EventEmitter* emitter);
 

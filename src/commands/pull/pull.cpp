@@ -110,7 +110,7 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
         root_plan = QVT_TRY(plan_root_merge_pull(*fs_service, *git, *git, root, policy, signed_at_ms,
                                                  documents.manifest, documents.lock));
     } else if (root_selected && !dry_run) {
-        root_changed = QVT_TRY(pull_workspace_root(*fs_service, *git, root, policy, signed_at_ms));
+        root_changed = QVT_TRY(pull_workspace_root(*fs_service, *git, *git, *git, *git, root, policy, signed_at_ms));
     }
     if (root_plan) {
         QVT_TRY(framework::assert_workspace_id(root_plan->manifest, meta.workspace));
@@ -136,7 +136,8 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
 
     if (dry_run) {
         const std::vector<PullHeadPlan> plans =
-            QVT_TRY(pull_head_preflight(*git, root, manifest, lock, member_ids, policy, signed_at_ms, nullptr));
+            QVT_TRY(pull_head_preflight(*git, *git, *git, root, manifest, lock, member_ids, policy, signed_at_ms,
+                                        nullptr));
         std::vector<protocol::MemberResponse> rows;
         for (const PullHeadPlan& plan : plans) {
             rows.push_back(plan.planned_response());
@@ -147,7 +148,8 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
     operation::EventEmitter emitter(context, events, protocol::progress_interval_ms(policy));
     emitter.operation_started();
     const std::vector<PullHeadPlan> plans =
-        QVT_TRY(pull_head_preflight(*git, root, manifest, lock, member_ids, policy, signed_at_ms, &emitter));
+        QVT_TRY(pull_head_preflight(*git, *git, *git, root, manifest, lock, member_ids, policy, signed_at_ms,
+                                    &emitter));
     QVT_TRY(validate_pull_barrier(*git, root, root_plan ? &*root_plan : nullptr, plans));
     if (root_plan) {
         root_changed = QVT_TRY(apply_root_merge_pull(*git, root, *root_plan, signed_at_ms));
@@ -156,7 +158,7 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
     std::vector<protocol::MemberResponse> rows;
     for (const PullHeadPlan& plan : plans) {
         const std::string path = (root / plan.resolved.path).string();
-        auto applied = apply_pull_action(*git, path, plan, signed_at_ms);
+        auto applied = apply_pull_action(*git, *git, path, plan, signed_at_ms);
         if (!applied) {
             return std::unexpected(std::move(applied).error().with_member(plan.member_id, plan.resolved.path));
         }

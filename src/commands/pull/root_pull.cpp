@@ -101,7 +101,8 @@ model::Result<records::LockArtifact> rewrite_root_lock_from_live_members(const f
 }
 
 model::Result<void> resolve_repairable_root_conflicts(const filesystem::FileSystem& fs,
-                                                      const git::GitRepository& git,
+                                                      const git::GitReader& git, const git::GitLocalWork& work,
+                                                      const git::GitMergeExecution& merge,
                                                       const std::filesystem::path& root, const std::string& branch,
                                                       const std::string& remote_ref,
                                                       const records::LockArtifact& base_lock,
@@ -115,7 +116,7 @@ model::Result<void> resolve_repairable_root_conflicts(const filesystem::FileSyst
     }
     if (std::find(conflicts.begin(), conflicts.end(), lock_path) != conflicts.end()) {
         QVT_TRY(write_rebuilt_lock(fs, git, root, base_lock));
-        QVT_TRY(git.stage_paths_allowing_other_conflicts(
+        QVT_TRY(work.stage_paths_allowing_other_conflicts(
             root.string(), {std::string(lock_path), std::string(records::conf_integrity_path)}));
     }
     std::vector<std::string> remaining;
@@ -128,11 +129,13 @@ model::Result<void> resolve_repairable_root_conflicts(const filesystem::FileSyst
         return model::fail(ErrorCode::GitCommandFailed,
                            "workspace root merge left user-resolved conflicted paths: " + base::join(remaining, ", "));
     }
-    QVT_TRY(git.commit_merge_resolution(root.string(), merge_message(remote_ref, branch), signed_at_ms));
+    QVT_TRY(merge.commit_merge_resolution(root.string(), merge_message(remote_ref, branch), signed_at_ms));
     return {};
 }
 
-model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const git::GitRepository& git,
+model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const git::GitReader& git,
+                                        const git::GitTransport& transport, const git::GitLocalWork& work,
+                                        const git::GitMergeExecution& merge,
                                         const std::filesystem::path& root,
                                         const std::optional<protocol::OperationPolicy>& policy,
                                         std::int64_t signed_at_ms) {
@@ -166,7 +169,7 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(fs, root));
     const records::LockArtifact base_lock = QVT_TRY(records::store::read_lock_or_empty_in(fs, root, manifest.workspace.id));
 
-    if (auto fetched = git.fetch(path, *remote, signed_at_ms); !fetched) {
+    if (auto fetched = transport.fetch(path, *remote, signed_at_ms); !fetched) {
         return std::unexpected(std::move(fetched).error().with_member(std::string(framework::root_target_key), "."));
     }
     const std::string remote_ref = "refs/remotes/" + *remote + "/" + branch;
@@ -180,15 +183,15 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
     }
 
     auto rebuild = [&]() -> model::Result<bool> {
-        QVT_TRY(rewrite_root_lock_from_live_members(fs, git, git, root, base_lock));
+        QVT_TRY(rewrite_root_lock_from_live_members(fs, git, work, root, base_lock));
         return true;
     };
-    auto merge = [&]() -> model::Result<bool> {
-        const git::GitIntegrateResult merged = QVT_TRY(git.merge_upstream_checked(
+    auto merge_upstream = [&]() -> model::Result<bool> {
+        const git::GitIntegrateResult merged = QVT_TRY(merge.merge_upstream_checked(
             path, git::GitMergeUpstreamInputs{branch, local, upstream, merge_message(remote_ref, branch),
                                               std::nullopt, signed_at_ms}));
         if (!merged.conflicts.empty()) {
-            QVT_TRY(resolve_repairable_root_conflicts(fs, git, root, branch, remote_ref, base_lock,
+            QVT_TRY(resolve_repairable_root_conflicts(fs, git, work, merge, root, branch, remote_ref, base_lock,
                                                       merged.conflicts, signed_at_ms));
             return true;
         }
@@ -200,14 +203,14 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
             return false;
         }
         if (mode == SyncBehavior::Reset) {
-            QVT_TRY(git.reset_hard(path, branch, upstream, signed_at_ms));
+            QVT_TRY(work.reset_hard(path, branch, upstream, signed_at_ms));
         } else {
-            QVT_TRY(git.fast_forward(path, branch, upstream, signed_at_ms));
+            QVT_TRY(merge.fast_forward(path, branch, upstream, signed_at_ms));
         }
         return rebuild();
     }
     if (mode == SyncBehavior::Reset) {
-        QVT_TRY(git.reset_hard(path, branch, upstream, signed_at_ms));
+        QVT_TRY(work.reset_hard(path, branch, upstream, signed_at_ms));
         return rebuild();
     }
     if (mode != SyncBehavior::FetchOnly && QVT_TRY(git.is_ancestor(path, upstream, local))) {
@@ -217,9 +220,9 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
         case SyncBehavior::FetchOnly:
             return false;
         case SyncBehavior::Merge:
-            return merge();
+            return merge_upstream();
         case SyncBehavior::Rebase: {
-            const git::GitIntegrateResult rebased = QVT_TRY(git.rebase_onto(path, branch, upstream, signed_at_ms));
+            const git::GitIntegrateResult rebased = QVT_TRY(merge.rebase_onto(path, branch, upstream, signed_at_ms));
             if (!rebased.conflicts.empty()) {
                 return model::fail(ErrorCode::GitCommandFailed, "workspace root rebase left conflicted paths: " +
                                                                     base::join(rebased.conflicts, ", "));
@@ -228,7 +231,7 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
         }
         case SyncBehavior::Auto:
             if (QVT_TRY(root_remote_changes_are_auto_repairable(git, root, local, upstream))) {
-                return merge();
+                return merge_upstream();
             }
             break;
         case SyncBehavior::FastForward:

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_local_work.hpp"
+#include "git/git_reader.hpp"
+#include "git/merge/git_merge_execution.hpp"
+#include "git/transport/git_transport.hpp"
 #include "model/error.hpp"
 #include "protocol/request_meta.hpp"
 #include "records/lock.hpp"
@@ -30,7 +33,10 @@ inline constexpr std::string_view manifest_path = records::manifest_relative_pat
 // Whether the root's branch moved (or a merge was committed). Its commits and ref-log entries are
 // signed at `signed_at_ms` (the request's clock).
 [[nodiscard]] model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs,
-                                                      const git::GitRepository& git,
+                                                      const git::GitReader& git,
+                                                      const git::GitTransport& transport,
+                                                      const git::GitLocalWork& work,
+                                                      const git::GitMergeExecution& merge,
                                                       const std::filesystem::path& root,
                                                       const std::optional<protocol::OperationPolicy>& policy,
                                                       std::int64_t signed_at_ms);
@@ -50,7 +56,9 @@ inline constexpr std::string_view manifest_path = records::manifest_relative_pat
 // Settles a root merge whose conflicts are the lock (rebuilt and staged) and at most `.gitignore`
 // (left for the user); commits the merge when nothing else remains.
 [[nodiscard]] model::Result<void> resolve_repairable_root_conflicts(const filesystem::FileSystem& fs,
-                                                                    const git::GitRepository& git,
+                                                                    const git::GitReader& git,
+                                                                    const git::GitLocalWork& work,
+                                                                    const git::GitMergeExecution& merge,
                                                                     const std::filesystem::path& root,
                                                                     const std::string& branch,
                                                                     const std::string& remote_ref,

@@ -96,7 +96,8 @@ model::Result<protocol::StatusResponse> handle_status(const git::OperationServic
                                                       const std::filesystem::path& caller_dir,
                                                       const protocol::StatusRequest& request,
                                                       const std::string& fallback_operation_id) {
-    const git::GitRepository& backend = *services.repository;
+    // Status only reads.
+    const git::GitReader& backend = *services.repository;
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Status, request.meta)
                     .context(fallback_operation_id));

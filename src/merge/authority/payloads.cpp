@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "git/lock_failure.hpp"
+
 namespace qvt::merge::authority {
 namespace {
 
@@ -107,6 +109,7 @@ ExecutionDiagnostic ExecutionDiagnostic::failed(const model::ModelError& error) 
     diagnostic.success = false;
     diagnostic.code = error.code();
     diagnostic.message = error.message();
+    diagnostic.held_lock = git::held_lock_path(error);
     return diagnostic;
 }
 
@@ -287,6 +290,10 @@ yaml::Value payload_value(const ExecutionDiagnostic& diagnostic) {
     fields.add("code", text(model::error_code_yaml_name(diagnostic.code)));
     fields.add("message", yaml::Value::of_string(diagnostic.message));
     fields.add("detail", optional_text(diagnostic.detail));
+    // Only where there is one, so that every other failure binds as it always did.
+    if (diagnostic.held_lock) {
+        fields.add("held_lock", yaml::Value::of_string(*diagnostic.held_lock));
+    }
     return yaml::Value::tagged("Failed", std::move(fields));
 }
 

@@ -108,6 +108,8 @@ struct ExecutionDiagnostic {
     model::ErrorCode code = model::ErrorCode::Ok;  // Failed only
     std::string message;                           // Failed only
     std::optional<std::string> detail;             // Failed only
+    // Failed only: the lock file that refused the call, as its error carried it.
+    std::optional<std::string> held_lock;
 
     [[nodiscard]] static ExecutionDiagnostic ok() { return {}; }
     [[nodiscard]] static ExecutionDiagnostic failed(const model::ModelError& error);

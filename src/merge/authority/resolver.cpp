@@ -299,7 +299,8 @@ model::Result<ResolverOutcome> no_progress(const StoredV1Record& snapshot, V1Lif
     // the next of them, once the file is gone, runs the same action again.
     if (git::is_held_lock_failure(diagnostic.message)) {
         model::ModelError held(diagnostic.code,
-                               git::held_lock_instruction(diagnostic.message, way_on_after_lock(request)));
+                               git::held_lock_instruction(diagnostic.message, diagnostic.held_lock,
+                                                          way_on_after_lock(request)));
         if (action.kind == PhysicalActionKind::Kind::Participant) {
             if (const auto row = snapshot.record.participants.find(action.member_id);
                 row != snapshot.record.participants.end()) {

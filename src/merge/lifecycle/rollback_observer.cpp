@@ -416,7 +416,7 @@ model::ModelError half_step_left(const RollbackServices& services, const StoredV
     if (!locks) return std::move(locks).error();
     return recovery_required("the merge action of member '" + member + "' was cut short: " + what + "; " +
                              git::lock_removal_step(*locks, row.path) + "run `git reset --hard " + commit + "` in '" +
-                             row.path + "', then abort again")
+                             row.path + "', then `qvt merge --abort` takes the merge back")
         .with_member(member, row.path);
 }
 

@@ -189,6 +189,38 @@ TEST(GitFastForward, ALockLeftByAStoppedProcessIsNamedWithWhatToDo) {
     EXPECT_EQ(QVT_ASSERT_OK(backend().fast_forward(repo.str(), "main", ahead, signed_at_ms)), (GitHeadUpdate{ahead, true}));
 }
 
+// A path may hold any text, the closing of the refusal's "failed to lock file '…' for writing"
+// among it: the file a held lock is named by is the one its error carries, from libgit2's refusal
+// (the branch's lock) as from the core's own (the index's), and the instruction removes that file.
+TEST(GitHeldLock, TheFileIsCarriedOnTheErrorWhateverItsPathHolds) {
+    for (const std::string relative : {"refs/heads/main.lock", "index.lock"}) {
+        SCOPED_TRACE(relative);
+        GitFixture repo("held' for writing");
+        const std::string base = repo.commit_file("a.txt", "a\n", "one");
+        const std::string ahead = repo.commit_file("a.txt", "b\n", "two");
+        repo.git({"reset", "-q", "--hard", base});
+        const std::filesystem::path lock = repo.path() / ".git" / relative;
+        qvt::test::write_file(lock, "");
+
+        const auto refused = backend().fast_forward(repo.str(), "main", ahead, signed_at_ms);
+        ASSERT_FALSE(refused);
+        const std::string& message = refused.error().message();
+        ASSERT_TRUE(is_held_lock_failure(message)) << message;
+        EXPECT_EQ(held_lock_path(refused.error()), std::optional<std::string>(lock.string())) << message;
+
+        const std::string then = "`qvt go-on` goes on";
+        const std::string instruction = held_lock_instruction(message, held_lock_path(refused.error()), then);
+        const std::string removal = "run `" + lock_removal_command({lock}) + "`, then " + then;
+        EXPECT_TRUE(instruction.ends_with(removal)) << instruction;
+        EXPECT_EQ(instruction.substr(0, instruction.size() - removal.size()),
+                  message.substr(0, message.find("remove that file and run the command again")));
+        // Without the file carried there is nothing to remove: the message stands as it is.
+        EXPECT_EQ(held_lock_instruction(message, std::nullopt, then), message);
+    }
+    EXPECT_EQ(held_lock_path(model::ModelError(ErrorCode::GitCommandFailed, "failed to lock file '/x' for writing")),
+              std::nullopt);
+}
+
 // libgit2's checkout writes the work tree before it finds the index locked; the lock is checked
 // first, so a refused fast-forward leaves the work tree, the index and the branch as they were.
 TEST(GitFastForward, AnIndexLockRefusesBeforeTheWorkTreeMoves) {

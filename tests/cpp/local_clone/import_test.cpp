@@ -188,7 +188,7 @@ TEST(BackendTransport, FetchesACloneCommitsUnderTheImportRef) {
     test::GitFixture receiving("receiving");
     receiving.commit_file("g.txt", "mine\n", "mine");
     git::Git2Repository backend = git::Git2Repository::create();
-    BackendLocalTransport transport(backend);
+    BackendLocalTransport transport(backend, backend);
     ImportRequest request{*TransferId::make("xfer_0123"),
                           {Participant{RepoKey::root(), ".", receiving.path()}},
                           {Participant{RepoKey::root(), ".", source.path()}},

@@ -128,8 +128,8 @@ protected:
         options.rewrite_lock = rewrite_lock;
         options.skip_refused_private = skip_refused_private;
         operation::EventEmitter emitter(context, sink, 0);
-        return apply_materialize_plans(*native, *git, ws.root(), ws.manifest(), std::move(*plans), options, context,
-                                       emitter);
+        return apply_materialize_plans(*native, *git, *git, *git, *git, ws.root(), ws.manifest(), std::move(*plans),
+                                       options, context, emitter);
     }
 };
 

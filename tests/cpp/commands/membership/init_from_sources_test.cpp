@@ -316,7 +316,8 @@ protected:
                 stage_clone_in(*native, claim_checkout_in(*native, dir.path(), plan.member_path).value()).value());
         }
         running.thread = std::thread([this, &running, &emitter, plans, total, per_host] {
-            running.results = clone_init_sources(*native, plans, running.staged, emitter, *clones, total, per_host);
+            running.results = clone_init_sources(*native, plans, running.staged, emitter, *clones, *clones, *clones,
+                                                 total, per_host);
         });
     }
 };

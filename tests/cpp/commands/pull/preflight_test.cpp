@@ -80,7 +80,8 @@ protected:
     model::Result<std::vector<PullHeadPlan>> preflight(const std::vector<std::string>& ids,
                                                        const std::optional<protocol::OperationPolicy>& policy,
                                                        operation::EventEmitter* emitter = nullptr) {
-        return pull_head_preflight(backend, ws.root(), ws.manifest(), ws.lock(), ids, policy, signing_ms, emitter);
+        return pull_head_preflight(backend, backend, backend, ws.root(), ws.manifest(), ws.lock(), ids, policy,
+                                   signing_ms, emitter);
     }
 };
 
@@ -135,7 +136,8 @@ TEST_F(PullBench, ValidationChecksEntryRowCheckoutAndAdvertisedBranch) {
     local.members[0].desired = records::DesiredRefArtifact{};
     local.members[0].desired->local_only = true;
     EXPECT_TRUE(pull_validate_member(backend, backend, ws.root(), local, elsewhere, "mem_a", policy).has_value());
-    auto planned = pull_head_member_preflight(backend, ws.root(), local, elsewhere, "mem_a", policy, signing_ms, nullptr);
+    auto planned =
+        pull_head_member_preflight(backend, backend, ws.root(), local, elsewhere, "mem_a", policy, signing_ms, nullptr);
     ASSERT_TRUE(planned.has_value());
     EXPECT_TRUE(std::holds_alternative<LocalOnly>(planned->action));
 
@@ -212,7 +214,7 @@ TEST_F(PullBench, FetchOnlyAndResetPlansAndTheirApply) {
     ASSERT_NE(planned, nullptr);
     EXPECT_EQ(planned->source.remote_commit, published);
     ASSERT_TRUE(validate_pull_barrier(backend, ws.root(), nullptr, *reset).has_value());
-    auto applied = apply_pull_action(backend, member_path("a"), reset->front(), signing_ms);
+    auto applied = apply_pull_action(backend, backend, member_path("a"), reset->front(), signing_ms);
     ASSERT_TRUE(applied.has_value()) << applied.error().display();
     EXPECT_TRUE(applied->empty());
     EXPECT_EQ(head_of("a"), published);
@@ -272,8 +274,8 @@ TEST_F(PullBench, UnbornAndDivergedMembersAreRefusedAtPlanning) {
     HandWorkspace::git(member_path("a"), {"rm", "-rfq", "--cached", "."});
     HandWorkspace::git(member_path("a"), {"clean", "-fdq"});
     for (const SyncBehavior sync : {SyncBehavior::FetchOnly, SyncBehavior::Auto}) {
-        auto unborn = pull_head_member_preflight(backend, ws.root(), ws.manifest(), ws.lock(), "mem_a", mode(sync),
-                                                 signing_ms, nullptr);
+        auto unborn = pull_head_member_preflight(backend, backend, ws.root(), ws.manifest(), ws.lock(), "mem_a",
+                                                 mode(sync), signing_ms, nullptr);
         ASSERT_FALSE(unborn.has_value());
         EXPECT_EQ(unborn.error().message(), "cannot fast-forward unborn member");
         EXPECT_EQ(unborn.error().code(), ErrorCode::DivergedMember);

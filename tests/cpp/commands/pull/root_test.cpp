@@ -73,7 +73,7 @@ protected:
         return plan_root_merge_pull(test::native_file_system(), backend, backend, ws.root(), mode(SyncBehavior::Merge), root_signing_ms, ws.manifest(), ws.lock());
     }
     model::Result<bool> pull_root(const std::optional<protocol::OperationPolicy>& policy) const {
-        return pull_workspace_root(*fs_service, backend, ws.root(), policy, root_signing_ms);
+        return pull_workspace_root(*fs_service, backend, backend, backend, backend, ws.root(), policy, root_signing_ms);
     }
 };
 
@@ -203,7 +203,7 @@ TEST_F(RootBench, ALockAndGitignoreConflictLeavesTheMergeForTheUserWithTheLockSt
 }
 
 TEST_F(RootBench, OtherConflictsAreLeftUnrepaired) {
-    auto refused = resolve_repairable_root_conflicts(*fs_service, backend, ws.root(), "main",
+    auto refused = resolve_repairable_root_conflicts(*fs_service, backend, backend, backend, ws.root(), "main",
                                                      "refs/remotes/origin/main", ws.lock(),
                                                      {"qvt.conf/qvt.lock.yml", "src/a.c"}, root_signing_ms);
     ASSERT_FALSE(refused.has_value());

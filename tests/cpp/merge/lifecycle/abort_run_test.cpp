@@ -355,7 +355,8 @@ TEST(AbortRun, AParticipantActionInFlightIsReconciledBeforeTheRollback) {
          },
          model::ErrorCode::MergeRecoveryRequired,
          "member 'mem_b' at 'libs/b': the merge action of member 'mem_b' was cut short: its checkout landed but "
-         "branch 'main' was not moved; run `git reset --hard {before}` in 'libs/b', then abort again",
+         "branch 'main' was not moved; run `git reset --hard {before}` in 'libs/b', then `qvt merge --abort` takes the "
+         "merge back",
          mv1::OperationState::Executing,
          [](AbortWorkspace& ws) { git_in(ws.mem_b, {"reset", "-q", "--hard", ws.b_base}); }},
         {"a stray file no rule explains",

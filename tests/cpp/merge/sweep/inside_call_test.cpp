@@ -184,7 +184,9 @@ TEST_P(MergeInsideOneCall, TheNextCommandFinishesOrTakesBackTheHalfMadeStep) {
         const std::size_t at = message.find(run);
         ASSERT_NE(at, std::string::npos) << message;
         const std::string commit = message.substr(at + run.size(), message.find('`', at + run.size()) - at - run.size());
-        EXPECT_NE(message.find("` in '" + c.member + "', then abort again"), std::string::npos) << message;
+        EXPECT_NE(message.find("` in '" + c.member + "', then `qvt merge --abort` takes the merge back"),
+                  std::string::npos)
+            << message;
         MergeWorkspace::git(repo, {"reset", "-q", "--hard", commit});
         answer = merge_fresh(root, c.next);
     }

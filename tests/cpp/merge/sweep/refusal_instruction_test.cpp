@@ -70,7 +70,7 @@ TEST_P(MergeRefusalInstruction, TheCutShortStepIsUndoneByTheCommandsTheAbortName
     const std::string& message = refused.error().message();
     EXPECT_EQ(refused.error().code(), model::ErrorCode::MergeRecoveryRequired) << message;
     EXPECT_NE(message.find("was cut short"), std::string::npos) << message;
-    EXPECT_TRUE(message.ends_with(", then abort again")) << message;
+    EXPECT_TRUE(message.ends_with(", then `qvt merge --abort` takes the merge back")) << message;
     for (const std::string& lock : c.locks) {
         EXPECT_NE(message.find("'" + (repo / ".git" / lock).string() + "'"), std::string::npos) << lock << ": " << message;
     }
@@ -78,13 +78,18 @@ TEST_P(MergeRefusalInstruction, TheCutShortStepIsUndoneByTheCommandsTheAbortName
     EXPECT_EQ(now, half_made) << describe_differences(half_made, now);
     for (const std::string& lock : c.locks) ASSERT_TRUE(fs::exists(repo / ".git" / lock)) << "the abort removed " << lock;
 
-    const auto commands = quoted_commands(message, root);
-    ASSERT_EQ(commands.size(), c.locks.empty() ? 1u : 2u) << message;
+    // The Git commands in a shell, then the merge command the answer names last through the engine.
+    auto commands = quoted_commands(message, root);
+    ASSERT_EQ(commands.size(), c.locks.empty() ? 2u : 3u) << message;
+    const std::optional<MergeOp> last = merge_command(commands.back().first);
+    ASSERT_EQ(last, MergeOp::Abort) << "the answer does not end on `qvt merge --abort`: " << message;
+    commands.pop_back();
     for (const auto& [command, directory] : commands) {
+        ASSERT_FALSE(merge_command(command)) << "`" << command << "` before the Git commands are done: " << message;
         EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\" && " + command, directory.string()}), 0)
             << "`" << command << "` in " << directory << " failed, from: " << message;
     }
-    auto aborted = merge_fresh(root, MergeOp::Abort);
+    auto aborted = merge_fresh(root, *last);
     ASSERT_TRUE(aborted) << aborted.error().display();
     EXPECT_FALSE(aborted->envelope.meta.message) << *aborted->envelope.meta.message;
     const WorkspaceSnapshot end = WorkspaceSnapshot::of(root);
