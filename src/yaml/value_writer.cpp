@@ -152,12 +152,12 @@ std::expected<Piece, std::string> emit_entry(Value key, Value value, const Piece
         return emit_whole(std::move(key), std::move(value), before);
     }
     Piece piece{Value{}, Value{}, key.string + ":\n", {}, true};
-    const std::vector<Piece>* children = before != nullptr && before->split ? &before->children : nullptr;
+    const auto* children = before != nullptr && before->split ? &before->children : nullptr;
     std::vector<std::string> lines;
     lines.reserve(value.entries.size());
     for (std::size_t i = 0; i < value.entries.size(); ++i) {
         const auto& [child_key, child] = value.entries[i];
-        const Piece* child_before = children != nullptr && i < children->size() ? &(*children)[i] : nullptr;
+        const Piece* child_before = children != nullptr && i < children->size() ? (*children)[i].get() : nullptr;
         auto text = child_lines(piece.text, key, child_key, child, child_before);
         if (!text) {
             // Written whole, the entry fails (or not) as `emit_value` would.
@@ -168,16 +168,69 @@ std::expected<Piece, std::string> emit_entry(Value key, Value value, const Piece
     piece.children.reserve(value.entries.size());
     for (std::size_t i = 0; i < value.entries.size(); ++i) {
         auto& [child_key, child] = value.entries[i];
-        piece.children.push_back(Piece{std::move(child_key), std::move(child), std::move(lines[i]), {}, false});
+        piece.children.push_back(
+            std::make_shared<const Piece>(Piece{std::move(child_key), std::move(child), std::move(lines[i]), {}, false}));
     }
     piece.key = std::move(key);
     return piece;
 }
 
-}  // namespace
+bool is_text_key(const Value& key, std::string_view text) {
+    return key.kind == ValueKind::String && key.string == text;
+}
 
-std::expected<EmittedDocument, std::string> emit_value_reusing(Value root, const EmittedPieces* previous) try {
+// The split entry `kept.key` with its kept children taken from `before` and the others, `value`'s
+// entries in order, written afresh.
+std::expected<Piece, std::string> emit_entry_keeping(Value key, Value value, const Piece* before,
+                                                     const KeptEntries& kept) {
+    const auto unfit = [](std::string_view why) {
+        return std::unexpected(std::string("the kept entries do not fit: ") + std::string(why));
+    };
+    if (!plain_key(key) || value.kind != ValueKind::Mapping || before == nullptr || !before->split) {
+        return unfit("not a split entry");
+    }
+    if (kept.keys.size() != kept.kept.size() || before->children.size() != kept.keys.size()) {
+        return unfit("another number of entries");
+    }
+    Piece piece{Value{}, Value{}, key.string + ":\n", {}, true};
+    piece.children.reserve(kept.keys.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < kept.keys.size(); ++i) {
+        if (kept.kept[i]) {
+            const std::shared_ptr<const Piece>& child = before->children[i];
+            if (!is_text_key(child->key, kept.keys[i])) {
+                return unfit("a kept entry is at another place");
+            }
+            piece.children.push_back(child);
+            continue;
+        }
+        if (next == value.entries.size() || !is_text_key(value.entries[next].first, kept.keys[i])) {
+            return unfit("a written entry is missing or at another place");
+        }
+        auto& [child_key, child] = value.entries[next++];
+        auto text = child_text(piece.text, key, child_key, child);
+        if (!text) {
+            return std::unexpected(std::move(text).error());
+        }
+        piece.children.push_back(
+            std::make_shared<const Piece>(Piece{std::move(child_key), std::move(child), std::move(*text), {}, false}));
+    }
+    if (next != value.entries.size()) {
+        return unfit("an entry is left over");
+    }
+    if (piece.children.empty()) {
+        return unfit("no entries");  // an empty mapping is written on its key's line
+    }
+    piece.key = std::move(key);
+    return piece;
+}
+
+std::expected<EmittedDocument, std::string> emit_pieces(Value root, const EmittedPieces* previous,
+                                                        const KeptEntries* kept) {
     if (root.kind != ValueKind::Mapping || root.entries.empty()) {
+        if (kept != nullptr) {
+            return std::unexpected(std::string("the kept entries do not fit: not a mapping"));
+        }
         auto text = emit_value(root);
         if (!text) {
             return std::unexpected(std::move(text).error());
@@ -188,28 +241,48 @@ std::expected<EmittedDocument, std::string> emit_value_reusing(Value root, const
     pieces->pieces.reserve(root.entries.size());
     const std::vector<Piece>* before = previous != nullptr ? &previous->pieces : nullptr;
     std::size_t size = 0;
+    bool kept_written = false;
     for (std::size_t i = 0; i < root.entries.size(); ++i) {
         auto& [key, value] = root.entries[i];
         const Piece* match = previous_piece(before, i, key);
-        auto piece = emit_entry(std::move(key), std::move(value), match);
+        const bool keeping = kept != nullptr && is_text_key(key, kept->key);
+        auto piece = keeping ? emit_entry_keeping(std::move(key), std::move(value), match, *kept)
+                             : emit_entry(std::move(key), std::move(value), match);
         if (!piece) {
             return std::unexpected(std::move(piece).error());
         }
+        kept_written = kept_written || keeping;
         size += piece->text.size();
-        for (const Piece& child : piece->children) {
-            size += child.text.size();
+        for (const auto& child : piece->children) {
+            size += child->text.size();
         }
         pieces->pieces.push_back(std::move(*piece));
+    }
+    if (kept != nullptr && !kept_written) {
+        return std::unexpected(std::string("the kept entries do not fit: their entry is missing"));
     }
     std::string text;
     text.reserve(size);
     for (const Piece& piece : pieces->pieces) {
         text += piece.text;
-        for (const Piece& child : piece.children) {
-            text += child.text;
+        for (const auto& child : piece.children) {
+            text += child->text;
         }
     }
     return EmittedDocument{std::move(text), std::move(pieces)};
+}
+
+}  // namespace
+
+std::expected<EmittedDocument, std::string> emit_value_reusing(Value root, const EmittedPieces* previous) try {
+    return emit_pieces(std::move(root), previous, nullptr);
+} catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory"));
+}
+
+std::expected<EmittedDocument, std::string> emit_value_keeping(Value root, const EmittedPieces& previous,
+                                                               const KeptEntries& kept) try {
+    return emit_pieces(std::move(root), &previous, &kept);
 } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("out of memory"));
 }

@@ -32,7 +32,9 @@ struct EmittedPieces {
         Value key;
         Value value;  // the whole value; empty for a split entry, whose children hold its entries
         std::string text;  // the entry's lines; for a split entry only its key's line
-        std::vector<Piece> children;  // a split entry's entries, each with its own lines
+        // A split entry's entries, each with its own lines; shared, so that a rewrite keeping an
+        // entry as it was holds it without copying its value or its text.
+        std::vector<std::shared_ptr<const Piece>> children;
         bool split = false;
     };
     std::vector<Piece> pieces;
@@ -47,5 +49,24 @@ struct EmittedDocument {
 // value are equal to the root's.
 [[nodiscard]] std::expected<EmittedDocument, std::string> emit_value_reusing(Value root,
                                                                              const EmittedPieces* previous);
+
+// The entries of one split top-level mapping of `previous` that a caller knows to be unchanged,
+// by place: the document written is the one whose entry `key` holds, in order, the children named
+// by `keys`, where `kept[i]` takes the i-th child of `previous`'s entry as it was (neither its value
+// nor its text is looked at again) and every other child is the next entry of the root's mapping
+// at `key`, written afresh.
+struct KeptEntries {
+    std::string key;
+    std::vector<std::string> keys;  // every child's key, in document order
+    std::vector<bool> kept;         // by place, as `keys`
+};
+
+// `emit_value_reusing` of the document described, the kept children taken from `previous`. A
+// description that does not fit `previous` or the root (a kept child under another key or place,
+// an entry left over or missing, `key` not a split entry) is an error and nothing is written: the
+// caller writes the whole document instead.
+[[nodiscard]] std::expected<EmittedDocument, std::string> emit_value_keeping(Value root,
+                                                                             const EmittedPieces& previous,
+                                                                             const KeptEntries& kept);
 
 }  // namespace qvt::yaml

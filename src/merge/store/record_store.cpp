@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <string>
+#include <variant>
 
 #include "base/sha256.hpp"
 #include "checked/entry.hpp"
@@ -155,6 +158,59 @@ bool same_bytes_under(const std::filesystem::path& canonical_root, const StoredO
     }
     const auto digest = base::sha256(bytes);
     return digest && *digest == known.source_sha256;
+}
+
+// The participant rows a rewrite from `from` to `next` leaves exactly as they were, when `from` is a
+// snapshot this store wrote (its text is at hand piece by piece) and at least one row is left so:
+// their text is `from`'s, and they are neither serialised, walked for unknown fields nor compared
+// as YAML again. A row is kept only when its typed value is equal to `from`'s and no unknown field
+// lies in it (none in the manifest `from` was written with, none among its extra keys): its text
+// is then exactly what writing it again would give. Every other row is written afresh, whatever
+// the transition declared it changed.
+std::optional<yaml::KeptEntries> unchanged_rows(const StoredOpenRecord& from,
+                                                const merge_record::v1::MergeOperationRecordV1& next) {
+    if (!from.emitted || from.record.participants.size() != next.participants.size()) {
+        return std::nullopt;
+    }
+    const auto& pieces = from.emitted->pieces;
+    const auto written = std::ranges::find_if(pieces, [](const yaml::EmittedPieces::Piece& piece) {
+        return piece.key.kind == yaml::ValueKind::String && piece.key.string == "participants";
+    });
+    if (written == pieces.end() || !written->split || written->children.size() != next.participants.size()) {
+        return std::nullopt;
+    }
+    std::set<std::string_view> with_unknown;
+    for (const auto& [locator, value] : from.unknown_fields.entries()) {
+        const auto& container = locator.container;
+        const auto* field = container.empty() ? nullptr : std::get_if<merge_record::unknown_fields::segment::Field>(&container[0]);
+        if (field == nullptr || field->name != "participants") {
+            continue;
+        }
+        const auto* key = container.size() < 2 ? nullptr : std::get_if<merge_record::unknown_fields::segment::Key>(&container[1]);
+        if (key == nullptr) {
+            return std::nullopt;  // not a place a row is known by: nothing is kept
+        }
+        with_unknown.insert(key->key);
+    }
+    yaml::KeptEntries kept{"participants", {}, {}};
+    kept.keys.reserve(next.participants.size());
+    kept.kept.reserve(next.participants.size());
+    bool any = false;
+    auto before = from.record.participants.begin();
+    for (const auto& [key, row] : next.participants) {
+        if (before->first != key) {
+            return std::nullopt;
+        }
+        const bool same = row.extra.empty() && !with_unknown.contains(key) && before->second == row;
+        any = any || same;
+        kept.keys.push_back(key);
+        kept.kept.push_back(same);
+        ++before;
+    }
+    if (!any) {
+        return std::nullopt;
+    }
+    return kept;
 }
 
 struct StoreOpenBytes {
@@ -350,20 +406,38 @@ model::Result<StoredOpenRecord> CheckedV1Store::commit(const OpenRecordWriteLeas
         }
     }
     QVT_TRY(rewrite.footprint->verify_known_diff(from, rewrite.next));
-    yaml::Value value = rewrite.next.serialize();
-    auto manifest = QVT_TRY(rewrite.footprint->overlay_unknown(from, value));
     // Only the pieces whose values differ from the snapshot's are written again; the text is the
-    // whole document's all the same.
-    auto emitted = yaml::emit_value_reusing(std::move(value), from.emitted.get());
+    // whole document's all the same. The rows kept as they were are left out of the tree the
+    // unknown fields are put back into, which holds none of theirs.
+    std::optional<yaml::EmittedDocument> emitted;
+    std::optional<merge_record::unknown_fields::UnknownFieldManifest> manifest;
+    if (const std::optional<yaml::KeptEntries> kept = unchanged_rows(from, rewrite.next)) {
+        std::vector<bool> fresh;
+        fresh.reserve(kept->kept.size());
+        for (const bool same : kept->kept) {
+            fresh.push_back(!same);
+        }
+        yaml::Value value = rewrite.next.serialize_rows(fresh);
+        manifest = QVT_TRY(rewrite.footprint->overlay_unknown(from, value));
+        if (auto keeping = yaml::emit_value_keeping(std::move(value), *from.emitted, *kept)) {
+            emitted = std::move(*keeping);
+        }
+    }
     if (!emitted) {
-        return std::unexpected(ModelError(ErrorCode::InternalError, std::move(emitted).error()));
+        yaml::Value value = rewrite.next.serialize();
+        manifest = QVT_TRY(rewrite.footprint->overlay_unknown(from, value));
+        auto whole = yaml::emit_value_reusing(std::move(value), from.emitted.get());
+        if (!whole) {
+            return std::unexpected(ModelError(ErrorCode::InternalError, std::move(whole).error()));
+        }
+        emitted = std::move(*whole);
     }
     // What was written is known exactly: every read-back below is a comparison with it, and the
     // snapshot the caller goes on from is made from it, with its one digest.
     StoredOpenRecord written;
     written.canonical_root = canonical_root;
     written.open_path = from.open_path;
-    written.unknown_fields = std::move(manifest);
+    written.unknown_fields = std::move(*manifest);
     const auto digest = base::sha256(as_bytes(emitted->text));
     if (!digest) {
         return std::unexpected(ModelError(ErrorCode::InternalError, "SHA-256 of the merge record failed"));

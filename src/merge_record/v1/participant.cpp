@@ -130,9 +130,17 @@ ReadResult<MergeParticipantRecord> MergeParticipantRecord::deserialize(const Val
 }
 
 Value serialize_participants(const ParticipantMap& participants) {
+    return serialize_participants(participants, std::vector<bool>(participants.size(), true));
+}
+
+Value serialize_participants(const ParticipantMap& participants, const std::vector<bool>& rows) {
     Value out = Value::mapping();
+    std::size_t place = 0;
     for (const auto& [target, row] : participants) {
-        out.add(target, row.serialize());
+        if (place < rows.size() && rows[place]) {
+            out.add(target, row.serialize());
+        }
+        ++place;
     }
     return out;
 }

@@ -63,6 +63,8 @@ struct MergeParticipantRecord {
 using ParticipantMap = std::map<std::string, MergeParticipantRecord>;
 
 [[nodiscard]] yaml::Value serialize_participants(const ParticipantMap& participants);
+// Only the rows whose place is marked in `rows` (as long as the map).
+[[nodiscard]] yaml::Value serialize_participants(const ParticipantMap& participants, const std::vector<bool>& rows);
 // A mapping with text keys (null is empty). The strict loader never yields a repeated key; in a
 // value built otherwise the later row wins.
 [[nodiscard]] yaml::ReadResult<ParticipantMap> deserialize_participants(const yaml::Value& value);

@@ -78,6 +78,9 @@ struct MergeOperationRecordV1 {
     [[nodiscard]] static MergeOperationRecordV1 start(const MergeRecordStart& start);
 
     [[nodiscard]] yaml::Value serialize() const;
+    // `serialize()` with only the participant rows whose place (in the map's order) is marked in
+    // `rows` (as long as the map): what a rewrite writes afresh when it keeps the others' text.
+    [[nodiscard]] yaml::Value serialize_rows(const std::vector<bool>& rows) const;
     // Shapes and types only: any schema text and version read; the content is the record
     // validation's.
     [[nodiscard]] static yaml::ReadResult<MergeOperationRecordV1> deserialize(const yaml::Value& value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 #include <set>
 
 #include "base/hex.hpp"
@@ -299,7 +300,9 @@ bool row_known_valid(const MergeOperationRecordV1& record, const MergeOperationR
     return found != valid->participants.end() && found->second == row;
 }
 
-Result<void> validate_common_rows(const MergeOperationRecordV1& record, const MergeOperationRecordV1* valid);
+// `known`, where given, is told by place which rows were found equal to `valid`'s.
+Result<void> validate_common_rows(const MergeOperationRecordV1& record, const MergeOperationRecordV1* valid,
+                                  std::vector<bool>* known = nullptr);
 
 }  // namespace
 
@@ -309,7 +312,8 @@ Result<void> validate_common_v1_record(const MergeOperationRecordV1& record) {
 
 namespace {
 
-Result<void> validate_common_rows(const MergeOperationRecordV1& record, const MergeOperationRecordV1* valid) {
+Result<void> validate_common_rows(const MergeOperationRecordV1& record, const MergeOperationRecordV1* valid,
+                                  std::vector<bool>* known) {
     QVT_TRY(check(record.schema == record_schema && record.record_schema_version == 1, record,
                   "the v1 envelope is inconsistent"));
     QVT_TRY(validate_portable_id(record, "workspace_id", "ws_", record.workspace_id));
@@ -347,10 +351,19 @@ Result<void> validate_common_rows(const MergeOperationRecordV1& record, const Me
     QVT_TRY(check(record.participants.size() == record.selected_targets.size(), record,
                   "participant keys do not equal selected targets"));
 
+    if (known != nullptr) {
+        known->assign(record.participants.size(), false);
+    }
+    std::size_t place = 0;
     for (const auto& [key, row] : record.participants) {
-        if (!row_known_valid(record, valid, key, row)) {
+        if (row_known_valid(record, valid, key, row)) {
+            if (known != nullptr) {
+                (*known)[place] = true;
+            }
+        } else {
             QVT_TRY(validate_participant_row(record, key, row));
         }
+        ++place;
     }
     QVT_TRY(validate_v1_baseline(record));
     if (record.accepted_workspace) {
@@ -365,6 +378,25 @@ Result<void> validate_common_rows(const MergeOperationRecordV1& record, const Me
 }  // namespace
 
 namespace {
+
+// Whether the baseline's bytes hash to the digests it names. The bytes never change while a
+// merge's record is rewritten and validated at every step, so the last bytes this thread hashed
+// are kept with their digests: the very same bytes (compared in full) are not hashed again.
+bool baseline_digests_match(const std::string& manifest_yaml, const std::string& manifest_sha256,
+                            const std::string& lock_yaml, const std::string& lock_sha256) {
+    struct Hashed {
+        std::string manifest_yaml;
+        std::string lock_yaml;
+        std::optional<std::string> manifest_sha256;
+        std::optional<std::string> lock_sha256;
+    };
+    thread_local std::optional<Hashed> last;
+    if (!last || last->manifest_yaml != manifest_yaml || last->lock_yaml != lock_yaml) {
+        last.reset();
+        last.emplace(Hashed{manifest_yaml, lock_yaml, sha256_of(manifest_yaml), sha256_of(lock_yaml)});
+    }
+    return last->manifest_sha256 == manifest_sha256 && last->lock_sha256 == lock_sha256;
+}
 
 // A baseline manifest and lock parsed from exactly these bytes.
 struct ParsedBaselineArtifacts {
@@ -400,8 +432,8 @@ Result<void> validate_v1_baseline(const MergeOperationRecordV1& record) {
     const MergeBaseline& baseline = record.baseline;
     QVT_TRY(check(baseline.manifest_yaml.has_value(), record, "baseline manifest bytes are missing"));
     QVT_TRY(check(baseline.lock_yaml.has_value(), record, "baseline lock bytes are missing"));
-    QVT_TRY(check(sha256_of(*baseline.manifest_yaml) == baseline.manifest_sha256 &&
-                      sha256_of(*baseline.lock_yaml) == baseline.lock_sha256,
+    QVT_TRY(check(baseline_digests_match(*baseline.manifest_yaml, baseline.manifest_sha256, *baseline.lock_yaml,
+                                         baseline.lock_sha256),
                   record, "baseline bytes do not match their digests"));
     const ParsedBaselineArtifacts* parsed =
         QVT_TRY(parsed_baseline_artifacts(record, *baseline.manifest_yaml, *baseline.lock_yaml));
@@ -416,9 +448,13 @@ Result<void> validate_v1_baseline(const MergeOperationRecordV1& record) {
             selected.push_back(target);
         }
     }
+    // Looked up by a sorted copy: a search of the list per manifest member would cost the square
+    // of the members at every transition.
+    std::vector<std::string_view> sorted_selected = selected;
+    std::ranges::sort(sorted_selected);
     std::vector<const records::ManifestMember*> members;
     for (const records::ManifestMember& member : manifest->members) {
-        if (member.active && std::ranges::find(selected, member.id) != selected.end()) {
+        if (member.active && std::ranges::binary_search(sorted_selected, std::string_view(member.id))) {
             members.push_back(&member);
         }
     }
@@ -645,14 +681,39 @@ Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record) {
     if (last_valid && *last_valid == record) {
         return ValidatedV1Record(std::move(record));
     }
-    QVT_TRY(validate_common_rows(record, last_valid ? &*last_valid : nullptr));
+    std::vector<bool> known;
+    QVT_TRY(validate_common_rows(record, last_valid ? &*last_valid : nullptr, &known));
     QVT_TRY(validate_v1_actions(record));
     QVT_TRY(validate_v1_lifecycle(record));
     QVT_TRY(validate_v1_acceptance(record));
     QVT_TRY(validate_v1_publication(record));
     QVT_TRY(validate_v1_journal(record));
-    last_valid.reset();
-    last_valid.emplace(record);
+    // Remembered without copying again the rows found equal to the ones held: a transition
+    // changes a row or two of a record that grows with the workspace.
+    const bool same_rows = last_valid && last_valid->participants.size() == record.participants.size() &&
+                           std::ranges::equal(last_valid->participants, record.participants, {},
+                                              [](const auto& entry) -> const std::string& { return entry.first; },
+                                              [](const auto& entry) -> const std::string& { return entry.first; });
+    if (!same_rows) {
+        last_valid.reset();
+        last_valid.emplace(record);
+        return ValidatedV1Record(std::move(record));
+    }
+    ParticipantMap held = std::move(last_valid->participants);
+    ParticipantMap rows = std::move(record.participants);
+    record.participants = ParticipantMap{};
+    *last_valid = record;  // everything but the rows
+    record.participants = std::move(rows);
+    std::size_t place = 0;
+    auto row = held.begin();
+    for (const auto& [key, value] : record.participants) {
+        if (!known[place]) {
+            row->second = value;
+        }
+        ++place;
+        ++row;
+    }
+    last_valid->participants = std::move(held);
     return ValidatedV1Record(std::move(record));
 }
 

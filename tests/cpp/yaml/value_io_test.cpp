@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -400,6 +401,64 @@ TEST(YamlValueWriter, ReusedPiecesWriteTheWholeDocumentsText) {
         ASSERT_TRUE(reused);
         EXPECT_EQ(reused->text, emit_value(root).value());
     }
+}
+
+// Entries a caller keeps by place are taken from the pieces before without their values; the text
+// is the whole document's. A description that does not fit the pieces or the root is refused, never
+// written with another entry's text.
+TEST(YamlValueWriter, KeptEntriesWriteTheWholeDocumentsTextOrAreRefused) {
+    const auto row = [](const std::string& state) { return map_of({{str("state"), str(state)}, {str("n"), Value::of_unsigned(1)}}); };
+    const auto doc = [&](const std::vector<std::pair<std::string, std::string>>& rows) {
+        Value participants = Value::mapping();
+        for (const auto& [key, state] : rows) {
+            participants.entries.emplace_back(str(key), row(state));
+        }
+        return map_of({{str("schema"), str("s/1")}, {str("participants"), participants}, {str("tail"), str("t")}});
+    };
+    const Value before = doc({{"@root", "planned"}, {"mem_a", "planned"}, {"mem_b", "planned"}});
+    auto first = emit_value_reusing(before, nullptr);
+    ASSERT_TRUE(first) << first.error();
+    const EmittedPieces& pieces = *first->pieces;
+    const std::vector<std::string> keys = {"@root", "mem_a", "mem_b"};
+
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> written;  // the rows in the root
+        std::vector<bool> kept;
+        std::vector<std::string> keys;
+        std::optional<Value> whole;  // the document meant; none: refused
+    };
+    const std::vector<Case> cases = {
+        {"the middle row written", {{"mem_a", "merged"}}, {true, false, true}, keys,
+         doc({{"@root", "planned"}, {"mem_a", "merged"}, {"mem_b", "planned"}})},
+        {"every row kept", {}, {true, true, true}, keys, before},
+        {"every row written", {{"@root", "a"}, {"mem_a", "b"}, {"mem_b", "c"}}, {false, false, false}, keys,
+         doc({{"@root", "a"}, {"mem_a", "b"}, {"mem_b", "c"}})},
+        {"a kept row under another key", {{"mem_a", "merged"}}, {true, false, true}, {"@root", "mem_a", "mem_c"}, std::nullopt},
+        {"a written row at another place", {{"mem_b", "merged"}}, {true, false, true}, keys, std::nullopt},
+        {"a written row left over", {{"mem_a", "merged"}, {"mem_b", "merged"}}, {true, false, true}, keys, std::nullopt},
+        {"a written row missing", {}, {true, false, true}, keys, std::nullopt},
+        {"another number of rows", {}, {true, true}, {"@root", "mem_a"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value root = doc(c.written);
+        const KeptEntries kept{"participants", c.keys, c.kept};
+        auto written = emit_value_keeping(root, pieces, kept);
+        if (!c.whole) {
+            EXPECT_FALSE(written.has_value());
+            continue;
+        }
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(written->text, emit_value(*c.whole).value());
+        // The pieces go on: the next rewrite from them writes the same document afresh.
+        auto again = emit_value_reusing(*c.whole, written->pieces.get());
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(again->text, written->text);
+    }
+    // The kept entry must be a split entry of the pieces before.
+    const KeptEntries elsewhere{"tail", {"x"}, {true}};
+    EXPECT_FALSE(emit_value_keeping(before, pieces, elsewhere).has_value());
 }
 
 }  // namespace

@@ -415,6 +415,92 @@ TEST(RecordStore, UnknownFieldsOfTheOldFileSurviveTheRewrite) {
     EXPECT_NE(test::read_file(ws.open()).find("zz_future: kept"), std::string::npos);
 }
 
+// A footprint that lets any change through and carries no unknown field across: what a transition
+// that changed more rows than it declared would hand the store.
+class AnyChange final : public merge_record::store::RewriteFootprint {
+public:
+    [[nodiscard]] model::Result<void> verify_known_diff(const StoredOpenRecord&,
+                                                        const mv1::MergeOperationRecordV1&) const override {
+        return {};
+    }
+    [[nodiscard]] model::Result<merge_record::unknown_fields::UnknownFieldManifest> overlay_unknown(
+        const StoredOpenRecord& from, yaml::Value& next_value) const override {
+        auto applied = merge_record::unknown_fields::UnknownFieldManifest::apply_surviving(from.unknown_fields, next_value);
+        if (!applied) {
+            return std::unexpected(model::ModelError(ErrorCode::MergeRecoveryRequired, applied.error().detail));
+        }
+        return std::move(*applied);
+    }
+};
+
+// A rewrite from a snapshot the store wrote keeps the text of the rows it finds unchanged; whatever
+// row did change is written afresh, declared or not, and a row carrying unknown fields is never
+// taken from the old text blindly: each written file is the whole record written anew.
+TEST(RecordStore, ARewriteKeepsOnlyTheTextOfRowsThatAreUnchanged) {
+    struct Case {
+        std::string name;
+        std::function<void(yaml::Value&)> place;  // what the first file holds besides the record
+        std::function<void(mv1::MergeOperationRecordV1&)> change;
+    };
+    const auto row_of = [](yaml::Value& tree, const std::string& member) -> yaml::Value& {
+        for (auto& [key, row] : tree.entries) {
+            if (key.string == "participants") {
+                for (auto& [id, value] : row.entries) {
+                    if (id.string == member) {
+                        return value;
+                    }
+                }
+            }
+        }
+        ADD_FAILURE() << "no row " << member;
+        return tree;
+    };
+    const std::vector<Case> cases = {
+        {"one row changed", [](yaml::Value&) {},
+         [](mv1::MergeOperationRecordV1& r) { r.participants.at("mem_b").resulting_commit = std::string(40, 'e'); }},
+        {"two rows changed, the first and the last",
+         [](yaml::Value&) {},
+         [](mv1::MergeOperationRecordV1& r) {
+             ASSERT_EQ(r.participants.begin()->first, "@root");
+             ASSERT_EQ(std::prev(r.participants.end())->first, "mem_b");
+             test::set_row_state(r, "@root", mv1::ParticipantState::FastForwarded);
+             r.participants.at("mem_b").resulting_commit = std::string(40, 'e');
+         }},
+        {"no row changed", [](yaml::Value&) {}, [](mv1::MergeOperationRecordV1& r) { r.state = mv1::OperationState::AwaitingResolution; }},
+        {"an unchanged row carries an unknown field",
+         [&](yaml::Value& tree) { row_of(tree, "mem_a").add("zz_row_future", yaml::Value::of_string("kept")); },
+         [](mv1::MergeOperationRecordV1& r) { r.participants.at("mem_b").resulting_commit = std::string(40, 'e'); }},
+        {"a changed row carries an unknown field",
+         [&](yaml::Value& tree) { row_of(tree, "mem_b").add("zz_row_future", yaml::Value::of_string("kept")); },
+         [](mv1::MergeOperationRecordV1& r) { r.participants.at("mem_b").resulting_commit = std::string(40, 'e'); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreWorkspace ws;
+        yaml::Value tree = test::awaiting_record().serialize();
+        c.place(tree);
+        const StoredOpenRecord placed = ws.place(*yaml::emit_value(tree));
+        auto first = ws.resume(placed);  // written by the store: its text is at hand piece by piece
+        ASSERT_TRUE(first.has_value()) << first.error().message();
+        ASSERT_NE(first->emitted, nullptr);
+
+        mv1::MergeOperationRecordV1 next = first->record;
+        c.change(next);
+        merge_record::store::PreparedOpenRewrite rewrite{next, first->source_sha256, std::make_shared<AnyChange>()};
+        auto second = ws.store.commit(ws.lease, *first, std::move(rewrite));
+        ASSERT_TRUE(second.has_value()) << second.error().message();
+        // The file is the record written whole (its rows' unknown fields are among their extra keys).
+        const std::string published = test::read_file(ws.open());
+        EXPECT_EQ(published, *yaml::emit_value(next.serialize()));
+        EXPECT_EQ(published.find("zz_row_future") != std::string::npos, !placed.unknown_fields.empty());
+        EXPECT_EQ(second->source_sha256, digest_of(published));
+        EXPECT_EQ(second->unknown_fields, placed.unknown_fields);
+        auto loaded = ws.store.load_open(ws.root, "merge-1");
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+        EXPECT_TRUE(loaded->same_source_as(*second));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Archive
 
