@@ -145,7 +145,7 @@ TEST_P(RepositoryHandlesSeeChanges, ASecondReadSeesWhatPlainGitChanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, RepositoryHandlesSeeChanges, ::testing::ValuesIn(changes()),
-                         [](const ::testing::TestParamInfo<Change>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Change>& param) { return param.param.name; });
 
 TEST(RepositoryHandles, AConfigurationThatIncludesAnotherFileIsNeverKept) {
     GitFixture repo;
