@@ -1,7 +1,9 @@
 #pragma once
 
-// The libgit2 implementation of `GitRepository`, the only one. A backend holds no repository:
-// it is cheap to make, made per request, and may serve several threads at once.
+// The libgit2 implementation of `GitRepository`, the only one. A backend is cheap to make, made
+// per request, and may serve several threads at once. Its reads take opened repositories from
+// the backend's `RepositoryHandles` (shared by its copies), which gives one back only while a
+// fresh opening would see the same repository; its mutations always open afresh.
 
 #include <memory>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "filesystem/filesystem.hpp"
 #include "git/git_repository.hpp"
 #include "git/operation_services.hpp"
+#include "git/repository_handles.hpp"
 
 namespace qvt::git {
 
@@ -31,6 +34,8 @@ public:
     [[nodiscard]] OperationServices operation_services(operation::RequestClock clock) const;
 
     [[nodiscard]] const filesystem::FileSystemPtr& file_system() const { return file_system_; }
+    // How often its reads opened a repository, took a kept one, or closed a kept one that changed.
+    [[nodiscard]] RepositoryHandles::Counts repository_handle_counts() const { return handles_->counts(); }
     [[nodiscard]] bool credential_helper() const { return credential_helper_; }
 
     // --- Merge preservation evidence and transport identity -----------------------------------
@@ -278,8 +283,12 @@ private:
     Git2Repository(Selection selection, filesystem::FileSystemPtr file_system, TransportObservations observations,
                    bool credential_helper);
 
+    // `path` opened for a read: a kept opening when it is still exact, else a fresh one.
+    [[nodiscard]] Result<LeasedRepository> reading(const std::string& path) const { return handles_->lease(path); }
+
     Selection selection_;
     filesystem::FileSystemPtr file_system_;
+    std::shared_ptr<RepositoryHandles> handles_ = RepositoryHandles::create();
     TransportObservations observations_;
     bool credential_helper_ = true;
 };

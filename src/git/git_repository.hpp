@@ -1,8 +1,9 @@
 #pragma once
 
 // The one interface through which every Git operation of the core passes. Each operation names
-// its repository by path (work tree or Git directory), opens it afresh, works and closes it; no
-// handle, index or status is cached between calls. Every fallible operation answers its value
+// its repository by path (work tree or Git directory) and sees it as a fresh opening would: no
+// index or status is cached between calls (a backend may keep an opened repository for its reads
+// while the files an opening reads are unchanged, see git/repository_handles.hpp). Every fallible operation answers its value
 // or a `ModelError`; libgit2 failures are `GitCommandFailed` with libgit2's message.
 //
 // A backend implements the whole; code that needs only part of it takes the narrow role it uses,

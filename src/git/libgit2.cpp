@@ -21,6 +21,10 @@ void ensure_libgit2() {
         // unmapped, so a larger read still maps what it needs.
         git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, static_cast<std::size_t>(1) << 20U);
         git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, static_cast<std::size_t>(8) << 20U);
+        // A pack stays open while its repository is; a backend keeps up to a thousand opened
+        // repositories for its reads (`RepositoryHandles`), so the open packs are bounded here,
+        // the least recently used closed first and opened again when next read.
+        git_libgit2_opts(GIT_OPT_SET_MWINDOW_FILE_LIMIT, static_cast<std::size_t>(128));
     });
 }
 

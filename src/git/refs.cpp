@@ -91,7 +91,7 @@ Result<bool> ensure_branch_at_commit(git_repository* repository, const std::stri
 }
 
 Result<std::optional<std::string>> Git2Repository::read_ref(const std::string& path, const std::string& spec) const {
-    auto repository = QVT_TRY(open_repo(path));
+    auto repository = QVT_TRY(reading(path));
     git_object* raw = nullptr;
     const int code = git_revparse_single(&raw, repository.get(), spec.c_str());
     ObjectPtr object(raw);
@@ -106,7 +106,7 @@ Result<std::optional<std::string>> Git2Repository::read_ref(const std::string& p
 
 Result<bool> Git2Repository::is_ancestor(const std::string& path, const std::string& ancestor,
                                          const std::string& descendant) const {
-    auto repository = QVT_TRY(open_repo(path));
+    auto repository = QVT_TRY(reading(path));
     const git_oid ancestor_oid = QVT_TRY(parse_oid(ancestor));
     const git_oid descendant_oid = QVT_TRY(parse_oid(descendant));
     const int answer = git_graph_descendant_of(repository.get(), &descendant_oid, &ancestor_oid);
@@ -118,7 +118,7 @@ Result<bool> Git2Repository::is_ancestor(const std::string& path, const std::str
 
 Result<std::optional<std::string>> Git2Repository::merge_base(const std::string& path, const std::string& a,
                                                               const std::string& b) const {
-    auto repository = QVT_TRY(open_repo(path));
+    auto repository = QVT_TRY(reading(path));
     const git_oid a_oid = QVT_TRY(parse_oid(a));
     const git_oid b_oid = QVT_TRY(parse_oid(b));
     git_oid base;
@@ -134,7 +134,7 @@ Result<std::optional<std::string>> Git2Repository::merge_base(const std::string&
 
 Result<std::vector<std::string>> Git2Repository::changed_paths_between(const std::string& path, const std::string& from,
                                                                        const std::string& to) const {
-    auto repository = QVT_TRY(open_repo(path));
+    auto repository = QVT_TRY(reading(path));
     const git_oid from_oid = QVT_TRY(parse_oid(from));
     auto from_commit = QVT_TRY(lookup_commit(repository.get(), from_oid));
     const git_oid to_oid = QVT_TRY(parse_oid(to));

@@ -150,21 +150,11 @@ ModelError io_error(int os_error) {
 }
 
 Result<bool> Git2Repository::is_repository(const std::string& path) const {
-    ensure_libgit2();
-    git_repository* raw = nullptr;
-    const int code = git_repository_open(&raw, path.c_str());
-    RepositoryPtr repository(raw);
-    if (code == 0) {
-        return true;
-    }
-    if (is_not_found(code)) {
-        return false;
-    }
-    return std::unexpected(git_error());
+    return QVT_TRY(handles_->lease_if_present(path)).has_value();
 }
 
 Result<GitRepositoryPaths> Git2Repository::repository_paths(const std::string& path) const {
-    auto repository = QVT_TRY(open_repo(path));
+    auto repository = QVT_TRY(reading(path));
     GitRepositoryPaths paths;
     paths.git_dir = git_repository_path(repository.get());
     paths.common_dir = git_repository_commondir(repository.get());
@@ -175,7 +165,7 @@ Result<GitRepositoryPaths> Git2Repository::repository_paths(const std::string& p
 }
 
 Result<GitRepositoryState> Git2Repository::repository_state(const std::string& path) const {
-    auto repository = QVT_TRY(open_repo(path));
+    auto repository = QVT_TRY(reading(path));
     const int state = git_repository_state(repository.get());
     if (state < 0 || state > static_cast<int>(GitRepositoryState::ApplyMailboxOrRebase)) {
         return fail(ErrorCode::GitCommandFailed, "unknown repository state " + std::to_string(state));
@@ -189,7 +179,7 @@ Result<bool> Git2Repository::commit_exists(const std::string& path, const std::s
     if (git_oid_fromstrn(&oid, id.data(), id.size()) < 0 || id.size() != GIT_OID_HEXSZ) {
         return false;
     }
-    auto repository = QVT_TRY(open_repo(path));
+    auto repository = QVT_TRY(reading(path));
     git_object* raw = nullptr;
     const int code = git_object_lookup(&raw, repository.get(), &oid, GIT_OBJECT_ANY);
     ObjectPtr object(raw);
@@ -253,7 +243,7 @@ Result<std::optional<std::string>> Git2Repository::read_file_at_commit(const std
     if (!relative) {
         return fail(ErrorCode::InvalidRequest, "committed file path must be normalized and relative: '" + file + "'");
     }
-    auto repository = QVT_TRY(open_repo(path));
+    auto repository = QVT_TRY(reading(path));
     git_oid oid;
     if (git_oid_fromstrn(&oid, commit.data(), commit.size()) < 0) {
         return std::unexpected(git_error());

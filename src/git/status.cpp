@@ -146,28 +146,22 @@ Result<GitStatus> repository_status(git_repository* repository, bool include_ign
 }  // namespace
 
 Result<GitStatus> Git2Repository::status_with_options(const std::string& path, bool include_ignored) const {
-    auto repository = QVT_TRY(open_repo(path));
+    auto repository = QVT_TRY(reading(path));
     return repository_status(repository.get(), include_ignored);
 }
 
 Result<std::optional<GitObservation>> Git2Repository::observe(const std::string& path) const {
-    ensure_libgit2();
-    git_repository* raw = nullptr;
-    const int code = git_repository_open(&raw, path.c_str());
-    RepositoryPtr repository(raw);
-    if (code != 0) {
-        if (is_not_found(code)) {
-            return std::optional<GitObservation>{};
-        }
-        return std::unexpected(git_error());
+    std::optional<LeasedRepository> repository = QVT_TRY(handles_->lease_if_present(path));
+    if (!repository) {
+        return std::optional<GitObservation>{};
     }
-    GitHeadState head_state = QVT_TRY(repo_head(repository.get()));
-    GitStatus status_now = QVT_TRY(repository_status(repository.get(), false));
+    GitHeadState head_state = QVT_TRY(repo_head(repository->get()));
+    GitStatus status_now = QVT_TRY(repository_status(repository->get(), false));
     return std::optional<GitObservation>{GitObservation{std::move(head_state), std::move(status_now)}};
 }
 
 Result<GitHeadState> Git2Repository::head(const std::string& path) const {
-    auto repository = QVT_TRY(open_repo(path));
+    auto repository = QVT_TRY(reading(path));
     return repo_head(repository.get());
 }
 

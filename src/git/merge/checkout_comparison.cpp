@@ -20,12 +20,12 @@ void apply_overlay(Image& image, const std::vector<std::string>& worktree_ignore
     std::erase_if(image, [](const auto& item) { return item.second.index.empty() && !item.second.worktree; });
 }
 
-Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& file_system, const std::string& path,
-                                                  const std::string& commit, const GitCheckoutOverlay& overlay) {
-    auto repository = QVT_TRY(open_repo(path));
-    const git_oid commit_id = QVT_TRY(parse_exact_oid(repository.get(), commit, "checkout commit"));
+Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& file_system, git_repository* repository,
+                                                  const std::string& path, const std::string& commit,
+                                                  const GitCheckoutOverlay& overlay) {
+    const git_oid commit_id = QVT_TRY(parse_exact_oid(repository, commit, "checkout commit"));
     git_commit* raw_commit = nullptr;
-    if (git_commit_lookup(&raw_commit, repository.get(), &commit_id) < 0) {
+    if (git_commit_lookup(&raw_commit, repository, &commit_id) < 0) {
         return std::unexpected(git_error());
     }
     const CommitPtr commit_object(raw_commit);
@@ -34,14 +34,14 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
         return std::unexpected(git_error());
     }
     const TreePtr tree(raw_tree);
-    const FlatTree flat = QVT_TRY(flatten_tree(repository.get(), tree.get()));
+    const FlatTree flat = QVT_TRY(flatten_tree(repository, tree.get()));
     Image expected;
     for (const auto& [leaf_path, leaf] : flat) {
         expected.emplace(leaf_path, ImageEntry{{IndexImage{leaf.object_id, leaf.mode, 0, 0}}, leaf.worktree()});
     }
     // The private trees are captured like any other path and leave only with the overlay, so an
     // unresolved entry or a special file there still fails the comparison.
-    auto live = QVT_TRY(live_entries(file_system, path, true, nullptr, {}, LiveUse::Compare));
+    auto live = QVT_TRY(live_entries_in(repository, file_system, path, true, nullptr, {}, LiveUse::Compare));
     const auto worktree_ignored = raw_excluded_paths(overlay.ignored_worktree_paths);
     const auto index_ignored = raw_excluded_paths(overlay.ignored_index_paths);
     apply_overlay(live.image, worktree_ignored, index_ignored);
@@ -49,9 +49,11 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
     return live.image == expected;
 }
 
-Result<bool> checkout_matches_commit_except(const filesystem::FileSystem& file_system, const std::string& path,
-                                            const std::string& commit, const std::vector<std::string>& left_out) {
-    return checkout_matches_commit_with_overlay(file_system, path, commit, GitCheckoutOverlay{left_out, left_out});
+Result<bool> checkout_matches_commit_except(const filesystem::FileSystem& file_system, git_repository* repository,
+                                            const std::string& path, const std::string& commit,
+                                            const std::vector<std::string>& left_out) {
+    return checkout_matches_commit_with_overlay(file_system, repository, path, commit,
+                                                GitCheckoutOverlay{left_out, left_out});
 }
 
 }  // namespace qvt::git::merge::preservation_image

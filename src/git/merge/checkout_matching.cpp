@@ -57,21 +57,19 @@ Result<IndexPtr> open_index(const std::string& path, RepositoryPtr& repository) 
 
 Result<bool> checkout_matches_commit(const GitRepository& backend, const filesystem::FileSystem& file_system,
                                      const std::string& path, const std::string& branch, const std::string& commit) {
-    {
-        auto repository = QVT_TRY(open_repo(path));
-        if (git_repository_state(repository.get()) != GIT_REPOSITORY_STATE_NONE) {
-            return false;
-        }
-        const GitHeadState head = QVT_TRY(repo_head(repository.get()));
-        if (head.detached || head.branch != branch || head.commit != commit) {
-            return false;
-        }
+    auto repository = QVT_TRY(open_repo(path));
+    if (git_repository_state(repository.get()) != GIT_REPOSITORY_STATE_NONE) {
+        return false;
+    }
+    const GitHeadState head = QVT_TRY(repo_head(repository.get()));
+    if (head.detached || head.branch != branch || head.commit != commit) {
+        return false;
     }
     const auto branch_commit = QVT_TRY(backend.read_ref(path, "refs/heads/" + branch));
     if (branch_commit != commit) {
         return false;
     }
-    return preservation_image::checkout_matches_commit_except(file_system, path, commit, {});
+    return preservation_image::checkout_matches_commit_except(file_system, repository.get(), path, commit, {});
 }
 
 Result<bool> index_matches_candidate_files(const filesystem::FileSystem& file_system, const std::string& path,

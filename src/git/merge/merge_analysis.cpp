@@ -26,7 +26,7 @@ Result<GitIntegrateResult> stop_rebase_on_conflicts(git_repository* repository, 
 
 Result<GitMergeAnalysis> Git2Repository::merge_analysis(const std::string& path, const std::string& branch,
                                                         const std::string& source) const {
-    auto repository = QVT_TRY(open_repo(path));
+    auto repository = QVT_TRY(reading(path));
     QVT_TRY(merge::refuse_integration_in_progress(repository.get()));
     const git_oid target = QVT_TRY(merge::branch_commit(repository.get(), branch));
     const git_oid source_id = QVT_TRY(resolve_commit_oid(repository.get(), source));
@@ -38,7 +38,7 @@ Result<GitMergeAnalysis> Git2Repository::merge_analysis(const std::string& path,
 
 Result<GitMergeSimulation> Git2Repository::merge_simulate(const std::string& path, const std::string& a,
                                                           const std::string& b) const {
-    auto repository = QVT_TRY(open_repo(path));
+    auto repository = QVT_TRY(reading(path));
     QVT_TRY(merge::refuse_integration_in_progress(repository.get()));
     const git_oid target = QVT_TRY(merge::parse_object_id(a));
     const git_oid source = QVT_TRY(merge::parse_object_id(b));

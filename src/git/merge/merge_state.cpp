@@ -12,7 +12,7 @@ using model::ErrorCode;
 using model::fail;
 
 Result<std::optional<GitNativeMergeState>> Git2Repository::merge_state(const std::string& path) const {
-    auto repository = QVT_TRY(open_repo(path));
+    auto repository = QVT_TRY(reading(path));
     const int state = git_repository_state(repository.get());
     if (state < 0) {
         return std::unexpected(git_error());

@@ -102,7 +102,14 @@ Result<LiveCapture> live_entries(const filesystem::FileSystem& file_system, cons
                                  bool include_untracked, const GitRootManagedForm* clean_form,
                                  const std::vector<std::string>& excluded, LiveUse use) {
     auto repository = QVT_TRY(open_repo(path));
-    auto index = QVT_TRY(repository_index_of(repository.get()));
+    return live_entries_in(repository.get(), file_system, path, include_untracked, clean_form, excluded, use);
+}
+
+Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem::FileSystem& file_system,
+                                    const std::string& path, bool include_untracked,
+                                    const GitRootManagedForm* clean_form, const std::vector<std::string>& excluded,
+                                    LiveUse use) {
+    auto index = QVT_TRY(repository_index_of(repository));
     LiveCapture live;
     const std::size_t count = git_index_entrycount(index.get());
     for (std::size_t i = 0; i < count; ++i) {
@@ -145,7 +152,7 @@ Result<LiveCapture> live_entries(const filesystem::FileSystem& file_system, cons
     // Rename detection stays off in both directions: a rename is its deletion and its addition.
     options.flags = include_untracked ? (GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS) : 0;
     git_status_list* raw_list = nullptr;
-    if (git_status_list_new(&raw_list, repository.get(), &options) < 0) {
+    if (git_status_list_new(&raw_list, repository, &options) < 0) {
         return std::unexpected(git_error());
     }
     const StatusListPtr list(raw_list);

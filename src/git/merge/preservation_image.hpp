@@ -105,6 +105,11 @@ enum class LiveUse : std::uint8_t { Preserve, Compare };
                                                bool include_untracked, const GitRootManagedForm* clean_form,
                                                const std::vector<std::string>& excluded,
                                                LiveUse use = LiveUse::Preserve);
+// The same over `repository`, the repository at `path` already opened.
+[[nodiscard]] Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem::FileSystem& file_system,
+                                                  const std::string& path, bool include_untracked,
+                                                  const GitRootManagedForm* clean_form,
+                                                  const std::vector<std::string>& excluded, LiveUse use);
 [[nodiscard]] Result<GitPreservationImage> capture(const filesystem::FileSystem& file_system, const std::string& path,
                                                    bool include_untracked);
 // The root's pre-image with its managed files taken at `clean_form`; untracked files always
@@ -137,11 +142,14 @@ enum class LiveUse : std::uint8_t { Preserve, Compare };
 // `index_ignored` covers, then every entry left with neither.
 void apply_overlay(Image& image, const std::vector<std::string>& worktree_ignored,
                    const std::vector<std::string>& index_ignored);
+// `repository` is the repository at `path`, opened by the caller.
 [[nodiscard]] Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& file_system,
-                                                                const std::string& path, const std::string& commit,
+                                                                git_repository* repository, const std::string& path,
+                                                                const std::string& commit,
                                                                 const GitCheckoutOverlay& overlay);
 [[nodiscard]] Result<bool> checkout_matches_commit_except(const filesystem::FileSystem& file_system,
-                                                          const std::string& path, const std::string& commit,
+                                                          git_repository* repository, const std::string& path,
+                                                          const std::string& commit,
                                                           const std::vector<std::string>& left_out);
 
 }  // namespace qvt::git::merge::preservation_image

@@ -61,12 +61,16 @@ Result<bool> Git2Repository::checkout_matches_commit(const std::string& path, co
 
 Result<bool> Git2Repository::checkout_matches_commit_except(const std::string& path, const std::string& commit,
                                                             const std::vector<std::string>& left_out) const {
-    return merge::preservation_image::checkout_matches_commit_except(*file_system_, path, commit, left_out);
+    const LeasedRepository repository = QVT_TRY(reading(path));
+    return merge::preservation_image::checkout_matches_commit_except(*file_system_, repository.get(), path, commit,
+                                                                     left_out);
 }
 
 Result<bool> Git2Repository::checkout_matches_commit_with_overlay(const std::string& path, const std::string& commit,
                                                                   const GitCheckoutOverlay& overlay) const {
-    return merge::preservation_image::checkout_matches_commit_with_overlay(*file_system_, path, commit, overlay);
+    const LeasedRepository repository = QVT_TRY(reading(path));
+    return merge::preservation_image::checkout_matches_commit_with_overlay(*file_system_, repository.get(), path, commit,
+                                                                           overlay);
 }
 
 Result<bool> Git2Repository::index_matches_candidate_files(const std::string& path,

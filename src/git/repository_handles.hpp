@@ -1,0 +1,118 @@
+#pragma once
+
+// The opened repositories one backend keeps for its reads. Opening a repository reads its
+// configuration files (the repository's, the user's, the system's) every time; a command that
+// observes every member several times would pay that on every observation. A reading operation
+// takes an opened repository back from here only when a fresh opening would see the same thing:
+// - every configuration file an opening reads, and the `.git` entry, its HEAD, objects and refs
+//   that make a repository, stand as they stood when it was opened (device, inode, size, times,
+//   mode, owner); otherwise it is closed and the path opened afresh;
+// - a configuration that includes other files is never kept, since their stamps are not known;
+// - what libgit2 keeps in memory between calls is dropped when a read gives the handle back: the
+//   index, the attribute and ignore rules and the reference database, so the next read loads them
+//   from disk as an opening would (loose references and objects are read from disk on every
+//   lookup anyway, and the pack list is read again when an object is not found).
+// Mutating operations always open afresh. A handle serves one read at a time; a read on another
+// thread, or a nested read of the same path, opens or takes another. At most `capacity` handles
+// are kept, the least recently used closed first, which bounds the open pack files.
+//
+//   auto repository = QVT_TRY(handles.lease(path));   // as `open_repo(path)`
+//   git_repository_head(&ref, repository.get());      // given back when `repository` goes
+
+#include <git2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git/libgit2.hpp"
+#include "model/error.hpp"
+
+namespace qvt::git {
+
+class RepositoryHandles;
+
+// What an opening of a repository rests on: each file or directory it read, as `stat` saw it.
+struct RepositoryStamps {
+    // What of an entry counts: all of it (a configuration file); its identity (a directory, whose
+    // times move with its entries); that it is there and of its type (HEAD, rewritten as it moves).
+    enum class Kind : std::uint8_t { Whole, Identity, Presence };
+    struct Entry {
+        std::string path;
+        Kind kind = Kind::Whole;
+        bool exists = false;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::uint32_t mode = 0;
+        std::uint32_t owner = 0;
+        std::int64_t size = 0;
+        std::int64_t modified_ns = 0;
+        std::int64_t changed_ns = 0;
+        friend bool operator==(const Entry&, const Entry&) = default;
+    };
+    std::vector<Entry> entries;
+    friend bool operator==(const RepositoryStamps&, const RepositoryStamps&) = default;
+};
+
+class LeasedRepository {
+public:
+    LeasedRepository() = default;
+    LeasedRepository(std::shared_ptr<RepositoryHandles> owner, std::string path, RepositoryPtr repository,
+                     std::shared_ptr<const RepositoryStamps> stamps);
+    LeasedRepository(LeasedRepository&&) noexcept = default;
+    LeasedRepository& operator=(LeasedRepository&&) noexcept = default;
+    LeasedRepository(const LeasedRepository&) = delete;
+    LeasedRepository& operator=(const LeasedRepository&) = delete;
+    ~LeasedRepository();
+
+    [[nodiscard]] git_repository* get() const { return repository_.get(); }
+
+private:
+    std::shared_ptr<RepositoryHandles> owner_;
+    std::string path_;
+    RepositoryPtr repository_;
+    // What the opening saw; null when the handle may not be kept.
+    std::shared_ptr<const RepositoryStamps> stamps_;
+};
+
+class RepositoryHandles : public std::enable_shared_from_this<RepositoryHandles> {
+public:
+    static constexpr std::size_t default_capacity = 1024;
+
+    [[nodiscard]] static std::shared_ptr<RepositoryHandles> create(std::size_t capacity = default_capacity);
+
+    // `path` opened exactly (as `open_repo`), or a kept opening of it that is still exact.
+    [[nodiscard]] model::Result<LeasedRepository> lease(const std::string& path);
+    // The same, or nothing when no repository is there (libgit2's not-found answer).
+    [[nodiscard]] model::Result<std::optional<LeasedRepository>> lease_if_present(const std::string& path);
+
+    // Counts since creation, for tests and measurements.
+    struct Counts {
+        std::size_t opened = 0;
+        std::size_t reused = 0;
+        std::size_t discarded = 0;  // a kept handle whose files changed, closed
+    };
+    [[nodiscard]] Counts counts() const;
+
+private:
+    explicit RepositoryHandles(std::size_t capacity) : capacity_(capacity) {}
+    friend class LeasedRepository;
+    void give_back(std::string path, RepositoryPtr repository, std::shared_ptr<const RepositoryStamps> stamps);
+
+    struct Kept {
+        std::string path;
+        RepositoryPtr repository;
+        std::shared_ptr<const RepositoryStamps> stamps;
+    };
+    mutable std::mutex mutex_;
+    std::list<Kept> kept_;  // most recently given back first
+    std::size_t capacity_;
+    Counts counts_;
+};
+
+}  // namespace qvt::git

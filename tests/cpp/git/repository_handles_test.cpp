@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "git/git2_repository.hpp"
+#include "git_test_env.hpp"
+
+namespace qvt::git::test {
+namespace {
+
+using qvt::test::GitFixture;
+
+// A kept opening is trusted only once the files it read have settled (their change time a tick
+// behind the opening); a fixture made a moment ago has to wait that long.
+void let_files_settle() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+}
+
+struct Facts {
+    std::optional<std::string> head;
+    std::optional<std::string> branch;
+    std::optional<std::string> main_ref;
+    std::size_t staged = 0;
+    std::size_t untracked = 0;
+    bool repository = false;
+};
+
+Facts read_facts(const Git2Repository& git, const std::string& path) {
+    Facts facts;
+    facts.repository = git.is_repository(path).value();
+    if (!facts.repository) {
+        return facts;
+    }
+    const GitHeadState head = git.head(path).value();
+    facts.head = head.commit;
+    facts.branch = head.branch;
+    facts.main_ref = git.read_ref(path, "refs/heads/main").value();
+    const GitStatus status = git.status(path).value();
+    facts.staged = status.staged;
+    facts.untracked = status.untracked;
+    return facts;
+}
+
+struct Change {
+    std::string name;
+    // Changes the repository with plain git (or the file system) between two reads of one backend.
+    std::function<void(const GitFixture&)> make;
+    // What the second read must see.
+    std::function<void(const Facts& before, const Facts& after, const GitFixture&)> seen;
+};
+
+std::vector<Change> changes() {
+    return {
+        {"CommitByPlainGit",
+         [](const GitFixture& repo) { repo.commit_file("next.txt", "next\n", "next"); },
+         [](const Facts& before, const Facts& after, const GitFixture& repo) {
+             EXPECT_NE(after.head, before.head);
+             EXPECT_EQ(after.head, repo.rev("HEAD"));
+             EXPECT_EQ(after.main_ref, repo.rev("HEAD"));
+         }},
+        {"BranchRefMovedBack",
+         [](const GitFixture& repo) { repo.git({"update-ref", "refs/heads/main", "HEAD~1"}); },
+         [](const Facts& before, const Facts& after, const GitFixture& repo) {
+             EXPECT_NE(after.main_ref, before.main_ref);
+             EXPECT_EQ(after.main_ref, repo.rev("HEAD"));
+             EXPECT_EQ(after.head, repo.rev("HEAD"));
+         }},
+        {"OtherBranchCheckedOut",
+         [](const GitFixture& repo) { repo.git({"checkout", "-q", "-b", "other", "HEAD~1"}); },
+         [](const Facts&, const Facts& after, const GitFixture& repo) {
+             EXPECT_EQ(after.branch, "other");
+             EXPECT_EQ(after.head, repo.rev("other"));
+         }},
+        {"FileStaged",
+         [](const GitFixture& repo) {
+             repo.write("staged.txt", "staged\n");
+             repo.git({"add", "staged.txt"});
+         },
+         [](const Facts& before, const Facts& after, const GitFixture&) {
+             EXPECT_EQ(before.staged, 0U);
+             EXPECT_EQ(after.staged, 1U);
+         }},
+        {"IgnoreRuleAddedToTheConfiguration",
+         [](const GitFixture& repo) {
+             repo.write(".git/extra-excludes", "loose.tmp\n");
+             repo.git({"config", "core.excludesFile", (repo.path() / ".git" / "extra-excludes").string()});
+         },
+         [](const Facts& before, const Facts& after, const GitFixture&) {
+             EXPECT_EQ(before.untracked, 1U);
+             EXPECT_EQ(after.untracked, 0U);
+         }},
+        {"IgnoreFileChanged",
+         [](const GitFixture& repo) { repo.write(".git/info/exclude", "loose.tmp\n"); },
+         [](const Facts& before, const Facts& after, const GitFixture&) {
+             EXPECT_EQ(before.untracked, 1U);
+             EXPECT_EQ(after.untracked, 0U);
+         }},
+        {"RepositoryRemoved",
+         [](const GitFixture& repo) { std::filesystem::remove_all(repo.path() / ".git"); },
+         [](const Facts&, const Facts& after, const GitFixture&) { EXPECT_FALSE(after.repository); }},
+        {"ReplacedByAnotherRepository",
+         [](const GitFixture& repo) {
+             std::filesystem::remove_all(repo.path() / ".git");
+             repo.git({"init", "-q", "-b", "main"});
+             repo.git({"config", "user.name", "Other"});
+             repo.git({"config", "user.email", "other@example.invalid"});
+             repo.commit_file("other.txt", "another history\n", "another root");
+         },
+         [](const Facts& before, const Facts& after, const GitFixture& repo) {
+             EXPECT_NE(after.head, before.head);
+             EXPECT_EQ(after.head, repo.rev("HEAD"));
+             EXPECT_EQ(after.main_ref, repo.rev("HEAD"));
+         }},
+    };
+}
+
+class RepositoryHandlesSeeChanges : public ::testing::TestWithParam<Change> {};
+
+// One backend, as one command holds it: its reads keep the repository open between them, and a
+// change made by plain git in between is read as a fresh opening would read it.
+TEST_P(RepositoryHandlesSeeChanges, ASecondReadSeesWhatPlainGitChanged) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "alpha\n", "first");
+    repo.commit_file("b.txt", "bravo\n", "second");
+    repo.write("loose.tmp", "untracked\n");
+    let_files_settle();
+    const Git2Repository git = Git2Repository::create();
+
+    const Facts before = read_facts(git, repo.str());
+    ASSERT_TRUE(before.repository);
+    EXPECT_EQ(before.untracked, 1U);
+    // The reads after the first took the kept opening: what follows tests a reused handle.
+    const RepositoryHandles::Counts kept = git.repository_handle_counts();
+    EXPECT_EQ(kept.opened, 1U);
+    EXPECT_GE(kept.reused, 3U);
+
+    GetParam().make(repo);
+    const Facts after = read_facts(git, repo.str());
+    GetParam().seen(before, after, repo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, RepositoryHandlesSeeChanges, ::testing::ValuesIn(changes()),
+                         [](const ::testing::TestParamInfo<Change>& param) { return param.param.name; });
+
+TEST(RepositoryHandles, AConfigurationThatIncludesAnotherFileIsNeverKept) {
+    GitFixture repo;
+    repo.commit_file("a.txt", "alpha\n", "first");
+    repo.write(".git/included", "[core]\n\tfilemode = true\n");
+    repo.git({"config", "include.path", "included"});
+    let_files_settle();
+    const Git2Repository git = Git2Repository::create();
+    ASSERT_TRUE(git.head(repo.str()).has_value());
+    ASSERT_TRUE(git.head(repo.str()).has_value());
+    EXPECT_EQ(git.repository_handle_counts().reused, 0U);
+}
+
+}  // namespace
+}  // namespace qvt::git::test
