@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "checked/catalog/platform.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
 
 namespace qvt::checked::provider {
@@ -38,7 +38,7 @@ struct CatalogLeaseTargetFactsV1 {
 // Borrows a held lease; the repository backend is the operation's.
 struct CatalogLeaseTargetWitnessV1 {
     const runtime::WorkspaceRuntimeLease* lease = nullptr;
-    std::shared_ptr<const git::GitRepository> repository;
+    std::shared_ptr<const git::GitReader> repository;
     std::uint8_t target_kind = workspace_target;
 
     [[nodiscard]] const filesystem::FileSystemPtr& fs() const { return lease->fs; }

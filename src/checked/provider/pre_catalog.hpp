@@ -46,7 +46,7 @@ struct CatalogAttemptBindingV1 {
 
 class FilesystemPreCatalogProvider {
 public:
-    FilesystemPreCatalogProvider(filesystem::FileSystemPtr fs, std::shared_ptr<const git::GitRepository> repository)
+    FilesystemPreCatalogProvider(filesystem::FileSystemPtr fs, std::shared_ptr<const git::GitReader> repository)
         : fs_(std::move(fs)), repository_(std::move(repository)) {}
     [[nodiscard]] static FilesystemPreCatalogProvider for_witness(const CatalogLeaseTargetWitnessV1& witness) {
         return {witness.fs(), witness.repository};
@@ -73,7 +73,7 @@ private:
                                                                      const std::filesystem::path& path) const;
 
     filesystem::FileSystemPtr fs_;
-    std::shared_ptr<const git::GitRepository> repository_;
+    std::shared_ptr<const git::GitReader> repository_;
 };
 
 // Ambiguous "pre-catalog snapshot" on the first difference.

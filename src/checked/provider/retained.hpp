@@ -13,7 +13,7 @@
 #include "checked/catalog/platform.hpp"
 #include "checked/provider/scanner.hpp"
 #include "filesystem/filesystem.hpp"
-#include "git/git_repository.hpp"
+#include "git/git_reader.hpp"
 #include "model/error.hpp"
 
 namespace qvt::checked::provider {
@@ -47,7 +47,7 @@ struct RetainedPlatformRoot {
     std::optional<RetainedDirectory> catalog_parent;
     std::optional<RetainedFile> index;
     filesystem::FileSystemPtr fs;
-    std::shared_ptr<const git::GitRepository> repository;
+    std::shared_ptr<const git::GitReader> repository;
     CatalogNameBudgetV1 name_budget;
 
     [[nodiscard]] CheckedFsResult<void> revalidate() const;
