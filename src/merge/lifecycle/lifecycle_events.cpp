@@ -1,5 +1,8 @@
 #include "merge/lifecycle/lifecycle_events.hpp"
 
+#include <set>
+#include <string_view>
+
 #include "merge_record/response/record_projection.hpp"
 #include "protocol/message.hpp"
 
@@ -88,19 +91,33 @@ void LifecycleEvents::committed(const v1::MergeOperationRecordV1& previous, cons
     }
     emitter_->artifact_written(open_record_artifact(next.merge_id));
 
-    for (const std::string& target : next.selected_targets) {
-        const auto row = next.participants.find(target);
-        if (row == next.participants.end() || row->second.pending_action ||
-            row->second.state == v1::ParticipantState::Planned) {
+    // A commit settles one or two rows of records that may hold a thousand: the two sorted tables
+    // are walked side by side once to find the rows whose outcome is new, and only those are looked
+    // up again, in the selection's order, which is the order their events are reported in.
+    std::set<std::string_view> finished;
+    auto old = previous.participants.begin();
+    for (const auto& [target, row] : next.participants) {
+        while (old != previous.participants.end() && old->first < target) {
+            ++old;
+        }
+        if (row.pending_action || row.state == v1::ParticipantState::Planned) {
             continue;
         }
-        const auto old = previous.participants.find(target);
-        if (old != previous.participants.end() && old->second.state == row->second.state &&
-            !old->second.pending_action) {
+        const bool known = old != previous.participants.end() && old->first == target;
+        if (known && old->second.state == row.state && !old->second.pending_action) {
             continue;  // this outcome was reported by an earlier commit
         }
-        emitter_->merge_member_finished(protocol::EncodedRecord{protocol::to_cbor(
-            merge_record::record_projection::to_protocol(row->second, target, next.source_ref))});
+        finished.insert(target);
+    }
+    if (!finished.empty()) {
+        for (const std::string& target : next.selected_targets) {
+            if (!finished.contains(target)) {
+                continue;
+            }
+            const v1::MergeParticipantRecord& row = next.participants.at(target);
+            emitter_->merge_member_finished(protocol::EncodedRecord{protocol::to_cbor(
+                merge_record::record_projection::to_protocol(row, target, next.source_ref))});
+        }
     }
 
     const bool published = previous.publication &&
