@@ -360,7 +360,7 @@ Result<void> validate_common_v1_record(const MergeOperationRecordV1& record) {
 namespace {
 
 Result<void> validate_common_rows(const MergeOperationRecordV1& record, const SameParts* same) {
-    // Read the envelope, identifiers, source ref and creation time only.
+    // These read the envelope, the identifiers, the source ref and the creation time only.
     if (same == nullptr || !same->identity) {
         QVT_TRY(check(record.schema == record_schema && record.record_schema_version == 1, record,
                       "the v1 envelope is inconsistent"));
@@ -392,7 +392,7 @@ Result<void> validate_common_rows(const MergeOperationRecordV1& record, const Sa
         }
     }
 
-    // Read the selected targets and the participant keys only.
+    // These read the selected targets and the participant keys only.
     if (same == nullptr || !same->selected || !same->keys) {
         // Duplicates found by a sorted copy: a search per target would cost the square of the
         // members.
