@@ -483,18 +483,24 @@ model::Result<KnownFieldSet> changed_fields(const v1::MergeOperationRecordV1& a,
     mark(changed, a.pending_rollback != b.pending_rollback, KnownField::of(Group::PendingRollback));
     mark(changed, a.pending_preservation != b.pending_preservation, KnownField::of(Group::PendingPreservation));
     mark(changed, a.operation_drift != b.operation_drift, KnownField::of(Group::OperationDrift));
+    // The same keys in the same order (`immutable_record_differs`): the two maps are walked
+    // together, and a field is named only where it changed.
+    auto right = b.participants.begin();
     for (const auto& [member, before] : a.participants) {
-        const v1::MergeParticipantRecord& after = b.participants.at(member);
+        const v1::MergeParticipantRecord& after = (right++)->second;
         if (immutable_participant_differs(before, after)) {
             return std::unexpected(rejected("immutable participant data changed"));
         }
-        mark(changed, before.pending_action != after.pending_action,
-             participant_entry(member, ParticipantField::PendingAction));
-        mark(changed, outcome_differs(before, after), participant_entry(member, ParticipantField::Outcome));
-        mark(changed, before.error != after.error, participant_entry(member, ParticipantField::Error));
-        mark(changed, before.preservation != after.preservation,
-             participant_entry(member, ParticipantField::Preservation));
-        mark(changed, before.drift != after.drift, participant_entry(member, ParticipantField::Drift));
+        const auto mark_row = [&](bool row_changed, ParticipantField field) {
+            if (row_changed) {
+                changed.insert(participant_entry(member, field));
+            }
+        };
+        mark_row(before.pending_action != after.pending_action, ParticipantField::PendingAction);
+        mark_row(outcome_differs(before, after), ParticipantField::Outcome);
+        mark_row(before.error != after.error, ParticipantField::Error);
+        mark_row(before.preservation != after.preservation, ParticipantField::Preservation);
+        mark_row(before.drift != after.drift, ParticipantField::Drift);
     }
     if (a.publication.has_value() != b.publication.has_value()) {
         changed.insert(KnownField::of_publication(PublicationField::Decision));

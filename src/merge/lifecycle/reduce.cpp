@@ -105,7 +105,9 @@ model::Result<ReducedRecord> apply(const StoredV1Record& predecessor, V1Transiti
         return std::unexpected(std::move(effect).error());
     }
     clone.writer_version = std::string(current_writer_version());
-    // Validated in place of a copy: the record handed back is the one the passes judged.
+    // Validated in place of a copy: the record handed back is the one the passes judged. Within a
+    // run the last record this thread found valid is the predecessor, so only what the transition
+    // changed, and what reads it, is judged again.
     auto validated = v1::validate_v1_record(std::move(clone));
     if (!validated) {
         return std::unexpected(std::move(validated).error());

@@ -7,6 +7,7 @@
 #include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "merge_record/v1/detail/targets.hpp"
+#include "merge_record/v1/detail/text_memo.hpp"
 #include "records/conf_integrity.hpp"
 #include "records/lock.hpp"
 
@@ -23,13 +24,7 @@ bool selects_root(const MergeOperationRecordV1& record) {
 
 }  // namespace
 
-std::optional<std::string> digest(std::string_view text) {
-    const std::optional<base::Sha256Digest> sum = base::sha256(base::bytes_of(text));
-    if (!sum) {
-        return std::nullopt;
-    }
-    return base::hex_lower(*sum);
-}
+std::optional<std::string> digest(std::string_view text) { return detail::text_sha256(text); }
 
 bool digest_matches(std::string_view text, std::string_view expected) {
     const std::optional<std::string> computed = digest(text);
@@ -143,9 +138,9 @@ Result<void> validate_candidate_semantics_for_v1(const MergeOperationRecordV1& r
         return integrity();
     }
     const AcceptedWorkspaceV1& accepted = *record.accepted_workspace;
-    auto baseline_lock = records::LockArtifact::from_yaml(candidate.baseline_lock_yaml);
-    auto candidate_lock = records::LockArtifact::from_yaml(candidate.lock_yaml);
-    auto marker = records::MarkerArtifact::from_yaml(candidate.marker_yaml);
+    const auto baseline_lock = detail::parsed_lock(candidate.baseline_lock_yaml);
+    const auto candidate_lock = detail::parsed_lock(candidate.lock_yaml);
+    const auto marker = detail::parsed_marker(candidate.marker_yaml);
     if (!baseline_lock || !candidate_lock || !marker) {
         return integrity();
     }

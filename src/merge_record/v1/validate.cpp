@@ -18,6 +18,7 @@
 #include "records/member_path.hpp"
 #include "records/validation.hpp"
 #include "merge_record/v1/detail/targets.hpp"
+#include "merge_record/v1/detail/text_memo.hpp"
 
 namespace qvt::merge_record::v1 {
 
@@ -65,14 +66,6 @@ bool has_forbidden_branch_byte(std::string_view value) {
 bool canonical_body(std::string_view body) {
     return !records::validation::is_blank(body) && body.find('\r') == std::string_view::npos &&
            body.find('\0') == std::string_view::npos && !body.ends_with('\n');
-}
-
-std::optional<std::string> sha256_of(std::string_view text) {
-    auto digest = records::conf_integrity::sha256_hex(base::bytes_of(text));
-    if (!digest) {
-        return std::nullopt;
-    }
-    return *digest;
 }
 
 bool is_target_id(std::string_view value) {
@@ -288,21 +281,75 @@ Result<void> validate_accepted_workspace(const MergeOperationRecordV1& record, c
 
 namespace {
 
-// A row is judged by itself and the record's merge and operation identifiers alone (the commit
-// message's trailer names them): one equal to a row of a record that passed, under the same
-// identifiers, passes too.
-bool row_known_valid(const MergeOperationRecordV1& record, const MergeOperationRecordV1* valid,
-                     const std::string& key, const MergeParticipantRecord& row) {
-    if (valid == nullptr || valid->merge_id != record.merge_id || valid->operation_id != record.operation_id) {
-        return false;
+// Which parts of a record equal those of a record that passed every pass. Each pass is a function
+// of the record alone, so a check that reads only parts found equal passes again and is skipped;
+// the checks that read a part that differs, alone or together with equal parts, run again, in the
+// order of the whole validation, so the first refusal is the one the whole validation gives.
+struct SameParts {
+    // The envelope, the workspace, merge and operation identifiers, the source ref, the creation
+    // time and the mode: what every row's commit message and pending action are judged against.
+    bool identity = false;
+    bool writer_version = false;
+    bool baseline = false;
+    bool selected = false;  // the selected targets, in order
+    bool keys = false;      // the participant keys, in order
+    std::vector<bool> rows;  // by place, when `keys`: the row equal to the valid record's
+    bool every_row = false;
+    bool accepted = false;
+    bool publication = false;
+    bool others = false;  // state, drift, recovery, journal entries, handoff and extra keys
+
+    // A row judged by itself and the identity alone passed as a row of the valid record.
+    [[nodiscard]] bool row(std::size_t place) const { return identity && keys && rows[place]; }
+    [[nodiscard]] bool all() const {
+        return identity && writer_version && baseline && selected && keys && every_row && accepted && publication &&
+               others;
     }
-    const auto found = valid->participants.find(key);
-    return found != valid->participants.end() && found->second == row;
+};
+
+SameParts same_parts(const MergeOperationRecordV1& valid, const MergeOperationRecordV1& record) {
+    // Bound field by field, so that a field added to the record breaks the build here until it is
+    // compared: a part left out would let a change to it pass unjudged.
+    const auto& [v_schema, v_schema_version, v_writer, v_workspace, v_merge, v_operation, v_state, v_source, v_mode,
+                 v_created, v_baseline, v_selected, v_rows, v_publication, v_drift, v_accepted, v_recovery,
+                 v_rollback, v_preservation, v_handoff, v_extra] = valid;
+    const auto& [r_schema, r_schema_version, r_writer, r_workspace, r_merge, r_operation, r_state, r_source, r_mode,
+                 r_created, r_baseline, r_selected, r_rows, r_publication, r_drift, r_accepted, r_recovery,
+                 r_rollback, r_preservation, r_handoff, r_extra] = record;
+    SameParts same;
+    same.identity = v_schema == r_schema && v_schema_version == r_schema_version && v_workspace == r_workspace &&
+                    v_merge == r_merge && v_operation == r_operation && v_source == r_source && v_mode == r_mode &&
+                    v_created == r_created;
+    same.writer_version = v_writer == r_writer;
+    same.baseline = v_baseline == r_baseline;
+    same.selected = v_selected == r_selected;
+    same.keys = v_rows.size() == r_rows.size();
+    same.every_row = same.keys;
+    if (same.keys) {
+        same.rows.reserve(r_rows.size());
+        for (auto left = v_rows.begin(), right = r_rows.begin(); right != r_rows.end(); ++left, ++right) {
+            if (left->first != right->first) {
+                same.keys = false;
+                same.every_row = false;
+                same.rows.clear();
+                break;
+            }
+            const bool equal = left->second == right->second;
+            same.rows.push_back(equal);
+            same.every_row = same.every_row && equal;
+        }
+    }
+    same.accepted = v_accepted == r_accepted;
+    same.publication = v_publication == r_publication;
+    same.others = v_state == r_state && v_drift == r_drift && v_recovery == r_recovery && v_rollback == r_rollback &&
+                  v_preservation == r_preservation && v_handoff == r_handoff && v_extra == r_extra;
+    return same;
 }
 
-// `known`, where given, is told by place which rows were found equal to `valid`'s.
-Result<void> validate_common_rows(const MergeOperationRecordV1& record, const MergeOperationRecordV1* valid,
-                                  std::vector<bool>* known = nullptr);
+// `same`, where given, names the parts equal to a record that passed: the checks that read only
+// those are skipped.
+Result<void> validate_common_rows(const MergeOperationRecordV1& record, const SameParts* same);
+Result<void> validate_baseline_over(const MergeOperationRecordV1& record, const SameParts* same);
 
 }  // namespace
 
@@ -312,64 +359,81 @@ Result<void> validate_common_v1_record(const MergeOperationRecordV1& record) {
 
 namespace {
 
-Result<void> validate_common_rows(const MergeOperationRecordV1& record, const MergeOperationRecordV1* valid,
-                                  std::vector<bool>* known) {
-    QVT_TRY(check(record.schema == record_schema && record.record_schema_version == 1, record,
-                  "the v1 envelope is inconsistent"));
-    QVT_TRY(validate_portable_id(record, "workspace_id", "ws_", record.workspace_id));
-    QVT_TRY(validate_portable_id(record, "operation_id", "op_", record.operation_id));
-    const bool slug = !record.merge_id.empty() && record.merge_id != "." && record.merge_id != ".." &&
-                      records::validation::is_portable(record.merge_id);
-    QVT_TRY(check(slug, record, "merge_id is not a portable slug"));
-    QVT_TRY(require_text(record, "writer_version", record.writer_version));
-    QVT_TRY(require_text(record, "source_ref", record.source_ref));
-    QVT_TRY(require_text(record, "created_at", record.created_at));
+Result<void> validate_common_rows(const MergeOperationRecordV1& record, const SameParts* same) {
+    // These read the envelope, the identifiers, the source ref and the creation time only.
+    if (same == nullptr || !same->identity) {
+        QVT_TRY(check(record.schema == record_schema && record.record_schema_version == 1, record,
+                      "the v1 envelope is inconsistent"));
+        QVT_TRY(validate_portable_id(record, "workspace_id", "ws_", record.workspace_id));
+        QVT_TRY(validate_portable_id(record, "operation_id", "op_", record.operation_id));
+        const bool slug = !record.merge_id.empty() && record.merge_id != "." && record.merge_id != ".." &&
+                          records::validation::is_portable(record.merge_id);
+        QVT_TRY(check(slug, record, "merge_id is not a portable slug"));
+    }
+    if (same == nullptr || !same->writer_version) {
+        QVT_TRY(require_text(record, "writer_version", record.writer_version));
+    }
+    if (same == nullptr || !same->identity) {
+        QVT_TRY(require_text(record, "source_ref", record.source_ref));
+        QVT_TRY(require_text(record, "created_at", record.created_at));
+    }
 
     const MergeBaseline& baseline = record.baseline;
-    QVT_TRY(validate_sha256(record, "baseline.lock_sha256", baseline.lock_sha256));
-    QVT_TRY(validate_sha256(record, "baseline.manifest_sha256", baseline.manifest_sha256));
-    QVT_TRY(validate_optional_sha256(record, "baseline.lock_commit_sha256", baseline.lock_commit_sha256));
-    QVT_TRY(validate_optional_sha256(record, "baseline.manifest_commit_sha256", baseline.manifest_commit_sha256));
-    if (baseline.root_head) {
-        QVT_TRY(validate_oid(record, "baseline.root_head", *baseline.root_head));
-    }
-    if (baseline.root_branch) {
-        QVT_TRY(validate_short_branch(record, "baseline.root_branch", *baseline.root_branch));
+    if (same == nullptr || !same->baseline) {
+        QVT_TRY(validate_sha256(record, "baseline.lock_sha256", baseline.lock_sha256));
+        QVT_TRY(validate_sha256(record, "baseline.manifest_sha256", baseline.manifest_sha256));
+        QVT_TRY(validate_optional_sha256(record, "baseline.lock_commit_sha256", baseline.lock_commit_sha256));
+        QVT_TRY(validate_optional_sha256(record, "baseline.manifest_commit_sha256", baseline.manifest_commit_sha256));
+        if (baseline.root_head) {
+            QVT_TRY(validate_oid(record, "baseline.root_head", *baseline.root_head));
+        }
+        if (baseline.root_branch) {
+            QVT_TRY(validate_short_branch(record, "baseline.root_branch", *baseline.root_branch));
+        }
     }
 
-    std::set<std::string_view> seen;
-    for (const std::string& target : record.selected_targets) {
-        QVT_TRY(validate_target_id(record, "selected target", target));
-        QVT_TRY(check(seen.insert(target).second, record, concat({"selected target '", target, "' is duplicated"})));
-        QVT_TRY(check(record.participants.contains(target), record,
-                      concat({"selected target '", target, "' has no participant"})));
+    // These read the selected targets and the participant keys only.
+    if (same == nullptr || !same->selected || !same->keys) {
+        // Duplicates found by a sorted copy: a search per target would cost the square of the
+        // members.
+        std::vector<std::string_view> sorted(record.selected_targets.begin(), record.selected_targets.end());
+        std::ranges::sort(sorted);
+        for (const std::string& target : record.selected_targets) {
+            QVT_TRY(validate_target_id(record, "selected target", target));
+            // The first repeat in list order is the one named, as a search of the targets before
+            // it would find.
+            const auto [first, last] = std::ranges::equal_range(sorted, std::string_view(target));
+            const bool repeated = last - first > 1;
+            if (repeated) {
+                const auto earlier = std::ranges::find(record.selected_targets, target);
+                QVT_TRY(check(&*earlier == &target, record, concat({"selected target '", target, "' is duplicated"})));
+            }
+            QVT_TRY(check(record.participants.contains(target), record,
+                          concat({"selected target '", target, "' has no participant"})));
+        }
+        QVT_TRY(check(!record.selected_targets.empty(), record, "selected target set is empty"));
+        const auto root = std::ranges::find(record.selected_targets, root_target);
+        QVT_TRY(check(root == record.selected_targets.end() || root + 1 == record.selected_targets.end(), record,
+                      "selected root is not the final target"));
+        QVT_TRY(check(record.participants.size() == record.selected_targets.size(), record,
+                      "participant keys do not equal selected targets"));
     }
-    QVT_TRY(check(!record.selected_targets.empty(), record, "selected target set is empty"));
-    const auto root = std::ranges::find(record.selected_targets, root_target);
-    QVT_TRY(check(root == record.selected_targets.end() || root + 1 == record.selected_targets.end(), record,
-                  "selected root is not the final target"));
-    QVT_TRY(check(record.participants.size() == record.selected_targets.size(), record,
-                  "participant keys do not equal selected targets"));
 
-    if (known != nullptr) {
-        known->assign(record.participants.size(), false);
-    }
     std::size_t place = 0;
     for (const auto& [key, row] : record.participants) {
-        if (row_known_valid(record, valid, key, row)) {
-            if (known != nullptr) {
-                (*known)[place] = true;
-            }
-        } else {
+        // A row is judged by itself, its key and the identity alone (the commit message's trailer
+        // names the merge and operation): one equal to a row of the valid record under the same
+        // key and identity passed there.
+        if (same == nullptr || !same->row(place)) {
             QVT_TRY(validate_participant_row(record, key, row));
         }
         ++place;
     }
-    QVT_TRY(validate_v1_baseline(record));
-    if (record.accepted_workspace) {
+    QVT_TRY(validate_baseline_over(record, same));
+    if (record.accepted_workspace && (same == nullptr || !same->accepted)) {
         QVT_TRY(validate_accepted_workspace(record, *record.accepted_workspace));
     }
-    if (record.publication) {
+    if (record.publication && (same == nullptr || !same->publication)) {
         QVT_TRY(validate_preservation_evidence(record, record.publication->root_preservation));
     }
     return validate_preservation_object_ids(record);
@@ -379,51 +443,10 @@ Result<void> validate_common_rows(const MergeOperationRecordV1& record, const Me
 
 namespace {
 
-// Whether the baseline's bytes hash to the digests it names. The bytes never change while a
-// merge's record is rewritten and validated at every step, so the last bytes this thread hashed
-// are kept with their digests: the very same bytes (compared in full) are not hashed again.
+// Whether the baseline's bytes hash to the digests they name; each distinct text is hashed once.
 bool baseline_digests_match(const std::string& manifest_yaml, const std::string& manifest_sha256,
                             const std::string& lock_yaml, const std::string& lock_sha256) {
-    struct Hashed {
-        std::string manifest_yaml;
-        std::string lock_yaml;
-        std::optional<std::string> manifest_sha256;
-        std::optional<std::string> lock_sha256;
-    };
-    thread_local std::optional<Hashed> last;
-    if (!last || last->manifest_yaml != manifest_yaml || last->lock_yaml != lock_yaml) {
-        last.reset();
-        last.emplace(Hashed{manifest_yaml, lock_yaml, sha256_of(manifest_yaml), sha256_of(lock_yaml)});
-    }
-    return last->manifest_sha256 == manifest_sha256 && last->lock_sha256 == lock_sha256;
-}
-
-// A baseline manifest and lock parsed from exactly these bytes.
-struct ParsedBaselineArtifacts {
-    std::string manifest_yaml;
-    std::string lock_yaml;
-    records::ManifestArtifact manifest;
-    records::LockArtifact lock;
-};
-
-// The baseline's manifest and lock, parsed. A merge's baseline never changes while its record is
-// rewritten and decoded again at every step, and parsing is a function of the bytes alone, so the
-// last pair parsed by this thread is kept and reused for the very same bytes; every check below
-// still runs on it at every decode.
-Result<const ParsedBaselineArtifacts*> parsed_baseline_artifacts(const MergeOperationRecordV1& record,
-                                                                  const std::string& manifest_yaml,
-                                                                  const std::string& lock_yaml) {
-    thread_local std::optional<ParsedBaselineArtifacts> last;
-    if (last && last->manifest_yaml == manifest_yaml && last->lock_yaml == lock_yaml) {
-        return &*last;
-    }
-    auto manifest = records::ManifestArtifact::from_yaml(manifest_yaml);
-    QVT_TRY(check(manifest.has_value(), record, "baseline manifest bytes are invalid"));
-    auto lock = records::LockArtifact::from_yaml(lock_yaml);
-    QVT_TRY(check(lock.has_value(), record, "baseline lock bytes are invalid"));
-    last.reset();
-    last.emplace(ParsedBaselineArtifacts{manifest_yaml, lock_yaml, std::move(*manifest), std::move(*lock)});
-    return &*last;
+    return detail::text_sha256(manifest_yaml) == manifest_sha256 && detail::text_sha256(lock_yaml) == lock_sha256;
 }
 
 }  // namespace
@@ -435,10 +458,11 @@ Result<void> validate_v1_baseline(const MergeOperationRecordV1& record) {
     QVT_TRY(check(baseline_digests_match(*baseline.manifest_yaml, baseline.manifest_sha256, *baseline.lock_yaml,
                                          baseline.lock_sha256),
                   record, "baseline bytes do not match their digests"));
-    const ParsedBaselineArtifacts* parsed =
-        QVT_TRY(parsed_baseline_artifacts(record, *baseline.manifest_yaml, *baseline.lock_yaml));
-    const records::ManifestArtifact* manifest = &parsed->manifest;
-    const records::LockArtifact* lock = &parsed->lock;
+    // Parsed once per distinct text: a merge's baseline is the same bytes at every transition.
+    const auto manifest = detail::parsed_manifest(*baseline.manifest_yaml);
+    QVT_TRY(check(manifest != nullptr, record, "baseline manifest bytes are invalid"));
+    const auto lock = detail::parsed_lock(*baseline.lock_yaml);
+    QVT_TRY(check(lock != nullptr, record, "baseline lock bytes are invalid"));
     QVT_TRY(check(manifest->workspace.id == record.workspace_id && lock->workspace_id == record.workspace_id, record,
                   "baseline workspace identity changed"));
 
@@ -483,6 +507,57 @@ Result<void> validate_v1_baseline(const MergeOperationRecordV1& record) {
 
 namespace {
 
+Result<void> validate_baseline_over(const MergeOperationRecordV1& record, const SameParts* same) {
+    if (same == nullptr || !(same->identity && same->baseline && same->selected && same->keys)) {
+        return validate_v1_baseline(record);
+    }
+    // The digests, the parsing, the workspace identity and the manifest order of the selected
+    // members read only the baseline, the workspace id and the selection, all equal to the valid
+    // record's: they pass again. A selected member's identity reads its row's path as well, and
+    // the root's checkout its row: those are compared again for the rows that differ. Every
+    // participant key is a selected target, as it was in the valid record.
+    const auto manifest = detail::parsed_manifest(*record.baseline.manifest_yaml);
+    const auto lock = detail::parsed_lock(*record.baseline.lock_yaml);
+    if (manifest == nullptr || lock == nullptr) {
+        return validate_v1_baseline(record);
+    }
+    std::size_t place = 0;
+    for (const auto& [key, row] : record.participants) {
+        if (same->rows[place++] || key == root_target) {
+            continue;
+        }
+        for (const records::ManifestMember& member : manifest->members) {
+            if (!member.active || member.id != key) {
+                continue;
+            }
+            bool equal = row.path == member.path;
+            if (auto locked = lock->members.find(member.id); locked != lock->members.end()) {
+                equal = equal && locked->second.path == member.path && locked->second.source_id == member.source_id &&
+                        locked->second.source_kind == member.type;
+            }
+            QVT_TRY(check(equal, record, "selected member baseline identity changed"));
+        }
+    }
+    const MergeBaseline& baseline = record.baseline;
+    place = 0;
+    for (const auto& [key, row] : record.participants) {
+        if (key == root_target) {
+            if (same->rows[place]) {
+                break;
+            }
+            const bool equal = baseline.root_head == row.before_commit && baseline.root_branch == row.target_branch &&
+                               baseline.lock_commit_sha256 && baseline.manifest_commit_sha256;
+            return check(equal, record, "selected root baseline checkout changed");
+        }
+        ++place;
+    }
+    return {};
+}
+
+}  // namespace
+
+namespace {
+
 bool mode_in(MergeExecutionMode mode, std::initializer_list<MergeExecutionMode> allowed) {
     return std::ranges::find(allowed, mode) != allowed.end();
 }
@@ -512,9 +587,16 @@ bool action_legal(MergeExecutionMode mode, ParticipantState state, const Pending
 
 }  // namespace
 
-Result<void> validate_v1_actions(const MergeOperationRecordV1& record) {
+namespace {
+
+// A row's action is judged by the row, its key and the mode alone (the identity): one equal to a
+// row of the valid record under the same identity passed there.
+Result<void> validate_actions_over(const MergeOperationRecordV1& record, const SameParts* same) {
+    std::size_t place = 0;
     for (const auto& [key, row] : record.participants) {
-        if (!row.pending_action) {
+        const bool known = same != nullptr && same->row(place);
+        ++place;
+        if (!row.pending_action || known) {
             continue;
         }
         const auto fail = [&](std::string_view detail) -> Result<void> {
@@ -537,6 +619,10 @@ Result<void> validate_v1_actions(const MergeOperationRecordV1& record) {
     }
     return {};
 }
+
+}  // namespace
+
+Result<void> validate_v1_actions(const MergeOperationRecordV1& record) { return validate_actions_over(record, nullptr); }
 
 namespace {
 
@@ -568,47 +654,57 @@ bool row_evidence_fits(const MergeParticipantRecord& row) {
     return false;
 }
 
-bool states_fit(OperationState effective, const ParticipantMap& participants) {
-    const auto any = [&](auto pred) {
-        return std::ranges::any_of(participants, [&](const auto& entry) { return pred(entry.second); });
-    };
-    const auto all_in = [&](std::initializer_list<PS> allowed) {
-        return std::ranges::all_of(participants, [&](const auto& entry) {
-            return std::ranges::find(allowed, entry.second.state) != allowed.end();
-        });
-    };
-    const auto has = [&](PS state) {
-        return any([&](const MergeParticipantRecord& row) { return row.state == state; });
-    };
+// What the lifecycle rules ask of the rows as a whole, gathered in one walk over them.
+struct RowStates {
+    std::uint32_t present = 0;  // one bit per participant state some row is in
+    bool any_error = false;
+    bool halt_cause = false;  // a failed row, or a conflicted one with an error
+    std::size_t pending = 0;  // rows with a pending action
+
+    explicit RowStates(const ParticipantMap& participants) {
+        for (const auto& [key, row] : participants) {
+            present |= bit(row.state);
+            any_error = any_error || row.error.has_value();
+            halt_cause = halt_cause || row.state == PS::Failed || (row.state == PS::Conflicted && row.error.has_value());
+            pending += row.pending_action.has_value() ? 1U : 0U;
+        }
+    }
+    [[nodiscard]] static std::uint32_t bit(PS state) { return std::uint32_t{1} << static_cast<unsigned>(state); }
+    [[nodiscard]] bool has(PS state) const { return (present & bit(state)) != 0; }
+    [[nodiscard]] bool all_in(std::initializer_list<PS> allowed) const {
+        std::uint32_t mask = 0;
+        for (PS state : allowed) {
+            mask |= bit(state);
+        }
+        return (present & ~mask) == 0;
+    }
+};
+
+bool states_fit(OperationState effective, const RowStates& rows) {
     switch (effective) {
         case OperationState::Executing:
         case OperationState::Preserving:
-            return !has(PS::Aborted) && !has(PS::RolledBack);
+            return !rows.has(PS::Aborted) && !rows.has(PS::RolledBack);
         case OperationState::AwaitingResolution:
-            return has(PS::Conflicted) &&
-                   !any([](const MergeParticipantRecord& row) { return row.error.has_value(); }) &&
-                   all_in({PS::UpToDate, PS::FastForwarded, PS::Merged, PS::Conflicted, PS::Continued});
+            return rows.has(PS::Conflicted) && !rows.any_error &&
+                   rows.all_in({PS::UpToDate, PS::FastForwarded, PS::Merged, PS::Conflicted, PS::Continued});
         case OperationState::Halted:
-            return any([](const MergeParticipantRecord& row) {
-                       return row.state == PS::Failed || (row.state == PS::Conflicted && row.error.has_value());
-                   }) &&
-                   !has(PS::Planned) && !has(PS::Aborted) && !has(PS::RolledBack);
+            return rows.halt_cause && !rows.has(PS::Planned) && !rows.has(PS::Aborted) && !rows.has(PS::RolledBack);
         case OperationState::Finalizing:
         case OperationState::Completed:
-            return all_in({PS::UpToDate, PS::FastForwarded, PS::Merged, PS::Continued});
+            return rows.all_in({PS::UpToDate, PS::FastForwarded, PS::Merged, PS::Continued});
         case OperationState::RollingBack:
             return true;
         case OperationState::Aborted:
-            return all_in({PS::Aborted, PS::RolledBack});
+            return rows.all_in({PS::Aborted, PS::RolledBack});
         case OperationState::RecoveryRequired:
             return false;
     }
     return false;
 }
 
-bool journal_fits(OperationState effective, const MergeOperationRecordV1& record) {
-    const auto pending = std::ranges::count_if(
-        record.participants, [](const auto& entry) { return entry.second.pending_action.has_value(); });
+bool journal_fits(OperationState effective, const MergeOperationRecordV1& record, const RowStates& rows) {
+    const std::size_t pending = rows.pending;
     const bool action_allowed = effective == OperationState::Executing || effective == OperationState::Halted;
     if (pending >= 2 || (pending == 1 && !action_allowed)) {
         return false;
@@ -638,7 +734,11 @@ OperationState origin_state(RecoveryOriginStateV1 origin) {
 
 }  // namespace
 
-Result<void> validate_v1_lifecycle(const MergeOperationRecordV1& record) {
+namespace {
+
+// A row's evidence is judged by the row alone: one equal to a row of the valid record passed
+// there. The rules over all rows read one summary of them, gathered again each time.
+Result<void> validate_lifecycle_over(const MergeOperationRecordV1& record, const SameParts* same) {
     const auto fail = [&]() -> Result<void> {
         ErrorCode code = ErrorCode::MergeRecordUnreadable;
         std::string_view detail = "operation state does not match participant or action state";
@@ -654,8 +754,13 @@ Result<void> validate_v1_lifecycle(const MergeOperationRecordV1& record) {
         }
         return model::fail(code, concat({"merge record '", record.merge_id, "' is invalid: ", detail}));
     };
-    if (!std::ranges::all_of(record.participants, [](const auto& entry) { return row_evidence_fits(entry.second); })) {
-        return fail();
+    std::size_t place = 0;
+    for (const auto& [key, row] : record.participants) {
+        const bool known = same != nullptr && same->keys && same->rows[place];
+        ++place;
+        if (!known && !row_evidence_fits(row)) {
+            return fail();
+        }
     }
     OperationState effective = record.state;
     if (record.state == OperationState::RecoveryRequired) {
@@ -664,37 +769,67 @@ Result<void> validate_v1_lifecycle(const MergeOperationRecordV1& record) {
         }
         effective = origin_state(record.recovery_context->origin_state);
     }
-    if (!states_fit(effective, record.participants) || !journal_fits(effective, record)) {
+    const RowStates rows(record.participants);
+    if (!states_fit(effective, rows) || !journal_fits(effective, record, rows)) {
         return fail();
     }
     return {};
 }
 
-Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record) {
-    // A transition validates the record it is about to write, and the store decodes the very
-    // same record again from the bytes it wrote and from the next load. The passes are a function
-    // of the record alone, so the last record this thread found valid is kept and an equal one
-    // is valid without running them again; any other record runs every pass. A transition
-    // changes a row or two of the record before it, so of the participant rows only those that
-    // differ from the last valid record's are judged again.
-    thread_local std::optional<MergeOperationRecordV1> last_valid;
-    if (last_valid && *last_valid == record) {
-        return ValidatedV1Record(std::move(record));
-    }
-    std::vector<bool> known;
-    QVT_TRY(validate_common_rows(record, last_valid ? &*last_valid : nullptr, &known));
-    QVT_TRY(validate_v1_actions(record));
-    QVT_TRY(validate_v1_lifecycle(record));
+}  // namespace
+
+Result<void> validate_v1_lifecycle(const MergeOperationRecordV1& record) { return validate_lifecycle_over(record, nullptr); }
+
+namespace {
+
+// Every pass, in order; with `same`, the checks that read only parts equal to the valid
+// record's are skipped. The acceptance, publication and journal passes run whole: they read
+// nearly every part, the texts they parse and hash are kept per distinct text, and they are
+// cheap while their sections are absent, which is the whole of a merge's per-member steps.
+Result<void> validate_passes(const MergeOperationRecordV1& record, const SameParts* same) {
+    QVT_TRY(validate_common_rows(record, same));
+    QVT_TRY(validate_actions_over(record, same));
+    QVT_TRY(validate_lifecycle_over(record, same));
     QVT_TRY(validate_v1_acceptance(record));
     QVT_TRY(validate_v1_publication(record));
-    QVT_TRY(validate_v1_journal(record));
-    // Remembered without copying again the rows found equal to the ones held: a transition
-    // changes a row or two of a record that grows with the workspace.
-    const bool same_rows = last_valid && last_valid->participants.size() == record.participants.size() &&
-                           std::ranges::equal(last_valid->participants, record.participants, {},
-                                              [](const auto& entry) -> const std::string& { return entry.first; },
-                                              [](const auto& entry) -> const std::string& { return entry.first; });
-    if (!same_rows) {
+    return validate_v1_journal(record);
+}
+
+}  // namespace
+
+Result<ValidatedV1Record> validate_v1_record_whole(MergeOperationRecordV1 record) {
+    QVT_TRY(validate_passes(record, nullptr));
+    return ValidatedV1Record(std::move(record));
+}
+
+Result<ValidatedV1Record> validate_v1_record_after(const ValidatedV1Record& previous, MergeOperationRecordV1 record) {
+    const SameParts same = same_parts(previous.record(), record);
+    if (!same.all()) {
+        QVT_TRY(validate_passes(record, &same));
+    }
+    return ValidatedV1Record(std::move(record));
+}
+
+Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record) {
+    // A transition validates the record it is about to write, and the store decodes the very
+    // same record again from the bytes it wrote and from the next load. The last record this
+    // thread found valid is kept as the valid record the next one is judged against: an equal
+    // record passes without a check, and a transition's record, which differs from it in a row or
+    // two, is judged only where it differs and where what differs is read.
+    thread_local std::optional<MergeOperationRecordV1> last_valid;
+    if (!last_valid) {
+        QVT_TRY(validate_passes(record, nullptr));
+        last_valid.emplace(record);
+        return ValidatedV1Record(std::move(record));
+    }
+    const SameParts same = same_parts(*last_valid, record);
+    if (same.all()) {
+        return ValidatedV1Record(std::move(record));
+    }
+    QVT_TRY(validate_passes(record, &same));
+    // Remembered without copying again the rows equal to the ones held: a transition changes a
+    // row or two of a record that grows with the workspace.
+    if (!same.keys) {
         last_valid.reset();
         last_valid.emplace(record);
         return ValidatedV1Record(std::move(record));
@@ -707,7 +842,7 @@ Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record) {
     std::size_t place = 0;
     auto row = held.begin();
     for (const auto& [key, value] : record.participants) {
-        if (!known[place]) {
+        if (!same.rows[place]) {
             row->second = value;
         }
         ++place;

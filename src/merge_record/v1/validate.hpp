@@ -24,11 +24,26 @@ public:
 
 private:
     friend model::Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record);
+    friend model::Result<ValidatedV1Record> validate_v1_record_whole(MergeOperationRecordV1 record);
+    friend model::Result<ValidatedV1Record> validate_v1_record_after(const ValidatedV1Record& previous,
+                                                                     MergeOperationRecordV1 record);
     explicit ValidatedV1Record(MergeOperationRecordV1 record) : record_(std::move(record)) {}
     MergeOperationRecordV1 record_;
 };
 
+// Judged against the last record this thread found valid (see `validate_v1_record_after`), or
+// whole when there is none: the answer is always the whole validation's.
 [[nodiscard]] model::Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record);
+
+// Every pass over every part, nothing remembered but the parsed and hashed texts.
+[[nodiscard]] model::Result<ValidatedV1Record> validate_v1_record_whole(MergeOperationRecordV1 record);
+
+// `record` judged against `previous`, which passed every pass: the checks that read only parts
+// equal to `previous`'s (rows compared one by one) pass again and are skipped; the rest run in
+// the whole validation's order. It refuses exactly what `validate_v1_record_whole` refuses, with
+// the same first error.
+[[nodiscard]] model::Result<ValidatedV1Record> validate_v1_record_after(const ValidatedV1Record& previous,
+                                                                        MergeOperationRecordV1 record);
 
 // The passes, in run order (the baseline pass runs inside the common one); the acceptance,
 // publication and journal passes that follow are in validate_acceptance.hpp,

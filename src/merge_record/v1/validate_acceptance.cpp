@@ -5,6 +5,7 @@
 
 #include "merge_record/v1/candidate_rules.hpp"
 #include "merge_record/v1/detail/targets.hpp"
+#include "merge_record/v1/detail/text_memo.hpp"
 #include "merge_record/v1/validate_publication.hpp"
 #include "yaml/document.hpp"
 #include "yaml/scalar.hpp"
@@ -97,13 +98,37 @@ bool rows_match(const AcceptedLockMemberV1& row, const records::ManifestMember& 
     return row.path == member.path && row.source_id == member.source_id && row.source_kind == member.type;
 }
 
-const records::ManifestMember* first_member(const records::ManifestArtifact& manifest, std::string_view id) {
-    const auto found = std::ranges::find(manifest.members, id, &records::ManifestMember::id);
-    return found == manifest.members.end() ? nullptr : &*found;
-}
+// The first member of each id, looked up by a sorted index: a search of the list per audited
+// member would cost the square of the members at every transition.
+class FirstMembers {
+public:
+    explicit FirstMembers(const records::ManifestArtifact& manifest) {
+        for (const records::ManifestMember& member : manifest.members) {
+            index_.emplace_back(member.id, &member);
+        }
+        // Stable, so that of equal ids the first in manifest order comes first.
+        std::ranges::stable_sort(index_, {}, &Entry::first);
+    }
+    [[nodiscard]] const records::ManifestMember* find(std::string_view id) const {
+        const auto found = std::ranges::lower_bound(index_, id, {}, &Entry::first);
+        return found == index_.end() || found->first != id ? nullptr : found->second;
+    }
 
-bool is_selected_member(const MergeOperationRecordV1& record, std::string_view id) {
-    return id != detail::root_target && std::ranges::find(record.selected_targets, id) != record.selected_targets.end();
+private:
+    using Entry = std::pair<std::string_view, const records::ManifestMember*>;
+    std::vector<Entry> index_;
+};
+
+// The selected members (the root left out), sorted for lookup.
+std::vector<std::string_view> selected_members(const MergeOperationRecordV1& record) {
+    std::vector<std::string_view> out;
+    for (const std::string& target : record.selected_targets) {
+        if (target != detail::root_target) {
+            out.push_back(target);
+        }
+    }
+    std::ranges::sort(out);
+    return out;
 }
 
 std::optional<RecoveryOriginStateV1> recovery_origin(const MergeOperationRecordV1& record) {
@@ -145,8 +170,11 @@ Result<records::LockArtifact> parse_lock(const MergeOperationRecordV1& record, s
     return std::move(*lock);
 }
 
-Result<LockRows> parse_lock_rows(const MergeOperationRecordV1& record, std::string_view text) {
-    const auto drift = [&]() -> Result<LockRows> { return std::unexpected(acceptance_input_error(record)); };
+namespace {
+
+// The rows of the exact text; none when the text is not a lock the row reader takes.
+std::optional<LockRows> lock_rows_of(std::string_view text) {
+    const auto drift = []() -> std::optional<LockRows> { return std::nullopt; };
     auto document = yaml::parse_document(text);
     if (!document || !document->is_mapping()) {
         return drift();
@@ -179,6 +207,48 @@ Result<LockRows> parse_lock_rows(const MergeOperationRecordV1& record, std::stri
         rows.insert_or_assign(key.text.str(), std::move(*row));
     }
     return rows;
+}
+
+std::shared_ptr<const LockRows> memo_lock_rows(std::string_view text) {
+    thread_local detail::TextMemo<LockRows, 4> memo;
+    return memo.get(text, lock_rows_of);
+}
+
+// The recorded texts, parsed once per distinct text; every refusal is the input-drift error.
+Result<std::shared_ptr<const records::ManifestArtifact>> manifest_of(const MergeOperationRecordV1& record,
+                                                                     std::string_view text) {
+    auto parsed = detail::parsed_manifest(text);
+    if (parsed == nullptr) {
+        return std::unexpected(acceptance_input_error(record));
+    }
+    return parsed;
+}
+
+Result<std::shared_ptr<const records::LockArtifact>> lock_of(const MergeOperationRecordV1& record,
+                                                             std::string_view text) {
+    auto parsed = detail::parsed_lock(text);
+    if (parsed == nullptr) {
+        return std::unexpected(acceptance_input_error(record));
+    }
+    return parsed;
+}
+
+Result<std::shared_ptr<const LockRows>> rows_of(const MergeOperationRecordV1& record, std::string_view text) {
+    auto rows = memo_lock_rows(text);
+    if (rows == nullptr) {
+        return std::unexpected(acceptance_input_error(record));
+    }
+    return rows;
+}
+
+}  // namespace
+
+Result<LockRows> parse_lock_rows(const MergeOperationRecordV1& record, std::string_view text) {
+    const std::shared_ptr<const LockRows> rows = memo_lock_rows(text);
+    if (rows == nullptr) {
+        return std::unexpected(acceptance_input_error(record));
+    }
+    return *rows;
 }
 
 const MergeParticipantRecord* selected_root(const MergeOperationRecordV1& record) {
@@ -224,43 +294,50 @@ Result<void> validate_audit(const MergeOperationRecordV1& record, const Accepted
         return input();
     }
     const AcceptedMetadataBaseV1& base = accepted.metadata_base;
-    const records::ManifestArtifact manifest = QVT_TRY(parse_manifest(record, base.manifest_exact_yaml));
-    auto lock = records::LockArtifact::from_yaml(base.lock_exact_yaml);
+    const auto manifest_text = QVT_TRY(manifest_of(record, base.manifest_exact_yaml));
+    const records::ManifestArtifact& manifest = *manifest_text;
+    const auto lock = detail::parsed_lock(base.lock_exact_yaml);
     if (!lock) {
         return input();
     }
-    const LockRows metadata_rows = QVT_TRY(parse_lock_rows(record, base.lock_exact_yaml));
+    const auto metadata_rows_text = QVT_TRY(rows_of(record, base.lock_exact_yaml));
+    const LockRows& metadata_rows = *metadata_rows_text;
     if (!record.baseline.manifest_yaml) {
         return input();
     }
-    const records::ManifestArtifact baseline_manifest = QVT_TRY(parse_manifest(record, *record.baseline.manifest_yaml));
+    const auto baseline_manifest_text = QVT_TRY(manifest_of(record, *record.baseline.manifest_yaml));
+    const records::ManifestArtifact& baseline_manifest = *baseline_manifest_text;
     if (!record.baseline.lock_yaml) {
         return input();
     }
-    const LockRows baseline_rows = QVT_TRY(parse_lock_rows(record, *record.baseline.lock_yaml));
+    const auto baseline_rows_text = QVT_TRY(rows_of(record, *record.baseline.lock_yaml));
+    const LockRows& baseline_rows = *baseline_rows_text;
 
-    std::set<std::string> expected;
+    const std::vector<std::string_view> selected_ids = selected_members(record);
+    std::vector<std::string_view> expected;
     for (const auto& [id, row] : lock->members) {
-        expected.insert(id);
+        expected.push_back(id);
     }
     for (const records::ManifestMember& member : manifest.members) {
         if (member.active) {
-            expected.insert(member.id);
+            expected.push_back(member.id);
         }
     }
-    for (const std::string& target : record.selected_targets) {
-        if (target != detail::root_target) {
-            expected.insert(target);
-        }
-    }
-    if (!std::ranges::equal(expected, accepted.member_audit, {}, {}, [](const auto& entry) { return entry.first; })) {
+    expected.insert(expected.end(), selected_ids.begin(), selected_ids.end());
+    std::ranges::sort(expected);
+    expected.erase(std::ranges::unique(expected).begin(), expected.end());
+    if (!std::ranges::equal(expected, accepted.member_audit, {}, {},
+                            [](const auto& entry) { return std::string_view(entry.first); })) {
         return input();
     }
 
+    const FirstMembers manifest_members(manifest);
+    const FirstMembers baseline_members(baseline_manifest);
     const std::optional<RecoveryOriginStateV1> origin = recovery_origin(record);
-    std::set<std::string> seen;
+    // The audit's ids in ascending order, as `accepted_rows` holds them.
+    std::vector<std::string_view> seen;
     for (const auto& [id, acceptance] : accepted.member_audit) {
-        const bool selected_member = is_selected_member(record, id);
+        const bool selected_member = std::ranges::binary_search(selected_ids, std::string_view(id));
         const auto accepted_row = accepted_rows.find(id);
         if (const auto* selected = std::get_if<MemberAcceptanceV1::Selected>(&acceptance.value)) {
             const auto participant = record.participants.find(id);
@@ -282,8 +359,8 @@ Result<void> validate_audit(const MergeOperationRecordV1& record, const Accepted
             if (!agrees) {
                 return result();
             }
-            const records::ManifestMember* a = first_member(manifest, id);
-            const records::ManifestMember* b = first_member(baseline_manifest, id);
+            const records::ManifestMember* a = manifest_members.find(id);
+            const records::ManifestMember* b = baseline_members.find(id);
             const auto w = baseline_rows.find(id);
             const bool known = b != nullptr || w != baseline_rows.end();
             const bool same_w = w == baseline_rows.end() || (lm.path == w->second.path &&
@@ -292,19 +369,19 @@ Result<void> validate_audit(const MergeOperationRecordV1& record, const Accepted
             if (!known || (b != nullptr && !rows_match(lm, *b)) || !same_w || (a != nullptr && !rows_match(lm, *a))) {
                 return input();
             }
-            seen.insert(id);
+            seen.push_back(id);
         } else if (const auto* present = std::get_if<MemberAcceptanceV1::UnselectedPresent>(&acceptance.value)) {
             const auto metadata_row = metadata_rows.find(id);
             if (selected_member || metadata_row == metadata_rows.end() || metadata_row->second != present->lock_member ||
                 accepted_row == accepted_rows.end() || accepted_row->second != present->lock_member) {
                 return input();
             }
-            seen.insert(id);
+            seen.push_back(id);
         } else if (selected_member || accepted_row != accepted_rows.end() || metadata_rows.contains(id)) {
             return input();
         }
     }
-    if (!std::ranges::equal(seen, accepted_rows, {}, {}, [](const auto& entry) { return entry.first; })) {
+    if (!std::ranges::equal(seen, accepted_rows, {}, {}, [](const auto& entry) { return std::string_view(entry.first); })) {
         return input();
     }
     return {};
@@ -395,9 +472,9 @@ Result<void> validate_v1_acceptance(const MergeOperationRecordV1& record) {
         !digest_matches(base.lock_exact_yaml, base.lock_sha256)) {
         return input();
     }
-    const records::ManifestArtifact manifest = QVT_TRY(parse_manifest(record, base.manifest_exact_yaml));
-    const records::LockArtifact lock = QVT_TRY(parse_lock(record, base.lock_exact_yaml));
-    if (manifest.workspace.id != record.workspace_id || lock.workspace_id != record.workspace_id) {
+    const auto manifest = QVT_TRY(manifest_of(record, base.manifest_exact_yaml));
+    const auto lock = QVT_TRY(lock_of(record, base.lock_exact_yaml));
+    if (manifest->workspace.id != record.workspace_id || lock->workspace_id != record.workspace_id) {
         return input();
     }
     const MergeParticipantRecord* root = selected_root(record);
@@ -416,12 +493,12 @@ Result<void> validate_v1_acceptance(const MergeOperationRecordV1& record) {
             return std::unexpected(selected_result_error(record));
         }
     }
-    const records::LockArtifact accepted_lock = QVT_TRY(parse_lock(record, accepted.lock.exact_yaml));
+    const auto accepted_lock = QVT_TRY(lock_of(record, accepted.lock.exact_yaml));
     if (!digest_matches(accepted.lock.exact_yaml, accepted.lock.sha256)) {
         return input();
     }
-    const LockRows accepted_rows = QVT_TRY(parse_lock_rows(record, accepted.lock.exact_yaml));
-    QVT_TRY(validate_audit(record, accepted, accepted_lock.workspace_id, accepted_rows));
+    const auto accepted_rows = QVT_TRY(rows_of(record, accepted.lock.exact_yaml));
+    QVT_TRY(validate_audit(record, accepted, accepted_lock->workspace_id, *accepted_rows));
     QVT_TRY(validate_root(record, accepted));
     return validate_candidate(record, accepted);
 }

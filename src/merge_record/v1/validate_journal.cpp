@@ -8,6 +8,7 @@
 #include "merge_record/v1/validate_publication.hpp"
 #include "records/conf_integrity.hpp"
 #include "merge_record/v1/detail/targets.hpp"
+#include "merge_record/v1/detail/text_memo.hpp"
 
 namespace qvt::merge_record::v1 {
 
@@ -36,7 +37,7 @@ bool text_matches_digest(const std::optional<std::string>& text, const std::stri
     if (!text) {
         return false;
     }
-    auto computed = records::conf_integrity::sha256_hex(base::bytes_of(*text));
+    const std::optional<std::string> computed = detail::text_sha256(*text);
     return computed && *computed == digest;
 }
 
@@ -358,8 +359,11 @@ Result<void> validate_v1_journal(const MergeOperationRecordV1& record) {
     QVT_TRY(validate_pending_rollback(record));
     QVT_TRY(validate_handoff(record));
     for (const auto& [key, row] : record.participants) {
-        QVT_TRY(validate_owner_evidence(record, PreservationOwnerV1{PreservationOwnerV1::Participant{key}},
-                                        row.preservation));
+        // A row without evidence has nothing to check; its owner is not even built.
+        if (!row.preservation.empty()) {
+            QVT_TRY(validate_owner_evidence(record, PreservationOwnerV1{PreservationOwnerV1::Participant{key}},
+                                            row.preservation));
+        }
     }
     static const std::vector<PreservationEvidence> none;
     QVT_TRY(validate_owner_evidence(record, PreservationOwnerV1{PreservationOwnerV1::PublicationRoot{}},
