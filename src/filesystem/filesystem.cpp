@@ -7,6 +7,7 @@
 
 #include <sys/file.h>
 
+#include <algorithm>
 #include <array>
 
 namespace qvt::filesystem {
@@ -20,6 +21,9 @@ IoError one_component_error() {
 std::unexpected<IoError> invalid_input() { return std::unexpected(IoError::of_kind(IoErrorKind::InvalidInput)); }
 
 constexpr std::size_t read_chunk = 8192;
+// The largest first buffer of a whole read: a larger file is read on in doubling buffers, so that
+// a length that is wrong by the time of the read never costs more than this at once.
+constexpr std::uint64_t read_all_first_buffer_limit = std::uint64_t{64} << 20;
 
 // Removes everything below the child `name` of `parent`, then the child itself, through
 // handles only: a link met anywhere is removed as an entry, never followed.
@@ -287,10 +291,22 @@ FsResult<std::vector<FsDirectoryEntry>> FileSystem::read_directory(const std::fi
 }
 
 FsResult<FsBytes> FileSystem::read_all(const FsFile& file) const {
-    FsBytes out;
-    std::array<std::uint8_t, read_chunk> buffer{};
+    // One buffer sized from the length the file has now, one byte over so that the read of its end
+    // needs no second buffer: a file that keeps its length is read by one call and the one that
+    // finds its end, with no copy. The length is only a hint: a file that shrinks meanwhile ends
+    // early, one that grows is read on into a larger buffer, as far as its end when it is reached.
+    // A length that cannot be told is read the same way from a small buffer.
+    std::size_t capacity = read_chunk;
+    if (auto length = file_len(file)) {
+        capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(*length + 1, read_chunk, read_all_first_buffer_limit));
+    }
+    FsBytes out(capacity);
+    std::size_t filled = 0;
     while (true) {
-        auto count = read_at(file, out.size(), buffer);
+        if (filled == out.size()) {
+            out.resize(out.size() * 2);
+        }
+        auto count = read_at(file, filled, std::span(out).subspan(filled));
         if (!count) {
             if (count.error().kind() == IoErrorKind::Interrupted) {
                 continue;
@@ -298,9 +314,10 @@ FsResult<FsBytes> FileSystem::read_all(const FsFile& file) const {
             return std::unexpected(count.error());
         }
         if (*count == 0) {
+            out.resize(filled);
             return out;
         }
-        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*count));
+        filled += *count;
     }
 }
 

@@ -29,12 +29,11 @@ std::int64_t now_ns() {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-RepositoryStamps::Entry stamp(std::string path, Kind kind) {
+// What of `path` counts for an entry of `kind`, as `stat` sees it now (the path and kind left empty).
+RepositoryStamps::Entry looked_at(const char* path, Kind kind) {
     RepositoryStamps::Entry entry;
-    entry.path = std::move(path);
-    entry.kind = kind;
     struct stat seen {};
-    if (::stat(entry.path.c_str(), &seen) != 0) {
+    if (::stat(path, &seen) != 0) {
         return entry;
     }
     entry.exists = true;
@@ -55,23 +54,11 @@ RepositoryStamps::Entry stamp(std::string path, Kind kind) {
     return entry;
 }
 
-// The user's and the system's configuration files where libgit2 looks for them now: a moved
-// home directory or search path changes the answer. They close every stamp list.
-constexpr std::size_t shared_configuration_files = 4;
-
-void add_shared_configuration(RepositoryStamps& stamps) {
-    using Finder = int (*)(git_buf*);
-    for (const Finder find : {&git_config_find_programdata, &git_config_find_system, &git_config_find_xdg,
-                              &git_config_find_global}) {
-        git_buf found = GIT_BUF_INIT;
-        if (find(&found) == 0 && found.ptr != nullptr) {
-            stamps.entries.push_back(stamp(found.ptr, Kind::Whole));
-        } else {
-            stamps.entries.push_back(RepositoryStamps::Entry{});
-        }
-        git_buf_dispose(&found);
-        git_error_clear();
-    }
+RepositoryStamps::Entry stamp(std::string path, Kind kind) {
+    RepositoryStamps::Entry entry = looked_at(path.c_str(), kind);
+    entry.path = std::move(path);
+    entry.kind = kind;
+    return entry;
 }
 
 std::string joined(const std::string& directory, const char* name) {
@@ -79,6 +66,45 @@ std::string joined(const std::string& directory, const char* name) {
         return directory + name;
     }
     return directory + "/" + name;
+}
+
+// Every file libgit2 may take for the user's and the system's configuration: in each directory
+// of each level's search path, in order, the level's file name (libgit2 reads the first of them
+// that exists). The search paths are fixed once libgit2 is initialised (they change only when the
+// process sets them), so the candidates are found once per set of handles; whether each exists,
+// and what it holds, is looked at again by every stamp list, which they close.
+std::vector<std::string> shared_configuration_candidates() {
+    struct Level {
+        git_config_level_t level;
+        const char* file;
+    };
+    constexpr Level levels[] = {{GIT_CONFIG_LEVEL_PROGRAMDATA, "config"},
+                                {GIT_CONFIG_LEVEL_SYSTEM, "gitconfig"},
+                                {GIT_CONFIG_LEVEL_XDG, "config"},
+                                {GIT_CONFIG_LEVEL_GLOBAL, ".gitconfig"}};
+    std::vector<std::string> candidates;
+    for (const Level& level : levels) {
+        OwnedBuf list;
+        if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level.level, list.out()) < 0) {
+            git_error_clear();
+            continue;
+        }
+        // Split as libgit2 splits it: at each separator not escaped by a backslash, empty
+        // directories skipped, the escape left in the name as libgit2 leaves it.
+        const std::string_view all = list.view();
+        std::size_t begin = 0;
+        for (std::size_t at = 0; at <= all.size(); ++at) {
+            const bool end = at == all.size() || (all[at] == GIT_PATH_LIST_SEPARATOR && (at == begin || all[at - 1] != '\\'));
+            if (!end) {
+                continue;
+            }
+            if (at > begin) {
+                candidates.push_back(joined(std::string(all.substr(begin, at - begin)), level.file));
+            }
+            begin = at + 1;
+        }
+    }
+    return candidates;
 }
 
 std::string without_trailing_slash(std::string path) {
@@ -89,8 +115,10 @@ std::string without_trailing_slash(std::string path) {
 }
 
 // What an opening of `path` read before it found `repository` there; a directory met twice (a
-// work tree's `.git` is its Git directory and its common directory) is looked at once.
-RepositoryStamps stamps_of(const std::string& path, git_repository* repository) {
+// work tree's `.git` is its Git directory and its common directory) is looked at once. The
+// shared configuration files close the list.
+RepositoryStamps stamps_of(const std::string& path, git_repository* repository,
+                           const std::vector<std::string>& shared_configuration) {
     RepositoryStamps stamps;
     const auto add = [&](std::string entry_path, Kind kind) {
         entry_path = without_trailing_slash(std::move(entry_path));
@@ -114,22 +142,21 @@ RepositoryStamps stamps_of(const std::string& path, git_repository* repository) 
     add(joined(common_dir, "objects"), Kind::Identity);
     add(joined(common_dir, "refs"), Kind::Identity);
     add(joined(common_dir, "config"), Kind::Whole);
-    add_shared_configuration(stamps);
+    for (const std::string& candidate : shared_configuration) {
+        stamps.entries.push_back(stamp(candidate, Kind::Whole));
+    }
     return stamps;
 }
 
-// The same files looked at again, by the paths recorded.
+// The same files looked at again, by the paths recorded, until one differs.
 bool still_exact(const RepositoryStamps& recorded) {
-    RepositoryStamps now;
-    now.entries.reserve(recorded.entries.size());
-    // Every list ends with the shared configuration files, found again below.
-    const std::size_t own = recorded.entries.size() - shared_configuration_files;
-    for (std::size_t position = 0; position < own; ++position) {
-        const RepositoryStamps::Entry& entry = recorded.entries[position];
-        now.entries.push_back(stamp(entry.path, entry.kind));
-    }
-    add_shared_configuration(now);
-    return now == recorded;
+    return std::ranges::all_of(recorded.entries, [](const RepositoryStamps::Entry& entry) {
+        const RepositoryStamps::Entry now = looked_at(entry.path.c_str(), entry.kind);
+        // Compared without the path and kind, which `now` does not carry.
+        return now.exists == entry.exists && now.device == entry.device &&
+               now.inode == entry.inode && now.mode == entry.mode && now.owner == entry.owner &&
+               now.size == entry.size && now.modified_ns == entry.modified_ns && now.changed_ns == entry.changed_ns;
+    });
 }
 
 // A configuration that includes other files rests on files the stamps do not cover.
@@ -181,12 +208,14 @@ model::Result<std::optional<LeasedRepository>> RepositoryHandles::lease_if_prese
         Kept kept;
         {
             std::lock_guard held(mutex_);
-            auto found = std::ranges::find(kept_, path, &Kept::path);
-            if (found == kept_.end()) {
+            const auto found = index_.find(path);
+            if (found == index_.end()) {
                 break;
             }
-            kept = std::move(*found);
-            kept_.erase(found);
+            const auto at = found->second;
+            index_.erase(found);
+            kept = std::move(*at);
+            kept_.erase(at);
         }
         const bool exact = still_exact(*kept.stamps);
         std::lock_guard held(mutex_);
@@ -198,6 +227,7 @@ model::Result<std::optional<LeasedRepository>> RepositoryHandles::lease_if_prese
         ++counts_.discarded;
     }
     ensure_libgit2();
+    const std::vector<std::string>& shared_configuration = shared_configuration_candidates_once();
     const std::int64_t opened_at = now_ns();
     git_repository* raw = nullptr;
     const int code = git_repository_open(&raw, path.c_str());
@@ -208,7 +238,7 @@ model::Result<std::optional<LeasedRepository>> RepositoryHandles::lease_if_prese
     if (code < 0) {
         return std::unexpected(git_error());
     }
-    RepositoryStamps seen = stamps_of(path, repository.get());
+    RepositoryStamps seen = stamps_of(path, repository.get(), shared_configuration);
     // Kept only when every file it read had settled before the opening began: a later change then
     // moves its stamp past the one recorded here.
     const bool settled = std::ranges::all_of(seen.entries, [&](const RepositoryStamps::Entry& entry) {
@@ -224,6 +254,11 @@ model::Result<std::optional<LeasedRepository>> RepositoryHandles::lease_if_prese
     }
     return std::optional<LeasedRepository>(std::in_place, shared_from_this(), path, std::move(repository),
                                            std::move(stamps));
+}
+
+const std::vector<std::string>& RepositoryHandles::shared_configuration_candidates_once() {
+    std::call_once(shared_configuration_found_, [this] { shared_configuration_ = shared_configuration_candidates(); });
+    return shared_configuration_;
 }
 
 RepositoryHandles::Counts RepositoryHandles::counts() const {
@@ -248,7 +283,14 @@ void RepositoryHandles::give_back(std::string path, RepositoryPtr repository,
     }
     std::lock_guard held(mutex_);
     kept_.push_front(Kept{std::move(path), std::move(repository), std::move(stamps)});
+    index_.emplace(kept_.front().path, kept_.begin());
     while (kept_.size() > capacity_) {
+        const auto last = std::prev(kept_.end());
+        auto [first, end] = index_.equal_range(last->path);
+        const auto entry = std::find_if(first, end, [&](const auto& indexed) { return indexed.second == last; });
+        if (entry != end) {
+            index_.erase(entry);
+        }
         kept_.pop_back();
     }
 }

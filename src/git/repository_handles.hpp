@@ -7,6 +7,9 @@
 // - every configuration file an opening reads, and the `.git` entry, its HEAD, objects and refs
 //   that make a repository, stand as they stood when it was opened (device, inode, size, times,
 //   mode, owner); otherwise it is closed and the path opened afresh;
+// - the user's and the system's configuration files count wherever libgit2 may find them: every
+//   candidate of its search paths, found once per set of handles, is looked at by every lease
+//   (one that appears since the opening counts as a change);
 // - a configuration that includes other files is never kept, since their stamps are not known;
 // - what libgit2 keeps in memory between calls is dropped when a read gives the handle back: the
 //   index, the attribute and ignore rules and the reference database, so the next read loads them
@@ -28,6 +31,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "git/libgit2.hpp"
@@ -104,13 +109,21 @@ private:
     friend class LeasedRepository;
     void give_back(std::string path, RepositoryPtr repository, std::shared_ptr<const RepositoryStamps> stamps);
 
+    // Where libgit2 may find the user's and the system's configuration, asked once.
+    const std::vector<std::string>& shared_configuration_candidates_once();
+
     struct Kept {
         std::string path;
         RepositoryPtr repository;
         std::shared_ptr<const RepositoryStamps> stamps;
     };
+    std::once_flag shared_configuration_found_;
+    std::vector<std::string> shared_configuration_;
     mutable std::mutex mutex_;
     std::list<Kept> kept_;  // most recently given back first
+    // Each kept handle by its path (several for a path read by nested or parallel reads), keyed by
+    // the path its entry of `kept_` holds.
+    std::unordered_multimap<std::string_view, std::list<Kept>::iterator> index_;
     std::size_t capacity_;
     Counts counts_;
 };

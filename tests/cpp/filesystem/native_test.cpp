@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -290,7 +291,7 @@ TEST_F(NativeFs, WriteAllStartsAtZeroAndNeverTruncates) {
     EXPECT_EQ(as_text(*fs->read_all(file)), "qY");
 }
 
-TEST(FaultedIo, ReadAllReadsInChunksAndRetriesInterruptions) {
+TEST(FaultedIo, ReadAllReadsAFileInOneCallAndRetriesInterruptions) {
     test::TempDir tmp;
     auto fs = test::FaultFileSystem::create();
     write_file(tmp / "empty", "");
@@ -305,13 +306,88 @@ TEST(FaultedIo, ReadAllReadsInChunksAndRetriesInterruptions) {
 
     fs->fail("read_at", IoError::from_os(EINTR), 1);
     EXPECT_EQ(as_text(*fs->read(tmp / "big")), big);
-    // three chunks of at most 8192 bytes, the interrupted retry, and the final read of 0
-    EXPECT_EQ(fs->call_count("read_at"), 1u + 5u);
+    // the whole file at once, the interrupted read of its end, and that read again
+    EXPECT_EQ(fs->call_count("read_at"), 1u + 3u);
 
     fs->fail("read_at", IoError::from_os(EIO));
     auto failed = fs->read(tmp / "big");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().os_error(), EIO);
+}
+
+// Changes a file at the first call of one operation, as another process could while it is read.
+class ChangingFileSystem final : public test::ForwardingFileSystem {
+public:
+    static std::shared_ptr<ChangingFileSystem> make(std::string on, std::function<std::optional<IoError>()> change) {
+        auto out = std::shared_ptr<ChangingFileSystem>(new ChangingFileSystem());
+        out->on_ = std::move(on);
+        out->change_ = std::move(change);
+        return out;
+    }
+
+protected:
+    std::optional<IoError> intercept(std::string_view operation, const std::string&) const override {
+        if (operation == on_ && change_) {
+            auto change = std::move(change_);
+            change_ = nullptr;
+            return change();
+        }
+        return std::nullopt;
+    }
+
+private:
+    ChangingFileSystem() : ForwardingFileSystem(nullptr) {}
+    std::string on_;
+    mutable std::function<std::optional<IoError>()> change_;
+};
+
+// The buffer of a whole read is sized from the length the file had when it was asked; what the
+// read returns is the file as it is when its end is reached, whatever the length said.
+TEST(FaultedIo, ReadAllReadsToTheEndOfAFileThatChangesLengthWhileItIsRead) {
+    test::TempDir tmp;
+    const auto path = tmp / "record";
+    const auto text = [](std::size_t size, char first) {
+        std::string out(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            out[i] = static_cast<char>(static_cast<std::size_t>(first) + i % 23);
+        }
+        return out;
+    };
+    const std::string before = text(5000, 'a');
+    struct Case {
+        const char* name;
+        const char* on;           // the operation before which the file changes
+        std::string after;        // what the file holds from then on
+        bool length_fails = false;  // the length cannot be told at all
+    };
+    const Case cases[] = {
+        {"shrunk once its length was told", "read_at", before.substr(0, 1200)},
+        {"emptied once its length was told", "read_at", ""},
+        {"grown by a byte once its length was told", "read_at", before + "z"},
+        {"grown far past its told length", "read_at", before + text(70000, 'A')},
+        {"replaced by a longer text before its length was told", "file_len", text(30000, 'K')},
+        {"of a length that cannot be told", "file_len", text(30000, 'M'), true},
+        {"of a length that cannot be told, empty", "file_len", "", true},
+    };
+    for (const Case& c : cases) {
+        write_file(path, before);
+        auto fs = ChangingFileSystem::make(c.on, [&]() -> std::optional<IoError> {
+            // Rewritten in place: the open file sees the new length and bytes.
+            std::FILE* file = std::fopen(path.c_str(), "r+");
+            EXPECT_NE(file, nullptr);
+            EXPECT_EQ(::ftruncate(::fileno(file), 0), 0);
+            EXPECT_EQ(std::fwrite(c.after.data(), 1, c.after.size(), file), c.after.size());
+            std::fclose(file);
+            if (c.length_fails) {
+                return IoError::from_os(EIO);
+            }
+            return std::nullopt;
+        });
+        const FsFile file = *fs->open_file(path);
+        auto read = fs->read_all(file);
+        ASSERT_TRUE(read) << c.name << ": " << read.error().text();
+        EXPECT_EQ(as_text(*read), c.after) << c.name;
+    }
 }
 
 TEST(FaultedIo, WholeWritesLoopOverShortWritesAndStopOnZero) {

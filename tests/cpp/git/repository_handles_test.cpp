@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "git/git2_repository.hpp"
@@ -100,6 +104,29 @@ std::vector<Change> changes() {
              EXPECT_EQ(before.untracked, 1U);
              EXPECT_EQ(after.untracked, 0U);
          }},
+        // libgit2 takes the user's and the system's configuration from the isolated home: its
+        // `.gitconfig` (which the fixtures' git commands write too) and `gitconfig`, absent until
+        // a test makes it.
+        {"IgnoreRuleAddedToTheUserConfiguration",
+         [](const GitFixture& repo) {
+             repo.write(".git/user-excludes", "loose.tmp\n");
+             std::ofstream(qvt::test::isolated_home() / ".gitconfig", std::ios::app)
+                 << "[core]\n\texcludesFile = " << (repo.path() / ".git" / "user-excludes").string() << "\n";
+         },
+         [](const Facts& before, const Facts& after, const GitFixture&) {
+             EXPECT_EQ(before.untracked, 1U);
+             EXPECT_EQ(after.untracked, 0U);
+         }},
+        {"IgnoreRuleInASystemConfigurationMadeSinceTheOpening",
+         [](const GitFixture& repo) {
+             repo.write(".git/system-excludes", "loose.tmp\n");
+             std::ofstream(qvt::test::isolated_home() / "gitconfig")
+                 << "[core]\n\texcludesFile = " << (repo.path() / ".git" / "system-excludes").string() << "\n";
+         },
+         [](const Facts& before, const Facts& after, const GitFixture&) {
+             EXPECT_EQ(before.untracked, 1U);
+             EXPECT_EQ(after.untracked, 0U);
+         }},
         {"RepositoryRemoved",
          [](const GitFixture& repo) { std::filesystem::remove_all(repo.path() / ".git"); },
          [](const Facts&, const Facts& after, const GitFixture&) { EXPECT_FALSE(after.repository); }},
@@ -119,11 +146,46 @@ std::vector<Change> changes() {
     };
 }
 
+// The shared configuration files as a test found them, put back when it ends: a change to them
+// must not reach the tests after it.
+class SharedConfigurationRestored {
+public:
+    SharedConfigurationRestored() {
+        for (const char* name : {".gitconfig", "gitconfig", "config"}) {
+            const std::filesystem::path path = qvt::test::isolated_home() / name;
+            std::optional<std::string> text;
+            if (std::filesystem::exists(path)) {
+                std::ifstream in(path);
+                text.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+            saved_.emplace_back(path, std::move(text));
+        }
+    }
+    SharedConfigurationRestored(const SharedConfigurationRestored&) = delete;
+    SharedConfigurationRestored& operator=(const SharedConfigurationRestored&) = delete;
+    ~SharedConfigurationRestored() {
+        for (const auto& [path, text] : saved_) {
+            if (text) {
+                std::ofstream(path, std::ios::trunc) << *text;
+            } else {
+                std::filesystem::remove(path);
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> saved_;
+};
+
 class RepositoryHandlesSeeChanges : public ::testing::TestWithParam<Change> {};
 
 // One backend, as one command holds it: its reads keep the repository open between them, and a
 // change made by plain git in between is read as a fresh opening would read it.
 TEST_P(RepositoryHandlesSeeChanges, ASecondReadSeesWhatPlainGitChanged) {
+    const SharedConfigurationRestored restored;
+    // The user's configuration is there before the first opening, so that a change to it is a
+    // change to a file the opening read.
+    std::ofstream(qvt::test::isolated_home() / ".gitconfig", std::ios::app).flush();
     GitFixture repo;
     repo.commit_file("a.txt", "alpha\n", "first");
     repo.commit_file("b.txt", "bravo\n", "second");
