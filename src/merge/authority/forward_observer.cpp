@@ -404,6 +404,30 @@ model::Result<BoundExactObservation> observe_forward(const git::GitReader& git, 
     }
 }
 
+model::Result<BoundExactObservation> prepared_action_not_started(const StoredV1Record& snapshot,
+                                                                 const BoundObservationRequest& request,
+                                                                 std::string_view member_id) {
+    const v1::MergeParticipantRecord& row = QVT_TRY(participant(snapshot.record, member_id)).get();
+    if (!row.pending_action) {
+        return std::unexpected(forward_refusal(ErrorCode::MergeRecordUnreadable,
+                                               "participant action observation has no persisted action", member_id,
+                                               row));
+    }
+    return bind_fact(snapshot, request,
+                     ExactObservationFact{NotStartedObservation{
+                         NotStartedObservation::Participant{std::string(member_id), *row.pending_action}}});
+}
+
+bool prepared_at_retry_point(const v1::MergeParticipantRecord& row) {
+    if (!row.pending_action || row.error) {
+        return false;
+    }
+    const bool from_before = row.state == PS::Planned || row.state == PS::Failed || row.state == PS::Unattempted;
+    const v1::PendingMergeActionKind kind = row.pending_action->kind;
+    return from_before && row.pending_action->before_commit == row.before_commit &&
+           (kind == v1::PendingMergeActionKind::FastForward || kind == v1::PendingMergeActionKind::TrueMerge);
+}
+
 model::Result<std::optional<ParticipantActionFinish>> verify_participant_action(const git::GitReader& git,
                                                                                const filesystem::FileSystem& fs,
                                                                                const StoredV1Record& snapshot,

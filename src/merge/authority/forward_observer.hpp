@@ -38,6 +38,21 @@ namespace qvt::merge::authority::forward {
     const std::optional<model::OperationAttribution>& attribution, const StoredV1Record& snapshot,
     const BoundObservationRequest& request, bool keep_conflict_evidence, std::int64_t signed_at_ms);
 
+// The action observation of `member_id` answered from the record alone: its persisted action not
+// started. Only for the observation right after this very request prepared that action from a
+// live read that found the participant exactly at the action's retry point, with nothing run and
+// nothing observed in between: the re-check right before the action's Git mutation
+// (`verify_participant_action`) reads the repository afresh, so a change made since is still
+// found before anything is run over it. A row without a pending action is MergeRecordUnreadable.
+[[nodiscard]] model::Result<BoundExactObservation> prepared_action_not_started(const StoredV1Record& snapshot,
+                                                                               const BoundObservationRequest& request,
+                                                                               std::string_view member_id);
+
+// Whether the action a preparation observation froze in `row` is one its live read left exactly at
+// its retry point: a fast-forward or a true merge of a participant that starts from its before
+// commit (the read found it there, clean, nothing in progress).
+[[nodiscard]] bool prepared_at_retry_point(const merge_record::v1::MergeParticipantRecord& row);
+
 // The half-step a crash left inside one participant action, which the executor finishes instead
 // of running the action again.
 using pending::ParticipantActionFinish;

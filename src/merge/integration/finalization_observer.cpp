@@ -137,9 +137,9 @@ model::Result<std::string> committed_text(const git::GitReader& git, const std::
 
 model::Result<void> verify_participant_outcomes(const git::GitReader& git, const filesystem::FileSystem& fs,
                                                 const StoredV1Record& snapshot, bool include_root, MemberWork work,
-                                                ExactMembers* members) {
+                                                ExactMembers* members, MemberReuse reuse) {
     const v1::MergeOperationRecordV1& record = snapshot.record;
-    const bool members_known = members != nullptr && members->cover(snapshot);
+    const bool members_known = members != nullptr && members->cover(snapshot, reuse);
     bool members_exact = true;
     for (const std::string& target : record.selected_targets) {
         const auto found = record.participants.find(target);
@@ -219,11 +219,11 @@ model::Result<void> verify_participant_outcomes(const git::GitReader& git, const
 }
 
 model::Result<ExactObservationFact> acceptance(const git::GitReader& git, const filesystem::FileSystem& fs,
-                                               const StoredV1Record& snapshot) {
+                                               const StoredV1Record& snapshot, ExactMembers* members) {
     const v1::MergeOperationRecordV1& record = snapshot.record;
     const std::filesystem::path& root = snapshot.canonical_root;
     QVT_TRY(verify_metadata_path_parent(fs, root));
-    QVT_TRY(verify_participant_outcomes(git, fs, snapshot, true));
+    QVT_TRY(verify_participant_outcomes(git, fs, snapshot, true, MemberWork::Drift, members));
 
     std::optional<CommittedRootMetadata> committed;
     if (const auto root_row = record.participants.find(std::string(final_root_target));
@@ -389,7 +389,7 @@ model::Result<authority::BoundExactObservation> observe_finalization(
     switch (request.key().kind.kind) {
         case OK::ParticipantsComplete: {
             QVT_TRY(verify_metadata_path_parent(fs, snapshot.canonical_root));
-            QVT_TRY(verify_participant_outcomes(git, fs, snapshot, true));
+            QVT_TRY(verify_participant_outcomes(git, fs, snapshot, true, MemberWork::Drift, members));
             const authority::AuthorityIssuer issuer(snapshot);
             auto proof = authority::VerifiedParticipants::issue(issuer, "@operation", "enter_finalizing", "executing",
                                                                 authority::Unit{});
@@ -400,7 +400,7 @@ model::Result<authority::BoundExactObservation> observe_finalization(
             break;
         }
         case OK::Acceptance:
-            fact = QVT_TRY(acceptance(git, fs, snapshot));
+            fact = QVT_TRY(acceptance(git, fs, snapshot, members));
             break;
         case OK::Publication:
             fact = QVT_TRY(publication::observe(publication::PublicationContext{git, fs, marker_ids, members},

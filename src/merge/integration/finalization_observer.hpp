@@ -35,9 +35,11 @@ namespace qvt::merge::integration::finalization {
 
 // The accepted workspace as a freeze transition, or, when the selected root committed metadata
 // that cannot be accepted, that drift (once: a drift already recorded returns the error).
+// `members` as `verify_participant_outcomes` takes it.
 [[nodiscard]] model::Result<authority::ExactObservationFact> acceptance(const git::GitReader& git,
                                                                         const filesystem::FileSystem& fs,
-                                                                        const authority::StoredV1Record& snapshot);
+                                                                        const authority::StoredV1Record& snapshot,
+                                                                        ExactMembers* members = nullptr);
 
 // What keeps the user's work made on top of a member's merge result when the merge is taken back.
 inline constexpr std::string_view kPreserveKeepsWorkOnTop =
@@ -54,14 +56,15 @@ inline constexpr std::string_view kPreserveKeepsWorkOnTop =
 // repository exactly there: no operation in progress, HEAD attached to its branch at its result,
 // nothing staged, changed, untracked or conflicted. With `LeftToReverseLane`, a member other than
 // the root may have moved on from its result on its branch, committed or not. With `members`, the
-// members it already found exact in this record version are not opened again, and a scan that finds
-// every member exact is noted there.
+// members a finding of this request covers as far as `reuse` goes are not opened again (the root
+// always is), and a scan that finds every member exact is noted there.
 [[nodiscard]] model::Result<void> verify_participant_outcomes(const git::GitReader& git,
                                                               const filesystem::FileSystem& fs,
                                                               const authority::StoredV1Record& snapshot,
                                                               bool include_root,
                                                               MemberWork work = MemberWork::Drift,
-                                                              ExactMembers* members = nullptr);
+                                                              ExactMembers* members = nullptr,
+                                                              MemberReuse reuse = MemberReuse::SameVersion);
 
 // The root still stands exactly where the frozen acceptance found it: HEAD at its base, manifest
 // and lock (index and worktree) the accepted bytes.

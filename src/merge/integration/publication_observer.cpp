@@ -10,6 +10,32 @@
 #include "merge_record/v1/candidate_rules.hpp"
 #include "records/exclude_block.hpp"
 
+namespace qvt::merge::integration {
+
+bool ExactMembers::cover(const authority::StoredV1Record& snapshot, MemberReuse reuse) const {
+    if (!found_ || !found_->version.same_record(snapshot)) {
+        if (!found_ || reuse != MemberReuse::SameRows) {
+            return false;
+        }
+        const authority::ProofBinding now = authority::ProofBinding::of(snapshot);
+        const authority::ProofBinding& then = found_->version;
+        if (!authority::same_path(now.canonical_root, then.canonical_root) ||
+            !authority::same_path(now.open_path, then.open_path) || now.workspace_id != then.workspace_id ||
+            now.merge_id != then.merge_id || now.operation_id != then.operation_id) {
+            return false;
+        }
+    }
+    return found_->selected_targets == snapshot.record.selected_targets &&
+           found_->participants == snapshot.record.participants;
+}
+
+void ExactMembers::found_in(const authority::StoredV1Record& snapshot) {
+    found_ = Found{authority::ProofBinding::of(snapshot), snapshot.record.selected_targets,
+                   snapshot.record.participants};
+}
+
+}  // namespace qvt::merge::integration
+
 namespace qvt::merge::integration::publication {
 
 namespace v1 = merge_record::v1;
@@ -73,14 +99,16 @@ bool at_baseline_pre(const live::Snapshot& live) {
     return live.prefix == Prefix::Baseline && live.index == IndexForm::Pre;
 }
 
+// A changed member makes these two inexact, and the step that asks them then goes to recovery, as
+// the re-check before the next publication write would: they take a finding of the same rows.
 model::Result<bool> pre_inputs_exact(const PublicationContext& context, const StoredV1Record& snapshot,
                                      MemberWork work = MemberWork::Drift) {
-    return pub::verification_is_exact(verify_pre_evidence_inputs(context, snapshot, work));
+    return pub::verification_is_exact(verify_pre_evidence_inputs(context, snapshot, work, MemberReuse::SameRows));
 }
 
 model::Result<bool> post_inputs_exact(const PublicationContext& context, const StoredV1Record& snapshot,
                                       MemberWork work = MemberWork::Drift) {
-    return pub::verification_is_exact(verify_post_evidence_inputs(context, snapshot, work));
+    return pub::verification_is_exact(verify_post_evidence_inputs(context, snapshot, work, MemberReuse::SameRows));
 }
 
 // Post-evidence inputs exact and the recorded evidence still the root's HEAD.
@@ -257,15 +285,17 @@ model::Result<bool> resolution_is(const StoredV1Record& snapshot, const live::Sn
 }  // namespace
 
 model::Result<void> verify_pre_evidence_inputs(const PublicationContext& context, const StoredV1Record& snapshot,
-                                               MemberWork work) {
-    QVT_TRY(finalization::verify_participant_outcomes(context.git, context.fs, snapshot, true, work, context.members));
+                                               MemberWork work, MemberReuse reuse) {
+    QVT_TRY(finalization::verify_participant_outcomes(context.git, context.fs, snapshot, true, work, context.members,
+                                                      reuse));
     return finalization::verify_accepted_root(context.git, context.fs, snapshot);
 }
 
 model::Result<void> verify_post_evidence_inputs(const PublicationContext& context, const StoredV1Record& snapshot,
-                                                MemberWork work) {
+                                                MemberWork work, MemberReuse reuse) {
     QVT_TRY(finalization::verify_publication_path_parents(context.fs, snapshot.canonical_root));
-    QVT_TRY(finalization::verify_participant_outcomes(context.git, context.fs, snapshot, false, work, context.members));
+    QVT_TRY(finalization::verify_participant_outcomes(context.git, context.fs, snapshot, false, work, context.members,
+                                                      reuse));
     return finalization::verify_frozen_manifest(context.git, context.fs, snapshot);
 }
 

@@ -8,16 +8,19 @@
 // Nothing here writes; the one side effect is that the forward observation flushes the directories
 // of the candidate files it finds in place before it counts them as published.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "filesystem/filesystem.hpp"
 #include "git/git_reader.hpp"
 #include "merge/authority/observation.hpp"
 #include "merge/authority/publication.hpp"
 #include "merge/authority/tokens.hpp"
+#include "merge_record/v1/participant.hpp"
 #include "model/attribution.hpp"
 #include "model/error.hpp"
 
@@ -28,22 +31,38 @@ namespace qvt::merge::integration {
 // result; for the reverse lanes it is theirs to judge (preserve keeps it, rollback refuses it).
 enum class MemberWork : std::uint8_t { Drift, LeftToReverseLane };
 
-// Which record version a scan found every member (each selected participant but the root) exactly
-// at its outcome in. A forward run keeps one: the checks that follow within that one transition (a
-// second check in the same observation, the observation after a write at the root) read the root
-// again but not every member, for nothing of the merge writes to a member between them. A new
-// record version or a member action takes the finding back, and the re-check right before a
-// publication write forgets it and reads every member afresh.
+// How far a check of the members takes a finding made earlier in its request.
+enum class MemberReuse : std::uint8_t {
+    // Only a finding in this very record version: for the checks that refuse the step when a member
+    // changed, leaving the record where it stands.
+    SameVersion,
+    // A finding under the same participant rows, across the record versions that only recorded a
+    // publication step since: for the checks whose finding of a changed member sends the merge to
+    // recovery, as the re-check before the next publication write then does.
+    SameRows,
+};
+
+// What a scan of this request found every member (each selected participant but the root) exactly
+// at its outcome under: the record version and its participant rows. A forward run keeps one, empty
+// when the run starts. The checks that follow read the root again but not every member, as far as
+// their `MemberReuse` lets them, for nothing of the merge writes to a member between them and the
+// transitions of finalization leave the rows as they are. What the user changes in a member
+// meanwhile is still found before it could be published over: a member action takes the finding
+// back, and the re-check right before each publication write forgets it and reads every member
+// afresh.
 class ExactMembers {
 public:
-    [[nodiscard]] bool cover(const authority::StoredV1Record& snapshot) const {
-        return found_ && found_->same_record(snapshot);
-    }
-    void found_in(const authority::StoredV1Record& snapshot) { found_ = authority::ProofBinding::of(snapshot); }
+    [[nodiscard]] bool cover(const authority::StoredV1Record& snapshot, MemberReuse reuse) const;
+    void found_in(const authority::StoredV1Record& snapshot);
     void forget() { found_.reset(); }
 
 private:
-    std::optional<authority::ProofBinding> found_;
+    struct Found {
+        authority::ProofBinding version;
+        std::vector<std::string> selected_targets;
+        merge_record::v1::ParticipantMap participants;
+    };
+    std::optional<Found> found_;
 };
 
 }  // namespace qvt::merge::integration
@@ -121,14 +140,14 @@ private:
 [[nodiscard]] model::Result<bool> evidence_base_is_live(const PublicationContext& context,
                                                         const authority::StoredV1Record& snapshot);
 // After the evidence commit: the real publication directories, every member at its outcome and
-// the frozen manifest. `work` as `finalization::verify_participant_outcomes` takes it.
+// the frozen manifest. `work` and `reuse` as `finalization::verify_participant_outcomes` takes them.
 [[nodiscard]] model::Result<void> verify_post_evidence_inputs(
     const PublicationContext& context, const authority::StoredV1Record& snapshot,
-    MemberWork work = MemberWork::Drift);
+    MemberWork work = MemberWork::Drift, MemberReuse reuse = MemberReuse::SameVersion);
 // Before it: every participant, the root included, at its outcome and the accepted root as frozen.
 [[nodiscard]] model::Result<void> verify_pre_evidence_inputs(
     const PublicationContext& context, const authority::StoredV1Record& snapshot,
-    MemberWork work = MemberWork::Drift);
+    MemberWork work = MemberWork::Drift, MemberReuse reuse = MemberReuse::SameVersion);
 
 namespace live {
 

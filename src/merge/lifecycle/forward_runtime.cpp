@@ -69,6 +69,20 @@ model::Result<void> finish_half_step(const git::GitMergeExecution& execution, co
     return execution.finish_merge_half_step_checked(path.string(), step, signed_at_ms);
 }
 
+// The participant and row a preparation fact froze, when its live read left the action exactly at
+// its retry point.
+const authority::ParticipantActionPayload* prepared_at_retry_point(const authority::ExactObservationFact& fact) {
+    const auto* completed = std::get_if<authority::CompletedObservation>(&fact.value);
+    const auto* participant =
+        completed != nullptr ? std::get_if<authority::ParticipantObservation>(&completed->value) : nullptr;
+    const auto* prepared =
+        participant != nullptr ? std::get_if<authority::ParticipantObservation::Prepared>(&participant->value) : nullptr;
+    if (prepared == nullptr || !authority::forward::prepared_at_retry_point(prepared->action.payload().row)) {
+        return nullptr;
+    }
+    return &prepared->action.payload();
+}
+
 }  // namespace
 
 namespace forward {
@@ -225,6 +239,7 @@ model::Result<void> participant(const git::GitReader& git, const git::GitMergeEx
 model::Result<authority::BoundExactObservation> ForwardRuntime::observe(
     const authority::StoredV1Record& snapshot, const authority::BoundObservationRequest& request) {
     const ObservationKind& kind = request.key().kind;
+    const std::optional<PreparedAtRetryPoint> prepared = std::exchange(prepared_, std::nullopt);
     switch (kind.kind) {
         case ObservationKind::Kind::ParticipantsComplete:
         case ObservationKind::Kind::Acceptance:
@@ -246,9 +261,27 @@ model::Result<authority::BoundExactObservation> ForwardRuntime::observe(
                 QVT_TRY(authority::forward::preflight_continue_siblings(git_, fs_, snapshot, kind.member_id));
                 siblings_preflighted_ = true;
             }
-            return authority::forward::observe_forward(git_, fs_, context_.attribution, snapshot, request, false,
-                                                       now_ms_());
+            {
+                auto observed = authority::forward::observe_forward(git_, fs_, context_.attribution, snapshot,
+                                                                    request, false, now_ms_());
+                if (observed) {
+                    const authority::ParticipantActionPayload* payload = prepared_at_retry_point(observed->fact());
+                    if (payload != nullptr && payload->member_id == kind.member_id) {
+                        prepared_ = PreparedAtRetryPoint{payload->member_id, payload->row};
+                    }
+                }
+                return observed;
+            }
         case ObservationKind::Kind::ParticipantAction:
+            if (prepared && prepared->member_id == kind.member_id && !executed_members_.contains(kind.member_id)) {
+                // The preparation just read this participant live and found it exactly where its
+                // action starts; only the action's own record transition came since. The re-check
+                // right before the action's Git mutation reads it afresh.
+                const auto found = snapshot.record.participants.find(kind.member_id);
+                if (found != snapshot.record.participants.end() && found->second == prepared->row) {
+                    return authority::forward::prepared_action_not_started(snapshot, request, kind.member_id);
+                }
+            }
             // Conflict evidence is kept only for a conflict this run's own execution produced.
             return authority::forward::observe_forward(git_, fs_, context_.attribution, snapshot, request,
                                                        executed_members_.contains(kind.member_id), now_ms_());
@@ -274,6 +307,7 @@ ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease,
         return ExecutionDiagnostic::failed(
             forward_refusal(ErrorCode::MergeRecoveryRequired, "v1 forward action is outside the retained mutation lease"));
     }
+    prepared_.reset();
     switch (action.kind) {
         case PhysicalActionKind::Kind::Participant: {
             // Before the attempt: a failed attempt counts as this run's own execution too.

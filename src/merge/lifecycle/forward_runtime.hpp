@@ -79,9 +79,19 @@ private:
     operation::RequestClock now_ms_;
     std::set<std::string, std::less<>> executed_members_;
     bool siblings_preflighted_ = false;
-    // The record version whose scan found every member exactly at its outcome: the publication
-    // checks of that one transition read the root again, not every member.
+    // The rows under which a scan of this run found every member exactly at its outcome: the
+    // publication checks that follow read the root again, not every member, until a member action
+    // or the re-check before a publication write (which reads every member afresh).
     integration::ExactMembers exact_members_;
+    // The participant whose action the last observation prepared from a live read that found it
+    // exactly at that action's retry point, with the row it froze. Only the very next observation
+    // takes it (the action's own, after nothing but the transition that recorded the action); any
+    // other observation or any execution drops it.
+    struct PreparedAtRetryPoint {
+        std::string member_id;
+        merge_record::v1::MergeParticipantRecord row;
+    };
+    std::optional<PreparedAtRetryPoint> prepared_;
     // A publication write of this run that failed: once its file turns out to be in place all the
     // same (only its directory's flush failed), the run ends with this error instead of counting
     // the file as published.

@@ -1,0 +1,206 @@
+// A user who works in a member with plain git while a merge command runs. The merge keeps what it
+// read of a member earlier in the same command only while nothing of its own changed that member,
+// and reads every member afresh right before each action it takes: whichever of its steps the
+// user's commit falls between, the merge stops before it runs anything over the commit or
+// publishes a lock that leaves the commit out, and the commit stays where the user made it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "support/fixed_merge.hpp"
+#include "support/fs_fault.hpp"
+#include "support/fs_forwarding.hpp"
+#include "support/merge_workspace.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvt::merge::lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mv1 = merge_record::v1;
+using protocol::MergeOp;
+using test::MergeWorkspace;
+
+// Passes every call on; after the first call that leaves an open record `when` accepts on disk,
+// runs `work` once, as a user at another terminal would between two steps of the merge.
+class UserWorkDuring final : public test::ForwardingFileSystem {
+public:
+    using When = std::function<bool(const mv1::MergeOperationRecordV1&)>;
+
+    static std::shared_ptr<UserWorkDuring> over(filesystem::FileSystemPtr inner, fs::path root, When when,
+                                                std::function<void()> work) {
+        return std::shared_ptr<UserWorkDuring>(
+            new UserWorkDuring(std::move(inner), std::move(root), std::move(when), std::move(work)));
+    }
+
+    [[nodiscard]] bool worked() const {
+        const std::lock_guard guard(mutex_);
+        return worked_;
+    }
+
+protected:
+    void completed(std::string_view operation) const override {
+        ForwardingFileSystem::completed(operation);
+        const std::lock_guard guard(mutex_);
+        if (worked_) {
+            return;
+        }
+        std::ifstream in(test::fixed_open_path(root_), std::ios::binary);
+        if (!in) {
+            return;
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (text.str() == last_) {
+            return;
+        }
+        last_ = text.str();
+        const std::optional<mv1::MergeOperationRecordV1> record = test::fixed_open_record(root_);
+        if (record && when_(*record)) {
+            worked_ = true;
+            work_();
+        }
+    }
+
+private:
+    UserWorkDuring(filesystem::FileSystemPtr inner, fs::path root, When when, std::function<void()> work)
+        : ForwardingFileSystem(std::move(inner)), root_(std::move(root)), when_(std::move(when)), work_(std::move(work)) {}
+
+    fs::path root_;
+    When when_;
+    std::function<void()> work_;
+    mutable std::mutex mutex_;
+    mutable bool worked_ = false;
+    mutable std::string last_;
+};
+
+std::set<std::string> files_under(const fs::path& directory) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(directory, ec)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+bool has_pending(const mv1::MergeOperationRecordV1& record, const std::string& member) {
+    const auto found = record.participants.find(member);
+    return found != record.participants.end() && found->second.pending_action.has_value();
+}
+
+TEST(MemberWorkDuringAMerge, ACommitBetweenTwoStepsIsFoundBeforeTheNextActionAndNeverPublishedOver) {
+    using OS = mv1::OperationState;
+    const struct {
+        const char* name;
+        const char* member;  // where the user commits
+        UserWorkDuring::When when;
+    } cases[] = {
+        // The forward lane: the action is journalled from a read of the member that found it ready;
+        // the commit lands before the action runs.
+        {"fast-forward journalled", "libs/ff", [](const auto& record) { return has_pending(record, "mem_ff"); }},
+        {"true merge journalled", "libs/tm", [](const auto& record) { return has_pending(record, "mem_tm"); }},
+        // Finalization: every member was read exact on entry; the transitions that follow only
+        // record publication steps, and the commit lands between two of them.
+        {"finalizing entered", "libs/ff",
+         [](const auto& record) { return record.state == OS::Finalizing && !record.accepted_workspace; }},
+        {"acceptance frozen", "libs/tm",
+         [](const auto& record) {
+             return record.accepted_workspace.has_value() && (!record.publication || !record.publication->candidate);
+         }},
+        {"candidate prepared", "libs/ff",
+         [](const auto& record) {
+             return record.publication && record.publication->candidate && !record.publication->composition_commit;
+         }},
+        // After the evidence commit at the root, before the first candidate file is written.
+        {"evidence recorded", "libs/tm",
+         [](const auto& record) { return record.publication && record.publication->composition_commit.has_value(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MergeWorkspace workspace(MergeWorkspace::Diverged::Clean);
+        const fs::path root = workspace.root();
+        const fs::path member = workspace.dir(c.member);
+        const std::optional<std::string> lock_before = test::file_text(root / "qvt.conf" / "qvt.lock.yml");
+        ASSERT_TRUE(lock_before);
+        const std::set<std::string> markers_before = files_under(root / "qvt.conf" / "markers");
+        std::string user_commit;
+        auto schedule = test::FaultFileSystem::create();
+        auto user = UserWorkDuring::over(schedule, root, c.when, [&] {
+            test::write_file(member / "mine.txt", "the user's own work\n");
+            MergeWorkspace::commit_all(member, "work of the user's own");
+            user_commit = MergeWorkspace::git(member, {"rev-parse", "HEAD"});
+        });
+
+        auto answered = test::fixed_merge_over(user, *schedule, root, MergeOp::Start);
+        ASSERT_TRUE(user->worked()) << "the merge never reached the step";
+        // Stopped: refused, or in recovery, never completed.
+        if (answered) {
+            EXPECT_NE(answered->state, protocol::MergeOperationState::Completed);
+        }
+        const std::optional<mv1::MergeOperationRecordV1> open = test::fixed_open_record(root);
+        ASSERT_TRUE(open) << "the merge closed its record";
+        EXPECT_NE(open->state, OS::Completed);
+        EXPECT_FALSE(test::file_text(test::fixed_archived_path(root)));
+        // Nothing published: the lock as it was, no commit marker.
+        EXPECT_EQ(test::file_text(root / "qvt.conf" / "qvt.lock.yml"), lock_before);
+        EXPECT_EQ(files_under(root / "qvt.conf" / "markers"), markers_before);
+        // Nothing run over the user's commit: the member still stands at it, its checkout clean.
+        EXPECT_EQ(MergeWorkspace::git(member, {"rev-parse", "HEAD"}), user_commit);
+        EXPECT_EQ(MergeWorkspace::git(member, {"status", "--porcelain"}), "");
+    }
+}
+
+// The reading a memo of the merge rests on is never carried into another command: a continue in a
+// fresh run, after the user put the member back where the merge left it, reads every member again
+// and finishes the merge.
+TEST(MemberWorkDuringAMerge, AContinueAfterTheCommitIsUndoneReadsAfreshAndFinishes) {
+    MergeWorkspace workspace(MergeWorkspace::Diverged::Clean);
+    const fs::path root = workspace.root();
+    const fs::path member = workspace.dir("libs/ff");
+    std::string merged;
+    auto schedule = test::FaultFileSystem::create();
+    auto user = UserWorkDuring::over(
+        schedule, root,
+        [](const auto& record) { return record.accepted_workspace.has_value(); },
+        [&] {
+            merged = MergeWorkspace::git(member, {"rev-parse", "HEAD"});
+            test::write_file(member / "mine.txt", "the user's own work\n");
+            MergeWorkspace::commit_all(member, "work of the user's own");
+        });
+    auto stopped = test::fixed_merge_over(user, *schedule, root, MergeOp::Start);
+    ASSERT_TRUE(user->worked());
+    ASSERT_TRUE(test::fixed_open_record(root)) << "the merge closed its record";
+    if (stopped) {
+        ASSERT_NE(stopped->state, protocol::MergeOperationState::Completed);
+    }
+
+    // Still there: a second command finds the commit again rather than trusting any earlier read.
+    auto refused = test::fixed_merge(schedule, root, MergeOp::Continue);
+    EXPECT_TRUE(!refused || refused->state != protocol::MergeOperationState::Completed);
+    ASSERT_TRUE(test::fixed_open_record(root));
+
+    // Undone: the merge finishes, and publishes the member at its merge result.
+    while (!merged.empty() && merged.back() == '\n') {
+        merged.pop_back();
+    }
+    MergeWorkspace::git(member, {"reset", "-q", "--hard", merged});
+    auto finished = test::fixed_merge(schedule, root, MergeOp::Continue);
+    ASSERT_TRUE(finished) << finished.error().display();
+    EXPECT_EQ(finished->state, protocol::MergeOperationState::Completed);
+    EXPECT_FALSE(test::fixed_open_record(root));
+    const std::optional<std::string> lock = test::file_text(root / "qvt.conf" / "qvt.lock.yml");
+    ASSERT_TRUE(lock);
+    EXPECT_NE(lock->find(merged), std::string::npos) << *lock;
+}
+
+}  // namespace
+}  // namespace qvt::merge::lifecycle
