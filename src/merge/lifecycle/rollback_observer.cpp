@@ -125,7 +125,7 @@ model::Result<au::ExactObservationFact> completed(model::Result<T> token) {
 model::Result<au::ExactObservationFact> exhaustion(const RollbackServices& services, const StoredV1Record& snapshot) {
     // The last proof reads every participant again, whatever this command found before.
     RollbackServices whole = services;
-    whole.found_rolled_back = std::make_shared<std::map<std::string, v1::MergeParticipantRecord, std::less<>>>();
+    whole.found_rolled_back = std::make_shared<RollbackServices::FoundRolledBack>();
     whole.found_root_metadata = std::make_shared<std::optional<RollbackServices::FoundRootMetadata>>();
     au::VerifiedRollbackPrefix prefix = QVT_TRY(
         issue_verified_rollback_prefix(whole, snapshot, au::rollback_prefix::position(snapshot.record)));
@@ -255,7 +255,8 @@ model::Result<au::ExactObservationFact> pending_step(const RollbackServices& ser
             // checkout alike either way (only the root's leaves out other files).
             if (participant.member_id != "@root" &&
                 (finished.state == PS::Aborted || finished.state == PS::RolledBack)) {
-                services.found_rolled_back->insert_or_assign(participant.member_id, finished);
+                services.found_rolled_back->insert_or_assign(participant.member_id,
+                                                             RollbackServices::TerminalCheckout::of(finished));
             }
             return completed(au::VerifiedParticipantRollback::issue(
                 issuer, participant.member_id, "finish_participant_rollback", "completed",
@@ -593,7 +594,8 @@ model::Result<std::optional<au::RollbackAggregatePayload>> classify_rollback_agg
             return std::unexpected(recovery_mismatch("terminal rollback participant disappeared"));
         }
         if (const auto found = services.found_rolled_back->find(target);
-            found != services.found_rolled_back->end() && found->second == row->second) {
+            found != services.found_rolled_back->end() &&
+            found->second.matches(row->second)) {
             continue;
         }
         const std::filesystem::path path = QVT_TRY(services.participant_path(snapshot.canonical_root, target, row->second));
@@ -601,7 +603,7 @@ model::Result<std::optional<au::RollbackAggregatePayload>> classify_rollback_agg
         if (!QVT_TRY(participants::terminal_v1_participant_is_exact(*services.git, path.string(), row->second, overlay))) {
             return Payload{};
         }
-        services.found_rolled_back->insert_or_assign(target, row->second);
+        services.found_rolled_back->insert_or_assign(target, RollbackServices::TerminalCheckout::of(row->second));
     }
     auto payload = au::RollbackAggregatePayload::with_projection(position, done, evidence_complete, projection);
     if (!payload) {

@@ -46,8 +46,24 @@ struct RollbackServices {
     // participant found exact earlier in the same command, its row unchanged, is not read again,
     // so that a step costs its own participant rather than every one before it. A new command
     // starts empty, and the rollback's last proof is made with an empty one.
-    std::shared_ptr<std::map<std::string, v1::MergeParticipantRecord, std::less<>>> found_rolled_back =
-        std::make_shared<std::map<std::string, v1::MergeParticipantRecord, std::less<>>>();
+    // Only what of the row that check reads is kept and compared, so that a step does not compare
+    // every earlier row whole.
+    struct TerminalCheckout {
+        v1::ParticipantState state = v1::ParticipantState::Planned;
+        v1::MergeTargetKind target_kind = v1::MergeTargetKind::Member;
+        std::string path;
+        std::string target_branch;
+        std::string before_commit;
+        [[nodiscard]] static TerminalCheckout of(const v1::MergeParticipantRecord& row) {
+            return {row.state, row.target_kind, row.path, row.target_branch, row.before_commit};
+        }
+        [[nodiscard]] bool matches(const v1::MergeParticipantRecord& row) const {
+            return state == row.state && target_kind == row.target_kind && path == row.path &&
+                   target_branch == row.target_branch && before_commit == row.before_commit;
+        }
+    };
+    using FoundRolledBack = std::map<std::string, TerminalCheckout, std::less<>>;
+    std::shared_ptr<FoundRolledBack> found_rolled_back = std::make_shared<FoundRolledBack>();
     // The members this command found exactly before their own rollback step (the row and the step
     // they were found with), from the entry's preflight on: the journalled step's first
     // observation takes that answer once instead of reading the member again, since nothing of
