@@ -125,7 +125,8 @@ model::Result<au::ExactObservationFact> completed(model::Result<T> token) {
 model::Result<au::ExactObservationFact> exhaustion(const RollbackServices& services, const StoredV1Record& snapshot) {
     // The last proof reads every participant again, whatever this command found before.
     RollbackServices whole = services;
-    whole.found_rolled_back = std::make_shared<std::map<std::string, v1::MergeParticipantRecord, std::less<>>>();
+    whole.found_rolled_back = std::make_shared<RollbackServices::FoundRolledBack>();
+    whole.found_root_metadata = std::make_shared<std::optional<RollbackServices::FoundRootMetadata>>();
     au::VerifiedRollbackPrefix prefix = QVT_TRY(
         issue_verified_rollback_prefix(whole, snapshot, au::rollback_prefix::position(snapshot.record)));
     const auto baseline = [&]() -> model::Result<au::observe::SelectedRootBaselineDigests> {
@@ -180,6 +181,19 @@ model::Result<au::ExactObservationFact> next_step(const RollbackServices& servic
     return exhaustion(services, snapshot);
 }
 
+// Whether the entry's preflight of this command found `member` exactly before the step now
+// journalled for it, with the row it has now; the answer is taken once.
+bool taken_found_before(const RollbackServices& services, const std::string& member,
+                        const v1::MergeParticipantRecord& row, v1::ParticipantRollbackKindV1 kind) {
+    const auto found = services.found_before->find(member);
+    if (found == services.found_before->end()) {
+        return false;
+    }
+    const bool same = found->second.kind == kind && found->second.row == row;
+    services.found_before->erase(found);
+    return same;
+}
+
 model::Result<au::ExactObservationFact> pending_step(const RollbackServices& services, const StoredV1Record& snapshot,
                                                      const PendingRow& row) {
     const au::AuthorityIssuer issuer(snapshot);
@@ -225,6 +239,9 @@ model::Result<au::ExactObservationFact> pending_step(const RollbackServices& ser
     }
     const auto& participant = std::get<PendingRow::Participant>(row.value);
     const LiveParticipant live = QVT_TRY(live_participant(services, snapshot, participant.member_id));
+    if (taken_found_before(services, participant.member_id, *live.row, participant.action)) {
+        return not_started();
+    }
     const participants::RollbackClass observed = QVT_TRY(participants::observe_v1_participant_rollback(
         *services.git, live.path, snapshot.record, participant.member_id, *live.row, participant.action));
     switch (observed) {
@@ -234,6 +251,13 @@ model::Result<au::ExactObservationFact> pending_step(const RollbackServices& ser
             v1::MergeParticipantRecord finished = *live.row;
             finished.state = participant.terminal_state;
             finished.pending_action.reset();
+            // What was just read is the member's terminal check: a member compares its whole
+            // checkout alike either way (only the root's leaves out other files).
+            if (participant.member_id != "@root" &&
+                (finished.state == PS::Aborted || finished.state == PS::RolledBack)) {
+                services.found_rolled_back->insert_or_assign(participant.member_id,
+                                                             RollbackServices::TerminalCheckout::of(finished));
+            }
             return completed(au::VerifiedParticipantRollback::issue(
                 issuer, participant.member_id, "finish_participant_rollback", "completed",
                 au::ParticipantActionPayload{participant.member_id, std::move(finished)}));
@@ -474,6 +498,40 @@ model::Result<au::ExactObservationFact> settle_participant_action(const Rollback
     return participant_ambiguity(snapshot, ambiguous != nullptr ? au::pending::ambiguity_detail(*ambiguous) : "");
 }
 
+namespace {
+
+// The root's metadata as this command's proof of the prefix last found it, while no step of its
+// own is under way: the record it was found with still says the same of it.
+std::optional<RollbackServices::FoundRootMetadata> root_metadata_fact(const v1::MergeOperationRecordV1& record) {
+    const auto root = record.participants.find("@root");
+    if (root == record.participants.end()) {
+        return std::nullopt;
+    }
+    std::optional<v1::AcceptedMetadataBaseV1> accepted;
+    if (record.accepted_workspace) {
+        accepted = record.accepted_workspace->metadata_base;
+    }
+    return RollbackServices::FoundRootMetadata{root->second, record.baseline, std::move(accepted)};
+}
+
+bool root_metadata_found(const RollbackServices& services, const v1::MergeOperationRecordV1& record) {
+    const std::optional<RollbackServices::FoundRootMetadata>& found = *services.found_root_metadata;
+    if (!found) {
+        return false;
+    }
+    const auto root = record.participants.find("@root");
+    if (root == record.participants.end() || !(found->root_row == root->second) || !(found->baseline == record.baseline)) {
+        return false;
+    }
+    return record.accepted_workspace ? found->accepted == record.accepted_workspace->metadata_base : !found->accepted;
+}
+
+void keep_root_metadata_found(const RollbackServices& services, const v1::MergeOperationRecordV1& record) {
+    *services.found_root_metadata = root_metadata_fact(record);
+}
+
+}  // namespace
+
 model::Result<std::optional<au::RollbackAggregatePayload>> classify_rollback_aggregate(const RollbackServices& services,
                                                                                      const StoredV1Record& snapshot,
                                                                                      const Position& position) {
@@ -517,9 +575,16 @@ model::Result<std::optional<au::RollbackAggregatePayload>> classify_rollback_agg
     }
     std::optional<v1::RootMetadataRollbackStepV1> projection;
     if (root_in_prefix) {
-        const v1::RootMetadataRollbackStepV1 step = root_step_of(position).value_or(v1::RootMetadataRollbackStepV1::Complete);
-        if (QVT_TRY(root_metadata_class(services, snapshot, step)) == participants::RollbackClass::Ambiguous) {
-            return Payload{};
+        const std::optional<v1::RootMetadataRollbackStepV1> pending_root_step = root_step_of(position);
+        const v1::RootMetadataRollbackStepV1 step = pending_root_step.value_or(v1::RootMetadataRollbackStepV1::Complete);
+        const bool found = !pending_root_step && root_metadata_found(services, record);
+        if (!found) {
+            if (QVT_TRY(root_metadata_class(services, snapshot, step)) == participants::RollbackClass::Ambiguous) {
+                return Payload{};
+            }
+            if (!pending_root_step) {
+                keep_root_metadata_found(services, record);
+            }
         }
         projection = step;
     }
@@ -529,7 +594,8 @@ model::Result<std::optional<au::RollbackAggregatePayload>> classify_rollback_agg
             return std::unexpected(recovery_mismatch("terminal rollback participant disappeared"));
         }
         if (const auto found = services.found_rolled_back->find(target);
-            found != services.found_rolled_back->end() && found->second == row->second) {
+            found != services.found_rolled_back->end() &&
+            found->second.matches(row->second)) {
             continue;
         }
         const std::filesystem::path path = QVT_TRY(services.participant_path(snapshot.canonical_root, target, row->second));
@@ -537,7 +603,7 @@ model::Result<std::optional<au::RollbackAggregatePayload>> classify_rollback_agg
         if (!QVT_TRY(participants::terminal_v1_participant_is_exact(*services.git, path.string(), row->second, overlay))) {
             return Payload{};
         }
-        services.found_rolled_back->insert_or_assign(target, row->second);
+        services.found_rolled_back->insert_or_assign(target, RollbackServices::TerminalCheckout::of(row->second));
     }
     auto payload = au::RollbackAggregatePayload::with_projection(position, done, evidence_complete, projection);
     if (!payload) {

@@ -168,6 +168,11 @@ model::Result<void> check_participant(const RollbackServices& services, const st
             const std::string path = QVT_TRY(repo_path_of(services, root, target, row));
             const participants::RollbackClass observed =
                 QVT_TRY(participants::observe_v1_participant_rollback(git, path, record, target, row, kind));
+            if (observed == participants::RollbackClass::Before && target != "@root") {
+                // The root's comparison leaves out the files of the record's publication, which the
+                // record entered may hold otherwise: only a member's answer is kept.
+                services.found_before->insert_or_assign(target, RollbackServices::FoundBefore{row, kind});
+            }
             if (observed != participants::RollbackClass::Ambiguous) {
                 return {};
             }
@@ -240,9 +245,16 @@ model::Result<void> validate_v1_baseline(const v1::MergeOperationRecordV1& recor
 model::Result<void> validate_v1_participant_lineage(const RollbackServices& services, const std::filesystem::path& root,
                                                     const v1::MergeOperationRecordV1& record) {
     for (const std::string& target : record.selected_targets) {
-        if (const auto row = record.participants.find(target); row != record.participants.end()) {
-            QVT_TRY(check_row_lineage(services, root, record, target, row->second));
+        const auto row = record.participants.find(target);
+        if (row == record.participants.end()) {
+            continue;
         }
+        if (const auto found = services.lineage_found->find(target);
+            found != services.lineage_found->end() && found->second == row->second) {
+            continue;
+        }
+        QVT_TRY(check_row_lineage(services, root, record, target, row->second));
+        services.lineage_found->insert_or_assign(target, row->second);
     }
     return {};
 }

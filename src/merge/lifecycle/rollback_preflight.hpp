@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,12 +41,56 @@ struct RollbackServices {
     operation::RequestClock now_ms;
 
     // The participants this command has already found exactly rolled back, each with the row it
-    // was found with. Every rollback step proves the whole rolled-back prefix again; a
+    // was found with (a member's own step found exactly after is entered with the row it
+    // finishes with). Every rollback step proves the whole rolled-back prefix again; a
     // participant found exact earlier in the same command, its row unchanged, is not read again,
     // so that a step costs its own participant rather than every one before it. A new command
     // starts empty, and the rollback's last proof is made with an empty one.
-    std::shared_ptr<std::map<std::string, v1::MergeParticipantRecord, std::less<>>> found_rolled_back =
+    // Only what of the row that check reads is kept and compared, so that a step does not compare
+    // every earlier row whole.
+    struct TerminalCheckout {
+        v1::ParticipantState state = v1::ParticipantState::Planned;
+        v1::MergeTargetKind target_kind = v1::MergeTargetKind::Member;
+        std::string path;
+        std::string target_branch;
+        std::string before_commit;
+        [[nodiscard]] static TerminalCheckout of(const v1::MergeParticipantRecord& row) {
+            return {row.state, row.target_kind, row.path, row.target_branch, row.before_commit};
+        }
+        [[nodiscard]] bool matches(const v1::MergeParticipantRecord& row) const {
+            return state == row.state && target_kind == row.target_kind && path == row.path &&
+                   target_branch == row.target_branch && before_commit == row.before_commit;
+        }
+    };
+    using FoundRolledBack = std::map<std::string, TerminalCheckout, std::less<>>;
+    std::shared_ptr<FoundRolledBack> found_rolled_back = std::make_shared<FoundRolledBack>();
+    // The members this command found exactly before their own rollback step (the row and the step
+    // they were found with), from the entry's preflight on: the journalled step's first
+    // observation takes that answer once instead of reading the member again, since nothing of
+    // this command touched it in between. The step's executor still reads the member afresh right
+    // before it changes anything, and a new command starts empty.
+    struct FoundBefore {
+        v1::MergeParticipantRecord row;
+        v1::ParticipantRollbackKindV1 kind;
+    };
+    std::shared_ptr<std::map<std::string, FoundBefore, std::less<>>> found_before =
+        std::make_shared<std::map<std::string, FoundBefore, std::less<>>>();
+    // The rows whose commits this command already found in the lineage they claim (a preserving
+    // abort checks it at its entry and again when the rollback is entered): commits do not
+    // change, so the same row is not asked again.
+    std::shared_ptr<std::map<std::string, v1::MergeParticipantRecord, std::less<>>> lineage_found =
         std::make_shared<std::map<std::string, v1::MergeParticipantRecord, std::less<>>>();
+    // The selected root's manifest and lock found by this command's proof of the rolled-back
+    // prefix neither restored halfway nor changed otherwise, with what of the record that answer
+    // rests on, while a member's step (which never touches them) is the one under way. Emptied
+    // with the rolled-back participants for the last proof.
+    struct FoundRootMetadata {
+        v1::MergeParticipantRecord root_row;
+        v1::MergeBaseline baseline;
+        std::optional<v1::AcceptedMetadataBaseV1> accepted;
+    };
+    std::shared_ptr<std::optional<FoundRootMetadata>> found_root_metadata =
+        std::make_shared<std::optional<FoundRootMetadata>>();
     // The selected root's manifest and lock at its result commit, read from Git once a command.
     std::shared_ptr<integration::root_metadata::ResultTexts> root_result_texts =
         std::make_shared<integration::root_metadata::ResultTexts>();

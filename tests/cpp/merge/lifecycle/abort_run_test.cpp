@@ -8,12 +8,15 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
 #include "merge/lifecycle/reverse_runtime.hpp"
 #include "merge/lifecycle/run_loop.hpp"
+#include "support/forwarding_git.hpp"
 #include "support/git_fixture.hpp"
 #include "support/merge_records.hpp"
 #include "support/services.hpp"
@@ -328,6 +331,95 @@ TEST(AbortRun, AMovedRolledBackParticipantStopsTheCursorWithNothingWritten) {
     EXPECT_EQ(ran.error().message(), "live rollback aggregate prefix has drifted");
     EXPECT_EQ(test::read_file(ws.open_path()), before);
     EXPECT_TRUE(fs::exists(ws.mem_a / ".git" / "MERGE_HEAD"));
+}
+
+// The user's hand in a member while the abort runs, at the moment the abort is about to change
+// another member. The abort reads a member afresh right before it changes it, and its last proof
+// reads every rolled-back member again, whatever the same command found there before: either way
+// it stops without discarding the work, and goes on once the work is put aside.
+class HandDuringAbort final : public git::test_support::ForwardingGitRepository {
+public:
+    HandDuringAbort(std::shared_ptr<const git::GitRepository> inner, std::string operation, std::function<void()> hand)
+        : ForwardingGitRepository(std::move(inner)), operation_(std::move(operation)), hand_(std::move(hand)) {}
+    [[nodiscard]] bool worked() const { return !hand_; }
+
+private:
+    std::optional<model::ModelError> before_mutation(std::string_view operation, const std::string&) const override {
+        if (operation == operation_ && hand_) {
+            std::exchange(hand_, nullptr)();
+        }
+        return std::nullopt;
+    }
+    std::string operation_;
+    mutable std::function<void()> hand_;
+};
+
+struct HandCase {
+    const char* name;
+    const char* before;  // the mutation the user's hand comes just before
+    std::function<void(AbortWorkspace&)> hand;
+    model::ErrorCode refused;  // Ok: the run stops in recovery
+    const char* message;
+    std::function<void(AbortWorkspace&)> check;  // the work is still there
+    // The user puts it aside, given mem_a's conflicted file as the merge left it.
+    std::function<void(AbortWorkspace&, const std::string&)> undo;
+};
+
+TEST(AbortRun, WorkDoneByHandInAMemberDuringTheAbortIsCaughtBeforeItIsLost) {
+    const HandCase cases[] = {
+        // mem_b is rolled back first (the journal runs backwards), then mem_a's conflict is aborted.
+        {"a commit in the already rolled-back member", "abort_merge",
+         [](AbortWorkspace& ws) {
+             write_file(ws.mem_b / "lib.txt", "after the rollback\n");
+             commit_in(ws.mem_b, "by hand");
+         },
+         model::ErrorCode::RecoveryEvidenceMismatch, "live rollback aggregate prefix has drifted",
+         [](AbortWorkspace& ws) {
+             EXPECT_EQ(test::read_file(ws.mem_b / "lib.txt"), "after the rollback\n");
+             EXPECT_NE(git_in(ws.mem_b, {"rev-parse", "HEAD"}), ws.b_base);
+         },
+         [](AbortWorkspace& ws, const std::string&) { git_in(ws.mem_b, {"reset", "-q", "--hard", ws.b_base}); }},
+        {"an edit in the member the entry found before its step", "set_branch_target_checked",
+         [](AbortWorkspace& ws) { write_file(ws.mem_a / "conflict.txt", "my resolution in progress\n"); },
+         model::ErrorCode::Ok, "",
+         [](AbortWorkspace& ws) {
+             EXPECT_EQ(test::read_file(ws.mem_a / "conflict.txt"), "my resolution in progress\n");
+             EXPECT_TRUE(fs::exists(ws.mem_a / ".git" / "MERGE_HEAD"));
+         },
+         [](AbortWorkspace& ws, const std::string& conflicted) { write_file(ws.mem_a / "conflict.txt", conflicted); }},
+    };
+    for (const HandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AbortWorkspace ws;
+        ws.create(ws.record);
+        const std::string conflicted = test::read_file(ws.mem_a / "conflict.txt");
+        auto hand = std::make_shared<HandDuringAbort>(ws.git, c.before, [&] { c.hand(ws); });
+        ReverseRuntime watched{rollback::RollbackServices{.git = hand.get(), .work = hand.get(),
+                                                          .execution = hand.get(), .preservation = hand.get(),
+                                                          .fs = ws.native.get(), .now_ms = &operation::wall_clock_ms}};
+        auto ran = run_loop::run(ws.services, ws.records, ws.root, ws.record.merge_id, V1LifecycleRequest::Abort,
+                                 nullptr, watched, ws.events, nullptr);
+        if (c.refused == model::ErrorCode::Ok) {
+            ASSERT_TRUE(ran) << ran.error().display();
+            EXPECT_EQ(ran->disposition, (V1Disposition{DispositionKind::Stopped, mv1::OperationState::RecoveryRequired}));
+            EXPECT_EQ(ran->record.record.recovery_context->origin_state, mv1::RecoveryOriginStateV1::RollingBack);
+        } else {
+            ASSERT_FALSE(ran);
+            EXPECT_EQ(ran.error().code(), c.refused);
+            EXPECT_EQ(ran.error().message(), c.message);
+            auto left = ws.records.load_open(ws.root, ws.record.merge_id);
+            ASSERT_TRUE(left) << left.error().display();
+            EXPECT_EQ(left->record.state, mv1::OperationState::RollingBack);
+        }
+        EXPECT_TRUE(hand->worked());
+        c.check(ws);
+
+        c.undo(ws, conflicted);
+        auto resumed = ws.run(V1LifecycleRequest::Abort);
+        ASSERT_TRUE(resumed) << resumed.error().display();
+        EXPECT_EQ(resumed->record.record.state, mv1::OperationState::Aborted);
+        ws.expect_rolled_back();
+    }
 }
 
 // mem_b's fast-forward journalled and in flight when the abort came; `arrange` leaves mem_b
