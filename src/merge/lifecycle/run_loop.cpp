@@ -209,7 +209,7 @@ model::Result<V1RunResult> run(const store::LeaseServices& services, const store
                     return V1RunResult{std::move(current), archived};
                 }
                 attempt = std::move(result.attempt);
-                current = QVT_TRY(records.reload_unchanged(current));
+                QVT_TRY(records.reload_unchanged(current));
                 continue;
             } else if (auto* complete = std::get_if<authority::ResolverOutcome::Complete>(&outcome.value)) {
                 const V1Disposition disposition = disposition_of(complete->respond, current);

@@ -375,16 +375,17 @@ model::Result<StoredOpenRecord> CheckedV1Store::load_open(const std::filesystem:
     return from_open_bytes_in(*fs_, read.canonical_root, read.open_path, read.bytes);
 }
 
-model::Result<StoredOpenRecord> CheckedV1Store::reload_unchanged(const StoredOpenRecord& snapshot) const {
+model::Result<void> CheckedV1Store::reload_unchanged(StoredOpenRecord& snapshot) const {
     const StoreOpenBytes read = QVT_TRY(read_store_open_bytes(*fs_, snapshot.canonical_root, snapshot.record.merge_id));
     if (read.open_path == snapshot.open_path && same_bytes_under(read.canonical_root, snapshot, read.bytes)) {
-        return snapshot;
+        return {};
     }
     StoredOpenRecord fresh = QVT_TRY(from_open_bytes_under(read.canonical_root, read.open_path, read.bytes));
     if (!fresh.same_source_as(snapshot)) {
         return std::unexpected(store_refusal("checked v1 source bytes changed across physical execution"));
     }
-    return fresh;
+    snapshot = std::move(fresh);
+    return {};
 }
 
 model::Result<StoredOpenRecord> CheckedV1Store::commit(const OpenRecordWriteLease& lease, const StoredOpenRecord& from,

@@ -66,7 +66,7 @@ public:
     [[nodiscard]] model::Result<StoredOpenRecord> commit(const OpenRecordWriteLease& lease,
                                                          const StoredOpenRecord& from,
                                                          PreparedOpenRewrite rewrite) const override;
-    [[nodiscard]] model::Result<StoredOpenRecord> reload_unchanged(const StoredOpenRecord& snapshot) const override;
+    [[nodiscard]] model::Result<void> reload_unchanged(StoredOpenRecord& snapshot) const override;
     [[nodiscard]] model::Result<void> archive(const OpenRecordWriteLease& lease,
                                               const StoredOpenRecord& terminal) const override;
 

@@ -168,9 +168,10 @@ public:
                                                                  PreparedOpenRewrite rewrite) const = 0;
 
     // After a physical action: reads the record again and requires the snapshot's bytes, or else
-    // a decode to the same source ("checked v1 source bytes changed across physical execution");
-    // answers the snapshot.
-    [[nodiscard]] virtual model::Result<StoredOpenRecord> reload_unchanged(const StoredOpenRecord& snapshot) const = 0;
+    // a decode to the same source ("checked v1 source bytes changed across physical execution"),
+    // which then takes the snapshot's place. The snapshot is kept as it is when its bytes are
+    // found: a record of a thousand rows is not copied to prove it was left alone.
+    [[nodiscard]] virtual model::Result<void> reload_unchanged(StoredOpenRecord& snapshot) const = 0;
 
     // Archive. The lease must match the snapshot and its record be `completed` or `aborted`
     // ("checked v1 archive requires the matching lease and terminal record"). Then, by which of

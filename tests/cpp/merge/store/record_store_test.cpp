@@ -40,7 +40,8 @@ base::Sha256Digest digest_of(const std::string& text) {
     return *base::sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-void expect_error(const model::Result<StoredOpenRecord>& result, ErrorCode code, const std::string& message) {
+template <typename T>
+void expect_error(const model::Result<T>& result, ErrorCode code, const std::string& message) {
     ASSERT_FALSE(result.has_value()) << "expected: " << message;
     EXPECT_EQ(result.error().code(), code);
     EXPECT_EQ(result.error().message(), message);
@@ -114,11 +115,12 @@ TEST(RecordStore, CreateLoadCommitAndReload) {
     expect_error(ws.resume(*loaded), ErrorCode::MergeRecoveryRequired, "checked v1 source bytes changed before commit");
     EXPECT_EQ(test::read_file(ws.open()), published);
 
-    auto reloaded = ws.store.reload_unchanged(*committed);
-    ASSERT_TRUE(reloaded.has_value()) << reloaded.error().message();
-    EXPECT_TRUE(reloaded->same_source_as(*committed));
+    StoredOpenRecord reloaded = *committed;
+    const auto unchanged = ws.store.reload_unchanged(reloaded);
+    ASSERT_TRUE(unchanged.has_value()) << unchanged.error().message();
+    EXPECT_TRUE(reloaded.same_source_as(*committed));
     test::write_file(ws.open(), published + "# touched\n");
-    expect_error(ws.store.reload_unchanged(*committed), ErrorCode::MergeRecoveryRequired,
+    expect_error(ws.store.reload_unchanged(reloaded), ErrorCode::MergeRecoveryRequired,
                  "checked v1 source bytes changed across physical execution");
 }
 
@@ -301,7 +303,7 @@ TEST(RecordStore, APublishedFileThatIsNotTheTemporaryIsRefused) {
 
 TEST(RecordStore, ReloadRefusesTheSameBytesFoundUnderAnotherCanonicalRoot) {
     StoreWorkspace ws;
-    const StoredOpenRecord snapshot = ws.place(text_of(test::awaiting_record()));
+    StoredOpenRecord snapshot = ws.place(text_of(test::awaiting_record()));
     ASSERT_TRUE(ws.store.reload_unchanged(snapshot).has_value());
     // The workspace moved and a link put in its place: the file's bytes are the same, its root is not.
     const fs::path moved = ws.root.string() + "-moved";
@@ -387,7 +389,7 @@ TEST(RecordStore, AnOpenRecordOverTheSizeLimitIsNotRead) {
     constexpr std::uintmax_t limit = std::uintmax_t{64} << 20;
     const std::string message_end = " bytes, more than the 64 MiB an open record may hold; it was not read";
     StoreWorkspace ws;
-    const StoredOpenRecord snapshot = ws.place(text_of(test::awaiting_record()));
+    StoredOpenRecord snapshot = ws.place(text_of(test::awaiting_record()));
     // A sparse file: its length is past the limit, its blocks are not.
     fs::resize_file(ws.open(), limit + 1);
     const std::string refused = "open merge record '" + ws.open().string() + "' holds " + std::to_string(limit + 1) +
