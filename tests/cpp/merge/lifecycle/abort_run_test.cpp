@@ -387,6 +387,14 @@ TEST(AbortRun, WorkDoneByHandInAMemberDuringTheAbortIsCaughtBeforeItIsLost) {
              EXPECT_TRUE(fs::exists(ws.mem_a / ".git" / "MERGE_HEAD"));
          },
          [](AbortWorkspace& ws, const std::string& conflicted) { write_file(ws.mem_a / "conflict.txt", conflicted); }},
+        // The root, rolled back first, keeps its manifest and lock for the rollback's last step.
+        {"an edit of the root's manifest after the root was rolled back", "abort_merge",
+         [](AbortWorkspace& ws) { write_file(ws.root / "qvt.conf" / "qvt.yml", "edited by hand\n"); },
+         model::ErrorCode::MergeRecoveryRequired, "live rollback aggregate prefix has drifted",
+         [](AbortWorkspace& ws) { EXPECT_EQ(test::read_file(ws.root / "qvt.conf" / "qvt.yml"), "edited by hand\n"); },
+         [](AbortWorkspace& ws, const std::string&) {
+             write_file(ws.root / "qvt.conf" / "qvt.yml", *ws.record.baseline.manifest_yaml);
+         }},
     };
     for (const HandCase& c : cases) {
         SCOPED_TRACE(c.name);
