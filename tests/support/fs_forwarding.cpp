@@ -209,4 +209,20 @@ auto ForwardingFileSystem::rename_at(const Dir& from_dir, std::string_view from_
 #undef QVT_FORWARD
 #undef QVT_FORWARD_CHECK
 
+std::shared_ptr<ChangingFileSystem> ChangingFileSystem::make(std::string on, Change change) {
+    auto out = std::shared_ptr<ChangingFileSystem>(new ChangingFileSystem());
+    out->on_ = std::move(on);
+    out->change_ = std::move(change);
+    return out;
+}
+
+std::optional<filesystem::IoError> ChangingFileSystem::intercept(std::string_view operation, const std::string&) const {
+    if (operation == on_ && change_) {
+        auto change = std::move(change_);
+        change_ = nullptr;
+        return change();
+    }
+    return std::nullopt;
+}
+
 }  // namespace qvt::test

@@ -17,6 +17,7 @@
 
 #include "filesystem/filesystem.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,23 @@ private:
     [[nodiscard]] File bind(File file) const;
 
     filesystem::FileSystemPtr inner_;
+};
+
+// Runs `change` once, at the first call of the operation `on`, as another process could act in
+// the middle of a step; what `change` answers is that call's answer (an error fails it unforwarded).
+class ChangingFileSystem final : public ForwardingFileSystem {
+public:
+    using Change = std::function<std::optional<filesystem::IoError>()>;
+    [[nodiscard]] static std::shared_ptr<ChangingFileSystem> make(std::string on, Change change);
+
+protected:
+    [[nodiscard]] std::optional<filesystem::IoError> intercept(std::string_view operation,
+                                                               const std::string& detail) const override;
+
+private:
+    ChangingFileSystem() : ForwardingFileSystem(nullptr) {}
+    std::string on_;
+    mutable Change change_;
 };
 
 }  // namespace qvt::test

@@ -124,30 +124,12 @@ TEST_F(ObservationTest, LeavesAreExactOnlyWhenPlainFilesReadWhole) {
 }
 
 // A service that changes the leaf at a chosen moment of the observation.
-class Meddler final : public test::ForwardingFileSystem {
-public:
-    static std::shared_ptr<Meddler> make(std::string on, std::function<void()> change) {
-        auto out = std::shared_ptr<Meddler>(new Meddler());
-        out->on_ = std::move(on);
-        out->change_ = std::move(change);
-        return out;
-    }
-
-protected:
-    std::optional<IoError> intercept(std::string_view operation, const std::string&) const override {
-        if (operation == on_ && change_) {
-            auto change = std::move(change_);
-            change_ = nullptr;
-            change();
-        }
+std::shared_ptr<test::ChangingFileSystem> meddler_at(std::string on, std::function<void()> change) {
+    return test::ChangingFileSystem::make(std::move(on), [change = std::move(change)]() -> std::optional<IoError> {
+        change();
         return std::nullopt;
-    }
-
-private:
-    Meddler() : ForwardingFileSystem(nullptr) {}
-    std::string on_;
-    mutable std::function<void()> change_;
-};
+    });
+}
 
 TEST_F(ObservationTest, LeavesChangedWhileObservedAreInvalid) {
     const auto path = ws.at("leaf");
@@ -167,7 +149,7 @@ TEST_F(ObservationTest, LeavesChangedWhileObservedAreInvalid) {
     };
     for (const Case& c : cases) {
         test::write_file(path, "content");
-        auto meddler = Meddler::make(c.on, c.change);
+        auto meddler = meddler_at(c.on, c.change);
         const auto dir = meddler->open_directory(ws.root());
         ASSERT_TRUE(dir);
         const auto seen = observe_leaf_exact(*meddler, *dir, "leaf", ErrorCode::IoError, "leaf");

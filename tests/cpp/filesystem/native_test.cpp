@@ -315,32 +315,6 @@ TEST(FaultedIo, ReadAllReadsAFileInOneCallAndRetriesInterruptions) {
     EXPECT_EQ(failed.error().os_error(), EIO);
 }
 
-// Changes a file at the first call of one operation, as another process could while it is read.
-class ChangingFileSystem final : public test::ForwardingFileSystem {
-public:
-    static std::shared_ptr<ChangingFileSystem> make(std::string on, std::function<std::optional<IoError>()> change) {
-        auto out = std::shared_ptr<ChangingFileSystem>(new ChangingFileSystem());
-        out->on_ = std::move(on);
-        out->change_ = std::move(change);
-        return out;
-    }
-
-protected:
-    std::optional<IoError> intercept(std::string_view operation, const std::string&) const override {
-        if (operation == on_ && change_) {
-            auto change = std::move(change_);
-            change_ = nullptr;
-            return change();
-        }
-        return std::nullopt;
-    }
-
-private:
-    ChangingFileSystem() : ForwardingFileSystem(nullptr) {}
-    std::string on_;
-    mutable std::function<std::optional<IoError>()> change_;
-};
-
 // The buffer of a whole read is sized from the length the file had when it was asked; what the
 // read returns is the file as it is when its end is reached, whatever the length said.
 TEST(FaultedIo, ReadAllReadsToTheEndOfAFileThatChangesLengthWhileItIsRead) {
@@ -371,7 +345,7 @@ TEST(FaultedIo, ReadAllReadsToTheEndOfAFileThatChangesLengthWhileItIsRead) {
     };
     for (const Case& c : cases) {
         write_file(path, before);
-        auto fs = ChangingFileSystem::make(c.on, [&]() -> std::optional<IoError> {
+        auto fs = test::ChangingFileSystem::make(c.on, [&]() -> std::optional<IoError> {
             // Rewritten in place: the open file sees the new length and bytes.
             std::FILE* file = std::fopen(path.c_str(), "r+");
             EXPECT_NE(file, nullptr);
