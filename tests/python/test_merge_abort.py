@@ -98,8 +98,9 @@ def stopped(workspace):  # noqa: F811 (the fixture imported above)
 
 def test_abort_gives_every_repository_back_and_archives_the_record(stopped):
     root, merge_id, before = stopped
-    response = merge(abort_request(root))
-    assert (response[2], response[4]) == (merge_id, False)
+    # A kill inside the action's Git write leaves Git's lock file: the abort names it with the command that
+    # removes it, and goes on once that has run.
+    assert_aborted_in_a_fresh_process(root, merge_id, name)
     assert not (root / ".qvt" / "merge" / f"{merge_id}.yaml").exists()
     archived = archived_aborted_and_given_back(root, merge_id, before)
     assert {target: row["state"] for target, row in archived["participants"].items()} == {
@@ -226,8 +227,9 @@ def test_a_start_killed_on_the_way_is_aborted_by_the_next_process(tmp_path, kind
     merge_id = f"merge_op_{rid}_0001"
     assert (root / ".qvt" / "merge" / f"{merge_id}.yaml").exists()
 
-    response = merge(abort_request(root))
-    assert (response[2], response[4]) == (merge_id, False)
+    # A kill inside the action's Git write leaves Git's lock file: the abort names it with the command that
+    # removes it, and goes on once that has run.
+    assert_aborted_in_a_fresh_process(root, merge_id, name)
     assert not (root / ".qvt" / "merge" / f"{merge_id}.yaml").exists()
     archived = archived_aborted_and_given_back(root, merge_id, before)
     assert all(row.get("pending_action") is None for row in archived["participants"].values())
