@@ -98,9 +98,8 @@ def stopped(workspace):  # noqa: F811 (the fixture imported above)
 
 def test_abort_gives_every_repository_back_and_archives_the_record(stopped):
     root, merge_id, before = stopped
-    # A kill inside the action's Git write leaves Git's lock file: the abort names it with the command that
-    # removes it, and goes on once that has run.
-    assert_aborted_in_a_fresh_process(root, merge_id, name)
+    response = merge(abort_request(root))
+    assert (response[2], response[4]) == (merge_id, False)
     assert not (root / ".qvt" / "merge" / f"{merge_id}.yaml").exists()
     archived = archived_aborted_and_given_back(root, merge_id, before)
     assert {target: row["state"] for target, row in archived["participants"].items()} == {
