@@ -215,30 +215,27 @@ std::shared_ptr<const LockRows> memo_lock_rows(std::string_view text) {
 }
 
 // The recorded texts, parsed once per distinct text; every refusal is the input-drift error.
-Result<std::shared_ptr<const records::ManifestArtifact>> manifest_of(const MergeOperationRecordV1& record,
-                                                                     std::string_view text) {
-    auto parsed = detail::parsed_manifest(text);
+template <typename Parsed>
+Result<std::shared_ptr<const Parsed>> parsed_or_drift(const MergeOperationRecordV1& record,
+                                                      std::shared_ptr<const Parsed> parsed) {
     if (parsed == nullptr) {
         return std::unexpected(acceptance_input_error(record));
     }
     return parsed;
+}
+
+Result<std::shared_ptr<const records::ManifestArtifact>> manifest_of(const MergeOperationRecordV1& record,
+                                                                     std::string_view text) {
+    return parsed_or_drift(record, detail::parsed_manifest(text));
 }
 
 Result<std::shared_ptr<const records::LockArtifact>> lock_of(const MergeOperationRecordV1& record,
                                                              std::string_view text) {
-    auto parsed = detail::parsed_lock(text);
-    if (parsed == nullptr) {
-        return std::unexpected(acceptance_input_error(record));
-    }
-    return parsed;
+    return parsed_or_drift(record, detail::parsed_lock(text));
 }
 
 Result<std::shared_ptr<const LockRows>> rows_of(const MergeOperationRecordV1& record, std::string_view text) {
-    auto rows = memo_lock_rows(text);
-    if (rows == nullptr) {
-        return std::unexpected(acceptance_input_error(record));
-    }
-    return rows;
+    return parsed_or_drift(record, memo_lock_rows(text));
 }
 
 }  // namespace
