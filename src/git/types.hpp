@@ -35,6 +35,8 @@ struct GitStatus {
     std::size_t conflicted = 0;
     // Ignored entries never make a repository dirty.
     bool dirty = false;
+
+    friend bool operator==(const GitStatus&, const GitStatus&) = default;
 };
 
 // Where HEAD stands: on a branch (branch and commit), detached (commit only), or unborn

@@ -34,13 +34,10 @@ inline std::int64_t fixed_merge_clock_ms() { return 1700000000123; }
 inline constexpr const char* fixed_merge_request_id = "fixed";
 inline constexpr const char* fixed_merge_operation_id = "op_fixed";
 
-// `op` on the feature-branch merge of `root`, with or without `preserve`, over `fs`, whose Git
-// mutations count on `schedule`.
-inline model::Result<protocol::MergeResponse> fixed_merge_over(filesystem::FileSystemPtr fs,
-                                                               const FaultFileSystem& schedule,
+// `op` on the feature-branch merge of `root`, with or without `preserve`, over the services given.
+inline model::Result<protocol::MergeResponse> fixed_merge_with(git::OperationServices services,
                                                                const std::filesystem::path& root, protocol::MergeOp op,
                                                                bool preserve = false) {
-    git::OperationServices services = counted_services(std::move(fs), schedule);
     services.now_ms = &fixed_merge_clock_ms;
     services.ids_for = &fixed_ids;
     protocol::MergeRequest request = feature_merge_request(root, op, fixed_merge_request_id);
@@ -48,6 +45,14 @@ inline model::Result<protocol::MergeResponse> fixed_merge_over(filesystem::FileS
         request.preserve = true;
     }
     return commands::merge::handle_merge_with_events(services, root, request, fixed_merge_operation_id);
+}
+
+// The same over `fs`, whose Git mutations count on `schedule`.
+inline model::Result<protocol::MergeResponse> fixed_merge_over(filesystem::FileSystemPtr fs,
+                                                               const FaultFileSystem& schedule,
+                                                               const std::filesystem::path& root, protocol::MergeOp op,
+                                                               bool preserve = false) {
+    return fixed_merge_with(counted_services(std::move(fs), schedule), root, op, preserve);
 }
 
 // `op` on the feature-branch merge of `root`, with or without `preserve`.

@@ -236,17 +236,23 @@ Result<GitMergeClass> validate_prepared_merge_upstream_in_repo(const GitReposito
     return live;
 }
 
-Result<void> verify_merge_result(const GitRepository& backend, const std::string& path, const std::string& branch,
-                                 const std::string& expected) {
-    const GitHeadState head = QVT_TRY(backend.head(path));
-    const GitStatus status = QVT_TRY(backend.status_with_options(path, false));
+Result<GitSettledRead> settled_merge_result(const GitRepository& backend, const std::string& path,
+                                            const std::string& branch, const std::string& expected) {
+    GitHeadState head = QVT_TRY(backend.head(path));
+    GitStatus status = QVT_TRY(backend.status_with_options(path, false));
     auto reopened = QVT_TRY(open_repo(path));
     const int state = git_repository_state(reopened.get());
     if (!head.detached && head.branch == branch && head.commit == expected &&
         !status_dirty_outside_checked_artifact_private(status) && state == GIT_REPOSITORY_STATE_NONE) {
-        return {};
+        return GitSettledRead{std::move(head), GitRepositoryState::None, std::move(status)};
     }
     return fail(ErrorCode::GitCommandFailed, "post-merge branch, HEAD, worktree, or native state did not match");
+}
+
+Result<void> verify_merge_result(const GitRepository& backend, const std::string& path, const std::string& branch,
+                                 const std::string& expected) {
+    QVT_TRY(settled_merge_result(backend, path, branch, expected));
+    return {};
 }
 
 }  // namespace qvt::git::merge

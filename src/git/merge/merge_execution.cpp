@@ -159,8 +159,8 @@ Result<GitIntegrateResult> execute_merge_commit(const Git2Repository& backend, c
         return std::unexpected(git_error());
     }
     const std::string commit_hex = oid_hex(commit_id);
-    QVT_TRY(merge::verify_merge_result(backend, path, branch, commit_hex));
-    return GitIntegrateResult{{}, commit_hex};
+    GitSettledRead settled = QVT_TRY(merge::settled_merge_result(backend, path, branch, commit_hex));
+    return GitIntegrateResult{{}, commit_hex, std::move(settled)};
 }
 
 // The recognisers answer false, never an error, for ids that do not parse or name no commit.
@@ -208,8 +208,7 @@ Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_mode_checked(con
     const ParsedMergeIds ids = QVT_TRY(parse_merge_ids(inputs.target, inputs.source));
     auto repository = QVT_TRY(open_repo(path));
     QVT_TRY(merge::refuse_integration_in_progress(repository.get()));
-    const GitStatus status = QVT_TRY(status_with_options(path, false));
-    if (status.dirty) {
+    if (!inputs.found_clean && QVT_TRY(status_with_options(path, false)).dirty) {
         return fail(ErrorCode::DirtyMember, "merge requires a clean index and worktree");
     }
     QVT_TRY(merge::validate_checked_merge_head(repository.get(), inputs.branch, ids.target));
@@ -269,15 +268,15 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
     const std::string source_hex = oid_hex(ids.source);
     if (live == GitMergeClass::UpToDate) {
         transaction.reset();
-        QVT_TRY(merge::verify_merge_result(*this, path, inputs.branch, target_hex));
-        return GitIntegrateResult{{}, target_hex};
+        GitSettledRead settled = QVT_TRY(merge::settled_merge_result(*this, path, inputs.branch, target_hex));
+        return GitIntegrateResult{{}, target_hex, std::move(settled)};
     }
     if (live == GitMergeClass::FastForward && inputs.prepared.kind == GitPreparedMergeKind::FastForward) {
         QVT_TRY(checkout_tree_safe(repository.get(), ids.source));
         const SignaturePtr signature = QVT_TRY(merge_signature_at(repository.get(), inputs.signed_at_ms));
         QVT_TRY(move_locked_branch(transaction.get(), reference_name, ids.source, signature.get(), "qvt fast-forward"));
-        QVT_TRY(merge::verify_merge_result(*this, path, inputs.branch, source_hex));
-        return GitIntegrateResult{{}, source_hex};
+        GitSettledRead settled = QVT_TRY(merge::settled_merge_result(*this, path, inputs.branch, source_hex));
+        return GitIntegrateResult{{}, source_hex, std::move(settled)};
     }
     if (inputs.prepared.kind == GitPreparedMergeKind::Conflict) {
         auto result = execute_conflict(*this, path, repository.get(), ids.target, ids.source);

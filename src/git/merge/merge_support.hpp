@@ -77,6 +77,9 @@ using ConflictIteratorPtr = Libgit2Ptr<git_index_conflict_iterator, git_index_co
 // checked layer's private trees, no native operation in progress.
 [[nodiscard]] Result<void> verify_merge_result(const GitRepository& backend, const std::string& path,
                                                const std::string& branch, const std::string& expected);
+// The same check, answering what it read.
+[[nodiscard]] Result<GitSettledRead> settled_merge_result(const GitRepository& backend, const std::string& path,
+                                                          const std::string& branch, const std::string& expected);
 
 // --- Conflict paths and generated root metadata -----------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "git/diff_types.hpp"
+#include "git/types.hpp"
 #include "model/attribution.hpp"
 
 namespace qvt::git {
@@ -125,11 +126,23 @@ struct GitMergeConflictSnapshot {
     friend bool operator==(const GitMergeConflictSnapshot&, const GitMergeConflictSnapshot&) = default;
 };
 
+// A member as an integration's own check found it right after its change landed, from one read:
+// HEAD, the native operation state and the status.
+struct GitSettledRead {
+    GitHeadState head;
+    GitRepositoryState state = GitRepositoryState::None;
+    GitStatus status;
+
+    friend bool operator==(const GitSettledRead&, const GitSettledRead&) = default;
+};
+
 // The outcome of one integration: conflicted paths (byte order, distinct) and no head when it
-// stopped with conflicts; otherwise no conflicts and the commit the branch points at.
+// stopped with conflicts; otherwise no conflicts and the commit the branch points at. `settled` is
+// what the integration's check after its change read, where it ran one (not for a stopped conflict).
 struct GitIntegrateResult {
     std::vector<std::string> conflicts;
     std::optional<std::string> head;
+    std::optional<GitSettledRead> settled{};
 
     friend bool operator==(const GitIntegrateResult&, const GitIntegrateResult&) = default;
 };
@@ -155,6 +168,10 @@ struct GitPrepareMergeInputs {
     // The time of the signatures the attribution does not time itself and of the ref-log entries,
     // from the caller's clock (milliseconds since the epoch).
     std::int64_t signed_at_ms;
+    // The caller's own read of the repository found index and worktree clean an instant before:
+    // the preparation takes that finding instead of reading the status again. Nothing is run on
+    // what it prepares before the execution has checked the status afresh.
+    bool found_clean = false;
 };
 
 // The same branch and commits the merge was prepared with, and what the preparation froze.

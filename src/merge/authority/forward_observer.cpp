@@ -163,9 +163,15 @@ model::Result<v1::PendingMergeAction> prepare_next_action(const git::GitReader& 
             }
             QVT_TRY(validate_mode(record.mode, analysis.merge_class));
             const bool no_ff = record.mode == v1::MergeExecutionMode::NoFf;
+            // The observation above read the member clean (it is ready to continue) an instant ago,
+            // and nothing of the merge ran on it since: the preparation takes that finding. A change
+            // of the user's since then is no different from one made right after the preparation,
+            // which the re-check right before the action's Git mutation reads afresh and refuses
+            // before anything is run over it.
             const git::GitPreparedMerge prepared = QVT_TRY(git.prepare_merge_upstream_mode_checked(
-                path, git::GitPrepareMergeInputs{row.target_branch, row.before_commit, row.source_commit, attribution,
-                                           signed_at_ms},
+                path,
+                git::GitPrepareMergeInputs{row.target_branch, row.before_commit, row.source_commit, attribution,
+                                           signed_at_ms, observed.ready_to_continue},
                 no_ff));
             const git::GitMergeClass kind = no_ff && analysis.merge_class == git::GitMergeClass::FastForward
                                                 ? git::GitMergeClass::TrueMerge
@@ -218,7 +224,8 @@ model::Result<BoundExactObservation> observe_preparation(const git::GitReader& g
 model::Result<BoundExactObservation> observe_action(const git::GitReader& git, const filesystem::FileSystem& fs,
                                                     const StoredV1Record& snapshot,
                                                     const BoundObservationRequest& request,
-                                                    const std::string& member_id, bool keep_conflict_evidence) {
+                                                    const std::string& member_id, bool keep_conflict_evidence,
+                                                    const git::GitSettledRead* settled) {
     const v1::MergeParticipantRecord& row = QVT_TRY(participant(snapshot.record, member_id)).get();
     if (!row.pending_action) {
         return std::unexpected(forward_refusal(ErrorCode::MergeRecordUnreadable,
@@ -227,7 +234,7 @@ model::Result<BoundExactObservation> observe_action(const git::GitReader& git, c
     }
     const v1::PendingMergeAction& action = *row.pending_action;
     const Reconciled reconciled =
-        QVT_TRY(pending::reconcile_pending_action(git, fs, snapshot.canonical_root, member_id, row));
+        QVT_TRY(pending::reconcile_pending_action(git, fs, snapshot.canonical_root, member_id, row, settled));
     const AuthorityIssuer issuer(snapshot);
     return std::visit(
         [&]<typename V>(const V& value) -> model::Result<BoundExactObservation> {
@@ -390,13 +397,14 @@ model::Result<BoundExactObservation> observe_forward(const git::GitReader& git, 
                                                      const StoredV1Record& snapshot,
                                                      const BoundObservationRequest& request,
                                                      bool keep_conflict_evidence,
-                                                     std::int64_t signed_at_ms) {
+                                                     std::int64_t signed_at_ms,
+                                                     const git::GitSettledRead* settled) {
     const ObservationKind& kind = request.key().kind;
     switch (kind.kind) {
         case OK::ParticipantPreparation:
             return observe_preparation(git, fs, attribution, signed_at_ms, snapshot, request, kind.member_id);
         case OK::ParticipantAction:
-            return observe_action(git, fs, snapshot, request, kind.member_id, keep_conflict_evidence);
+            return observe_action(git, fs, snapshot, request, kind.member_id, keep_conflict_evidence, settled);
         case OK::Recovery:
             return observe_recovery(git, fs, snapshot, request);
         default:

@@ -33,10 +33,14 @@ namespace qvt::merge::authority::forward {
 // time. `keep_conflict_evidence` is true only when this run itself executed the
 // member's action: a conflict found after a restart is recorded without file evidence. The
 // participants' repositories are found under the snapshot's canonical root through `fs`.
+// `settled` is what this run's execution of the member's action read of it right after its Git
+// change: an action observation then takes HEAD, state and status from it instead of reading them
+// again (the caller answers for nothing of the merge having touched the member since).
 [[nodiscard]] model::Result<BoundExactObservation> observe_forward(
     const git::GitReader& git, const filesystem::FileSystem& fs,
     const std::optional<model::OperationAttribution>& attribution, const StoredV1Record& snapshot,
-    const BoundObservationRequest& request, bool keep_conflict_evidence, std::int64_t signed_at_ms);
+    const BoundObservationRequest& request, bool keep_conflict_evidence, std::int64_t signed_at_ms,
+    const git::GitSettledRead* settled = nullptr);
 
 // The action observation of `member_id` answered from the record alone: its persisted action not
 // started. Only for the observation right after this very request prepared that action from a

@@ -147,11 +147,13 @@ mv1::ParticipantDrift participant_drift(DK kind, std::string_view target_id, con
 model::Result<ParticipantLiveState> read_live_participant(const git::GitReader& git,
                                                           const std::filesystem::path& repository,
                                                           std::string_view target_id,
-                                                          const mv1::MergeParticipantRecord& row) {
+                                                          const mv1::MergeParticipantRecord& row,
+                                                          const git::GitSettledRead* settled) {
     const std::string expected = QVT_TRY(expected_head(row));
     const std::string path = repository.string();
     ParticipantLiveState live;
-    const git::GitHeadState head = QVT_TRY(tag_participant_read(git.head(path), target_id, row));
+    const git::GitHeadState head =
+        settled != nullptr ? settled->head : QVT_TRY(tag_participant_read(git.head(path), target_id, row));
     live.branch = head.branch;
     live.head = head.commit;
     live.target_ref_commit = QVT_TRY(tag_participant_read(git.read_ref(path, "refs/heads/" + row.target_branch), target_id, row));
@@ -199,7 +201,9 @@ model::Result<ParticipantLiveState> read_live_participant(const git::GitReader& 
         live.head_relation = HeadRelation::Diverged;
     }
 
-    live.repository_state = QVT_TRY(tag_participant_read(git.repository_state(path), target_id, row));
+    live.repository_state = settled != nullptr
+                                ? settled->state
+                                : QVT_TRY(tag_participant_read(git.repository_state(path), target_id, row));
     if (live.repository_state == git::GitRepositoryState::Merge) {
         auto merge = git.merge_state(path);
         if (merge) {
@@ -208,7 +212,7 @@ model::Result<ParticipantLiveState> read_live_participant(const git::GitReader& 
             live.native_merge_error = merge.error().message();
         }
     }
-    live.status = QVT_TRY(tag_participant_read(git.status(path), target_id, row));
+    live.status = settled != nullptr ? settled->status : QVT_TRY(tag_participant_read(git.status(path), target_id, row));
     return live;
 }
 

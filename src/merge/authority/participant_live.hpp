@@ -89,10 +89,13 @@ template <typename T>
                                                       const mv1::MergeParticipantRecord& row,
                                                       const ParticipantLiveState& live, std::string_view detail);
 
+// With `settled`, HEAD, the native operation state and the status are taken from that read of
+// the repository instead of read again; the caller answers for nothing having changed them since.
 [[nodiscard]] model::Result<ParticipantLiveState> read_live_participant(const git::GitReader& git,
                                                                         const std::filesystem::path& repository,
                                                                         std::string_view target_id,
-                                                                        const mv1::MergeParticipantRecord& row);
+                                                                        const mv1::MergeParticipantRecord& row,
+                                                                        const git::GitSettledRead* settled = nullptr);
 
 // The pure verdict on live facts: drift rows in their fixed order and the continue and abort
 // readiness the row's state allows.

@@ -213,14 +213,16 @@ model::Result<PendingActionReconciliation> reconcile_pending_action(const git::G
                                                                     const filesystem::FileSystem& fs,
                                                                     const std::filesystem::path& root,
                                                                     std::string_view target_id,
-                                                                    const mv1::MergeParticipantRecord& row) {
+                                                                    const mv1::MergeParticipantRecord& row,
+                                                                    const git::GitSettledRead* settled) {
     const std::filesystem::path repository =
         QVT_TRY(observe::validated_participant_path_in(fs, root, target_id, row));
     if (!QVT_TRY(observe::participant_repository_present(git, fs, repository, target_id, row))) {
         return ambiguous_pending(std::string(kPendingRepositoryMissing),
                                  observe::missing_repository_observation(target_id, row).drift);
     }
-    const ParticipantLiveState live = QVT_TRY(observe::read_live_participant(git, repository, target_id, row));
+    const ParticipantLiveState live =
+        QVT_TRY(observe::read_live_participant(git, repository, target_id, row, settled));
     return reconcile_pending_action_from_live(git, fs, repository, target_id, row, live);
 }
 

@@ -104,9 +104,10 @@ inline constexpr std::string_view kNoPendingRecoveryPoint =
 // Finds the participant's repository under `root` (its path checked) and reads it; a missing
 // repository is ambiguous, not an error. Fails only on a path refusal, a Git read error of the
 // live read, an error of `is_repository` and an error of matching the prepared commit.
+// `settled`, when given, is passed on to `read_live_participant`.
 [[nodiscard]] model::Result<PendingActionReconciliation> reconcile_pending_action(
     const git::GitReader& git, const filesystem::FileSystem& fs, const std::filesystem::path& root,
-    std::string_view target_id, const mv1::MergeParticipantRecord& row);
+    std::string_view target_id, const mv1::MergeParticipantRecord& row, const git::GitSettledRead* settled = nullptr);
 
 // The same against a live state already read from `repository`; `fs` reads what an ambiguous
 // state's way back names (lock files, untracked files).

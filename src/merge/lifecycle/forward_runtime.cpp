@@ -188,12 +188,11 @@ model::Result<void> publication(const git::GitLocalWork& work, const git::GitPre
                                            "v1 finalization runtime received a non-publication physical action"));
 }
 
-model::Result<void> participant(const git::GitReader& git, const git::GitMergeExecution& execution,
-                                const filesystem::FileSystem& fs,
-                                const std::optional<model::OperationAttribution>& attribution,
-                                const authority::StoredV1Record& snapshot, std::string_view member_id,
-                                const merge_record::v1::PendingMergeAction& action,
-                                std::int64_t signed_at_ms) {
+model::Result<std::optional<git::GitSettledRead>> participant(
+    const git::GitReader& git, const git::GitMergeExecution& execution, const filesystem::FileSystem& fs,
+    const std::optional<model::OperationAttribution>& attribution, const authority::StoredV1Record& snapshot,
+    std::string_view member_id, const merge_record::v1::PendingMergeAction& action, std::int64_t signed_at_ms) {
+    using Settled = std::optional<git::GitSettledRead>;
     const std::optional<authority::forward::ParticipantActionFinish> finish =
         QVT_TRY(authority::forward::verify_participant_action(git, fs, snapshot, member_id, action));
     const auto found = snapshot.record.participants.find(std::string(member_id));
@@ -211,7 +210,7 @@ model::Result<void> participant(const git::GitReader& git, const git::GitMergeEx
                                       finish->to_commit == row.before_commit &&
                                       action.kind == merge_record::v1::PendingMergeActionKind::TrueMerge;
         if (!merge_taken_back) {
-            return {};
+            return Settled();
         }
     }
     auto decoded = merge_record::integration::decode_for_participant(action, row);
@@ -224,13 +223,14 @@ model::Result<void> participant(const git::GitReader& git, const git::GitMergeEx
                                                    signed_at_ms};
         QVT_TRY(execution.commit_prepared_merge_resolution_checked(
             path.string(), inputs, row.commit_message, merge_record::integration::prepared_commit(resolution->commit)));
-        return {};
+        return Settled();
     }
     const git::GitExecutePreparedMergeInputs inputs{row.target_branch, row.before_commit, row.source_commit,
                                                     prepared_merge_of(*decoded), signed_at_ms};
     const git::GitIntegrateResult result =
         QVT_TRY(execution.execute_prepared_merge_upstream_checked(path.string(), inputs, row.commit_message));
-    return validate_result(row, *decoded, result);
+    QVT_TRY(validate_result(row, *decoded, result));
+    return result.settled;
 }
 
 }  // namespace execute
@@ -240,6 +240,7 @@ model::Result<authority::BoundExactObservation> ForwardRuntime::observe(
     const authority::StoredV1Record& snapshot, const authority::BoundObservationRequest& request) {
     const ObservationKind& kind = request.key().kind;
     const std::optional<PreparedAtRetryPoint> prepared = std::exchange(prepared_, std::nullopt);
+    const std::optional<SettledByAction> settled = std::exchange(settled_, std::nullopt);
     switch (kind.kind) {
         case ObservationKind::Kind::ParticipantsComplete:
         case ObservationKind::Kind::Acceptance:
@@ -282,9 +283,29 @@ model::Result<authority::BoundExactObservation> ForwardRuntime::observe(
                     return authority::forward::prepared_action_not_started(snapshot, request, kind.member_id);
                 }
             }
-            // Conflict evidence is kept only for a conflict this run's own execution produced.
-            return authority::forward::observe_forward(git_, fs_, context_.attribution, snapshot, request,
-                                                       executed_members_.contains(kind.member_id), now_ms_());
+            {
+                // The outcome of the action this run just executed is judged on what the execution
+                // read of the member right after its Git change, not on a second read. Between that
+                // read and this observation the merge does nothing to the member (the record is only
+                // read back unchanged), so a fresh read could differ only by a change of the user's
+                // made in that instant, and such a change is no different from one made just after
+                // this observation: the outcome recorded is still exactly what the merge's own change
+                // made, the user's work stays in the member, and the fresh read of every member
+                // before finalization is entered (and before each publication write) finds it and
+                // stops the merge before anything is published over it. Any other observation, or
+                // another row, reads the member afresh.
+                const git::GitSettledRead* read_after_action = nullptr;
+                if (settled && settled->member_id == kind.member_id) {
+                    const auto found = snapshot.record.participants.find(kind.member_id);
+                    if (found != snapshot.record.participants.end() && found->second == settled->row) {
+                        read_after_action = &settled->read;
+                    }
+                }
+                // Conflict evidence is kept only for a conflict this run's own execution produced.
+                return authority::forward::observe_forward(git_, fs_, context_.attribution, snapshot, request,
+                                                           executed_members_.contains(kind.member_id), now_ms_(),
+                                                           read_after_action);
+            }
         case ObservationKind::Kind::Recovery:
             if (snapshot.record.recovery_context &&
                 snapshot.record.recovery_context->origin_state == merge_record::v1::RecoveryOriginStateV1::Finalizing) {
@@ -308,6 +329,7 @@ ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease,
             forward_refusal(ErrorCode::MergeRecoveryRequired, "v1 forward action is outside the retained mutation lease"));
     }
     prepared_.reset();
+    settled_.reset();
     switch (action.kind) {
         case PhysicalActionKind::Kind::Participant: {
             // Before the attempt: a failed attempt counts as this run's own execution too.
@@ -319,7 +341,16 @@ ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease,
             }
             auto ran = forward::execute::participant(git_, execution_, fs_, context_.attribution, snapshot,
                                                      action.member_id, *action.participant_action, now_ms_());
-            return ran ? ExecutionDiagnostic::ok() : ExecutionDiagnostic::failed(ran.error());
+            if (!ran) {
+                return ExecutionDiagnostic::failed(ran.error());
+            }
+            if (*ran) {
+                const auto found = snapshot.record.participants.find(action.member_id);
+                if (found != snapshot.record.participants.end()) {
+                    settled_ = SettledByAction{action.member_id, found->second, std::move(**ran)};
+                }
+            }
+            return ExecutionDiagnostic::ok();
         }
         case PhysicalActionKind::Kind::Publication: {
             // The live root must still stand exactly before this very write, and every member with

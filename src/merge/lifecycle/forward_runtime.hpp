@@ -92,6 +92,15 @@ private:
         merge_record::v1::MergeParticipantRecord row;
     };
     std::optional<PreparedAtRetryPoint> prepared_;
+    // What the execution of a participant's action read of it right after its Git change, with the
+    // row the action ran under. Only the very next observation takes it (the action's own outcome,
+    // with nothing run in between); any other observation or any execution drops it.
+    struct SettledByAction {
+        std::string member_id;
+        merge_record::v1::MergeParticipantRecord row;
+        git::GitSettledRead read;
+    };
+    std::optional<SettledByAction> settled_;
     // A publication write of this run that failed: once its file turns out to be in place all the
     // same (only its directory's flush failed), the run ends with this error instead of counting
     // the file as published.
@@ -121,13 +130,12 @@ namespace execute {
 
 // One participant's journalled action, run exactly as frozen: the live repository re-checked, the
 // action decoded against its row, then the resolution commit or the prepared integration. A branch
-// it moves is logged at `signed_at_ms` (the run's clock).
-[[nodiscard]] model::Result<void> participant(const git::GitReader& git, const git::GitMergeExecution& execution,
-                                              const filesystem::FileSystem& fs,
-                                              const std::optional<model::OperationAttribution>& attribution,
-                                              const authority::StoredV1Record& snapshot, std::string_view member_id,
-                                              const merge_record::v1::PendingMergeAction& action,
-                                              std::int64_t signed_at_ms);
+// it moves is logged at `signed_at_ms` (the run's clock). Answers what the integration's own check
+// read of the member right after its change, where it ran one (a clean integration).
+[[nodiscard]] model::Result<std::optional<git::GitSettledRead>> participant(
+    const git::GitReader& git, const git::GitMergeExecution& execution, const filesystem::FileSystem& fs,
+    const std::optional<model::OperationAttribution>& attribution, const authority::StoredV1Record& snapshot,
+    std::string_view member_id, const merge_record::v1::PendingMergeAction& action, std::int64_t signed_at_ms);
 
 // The backend's answer must be the one the frozen action allows: an up-to-date integration stays
 // at `before_commit`, a fast-forward lands on `source_commit`, an expected conflict stops with

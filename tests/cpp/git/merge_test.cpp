@@ -180,6 +180,9 @@ TEST(GitPreparedMergeExecution, CleanTrueMergeGivesGitsTree) {
     EXPECT_EQ(d.repo.git({"log", "-1", "--format=%B"}), "merge other");
     EXPECT_EQ(d.repo.git({"reflog", "-1", "--format=%gs", "refs/heads/main"}), "qvt merge");
     EXPECT_EQ(d.repo.git({"status", "--porcelain"}), "");
+    ASSERT_TRUE(result.settled);
+    EXPECT_EQ(*result.settled, (GitSettledRead{backend().head(d.repo.str()).value(), GitRepositoryState::None,
+                                               backend().status(d.repo.str()).value()}));
     EXPECT_EQ(qvt::test::read_file(d.repo.path() / "dir" / "theirs.txt"), "t\n");
     EXPECT_FALSE(std::filesystem::exists(d.repo.path() / "gone.txt"));
 
@@ -212,7 +215,12 @@ TEST(GitPreparedMergeExecution, FastForwardUpToDateAndForcedMergeCommit) {
               GitPreparedMerge::up_to_date());
     const GitIntegrateResult nothing = QVT_ASSERT_OK(backend().execute_prepared_merge_upstream_checked(
         repo.str(), {"main", base, base, GitPreparedMerge::up_to_date(), signed_at_ms}, "m"));
-    EXPECT_EQ(nothing, (GitIntegrateResult{{}, base}));
+    // What the check after the change read is handed back, and it is what a fresh read finds.
+    const auto read_now = [&] {
+        return GitSettledRead{backend().head(repo.str()).value(), GitRepositoryState::None,
+                              backend().status(repo.str()).value()};
+    };
+    EXPECT_EQ(nothing, (GitIntegrateResult{{}, base, read_now()}));
 
     GitPrepareMergeInputs inputs{"main", base, tip, std::nullopt, signed_at_ms};
     const GitPreparedMerge forced = QVT_ASSERT_OK(backend().prepare_merge_upstream_mode_checked(repo.str(), inputs, true));
@@ -240,7 +248,9 @@ TEST(GitPreparedMergeExecution, FastForwardUpToDateAndForcedMergeCommit) {
     EXPECT_EQ(plain, GitPreparedMerge::fast_forward());
     const GitIntegrateResult moved = QVT_ASSERT_OK(
         backend().execute_prepared_merge_upstream_checked(repo.str(), {"main", base, tip, plain, signed_at_ms}, "m"));
-    EXPECT_EQ(moved, (GitIntegrateResult{{}, tip}));
+    EXPECT_EQ(moved, (GitIntegrateResult{{}, tip, read_now()}));
+    ASSERT_TRUE(moved.settled);
+    EXPECT_EQ(moved.settled->head.commit, tip);
     EXPECT_EQ(repo.rev("main"), tip);
     EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "b\n");
     EXPECT_EQ(repo.git({"reflog", "-1", "--format=%gs", "refs/heads/main"}), "qvt fast-forward");

@@ -19,6 +19,7 @@
 #include "support/fixed_merge.hpp"
 #include "support/fs_fault.hpp"
 #include "support/fs_forwarding.hpp"
+#include "support/git_fault.hpp"
 #include "support/merge_workspace.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,6 +84,63 @@ private:
     mutable std::string last_;
 };
 
+// Passes every Git call on; right after the first call `operation` (a mutation, or the merge
+// analysis a preparation reads between its read of the member and its prepare) on the repository at
+// a path ending in `member` has answered while the merge under `root` has its record open, runs
+// `work` once: the user's change lands between two reads of one step of the merge, or between its
+// Git change and whatever it does next.
+class UserWorkAfterGit final : public git::test_support::ForwardingGitRepository {
+public:
+    UserWorkAfterGit(std::shared_ptr<const git::GitRepository> inner, fs::path root, std::string operation,
+                     std::string member, std::function<void()> work)
+        : ForwardingGitRepository(std::move(inner)),
+          root_(std::move(root)),
+          operation_(std::move(operation)),
+          member_(std::move(member)),
+          work_(std::move(work)) {}
+
+    [[nodiscard]] bool worked() const {
+        const std::lock_guard guard(mutex_);
+        return worked_;
+    }
+
+    [[nodiscard]] git::Result<git::GitMergeAnalysis> merge_analysis(const std::string& path, const std::string& branch,
+                                                                    const std::string& source) const override {
+        auto answer = ForwardingGitRepository::merge_analysis(path, branch, source);
+        static_cast<void>(before_mutation("merge_analysis", path));
+        after_mutation();
+        return answer;
+    }
+
+private:
+    [[nodiscard]] std::optional<model::ModelError> before_mutation(std::string_view operation,
+                                                                   const std::string& detail) const override {
+        const std::lock_guard guard(mutex_);
+        armed_ = !worked_ && !operation_.empty() && operation == operation_ && detail.ends_with(member_) &&
+                 test::fixed_open_record(root_).has_value();
+        return std::nullopt;
+    }
+    void after_mutation() const override {
+        {
+            const std::lock_guard guard(mutex_);
+            if (!armed_) {
+                return;
+            }
+            armed_ = false;
+            worked_ = true;
+        }
+        work_();
+    }
+
+    fs::path root_;
+    std::string operation_;
+    std::string member_;
+    std::function<void()> work_;
+    mutable std::mutex mutex_;
+    mutable bool armed_ = false;
+    mutable bool worked_ = false;
+};
+
 std::set<std::string> files_under(const fs::path& directory) {
     std::set<std::string> names;
     std::error_code ec;
@@ -97,17 +155,39 @@ bool has_pending(const mv1::MergeOperationRecordV1& record, const std::string& m
     return found != record.participants.end() && found->second.pending_action.has_value();
 }
 
-TEST(MemberWorkDuringAMerge, ACommitBetweenTwoStepsIsFoundBeforeTheNextActionAndNeverPublishedOver) {
+TEST(MemberWorkDuringAMerge, WorkBetweenTwoStepsIsFoundBeforeTheNextActionAndNeverPublishedOver) {
     using OS = mv1::OperationState;
     const struct {
         const char* name;
-        const char* member;  // where the user commits
+        const char* member;  // where the user works
         UserWorkDuring::When when;
+        // Instead of `when`: right after this Git call on the member has answered.
+        const char* after_git = nullptr;
+        // The user's file left uncommitted instead of committed.
+        bool uncommitted = false;
     } cases[] = {
         // The forward lane: the action is journalled from a read of the member that found it ready;
         // the commit lands before the action runs.
         {"fast-forward journalled", "libs/ff", [](const auto& record) { return has_pending(record, "mem_ff"); }},
         {"true merge journalled", "libs/tm", [](const auto& record) { return has_pending(record, "mem_tm"); }},
+        // The preparation read the member clean and takes that reading for its prepare; the work
+        // lands between the two.
+        {"fast-forward being prepared", "libs/ff", nullptr, "merge_analysis"},
+        {"true merge being prepared, left uncommitted", "libs/tm", nullptr, "merge_analysis", true},
+        {"fast-forward being prepared, left uncommitted", "libs/ff", nullptr, "merge_analysis", true},
+        // The action ran; its outcome is judged on what the action's own check read right after its
+        // Git change, and the work lands just after that read.
+        {"fast-forward run", "libs/ff", nullptr, "execute_prepared_merge_upstream_checked"},
+        {"true merge run", "libs/tm", nullptr, "execute_prepared_merge_upstream_checked"},
+        {"true merge run, left uncommitted", "libs/tm", nullptr, "execute_prepared_merge_upstream_checked", true},
+        // Just outside that: the outcome is recorded, the other member's action still to come.
+        {"fast-forward recorded", "libs/ff",
+         [](const auto& record) {
+             const auto found = record.participants.find("mem_ff");
+             return found != record.participants.end() && found->second.resulting_commit.has_value() &&
+                    !found->second.pending_action && !has_pending(record, "mem_tm") &&
+                    record.participants.at("mem_tm").state == mv1::ParticipantState::Planned;
+         }},
         // Finalization: every member was read exact on entry; the transitions that follow only
         // record publication steps, and the commit lands between two of them.
         {"finalizing entered", "libs/ff",
@@ -133,29 +213,53 @@ TEST(MemberWorkDuringAMerge, ACommitBetweenTwoStepsIsFoundBeforeTheNextActionAnd
         ASSERT_TRUE(lock_before);
         const std::set<std::string> markers_before = files_under(root / "qvt.conf" / "markers");
         std::string user_commit;
+        std::string user_status;
         auto schedule = test::FaultFileSystem::create();
-        auto user = UserWorkDuring::over(schedule, root, c.when, [&] {
+        const auto work = [&] {
             test::write_file(member / "mine.txt", "the user's own work\n");
-            MergeWorkspace::commit_all(member, "work of the user's own");
+            if (!c.uncommitted) {
+                MergeWorkspace::commit_all(member, "work of the user's own");
+            }
             user_commit = MergeWorkspace::git(member, {"rev-parse", "HEAD"});
-        });
+            user_status = MergeWorkspace::git(member, {"status", "--porcelain"});
+        };
+        const UserWorkDuring::When never = [](const auto&) { return false; };
+        auto user = UserWorkDuring::over(schedule, root, c.when ? c.when : never, work);
+        auto git = std::make_shared<UserWorkAfterGit>(
+            test::counted_services(schedule, *schedule).repository, root, c.after_git ? c.after_git : "", c.member,
+            work);
 
-        auto answered = test::fixed_merge_over(user, *schedule, root, MergeOp::Start);
-        ASSERT_TRUE(user->worked()) << "the merge never reached the step";
+        auto answered = test::fixed_merge_with(test::services_over(user, git), root, MergeOp::Start);
+        ASSERT_TRUE(user->worked() || git->worked()) << "the merge never reached the step";
         // Stopped: refused, or in recovery, never completed.
         if (answered) {
             EXPECT_NE(answered->state, protocol::MergeOperationState::Completed);
         }
         const std::optional<mv1::MergeOperationRecordV1> open = test::fixed_open_record(root);
-        ASSERT_TRUE(open) << "the merge closed its record";
+        ASSERT_TRUE(open) << "the merge closed its record: "
+                          << (answered ? "state " + std::to_string(static_cast<int>(answered->state)) : answered.error().display());
         EXPECT_NE(open->state, OS::Completed);
         EXPECT_FALSE(test::file_text(test::fixed_archived_path(root)));
         // Nothing published: the lock as it was, no commit marker.
         EXPECT_EQ(test::file_text(root / "qvt.conf" / "qvt.lock.yml"), lock_before);
         EXPECT_EQ(files_under(root / "qvt.conf" / "markers"), markers_before);
-        // Nothing run over the user's commit: the member still stands at it, its checkout clean.
+        // Nothing run over the user's work: the member still stands at it, its checkout as the user
+        // left it (clean after a commit, the file still there when left uncommitted).
         EXPECT_EQ(MergeWorkspace::git(member, {"rev-parse", "HEAD"}), user_commit);
-        EXPECT_EQ(MergeWorkspace::git(member, {"status", "--porcelain"}), "");
+        EXPECT_EQ(MergeWorkspace::git(member, {"status", "--porcelain"}), user_status);
+        EXPECT_EQ(user_status.empty(), !c.uncommitted) << user_status;
+        EXPECT_EQ(test::file_text(member / "mine.txt"), std::optional<std::string>("the user's own work\n"));
+        // The record never takes the user's work for the merge's own result: a result it holds for
+        // the member is the commit the user built on.
+        std::string built_on = MergeWorkspace::git(member, {"rev-parse", c.uncommitted ? "HEAD" : "HEAD^"});
+        while (!built_on.empty() && built_on.back() == '\n') {
+            built_on.pop_back();
+        }
+        for (const auto& [id, row] : open->participants) {
+            if (row.path == c.member && row.resulting_commit) {
+                EXPECT_EQ(*row.resulting_commit, built_on) << id;
+            }
+        }
     }
 }
 
