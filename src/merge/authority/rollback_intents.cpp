@@ -35,6 +35,7 @@ const v1::MergeParticipantRecord* done_row(const v1::MergeOperationRecordV1& rec
 std::vector<rollback_prefix::CompletedRow> done_behind(const v1::MergeOperationRecordV1& record,
                                                        const std::string& member) {
     std::vector<rollback_prefix::CompletedRow> done;
+    done.reserve(record.selected_targets.size());
     for (auto target = record.selected_targets.rbegin(); target != record.selected_targets.rend(); ++target) {
         if (*target == member) {
             break;

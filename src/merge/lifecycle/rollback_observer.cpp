@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "git/lock_failure.hpp"
 #include "merge/authority/forward_observer.hpp"
@@ -538,6 +539,9 @@ void keep_root_metadata_found(const RollbackServices& services, const v1::MergeO
 
 namespace {
 
+// Compared with every done target of every step: the length first, not a C string's.
+constexpr std::string_view root_target = "@root";
+
 // What the proof of the rolled-back prefix found, the prefix pointing into the snapshot's record.
 struct FoundPrefix {
     std::vector<au::rollback_prefix::CompletedRow> done;
@@ -554,7 +558,7 @@ model::Result<std::optional<FoundPrefix>> prove_prefix(const RollbackServices& s
     const v1::MergeOperationRecordV1& record = snapshot.record;
     FoundPrefix found;
     found.done = au::rollback_prefix::completed_rows(record, position);
-    bool root_done = std::ranges::any_of(found.done, [](const auto& done) { return *done.target == "@root"; });
+    bool root_done = std::ranges::any_of(found.done, [](const auto& done) { return *done.target == root_target; });
     const bool root_in_prefix = root_done;
     if (!root_done) {
         // The root's own pending rollback, once exactly after, counts the root as rolled back; its
@@ -610,7 +614,7 @@ model::Result<std::optional<FoundPrefix>> prove_prefix(const RollbackServices& s
             continue;
         }
         const std::filesystem::path path = QVT_TRY(services.participant_path(snapshot.canonical_root, target, row));
-        const git::GitCheckoutOverlay overlay = target == "@root" ? root_overlay() : git::GitCheckoutOverlay{};
+        const git::GitCheckoutOverlay overlay = target == root_target ? root_overlay() : git::GitCheckoutOverlay{};
         if (!QVT_TRY(participants::terminal_v1_participant_is_exact(*services.git, path.string(), row, overlay))) {
             return Found{};
         }
