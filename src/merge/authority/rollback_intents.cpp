@@ -22,31 +22,37 @@ model::Result<RollbackObservation> rollback_intent(const StoredV1Record& snapsho
     return RollbackObservation{std::move(*token)};
 }
 
-bool rollback_done(const v1::MergeOperationRecordV1& record, const std::string& target) {
+// The row of `target` when it is already aborted or rolled back.
+const v1::MergeParticipantRecord* done_row(const v1::MergeOperationRecordV1& record, const std::string& target) {
     const auto row = record.participants.find(target);
-    return row != record.participants.end() &&
-           (row->second.state == PS::Aborted || row->second.state == PS::RolledBack);
+    if (row == record.participants.end() || (row->second.state != PS::Aborted && row->second.state != PS::RolledBack)) {
+        return nullptr;
+    }
+    return &row->second;
 }
 
 // The done targets after `member`, walking from the last target backwards.
-std::vector<std::string> done_behind(const v1::MergeOperationRecordV1& record, const std::string& member) {
-    std::vector<std::string> done;
+std::vector<rollback_prefix::CompletedRow> done_behind(const v1::MergeOperationRecordV1& record,
+                                                       const std::string& member) {
+    std::vector<rollback_prefix::CompletedRow> done;
+    done.reserve(record.selected_targets.size());
     for (auto target = record.selected_targets.rbegin(); target != record.selected_targets.rend(); ++target) {
         if (*target == member) {
             break;
         }
-        if (rollback_done(record, *target)) {
-            done.push_back(*target);
+        if (const v1::MergeParticipantRecord* row = done_row(record, *target)) {
+            done.push_back({&*target, row});
         }
     }
     return done;
 }
 
-std::vector<std::string> done_in_order(const v1::MergeOperationRecordV1& record) {
-    std::vector<std::string> done;
+std::vector<rollback_prefix::CompletedRow> done_in_order(const v1::MergeOperationRecordV1& record) {
+    std::vector<rollback_prefix::CompletedRow> done;
+    done.reserve(record.selected_targets.size());
     for (const std::string& target : record.selected_targets) {
-        if (rollback_done(record, target)) {
-            done.push_back(target);
+        if (const v1::MergeParticipantRecord* row = done_row(record, target)) {
+            done.push_back({&target, row});
         }
     }
     return done;
@@ -160,8 +166,8 @@ model::Result<RollbackAggregatePosition> recovery_position(const v1::MergeOperat
     return position;
 }
 
-std::vector<std::string> completed_prefix(const v1::MergeOperationRecordV1& record,
-                                          const RollbackAggregatePosition& position) {
+std::vector<CompletedRow> completed_rows(const v1::MergeOperationRecordV1& record,
+                                         const RollbackAggregatePosition& position) {
     switch (position.kind) {
         case Position::Kind::ReverseEntry:
         case Position::Kind::EvidencePending:
@@ -186,6 +192,17 @@ std::vector<std::string> completed_prefix(const v1::MergeOperationRecordV1& reco
         return done_in_order(record);
     }
     return {};
+}
+
+std::vector<std::string> completed_prefix(const v1::MergeOperationRecordV1& record,
+                                          const RollbackAggregatePosition& position) {
+    const std::vector<CompletedRow> rows = completed_rows(record, position);
+    std::vector<std::string> done;
+    done.reserve(rows.size());
+    for (const CompletedRow& row : rows) {
+        done.push_back(*row.target);
+    }
+    return done;
 }
 
 }  // namespace rollback_prefix

@@ -50,6 +50,14 @@ namespace rollback_prefix {
 // participants are behind.
 [[nodiscard]] std::vector<std::string> completed_prefix(const v1::MergeOperationRecordV1& record,
                                                         const RollbackAggregatePosition& position);
+// The same targets in the same order with their rows, pointing into `record`: each target is
+// looked up once and no name copied, for the proof every rollback step makes of the whole prefix.
+struct CompletedRow {
+    const std::string* target = nullptr;
+    const v1::MergeParticipantRecord* row = nullptr;
+};
+[[nodiscard]] std::vector<CompletedRow> completed_rows(const v1::MergeOperationRecordV1& record,
+                                                       const RollbackAggregatePosition& position);
 
 }  // namespace rollback_prefix
 

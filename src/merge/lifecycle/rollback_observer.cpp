@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "git/lock_failure.hpp"
 #include "merge/authority/forward_observer.hpp"
@@ -275,11 +276,15 @@ model::Result<au::ExactObservationFact> pending_step(const RollbackServices& ser
     return au::rollback::ambiguity(snapshot);
 }
 
+// Whether what lies behind `position` is still exactly rolled back, without the aggregate's payload.
+model::Result<bool> prefix_is_exact(const RollbackServices& services, const StoredV1Record& snapshot,
+                                    const Position& position);
+
 model::Result<au::ExactObservationFact> cursor(const RollbackServices& services, const StoredV1Record& snapshot) {
     const Position position = au::rollback_prefix::position(snapshot.record);
-    const auto aggregate = QVT_TRY(classify_rollback_aggregate(services, snapshot, position));
+    const bool exact = QVT_TRY(prefix_is_exact(services, snapshot, position));
     const auto& pending = snapshot.record.pending_rollback;
-    if (!aggregate) {
+    if (!exact) {
         if (!pending) {
             return std::unexpected(recovery_required("live rollback aggregate prefix has drifted"));
         }
@@ -532,13 +537,28 @@ void keep_root_metadata_found(const RollbackServices& services, const v1::MergeO
 
 }  // namespace
 
-model::Result<std::optional<au::RollbackAggregatePayload>> classify_rollback_aggregate(const RollbackServices& services,
-                                                                                     const StoredV1Record& snapshot,
-                                                                                     const Position& position) {
-    using Payload = std::optional<au::RollbackAggregatePayload>;
+namespace {
+
+// Compared with every done target of every step: the length first, not a C string's.
+constexpr std::string_view root_target = "@root";
+
+// What the proof of the rolled-back prefix found, the prefix pointing into the snapshot's record.
+struct FoundPrefix {
+    std::vector<au::rollback_prefix::CompletedRow> done;
+    bool evidence_complete = false;
+    std::optional<v1::RootMetadataRollbackStepV1> projection;
+};
+
+// None when what lies behind `position` is no longer exactly rolled back. A rollback step asks
+// this of the whole prefix before it acts, so it looks each done target up once and copies no
+// name; the aggregate's names and digest are made only for the proofs that carry them.
+model::Result<std::optional<FoundPrefix>> prove_prefix(const RollbackServices& services, const StoredV1Record& snapshot,
+                                                       const Position& position) {
+    using Found = std::optional<FoundPrefix>;
     const v1::MergeOperationRecordV1& record = snapshot.record;
-    const std::vector<std::string> done = au::rollback_prefix::completed_prefix(record, position);
-    bool root_done = std::ranges::find(done, "@root") != done.end();
+    FoundPrefix found;
+    found.done = au::rollback_prefix::completed_rows(record, position);
+    bool root_done = std::ranges::any_of(found.done, [](const auto& done) { return *done.target == root_target; });
     const bool root_in_prefix = root_done;
     if (!root_done) {
         // The root's own pending rollback, once exactly after, counts the root as rolled back; its
@@ -559,7 +579,6 @@ model::Result<std::optional<au::RollbackAggregatePayload>> classify_rollback_agg
             root_done = QVT_TRY(participant_class(services, snapshot, "@root", kind)) == participants::RollbackClass::After;
         }
     }
-    bool evidence_complete = false;
     if (has_evidence(record) && record.publication->evidence_rolled_back) {
         // Once the root itself is rolled back its files are its own again: only the boundary and the
         // marker are the evidence's to have left behind.
@@ -569,43 +588,63 @@ model::Result<std::optional<au::RollbackAggregatePayload>> classify_rollback_agg
                       : QVT_TRY(evidence_class(services, snapshot, v1::EvidenceRollbackStepV1::Complete)) ==
                             participants::RollbackClass::After;
         if (!exact) {
-            return Payload{};
+            return Found{};
         }
-        evidence_complete = true;
+        found.evidence_complete = true;
     }
-    std::optional<v1::RootMetadataRollbackStepV1> projection;
     if (root_in_prefix) {
         const std::optional<v1::RootMetadataRollbackStepV1> pending_root_step = root_step_of(position);
         const v1::RootMetadataRollbackStepV1 step = pending_root_step.value_or(v1::RootMetadataRollbackStepV1::Complete);
-        const bool found = !pending_root_step && root_metadata_found(services, record);
-        if (!found) {
+        const bool kept = !pending_root_step && root_metadata_found(services, record);
+        if (!kept) {
             if (QVT_TRY(root_metadata_class(services, snapshot, step)) == participants::RollbackClass::Ambiguous) {
-                return Payload{};
+                return Found{};
             }
             if (!pending_root_step) {
                 keep_root_metadata_found(services, record);
             }
         }
-        projection = step;
+        found.projection = step;
     }
-    for (const std::string& target : done) {
-        const auto row = record.participants.find(target);
-        if (row == record.participants.end()) {
-            return std::unexpected(recovery_mismatch("terminal rollback participant disappeared"));
-        }
-        if (const auto found = services.found_rolled_back->find(target);
-            found != services.found_rolled_back->end() &&
-            found->second.matches(row->second)) {
+    for (const au::rollback_prefix::CompletedRow& done : found.done) {
+        const std::string& target = *done.target;
+        const v1::MergeParticipantRecord& row = *done.row;
+        if (const auto memo = services.found_rolled_back->find(target);
+            memo != services.found_rolled_back->end() && memo->second.matches(row)) {
             continue;
         }
-        const std::filesystem::path path = QVT_TRY(services.participant_path(snapshot.canonical_root, target, row->second));
-        const git::GitCheckoutOverlay overlay = target == "@root" ? root_overlay() : git::GitCheckoutOverlay{};
-        if (!QVT_TRY(participants::terminal_v1_participant_is_exact(*services.git, path.string(), row->second, overlay))) {
-            return Payload{};
+        const std::filesystem::path path = QVT_TRY(services.participant_path(snapshot.canonical_root, target, row));
+        const git::GitCheckoutOverlay overlay = target == root_target ? root_overlay() : git::GitCheckoutOverlay{};
+        if (!QVT_TRY(participants::terminal_v1_participant_is_exact(*services.git, path.string(), row, overlay))) {
+            return Found{};
         }
-        services.found_rolled_back->insert_or_assign(target, RollbackServices::TerminalCheckout::of(row->second));
+        services.found_rolled_back->insert_or_assign(target, RollbackServices::TerminalCheckout::of(row));
     }
-    auto payload = au::RollbackAggregatePayload::with_projection(position, done, evidence_complete, projection);
+    return Found{std::move(found)};
+}
+
+model::Result<bool> prefix_is_exact(const RollbackServices& services, const StoredV1Record& snapshot,
+                                    const Position& position) {
+    return QVT_TRY(prove_prefix(services, snapshot, position)).has_value();
+}
+
+}  // namespace
+
+model::Result<std::optional<au::RollbackAggregatePayload>> classify_rollback_aggregate(const RollbackServices& services,
+                                                                                     const StoredV1Record& snapshot,
+                                                                                     const Position& position) {
+    using Payload = std::optional<au::RollbackAggregatePayload>;
+    std::optional<FoundPrefix> found = QVT_TRY(prove_prefix(services, snapshot, position));
+    if (!found) {
+        return Payload{};
+    }
+    std::vector<std::string> names;
+    names.reserve(found->done.size());
+    for (const au::rollback_prefix::CompletedRow& done : found->done) {
+        names.push_back(*done.target);
+    }
+    auto payload = au::RollbackAggregatePayload::with_projection(position, std::move(names), found->evidence_complete,
+                                                                 found->projection);
     if (!payload) {
         return std::unexpected(std::move(payload).error());
     }
@@ -623,8 +662,7 @@ model::Result<au::VerifiedRollbackPrefix> issue_verified_rollback_prefix(const R
 }
 
 model::Result<void> require_rollback_aggregate(const RollbackServices& services, const StoredV1Record& snapshot) {
-    auto aggregate = QVT_TRY(classify_rollback_aggregate(services, snapshot, au::rollback_prefix::position(snapshot.record)));
-    if (!aggregate) {
+    if (!QVT_TRY(prefix_is_exact(services, snapshot, au::rollback_prefix::position(snapshot.record)))) {
         return std::unexpected(recovery_mismatch("live rollback aggregate prefix has drifted"));
     }
     return {};
@@ -640,7 +678,7 @@ model::Result<au::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackS
         return std::unexpected(recovery_mismatch("rollback verifier received a different recovery origin"));
     }
     const Position position = QVT_TRY(au::rollback_prefix::recovery_position(record));
-    if (!QVT_TRY(classify_rollback_aggregate(services, snapshot, position))) {
+    if (!QVT_TRY(prefix_is_exact(services, snapshot, position))) {
         return std::unexpected(recovery_mismatch("live rollback aggregate prefix has drifted"));
     }
     const PendingRow& row = *record.pending_rollback;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "filesystem/filesystem.hpp"
 #include "git/git_local_work.hpp"
@@ -62,7 +63,8 @@ struct RollbackServices {
                    target_branch == row.target_branch && before_commit == row.before_commit;
         }
     };
-    using FoundRolledBack = std::map<std::string, TerminalCheckout, std::less<>>;
+    // Asked for every done target at every step: hashed, not searched through a tree.
+    using FoundRolledBack = std::unordered_map<std::string, TerminalCheckout>;
     std::shared_ptr<FoundRolledBack> found_rolled_back = std::make_shared<FoundRolledBack>();
     // The members this command found exactly before their own rollback step (the row and the step
     // they were found with), from the entry's preflight on: the journalled step's first

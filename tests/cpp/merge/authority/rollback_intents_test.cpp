@@ -113,6 +113,14 @@ TEST(RollbackPrefix, CompletedPrefixWalksBackwardsToThePosition) {
     EXPECT_EQ(rollback_prefix::completed_prefix(record, exhausted), all);
     recovery.recovery_row = PendingRow{PendingRow::SelectedRootMetadata{}};
     EXPECT_EQ(rollback_prefix::completed_prefix(record, recovery), all);
+
+    // The rows the prefix proof reads are the record's own, one for each name in the same order.
+    const auto rows = rollback_prefix::completed_rows(record, exhausted);
+    ASSERT_EQ(rows.size(), all.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(*rows[i].target, all[i]);
+        EXPECT_EQ(rows[i].row, &record.participants.at(all[i])) << all[i];
+    }
 }
 
 TEST(RollbackPrefix, RecoveryNeedsThePendingRow) {
