@@ -140,10 +140,10 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
         if (count++ < shown) files += (files.empty() ? "'" : ", '") + entry.path + "'";
     }
     if (count > shown) files += " and " + std::to_string(count - shown) + " more";
-    const std::string differ = files.empty() ? std::string() : " (" + files + " differ from it)";
+    const std::string differ = files.empty() ? std::string() : " (still different there: " + files + ")";
     const std::string& before = participant.before_commit;
     return member_error(target, participant,
-                        "the abort of member '" + target + "' was cut short in its checkout of " + before + differ +
+                        "the abort was cut short in its checkout of " + before + differ +
                             ", git's merge state left: nothing tells a file the checkout had not reached from a "
                             "change made since, and `git reset --hard` discards both, so copy first what you want "
                             "to keep; " +
