@@ -308,11 +308,27 @@ def stopped_write_temporaries(root):
     return [path for path in (root / "qvt.conf").rglob("*.tmp") if re.fullmatch(r".+\.\d+\.\d+\.tmp", path.name)]
 
 
+def past_a_cut_short_checkout(root, run):
+    """`past_left_git_locks`, then, where a kill landed inside the checkout of a member's abort, the commands
+    the refusal names run as written (the removal of the lock files the kill left, then the reset in the
+    member), and the command again: nothing tells a file the checkout had not reached from the user's, so
+    the user puts the member back."""
+    done = past_left_git_locks(root, run)
+    named = re.search(r"was cut short in its checkout .*run `git reset --hard ([0-9a-f]{40})` in '([^']+)', "
+                      r"then `qvt merge --abort` takes the merge back", done.stderr, re.S)
+    if done.returncode == 0 or not named:
+        return done
+    if removal := re.search(r"run `(rm -f -- [^`]+)`; then run `git reset --hard", done.stderr):
+        subprocess.run(["sh", "-c", removal.group(1)], check=True)
+    git(root / named.group(2), "reset", "-q", "--hard", named.group(1))
+    return past_left_git_locks(root, run)
+
+
 def assert_aborted_in_a_fresh_process(root, merge_id, case):
-    """An abort in another process, past any lock file a kill left inside a Git write, answers the merge
-    aborted."""
+    """An abort in another process, past any lock file a kill left inside a Git write and past a member's
+    checkout the kill cut short, answers the merge aborted."""
     _, data = abort_with_id(root)
-    aborted = past_left_git_locks(root, lambda: complete.child(complete._FRESH_CONTINUE, data.hex()))
+    aborted = past_a_cut_short_checkout(root, lambda: complete.child(complete._FRESH_CONTINUE, data.hex()))
     assert aborted.returncode == 0, (case, aborted.stderr)
     assert aborted.stdout.strip() == f'["{merge_id}", {ABORTED}, false]', case
 

@@ -107,6 +107,12 @@ Result<void> Git2Repository::finish_merge_half_step_checked(const std::string& p
         if (state != GIT_REPOSITORY_STATE_MERGE || git_oid_equal(&from, &to) == 0) {
             return std::unexpected(merge::recovery_drift("no finished merge resolution awaits its state cleanup"));
         }
+        if (finish.kind == GitHalfStepFinish::Kind::ClearAbortedMergeState) {
+            // Only the merge the abort took back: a merge begun since names another MERGE_HEAD,
+            // and its state is not ours to remove.
+            const git_oid merge_head = QVT_TRY(parse_existing_commit(repo, finish.merge_head));
+            QVT_TRY(merge::validate_expected_native_merge(repo, to, merge_head));
+        }
         if (git_repository_state_cleanup(repo) < 0) {
             return std::unexpected(git_error());
         }

@@ -208,13 +208,18 @@ struct GitMergeResolutionInputs {
 // worktree are already exactly `to_commit`'s tree, no operation in progress, while `branch` still
 // points at `from_commit`: the branch is moved. `ClearMergeState`: `branch` is already at the
 // resolution commit `to_commit` (equal to `from_commit`) with its tree checked out, but the native
-// merge's state files were left: they are removed.
+// merge's state files were left: they are removed. `ClearAbortedMergeState`: an abort's checkout
+// put `branch`'s commit `to_commit` (equal to `from_commit`) back in the index and worktree, no
+// conflict left, but the native merge's state files, MERGE_HEAD naming `merge_head` alone, were
+// left: they are removed.
 struct GitHalfStepFinish {
-    enum class Kind : std::uint8_t { MoveBranch = 0, ClearMergeState = 1 };
+    enum class Kind : std::uint8_t { MoveBranch = 0, ClearMergeState = 1, ClearAbortedMergeState = 2 };
     Kind kind = Kind::MoveBranch;
     std::string branch;
     std::string from_commit;
     std::string to_commit;
+    // Only for `ClearAbortedMergeState`: the commit the aborted merge was merging.
+    std::string merge_head = {};
 
     friend bool operator==(const GitHalfStepFinish&, const GitHalfStepFinish&) = default;
 };

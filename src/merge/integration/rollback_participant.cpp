@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "git/lock_failure.hpp"
 #include "merge/integration/candidate.hpp"
 
 namespace qvt::merge::integration::participants {
@@ -66,7 +67,89 @@ model::Result<bool> exact_native_conflict(const git::GitReader& git, const std::
            live == recorded_snapshot(row);
 }
 
+// The native merge, when Git's own state is the merge the record describes: MERGE_HEAD the
+// recorded merge head, HEAD attached to the target branch at the before commit, the branch there.
+// Of the index only its conflicted paths are read, of the worktree nothing.
+model::Result<std::optional<git::GitNativeMergeState>> in_recorded_merge(const git::GitReader& git,
+                                                                         const std::string& repo_path,
+                                                                         const v1::MergeParticipantRecord& row) {
+    const std::optional<git::GitNativeMergeState> none;
+    if (QVT_TRY(git.repository_state(repo_path)) != git::GitRepositoryState::Merge) {
+        return none;
+    }
+    const git::GitHeadState head = QVT_TRY(git.head(repo_path));
+    const std::optional<std::string> branch = QVT_TRY(git.read_ref(repo_path, "refs/heads/" + row.target_branch));
+    if (!attached_at(head, row.target_branch, row.before_commit) || branch != row.before_commit) {
+        return none;
+    }
+    std::optional<git::GitNativeMergeState> state = QVT_TRY(git.merge_state(repo_path));
+    if (!state || state->merge_head != expected_merge_head(row)) {
+        return none;
+    }
+    return state;
+}
+
+// The stopped conflict exactly, where an index that is no longer the conflict's only says no.
+model::Result<bool> stopped_conflict(const git::GitReader& git, const std::string& repo_path,
+                                     const v1::MergeParticipantRecord& row) {
+    auto exact = exact_native_conflict(git, repo_path, row);
+    if (!exact && recovery_refusal(exact.error().code())) {
+        return false;
+    }
+    return exact;
+}
+
 }  // namespace
+
+model::Result<AbortInsideCall> abort_inside_call(const git::GitReader& git, const std::string& repo_path,
+                                                 const v1::MergeOperationRecordV1& record, const std::string& target,
+                                                 const v1::MergeParticipantRecord& participant) {
+    const std::optional<git::GitNativeMergeState> merge =
+        QVT_TRY(attached(in_recorded_merge(git, repo_path, participant), target, participant));
+    if (!merge) {
+        return AbortInsideCall::None;
+    }
+    if (QVT_TRY(attached(stopped_conflict(git, repo_path, participant), target, participant))) {
+        return AbortInsideCall::None;
+    }
+    // A conflict still in the index: the checkout had not written it back.
+    if (!merge->conflict_paths.empty()) {
+        return AbortInsideCall::CutShort;
+    }
+    const std::vector<std::string> exclusions = QVT_TRY(checkout_exclusions(record, target));
+    if (QVT_TRY(attached(git.checkout_matches_commit_except(repo_path, participant.before_commit, exclusions), target,
+                         participant))) {
+        return AbortInsideCall::CheckedOut;
+    }
+    return AbortInsideCall::CutShort;
+}
+
+model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git, const std::filesystem::path& repo_path,
+                                                       const std::vector<std::filesystem::path>& locks,
+                                                       const std::string& target,
+                                                       const v1::MergeParticipantRecord& participant) {
+    // The files the reset below rewrites, that the user may want to look at first: a kill inside
+    // the checkout leaves some back at the commit, others as the merge left them, and nothing
+    // tells either from a change made since.
+    constexpr std::size_t shown = 5;
+    const git::GitStatus status = QVT_TRY(attached(git.status(repo_path.string()), target, participant));
+    std::string files;
+    std::size_t count = 0;
+    for (const git::GitFileStatus& entry : status.entries) {
+        if (entry.index_status == "!" || entry.worktree_status == "!") continue;
+        if (count++ < shown) files += (files.empty() ? "'" : ", '") + entry.path + "'";
+    }
+    if (count > shown) files += " and " + std::to_string(count - shown) + " more";
+    const std::string differ = files.empty() ? std::string() : " (still different there: " + files + ")";
+    const std::string& before = participant.before_commit;
+    return member_error(target, participant,
+                        "the abort was cut short in its checkout of " + before + differ +
+                            ", git's merge state left: nothing tells a file the checkout had not reached from a "
+                            "change made since, and `git reset --hard` discards both, so copy first what you want "
+                            "to keep; " +
+                            git::lock_removal_step(locks, participant.path) + "run `git reset --hard " + before +
+                            "` in '" + participant.path + "', then `qvt merge --abort` takes the merge back");
+}
 
 model::ModelError member_error(const std::string& target, const v1::MergeParticipantRecord& participant,
                                std::string_view message) {
@@ -159,6 +242,13 @@ model::Result<void> execute_v1_participant_rollback(const git::GitReader& git, c
                                                     const std::string& target,
                                                     const v1::MergeParticipantRecord& participant,
                                                     v1::ParticipantRollbackKindV1 kind, std::int64_t signed_at_ms) {
+    if (kind == v1::ParticipantRollbackKindV1::AbortConflict &&
+        QVT_TRY(abort_inside_call(git, repo_path, record, target, participant)) == AbortInsideCall::CheckedOut) {
+        git::GitHalfStepFinish finish{git::GitHalfStepFinish::Kind::ClearAbortedMergeState, participant.target_branch,
+                                      participant.before_commit, participant.before_commit};
+        finish.merge_head = expected_merge_head(participant);
+        return attached(execution.finish_merge_half_step_checked(repo_path, finish, signed_at_ms), target, participant);
+    }
     const RollbackClass observed =
         QVT_TRY(observe_v1_participant_rollback(git, repo_path, record, target, participant, kind));
     if (observed == RollbackClass::Ambiguous && kind == v1::ParticipantRollbackKindV1::ResetIntegrated &&

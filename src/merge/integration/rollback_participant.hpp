@@ -12,6 +12,7 @@
 // root (the caller resolves it once, safely, from the recorded path).
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,10 +52,35 @@ enum class RollbackClass : std::uint8_t { Before = 0, After = 1, Ambiguous = 2 }
                                                                 const std::string& target,
                                                                 const v1::MergeParticipantRecord& participant);
 
+// Where an abort under way stands when a kill may have landed inside its one Git call, which
+// checks out the before commit over the conflicted merge and then removes the merge's state.
+// `CheckedOut`: the checkout is done (index and worktree exactly the before commit, no conflict
+// left) but the merge's state, MERGE_HEAD the recorded merge head, is still there; the rollback
+// finishes it by removing that state alone. `CutShort`: in the recorded merge (its MERGE_HEAD,
+// HEAD attached to the target branch at the before commit) but neither the stopped conflict the
+// record describes nor that checkout: a checkout cut in its middle, or a change made since, which
+// only the user can tell apart. `None`: neither (the stopped conflict itself among them).
+enum class AbortInsideCall : std::uint8_t { None = 0, CheckedOut = 1, CutShort = 2 };
+
+[[nodiscard]] model::Result<AbortInsideCall> abort_inside_call(const git::GitReader& git, const std::string& repo_path,
+                                                               const v1::MergeOperationRecordV1& record,
+                                                               const std::string& target,
+                                                               const v1::MergeParticipantRecord& participant);
+
+// The refusal of a `CutShort` abort: MergeRecoveryRequired naming the member, the files its
+// checkout differs in from the before commit, the removal of the lock files a kill left, and the
+// commands that put it back and go on.
+[[nodiscard]] model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git,
+                                                                    const std::filesystem::path& repo_path,
+                                                                    const std::vector<std::filesystem::path>& locks,
+                                                                    const std::string& target,
+                                                                    const v1::MergeParticipantRecord& participant);
+
 // Only from `Before`: the native merge aborted (refused when a conflicted file changed since the
 // merge stopped), or the branch moved back from the result to the before commit; a reset cut short
-// between its checkout and its branch move only has its branch moved. A branch move is logged at
-// `signed_at_ms` (the request's clock).
+// between its checkout and its branch move only has its branch moved, and an abort cut short
+// between its checkout and its state cleanup (`AbortInsideCall::CheckedOut`) only has the merge's
+// state removed. A branch move is logged at `signed_at_ms` (the request's clock).
 [[nodiscard]] model::Result<void> execute_v1_participant_rollback(
     const git::GitReader& git, const git::GitMergeExecution& execution, const std::string& repo_path,
     const v1::MergeOperationRecordV1& record, const std::string& target, const v1::MergeParticipantRecord& participant,

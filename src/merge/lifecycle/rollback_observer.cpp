@@ -85,6 +85,18 @@ model::Result<participants::RollbackClass> participant_class(const RollbackServi
                                                          kind);
 }
 
+model::Result<participants::AbortInsideCall> abort_inside(const RollbackServices& services,
+                                                          const StoredV1Record& snapshot, const std::string& target,
+                                                          const LiveParticipant& live) {
+    return participants::abort_inside_call(*services.git, live.path, snapshot.record, target, *live.row);
+}
+
+model::Result<model::ModelError> abort_cut_short(const RollbackServices& services, const std::string& target,
+                                                 const LiveParticipant& live) {
+    const std::vector<std::filesystem::path> locks = QVT_TRY(git::lock_files_in(*services.fs, live.path));
+    return participants::abort_cut_short_error(*services.git, live.path, locks, target, *live.row);
+}
+
 model::Result<participants::RollbackClass> root_metadata_class(const RollbackServices& services,
                                                                const StoredV1Record& snapshot,
                                                                v1::RootMetadataRollbackStepV1 step) {
@@ -242,6 +254,18 @@ model::Result<au::ExactObservationFact> pending_step(const RollbackServices& ser
     const LiveParticipant live = QVT_TRY(live_participant(services, snapshot, participant.member_id));
     if (taken_found_before(services, participant.member_id, *live.row, participant.action)) {
         return not_started();
+    }
+    if (participant.action == v1::ParticipantRollbackKindV1::AbortConflict) {
+        // A kill inside the abort's one Git call: past its checkout the step is still the one
+        // under way, and running it again finishes it; in its middle only the user can go on.
+        switch (QVT_TRY(abort_inside(services, snapshot, participant.member_id, live))) {
+            case participants::AbortInsideCall::CheckedOut:
+                return not_started();
+            case participants::AbortInsideCall::CutShort:
+                return std::unexpected(QVT_TRY(abort_cut_short(services, participant.member_id, live)));
+            case participants::AbortInsideCall::None:
+                break;
+        }
     }
     const participants::RollbackClass observed = QVT_TRY(participants::observe_v1_participant_rollback(
         *services.git, live.path, snapshot.record, participant.member_id, *live.row, participant.action));
@@ -692,8 +716,19 @@ model::Result<au::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackS
         if (!record.participants.contains(participant.member_id)) {
             return std::unexpected(recovery_mismatch("rolling-back recovery participant is missing"));
         }
-        exact = QVT_TRY(participant_class(services, snapshot, participant.member_id, participant.action)) !=
-                participants::RollbackClass::Ambiguous;
+        if (participant.action == v1::ParticipantRollbackKindV1::AbortConflict) {
+            const LiveParticipant live = QVT_TRY(live_participant(services, snapshot, participant.member_id));
+            const participants::AbortInsideCall inside =
+                QVT_TRY(abort_inside(services, snapshot, participant.member_id, live));
+            if (inside == participants::AbortInsideCall::CutShort) {
+                return std::unexpected(QVT_TRY(abort_cut_short(services, participant.member_id, live)));
+            }
+            exact = inside == participants::AbortInsideCall::CheckedOut;
+        }
+        if (!exact) {
+            exact = QVT_TRY(participant_class(services, snapshot, participant.member_id, participant.action)) !=
+                    participants::RollbackClass::Ambiguous;
+        }
         if (!exact && participant.action == v1::ParticipantRollbackKindV1::ResetIntegrated) {
             const LiveParticipant live = QVT_TRY(live_participant(services, snapshot, participant.member_id));
             exact = QVT_TRY(participants::reset_checked_out_branch_left(*services.git, live.path, record,

@@ -122,5 +122,62 @@ TEST(MergeHalfStep, ClearsTheMergeStateACommittedResolutionLeftBehind) {
     EXPECT_EQ(h.status(), "");
 }
 
+// An abort's checkout of the commit before a conflicted merge done, the merge's state not yet
+// removed: only that state goes, and only from exactly there.
+TEST(MergeHalfStep, ClearsTheMergeStateAnAbortsCheckoutLeftBehindAndNothingElse) {
+    struct Case {
+        const char* name;
+        void (*arrange)(const HalfStepRepo&, const std::string& before);
+        bool finishes;
+    };
+    const Case cases[] = {
+        {"the checkout done", [](const HalfStepRepo& h, const std::string& before) {
+             h.repo.git({"read-tree", "-u", "--reset", before});
+         }, true},
+        // The stopped conflict itself: the abort's checkout has still to run.
+        {"nothing checked out", [](const HalfStepRepo&, const std::string&) {}, false},
+        {"the conflicted file edited after the checkout", [](const HalfStepRepo& h, const std::string& before) {
+             h.repo.git({"read-tree", "-u", "--reset", before});
+             h.repo.write("f.txt", "the user's\n");
+         }, false},
+        {"the index back, the file not", [](const HalfStepRepo& h, const std::string& before) {
+             h.repo.git({"read-tree", "--reset", before});
+         }, false},
+        // Another merge begun since: its state is not the aborted one's.
+        {"another merge head", [](const HalfStepRepo& h, const std::string& before) {
+             h.repo.git({"read-tree", "-u", "--reset", before});
+             h.repo.write(".git/MERGE_HEAD", h.after + "\n");
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HalfStepRepo h;
+        h.repo.git({"checkout", "-q", "feature"});
+        h.repo.commit_file("f.txt", "three\n", "feature again");
+        h.repo.git({"checkout", "-q", "main"});
+        const std::string before = h.repo.commit_file("f.txt", "main side\n", "main edit");
+        ASSERT_NE(h.repo.try_git({"merge", "-q", "--no-edit", "feature"}).exit_code, 0);
+        const std::string merge_head = h.repo.rev("MERGE_HEAD");
+        c.arrange(h, before);
+        const std::string status = h.status();
+        const std::string merge_head_file = h.repo.git({"rev-parse", "MERGE_HEAD"});
+        const Git2Repository git = backend();
+        GitHalfStepFinish finish{GitHalfStepFinish::Kind::ClearAbortedMergeState, "main", before, before};
+        finish.merge_head = merge_head;
+        auto finished = git.finish_merge_half_step_checked(h.repo.str(), finish, signed_at_ms);
+        EXPECT_EQ(h.repo.rev("main"), before);
+        if (c.finishes) {
+            EXPECT_TRUE(finished) << finished.error().display();
+            EXPECT_FALSE(std::filesystem::exists(h.repo.path() / ".git" / "MERGE_HEAD"));
+            EXPECT_EQ(h.status(), "");
+            continue;
+        }
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(finished.error().code(), ErrorCode::MergeDrift) << finished.error().display();
+        EXPECT_EQ(h.repo.git({"rev-parse", "MERGE_HEAD"}), merge_head_file);
+        EXPECT_EQ(h.status(), status);
+    }
+}
+
 }  // namespace
 }  // namespace qvt::git::test

@@ -358,8 +358,8 @@ struct HandCase {
     const char* name;
     const char* before;  // the mutation the user's hand comes just before
     std::function<void(AbortWorkspace&)> hand;
-    model::ErrorCode refused;  // Ok: the run stops in recovery
-    const char* message;
+    model::ErrorCode refused;
+    const char* message;  // the refusal's message, up to where it names commit ids
     std::function<void(AbortWorkspace&)> check;  // the work is still there
     // The user puts it aside, given mem_a's conflicted file as the merge left it.
     std::function<void(AbortWorkspace&, const std::string&)> undo;
@@ -379,9 +379,11 @@ TEST(AbortRun, WorkDoneByHandInAMemberDuringTheAbortIsCaughtBeforeItIsLost) {
              EXPECT_NE(git_in(ws.mem_b, {"rev-parse", "HEAD"}), ws.b_base);
          },
          [](AbortWorkspace& ws, const std::string&) { git_in(ws.mem_b, {"reset", "-q", "--hard", ws.b_base}); }},
+        // Nothing tells the edit from a checkout of the abort cut in its middle: the abort refuses,
+        // naming the file and what puts the member back, and writes nothing.
         {"an edit in the member the entry found before its step", "set_branch_target_checked",
          [](AbortWorkspace& ws) { write_file(ws.mem_a / "conflict.txt", "my resolution in progress\n"); },
-         model::ErrorCode::Ok, "",
+         model::ErrorCode::MergeRecoveryRequired, "member 'mem_a' at 'apps/a': the abort was cut short in its checkout of ",
          [](AbortWorkspace& ws) {
              EXPECT_EQ(test::read_file(ws.mem_a / "conflict.txt"), "my resolution in progress\n");
              EXPECT_TRUE(fs::exists(ws.mem_a / ".git" / "MERGE_HEAD"));
@@ -407,18 +409,12 @@ TEST(AbortRun, WorkDoneByHandInAMemberDuringTheAbortIsCaughtBeforeItIsLost) {
                                                           .fs = ws.native.get(), .now_ms = &operation::wall_clock_ms}};
         auto ran = run_loop::run(ws.services, ws.records, ws.root, ws.record.merge_id, V1LifecycleRequest::Abort,
                                  nullptr, watched, ws.events, nullptr);
-        if (c.refused == model::ErrorCode::Ok) {
-            ASSERT_TRUE(ran) << ran.error().display();
-            EXPECT_EQ(ran->disposition, (V1Disposition{DispositionKind::Stopped, mv1::OperationState::RecoveryRequired}));
-            EXPECT_EQ(ran->record.record.recovery_context->origin_state, mv1::RecoveryOriginStateV1::RollingBack);
-        } else {
-            ASSERT_FALSE(ran);
-            EXPECT_EQ(ran.error().code(), c.refused);
-            EXPECT_EQ(ran.error().message(), c.message);
-            auto left = ws.records.load_open(ws.root, ws.record.merge_id);
-            ASSERT_TRUE(left) << left.error().display();
-            EXPECT_EQ(left->record.state, mv1::OperationState::RollingBack);
-        }
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().code(), c.refused);
+        EXPECT_TRUE(ran.error().message().starts_with(c.message)) << ran.error().message();
+        auto left = ws.records.load_open(ws.root, ws.record.merge_id);
+        ASSERT_TRUE(left) << left.error().display();
+        EXPECT_EQ(left->record.state, mv1::OperationState::RollingBack);
         EXPECT_TRUE(hand->worked());
         c.check(ws);
 

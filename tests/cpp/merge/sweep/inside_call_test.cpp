@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -19,7 +20,9 @@ using protocol::MergeOp;
 
 // `FixedThenAborted`: the abort refuses, changing nothing, and names the `git` command that puts
 // the member where an abort goes on; the test runs it as written, then aborts again.
-enum class Outcome { StartStopped, ContinueResolved, Aborted, RecoveryRequired, FixedThenAborted };
+// `AbortedPastLock`: the abort ends, and its answer names the lock file the stop left behind,
+// which it never removes; the user removes it as the answer says.
+enum class Outcome { StartStopped, ContinueResolved, Aborted, RecoveryRequired, FixedThenAborted, AbortedPastLock };
 
 struct InsideCallCase {
     std::string name;
@@ -36,6 +39,10 @@ struct InsideCallCase {
     // Where this build is known to answer otherwise: what it does instead. The case then skips,
     // naming it, until the lane that owns the step finishes it.
     std::string known_violation = {};
+    // A file of the member the user changed after the stop, with what it holds: the refusal
+    // names it and leaves it as it is, and the commands it names are run only after that.
+    std::string edited = {};
+    std::string edit = {};
 };
 
 void PrintTo(const InsideCallCase& c, std::ostream* out) { *out << c.name; }
@@ -53,6 +60,36 @@ std::vector<InsideCallCase> inside_call_cases() {
         write_file(repo / ".git" / "MERGE_HEAD", MergeWorkspace::git(repo, {"rev-parse", "feature"}));
         write_file(repo / ".git" / "MERGE_MSG", "Merge 'feature' into 'main'\n");
         write_file(repo / ".git" / "MERGE_MODE", "no-ff");
+    };
+    // An abort of the conflicting member goes through one Git call: under its branch's lock, a
+    // forced checkout of the commit before the merge (the files first, the index last), the index
+    // written again, then the merge's state removed. A kill lands anywhere in it.
+    const auto branch_lock = [](const fs::path& repo) { write_file(repo / ".git/refs/heads/main.lock", ""); };
+    const auto abort_checked_out = [](const fs::path& repo, const std::string& target, const std::string&) {
+        MergeWorkspace::git(repo, {"read-tree", "-u", "--reset", target});
+    };
+    const auto abort_state_cleaned = [abort_checked_out, branch_lock](const fs::path& repo, const std::string& target,
+                                                                    const std::string& message) {
+        abort_checked_out(repo, target, message);
+        for (const char* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE"}) fs::remove(repo / ".git" / name);
+        branch_lock(repo);
+    };
+    // The checkout stopped inside its write of the conflicted file, the index still the conflict's.
+    const auto abort_cut_in_checkout = [branch_lock](const fs::path& repo, const std::string&, const std::string&) {
+        write_file(repo / "README.md", "main si");
+        branch_lock(repo);
+    };
+    // The index already the commit before, the conflicted file not yet written.
+    const auto abort_index_only = [branch_lock](const fs::path& repo, const std::string& target, const std::string&) {
+        MergeWorkspace::git(repo, {"read-tree", "--reset", target});
+        branch_lock(repo);
+    };
+    const std::string edit = "the user's own words\n";
+    const auto edited = [edit](auto half) {
+        return [half, edit](const fs::path& repo, const std::string& target, const std::string& message) {
+            half(repo, target, message);
+            write_file(repo / "README.md", edit);
+        };
     };
     return {
         // A fast-forward's checkout landed, its branch still at the commit before.
@@ -125,6 +162,33 @@ std::vector<InsideCallCase> inside_call_cases() {
              write_file(repo / "new.txt", "edited on top\n");
          },
          MergeOp::Abort, Outcome::RecoveryRequired},
+        // The abort's Git call of the conflicting member: nothing of it made yet.
+        {"AbortMergeNotBegunThenAbort", From::Stopped, MergeOp::Abort, "abort_merge", "libs/tm",
+         [](const fs::path&, const std::string&, const std::string&) {}, MergeOp::Abort, Outcome::Aborted},
+        // Its checkout and index done, the merge's state left: the next abort removes that state
+        // alone, past the branch's lock file once the user removed it.
+        {"AbortMergeCheckedOutThenAbort", From::Stopped, MergeOp::Abort, "abort_merge", "libs/tm", abort_checked_out,
+         MergeOp::Abort, Outcome::Aborted},
+        {"AbortMergeCheckedOutLockLeftThenAbort", From::Stopped, MergeOp::Abort, "abort_merge", "libs/tm",
+         [abort_checked_out, branch_lock](const fs::path& repo, const std::string& target, const std::string& message) {
+             abort_checked_out(repo, target, message);
+             branch_lock(repo);
+         },
+         MergeOp::Abort, Outcome::Aborted},
+        // All of it done but the release of the branch's lock.
+        {"AbortMergeStateCleanedLockLeftThenAbort", From::Stopped, MergeOp::Abort, "abort_merge", "libs/tm",
+         abort_state_cleaned, MergeOp::Abort, Outcome::AbortedPastLock},
+        // Cut inside its checkout: nothing tells what the checkout had not reached from a change,
+        // so the abort refuses, naming what puts the member back.
+        {"AbortMergeCutInCheckoutThenAbort", From::Stopped, MergeOp::Abort, "abort_merge", "libs/tm",
+         abort_cut_in_checkout, MergeOp::Abort, Outcome::FixedThenAborted},
+        {"AbortMergeIndexWrittenFilesNotThenAbort", From::Stopped, MergeOp::Abort, "abort_merge", "libs/tm",
+         abort_index_only, MergeOp::Abort, Outcome::FixedThenAborted},
+        // The conflicted file edited by the user after either stop: never the abort's to discard.
+        {"AbortMergeCheckedOutAndEditedThenAbort", From::Stopped, MergeOp::Abort, "abort_merge", "libs/tm",
+         edited(abort_checked_out), MergeOp::Abort, Outcome::FixedThenAborted, {}, "README.md", edit},
+        {"AbortMergeCutInCheckoutAndEditedThenAbort", From::Stopped, MergeOp::Abort, "abort_merge", "libs/tm",
+         edited(abort_cut_in_checkout), MergeOp::Abort, Outcome::FixedThenAborted, {}, "README.md", edit},
     };
 }
 
@@ -180,6 +244,18 @@ TEST_P(MergeInsideOneCall, TheNextCommandFinishesOrTakesBackTheHalfMadeStep) {
         ASSERT_TRUE(fs::is_regular_file(record));
         EXPECT_EQ(read_file(record), half_made_record);
         EXPECT_EQ(WorkspaceSnapshot::of(root), half_made) << describe_differences(half_made, WorkspaceSnapshot::of(root));
+        if (!c.edited.empty()) {
+            EXPECT_EQ(read_file(repo / c.edited), c.edit);
+            EXPECT_NE(message.find("'" + c.edited + "'"), std::string::npos) << message;
+            EXPECT_NE(message.find("copy first what you want to keep"), std::string::npos) << message;
+        }
+        // The removal of a lock file the stop left comes first, as the answer names it.
+        const std::string remove = "run `rm -f -- ";
+        if (const std::size_t named = message.find(remove); named != std::string::npos) {
+            const std::size_t from = named + std::string("run `").size();
+            const std::string removal = message.substr(from, message.find('`', from) - from);
+            ASSERT_EQ(std::system(removal.c_str()), 0) << removal;
+        }
         const std::string run = "run `git reset --hard ";
         const std::size_t at = message.find(run);
         ASSERT_NE(at, std::string::npos) << message;
@@ -203,6 +279,19 @@ TEST_P(MergeInsideOneCall, TheNextCommandFinishesOrTakesBackTheHalfMadeStep) {
             EXPECT_TRUE(continue_went_through(answer)) << answer.error().display();
             expect_resolved_end(root, resolved);
             break;
+        case Outcome::AbortedPastLock: {
+            ASSERT_TRUE(answer) << answer.error().display();
+            const fs::path lock = repo / ".git/refs/heads/main.lock";
+            EXPECT_TRUE(fs::exists(lock));
+            const std::string removal = "rm -f -- '" + lock.string() + "'";
+            EXPECT_NE(answer->envelope.meta.message.value_or("").find("run `" + removal + "`"), std::string::npos)
+                << answer->envelope.meta.message.value_or("");
+            ASSERT_EQ(std::system(removal.c_str()), 0);
+            EXPECT_EQ(WorkspaceSnapshot::of(root), before) << describe_differences(before, WorkspaceSnapshot::of(root));
+            EXPECT_TRUE(open_record_names(root).empty());
+            expect_archived_aborted(root);
+            break;
+        }
         case Outcome::Aborted:
         case Outcome::FixedThenAborted:
             EXPECT_TRUE(answer) << answer.error().display();
