@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <variant>
@@ -219,20 +221,14 @@ struct StoreOpenBytes {
     filesystem::FsBytes bytes;
 };
 
-// The bytes of the open record of `merge_id` under the canonical form of `root`.
-model::Result<StoreOpenBytes> read_store_open_bytes(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                                                    std::string_view merge_id);
-
-}  // namespace
-
-namespace rewrite {
-
-model::Result<filesystem::FsBytes> read_regular(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
-    auto kind = fs.kind(path);
-    if (!kind) {
-        return std::unexpected(filesystem::io_error(kind.error()));
+// What `read_regular` refuses before it reads: anything but a regular file, a path through a
+// symbolic link, a file over the limit. One metadata call answers both the kind and the length.
+model::Result<void> regular_unlinked(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
+    auto metadata = fs.metadata(path);
+    if (!metadata) {
+        return std::unexpected(filesystem::io_error(metadata.error()));
     }
-    if (*kind != filesystem::FsKind::File) {
+    if (metadata->kind != filesystem::FsKind::File) {
         return std::unexpected(store_unreadable("record path '" + path.string() + "' is not a regular file"));
     }
     auto canonical = fs.canonical_path(path);
@@ -242,13 +238,102 @@ model::Result<filesystem::FsBytes> read_regular(const filesystem::FileSystem& fs
     if (*canonical != path) {
         return std::unexpected(store_unreadable("record path '" + path.string() + "' traverses a symbolic link"));
     }
-    auto metadata = fs.metadata(path);
-    if (!metadata) {
-        return std::unexpected(filesystem::io_error(metadata.error()));
-    }
     if (metadata->len > open_record_byte_limit) {
         return std::unexpected(oversized(path, metadata->len));
     }
+    return {};
+}
+
+// A file read back against the bytes it should hold: the whole file only when it holds others.
+struct ReadBack {
+    bool same = false;
+    filesystem::FsBytes bytes;  // when not the same: every byte read, as `read_regular` gives them
+};
+
+// The piece of a file a read back holds at once: small enough to stay in the cache while it is
+// compared, large enough that a record of a thousand rows takes a handful of reads.
+constexpr std::size_t read_back_chunk = 64 * 1024;
+
+// A buffer for `read_back_chunk` bytes, left unfilled: every byte compared was read first.
+std::unique_ptr<std::uint8_t[]> read_back_buffer() {
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[read_back_chunk]);
+}
+
+// `read_regular` of `path`, judged against `expected` while it is read: the same refusals in the
+// same order, the same answer for a file that holds exactly `expected`, but its bytes are never
+// gathered in memory, only compared piece by piece in `buffer` (`read_back_chunk` bytes). From the
+// first byte that differs, the file is read on to its end and answered whole.
+model::Result<ReadBack> read_regular_against(const filesystem::FileSystem& fs, const std::filesystem::path& path,
+                                             std::string_view expected, std::uint8_t* buffer) {
+    QVT_TRY(regular_unlinked(fs, path));
+    auto file = fs.open_file(path);
+    if (!file) {
+        return std::unexpected(filesystem::io_error(file.error()));
+    }
+    const auto read_into = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> model::Result<std::size_t> {
+        while (true) {
+            auto count = fs.read_at(*file, offset, into);
+            if (count) {
+                return *count;
+            }
+            if (count.error().kind() != filesystem::IoErrorKind::Interrupted) {
+                return std::unexpected(filesystem::io_error(count.error()));
+            }
+        }
+    };
+    std::uint64_t matched = 0;
+    while (true) {
+        const std::size_t count = QVT_TRY(read_into(matched, std::span(buffer, read_back_chunk)));
+        if (count == 0) {
+            if (matched > open_record_byte_limit) {
+                return std::unexpected(oversized(path, matched));
+            }
+            if (matched == expected.size()) {
+                return ReadBack{true, {}};
+            }
+            const auto* begin = reinterpret_cast<const std::uint8_t*>(expected.data());
+            return ReadBack{false, filesystem::FsBytes(begin, begin + matched)};
+        }
+        if (count > expected.size() - matched || std::memcmp(buffer, expected.data() + matched, count) != 0) {
+            const auto* begin = reinterpret_cast<const std::uint8_t*>(expected.data());
+            filesystem::FsBytes bytes;
+            bytes.reserve(std::max<std::size_t>(matched + count, expected.size()) + 1);
+            bytes.assign(begin, begin + matched);
+            bytes.insert(bytes.end(), buffer, buffer + count);
+            while (true) {
+                if (bytes.size() == bytes.capacity()) {
+                    bytes.reserve(bytes.capacity() * 2);
+                }
+                const std::size_t filled = bytes.size();
+                bytes.resize(bytes.capacity());
+                auto more = read_into(filled, std::span(bytes).subspan(filled));
+                if (!more) {
+                    return std::unexpected(std::move(more).error());
+                }
+                bytes.resize(filled + *more);
+                if (*more == 0) {
+                    break;
+                }
+            }
+            if (bytes.size() > open_record_byte_limit) {
+                return std::unexpected(oversized(path, bytes.size()));
+            }
+            return ReadBack{false, std::move(bytes)};
+        }
+        matched += count;
+    }
+}
+
+// The bytes of the open record of `merge_id` under the canonical form of `root`.
+model::Result<StoreOpenBytes> read_store_open_bytes(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                                    std::string_view merge_id);
+
+}  // namespace
+
+namespace rewrite {
+
+model::Result<filesystem::FsBytes> read_regular(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
+    QVT_TRY(regular_unlinked(fs, path));
     auto bytes = fs.read(path);
     if (!bytes) {
         return std::unexpected(filesystem::io_error(bytes.error()));
@@ -324,6 +409,34 @@ model::Result<StoredOpenRecord> from_open_bytes_under(std::filesystem::path cano
 
 }  // namespace
 
+namespace {
+
+// `open_path` read again under `canonical_root` (both resolved by the caller) to prove it still holds
+// `known`: nothing when it holds the very bytes `known` was read from or written as, at the same
+// path under the same canonical root (decoding them again could only answer `known` itself), else
+// the snapshot decoded from what it holds, for the caller to judge. The kept bytes are compared as
+// the file is read, in `buffer`; a snapshot without them is proved by its digest.
+model::Result<std::optional<StoredOpenRecord>> read_again(const filesystem::FileSystem& fs,
+                                                          const std::filesystem::path& canonical_root,
+                                                          const std::filesystem::path& open_path,
+                                                          const StoredOpenRecord& known, std::uint8_t* buffer) {
+    const bool same_place = open_path == known.open_path && canonical_root == known.canonical_root;
+    if (same_place && known.source_bytes) {
+        ReadBack current = QVT_TRY(read_regular_against(fs, open_path, *known.source_bytes, buffer));
+        if (current.same) {
+            return std::nullopt;
+        }
+        return QVT_TRY(from_open_bytes_under(canonical_root, open_path, current.bytes));
+    }
+    const filesystem::FsBytes bytes = QVT_TRY(rewrite::read_regular(fs, open_path));
+    if (same_place && same_bytes_under(canonical_root, known, bytes)) {
+        return std::nullopt;
+    }
+    return QVT_TRY(from_open_bytes_under(canonical_root, open_path, bytes));
+}
+
+}  // namespace
+
 model::Result<StoredOpenRecord> from_open_bytes_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                                    const std::filesystem::path& open_path,
                                                    std::span<const std::uint8_t> bytes) {
@@ -376,15 +489,20 @@ model::Result<StoredOpenRecord> CheckedV1Store::load_open(const std::filesystem:
 }
 
 model::Result<void> CheckedV1Store::reload_unchanged(StoredOpenRecord& snapshot) const {
-    const StoreOpenBytes read = QVT_TRY(read_store_open_bytes(*fs_, snapshot.canonical_root, snapshot.record.merge_id));
-    if (read.open_path == snapshot.open_path && same_bytes_under(read.canonical_root, snapshot, read.bytes)) {
+    const std::string_view merge_id = snapshot.record.merge_id;
+    if (!paths::is_valid_merge_id(merge_id)) {
+        return std::unexpected(invalid_id(merge_id));
+    }
+    const std::filesystem::path canonical_root = QVT_TRY(canonical_root_of(*fs_, snapshot.canonical_root));
+    const std::filesystem::path open_path = paths::open_path(canonical_root, merge_id);
+    auto fresh = QVT_TRY(read_again(*fs_, canonical_root, open_path, snapshot, read_back_buffer().get()));
+    if (!fresh) {
         return {};
     }
-    StoredOpenRecord fresh = QVT_TRY(from_open_bytes_under(read.canonical_root, read.open_path, read.bytes));
-    if (!fresh.same_source_as(snapshot)) {
+    if (!fresh->same_source_as(snapshot)) {
         return std::unexpected(store_refusal("checked v1 source bytes changed across physical execution"));
     }
-    snapshot = std::move(fresh);
+    snapshot = std::move(*fresh);
     return {};
 }
 
@@ -397,14 +515,11 @@ model::Result<StoredOpenRecord> CheckedV1Store::commit(const OpenRecordWriteLeas
     // The root is resolved once for the whole write; the source, the temporary and the published
     // bytes are all judged under that one resolution.
     const std::filesystem::path canonical_root = QVT_TRY(canonical_root_of(fs, from.canonical_root));
-    {
-        const filesystem::FsBytes current_bytes = QVT_TRY(rewrite::read_regular(fs, from.open_path));
-        if (!same_bytes_under(canonical_root, from, current_bytes)) {
-            const StoredOpenRecord current = QVT_TRY(from_open_bytes_under(canonical_root, from.open_path, current_bytes));
-            if (!current.same_source_as(from)) {
-                return std::unexpected(store_refusal("checked v1 source bytes changed before commit"));
-            }
-        }
+    // One buffer serves the three read-backs below.
+    const auto buffer = read_back_buffer();
+    if (auto current = QVT_TRY(read_again(fs, canonical_root, from.open_path, from, buffer.get()));
+        current && !current->same_source_as(from)) {
+        return std::unexpected(store_refusal("checked v1 source bytes changed before commit"));
     }
     QVT_TRY(rewrite.footprint->verify_known_diff(from, rewrite.next));
     // Only the pieces whose values differ from the snapshot's are written again; the text is the
@@ -413,12 +528,7 @@ model::Result<StoredOpenRecord> CheckedV1Store::commit(const OpenRecordWriteLeas
     std::optional<yaml::EmittedDocument> emitted;
     std::optional<merge_record::unknown_fields::UnknownFieldManifest> manifest;
     if (const std::optional<yaml::KeptEntries> kept = unchanged_rows(from, rewrite.next)) {
-        std::vector<bool> fresh;
-        fresh.reserve(kept->kept.size());
-        for (const bool same : kept->kept) {
-            fresh.push_back(!same);
-        }
-        yaml::Value value = rewrite.next.serialize_rows(fresh);
+        yaml::Value value = rewrite.next.serialize_without(kept->kept);
         manifest = QVT_TRY(rewrite.footprint->overlay_unknown(from, value));
         if (auto keeping = yaml::emit_value_keeping(std::move(value), *from.emitted, *kept)) {
             emitted = std::move(*keeping);
@@ -459,11 +569,11 @@ model::Result<StoredOpenRecord> CheckedV1Store::commit(const OpenRecordWriteLeas
             return std::unexpected(discard_temporary(fs, temporary.path, filesystem::io_error(written_bytes.error())));
         }
     }
-    auto candidate_bytes = rewrite::read_regular(fs, temporary.path);
-    if (!candidate_bytes) {
-        return std::unexpected(discard_temporary(fs, temporary.path, std::move(candidate_bytes).error()));
+    auto candidate = read_regular_against(fs, temporary.path, text, buffer.get());
+    if (!candidate) {
+        return std::unexpected(discard_temporary(fs, temporary.path, std::move(candidate).error()));
     }
-    if (as_text(*candidate_bytes) != text) {
+    if (!candidate->same) {
         return std::unexpected(
             discard_temporary(fs, temporary.path, store_refusal("checked v1 temporary bytes changed after serialization")));
     }
@@ -474,8 +584,7 @@ model::Result<StoredOpenRecord> CheckedV1Store::commit(const OpenRecordWriteLeas
     if (auto synced = fs.sync_directory(from.open_path.parent_path()); !synced) {
         return std::unexpected(filesystem::io_error(synced.error()));
     }
-    const filesystem::FsBytes published_bytes = QVT_TRY(rewrite::read_regular(fs, from.open_path));
-    if (as_text(published_bytes) != text) {
+    if (!QVT_TRY(read_regular_against(fs, from.open_path, text, buffer.get())).same) {
         return std::unexpected(store_refusal("checked v1 published bytes differ from the synced temporary"));
     }
     written.record = std::move(rewrite.next);

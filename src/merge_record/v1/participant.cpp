@@ -130,14 +130,14 @@ ReadResult<MergeParticipantRecord> MergeParticipantRecord::deserialize(const Val
 }
 
 Value serialize_participants(const ParticipantMap& participants) {
-    return serialize_participants(participants, std::vector<bool>(participants.size(), true));
+    return serialize_participants_without(participants, {});
 }
 
-Value serialize_participants(const ParticipantMap& participants, const std::vector<bool>& rows) {
+Value serialize_participants_without(const ParticipantMap& participants, const std::vector<bool>& left_out) {
     Value out = Value::mapping();
     std::size_t place = 0;
     for (const auto& [target, row] : participants) {
-        if (place < rows.size() && rows[place]) {
+        if (place >= left_out.size() || !left_out[place]) {
             out.add(target, row.serialize());
         }
         ++place;

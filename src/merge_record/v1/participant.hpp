@@ -63,8 +63,9 @@ struct MergeParticipantRecord {
 using ParticipantMap = std::map<std::string, MergeParticipantRecord>;
 
 [[nodiscard]] yaml::Value serialize_participants(const ParticipantMap& participants);
-// Only the rows whose place is marked in `rows` (as long as the map).
-[[nodiscard]] yaml::Value serialize_participants(const ParticipantMap& participants, const std::vector<bool>& rows);
+// Without the rows whose place is marked in `left_out` (a place past its end is written).
+[[nodiscard]] yaml::Value serialize_participants_without(const ParticipantMap& participants,
+                                                         const std::vector<bool>& left_out);
 // A mapping with text keys (null is empty). The strict loader never yields a repeated key; in a
 // value built otherwise the later row wins.
 [[nodiscard]] yaml::ReadResult<ParticipantMap> deserialize_participants(const yaml::Value& value);

@@ -35,9 +35,9 @@ MergeOperationRecordV1 MergeOperationRecordV1::start(const MergeRecordStart& sta
     return record;
 }
 
-Value MergeOperationRecordV1::serialize() const { return serialize_rows(std::vector<bool>(participants.size(), true)); }
+Value MergeOperationRecordV1::serialize() const { return serialize_without({}); }
 
-Value MergeOperationRecordV1::serialize_rows(const std::vector<bool>& rows) const {
+Value MergeOperationRecordV1::serialize_without(const std::vector<bool>& left_out) const {
     Value out = Value::mapping();
     out.add("schema", text_value(schema));
     out.add("record_schema_version", Value::of_unsigned(record_schema_version));
@@ -53,7 +53,7 @@ Value MergeOperationRecordV1::serialize_rows(const std::vector<bool>& rows) cons
     out.add("created_at", text_value(created_at));
     out.add("baseline", baseline.serialize());
     out.add("selected_targets", text_list_value(selected_targets));
-    out.add("participants", serialize_participants(participants, rows));
+    out.add("participants", serialize_participants_without(participants, left_out));
     if (publication) {
         out.add("publication", publication->serialize());
     }

@@ -78,9 +78,10 @@ struct MergeOperationRecordV1 {
     [[nodiscard]] static MergeOperationRecordV1 start(const MergeRecordStart& start);
 
     [[nodiscard]] yaml::Value serialize() const;
-    // `serialize()` with only the participant rows whose place (in the map's order) is marked in
-    // `rows` (as long as the map): what a rewrite writes afresh when it keeps the others' text.
-    [[nodiscard]] yaml::Value serialize_rows(const std::vector<bool>& rows) const;
+    // `serialize()` without the participant rows whose place (in the map's order) is marked in
+    // `left_out` (no longer than the map; a place past its end is written): the rows a rewrite
+    // writes afresh when it keeps the others' text.
+    [[nodiscard]] yaml::Value serialize_without(const std::vector<bool>& left_out) const;
     // Shapes and types only: any schema text and version read; the content is the record
     // validation's.
     [[nodiscard]] static yaml::ReadResult<MergeOperationRecordV1> deserialize(const yaml::Value& value);

@@ -301,6 +301,105 @@ TEST(RecordStore, APublishedFileThatIsNotTheTemporaryIsRefused) {
     }
 }
 
+// At the `occurrence`-th metadata query of a path with the extension `extension` (".yaml" for the
+// open record, ".tmp" for a rewrite's temporary), rewrites that file with `replacement` applied
+// to it: a writer that slips in right before a read-back.
+class TamperBeforeRead final : public test::ForwardingFileSystem {
+public:
+    static std::shared_ptr<TamperBeforeRead> make(std::string extension, int occurrence,
+                                                  std::function<std::string(const std::string&)> replacement) {
+        return std::shared_ptr<TamperBeforeRead>(new TamperBeforeRead(filesystem::NativeFileSystem::create(),
+                                                                      std::move(extension), occurrence,
+                                                                      std::move(replacement)));
+    }
+    R<filesystem::FsMetadata> metadata(const Path& path) const override {
+        if (path.extension() == extension_ && ++seen_ == occurrence_) {
+            test::write_file(path, replacement_(test::read_file(path)));
+        }
+        return ForwardingFileSystem::metadata(path);
+    }
+
+private:
+    TamperBeforeRead(filesystem::FileSystemPtr inner, std::string extension, int occurrence,
+                     std::function<std::string(const std::string&)> replacement)
+        : ForwardingFileSystem(std::move(inner)),
+          extension_(std::move(extension)),
+          occurrence_(occurrence),
+          replacement_(std::move(replacement)) {}
+    std::string extension_;
+    int occurrence_;
+    std::function<std::string(const std::string&)> replacement_;
+    mutable int seen_ = 0;
+};
+
+// A record's file is compared with what it should hold piece by piece as it is read; a record
+// several pieces long is judged whole at each of a commit's three read-backs: one byte changed
+// far past the first piece, a file one byte short, a file one byte long.
+TEST(RecordStore, EveryReadBackOfALongRecordJudgesItsWholeFile) {
+    mv1::MergeOperationRecordV1 record = test::awaiting_record();
+    std::string& message = record.participants.at("mem_a").commit_message;
+    message = std::string(300 * 1024, 'm') + message;
+    const std::string long_text = text_of(record);
+    ASSERT_GT(long_text.size(), 300u * 1024u);
+    const std::size_t far = long_text.find(std::string(1024, 'm')) + 200 * 1024;
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string&)> change;
+    } changes[] = {
+        {"one byte changed far past the first piece",
+         [far](std::string text) {
+             text.at(far) = 'n';
+             return text;
+         }},
+        {"the last byte dropped", [](const std::string& text) { return text.substr(0, text.size() - 1); }},
+        {"one byte added at the end", [](const std::string& text) { return text + "\n"; }},
+    };
+    enum Left { OldChanged, Old, NewChanged };  // what the open path holds after the refusal
+    const struct {
+        const char* name;
+        std::string extension;
+        int occurrence;
+        const char* message;
+        Left left;
+    } reads[] = {
+        {"the source", ".yaml", 1, "checked v1 source bytes changed before commit", OldChanged},
+        {"the temporary", ".tmp", 1, "checked v1 temporary bytes changed after serialization", Old},
+        {"the published record", ".yaml", 2, "checked v1 published bytes differ from the synced temporary",
+         NewChanged},
+    };
+    for (const auto& read : reads) {
+        for (const auto& change : changes) {
+            SCOPED_TRACE(std::string(read.name) + ": " + change.name);
+            StoreWorkspace ws;
+            const StoredOpenRecord snapshot = ws.place(long_text);
+            const CheckedV1Store store(TamperBeforeRead::make(read.extension, read.occurrence, change.change));
+            auto prepared = lifecycle::transition::prepare(ws.lease, snapshot, resume_execution());
+            ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+            const std::string next_text = text_of(prepared->record);
+            expect_error(store.commit(ws.lease, snapshot, std::move(*prepared).into_store_rewrite()),
+                         ErrorCode::MergeRecoveryRequired, read.message);
+            const std::string left = read.left == Old          ? long_text
+                                     : read.left == OldChanged ? change.change(long_text)
+                                                               : change.change(next_text);
+            EXPECT_EQ(test::read_file(ws.open()), left);
+            EXPECT_EQ(ws.merge_entries(), std::vector<std::string>{"merge-1.yaml"});
+        }
+    }
+    // Left alone, every read-back finds the bytes it expects, and the snapshot is proved unchanged
+    // by its bytes after the commit and refused once one byte past the first piece changed.
+    StoreWorkspace ws;
+    const StoredOpenRecord snapshot = ws.place(long_text);
+    auto committed = ws.resume(snapshot);
+    ASSERT_TRUE(committed.has_value()) << committed.error().message();
+    EXPECT_EQ(test::read_file(ws.open()), *committed->source_bytes);
+    ASSERT_TRUE(ws.store.reload_unchanged(*committed).has_value());
+    std::string touched = *committed->source_bytes;
+    touched.at(far) = 'n';
+    test::write_file(ws.open(), touched);
+    expect_error(ws.store.reload_unchanged(*committed), ErrorCode::MergeRecoveryRequired,
+                 "checked v1 source bytes changed across physical execution");
+}
+
 TEST(RecordStore, ReloadRefusesTheSameBytesFoundUnderAnotherCanonicalRoot) {
     StoreWorkspace ws;
     StoredOpenRecord snapshot = ws.place(text_of(test::awaiting_record()));
