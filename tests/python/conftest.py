@@ -517,6 +517,22 @@ def past_left_git_locks(root, run):
     return done
 
 
+def past_a_cut_short_checkout(root, run):
+    """`past_left_git_locks`, then, where a kill landed inside the checkout of a member's abort, the commands
+    the refusal names run as written (the removal of the lock files the kill left, then the reset in the
+    member), and the command again: nothing tells a file the checkout had not reached from the user's, so
+    the user puts the member back."""
+    done = past_left_git_locks(root, run)
+    named = re.search(r"was cut short in its checkout .*run `git reset --hard ([0-9a-f]{40})` in '([^']+)', "
+                      r"then `qvt merge --abort` takes the merge back", done.stderr, re.S)
+    if done.returncode == 0 or not named:
+        return done
+    if removal := re.search(r"run `(rm -f -- [^`]+)`; then run `git reset --hard", done.stderr):
+        subprocess.run(["sh", "-c", removal.group(1)], check=True)
+    git(root / named.group(2), "reset", "-q", "--hard", named.group(1))
+    return past_left_git_locks(root, run)
+
+
 def kept_copy(directory):
     """A copy of `directory` beside it, for `put_back`: a state a kill reaches only now and then on a busy
     machine is found once and each test starts from the copy."""

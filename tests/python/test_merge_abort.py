@@ -17,7 +17,7 @@ import _qvt_core
 import _qvt_core_testing as testing
 import test_merge_complete as complete
 from conftest import (decode, encode, feature_merge_workspace, git, kept_copy, meta, module_child_env,
-                      past_left_git_locks, put_back, request_id, rev, tree_state)
+                      past_a_cut_short_checkout, put_back, request_id, rev, tree_state)
 from test_merge_start import merge, start_request, workspace  # noqa: F401 (fixture)
 
 ABORT = 2
@@ -306,22 +306,6 @@ def test_an_abort_killed_at_its_steps_is_finished_by_the_next_abort(tmp_path):
 def stopped_write_temporaries(root):
     """The temporaries a stopped durable write leaves beside a root file: "<file>.<pid>.<sequence>.tmp"."""
     return [path for path in (root / "qvt.conf").rglob("*.tmp") if re.fullmatch(r".+\.\d+\.\d+\.tmp", path.name)]
-
-
-def past_a_cut_short_checkout(root, run):
-    """`past_left_git_locks`, then, where a kill landed inside the checkout of a member's abort, the commands
-    the refusal names run as written (the removal of the lock files the kill left, then the reset in the
-    member), and the command again: nothing tells a file the checkout had not reached from the user's, so
-    the user puts the member back."""
-    done = past_left_git_locks(root, run)
-    named = re.search(r"was cut short in its checkout .*run `git reset --hard ([0-9a-f]{40})` in '([^']+)', "
-                      r"then `qvt merge --abort` takes the merge back", done.stderr, re.S)
-    if done.returncode == 0 or not named:
-        return done
-    if removal := re.search(r"run `(rm -f -- [^`]+)`; then run `git reset --hard", done.stderr):
-        subprocess.run(["sh", "-c", removal.group(1)], check=True)
-    git(root / named.group(2), "reset", "-q", "--hard", named.group(1))
-    return past_left_git_locks(root, run)
 
 
 def assert_aborted_in_a_fresh_process(root, merge_id, case):

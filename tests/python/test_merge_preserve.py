@@ -15,7 +15,7 @@ import yaml
 
 import _qvt_core
 from conftest import (decode, encode, feature_merge_workspace, git, kept_copy, meta, module_child_env,
-                      past_left_git_locks, put_back, request_id, rev)
+                      past_a_cut_short_checkout, past_left_git_locks, put_back, request_id, rev)
 import test_merge_abort as abort
 import test_merge_complete as complete
 from test_merge_abort import _KILLED_AT_NTH
@@ -176,7 +176,7 @@ def test_a_preserve_killed_at_its_steps_is_finished_by_the_next_preserve(tmp_pat
         if record is not None:
             killed_in.add((record["state"], pending_step(record)))
             _, data = preserve_request(root)
-            fresh = past_left_git_locks(root, lambda: complete.child(complete._FRESH_CONTINUE, data.hex()))
+            fresh = past_a_cut_short_checkout(root, lambda: complete.child(complete._FRESH_CONTINUE, data.hex()))
             assert fresh.returncode == 0, (nth, fresh.stderr)
             assert fresh.stdout.strip() == f'["{merge_id}", {ABORTED}, false]', nth
         assert_preserved(root, merge_id, before, user)
