@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
+#include "git/lock_failure.hpp"
 #include "merge/lifecycle/reverse_runtime.hpp"
 #include "merge/lifecycle/run_loop.hpp"
 #include "support/forwarding_git.hpp"
@@ -21,6 +23,7 @@
 #include "support/merge_records.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workspace_snapshot.hpp"
 
 namespace qvt::merge::lifecycle {
 namespace {
@@ -423,6 +426,150 @@ TEST(AbortRun, WorkDoneByHandInAMemberDuringTheAbortIsCaughtBeforeItIsLost) {
         ASSERT_TRUE(resumed) << resumed.error().display();
         EXPECT_EQ(resumed->record.record.state, mv1::OperationState::Aborted);
         ws.expect_rolled_back();
+    }
+}
+
+// A record left in recovery with the conflicting member's abort as its pending step: an earlier
+// build stopped there, or the abort stopped for another reason and a kill inside that member's one
+// Git abort call left it as below. The abort from recovery finishes a call that got past its
+// checkout; one cut inside its checkout (or a change made on top, which looks the same) it
+// refuses with nothing written, naming the file the user may want to keep and the commands that
+// put the member back, and after those commands the same abort ends. A lock file the kill left is
+// the user's to remove, as the answer names it, never the command's. Either way the workspace ends
+// as the abort of the stopped merge leaves it.
+struct RecoveryInsideAbortCase {
+    const char* name;
+    std::function<void(AbortWorkspace&)> half;  // what the cut call made of mem_a, made with `git`
+    bool refused;  // cut short: refused, naming the reset that puts mem_a back
+    bool lock_stays = false;  // the branch's lock file outlives the abort that ends
+    const char* edit = nullptr;  // conflict.txt as the user wrote it after the kill
+};
+
+TEST(AbortRun, ARecoveryWhoseConflictAbortWasCutInsideItsGitCallEndsExactlyAsTheAbort) {
+    AbortWorkspace reference;
+    reference.create(reference.record);
+    auto plain = reference.run(V1LifecycleRequest::Abort);
+    ASSERT_TRUE(plain) << plain.error().display();
+    const test::WorkspaceSnapshot aborted = test::WorkspaceSnapshot::of(reference.root);
+
+    const auto branch_lock = [](AbortWorkspace& ws) { write_file(ws.mem_a / ".git/refs/heads/main.lock", ""); };
+    const auto checked_out = [](AbortWorkspace& ws) { git_in(ws.mem_a, {"read-tree", "-u", "--reset", ws.a_ours}); };
+    const char* const edit = "my resolution in progress\n";
+    const RecoveryInsideAbortCase cases[] = {
+        {"the call not begun", [](AbortWorkspace&) {}, false},
+        {"checked out, the merge state left", checked_out, false},
+        {"checked out, the merge state and the branch's lock left",
+         [&](AbortWorkspace& ws) {
+             checked_out(ws);
+             branch_lock(ws);
+         },
+         false},
+        {"done but the release of the branch's lock",
+         [&](AbortWorkspace& ws) {
+             git_in(ws.mem_a, {"reset", "-q", "--hard", ws.a_ours});
+             branch_lock(ws);
+         },
+         false, true},
+        {"cut inside the checkout of the conflicted file",
+         [&](AbortWorkspace& ws) {
+             write_file(ws.mem_a / "conflict.txt", "ou");
+             branch_lock(ws);
+         },
+         true},
+        {"the index written, the files not",
+         [&](AbortWorkspace& ws) {
+             git_in(ws.mem_a, {"read-tree", "--reset", ws.a_ours});
+             branch_lock(ws);
+         },
+         true},
+        {"checked out, then the conflicted file edited",
+         [&](AbortWorkspace& ws) {
+             checked_out(ws);
+             write_file(ws.mem_a / "conflict.txt", edit);
+         },
+         true, false, edit},
+    };
+    // One case's fatal failure ends that case alone.
+    const auto run_case = [&](const RecoveryInsideAbortCase& c) {
+        AbortWorkspace ws;
+        const fs::path lock = ws.mem_a / ".git/refs/heads/main.lock";
+        // The journal runs backwards: the root and mem_b are back, mem_a's abort is the step under way.
+        auto open = ws.record;
+        open.state = mv1::OperationState::RecoveryRequired;
+        open.recovery_context = mv1::RecoveryContextV1{mv1::RecoveryOriginStateV1::RollingBack};
+        open.participants.at("@root").state = PS::Aborted;
+        open.participants.at("mem_b").state = PS::RolledBack;
+        open.pending_rollback = mv1::PendingRollbackActionV1{mv1::PendingRollbackActionV1::Participant{
+            "mem_a", mv1::ParticipantRollbackKindV1::AbortConflict, PS::Aborted}};
+        git_in(ws.mem_b, {"reset", "-q", "--hard", ws.b_base});
+        c.half(ws);
+        ws.create(open);
+        const test::WorkspaceSnapshot half_made = test::WorkspaceSnapshot::of(ws.root);
+        const std::string record_before = test::read_file(ws.open_path());
+        // The abort, run again past a lock file each time its answer names one and the user
+        // removes it as the answer says; each such answer leaves mem_a's abort the step under way
+        // (the recovery, once its origin is proven, may have gone back to rolling back).
+        const auto abort_past_locks = [&]() -> model::Result<V1RunResult> {
+            auto ran = ws.run(V1LifecycleRequest::Abort);
+            for (int removed = 0; !ran && git::is_held_lock_failure(ran.error().message()) && removed < 2; ++removed) {
+                const std::string& message = ran.error().message();
+                EXPECT_NE(message.find("run `rm -f -- '" + lock.string() + "'`, then `qvt merge --abort` goes on"),
+                          std::string::npos)
+                    << message;
+                const std::string pending =
+                    "pending_rollback:\n  kind: participant\n  member_id: mem_a\n  action: abort_conflict\n";
+                EXPECT_NE(test::read_file(ws.open_path()).find(pending), std::string::npos);
+                fs::remove(lock);
+                ran = ws.run(V1LifecycleRequest::Abort);
+            }
+            return ran;
+        };
+
+        auto ran = abort_past_locks();
+        if (c.refused) {
+            ASSERT_FALSE(ran);
+            const std::string& message = ran.error().message();
+            EXPECT_EQ(ran.error().code(), model::ErrorCode::MergeRecoveryRequired);
+            EXPECT_TRUE(message.starts_with("member 'mem_a' at 'apps/a': the abort was cut short in its checkout of " +
+                                            ws.a_ours))
+                << message;
+            EXPECT_NE(message.find("'conflict.txt'"), std::string::npos) << message;
+            EXPECT_NE(message.find("copy first what you want to keep"), std::string::npos) << message;
+            EXPECT_EQ(test::read_file(ws.open_path()), record_before);
+            EXPECT_EQ(test::WorkspaceSnapshot::of(ws.root), half_made)
+                << test::describe_differences(half_made, test::WorkspaceSnapshot::of(ws.root));
+            if (c.edit != nullptr) {
+                EXPECT_EQ(test::read_file(ws.mem_a / "conflict.txt"), c.edit);
+            }
+            // The user runs what the refusal names, in its order: the lock's removal, then the reset.
+            const std::string remove = "run `rm -f -- ";
+            const std::size_t named = message.find(remove);
+            EXPECT_EQ(named != std::string::npos, fs::exists(lock)) << message;
+            if (named != std::string::npos) {
+                const std::size_t from = named + std::string("run `").size();
+                const std::string removal = message.substr(from, message.find('`', from) - from);
+                ASSERT_EQ(std::system(removal.c_str()), 0) << removal;
+                EXPECT_FALSE(fs::exists(lock));
+            }
+            const std::string reset = "run `git reset --hard " + ws.a_ours + "` in 'apps/a', then `qvt merge --abort` "
+                                      "takes the merge back";
+            ASSERT_NE(message.find(reset), std::string::npos) << message;
+            git_in(ws.mem_a, {"reset", "-q", "--hard", ws.a_ours});
+            ran = abort_past_locks();
+        }
+        ASSERT_TRUE(ran) << ran.error().display();
+        EXPECT_EQ(ran->record.record.state, mv1::OperationState::Aborted);
+        EXPECT_FALSE(ran->record.record.pending_rollback.has_value());
+        EXPECT_EQ(ran->record.record.participants.at("mem_a").state, PS::Aborted);
+        EXPECT_EQ(fs::exists(lock), c.lock_stays);
+        fs::remove(lock);
+        const test::WorkspaceSnapshot now = test::WorkspaceSnapshot::of(ws.root);
+        EXPECT_EQ(now, aborted) << test::describe_differences(aborted, now);
+        ws.expect_rolled_back();
+    };
+    for (const RecoveryInsideAbortCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_case(c);
     }
 }
 

@@ -43,7 +43,23 @@ struct InsideCallCase {
     // names it and leaves it as it is, and the commands it names are run only after that.
     std::string edited = {};
     std::string edit = {};
+    // The stopped abort's record then sent to recovery with its step still journalled, as an
+    // earlier build left it or an abort stopped there for another reason: the next command starts
+    // from recovery.
+    bool from_recovery = false;
 };
+
+// The record at `record` in recovery from its rollback, the row under way kept.
+void send_to_recovery(const fs::path& record) {
+    std::string text = read_file(record);
+    const std::string rolling = "\nstate: rolling_back\n";
+    const std::size_t state = text.find(rolling);
+    const std::size_t pending = text.find("\npending_rollback:\n");
+    ASSERT_TRUE(state != std::string::npos && pending != std::string::npos) << text;
+    text.insert(pending + 1, "recovery_context:\n  origin_state: rolling_back\n");
+    text.replace(state, rolling.size(), "\nstate: recovery_required\n");
+    write_file(record, text);
+}
 
 void PrintTo(const InsideCallCase& c, std::ostream* out) { *out << c.name; }
 
@@ -189,6 +205,13 @@ std::vector<InsideCallCase> inside_call_cases() {
          edited(abort_checked_out), MergeOp::Abort, Outcome::FixedThenAborted, {}, "README.md", edit},
         {"AbortMergeCutInCheckoutAndEditedThenAbort", From::Stopped, MergeOp::Abort, "abort_merge", "libs/tm",
          edited(abort_cut_in_checkout), MergeOp::Abort, Outcome::FixedThenAborted, {}, "README.md", edit},
+        // The same states met from recovery.
+        {"AbortMergeCheckedOutFromRecoveryThenAbort", From::Stopped, MergeOp::Abort, "abort_merge", "libs/tm",
+         abort_checked_out, MergeOp::Abort, Outcome::Aborted, {}, {}, {}, true},
+        {"AbortMergeCutInCheckoutFromRecoveryThenAbort", From::Stopped, MergeOp::Abort, "abort_merge", "libs/tm",
+         abort_cut_in_checkout, MergeOp::Abort, Outcome::FixedThenAborted, {}, {}, {}, true},
+        {"AbortMergeCheckedOutAndEditedFromRecoveryThenAbort", From::Stopped, MergeOp::Abort, "abort_merge", "libs/tm",
+         edited(abort_checked_out), MergeOp::Abort, Outcome::FixedThenAborted, {}, "README.md", edit, true},
     };
 }
 
@@ -225,6 +248,9 @@ TEST_P(MergeInsideOneCall, TheNextCommandFinishesOrTakesBackTheHalfMadeStep) {
     c.half(repo, target, resolution_message);
     const WorkspaceSnapshot half_made = WorkspaceSnapshot::of(root);
     const fs::path record = root / ".qvt/merge" / (std::string(sweep_merge_id) + ".yaml");
+    if (c.from_recovery) {
+        ASSERT_NO_FATAL_FAILURE(send_to_recovery(record));
+    }
     const std::string half_made_record = fs::is_regular_file(record) ? read_file(record) : std::string();
 
     auto answer = merge_fresh(root, c.next);
