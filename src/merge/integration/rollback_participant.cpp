@@ -124,10 +124,47 @@ model::Result<AbortInsideCall> abort_inside_call(const git::GitReader& git, cons
     return AbortInsideCall::CutShort;
 }
 
+model::Result<bool> reset_cut_short(const git::GitReader& git, const std::string& repo_path,
+                                    const std::vector<std::filesystem::path>& locks, const std::string& target,
+                                    const v1::MergeParticipantRecord& participant) {
+    if (!participant.resulting_commit || *participant.resulting_commit == participant.before_commit) {
+        return false;
+    }
+    // The reset holds its branch's lock from before its checkout until the branch is moved, so a
+    // kill inside it always leaves that file; without it this is no reset of ours cut short.
+    const std::string branch_lock = "/refs/heads/" + participant.target_branch + ".lock";
+    if (std::ranges::none_of(locks, [&](const std::filesystem::path& lock) {
+            return lock.generic_string().ends_with(branch_lock);
+        })) {
+        return false;
+    }
+    if (QVT_TRY(attached(git.repository_state(repo_path), target, participant)) != git::GitRepositoryState::None) {
+        return false;
+    }
+    const git::GitHeadState head = QVT_TRY(attached(git.head(repo_path), target, participant));
+    const std::optional<std::string> branch =
+        QVT_TRY(attached(git.read_ref(repo_path, "refs/heads/" + participant.target_branch), target, participant));
+    return attached_at(head, participant.target_branch, *participant.resulting_commit) &&
+           branch == participant.resulting_commit;
+}
+
 model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git, const std::filesystem::path& repo_path,
                                                        const std::vector<std::filesystem::path>& locks,
                                                        const std::string& target,
-                                                       const v1::MergeParticipantRecord& participant) {
+                                                       const v1::MergeParticipantRecord& participant,
+                                                       CutShortCall call) {
+    if (call == CutShortCall::Reset) {
+        // The status is against the merged commit, which the checkout was leaving: it would list
+        // the files already back, not those still to come, so none are named.
+        const std::string& before = participant.before_commit;
+        return member_error(target, participant,
+                            "the abort was cut short in its checkout of " + before +
+                                " before its branch was moved back: nothing tells a file the checkout had not "
+                                "reached from a change made since, and `git reset --hard` discards both, so copy "
+                                "first what you want to keep; " +
+                                git::lock_removal_step(locks, participant.path) + "run `git reset --hard " + before +
+                                "` in '" + participant.path + "', then `qvt merge --abort` takes the merge back");
+    }
     // The files the reset below rewrites, that the user may want to look at first: a kill inside
     // the checkout leaves some back at the commit, others as the merge left them, and nothing
     // tells either from a change made since.

@@ -67,14 +67,29 @@ enum class AbortInsideCall : std::uint8_t { None = 0, CheckedOut = 1, CutShort =
                                                                const std::string& target,
                                                                const v1::MergeParticipantRecord& participant);
 
-// The refusal of a `CutShort` abort: MergeRecoveryRequired naming the member, the files its
+// A participant's reset back to its before commit cut short inside its one Git call: under the
+// branch's lock (its lock file among `locks`), a checkout of the before commit, then the branch
+// moved back. The lock file left, HEAD attached to the branch still at the merged commit, no
+// operation in progress: where the checkout stopped, or what was changed since, only the user
+// can tell.
+[[nodiscard]] model::Result<bool> reset_cut_short(const git::GitReader& git, const std::string& repo_path,
+                                                  const std::vector<std::filesystem::path>& locks,
+                                                  const std::string& target,
+                                                  const v1::MergeParticipantRecord& participant);
+
+// The Git call of a participant's rollback a kill cut short.
+enum class CutShortCall : std::uint8_t { AbortMerge = 0, Reset = 1 };
+
+// The refusal of a rollback cut short inside its Git call (`AbortInsideCall::CutShort`, or
+// `reset_cut_short`): MergeRecoveryRequired naming the member, for an abort the files its
 // checkout differs in from the before commit, the removal of the lock files a kill left, and the
 // commands that put it back and go on.
 [[nodiscard]] model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git,
                                                                     const std::filesystem::path& repo_path,
                                                                     const std::vector<std::filesystem::path>& locks,
                                                                     const std::string& target,
-                                                                    const v1::MergeParticipantRecord& participant);
+                                                                    const v1::MergeParticipantRecord& participant,
+                                                                    CutShortCall call);
 
 // Only from `Before`: the native merge aborted (refused when a conflicted file changed since the
 // merge stopped), or the branch moved back from the result to the before commit; a reset cut short

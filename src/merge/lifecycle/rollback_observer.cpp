@@ -94,7 +94,20 @@ model::Result<participants::AbortInsideCall> abort_inside(const RollbackServices
 model::Result<model::ModelError> abort_cut_short(const RollbackServices& services, const std::string& target,
                                                  const LiveParticipant& live) {
     const std::vector<std::filesystem::path> locks = QVT_TRY(git::lock_files_in(*services.fs, live.path));
-    return participants::abort_cut_short_error(*services.git, live.path, locks, target, *live.row);
+    return participants::abort_cut_short_error(*services.git, live.path, locks, target, *live.row,
+                                               participants::CutShortCall::AbortMerge);
+}
+
+// The refusal of a reset a kill cut short inside its Git call, or none where the member is not in
+// that state.
+model::Result<std::optional<model::ModelError>> reset_cut_short(const RollbackServices& services,
+                                                                const std::string& target, const LiveParticipant& live) {
+    const std::vector<std::filesystem::path> locks = QVT_TRY(git::lock_files_in(*services.fs, live.path));
+    if (!QVT_TRY(participants::reset_cut_short(*services.git, live.path, locks, target, *live.row))) {
+        return std::optional<model::ModelError>{};
+    }
+    return std::optional<model::ModelError>{QVT_TRY(participants::abort_cut_short_error(
+        *services.git, live.path, locks, target, *live.row, participants::CutShortCall::Reset))};
 }
 
 model::Result<participants::RollbackClass> root_metadata_class(const RollbackServices& services,
@@ -290,10 +303,15 @@ model::Result<au::ExactObservationFact> pending_step(const RollbackServices& ser
         case participants::RollbackClass::Ambiguous:
             // The journalled reset stopped between its checkout and its branch move: the step is
             // still the one under way, and running it again finishes it.
-            if (participant.action == v1::ParticipantRollbackKindV1::ResetIntegrated &&
-                QVT_TRY(participants::reset_checked_out_branch_left(*services.git, live.path, snapshot.record,
-                                                                    participant.member_id, *live.row))) {
-                return not_started();
+            if (participant.action == v1::ParticipantRollbackKindV1::ResetIntegrated) {
+                if (QVT_TRY(participants::reset_checked_out_branch_left(*services.git, live.path, snapshot.record,
+                                                                        participant.member_id, *live.row))) {
+                    return not_started();
+                }
+                // Stopped inside its checkout: only the user can go on, and nothing is written.
+                if (auto cut = QVT_TRY(reset_cut_short(services, participant.member_id, live))) {
+                    return std::unexpected(std::move(*cut));
+                }
             }
             break;
     }
@@ -733,6 +751,11 @@ model::Result<au::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackS
             const LiveParticipant live = QVT_TRY(live_participant(services, snapshot, participant.member_id));
             exact = QVT_TRY(participants::reset_checked_out_branch_left(*services.git, live.path, record,
                                                                         participant.member_id, *live.row));
+            if (!exact) {
+                if (auto cut = QVT_TRY(reset_cut_short(services, participant.member_id, live))) {
+                    return std::unexpected(std::move(*cut));
+                }
+            }
         }
     }
     if (!exact) {

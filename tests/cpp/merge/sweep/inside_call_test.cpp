@@ -100,6 +100,16 @@ std::vector<InsideCallCase> inside_call_cases() {
         MergeWorkspace::git(repo, {"read-tree", "--reset", target});
         branch_lock(repo);
     };
+    // A reset of a merged member back to its commit before goes through one Git call too: under its
+    // branch's lock, a checkout of that commit, then the branch moved. Cut inside the checkout's
+    // write of a file it changes.
+    const auto reset_cut_in_checkout = [branch_lock](const fs::path& repo, const std::string& target,
+                                                     const std::string&) {
+        const std::string changed = MergeWorkspace::git(repo, {"diff", "--name-only", "HEAD", target});
+        ASSERT_FALSE(changed.empty());
+        write_file(repo / changed.substr(0, changed.find('\n')), "half writ");
+        branch_lock(repo);
+    };
     const std::string edit = "the user's own words\n";
     const auto edited = [edit](auto half) {
         return [half, edit](const fs::path& repo, const std::string& target, const std::string& message) {
@@ -178,6 +188,12 @@ std::vector<InsideCallCase> inside_call_cases() {
              write_file(repo / "new.txt", "edited on top\n");
          },
          MergeOp::Abort, Outcome::RecoveryRequired},
+        // Cut inside its checkout, the branch's lock left: the abort refuses, changing nothing, and
+        // names what puts the member back; from recovery alike.
+        {"RollbackCutInCheckoutThenAbort", From::Stopped, MergeOp::Abort, "set_branch_target_checked", "libs/ff",
+         reset_cut_in_checkout, MergeOp::Abort, Outcome::FixedThenAborted},
+        {"RollbackCutInCheckoutFromRecoveryThenAbort", From::Stopped, MergeOp::Abort, "set_branch_target_checked",
+         "libs/ff", reset_cut_in_checkout, MergeOp::Abort, Outcome::FixedThenAborted, {}, {}, {}, true},
         // The abort's Git call of the conflicting member: nothing of it made yet.
         {"AbortMergeNotBegunThenAbort", From::Stopped, MergeOp::Abort, "abort_merge", "libs/tm",
          [](const fs::path&, const std::string&, const std::string&) {}, MergeOp::Abort, Outcome::Aborted},
