@@ -124,6 +124,24 @@ model::Result<AbortInsideCall> abort_inside_call(const git::GitReader& git, cons
     return AbortInsideCall::CutShort;
 }
 
+namespace {
+
+// A reset whose branch was not moved back: no operation in progress, HEAD attached to the branch
+// still at the merged commit (the caller knows there is one).
+model::Result<bool> branch_not_moved_back(const git::GitReader& git, const std::string& repo_path,
+                                          const std::string& target, const v1::MergeParticipantRecord& participant) {
+    if (QVT_TRY(attached(git.repository_state(repo_path), target, participant)) != git::GitRepositoryState::None) {
+        return false;
+    }
+    const git::GitHeadState head = QVT_TRY(attached(git.head(repo_path), target, participant));
+    const std::optional<std::string> branch =
+        QVT_TRY(attached(git.read_ref(repo_path, "refs/heads/" + participant.target_branch), target, participant));
+    return attached_at(head, participant.target_branch, *participant.resulting_commit) &&
+           branch == participant.resulting_commit;
+}
+
+}  // namespace
+
 model::Result<bool> reset_cut_short(const git::GitReader& git, const std::string& repo_path,
                                     const std::vector<std::filesystem::path>& locks, const std::string& target,
                                     const v1::MergeParticipantRecord& participant) {
@@ -138,14 +156,7 @@ model::Result<bool> reset_cut_short(const git::GitReader& git, const std::string
         })) {
         return false;
     }
-    if (QVT_TRY(attached(git.repository_state(repo_path), target, participant)) != git::GitRepositoryState::None) {
-        return false;
-    }
-    const git::GitHeadState head = QVT_TRY(attached(git.head(repo_path), target, participant));
-    const std::optional<std::string> branch =
-        QVT_TRY(attached(git.read_ref(repo_path, "refs/heads/" + participant.target_branch), target, participant));
-    return attached_at(head, participant.target_branch, *participant.resulting_commit) &&
-           branch == participant.resulting_commit;
+    return branch_not_moved_back(git, repo_path, target, participant);
 }
 
 model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git, const std::filesystem::path& repo_path,
@@ -258,14 +269,7 @@ model::Result<bool> reset_checked_out_branch_left(const git::GitReader& git, con
     if (!participant.resulting_commit || *participant.resulting_commit == participant.before_commit) {
         return false;
     }
-    if (QVT_TRY(attached(git.repository_state(repo_path), target, participant)) != git::GitRepositoryState::None) {
-        return false;
-    }
-    const git::GitHeadState head = QVT_TRY(attached(git.head(repo_path), target, participant));
-    const std::optional<std::string> branch =
-        QVT_TRY(attached(git.read_ref(repo_path, "refs/heads/" + participant.target_branch), target, participant));
-    if (!attached_at(head, participant.target_branch, *participant.resulting_commit) ||
-        branch != participant.resulting_commit) {
+    if (!QVT_TRY(branch_not_moved_back(git, repo_path, target, participant))) {
         return false;
     }
     const std::vector<std::string> exclusions = QVT_TRY(checkout_exclusions(record, target));
