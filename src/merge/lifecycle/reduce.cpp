@@ -56,6 +56,28 @@ merge_record::store::PreparedOpenRewrite PreparedV1Rewrite::into_store_rewrite()
 
 namespace reduce {
 
+namespace {
+
+// A run's records differ from one another in a row or two, and each one a run is done with is the
+// buffer its next transition is built in: copying a record over its own predecessor's buffers
+// costs the rows that changed, where a fresh copy and the old record's release cost every row.
+// Per thread, as a run is.
+thread_local std::optional<v1::MergeOperationRecordV1> spare;
+
+v1::MergeOperationRecordV1 copy_over_spare(const v1::MergeOperationRecordV1& from) {
+    if (!spare) {
+        return from;
+    }
+    v1::MergeOperationRecordV1 into = std::move(*spare);
+    spare.reset();
+    v1::assign_reusing(into, from);
+    return into;
+}
+
+}  // namespace
+
+void recycle(v1::MergeOperationRecordV1&& done) { spare.emplace(std::move(done)); }
+
 model::ModelError mismatch() {
     return model::ModelError(model::ErrorCode::MergeRecoveryRequired, "v1 transition predecessor or authority mismatch");
 }
@@ -72,7 +94,7 @@ bool has_halt_cause(const v1::MergeOperationRecordV1& record) {
 
 model::Result<ReducedRecord> apply(const StoredV1Record& predecessor, V1Transition transition) {
     const std::uint8_t kind = transition.kind_number();
-    v1::MergeOperationRecordV1 clone = predecessor.record;
+    v1::MergeOperationRecordV1 clone = copy_over_spare(predecessor.record);
     auto effect = std::visit(
         [&](const auto& family) -> model::Result<TransitionEffect> {
             using T = std::decay_t<decltype(family)>;

@@ -45,6 +45,10 @@ namespace reduce {
 // snapshot, the current writer version installed, the result validated.
 [[nodiscard]] model::Result<ReducedRecord> apply(const StoredV1Record& predecessor, V1Transition transition);
 
+// Hands back a record the caller is done with: the next `apply` on this thread builds its copy
+// over that record's buffers.
+void recycle(v1::MergeOperationRecordV1&& done);
+
 // "v1 transition predecessor or authority mismatch" (MergeRecoveryRequired).
 [[nodiscard]] model::ModelError mismatch();
 

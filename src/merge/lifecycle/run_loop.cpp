@@ -224,7 +224,9 @@ model::Result<V1RunResult> run(const store::LeaseServices& services, const store
             }
         }
         const std::string step = step_name(*transition);
-        current = QVT_TRY(run_commit(lease, records, current, std::move(*transition), events));
+        StoredV1Record written = QVT_TRY(run_commit(lease, records, current, std::move(*transition), events));
+        reduce::recycle(std::move(current.record));
+        current = std::move(written);
         QVT_TRY(progress.committed(step, current));
         if (const std::optional<authority::Respond> stop = invocation.after_commit(current.record)) {
             const V1Disposition disposition = disposition_of(*stop, current);

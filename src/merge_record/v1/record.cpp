@@ -1,5 +1,7 @@
 #include "merge_record/v1/record.hpp"
 
+#include <algorithm>
+
 #include "merge_record/v1/detail/fields.hpp"
 #include "yaml/value_writer.hpp"
 
@@ -109,6 +111,47 @@ ReadResult<MergeOperationRecordV1> MergeOperationRecordV1::deserialize(const Val
         return std::unexpected(std::move(status).error());
     }
     return out;
+}
+
+void assign_reusing(MergeOperationRecordV1& into, const MergeOperationRecordV1& from) {
+    // Field by field, so that the rows are never copied whole; a field added to the record must
+    // be assigned here too, which the size below is a reminder of.
+    static_assert(sizeof(MergeOperationRecordV1) == 2488, "assign every field of the record in assign_reusing");
+    if (&into == &from) {
+        return;
+    }
+    into.schema = from.schema;
+    into.record_schema_version = from.record_schema_version;
+    into.writer_version = from.writer_version;
+    into.workspace_id = from.workspace_id;
+    into.merge_id = from.merge_id;
+    into.operation_id = from.operation_id;
+    into.state = from.state;
+    into.source_ref = from.source_ref;
+    into.mode = from.mode;
+    into.created_at = from.created_at;
+    into.baseline = from.baseline;
+    into.selected_targets = from.selected_targets;
+    into.publication = from.publication;
+    into.operation_drift = from.operation_drift;
+    into.accepted_workspace = from.accepted_workspace;
+    into.recovery_context = from.recovery_context;
+    into.pending_rollback = from.pending_rollback;
+    into.pending_preservation = from.pending_preservation;
+    into.preservation_publication_handoff = from.preservation_publication_handoff;
+    into.extra = from.extra;
+    const bool same_keys = into.participants.size() == from.participants.size() &&
+                           std::ranges::equal(into.participants, from.participants,
+                                              [](const auto& a, const auto& b) { return a.first == b.first; });
+    if (!same_keys) {
+        into.participants = from.participants;
+        return;
+    }
+    auto row = into.participants.begin();
+    for (const auto& [key, value] : from.participants) {
+        row->second = value;
+        ++row;
+    }
 }
 
 std::expected<std::string, std::string> render_record(const MergeOperationRecordV1& record) {

@@ -88,6 +88,12 @@ struct MergeOperationRecordV1 {
     friend bool operator==(const MergeOperationRecordV1&, const MergeOperationRecordV1&) = default;
 };
 
+// Makes `into` equal to `from` over `into`'s own buffers. With the same participant keys in the
+// same order, each row is assigned over the row it replaces, so bringing level a record that grows
+// with the workspace allocates nothing for the rows whose text fits where the old text was; any
+// other `into` is replaced by a copy.
+void assign_reusing(MergeOperationRecordV1& into, const MergeOperationRecordV1& from);
+
 // The record's text: its value written by the YAML value writer. Fails only with the writer's
 // message.
 [[nodiscard]] std::expected<std::string, std::string> render_record(const MergeOperationRecordV1& record);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "merge_record/v1/record.hpp"
 #include "merge_record/version.hpp"
@@ -233,6 +234,45 @@ TEST(MergeRecordV1Record, FixedPlanStartsWithThePinnedRecord) {
     auto back = read_text(render(record));
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(*back, record);
+}
+
+// A record brought level over another one's buffers equals its source, whatever those buffers
+// held: the same rows with every row and section changed (each row assigned in place), one row
+// fewer, the rows of another plan, nothing at all; and over itself.
+TEST(MergeRecordV1Record, ARecordAssignedOverAnotherEqualsItsSource) {
+    const MergeOperationRecordV1 full = full_record();
+    MergeOperationRecordV1 moved = full;
+    for (auto& [key, row] : moved.participants) {
+        row.state = ParticipantState::FastForwarded;
+        row.before_commit = oid_c;
+        row.resulting_commit = oid_b;
+        row.conflict_paths.push_back("moved.txt");
+        row.pending_action.reset();
+        row.extra.clear();
+    }
+    moved.state = OperationState::Halted;
+    moved.baseline.lock_yaml = "# moved\n";
+    moved.publication.reset();
+    moved.pending_rollback.reset();
+    moved.extra.clear();
+    ASSERT_EQ(moved.participants.size(), full.participants.size());
+    MergeOperationRecordV1 fewer = full;
+    fewer.participants.erase(fewer.participants.begin());
+    const MergeOperationRecordV1 start = MergeOperationRecordV1::start(fixed_plan());
+    const MergeOperationRecordV1 empty{};
+    const std::pair<const char*, const MergeOperationRecordV1*> records[] = {
+        {"full", &full}, {"moved", &moved}, {"fewer", &fewer}, {"start", &start}, {"empty", &empty}};
+    for (const auto& [into_name, into_record] : records) {
+        for (const auto& [from_name, from_record] : records) {
+            SCOPED_TRACE(std::string(from_name) + " over " + into_name);
+            MergeOperationRecordV1 into = *into_record;
+            assign_reusing(into, *from_record);
+            EXPECT_EQ(into, *from_record);
+        }
+    }
+    MergeOperationRecordV1 self = full;
+    assign_reusing(self, self);
+    EXPECT_EQ(self, full);
 }
 
 TEST(MergeRecordV1Record, EveryJournalKindRoundTripsInARecord) {
