@@ -109,15 +109,23 @@ model::Result<AbortInsideCall> abort_inside_call(const git::GitReader& git, cons
     if (!merge) {
         return AbortInsideCall::None;
     }
+    // Taken from the record alone. The stopped conflict stands for the step's observation, which
+    // refuses a record it cannot name these for before it reads anything: so does this answer.
+    model::Result<std::vector<std::string>> exclusions = checkout_exclusions(record, target);
     if (QVT_TRY(attached(stopped_conflict(git, repo_path, participant), target, participant))) {
-        return AbortInsideCall::None;
+        if (!exclusions) {
+            return std::unexpected(std::move(exclusions).error());
+        }
+        return AbortInsideCall::StoppedConflict;
     }
     // A conflict still in the index: the checkout had not written it back.
     if (!merge->conflict_paths.empty()) {
         return AbortInsideCall::CutShort;
     }
-    const std::vector<std::string> exclusions = QVT_TRY(checkout_exclusions(record, target));
-    if (QVT_TRY(attached(git.checkout_matches_commit_except(repo_path, participant.before_commit, exclusions), target,
+    if (!exclusions) {
+        return std::unexpected(std::move(exclusions).error());
+    }
+    if (QVT_TRY(attached(git.checkout_matches_commit_except(repo_path, participant.before_commit, *exclusions), target,
                          participant))) {
         return AbortInsideCall::CheckedOut;
     }
@@ -283,12 +291,25 @@ model::Result<void> execute_v1_participant_rollback(const git::GitReader& git, c
                                                     const std::string& target,
                                                     const v1::MergeParticipantRecord& participant,
                                                     v1::ParticipantRollbackKindV1 kind, std::int64_t signed_at_ms) {
-    if (kind == v1::ParticipantRollbackKindV1::AbortConflict &&
-        QVT_TRY(abort_inside_call(git, repo_path, record, target, participant)) == AbortInsideCall::CheckedOut) {
-        git::GitHalfStepFinish finish{git::GitHalfStepFinish::Kind::ClearAbortedMergeState, participant.target_branch,
-                                      participant.before_commit, participant.before_commit};
-        finish.merge_head = expected_merge_head(participant);
-        return attached(execution.finish_merge_half_step_checked(repo_path, finish, signed_at_ms), target, participant);
+    if (kind == v1::ParticipantRollbackKindV1::AbortConflict) {
+        switch (QVT_TRY(abort_inside_call(git, repo_path, record, target, participant))) {
+            case AbortInsideCall::CheckedOut: {
+                git::GitHalfStepFinish finish{git::GitHalfStepFinish::Kind::ClearAbortedMergeState,
+                                              participant.target_branch, participant.before_commit,
+                                              participant.before_commit};
+                finish.merge_head = expected_merge_head(participant);
+                return attached(execution.finish_merge_half_step_checked(repo_path, finish, signed_at_ms), target,
+                                participant);
+            }
+            case AbortInsideCall::StoppedConflict:
+                // Exactly before the step: what the observation below would answer, read once.
+                return attached(
+                    execution.abort_merge(repo_path, recovery_inputs(participant), recorded_snapshot(participant)),
+                    target, participant);
+            case AbortInsideCall::None:
+            case AbortInsideCall::CutShort:
+                break;
+        }
     }
     const RollbackClass observed =
         QVT_TRY(observe_v1_participant_rollback(git, repo_path, record, target, participant, kind));

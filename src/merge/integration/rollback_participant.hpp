@@ -59,8 +59,10 @@ enum class RollbackClass : std::uint8_t { Before = 0, After = 1, Ambiguous = 2 }
 // finishes it by removing that state alone. `CutShort`: in the recorded merge (its MERGE_HEAD,
 // HEAD attached to the target branch at the before commit) but neither the stopped conflict the
 // record describes nor that checkout: a checkout cut in its middle, or a change made since, which
-// only the user can tell apart. `None`: neither (the stopped conflict itself among them).
-enum class AbortInsideCall : std::uint8_t { None = 0, CheckedOut = 1, CutShort = 2 };
+// only the user can tell apart. `StoppedConflict`: exactly the stopped conflict the record
+// describes, the step not started; the observation of the step would class it `Before` and is not
+// read again. `None`: none of these (no merge in progress, or another merge than the recorded one).
+enum class AbortInsideCall : std::uint8_t { None = 0, CheckedOut = 1, CutShort = 2, StoppedConflict = 3 };
 
 [[nodiscard]] model::Result<AbortInsideCall> abort_inside_call(const git::GitReader& git, const std::string& repo_path,
                                                                const v1::MergeOperationRecordV1& record,

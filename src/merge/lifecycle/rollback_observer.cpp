@@ -270,9 +270,11 @@ model::Result<au::ExactObservationFact> pending_step(const RollbackServices& ser
     }
     if (participant.action == v1::ParticipantRollbackKindV1::AbortConflict) {
         // A kill inside the abort's one Git call: past its checkout the step is still the one
-        // under way, and running it again finishes it; in its middle only the user can go on.
+        // under way, and running it again finishes it; in its middle only the user can go on. The
+        // stopped conflict itself is the step not started, found by the same reading.
         switch (QVT_TRY(abort_inside(services, snapshot, participant.member_id, live))) {
             case participants::AbortInsideCall::CheckedOut:
+            case participants::AbortInsideCall::StoppedConflict:
                 return not_started();
             case participants::AbortInsideCall::CutShort:
                 return std::unexpected(QVT_TRY(abort_cut_short(services, participant.member_id, live)));
@@ -741,7 +743,9 @@ model::Result<au::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackS
             if (inside == participants::AbortInsideCall::CutShort) {
                 return std::unexpected(QVT_TRY(abort_cut_short(services, participant.member_id, live)));
             }
-            exact = inside == participants::AbortInsideCall::CheckedOut;
+            // The stopped conflict is the step's exact before state: it is not read again.
+            exact = inside == participants::AbortInsideCall::CheckedOut ||
+                    inside == participants::AbortInsideCall::StoppedConflict;
         }
         if (!exact) {
             exact = QVT_TRY(participant_class(services, snapshot, participant.member_id, participant.action)) !=

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <variant>
 
 #include "git/git2_repository.hpp"
 #include "merge/integration/candidate.hpp"
@@ -133,6 +134,95 @@ TEST_F(ParticipantRollback, ConflictClassesOfHandAbortAndEdit) {
         EXPECT_EQ(observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict),
                   RollbackClass::Ambiguous);
     }
+}
+
+// Where a member stopped in its conflict stands for an abort: the stopped conflict answers
+// `StoppedConflict` exactly where the step's observation answers `Before`, since that answer
+// stands in for the observation; every other state keeps the observation's own answer, a class
+// or a refusal.
+struct InsideCallCase {
+    const char* name;
+    // Made on the member after the stop, and on the row the record keeps.
+    void (*change)(MemberRepo&);
+    void (*recorded)(v1::MergeParticipantRecord&, const MemberRepo&);
+    AbortInsideCall inside;
+    std::variant<RollbackClass, model::ErrorCode> observed;
+};
+
+TEST_F(ParticipantRollback, TheStoppedConflictIsToldApartInsideTheAbortsCall) {
+    const auto keep = [](MemberRepo&) {};
+    const auto as_recorded = [](v1::MergeParticipantRecord&, const MemberRepo&) {};
+    const InsideCallCase cases[] = {
+        {"untouched", keep, as_recorded, AbortInsideCall::StoppedConflict, RollbackClass::Before},
+        // Without an expected merge head the source commit is the merge head compared.
+        {"source as merge head", keep,
+         [](v1::MergeParticipantRecord& row, const MemberRepo&) { row.expected_merge_head.reset(); },
+         AbortInsideCall::StoppedConflict, RollbackClass::Before},
+        {"another merge head", keep,
+         [](v1::MergeParticipantRecord& row, const MemberRepo& member) {
+             row.expected_merge_head.reset();
+             row.source_commit = member.base;
+         },
+         AbortInsideCall::None, RollbackClass::Ambiguous},
+        {"other bytes recorded for the conflicted file", keep,
+         [](v1::MergeParticipantRecord& row, const MemberRepo&) {
+             row.conflict_snapshot.front().sha256 = std::string(64, '0');
+         },
+         AbortInsideCall::CutShort, RollbackClass::Ambiguous},
+        {"resolved by hand", [](MemberRepo& member) { member.repo.write("conflict.txt", "resolved by hand\n"); },
+         as_recorded, AbortInsideCall::CutShort, RollbackClass::Ambiguous},
+        {"resolved and staged",
+         [](MemberRepo& member) {
+             member.repo.write("conflict.txt", "resolved by hand\n");
+             member.repo.git({"add", "conflict.txt"});
+         },
+         as_recorded, AbortInsideCall::CutShort, model::ErrorCode::DirtyMember},
+        {"checked out, merge state left",
+         [](MemberRepo& member) { member.repo.git({"read-tree", "-u", "--reset", member.ours}); }, as_recorded,
+         AbortInsideCall::CheckedOut, RollbackClass::Ambiguous},
+        {"aborted by hand", [](MemberRepo& member) { member.repo.git({"merge", "--abort"}); }, as_recorded,
+         AbortInsideCall::None, RollbackClass::After},
+    };
+    for (const InsideCallCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemberRepo member;
+        member.stop_in_conflict();
+        auto row = conflicted_row(git, member);
+        ASSERT_FALSE(row.conflict_snapshot.empty());
+        c.recorded(row, member);
+        c.change(member);
+        const auto inside = abort_inside_call(git, member.path(), record, "mem_a", row);
+        ASSERT_TRUE(inside) << inside.error().display();
+        EXPECT_EQ(*inside, c.inside);
+        const auto observed = observe_v1_participant_rollback(git, member.path(), record, "mem_a", row,
+                                                              Kind::AbortConflict);
+        if (const auto* refused = std::get_if<model::ErrorCode>(&c.observed)) {
+            ASSERT_FALSE(observed);
+            EXPECT_EQ(observed.error().code(), *refused) << observed.error().display();
+        } else {
+            ASSERT_TRUE(observed) << observed.error().display();
+            EXPECT_EQ(*observed, std::get<RollbackClass>(c.observed));
+        }
+    }
+}
+
+// A root whose record holds a candidate it cannot name the files of: the observation refuses it
+// before it reads the member, and the stopped conflict, which stands for it, refuses it alike.
+TEST_F(ParticipantRollback, TheStoppedConflictRefusesWhatTheObservationRefuses) {
+    MemberRepo member;
+    member.stop_in_conflict();
+    const auto row = conflicted_row(git, member);
+    auto published = test::completed_record();
+    ASSERT_TRUE(published.publication && published.publication->candidate);
+    EXPECT_EQ(abort_inside_call(git, member.path(), published, "@root", row), AbortInsideCall::StoppedConflict);
+    published.publication->candidate_marker_path.reset();
+    const auto observed = observe_v1_participant_rollback(git, member.path(), published, "@root", row,
+                                                          Kind::AbortConflict);
+    ASSERT_FALSE(observed);
+    const auto inside = abort_inside_call(git, member.path(), published, "@root", row);
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error().code(), observed.error().code());
+    EXPECT_EQ(inside.error().message(), observed.error().message());
 }
 
 TEST_F(ParticipantRollback, IntegratedBranchMovesBackWithItsCheckout) {

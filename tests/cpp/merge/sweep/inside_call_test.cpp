@@ -222,6 +222,9 @@ std::vector<InsideCallCase> inside_call_cases() {
         {"AbortMergeCutInCheckoutAndEditedThenAbort", From::Stopped, MergeOp::Abort, "abort_merge", "libs/tm",
          edited(abort_cut_in_checkout), MergeOp::Abort, Outcome::FixedThenAborted, {}, "README.md", edit},
         // The same states met from recovery.
+        {"AbortMergeNotBegunFromRecoveryThenAbort", From::Stopped, MergeOp::Abort, "abort_merge", "libs/tm",
+         [](const fs::path&, const std::string&, const std::string&) {}, MergeOp::Abort, Outcome::Aborted, {}, {}, {},
+         true},
         {"AbortMergeCheckedOutFromRecoveryThenAbort", From::Stopped, MergeOp::Abort, "abort_merge", "libs/tm",
          abort_checked_out, MergeOp::Abort, Outcome::Aborted, {}, {}, {}, true},
         {"AbortMergeCutInCheckoutFromRecoveryThenAbort", From::Stopped, MergeOp::Abort, "abort_merge", "libs/tm",
