@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -10,6 +13,7 @@
 #include "merge/authority/tokens.hpp"
 #include "merge/integration/acceptance.hpp"
 #include "merge/integration/candidate.hpp"
+#include "runtime/par_map.hpp"
 
 namespace qvt::merge::integration::finalization {
 
@@ -135,82 +139,131 @@ model::Result<std::string> committed_text(const git::GitReader& git, const std::
     return *text;
 }
 
+namespace {
+
+// What one participant's live repository says of its recorded outcome.
+enum class LiveOutcome : std::uint8_t { Exact, OnTop, Drift };
+
+struct OutcomeRead {
+    std::string target;
+    const v1::MergeParticipantRecord* row = nullptr;
+    bool member = false;
+};
+
+// One participant read where it lives: HEAD and status from one opening of the repository, its
+// state, and for a member whose branch moved on, whether the result is still under it.
+model::Result<LiveOutcome> read_live_outcome(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                             const std::filesystem::path& root, const OutcomeRead& read) {
+    const v1::MergeParticipantRecord& row = *read.row;
+    const auto named = [&](ModelError error) {
+        return std::unexpected(std::move(error).with_member(read.target, row.path));
+    };
+    auto path = authority::observe::validated_participant_path_in(fs, root, read.target, row);
+    if (!path) {
+        return named(std::move(path).error());
+    }
+    auto seen = git.observe(path->string());
+    if (!seen) {
+        return named(std::move(seen).error());
+    }
+    auto state = git.repository_state(path->string());
+    if (!state) {
+        return named(std::move(state).error());
+    }
+    if (!*seen) {
+        return LiveOutcome::Drift;
+    }
+    const git::GitHeadState& head = (*seen)->head;
+    const git::GitStatus& status = (*seen)->status;
+    const bool exact = *state == git::GitRepositoryState::None && !head.detached && head.commit &&
+                       head.branch == row.target_branch && head.commit == row.resulting_commit &&
+                       status.staged == 0 && status.unstaged == 0 && status.untracked == 0 && status.conflicted == 0;
+    if (exact) {
+        return LiveOutcome::Exact;
+    }
+    // The user's own work on top of a member's result (its branch moved on from it, or changes
+    // in its checkout).
+    if (read.member && *state == git::GitRepositoryState::None && !head.detached && head.commit &&
+        head.branch == row.target_branch && status.conflicted == 0) {
+        auto descends = *head.commit == *row.resulting_commit
+                            ? model::Result<bool>(true)
+                            : git.is_ancestor(path->string(), *row.resulting_commit, *head.commit);
+        if (!descends) {
+            return named(std::move(descends).error());
+        }
+        return *descends ? LiveOutcome::OnTop : LiveOutcome::Drift;
+    }
+    return LiveOutcome::Drift;
+}
+
+}  // namespace
+
 model::Result<void> verify_participant_outcomes(const git::GitReader& git, const filesystem::FileSystem& fs,
                                                 const StoredV1Record& snapshot, bool include_root, MemberWork work,
                                                 ExactMembers* members, MemberReuse reuse) {
     const v1::MergeOperationRecordV1& record = snapshot.record;
     const bool members_known = members != nullptr && members->cover(snapshot, reuse);
-    bool members_exact = true;
+    // The rows are judged in selection order and the first finding is the answer, as if each
+    // participant were read in turn. The record's own refusals need no read: the participants
+    // before the first of them are read side by side (this runs over every member at each
+    // publication observation, and nearly all of its time is a stat of each tracked file), and
+    // their findings taken in order before that refusal.
+    std::vector<OutcomeRead> reads;
+    std::optional<std::unexpected<ModelError>> refused;
     for (const std::string& target : record.selected_targets) {
         const auto found = record.participants.find(target);
         if (found == record.participants.end()) {
-            return acceptance_rejected(record, "selected participant '" + target + "' is missing");
+            refused = acceptance_rejected(record, "selected participant '" + target + "' is missing");
+            break;
         }
         const v1::MergeParticipantRecord& row = found->second;
         if (!include_root && (row.target_kind == v1::MergeTargetKind::Root || target == final_root_target)) {
             continue;
         }
         if (!final_row_succeeded(row.state) || row.pending_action || row.error) {
-            return member_drift("durable participant outcome is not successful and settled", target, row);
+            refused = member_drift("durable participant outcome is not successful and settled", target, row);
+            break;
         }
         if (!row.resulting_commit) {
-            return member_drift("durable resulting commit is missing", target, row);
+            refused = member_drift("durable resulting commit is missing", target, row);
+            break;
         }
         const bool member = row.target_kind != v1::MergeTargetKind::Root && target != final_root_target;
         if (member && members_known) {
             continue;
         }
-        const auto named = [&](ModelError error) {
-            return std::unexpected(std::move(error).with_member(target, row.path));
-        };
-        auto path = authority::observe::validated_participant_path_in(fs, snapshot.canonical_root, target, row);
-        if (!path) {
-            return named(std::move(path).error());
-        }
-        // HEAD and status from one opening of the repository: this runs over every member at each
-        // publication observation, and each row is still read live from the member itself.
-        auto seen = git.observe(path->string());
-        if (!seen) {
-            return named(std::move(seen).error());
-        }
-        auto state = git.repository_state(path->string());
-        if (!state) {
-            return named(std::move(state).error());
-        }
-        if (!*seen) {
-            return member_drift("live repository no longer exactly matches the successful outcome", target, row);
-        }
-        const git::GitHeadState* head = &(*seen)->head;
-        const git::GitStatus* status = &(*seen)->status;
-        const bool exact = *state == git::GitRepositoryState::None && !head->detached && head->commit &&
-                           head->branch == row.target_branch && head->commit == row.resulting_commit &&
-                           status->staged == 0 && status->unstaged == 0 && status->untracked == 0 &&
-                           status->conflicted == 0;
-        if (exact) {
+        reads.push_back(OutcomeRead{target, &row, member});
+    }
+    const std::filesystem::path& root = snapshot.canonical_root;
+    std::vector<const OutcomeRead*> items;
+    items.reserve(reads.size());
+    for (const OutcomeRead& read : reads) {
+        items.push_back(&read);
+    }
+    std::vector<model::Result<LiveOutcome>> outcomes = QVT_TRY(
+        runtime::par_map_bounded(std::move(items), runtime::hardware_threads(),
+                                 [&](const OutcomeRead* read) { return read_live_outcome(git, fs, root, *read); }));
+    bool members_exact = true;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        const OutcomeRead& read = reads[i];
+        const LiveOutcome outcome = QVT_TRY(std::move(outcomes[i]));
+        if (outcome == LiveOutcome::Exact) {
             continue;
         }
-        // The user's own work on top of a member's result (its branch moved on from it, or changes
-        // in its checkout): the reverse lane keeps it when asked to preserve; a continue cannot
-        // publish it, and says which command keeps it.
-        bool on_top = false;
-        if (member && *state == git::GitRepositoryState::None && !head->detached && head->commit &&
-            head->branch == row.target_branch && status->conflicted == 0) {
-            auto descends = *head->commit == *row.resulting_commit
-                                ? model::Result<bool>(true)
-                                : git.is_ancestor(path->string(), *row.resulting_commit, *head->commit);
-            if (!descends) {
-                return named(std::move(descends).error());
-            }
-            on_top = *descends;
-        }
-        if (on_top && work == MemberWork::LeftToReverseLane) {
+        // A member moved on from its result: the reverse lane keeps that work when asked to
+        // preserve; a continue cannot publish it, and says which command keeps it.
+        if (outcome == LiveOutcome::OnTop && work == MemberWork::LeftToReverseLane) {
             members_exact = false;
             continue;
         }
-        return member_drift(on_top ? "live repository no longer exactly matches the successful outcome: work was "
-                                     "made on top of the merge result; " + std::string(kPreserveKeepsWorkOnTop)
-                                   : std::string("live repository no longer exactly matches the successful outcome"),
-                            target, row);
+        return member_drift(outcome == LiveOutcome::OnTop
+                                ? "live repository no longer exactly matches the successful outcome: work was "
+                                  "made on top of the merge result; " + std::string(kPreserveKeepsWorkOnTop)
+                                : std::string("live repository no longer exactly matches the successful outcome"),
+                            read.target, *read.row);
+    }
+    if (refused) {
+        return *std::move(refused);
     }
     if (members != nullptr && members_exact) {
         members->found_in(snapshot);

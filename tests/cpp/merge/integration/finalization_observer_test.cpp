@@ -117,6 +117,62 @@ TEST(FinalizationObserver, AMemberChangedBetweenTwoObservationsIsCaughtByTheSeco
     }
 }
 
+// The participants are read side by side, and the answer is still the first finding in selection
+// order, whichever read ends first; a refusal the record alone makes comes after the findings of
+// the participants selected before it. Each case runs many times, so an answer that depends on
+// which read ends first shows.
+TEST(FinalizationObserver, TheFirstFindingInSelectionOrderAnswersWhicheverReadEndsFirst) {
+    const std::string drift = "live repository no longer exactly matches the successful outcome";
+    const std::string unsettled = "durable participant outcome is not successful and settled";
+    struct Case {
+        const char* name;
+        std::vector<std::string> order;
+        bool a_dirty;
+        bool b_dirty;
+        bool b_unsettled;
+        bool root_dirty;
+        std::string member;  // the participant the answer names
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"two members moved, a first", {"mem_a", "mem_b", "@root"}, true, true, false, false, "mem_a", drift},
+        {"two members moved, b first", {"mem_b", "mem_a", "@root"}, true, true, false, false, "mem_b", drift},
+        {"a member and the root moved, the root first", {"@root", "mem_a", "mem_b"}, true, false, false, true,
+         "@root", drift},
+        {"a moved before b's unsettled row", {"mem_a", "mem_b", "@root"}, true, false, true, false, "mem_a", drift},
+        {"b's unsettled row before a moved", {"mem_b", "mem_a", "@root"}, true, false, true, false, "mem_b",
+         unsettled},
+        {"the root moved after b's unsettled row", {"mem_a", "mem_b", "@root"}, false, false, true, true, "mem_b",
+         unsettled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FinishedWorkspace ws(true);
+        ws.record.selected_targets = c.order;
+        if (c.a_dirty) {
+            // The branch moved to a commit that is not above the result: drift, not work on top.
+            test::git_output({"-C", (ws.root.path() / "apps/a").string(), "checkout", "-q", "-b", "other"});
+        }
+        if (c.b_dirty) {
+            test::git_output({"-C", (ws.root.path() / "libs/b").string(), "checkout", "-q", "-b", "other"});
+        }
+        if (c.b_unsettled) {
+            ws.record.participants.at("mem_b").pending_action =
+                test::fast_forward_action(ws.record.participants.at("mem_b"));
+        }
+        if (c.root_dirty) {
+            ws.root.write("stray.txt", "x\n");
+        }
+        for (int run = 0; run < 25; ++run) {
+            auto answer = ws.observe(ObservationKind::Kind::ParticipantsComplete);
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error().code(), ErrorCode::MergeDrift);
+            ASSERT_EQ(answer.error().member_id(), c.member) << "run " << run << ": " << answer.error().display();
+            EXPECT_NE(answer.error().message().find(c.message), std::string::npos) << answer.error().message();
+        }
+    }
+}
+
 TEST(FinalizationObserver, AcceptanceFromTheBaselineFreezesWhatTheBuilderBuilds) {
     FinishedWorkspace ws(false);
     auto fact = ws.observe(ObservationKind::Kind::Acceptance);
