@@ -68,7 +68,8 @@ private:
 // `key_of(const Item&)` names the host of an item (nothing for an item without one) and runs on
 // the calling thread in input order; `work(Item)` runs on worker threads. A failure of the work
 // belongs in its result. A worker thread that cannot start, or a work function that throws,
-// fails the whole call with the error of the first such item in input order.
+// fails the whole call with the error of the first such item in input order. A single item is
+// worked on the calling thread, under the same rules.
 template <typename Item, typename KeyFn, typename WorkFn>
 [[nodiscard]] model::Result<std::vector<std::invoke_result_t<WorkFn&, Item>>> par_map_per_host(
     std::vector<Item> items, std::size_t total_limit, std::size_t per_host_limit, KeyFn&& key_of, WorkFn&& work) {
@@ -76,6 +77,21 @@ template <typename Item, typename KeyFn, typename WorkFn>
     const std::size_t count = items.size();
     std::vector<R> results;
     if (count == 0) {
+        return results;
+    }
+    if (count == 1) {
+        // One item is worked on the calling thread: a worker would only be waited for.
+        std::optional<std::string> failure;
+        try {
+            results.push_back(work(std::move(items.front())));
+        } catch (const std::exception& error) {
+            failure = error.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        if (failure) {
+            return std::unexpected(detail::par_map_worker_failure(*failure));
+        }
         return results;
     }
 

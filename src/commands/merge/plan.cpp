@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <vector>
 
 #include "base/utf8.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/selection.hpp"
 #include "records/conf_integrity.hpp"
 #include "records/store.hpp"
+#include "runtime/par_map.hpp"
 
 namespace qvt::commands::merge {
 namespace {
@@ -175,10 +177,22 @@ model::Result<MergePlan> build_merge_plan(const PlanningView& view, const std::f
     }
     MergePlan plan;
     plan.source_ref = source_ref;
+    std::vector<const records::ManifestMember*> chosen;
     for (const records::ManifestMember& member : manifest.members) {
         if (selected_members.contains(member.id)) {
-            plan.participants.push_back(QVT_TRY(preflight_member(view, root, lock, member, source_ref)));
+            chosen.push_back(&member);
         }
+    }
+    // Each member's checks only read that member, so they run side by side, as `status` reads
+    // members; the answer is still the one of the checks made in turn: the first refusal in the
+    // manifest's order, whichever read ends first.
+    std::vector<model::Result<MergeParticipantPlan>> checked = QVT_TRY(runtime::par_map_bounded(
+        std::move(chosen), runtime::hardware_threads(), [&](const records::ManifestMember* member) {
+            return preflight_member(view, root, lock, *member, source_ref);
+        }));
+    plan.participants.reserve(checked.size() + 1);
+    for (model::Result<MergeParticipantPlan>& member : checked) {
+        plan.participants.push_back(QVT_TRY(std::move(member)));
     }
     if (root_selected) {
         if (baseline.root_head) {

@@ -234,6 +234,22 @@ TEST(ParMapBounded, StartsNoMoreThreadsThanItems) {
     EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
 }
 
+TEST(ParMapBounded, ASingleItemIsWorkedOnTheCallingThreadUnderTheSameRules) {
+    std::thread::id worked_on;
+    auto one = par_map_bounded(std::vector<int>{7}, 8, [&](int item) {
+        worked_on = std::this_thread::get_id();
+        return item * 3;
+    });
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*one, std::vector<int>{21});
+    EXPECT_EQ(worked_on, std::this_thread::get_id());
+
+    auto thrown = par_map_bounded(std::vector<int>{7}, 8, [](int) -> int { throw std::runtime_error("disk on fire"); });
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().code(), model::ErrorCode::InternalError);
+    EXPECT_EQ(thrown.error().message(), "par_map worker failed: disk on fire");
+}
+
 TEST(ParMapBounded, AThrowingItemFailsTheCallAfterTheOthersRan) {
     std::atomic<int> completed{0};
     auto results = par_map_bounded(iota(6), 2, [&](int item) -> int {

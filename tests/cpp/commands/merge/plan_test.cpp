@@ -238,6 +238,45 @@ TEST(MergePlan, TargetsThatCannotStartAreRefusedByName) {
     }
 }
 
+TEST(MergePlan, TheFirstRefusalInTheManifestsOrderAnswersWhicheverMemberIsReadFirst) {
+    // The members are read side by side; several refuse, and the answer must be the first
+    // member's in the manifest (mem_up, mem_ff, mem_tm), as when they were read in turn.
+    const auto detach_up = [](MergeWorkspace& ws) {
+        MergeWorkspace::git(ws.dir("libs/up"), {"checkout", "-q", "--detach"});
+    };
+    const auto dirty_ff = [](MergeWorkspace& ws) { test::write_file(ws.dir("libs/ff") / "scratch.txt", "x\n"); };
+    const auto no_source_in_tm = [](MergeWorkspace& ws) {
+        MergeWorkspace::git(ws.dir("libs/tm"), {"branch", "-q", "-D", "feature"});
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::function<void(MergeWorkspace&)>> arrange;
+        std::string member_id;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"all three refuse", {detach_up, dirty_ff, no_source_in_tm}, "mem_up",
+         "member 'mem_up' at 'libs/up': HEAD is detached"},
+        {"the second and the last refuse", {dirty_ff, no_source_in_tm}, "mem_ff",
+         "member 'mem_ff' at 'libs/ff': has index or worktree changes"},
+        {"the first and the last refuse", {detach_up, no_source_in_tm}, "mem_up",
+         "member 'mem_up' at 'libs/up': HEAD is detached"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MergeWorkspace ws;
+        for (const auto& arrange : c.arrange) {
+            arrange(ws);
+        }
+        for (int run = 0; run < 20; ++run) {
+            auto planned = plan_in(ws, plan_request());
+            ASSERT_FALSE(planned);
+            EXPECT_EQ(planned.error().member_id(), c.member_id);
+            EXPECT_EQ(planned.error().message(), c.message);
+        }
+    }
+}
+
 TEST(MergePlan, IgnoredFilesDoNotMakeAMemberDirty) {
     MergeWorkspace ws;
     test::write_file(ws.dir("libs/ff") / ".git" / "info" / "exclude", "*.log\n");
