@@ -124,6 +124,26 @@ def test_abort_refuses_to_discard_an_edited_conflicted_file(stopped):
     assert (b / "f.txt").read_text() == "my resolution, half done\n"
 
 
+@pytest.mark.parametrize("dirty", [("libs/a", "libs/b"), ("libs/b",), ("libs/a",)])
+def test_the_first_refusal_in_selection_order_answers_whichever_member_is_read_first(stopped, dirty):
+    """The members are checked side by side before the abort's first step: with several refusing, the answer
+    is always the first refusing member's in selection order (mem_a, then mem_b), and nothing is written."""
+    root, merge_id, _ = stopped
+    for path in dirty:
+        (root / path / "scratch.txt").write_text("mine\n")
+    first = dirty[0]
+    open_path = root / ".qvt" / "merge" / f"{merge_id}.yaml"
+    record_bytes = open_path.read_bytes()
+    state = workspace_state(root)
+    for _ in range(10):
+        with pytest.raises(RuntimeError) as raised:
+            merge(abort_request(root))
+        assert raised.value.machine_message.startswith(f"member 'mem_{first[-1]}' at '{first}': "), (
+            raised.value.machine_message)
+        assert open_path.read_bytes() == record_bytes
+        assert workspace_state(root) == state
+
+
 def engine_stopped(base, shape):
     """A real start stopped on mem_b's conflict, mem_a integrated by the engine: fast-forwarded, or merged when
     its main moved on from the branch point. Answers the root, the merge id and the state before the start."""

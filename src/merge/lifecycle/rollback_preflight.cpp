@@ -10,6 +10,7 @@
 #include "merge/integration/rollback_publication.hpp"
 #include "merge/integration/rollback_root_metadata.hpp"
 #include "records/conf_integrity.hpp"
+#include "runtime/par_map.hpp"
 
 namespace qvt::merge::lifecycle::rollback {
 namespace {
@@ -151,11 +152,16 @@ model::Result<bool> work_on_top(const git::GitReader& git, const std::string& pa
     return *head.commit == *row.resulting_commit || QVT_TRY(git.is_ancestor(path, *row.resulting_commit, *head.commit));
 }
 
-model::Result<void> check_participant(const RollbackServices& services, const std::filesystem::path& root,
-                                      const v1::MergeOperationRecordV1& record, const std::string& target,
-                                      const v1::MergeParticipantRecord& row) {
+// A participant's check reads that participant and nothing of the services' memory: the member
+// it finds exactly before its own step is handed back for the caller to remember.
+using FoundBefore = std::optional<RollbackServices::FoundBefore>;
+
+model::Result<FoundBefore> check_participant(const RollbackServices& services, const std::filesystem::path& root,
+                                             const v1::MergeOperationRecordV1& record, const std::string& target,
+                                             const v1::MergeParticipantRecord& row) {
     if (target == "@root" && evidence_standing(record)) {
-        return check_root_handoff(services, root, record, row);
+        QVT_TRY(check_root_handoff(services, root, record, row));
+        return FoundBefore{};
     }
     const git::GitReader& git = *services.git;
     switch (row.state) {
@@ -171,10 +177,10 @@ model::Result<void> check_participant(const RollbackServices& services, const st
             if (observed == participants::RollbackClass::Before && target != "@root") {
                 // The root's comparison leaves out the files of the record's publication, which the
                 // record entered may hold otherwise: only a member's answer is kept.
-                services.found_before->insert_or_assign(target, RollbackServices::FoundBefore{row, kind});
+                return FoundBefore{RollbackServices::FoundBefore{row, kind}};
             }
             if (observed != participants::RollbackClass::Ambiguous) {
-                return {};
+                return FoundBefore{};
             }
             if (kind == v1::ParticipantRollbackKindV1::ResetIntegrated && QVT_TRY(work_on_top(git, path, row))) {
                 return std::unexpected(
@@ -210,11 +216,12 @@ model::Result<void> check_participant(const RollbackServices& services, const st
                 return std::unexpected(participants::member_error(
                     target, row, "completed rollback participant no longer matches its before commit"));
             }
-            return {};
+            return FoundBefore{};
         }
         default: {
             const std::string path = QVT_TRY(repo_path_of(services, root, target, row));
-            return participants::verify_v1_no_mutation_participant(git, path, record, target, row);
+            QVT_TRY(participants::verify_v1_no_mutation_participant(git, path, record, target, row));
+            return FoundBefore{};
         }
     }
 }
@@ -271,12 +278,27 @@ model::Result<void> preflight_v1_rollback(const RollbackServices& services, cons
     }
     QVT_TRY(rollback::validate_v1_baseline(record));
     QVT_TRY(validate_v1_participant_lineage(services, root, record));
+    // Each participant's check reads only that participant, so the checks run side by side, as
+    // `status` reads members. The answer is still the one of the checks made in turn: the first
+    // refusal in selection order, whichever read ends first, and only the members checked before
+    // it are remembered as found exactly before their step.
+    std::vector<const std::string*> targets;
+    targets.reserve(record.selected_targets.size());
     for (const std::string& target : record.selected_targets) {
-        const auto row = record.participants.find(target);
-        if (row == record.participants.end()) {
-            return std::unexpected(unreadable("selected rollback participant '" + target + "' is missing"));
+        targets.push_back(&target);
+    }
+    std::vector<model::Result<FoundBefore>> checks = QVT_TRY(runtime::par_map_bounded(
+        std::move(targets), runtime::hardware_threads(), [&](const std::string* target) -> model::Result<FoundBefore> {
+            const auto row = record.participants.find(*target);
+            if (row == record.participants.end()) {
+                return std::unexpected(unreadable("selected rollback participant '" + *target + "' is missing"));
+            }
+            return check_participant(services, root, record, *target, row->second);
+        }));
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        if (FoundBefore found = QVT_TRY(std::move(checks[i]))) {
+            services.found_before->insert_or_assign(record.selected_targets[i], std::move(*found));
         }
-        QVT_TRY(check_participant(services, root, record, target, row->second));
     }
     if (root_selected(record)) {
         for (const std::string_view artifact : {kManifestPath, kLockPath}) {
