@@ -60,6 +60,19 @@ private:
     Semaphore& semaphore_;
 };
 
+// What `call` threw, kept as the text its item fails with; nothing when it returned.
+template <typename Call>
+[[nodiscard]] std::optional<std::string> failure_of(Call&& call) {
+    try {
+        std::forward<Call>(call)();
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    } catch (...) {
+        return std::string("unknown exception");
+    }
+    return std::nullopt;
+}
+
 [[nodiscard]] model::ModelError par_map_start_failure(const std::string& what);
 [[nodiscard]] model::ModelError par_map_worker_failure(const std::string& what);
 
@@ -81,15 +94,7 @@ template <typename Item, typename KeyFn, typename WorkFn>
     }
     if (count == 1) {
         // One item is worked on the calling thread: a worker would only be waited for.
-        std::optional<std::string> failure;
-        try {
-            results.push_back(work(std::move(items.front())));
-        } catch (const std::exception& error) {
-            failure = error.what();
-        } catch (...) {
-            failure = "unknown exception";
-        }
-        if (failure) {
+        if (auto failure = detail::failure_of([&] { results.push_back(work(std::move(items.front()))); })) {
             return std::unexpected(detail::par_map_worker_failure(*failure));
         }
         return results;
@@ -125,15 +130,10 @@ template <typename Item, typename KeyFn, typename WorkFn>
                 item.swap(slot.item);
             }
             std::optional<R> result;
-            std::optional<std::string> failure;
-            try {
+            std::optional<std::string> failure = detail::failure_of([&] {
                 detail::Permit permit(semaphore);
                 result.emplace(work(std::move(*item)));
-            } catch (const std::exception& error) {
-                failure = error.what();
-            } catch (...) {
-                failure = "unknown exception";
-            }
+            });
             std::lock_guard held(slot.mutex);
             slot.result = std::move(result);
             slot.failure = std::move(failure);
