@@ -96,25 +96,9 @@ TEST_P(MergeAbortCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
     RecordProperty("git_mutating_calls", static_cast<int>(git_mutations));
 }
 
-// The catalogued road's stops run in parts side by side; a torn write can happen only at the few
-// writes, so its sweep stays whole.
-INSTANTIATE_TEST_SUITE_P(CataloguedFaults, MergeAbortCrashSweep,
-                         ::testing::Combine(::testing::Values(Road::Catalogued),
-                                            ::testing::Values(FaultKind::IoError, FaultKind::Crash,
-                                                              FaultKind::CrashAfter),
-                                            ::testing::ValuesIn(sweep_parts(2))),
-                         sweep_case_name);
-INSTANTIATE_TEST_SUITE_P(WarningFaults, MergeAbortCrashSweep,
-                         ::testing::Combine(::testing::Values(Road::Warning),
-                                            ::testing::Values(FaultKind::IoError, FaultKind::Crash,
-                                                              FaultKind::CrashAfter),
-                                            ::testing::ValuesIn(sweep_parts(1))),
-                         sweep_case_name);
-INSTANTIATE_TEST_SUITE_P(TornWrites, MergeAbortCrashSweep,
-                         ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
-                                            ::testing::Values(FaultKind::HalfWrite),
-                                            ::testing::ValuesIn(sweep_parts(1))),
-                         sweep_case_name);
+INSTANTIATE_TEST_SUITE_P(CataloguedFaults, MergeAbortCrashSweep, stops_on(Road::Catalogued, 2), sweep_case_name);
+INSTANTIATE_TEST_SUITE_P(WarningFaults, MergeAbortCrashSweep, stops_on(Road::Warning, 1), sweep_case_name);
+INSTANTIATE_TEST_SUITE_P(TornWrites, MergeAbortCrashSweep, torn_writes_on_both_roads(), sweep_case_name);
 
 }  // namespace
 }  // namespace qvt::test::merge_sweep

@@ -217,25 +217,9 @@ TEST_P(MergeCleanStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStar
     RecordProperty("mutating_calls", static_cast<int>(total));
 }
 
-// The long stops run in parts side by side; a torn write can happen only at the few writes, so its
-// sweep stays whole.
-INSTANTIATE_TEST_SUITE_P(CataloguedFaults, MergeCleanStartCrashSweep,
-                         ::testing::Combine(::testing::Values(Road::Catalogued),
-                                            ::testing::Values(FaultKind::IoError, FaultKind::Crash,
-                                                              FaultKind::CrashAfter),
-                                            ::testing::ValuesIn(sweep_parts(3))),
-                         sweep_case_name);
-INSTANTIATE_TEST_SUITE_P(WarningFaults, MergeCleanStartCrashSweep,
-                         ::testing::Combine(::testing::Values(Road::Warning),
-                                            ::testing::Values(FaultKind::IoError, FaultKind::Crash,
-                                                              FaultKind::CrashAfter),
-                                            ::testing::ValuesIn(sweep_parts(2))),
-                         sweep_case_name);
-INSTANTIATE_TEST_SUITE_P(TornWrites, MergeCleanStartCrashSweep,
-                         ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
-                                            ::testing::Values(FaultKind::HalfWrite),
-                                            ::testing::ValuesIn(sweep_parts(1))),
-                         sweep_case_name);
+INSTANTIATE_TEST_SUITE_P(CataloguedFaults, MergeCleanStartCrashSweep, stops_on(Road::Catalogued, 3), sweep_case_name);
+INSTANTIATE_TEST_SUITE_P(WarningFaults, MergeCleanStartCrashSweep, stops_on(Road::Warning, 2), sweep_case_name);
+INSTANTIATE_TEST_SUITE_P(TornWrites, MergeCleanStartCrashSweep, torn_writes_on_both_roads(), sweep_case_name);
 
 }  // namespace
 }  // namespace qvt::test::merge_sweep

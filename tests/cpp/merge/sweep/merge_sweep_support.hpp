@@ -413,6 +413,21 @@ inline std::string sweep_case_name(const ::testing::TestParamInfo<std::tuple<Roa
     return road_name(road) + "_" + fault_name(kind) + "_" + part_name(part);
 }
 
+// A command sweep's stops on `road` (an I/O error, a crash before the call, a crash after it),
+// in `parts` parts that run side by side where the sweep is long.
+inline auto stops_on(Road road, std::size_t parts) {
+    return ::testing::Combine(::testing::Values(road),
+                              ::testing::Values(FaultKind::IoError, FaultKind::Crash, FaultKind::CrashAfter),
+                              ::testing::ValuesIn(sweep_parts(parts)));
+}
+
+// A command sweep's torn writes on both roads: a torn write can happen only at the few writes, so
+// its sweep stays whole.
+inline auto torn_writes_on_both_roads() {
+    return ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
+                              ::testing::Values(FaultKind::HalfWrite), ::testing::ValuesIn(sweep_parts(1)));
+}
+
 // Whether `name` (relative to the root's worktree) is the temporary sibling of a root file that a
 // publication write of the stopped process `pid` was staging, "qvt.conf/<file>.<pid>.<sequence>.tmp".
 // The durable write removes its temporary only when it fails in the writing process; no reader

@@ -216,25 +216,9 @@ TEST_P(MergeStartCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
     RecordProperty("mutating_calls", static_cast<int>(total));
 }
 
-// The catalogued road's long sweeps run in parts side by side. A torn write can happen only at
-// the few writes, so its sweep stays whole.
-INSTANTIATE_TEST_SUITE_P(CataloguedFaults, MergeStartCrashSweep,
-                         ::testing::Combine(::testing::Values(Road::Catalogued),
-                                            ::testing::Values(FaultKind::IoError, FaultKind::Crash,
-                                                              FaultKind::CrashAfter),
-                                            ::testing::ValuesIn(sweep_parts(2))),
-                         sweep_case_name);
-INSTANTIATE_TEST_SUITE_P(WarningFaults, MergeStartCrashSweep,
-                         ::testing::Combine(::testing::Values(Road::Warning),
-                                            ::testing::Values(FaultKind::IoError, FaultKind::Crash,
-                                                              FaultKind::CrashAfter),
-                                            ::testing::ValuesIn(sweep_parts(1))),
-                         sweep_case_name);
-INSTANTIATE_TEST_SUITE_P(TornWrites, MergeStartCrashSweep,
-                         ::testing::Combine(::testing::Values(Road::Catalogued, Road::Warning),
-                                            ::testing::Values(FaultKind::HalfWrite),
-                                            ::testing::ValuesIn(sweep_parts(1))),
-                         sweep_case_name);
+INSTANTIATE_TEST_SUITE_P(CataloguedFaults, MergeStartCrashSweep, stops_on(Road::Catalogued, 2), sweep_case_name);
+INSTANTIATE_TEST_SUITE_P(WarningFaults, MergeStartCrashSweep, stops_on(Road::Warning, 1), sweep_case_name);
+INSTANTIATE_TEST_SUITE_P(TornWrites, MergeStartCrashSweep, torn_writes_on_both_roads(), sweep_case_name);
 
 }  // namespace
 }  // namespace qvt::test::merge_sweep
