@@ -194,4 +194,16 @@ template <typename Item, typename WorkFn>
         std::forward<WorkFn>(work));
 }
 
+// Each element of `items` read in place, side by side on the process's hardware threads; the
+// same ordering and failure rules as `par_map_per_host`.
+template <typename Item, typename WorkFn>
+[[nodiscard]] auto par_map_in_place(const std::vector<Item>& items, WorkFn&& work) {
+    std::vector<const Item*> elements;
+    elements.reserve(items.size());
+    for (const Item& item : items) {
+        elements.push_back(&item);
+    }
+    return par_map_bounded(std::move(elements), hardware_threads(), [&work](const Item* item) { return work(*item); });
+}
+
 }  // namespace qvt::runtime

@@ -235,14 +235,8 @@ model::Result<void> verify_participant_outcomes(const git::GitReader& git, const
         reads.push_back(OutcomeRead{target, &row, member});
     }
     const std::filesystem::path& root = snapshot.canonical_root;
-    std::vector<const OutcomeRead*> items;
-    items.reserve(reads.size());
-    for (const OutcomeRead& read : reads) {
-        items.push_back(&read);
-    }
-    std::vector<model::Result<LiveOutcome>> outcomes = QVT_TRY(
-        runtime::par_map_bounded(std::move(items), runtime::hardware_threads(),
-                                 [&](const OutcomeRead* read) { return read_live_outcome(git, fs, root, *read); }));
+    std::vector<model::Result<LiveOutcome>> outcomes = QVT_TRY(runtime::par_map_in_place(
+        reads, [&](const OutcomeRead& read) { return read_live_outcome(git, fs, root, read); }));
     bool members_exact = true;
     for (std::size_t i = 0; i < reads.size(); ++i) {
         const OutcomeRead& read = reads[i];

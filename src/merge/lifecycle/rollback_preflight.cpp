@@ -282,18 +282,13 @@ model::Result<void> preflight_v1_rollback(const RollbackServices& services, cons
     // `status` reads members. The answer is still the one of the checks made in turn: the first
     // refusal in selection order, whichever read ends first, and only the members checked before
     // it are remembered as found exactly before their step.
-    std::vector<const std::string*> targets;
-    targets.reserve(record.selected_targets.size());
-    for (const std::string& target : record.selected_targets) {
-        targets.push_back(&target);
-    }
-    std::vector<model::Result<FoundBefore>> checks = QVT_TRY(runtime::par_map_bounded(
-        std::move(targets), runtime::hardware_threads(), [&](const std::string* target) -> model::Result<FoundBefore> {
-            const auto row = record.participants.find(*target);
+    std::vector<model::Result<FoundBefore>> checks = QVT_TRY(runtime::par_map_in_place(
+        record.selected_targets, [&](const std::string& target) -> model::Result<FoundBefore> {
+            const auto row = record.participants.find(target);
             if (row == record.participants.end()) {
-                return std::unexpected(unreadable("selected rollback participant '" + *target + "' is missing"));
+                return std::unexpected(unreadable("selected rollback participant '" + target + "' is missing"));
             }
-            return check_participant(services, root, record, *target, row->second);
+            return check_participant(services, root, record, target, row->second);
         }));
     for (std::size_t i = 0; i < checks.size(); ++i) {
         if (FoundBefore found = QVT_TRY(std::move(checks[i]))) {

@@ -13,6 +13,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace qvt::runtime {
 namespace {
@@ -263,6 +265,25 @@ TEST(ParMapBounded, AThrowingItemFailsTheCallAfterTheOthersRan) {
     EXPECT_EQ(results.error().code(), model::ErrorCode::InternalError);
     EXPECT_EQ(results.error().message(), "par_map worker failed: disk on fire");
     EXPECT_EQ(completed.load(), 5);
+}
+
+TEST(ParMapInPlace, EachElementIsReadWhereItStandsAndAnsweredInInputOrder) {
+    // Move-only elements: a copy or a move of one would not compile, and the addresses show that
+    // every read saw the vector's own element.
+    std::vector<std::unique_ptr<int>> items;
+    for (int i = 0; i < 9; ++i) {
+        items.push_back(std::make_unique<int>(i * 10));
+    }
+    auto read = par_map_in_place(items, [&](const std::unique_ptr<int>& item) {
+        return std::make_pair(&item, *item + 1);
+    });
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ((*read)[i].first, &items[i]);
+        EXPECT_EQ((*read)[i].second, static_cast<int>(i) * 10 + 1);
+    }
+    ASSERT_NE(items.front(), nullptr);  // nothing was taken out of the input
 }
 
 TEST(ParMapLimits, HardwareThreadsCountOnlyTheCoresThisProcessMayUse) {
