@@ -242,8 +242,9 @@ TEST(MergeContinueCutShort, TheStatusRowOfAResolutionCommittedButNotRecordedName
         ASSERT_TRUE(continue_went_through(continued)) << continued.error().display();
         calls = fault_free->mutations();
     }
-    const auto committed = std::ranges::find_if(
-        calls, [](const std::string& call) { return call.starts_with("git.commit_prepared_merge_resolution_checked"); });
+    const auto committed = std::ranges::find_if(calls, [](const std::string& call) {
+        return call.starts_with("git.commit_prepared_merge_resolution_checked");
+    });
     ASSERT_NE(committed, calls.end());
 
     const std::string expected_text =
@@ -259,7 +260,8 @@ TEST(MergeContinueCutShort, TheStatusRowOfAResolutionCommittedButNotRecordedName
         static_cast<void>(merge_over(faults, *faults, root, MergeOp::Continue));
         auto status = merge_fresh(root, MergeOp::Status, "op_status");
         ASSERT_TRUE(status) << status.error().display();
-        const auto row = std::ranges::find(status->participants, std::string("mem_tm"), &protocol::MergeRepoSummary::target_id);
+        const auto row =
+            std::ranges::find(status->participants, std::string("mem_tm"), &protocol::MergeRepoSummary::target_id);
         ASSERT_NE(row, status->participants.end());
         if (!row->pending_action) {
             break;  // the record says the member continued: past the window
