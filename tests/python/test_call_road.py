@@ -284,3 +284,8 @@ def test_an_identity_field_or_path_over_its_bound_is_refused_at_once_naming_it(f
     at_bound = "/nonexistent/" + "a" * (4096 - len("/nonexistent/"))
     _, error = _timed_call(method, _bounded_request(method, place, at_bound))
     assert error is None or "is longer than" not in str(error)
+
+    # One byte over the bound is refused as the huge field is.
+    _, error = _timed_call(method, _bounded_request(method, place, at_bound + "a"))
+    assert isinstance(error, RuntimeError)
+    assert (error.code, error.machine_message) == ("InvalidRequest", f"{field} is longer than 4096 bytes")

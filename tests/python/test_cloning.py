@@ -2,6 +2,9 @@
 `file://` and local paths, and `git` as the oracle."""
 
 
+import os
+import subprocess
+
 import cbor2
 import pytest
 import yaml
@@ -471,3 +474,28 @@ def test_a_run_killed_while_cloning_leaves_nothing_at_the_target_and_the_next_ru
     # The next run removed what the killed one left beside the target.
     assert [p.name for p in target.parent.iterdir() if ".qvt-clone-" in p.name] == []
 
+
+
+def test_a_clone_leaves_the_staging_directory_of_a_live_process_and_removes_a_dead_ones(tmp_path, remotes, workspace):
+    """Beside the target lie three earlier staging directories of this target: one of a process that has ended, one of
+    a process still running and one of this very process (another clone of the same target may be under way in
+    either). The clone removes only the dead process's and leaves the others as they were."""
+    url, tip, _ = remotes["tool"]
+    parent = workspace / "apps"
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    running = subprocess.Popen(["sleep", "300"])
+    try:
+        # A sequence number no clone of this process reaches, so that its own staging is never one of these.
+        staged = {pid: parent / f".tool.qvt-clone-{pid}-999999" for pid in (ended.pid, running.pid, os.getpid())}
+        for directory in staged.values():
+            (directory / ".git").mkdir(parents=True)
+            (directory / ".git" / "HEAD").write_text("ref: refs/heads/trunk\n")
+        clone(workspace, source(url, path="apps/tool"))
+        assert git(parent / "tool", "rev-parse", "HEAD").stdout.strip() == tip
+        assert not staged[ended.pid].exists()
+        for pid in (running.pid, os.getpid()):
+            assert (staged[pid] / ".git" / "HEAD").read_text() == "ref: refs/heads/trunk\n", pid
+    finally:
+        running.kill()
+        running.wait()

@@ -245,3 +245,39 @@ def test_a_commit_made_in_a_member_while_the_start_runs_is_kept_by_preserve(tmp_
     refused_unchanged(root, merge_id, refusal)
     backup = preserved(root, merge_id, before, "libs/b", user)
     assert git(root / "libs" / "b", "show", f"{backup}:mine.txt").stdout == "user commit\n"
+
+
+# --- the user merges another branch in the conflicted member ------------------------------------------------------
+
+def test_a_merge_commit_of_another_branch_in_the_conflicted_member_is_not_taken_as_its_resolution(tmp_path):
+    """The user gives up the conflict with `git merge --abort` and merges a branch of their own instead: the member's
+    branch is at a merge commit of its before commit and a third commit, not of the merge's source. Continue cannot
+    take that commit as the member's resolution: the merge does not complete, nothing is published, and the user's
+    commits stay where they are. Where continue refuses, it names the member and writes nothing."""
+    root, merge_id, _ = stopped_on_the_conflict(tmp_path)
+    b = root / "libs" / "b"
+    before_commit = rev(b)
+    git(b, "merge", "--abort")
+    git(b, "checkout", "-q", "-b", "other")
+    (b / "other.txt").write_text("other work\n")
+    git(b, "add", "other.txt")
+    git(b, "commit", "-q", "-m", "other work")
+    other = rev(b)
+    git(b, "checkout", "-q", "main")
+    git(b, "merge", "-q", "--no-ff", "--no-edit", "other")
+    user = rev(b)
+    assert (rev(b, "HEAD^1"), rev(b, "HEAD^2")) == (before_commit, other)
+    record = open_record(root, merge_id).read_bytes()
+    root_before = abort.workspace_state(root)["."]
+
+    _, data = merge_request(root, CONTINUE)
+    answer = fresh_call(data)
+    if "refused" in answer:
+        assert "member 'mem_b' at 'libs/b'" in answer["refused"][1], answer
+        assert open_record(root, merge_id).read_bytes() == record
+    # Never completed with the user's commit as mem_b's result: the record stays open and the root unpublished.
+    assert not (root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").exists()
+    now = yaml.safe_load(open_record(root, merge_id).read_text())
+    assert now["state"] != "completed" and now["participants"]["mem_b"].get("resulting_commit") != user, now
+    assert abort.workspace_state(root)["."] == root_before
+    assert (rev(b), git(b, "rev-parse", "other").stdout.strip(), rev(b, "HEAD^2")) == (user, other, other)

@@ -1,9 +1,8 @@
 #include "commands/framework/url_scheme_preference.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
-#include <chrono>
-#include <limits>
 #include <span>
 #include <utility>
 #include <variant>
@@ -152,21 +151,9 @@ model::Result<UrlSchemeChoice> resolve_push_url_scheme(const filesystem::FileSys
     return resolve_url_scheme_with_remedy(file_system, root, requested, push_url_scheme_remedy);
 }
 
-std::uint64_t url_scheme_record_millis(std::int64_t seconds, std::uint32_t nanoseconds) {
-    if (seconds < 0) {
-        return 0;
-    }
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    const auto whole = static_cast<std::uint64_t>(seconds);
-    const std::uint64_t sub = nanoseconds / 1'000'000U;
-    if (whole > (max - sub) / 1000U) {
-        return max;
-    }
-    return whole * 1000U + sub;
-}
-
 model::Result<void> record_workspace_url_scheme(const filesystem::FileSystem& fs, const fs::path& root,
-                                                UrlSchemeChoice choice, std::string_view recorded_by) {
+                                                UrlSchemeChoice choice, std::string_view recorded_by,
+                                                operation::RequestClock now_ms) {
     if (choice.source != UrlSchemeSource::Request) {
         return {};
     }
@@ -178,11 +165,7 @@ model::Result<void> record_workspace_url_scheme(const filesystem::FileSystem& fs
         }
         return {};
     }
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-    const std::uint64_t millis =
-        url_scheme_record_millis(seconds.count(), static_cast<std::uint32_t>(nanoseconds.count()));
+    const std::uint64_t millis = static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms(), 0));
 
     yaml::Node document = yaml::Node::mapping();
     document.add("schema", yaml::Node::string(std::string(url_scheme_schema)));

@@ -14,6 +14,7 @@
 #include "filesystem/filesystem.hpp"
 #include "git/url/url.hpp"
 #include "model/error.hpp"
+#include "operation/clock.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/request_meta.hpp"
 
@@ -50,14 +51,12 @@ inline constexpr std::string_view push_url_scheme_remedy = "delete or repair the
                                                                      const std::optional<std::filesystem::path>& root,
                                                                      std::optional<UrlScheme> requested);
 
-// Only a requested choice is written: manifest removes the file, ssh or https replaces it.
+// Only a requested choice is written: manifest removes the file, ssh or https replaces it, its
+// time read from the request's clock (0 for a reading before the epoch).
 [[nodiscard]] model::Result<void> record_workspace_url_scheme(const filesystem::FileSystem& fs,
                                                               const std::filesystem::path& root, UrlSchemeChoice choice,
-                                                              std::string_view recorded_by);
-
-// Milliseconds since the epoch for a clock reading split into whole seconds and nanoseconds:
-// 0 before the epoch, the largest value when it does not fit.
-[[nodiscard]] std::uint64_t url_scheme_record_millis(std::int64_t seconds, std::uint32_t nanoseconds);
+                                                              std::string_view recorded_by,
+                                                              operation::RequestClock now_ms);
 
 // The root's URL in `scheme` (ssh or https); a refusal is UrlSchemeUnavailable "workspace root: …".
 [[nodiscard]] model::Result<git::url_scheme::UrlResolution> resolve_root_url(std::string_view url, UrlScheme scheme);

@@ -78,7 +78,7 @@ model::Result<protocol::CloneWorkspaceResponse> clone_in(const git::OperationSer
     operation::EventEmitter emitter(context, sink, protocol::progress_interval_ms(meta.policy));
     emitter.operation_started();
     auto answer = clone_workspace_with_emitter(file_system, git, git, git, git, request, target, context, emitter,
-                                               scheme, root_url);
+                                               scheme, root_url, services.now_ms);
     emitter.operation_finished();
     protocol::CloneWorkspaceResponse response;
     response.envelope = QVT_TRY(std::move(answer));
@@ -91,7 +91,7 @@ model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
     const filesystem::FileSystem& fs_service, const git::GitReader& git, const git::GitLocalWork& work,
     const git::GitPeerReader& peer, const git::GitTransport& transport, const protocol::CloneWorkspaceRequest& request,
     const fs::path& target, const operation::OperationContext& context, operation::EventEmitter& emitter,
-    framework::UrlSchemeChoice scheme, const git::url_scheme::UrlResolution& root_url) {
+    framework::UrlSchemeChoice scheme, const git::url_scheme::UrlResolution& root_url, operation::RequestClock now_ms) {
     const std::string target_text = base::lossy_utf8_by_sequence(target.native());
     const std::string member(workspace_root_member);
     emitter.member_started(member, target_text);
@@ -140,7 +140,7 @@ model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
     protocol::ResponseEnvelope envelope =
         QVT_TRY(apply_materialize_plans(fs_service, git, work, peer, transport, target, manifest,
                                         std::move(execution.plans), options, context, emitter));
-    QVT_TRY(framework::record_workspace_url_scheme(fs_service, target, scheme, "clone"));
+    QVT_TRY(framework::record_workspace_url_scheme(fs_service, target, scheme, "clone", now_ms));
     if (root_url.changed) {
         envelope.meta.message =
             "cloned the workspace root from " + root_url.url + " (derived from " + root_url.given_url + ")";

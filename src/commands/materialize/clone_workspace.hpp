@@ -26,12 +26,13 @@ namespace qvt::commands::materialize {
 // The root repository is reported in events as this member, with the target as its path.
 inline constexpr std::string_view workspace_root_member = "workspace_root";
 
-// From the root's clone on; `request.source` is the URL to clone.
+// From the root's clone on; `request.source` is the URL to clone; `now_ms` times the recorded
+// URL-scheme preference.
 [[nodiscard]] model::Result<protocol::ResponseEnvelope> clone_workspace_with_emitter(
     const filesystem::FileSystem& fs, const git::GitReader& git, const git::GitLocalWork& work,
     const git::GitPeerReader& peer, const git::GitTransport& transport, const protocol::CloneWorkspaceRequest& request,
     const std::filesystem::path& target, const operation::OperationContext& context, operation::EventEmitter& emitter,
-    framework::UrlSchemeChoice scheme, const git::url_scheme::UrlResolution& root_url);
+    framework::UrlSchemeChoice scheme, const git::url_scheme::UrlResolution& root_url, operation::RequestClock now_ms);
 
 [[nodiscard]] model::Result<protocol::CloneWorkspaceResponse> handle_clone_workspace(
     const git::OperationServices& services, const std::filesystem::path& caller_cwd,

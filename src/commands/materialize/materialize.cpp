@@ -143,7 +143,7 @@ model::Result<protocol::MaterializeResponse> materialize_in(const git::Operation
                                            options, context, emitter);
     emitter.operation_finished();
     response.envelope = QVT_TRY(std::move(applied));
-    QVT_TRY(framework::record_workspace_url_scheme(file_system, root, scheme, "materialize"));
+    QVT_TRY(framework::record_workspace_url_scheme(file_system, root, scheme, "materialize", services.now_ms));
     return response;
 }
 

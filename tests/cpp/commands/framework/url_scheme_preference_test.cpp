@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <fstream>
-#include <limits>
 #include <sstream>
 
 #include "commands/framework/url_scheme_preference.hpp"
@@ -135,39 +133,44 @@ TEST_F(UrlSchemePreference, AFileThatCannotBeReadIsAnIoError) {
         << choice.error().message();
 }
 
+std::int64_t fixed_clock_ms() { return 1'234'567'890'123; }
+std::int64_t clock_before_the_epoch_ms() { return -5; }
+
 TEST_F(UrlSchemePreference, ARequestedChoiceIsRecordedReadBackAndForgotten) {
     const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
-    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    ASSERT_TRUE(
-        record_workspace_url_scheme(*native, dir.path(), {UrlScheme::Https, UrlSchemeSource::Request}, "clone"));
-    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    ASSERT_TRUE(record_workspace_url_scheme(*native, dir.path(), {UrlScheme::Https, UrlSchemeSource::Request}, "clone",
+                                            &fixed_clock_ms));
 
     const std::string text = read();
     EXPECT_EQ(text.rfind(header, 0), 0U) << text;
-    EXPECT_NE(text.find("\nschema: qvt.url-scheme/v1\nscheme: https\nrecorded_by: clone\nrecorded_at_ms: "),
-              std::string::npos)
+    // The time is the request's clock, never the machine's.
+    EXPECT_NE(
+        text.find("\nschema: qvt.url-scheme/v1\nscheme: https\nrecorded_by: clone\nrecorded_at_ms: 1234567890123\n"),
+        std::string::npos)
         << text;
-    const std::uint64_t stamp = std::stoull(text.substr(text.find("recorded_at_ms: ") + 16));
-    EXPECT_GE(stamp, static_cast<std::uint64_t>(before));
-    EXPECT_LE(stamp, static_cast<std::uint64_t>(after));
     EXPECT_EQ(*resolve_url_scheme(test::native_file_system(), dir.path(), std::nullopt),
               (UrlSchemeChoice{UrlScheme::Https, UrlSchemeSource::Recorded}));
 
     // A choice only read back, or no choice at all, is never written.
-    ASSERT_TRUE(
-        record_workspace_url_scheme(*native, dir.path(), {UrlScheme::Ssh, UrlSchemeSource::Recorded}, "materialize"));
-    ASSERT_TRUE(record_workspace_url_scheme(*native, dir.path(), UrlSchemeChoice{}, "materialize"));
+    ASSERT_TRUE(record_workspace_url_scheme(*native, dir.path(), {UrlScheme::Ssh, UrlSchemeSource::Recorded},
+                                            "materialize", &fixed_clock_ms));
+    ASSERT_TRUE(record_workspace_url_scheme(*native, dir.path(), UrlSchemeChoice{}, "materialize", &fixed_clock_ms));
     EXPECT_EQ(read(), text);
 
-    ASSERT_TRUE(
-        record_workspace_url_scheme(*native, dir.path(), {UrlScheme::Manifest, UrlSchemeSource::Request}, "clone"));
+    ASSERT_TRUE(record_workspace_url_scheme(*native, dir.path(), {UrlScheme::Manifest, UrlSchemeSource::Request},
+                                            "clone", &fixed_clock_ms));
     EXPECT_FALSE(fs::exists(file()));
-    EXPECT_TRUE(
-        record_workspace_url_scheme(*native, dir.path(), {UrlScheme::Manifest, UrlSchemeSource::Request}, "clone"));
+    EXPECT_TRUE(record_workspace_url_scheme(*native, dir.path(), {UrlScheme::Manifest, UrlSchemeSource::Request},
+                                            "clone", &fixed_clock_ms));
+}
+
+TEST_F(UrlSchemePreference, AClockReadingBeforeTheEpochIsRecordedAsZero) {
+    ASSERT_TRUE(record_workspace_url_scheme(test::native_file_system(), dir.path(),
+                                            {UrlScheme::Ssh, UrlSchemeSource::Request}, "materialize",
+                                            &clock_before_the_epoch_ms));
+    EXPECT_NE(read().find("\nrecorded_at_ms: 0\n"), std::string::npos) << read();
+    EXPECT_EQ(*resolve_url_scheme(test::native_file_system(), dir.path(), std::nullopt),
+              (UrlSchemeChoice{UrlScheme::Ssh, UrlSchemeSource::Recorded}));
 }
 
 TEST_F(UrlSchemePreference, AFailedRemovalIsReportedAndKeepsTheFile) {
@@ -176,23 +179,13 @@ TEST_F(UrlSchemePreference, AFailedRemovalIsReportedAndKeepsTheFile) {
     faulty->fail("remove_file_at", filesystem::IoError::from_os(EACCES), 0, 100);
     faulty->fail("remove_file", filesystem::IoError::from_os(EACCES), 0, 100);
     auto removed =
-        record_workspace_url_scheme(*faulty, dir.path(), {UrlScheme::Manifest, UrlSchemeSource::Request}, "clone");
+        record_workspace_url_scheme(*faulty, dir.path(), {UrlScheme::Manifest, UrlSchemeSource::Request}, "clone",
+                                    &fixed_clock_ms);
     ASSERT_FALSE(removed.has_value());
     EXPECT_EQ(removed.error().code(), ErrorCode::IoError);
     EXPECT_EQ(removed.error().message().rfind("cannot remove " + file().string() + ": ", 0), 0U)
         << removed.error().message();
     EXPECT_TRUE(fs::exists(file()));
-}
-
-TEST(UrlSchemeRecordMillis, TruncatesSaturatesAndFloorsAtTheEpoch) {
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(url_scheme_record_millis(1'700'000'000, 999'999'999), 1'700'000'000'999U);
-    EXPECT_EQ(url_scheme_record_millis(0, 0), 0U);
-    EXPECT_EQ(url_scheme_record_millis(-1, 500'000'000), 0U);
-    EXPECT_EQ(url_scheme_record_millis(std::numeric_limits<std::int64_t>::max(), 0), max);
-    const auto largest_fitting = static_cast<std::int64_t>(max / 1000U);
-    EXPECT_EQ(url_scheme_record_millis(largest_fitting, 0), (max / 1000U) * 1000U);
-    EXPECT_EQ(url_scheme_record_millis(largest_fitting, 999'000'000), max);
 }
 
 TEST(UrlSchemeHint, OnlySshFailuresOnWellKnownHostsGetAWayOut) {

@@ -708,6 +708,45 @@ TEST(RecordArchive, TheMoveIsFlushedInBothDirectoriesBeforeTheArchiveCounts) {
     EXPECT_EQ(after, expected);
 }
 
+// An earlier run that got as far as the rename may have stopped before its flushes: a run that
+// finds the move made, whole or with the open copy still there, flushes both directories again
+// before the archive counts, and moves nothing.
+TEST(RecordArchive, AMoveAnEarlierRunMadeIsFlushedInBothDirectoriesBeforeTheArchiveCounts) {
+    const std::string text = text_of(test::completed_record());
+    struct Case {
+        const char* name;
+        std::function<void(const StoreWorkspace&)> arrange;
+        bool removes_open;  // the open copy is left to remove first
+    };
+    const std::vector<Case> cases = {
+        {"done only",
+         [](const StoreWorkspace& ws) {
+             fs::create_directories(ws.done().parent_path());
+             fs::rename(ws.open(), ws.done());
+         },
+         false},
+        {"both, equal bytes", [&](const StoreWorkspace& ws) { test::write_file(ws.done(), text); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreWorkspace ws;
+        const StoredOpenRecord snapshot = ws.place(text);
+        c.arrange(ws);
+        const auto service = test::FaultFileSystem::create();
+        auto archived = CheckedV1Store(service).archive(ws.lease, snapshot);
+        ASSERT_TRUE(archived.has_value()) << archived.error().message();
+        std::vector<std::string> expected;
+        if (c.removes_open) {
+            expected.push_back("remove_file_at " + ws.open().filename().string());
+        }
+        expected.push_back("sync_directory " + ws.done().parent_path().string());
+        expected.push_back("sync_directory " + (ws.root / ".qvt" / "merge").string());
+        EXPECT_EQ(service->mutations(), expected);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(ws.open())));
+        EXPECT_EQ(test::read_file(ws.done()), text);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Crash sweeps: whichever mutating call fails or is the last one made, the open record on disk is
 // exactly the old or the new one, the next read answers one of them, and the next run finishes.

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "merge_sweep_support.hpp"
 #include "verdict_reuse.hpp"
@@ -218,6 +221,64 @@ TEST_P(MergeContinueCrashSweep, TheNextAbortGivesBackTheWorkspaceOrKeepsTheUsers
          .left_state = left_state_on(volume)},
         command_part(part, bootstrap));
     RecordProperty("mutating_calls", static_cast<int>(total));
+}
+
+// A continue cut short once Git holds the resolution commit and before the record says so (any
+// failing mutation between the two): the status row of the member shows its resolution as done,
+// and in its own text, not only by its flag, that a plain abort would discard it and which
+// commands go on.
+TEST(MergeContinueCutShort, TheStatusRowOfAResolutionCommittedButNotRecordedNamesTheWayOn) {
+    WarningRoadWorkspace ground;
+    ASSERT_NO_FATAL_FAILURE(ground.make());
+    const fs::path& root = ground.root;
+    start_to_conflict(root);
+    resolve_conflict(root);
+    ASSERT_NO_FATAL_FAILURE(ground.volume.save_state());
+
+    std::vector<std::string> calls;
+    {
+        auto fault_free = FaultFileSystem::create();
+        auto continued = merge_over(fault_free, *fault_free, root, MergeOp::Continue);
+        ASSERT_TRUE(continue_went_through(continued)) << continued.error().display();
+        calls = fault_free->mutations();
+    }
+    const auto committed = std::ranges::find_if(calls, [](const std::string& call) {
+        return call.starts_with("git.commit_prepared_merge_resolution_checked");
+    });
+    ASSERT_NE(committed, calls.end());
+
+    const std::string expected_text =
+        "pending action completed exactly and can be adopted durably; a plain abort would discard the committed "
+        "resolution: `qvt merge --abort --preserve` keeps it under a backup ref, `qvt merge --continue` finishes the "
+        "merge";
+    std::size_t seen = 0;
+    for (auto k = static_cast<std::size_t>(committed - calls.begin()) + 1; k < calls.size(); ++k) {
+        SCOPED_TRACE("failed at " + calls[k]);
+        ground.volume.restore_state();
+        auto faults = FaultFileSystem::create();
+        faults->fail_mutation(k + 1, filesystem::IoError::from_os(EIO));
+        static_cast<void>(merge_over(faults, *faults, root, MergeOp::Continue));
+        auto status = merge_fresh(root, MergeOp::Status, "op_status");
+        ASSERT_TRUE(status) << status.error().display();
+        const auto row =
+            std::ranges::find(status->participants, std::string("mem_tm"), &protocol::MergeRepoSummary::target_id);
+        ASSERT_NE(row, status->participants.end());
+        if (!row->pending_action) {
+            break;  // the record says the member continued: past the window
+        }
+        ASSERT_EQ(row->pending_action->kind, protocol::MergePendingActionKind::ResolveConflict);
+        if (row->pending_action->status != protocol::MergePendingActionStatus::Completed) {
+            continue;  // a fault before the commit's own steps were all made: its retry point
+        }
+        ++seen;
+        EXPECT_EQ(row->pending_action->detail, expected_text);
+        ASSERT_TRUE(row->live_head && *row->live_head != row->before_commit);
+        EXPECT_EQ(status->envelope.meta.message,
+                  "member 'mem_tm' at 'libs/tm': the conflict resolution committed as " + *row->live_head +
+                      " would be discarded; `qvt merge --abort --preserve` keeps it under a backup ref, `qvt merge "
+                      "--continue` finishes the merge");
+    }
+    EXPECT_GT(seen, 0u) << "no fault left the resolution committed and the record not yet saying so";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, MergeContinueCrashSweep,
