@@ -149,14 +149,16 @@ ModelError revision_error(int code, std::string_view revision) {
     }
     // libgit2 may quote what it was given; a long revision is shown bounded there too.
     std::string message = error.message();
-    for (std::size_t at = message.find(revision); at != std::string::npos; at = message.find(revision, at + shown.size())) {
+    for (std::size_t at = message.find(revision); at != std::string::npos;
+         at = message.find(revision, at + shown.size())) {
         message.replace(at, revision.size(), shown);
     }
     return std::move(error).with_message(std::move(message));
 }
 
 ModelError not_a_commit_error(std::string_view revision) {
-    return ModelError(ErrorCode::GitCommandFailed, "revision '" + base::bounded_operand(revision) + "' is not a commit");
+    return ModelError(ErrorCode::GitCommandFailed,
+                      "revision '" + base::bounded_operand(revision) + "' is not a commit");
 }
 
 ModelError index_write_error(git_index* index) {

@@ -186,8 +186,8 @@ TEST(GitMergeAnalysis, RefusesOddRevisionsNamingThem) {
     repo.write(".git/" + deep, "not an object id\n");
     const auto corrupt = backend().merge_analysis(repo.str(), "main", deep);
     ASSERT_FALSE(corrupt);
-    EXPECT_EQ(corrupt.error().message(),
-              "corrupted loose reference file: " + deep.substr(0, 200) + "… (" + std::to_string(deep.size()) + " bytes)");
+    EXPECT_EQ(corrupt.error().message(), "corrupted loose reference file: " + deep.substr(0, 200) + "… (" +
+                                             std::to_string(deep.size()) + " bytes)");
 }
 
 // --- Prepared merges executed against git's own merge -----------------------------------------
