@@ -31,8 +31,8 @@ def shown(operand):
     return data[:cut].decode() + f"\u2026 ({len(data)} bytes)"
 
 
-def merge_request(root, op, fields, **meta_fields):
-    body = {1: meta(request_id("operand"), workspace={1: str(root), 2: None}, **meta_fields), 2: op}
+def merge_request(root, op, fields, rid=None, **meta_fields):
+    body = {1: meta(rid or request_id("operand"), workspace={1: str(root), 2: None}, **meta_fields), 2: op}
     body.update({key: None for key in range(3, 11)})
     body.update(fields)
     return encode(body)
@@ -68,17 +68,32 @@ CASES = [
      "local family merge from `{0}`: no ready family member is named `{0}`; `merge --remote` resolves family names "
      "only and never falls back to a Git remote"),
     ("selector", START, None, "@" + ASCII, "@nope", {}, "InvalidRequest", "unknown target selector '{0}'"),
+    # A NUL anywhere in a request's texts is refused before the command runs, the text quoted as a program shows it.
+    ("text with a NUL", START, 3, ASCII + "\0", "a\0b", {}, "InvalidRequest", 'request text "{0}" holds a NUL byte'),
+    # {1}: the operation id the request id gives, as shown.
+    ("request_id", START, "request_id", "/" + ASCII, "/", {}, "InvalidRequest",
+     'merge start refused: request_id "{0}" gives the operation id "{1}", which a merge record cannot carry; use '
+     "only letters, digits, '.', '_' and '-' in the request_id. Nothing was written"),
 ]
 
 
 def request_with(root, op, key, operand, meta_fields):
     fields = {3: "feature"} if op == START and key != 9 else {}
     meta_fields = dict(meta_fields)
+    rid = None
     if key is None:
         meta_fields["selection"] = selection(operand)
+    elif key == "request_id":
+        rid = operand
     else:
         fields[key] = operand
-    return merge_request(root, op, fields, **meta_fields)
+    return merge_request(root, op, fields, rid=rid, **meta_fields)
+
+
+def expected(text, operand):
+    def quoted(value):
+        return shown(value).replace("\0", "\\u{0}")
+    return text.format(quoted(operand), quoted("op_" + operand))
 
 
 @pytest.mark.parametrize("case, op, key, operand, short, meta_fields, code, text", CASES, ids=[c[0] for c in CASES])
@@ -87,13 +102,15 @@ def test_a_huge_operand_is_refused_in_a_short_answer_that_names_it(tmp_path, cas
     root = feature_merge_workspace(tmp_path)
     before = tree_state(tmp_path)
     # The same refusal of a short operand: what it costs without the size.
+    if key == "request_id":
+        short = request_id(short)  # a request id is used once
     short_time, short_error = timed_refusal(request_with(root, op, key, short, meta_fields))
-    assert short_error.code == code and short_error.machine_message == text.format(short), short_error.machine_message
+    assert (short_error.code, short_error.machine_message) == (code, expected(text, short))
 
     elapsed, error = timed_refusal(request_with(root, op, key, operand, meta_fields))
     assert error.code == code
     assert len(error.machine_message.encode()) < ANSWER_BOUND and len(str(error).encode()) < ANSWER_BOUND
-    assert error.machine_message == text.format(shown(operand))
+    assert error.machine_message == expected(text, operand)
     assert elapsed < short_time + 1.0, (elapsed, short_time)
     assert tree_state(tmp_path) == before
 
