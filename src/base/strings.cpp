@@ -53,6 +53,23 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string bounded_operand(std::string_view text) {
+    if (text.size() <= quoted_operand_bytes) {
+        return std::string(text);
+    }
+    // Whole sequences only (a broken one is kept or dropped whole), so the shown part never ends
+    // in half a character that the reader's decoder would turn into a replacement mark.
+    std::size_t cut = 0;
+    while (cut < text.size()) {
+        const std::size_t next = cut + decode_utf8(text, cut).length;
+        if (next > quoted_operand_bytes) {
+            break;
+        }
+        cut = next;
+    }
+    return std::string(text.substr(0, cut)) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,6 +23,13 @@ namespace qvt::base {
 // A text as a program shows it to people in a message: double-quoted, with \" \\ \t \r \n escaped,
 // other control characters as \u{hex} and bytes that are not UTF-8 as \xNN.
 [[nodiscard]] std::string debug_quoted(std::string_view bytes);
+// How much of an operand the caller sent (a revision, a name, an id, a path) an error text quotes:
+// enough to recognise it, never so much that an answer grows with the request.
+inline constexpr std::size_t quoted_operand_bytes = 200;
+// The operand as an error text shows it: whole up to `quoted_operand_bytes`; a longer one as its
+// first bytes, cut where a UTF-8 sequence ends, then "…" and its whole length:
+// "aaa… (4194304 bytes)". Every error text that echoes a request's operand goes through this.
+[[nodiscard]] std::string bounded_operand(std::string_view text);
 // The bytes of a text, without a copy.
 [[nodiscard]] std::span<const std::uint8_t> bytes_of(std::string_view text);
 

@@ -41,7 +41,11 @@ Result<git_oid> resolve_commit_oid(git_repository* repository, const std::string
     }
     ObjectPtr object(raw);
     git_object* commit_raw = nullptr;
-    if (git_object_peel(&commit_raw, object.get(), GIT_OBJECT_COMMIT) < 0) {
+    if (const int code = git_object_peel(&commit_raw, object.get(), GIT_OBJECT_COMMIT); code < 0) {
+        // A tree or a blob (`HEAD:`, `HEAD^{tree}`), or a tag of one: it resolved, but to no commit.
+        if (code == GIT_EINVALIDSPEC || code == GIT_EPEEL) {
+            return std::unexpected(not_a_commit_error(revision));
+        }
         return std::unexpected(git_error());
     }
     ObjectPtr commit(commit_raw);
@@ -99,7 +103,7 @@ Result<std::optional<std::string>> Git2Repository::read_ref(const std::string& p
         return std::optional<std::string>();
     }
     if (code < 0) {
-        return std::unexpected(git_error());
+        return std::unexpected(revision_error(code, spec));
     }
     return std::optional<std::string>(oid_hex(*git_object_id(object.get())));
 }

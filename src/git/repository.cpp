@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.hpp"
 #include "filesystem/filesystem.hpp"
 #include "filesystem/io_error.hpp"
 #include "git/git2_repository.hpp"
@@ -124,10 +125,40 @@ ModelError git_error() {
 }
 
 ModelError revision_error(int code, std::string_view revision) {
-    if (code == GIT_ENOTFOUND) {
-        return ModelError(ErrorCode::GitCommandFailed, "revision '" + std::string(revision) + "' not found");
+    const std::string shown = base::bounded_operand(revision);
+    switch (code) {
+        case GIT_ENOTFOUND:
+            return ModelError(ErrorCode::GitCommandFailed, "revision '" + shown + "' not found");
+        case GIT_EAMBIGUOUS:
+            return ModelError(ErrorCode::GitCommandFailed, "revision '" + shown + "' is ambiguous");
+        case GIT_EINVALIDSPEC:
+        case GIT_EBUFS:  // a name longer than any ref libgit2 will normalise
+            return ModelError(ErrorCode::GitCommandFailed, "invalid revision '" + shown + "'");
+        default:
+            break;
     }
-    return git_error();
+    // `:`, `:path` and `:0:path` (the index) answer a generic failure of the class of invalid
+    // input ("unimplemented"); a failure of any other class is the repository's own.
+    const ::git_error* last = git_error_last();
+    if (last != nullptr && last->klass == GIT_ERROR_INVALID) {
+        return ModelError(ErrorCode::GitCommandFailed, "invalid revision '" + shown + "'");
+    }
+    ModelError error = git_error();
+    if (shown.size() == revision.size()) {
+        return error;
+    }
+    // libgit2 may quote what it was given; a long revision is shown bounded there too.
+    std::string message = error.message();
+    for (std::size_t at = message.find(revision); at != std::string::npos;
+         at = message.find(revision, at + shown.size())) {
+        message.replace(at, revision.size(), shown);
+    }
+    return std::move(error).with_message(std::move(message));
+}
+
+ModelError not_a_commit_error(std::string_view revision) {
+    return ModelError(ErrorCode::GitCommandFailed,
+                      "revision '" + base::bounded_operand(revision) + "' is not a commit");
 }
 
 ModelError index_write_error(git_index* index) {

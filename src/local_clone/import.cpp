@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "base/strings.hpp"
 #include "family/model.hpp"
 
 namespace qvt::local_clone {
@@ -231,7 +232,8 @@ std::expected<ObjectId, TransportError> BackendLocalTransport::resolve_source(
         return std::unexpected(TransportError{repository.string() + ": " + id.error().message()});
     }
     if (!*id) {
-        return std::unexpected(TransportError{repository.string() + ": " + name + " does not resolve"});
+        return std::unexpected(
+            TransportError{repository.string() + ": " + base::bounded_operand(name) + " does not resolve"});
     }
     return parse_id(**id);
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "merge_record/compatibility_errors.hpp"
 #include "merge_record/decode.hpp"
 #include "merge_record/store/paths.hpp"
@@ -151,7 +152,7 @@ model::Result<std::optional<OpenMergeRecord>> discover_open_v1_record(const file
     }
     const std::string& merge_id = decoded->record.merge_id;
     if (!store::is_valid_merge_id(merge_id)) {
-        return model::fail(model::ErrorCode::MergeRecoveryRequired, "invalid merge record id '" + merge_id + "'");
+        return model::fail(model::ErrorCode::MergeRecoveryRequired, "invalid merge record id '" + base::bounded_operand(merge_id) + "'");
     }
     if (merge_id != envelope->merge_id) {
         return std::unexpected(envelope_unreadable(envelope->merge_id, "record id does not match its file name"));

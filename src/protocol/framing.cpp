@@ -40,7 +40,7 @@ model::Result<void> refuse_nul_in_request_texts(std::span<const std::uint8_t> by
         pending.pop_back();
         if (const std::string* text = item->as_text(); text && text->find('\0') != std::string::npos) {
             return model::fail(model::ErrorCode::InvalidRequest,
-                               "request text " + base::debug_quoted(*text) + " holds a NUL byte");
+                               "request text " + base::debug_quoted(base::bounded_operand(*text)) + " holds a NUL byte");
         }
         if (const cbor::Cbor::Array* array = item->as_array()) {
             for (const cbor::Cbor& element : *array) {

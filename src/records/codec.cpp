@@ -34,7 +34,12 @@ ReadStatus read_remote(const Node& node, const std::string& path, RemoteArtifact
         bool_field("fetch", out.fetch),
         bool_field("push", out.push),
     };
-    return yaml::read_struct(node, path, "RemoteArtifact", fields, UnknownKeys::Skip);
+    QVT_TRY(yaml::read_struct(node, path, "RemoteArtifact", fields, UnknownKeys::Skip));
+    // A password is never recorded: one a hand edit (or an older writer) left in the document is
+    // not taken up, so the remote reads as it would be written, and no answer that shows the
+    // manifest's remotes can carry it.
+    out.url = base::without_url_password(out.url);
+    return {};
 }
 
 ReadStatus read_member(const Node& node, const std::string& path, ManifestMember& out) {

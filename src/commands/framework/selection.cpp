@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/strings.hpp"
 #include "records/member_path.hpp"
 #include "model/ids.hpp"
 
@@ -117,7 +118,7 @@ model::Result<std::vector<SelectedTarget>> expand_token(const std::vector<record
         return out;
     }
     if (token.starts_with('@')) {
-        return model::fail(ErrorCode::InvalidRequest, "unknown target selector '" + token + "'");
+        return model::fail(ErrorCode::InvalidRequest, "unknown target selector '" + base::bounded_operand(token) + "'");
     }
     if (token.starts_with("mem_")) {
         QVT_TRY(model::parse_id("mem_", token));

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/strings.hpp"
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/merge/family_merge.hpp"
@@ -140,7 +141,8 @@ model::ModelError no_open_merge(const protocol::MergeRequest& request, std::stri
     if (!request.merge_id) {
         return model::ModelError(ErrorCode::OperationNotFound, std::string(text));
     }
-    const std::string& id = *request.merge_id;
+    // The id is the caller's, of any length: the answer quotes it bounded, in both places.
+    const std::string id = base::bounded_operand(*request.merge_id);
     return model::ModelError(ErrorCode::OperationNotFound, std::string(text) + "; merge '" + id +
                                                                "' is not open. Use `qvt merge --status " + id +
                                                                "` to read it if it is archived");

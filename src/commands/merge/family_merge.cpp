@@ -54,7 +54,10 @@ ErrorCode import_code(lc::ImportErrorKind kind) {
     return ErrorCode::InternalError;
 }
 
-std::string family_ref_text(const std::optional<std::string>& qualified_ref) { return qualified_ref.value_or("HEAD"); }
+// The ref as a refusal names it; the caller's selector is bounded there as every echoed operand is.
+std::string family_ref_text(const std::optional<std::string>& qualified_ref) {
+    return base::bounded_operand(qualified_ref.value_or("HEAD"));
+}
 
 // The workspace's directory of the bound member: the family root itself, or the member's recorded
 // path below it.
@@ -68,7 +71,7 @@ model::Result<fs::path> family_source_directory(const fs::path& family_root, con
 }  // namespace
 
 std::string label(std::string_view local_source_name) {
-    return "local family merge from `" + std::string(local_source_name) + "`";
+    return "local family merge from `" + base::bounded_operand(local_source_name) + "`";
 }
 
 model::Result<FamilyMergeSelector> validate_family_merge(const protocol::MergeRequest& request) {
@@ -113,7 +116,7 @@ model::Result<family::BoundMember> resolve_family_merge(const std::optional<fami
     if (auto* bound = std::get_if<family::BoundMember>(&resolved)) {
         return std::move(*bound);
     }
-    const std::string& name = selector.local_source_name;
+    const std::string name = base::bounded_operand(selector.local_source_name);
     std::string text;
     const auto* not_member = std::get_if<family::NotAMember>(&resolved);
     if (not_member && not_member->state) {
@@ -123,7 +126,7 @@ model::Result<family::BoundMember> resolve_family_merge(const std::optional<fami
         text = "no ready family member is named `" + name +
                "`; `merge --remote` resolves family names only and never falls back to a Git remote";
     }
-    return std::unexpected(ModelError(ErrorCode::UnknownLocal, label(name) + ": " + text));
+    return std::unexpected(ModelError(ErrorCode::UnknownLocal, label(selector.local_source_name) + ": " + text));
 }
 
 std::optional<std::string> qualify_selector(const std::optional<std::string>& source_ref) {
@@ -192,7 +195,8 @@ std::string summary(const std::optional<std::string>& qualified_ref, std::string
         commits += (commits.empty() ? "" : ", ") + commit.key.display() + "=" + commit.commit.to_hex();
         root_imported = root_imported || commit.key == lc::RepoKey::root();
     }
-    std::string text = "imported " + family_ref_text(qualified_ref) + " of family member `" + std::string(member_name) +
+    // The ref resolved in every repository: a real ref name, reported whole.
+    std::string text = "imported " + qualified_ref.value_or("HEAD") + " of family member `" + std::string(member_name) +
                        "` as " + imported.import_ref + " (" + commits +
                        "); the import ref is retained in every receiver and never pruned by qvt";
     if (!root_imported) {

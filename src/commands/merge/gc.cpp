@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/hex.hpp"
+#include "base/strings.hpp"
 #include "merge/authority/participant_path.hpp"
 #include "git/operation_services.hpp"
 #include "merge_record/archive/cleanup.hpp"
@@ -120,7 +121,8 @@ model::Result<protocol::MergeResponse> collect_one(const git::OperationServices&
     const mr::store::CanonicalMergeLocations locations =
         QVT_TRY(mr::store::acquire_canonical_merge_locations_in(*services.file_system, root, merge_id));
     if (!locations.archived) {
-        return model::fail(ErrorCode::OperationNotFound, "archived merge record '" + merge_id + "' was not found");
+        return model::fail(ErrorCode::OperationNotFound,
+                           "archived merge record '" + base::bounded_operand(merge_id) + "' was not found");
     }
     const std::string& bytes = *locations.archived->bytes;
     auto common = mr::archive::decode_archived_common(bytes);

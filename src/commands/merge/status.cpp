@@ -1,5 +1,6 @@
 #include "commands/merge/status.hpp"
 
+#include "base/strings.hpp"
 #include "merge_record/archive/decode.hpp"
 #include "merge_record/response/status_response.hpp"
 #include "merge_record/store/locations.hpp"
@@ -14,19 +15,20 @@ model::Result<protocol::MergeResponse> handle_status_in(const filesystem::FileSy
         return merge_record::response::idle_status_response(context);
     }
     const std::string& id = *merge_id;
+    const std::string shown = base::bounded_operand(id);
     const merge_record::store::CanonicalMergeLocations locations =
         QVT_TRY(merge_record::store::acquire_canonical_merge_locations_in(fs, root, id));
     if (!locations.archived) {
         if (locations.open) {
             // The front door found no open record a moment ago; one appeared since.
             return model::fail(model::ErrorCode::MergeRecoveryRequired,
-                               "merge record '" + id + "' changed during both status attempts");
+                               "merge record '" + shown + "' changed during both status attempts");
         }
-        return model::fail(model::ErrorCode::OperationNotFound, "merge record '" + id + "' was not found");
+        return model::fail(model::ErrorCode::OperationNotFound, "merge record '" + shown + "' was not found");
     }
     if (locations.open) {
         return model::fail(model::ErrorCode::MergeRecoveryRequired,
-                           "open and archived copies of merge record '" + id + "' are contradictory");
+                           "open and archived copies of merge record '" + shown + "' are contradictory");
     }
     const merge_record::archive::CheckedArchivedRecord archived =
         QVT_TRY(merge_record::archive::check_archived(*locations.archived->bytes, id));

@@ -1,5 +1,6 @@
 #include "commands/merge/status_open.hpp"
 
+#include "base/strings.hpp"
 #include "commands/merge/status_observe.hpp"
 #include "merge/store/record_store.hpp"
 #include "merge_record/archive/decode.hpp"
@@ -105,7 +106,7 @@ bool same_reading(const OpenStatusAcquisition& a, const OpenStatusAcquisition& b
 model::Result<OpenStatusAcquisition> acquire_open_status_v1(const filesystem::FileSystem& fs,
                                                             const std::filesystem::path& root,
                                                             std::string_view merge_id) {
-    const std::string id(merge_id);
+    const std::string id = base::bounded_operand(merge_id);
     merge_record::store::CanonicalMergeLocations locations =
         QVT_TRY(merge_record::store::acquire_canonical_merge_locations_in(fs, root, merge_id));
     std::optional<merge_record::store::StoredOpenRecord> snapshot;

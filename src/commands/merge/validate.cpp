@@ -154,8 +154,8 @@ model::Result<void> validate_start_operation_id(std::string_view request_id, std
         return {};
     }
     return refuse(ErrorCode::InvalidRequest,
-                  "merge start refused: request_id " + base::debug_quoted(request_id) + " gives the operation id " +
-                      base::debug_quoted(operation_id) +
+                  "merge start refused: request_id " + base::debug_quoted(base::bounded_operand(request_id)) +
+                      " gives the operation id " + base::debug_quoted(base::bounded_operand(operation_id)) +
                       ", which a merge record cannot carry; use only letters, digits, '.', '_' and '-' in the "
                       "request_id. Nothing was written");
 }

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/sha256.hpp"
+#include "base/strings.hpp"
 #include "checked/entry.hpp"
 #include "merge_record/decode.hpp"
 #include "merge_record/store/locations.hpp"
@@ -45,7 +46,7 @@ ModelError oversized(const std::filesystem::path& path, std::uint64_t bytes) {
 }
 
 ModelError invalid_id(std::string_view merge_id) {
-    return store_refusal("invalid merge record id '" + std::string(merge_id) + "'");
+    return store_refusal("invalid merge record id '" + base::bounded_operand(merge_id) + "'");
 }
 
 model::Result<std::filesystem::path> canonical_root_of(const filesystem::FileSystem& fs,

@@ -1,5 +1,6 @@
 #include "merge_record/store/archived_read.hpp"
 
+#include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "merge_record/archive/common.hpp"
 #include "merge_record/compatibility_errors.hpp"
@@ -44,7 +45,7 @@ model::Result<ArchivedRecordRead> read_archived_record_at(const filesystem::File
     }
     const std::string& merge_id = view->record.merge_id;
     if (!is_valid_merge_id(merge_id)) {
-        return model::fail(model::ErrorCode::MergeRecoveryRequired, "invalid merge record id '" + merge_id + "'");
+        return model::fail(model::ErrorCode::MergeRecoveryRequired, "invalid merge record id '" + base::bounded_operand(merge_id) + "'");
     }
     if (merge_id != stem || (view->record.state != v1::OperationState::Completed &&
                              view->record.state != v1::OperationState::Aborted)) {

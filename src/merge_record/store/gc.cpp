@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "merge_record/store/archived_read.hpp"
 #include "merge_record/store/locations.hpp"
 #include "merge_record/store/paths.hpp"
@@ -84,7 +85,7 @@ model::Result<void> flush_done(const filesystem::FileSystem& fs, const DoneDirec
 
 model::ModelError archive_not_found(std::string_view merge_id) {
     return model::ModelError(model::ErrorCode::OperationNotFound,
-                             "archived merge record '" + std::string(merge_id) + "' was not found");
+                             "archived merge record '" + base::bounded_operand(merge_id) + "' was not found");
 }
 
 // Seconds and nanoseconds of the entry itself, links not followed.
@@ -101,7 +102,7 @@ ModifiedAt entry_modification_time(const std::filesystem::path& path) {
 model::Result<void> collect_archived(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                      std::string_view merge_id) {
     if (!is_valid_merge_id(merge_id)) {
-        return model::fail(model::ErrorCode::MergeRecoveryRequired, "invalid merge record id '" + std::string(merge_id) + "'");
+        return model::fail(model::ErrorCode::MergeRecoveryRequired, "invalid merge record id '" + base::bounded_operand(merge_id) + "'");
     }
     const std::optional<DoneDirectory> done = QVT_TRY(open_done(fs, root));
     if (!done) {

@@ -1,5 +1,6 @@
 #include "merge_record/store/locations.hpp"
 
+#include "base/strings.hpp"
 #include "merge_record/store/paths.hpp"
 
 namespace qvt::merge_record::store {
@@ -181,7 +182,7 @@ model::Result<CanonicalMergeLocations> acquire_canonical_merge_locations_in(cons
                                                                             const std::filesystem::path& root,
                                                                             std::string_view merge_id) {
     if (!is_valid_merge_id(merge_id)) {
-        return model::fail(ErrorCode::MergeRecoveryRequired, "invalid merge record id '" + std::string(merge_id) + "'");
+        return model::fail(ErrorCode::MergeRecoveryRequired, "invalid merge record id '" + base::bounded_operand(merge_id) + "'");
     }
     constexpr ErrorCode open_code = ErrorCode::MergeRecordUnreadable;
     constexpr ErrorCode done_code = ErrorCode::ArchivedRecordUnreadable;

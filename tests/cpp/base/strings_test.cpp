@@ -1,5 +1,7 @@
 #include "base/strings.hpp"
 
+#include "base/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -61,6 +63,49 @@ TEST(AsciiCase, LowersOnlyAsciiLetters) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(equal_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    }
+}
+
+TEST(BoundedOperand, KeepsAShortOperandAndCutsALongOneAtASequenceEnd) {
+    const std::string a199(199, 'a');
+    const std::string a200(200, 'a');
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"feature", "feature"},
+        {a200, a200},  // at the bound: whole, no mark
+        {a200 + "b", a200 + "… (201 bytes)"},
+        {a199 + "\xc3\xa9", a199 + "… (201 bytes)"},                      // é would end at byte 201
+        {a199.substr(1) + "\xc3\xa9" + "z", a199.substr(1) + "\xc3\xa9… (201 bytes)"},  // é ends at 200
+        {a199.substr(2) + "\xf0\x9f\x98\x80", a199.substr(2) + "… (201 bytes)"},  // an emoji across the bound
+        {a199 + "\xff" + "bb", a199 + "\xff… (202 bytes)"},       // a bad byte is one unit of its own
+        {a199 + "\xe2\x82" + "x", a199 + "… (202 bytes)"},        // a broken sequence is kept or dropped whole
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bounded_operand(c.text), c.shown) << c.text.size();
+    }
+}
+
+TEST(BoundedOperand, ShowsAHugeOperandInAFewHundredBytesOfValidText) {
+    // Every start offset against the 200-byte bound, over characters of one to four bytes.
+    for (const std::string_view unit : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+        for (std::size_t lead = 0; lead < 4; ++lead) {
+            std::string text(lead, 'a');
+            while (text.size() < (1U << 20)) {
+                text += unit;
+            }
+            const std::string shown = bounded_operand(text);
+            const std::string tail = "… (" + std::to_string(text.size()) + " bytes)";
+            ASSERT_TRUE(shown.ends_with(tail)) << shown;
+            const std::string_view head(shown.data(), shown.size() - tail.size());
+            EXPECT_TRUE(text.starts_with(head));
+            EXPECT_TRUE(valid_utf8(shown));
+            EXPECT_LE(head.size(), quoted_operand_bytes);
+            EXPECT_GT(head.size() + unit.size(), quoted_operand_bytes);  // as much as fits
+        }
     }
 }
 

@@ -136,6 +136,60 @@ TEST(GitMergeAnalysis, RefusesUnrelatedHistoriesAndMissingBranch) {
     EXPECT_EQ(missing.error().code(), ErrorCode::GitCommandFailed);
 }
 
+// Revisions that resolve to no commit are refused in the system's words, naming the revision:
+// never libgit2's "unimplemented", a peel's "git_object_t" or "Invalid pattern".
+TEST(GitMergeAnalysis, RefusesOddRevisionsNamingThem) {
+    GitFixture repo;
+    repo.commit_file("f.txt", "f\n", "one");
+    repo.git({"branch", "feature"});
+    repo.git({"tag", "-a", "-m", "a tree", "tree-tag", "HEAD^{tree}"});
+    const std::string huge(4U << 20, 'x');
+    const std::string huge_shown = std::string(200, 'x') + "… (4194304 bytes)";
+    const std::pair<std::string, std::string> cases[] = {
+        {":", "invalid revision ':'"},
+        {"::", "invalid revision '::'"},
+        {":f.txt", "invalid revision ':f.txt'"},
+        {":0:f.txt", "invalid revision ':0:f.txt'"},
+        {"feature:", "revision 'feature:' is not a commit"},  // the tree of feature
+        {"HEAD:", "revision 'HEAD:' is not a commit"},
+        {"feature^{tree}", "revision 'feature^{tree}' is not a commit"},
+        {"HEAD:f.txt", "revision 'HEAD:f.txt' is not a commit"},  // a blob
+        {"tree-tag", "revision 'tree-tag' is not a commit"},      // a tag of a tree
+        {"HEAD@{-1}", "invalid revision 'HEAD@{-1}'"},
+        {"@{-0}", "invalid revision '@{-0}'"},
+        {"@{-1}", "revision '@{-1}' not found"},  // no branch was checked out before
+        {"nope", "revision 'nope' not found"},
+        {"ab", "revision 'ab' is ambiguous"},  // too short to name one object
+        {huge, "invalid revision '" + huge_shown + "'"},
+        {huge + ":f.txt", "invalid revision '" + huge_shown.substr(0, 200) + "… (4194310 bytes)'"},
+    };
+    for (const auto& [revision, text] : cases) {
+        const std::string shown = revision.substr(0, 40);
+        const auto analysis = backend().merge_analysis(repo.str(), "main", revision);
+        ASSERT_FALSE(analysis) << shown;
+        EXPECT_EQ(analysis.error().code(), ErrorCode::GitCommandFailed) << shown;
+        EXPECT_EQ(analysis.error().message(), text) << shown;
+        // The reads of a ref a family import makes name an unreadable revision the same way.
+        if (text.starts_with("invalid")) {
+            const auto read = backend().read_ref(repo.str(), revision);
+            ASSERT_FALSE(read) << shown;
+            EXPECT_EQ(read.error().message(), text) << shown;
+        }
+    }
+
+    // A failure of the repository itself keeps libgit2's reason, with a long revision in it bounded.
+    std::string deep = "refs/heads/";
+    for (int level = 0; level < 100; ++level) {
+        deep += "d/";
+    }
+    deep += "x";
+    repo.write(".git/" + deep, "not an object id\n");
+    const auto corrupt = backend().merge_analysis(repo.str(), "main", deep);
+    ASSERT_FALSE(corrupt);
+    EXPECT_EQ(corrupt.error().message(), "corrupted loose reference file: " + deep.substr(0, 200) + "… (" +
+                                             std::to_string(deep.size()) + " bytes)");
+}
+
 // --- Prepared merges executed against git's own merge -----------------------------------------
 
 TEST(GitPreparedMergeExecution, CleanTrueMergeGivesGitsTree) {

@@ -186,6 +186,32 @@ TEST(ArtifactManifest, ReadingRules) {
     expect_error(empty_desired.error(), ErrorCode::InvalidRequest, "desired ref must specify exactly one target");
 }
 
+// A password in a remote URL is never recorded: one a hand edit left in the document reads as the
+// writer would write the URL (the user name kept), so what reads writes the same and reads back equal.
+TEST(ArtifactManifest, ARemoteUrlReadsWithoutItsPassword) {
+    const std::string base =
+        "schema: qvt.workspace/v0\nworkspace:\n  id: ws_1\nmembers:\n- id: mem_a\n  path: a\n  type: git\n"
+        "  source_id: src_a\n  active: true\n  remotes:\n  - name: origin\n    url: ";
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://user:pw@host/x", "https://user@host/x"},
+        {"https://user:@host/x", "https://user@host/x"},  // an empty password is one too
+        {"ssh://git:p%40ss@host:22/x", "ssh://git@host:22/x"},
+        {"https://user@host/x", "https://user@host/x"},
+        {"git@host:x.git", "git@host:x.git"},
+    };
+    for (const auto& [given, kept] : cases) {
+        const auto manifest = ManifestArtifact::from_yaml(base + given + "\n    fetch: false\n    push: false\n");
+        ASSERT_TRUE(manifest) << manifest.error().message();
+        EXPECT_EQ(manifest->members[0].remotes[0].url, kept) << given;
+        const auto written = manifest->to_yaml();
+        ASSERT_TRUE(written);
+        EXPECT_EQ(written->find(":pw@"), std::string::npos);
+        const auto again = ManifestArtifact::from_yaml(*written);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, *manifest) << given;
+    }
+}
+
 TEST(ArtifactManifest, ValidationOrder) {
     struct Case {
         const char* name;
