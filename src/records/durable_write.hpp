@@ -18,6 +18,11 @@ namespace qvt::records::durable_write {
 // InvalidRequest "atomic write target must have a file name" for a target without one.
 [[nodiscard]] model::Result<std::filesystem::path> temp_path(const std::filesystem::path& target);
 
+// The most bytes `temp_path` adds to a file name: a process id of ten digits (the largest `pid_t`)
+// and a counter of twenty (the largest 64-bit value), each after its dot, then ".tmp". A name
+// this much shorter than the file-name limit can always be written through a temporary.
+inline constexpr std::size_t longest_temp_suffix = 1 + 10 + 1 + 20 + 4;
+
 // Creates the missing ancestors of `dir` and flushes the directory that holds each new one,
 // outermost first, so that the new entries survive a crash together with what is written into
 // them.

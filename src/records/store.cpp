@@ -94,7 +94,7 @@ Result<ManifestArtifact> manifest_from_read(const std::filesystem::path& root,
                                             const filesystem::FsResult<filesystem::FsBytes>& bytes) {
     auto read = [&]() -> Result<ManifestArtifact> {
         if (!bytes) {
-            return std::unexpected(validation::manifest_io_error(bytes.error()));
+            return std::unexpected(validation::manifest_io_error(root / manifest_relative_path, bytes.error()));
         }
         const std::string text(bytes->begin(), bytes->end());
         if (auto bad = base::utf8_error(text)) {

@@ -142,14 +142,14 @@ Result<void> validate_optional_text(std::string_view label, const std::optional<
     return require_non_empty(label, *value);
 }
 
-ModelError manifest_io_error(const filesystem::IoError& error) {
+ModelError manifest_io_error(const std::filesystem::path& manifest, const filesystem::IoError& error) {
     ErrorCode code = ErrorCode::ManifestInvalid;
     if (error.kind() == filesystem::IoErrorKind::NotFound) {
         code = ErrorCode::ManifestNotFound;
     } else if (error.kind() == filesystem::IoErrorKind::PermissionDenied) {
         code = ErrorCode::PermissionDenied;
     }
-    return ModelError(code, error.text());
+    return ModelError(code, "cannot read workspace manifest '" + manifest.string() + "': " + error.text());
 }
 
 }  // namespace qvt::records::validation

@@ -4,6 +4,7 @@
 // it is read. Each returns the first fault as a `ModelError` carrying only a code and a message.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,8 @@ using base::is_blank;
 [[nodiscard]] Result<void> require_non_empty(std::string_view label, std::string_view value);
 [[nodiscard]] Result<void> validate_optional_text(std::string_view label, const std::optional<std::string>& value);
 
-// Not found: ManifestNotFound; permission denied: PermissionDenied; else ManifestInvalid.
-[[nodiscard]] ModelError manifest_io_error(const filesystem::IoError& error);
+// Not found: ManifestNotFound; permission denied: PermissionDenied; else ManifestInvalid; the
+// message names the manifest's path: "cannot read workspace manifest '{}': {}".
+[[nodiscard]] ModelError manifest_io_error(const std::filesystem::path& manifest, const filesystem::IoError& error);
 
 }  // namespace qvt::records::validation

@@ -19,8 +19,9 @@ namespace {
 std::string_view operation_of(std::string_view call) { return call.substr(0, call.find(' ')); }
 
 // Whether `call` puts a rewritten record of the merge journal in place: the rename of its
-// "<merge id>.yaml.<pid>.<sequence>.v1.tmp" onto the record. A stop just before one is a stop
-// between the record's old and new text, where a rewrite made in more than one step shows.
+// "<merge id>.yaml.<pid>.<sequence>.v1.tmp" onto the record (its two numbers in fixed-width hex).
+// A stop just before one is a stop between the record's old and new text, where a rewrite made in
+// more than one step shows.
 bool journal_record_write(std::string_view call) {
     const std::string_view operation = operation_of(call);
     if (operation != "rename" && operation != "rename_at") return false;

@@ -37,14 +37,13 @@ model::Result<void> enforce_open_merge_gate_at_root(const filesystem::FileSystem
     return enforce_open_merge_gate_for_envelope(envelope, command);
 }
 
-namespace {
-
 // Taking the lock creates `.qvt/locks` under the root and a guard file in its Git directory, so
 // a directory that is no workspace is refused before, with the error reading the manifest would
 // give. A root whose manifest is missing under an open merge still reaches the gate, which
 // judges the command against that merge.
 model::Result<void> require_workspace_at(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
-    auto manifest = fs.metadata(root / records::workspace_manifest_path);
+    const std::filesystem::path manifest_path = root / records::workspace_manifest_path;
+    auto manifest = fs.metadata(manifest_path);
     if (manifest) {
         return {};
     }
@@ -53,10 +52,8 @@ model::Result<void> require_workspace_at(const filesystem::FileSystem& fs, const
         return {};
     }
     return std::unexpected(
-        records::store::workspace_path_hint(root, records::validation::manifest_io_error(manifest.error())));
+        records::store::workspace_path_hint(root, records::validation::manifest_io_error(manifest_path, manifest.error())));
 }
-
-}  // namespace
 
 model::Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_at_root(
     const git::OperationServices& services, const std::filesystem::path& root, GatedCommand command,

@@ -94,6 +94,13 @@ struct GuardedWorkspaceRoot {
                                                                   const std::filesystem::path& root,
                                                                   GatedCommand command);
 
+// Passes when `root` is a workspace: its manifest is there, or an open merge record is (a merge
+// stopped while its manifest was being replaced). Otherwise the manifest's read error, naming the
+// path looked for (ManifestNotFound "cannot read workspace manifest '{}': {}" when it is
+// missing). Reads only: a command asks this before its lock creates anything under the root.
+[[nodiscard]] model::Result<void> require_workspace_at(const filesystem::FileSystem& fs,
+                                                       const std::filesystem::path& root);
+
 // Takes the mutator lock (a held lock is UnsupportedOperation "workspace mutator lock is
 // already held", with the "@all"/"@root" hint), then passes the gate under it. A dry run takes
 // the lock too. A refusal releases the lock before it returns. A root without the manifest (and

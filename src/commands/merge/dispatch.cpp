@@ -17,6 +17,7 @@
 #include "merge_record/open_record.hpp"
 #include "merge_record/store/gc.hpp"
 #include "operation/context.hpp"
+#include "records/root_discovery.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
 
 namespace qvt::commands::merge {
@@ -154,7 +155,19 @@ model::Result<std::filesystem::path> resolve_recovery_root(const filesystem::Fil
     // A root the request names is resolved as for every command (normalised, a relative one
     // against the caller), before an open record is looked for anywhere else.
     if (request.meta.workspace && request.meta.workspace->root) {
-        return framework::resolve_request_workspace_root(base, request.meta);
+        std::filesystem::path root = QVT_TRY(framework::resolve_request_workspace_root(base, request.meta));
+        // Status, gc, continue and abort read, lock and write only inside a workspace: a named
+        // directory that is none (a member's repository, any Git repository) gets nothing, not
+        // even the lock's files.
+        if (auto workspace = framework::require_workspace_at(fs, root);
+            !workspace && workspace.error().code() == ErrorCode::ManifestNotFound) {
+            return model::fail(ErrorCode::WorkspaceNotFound,
+                               "'" + root.string() + "' is not a workspace: it holds no " +
+                                   std::string(records::workspace_manifest_path) + " and no open merge");
+        } else if (!workspace) {
+            return std::unexpected(std::move(workspace).error());
+        }
+        return root;
     }
     if (auto open = QVT_TRY(merge_record::discover_open_envelope_before_manifest(fs, base))) {
         return open->root;
@@ -174,11 +187,11 @@ model::Result<protocol::MergeResponse> handle_merge_with_events(const git::Opera
     model::Result<protocol::MergeResponse> outcome = dispatch(services, start, request, operation_id, emitter);
     if (!outcome && outcome.error().code() == ErrorCode::UnsupportedOperation &&
         outcome.error().message() == runtime::mutator_lock_held_message) {
-        // Nothing is unsupported: another command is changing the workspace right now.
+        // The lock's own code stays, for a caller that branches on it; the text says what to do.
         outcome = std::unexpected(model::ModelError(
-            ErrorCode::OpenOperation, std::string(runtime::mutator_lock_held_message) +
-                                          ": another command is changing this workspace; run the merge command "
-                                          "again when it has finished"));
+            ErrorCode::UnsupportedOperation, std::string(runtime::mutator_lock_held_message) +
+                                                 ": another command is changing this workspace; run the merge "
+                                                 "command again when it has finished"));
     }
     emitter.operation_finished();
     return outcome;

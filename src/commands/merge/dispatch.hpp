@@ -31,8 +31,10 @@ namespace qvt::commands::merge {
 // Use `qvt merge --status {}` to read it if it is archived".
 [[nodiscard]] model::ModelError no_open_merge(const protocol::MergeRequest& request, std::string_view text);
 
-// An explicit root as given; else the nearest ancestor holding an open merge record; else the
-// workspace root of the manifest search.
+// An explicit root as given, when it is a workspace (it holds the manifest or an open merge
+// record; else WorkspaceNotFound "'{root}' is not a workspace: it holds no qvt.conf/qvt.yml and no
+// open merge"); else the nearest ancestor holding an open merge record; else the workspace root
+// of the manifest search. Reads only.
 [[nodiscard]] model::Result<std::filesystem::path> resolve_recovery_root(const filesystem::FileSystem& fs,
                                                                          const std::filesystem::path& base,
                                                                          const protocol::MergeRequest& request);

@@ -1,6 +1,8 @@
 #include "commands/merge/validate.hpp"
 
 #include "base/strings.hpp"
+#include "merge_record/store/name_bounds.hpp"
+#include "operation/clock.hpp"
 #include "records/validation.hpp"
 
 namespace qvt::commands::merge {
@@ -149,15 +151,33 @@ model::Result<void> validate_merge_request(const protocol::MergeRequest& request
 
 model::Result<void> validate_start_operation_id(std::string_view request_id, std::string_view operation_id) {
     constexpr std::string_view prefix = "op_";
-    if (operation_id.size() > prefix.size() && operation_id.starts_with(prefix) &&
-        records::validation::is_portable(operation_id)) {
+    if (operation_id.size() <= prefix.size() || !operation_id.starts_with(prefix) ||
+        !records::validation::is_portable(operation_id)) {
+        return refuse(ErrorCode::InvalidRequest,
+                      "merge start refused: request_id " + base::debug_quoted(base::bounded_operand(request_id)) +
+                          " gives the operation id " + base::debug_quoted(base::bounded_operand(operation_id)) +
+                          ", which a merge record cannot carry; use only letters, digits, '.', '_' and '-' in the "
+                          "request_id. Nothing was written");
+    }
+    // The merge id a start of this operation draws first; its names are judged before the lock is
+    // taken, so a refusal leaves the workspace exactly as it was.
+    return validate_merge_id_names(request_id, operation::OperationScopedIds(operation_id).next_id("merge").text);
+}
+
+model::Result<void> validate_merge_id_names(std::string_view request_id, std::string_view merge_id) {
+    namespace store = merge_record::store;
+    const std::size_t longest = store::longest_derived_name(merge_id);
+    if (longest <= store::file_name_byte_limit) {
         return {};
     }
+    const std::size_t over = longest - store::file_name_byte_limit;
+    const std::size_t bound = request_id.size() > over ? request_id.size() - over : 0;
     return refuse(ErrorCode::InvalidRequest,
-                  "merge start refused: request_id " + base::debug_quoted(base::bounded_operand(request_id)) +
-                      " gives the operation id " + base::debug_quoted(base::bounded_operand(operation_id)) +
-                      ", which a merge record cannot carry; use only letters, digits, '.', '_' and '-' in the "
-                      "request_id. Nothing was written");
+                  "merge start refused: request_id " + base::debug_quoted(base::bounded_operand(request_id)) + " is " +
+                      std::to_string(request_id.size()) + " bytes long, over the " + std::to_string(bound) +
+                      " bytes a merge can name its record, temporaries, stash bundle and refs after within the " +
+                      std::to_string(store::file_name_byte_limit) +
+                      "-byte limit of a file name; use a shorter request_id. Nothing was written");
 }
 
 model::Result<void> validate_open_merge_id(const std::optional<std::string>& supplied, std::string_view open_merge_id) {

@@ -15,9 +15,15 @@ namespace qvt::commands::merge {
 [[nodiscard]] model::Result<void> validate_merge_request(const protocol::MergeRequest& request);
 
 // InvalidRequest naming the request id when the operation a start would run under is not a
-// portable `op_` identifier: the record it would write carries that id and could not be read back.
+// portable `op_` identifier, or when the merge id it would draw first names a file longer than a
+// file name may be (the request id's bound in the text): the record it would write could not be
+// read back, or not be rewritten, and the merge would block the workspace.
 [[nodiscard]] model::Result<void> validate_start_operation_id(std::string_view request_id,
                                                               std::string_view operation_id);
+
+// InvalidRequest naming the request id and its bound when a name `merge_id` derives (its record,
+// its temporaries, its stash bundle, its refs) would pass the file-name limit.
+[[nodiscard]] model::Result<void> validate_merge_id_names(std::string_view request_id, std::string_view merge_id);
 
 // MergeIdMismatch "requested merge does not match the open merge '{}'" when an identifier was
 // supplied and differs, byte for byte, from the open one.

@@ -15,6 +15,7 @@
 #include "checked/entry.hpp"
 #include "merge_record/decode.hpp"
 #include "merge_record/store/locations.hpp"
+#include "merge_record/store/name_bounds.hpp"
 #include "merge_record/store/paths.hpp"
 #include "yaml/value_writer.hpp"
 
@@ -357,7 +358,8 @@ model::Result<bool> path_exists(const filesystem::FileSystem& fs, const std::fil
 }
 
 std::string temporary_name(const std::filesystem::path& open_path, std::uint32_t pid, std::uint64_t sequence) {
-    return open_path.stem().string() + ".yaml." + std::to_string(pid) + "." + std::to_string(sequence) + ".v1.tmp";
+    return open_path.stem().string() + ".yaml" + paths::temporary_stamp(pid, sequence) +
+           std::string(paths::rewrite_temporary_ending);
 }
 
 }  // namespace rewrite

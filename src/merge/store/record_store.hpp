@@ -36,7 +36,8 @@ namespace rewrite {
 [[nodiscard]] model::Result<bool> path_exists(const filesystem::FileSystem& fs, const std::filesystem::path& path);
 
 // The name of the `sequence`-th temporary of a rewrite of `open_path` by process `pid`:
-// "<merge id>.yaml.<pid>.<sequence>.v1.tmp".
+// "<merge id>.yaml.<pid>.<sequence>.v1.tmp", the two numbers in hex of fixed width (8 and 16
+// digits), so the name is as long whatever the process id or the count of rewrites.
 [[nodiscard]] std::string temporary_name(const std::filesystem::path& open_path, std::uint32_t pid,
                                          std::uint64_t sequence);
 

@@ -150,7 +150,8 @@ public:
     // bytes, or else decodes to the same source as `from` ("checked v1 source bytes changed before
     // commit"); the footprint is verified again; the record is serialised with the surviving
     // unknown fields of `from` put back; the text is written to a fresh temporary beside the
-    // record, "<merge id>.yaml.<pid>.<sequence>.v1.tmp" (created exclusively, an existing name
+    // record, "<merge id>.yaml.<pid>.<sequence>.v1.tmp" with both numbers in fixed-width hex
+    // (`temporary_stamp`; created exclusively, an existing name
     // skipped for the next sequence value, a process-wide atomic counter; after 1,000 names taken
     // in a row "no free temporary name beside merge record '{}' after {} attempts"), and flushed;
     // the temporary read back must hold exactly the text ("checked v1 temporary bytes changed

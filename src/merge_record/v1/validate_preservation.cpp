@@ -73,7 +73,9 @@ std::string expected_backup_ref(const MergeOperationRecordV1& record, const Pres
     return "refs/qvt/merge/" + record.merge_id + "/" + name + "/head";
 }
 
-std::string expected_stash_id(const MergeOperationRecordV1& record) { return "stash_" + record.merge_id; }
+std::string expected_stash_id(const MergeOperationRecordV1& record) { return stash_id_of_merge(record.merge_id); }
+
+std::string stash_id_of_merge(std::string_view merge_id) { return "stash_" + std::string(merge_id); }
 
 std::optional<std::string> owner_anchor(const MergeOperationRecordV1& record, const PreservationOwnerV1& owner) {
     const std::optional<std::string> composition =

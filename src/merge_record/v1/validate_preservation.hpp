@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "merge_record/v1/record.hpp"
@@ -17,6 +18,8 @@ namespace qvt::merge_record::v1 {
 [[nodiscard]] bool is_root_owner(const PreservationOwnerV1& owner);
 [[nodiscard]] std::string expected_backup_ref(const MergeOperationRecordV1& record, const PreservationOwnerV1& owner);
 [[nodiscard]] std::string expected_stash_id(const MergeOperationRecordV1& record);
+// The stash id of the preservation bundle of `merge_id`: "stash_{merge id}".
+[[nodiscard]] std::string stash_id_of_merge(std::string_view merge_id);
 
 [[nodiscard]] std::optional<std::string> owner_anchor(const MergeOperationRecordV1& record,
                                                       const PreservationOwnerV1& owner);

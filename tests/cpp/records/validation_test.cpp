@@ -108,9 +108,14 @@ TEST(ArtifactValidation, BlankTexts) {
 
 TEST(ArtifactValidation, IoErrors) {
     using filesystem::IoError;
-    EXPECT_EQ(manifest_io_error(IoError::from_os(ENOENT)).code(), ErrorCode::ManifestNotFound);
-    EXPECT_EQ(manifest_io_error(IoError::from_os(EACCES)).code(), ErrorCode::PermissionDenied);
-    EXPECT_EQ(manifest_io_error(IoError::from_os(EIO)).code(), ErrorCode::ManifestInvalid);
+    const std::filesystem::path manifest = "/w/qvt.conf/qvt.yml";
+    const model::ModelError missing = manifest_io_error(manifest, IoError::from_os(ENOENT));
+    EXPECT_EQ(missing.code(), ErrorCode::ManifestNotFound);
+    // The refusal names the file it looked for.
+    EXPECT_EQ(missing.message(),
+              "cannot read workspace manifest '/w/qvt.conf/qvt.yml': No such file or directory (os error 2)");
+    EXPECT_EQ(manifest_io_error(manifest, IoError::from_os(EACCES)).code(), ErrorCode::PermissionDenied);
+    EXPECT_EQ(manifest_io_error(manifest, IoError::from_os(EIO)).code(), ErrorCode::ManifestInvalid);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <expected>
+#include <span>
 #include <functional>
 #include <optional>
 #include <cstdint>
@@ -111,6 +113,37 @@ TEST(MergeStartRefusal, ARequestIdNoRecordCanCarryIsRefusedBeforeAnythingIsWritt
     EXPECT_TRUE(status->open);
 }
 
+// Counted identifiers far longer than a request's own scope gives: "{prefix}_" and 240 'y's.
+class LongIds final : public operation::IdSource {
+public:
+    [[nodiscard]] operation::GeneratedId next_id(std::string_view prefix) override {
+        return {std::string(prefix) + "_" + std::string(240, 'y')};
+    }
+    [[nodiscard]] std::expected<void, int> fill_random(std::span<std::uint8_t> bytes) override {
+        std::ranges::fill(bytes, std::uint8_t{0x5a});
+        return {};
+    }
+};
+
+std::unique_ptr<operation::IdSource> long_ids(std::string_view) { return std::make_unique<LongIds>(); }
+
+TEST(MergeStartRefusal, AMergeIdWhoseNamesCouldNotFitIsRefusedBeforeTheStoreIsMade) {
+    MergeWorkspace ws;
+    git::OperationServices services = test::native_services();
+    services.ids_for = &long_ids;
+    // The request id itself is short: the merge id the start draws is what could not be a file
+    // name once its rewrite temporary is added.
+    auto refused = start(services, ws.root(), "short");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::InvalidRequest);
+    EXPECT_TRUE(refused.error().message().starts_with("merge start refused: request_id \"short\" is 5 bytes long"))
+        << refused.error().message();
+    expect_no_start_directories(ws.root());
+    auto status = run(ws.root(), protocol::MergeOp::Status);
+    ASSERT_TRUE(status) << status.error().display();
+    EXPECT_FALSE(status->open);
+}
+
 TEST(MergeStartRefusal, AMessageTooLargeForTheRecordIsRefusedWithTheLimitAndLeavesNoDirectory) {
     MergeWorkspace ws;
     // Four participants (the root and three members) each carry the message in their row.
@@ -160,7 +193,7 @@ TEST(MergeCodes, EachRefusalSaysWhatHappenedAndNamesWhatItConcerns) {
              EXPECT_TRUE(held) << held.error().display();
              return start(services, ws.root(), "busy");
          },
-         false, ErrorCode::OpenOperation,
+         false, ErrorCode::UnsupportedOperation,
          "workspace mutator lock is already held: another command is changing this workspace; run the merge "
          "command again when it has finished",
          true, std::nullopt},

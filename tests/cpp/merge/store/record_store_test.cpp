@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "filesystem/native.hpp"
 #include "merge/lifecycle/reduce.hpp"
 #include "merge/store/record_store.hpp"
+#include "merge_record/store/name_bounds.hpp"
 #include "support/fault_sweep.hpp"
 #include "support/fs_forwarding.hpp"
 #include "support/merge_records.hpp"
@@ -48,6 +51,12 @@ void expect_error(const model::Result<T>& result, ErrorCode code, const std::str
 }
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::string own_pid_hex() {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08x", own_pid());
+    return digits;
+}
 
 V1Transition resume_execution() { return V1Transition{OperationTransition{OperationTransition::ResumeExecution{}}}; }
 
@@ -435,6 +444,27 @@ private:
     explicit CreationLog(filesystem::FileSystemPtr inner) : ForwardingFileSystem(std::move(inner)) {}
 };
 
+TEST(RecordStore, ATemporaryNameIsAsLongWhateverTheProcessAndTheCountOfRewrites) {
+    const std::filesystem::path open = "/w/.qvt/merge/merge_op_x_0001.yaml";
+    EXPECT_EQ(rewrite::temporary_name(open, 1, 0), "merge_op_x_0001.yaml.00000001.0000000000000000.v1.tmp");
+    EXPECT_EQ(rewrite::temporary_name(open, 4194304, 0x1234),
+              "merge_op_x_0001.yaml.00400000.0000000000001234.v1.tmp");
+    EXPECT_EQ(rewrite::temporary_name(open, UINT32_MAX, UINT64_MAX).size(),
+              rewrite::temporary_name(open, 1, 0).size());
+
+    // The longest merge id whose derived names fit: its rewrite temporary fits with any process
+    // id and count, and one byte more passes the file-name limit.
+    namespace paths = merge_record::store;
+    std::string id = "merge_op_";
+    while (paths::longest_derived_name(id + "x_0001") <= paths::file_name_byte_limit) {
+        id += 'x';
+    }
+    const std::string longest = id + "_0001";
+    EXPECT_GT(paths::longest_derived_name(id + "x_0001"), paths::file_name_byte_limit);
+    const std::string temporary = rewrite::temporary_name("/w/.qvt/merge/" + longest + ".yaml", UINT32_MAX, UINT64_MAX);
+    EXPECT_LE(temporary.size(), paths::file_name_byte_limit) << temporary;
+}
+
 TEST(RecordStore, ATemporaryNameInUseIsSkippedNotReused) {
     StoreWorkspace ws;
     auto log = CreationLog::make();
@@ -444,9 +474,11 @@ TEST(RecordStore, ATemporaryNameInUseIsSkippedNotReused) {
     ASSERT_TRUE(prepared.has_value());
     ASSERT_TRUE(store.commit(ws.lease, first, std::move(*prepared).into_store_rewrite()).has_value());
     ASSERT_EQ(log->created.size(), 1U);
-    const std::string prefix = "merge-1.yaml." + std::to_string(::getpid()) + ".";
+    // "merge-1.yaml.<pid>.<sequence>.v1.tmp", the pid in eight hex digits and the sequence in sixteen.
+    const std::string prefix = "merge-1.yaml." + own_pid_hex() + ".";
+    ASSERT_EQ(log->created[0].size(), prefix.size() + 16 + 7) << log->created[0];
     ASSERT_TRUE(log->created[0].starts_with(prefix) && log->created[0].ends_with(".v1.tmp")) << log->created[0];
-    const std::uint64_t sequence = std::stoull(log->created[0].substr(prefix.size()));
+    const std::uint64_t sequence = std::stoull(log->created[0].substr(prefix.size(), 16), nullptr, 16);
 
     // The next two names of this process are taken by leftovers of a crashed run.
     const std::string left_over = "left over by a crash\n";

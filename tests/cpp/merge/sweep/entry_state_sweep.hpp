@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -140,11 +141,15 @@ struct LeftState {
 
     [[nodiscard]] static LeftState of(const fs::path& base, const fs::path& root, pid_t pid) {
         const std::string id = std::to_string(pid);
+        // A record's rewrite temporary carries the pid in eight hex digits between dots.
+        const std::string stamp = merge_record::store::temporary_stamp(static_cast<std::uint32_t>(pid), 0);
+        const std::string hex_id = stamp.substr(0, 1 + 8 + 1);
         LeftState state;
         std::map<std::string, std::string> stashes;
         state.workspace = with_stash_contents(WorkspaceSnapshot::of(root), root, stashes);
         const auto neutral = [&](std::string text) {
             for (const auto& [stash, name] : stashes) text = replace_all(std::move(text), stash, name);
+            text = replace_all(std::move(text), hex_id, ".<pid>.");
             return replace_all(std::move(text), id, "<pid>");
         };
         for (auto& [path, repository] : state.workspace.repositories) {
@@ -176,12 +181,14 @@ struct LeftState {
 private:
     static constexpr std::string_view stopped_id = "<pid>.";
 
-    // Calls `each` with the position and length of every "<pid>.<digits>." sequence in `text`.
+    // Calls `each` with the position and length of every "<pid>.<digits>." sequence in `text`: the
+    // decimal count of a staged write, or the fixed-width hex count of a record's rewrite (which
+    // ranks by its text as by its value).
     template <typename Each>
     static void for_each_sequence(const std::string& text, Each each) {
         for (std::size_t at = text.find(stopped_id); at != std::string::npos; at = text.find(stopped_id, at + 1)) {
             const std::size_t digits = at + stopped_id.size();
-            const std::size_t end = text.find_first_not_of("0123456789", digits);
+            const std::size_t end = text.find_first_not_of("0123456789abcdef", digits);
             if (end != std::string::npos && end > digits && text[end] == '.') each(digits, end - digits);
         }
     }

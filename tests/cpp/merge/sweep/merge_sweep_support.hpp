@@ -26,6 +26,7 @@
 #include "git/git2_repository.hpp"
 #include "merge/store/record_store.hpp"
 #include "merge_record/archive/decode.hpp"
+#include "merge_record/store/name_bounds.hpp"
 #include "merge_record/v1/validate.hpp"
 #include "support/ext4_image.hpp"
 #include "support/fault_sweep.hpp"
@@ -492,13 +493,20 @@ inline std::vector<std::string> merge_file_names(const fs::path& root) {
 }
 
 // Whether `name` (relative to `.qvt/merge`) is the temporary of a record rewrite that the process
-// `pid` made, "<merge id>.yaml.<pid>.<sequence>.v1.tmp": the store never reads, reuses or removes
-// one a stopped process left, and its name keeps every reader from taking it for a record.
+// `pid` made, "<merge id>.yaml.<pid>.<sequence>.v1.tmp" with both numbers in fixed-width hex: the
+// store never reads, reuses or removes one a stopped process left, and its name keeps every reader
+// from taking it for a record.
 inline bool stopped_rewrite_temporary(const std::string& name, pid_t pid) {
-    const std::string prefix = std::string(sweep_merge_id) + ".yaml." + std::to_string(pid) + ".";
-    if (!name.starts_with(prefix) || !name.ends_with(".v1.tmp")) return false;
-    const std::string sequence = name.substr(prefix.size(), name.size() - prefix.size() - 7);
-    return !sequence.empty() && sequence.find_first_not_of("0123456789") == std::string::npos;
+    constexpr std::size_t sequence_digits = 16;
+    const std::string stamp = merge_record::store::temporary_stamp(static_cast<std::uint32_t>(pid), 0);
+    // "<merge id>.yaml.<pid>." with the pid as the stamp writes it; the sequence follows.
+    const std::string prefix = std::string(sweep_merge_id) + ".yaml" + stamp.substr(0, stamp.size() - sequence_digits);
+    const std::string_view ending = merge_record::store::rewrite_temporary_ending;
+    if (name.size() != prefix.size() + sequence_digits + ending.size() || !name.starts_with(prefix) ||
+        !name.ends_with(ending)) {
+        return false;
+    }
+    return name.substr(prefix.size(), sequence_digits).find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // `.qvt/merge` holds what the undisturbed run left and nothing else, but for the temporary of a

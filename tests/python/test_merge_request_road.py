@@ -1,0 +1,183 @@
+"""`merge` requests that could wedge a workspace or write outside one: a request id too long for the names a
+merge derives from it is refused before anything is written, a root that is no workspace is refused naming
+it with nothing written there, and a held workspace lock is answered with its own code."""
+
+import fcntl
+
+import pytest
+
+import _qvt_core
+from conftest import decode, encode, feature_merge_workspace, git, meta, request_id, run_fresh, tree_state
+
+START, CONTINUE, ABORT, STATUS, GC = 0, 1, 2, 3, 4
+AWAITING_RESOLUTION = 1
+
+# The longest request id a start accepts: the merge id "merge_op_{id}_0001" names the open record, its
+# rewrite temporaries ("{merge id}.yaml" and a 33-byte suffix), the stash bundle "stash_{merge id}.yaml" with
+# the temporaries of its staged writes (at most 36 bytes more) and the preservation refs, and no file name
+# may pass 255 bytes.
+LONGEST_REQUEST_ID = 194
+
+
+def merge_body(root, op, rid, fields=None):
+    body = {1: meta(rid, workspace={1: str(root), 2: None}), 2: op}
+    body.update({key: None for key in range(3, 11)})
+    body.update(fields or {})
+    return body
+
+
+def merge(root, op, fields=None):
+    data = encode(merge_body(root, op, request_id("road"), fields))
+    return decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", data))
+
+
+def refused(root, op, fields=None):
+    with pytest.raises(RuntimeError) as raised:
+        merge(root, op, fields)
+    return raised.value
+
+
+def long_id(length):
+    stem = request_id("long")
+    return stem + "x" * (length - len(stem))
+
+
+# Runs in a fresh interpreter: `warm_up` merges started and aborted first (the store's temporaries count on
+# across a process), then each request id of `ids` in turn. A refusal is kept with whether the workspace is
+# byte for byte as it was; a start that runs is aborted, and both answers kept.
+_LONG_IDS = """
+import os
+from conftest import tree_state
+def merge(op, rid, **fields):
+    body = {1: meta(rid, workspace={1: root, 2: None}), 2: op}
+    body.update({key: None for key in range(3, 11)})
+    body.update({int(key): value for key, value in fields.items()})
+    return cbor2.loads(_qvt_core.call("merge", "MergeRequest", "MergeResponse", cbor2.dumps(body, canonical=True)))
+for index in range(warm_up):
+    merge(0, "warm%d_%d" % (os.getpid(), index), **{"3": "feature"})
+    merge(2, "warm_abort%d_%d" % (os.getpid(), index))
+result = []
+for rid in ids:
+    before = tree_state(root)
+    try:
+        started = merge(0, rid, **{"3": "feature"})
+    except RuntimeError as error:
+        result.append(["refused", error.code, error.machine_message, tree_state(root) == before])
+        continue
+    row = ["ran", started[2], started[3], started[4]]
+    try:
+        aborted = merge(2, rid + "a")
+        row += [aborted[3], aborted[4]]
+    except RuntimeError as error:
+        row += [error.code, error.machine_message]
+    status = merge(3, rid + "s")
+    result.append(row + [status[4], sorted(os.listdir(os.path.join(root, ".qvt", "merge")))])
+"""
+
+
+@pytest.mark.parametrize("warm_up", [0, 12], ids=["fresh process", "after many merges"])
+def test_a_request_id_too_long_for_the_merge_names_is_refused_before_anything_is_written(tmp_path, warm_up):
+    root = feature_merge_workspace(tmp_path)
+    lengths = [300, 256, 237, 236, 228, 220, 210, 200, LONGEST_REQUEST_ID + 1, LONGEST_REQUEST_ID]
+    ids = [long_id(length) for length in lengths]
+    outcomes = run_fresh(f"root, ids, warm_up = {str(root)!r}, {ids!r}, {warm_up}\n" + _LONG_IDS)
+    for length, rid, outcome in zip(lengths, ids, outcomes):
+        if length > LONGEST_REQUEST_ID:
+            assert outcome == ["refused", "InvalidRequest",
+                               f'merge start refused: request_id "{rid}" is {length} bytes long, over the '
+                               f"{LONGEST_REQUEST_ID} bytes a merge can name its record, temporaries, stash bundle "
+                               f"and refs after within the 255-byte limit of a file name; use a shorter request_id. "
+                               f"Nothing was written", True], length
+            continue
+        merge_id = f"merge_op_{rid}_0001"
+        # The merge stops in mem_b's conflict; the abort ends it and archives the record.
+        assert outcome[:4] == ["ran", merge_id, AWAITING_RESOLUTION, True], outcome
+        assert outcome[5] is False, outcome
+        assert outcome[6] is False, outcome
+        assert outcome[7] == ["done"], outcome
+        archived = sorted(path.name for path in (root / ".qvt" / "merge" / "done").iterdir())
+        assert f"{merge_id}.yaml" in archived
+        assert all(len(name.encode()) <= 255 for name in archived)
+
+
+@pytest.fixture
+def plain_repository(tmp_path):
+    root = tmp_path / "plain"
+    root.mkdir()
+    git(root, "init", "-q", "-b", "main")
+    (root / "f.txt").write_text("one\n")
+    git(root, "add", "f.txt")
+    git(root, "commit", "-q", "-m", "one")
+    return root
+
+
+REQUESTS = [
+    ("start", START, {3: "feature"}),
+    ("dry-run start", START, {3: "feature"}),
+    ("continue", CONTINUE, {}),
+    ("abort", ABORT, {}),
+    ("abort with preserve", ABORT, {7: True}),
+    ("status", STATUS, {}),
+    ("status of a merge", STATUS, {4: "merge_op_x_0001"}),
+    ("gc", GC, {}),
+    ("gc of a merge", GC, {4: "merge_op_x_0001"}),
+]
+
+
+@pytest.mark.parametrize("where", ["member repository", "plain repository"])
+@pytest.mark.parametrize("name,op,fields", REQUESTS, ids=[row[0] for row in REQUESTS])
+def test_a_root_that_is_no_workspace_is_refused_by_path_and_nothing_is_written_there(tmp_path, plain_repository,
+                                                                                     where, name, op, fields):
+    if where == "member repository":
+        workspace = feature_merge_workspace(tmp_path / "ws")
+        root = workspace / "libs" / "a"
+        watched = (workspace,)
+    else:
+        root = plain_repository
+        watched = (root,)
+    before = tree_state(*watched)
+    data = merge_body(root, op, request_id("nows"), fields)
+    if name == "dry-run start":
+        data[1][6] = True
+    with pytest.raises(RuntimeError) as raised:
+        decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", encode(data)))
+    error = raised.value
+    if op == START:
+        assert error.code == "ManifestNotFound", error.machine_message
+        assert str(root / "qvt.conf" / "qvt.yml") in error.machine_message
+    else:
+        assert (error.code, error.machine_message) == (
+            "WorkspaceNotFound", f"'{root}' is not a workspace: it holds no qvt.conf/qvt.yml and no open merge")
+    assert tree_state(*watched) == before
+    assert not (root / ".qvt").exists()
+    assert not (root / ".git" / "qvt-runtime-bootstrap-v1.lock").exists()
+
+
+HELD = [
+    ("start", START, {3: "feature"}, False),
+    ("gc", GC, {}, False),
+    ("continue", CONTINUE, {}, True),
+    ("abort", ABORT, {}, True),
+    ("abort with preserve", ABORT, {7: True}, True),
+]
+
+
+@pytest.mark.parametrize("name,op,fields,open_merge", HELD, ids=[row[0] for row in HELD])
+def test_a_merge_while_another_command_holds_the_workspace_lock_is_told_to_run_again(tmp_path, name, op, fields,
+                                                                                      open_merge):
+    root = feature_merge_workspace(tmp_path)
+    if open_merge:
+        assert merge(root, START, {3: "feature"})[3] == AWAITING_RESOLUTION
+    before = tree_state(root)
+    with open(root / ".qvt" / "locks" / "workspace-mutator.lock", "a+") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        error = refused(root, op, fields)
+    assert (error.code, error.machine_message) == (
+        "UnsupportedOperation", "workspace mutator lock is already held: another command is changing this "
+                                "workspace; run the merge command again when it has finished")
+    assert tree_state(root) == before
+    # Once the other command is done, the same request goes on.
+    if op == START:
+        assert merge(root, START, fields)[3] == AWAITING_RESOLUTION
+    elif op == ABORT:
+        assert merge(root, ABORT, fields)[4] is False
