@@ -639,3 +639,15 @@ def _feature_merge_workspace(base, conflicting):
     git(b, "commit", "-q", "-am", "main edit")
     git(root, "branch", "feature")
     return root
+
+
+def shown(operand):
+    """The operand as an answer quotes it: whole up to 200 bytes, else its first bytes up to a character's end,
+    "…" and its length in bytes."""
+    data = operand.encode()
+    if len(data) <= 200:
+        return operand
+    cut = 200
+    while data[cut] & 0xC0 == 0x80:
+        cut -= 1
+    return data[:cut].decode() + f"\u2026 ({len(data)} bytes)"

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import _qvt_core
-from conftest import encode, feature_merge_workspace, meta, request_id, selection, tree_state
+from conftest import encode, feature_merge_workspace, meta, request_id, selection, shown, tree_state
 from test_merge_family import family, import_refs, repos  # noqa: F401  (family is a fixture)
 
 START, CONTINUE, ABORT, STATUS, GC = range(5)
@@ -17,18 +17,6 @@ ASCII = "x" * SIZE
 TWO_BYTE = "\u00e9" * (SIZE // 2)  # é: the 200-byte cut falls between two of its sequences
 ANSWER_BOUND = 64 << 10
 LIBGIT2_WORDS = ("unimplemented", "git_object", "Invalid pattern", "peeled", "buffer is too short")
-
-
-def shown(operand):
-    """The operand as an answer quotes it: whole up to 200 bytes, else its first bytes up to a character's end,
-    "…" and its length in bytes."""
-    data = operand.encode()
-    if len(data) <= 200:
-        return operand
-    cut = 200
-    while data[cut] & 0xC0 == 0x80:
-        cut -= 1
-    return data[:cut].decode() + f"\u2026 ({len(data)} bytes)"
 
 
 def merge_request(root, op, fields, rid=None, **meta_fields):

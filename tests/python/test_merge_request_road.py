@@ -7,7 +7,7 @@ import fcntl
 import pytest
 
 import _qvt_core
-from conftest import decode, encode, feature_merge_workspace, git, meta, request_id, run_fresh, tree_state
+from conftest import decode, encode, feature_merge_workspace, git, meta, request_id, run_fresh, shown, tree_state
 
 START, CONTINUE, ABORT, STATUS, GC = 0, 1, 2, 3, 4
 AWAITING_RESOLUTION = 1
@@ -84,7 +84,7 @@ def test_a_request_id_too_long_for_the_merge_names_is_refused_before_anything_is
     for length, rid, outcome in zip(lengths, ids, outcomes):
         if length > LONGEST_REQUEST_ID:
             assert outcome == ["refused", "InvalidRequest",
-                               f'merge start refused: request_id "{rid}" is {length} bytes long, over the '
+                               f'merge start refused: request_id "{shown(rid)}" is {length} bytes long, over the '
                                f"{LONGEST_REQUEST_ID} bytes a merge can name its record, temporaries, stash bundle "
                                f"and refs after within the 255-byte limit of a file name; use a shorter request_id. "
                                f"Nothing was written", True], length
