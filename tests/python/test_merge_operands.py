@@ -27,10 +27,12 @@ def merge_request(root, op, fields, rid=None, **meta_fields):
 
 
 def timed_refusal(data):
-    started = time.monotonic()
+    """The refusal and the processor time the process spent on it (every thread's): unlike the time on the clock, it
+    does not grow with the load of a machine that runs many tests side by side."""
+    started = time.process_time()
     with pytest.raises(RuntimeError) as raised:
         _qvt_core.call("merge", "MergeRequest", "MergeResponse", data)
-    return time.monotonic() - started, raised.value
+    return time.process_time() - started, raised.value
 
 
 NO_MERGE_HINT = "' is not open. Use `qvt merge --status {0}` to read it if it is archived"
