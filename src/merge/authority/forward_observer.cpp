@@ -279,7 +279,7 @@ model::Result<BoundExactObservation> observe_action(const git::GitReader& git, c
                     outcome_row(row, PS::Conflicted, std::nullopt, value.conflict_paths, std::move(*evidence))));
                 return bind_completed(snapshot, request, std::move(outcome));
             } else {
-                return bind_ambiguous(snapshot, request, pending::ambiguity_detail(value));
+                return bind_ambiguous(snapshot, request, pending::ambiguity_detail(value, way_back::Command::Continue));
             }
         },
         reconciled.value);
@@ -315,7 +315,7 @@ model::Result<void> verify_participant_origin(const git::GitReader& git, const f
         const Reconciled reconciled =
             QVT_TRY(pending::reconcile_pending_action(git, fs, snapshot.canonical_root, *owner, row));
         if (const auto* ambiguous = std::get_if<Reconciled::Ambiguous>(&reconciled.value)) {
-            return std::unexpected(member_error(origin_mismatch(pending::ambiguity_detail(*ambiguous)), *owner, row.path));
+            return std::unexpected(member_error(origin_mismatch(pending::ambiguity_detail(*ambiguous, way_back::Command::Continue)), *owner, row.path));
         }
         if (std::holds_alternative<Reconciled::ExpectedConflict>(reconciled.value)) {
             const std::filesystem::path repository =

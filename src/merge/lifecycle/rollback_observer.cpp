@@ -544,7 +544,8 @@ model::Result<au::ExactObservationFact> settle_participant_action(const Rollback
             entry);
     }
     const auto* ambiguous = std::get_if<Reconciled::Ambiguous>(&reconciled.value);
-    return participant_ambiguity(snapshot, ambiguous != nullptr ? au::pending::ambiguity_detail(*ambiguous) : "");
+    const auto refused = preserving ? au::way_back::Command::Preserve : au::way_back::Command::Abort;
+    return participant_ambiguity(snapshot, ambiguous != nullptr ? au::pending::ambiguity_detail(*ambiguous, refused) : "");
 }
 
 namespace {
