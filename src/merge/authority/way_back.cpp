@@ -135,7 +135,7 @@ std::string Way::status_text() const {
 model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem& fs,
                         const std::filesystem::path& repository, std::string_view target_id,
                         const mv1::MergeParticipantRecord& row, const ParticipantLiveState& live, Command command,
-                        const MergeWork& merge_work) {
+                        const MergeWork& merge_work, const std::optional<std::string>& at) {
     const std::string path = repository.string();
     const std::string in = "` in '" + row.path + "'";
     Way way;
@@ -143,7 +143,7 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
     // Nothing recreates a recorded conflict once it is gone or changed: a continue goes on by the abort.
     way.continues = !conflicted_row(row);
     way.next = way.towards(command).next;
-    const std::string to = destination(row);
+    const std::string to = at.value_or(destination(row));
 
     // Keep first: the target branch's tip is moved by the reset or checkout below, a detached HEAD
     // is left by it. A HEAD on another branch stays held by that branch.
@@ -152,11 +152,17 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
     if (live.head && !live.branch && *live.head != to && live.head != live.target_ref_commit) {
         tips.push_back(*live.head);
     }
-    if (!tips.empty() && live.missing_objects.empty()) {
+    const auto missing = [&](const std::string& oid) {
+        return std::ranges::any_of(live.missing_objects, [&](const observe::MissingObject& gone) { return gone.oid == oid; });
+    };
+    std::erase_if(tips, missing);
+    if (!tips.empty()) {
         std::vector<std::string> held{to, row.before_commit, row.source_commit};
         if (row.resulting_commit) held.push_back(*row.resulting_commit);
         if (row.expected_merge_head) held.push_back(*row.expected_merge_head);
         held.insert(held.end(), merge_work.commits.begin(), merge_work.commits.end());
+        // A recorded commit the repository no longer holds holds nothing either.
+        std::erase_if(held, missing);
         const std::vector<git::GitBranch> branches =
             QVT_TRY(observe::tag_participant_read(git.branch_list(path), target_id, row));
         for (const std::string& tip : tips) {
@@ -196,9 +202,10 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
         way.steps.push_back("`rm -f --" + quoted_paths(written) + in + " takes away what the action had begun to write");
     }
 
-    const std::string where = row.pending_action ? "puts it back where its action starts"
+    const std::string where = row.pending_action          ? "puts it back where its action starts"
                               : to == row.before_commit ? "puts it back at its before commit"
-                                                        : "puts it at its recorded result";
+                              : to == row.resulting_commit ? "puts it at its recorded result"
+                                                           : "puts it at " + to;
     if (live.branch == row.target_branch) {
         if (live.head != to || live.target_ref_commit != to) {
             way.steps.push_back("`git reset --hard " + to + in + " " + where);
@@ -240,13 +247,14 @@ std::string refusal_text(std::string_view message, const mv1::MergeParticipantRe
 
 model::Result<std::string> explain(const git::GitReader& git, const filesystem::FileSystem& fs,
                                    const std::filesystem::path& repository, std::string_view target_id,
-                                   const mv1::MergeParticipantRecord& row, Command command, std::string_view message) {
+                                   const mv1::MergeParticipantRecord& row, Command command, std::string_view message,
+                                   const std::optional<std::string>& at) {
     if (!QVT_TRY(observe::participant_repository_present(git, fs, repository, target_id, row))) {
         return std::string(message) + "; the repository at '" + row.path + "' is gone: put it back, then " +
                going_on(command);
     }
     const ParticipantLiveState live = QVT_TRY(observe::read_live_participant(git, repository, target_id, row));
-    const Way way = QVT_TRY(find(git, fs, repository, target_id, row, live, command));
+    const Way way = QVT_TRY(find(git, fs, repository, target_id, row, live, command, {}, at));
     return refusal_text(message, row, live, way);
 }
 

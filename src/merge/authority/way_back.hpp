@@ -66,11 +66,14 @@ struct Way {
 
 // The way back of the member `target_id` (row `row`, read live as `live` at `repository`) for the
 // refused `command`. A refused continue of a conflicted member whose recorded conflict is not
-// exactly in place goes on by the abort, since nothing recreates the recorded conflict.
+// exactly in place goes on by the abort, since nothing recreates the recorded conflict. `at`, when
+// given, is the commit the command goes on from where the caller knows it better than the row (a
+// preservation owner's protected commit).
 [[nodiscard]] model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem& fs,
                                       const std::filesystem::path& repository, std::string_view target_id,
                                       const mv1::MergeParticipantRecord& row, const observe::ParticipantLiveState& live,
-                                      Command command, const MergeWork& merge_work = {});
+                                      Command command, const MergeWork& merge_work = {},
+                                      const std::optional<std::string>& at = std::nullopt);
 
 // What differs between the row and the live repository: "recorded branch 'main' at <commit>, live
 // branch 'other' at <commit>" (a detached HEAD, a moved branch and a merge or other Git operation
@@ -88,6 +91,7 @@ struct Way {
 [[nodiscard]] model::Result<std::string> explain(const git::GitReader& git, const filesystem::FileSystem& fs,
                                                  const std::filesystem::path& repository, std::string_view target_id,
                                                  const mv1::MergeParticipantRecord& row, Command command,
-                                                 std::string_view message);
+                                                 std::string_view message,
+                                                 const std::optional<std::string>& at = std::nullopt);
 
 }  // namespace qvt::merge::authority::way_back
