@@ -5,6 +5,7 @@
 #include "merge/authority/dispatcher.hpp"
 #include "merge/authority/participant_live.hpp"
 #include "merge/authority/participant_path.hpp"
+#include "merge/authority/way_back.hpp"
 #include "merge_record/integration/intent.hpp"
 
 namespace qvt::merge::authority::forward {
@@ -47,6 +48,19 @@ std::string blocker_list(const std::vector<v1::ParticipantDriftKind>& kinds) {
 ModelError forward_refusal(ErrorCode code, std::string message, std::string_view member_id,
                            const v1::MergeParticipantRecord& row) {
     return member_error(ModelError(code, std::move(message)), member_id, row.path);
+}
+
+// `message` about a member's live state as a refused continue tells it: what differs and the
+// commands that put the member where the continue goes on. A path that cannot be taken leaves
+// `message` as it is; the refusal of the path is the participant's own observation's to tell.
+model::Result<std::string> told_for_continue(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                             const std::filesystem::path& root, std::string_view member_id,
+                                             const v1::MergeParticipantRecord& row, std::string message) {
+    const auto repository = observe::validated_participant_path_in(fs, root, member_id, row);
+    if (!repository) {
+        return message;
+    }
+    return way_back::explain(git, fs, *repository, member_id, row, way_back::Command::Continue, message);
 }
 
 model::Result<BoundExactObservation> bind_fact(const StoredV1Record& snapshot, const BoundObservationRequest& request,
@@ -133,10 +147,12 @@ model::Result<v1::PendingMergeAction> prepare_next_action(const git::GitReader& 
             "conflict resolution is not ready; resolve and stage every conflict before continuing", member_id, row));
     }
     if (!observed.drift.empty() || !observed.ready_to_continue) {
-        return std::unexpected(forward_refusal(ErrorCode::MergeDrift,
-                                               "participant is not ready for its exact forward action; blockers: " +
-                                                   blocker_list(observed.continue_blockers),
-                                               member_id, row));
+        return std::unexpected(forward_refusal(
+            ErrorCode::MergeDrift,
+            QVT_TRY(told_for_continue(git, fs, root, member_id, row,
+                                      "participant is not ready for its exact forward action; blockers: " +
+                                          blocker_list(observed.continue_blockers))),
+            member_id, row));
     }
     const std::string path = QVT_TRY(observe::validated_participant_path_in(fs, root, member_id, row)).string();
     integration::IntegrationIntent intent = integration::IntegrationIntent::from_record(row);
@@ -355,8 +371,10 @@ model::Result<void> verify_participant_origin(const git::GitReader& git, const f
         }
         if (!matches) {
             return std::unexpected(member_error(
-                origin_mismatch("live participant state does not exactly match the recorded recovery origin"), target,
-                row.path));
+                origin_mismatch(QVT_TRY(told_for_continue(
+                    git, fs, snapshot.canonical_root, target, row,
+                    "live participant state does not exactly match the recorded recovery origin"))),
+                target, row.path));
         }
     }
     return {};
@@ -478,8 +496,10 @@ model::Result<void> preflight_continue_siblings(const git::GitReader& git, const
         if (!observed.ready_to_continue) {
             return std::unexpected(forward_refusal(
                 ErrorCode::MergeDrift,
-                "participant is not ready to continue; blockers: " + blocker_list(observed.continue_blockers), target,
-                row));
+                QVT_TRY(told_for_continue(git, fs, snapshot.canonical_root, target, row,
+                                          "participant is not ready to continue; blockers: " +
+                                              blocker_list(observed.continue_blockers))),
+                target, row));
         }
     }
     return {};

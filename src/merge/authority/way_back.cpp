@@ -140,6 +140,18 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
     const std::string in = "` in '" + row.path + "'";
     Way way;
     way.locks = git::lock_removal_step(QVT_TRY(git::lock_files_in(fs, repository)), row.path);
+    // A conflict still exactly as the merge stopped it, its files not all resolved: resolving them
+    // is the user's, and the continue goes on from there. Nothing here can be quoted as a command to
+    // run as written (staging a file unresolved would commit its markers).
+    if (conflicted_row(row) && !row.pending_action && command == Command::Continue &&
+        live.repository_state == RS::Merge && live.native_merge &&
+        live.native_merge->merge_head == row.expected_merge_head.value_or(row.source_commit) &&
+        live.branch == row.target_branch && live.head == row.before_commit &&
+        live.target_ref_commit == row.before_commit && live.status.untracked == 0) {
+        way.steps.push_back("resolve every conflict in '" + row.path + "' and stage it");
+        way.next = Command::Continue;
+        return way;
+    }
     // Nothing recreates a recorded conflict once it is gone or changed: a continue goes on by the abort.
     way.continues = !conflicted_row(row);
     way.next = way.towards(command).next;
