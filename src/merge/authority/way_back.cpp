@@ -203,6 +203,7 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
             continue;
         }
         if (!untracked && !abandon.empty()) continue;
+        if (std::ranges::find(merge_work.left_files, entry.path) != merge_work.left_files.end()) continue;
         if (entry.old_path && std::ranges::find(kept, *entry.old_path) == kept.end()) kept.push_back(*entry.old_path);
         if (std::ranges::find(kept, entry.path) == kept.end()) kept.push_back(entry.path);
     }
@@ -260,13 +261,17 @@ std::string refusal_text(std::string_view message, const mv1::MergeParticipantRe
 model::Result<std::string> explain(const git::GitReader& git, const filesystem::FileSystem& fs,
                                    const std::filesystem::path& repository, std::string_view target_id,
                                    const mv1::MergeParticipantRecord& row, Command command, std::string_view message,
-                                   const std::optional<std::string>& at) {
+                                   const std::optional<std::string>& at, const MergeWork& merge_work) {
     if (!QVT_TRY(observe::participant_repository_present(git, fs, repository, target_id, row))) {
         return std::string(message) + "; the repository at '" + row.path + "' is gone: put it back, then " +
                going_on(command);
     }
+    if (!observe::expected_head(row)) {
+        // A row without the commit it should stand at: nothing to compare the member with.
+        return std::string(message);
+    }
     const ParticipantLiveState live = QVT_TRY(observe::read_live_participant(git, repository, target_id, row));
-    const Way way = QVT_TRY(find(git, fs, repository, target_id, row, live, command, {}, at));
+    const Way way = QVT_TRY(find(git, fs, repository, target_id, row, live, command, merge_work, at));
     return refusal_text(message, row, live, way);
 }
 

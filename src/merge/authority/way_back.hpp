@@ -43,6 +43,9 @@ enum class Command : std::uint8_t { Continue = 0, Abort = 1, Preserve = 2 };
 struct MergeWork {
     std::vector<std::string> commits;
     std::vector<std::string> written_files;
+    // Files the merge wrote that its own rollback takes back (a publication's at the root): neither
+    // kept nor removed.
+    std::vector<std::string> left_files;
 };
 
 struct Way {
@@ -92,6 +95,7 @@ struct Way {
                                                  const std::filesystem::path& repository, std::string_view target_id,
                                                  const mv1::MergeParticipantRecord& row, Command command,
                                                  std::string_view message,
-                                                 const std::optional<std::string>& at = std::nullopt);
+                                                 const std::optional<std::string>& at = std::nullopt,
+                                                 const MergeWork& merge_work = {});
 
 }  // namespace qvt::merge::authority::way_back

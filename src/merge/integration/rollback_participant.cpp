@@ -338,10 +338,12 @@ model::Result<void> execute_v1_participant_rollback(const git::GitReader& git, c
     return {};
 }
 
-model::Result<void> verify_v1_no_mutation_participant(const git::GitReader& git, const std::string& repo_path,
+model::Result<void> verify_v1_no_mutation_participant(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                                      const std::string& repo_path,
                                                       const v1::MergeOperationRecordV1& record,
                                                       const std::string& target,
-                                                      const v1::MergeParticipantRecord& participant) {
+                                                      const v1::MergeParticipantRecord& participant,
+                                                      authority::way_back::Command command) {
     const std::vector<std::string> exclusions = QVT_TRY(checkout_exclusions(record, target));
     const PS state = participant.state;
     bool exact = false;
@@ -351,8 +353,15 @@ model::Result<void> verify_v1_no_mutation_participant(const git::GitReader& git,
             participant));
     }
     if (!exact) {
-        return std::unexpected(
-            member_error(target, participant, "no-mutation rollback participant does not exactly match its recorded checkout"));
+        // The publication's files at the root are the evidence rollback's to take back.
+        authority::way_back::MergeWork merge_files;
+        merge_files.left_files = exclusions;
+        const std::string told = QVT_TRY(attached(
+            authority::way_back::explain(git, fs, repo_path, target, participant, command,
+                                         "no-mutation rollback participant does not exactly match its recorded checkout",
+                                         std::nullopt, merge_files),
+            target, participant));
+        return std::unexpected(member_error(target, participant, told));
     }
     return {};
 }

@@ -185,8 +185,9 @@ model::Result<au::ExactObservationFact> next_step(const RollbackServices& servic
     }
     if (const auto* untouched = std::get_if<C::NoMutationAbort>(&cursor.value)) {
         const LiveParticipant live = QVT_TRY(live_participant(services, snapshot, untouched->member_id));
-        QVT_TRY(participants::verify_v1_no_mutation_participant(*services.git, live.path, snapshot.record,
-                                                                untouched->member_id, *live.row));
+        QVT_TRY(participants::verify_v1_no_mutation_participant(*services.git, *services.fs, live.path, snapshot.record,
+                                                                untouched->member_id, *live.row,
+                                                                au::way_back::Command::Abort));
         return completed(au::observe::no_mutation_abort(snapshot));
     }
     if (std::holds_alternative<C::RootMetadataRollback>(cursor.value)) {

@@ -18,6 +18,7 @@
 #include "git/lock_failure.hpp"
 #include "merge/lifecycle/reverse_runtime.hpp"
 #include "merge/lifecycle/run_loop.hpp"
+#include "support/quoted_commands.hpp"
 #include "support/forwarding_git.hpp"
 #include "support/git_fixture.hpp"
 #include "support/merge_records.hpp"
@@ -261,6 +262,9 @@ struct EntryCase {
     std::function<void(AbortWorkspace&, mv1::MergeOperationRecordV1&)> arrange;
     model::ErrorCode code;
     std::string message;  // empty: the abort goes through
+    // The refusal is about the member's live state: after `message` it says what differs and names
+    // the commands that put the member back; run as written, the abort then goes through.
+    bool way_back = false;
 };
 
 // The entry refuses what its rollback could not represent exactly, before anything is written.
@@ -289,14 +293,15 @@ TEST(AbortRun, EntryPreflightRefusesWhatTheRollbackCannotRepresent) {
              git_in(ws.mem_b, {"checkout", "-q", "-b", "elsewhere"});
          },
          model::ErrorCode::MergeRecoveryRequired,
-         "member 'mem_b' at 'libs/b': participant is neither at the exact rollback before nor after state"},
+         "member 'mem_b' at 'libs/b': participant is neither at the exact rollback before nor after state", true},
         {"conflict already aborted by hand",
          [](AbortWorkspace& ws, mv1::MergeOperationRecordV1&) { git_in(ws.mem_a, {"merge", "--abort"}); },
          model::ErrorCode::Ok, ""},
         {"untracked file in the root",
          [](AbortWorkspace& ws, mv1::MergeOperationRecordV1&) { write_file(ws.root / "notes.txt", "mine\n"); },
          model::ErrorCode::MergeRecoveryRequired,
-         "workspace root '@root' at '.': no-mutation rollback participant does not exactly match its recorded checkout"},
+         "workspace root '@root' at '.': no-mutation rollback participant does not exactly match its recorded checkout",
+         true},
     };
     for (const EntryCase& c : cases) {
         AbortWorkspace ws;
@@ -312,8 +317,17 @@ TEST(AbortRun, EntryPreflightRefusesWhatTheRollbackCannotRepresent) {
         }
         ASSERT_FALSE(ran) << c.name;
         EXPECT_EQ(ran.error().code(), c.code) << c.name;
-        EXPECT_EQ(ran.error().message(), c.message) << c.name;
         EXPECT_EQ(test::read_file(ws.open_path()), before) << c.name;
+        const std::string& message = ran.error().message();
+        if (!c.way_back) {
+            EXPECT_EQ(message, c.message) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(message.starts_with(c.message + "; recorded branch 'main' at ")) << c.name << ": " << message;
+        EXPECT_EQ(test::run_quoted_git_commands(message, ws.root), "qvt merge --abort") << c.name << ": " << message;
+        auto again = ws.run(V1LifecycleRequest::Abort);
+        ASSERT_TRUE(again) << c.name << ": " << again.error().display() << " after " << message;
+        EXPECT_EQ(again->record.record.state, mv1::OperationState::Aborted) << c.name;
     }
 }
 
