@@ -314,6 +314,25 @@ TEST_F(ParticipantRollback, NoMutationParticipantMustStandWhereRecorded) {
     EXPECT_EQ(member.repo.git({"stash", "list"}).empty(), false);
 }
 
+// A resolution staged in the conflicted member is the user's work a rollback would discard: the
+// refusal names the member and the command that goes on with it.
+TEST_F(ParticipantRollback, AStagedResolutionIsRefusedNamingTheMemberAndTheContinue) {
+    MemberRepo member;
+    member.stop_in_conflict();
+    const auto row = conflicted_row(git, member);
+    member.repo.write("conflict.txt", "resolved\n");
+    member.repo.git({"add", "conflict.txt"});
+    const auto refused = observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::DirtyMember);
+    EXPECT_EQ(refused.error().message(),
+              "member 'mem_a' at 'apps/a': merge conflict index no longer matches its original unresolved state; the "
+              "conflict's resolution is staged there: once every conflict is resolved and staged, `qvt merge "
+              "--continue` commits it and goes on");
+    EXPECT_EQ(refused.error().member_id(), "mem_a");
+    EXPECT_TRUE(member.merging());
+}
+
 TEST_F(ParticipantRollback, TerminalParticipantExactOnlyAtItsBeforeCommit) {
     MemberRepo member;
     auto row = row_for(member.base, member.feature);
