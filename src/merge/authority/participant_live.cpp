@@ -60,7 +60,8 @@ void add_live_blocker(std::vector<DK>& blockers, DK kind) {
 // Aborting checks the conflicted files out again: one edited since the merge stopped (its
 // recorded digest no longer matches) would be lost, so the abort is refused until it is kept
 // elsewhere. Editing them is how a conflict is resolved, so continuing is not affected. A
-// snapshot that cannot be taken leaves the verdict to the abort itself.
+// snapshot refused because the index is no longer the conflict's blocks the abort too; one that
+// cannot be taken for another reason leaves the verdict to the abort itself.
 void block_abort_over_edited_conflicts(const git::GitReader& git, const std::filesystem::path& repository,
                                        const mv1::MergeParticipantRecord& row,
                                        const git::GitMergeRecoveryInputs& inputs,
@@ -70,6 +71,12 @@ void block_abort_over_edited_conflicts(const git::GitReader& git, const std::fil
     }
     const auto live = git.merge_conflict_snapshot(repository.string(), inputs);
     if (!live) {
+        // An index no longer the conflict's holds a staged resolution, which the abort refuses to
+        // discard (the continue commits it).
+        if (live.error().code() == ErrorCode::DirtyMember) {
+            observation.ready_to_abort = false;
+            add_live_blocker(observation.abort_blockers, DK::IndexModified);
+        }
         return;
     }
     for (const mv1::ConflictFileEvidence& recorded : row.conflict_snapshot) {
@@ -400,6 +407,14 @@ model::Result<MergeParticipantObservation> observe_participant(const git::GitRea
         const pending::PendingActionReconciliation reconciliation =
             QVT_TRY(pending::reconcile_pending_action_from_live(git, fs, repository, target_id, row, live));
         QVT_TRY(pending::apply_pending_observation(row, reconciliation, observation));
+        // An ambiguous action's way back, from where the action starts, told on each drift row.
+        const auto* ambiguous = std::get_if<pending::PendingActionReconciliation::Ambiguous>(&reconciliation.value);
+        if (ambiguous != nullptr && ambiguous->way) {
+            const std::string told = "; " + ambiguous->differs + "; " + ambiguous->way->status_text();
+            for (mv1::ParticipantDrift& drift : observation.drift) {
+                if (drift.kind != DK::ObjectMissing && drift.kind != DK::PendingActionAmbiguous) drift.message += told;
+            }
+        }
     } else if (row.state == PS::Conflicted && observation.drift.empty()) {
         apply_conflict_validation(git, repository, target_id, row, live, observation);
     }

@@ -55,6 +55,15 @@ TEST(ObserveParticipant, EditedConflictedFileBlocksOnlyTheAbort) {
     EXPECT_NE(std::ranges::find(edited->abort_blockers, DK::WorktreeModified), edited->abort_blockers.end());
     EXPECT_EQ(edited->drift.size(), stopped->drift.size());
     EXPECT_EQ(edited->ready_to_continue, stopped->ready_to_continue);
+
+    // The resolution staged: the index is no longer the conflict's, so the abort, which refuses to
+    // discard it, is blocked; the continue, which commits it, is ready.
+    ws.git(relative, {"add", "a.txt"});
+    const auto staged = observe_participant(git, *files, ws.root(), "mem_a", row);
+    ASSERT_TRUE(staged.has_value()) << staged.error().message();
+    EXPECT_FALSE(staged->ready_to_abort);
+    EXPECT_NE(std::ranges::find(staged->abort_blockers, DK::IndexModified), staged->abort_blockers.end());
+    EXPECT_TRUE(staged->ready_to_continue);
 }
 
 // Status tells each drift row with the commands that put the member back, the user's commits kept
