@@ -217,7 +217,10 @@ model::Result<FoundBefore> check_participant(const RollbackServices& services, c
                                status.conflicted == 0;
             if (!exact) {
                 return std::unexpected(participants::member_error(
-                    target, row, "completed rollback participant no longer matches its before commit"));
+                    target, row,
+                    QVT_TRY(authority::way_back::explain(
+                        git, *services.fs, path, target, row, authority::way_back::Command::Abort,
+                        "completed rollback participant no longer matches its before commit"))));
             }
             return FoundBefore{};
         }

@@ -340,14 +340,27 @@ TEST(AbortRun, AMovedRolledBackParticipantStopsTheCursorWithNothingWritten) {
     git_in(ws.mem_b, {"reset", "-q", "--hard", ws.b_base});
     write_file(ws.mem_b / "lib.txt", "after the rollback\n");
     commit_in(ws.mem_b, "by hand");
+    const std::string user = git_in(ws.mem_b, {"rev-parse", "HEAD"});
     ws.create(open);
     const std::string before = test::read_file(ws.open_path());
     auto ran = ws.run(V1LifecycleRequest::Abort);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().code(), model::ErrorCode::MergeRecoveryRequired);
-    EXPECT_EQ(ran.error().message(), "live rollback aggregate prefix has drifted");
     EXPECT_EQ(test::read_file(ws.open_path()), before);
     EXPECT_TRUE(fs::exists(ws.mem_a / ".git" / "MERGE_HEAD"));
+    // The refusal names the member moved since its rollback and the way back: run as written, the
+    // user's commit stays on a branch and the abort goes on.
+    const std::string& message = ran.error().message();
+    EXPECT_EQ(message, "member 'mem_b' at 'libs/b': live rollback aggregate prefix has drifted; recorded branch 'main' at " +
+                           ws.b_base + ", live branch 'main' at " + user + "; `git branch merge-kept-" +
+                           user.substr(0, 12) + " " + user + "` in 'libs/b' keeps the commits up to " + user +
+                           " on a branch of their own, then `git reset --hard " + ws.b_base +
+                           "` in 'libs/b' puts it back at its before commit, then `qvt merge --abort` takes the merge back");
+    EXPECT_EQ(test::run_quoted_git_commands(message, ws.root), "qvt merge --abort");
+    auto again = ws.run(V1LifecycleRequest::Abort);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->record.record.state, mv1::OperationState::Aborted);
+    EXPECT_NE(git_in(ws.mem_b, {"for-each-ref", "--contains", user}), "");
 }
 
 // The user's hand in a member while the abort runs, at the moment the abort is about to change
@@ -390,7 +403,8 @@ TEST(AbortRun, WorkDoneByHandInAMemberDuringTheAbortIsCaughtBeforeItIsLost) {
              write_file(ws.mem_b / "lib.txt", "after the rollback\n");
              commit_in(ws.mem_b, "by hand");
          },
-         model::ErrorCode::RecoveryEvidenceMismatch, "live rollback aggregate prefix has drifted",
+         model::ErrorCode::RecoveryEvidenceMismatch,
+         "member 'mem_b' at 'libs/b': live rollback aggregate prefix has drifted; recorded branch 'main' at ",
          [](AbortWorkspace& ws) {
              EXPECT_EQ(test::read_file(ws.mem_b / "lib.txt"), "after the rollback\n");
              EXPECT_NE(git_in(ws.mem_b, {"rev-parse", "HEAD"}), ws.b_base);
