@@ -189,7 +189,7 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
     // to its before commit. Its abort takes its own changes away; only the untracked files remain.
     const std::string_view abandon = operation_abort(live.repository_state);
     if (!abandon.empty()) {
-        way.steps.push_back("`" + std::string(abandon) + in + " leaves the " +
+        way.steps.push_back("`" + std::string(abandon) + in + " abandons the " +
                             std::string(operation_name(live.repository_state)) + " in progress there");
     }
 
