@@ -96,7 +96,12 @@ def test_live_changes_show_as_drift_without_touching_anything(open_merge):
 
     rows = rows_of(response := merge(root, STATUS))
     assert drift_kinds(rows["mem_a"]) == [WORKTREE_MODIFIED]
-    assert rows["mem_a"][16][0][2] == "participant 'mem_a' at 'apps/a': preserve or remove unrelated worktree changes before recovery"
+    before_a = commits["mem_a"][0]
+    assert rows["mem_a"][16][0][2] == (
+        "participant 'mem_a' at 'apps/a': the worktree holds changes or files the record does not; recorded branch "
+        f"'develop' at {before_a}, live branch 'develop' at {before_a}, 1 untracked file; `git stash push "
+        "--include-untracked -- 'scratch.txt'` in 'apps/a' keeps the other files in a stash, then `qvt merge "
+        "--continue` goes on or `qvt merge --abort` takes the merge back")
     assert (rows["mem_a"][14], rows["mem_a"][15]) == (False, False)
     assert drift_kinds(rows["mem_b"]) == [TARGET_REF_CHANGED, HEAD_ADVANCED]
     assert rows["mem_b"][9] == advanced
@@ -114,7 +119,8 @@ def test_a_missing_member_and_a_switched_branch(open_merge):
     git(root / "libs" / "b", "checkout", "-q", "feature")
     rows = rows_of(merge(root, STATUS))
     assert drift_kinds(rows["mem_a"]) == [REPOSITORY_MISSING]
-    assert rows["mem_a"][16][0][2] == "participant 'mem_a' at 'apps/a' is missing; restore it at the recorded path before recovery"
+    assert rows["mem_a"][16][0][2] == ("participant 'mem_a' at 'apps/a' is missing; put it back at 'apps/a', then "
+                                       "`qvt merge --continue` goes on or `qvt merge --abort` takes the merge back")
     # A planned member that is missing cannot be aborted safely.
     assert (rows["mem_a"][14], rows["mem_a"][15]) == (False, False)
     assert drift_kinds(rows["mem_b"])[0] == BRANCH_CHANGED

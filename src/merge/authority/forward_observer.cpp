@@ -5,6 +5,7 @@
 #include "merge/authority/dispatcher.hpp"
 #include "merge/authority/participant_live.hpp"
 #include "merge/authority/participant_path.hpp"
+#include "merge/authority/way_back.hpp"
 #include "merge_record/integration/intent.hpp"
 
 namespace qvt::merge::authority::forward {
@@ -47,6 +48,29 @@ std::string blocker_list(const std::vector<v1::ParticipantDriftKind>& kinds) {
 ModelError forward_refusal(ErrorCode code, std::string message, std::string_view member_id,
                            const v1::MergeParticipantRecord& row) {
     return member_error(ModelError(code, std::move(message)), member_id, row.path);
+}
+
+// The merge command a request refused: an abort's or a preserve's recovery is verified here too.
+way_back::Command refused_command(V1LifecycleRequest request) {
+    switch (request) {
+        case V1LifecycleRequest::Abort: return way_back::Command::Abort;
+        case V1LifecycleRequest::Preserve: return way_back::Command::Preserve;
+        default: return way_back::Command::Continue;
+    }
+}
+
+// `message` about a member's live state as the refused `command` tells it: what differs and the
+// commands that put the member where the command goes on. A path that cannot be taken leaves
+// `message` as it is; the refusal of the path is the participant's own observation's to tell.
+model::Result<std::string> told_live(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                     const std::filesystem::path& root, std::string_view member_id,
+                                     const v1::MergeParticipantRecord& row, std::string message,
+                                     way_back::Command command = way_back::Command::Continue) {
+    const auto repository = observe::validated_participant_path_in(fs, root, member_id, row);
+    if (!repository) {
+        return message;
+    }
+    return way_back::explain(git, fs, *repository, member_id, row, command, message);
 }
 
 model::Result<BoundExactObservation> bind_fact(const StoredV1Record& snapshot, const BoundObservationRequest& request,
@@ -133,10 +157,12 @@ model::Result<v1::PendingMergeAction> prepare_next_action(const git::GitReader& 
             "conflict resolution is not ready; resolve and stage every conflict before continuing", member_id, row));
     }
     if (!observed.drift.empty() || !observed.ready_to_continue) {
-        return std::unexpected(forward_refusal(ErrorCode::MergeDrift,
-                                               "participant is not ready for its exact forward action; blockers: " +
-                                                   blocker_list(observed.continue_blockers),
-                                               member_id, row));
+        return std::unexpected(forward_refusal(
+            ErrorCode::MergeDrift,
+            QVT_TRY(told_live(git, fs, root, member_id, row,
+                                      "participant is not ready for its exact forward action; blockers: " +
+                                          blocker_list(observed.continue_blockers))),
+            member_id, row));
     }
     const std::string path = QVT_TRY(observe::validated_participant_path_in(fs, root, member_id, row)).string();
     integration::IntegrationIntent intent = integration::IntegrationIntent::from_record(row);
@@ -279,7 +305,8 @@ model::Result<BoundExactObservation> observe_action(const git::GitReader& git, c
                     outcome_row(row, PS::Conflicted, std::nullopt, value.conflict_paths, std::move(*evidence))));
                 return bind_completed(snapshot, request, std::move(outcome));
             } else {
-                return bind_ambiguous(snapshot, request, pending::ambiguity_detail(value));
+                return bind_ambiguous(snapshot, request,
+                                      pending::ambiguity_detail(value, refused_command(request.key().request)));
             }
         },
         reconciled.value);
@@ -301,7 +328,7 @@ ModelError origin_mismatch(std::string message) {
 }
 
 model::Result<void> verify_participant_origin(const git::GitReader& git, const filesystem::FileSystem& fs,
-                                              const StoredV1Record& snapshot, Origin origin) {
+                                              const StoredV1Record& snapshot, Origin origin, way_back::Command refused) {
     const auto& record = snapshot.record;
     const std::optional<std::string> owner = QVT_TRY(pending_owner(record));
     if (origin == Origin::AwaitingResolution && owner) {
@@ -315,7 +342,7 @@ model::Result<void> verify_participant_origin(const git::GitReader& git, const f
         const Reconciled reconciled =
             QVT_TRY(pending::reconcile_pending_action(git, fs, snapshot.canonical_root, *owner, row));
         if (const auto* ambiguous = std::get_if<Reconciled::Ambiguous>(&reconciled.value)) {
-            return std::unexpected(member_error(origin_mismatch(pending::ambiguity_detail(*ambiguous)), *owner, row.path));
+            return std::unexpected(member_error(origin_mismatch(pending::ambiguity_detail(*ambiguous, refused)), *owner, row.path));
         }
         if (std::holds_alternative<Reconciled::ExpectedConflict>(reconciled.value)) {
             const std::filesystem::path repository =
@@ -355,8 +382,10 @@ model::Result<void> verify_participant_origin(const git::GitReader& git, const f
         }
         if (!matches) {
             return std::unexpected(member_error(
-                origin_mismatch("live participant state does not exactly match the recorded recovery origin"), target,
-                row.path));
+                origin_mismatch(QVT_TRY(told_live(
+                    git, fs, snapshot.canonical_root, target, row,
+                    "live participant state does not exactly match the recorded recovery origin", refused))),
+                target, row.path));
         }
     }
     return {};
@@ -384,7 +413,7 @@ model::Result<BoundExactObservation> observe_recovery(const git::GitReader& git,
         case Origin::AwaitingResolution:
         case Origin::Halted: break;
     }
-    QVT_TRY(verify_participant_origin(git, fs, snapshot, origin));
+    QVT_TRY(verify_participant_origin(git, fs, snapshot, origin, refused_command(request.key().request)));
     VerifiedRecoveryOrigin verified = QVT_TRY(
         VerifiedRecoveryOrigin::issue(AuthorityIssuer(snapshot), "@operation", "resume_recovery", "verified", origin));
     return bind_fact(snapshot, request, ExactObservationFact{CompletedObservation{std::move(verified)}});
@@ -478,8 +507,10 @@ model::Result<void> preflight_continue_siblings(const git::GitReader& git, const
         if (!observed.ready_to_continue) {
             return std::unexpected(forward_refusal(
                 ErrorCode::MergeDrift,
-                "participant is not ready to continue; blockers: " + blocker_list(observed.continue_blockers), target,
-                row));
+                QVT_TRY(told_live(git, fs, snapshot.canonical_root, target, row,
+                                          "participant is not ready to continue; blockers: " +
+                                              blocker_list(observed.continue_blockers))),
+                target, row));
         }
     }
     return {};

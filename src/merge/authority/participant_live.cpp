@@ -4,6 +4,7 @@
 
 #include "merge/authority/participant_path.hpp"
 #include "merge/authority/pending_reconcile.hpp"
+#include "merge/authority/way_back.hpp"
 
 namespace qvt::merge::authority::observe {
 
@@ -59,7 +60,8 @@ void add_live_blocker(std::vector<DK>& blockers, DK kind) {
 // Aborting checks the conflicted files out again: one edited since the merge stopped (its
 // recorded digest no longer matches) would be lost, so the abort is refused until it is kept
 // elsewhere. Editing them is how a conflict is resolved, so continuing is not affected. A
-// snapshot that cannot be taken leaves the verdict to the abort itself.
+// snapshot refused because the index is no longer the conflict's blocks the abort too; one that
+// cannot be taken for another reason leaves the verdict to the abort itself.
 void block_abort_over_edited_conflicts(const git::GitReader& git, const std::filesystem::path& repository,
                                        const mv1::MergeParticipantRecord& row,
                                        const git::GitMergeRecoveryInputs& inputs,
@@ -69,6 +71,12 @@ void block_abort_over_edited_conflicts(const git::GitReader& git, const std::fil
     }
     const auto live = git.merge_conflict_snapshot(repository.string(), inputs);
     if (!live) {
+        // An index no longer the conflict's holds a staged resolution, which the abort refuses to
+        // discard (the continue commits it).
+        if (live.error().code() == ErrorCode::DirtyMember) {
+            observation.ready_to_abort = false;
+            add_live_blocker(observation.abort_blockers, DK::IndexModified);
+        }
         return;
     }
     for (const mv1::ConflictFileEvidence& recorded : row.conflict_snapshot) {
@@ -233,19 +241,22 @@ MergeParticipantObservation classify_participant(std::string_view target_id, con
                                    " is missing; restore the object before recovery");
     }
     if (!live.branch || *live.branch != row.target_branch) {
-        add(DK::BranchChanged, "restore the recorded target branch before continuing or aborting");
+        add(DK::BranchChanged, "the recorded target branch is not checked out");
     }
     if (!live.target_ref_commit || live.target_ref_commit != expected) {
-        add(DK::TargetRefChanged, "restore the target ref to its recorded commit before continuing or aborting");
+        add(DK::TargetRefChanged, "the target branch is not at its recorded commit");
     }
     if (live.head_relation != HeadRelation::Same) {
         const DK kind = live.head_relation == HeadRelation::Advanced  ? DK::HeadAdvanced
                         : live.head_relation == HeadRelation::Rewound ? DK::HeadRewound
                         : live.head_relation == HeadRelation::Diverged ? DK::HeadDiverged
                                                                        : DK::ObjectMissing;
-        const bool from_before = row.state == PS::Planned || row.state == PS::Failed || row.state == PS::Unattempted;
-        add(kind, from_before ? "restore this repository to its recorded before commit and clean state, or abort"
-                              : "preserve or remove post-merge work and restore the recorded result before recovery");
+        const bool from_before = before_state(row.state);
+        const std::string_view moved = live.head_relation == HeadRelation::Advanced  ? "moved on from"
+                                       : live.head_relation == HeadRelation::Rewound ? "moved back from"
+                                       : live.head_relation == HeadRelation::Diverged ? "diverged from"
+                                                                                      : "is not at";
+        add(kind, "HEAD " + std::string(moved) + (from_before ? " its recorded before commit" : " its recorded result"));
     }
     using RS = git::GitRepositoryState;
     if (live.repository_state == RS::None) {
@@ -254,23 +265,22 @@ MergeParticipantObservation classify_participant(std::string_view target_id, con
         }
     } else if (live.repository_state == RS::Merge) {
         if (!conflicted) {
-            add(DK::NewIntegrationState, "finish or abort the unrelated merge before merge recovery");
+            add(DK::NewIntegrationState, "a merge the record does not hold is in progress");
         } else if (!live.native_merge) {
             add(DK::MergeStateMissing,
-                live.native_merge_error.value_or("restore the recorded native merge metadata before recovery"));
+                live.native_merge_error.value_or("the recorded native merge's state cannot be read"));
         } else if (live.native_merge->merge_head != expected_merge_head_of(row)) {
-            add(DK::MergeHeadChanged, "restore the expected MERGE_HEAD before recovery");
+            add(DK::MergeHeadChanged, "MERGE_HEAD is not the recorded merge head");
         }
     } else {
         add(DK::ForeignIntegrationState,
-            "finish or abort the unrelated " + std::string(foreign_state_name(live.repository_state)) +
-                " operation before merge recovery");
+            "an unrelated " + std::string(foreign_state_name(live.repository_state)) + " operation is in progress");
     }
     if (!conflicted && (live.status.staged > 0 || live.status.conflicted > 0)) {
-        add(DK::IndexModified, "restore the recorded clean index before recovery");
+        add(DK::IndexModified, "the index holds changes the record does not");
     }
     if (live.status.untracked > 0 || (!conflicted && live.status.unstaged > 0)) {
-        add(DK::WorktreeModified, "preserve or remove unrelated worktree changes before recovery");
+        add(DK::WorktreeModified, "the worktree holds changes or files the record does not");
     }
 
     const bool no_operation = live.repository_state == RS::None;
@@ -302,11 +312,18 @@ MergeParticipantObservation classify_participant(std::string_view target_id, con
     } else {
         out.ready_to_continue = quiet && no_operation && clean;
     }
+    // A member the merge never acted on, its branch moved on from its before commit by the user's own
+    // commits, attached, clean and with no operation: the abort leaves it as the user left it.
+    const bool users_on_top = (row.state == PS::Planned || row.state == PS::Unattempted) && !row.pending_action &&
+                              live.branch == row.target_branch && live.head && live.target_ref_commit == live.head &&
+                              live.head_relation == HeadRelation::Advanced && live.missing_objects.empty() &&
+                              no_operation && clean;
+    // The abort takes a member it never changed back only from exactly where it was.
     switch (row.state) {
         case PS::Planned:
-        case PS::Failed: out.ready_to_abort = exact; break;
-        case PS::UpToDate:
-        case PS::Unattempted: out.ready_to_abort = true; break;
+        case PS::Unattempted: out.ready_to_abort = exact || users_on_top; break;
+        case PS::Failed:
+        case PS::UpToDate: out.ready_to_abort = exact; break;
         case PS::FastForwarded:
         case PS::Merged:
         case PS::Continued: out.ready_to_abort = exact || (no_operation && clean && quiet); break;
@@ -335,7 +352,9 @@ MergeParticipantObservation missing_repository_observation(std::string_view targ
     const std::string who = "participant '" + std::string(target_id) + "' at '" + row.path + "'";
     MergeParticipantObservation out;
     out.drift.push_back(
-        drift_row(DK::RepositoryMissing, who + " is missing; restore it at the recorded path before recovery"));
+        drift_row(DK::RepositoryMissing, who + " is missing; put it back at '" + row.path + "', then " +
+                                             way_back::going_on(way_back::Command::Continue) + " or " +
+                                             way_back::going_on(way_back::Command::Abort)));
     if (row.pending_action) {
         out.drift.push_back(drift_row(DK::PendingActionAmbiguous,
                                       who + ": pending action cannot be reconciled because the repository is missing"));
@@ -375,10 +394,27 @@ model::Result<MergeParticipantObservation> observe_participant(const git::GitRea
     }
     const ParticipantLiveState live = QVT_TRY(read_live_participant(git, repository, target_id, row));
     MergeParticipantObservation observation = classify_participant(target_id, row, live);
+    // Every drift row tells what differs and the way back, the user's commits kept first. A pending
+    // action's reconciliation tells its own, from where the action starts.
+    if (!observation.drift.empty() && !row.pending_action) {
+        const way_back::Way way = QVT_TRY(way_back::find(git, fs, repository, target_id, row, live, way_back::Command::Abort));
+        const std::string told = "; " + way_back::what_differs(row, live) + "; " + way.status_text();
+        for (mv1::ParticipantDrift& drift : observation.drift) {
+            if (drift.kind != DK::ObjectMissing) drift.message += told;
+        }
+    }
     if (row.pending_action) {
         const pending::PendingActionReconciliation reconciliation =
             QVT_TRY(pending::reconcile_pending_action_from_live(git, fs, repository, target_id, row, live));
         QVT_TRY(pending::apply_pending_observation(row, reconciliation, observation));
+        // An ambiguous action's way back, from where the action starts, told on each drift row.
+        const auto* ambiguous = std::get_if<pending::PendingActionReconciliation::Ambiguous>(&reconciliation.value);
+        if (ambiguous != nullptr && ambiguous->way) {
+            const std::string told = "; " + ambiguous->differs + "; " + ambiguous->way->status_text();
+            for (mv1::ParticipantDrift& drift : observation.drift) {
+                if (drift.kind != DK::ObjectMissing && drift.kind != DK::PendingActionAmbiguous) drift.message += told;
+            }
+        }
     } else if (row.state == PS::Conflicted && observation.drift.empty()) {
         apply_conflict_validation(git, repository, target_id, row, live, observation);
     }

@@ -23,9 +23,8 @@ constexpr std::string_view kRetryPointMessage = "live repository exactly matches
 constexpr std::string_view kExpectedConflictMessage = "pending true merge reached its exact expected native conflict";
 constexpr std::string_view kCompletedMessage = "pending action completed exactly and can be adopted durably";
 
-Reconciled ambiguous_pending(std::string message, std::vector<mv1::ParticipantDrift> drift,
-                             std::string way_back = {}) {
-    return Reconciled{Reconciled::Ambiguous{std::move(message), std::move(drift), std::move(way_back)}};
+Reconciled ambiguous_pending(std::string message, std::vector<mv1::ParticipantDrift> drift) {
+    return Reconciled{Reconciled::Ambiguous{std::move(message), std::move(drift), {}, std::nullopt}};
 }
 
 // A validation that refuses means "not this state"; only the answer matters.
@@ -101,21 +100,6 @@ std::optional<std::string> frozen_merge_commit_id(const integration::Integration
     return base::hex_lower(*digest);
 }
 
-// Whether the line ending at `tip` holds a commit that neither the before nor the source commit
-// holds and that is not the action's own frozen commit: the user's, which a reset to the before
-// commit would leave on no ref.
-model::Result<bool> holds_user_commits(const git::GitReader& git, const std::string& path,
-                                       const integration::PreparedIntegration& intent, const std::string& tip,
-                                       std::string_view target_id, const mv1::MergeParticipantRecord& row) {
-    const integration::IntegrationIntent& inputs = intent.intent;
-    for (const std::string& held : {inputs.before_commit, inputs.source_commit}) {
-        if (tip == held || QVT_TRY(observe::tag_participant_read(git.is_ancestor(path, tip, held), target_id, row))) {
-            return false;
-        }
-    }
-    return !QVT_TRY(is_frozen_commit(git, path, intent, tip, target_id, row));
-}
-
 // Whether the untracked `file` is one the action had begun to write: not in the before commit,
 // and byte for byte the source commit's file, which keeps it.
 model::Result<bool> written_by_the_action(const git::GitReader& git, const filesystem::FileSystem& fs,
@@ -134,63 +118,28 @@ model::Result<bool> written_by_the_action(const git::GitReader& git, const files
                               [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
 }
 
-std::string quoted_paths(const std::vector<std::string>& paths) {
-    std::string out;
-    for (const std::string& path : paths) out += " " + git::shell_quoted(path);
-    return out;
-}
-
-// The commands that put a member whose action is ambiguous back where the action starts, each
-// right when run as written there, in order: a lock file a stopped Git process left removed first
-// (the next Git command would fail on it; only the user can tell it from a live one); commits of
-// the user's that the reset would leave on no ref kept on a branch of their own; branch, index and
-// worktree reset to the before commit; then the untracked files, which no reset takes away: those
-// the action had begun to write removed (the source commit holds them), any other kept in a stash.
-model::Result<std::string> way_back(const git::GitReader& git, const filesystem::FileSystem& fs,
-                                    const std::filesystem::path& repository, std::string_view target_id,
-                                    const mv1::MergeParticipantRecord& row,
-                                    const integration::PreparedIntegration& intent, const ParticipantLiveState& live) {
+// What the action itself holds in the member: its frozen merge commit, never the user's, and the
+// untracked files it had begun to write, which the source commit keeps.
+model::Result<way_back::MergeWork> action_work(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                               const std::filesystem::path& repository, std::string_view target_id,
+                                               const mv1::MergeParticipantRecord& row,
+                                               const integration::PreparedIntegration& intent,
+                                               const ParticipantLiveState& live) {
     const integration::IntegrationIntent& inputs = intent.intent;
-    const std::string path = repository.string();
-    const std::string in = "` in '" + row.path + "'";
-    std::vector<std::string> steps;
-    std::vector<std::string> tips;
-    if (live.target_ref_commit) tips.push_back(*live.target_ref_commit);
-    if (live.head && !live.branch && live.head != live.target_ref_commit) tips.push_back(*live.head);
-    for (const std::string& tip : tips) {
-        const std::string kept = "merge-kept-" + tip.substr(0, 12);
-        if (QVT_TRY(holds_user_commits(git, path, intent, tip, target_id, row)) &&
-            QVT_TRY(observe::tag_participant_read(git.read_ref(path, "refs/heads/" + kept), target_id, row)) != tip) {
-            steps.push_back("`git branch " + kept + " " + tip + in + " keeps the commits up to " + tip +
-                            " on a branch of their own");
+    way_back::MergeWork work;
+    if (const auto* merge = std::get_if<integration::PreparedIntegration::MergeCommit>(&intent.value)) {
+        const std::optional<std::string> made = frozen_merge_commit_id(inputs, merge->commit);
+        if (made && QVT_TRY(observe::tag_participant_read(git.commit_exists(repository.string(), *made), target_id, row))) {
+            work.commits.push_back(*made);
         }
     }
-    if (live.branch == inputs.target_branch) {
-        steps.push_back("`git reset --hard " + inputs.before_commit + in + " puts it back where its action starts");
-    } else {
-        steps.push_back("`git checkout --force -B " + git::shell_quoted(inputs.target_branch) + " " +
-                        inputs.before_commit + in + " puts it back where its action starts, on branch '" +
-                        inputs.target_branch + "'");
-    }
-    std::vector<std::string> written;
-    std::vector<std::string> others;
     for (const git::GitFileStatus& entry : live.status.entries) {
         if (entry.worktree_status != "?") continue;
-        const bool ours = QVT_TRY(written_by_the_action(git, fs, repository, inputs, entry.path, target_id, row));
-        (ours ? written : others).push_back(entry.path);
+        if (QVT_TRY(written_by_the_action(git, fs, repository, inputs, entry.path, target_id, row))) {
+            work.written_files.push_back(entry.path);
+        }
     }
-    if (!written.empty()) {
-        steps.push_back("`rm -f --" + quoted_paths(written) + in + " takes away what the action had begun to write");
-    }
-    if (!others.empty()) {
-        steps.push_back("`git stash push --include-untracked --" + quoted_paths(others) + in +
-                        " keeps the other untracked files in a stash");
-    }
-    std::string text = git::lock_removal_step(QVT_TRY(git::lock_files_in(fs, repository)), row.path);
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        text += (i == 0 ? "" : ", then ") + steps[i];
-    }
-    return text;
+    return work;
 }
 
 }  // namespace
@@ -349,15 +298,21 @@ model::Result<PendingActionReconciliation> reconcile_pending_action_from_live(
     }
 
     std::vector<mv1::ParticipantDrift> drift = observe::classify_participant(target_id, row, live).drift;
-    std::string back;
-    if (!std::holds_alternative<PI::Resolution>(intent.value) && objects_present) {
-        // Every action but a resolution starts from its before commit, clean, with no merge in
-        // progress: the commands that make it runnable (or abandonable) again.
-        back = QVT_TRY(way_back(git, fs, repository, target_id, row, intent, live));
+    // Every action starts from its before commit, clean, with no merge in progress (a resolution's
+    // conflict cannot be made again: that way goes on by the abort): the commands that make it
+    // runnable (or abandonable) again. Status tells every command that goes on from there.
+    Reconciled::Ambiguous ambiguous{std::string(kNoPendingRecoveryPoint), {}, way_back::what_differs(row, live),
+                                    std::nullopt};
+    if (objects_present) {
+        const way_back::MergeWork work = QVT_TRY(action_work(git, fs, repository, target_id, row, intent, live));
+        ambiguous.way = QVT_TRY(way_back::find(git, fs, repository, target_id, row, live, way_back::Command::Abort, work));
     }
-    drift.push_back(observe::participant_drift(DK::PendingActionAmbiguous, target_id, row, live,
-                                               ambiguity_detail(kNoPendingRecoveryPoint, back)));
-    return ambiguous_pending(std::string(kNoPendingRecoveryPoint), std::move(drift), std::move(back));
+    drift.push_back(observe::participant_drift(
+        DK::PendingActionAmbiguous, target_id, row, live,
+        ambiguous.way ? ambiguous.message + "; " + ambiguous.differs + "; " + ambiguous.way->status_text()
+                      : ambiguous.message));
+    ambiguous.drift = std::move(drift);
+    return Reconciled{std::move(ambiguous)};
 }
 
 model::Result<void> apply_pending_observation(const mv1::MergeParticipantRecord& row,

@@ -21,6 +21,7 @@
 #include "filesystem/filesystem.hpp"
 #include "git/git_reader.hpp"
 #include "merge/authority/participant_live.hpp"
+#include "merge/authority/way_back.hpp"
 #include "merge_record/v1/record.hpp"
 #include "model/error.hpp"
 
@@ -63,9 +64,11 @@ struct PendingActionReconciliation {
     struct Ambiguous {
         std::string message;
         std::vector<mv1::ParticipantDrift> drift;
-        // The commands that put the repository back where the action starts, each run as written;
-        // empty where none are known.
-        std::string way_back;
+        // What differs between the row and the live repository, and the commands that put the
+        // repository back where the action starts, each run as written; none where the repository
+        // could not be read.
+        std::string differs;
+        std::optional<way_back::Way> way;
     };
     std::variant<RetryPoint, ExpectedConflict, CompletedExactly, Ambiguous> value;
 
@@ -74,15 +77,13 @@ struct PendingActionReconciliation {
     [[nodiscard]] const std::optional<ParticipantActionFinish>* finish() const;
 };
 
-// An ambiguous state as the user is told it: what was found, then, where they are known, the
-// commands that put the repository back where its action starts and the abort that takes the
-// merge back from there.
-[[nodiscard]] inline std::string ambiguity_detail(std::string_view message, std::string_view way_back) {
-    if (way_back.empty()) return std::string(message);
-    return std::string(message) + "; " + std::string(way_back) + ", then `qvt merge --abort` takes the merge back";
-}
-[[nodiscard]] inline std::string ambiguity_detail(const PendingActionReconciliation::Ambiguous& ambiguous) {
-    return ambiguity_detail(ambiguous.message, ambiguous.way_back);
+// An ambiguous state as the user is told it when `command` refused it: what was found, what
+// differs, then, where they are known, the commands that put the repository back where its action
+// starts and the merge command that goes on from there.
+[[nodiscard]] inline std::string ambiguity_detail(const PendingActionReconciliation::Ambiguous& ambiguous,
+                                                  way_back::Command command) {
+    if (!ambiguous.way) return ambiguous.message;
+    return ambiguous.message + "; " + ambiguous.differs + "; " + ambiguous.way->towards(command).text();
 }
 
 // The commands that go on from a conflict resolution committed in a member without losing it.

@@ -1,6 +1,7 @@
 #include "merge/integration/preservation_owners.hpp"
 
 #include "merge/authority/participant_path.hpp"
+#include "merge/authority/way_back.hpp"
 #include "merge_record/v1/validate_preservation.hpp"
 
 namespace qvt::merge::integration::preserve {
@@ -171,13 +172,26 @@ model::Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSyste
         repository_path = path->string();
     }
     const auto attach = [&](model::ModelError error) { return attach_v1_parts(std::move(error), owner_id, member_path); };
+    // A refusal about the owner's live state: what differs and the way back to where preserve goes on.
+    const auto live_refusal = [&](std::string_view message) -> model::Result<Plan> {
+        const auto row = record.participants.find(owner_id);
+        if (row == record.participants.end()) {
+            return owner_refusal<Plan>(owner, member_path, message);
+        }
+        auto told = authority::way_back::explain(git, fs, repository_path, owner_id, row->second,
+                                                 authority::way_back::Command::Preserve, message, protected_commit);
+        if (!told) {
+            return std::unexpected(attach(std::move(told).error()));
+        }
+        return owner_refusal<Plan>(owner, member_path, *told);
+    };
 
     auto state = git.repository_state(repository_path);
     if (!state) {
         return std::unexpected(attach(std::move(state).error()));
     }
     if (*state != git::GitRepositoryState::None) {
-        return owner_refusal<Plan>(owner, member_path, "preservation requires a clean native Git integration state");
+        return live_refusal("preservation requires a clean native Git integration state");
     }
     auto head = git.head(repository_path);
     if (!head) {
@@ -187,7 +201,7 @@ model::Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSyste
         return owner_refusal<Plan>(owner, member_path, "preservation owner has no attached commit");
     }
     if (head->detached || head->branch != branch) {
-        return owner_refusal<Plan>(owner, member_path, "preservation owner is not attached to its recorded branch");
+        return live_refusal("preservation owner is not attached to its recorded branch");
     }
     auto branch_commit = git.read_ref(repository_path, "refs/heads/" + branch);
     if (!branch_commit) {
@@ -208,8 +222,7 @@ model::Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSyste
             return std::unexpected(attach(std::move(descends).error()));
         }
         if (!*descends) {
-            return owner_refusal<Plan>(owner, member_path,
-                                       "preservation owner was rewound or diverged from its immutable anchor");
+            return live_refusal("preservation owner was rewound or diverged from its immutable anchor");
         }
     }
     std::optional<v1::PreservationPublicationCandidateV1> handoff;

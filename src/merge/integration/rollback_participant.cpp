@@ -48,9 +48,22 @@ bool attached_at(const git::GitHeadState& head, const std::string& branch, const
     return !head.detached && head.branch == branch && head.commit == commit;
 }
 
+// A conflict index changed since the stop holds the user's resolution, or a part of it, which a
+// rollback would discard: the refusal names the member and the command that goes on with it.
+model::ModelError resolution_in_index(model::ModelError error, const std::string& target,
+                                      const v1::MergeParticipantRecord& row) {
+    if (error.code() != model::ErrorCode::DirtyMember) {
+        return error;
+    }
+    return model::ModelError(model::ErrorCode::DirtyMember,
+                             error.message() + "; the conflict's resolution is staged there: once every conflict is "
+                                               "resolved and staged, `qvt merge --continue` commits it and goes on")
+        .with_member(target, row.path);
+}
+
 // Still exactly in the conflicted merge the record describes.
 model::Result<bool> exact_native_conflict(const git::GitReader& git, const std::string& repo_path,
-                                          const v1::MergeParticipantRecord& row) {
+                                          const std::string& target, const v1::MergeParticipantRecord& row) {
     auto recoverable = git.validate_merge_recovery_state(repo_path, recovery_inputs(row), false);
     if (!recoverable) {
         if (recovery_refusal(recoverable.error().code())) {
@@ -61,10 +74,13 @@ model::Result<bool> exact_native_conflict(const git::GitReader& git, const std::
     const git::GitHeadState head = QVT_TRY(git.head(repo_path));
     const std::optional<std::string> branch = QVT_TRY(git.read_ref(repo_path, "refs/heads/" + row.target_branch));
     const std::optional<git::GitNativeMergeState> state = QVT_TRY(git.merge_state(repo_path));
-    const git::GitMergeConflictSnapshot live = QVT_TRY(git.merge_conflict_snapshot(repo_path, recovery_inputs(row)));
+    auto live = git.merge_conflict_snapshot(repo_path, recovery_inputs(row));
+    if (!live) {
+        return std::unexpected(resolution_in_index(std::move(live).error(), target, row));
+    }
     return attached_at(head, row.target_branch, row.before_commit) && branch == row.before_commit && state &&
            state->merge_head == expected_merge_head(row) && state->conflict_paths == row.conflict_paths &&
-           live == recorded_snapshot(row);
+           *live == recorded_snapshot(row);
 }
 
 // The native merge, when Git's own state is the merge the record describes: MERGE_HEAD the
@@ -91,8 +107,8 @@ model::Result<std::optional<git::GitNativeMergeState>> in_recorded_merge(const g
 
 // The stopped conflict exactly, where an index that is no longer the conflict's only says no.
 model::Result<bool> stopped_conflict(const git::GitReader& git, const std::string& repo_path,
-                                     const v1::MergeParticipantRecord& row) {
-    auto exact = exact_native_conflict(git, repo_path, row);
+                                     const std::string& target, const v1::MergeParticipantRecord& row) {
+    auto exact = exact_native_conflict(git, repo_path, target, row);
     if (!exact && recovery_refusal(exact.error().code())) {
         return false;
     }
@@ -112,7 +128,7 @@ model::Result<AbortInsideCall> abort_inside_call(const git::GitReader& git, cons
     // Taken from the record alone. The stopped conflict stands for the step's observation, which
     // refuses a record it cannot name these for before it reads anything: so does this answer.
     model::Result<std::vector<std::string>> exclusions = checkout_exclusions(record, target);
-    if (QVT_TRY(attached(stopped_conflict(git, repo_path, participant), target, participant))) {
+    if (QVT_TRY(attached(stopped_conflict(git, repo_path, target, participant), target, participant))) {
         if (!exclusions) {
             return std::unexpected(std::move(exclusions).error());
         }
@@ -256,7 +272,7 @@ model::Result<RollbackClass> observe_v1_participant_rollback(const git::GitReade
         participant));
     bool still_merged = false;
     if (kind == v1::ParticipantRollbackKindV1::AbortConflict) {
-        still_merged = QVT_TRY(exact_native_conflict(git, repo_path, participant));
+        still_merged = QVT_TRY(exact_native_conflict(git, repo_path, target, participant));
     } else {
         if (!participant.resulting_commit) {
             return std::unexpected(member_error(target, participant, "integrated rollback has no recorded result commit"));
@@ -338,10 +354,12 @@ model::Result<void> execute_v1_participant_rollback(const git::GitReader& git, c
     return {};
 }
 
-model::Result<void> verify_v1_no_mutation_participant(const git::GitReader& git, const std::string& repo_path,
+model::Result<void> verify_v1_no_mutation_participant(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                                      const std::string& repo_path,
                                                       const v1::MergeOperationRecordV1& record,
                                                       const std::string& target,
-                                                      const v1::MergeParticipantRecord& participant) {
+                                                      const v1::MergeParticipantRecord& participant,
+                                                      authority::way_back::Command command) {
     const std::vector<std::string> exclusions = QVT_TRY(checkout_exclusions(record, target));
     const PS state = participant.state;
     bool exact = false;
@@ -351,8 +369,15 @@ model::Result<void> verify_v1_no_mutation_participant(const git::GitReader& git,
             participant));
     }
     if (!exact) {
-        return std::unexpected(
-            member_error(target, participant, "no-mutation rollback participant does not exactly match its recorded checkout"));
+        // The publication's files at the root are the evidence rollback's to take back.
+        authority::way_back::MergeWork merge_files;
+        merge_files.left_files = exclusions;
+        const std::string told = QVT_TRY(attached(
+            authority::way_back::explain(git, fs, repo_path, target, participant, command,
+                                         "no-mutation rollback participant does not exactly match its recorded checkout",
+                                         std::nullopt, merge_files),
+            target, participant));
+        return std::unexpected(member_error(target, participant, told));
     }
     return {};
 }

@@ -19,6 +19,7 @@
 
 #include "git/git_reader.hpp"
 #include "git/merge/git_merge_execution.hpp"
+#include "merge/authority/way_back.hpp"
 #include "merge_record/v1/record.hpp"
 #include "model/error.hpp"
 
@@ -103,11 +104,12 @@ enum class CutShortCall : std::uint8_t { AbortMerge = 0, Reset = 1 };
     const v1::MergeOperationRecordV1& record, const std::string& target, const v1::MergeParticipantRecord& participant,
     v1::ParticipantRollbackKindV1 kind, std::int64_t signed_at_ms);
 
-[[nodiscard]] model::Result<void> verify_v1_no_mutation_participant(const git::GitReader& git,
-                                                                    const std::string& repo_path,
-                                                                    const v1::MergeOperationRecordV1& record,
-                                                                    const std::string& target,
-                                                                    const v1::MergeParticipantRecord& participant);
+// A participant the merge never changed, exactly at its before commit on its branch, clean. A
+// refusal says what differs and the commands that put it back where `command` goes on.
+[[nodiscard]] model::Result<void> verify_v1_no_mutation_participant(
+    const git::GitReader& git, const filesystem::FileSystem& fs, const std::string& repo_path,
+    const v1::MergeOperationRecordV1& record, const std::string& target, const v1::MergeParticipantRecord& participant,
+    authority::way_back::Command command);
 
 [[nodiscard]] model::Result<bool> terminal_v1_participant_is_exact(const git::GitReader& git,
                                                                    const std::string& repo_path,

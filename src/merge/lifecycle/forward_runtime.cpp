@@ -26,6 +26,22 @@ using authority::PhysicalActionKind;
 using merge_record::integration::PreparedIntegration;
 using model::ErrorCode;
 
+// A record a continue finds in the reverse lifecycle is an abort that was cut short (killed after it
+// recorded its state change): the abort finishes it, never the continue.
+std::string reverse_lane_cut_short(const merge_record::v1::MergeOperationRecordV1& record) {
+    using State = merge_record::v1::OperationState;
+    using Origin = merge_record::v1::RecoveryOriginStateV1;
+    const std::optional<Origin> origin =
+        record.recovery_context ? std::optional(record.recovery_context->origin_state) : std::nullopt;
+    if (record.state == State::Preserving || origin == Origin::Preserving) {
+        return "; an abort with preserve of this merge was cut short: `qvt merge --abort --preserve` finishes it";
+    }
+    if (record.state == State::RollingBack || record.state == State::Aborted || origin == Origin::RollingBack) {
+        return "; an abort of this merge was cut short: `qvt merge --abort` finishes it";
+    }
+    return {};
+}
+
 model::ModelError forward_refusal(ErrorCode code, std::string_view text) {
     return model::ModelError(code, std::string(text));
 }
@@ -318,7 +334,8 @@ model::Result<authority::BoundExactObservation> ForwardRuntime::observe(
             break;
     }
     return std::unexpected(forward_refusal(ErrorCode::MergePhaseUnsupported,
-                                           "v1 forward runtime received an unsupported reverse-lifecycle observation"));
+                                           "v1 forward runtime received an unsupported reverse-lifecycle observation" +
+                                               reverse_lane_cut_short(snapshot.record)));
 }
 
 ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease,

@@ -75,9 +75,14 @@ model::Result<void> preflight_non_owners(const rollback::RollbackServices& servi
                     return std::unexpected(with_target(std::move(observed).error(), target, row));
                 }
                 if (*observed == participants::RollbackClass::Ambiguous) {
-                    return std::unexpected(model::ModelError(model::ErrorCode::MergeRecoveryRequired,
-                                                             "conflicted participant has no exact preservable rollback form")
-                                               .with_member(target, row.path));
+                    auto told = authority::way_back::explain(
+                        *services.git, *services.fs, *path, target, row, authority::way_back::Command::Preserve,
+                        "conflicted participant has no exact preservable rollback form");
+                    if (!told) {
+                        return std::unexpected(with_target(std::move(told).error(), target, row));
+                    }
+                    return std::unexpected(
+                        model::ModelError(model::ErrorCode::MergeRecoveryRequired, *told).with_member(target, row.path));
                 }
                 break;
             }
@@ -99,8 +104,9 @@ model::Result<void> preflight_non_owners(const rollback::RollbackServices& servi
                 if (!path) {
                     return std::unexpected(with_target(std::move(path).error(), target, row));
                 }
-                auto unchanged =
-                    participants::verify_v1_no_mutation_participant(*services.git, path->string(), anticipated, target, row);
+                auto unchanged = participants::verify_v1_no_mutation_participant(
+                    *services.git, *services.fs, path->string(), anticipated, target, row,
+                    authority::way_back::Command::Preserve);
                 if (!unchanged) {
                     return std::unexpected(with_target(std::move(unchanged).error(), target, row));
                 }

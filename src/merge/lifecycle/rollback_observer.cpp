@@ -35,6 +35,39 @@ model::ModelError recovery_required(std::string message) {
     return model::ModelError(model::ErrorCode::MergeRecoveryRequired, std::move(message));
 }
 
+// The rolled-back prefix drifted because the user moved a member the abort had already taken back:
+// `message`, then the first such member, what differs and the commands that put it back at its
+// before commit, the user's commits kept first. `message` alone where no member is found moved
+// (the root's metadata or evidence is then what drifted).
+model::Result<std::string> drifted_prefix(const RollbackServices& services, const StoredV1Record& snapshot,
+                                          std::string message) {
+    const v1::MergeOperationRecordV1& record = snapshot.record;
+    for (const std::string& target : record.selected_targets) {
+        const auto row = record.participants.find(target);
+        if (row == record.participants.end() || target == "@root" ||
+            (row->second.state != PS::RolledBack && row->second.state != PS::Aborted)) {
+            continue;
+        }
+        const std::filesystem::path path = QVT_TRY(services.participant_path(snapshot.canonical_root, target, row->second));
+        if (QVT_TRY(participants::terminal_v1_participant_is_exact(*services.git, path.string(), row->second, {}))) {
+            continue;
+        }
+        // A member the merge never acted on (aborted, not rolled back) that the abort left with the
+        // user's commits on top.
+        const au::observe::ParticipantLiveState live =
+            QVT_TRY(au::observe::read_live_participant(*services.git, path, target, row->second));
+        if (row->second.state == PS::Aborted && live.branch == row->second.target_branch && live.head && live.target_ref_commit == live.head &&
+            live.head_relation == au::observe::HeadRelation::Advanced &&
+            live.repository_state == git::GitRepositoryState::None && !live.status.dirty) {
+            continue;
+        }
+        return "member '" + target + "' at '" + row->second.path + "': " +
+               QVT_TRY(au::way_back::explain(*services.git, *services.fs, path, target, row->second,
+                                             au::way_back::Command::Abort, message));
+    }
+    return message;
+}
+
 // A resolution the continue committed holds the user's work: a plain abort would take its branch
 // back and leave the commit reachable from no ref. Nothing is written; the answer names the two
 // commands that go on without losing it.
@@ -185,8 +218,9 @@ model::Result<au::ExactObservationFact> next_step(const RollbackServices& servic
     }
     if (const auto* untouched = std::get_if<C::NoMutationAbort>(&cursor.value)) {
         const LiveParticipant live = QVT_TRY(live_participant(services, snapshot, untouched->member_id));
-        QVT_TRY(participants::verify_v1_no_mutation_participant(*services.git, live.path, snapshot.record,
-                                                                untouched->member_id, *live.row));
+        QVT_TRY(participants::verify_v1_no_mutation_participant(*services.git, *services.fs, live.path, snapshot.record,
+                                                                untouched->member_id, *live.row,
+                                                                au::way_back::Command::Abort));
         return completed(au::observe::no_mutation_abort(snapshot));
     }
     if (std::holds_alternative<C::RootMetadataRollback>(cursor.value)) {
@@ -330,7 +364,8 @@ model::Result<au::ExactObservationFact> cursor(const RollbackServices& services,
     const auto& pending = snapshot.record.pending_rollback;
     if (!exact) {
         if (!pending) {
-            return std::unexpected(recovery_required("live rollback aggregate prefix has drifted"));
+            return std::unexpected(
+                recovery_required(QVT_TRY(drifted_prefix(services, snapshot, "live rollback aggregate prefix has drifted"))));
         }
         return au::rollback::ambiguity(snapshot);
     }
@@ -544,7 +579,8 @@ model::Result<au::ExactObservationFact> settle_participant_action(const Rollback
             entry);
     }
     const auto* ambiguous = std::get_if<Reconciled::Ambiguous>(&reconciled.value);
-    return participant_ambiguity(snapshot, ambiguous != nullptr ? au::pending::ambiguity_detail(*ambiguous) : "");
+    const auto refused = preserving ? au::way_back::Command::Preserve : au::way_back::Command::Abort;
+    return participant_ambiguity(snapshot, ambiguous != nullptr ? au::pending::ambiguity_detail(*ambiguous, refused) : "");
 }
 
 namespace {
@@ -700,14 +736,16 @@ model::Result<au::VerifiedRollbackPrefix> issue_verified_rollback_prefix(const R
                                                                          const Position& position) {
     auto aggregate = QVT_TRY(classify_rollback_aggregate(services, snapshot, position));
     if (!aggregate) {
-        return std::unexpected(recovery_mismatch("live rollback aggregate prefix has drifted"));
+        return std::unexpected(
+            recovery_mismatch(QVT_TRY(drifted_prefix(services, snapshot, "live rollback aggregate prefix has drifted"))));
     }
     return au::VerifiedRollbackPrefix::issue(au::AuthorityIssuer(snapshot), std::move(*aggregate));
 }
 
 model::Result<void> require_rollback_aggregate(const RollbackServices& services, const StoredV1Record& snapshot) {
     if (!QVT_TRY(prefix_is_exact(services, snapshot, au::rollback_prefix::position(snapshot.record)))) {
-        return std::unexpected(recovery_mismatch("live rollback aggregate prefix has drifted"));
+        return std::unexpected(
+            recovery_mismatch(QVT_TRY(drifted_prefix(services, snapshot, "live rollback aggregate prefix has drifted"))));
     }
     return {};
 }
@@ -723,7 +761,8 @@ model::Result<au::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackS
     }
     const Position position = QVT_TRY(au::rollback_prefix::recovery_position(record));
     if (!QVT_TRY(prefix_is_exact(services, snapshot, position))) {
-        return std::unexpected(recovery_mismatch("live rollback aggregate prefix has drifted"));
+        return std::unexpected(
+            recovery_mismatch(QVT_TRY(drifted_prefix(services, snapshot, "live rollback aggregate prefix has drifted"))));
     }
     const PendingRow& row = *record.pending_rollback;
     bool exact = false;

@@ -200,7 +200,10 @@ model::Result<FoundBefore> check_participant(const RollbackServices& services, c
                 }
             }
             return std::unexpected(participants::member_error(
-                target, row, "participant is neither at the exact rollback before nor after state"));
+                target, row,
+                QVT_TRY(authority::way_back::explain(git, *services.fs, path, target, row,
+                                                     authority::way_back::Command::Abort,
+                                                     "participant is neither at the exact rollback before nor after state"))));
         }
         case PS::Aborted:
         case PS::RolledBack: {
@@ -214,13 +217,17 @@ model::Result<FoundBefore> check_participant(const RollbackServices& services, c
                                status.conflicted == 0;
             if (!exact) {
                 return std::unexpected(participants::member_error(
-                    target, row, "completed rollback participant no longer matches its before commit"));
+                    target, row,
+                    QVT_TRY(authority::way_back::explain(
+                        git, *services.fs, path, target, row, authority::way_back::Command::Abort,
+                        "completed rollback participant no longer matches its before commit"))));
             }
             return FoundBefore{};
         }
         default: {
             const std::string path = QVT_TRY(repo_path_of(services, root, target, row));
-            QVT_TRY(participants::verify_v1_no_mutation_participant(git, path, record, target, row));
+            QVT_TRY(participants::verify_v1_no_mutation_participant(git, *services.fs, path, record, target, row,
+                                                                    authority::way_back::Command::Abort));
             return FoundBefore{};
         }
     }

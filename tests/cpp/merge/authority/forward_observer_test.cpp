@@ -11,6 +11,7 @@
 #include "merge/authority/resolver.hpp"
 #include "member_repos.hpp"
 #include "support/merge_records.hpp"
+#include "support/quoted_commands.hpp"
 
 namespace qvt::merge::authority::forward {
 namespace {
@@ -340,8 +341,38 @@ TEST(ForwardObserver, ContinuePreflightNamesTheFirstSiblingNotReady) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), ErrorCode::MergeDrift);
     EXPECT_EQ(refused.error().message(),
-              "member 'mem_b' at 'libs/b': participant is not ready to continue; blockers: [RepositoryMissing]");
+              "member 'mem_b' at 'libs/b': participant is not ready to continue; blockers: [RepositoryMissing]; the "
+              "repository at 'libs/b' is gone: put it back, then `qvt merge --continue` goes on");
     EXPECT_EQ(refused.error().member_id(), "mem_b");
+}
+
+// A member the merge has not reached yet, with the user's commit on top of its before commit: the
+// plan was made for the before commit, so continue refuses it, naming the commands that keep the
+// commit on a branch of its own and put the member back there; run as written, continue goes on.
+TEST(ForwardObserver, ContinueRefusesAMemberNotYetReachedWithTheUsersCommitOnTop) {
+    const Live live;
+    Workspace ws;
+    const std::string before = ws.init(kA);
+    const std::string source = ws.side_commit(kA, "feature", before, "b.txt", "feature\n");
+    mv1::MergeOperationRecordV1 record = record_for(before, source);
+    record.selected_targets = {"mem_a", "mem_b"};  // the sibling checked is mem_a alone
+    const StoredV1Record snapshot = test::snapshot_of(record, ws.root());
+    ASSERT_EQ(snapshot.record.participants.at("mem_a").state, PS::Planned);
+    ASSERT_TRUE(preflight_continue_siblings(live.git, *live.files, snapshot, "mem_b").has_value());
+
+    const std::string user = ws.commit(kA, "mine.txt", "mine\n", "user work");
+    const auto refused = preflight_continue_siblings(live.git, *live.files, snapshot, "mem_b");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), ErrorCode::MergeDrift);
+    EXPECT_EQ(refused.error().message(),
+              "member 'mem_a' at 'apps/a': participant is not ready to continue; blockers: [TargetRefChanged, "
+              "HeadAdvanced]; recorded branch 'main' at " + before + ", live branch 'main' at " + user +
+                  "; `git branch merge-kept-" + user.substr(0, 12) + " " + user +
+                  "` in 'apps/a' keeps the commits up to " + user + " on a branch of their own, then `git reset --hard " +
+                  before + "` in 'apps/a' puts it back at its before commit, then `qvt merge --continue` goes on");
+    EXPECT_EQ(test::run_quoted_git_commands(refused.error().message(), ws.root()), "qvt merge --continue");
+    EXPECT_EQ(ws.git(kA, {"rev-parse", "merge-kept-" + user.substr(0, 12)}), user);
+    EXPECT_TRUE(preflight_continue_siblings(live.git, *live.files, snapshot, "mem_b").has_value());
 }
 
 }  // namespace

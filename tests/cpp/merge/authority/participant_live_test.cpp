@@ -100,15 +100,34 @@ TEST(ParticipantVerdict, LiveFactsGiveDriftInOrderAndTheReadinessTheStateAllows)
         {"planned with two recorded commits missing", PS::Planned, [](ParticipantLiveState& l) {
              l.missing_objects = {{"before commit", kBefore}, {"source commit", kSource}};
          }, {DK::ObjectMissing, DK::ObjectMissing}, false, false},
+        // Never acted on, the user's commits on top: the abort leaves it as the user left it, while
+        // the continue's plan was made for the before commit.
         {"planned, branch advanced", PS::Planned, [](ParticipantLiveState& l) {
              l.head = kOther;
              l.target_ref_commit = kOther;
              l.head_relation = HeadRelation::Advanced;
-         }, {DK::TargetRefChanged, DK::HeadAdvanced}, false, false},
+         }, {DK::TargetRefChanged, DK::HeadAdvanced}, false, true},
+        {"unattempted, branch advanced, an untracked file", PS::Unattempted, [](ParticipantLiveState& l) {
+             l.head = kOther;
+             l.target_ref_commit = kOther;
+             l.head_relation = HeadRelation::Advanced;
+             l.status.untracked = 1;
+             l.status.dirty = true;
+         }, {DK::TargetRefChanged, DK::HeadAdvanced, DK::WorktreeModified}, false, false},
+        {"planned, branch rewound", PS::Planned, [](ParticipantLiveState& l) {
+             l.head = kOther;
+             l.target_ref_commit = kOther;
+             l.head_relation = HeadRelation::Rewound;
+         }, {DK::TargetRefChanged, DK::HeadRewound}, false, false},
+        // The abort takes a member it never changed back only from exactly where it was.
         {"up to date, staged change", PS::UpToDate, [](ParticipantLiveState& l) {
              l.status.staged = 1;
              l.status.dirty = true;
-         }, {DK::IndexModified}, false, true},
+         }, {DK::IndexModified}, false, false},
+        {"unattempted, untracked file", PS::Unattempted, [](ParticipantLiveState& l) {
+             l.status.untracked = 1;
+             l.status.dirty = true;
+         }, {DK::WorktreeModified}, false, false},
     };
     for (const Case& c : cases) {
         mv1::MergeParticipantRecord row = member_row(c.state);
@@ -132,7 +151,7 @@ TEST(ParticipantVerdict, DriftRowsNameTheParticipantAndWhatToDo) {
     const auto seen = classify_participant("mem_m", row, live);
     ASSERT_EQ(seen.drift.size(), 1U);
     EXPECT_EQ(seen.drift[0].message,
-              "participant 'mem_m' at 'libs/m': finish or abort the unrelated rebase operation before merge recovery");
+              "participant 'mem_m' at 'libs/m': an unrelated rebase operation is in progress");
     EXPECT_EQ(seen.drift[0].expected_head, kBefore);
     EXPECT_EQ(seen.drift[0].live_branch, std::optional<std::string>("main"));
 

@@ -38,11 +38,11 @@ std::vector<DK> drift_kinds(const std::vector<mv1::ParticipantDrift>& drift) {
 PendingActionReconciliation reconcile(const Live& live, const Workspace& ws, const mv1::MergeParticipantRecord& row) {
     auto reconciled = reconcile_pending_action(live.git, *live.files, ws.root(), "mem_a", row);
     EXPECT_TRUE(reconciled.has_value()) << (reconciled ? "" : reconciled.error().message());
-    return reconciled ? *reconciled : PendingActionReconciliation{PendingActionReconciliation::Ambiguous{"read failed", {}, {}}};
+    return reconciled ? *reconciled : PendingActionReconciliation{PendingActionReconciliation::Ambiguous{"read failed", {}, {}, std::nullopt}};
 }
 
 const PendingActionReconciliation::Ambiguous& as_ambiguous(const PendingActionReconciliation& reconciled) {
-    static const PendingActionReconciliation::Ambiguous none{"not ambiguous", {}, {}};
+    static const PendingActionReconciliation::Ambiguous none{"not ambiguous", {}, {}, std::nullopt};
     const auto* ambiguous = std::get_if<PendingActionReconciliation::Ambiguous>(&reconciled.value);
     EXPECT_NE(ambiguous, nullptr);
     return ambiguous ? *ambiguous : none;
@@ -52,6 +52,8 @@ const PendingActionReconciliation::Ambiguous& as_ambiguous(const PendingActionRe
 // A fast-forward: at its retry point, done, half done, or with something else in the way
 
 TEST(PendingReconcile, FastForwardByWhereTheBranchAndCheckoutStand) {
+    // The way back of an ambiguous state, from the before commit and the live HEAD.
+    using WayOf = std::function<std::string(const std::string& before, const std::string& head)>;
     struct Case {
         const char* name;
         std::function<void(Workspace&, const std::string& source)> change;
@@ -59,38 +61,50 @@ TEST(PendingReconcile, FastForwardByWhereTheBranchAndCheckoutStand) {
         bool completed_at_source;
         std::optional<Finish::Kind> finish;
         std::vector<DK> drift;
-        // The way back of an ambiguous state: whether it keeps the branch's commits first, and
-        // what it names after the reset.
-        bool keeps_commits = false;
-        std::string after_reset;
+        WayOf way = {};
+        // What differs, after "recorded branch 'main' at <before>, live branch 'main' at <head>".
+        std::string differs_after = {};
     };
-    const std::string stash_stray =
-        ", then `git stash push --include-untracked -- 'stray.txt'` in 'apps/a' keeps the other untracked files in a stash";
+    const WayOf stash_stray = [](const std::string&, const std::string&) {
+        return std::string("`git stash push --include-untracked -- 'stray.txt'` in 'apps/a' keeps the other files in a stash");
+    };
     const std::vector<Case> cases = {
-        {"branch still at before", [](Workspace&, const std::string&) {}, Outcome::RetryPoint, false, std::nullopt, {}, false, ""},
+        {"branch still at before", [](Workspace&, const std::string&) {}, Outcome::RetryPoint, false, std::nullopt, {}},
         {"branch fast-forwarded", [](Workspace& ws, const std::string& source) {
              ws.git(kMember, {"merge", "-q", "--ff-only", source});
-         }, Outcome::CompletedExactly, true, std::nullopt, {}, false, ""},
+         }, Outcome::CompletedExactly, true, std::nullopt, {}},
         {"untracked file at before", [](Workspace& ws, const std::string&) {
              ws.write(kMember, "stray.txt", "x\n");
-         }, Outcome::Ambiguous, false, std::nullopt, {DK::WorktreeModified, DK::PendingActionAmbiguous}, false,
-         stash_stray},
+         }, Outcome::Ambiguous, false, std::nullopt, {DK::WorktreeModified, DK::PendingActionAmbiguous}, stash_stray,
+         ", 1 untracked file"},
         {"the action's file written, nothing else", [](Workspace& ws, const std::string&) {
              ws.write(kMember, "b.txt", "feature\n");
-         }, Outcome::Ambiguous, false, std::nullopt, {DK::WorktreeModified, DK::PendingActionAmbiguous}, false,
-         ", then `rm -f -- 'b.txt'` in 'apps/a' takes away what the action had begun to write"},
+         }, Outcome::Ambiguous, false, std::nullopt, {DK::WorktreeModified, DK::PendingActionAmbiguous},
+         [](const std::string&, const std::string&) {
+             return std::string("`rm -f -- 'b.txt'` in 'apps/a' takes away what the action had begun to write");
+         }, ", 1 untracked file"},
         {"checkout landed, branch not moved", [](Workspace& ws, const std::string& source) {
              ws.git(kMember, {"read-tree", "-m", "-u", "HEAD", source});
-         }, Outcome::RetryPoint, false, Finish::Kind::MoveRef, {}, false, ""},
+         }, Outcome::RetryPoint, false, Finish::Kind::MoveRef, {}},
+        // The half checkout's file is kept with the stray one: nothing tells it from the user's.
         {"checkout landed, then a stray file", [](Workspace& ws, const std::string& source) {
              ws.git(kMember, {"read-tree", "-m", "-u", "HEAD", source});
              ws.write(kMember, "stray.txt", "x\n");
          }, Outcome::Ambiguous, false, std::nullopt,
-         {DK::IndexModified, DK::WorktreeModified, DK::PendingActionAmbiguous}, false, stash_stray},
+         {DK::IndexModified, DK::WorktreeModified, DK::PendingActionAmbiguous},
+         [](const std::string&, const std::string&) {
+             return std::string(
+                 "`git stash push --include-untracked -- 'b.txt' 'stray.txt'` in 'apps/a' keeps the other files in a stash");
+         }, ", 1 changed and 1 untracked files"},
         {"branch moved elsewhere", [](Workspace& ws, const std::string&) {
              ws.commit(kMember, "other.txt", "other\n", "unrelated work");
          }, Outcome::Ambiguous, false, std::nullopt,
-         {DK::TargetRefChanged, DK::HeadAdvanced, DK::PendingActionAmbiguous}, true, ""},
+         {DK::TargetRefChanged, DK::HeadAdvanced, DK::PendingActionAmbiguous},
+         [](const std::string& before, const std::string& head) {
+             return "`git branch merge-kept-" + head.substr(0, 12) + " " + head +
+                    "` in 'apps/a' keeps the commits up to " + head + " on a branch of their own, then `git reset --hard " +
+                    before + "` in 'apps/a' puts it back where its action starts";
+         }},
     };
     const Live live;
     for (const Case& c : cases) {
@@ -118,18 +132,26 @@ TEST(PendingReconcile, FastForwardByWhereTheBranchAndCheckoutStand) {
             const auto& ambiguous = as_ambiguous(reconciled);
             EXPECT_EQ(ambiguous.message, kNoPendingRecoveryPoint) << c.name;
             EXPECT_EQ(drift_kinds(ambiguous.drift), c.drift) << c.name;
-            std::string way_back;
-            if (c.keeps_commits) {
-                const std::string head = ws.git(kMember, {"rev-parse", "HEAD"});
-                way_back = "`git branch merge-kept-" + head.substr(0, 12) + " " + head +
-                           "` in 'apps/a' keeps the commits up to " + head + " on a branch of their own, then ";
-            }
-            way_back += "`git reset --hard " + before + "` in 'apps/a' puts it back where its action starts" +
-                        c.after_reset;
-            EXPECT_EQ(ambiguous.way_back, way_back) << c.name;
-            EXPECT_EQ(ambiguous.drift.back().message, "participant 'mem_a' at 'apps/a': " +
-                                                          std::string(kNoPendingRecoveryPoint) + "; " + way_back +
-                                                          ", then `qvt merge --abort` takes the merge back")
+            const std::string head = ws.git(kMember, {"rev-parse", "HEAD"});
+            const std::string way = c.way(before, head);
+            const std::string differs = "recorded branch 'main' at " + before + ", live branch 'main' at " + head +
+                                        c.differs_after;
+            ASSERT_TRUE(ambiguous.way.has_value()) << c.name;
+            EXPECT_EQ(ambiguous.differs, differs) << c.name;
+            // A refused continue goes on from the retry point by the continue, an abort by the abort;
+            // the status names both.
+            EXPECT_EQ(ambiguity_detail(ambiguous, way_back::Command::Continue),
+                      std::string(kNoPendingRecoveryPoint) + "; " + differs + "; " + way +
+                          ", then `qvt merge --continue` goes on")
+                << c.name;
+            EXPECT_EQ(ambiguity_detail(ambiguous, way_back::Command::Abort),
+                      std::string(kNoPendingRecoveryPoint) + "; " + differs + "; " + way +
+                          ", then `qvt merge --abort` takes the merge back")
+                << c.name;
+            EXPECT_EQ(ambiguous.drift.back().message,
+                      "participant 'mem_a' at 'apps/a': " + std::string(kNoPendingRecoveryPoint) + "; " + differs +
+                          "; " + way +
+                          ", then `qvt merge --continue` goes on or `qvt merge --abort` takes the merge back")
                 << c.name;
         }
     }

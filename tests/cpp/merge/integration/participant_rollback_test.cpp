@@ -10,6 +10,8 @@
 #include "merge/integration/rollback_participant.hpp"
 #include "support/git_fixture.hpp"
 #include "support/merge_records.hpp"
+#include "support/quoted_commands.hpp"
+#include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvt::merge::integration::participants {
@@ -270,20 +272,65 @@ TEST_F(ParticipantRollback, DirtIsNeitherBeforeNorAfter) {
 TEST_F(ParticipantRollback, NoMutationParticipantMustStandWhereRecorded) {
     MemberRepo member;
     auto row = row_for(member.base, member.feature);
+    const auto verify = [&](const v1::MergeParticipantRecord& checked) {
+        return verify_v1_no_mutation_participant(git, test::native_file_system(), member.path(), record, "mem_a",
+                                                 checked, authority::way_back::Command::Abort);
+    };
     for (const PS state : {PS::Planned, PS::UpToDate, PS::Failed, PS::Unattempted}) {
         row.state = state;
-        EXPECT_TRUE(verify_v1_no_mutation_participant(git, member.path(), record, "mem_a", row));
+        EXPECT_TRUE(verify(row));
     }
     row.state = PS::Merged;
     row.resulting_commit = member.base;
-    auto merged = verify_v1_no_mutation_participant(git, member.path(), record, "mem_a", row);
+    auto merged = verify(row);
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().message(),
-              "member 'mem_a' at 'apps/a': no-mutation rollback participant does not exactly match its recorded checkout");
+              "member 'mem_a' at 'apps/a': no-mutation rollback participant does not exactly match its recorded "
+              "checkout; recorded branch 'main' at " + member.base + ", live branch 'main' at " + member.base +
+                  "; `qvt merge --abort` takes the merge back");
+
+    // The user's commit on the member, and an edit: the refusal names the commands that keep both and
+    // put the member back; run as written, the member is exactly where the abort takes it.
     row.state = PS::Failed;
     row.resulting_commit.reset();
-    member.repo.commit_file("later.txt", "x\n", "moved on");
-    EXPECT_FALSE(verify_v1_no_mutation_participant(git, member.path(), record, "mem_a", row));
+    const std::string user = member.repo.commit_file("later.txt", "x\n", "moved on");
+    member.repo.write("other.txt", "edited\n");
+    const auto moved = verify(row);
+    ASSERT_FALSE(moved);
+    const std::string& message = moved.error().message();
+    EXPECT_EQ(message, "member 'mem_a' at 'apps/a': no-mutation rollback participant does not exactly match its "
+                       "recorded checkout; recorded branch 'main' at " + member.base + ", live branch 'main' at " +
+                           user + ", 1 changed file; `git branch merge-kept-" + user.substr(0, 12) + " " + user +
+                           "` in 'apps/a' keeps the commits up to " + user +
+                           " on a branch of their own, then `git stash push --include-untracked -- 'other.txt'` in "
+                           "'apps/a' keeps the other files in a stash, then `git reset --hard " + member.base +
+                           "` in 'apps/a' puts it back at its before commit, then `qvt merge --abort` takes the merge back");
+    for (const auto& [command, directory] : test::quoted_commands(message, "/")) {
+        if (command.starts_with("qvt merge")) break;
+        EXPECT_EQ(test::run_program({"sh", "-c", "cd \"$0\" && " + command, member.path()}), 0) << command;
+    }
+    EXPECT_TRUE(verify(row));
+    EXPECT_NE(member.repo.git({"for-each-ref", "--contains", user}), "");
+    EXPECT_EQ(member.repo.git({"stash", "list"}).empty(), false);
+}
+
+// A resolution staged in the conflicted member is the user's work a rollback would discard: the
+// refusal names the member and the command that goes on with it.
+TEST_F(ParticipantRollback, AStagedResolutionIsRefusedNamingTheMemberAndTheContinue) {
+    MemberRepo member;
+    member.stop_in_conflict();
+    const auto row = conflicted_row(git, member);
+    member.repo.write("conflict.txt", "resolved\n");
+    member.repo.git({"add", "conflict.txt"});
+    const auto refused = observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::DirtyMember);
+    EXPECT_EQ(refused.error().message(),
+              "member 'mem_a' at 'apps/a': merge conflict index no longer matches its original unresolved state; the "
+              "conflict's resolution is staged there: once every conflict is resolved and staged, `qvt merge "
+              "--continue` commits it and goes on");
+    EXPECT_EQ(refused.error().member_id(), "mem_a");
+    EXPECT_TRUE(member.merging());
 }
 
 TEST_F(ParticipantRollback, TerminalParticipantExactOnlyAtItsBeforeCommit) {
@@ -326,18 +373,28 @@ TEST_F(ParticipantRollback, ARootWithACandidateIsCleanExceptForThePublicationsFi
     auto published = test::completed_record();
     auto row = row_for(head, head);
     row.state = PS::UpToDate;
-    const auto verify = [&] { return verify_v1_no_mutation_participant(git, root.str(), published, "@root", row); };
+    const auto verify_as = [&](const v1::MergeOperationRecordV1& checked, const std::string& target) {
+        return verify_v1_no_mutation_participant(git, test::native_file_system(), root.str(), checked, target, row,
+                                                 authority::way_back::Command::Abort);
+    };
+    const auto verify = [&] { return verify_as(published, "@root"); };
     EXPECT_TRUE(verify());
     root.write("qvt.conf/qvt.lock.yml", "published lock\n");
     EXPECT_TRUE(verify()) << verify().error().display();
     // The same edit is dirt for a member, and for the root of a record without a candidate.
-    EXPECT_FALSE(verify_v1_no_mutation_participant(git, root.str(), published, "mem_a", row));
-    EXPECT_FALSE(verify_v1_no_mutation_participant(git, root.str(), record, "@root", row));
+    EXPECT_FALSE(verify_as(published, "mem_a"));
+    EXPECT_FALSE(verify_as(record, "@root"));
+    // The way back keeps the user's edit and leaves the publication's file to the evidence rollback.
+    row.resulting_commit = head;
     root.write("qvt.conf/qvt.yml", "edited manifest\n");
     const auto manifest = verify();
     ASSERT_FALSE(manifest);
-    EXPECT_TRUE(manifest.error().message().ends_with(
-        "no-mutation rollback participant does not exactly match its recorded checkout"))
+    EXPECT_NE(manifest.error().message().find(
+                  "no-mutation rollback participant does not exactly match its recorded checkout; recorded branch "
+                  "'main' at " + head + ", live branch 'main' at " + head +
+                  ", 2 changed files; `git stash push --include-untracked -- 'qvt.conf/qvt.yml'` in 'apps/a' keeps "
+                  "the other files in a stash, then `qvt merge --abort` takes the merge back"),
+              std::string::npos)
         << manifest.error().message();
 }
 

@@ -6,6 +6,7 @@
 #include "cpp/merge/integration/preserving_workspace.hpp"
 #include "git/git2_repository.hpp"
 #include "merge/integration/preservation_owners.hpp"
+#include "support/quoted_commands.hpp"
 
 namespace qvt::merge::integration::preserve {
 namespace {
@@ -148,18 +149,6 @@ TEST(PreservationOwners, RefusesOwnersNotExactlyWhereTheMergeLeftThem) {
         std::string message;
     };
     const Case cases[] = {
-        {"detached HEAD", [](Preserving& p) { p.ws.git("libs/b", {"checkout", "-q", "--detach"}); },
-         "preservation owner is not attached to its recorded branch"},
-        {"another branch", [](Preserving& p) { p.ws.git("libs/b", {"checkout", "-q", "-b", "elsewhere"}); },
-         "preservation owner is not attached to its recorded branch"},
-        {"rewound below the result", [](Preserving& p) { p.ws.git("libs/b", {"reset", "-q", "--hard", p.before}); },
-         "preservation owner was rewound or diverged from its immutable anchor"},
-        {"a merge in progress",
-         [](Preserving& p) {
-             const std::string side = p.ws.side_commit("libs/b", "side", p.before, "merged.txt", "side\n");
-             EXPECT_NE(p.ws.try_git("libs/b", {"merge", "-q", "--no-edit", side}).exit_code, 0);
-         },
-         "preservation requires a clean native Git integration state"},
         {"backup recorded elsewhere than HEAD",
          [](Preserving& p) {
              const std::string user = p.ws.commit("libs/b", "mine.txt", "user work\n", "user commit");
@@ -184,6 +173,75 @@ TEST(PreservationOwners, RefusesOwnersNotExactlyWhereTheMergeLeftThem) {
         Preserving p;
         c.disturb(p);
         expect_refusal(p.owners(), c.message, c.name);
+    }
+}
+
+// The user's own Git work on an owner: the refusal keeps its text, says what differs and names the
+// commands that put the owner back where preserve goes on; run as written, they keep every commit
+// the user made on a ref, and the owners are then found.
+TEST(PreservationOwners, OwnerMovedByTheUserIsRefusedWithTheWayBack) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>(Preserving&)> disturb;  // the user's commits
+        std::string message;
+        std::string live;  // what differs, after "recorded branch 'main' at <result>, live "
+    };
+    const Case cases[] = {
+        {"detached HEAD",
+         [](Preserving& p) {
+             p.ws.git("libs/b", {"checkout", "-q", "--detach"});
+             return std::vector<std::string>{};
+         },
+         "preservation owner is not attached to its recorded branch", "HEAD detached at {result} (branch 'main' at {result})"},
+        {"a commit on another branch",
+         [](Preserving& p) {
+             p.ws.git("libs/b", {"checkout", "-q", "-b", "elsewhere"});
+             return std::vector<std::string>{p.ws.commit("libs/b", "mine.txt", "mine\n", "user commit")};
+         },
+         "preservation owner is not attached to its recorded branch",
+         "branch 'elsewhere' at {user} (branch 'main' at {result})"},
+        {"rewound below the result",
+         [](Preserving& p) {
+             p.ws.git("libs/b", {"reset", "-q", "--hard", p.before});
+             return std::vector<std::string>{};
+         },
+         "preservation owner was rewound or diverged from its immutable anchor", "branch 'main' at {before}"},
+        {"result amended",
+         [](Preserving& p) {
+             p.ws.git("libs/b", {"commit", "-q", "--amend", "-m", "amended"});
+             return std::vector<std::string>{p.ws.git("libs/b", {"rev-parse", "HEAD"})};
+         },
+         "preservation owner was rewound or diverged from its immutable anchor", "branch 'main' at {user}"},
+        {"a merge in progress",
+         [](Preserving& p) {
+             const std::string side = p.ws.side_commit("libs/b", "side", p.before, "merged.txt", "side\n");
+             EXPECT_NE(p.ws.try_git("libs/b", {"merge", "-q", "--no-edit", side}).exit_code, 0);
+             return std::vector<std::string>{};
+         },
+         "preservation requires a clean native Git integration state",
+         "branch 'main' at {result}, a merge in progress, 1 changed file"},
+    };
+    for (const Case& c : cases) {
+        Preserving p;
+        const std::vector<std::string> users = c.disturb(p);
+        std::string live = c.live;
+        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {"{result}", p.result}, {"{before}", p.before}, {"{user}", users.empty() ? "" : users.back()}}) {
+            for (std::size_t at = live.find(from); at != std::string::npos; at = live.find(from)) live.replace(at, from.size(), to);
+        }
+        const auto refused = p.owners();
+        ASSERT_FALSE(refused.has_value()) << c.name;
+        const std::string& message = refused.error().message();
+        EXPECT_EQ(refused.error().code(), model::ErrorCode::PreservationEvidenceMismatch) << c.name;
+        EXPECT_TRUE(message.starts_with("member 'mem_b' at 'libs/b': " + c.message + "; recorded branch 'main' at " +
+                                        p.result + ", live " + live + "; "))
+            << c.name << ": " << message;
+        EXPECT_EQ(test::run_quoted_git_commands(message, p.ws.root()), "qvt merge --abort --preserve") << message;
+        for (const std::string& commit : users) {
+            EXPECT_NE(p.ws.git("libs/b", {"for-each-ref", "--contains", commit}), "") << c.name << ": " << message;
+        }
+        const auto found = p.owners();
+        EXPECT_TRUE(found.has_value()) << c.name << ": " << (found ? "" : found.error().message()) << " after " << message;
     }
 }
 

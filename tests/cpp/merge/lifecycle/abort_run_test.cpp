@@ -18,6 +18,7 @@
 #include "git/lock_failure.hpp"
 #include "merge/lifecycle/reverse_runtime.hpp"
 #include "merge/lifecycle/run_loop.hpp"
+#include "support/quoted_commands.hpp"
 #include "support/forwarding_git.hpp"
 #include "support/git_fixture.hpp"
 #include "support/merge_records.hpp"
@@ -261,6 +262,9 @@ struct EntryCase {
     std::function<void(AbortWorkspace&, mv1::MergeOperationRecordV1&)> arrange;
     model::ErrorCode code;
     std::string message;  // empty: the abort goes through
+    // The refusal is about the member's live state: after `message` it says what differs and names
+    // the commands that put the member back; run as written, the abort then goes through.
+    bool way_back = false;
 };
 
 // The entry refuses what its rollback could not represent exactly, before anything is written.
@@ -289,14 +293,15 @@ TEST(AbortRun, EntryPreflightRefusesWhatTheRollbackCannotRepresent) {
              git_in(ws.mem_b, {"checkout", "-q", "-b", "elsewhere"});
          },
          model::ErrorCode::MergeRecoveryRequired,
-         "member 'mem_b' at 'libs/b': participant is neither at the exact rollback before nor after state"},
+         "member 'mem_b' at 'libs/b': participant is neither at the exact rollback before nor after state", true},
         {"conflict already aborted by hand",
          [](AbortWorkspace& ws, mv1::MergeOperationRecordV1&) { git_in(ws.mem_a, {"merge", "--abort"}); },
          model::ErrorCode::Ok, ""},
         {"untracked file in the root",
          [](AbortWorkspace& ws, mv1::MergeOperationRecordV1&) { write_file(ws.root / "notes.txt", "mine\n"); },
          model::ErrorCode::MergeRecoveryRequired,
-         "workspace root '@root' at '.': no-mutation rollback participant does not exactly match its recorded checkout"},
+         "workspace root '@root' at '.': no-mutation rollback participant does not exactly match its recorded checkout",
+         true},
     };
     for (const EntryCase& c : cases) {
         AbortWorkspace ws;
@@ -312,8 +317,17 @@ TEST(AbortRun, EntryPreflightRefusesWhatTheRollbackCannotRepresent) {
         }
         ASSERT_FALSE(ran) << c.name;
         EXPECT_EQ(ran.error().code(), c.code) << c.name;
-        EXPECT_EQ(ran.error().message(), c.message) << c.name;
         EXPECT_EQ(test::read_file(ws.open_path()), before) << c.name;
+        const std::string& message = ran.error().message();
+        if (!c.way_back) {
+            EXPECT_EQ(message, c.message) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(message.starts_with(c.message + "; recorded branch 'main' at ")) << c.name << ": " << message;
+        EXPECT_EQ(test::run_quoted_git_commands(message, ws.root), "qvt merge --abort") << c.name << ": " << message;
+        auto again = ws.run(V1LifecycleRequest::Abort);
+        ASSERT_TRUE(again) << c.name << ": " << again.error().display() << " after " << message;
+        EXPECT_EQ(again->record.record.state, mv1::OperationState::Aborted) << c.name;
     }
 }
 
@@ -326,14 +340,27 @@ TEST(AbortRun, AMovedRolledBackParticipantStopsTheCursorWithNothingWritten) {
     git_in(ws.mem_b, {"reset", "-q", "--hard", ws.b_base});
     write_file(ws.mem_b / "lib.txt", "after the rollback\n");
     commit_in(ws.mem_b, "by hand");
+    const std::string user = git_in(ws.mem_b, {"rev-parse", "HEAD"});
     ws.create(open);
     const std::string before = test::read_file(ws.open_path());
     auto ran = ws.run(V1LifecycleRequest::Abort);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().code(), model::ErrorCode::MergeRecoveryRequired);
-    EXPECT_EQ(ran.error().message(), "live rollback aggregate prefix has drifted");
     EXPECT_EQ(test::read_file(ws.open_path()), before);
     EXPECT_TRUE(fs::exists(ws.mem_a / ".git" / "MERGE_HEAD"));
+    // The refusal names the member moved since its rollback and the way back: run as written, the
+    // user's commit stays on a branch and the abort goes on.
+    const std::string& message = ran.error().message();
+    EXPECT_EQ(message, "member 'mem_b' at 'libs/b': live rollback aggregate prefix has drifted; recorded branch 'main' at " +
+                           ws.b_base + ", live branch 'main' at " + user + "; `git branch merge-kept-" +
+                           user.substr(0, 12) + " " + user + "` in 'libs/b' keeps the commits up to " + user +
+                           " on a branch of their own, then `git reset --hard " + ws.b_base +
+                           "` in 'libs/b' puts it back at its before commit, then `qvt merge --abort` takes the merge back");
+    EXPECT_EQ(test::run_quoted_git_commands(message, ws.root), "qvt merge --abort");
+    auto again = ws.run(V1LifecycleRequest::Abort);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->record.record.state, mv1::OperationState::Aborted);
+    EXPECT_NE(git_in(ws.mem_b, {"for-each-ref", "--contains", user}), "");
 }
 
 // The user's hand in a member while the abort runs, at the moment the abort is about to change
@@ -376,7 +403,8 @@ TEST(AbortRun, WorkDoneByHandInAMemberDuringTheAbortIsCaughtBeforeItIsLost) {
              write_file(ws.mem_b / "lib.txt", "after the rollback\n");
              commit_in(ws.mem_b, "by hand");
          },
-         model::ErrorCode::RecoveryEvidenceMismatch, "live rollback aggregate prefix has drifted",
+         model::ErrorCode::RecoveryEvidenceMismatch,
+         "member 'mem_b' at 'libs/b': live rollback aggregate prefix has drifted; recorded branch 'main' at ",
          [](AbortWorkspace& ws) {
              EXPECT_EQ(test::read_file(ws.mem_b / "lib.txt"), "after the rollback\n");
              EXPECT_NE(git_in(ws.mem_b, {"rev-parse", "HEAD"}), ws.b_base);

@@ -128,6 +128,42 @@ TEST(ForwardRuntime, ReverseLaneObservationsAreRefusedWithTheRecordOpen) {
     }
 }
 
+// A continue that meets an abort cut short after it recorded its state change says which abort
+// finishes it.
+TEST(ForwardRuntime, AReverseLaneRecordNamesTheAbortThatFinishesIt) {
+    using State = mv1::OperationState;
+    using Origin = mv1::RecoveryOriginStateV1;
+    struct Case {
+        State state;
+        std::optional<Origin> origin;
+        std::string said;
+    };
+    const std::string abort = "; an abort of this merge was cut short: `qvt merge --abort` finishes it";
+    const std::string preserve =
+        "; an abort with preserve of this merge was cut short: `qvt merge --abort --preserve` finishes it";
+    const Case cases[] = {
+        {State::RollingBack, std::nullopt, abort},
+        {State::Aborted, std::nullopt, abort},
+        {State::RecoveryRequired, Origin::RollingBack, abort},
+        {State::Preserving, std::nullopt, preserve},
+        {State::RecoveryRequired, Origin::Preserving, preserve},
+        {State::Executing, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.state));
+        ForwardWorkspace ws;
+        ws.snapshot.record.state = c.state;
+        ws.snapshot.record.recovery_context.reset();
+        if (c.origin) ws.snapshot.record.recovery_context = mv1::RecoveryContextV1{*c.origin};
+        ForwardRuntime runtime(*ws.git, *ws.git, *ws.git, *ws.git, *ws.native, ws.context, &operation::wall_clock_ms);
+        auto observed = runtime.observe(ws.snapshot, ws.request(ObservationKind{ObservationKind::Kind::RollbackCursor, {}}));
+        ASSERT_FALSE(observed);
+        EXPECT_EQ(observed.error().code(), ErrorCode::MergePhaseUnsupported);
+        EXPECT_EQ(observed.error().message(),
+                  "v1 forward runtime received an unsupported reverse-lifecycle observation" + c.said);
+    }
+}
+
 TEST(ForwardRuntime, ActionsOutsideItsLaneOrLeaseAreFailedDiagnosticsThatChangeNothing) {
     ForwardWorkspace ws;
     ForwardRuntime runtime(*ws.git, *ws.git, *ws.git, *ws.git, *ws.native, ws.context, &operation::wall_clock_ms);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "merge_sweep_support.hpp"
+#include "support/quoted_commands.hpp"
 
 namespace qvt::test::merge_sweep {
 namespace {
@@ -28,16 +29,7 @@ struct InstructionCase {
 
 void PrintTo(const InstructionCase& c, std::ostream* out) { *out << c.name; }
 
-// The commands a message quotes in backticks, in order, each with the checkout it is run in
-// ("… `cmd` in 'path' …"; the root where it names none).
-std::vector<std::pair<std::string, fs::path>> quoted_commands(const std::string& message, const fs::path& root) {
-    std::vector<std::pair<std::string, fs::path>> commands;
-    static const std::regex quoted("`([^`]+)`( in '([^']+)')?");
-    for (auto it = std::sregex_iterator(message.begin(), message.end(), quoted); it != std::sregex_iterator(); ++it) {
-        commands.emplace_back((*it)[1].str(), (*it)[3].matched ? root / (*it)[3].str() : root);
-    }
-    return commands;
-}
+using qvt::test::quoted_commands;
 
 // The operation a quoted `qvt merge …` command asks of the engine; none for any other command
 // (a Git or shell command, run in a shell).

@@ -1,0 +1,278 @@
+#include "merge/authority/way_back.hpp"
+
+#include <algorithm>
+
+#include "git/lock_failure.hpp"
+#include "merge/authority/participant_path.hpp"
+
+namespace qvt::merge::authority::way_back {
+
+using PS = mv1::ParticipantState;
+using RS = git::GitRepositoryState;
+using observe::ParticipantLiveState;
+
+namespace {
+
+// The command that leaves a Git operation in progress as if it had not begun; none for no operation.
+std::string_view operation_abort(RS state) {
+    switch (state) {
+        case RS::Merge: return "git merge --abort";
+        case RS::Revert:
+        case RS::RevertSequence: return "git revert --abort";
+        case RS::CherryPick:
+        case RS::CherryPickSequence: return "git cherry-pick --abort";
+        case RS::Bisect: return "git bisect reset";
+        case RS::Rebase:
+        case RS::RebaseInteractive:
+        case RS::RebaseMerge: return "git rebase --abort";
+        case RS::ApplyMailbox:
+        case RS::ApplyMailboxOrRebase: return "git am --abort";
+        case RS::None: break;
+    }
+    return {};
+}
+
+std::string_view operation_name(RS state) {
+    switch (state) {
+        case RS::Merge: return "merge";
+        case RS::Revert:
+        case RS::RevertSequence: return "revert";
+        case RS::CherryPick:
+        case RS::CherryPickSequence: return "cherry-pick";
+        case RS::Bisect: return "bisect";
+        case RS::Rebase:
+        case RS::RebaseInteractive:
+        case RS::RebaseMerge: return "rebase";
+        case RS::ApplyMailbox:
+        case RS::ApplyMailboxOrRebase: return "am";
+        case RS::None: break;
+    }
+    return {};
+}
+
+bool acted_on(PS state) {
+    return state == PS::UpToDate || state == PS::FastForwarded || state == PS::Merged || state == PS::Continued;
+}
+
+bool conflicted_row(const mv1::MergeParticipantRecord& row) {
+    return row.state == PS::Conflicted ||
+           (row.pending_action && row.pending_action->kind == mv1::PendingMergeActionKind::ResolveConflict);
+}
+
+// The commit the member must stand at for `next` to go on: a pending action starts from its before
+// commit; a conflicted member goes back to its before commit (an abort then takes it as rolled back);
+// a member the merge acted on stands at its recorded result (the abort takes it back from there, the
+// preserve keeps what is on top of it); any other at its before commit.
+std::string destination(const mv1::MergeParticipantRecord& row) {
+    if (row.pending_action) return row.pending_action->before_commit;
+    if (!conflicted_row(row) && acted_on(row.state) && row.resulting_commit) return *row.resulting_commit;
+    return row.before_commit;
+}
+
+std::string recorded_commit(const mv1::MergeParticipantRecord& row) {
+    const auto expected = observe::expected_head(row);
+    return expected ? *expected : row.before_commit;
+}
+
+std::string quoted_paths(const std::vector<std::string>& paths) {
+    std::string out;
+    for (const std::string& path : paths) out += " " + git::shell_quoted(path);
+    return out;
+}
+
+// Whether the commits up to `tip` are the user's alone: not the commit the member moves to nor one
+// it descends from, not one the merge recorded or made, and held by no other local branch. Those a
+// move of the branch (or of a detached HEAD) would leave on no ref.
+model::Result<bool> users_alone(const git::GitReader& git, const std::string& path, std::string_view target_id,
+                                const mv1::MergeParticipantRecord& row, const std::string& tip,
+                                const std::vector<std::string>& held, const std::vector<git::GitBranch>& branches) {
+    for (const std::string& commit : held) {
+        if (tip == commit ||
+            QVT_TRY(observe::tag_participant_read(git.is_ancestor(path, tip, commit), target_id, row))) {
+            return false;
+        }
+    }
+    for (const git::GitBranch& branch : branches) {
+        if (branch.name == row.target_branch) continue;
+        if (branch.commit == tip ||
+            QVT_TRY(observe::tag_participant_read(git.is_ancestor(path, tip, branch.commit), target_id, row))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string going_on(Command command) {
+    switch (command) {
+        case Command::Continue: return "`qvt merge --continue` goes on";
+        case Command::Abort: return "`qvt merge --abort` takes the merge back";
+        case Command::Preserve: return "`qvt merge --abort --preserve` takes the merge back keeping the work on top";
+    }
+    return {};
+}
+
+Way Way::towards(Command command) const {
+    Way way = *this;
+    way.next = command == Command::Continue && !continues ? Command::Abort : command;
+    return way;
+}
+
+std::string Way::text() const {
+    std::string out = locks;
+    for (const std::string& step : steps) out += step + ", then ";
+    return out + going_on(next);
+}
+
+std::string Way::status_text() const {
+    std::string out = locks;
+    for (const std::string& step : steps) out += step + ", then ";
+    if (!continues) return out + going_on(Command::Abort);
+    return out + going_on(Command::Continue) + " or " + going_on(Command::Abort);
+}
+
+model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem& fs,
+                        const std::filesystem::path& repository, std::string_view target_id,
+                        const mv1::MergeParticipantRecord& row, const ParticipantLiveState& live, Command command,
+                        const MergeWork& merge_work, const std::optional<std::string>& at) {
+    const std::string path = repository.string();
+    const std::string in = "` in '" + row.path + "'";
+    Way way;
+    way.locks = git::lock_removal_step(QVT_TRY(git::lock_files_in(fs, repository)), row.path);
+    // A conflict still exactly as the merge stopped it, its files not all resolved: resolving them
+    // is the user's, and the continue goes on from there. Nothing here can be quoted as a command to
+    // run as written (staging a file unresolved would commit its markers).
+    if (conflicted_row(row) && !row.pending_action && command == Command::Continue &&
+        live.repository_state == RS::Merge && live.native_merge &&
+        live.native_merge->merge_head == row.expected_merge_head.value_or(row.source_commit) &&
+        live.branch == row.target_branch && live.head == row.before_commit &&
+        live.target_ref_commit == row.before_commit && live.status.untracked == 0) {
+        way.steps.push_back("resolve every conflict in '" + row.path + "' and stage it");
+        way.next = Command::Continue;
+        return way;
+    }
+    // Nothing recreates a recorded conflict once it is gone or changed: a continue goes on by the abort.
+    way.continues = !conflicted_row(row);
+    way.next = way.towards(command).next;
+    const std::string to = at.value_or(destination(row));
+
+    // Keep first: the target branch's tip is moved by the reset or checkout below, a detached HEAD
+    // is left by it. A HEAD on another branch stays held by that branch.
+    std::vector<std::string> tips;
+    if (live.target_ref_commit && *live.target_ref_commit != to) tips.push_back(*live.target_ref_commit);
+    if (live.head && !live.branch && *live.head != to && live.head != live.target_ref_commit) {
+        tips.push_back(*live.head);
+    }
+    const auto missing = [&](const std::string& oid) {
+        return std::ranges::any_of(live.missing_objects, [&](const observe::MissingObject& gone) { return gone.oid == oid; });
+    };
+    std::erase_if(tips, missing);
+    if (!tips.empty()) {
+        std::vector<std::string> held{to, row.before_commit, row.source_commit};
+        if (row.resulting_commit) held.push_back(*row.resulting_commit);
+        if (row.expected_merge_head) held.push_back(*row.expected_merge_head);
+        held.insert(held.end(), merge_work.commits.begin(), merge_work.commits.end());
+        // A recorded commit the repository no longer holds holds nothing either.
+        std::erase_if(held, missing);
+        const std::vector<git::GitBranch> branches =
+            QVT_TRY(observe::tag_participant_read(git.branch_list(path), target_id, row));
+        for (const std::string& tip : tips) {
+            if (QVT_TRY(users_alone(git, path, target_id, row, tip, held, branches))) {
+                way.steps.push_back("`git branch merge-kept-" + tip.substr(0, 12) + " " + tip + in +
+                                    " keeps the commits up to " + tip + " on a branch of their own");
+            }
+        }
+    }
+
+    // A Git operation in progress: the merge's own stopped conflict too, since the member goes back
+    // to its before commit. Its abort takes its own changes away; only the untracked files remain.
+    const std::string_view abandon = operation_abort(live.repository_state);
+    if (!abandon.empty()) {
+        way.steps.push_back("`" + std::string(abandon) + in + " abandons the " +
+                            std::string(operation_name(live.repository_state)) + " in progress there");
+    }
+
+    std::vector<std::string> written;
+    std::vector<std::string> kept;
+    for (const git::GitFileStatus& entry : live.status.entries) {
+        if (entry.index_status == "!" || entry.worktree_status == "!") continue;
+        const bool untracked = entry.worktree_status == "?";
+        if (untracked && std::ranges::find(merge_work.written_files, entry.path) != merge_work.written_files.end()) {
+            written.push_back(entry.path);
+            continue;
+        }
+        if (!untracked && !abandon.empty()) continue;
+        if (std::ranges::find(merge_work.left_files, entry.path) != merge_work.left_files.end()) continue;
+        if (entry.old_path && std::ranges::find(kept, *entry.old_path) == kept.end()) kept.push_back(*entry.old_path);
+        if (std::ranges::find(kept, entry.path) == kept.end()) kept.push_back(entry.path);
+    }
+    if (!kept.empty()) {
+        way.steps.push_back("`git stash push --include-untracked --" + quoted_paths(kept) + in +
+                            " keeps the other files in a stash");
+    }
+    if (!written.empty()) {
+        way.steps.push_back("`rm -f --" + quoted_paths(written) + in + " takes away what the action had begun to write");
+    }
+
+    const std::string where = row.pending_action          ? "puts it back where its action starts"
+                              : to == row.before_commit ? "puts it back at its before commit"
+                              : to == row.resulting_commit ? "puts it at its recorded result"
+                                                           : "puts it at " + to;
+    if (live.branch == row.target_branch) {
+        if (live.head != to || live.target_ref_commit != to) {
+            way.steps.push_back("`git reset --hard " + to + in + " " + where);
+        }
+    } else {
+        way.steps.push_back("`git checkout --force -B " + git::shell_quoted(row.target_branch) + " " + to + in + " " +
+                            where + ", on branch '" + row.target_branch + "'");
+    }
+    return way;
+}
+
+std::string what_differs(const mv1::MergeParticipantRecord& row, const ParticipantLiveState& live) {
+    std::string out = "recorded branch '" + row.target_branch + "' at " + recorded_commit(row) + ", live ";
+    if (!live.branch) {
+        out += live.head ? "HEAD detached at " + *live.head : std::string("HEAD unborn");
+    } else {
+        out += "branch '" + *live.branch + "' " + (live.head ? "at " + *live.head : std::string("with no commit"));
+    }
+    if (live.branch != row.target_branch) {
+        out += live.target_ref_commit ? " (branch '" + row.target_branch + "' at " + *live.target_ref_commit + ")"
+                                      : " (no branch '" + row.target_branch + "')";
+    }
+    if (live.repository_state != RS::None) {
+        out += ", a " + std::string(operation_name(live.repository_state)) + " in progress";
+    }
+    const std::size_t changed = live.status.staged + live.status.unstaged + live.status.conflicted;
+    if (changed > 0) out += ", " + std::to_string(changed) + " changed";
+    if (live.status.untracked > 0) {
+        out += (changed > 0 ? " and " : ", ") + std::to_string(live.status.untracked) + " untracked";
+    }
+    if (changed > 0 || live.status.untracked > 0) out += changed + live.status.untracked == 1 ? " file" : " files";
+    return out;
+}
+
+std::string refusal_text(std::string_view message, const mv1::MergeParticipantRecord& row,
+                         const ParticipantLiveState& live, const Way& way) {
+    return std::string(message) + "; " + what_differs(row, live) + "; " + way.text();
+}
+
+model::Result<std::string> explain(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                   const std::filesystem::path& repository, std::string_view target_id,
+                                   const mv1::MergeParticipantRecord& row, Command command, std::string_view message,
+                                   const std::optional<std::string>& at, const MergeWork& merge_work) {
+    if (!QVT_TRY(observe::participant_repository_present(git, fs, repository, target_id, row))) {
+        return std::string(message) + "; the repository at '" + row.path + "' is gone: put it back, then " +
+               going_on(command);
+    }
+    if (!observe::expected_head(row)) {
+        // A row without the commit it should stand at: nothing to compare the member with.
+        return std::string(message);
+    }
+    const ParticipantLiveState live = QVT_TRY(observe::read_live_participant(git, repository, target_id, row));
+    const Way way = QVT_TRY(find(git, fs, repository, target_id, row, live, command, merge_work, at));
+    return refusal_text(message, row, live, way);
+}
+
+}  // namespace qvt::merge::authority::way_back

@@ -1,0 +1,101 @@
+#pragma once
+
+// The way back of a member whose live repository is not where a merge command needs it: the
+// commands, each right when run as written in that member, that put it there without losing the
+// user's work, then the `qvt merge` command that goes on. Every refusal about a member's live state
+// and every drift row of the status tells it from here, so no text ever tells a user to reset or
+// check out before their commits are kept.
+//
+// The order is fixed: a lock file a stopped Git process left removed first (the next Git command
+// would fail on it; only the user can tell it from a live one); commits of the user's that the move
+// would leave on no ref kept on a branch of their own; a merge or other Git operation the record
+// does not hold abandoned; every other changed or untracked file kept in a stash (a reset or a
+// forced checkout discards changes of tracked files and overwrites untracked files in its way);
+// the files the merge's own action had begun to write removed; then branch, index and worktree
+// moved to the commit the command goes on from. Nothing here changes anything: it reads.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filesystem/filesystem.hpp"
+#include "git/git_reader.hpp"
+#include "merge/authority/participant_live.hpp"
+#include "merge_record/v1/record.hpp"
+#include "model/error.hpp"
+
+namespace qvt::merge::authority::way_back {
+
+namespace mv1 = merge_record::v1;
+
+// The merge command that was refused, or that goes on.
+enum class Command : std::uint8_t { Continue = 0, Abort = 1, Preserve = 2 };
+
+// "`qvt merge --continue` goes on", "`qvt merge --abort` takes the merge back", …
+[[nodiscard]] std::string going_on(Command command);
+
+// What the merge itself holds in the member beyond the row's recorded commits: a pending action's
+// frozen commit (never the user's) and the untracked files its action had begun to write (removed,
+// since the source commit holds them, rather than kept).
+struct MergeWork {
+    std::vector<std::string> commits;
+    std::vector<std::string> written_files;
+    // Files the merge wrote that its own rollback takes back (a publication's at the root): neither
+    // kept nor removed.
+    std::vector<std::string> left_files;
+};
+
+struct Way {
+    // "a stopped Git process left …; then " or empty.
+    std::string locks;
+    // Each "`command` in '<path>' does what", in the order they are run.
+    std::vector<std::string> steps;
+    // The merge command that goes on once the steps are run.
+    Command next = Command::Continue;
+    // Whether a continue goes on from where the steps put the member; not for a conflicted member,
+    // whose recorded conflict nothing recreates.
+    bool continues = true;
+
+    // The same steps, going on with `command` where it can go on from there, else with the abort.
+    [[nodiscard]] Way towards(Command command) const;
+    // The whole instruction: the lock notice, the steps joined with ", then ", then `next`.
+    [[nodiscard]] std::string text() const;
+    // The same for the status, which answers no one command: every merge command that goes on.
+    [[nodiscard]] std::string status_text() const;
+};
+
+// The way back of the member `target_id` (row `row`, read live as `live` at `repository`) for the
+// refused `command`. A refused continue of a conflicted member whose recorded conflict is not
+// exactly in place goes on by the abort, since nothing recreates the recorded conflict. `at`, when
+// given, is the commit the command goes on from where the caller knows it better than the row (a
+// preservation owner's protected commit).
+[[nodiscard]] model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                      const std::filesystem::path& repository, std::string_view target_id,
+                                      const mv1::MergeParticipantRecord& row, const observe::ParticipantLiveState& live,
+                                      Command command, const MergeWork& merge_work = {},
+                                      const std::optional<std::string>& at = std::nullopt);
+
+// What differs between the row and the live repository: "recorded branch 'main' at <commit>, live
+// branch 'other' at <commit>" (a detached HEAD, a moved branch and a merge or other Git operation
+// in progress named as such).
+[[nodiscard]] std::string what_differs(const mv1::MergeParticipantRecord& row,
+                                       const observe::ParticipantLiveState& live);
+
+// A refusal's text about a member's live state: the refusal's own `message`, what differs, then
+// the way back.
+[[nodiscard]] std::string refusal_text(std::string_view message, const mv1::MergeParticipantRecord& row,
+                                       const observe::ParticipantLiveState& live, const Way& way);
+
+// The same for a caller that has only the repository: it is read live here. A repository that is
+// gone (or no repository) is told as such, with the command that goes on once it is back.
+[[nodiscard]] model::Result<std::string> explain(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                                 const std::filesystem::path& repository, std::string_view target_id,
+                                                 const mv1::MergeParticipantRecord& row, Command command,
+                                                 std::string_view message,
+                                                 const std::optional<std::string>& at = std::nullopt,
+                                                 const MergeWork& merge_work = {});
+
+}  // namespace qvt::merge::authority::way_back

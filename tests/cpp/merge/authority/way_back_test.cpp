@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "filesystem/native.hpp"
+#include "git/git2_repository.hpp"
+#include "git/lock_failure.hpp"
+#include "merge/authority/participant_live.hpp"
+#include "merge/authority/way_back.hpp"
+#include "member_repos.hpp"
+
+namespace qvt::merge::authority::way_back {
+namespace {
+
+using namespace qvt::test::member_repos;
+using PS = mv1::ParticipantState;
+
+const std::string kMember = "apps/a";
+
+// A member as the merge left it, and what the user did there afterwards.
+struct Made {
+    mv1::MergeParticipantRecord row;
+    std::vector<std::string> user_commits;  // each must stay on a ref
+    std::string at;                         // where the way must put the member
+};
+
+// main: base, then "main work" (a.txt); feature: from base, a.txt and f.txt changed. Merging
+// conflicts on a.txt.
+struct Repo {
+    Workspace ws;
+    std::string base, before, source;
+    Repo() {
+        base = ws.init(kMember);
+        source = ws.side_commit(kMember, "feature", base, "a.txt", "feature\n");
+        before = ws.commit(kMember, "a.txt", "main\n", "main work");
+    }
+    mv1::MergeParticipantRecord row(PS state) const {
+        mv1::MergeParticipantRecord made = planned_row(kMember, before, source);
+        made.state = state;
+        return made;
+    }
+    // A fast-forward member: feature2 from before, the row fast-forwarded to it.
+    Made fast_forwarded() {
+        const std::string to = ws.side_commit(kMember, "feature2", before, "f.txt", "f\n");
+        ws.git(kMember, {"merge", "-q", "--ff-only", to});
+        Made made{row(PS::FastForwarded), {}, to};
+        made.row.source_commit = to;
+        made.row.resulting_commit = to;
+        return made;
+    }
+    Made conflicted() {
+        EXPECT_NE(ws.try_git(kMember, {"merge", "-q", source}).exit_code, 0);
+        Made made{row(PS::Conflicted), {}, before};
+        made.row.expected_merge_head = source;
+        return made;
+    }
+};
+
+// The command quoted in one step, as written.
+std::string quoted_command(const std::string& step) {
+    const std::size_t open = step.find('`');
+    const std::size_t close = step.find('`', open + 1);
+    EXPECT_NE(close, std::string::npos) << step;
+    return step.substr(open + 1, close - open - 1);
+}
+
+void run_in(const Workspace& ws, const std::string& command) {
+    const std::string line = "cd " + git::shell_quoted((ws.root() / kMember).string()) + " && " + command +
+                             " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(line.c_str()), 0) << command;
+}
+
+TEST(WayBack, CommandsPutTheMemberWhereTheCommandGoesOnKeepingTheUsersWork) {
+    struct Case {
+        const char* name;
+        std::function<Made(Repo&)> make;
+        Command refused;
+        // The commands expected, before their placeholders are filled: {before}, {to}, {tip}.
+        std::vector<std::string> commands;
+        Command next;
+    };
+    const std::vector<Case> cases = {
+        {"checkout -b other in a fast-forwarded member, continue",
+         [](Repo& r) {
+             Made made = r.fast_forwarded();
+             r.ws.git(kMember, {"checkout", "-q", "-b", "other"});
+             return made;
+         },
+         Command::Continue, {"git checkout --force -B 'main' {to}"}, Command::Continue},
+        {"amended result, abort",
+         [](Repo& r) {
+             Made made = r.fast_forwarded();
+             r.ws.git(kMember, {"commit", "-q", "--amend", "-m", "amended"});
+             made.user_commits.push_back(r.ws.git(kMember, {"rev-parse", "HEAD"}));
+             return made;
+         },
+         Command::Abort, {"git branch merge-kept-{tip12} {tip}", "git reset --hard {to}"}, Command::Abort},
+        {"amended result, preserve",
+         [](Repo& r) {
+             Made made = r.fast_forwarded();
+             r.ws.git(kMember, {"commit", "-q", "--amend", "-m", "amended"});
+             made.user_commits.push_back(r.ws.git(kMember, {"rev-parse", "HEAD"}));
+             return made;
+         },
+         Command::Preserve, {"git branch merge-kept-{tip12} {tip}", "git reset --hard {to}"}, Command::Preserve},
+        {"commit on a member not yet acted on, continue",
+         [](Repo& r) {
+             Made made{r.row(PS::Planned), {}, r.before};
+             made.user_commits.push_back(r.ws.commit(kMember, "u.txt", "user\n", "user work"));
+             return made;
+         },
+         Command::Continue, {"git branch merge-kept-{tip12} {tip}", "git reset --hard {before}"}, Command::Continue},
+        {"rebase onto the user's own branch, continue",
+         [](Repo& r) {
+             Made made = r.fast_forwarded();
+             made.user_commits.push_back(r.ws.side_commit(kMember, "mine", r.base, "m.txt", "mine\n"));
+             r.ws.git(kMember, {"rebase", "-q", "mine"});
+             made.user_commits.push_back(r.ws.git(kMember, {"rev-parse", "HEAD"}));
+             return made;
+         },
+         Command::Continue, {"git branch merge-kept-{tip12} {tip}", "git reset --hard {to}"}, Command::Continue},
+        {"a commit checked out detached, continue",
+         [](Repo& r) {
+             Made made{r.row(PS::Planned), {}, r.before};
+             r.ws.git(kMember, {"checkout", "-q", "--detach"});
+             made.user_commits.push_back(r.ws.commit(kMember, "u.txt", "user\n", "detached work"));
+             return made;
+         },
+         Command::Continue, {"git branch merge-kept-{tip12} {tip}", "git checkout --force -B 'main' {before}"},
+         Command::Continue},
+        {"reset to an older commit, abort",
+         [](Repo& r) {
+             Made made{r.row(PS::Planned), {}, r.before};
+             r.ws.git(kMember, {"reset", "-q", "--hard", r.base});
+             return made;
+         },
+         Command::Abort, {"git reset --hard {before}"}, Command::Abort},
+        {"conflict put back with git merge --abort, continue",
+         [](Repo& r) {
+             Made made = r.conflicted();
+             r.ws.git(kMember, {"merge", "--abort"});
+             return made;
+         },
+         Command::Continue, {}, Command::Abort},
+        {"untracked file beside the conflict, abort",
+         [](Repo& r) {
+             Made made = r.conflicted();
+             r.ws.write(kMember, "notes.txt", "mine\n");
+             return made;
+         },
+         Command::Abort,
+         {"git merge --abort", "git stash push --include-untracked -- 'notes.txt'"}, Command::Abort},
+        {"an edit in an up-to-date member, preserve",
+         [](Repo& r) {
+             Made made{r.row(PS::UpToDate), {}, r.before};
+             made.row.resulting_commit = r.before;
+             r.ws.write(kMember, "a.txt", "edited\n");
+             r.ws.write(kMember, "it's new.txt", "new\n");
+             return made;
+         },
+         Command::Preserve, {"git stash push --include-untracked -- 'a.txt' 'it'\\''s new.txt'"}, Command::Preserve},
+        {"a lock file left beside a commit on top, continue",
+         [](Repo& r) {
+             Made made{r.row(PS::Planned), {}, r.before};
+             made.user_commits.push_back(r.ws.commit(kMember, "u.txt", "user\n", "user work"));
+             r.ws.write(kMember, ".git/index.lock", "");
+             return made;
+         },
+         Command::Continue,
+         {"rm -f -- '{lock}'", "git branch merge-kept-{tip12} {tip}", "git reset --hard {before}"},
+         Command::Continue},
+    };
+    const git::Git2Repository git = git::Git2Repository::create();
+    const filesystem::FileSystemPtr files = filesystem::NativeFileSystem::create();
+    for (const Case& c : cases) {
+        Repo repo;
+        const Made made = c.make(repo);
+        const std::filesystem::path repository = repo.ws.root() / kMember;
+        const auto live = observe::read_live_participant(git, repository, "mem_a", made.row);
+        ASSERT_TRUE(live.has_value()) << c.name << ": " << live.error().message();
+        const auto way = find(git, *files, repository, "mem_a", made.row, *live, c.refused);
+        ASSERT_TRUE(way.has_value()) << c.name << ": " << way.error().message();
+        EXPECT_EQ(way->next, c.next) << c.name;
+
+        const std::string tip = made.user_commits.empty() ? std::string() : made.user_commits.back();
+        std::vector<std::string> expected;
+        for (std::string command : c.commands) {
+            for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                     {"{tip12}", tip.substr(0, 12)},
+                     {"{tip}", tip},
+                     {"{before}", repo.before},
+                     {"{to}", made.at},
+                     {"{lock}", (repository / ".git/index.lock").string()}}) {
+                for (std::size_t at = command.find(from); at != std::string::npos; at = command.find(from)) {
+                    command.replace(at, from.size(), to);
+                }
+            }
+            expected.push_back(command);
+        }
+        std::vector<std::string> commands;
+        if (!way->locks.empty()) commands.push_back(quoted_command(way->locks.substr(way->locks.find("run `") + 4)));
+        for (const std::string& step : way->steps) commands.push_back(quoted_command(step));
+        EXPECT_EQ(commands, expected) << c.name;
+        const std::string text = way->text();
+        EXPECT_TRUE(text.ends_with(going_on(c.next))) << c.name << ": " << text;
+
+        // Run as written: the member ends where the command goes on, clean, every user commit on a ref.
+        for (const std::string& command : commands) run_in(repo.ws, command);
+        EXPECT_EQ(repo.ws.git(kMember, {"symbolic-ref", "--short", "HEAD"}), "main") << c.name;
+        EXPECT_EQ(repo.ws.git(kMember, {"rev-parse", "HEAD"}), made.at) << c.name;
+        EXPECT_EQ(repo.ws.git(kMember, {"status", "--porcelain"}), "") << c.name;
+        for (const std::string& commit : made.user_commits) {
+            EXPECT_NE(repo.ws.git(kMember, {"for-each-ref", "--contains", commit}), "") << c.name << ": " << commit;
+        }
+    }
+}
+
+TEST(WayBack, WhatDiffersNamesBranchesCommitsAndOperations) {
+    const git::Git2Repository git = git::Git2Repository::create();
+    Repo repo;
+    const Made made = repo.fast_forwarded();
+    repo.ws.git(kMember, {"checkout", "-q", "--detach", repo.base});
+    repo.ws.write(kMember, "x.txt", "x\n");
+    const auto live = observe::read_live_participant(git, repo.ws.root() / kMember, "mem_a", made.row);
+    ASSERT_TRUE(live.has_value());
+    EXPECT_EQ(what_differs(made.row, *live), "recorded branch 'main' at " + made.at + ", live HEAD detached at " +
+                                                 repo.base + " (branch 'main' at " + made.at + "), 1 untracked file");
+
+    Repo conflicted;
+    const Made stopped = conflicted.conflicted();
+    const auto in_merge = observe::read_live_participant(git, conflicted.ws.root() / kMember, "mem_a", stopped.row);
+    ASSERT_TRUE(in_merge.has_value());
+    EXPECT_EQ(what_differs(stopped.row, *in_merge), "recorded branch 'main' at " + conflicted.before +
+                                                        ", live branch 'main' at " + conflicted.before +
+                                                        ", a merge in progress, 1 changed file");
+}
+
+// A caller with only the repository: a member whose directory is gone is told so, with the command.
+TEST(WayBack, ExplainReadsTheMemberOrSaysItIsGone) {
+    const git::Git2Repository git = git::Git2Repository::create();
+    const filesystem::FileSystemPtr files = filesystem::NativeFileSystem::create();
+    Repo repo;
+    Made made{repo.row(PS::Planned), {}, repo.before};
+    const std::string user = repo.ws.commit(kMember, "u.txt", "user\n", "user work");
+    const auto told = explain(git, *files, repo.ws.root() / kMember, "mem_a", made.row, Command::Continue, "refused");
+    ASSERT_TRUE(told.has_value()) << told.error().message();
+    EXPECT_EQ(*told, "refused; recorded branch 'main' at " + repo.before + ", live branch 'main' at " + user +
+                         "; `git branch merge-kept-" + user.substr(0, 12) + " " + user +
+                         "` in 'apps/a' keeps the commits up to " + user +
+                         " on a branch of their own, then `git reset --hard " + repo.before +
+                         "` in 'apps/a' puts it back at its before commit, then `qvt merge --continue` goes on");
+
+    made.row.path = "apps/gone";
+    const auto gone = explain(git, *files, repo.ws.root() / "apps/gone", "mem_a", made.row, Command::Abort, "refused");
+    ASSERT_TRUE(gone.has_value()) << gone.error().message();
+    EXPECT_EQ(*gone, "refused; the repository at 'apps/gone' is gone: put it back, then `qvt merge --abort` takes the "
+                     "merge back");
+}
+
+}  // namespace
+}  // namespace qvt::merge::authority::way_back
