@@ -8,6 +8,7 @@
 #include "merge/lifecycle/preservation_executor.hpp"
 #include "merge/lifecycle/preservation_observer.hpp"
 #include "merge/lifecycle/reverse_entry.hpp"
+#include "merge/lifecycle/rollback_preflight.hpp"
 #include "merge/store/archive_observer.hpp"
 
 namespace qvt::merge::lifecycle {
@@ -82,6 +83,13 @@ model::Result<void> execute_reverse(const rollback::RollbackServices& services, 
 }
 
 }  // namespace
+
+model::Result<void> ReverseRuntime::enter(const au::StoredV1Record& snapshot, au::V1LifecycleRequest request) {
+    if (request != au::V1LifecycleRequest::Abort && request != au::V1LifecycleRequest::Preserve) {
+        return {};
+    }
+    return rollback::validate_v1_participant_lineage(services_, snapshot.canonical_root, snapshot.record);
+}
 
 model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::StoredV1Record& snapshot,
                                                                  const au::BoundObservationRequest& request) {
