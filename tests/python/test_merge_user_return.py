@@ -203,3 +203,20 @@ def test_a_continue_refused_after_it_resumed_a_halted_merge_says_what_it_recorde
     resumed = yaml.safe_load(open_record(root, merge_id).read_text())
     assert resumed["state"] == "executing"
     assert resumed["participants"] == stopped["participants"]
+
+
+def test_an_abort_from_recovery_refused_by_its_rollback_entry_leaves_the_record_as_it_was(tmp_path):
+    """A merge in `recovery_required` from `awaiting_resolution` whose record holds an operation drift that blocks a
+    rollback: the abort would resume the merge at its origin and then be refused by the rollback entry. It is refused
+    before the resumption is written: the record's bytes and every repository as they were."""
+    root, merge_id, _ = stopped_on_the_conflict(tmp_path)
+
+    def drifted(record):
+        record.update(state="recovery_required", recovery_context={"origin_state": "awaiting_resolution"})
+        record["operation_drift"] = [{"kind": "baseline_lock_changed", "message": "the lock changed"}]
+    record_bytes = rewrite(root, merge_id, drifted)
+    state = abort.workspace_state(root)
+
+    assert command(root, ABORT) == {"refused": ["MergeDrift", "operation drift prevents coordinated rollback entry"]}
+    assert open_record(root, merge_id).read_bytes() == record_bytes
+    assert abort.workspace_state(root) == state
