@@ -11,7 +11,7 @@ import yaml
 
 import _qvt_core_testing as testing
 import test_merge_abort as abort
-from conftest import feature_merge_workspace, git, rev
+from conftest import git, rev
 from test_merge_abort import edited_before
 from test_merge_forward import merge_request
 from test_merge_user_git import ABORT, CONTINUE, archived, fresh_call, open_record, stopped_on_the_conflict
