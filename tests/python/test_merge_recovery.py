@@ -132,11 +132,13 @@ def test_a_merge_sent_to_recovery_from_its_publication_is_taken_out_by_each_comm
     if way_out == "preserve":
         # Preserve takes the merge back to where its publication stood, then answers as from a publication
         # stopped without the recovery: the root took part unchanged, so its evidence commit has no owner to
-        # keep it, and the answer says to abort without preserve; no repository is touched.
+        # keep it, and the answer says to abort without preserve, and that it recorded the merge taken back to
+        # its publication; no repository is touched.
         state = workspace_state(root)
         refused = fresh_merge(merge_request(root, ABORT, preserve=True))["refused"]
         assert refused[0] == "PreservationEvidenceMismatch" and refused[1].endswith(
-            "then run abort without preserve"), refused
+            "then run abort without preserve; before refusing, this command recorded: the merge from "
+            "'recovery_required' to 'finalizing'"), refused
         assert yaml.safe_load(open_path.read_text())["state"] == "finalizing"
         assert workspace_state(root) == state
     out = fresh_merge(merge_request(root, CONTINUE if way_out == "continue" else ABORT))

@@ -6,6 +6,7 @@
 #include "merge/authority/participant_live.hpp"
 #include "merge/authority/participant_path.hpp"
 #include "merge/authority/way_back.hpp"
+#include "merge/authority/user_commits.hpp"
 #include "merge_record/integration/intent.hpp"
 
 namespace qvt::merge::authority::forward {
@@ -327,6 +328,24 @@ ModelError origin_mismatch(std::string message) {
     return ModelError(ErrorCode::RecoveryEvidenceMismatch, std::move(message));
 }
 
+// An abort (plain or preserving) resumes from a forward origin to take the merge back, and takes
+// two live forms the forward lane cannot go on from: a member the merge never acted on with the
+// user's commits on top, which it leaves alone, and a conflicted member the user put back with
+// `git merge --abort`, which stands where the abort of its conflict puts it.
+model::Result<bool> abort_takes(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                const StoredV1Record& snapshot, const std::string& target,
+                                const v1::MergeParticipantRecord& row) {
+    if (target == "@root" || (row.state != PS::Conflicted && !user_commits::never_acted_on(row))) {
+        return false;
+    }
+    const std::filesystem::path path =
+        QVT_TRY(observe::validated_participant_path_in(fs, snapshot.canonical_root, target, row));
+    if (row.state == PS::Conflicted) {
+        return user_commits::at_before_commit(git, path.string(), row);
+    }
+    return QVT_TRY(user_commits::on_top_of_before(git, path.string(), row)).has_value();
+}
+
 model::Result<void> verify_participant_origin(const git::GitReader& git, const filesystem::FileSystem& fs,
                                               const StoredV1Record& snapshot, Origin origin, way_back::Command refused) {
     const auto& record = snapshot.record;
@@ -379,6 +398,9 @@ model::Result<void> verify_participant_origin(const git::GitReader& git, const f
             case PS::FastForwarded:
             case PS::Merged:
             case PS::Continued: break;
+        }
+        if (!matches && refused != way_back::Command::Continue) {
+            matches = QVT_TRY(abort_takes(git, fs, snapshot, target, row));
         }
         if (!matches) {
             return std::unexpected(member_error(

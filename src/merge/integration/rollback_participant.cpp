@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "git/lock_failure.hpp"
+#include "merge/authority/user_commits.hpp"
 #include "merge/integration/candidate.hpp"
 
 namespace qvt::merge::integration::participants {
@@ -368,6 +369,13 @@ model::Result<void> verify_v1_no_mutation_participant(const git::GitReader& git,
             clean_checkout(git, repo_path, participant.target_branch, participant.before_commit, exclusions), target,
             participant));
     }
+    // The user's own commits on a member the merge never reached are theirs: the abort leaves them
+    // where they are, and never moves that branch.
+    if (!exact && target != "@root" && authority::user_commits::never_acted_on(participant)) {
+        exact = QVT_TRY(attached(authority::user_commits::on_top_of_before(git, repo_path, participant), target,
+                                 participant))
+                    .has_value();
+    }
     if (!exact) {
         // The publication's files at the root are the evidence rollback's to take back.
         authority::way_back::MergeWork merge_files;
@@ -417,6 +425,11 @@ model::Result<bool> terminal_v1_participant_is_exact(const git::GitReader& git, 
                                                      const git::GitCheckoutOverlay& overlay) {
     if (participant.state != PS::Aborted && participant.state != PS::RolledBack) {
         return false;
+    }
+    // Aborted untouched, with the user's commits on top: left as the user left it.
+    if (participant.target_kind != v1::MergeTargetKind::Root && authority::user_commits::never_acted_on(participant) &&
+        QVT_TRY(authority::user_commits::on_top_of_before(git, repo_path, participant))) {
+        return true;
     }
     if (QVT_TRY(git.repository_state(repo_path)) != git::GitRepositoryState::None) {
         return false;

@@ -13,6 +13,7 @@
 #include "merge/integration/conf_integrity.hpp"
 #include "merge/integration/finalization_observer.hpp"
 #include "merge/integration/publication_observer.hpp"
+#include "merge/lifecycle/rollback_preflight.hpp"
 #include "merge/store/lease.hpp"
 #include "records/durable_write.hpp"
 #include "records/exclude_block.hpp"
@@ -251,6 +252,15 @@ model::Result<std::optional<git::GitSettledRead>> participant(
 
 }  // namespace execute
 }  // namespace forward
+
+model::Result<void> ForwardRuntime::enter(const authority::StoredV1Record& snapshot,
+                                          authority::V1LifecycleRequest request) {
+    if (request != authority::V1LifecycleRequest::Continue) {
+        return {};
+    }
+    const rollback::RollbackServices reads{.git = &git_, .fs = &fs_, .now_ms = now_ms_};
+    return rollback::validate_v1_participant_lineage(reads, snapshot.canonical_root, snapshot.record);
+}
 
 model::Result<authority::BoundExactObservation> ForwardRuntime::observe(
     const authority::StoredV1Record& snapshot, const authority::BoundObservationRequest& request) {

@@ -58,6 +58,10 @@ public:
           marker_ids_(std::move(marker_ids)),
           now_ms_(now_ms) {}
 
+    // A continue first proves that every row it would build on agrees in Git with the commits it
+    // records, as an abort does: a record edited by hand is refused before anything is written.
+    [[nodiscard]] model::Result<void> enter(const authority::StoredV1Record& snapshot,
+                                            authority::V1LifecycleRequest request) override;
     [[nodiscard]] model::Result<authority::BoundExactObservation> observe(
         const authority::StoredV1Record& snapshot, const authority::BoundObservationRequest& request) override;
     [[nodiscard]] authority::ExecutionDiagnostic execute(const store::V1MutationLease& lease,

@@ -5,6 +5,8 @@
 
 #include "checked/crash_recovery.hpp"
 #include "git/lock_failure.hpp"
+#include "merge/authority/participant_path.hpp"
+#include "merge/authority/user_commits.hpp"
 #include "merge/lifecycle/forward_runtime.hpp"
 #include "merge/lifecycle/reverse_runtime.hpp"
 #include "merge/lifecycle/start_entry.hpp"
@@ -29,17 +31,48 @@ model::Result<std::string> left_locks(const filesystem::FileSystem& fs, const au
     return notice;
 }
 
-// What the answer of a run says beyond the record: why the run sent the merge to recovery, and
-// the lock files left behind.
+// The members an abort left as the user left it: the merge never acted on them, and the user's
+// commits on top of their before commits stay where they are. The answer names each, since the
+// workspace is otherwise given back as it was before the merge.
+model::Result<std::string> left_to_the_user(const V1Entry& entry, const authority::StoredV1Record& ended) {
+    std::string notice;
+    if (ended.record.state != merge_record::v1::OperationState::Aborted) {
+        return notice;
+    }
+    for (const std::string& target : ended.record.selected_targets) {
+        const auto row = ended.record.participants.find(target);
+        if (target == "@root" || row == ended.record.participants.end() ||
+            !authority::user_commits::never_acted_on(row->second)) {
+            continue;
+        }
+        const std::filesystem::path path = QVT_TRY(authority::observe::validated_participant_path_in(
+            *entry.services.file_system, ended.canonical_root, target, row->second));
+        const std::optional<std::string> tip =
+            QVT_TRY(authority::user_commits::on_top_of_before(*entry.services.repository, path.string(), row->second));
+        if (tip) {
+            notice += (notice.empty() ? "" : "; ") + authority::user_commits::left_as_the_user_left_it(target, row->second, *tip);
+        }
+    }
+    return notice;
+}
+
+void add_notice(protocol::MergeResponse& response, std::string notice) {
+    if (notice.empty()) {
+        return;
+    }
+    std::optional<std::string>& message = response.envelope.meta.message;
+    message = message ? *message + "; " + notice : std::move(notice);
+}
+
+// What the answer of a run says beyond the record: why the run sent the merge to recovery, the
+// members an abort left to the user, and the lock files left behind.
 model::Result<protocol::MergeResponse> answered(const V1Entry& entry, const V1RunResult& ran,
                                                 protocol::MergeResponse response) {
     if (ran.recovery_cause) {
         response.envelope.errors.push_back(protocol::QvtError::from(*ran.recovery_cause));
     }
-    if (std::string notice = QVT_TRY(left_locks(*entry.services.file_system, ran.record)); !notice.empty()) {
-        std::optional<std::string>& message = response.envelope.meta.message;
-        message = message ? *message + "; " + notice : std::move(notice);
-    }
+    add_notice(response, QVT_TRY(left_to_the_user(entry, ran.record)));
+    add_notice(response, QVT_TRY(left_locks(*entry.services.file_system, ran.record)));
     return response;
 }
 

@@ -1,5 +1,7 @@
 #include "merge/lifecycle/reverse_runtime.hpp"
 
+#include <algorithm>
+
 #include "merge/authority/forward_observer.hpp"
 #include "merge/integration/finalization_observer.hpp"
 #include "merge/integration/rollback_participant.hpp"
@@ -8,6 +10,7 @@
 #include "merge/lifecycle/preservation_executor.hpp"
 #include "merge/lifecycle/preservation_observer.hpp"
 #include "merge/lifecycle/reverse_entry.hpp"
+#include "merge/lifecycle/rollback_preflight.hpp"
 #include "merge/store/archive_observer.hpp"
 
 namespace qvt::merge::lifecycle {
@@ -83,6 +86,13 @@ model::Result<void> execute_reverse(const rollback::RollbackServices& services, 
 
 }  // namespace
 
+model::Result<void> ReverseRuntime::enter(const au::StoredV1Record& snapshot, au::V1LifecycleRequest request) {
+    if (request != au::V1LifecycleRequest::Abort && request != au::V1LifecycleRequest::Preserve) {
+        return {};
+    }
+    return rollback::validate_v1_participant_lineage(services_, snapshot.canonical_root, snapshot.record);
+}
+
 model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::StoredV1Record& snapshot,
                                                                  const au::BoundObservationRequest& request) {
     switch (request.key().kind.kind) {
@@ -115,8 +125,17 @@ model::Result<au::BoundExactObservation> ReverseRuntime::observe(const au::Store
                                                                                 snapshot, request);
             }
             if (context->origin_state != v1::RecoveryOriginStateV1::RollingBack) {
-                return au::forward::observe_forward(*services_.git, *services_.fs, std::nullopt, snapshot, request,
-                                                    false, services_.now_ms());
+                auto verified = au::forward::observe_forward(*services_.git, *services_.fs, std::nullopt, snapshot,
+                                                             request, false, services_.now_ms());
+                // Resumed, an action-free merge goes straight into the rollback entry: what that
+                // entry would refuse is refused here, before the resumption is written.
+                const bool action_free = std::ranges::none_of(snapshot.record.participants, [](const auto& entry) {
+                    return entry.second.pending_action.has_value();
+                });
+                if (verified && request.key().request == au::V1LifecycleRequest::Abort && action_free) {
+                    QVT_TRY(rollback::preflight_resumed_rollback(services_, snapshot));
+                }
+                return verified;
             }
             break;
         }

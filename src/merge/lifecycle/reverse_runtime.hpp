@@ -18,6 +18,10 @@ class ReverseRuntime final : public V1Runtime {
 public:
     explicit ReverseRuntime(rollback::RollbackServices services) : services_(std::move(services)) {}
 
+    // An abort proves the record's lineage before its first step, which from recovery_required
+    // is a write: a record edited by hand is refused with its bytes as they were.
+    [[nodiscard]] model::Result<void> enter(const authority::StoredV1Record& snapshot,
+                                            authority::V1LifecycleRequest request) override;
     [[nodiscard]] model::Result<authority::BoundExactObservation> observe(
         const authority::StoredV1Record& snapshot, const authority::BoundObservationRequest& request) override;
     [[nodiscard]] authority::ExecutionDiagnostic execute(const store::V1MutationLease& lease,

@@ -850,6 +850,11 @@ model::Result<au::BoundExactObservation> observe(const RollbackServices& service
     return au::BoundExactObservation::issue(snapshot, request, std::move(*fact));
 }
 
+model::Result<void> preflight_resumed_rollback(const RollbackServices& services, const StoredV1Record& snapshot) {
+    QVT_TRY(refuse_lost_resolutions(snapshot.record));
+    return preflight_v1_rollback(services, snapshot.canonical_root, snapshot.record);
+}
+
 model::Result<integration::publication::HandoffInspection> publication_handoff(const RollbackServices& services,
                                                                              const StoredV1Record& snapshot,
                                                                              const PreparedReverseEntryView& view) {

@@ -42,6 +42,12 @@ using authority::StoredV1Record;
 [[nodiscard]] model::Result<authority::VerifiedRecoveryOrigin> verify_recovery_origin(const RollbackServices& services,
                                                                                       const StoredV1Record& snapshot);
 
+// What the rollback entry checks of the participants, asked of a recovery_required record whose
+// action-free forward origin an abort is about to resume: a refusal the entry would give right
+// after the resumption is given before it, with nothing written.
+[[nodiscard]] model::Result<void> preflight_resumed_rollback(const RollbackServices& services,
+                                                             const StoredV1Record& snapshot);
+
 // What the publication hands over to a reverse entry, rollback or preservation alike: the handoff
 // proof (no candidate, the candidate's published prefix, or evidence still to be made), or the
 // evidence commit's result that must be journalled before the entry.

@@ -5,6 +5,7 @@
 
 #include "base/strings.hpp"
 #include "merge/authority/participant_path.hpp"
+#include "merge/authority/user_commits.hpp"
 #include "merge/integration/finalization_observer.hpp"
 #include "merge/integration/rollback_participant.hpp"
 #include "merge/integration/rollback_publication.hpp"
@@ -208,6 +209,11 @@ model::Result<FoundBefore> check_participant(const RollbackServices& services, c
         case PS::Aborted:
         case PS::RolledBack: {
             const std::string path = QVT_TRY(repo_path_of(services, root, target, row));
+            // A member an earlier abort left untouched keeps the user's commits on top.
+            if (target != "@root" && authority::user_commits::never_acted_on(row) &&
+                QVT_TRY(authority::user_commits::on_top_of_before(git, path, row))) {
+                return FoundBefore{};
+            }
             const git::GitHeadState head = QVT_TRY(git.head(path));
             const git::GitStatus status = QVT_TRY(git.status(path));
             const git::GitRepositoryState state = QVT_TRY(git.repository_state(path));

@@ -99,6 +99,47 @@ model::ModelError recovery_cause(const StoredV1Record& current, const authority:
     return cause;
 }
 
+// What a committed transition changed that the record's reader sees first: the merge's state and
+// each member's state; otherwise the journal step it wrote.
+std::vector<std::string> recorded_changes(const merge_record::v1::MergeOperationRecordV1& before,
+                                          const merge_record::v1::MergeOperationRecordV1& after,
+                                          const std::string& step) {
+    namespace v1 = merge_record::v1;
+    std::vector<std::string> changes;
+    if (before.state != after.state) {
+        changes.push_back("the merge from '" + std::string(v1::yaml_name(before.state)) + "' to '" +
+                          std::string(v1::yaml_name(after.state)) + "'");
+    }
+    for (const auto& [target, row] : after.participants) {
+        const auto was = before.participants.find(target);
+        if (was != before.participants.end() && was->second.state != row.state) {
+            changes.push_back("member '" + target + "' from '" + std::string(v1::yaml_name(was->second.state)) +
+                              "' to '" + std::string(v1::yaml_name(row.state)) + "'");
+        }
+    }
+    if (changes.empty()) {
+        changes.push_back("the journal step '" + step + "'");
+    }
+    return changes;
+}
+
+// A command refused after it committed a step the lifecycle takes first (a recovery resumed at its
+// origin, a halted merge resumed, a publication's evidence journalled) has changed the record: its
+// answer says what it recorded, since the refusal alone reads as if nothing was written.
+model::ModelError saying_what_was_recorded(model::ModelError error, const std::vector<std::string>& recorded) {
+    std::string message = error.message() + "; before refusing, this command recorded: ";
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        message += (i == 0 ? "" : ", ") + recorded[i];
+    }
+    return std::move(error).with_message(std::move(message));
+}
+
+model::Result<V1RunResult> run_steps(const store::LeaseServices& services, const store::CheckedV1Store& records,
+                                     const std::filesystem::path& root, std::string_view merge_id,
+                                     V1LifecycleRequest request, const checked::CrashRecoveryDecision* decision,
+                                     V1Runtime& runtime, LifecycleEvents& events, operation::EventEmitter* emitter,
+                                     std::vector<std::string>& recorded, bool& failure_recorded);
+
 }  // namespace
 
 namespace run_loop {
@@ -141,6 +182,26 @@ model::Result<V1RunResult> run(const store::LeaseServices& services, const store
                                const std::filesystem::path& root, std::string_view merge_id,
                                V1LifecycleRequest request, const checked::CrashRecoveryDecision* decision,
                                V1Runtime& runtime, LifecycleEvents& events, operation::EventEmitter* emitter) {
+    std::vector<std::string> recorded;
+    bool failure_recorded = false;
+    auto ran = run_steps(services, records, root, merge_id, request, decision, runtime, events, emitter, recorded,
+                         failure_recorded);
+    // A failure transition's answer is the failure it recorded.
+    if (!ran && !recorded.empty() && !failure_recorded) {
+        return std::unexpected(saying_what_was_recorded(std::move(ran).error(), recorded));
+    }
+    return ran;
+}
+
+}  // namespace run_loop
+
+namespace {
+
+model::Result<V1RunResult> run_steps(const store::LeaseServices& services, const store::CheckedV1Store& records,
+                                     const std::filesystem::path& root, std::string_view merge_id,
+                                     V1LifecycleRequest request, const checked::CrashRecoveryDecision* decision,
+                                     V1Runtime& runtime, LifecycleEvents& events, operation::EventEmitter* emitter,
+                                     std::vector<std::string>& recorded, bool& failure_recorded) {
     StoredV1Record current = QVT_TRY(records.load_open(root, merge_id));
     // Without the lease the answer is used only to respond at once or to know that work is due.
     {
@@ -161,6 +222,7 @@ model::Result<V1RunResult> run(const store::LeaseServices& services, const store
     // the lease no writer of ours is running, and the copy would read as dirt in the root.
     QVT_TRY(records::conf_integrity::remove_stopped_staged_copies_in(*services.file_system, root));
     current = QVT_TRY(records.load_open(root, merge_id));
+    QVT_TRY(runtime.enter(current, request));
     authority::V1Invocation invocation;
     std::optional<authority::BoundExecutionAttempt> attempt;
     std::optional<model::ModelError> recovery;
@@ -213,18 +275,22 @@ model::Result<V1RunResult> run(const store::LeaseServices& services, const store
                 continue;
             } else if (auto* complete = std::get_if<authority::ResolverOutcome::Complete>(&outcome.value)) {
                 const V1Disposition disposition = disposition_of(complete->respond, current);
-                QVT_TRY(complete_response(lease, records, current, disposition.kind, events));
+                QVT_TRY(run_loop::complete_response(lease, records, current, disposition.kind, events));
                 return V1RunResult{std::move(current), disposition};
             } else if (auto* failure = std::get_if<authority::ResolverOutcome::FailureTransition>(&outcome.value)) {
                 // The failure is on disk before the run ends with its cause.
                 QVT_TRY(run_commit(lease, records, current, std::move(failure->transition), events));
+                failure_recorded = true;
                 return std::unexpected(std::move(failure->error));
             } else {
                 return std::unexpected(std::move(std::get<authority::ResolverOutcome::Rejected>(outcome.value).error));
             }
         }
-        const std::string step = step_name(*transition);
+        const std::string step = run_loop::step_name(*transition);
         StoredV1Record written = QVT_TRY(run_commit(lease, records, current, std::move(*transition), events));
+        for (std::string& change : recorded_changes(current.record, written.record, step)) {
+            recorded.push_back(std::move(change));
+        }
         reduce::recycle(std::move(current.record));
         current = std::move(written);
         QVT_TRY(progress.committed(step, current));
@@ -238,5 +304,5 @@ model::Result<V1RunResult> run(const store::LeaseServices& services, const store
     }
 }
 
-}  // namespace run_loop
+}  // namespace
 }  // namespace qvt::merge::lifecycle

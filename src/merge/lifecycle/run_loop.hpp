@@ -74,7 +74,15 @@ public:
 
 // The two halves of a lane: how the live state is observed, and how an authorised action runs
 // (reached only through `execution::execute_owned`).
-class V1Runtime : public ExactObserver, public PhysicalExecutor {};
+class V1Runtime : public ExactObserver, public PhysicalExecutor {
+public:
+    // What a command checks of the record it loaded under its lease before its first step, so that
+    // a refusal there leaves the record's bytes as they were: nothing unless a lane says so.
+    [[nodiscard]] virtual model::Result<void> enter(const authority::StoredV1Record& /*snapshot*/,
+                                                    authority::V1LifecycleRequest /*request*/) {
+        return {};
+    }
+};
 
 struct V1RunResult {
     authority::StoredV1Record record;

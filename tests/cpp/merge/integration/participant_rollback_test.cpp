@@ -346,6 +346,87 @@ TEST_F(ParticipantRollback, TerminalParticipantExactOnlyAtItsBeforeCommit) {
     EXPECT_EQ(terminal_v1_participant_is_exact(git, member.path(), row, {}), false);
 }
 
+// A member the record proves the merge never acted on, whose branch the user moved on from its
+// before commit with commits of their own: the abort leaves it as it is (the no-mutation check
+// passes before the abort, the terminal check after it), while every other row, or the same
+// commits in any other form, is still refused.
+TEST_F(ParticipantRollback, AMemberTheMergeNeverActedOnKeepsTheUsersCommitsOnTop) {
+    struct Case {
+        const char* name;
+        PS state;
+        void (*row_edit)(v1::MergeParticipantRecord&, const MemberRepo&);
+        void (*live)(MemberRepo&);
+        bool left_alone;
+    };
+    const auto none = [](v1::MergeParticipantRecord&, const MemberRepo&) {};
+    const auto on_top = [](MemberRepo& m) { m.repo.commit_file("mine.txt", "mine\n", "user work"); };
+    const Case cases[] = {
+        {"planned, commits on top", PS::Planned, none, on_top, true},
+        {"unattempted, commits on top", PS::Unattempted, none, on_top, true},
+        {"aborted untouched, commits on top", PS::Aborted, none, on_top, true},
+        {"failed, commits on top", PS::Failed,
+         [](v1::MergeParticipantRecord& row, const MemberRepo&) {
+             row.error = v1::MergeRecordError{model::ErrorCode::GitCommandFailed, "failed", std::nullopt};
+         },
+         on_top, false},
+        {"up to date, commits on top", PS::UpToDate,
+         [](v1::MergeParticipantRecord& row, const MemberRepo& m) { row.resulting_commit = m.base; }, on_top, false},
+        {"planned with its action pending", PS::Planned,
+         [](v1::MergeParticipantRecord& row, const MemberRepo& m) {
+             v1::PendingMergeAction action;
+             action.kind = v1::PendingMergeActionKind::FastForward;
+             action.target_branch = "main";
+             action.before_commit = m.base;
+             action.source_commit = m.feature;
+             row.pending_action = action;
+         },
+         on_top, false},
+        {"aborted from its conflict, commits on top", PS::Aborted,
+         [](v1::MergeParticipantRecord& row, const MemberRepo& m) {
+             row.expected_merge_head = m.feature;
+             row.conflict_paths = {"conflict.txt"};
+         },
+         on_top, false},
+        {"planned, commits on another branch", PS::Planned, none,
+         [](MemberRepo& m) {
+             m.repo.git({"checkout", "-q", "-b", "other"});
+             m.repo.commit_file("mine.txt", "mine\n", "user work");
+         },
+         false},
+        {"planned, detached on a commit on top", PS::Planned, none,
+         [](MemberRepo& m) {
+             m.repo.commit_file("mine.txt", "mine\n", "user work");
+             m.repo.git({"checkout", "-q", "--detach", "HEAD"});
+         },
+         false},
+        {"planned, commits that do not descend from its before commit", PS::Planned,
+         [](v1::MergeParticipantRecord& row, const MemberRepo& m) { row.before_commit = m.feature; }, on_top, false},
+        {"planned, a merge in progress on top", PS::Planned, none,
+         [](MemberRepo& m) { m.stop_in_conflict(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemberRepo member;
+        auto row = row_for(member.base, member.feature);
+        row.state = c.state;
+        row.resulting_commit.reset();
+        row.expected_merge_head.reset();
+        row.conflict_paths.clear();
+        row.conflict_snapshot.clear();
+        row.error.reset();
+        row.pending_action.reset();
+        c.row_edit(row, member);
+        c.live(member);
+        if (c.state == PS::Aborted) {
+            EXPECT_EQ(terminal_v1_participant_is_exact(git, member.path(), row, {}), c.left_alone);
+        } else {
+            EXPECT_EQ(verify_v1_no_mutation_participant(git, test::native_file_system(), member.path(), record, "mem_a", row,
+                                                        authority::way_back::Command::Abort).has_value(),
+                      c.left_alone);
+        }
+    }
+}
+
 TEST_F(ParticipantRollback, OnlyTheRootOfAPublishedMergeHasExclusions) {
     auto published = test::completed_record();
     EXPECT_EQ(checkout_exclusions(published, "mem_a"), std::vector<std::string>{});
