@@ -123,7 +123,7 @@ class Work:
     """What the user made: commits (per repository), refs, and files written outside any commit (path and bytes)."""
 
     def __init__(self):
-        self.commits, self.refs, self.files = [], [], []
+        self.commits, self.refs, self.files, self.between = [], [], [], []
 
     def commit(self, root, repo, path, text, message="user work"):
         (root / repo / path).write_text(text)
@@ -132,7 +132,7 @@ class Work:
         self.commits.append((str(repo), rev(root / repo)))
 
     def as_data(self):
-        return {"commits": self.commits, "refs": self.refs, "files": self.files}
+        return {"commits": self.commits, "refs": self.refs, "files": self.files, "between": self.between}
 
 
 def user_work_kept(root, work):
@@ -253,9 +253,9 @@ def started_with(base, work, stop_at, act, attempts=5):
     raise AssertionError("no start stopped with its record open after the user's work")
 
 
-def once(root, op, preserve=None):
+def once(root, work, op, preserve=None):
     """A command the user ran in between, whatever it answered."""
-    fresh(root, op, preserve)
+    work.between.append(outcome(fresh(root, op, preserve)))
 
 
 _KILLED_AT_WRITE = """
@@ -318,7 +318,7 @@ def commit_at(base, work, stop_at):
 
 def merge_abort_then_continue(root, work):
     git(root / C, "merge", "--abort")
-    once(root, CONTINUE)
+    once(root, work, CONTINUE)
 
 
 def reset_elsewhere(root, work):
@@ -334,7 +334,7 @@ def lock_edited(root, work):
 def untracked_then_continue(root, work):
     (root / C / "notes.txt").write_text("my notes\n")
     work.files.append((str(C), "notes.txt", "my notes\n"))
-    once(root, CONTINUE)
+    once(root, work, CONTINUE)
 
 
 def edit_up_to_date(root, work):
@@ -413,6 +413,9 @@ def make(row, base):
             root = stopped(base / f"attempt{attempt}")
             abort_killed_at_write(root, how[1])
             if open_record(root) is not None:
+                record = yaml.safe_load(open_record(root).read_text())
+                work.between.append(f"killed: record {record['state']}, " + ", ".join(
+                    f"{target} {row['state']}" for target, row in sorted(record["participants"].items())))
                 break
         else:
             raise AssertionError(f"every abort killed at record write {how[1]} ran to its end")
@@ -434,15 +437,21 @@ LOG = os.environ.get("QVT_USER_WORK_LOG")
 
 
 def log(row, command, steps):
+    """Appends what a row's command did to the file QVT_USER_WORK_LOG names (one JSON line each), for a table of
+    today's answers."""
     if LOG:
         with open(LOG, "a") as out:
             out.write(json.dumps({"row": row, "command": command, "steps": steps}) + "\n")
 
 
+STATE_NAMES = ("executing", "awaiting_resolution", "halted", "finalizing", "preserving", "rolling_back", "completed",
+               "aborted", "recovery_required", "idle")
+
+
 def outcome(answer):
     if "refused" in answer:
         return f"refused {answer['refused']}: {answer['text']}"
-    return f"answered state {answer['state']}: {answer['message']}"
+    return f"answered {STATE_NAMES[answer['state']]}" + (f": {answer['message']}" if answer["message"] else "")
 
 
 def way_on(root, work, command, row, rounds=3):
@@ -451,7 +460,7 @@ def way_on(root, work, command, row, rounds=3):
     record = open_record(root)
     assert record is not None, "the state holds no open merge"
     first, merge_id = command, record.name[:-len(".yaml")]
-    steps = []
+    steps = [f"(made with: {note})" for note in work["between"]]
     try:
         for _ in range(rounds):
             if command == "continue":
@@ -494,20 +503,23 @@ def test_status_names_ways_that_keep_the_users_commits(tmp_path, row):
     """Each drift row's commands, run as written on a copy of their own, leave every user commit on a ref; a row is
     abortable only when abort would take it."""
     root, work = state_of(row, tmp_path / "state")
+    inside = root.relative_to(tmp_path / "state")
     status = fresh(root, STATUS)
     assert "refused" not in status, outcome(status)
+    copy_tree(tmp_path / "state", tmp_path / "abort")
+    aborted = fresh(tmp_path / "abort" / inside, ABORT)
+    log(row, "status", [f"{target} abortable={flag}: {drift}" for target, flag, drift, _ in status["rows"] if drift or
+                        not flag] + [f"operation: {text}" for text in status["operation_drift"]] +
+        [f"abort: {outcome(aborted)}"])
+
     texts = [text for _, _, drift, _ in status["rows"] for text in drift] + status["operation_drift"]
     for index, text in enumerate(texts):
         commands = named_commands(text)
         assert commands, f"a drift row names no way on: {text}"
-        copy = tmp_path / f"drift{index}"
-        copy_tree(tmp_path / "state", copy)
-        run_as_written(copy / root.relative_to(tmp_path / "state"), commands)
-        user_work_kept(copy / root.relative_to(tmp_path / "state"), work)
+        copy_tree(tmp_path / "state", tmp_path / f"drift{index}")
+        run_as_written(tmp_path / f"drift{index}" / inside, commands)
+        user_work_kept(tmp_path / f"drift{index}" / inside, work)
 
-    copy = tmp_path / "abort"
-    copy_tree(tmp_path / "state", copy)
-    aborted = fresh(copy / root.relative_to(tmp_path / "state"), ABORT)
     if "refused" in aborted:
         abortable = {target: flag for target, flag, _, _ in status["rows"]}
         assert not all(abortable.values()), f"status calls every row abortable while abort refuses: {outcome(aborted)}"
