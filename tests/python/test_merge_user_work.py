@@ -65,7 +65,7 @@ def fresh(root, op, preserve=None):
         "    result = {'refused': refusal[2], 'text': refusal[3] or refusal[1], 'str': refusal[1]}\n"
         "else:\n"
         "    r = answer[0]\n"
-        "    result = {'state': r[3], 'merge_id': r[2], 'message': r[1][1].get(6),\n"
+        "    result = {'state': r[3], 'merge_id': r[2], 'message': r[1][1].get(6), 'envelope': repr(r[1]),\n"
         "              'rows': [[row[1], row[15], [d[2] for d in row[16]], (row[17] or {}).get(2)] for row in r[6]],\n"
         "              'operation_drift': [d[2] for d in r[7]]}\n")
 
@@ -103,9 +103,10 @@ def place_of(root, path):
     return path if path.is_absolute() else root / path
 
 
-def run_as_written(root, commands):
-    """Runs the shell commands of `named_commands` with `sh -c`, each in its repository; answers the `qvt merge`
-    command named last (None when there is none)."""
+def run_as_written(root, commands, work):
+    """Runs the shell commands of `named_commands` with `sh -c`, each in its repository, the user's work kept after
+    each one (a text may not name a reset or checkout before the step that keeps what it would discard); answers the
+    `qvt merge` command named last (None when there is none)."""
     last = None
     for command, place in commands:
         if place is None:
@@ -114,6 +115,7 @@ def run_as_written(root, commands):
             continue
         done = subprocess.run(["sh", "-c", command], cwd=place_of(root, place), capture_output=True, text=True)
         assert done.returncode == 0, (command, place, done.stdout, done.stderr)
+        user_work_kept(root, work, after=command)
     return last
 
 
@@ -135,19 +137,21 @@ class Work:
         return {"commits": self.commits, "refs": self.refs, "files": self.files, "between": self.between}
 
 
-def user_work_kept(root, work):
+def user_work_kept(root, work, after=None):
+    said = f" after `{after}`" if after else ""
     for repo, commit in work["commits"]:
         holders = git(root / repo, "for-each-ref", "--contains", commit, "--format=%(refname)").stdout.split()
-        assert holders, f"the user's commit {commit} in {repo} is reachable from no ref"
+        assert holders, f"the user's commit {commit} in {repo} is reachable from no ref{said}"
     for repo, ref in work["refs"]:
-        assert rev(root / repo, ref) is not None, f"the user's ref {ref} in {repo} is gone"
+        assert rev(root / repo, ref) is not None, f"the user's ref {ref} in {repo} is gone{said}"
     for repo, path, text in work["files"]:
         if (root / repo / path).is_file() and (root / repo / path).read_text() == text:
             continue
         blob = subprocess.run(["git", "-C", str(root / repo), "hash-object", "--stdin"], input=text,
                               capture_output=True, text=True, check=True).stdout.strip()
         objects = git(root / repo, "rev-list", "--all", "--objects").stdout.split()
-        assert blob in objects, f"the user's {path} in {repo} is neither in its checkout nor in a reachable commit"
+        assert blob in objects, \
+            f"the user's {path} in {repo} is neither in its checkout nor in a reachable commit{said}"
 
 
 def user_paths(work, repo):
@@ -393,6 +397,16 @@ ROWS = {
     "member directory removed and put back": removed_and_put_back,
     "resolution staged": resolution_staged,
 }
+# Where the record proves what the user did, the command goes on by itself, or refuses: its first answer.
+FIRST_ANSWER = {
+    # mem_d was never acted on: abort leaves it as the user left it, the user's commit where it is, and says so;
+    # continue refuses it, since the plan was made for its before commit.
+    ("commit in an unreached member at the first record write", "abort"): "aborted",
+    ("commit in an unreached member at the first record write", "continue"): "refused",
+    # The user put the conflicted member back exactly at its before commit: abort takes it as rolled back.
+    ("merge --abort in the conflicted member, then continue", "abort"): "aborted",
+}
+
 # An abort killed at each record write it reports before its archive (a kill at the last one lands after the archive
 # on a busy machine: the abort has ended and there is no state left to go on from).
 ABORT_WRITES = 12
@@ -405,23 +419,23 @@ def make(row, base):
     how = ROWS[row]
     if isinstance(how, tuple) and how[0] == "start":
         root = commit_at(base, work, how[1])
-        return {"root": str(root.relative_to(base)), "work": work.as_data()}
-    if isinstance(how, tuple):
+    elif isinstance(how, tuple):
         # The kill is sent from the event reader, behind the abort: where it landed after the archive, the abort
         # ended and another is tried.
         for attempt in range(5):
             root = stopped(base / f"attempt{attempt}")
             abort_killed_at_write(root, how[1])
             if open_record(root) is not None:
-                record = yaml.safe_load(open_record(root).read_text())
-                work.between.append(f"killed: record {record['state']}, " + ", ".join(
-                    f"{target} {row['state']}" for target, row in sorted(record["participants"].items())))
                 break
         else:
             raise AssertionError(f"every abort killed at record write {how[1]} ran to its end")
     else:
         root = stopped(base)
         how(root, work)
+    record = yaml.safe_load(open_record(root).read_text())
+    work.between.append(f"record {record['state']}: " + ", ".join(
+        f"{target} {entry['state']}" + (" (pending action)" if entry.get("pending_action") else "")
+        for target, entry in sorted(record["participants"].items())))
     return {"root": str(root.relative_to(base)), "work": work.as_data()}
 
 
@@ -454,6 +468,17 @@ def outcome(answer):
     return f"answered {STATE_NAMES[answer['state']]}" + (f": {answer['message']}" if answer["message"] else "")
 
 
+def expected_first(root, row, command, answer, work):
+    expected = FIRST_ANSWER.get((row, command))
+    if expected == "refused":
+        assert "refused" in answer, f"`{command}` should refuse this state: {outcome(answer)}"
+    elif expected == "aborted":
+        assert answer.get("state") == ABORTED, f"`{command}` should take this state back by itself: {outcome(answer)}"
+        if row == "commit in an unreached member at the first record write":
+            assert "mem_d" in answer["envelope"], f"the answer does not name the member it left: {answer['envelope']}"
+            assert [str(D), rev(root / D)] == list(work["commits"][-1]), "mem_d is not where the user left it"
+
+
 def way_on(root, work, command, row, rounds=3):
     """`command` in a fresh process, then each way on its texts name, until the merge ends. A continue that stops on
     a conflict again is resolved and continued, as the user would."""
@@ -467,6 +492,8 @@ def way_on(root, work, command, row, rounds=3):
                 resolve_left_conflicts(root)
             answer = fresh(root, *COMMANDS[command])
             steps.append(outcome(answer))
+            if len(steps) == len(work["between"]) + 1:
+                expected_first(root, row, command, answer, work)
             if answer.get("state") in (COMPLETED, ABORTED):
                 assert answer["merge_id"] == merge_id, answer
                 return ended(root, merge_id, work)
@@ -474,7 +501,7 @@ def way_on(root, work, command, row, rounds=3):
                 continue
             text = answer.get("text") if "refused" in answer else answer.get("message")
             commands = named_commands(text)
-            named = run_as_written(root, commands)
+            named = run_as_written(root, commands, work)
             assert named is not None, f"`{command}` is a dead end: its text names no way on: {outcome(answer)}"
             steps.append("ran " + "; ".join(f"`{c}` in '{p}'" if p else f"`{c}`" for c, p in commands))
             command = named
@@ -517,8 +544,7 @@ def test_status_names_ways_that_keep_the_users_commits(tmp_path, row):
         commands = named_commands(text)
         assert commands, f"a drift row names no way on: {text}"
         copy_tree(tmp_path / "state", tmp_path / f"drift{index}")
-        run_as_written(tmp_path / f"drift{index}" / inside, commands)
-        user_work_kept(tmp_path / f"drift{index}" / inside, work)
+        run_as_written(tmp_path / f"drift{index}" / inside, commands, work)
 
     if "refused" in aborted:
         abortable = {target: flag for target, flag, _, _ in status["rows"]}
