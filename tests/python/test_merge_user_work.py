@@ -10,7 +10,7 @@ and it calls no row abortable that abort refuses.
 
 The texts are read as the system writes its ways back: a quoted command runs in the repository named by the first
 "in '<path>'" after it (before the next quoted `qvt` command), else in the member the text last introduced as
-"member '<id>' at '<path>'", else in the root. Since each command must end the merge, at least one does for every
+"member '<id>' at '<path>'" (or "workspace root '@root' at '.'"), else in the root. Since each command must end the merge, at least one does for every
 state.
 """
 
@@ -19,7 +19,6 @@ import os
 import pathlib
 import re
 import shutil
-import signal
 import subprocess
 import sys
 
@@ -74,7 +73,8 @@ def fresh(root, op, preserve=None):
 
 _QUOTED = re.compile(r"`([^`]+)`")
 _IN = re.compile(r"\bin '([^']+)'")
-_MEMBER = re.compile(r"member '[^']+' at '([^']+)'")
+_MEMBER = re.compile(r"(?:member|workspace root) '[^']+' at '([^']+)'")
+_NAMED_TARGET = re.compile(r"(?:member|workspace root) '([^']+)'")
 
 
 def named_commands(text):
@@ -141,6 +141,9 @@ def user_work_kept(root, work, after=None):
     said = f" after `{after}`" if after else ""
     for repo, commit in work["commits"]:
         holders = git(root / repo, "for-each-ref", "--contains", commit, "--format=%(refname)").stdout.split()
+        # A stash entry below the newest is kept by the stash's own log, as `git stash` keeps it.
+        holders += [entry for entry in git(root / repo, "stash", "list", "--format=%H").stdout.split()
+                    if git(root / repo, "merge-base", "--is-ancestor", commit, entry, check=False).returncode == 0]
         assert holders, f"the user's commit {commit} in {repo} is reachable from no ref{said}"
     for repo, ref in work["refs"]:
         assert rev(root / repo, ref) is not None, f"the user's ref {ref} in {repo} is gone{said}"
@@ -378,8 +381,9 @@ def mem_d_started(event):
     return event[5] == STARTED and str(event[7]) == "mem_d"
 
 
-# Each row: its name and how the user made it, from the stopped merge (`made(root, work)`) or from the start
-# (`made(base, work)` answering the root).
+# Each row: its name and how the user made it: what the user did to the merge stopped on its conflict, recording in
+# `work` what is theirs; ("start", when) for a commit in mem_d made as soon as the start reports `when`; ("killed
+# abort", nth) for an abort of the stopped merge killed at its nth record write.
 ROWS = {
     "checkout -b in a fast-forwarded member": checkout_other_branch,
     "commit --amend of a result": amend_result,
@@ -487,12 +491,12 @@ def way_on(root, work, command, row, rounds=3):
     first, merge_id = command, record.name[:-len(".yaml")]
     steps = [f"(made with: {note})" for note in work["between"]]
     try:
-        for _ in range(rounds):
+        for round_ in range(rounds):
             if command == "continue":
                 resolve_left_conflicts(root)
             answer = fresh(root, *COMMANDS[command])
             steps.append(outcome(answer))
-            if len(steps) == len(work["between"]) + 1:
+            if round_ == 0:
                 expected_first(root, row, command, answer, work)
             if answer.get("state") in (COMPLETED, ABORTED):
                 assert answer["merge_id"] == merge_id, answer
@@ -549,5 +553,5 @@ def test_status_names_ways_that_keep_the_users_commits(tmp_path, row):
     if "refused" in aborted:
         abortable = {target: flag for target, flag, _, _ in status["rows"]}
         assert not all(abortable.values()), f"status calls every row abortable while abort refuses: {outcome(aborted)}"
-        for member in re.findall(r"member '([^']+)'", aborted["text"]):
+        for member in _NAMED_TARGET.findall(aborted["text"]):
             assert abortable.get(member) is False, (member, outcome(aborted))
