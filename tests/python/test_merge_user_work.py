@@ -9,9 +9,11 @@ kept. Status is held to the same: the commands its drift rows name, run as writt
 and it calls no row abortable that abort refuses.
 
 The texts are read as the system writes its ways back: a quoted command runs in the repository named by the first
-"in '<path>'" after it (before the next quoted `qvt` command), else in the member the text last introduced as
-"member '<id>' at '<path>'" (or "workspace root '@root' at '.'"), else in the root. Since each command must end the merge, at least one does for every
-state.
+"in '<path>'" after it (before the next quoted `qvt` command), else in the target the text last introduced as
+"member '<id>' at '<path>'" or "workspace root '@root' at '.'", else in the root. After each command the user's work
+must still be kept: no text may name a reset or checkout before the step that keeps what it would discard. Before
+every `continue` a conflict left is resolved and added, as a user does. Since each command must end the merge, at
+least one does for every state.
 """
 
 import json
@@ -26,8 +28,10 @@ import pytest
 import yaml
 
 import _qvt_core
-from conftest import (CONFLICT, FAST_FORWARD, TRUE_MERGE, UP_TO_DATE, copy_tree, decode, encode, from_template, git,
-                      head_branch, merge_shape_workspace, meta, module_child_env, request_id, rev, run_fresh)
+import test_merge_abort as abort
+from conftest import (CONFLICT, FAST_FORWARD, TRUE_MERGE, UP_TO_DATE, copy_tree, decode, from_template, git,
+                      head_branch, merge_shape_workspace, module_child_env, rev, run_fresh)
+from test_merge_forward import merge_request
 
 START, CONTINUE, ABORT, STATUS = 0, 1, 2, 3
 COMPLETED, ABORTED = 6, 7
@@ -43,18 +47,10 @@ NAMED = {"qvt merge --continue": "continue", "qvt merge --abort": "abort",
          "qvt merge --abort --preserve": "abort --preserve"}
 
 
-def request(root, op, preserve=None, source_ref=None):
-    rid = request_id("work")
-    body = {1: meta(rid, workspace={1: str(root), 2: None}), 2: op, 3: source_ref}
-    body.update({key: None for key in range(4, 11)})
-    body[7] = preserve
-    return rid, encode(body)
-
-
 def fresh(root, op, preserve=None):
     """One merge command in a process of its own: its refusal (code and texts) or its answer (state, message and
     each row's target, abortable flag and drift texts, the operation's drift texts)."""
-    _, data = request(root, op, preserve)
+    data = abort.abort_request(root, preserve) if op == ABORT else merge_request(root, op)[1]
     return run_fresh(
         f"data = bytes.fromhex({data.hex()!r})\n"
         "answer = []\n"
@@ -231,19 +227,19 @@ def open_record(root):
 def stopped(base):
     """The merge started and stopped on mem_c's conflict; every other member merged or up to date."""
     root = merge_shape_workspace(base, SHAPES)
-    _, data = request(root, START, source_ref="feature")
+    _, data = merge_request(root, START, source_ref="feature")
     decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", data))
     assert yaml.safe_load(open_record(root).read_text())["state"] == "awaiting_resolution"
     return root
 
 
-def started_with(base, work, stop_at, act, attempts=5):
-    """A start whose progress is read from its events, `act(root)` done as soon as `stop_at(event)` holds; kept
-    where the start left its record open."""
+def started_with(base, stop_at, act, attempts=5):
+    """A start whose progress is read from its events, `act(root, work)` done as soon as `stop_at(event)` holds; kept
+    where the start left its record open. Answers the root and the user's work."""
     for attempt in range(attempts):
-        work.__init__()
+        work = Work()
         root = merge_shape_workspace(base / f"attempt{attempt}", SHAPES)
-        rid, data = request(root, START, source_ref="feature")
+        rid, data = merge_request(root, START, source_ref="feature")
         _qvt_core.submit("merge", "MergeRequest", "MergeResponse", data)
         after, acted, finished = 0, False, False
         while not finished:
@@ -252,11 +248,11 @@ def started_with(base, work, stop_at, act, attempts=5):
                 event = decode(raw)
                 after = max(after, event[3] + 1)
                 if not acted and stop_at(event):
-                    act(root)
+                    act(root, work)
                     acted = True
                 finished = finished or event[5] == OPERATION_FINISHED
         if acted and open_record(root) is not None:
-            return root
+            return root, work
     raise AssertionError("no start stopped with its record open after the user's work")
 
 
@@ -265,33 +261,12 @@ def once(root, work, op, preserve=None):
     work.between.append(outcome(fresh(root, op, preserve)))
 
 
-_KILLED_AT_WRITE = """
-import os, signal, sys
-sys.path[:0] = sys.argv[4:]
-import cbor2, _qvt_core
-rid, request, nth = sys.argv[1], bytes.fromhex(sys.argv[2]), int(sys.argv[3])
-_qvt_core.submit("merge", "MergeRequest", "MergeResponse", request)
-after, seen = 0, 0
-while True:
-    events, _ = _qvt_core.wait_events("op_" + rid, after, 10000)
-    for raw in events:
-        event = cbor2.loads(raw)
-        after = max(after, event[3] + 1)
-        if event[5] == 4 and str(event[17]).startswith(".qvt/merge/"):
-            seen += 1
-            if seen == nth:
-                os.kill(os.getpid(), signal.SIGKILL)
-        if event[5] == 5:
-            sys.exit(0)
-"""
-
-
 def abort_killed_at_write(root, nth):
     """An abort in a child process killed once its nth record write is reported (the kill lands a little later on a
     busy machine)."""
-    rid, data = request(root, ABORT)
+    rid, data = abort.abort_with_id(root)
     paths = [os.path.dirname(_qvt_core.__file__), os.path.dirname(__file__)]
-    subprocess.run([sys.executable, "-c", _KILLED_AT_WRITE, rid, data.hex(), str(nth), *paths], capture_output=True,
+    subprocess.run([sys.executable, "-c", abort._KILLED_AT_NTH, rid, data.hex(), str(nth), *paths], capture_output=True,
                    text=True, timeout=120, env=module_child_env())
 
 
@@ -319,8 +294,8 @@ def commit_on_result(root, work):
     work.commit(root, B, "mine.txt", "on top of the result\n")
 
 
-def commit_at(base, work, stop_at):
-    return started_with(base, work, stop_at, lambda live: work.commit(live, D, "mine.txt", "before the start came\n"))
+def commit_at(base, stop_at):
+    return started_with(base, stop_at, lambda root, work: work.commit(root, D, "mine.txt", "before the start came\n"))
 
 
 def merge_abort_then_continue(root, work):
@@ -422,7 +397,7 @@ def make(row, base):
     work = Work()
     how = ROWS[row]
     if isinstance(how, tuple) and how[0] == "start":
-        root = commit_at(base, work, how[1])
+        root, work = commit_at(base, how[1])
     elif isinstance(how, tuple):
         # The kill is sent from the event reader, behind the abort: where it landed after the archive, the abort
         # ended and another is tried.
