@@ -454,6 +454,7 @@ def copy_tree(source, target):
 
 
 _templates = {}
+_template_numbers = itertools.count()  # a `make` may itself make from a template: each takes a number of its own
 _template_home = None
 
 
@@ -469,7 +470,7 @@ def from_template(key, base, make):
     of a fixture is most of what such tests cost, a copy is a small part of it. What `make` writes must not
     name its directory (checked once): a copy elsewhere would point back into the template."""
     if key not in _templates:
-        template = _template_home / f"template{len(_templates)}"
+        template = _template_home / f"template{next(_template_numbers)}"
         made = make(template)
         needle = os.fsencode(template)
         for parent, _, files in os.walk(template):
@@ -637,6 +638,53 @@ def _feature_merge_workspace(base, conflicting):
         (b / "h.txt").write_text("main only\n")
         git(b, "add", "h.txt")
     git(b, "commit", "-q", "-am", "main edit")
+    git(root, "branch", "feature")
+    return root
+
+
+# The shapes of `merge_shape_workspace`'s members: what merging each one's "feature" branch into its main does.
+FAST_FORWARD, TRUE_MERGE, CONFLICT, UP_TO_DATE = "fast-forward", "true merge", "conflict", "up to date"
+
+
+def merge_shape_workspace(base, shapes):
+    """A committed root at base/ws with one member per shape, mem_a, mem_b, … at libs/a, libs/b, …, each with two
+    commits on main ("one", "two", both rewriting f.txt) and a "feature" branch whose merge into main is that
+    shape: one commit ahead (g.txt), diverged on other files (true merge), diverged on f.txt (conflict), or main
+    itself. The root's "feature" is its main."""
+    from_template(("merge shapes", tuple(shapes)), base, lambda directory: _merge_shape_workspace(directory,
+                                                                                                 tuple(shapes)))
+    return base / "ws"
+
+
+def _merge_shape_workspace(base, shapes):
+    from test_ws_members_create import create
+
+    root = base / "ws"
+    create(root)
+    for index, shape in enumerate(shapes):
+        name = "abcdefgh"[index]
+        checkout = root / "libs" / name
+        subprocess.run(["git", "init", "-q", "-b", "main", str(checkout)], check=True)
+        for step in ("one", "two"):
+            (checkout / "f.txt").write_text(f"{name} {step}\n")
+            git(checkout, "add", "f.txt")
+            git(checkout, "commit", "-q", "-m", f"{name} {step}")
+        git(checkout, "branch", "feature")
+        if shape != UP_TO_DATE:
+            git(checkout, "checkout", "-q", "feature")
+            edited = "f.txt" if shape == CONFLICT else "g.txt"
+            (checkout / edited).write_text(f"{name} feature side\n")
+            git(checkout, "add", edited)
+            git(checkout, "commit", "-q", "-m", f"{name} feature work")
+            git(checkout, "checkout", "-q", "main")
+        if shape in (TRUE_MERGE, CONFLICT):
+            edited = "f.txt" if shape == CONFLICT else "h.txt"
+            (checkout / edited).write_text(f"{name} main side\n")
+            git(checkout, "add", edited)
+            git(checkout, "commit", "-q", "-m", f"{name} main edit")
+        decode(call("add_existing_repo", message(meta(request_id("add"), invocation={1: str(root)}), f"libs/{name}",
+                                                  None, f"mem_{name}", None)))
+    git(root, "commit", "-q", "-m", "workspace")
     git(root, "branch", "feature")
     return root
 

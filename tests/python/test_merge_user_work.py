@@ -1,0 +1,532 @@
+"""The user-work matrix: a merge left open (stopped on a conflict, or with an abort cut short), and the user's own Git
+work done in it as git teaches, one state per row. For each state, on its own copy, `continue`, `abort` and `abort`
+with preserve each run in a fresh process and either end the merge or are refused with a text that names the way on:
+every command quoted in it runs with `sh` as written, in the repository the text places it in, then the `qvt merge`
+command it names last runs in a fresh process and ends the merge. A refusal that names no way on is a dead end and
+fails. At the end every commit the user made is reachable from a ref, every file the user wrote is still there or
+kept in a reachable commit, and every repository is the completed merge or its before state with the user's work
+kept. Status is held to the same: the commands its drift rows name, run as written, leave no user commit on no ref,
+and it calls no row abortable that abort refuses.
+
+The texts are read as the system writes its ways back: a quoted command runs in the repository named by the first
+"in '<path>'" after it (before the next quoted `qvt` command), else in the target the text last introduced as
+"member '<id>' at '<path>'" or "workspace root '@root' at '.'", else in the root. After each command the user's work
+must still be kept: no text may name a reset or checkout before the step that keeps what it would discard. Before
+every `continue` a conflict left is resolved and added, as a user does. Since each command must end the merge, at
+least one does for every state.
+"""
+
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+import yaml
+
+import _qvt_core
+import test_merge_abort as abort
+from conftest import (CONFLICT, FAST_FORWARD, TRUE_MERGE, UP_TO_DATE, copy_tree, decode, from_template, git,
+                      head_branch, merge_shape_workspace, module_child_env, rev, run_fresh)
+from test_merge_forward import merge_request
+
+START, CONTINUE, ABORT, STATUS = 0, 1, 2, 3
+COMPLETED, ABORTED = 6, 7
+STARTED, ARTIFACT, OPERATION_FINISHED = 1, 4, 5
+LOCK = "qvt.conf/qvt.lock.yml"
+
+# mem_a fast-forwards, mem_b and mem_d merge cleanly, mem_c stops on a conflict in f.txt, mem_e is up to date.
+SHAPES = (FAST_FORWARD, TRUE_MERGE, CONFLICT, TRUE_MERGE, UP_TO_DATE)
+A, B, C, D, E = (pathlib.Path("libs") / name for name in "abcde")
+
+COMMANDS = {"continue": (CONTINUE, None), "abort": (ABORT, None), "abort --preserve": (ABORT, True)}
+NAMED = {"qvt merge --continue": "continue", "qvt merge --abort": "abort",
+         "qvt merge --abort --preserve": "abort --preserve"}
+
+
+def fresh(root, op, preserve=None):
+    """One merge command in a process of its own: its refusal (code and texts) or its answer (state, message and
+    each row's target, abortable flag and drift texts, the operation's drift texts)."""
+    data = abort.abort_request(root, preserve) if op == ABORT else merge_request(root, op)[1]
+    return run_fresh(
+        f"data = bytes.fromhex({data.hex()!r})\n"
+        "answer = []\n"
+        "refusal = fail(lambda: answer.append(cbor2.loads(_qvt_core.call('merge', 'MergeRequest', 'MergeResponse', "
+        "data))))\n"
+        "if refusal:\n"
+        "    result = {'refused': refusal[2], 'text': refusal[3] or refusal[1], 'str': refusal[1]}\n"
+        "else:\n"
+        "    r = answer[0]\n"
+        "    result = {'state': r[3], 'merge_id': r[2], 'message': r[1][1].get(6), 'envelope': repr(r[1]),\n"
+        "              'rows': [[row[1], row[15], [d[2] for d in row[16]], (row[17] or {}).get(2)] for row in r[6]],\n"
+        "              'operation_drift': [d[2] for d in r[7]]}\n")
+
+
+# --- reading a text's way on --------------------------------------------------------------------------------------
+
+_QUOTED = re.compile(r"`([^`]+)`")
+_IN = re.compile(r"\bin '([^']+)'")
+_MEMBER = re.compile(r"(?:member|workspace root) '[^']+' at '([^']+)'")
+_NAMED_TARGET = re.compile(r"(?:member|workspace root) '([^']+)'")
+
+
+def named_commands(text):
+    """Each quoted command of `text` in order, with the repository it runs in (a path as the text writes it)."""
+    quoted = list(_QUOTED.finditer(text or ""))
+    commands = []
+    for index, match in enumerate(quoted):
+        command = match.group(1)
+        if command.startswith("qvt "):
+            commands.append((command, None))
+            continue
+        end = next((later.start() for later in quoted[index + 1:] if later.group(1).startswith("qvt ")), len(text))
+        after = _QUOTED.sub("", text[match.end():end])
+        place = _IN.search(after)
+        if place is None:
+            member = None
+            for member in _MEMBER.finditer(text[:match.start()]):
+                pass
+            place = member
+        commands.append((command, place.group(1) if place else "."))
+    return commands
+
+
+def place_of(root, path):
+    path = pathlib.Path(path)
+    return path if path.is_absolute() else root / path
+
+
+def run_as_written(root, commands, work):
+    """Runs the shell commands of `named_commands` with `sh -c`, each in its repository, the user's work kept after
+    each one (a text may not name a reset or checkout before the step that keeps what it would discard); answers the
+    `qvt merge` command named last (None when there is none)."""
+    last = None
+    for command, place in commands:
+        if place is None:
+            assert command in NAMED, f"an unknown qvt command is named: {command}"
+            last = NAMED[command]
+            continue
+        done = subprocess.run(["sh", "-c", command], cwd=place_of(root, place), capture_output=True, text=True)
+        assert done.returncode == 0, (command, place, done.stdout, done.stderr)
+        user_work_kept(root, work, after=command)
+    return last
+
+
+# --- the user's work and the two ends -----------------------------------------------------------------------------
+
+class Work:
+    """What the user made: commits (per repository), refs, and files written outside any commit (path and bytes)."""
+
+    def __init__(self):
+        self.commits, self.refs, self.files, self.between = [], [], [], []
+
+    def commit(self, root, repo, path, text, message="user work"):
+        (root / repo / path).write_text(text)
+        git(root / repo, "add", path)
+        git(root / repo, "commit", "-q", "-m", message)
+        self.commits.append((str(repo), rev(root / repo)))
+
+    def as_data(self):
+        return {"commits": self.commits, "refs": self.refs, "files": self.files, "between": self.between}
+
+
+def user_work_kept(root, work, after=None):
+    said = f" after `{after}`" if after else ""
+    for repo, commit in work["commits"]:
+        holders = git(root / repo, "for-each-ref", "--contains", commit, "--format=%(refname)").stdout.split()
+        # A stash entry below the newest is kept by the stash's own log, as `git stash` keeps it.
+        holders += [entry for entry in git(root / repo, "stash", "list", "--format=%H").stdout.split()
+                    if git(root / repo, "merge-base", "--is-ancestor", commit, entry, check=False).returncode == 0]
+        assert holders, f"the user's commit {commit} in {repo} is reachable from no ref{said}"
+    for repo, ref in work["refs"]:
+        assert rev(root / repo, ref) is not None, f"the user's ref {ref} in {repo} is gone{said}"
+    for repo, path, text in work["files"]:
+        if (root / repo / path).is_file() and (root / repo / path).read_text() == text:
+            continue
+        blob = subprocess.run(["git", "-C", str(root / repo), "hash-object", "--stdin"], input=text,
+                              capture_output=True, text=True, check=True).stdout.strip()
+        objects = git(root / repo, "rev-list", "--all", "--objects").stdout.split()
+        assert blob in objects, \
+            f"the user's {path} in {repo} is neither in its checkout nor in a reachable commit{said}"
+
+
+def user_paths(work, repo):
+    return {path for where, path, _ in work["files"] if where == str(repo)}
+
+
+def settled(root, repo, work):
+    """No merge in progress, nothing unmerged, and nothing changed in the checkout but what the user wrote there."""
+    assert rev(root / repo, "MERGE_HEAD") is None, repo
+    assert git(root / repo, "ls-files", "-u").stdout == "", repo
+    changed = {line[3:] for line in git(root / repo, "status", "--porcelain=v1", "--untracked-files=all").stdout
+               .splitlines() if not line[3:].startswith(".qvt/merge/")}
+    assert changed <= user_paths(work, repo), (repo, changed)
+
+
+def ended(root, merge_id, work):
+    """The merge archived completed or aborted, each repository at that end, the user's work kept."""
+    assert not (root / ".qvt" / "merge" / f"{merge_id}.yaml").exists()
+    record = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
+    user = {(repo, commit) for repo, commit in work["commits"]}
+    for target, row in record["participants"].items():
+        repo = pathlib.Path(row["path"])
+        live = rev(root / repo)
+        assert head_branch(root / repo) == row["target_branch"], (target, head_branch(root / repo))
+        settled(root, repo, work)
+        if record["state"] == "completed":
+            # The merge's result: the before commit and the source both in its history, as the record and the
+            # published lock say.
+            for ancestor in (row["before_commit"], row["source_commit"]):
+                assert git(root / repo, "merge-base", "--is-ancestor", ancestor, live, check=False).returncode == 0, \
+                    (target, ancestor)
+            if target != "@root":
+                assert row["resulting_commit"] == live, target
+        else:
+            assert record["state"] == "aborted", record["state"]
+            # The before commit, or the user's own commits on top of it, left where the user made them.
+            on_top = git(root / repo, "rev-list", f"{row['before_commit']}..{live}").stdout.split()
+            assert git(root / repo, "merge-base", "--is-ancestor", row["before_commit"], live,
+                       check=False).returncode == 0, target
+            assert all((str(repo), commit) in user for commit in on_top), (target, on_top)
+    if record["state"] == "completed":
+        assert record["publication"]["composition_commit"] == rev(root)
+        lock = yaml.safe_load(git(root, "show", "HEAD:" + LOCK).stdout)
+        assert {name: row["commit"] for name, row in lock["members"].items()} == {
+            name: rev(root / row["path"]) for name, row in record["participants"].items() if name != "@root"}
+    user_work_kept(root, work)
+    return record["state"]
+
+
+def conflicted_paths(repo):
+    return sorted({line.split("\t", 1)[1] for line in git(repo, "ls-files", "-u").stdout.splitlines()})
+
+
+def conflicts_left(root):
+    return any(conflicted_paths(root / "libs" / name) for name in "abcde")
+
+
+def resolve_left_conflicts(root):
+    """What a user does before `continue`: every conflicted file resolved and added."""
+    for name in "abcde":
+        repo = root / "libs" / name
+        for path in conflicted_paths(repo):
+            (repo / path).write_text("resolved\n")
+            git(repo, "add", path)
+
+
+# --- the states ---------------------------------------------------------------------------------------------------
+
+def open_record(root):
+    records = sorted((root / ".qvt" / "merge").glob("merge_op_*.yaml"))
+    return records[0] if records else None
+
+
+def stopped(base):
+    """The merge started and stopped on mem_c's conflict; every other member merged or up to date."""
+    root = merge_shape_workspace(base, SHAPES)
+    _, data = merge_request(root, START, source_ref="feature")
+    decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", data))
+    assert yaml.safe_load(open_record(root).read_text())["state"] == "awaiting_resolution"
+    return root
+
+
+def started_with(base, stop_at, act, attempts=5):
+    """A start whose progress is read from its events, `act(root, work)` done as soon as `stop_at(event)` holds; kept
+    where the start left its record open. Answers the root and the user's work."""
+    for attempt in range(attempts):
+        work = Work()
+        root = merge_shape_workspace(base / f"attempt{attempt}", SHAPES)
+        rid, data = merge_request(root, START, source_ref="feature")
+        _qvt_core.submit("merge", "MergeRequest", "MergeResponse", data)
+        after, acted, finished = 0, False, False
+        while not finished:
+            events, _ = _qvt_core.wait_events("op_" + rid, after, 10000)
+            for raw in events:
+                event = decode(raw)
+                after = max(after, event[3] + 1)
+                if not acted and stop_at(event):
+                    act(root, work)
+                    acted = True
+                finished = finished or event[5] == OPERATION_FINISHED
+        if acted and open_record(root) is not None:
+            return root, work
+    raise AssertionError("no start stopped with its record open after the user's work")
+
+
+def once(root, work, op, preserve=None):
+    """A command the user ran in between, whatever it answered."""
+    work.between.append(outcome(fresh(root, op, preserve)))
+
+
+def abort_killed_at_write(root, nth):
+    """An abort in a child process killed once its nth record write is reported (the kill lands a little later on a
+    busy machine)."""
+    rid, data = abort.abort_with_id(root)
+    paths = [os.path.dirname(_qvt_core.__file__), os.path.dirname(__file__)]
+    subprocess.run([sys.executable, "-c", abort._KILLED_AT_NTH, rid, data.hex(), str(nth), *paths], capture_output=True,
+                   text=True, timeout=120, env=module_child_env())
+
+
+def checkout_other_branch(root, work):
+    git(root / A, "checkout", "-q", "-b", "other")
+    work.refs.append((str(A), "refs/heads/other"))
+
+
+def amend_result(root, work):
+    git(root / B, "commit", "-q", "--amend", "-m", "my own words for this merge")
+    work.commits.append((str(B), rev(root / B)))
+
+
+def rebase_onto_own_branch(root, work):
+    d = root / D
+    git(d, "checkout", "-q", "-b", "mine", "HEAD^1")
+    work.commit(root, D, "m.txt", "mine\n", "my branch")
+    work.refs.append((str(D), "refs/heads/mine"))
+    git(d, "checkout", "-q", "main")
+    git(d, "rebase", "-q", "mine")
+    work.commits += [(str(D), commit) for commit in git(d, "rev-list", "mine..main").stdout.split()]
+
+
+def commit_on_result(root, work):
+    work.commit(root, B, "mine.txt", "on top of the result\n")
+
+
+def commit_at(base, stop_at):
+    return started_with(base, stop_at, lambda root, work: work.commit(root, D, "mine.txt", "before the start came\n"))
+
+
+def merge_abort_then_continue(root, work):
+    git(root / C, "merge", "--abort")
+    once(root, work, CONTINUE)
+
+
+def reset_elsewhere(root, work):
+    git(root / B, "reset", "-q", "--hard", "HEAD~2")
+
+
+def lock_edited(root, work):
+    text = (root / LOCK).read_text() + "# my note\n"
+    (root / LOCK).write_text(text)
+    work.files.append((".", LOCK, text))
+
+
+def untracked_then_continue(root, work):
+    (root / C / "notes.txt").write_text("my notes\n")
+    work.files.append((str(C), "notes.txt", "my notes\n"))
+    once(root, work, CONTINUE)
+
+
+def edit_up_to_date(root, work):
+    (root / E / "f.txt").write_text("my edit\n")
+    work.files.append((str(E), "f.txt", "my edit\n"))
+
+
+def commit_up_to_date(root, work):
+    work.commit(root, E, "mine.txt", "my commit\n")
+
+
+def stash(root, work):
+    (root / B / "f.txt").write_text("put aside\n")
+    git(root / B, "stash", "-q")
+    work.commits.append((str(B), rev(root / B, "refs/stash")))
+
+
+def removed_and_put_back(root, work):
+    kept = root.parent / "b-aside"
+    subprocess.run(["cp", "-a", str(root / B), str(kept)], check=True)
+    shutil.rmtree(root / B)
+    subprocess.run(["cp", "-a", str(kept), str(root / B)], check=True)
+    shutil.rmtree(kept)
+
+
+def resolution_staged(root, work):
+    (root / C / "f.txt").write_text("both sides\n")
+    git(root / C, "add", "f.txt")
+    work.files.append((str(C), "f.txt", "both sides\n"))
+
+
+def first_record_write(event):
+    return event[5] == ARTIFACT and str(event[17]).startswith(".qvt/merge/")
+
+
+def mem_d_started(event):
+    return event[5] == STARTED and str(event[7]) == "mem_d"
+
+
+# Each row: its name and how the user made it: what the user did to the merge stopped on its conflict, recording in
+# `work` what is theirs; ("start", when) for a commit in mem_d made as soon as the start reports `when`; ("killed
+# abort", nth) for an abort of the stopped merge killed at its nth record write.
+ROWS = {
+    "checkout -b in a fast-forwarded member": checkout_other_branch,
+    "commit --amend of a result": amend_result,
+    "rebase of a result onto the user's branch": rebase_onto_own_branch,
+    "commit on top of a result": commit_on_result,
+    "commit in an unreached member at the first record write": ("start", first_record_write),
+    "commit in an unreached member at its start event": ("start", mem_d_started),
+    "merge --abort in the conflicted member, then continue": merge_abort_then_continue,
+    "reset --hard to another commit": reset_elsewhere,
+    "root lock file edited": lock_edited,
+    "untracked file in the conflicted member, then continue": untracked_then_continue,
+    "edit in an up-to-date member": edit_up_to_date,
+    "commit in an up-to-date member": commit_up_to_date,
+    "stash in a merged member": stash,
+    "member directory removed and put back": removed_and_put_back,
+    "resolution staged": resolution_staged,
+}
+# Where the record proves what the user did, the command goes on by itself, or refuses: its first answer.
+FIRST_ANSWER = {
+    # mem_d was never acted on: abort leaves it as the user left it, the user's commit where it is, and says so;
+    # continue refuses it, since the plan was made for its before commit.
+    ("commit in an unreached member at the first record write", "abort"): "aborted",
+    ("commit in an unreached member at the first record write", "continue"): "refused",
+    # The user put the conflicted member back exactly at its before commit: abort takes it as rolled back.
+    ("merge --abort in the conflicted member, then continue", "abort"): "aborted",
+}
+
+# An abort killed at each record write it reports before its archive (a kill at the last one lands after the archive
+# on a busy machine: the abort has ended and there is no state left to go on from).
+ABORT_WRITES = 12
+for nth in range(1, ABORT_WRITES + 1):
+    ROWS[f"abort killed at record write {nth}"] = ("killed abort", nth)
+
+
+def make(row, base):
+    work = Work()
+    how = ROWS[row]
+    if isinstance(how, tuple) and how[0] == "start":
+        root, work = commit_at(base, how[1])
+    elif isinstance(how, tuple):
+        # The kill is sent from the event reader, behind the abort: where it landed after the archive, the abort
+        # ended and another is tried.
+        for attempt in range(5):
+            root = stopped(base / f"attempt{attempt}")
+            abort_killed_at_write(root, how[1])
+            if open_record(root) is not None:
+                break
+        else:
+            raise AssertionError(f"every abort killed at record write {how[1]} ran to its end")
+    else:
+        root = stopped(base)
+        how(root, work)
+    record = yaml.safe_load(open_record(root).read_text())
+    work.between.append(f"record {record['state']}: " + ", ".join(
+        f"{target} {entry['state']}" + (" (pending action)" if entry.get("pending_action") else "")
+        for target, entry in sorted(record["participants"].items())))
+    return {"root": str(root.relative_to(base)), "work": work.as_data()}
+
+
+def state_of(row, base):
+    """The row's state made once per process and copied below `base`: the root and the user's work."""
+    made = from_template(("user work", row), base, lambda directory: make(row, directory))
+    return base / made["root"], made["work"]
+
+
+# --- the matrix ---------------------------------------------------------------------------------------------------
+
+LOG = os.environ.get("QVT_USER_WORK_LOG")
+
+
+def log(row, command, steps):
+    """Appends what a row's command did to the file QVT_USER_WORK_LOG names (one JSON line each), for a table of
+    today's answers."""
+    if LOG:
+        with open(LOG, "a") as out:
+            out.write(json.dumps({"row": row, "command": command, "steps": steps}) + "\n")
+
+
+STATE_NAMES = ("executing", "awaiting_resolution", "halted", "finalizing", "preserving", "rolling_back", "completed",
+               "aborted", "recovery_required", "idle")
+
+
+def outcome(answer):
+    if "refused" in answer:
+        return f"refused {answer['refused']}: {answer['text']}"
+    return f"answered {STATE_NAMES[answer['state']]}" + (f": {answer['message']}" if answer["message"] else "")
+
+
+def expected_first(root, row, command, answer, work):
+    expected = FIRST_ANSWER.get((row, command))
+    if expected == "refused":
+        assert "refused" in answer, f"`{command}` should refuse this state: {outcome(answer)}"
+    elif expected == "aborted":
+        assert answer.get("state") == ABORTED, f"`{command}` should take this state back by itself: {outcome(answer)}"
+        if row == "commit in an unreached member at the first record write":
+            assert "mem_d" in answer["envelope"], f"the answer does not name the member it left: {answer['envelope']}"
+            assert [str(D), rev(root / D)] == list(work["commits"][-1]), "mem_d is not where the user left it"
+
+
+def way_on(root, work, command, row, rounds=3):
+    """`command` in a fresh process, then each way on its texts name, until the merge ends. A continue that stops on
+    a conflict again is resolved and continued, as the user would."""
+    record = open_record(root)
+    assert record is not None, "the state holds no open merge"
+    first, merge_id = command, record.name[:-len(".yaml")]
+    steps = [f"(made with: {note})" for note in work["between"]]
+    try:
+        for round_ in range(rounds):
+            if command == "continue":
+                resolve_left_conflicts(root)
+            answer = fresh(root, *COMMANDS[command])
+            steps.append(outcome(answer))
+            if round_ == 0:
+                expected_first(root, row, command, answer, work)
+            if answer.get("state") in (COMPLETED, ABORTED):
+                assert answer["merge_id"] == merge_id, answer
+                return ended(root, merge_id, work)
+            if command == "continue" and "state" in answer and conflicts_left(root):
+                continue
+            text = answer.get("text") if "refused" in answer else answer.get("message")
+            commands = named_commands(text)
+            named = run_as_written(root, commands, work)
+            assert named is not None, f"`{command}` is a dead end: its text names no way on: {outcome(answer)}"
+            steps.append("ran " + "; ".join(f"`{c}` in '{p}'" if p else f"`{c}`" for c, p in commands))
+            command = named
+        raise AssertionError(f"the merge did not end after {rounds} ways on: {steps}")
+    finally:
+        log(row, first, steps)
+
+
+@pytest.mark.parametrize("row", list(ROWS))
+def test_continue_ends_the_merge_or_names_the_way_on(tmp_path, row):
+    way_on(*state_of(row, tmp_path), "continue", row)
+
+
+@pytest.mark.parametrize("row", list(ROWS))
+def test_abort_ends_the_merge_or_names_the_way_on(tmp_path, row):
+    way_on(*state_of(row, tmp_path), "abort", row)
+
+
+@pytest.mark.parametrize("row", list(ROWS))
+def test_abort_with_preserve_ends_the_merge_or_names_the_way_on(tmp_path, row):
+    way_on(*state_of(row, tmp_path), "abort --preserve", row)
+
+
+@pytest.mark.parametrize("row", list(ROWS))
+def test_status_names_ways_that_keep_the_users_commits(tmp_path, row):
+    """Each drift row's commands, run as written on a copy of their own, leave every user commit on a ref; a row is
+    abortable only when abort would take it."""
+    root, work = state_of(row, tmp_path / "state")
+    inside = root.relative_to(tmp_path / "state")
+    status = fresh(root, STATUS)
+    assert "refused" not in status, outcome(status)
+    copy_tree(tmp_path / "state", tmp_path / "abort")
+    aborted = fresh(tmp_path / "abort" / inside, ABORT)
+    log(row, "status", [f"{target} abortable={flag}: {drift}" for target, flag, drift, _ in status["rows"] if drift or
+                        not flag] + [f"operation: {text}" for text in status["operation_drift"]] +
+        [f"abort: {outcome(aborted)}"])
+
+    texts = [text for _, _, drift, _ in status["rows"] for text in drift] + status["operation_drift"]
+    for index, text in enumerate(texts):
+        commands = named_commands(text)
+        assert commands, f"a drift row names no way on: {text}"
+        copy_tree(tmp_path / "state", tmp_path / f"drift{index}")
+        run_as_written(tmp_path / f"drift{index}" / inside, commands, work)
+
+    if "refused" in aborted:
+        abortable = {target: flag for target, flag, _, _ in status["rows"]}
+        assert not all(abortable.values()), f"status calls every row abortable while abort refuses: {outcome(aborted)}"
+        for member in _NAMED_TARGET.findall(aborted["text"]):
+            assert abortable.get(member) is False, (member, outcome(aborted))
