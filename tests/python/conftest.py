@@ -699,3 +699,18 @@ def shown(operand):
     while data[cut] & 0xC0 == 0x80:
         cut -= 1
     return data[:cut].decode() + f"\u2026 ({len(data)} bytes)"
+
+
+def submit_merge_acting_on(rid, data, act_on):
+    """Submits the merge request `data` (whose request id is `rid`) and follows its operation's events to its end, calling
+    `act_on(event)` for each as it arrives, so that a test can do its own work at a chosen point of a running command
+    (the command does not wait for it)."""
+    _qvt_core.submit("merge", "MergeRequest", "MergeResponse", data)
+    after, finished = 0, False
+    while not finished:
+        events, _ = _qvt_core.wait_events("op_" + rid, after, 10000)
+        for raw in events:
+            event = decode(raw)
+            after = max(after, event[3] + 1)
+            act_on(event)
+            finished = finished or event[5] == 5  # the operation finished

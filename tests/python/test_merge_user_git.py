@@ -11,13 +11,12 @@ import yaml
 import _qvt_core
 import test_merge_abort as abort
 import test_merge_complete as complete
-from conftest import decode, feature_merge_workspace, git, request_id, rev, run_fresh
+from conftest import feature_merge_workspace, git, request_id, rev, run_fresh, submit_merge_acting_on
 from test_merge_forward import merge, merge_request
 from test_merge_preserve import preserve_request
 
 START, CONTINUE, ABORT, STATUS = 0, 1, 2, 3
 COMPLETED, ABORTED = 6, 7
-OPERATION_FINISHED = 5
 
 
 def open_record(root, merge_id):
@@ -198,19 +197,16 @@ def start_with_a_commit_made_on_the_way(base, attempts=10):
         before = abort.workspace_state(root)
         rid, data = merge_request(root, START, source_ref="feature")
         merge_id = f"merge_op_{rid}_0001"
-        _qvt_core.submit("merge", "MergeRequest", "MergeResponse", data)
-        after, committed, finished = 0, False, False
-        while not finished:
-            events, _ = _qvt_core.wait_events("op_" + rid, after, 10000)
-            for raw in events:
-                event = decode(raw)
-                after = max(after, event[3] + 1)
-                if event[5] == complete.STATE and event[15] == complete.FINALIZING and not committed:
-                    (b / "mine.txt").write_text("user commit\n")
-                    git(b, "add", "mine.txt")
-                    git(b, "commit", "-q", "-m", "user work")
-                    committed = True
-                finished = finished or event[5] == OPERATION_FINISHED
+        committed = []
+
+        def act_on(event):
+            if event[5] == complete.STATE and event[15] == complete.FINALIZING and not committed:
+                (b / "mine.txt").write_text("user commit\n")
+                git(b, "add", "mine.txt")
+                git(b, "commit", "-q", "-m", "user work")
+                committed.append(True)
+
+        submit_merge_acting_on(rid, data, act_on)
         if not committed or not open_record(root, merge_id).exists():
             continue
         if yaml.safe_load(open_record(root, merge_id).read_text())["state"] == "finalizing":

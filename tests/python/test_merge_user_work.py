@@ -30,12 +30,12 @@ import yaml
 import _qvt_core
 import test_merge_abort as abort
 from conftest import (CONFLICT, FAST_FORWARD, TRUE_MERGE, UP_TO_DATE, copy_tree, decode, from_template, git,
-                      head_branch, merge_shape_workspace, module_child_env, rev, run_fresh)
+                      head_branch, merge_shape_workspace, module_child_env, rev, run_fresh, submit_merge_acting_on)
 from test_merge_forward import merge_request
 
 START, CONTINUE, ABORT, STATUS = 0, 1, 2, 3
 COMPLETED, ABORTED = 6, 7
-STARTED, ARTIFACT, OPERATION_FINISHED = 1, 4, 5
+STARTED, ARTIFACT = 1, 4
 LOCK = "qvt.conf/qvt.lock.yml"
 
 # mem_a fast-forwards, mem_b and mem_d merge cleanly, mem_c stops on a conflict in f.txt, mem_e is up to date.
@@ -240,17 +240,14 @@ def started_with(base, stop_at, act, attempts=5):
         work = Work()
         root = merge_shape_workspace(base / f"attempt{attempt}", SHAPES)
         rid, data = merge_request(root, START, source_ref="feature")
-        _qvt_core.submit("merge", "MergeRequest", "MergeResponse", data)
-        after, acted, finished = 0, False, False
-        while not finished:
-            events, _ = _qvt_core.wait_events("op_" + rid, after, 10000)
-            for raw in events:
-                event = decode(raw)
-                after = max(after, event[3] + 1)
-                if not acted and stop_at(event):
-                    act(root, work)
-                    acted = True
-                finished = finished or event[5] == OPERATION_FINISHED
+        acted = []
+
+        def act_on(event):
+            if not acted and stop_at(event):
+                act(root, work)
+                acted.append(True)
+
+        submit_merge_acting_on(rid, data, act_on)
         if acted and open_record(root) is not None:
             return root, work
     raise AssertionError("no start stopped with its record open after the user's work")
