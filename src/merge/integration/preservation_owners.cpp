@@ -213,8 +213,7 @@ model::Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSyste
     const v1::PreservationEvidence* evidence = QVT_TRY(v1_owner_evidence(record, owner));
     const std::string anchor = evidence != nullptr && evidence->backup_commit ? *evidence->backup_commit : *head->commit;
     if (*head->commit != protected_commit && *head->commit != anchor) {
-        return owner_refusal<Plan>(owner, member_path,
-                                   "preservation owner is neither at its protected commit nor its rollback anchor");
+        return live_refusal("preservation owner is neither at its protected commit nor its rollback anchor");
     }
     if (anchor != protected_commit) {
         auto descends = git.is_ancestor(repository_path, protected_commit, anchor);

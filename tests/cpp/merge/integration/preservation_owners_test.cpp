@@ -149,16 +149,6 @@ TEST(PreservationOwners, RefusesOwnersNotExactlyWhereTheMergeLeftThem) {
         std::string message;
     };
     const Case cases[] = {
-        {"backup recorded elsewhere than HEAD",
-         [](Preserving& p) {
-             const std::string user = p.ws.commit("libs/b", "mine.txt", "user work\n", "user commit");
-             v1::PreservationEvidence evidence;
-             evidence.backup_ref = "refs/qvt/merge/" + p.record.merge_id + "/mem_b/head";
-             evidence.backup_commit = user;
-             p.record.participants.at("mem_b").preservation = {evidence};
-             p.ws.commit("libs/b", "more.txt", "more\n", "after the backup");
-         },
-         "preservation owner is neither at its protected commit nor its rollback anchor"},
         {"two evidence rows",
          [](Preserving& p) {
              v1::PreservationEvidence noop;
@@ -212,6 +202,17 @@ TEST(PreservationOwners, OwnerMovedByTheUserIsRefusedWithTheWayBack) {
              return std::vector<std::string>{p.ws.git("libs/b", {"rev-parse", "HEAD"})};
          },
          "preservation owner was rewound or diverged from its immutable anchor", "branch 'main' at {user}"},
+        {"a commit after the recorded backup",
+         [](Preserving& p) {
+             const std::string user = p.ws.commit("libs/b", "mine.txt", "user work\n", "user commit");
+             v1::PreservationEvidence evidence;
+             evidence.backup_ref = "refs/qvt/merge/" + p.record.merge_id + "/mem_b/head";
+             evidence.backup_commit = user;
+             p.ws.git("libs/b", {"update-ref", *evidence.backup_ref, user});
+             p.record.participants.at("mem_b").preservation = {evidence};
+             return std::vector<std::string>{user, p.ws.commit("libs/b", "more.txt", "more\n", "after the backup")};
+         },
+         "preservation owner is neither at its protected commit nor its rollback anchor", "branch 'main' at {user}"},
         {"a merge in progress",
          [](Preserving& p) {
              const std::string side = p.ws.side_commit("libs/b", "side", p.before, "merged.txt", "side\n");
