@@ -358,8 +358,17 @@ model::Result<bool> path_exists(const filesystem::FileSystem& fs, const std::fil
 }
 
 std::string temporary_name(const std::filesystem::path& open_path, std::uint32_t pid, std::uint64_t sequence) {
-    return open_path.stem().string() + ".yaml" + paths::temporary_stamp(pid, sequence) +
-           std::string(paths::rewrite_temporary_ending);
+    const std::string ending =
+        ".yaml" + paths::temporary_stamp(pid, sequence) + std::string(paths::rewrite_temporary_ending);
+    std::string stem = open_path.stem().string();
+    // A record an earlier build opened under an identifier too long for its temporaries (a start
+    // now refuses such an identifier) is still rewritten, so that a command can end it: its
+    // temporary carries as much of the record's name as fits. The stamp alone keeps it unique.
+    const std::size_t room = paths::file_name_byte_limit - ending.size();
+    if (stem.size() > room) {
+        stem.resize(room);
+    }
+    return stem + ending;
 }
 
 }  // namespace rewrite

@@ -37,7 +37,8 @@ namespace rewrite {
 
 // The name of the `sequence`-th temporary of a rewrite of `open_path` by process `pid`:
 // "<merge id>.yaml.<pid>.<sequence>.v1.tmp", the two numbers in hex of fixed width (8 and 16
-// digits), so the name is as long whatever the process id or the count of rewrites.
+// digits), so the name is as long whatever the process id or the count of rewrites; a merge id too
+// long for that (a record an earlier build opened) is cut to what fits.
 [[nodiscard]] std::string temporary_name(const std::filesystem::path& open_path, std::uint32_t pid,
                                          std::uint64_t sequence);
 

@@ -465,6 +465,30 @@ TEST(RecordStore, ATemporaryNameIsAsLongWhateverTheProcessAndTheCountOfRewrites)
     EXPECT_LE(temporary.size(), paths::file_name_byte_limit) << temporary;
 }
 
+// An earlier build opened records under identifiers whose temporaries pass the file-name limit
+// (a start now refuses them): such a record is still rewritten, so the next command can end it.
+TEST(RecordStore, ARecordOpenedUnderAnIdentifierTooLongForItsTemporariesIsStillRewritten) {
+    StoreWorkspace ws;
+    const std::string id = "merge_op_" + std::string(230, 'r') + "_0001";  // "<id>.yaml" is 249 bytes
+    ASSERT_GT((id + ".yaml" + merge_record::store::temporary_stamp(1, 0) + ".v1.tmp").size(),
+              merge_record::store::file_name_byte_limit);
+    const std::string temporary = rewrite::temporary_name(ws.open(id), UINT32_MAX, UINT64_MAX);
+    EXPECT_EQ(temporary.size(), merge_record::store::file_name_byte_limit) << temporary;
+    EXPECT_TRUE(temporary.starts_with("merge_op_rrr") && temporary.ends_with(".yaml.ffffffff.ffffffffffffffff.v1.tmp"))
+        << temporary;
+
+    // The record's id stands in its text, its rows' commit messages among them.
+    std::string text = text_of(test::awaiting_record());
+    for (std::size_t at = text.find("merge-1"); at != std::string::npos; at = text.find("merge-1", at + id.size())) {
+        text.replace(at, std::string_view("merge-1").size(), id);
+    }
+    const StoredOpenRecord placed = ws.place(text, id);
+    const auto resumed = ws.resume(placed);
+    ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
+    EXPECT_EQ(resumed->record.state, mv1::OperationState::Executing);
+    EXPECT_EQ(ws.merge_entries(), (std::vector<std::string>{id + ".yaml"}));
+}
+
 TEST(RecordStore, ATemporaryNameInUseIsSkippedNotReused) {
     StoreWorkspace ws;
     auto log = CreationLog::make();
