@@ -291,8 +291,8 @@ def commit_on_result(root, work):
     work.commit(root, B, "mine.txt", "on top of the result\n")
 
 
-def commit_at(base, stop_at):
-    return started_with(base, stop_at, lambda root, work: work.commit(root, D, "mine.txt", "before the start came\n"))
+def commit_at(base, stop_at, repo=D):
+    return started_with(base, stop_at, lambda root, work: work.commit(root, repo, "mine.txt", "before the start came\n"))
 
 
 def merge_abort_then_continue(root, work):
@@ -308,6 +308,10 @@ def lock_edited(root, work):
     text = (root / LOCK).read_text() + "# my note\n"
     (root / LOCK).write_text(text)
     work.files.append((".", LOCK, text))
+
+
+def lock_edit_committed(root, work):
+    work.commit(root, ".", LOCK, (root / LOCK).read_text() + "# my note\n", "my note in the lock")
 
 
 def untracked_then_continue(root, work):
@@ -354,7 +358,8 @@ def mem_d_started(event):
 
 
 # Each row: its name and how the user made it: what the user did to the merge stopped on its conflict, recording in
-# `work` what is theirs; ("start", when) for a commit in mem_d made as soon as the start reports `when`; ("killed
+# `work` what is theirs; ("start", when[, repository]) for a commit in mem_d (or that repository) made as soon as the
+# start reports `when`; ("killed
 # abort", nth) for an abort of the stopped merge killed at its nth record write.
 ROWS = {
     "checkout -b in a fast-forwarded member": checkout_other_branch,
@@ -363,9 +368,11 @@ ROWS = {
     "commit on top of a result": commit_on_result,
     "commit in an unreached member at the first record write": ("start", first_record_write),
     "commit in an unreached member at its start event": ("start", mem_d_started),
+    "commit in the root at the first record write": ("start", first_record_write, "."),
     "merge --abort in the conflicted member, then continue": merge_abort_then_continue,
     "reset --hard to another commit": reset_elsewhere,
     "root lock file edited": lock_edited,
+    "root lock file edit committed": lock_edit_committed,
     "untracked file in the conflicted member, then continue": untracked_then_continue,
     "edit in an up-to-date member": edit_up_to_date,
     "commit in an up-to-date member": commit_up_to_date,
@@ -394,7 +401,7 @@ def make(row, base):
     work = Work()
     how = ROWS[row]
     if isinstance(how, tuple) and how[0] == "start":
-        root, work = commit_at(base, how[1])
+        root, work = commit_at(base, *how[1:])
     elif isinstance(how, tuple):
         # The kill is sent from the event reader, behind the abort: where it landed after the archive, the abort
         # ended and another is tried.

@@ -4,6 +4,7 @@
 
 #include "merge/authority/participant_path.hpp"
 #include "merge/authority/pending_reconcile.hpp"
+#include "merge/authority/user_commits.hpp"
 #include "merge/authority/way_back.hpp"
 
 namespace qvt::merge::authority::observe {
@@ -314,10 +315,9 @@ MergeParticipantObservation classify_participant(std::string_view target_id, con
     }
     // A member the merge never acted on, its branch moved on from its before commit by the user's own
     // commits, attached, clean and with no operation: the abort leaves it as the user left it.
-    const bool users_on_top = (row.state == PS::Planned || row.state == PS::Unattempted) && !row.pending_action &&
-                              live.branch == row.target_branch && live.head && live.target_ref_commit == live.head &&
-                              live.head_relation == HeadRelation::Advanced && live.missing_objects.empty() &&
-                              no_operation && clean;
+    const bool users_on_top = user_commits::never_acted_on(row) && live.branch == row.target_branch && live.head &&
+                              live.target_ref_commit == live.head && live.head_relation == HeadRelation::Advanced &&
+                              live.missing_objects.empty() && no_operation && clean;
     // The abort takes a member it never changed back only from exactly where it was.
     switch (row.state) {
         case PS::Planned:

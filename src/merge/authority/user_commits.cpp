@@ -16,7 +16,10 @@ bool never_acted_on(const merge_record::v1::MergeParticipantRecord& row) {
     // An up-to-date row was verified by the merge, and a failed one was attempted: only these three
     // states can hold a row nothing of the merge ever reached. A conflicted row aborted keeps its
     // merge head and conflict, so an aborted row without them was aborted untouched.
-    return (row.state == PS::Planned || row.state == PS::Unattempted || row.state == PS::Aborted) &&
+    // The root is never the user's alone: its managed files are the merge's, and an abort always
+    // takes it back (the user's commits there kept on a branch first).
+    return row.target_kind != merge_record::v1::MergeTargetKind::Root &&
+           (row.state == PS::Planned || row.state == PS::Unattempted || row.state == PS::Aborted) &&
            nothing_recorded(row);
 }
 

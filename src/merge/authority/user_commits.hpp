@@ -16,8 +16,8 @@
 
 namespace qvt::merge::authority::user_commits {
 
-// A row planned or unattempted with no pending action, or aborted from such a row by an abort that
-// left the member alone: nothing of the merge's own was ever done there.
+// A member's row (never the root's) planned or unattempted with no pending action, or aborted from
+// such a row by an abort that left the member alone: nothing of the merge's own was ever done there.
 [[nodiscard]] bool never_acted_on(const merge_record::v1::MergeParticipantRecord& row);
 
 // The tip of the user's own commits on top of the row's before commit: HEAD attached to the row's

@@ -371,7 +371,7 @@ model::Result<void> verify_v1_no_mutation_participant(const git::GitReader& git,
     }
     // The user's own commits on a member the merge never reached are theirs: the abort leaves them
     // where they are, and never moves that branch.
-    if (!exact && target != "@root" && authority::user_commits::never_acted_on(participant)) {
+    if (!exact && authority::user_commits::never_acted_on(participant)) {
         exact = QVT_TRY(attached(authority::user_commits::on_top_of_before(git, repo_path, participant), target,
                                  participant))
                     .has_value();
@@ -427,7 +427,7 @@ model::Result<bool> terminal_v1_participant_is_exact(const git::GitReader& git, 
         return false;
     }
     // Aborted untouched, with the user's commits on top: left as the user left it.
-    if (participant.target_kind != v1::MergeTargetKind::Root && authority::user_commits::never_acted_on(participant) &&
+    if (authority::user_commits::never_acted_on(participant) &&
         QVT_TRY(authority::user_commits::on_top_of_before(git, repo_path, participant))) {
         return true;
     }

@@ -41,7 +41,7 @@ model::Result<std::string> left_to_the_user(const V1Entry& entry, const authorit
     }
     for (const std::string& target : ended.record.selected_targets) {
         const auto row = ended.record.participants.find(target);
-        if (target == "@root" || row == ended.record.participants.end() ||
+        if (row == ended.record.participants.end() ||
             !authority::user_commits::never_acted_on(row->second)) {
             continue;
         }

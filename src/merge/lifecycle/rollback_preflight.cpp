@@ -210,7 +210,7 @@ model::Result<FoundBefore> check_participant(const RollbackServices& services, c
         case PS::RolledBack: {
             const std::string path = QVT_TRY(repo_path_of(services, root, target, row));
             // A member an earlier abort left untouched keeps the user's commits on top.
-            if (target != "@root" && authority::user_commits::never_acted_on(row) &&
+            if (authority::user_commits::never_acted_on(row) &&
                 QVT_TRY(authority::user_commits::on_top_of_before(git, path, row))) {
                 return FoundBefore{};
             }
