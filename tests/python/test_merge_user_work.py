@@ -314,6 +314,11 @@ def lock_edit_committed(root, work):
     work.commit(root, ".", LOCK, (root / LOCK).read_text() + "# my note\n", "my note in the lock")
 
 
+def lock_left(root, work):
+    # As a `git` process the user stopped leaves it: nothing tells it from one a running process holds.
+    (root / B / ".git" / "index.lock").write_bytes(b"")
+
+
 def untracked_then_continue(root, work):
     (root / C / "notes.txt").write_text("my notes\n")
     work.files.append((str(C), "notes.txt", "my notes\n"))
@@ -373,6 +378,7 @@ ROWS = {
     "reset --hard to another commit": reset_elsewhere,
     "root lock file edited": lock_edited,
     "root lock file edit committed": lock_edit_committed,
+    "a stopped git's lock file in a merged member": lock_left,
     "untracked file in the conflicted member, then continue": untracked_then_continue,
     "edit in an up-to-date member": edit_up_to_date,
     "commit in an up-to-date member": commit_up_to_date,
@@ -462,7 +468,7 @@ def expected_first(root, row, command, answer, work):
             assert [str(D), rev(root / D)] == list(work["commits"][-1]), "mem_d is not where the user left it"
 
 
-def way_on(root, work, command, row, rounds=3):
+def way_on(root, work, command, row, rounds=5):
     """`command` in a fresh process, then each way on its texts name, until the merge ends. A continue that stops on
     a conflict again is resolved and continued, as the user would."""
     record = open_record(root)
@@ -532,5 +538,8 @@ def test_status_names_ways_that_keep_the_users_commits(tmp_path, row):
     if "refused" in aborted:
         abortable = {target: flag for target, flag, _, _ in status["rows"]}
         assert not all(abortable.values()), f"status calls every row abortable while abort refuses: {outcome(aborted)}"
-        for member in _NAMED_TARGET.findall(aborted["text"]):
+        # The members the refusal is about; those it names after it says what it recorded before refusing are the
+        # steps it took.
+        refused_over = aborted["text"].split("; before refusing, this command recorded:")[0]
+        for member in _NAMED_TARGET.findall(refused_over):
             assert abortable.get(member) is False, (member, outcome(aborted))

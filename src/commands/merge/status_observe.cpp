@@ -4,6 +4,7 @@
 
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
+#include "git/lock_failure.hpp"
 #include "merge/authority/participant_live.hpp"
 #include "merge/authority/participant_path.hpp"
 #include "merge/authority/pending_reconcile.hpp"
@@ -141,6 +142,24 @@ void block_abort_over_users_work(const merge_record::MergeStatusRecordView& view
     }
 }
 
+// A lock file a stopped Git process left in a repository stops the abort's Git step there (the
+// core never removes one, since only the user can tell it from a live one): the row is not
+// abortable until it is gone, and the note names the command that removes it.
+model::Result<void> block_abort_over_left_locks(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                                const merge_record::MergeStatusRecordView& view,
+                                                MergeStatusViewObservation& out) {
+    for (const std::string& target : *view.selected_targets) {
+        const mv1::MergeParticipantRecord& row = view.participants->at(target);
+        const std::vector<std::filesystem::path> locks = QVT_TRY(git::lock_files_in(fs, root / row.path));
+        if (locks.empty()) {
+            continue;
+        }
+        out.participants.at(target).ready_to_abort = false;
+        out.abort_notes.push_back(git::left_locks_notice(locks, row.path) + ", then `qvt merge --abort` goes on");
+    }
+    return {};
+}
+
 }  // namespace
 
 void apply_exact_root_finalization_override(MergeParticipantObservation& observation) {
@@ -236,6 +255,7 @@ model::Result<MergeStatusViewObservation> observe_status_view(const git::GitRead
         QVT_TRY(normalize_interrupted_root_rollback(view, out.participants, out.operation_drift));
     }
     block_abort_over_users_work(view, out);
+    QVT_TRY(block_abort_over_left_locks(fs, root, view, out));
     return out;
 }
 

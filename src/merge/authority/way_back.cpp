@@ -195,6 +195,7 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
 
     std::vector<std::string> written;
     std::vector<std::string> kept;
+    bool deletions = false;
     for (const git::GitFileStatus& entry : live.status.entries) {
         if (entry.index_status == "!" || entry.worktree_status == "!") continue;
         const bool untracked = entry.worktree_status == "?";
@@ -203,6 +204,14 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
             continue;
         }
         if (!untracked && !abandon.empty()) continue;
+        // A deletion keeps nothing a commit does not hold already (HEAD's tree holds the file, and the
+        // index holds HEAD's where the deletion is the worktree's), and git cannot stash a staged one
+        // by its path.
+        const auto deleted_or_same = [](const std::string& code) { return code == "D" || code == " "; };
+        if (deleted_or_same(entry.index_status) && deleted_or_same(entry.worktree_status)) {
+            deletions = true;  // the reset below puts the files back
+            continue;
+        }
         if (std::ranges::find(merge_work.left_files, entry.path) != merge_work.left_files.end()) continue;
         if (entry.old_path && std::ranges::find(kept, *entry.old_path) == kept.end()) kept.push_back(*entry.old_path);
         if (std::ranges::find(kept, entry.path) == kept.end()) kept.push_back(entry.path);
@@ -220,7 +229,7 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
                               : to == row.resulting_commit ? "puts it at its recorded result"
                                                            : "puts it at " + to;
     if (live.branch == row.target_branch) {
-        if (live.head != to || live.target_ref_commit != to) {
+        if (live.head != to || live.target_ref_commit != to || deletions) {
             way.steps.push_back("`git reset --hard " + to + in + " " + where);
         }
     } else {

@@ -196,7 +196,7 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
         return member_error(target, participant,
                             "the abort was cut short in its checkout of " + before +
                                 " before its branch was moved back: nothing tells a file the checkout had not "
-                                "reached from a change made since, and `git reset --hard` discards both, so copy "
+                                "reached from a change made since, and a hard reset discards both, so copy "
                                 "first what you want to keep; " +
                                 git::lock_removal_step(locks, participant.path) + "run `git reset --hard " + before +
                                 "` in '" + participant.path + "', then `qvt merge --abort` takes the merge back");
@@ -218,7 +218,7 @@ model::Result<model::ModelError> abort_cut_short_error(const git::GitReader& git
     return member_error(target, participant,
                         "the abort was cut short in its checkout of " + before + differ +
                             ", git's merge state left: nothing tells a file the checkout had not reached from a "
-                            "change made since, and `git reset --hard` discards both, so copy first what you want "
+                            "change made since, and a hard reset discards both, so copy first what you want "
                             "to keep; " +
                             git::lock_removal_step(locks, participant.path) + "run `git reset --hard " + before +
                             "` in '" + participant.path + "', then `qvt merge --abort` takes the merge back");

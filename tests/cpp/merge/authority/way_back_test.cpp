@@ -162,6 +162,19 @@ TEST(WayBack, CommandsPutTheMemberWhereTheCommandGoesOnKeepingTheUsersWork) {
              return made;
          },
          Command::Preserve, {"git stash push --include-untracked -- 'a.txt' 'it'\\''s new.txt'"}, Command::Preserve},
+        {"files deleted, staged and not, beside an edit, abort",
+         [](Repo& r) {
+             Made made{r.row(PS::Planned), {}, r.before};
+             r.ws.commit(kMember, "gone.txt", "staged away\n", "two more files");
+             r.ws.commit(kMember, "lost.txt", "deleted\n", "two more files");
+             made.row.before_commit = r.ws.git(kMember, {"rev-parse", "HEAD"});
+             made.at = made.row.before_commit;
+             r.ws.git(kMember, {"rm", "-q", "gone.txt"});
+             std::filesystem::remove(r.ws.root() / kMember / "lost.txt");
+             r.ws.write(kMember, "a.txt", "edited\n");
+             return made;
+         },
+         Command::Abort, {"git stash push --include-untracked -- 'a.txt'", "git reset --hard {to}"}, Command::Abort},
         {"a lock file left beside a commit on top, continue",
          [](Repo& r) {
              Made made{r.row(PS::Planned), {}, r.before};
