@@ -207,6 +207,16 @@ def call(method, request_bytes):
 
 # --- a fresh interpreter ---------------------------------------------------------------------------------------
 
+def run_fresh_merge(data, body):
+    """The merge request `data` called in a new interpreter (`run_fresh`): `body` sees `refusal`, what `fail` answered
+    of the call (None when it answered), and `answer`, the decoded response in a list when it answered."""
+    return run_fresh(
+        f"data = bytes.fromhex({data.hex()!r})\n"
+        "answer = []\n"
+        "refusal = fail(lambda: answer.append(cbor2.loads(_qvt_core.call('merge', 'MergeRequest', 'MergeResponse', "
+        "data))))\n" + body)
+
+
 def run_fresh(body):
     """Runs `body` in a new interpreter with `_qvt_core` and this module importable; returns its JSON output.
 
@@ -702,9 +712,9 @@ def shown(operand):
 
 
 def submit_merge_acting_on(rid, data, act_on):
-    """Submits the merge request `data` (whose request id is `rid`) and follows its operation's events to its end, calling
-    `act_on(event)` for each as it arrives, so that a test can do its own work at a chosen point of a running command
-    (the command does not wait for it)."""
+    """Submits the merge request `data` (whose request id is `rid`) and follows its operation's events to its end,
+    calling `act_on(event)` for each as it arrives, so that a test can do its own work at a chosen point of a running
+    command (the command does not wait for it)."""
     _qvt_core.submit("merge", "MergeRequest", "MergeResponse", data)
     after, finished = 0, False
     while not finished:

@@ -16,7 +16,7 @@ import yaml
 
 import _qvt_core
 import test_merge_complete as complete
-from conftest import decode, encode, feature_merge_workspace, git, meta, request_id, rev, run_fresh
+from conftest import decode, encode, feature_merge_workspace, git, meta, request_id, rev, run_fresh_merge
 from test_merge_abort import (archived_aborted_and_given_back, published, published_pristine,  # noqa: F401 (fixture)
                               workspace_state)
 
@@ -37,11 +37,8 @@ def merge_request(root, op, preserve=False):
 def fresh_merge(data):
     """The merge request in a fresh process: its answer's merge id, state, open flag, envelope errors and message,
     or its refusal's code and message."""
-    return run_fresh(
-        f"data = bytes.fromhex({data.hex()!r})\n"
-        "answer = []\n"
-        "refusal = fail(lambda: answer.append(cbor2.loads(_qvt_core.call('merge', 'MergeRequest', 'MergeResponse', "
-        "data))))\n"
+    return run_fresh_merge(
+        data,
         "if refusal:\n"
         "    result = {'refused': refusal[2:]}\n"
         "else:\n"

@@ -11,7 +11,7 @@ import yaml
 import _qvt_core
 import test_merge_abort as abort
 import test_merge_complete as complete
-from conftest import feature_merge_workspace, git, request_id, rev, run_fresh, submit_merge_acting_on
+from conftest import feature_merge_workspace, git, request_id, rev, run_fresh_merge, submit_merge_acting_on
 from test_merge_forward import merge, merge_request
 from test_merge_preserve import preserve_request
 
@@ -49,11 +49,8 @@ def stopped_on_the_conflict(base):
 def fresh_call(data):
     """One merge command in a process of its own: its refusal's code and message, or its answer's rows (target id and
     whether a plain abort may go on) and message."""
-    return run_fresh(
-        f"data = bytes.fromhex({data.hex()!r})\n"
-        "answer = []\n"
-        "refusal = fail(lambda: answer.append(cbor2.loads(_qvt_core.call('merge', 'MergeRequest', 'MergeResponse', "
-        "data))))\n"
+    return run_fresh_merge(
+        data,
         "result = {'refused': refusal[2:]} if refusal else {\n"
         "    'abortable': {row[1]: row[15] for row in answer[0][6]}, 'message': answer[0][1][1][6]}\n")
 

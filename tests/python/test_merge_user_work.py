@@ -30,7 +30,8 @@ import yaml
 import _qvt_core
 import test_merge_abort as abort
 from conftest import (CONFLICT, FAST_FORWARD, TRUE_MERGE, UP_TO_DATE, copy_tree, decode, from_template, git,
-                      head_branch, merge_shape_workspace, module_child_env, rev, run_fresh, submit_merge_acting_on)
+                      head_branch, merge_shape_workspace, module_child_env, rev, run_fresh_merge,
+                      submit_merge_acting_on)
 from test_merge_forward import merge_request
 
 START, CONTINUE, ABORT, STATUS = 0, 1, 2, 3
@@ -51,11 +52,8 @@ def fresh(root, op, preserve=None):
     """One merge command in a process of its own: its refusal (code and texts) or its answer (state, message and
     each row's target, abortable flag and drift texts, the operation's drift texts)."""
     data = abort.abort_request(root, preserve) if op == ABORT else merge_request(root, op)[1]
-    return run_fresh(
-        f"data = bytes.fromhex({data.hex()!r})\n"
-        "answer = []\n"
-        "refusal = fail(lambda: answer.append(cbor2.loads(_qvt_core.call('merge', 'MergeRequest', 'MergeResponse', "
-        "data))))\n"
+    return run_fresh_merge(
+        data,
         "if refusal:\n"
         "    result = {'refused': refusal[2], 'text': refusal[3] or refusal[1], 'str': refusal[1]}\n"
         "else:\n"
@@ -292,7 +290,8 @@ def commit_on_result(root, work):
 
 
 def commit_at(base, stop_at, repo=D):
-    return started_with(base, stop_at, lambda root, work: work.commit(root, repo, "mine.txt", "before the start came\n"))
+    return started_with(base, stop_at,
+                        lambda root, work: work.commit(root, repo, "mine.txt", "before the start came\n"))
 
 
 def merge_abort_then_continue(root, work):
