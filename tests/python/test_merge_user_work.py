@@ -313,6 +313,12 @@ def lock_edit_committed(root, work):
     work.commit(root, ".", LOCK, (root / LOCK).read_text() + "# my note\n", "my note in the lock")
 
 
+def manifest_edited(root, work):
+    text = (root / "qvt.conf" / "qvt.yml").read_text() + "# my note\n"
+    (root / "qvt.conf" / "qvt.yml").write_text(text)
+    work.files.append((".", "qvt.conf/qvt.yml", text))
+
+
 def lock_left(root, work):
     # As a `git` process the user stopped leaves it: nothing tells it from one a running process holds.
     (root / B / ".git" / "index.lock").write_bytes(b"")
@@ -378,6 +384,7 @@ ROWS = {
     "root lock file edited": lock_edited,
     "root lock file edit committed": lock_edit_committed,
     "a stopped git's lock file in a merged member": lock_left,
+    "root manifest edited": manifest_edited,
     "untracked file in the conflicted member, then continue": untracked_then_continue,
     "edit in an up-to-date member": edit_up_to_date,
     "commit in an up-to-date member": commit_up_to_date,
