@@ -321,6 +321,7 @@ def manifest_edited(root, work):
 
 def lock_left(root, work):
     # As a `git` process the user stopped leaves it: nothing tells it from one a running process holds.
+    work.commit(root, B, "mine.txt", "on top of the result\n")
     (root / B / ".git" / "index.lock").write_bytes(b"")
 
 
@@ -383,7 +384,7 @@ ROWS = {
     "reset --hard to another commit": reset_elsewhere,
     "root lock file edited": lock_edited,
     "root lock file edit committed": lock_edit_committed,
-    "a stopped git's lock file in a merged member": lock_left,
+    "a stopped git's lock file beside a commit on a merge result": lock_left,
     "root manifest edited": manifest_edited,
     "untracked file in the conflicted member, then continue": untracked_then_continue,
     "edit in an up-to-date member": edit_up_to_date,
@@ -539,6 +540,9 @@ def test_status_names_ways_that_keep_the_users_commits(tmp_path, row):
         commands = named_commands(text)
         assert commands, f"a drift row names no way on: {text}"
         copy_tree(tmp_path / "state", tmp_path / f"drift{index}")
+        # A text names a lock file by its whole path: on the copy, the copy's own.
+        commands = [(command.replace(str(tmp_path / "state"), str(tmp_path / f"drift{index}")), place)
+                    for command, place in commands]
         run_as_written(tmp_path / f"drift{index}" / inside, commands, work)
 
     if "refused" in aborted:
