@@ -30,6 +30,9 @@ model::Result<void> refuse_oversized_identity(std::string_view owner, const std:
 }  // namespace
 
 model::Result<void> refuse_oversized_meta_fields(const RequestMeta& meta) {
+    // Every answer echoes these two in its metadata.
+    QVT_TRY(refuse_longer_than("request_id", std::string_view(meta.request_id), max_identity_field_bytes));
+    QVT_TRY(refuse_longer_than("schema_version", std::string_view(meta.schema_version), max_identity_field_bytes));
     if (meta.workspace) {
         QVT_TRY(refuse_longer_than("workspace.root", meta.workspace->root, max_path_field_bytes));
     }

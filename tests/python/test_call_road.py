@@ -245,6 +245,9 @@ BOUNDED_FIELDS = [
     ("attribution.actor.email", "status", lambda v: (_attribution(actor=_actor(email=v)), {})),
     ("attribution.actor.authority", "status", lambda v: (_attribution(actor=_actor(authority=v)), {})),
     ("attribution.credential_ref", "status", lambda v: (_attribution(credential=v), {})),
+    # Every answer's metadata echoes these two.
+    ("request_id", "status", lambda v: ({"rid": v}, {})),
+    ("schema_version", "status", lambda v: ({"schema": v}, {})),
     ("workspace.root", "status", lambda v: ({"workspace": {1: v, 2: None}}, {})),
     ("invocation.caller_cwd", "ls", lambda v: ({"invocation": {1: v}}, {})),
     ("root", "create_workspace", lambda v: ({}, {2: v})),
@@ -255,7 +258,8 @@ BOUNDED_FIELDS = [
 
 def _bounded_request(method, place, value, extra=None):
     meta_fields, body = place(value)
-    return encode({1: meta(request_id("bound"), **meta_fields), **BODIES[method], **body, **(extra or {})})
+    rid = meta_fields.pop("rid", request_id("bound"))
+    return encode({1: meta(rid, **meta_fields), **BODIES[method], **body, **(extra or {})})
 
 
 def _timed_call(method, data):

@@ -60,8 +60,9 @@ CASES = [
     ("selector", START, None, "@" + ASCII, "@nope", {}, "InvalidRequest", "unknown target selector '{0}'"),
     # A NUL anywhere in a request's texts is refused before the command runs, the text quoted as a program shows it.
     ("text with a NUL", START, 3, ASCII + "\0", "a\0b", {}, "InvalidRequest", 'request text "{0}" holds a NUL byte'),
-    # {1}: the operation id the request id gives, as shown.
-    ("request_id", START, "request_id", "/" + ASCII, "/", {}, "InvalidRequest",
+    # {1}: the operation id the request id gives, as shown. A request id over 4096 bytes is refused where requests
+    # are decoded; one within that bound is quoted bounded here.
+    ("request_id", START, "request_id", "/" + "x" * 4000, "/", {}, "InvalidRequest",
      'merge start refused: request_id "{0}" gives the operation id "{1}", which a merge record cannot carry; use '
      "only letters, digits, '.', '_' and '-' in the request_id. Nothing was written"),
 ]

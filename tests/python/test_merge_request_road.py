@@ -181,3 +181,104 @@ def test_a_merge_while_another_command_holds_the_workspace_lock_is_told_to_run_a
         assert merge(root, START, fields)[3] == AWAITING_RESOLUTION
     elif op == ABORT:
         assert merge(root, ABORT, fields)[4] is False
+
+
+REF_UNSAFE_IDS = [
+    ("a..b", 'request_id "a..b" holds ".."'),
+    (".a", "request_id \".a\" begins with '.'"),
+    ("a.", "request_id \"a.\" ends with '.'"),
+    ("a.lock", 'request_id "a.lock" ends with ".lock"'),
+]
+
+
+@pytest.mark.parametrize("rid,why", REF_UNSAFE_IDS + [("a@{b", None)], ids=[row[0] for row in REF_UNSAFE_IDS] + ["a@{b"])
+def test_a_request_id_no_git_ref_can_be_named_after_is_refused_before_anything_is_written(tmp_path, rid, why):
+    root = feature_merge_workspace(tmp_path)
+    before = tree_state(root)
+    data = encode(merge_body(root, START, rid, {3: "feature"}))
+    with pytest.raises(RuntimeError) as raised:
+        _qvt_core.call("merge", "MergeRequest", "MergeResponse", data)
+    error = raised.value
+    assert error.code == "InvalidRequest", error.machine_message
+    if why is None:
+        # Not a portable id at all: refused as such, naming it.
+        assert error.machine_message.startswith(f'merge start refused: request_id "{rid}" gives the operation id')
+    else:
+        assert error.machine_message == (
+            f"merge start refused: {why}, which Git refuses in a ref name; a merge names the refs that keep "
+            f"its members' work after it. Use a request_id that neither begins nor ends with '.', holds no \"..\" and "
+            f"does not end with \".lock\". Nothing was written")
+    assert tree_state(root) == before
+
+
+# (case, selection, excluded) and how the refusal shows the selection
+EMPTY_SELECTIONS = [
+    ("a path excluding itself", {1: None, 2: [], 3: ["libs/a"], 4: [], 5: ["libs/a"]},
+     'paths ["libs/a"] excluding ["libs/a"]'),
+    ("@all excluding every target", {1: True, 2: [], 3: [], 4: [], 5: ["mem_a", "mem_b", "@root"]},
+     '@all excluding ["mem_a", "mem_b", "@root"]'),
+    ("@root excluding @root", {1: None, 2: ["@root"], 3: [], 4: [], 5: ["@root"]}, 'targets ["@root"] excluding ["@root"]'),
+]
+
+
+@pytest.mark.parametrize("dry_run", [False, True], ids=["start", "dry run"])
+@pytest.mark.parametrize("name,chosen,shown_as", EMPTY_SELECTIONS, ids=[row[0] for row in EMPTY_SELECTIONS])
+def test_a_selection_that_leaves_no_target_is_refused_naming_it_and_nothing_is_written(tmp_path, name, chosen,
+                                                                                       shown_as, dry_run):
+    root = feature_merge_workspace(tmp_path)
+    before = tree_state(root)
+    data = merge_body(root, START, request_id("empty"), {3: "feature"})
+    data[1][4] = chosen
+    if dry_run:
+        data[1][6] = True
+    with pytest.raises(RuntimeError) as raised:
+        decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", encode(data)))
+    error = raised.value
+    assert (error.code, error.machine_message) == (
+        "MergeValidationFailed", f"merge start refused: the selection {shown_as} leaves no target to merge; select at "
+                                 f"least one member or @root. Nothing was written")
+    assert tree_state(root) == before
+    for made in ("merge", "stash"):
+        assert not (root / ".qvt" / made).exists()
+
+
+# An open record an earlier build started under an id that no Git ref, or no stash bundle's file name, can be
+# named after: a start of a good id, its record then renamed by hand.
+OLD_IDS = [
+    ("dots", "merge_op_a..b_0001", 'its id holds ".."'),
+    ("250 bytes", "merge_op_" + "x" * 236 + "_0001",
+     "its id is 250 bytes long, too long for the file name of its stash bundle (255 bytes at most)"),
+]
+
+
+@pytest.mark.parametrize("name,old_id,why", OLD_IDS, ids=[row[0] for row in OLD_IDS])
+def test_preserving_a_merge_an_older_build_opened_under_such_an_id_names_the_plain_abort(tmp_path, name, old_id, why):
+    root = feature_merge_workspace(tmp_path)
+    started = merge(root, START, {3: "feature"})
+    assert started[3] == AWAITING_RESOLUTION
+    store = root / ".qvt" / "merge"
+    record = store / f"{started[2]}.yaml"
+    (store / f"{old_id}.yaml").write_bytes(record.read_bytes().replace(started[2].encode(), old_id.encode()))
+    record.unlink()
+    assert merge(root, STATUS)[2] == old_id
+    before = tree_state(root)
+    error = refused(root, ABORT, {7: True})
+    assert (error.code, error.machine_message) == (
+        "UnsupportedOperation", f"merge '{shown(old_id)}' cannot be aborted with --preserve: {why}, and preserving keeps "
+                                f"the members' work under Git refs and in a stash bundle named after it. Nothing was "
+                                f"changed; `qvt merge --abort` takes the merge back")
+    assert tree_state(root) == before
+    # The way it names ends the merge.
+    assert merge(root, ABORT)[4] is False
+
+
+def test_a_huge_schema_version_is_refused_and_never_echoed_whole(tmp_path):
+    root = feature_merge_workspace(tmp_path)
+    data = merge_body(root, STATUS, request_id("schema"))
+    data[1][2] = "v" * (4 << 20)
+    try:
+        answer = _qvt_core.call("merge", "MergeRequest", "MergeResponse", encode(data))
+    except RuntimeError as error:
+        answer = str(error).encode() + getattr(error, "response_meta_cbor", b"")
+        assert (error.code, error.machine_message) == ("InvalidRequest", "schema_version is longer than 4096 bytes")
+    assert len(answer) < 64 << 10

@@ -1,10 +1,12 @@
 #include "commands/merge/plan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <set>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/selection.hpp"
@@ -35,6 +37,40 @@ ModelError plan_root_error(ErrorCode code, std::string text) {
 
 ModelError plan_root_backend_error(ModelError error) {
     return std::move(error).with_member(std::string(root_target_id), std::string(root_target_path));
+}
+
+// A selection as the caller gave it, each token quoted bounded and each list cut short, so that the
+// text stays small whatever the request holds: `paths ["a"] excluding ["a"]`.
+std::string shown_selection(const std::optional<protocol::Selection>& selection) {
+    constexpr std::size_t shown_tokens = 8;
+    const auto list = [](const std::vector<std::string>& tokens) {
+        std::vector<std::string> shown;
+        for (std::size_t i = 0; i < tokens.size() && i < shown_tokens; ++i) {
+            shown.push_back(base::debug_quoted(base::bounded_operand(tokens[i])));
+        }
+        if (tokens.size() > shown_tokens) {
+            shown.push_back("… (" + std::to_string(tokens.size()) + " in all)");
+        }
+        return "[" + base::join(shown, ", ") + "]";
+    };
+    std::vector<std::string> includes;
+    if (selection && selection->all.value_or(false)) {
+        includes.emplace_back("@all");
+    }
+    if (selection) {
+        const std::array<std::pair<std::string_view, const std::vector<std::string>*>, 3> lists{
+            {{"targets", &selection->targets}, {"paths", &selection->paths}, {"members", &selection->members}}};
+        for (const auto& [name, tokens] : lists) {
+            if (!tokens->empty()) {
+                includes.push_back(std::string(name) + " " + list(*tokens));
+            }
+        }
+    }
+    std::string shown = includes.empty() ? std::string("@default") : base::join(includes, ", ");
+    if (selection && !selection->exclude.empty()) {
+        shown += " excluding " + list(selection->exclude);
+    }
+    return shown;
 }
 
 std::string provisional_message(const std::string& source_ref, const std::string& branch) {
@@ -162,6 +198,12 @@ model::Result<MergePlan> build_merge_plan(const PlanningView& view, const std::f
                                           const records::ManifestArtifact& manifest,
                                           const records::LockArtifact& lock, MergeBaseline baseline) {
     const auto targets = QVT_TRY(framework::resolve_merge_targets(manifest, request.meta.selection));
+    if (targets.empty()) {
+        // A merge of nothing would open a record no reader accepts; a dry run answers as the start would.
+        return model::fail(ErrorCode::MergeValidationFailed,
+                           "merge start refused: the selection " + shown_selection(request.meta.selection) +
+                               " leaves no target to merge; select at least one member or @root. Nothing was written");
+    }
     if (!request.source_ref) {
         return model::fail(ErrorCode::MergeValidationFailed, "source_ref is required for merge start");
     }

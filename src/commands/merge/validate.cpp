@@ -13,6 +13,12 @@ using protocol::MergeOp;
 
 model::Result<void> refuse(ErrorCode code, std::string message) { return model::fail(code, std::move(message)); }
 
+// The end of a refusal of a request id the merge's Git refs could not be named after.
+constexpr std::string_view ref_rule_advice =
+    ", which Git refuses in a ref name; a merge names the refs that keep its members' work after it. Use a "
+    "request_id that neither begins nor ends with '.', holds no \"..\" and does not end with \".lock\". Nothing was "
+    "written";
+
 model::Result<void> reject_present(std::string_view field, bool present) {
     if (present) {
         return refuse(ErrorCode::MergeValidationFailed, std::string(field) + " is not accepted for this merge operation");
@@ -159,6 +165,14 @@ model::Result<void> validate_start_operation_id(std::string_view request_id, std
                           ", which a merge record cannot carry; use only letters, digits, '.', '_' and '-' in the "
                           "request_id. Nothing was written");
     }
+    // The request id is judged as a ref name component on its own, as if it ended a ref name: the
+    // merge names its refs after it, and the caller reads the rule on what they typed, whatever
+    // stands around it in a merge id.
+    if (const auto fault = merge_record::store::ref_component_fault(request_id)) {
+        return refuse(ErrorCode::InvalidRequest, "merge start refused: request_id " +
+                                                     base::debug_quoted(base::bounded_operand(request_id)) + " " +
+                                                     *fault + std::string(ref_rule_advice));
+    }
     // The merge id a start of this operation draws first; its names are judged before the lock is
     // taken, so a refusal leaves the workspace exactly as it was.
     return validate_merge_id_names(request_id, operation::OperationScopedIds(operation_id).next_id("merge").text);
@@ -166,6 +180,13 @@ model::Result<void> validate_start_operation_id(std::string_view request_id, std
 
 model::Result<void> validate_merge_id_names(std::string_view request_id, std::string_view merge_id) {
     namespace store = merge_record::store;
+    if (const auto fault = store::ref_component_fault(merge_id)) {
+        return refuse(ErrorCode::InvalidRequest, "merge start refused: request_id " +
+                                                     base::debug_quoted(base::bounded_operand(request_id)) +
+                                                     " gives the merge id " +
+                                                     base::debug_quoted(base::bounded_operand(merge_id)) + " that " +
+                                                     *fault + std::string(ref_rule_advice));
+    }
     const std::size_t longest = store::longest_derived_name(merge_id);
     if (longest <= store::file_name_byte_limit) {
         return {};

@@ -15,14 +15,16 @@ namespace qvt::commands::merge {
 [[nodiscard]] model::Result<void> validate_merge_request(const protocol::MergeRequest& request);
 
 // InvalidRequest naming the request id when the operation a start would run under is not a
-// portable `op_` identifier, or when the merge id it would draw first names a file longer than a
-// file name may be (the request id's bound in the text): the record it would write could not be
-// read back, or not be rewritten, and the merge would block the workspace.
+// portable `op_` identifier, when the request id could not be a component of a Git ref name (the
+// reason in the text), or when the merge id it would draw first fails `validate_merge_id_names`:
+// the record it would write could not be read back, or not be rewritten, or its work not be kept
+// under refs, and the merge would block the workspace.
 [[nodiscard]] model::Result<void> validate_start_operation_id(std::string_view request_id,
                                                               std::string_view operation_id);
 
-// InvalidRequest naming the request id and its bound when a name `merge_id` derives (its record,
-// its temporaries, its stash bundle, its refs) would pass the file-name limit.
+// InvalidRequest naming the request id when `merge_id` could not be a component of a Git ref name
+// (the reason in the text), or, with its bound, when a name it derives (its record, its
+// temporaries, its stash bundle, its refs) would pass the file-name limit.
 [[nodiscard]] model::Result<void> validate_merge_id_names(std::string_view request_id, std::string_view merge_id);
 
 // MergeIdMismatch "requested merge does not match the open merge '{}'" when an identifier was

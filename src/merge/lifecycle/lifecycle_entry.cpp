@@ -1,8 +1,10 @@
 #include "merge/lifecycle/lifecycle_entry.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "base/strings.hpp"
 #include "checked/crash_recovery.hpp"
 #include "git/lock_failure.hpp"
 #include "merge/authority/participant_path.hpp"
@@ -10,6 +12,7 @@
 #include "merge/lifecycle/forward_runtime.hpp"
 #include "merge/lifecycle/reverse_runtime.hpp"
 #include "merge/lifecycle/start_entry.hpp"
+#include "merge_record/store/name_bounds.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
 
 namespace qvt::merge::lifecycle::start {
@@ -17,6 +20,25 @@ namespace {
 
 using authority::V1LifecycleRequest;
 using model::ErrorCode;
+
+// An abort that preserves keeps the members' work under Git refs and in a stash bundle named after
+// the merge. A merge an earlier build opened under an id no such ref or file can be named after is
+// refused before anything is done, naming the plain abort that still takes it back.
+model::Result<void> require_preservable_id(std::string_view merge_id) {
+    namespace names = merge_record::store;
+    std::optional<std::string> why = names::ref_component_fault(merge_id);
+    if (!why && names::longest_preservation_name(merge_id) > names::file_name_byte_limit) {
+        why = "is " + std::to_string(merge_id.size()) + " bytes long, too long for the file name of its stash bundle (" +
+              std::to_string(names::file_name_byte_limit) + " bytes at most)";
+    }
+    if (!why) {
+        return {};
+    }
+    return model::fail(ErrorCode::UnsupportedOperation,
+                       "merge '" + base::bounded_operand(merge_id) + "' cannot be aborted with --preserve: its id " +
+                           *why + ", and preserving keeps the members' work under Git refs and in a stash bundle "
+                           "named after it. Nothing was changed; `qvt merge --abort` takes the merge back");
+}
 
 // The lock files left in the repositories the merge works on, the root first: a recovery that
 // ends with one says so, since the user's next Git command there would fail on it.
@@ -156,6 +178,9 @@ model::Result<protocol::MergeResponse> handle_v1_command(const V1Entry& entry, c
     }
     const V1LifecycleRequest reverse_request =
         request.preserve.value_or(false) ? V1LifecycleRequest::Preserve : V1LifecycleRequest::Abort;
+    if (reverse_request == V1LifecycleRequest::Preserve) {
+        QVT_TRY(require_preservable_id(open_merge_id));
+    }
     const std::unique_ptr<V1Runtime> reverse = reverse_runtime_of(entry, context);
     const V1RunResult ran = QVT_TRY(run_loop::run(entry.services, records, root, open_merge_id, reverse_request,
                                                   nullptr, *reverse, events, &emitter));

@@ -15,6 +15,17 @@ void append_hex(std::string& out, std::uint64_t value, int digits) {
     }
 }
 
+std::string shown_byte(unsigned char byte) {
+    if (byte < 0x20 || byte == 0x7F) {
+        constexpr std::string_view hex = "0123456789abcdef";
+        std::string shown = "the control byte 0x";
+        shown += hex[byte >> 4];
+        shown += hex[byte & 0xF];
+        return shown;
+    }
+    return byte == ' ' ? std::string("a space") : "'" + std::string(1, static_cast<char>(byte)) + "'";
+}
+
 }  // namespace
 
 std::string temporary_stamp(std::uint32_t pid, std::uint64_t sequence) {
@@ -33,10 +44,43 @@ std::size_t longest_derived_name(std::string_view merge_id) {
     const std::size_t rewrite_temporary = record + temporary_stamp_length + rewrite_temporary_ending.size();
     // A volume without durable identities creates the record through a staged write.
     const std::size_t created_temporary = record + records::durable_write::longest_temp_suffix;
+    return std::max({record, rewrite_temporary, created_temporary, longest_preservation_name(merge_id)});
+}
+
+std::size_t longest_preservation_name(std::string_view merge_id) {
+    constexpr std::size_t yaml = std::string_view(".yaml").size();
     // The stash command rewrites a preservation bundle through a staged write of its own.
     const std::size_t bundle = v1::stash_id_of_merge(merge_id).size() + yaml;
     const std::size_t bundle_temporary = bundle + records::durable_write::longest_temp_suffix;
-    return std::max({merge_id.size(), record, rewrite_temporary, created_temporary, bundle, bundle_temporary});
+    return std::max({merge_id.size(), bundle, bundle_temporary});
+}
+
+std::optional<std::string> ref_component_fault(std::string_view name) {
+    if (name.empty()) {
+        return "is empty";
+    }
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || std::string_view(" ~^:?*[\\/").find(c) != std::string_view::npos) {
+            return "holds " + shown_byte(byte);
+        }
+    }
+    if (name.find("..") != std::string_view::npos) {
+        return "holds \"..\"";
+    }
+    if (name.find("@{") != std::string_view::npos) {
+        return "holds \"@{\"";
+    }
+    if (name.starts_with('.')) {
+        return "begins with '.'";
+    }
+    if (name.ends_with('.')) {
+        return "ends with '.'";
+    }
+    if (name.ends_with(".lock")) {
+        return "ends with \".lock\"";
+    }
+    return std::nullopt;
 }
 
 }  // namespace qvt::merge_record::store

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,14 @@ inline constexpr std::size_t temporary_stamp_length = 1 + 8 + 1 + 16;
 // bundle with the temporaries of its staged writes, and the merge's component of its
 // preservation refs.
 [[nodiscard]] std::size_t longest_derived_name(std::string_view merge_id);
+// The longest of those names an abort that preserves makes: the merge's component of its
+// preservation refs, and the stash bundle with the temporaries of its staged writes.
+[[nodiscard]] std::size_t longest_preservation_name(std::string_view merge_id);
+
+// Why `name` cannot be one component of a Git ref name, wherever it stands, the last one included
+// ("holds \"..\"", "begins with '.'", "ends with '.'", "ends with \".lock\"", ...), as `git
+// check-ref-format` judges a name; nothing when it can. A merge names its preservation refs
+// "refs/qvt/merge/<merge id>/<target>/head".
+[[nodiscard]] std::optional<std::string> ref_component_fault(std::string_view name);
 
 }  // namespace qvt::merge_record::store

@@ -1,9 +1,11 @@
 // What each merge operation accepts, in the order the checks run.
 
+#include <git2.h>
 #include <gtest/gtest.h>
 
 #include "commands/merge/dispatch.hpp"
 #include "commands/merge/validate.hpp"
+#include "merge_record/store/name_bounds.hpp"
 
 namespace qvt::commands::merge {
 namespace {
@@ -138,6 +140,73 @@ TEST(MergeRequestValidation, OpenMergeIdentifierMustMatch) {
     ASSERT_FALSE(mismatch.has_value());
     EXPECT_EQ(mismatch.error().code(), ErrorCode::MergeIdMismatch);
     EXPECT_EQ(mismatch.error().message(), "requested merge does not match the open merge 'm1'");
+}
+
+TEST(MergeRequestValidation, ARefComponentFaultIsWhatGitRefusesInTheMergesRefs) {
+    // name, why it cannot be a component of a ref name (empty: it can)
+    const std::pair<std::string, std::string> cases[] = {
+        {"merge_op_r.1_0001", ""},
+        {"a.b", ""},
+        {"a.lockb", ""},
+        {"a@b", ""},
+        {"@", ""},
+        {"-a-", ""},
+        {"a..b", "holds \"..\""},
+        {".a", "begins with '.'"},
+        {"a.", "ends with '.'"},
+        {"a.lock", "ends with \".lock\""},
+        {"a@{b", "holds \"@{\""},
+        {"", "is empty"},
+        {"a b", "holds a space"},
+        {"a~b", "holds '~'"},
+        {"a^b", "holds '^'"},
+        {"a:b", "holds ':'"},
+        {"a?b", "holds '?'"},
+        {"a*b", "holds '*'"},
+        {"a[b", "holds '['"},
+        {"a\\b", "holds '\\'"},
+        {"a\tb", "holds the control byte 0x09"},
+    };
+    ASSERT_GE(git_libgit2_init(), 1);
+    for (const auto& [name, why] : cases) {
+        SCOPED_TRACE(name);
+        const std::optional<std::string> fault = merge_record::store::ref_component_fault(name);
+        EXPECT_EQ(fault.value_or(""), why);
+        // libgit2 judges a ref name that ends with it the same way.
+        const std::string ref = "refs/qvt/merge/" + name;
+        int valid = 0;
+        ASSERT_EQ(git_reference_name_is_valid(&valid, ref.c_str()), 0);
+        EXPECT_EQ(valid != 0, why.empty()) << ref;
+    }
+    git_libgit2_shutdown();
+    // A slash would split the merge's component in two.
+    EXPECT_EQ(merge_record::store::ref_component_fault("a/b").value_or(""), "holds '/'");
+}
+
+TEST(MergeRequestValidation, AStartRequestIdNoRefCanBeNamedAfterIsRefusedSayingWhy) {
+    const std::string advice =
+        ", which Git refuses in a ref name; a merge names the refs that keep its members' work after it. Use "
+        "a request_id that neither begins nor ends with '.', holds no \"..\" and does not end with \".lock\". Nothing "
+        "was written";
+    const std::pair<std::string, std::string> cases[] = {
+        {"a..b", "request_id \"a..b\" holds \"..\""},
+        {".a", "request_id \".a\" begins with '.'"},
+        {"a.", "request_id \"a.\" ends with '.'"},
+        {"a.lock", "request_id \"a.lock\" ends with \".lock\""},
+    };
+    for (const auto& [id, why] : cases) {
+        SCOPED_TRACE(id);
+        const auto refused = validate_start_operation_id(id, "op_" + id);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code(), ErrorCode::InvalidRequest);
+        EXPECT_EQ(refused.error().message(), "merge start refused: " + why + advice);
+    }
+    EXPECT_TRUE(validate_start_operation_id("a.b", "op_a.b").has_value());
+    // A merge id drawn by another identifier source is judged on its own.
+    const auto drawn = validate_merge_id_names("r1", "merge_..r1");
+    ASSERT_FALSE(drawn.has_value());
+    EXPECT_EQ(drawn.error().message(),
+              "merge start refused: request_id \"r1\" gives the merge id \"merge_..r1\" that holds \"..\"" + advice);
 }
 
 TEST(MergeDispatch, NoOpenMergeNamesTheArchiveHint) {
