@@ -282,3 +282,84 @@ def test_a_huge_schema_version_is_refused_and_never_echoed_whole(tmp_path):
         answer = str(error).encode() + getattr(error, "response_meta_cbor", b"")
         assert (error.code, error.machine_message) == ("InvalidRequest", "schema_version is longer than 4096 bytes")
     assert len(answer) < 64 << 10
+def test_a_merge_id_naming_no_record_is_answered_alike_before_and_after_the_store_exists(tmp_path):
+    root = feature_merge_workspace(tmp_path)
+    merge_id = "merge_op_" + "x" * (4 << 20)
+    ops = [("status", STATUS), ("gc", GC), ("continue", CONTINUE), ("abort", ABORT)]
+
+    def answers():
+        found = {}
+        for name, op in ops:
+            error = refused(root, op, {4: merge_id})
+            found[name] = (error.code, error.machine_message)
+        return found
+
+    before = answers()
+    # A first merge leaves the store behind: its open record's directory and the archive.
+    assert merge(root, START, {3: "feature"})[3] == AWAITING_RESOLUTION
+    merge(root, ABORT)
+    assert (root / ".qvt" / "merge" / "done").is_dir()
+    after = answers()
+    assert after == before
+    for name, (code, message) in after.items():
+        assert code == "OperationNotFound", (name, message[:300])
+        assert shown(merge_id) in message, name
+        assert len(message.encode()) < 64 << 10, name
+
+
+REQUEST_ROOTS = ["regular file", "400-byte component", "manifest that is a directory"]
+
+
+@pytest.mark.parametrize("kind", REQUEST_ROOTS)
+@pytest.mark.parametrize("name,op,fields", REQUESTS, ids=[row[0] for row in REQUESTS])
+def test_a_root_that_cannot_be_a_workspace_is_refused_naming_it_before_anything_is_read(tmp_path, kind, name, op,
+                                                                                         fields):
+    holder = tmp_path / "holder"
+    holder.mkdir()
+    if kind == "regular file":
+        root = holder / "file"
+        root.write_text("not a workspace\n")
+        expected = ("WorkspaceNotFound", f"'{root}' is not a workspace: it is not a directory")
+    elif kind == "400-byte component":
+        root = holder / ("c" * 400) / "ws"
+        expected = ("WorkspaceNotFound",
+                    f"'{shown(str(root))}' is not a workspace: a component of the path is longer than a file name "
+                    "can be")
+    else:
+        root = holder / "ws"
+        (root / "qvt.conf" / "qvt.yml").mkdir(parents=True)
+        manifest = root / "qvt.conf" / "qvt.yml"
+        expected = ("ManifestInvalid", f"cannot read workspace manifest '{manifest}': Is a directory (os error 21)")
+    before = tree_state(holder)
+    data = merge_body(root, op, request_id("notdir"), fields)
+    if name == "dry-run start":
+        data[1][6] = True
+    with pytest.raises(RuntimeError) as raised:
+        decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", encode(data)))
+    assert (raised.value.code, raised.value.machine_message) == expected
+    assert tree_state(holder) == before
+
+
+def test_a_root_given_as_a_link_is_the_workspace_it_names_for_every_merge_command(tmp_path):
+    workspace = feature_merge_workspace(tmp_path)
+    link = tmp_path / "link"
+    link.symlink_to(workspace, target_is_directory=True)
+    dry_runs = []
+    for where in (workspace, link):
+        dry = merge_body(where, START, request_id("dry"), {3: "feature"})
+        dry[1][6] = True
+        answer = decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", encode(dry)))
+        dry_runs.append({key: answer[key] for key in range(3, 10)})
+    assert dry_runs[0] == dry_runs[1]
+    assert merge(link, STATUS)[4] is False
+    merge_id = merge(link, START, {3: "feature"})[2]
+    assert merge(link, STATUS, {4: merge_id})[3] == AWAITING_RESOLUTION
+    # The conflict stops a continue, in the merge's own words.
+    error = refused(link, CONTINUE)
+    assert error.code != "IoError", error.machine_message
+    assert merge(link, ABORT, {7: True})[4] is False
+    merge(link, GC)
+    merge(link, GC, {4: merge_id})
+    assert link.is_symlink() and not (tmp_path / ".qvt").exists()
+    # Every answer above came from the workspace itself: its store holds the one merge, collected.
+    assert sorted(path.name for path in (workspace / ".qvt" / "merge").iterdir()) == ["done"]

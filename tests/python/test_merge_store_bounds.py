@@ -1,10 +1,13 @@
-"""Merge gc and archived reads through `call` against a store that was tampered with: links in place of the store's
-directories, and an archive far larger than any real record."""
+"""Merge gc, archived reads, start and abort through `call` against a store that was tampered with: links and files
+in place of the store's directories, and an archive far larger than any real record."""
 
 import os
 import shutil
 
-from conftest import run_fresh, tree_state
+import pytest
+
+import test_merge_request_road as road
+from conftest import feature_merge_workspace, run_fresh, tree_state
 from test_merge_status import GC, archive, merge, refused, root  # noqa: F401  (root is a fixture)
 
 
@@ -83,3 +86,66 @@ def test_an_archive_beyond_the_bound_is_refused_without_being_read(root):
         assert "merge-huge.yaml" in answer[3] and "64 MiB" in answer[3], answer
     assert grown_kib < 64 * 1024, grown_kib
     assert path.stat().st_size == size
+
+
+def _misplace(path, how, elsewhere):
+    """A link to a directory elsewhere (holding what `path` held) or a file where the store's directory `path` is."""
+    if path.exists():
+        shutil.move(str(path), str(elsewhere))
+    else:
+        elsewhere.mkdir()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if how == "link":
+        path.symlink_to(elsewhere, target_is_directory=True)
+    else:
+        path.write_text("not a directory\n")
+
+
+def _put_back(path, elsewhere):
+    path.unlink()
+    shutil.move(str(elsewhere), str(path))
+
+
+STORE_PLACES = [
+    (".qvt/merge/done", "link"),
+    (".qvt/merge/done", "file"),
+    (".qvt/stash/bundles", "link"),
+]
+
+
+@pytest.mark.parametrize("place,how", STORE_PLACES, ids=[f"{place} a {how}" for place, how in STORE_PLACES])
+def test_a_start_over_a_misplaced_store_directory_is_refused_before_any_member_moves(tmp_path, place, how):
+    root = feature_merge_workspace(tmp_path)
+    road.merge(root, road.GC)  # the workspace's lock files, as any earlier command leaves them
+    path, elsewhere = root / place, tmp_path / "elsewhere"
+    _misplace(path, how, elsewhere)
+    before = tree_state(root, elsewhere)
+    error = road.refused(root, road.START, {3: "feature"})
+    assert tree_state(root, elsewhere) == before
+    assert error.code in ("ArchivedRecordUnreadable", "MergeRecordUnreadable"), error.machine_message
+    assert f"'{path}'" in error.machine_message and "nothing was changed" in error.machine_message
+    # Once the directory is the store's own again, the merge goes on.
+    _put_back(path, elsewhere)
+    assert road.merge(root, road.START, {3: "feature"})[3] == road.AWAITING_RESOLUTION
+
+
+ABORTS = [
+    (".qvt/merge/done", "link", {}),
+    (".qvt/stash/bundles", "link", {7: True}),
+]
+
+
+@pytest.mark.parametrize("place,how,fields", ABORTS, ids=["abort, done a link", "abort with preserve, bundles a link"])
+def test_an_abort_over_a_misplaced_store_directory_is_refused_before_it_acts(tmp_path, place, how, fields):
+    root = feature_merge_workspace(tmp_path)
+    assert road.merge(root, road.START, {3: "feature"})[3] == road.AWAITING_RESOLUTION
+    path, elsewhere = root / place, tmp_path / "elsewhere"
+    _misplace(path, how, elsewhere)
+    before = tree_state(root, elsewhere)
+    for op, op_fields in ((road.ABORT, fields), (road.CONTINUE, {})):
+        error = road.refused(root, op, op_fields)
+        assert tree_state(root, elsewhere) == before
+        assert error.code in ("ArchivedRecordUnreadable", "MergeRecordUnreadable"), error.machine_message
+        assert f"'{path}'" in error.machine_message, error.machine_message
+    _put_back(path, elsewhere)
+    assert road.merge(root, road.ABORT, fields)[4] is False

@@ -1,5 +1,6 @@
 #include "commands/framework/guard.hpp"
 
+#include <cerrno>
 #include <string>
 
 #include "merge_record/compatibility_errors.hpp"
@@ -44,15 +45,18 @@ model::Result<void> enforce_open_merge_gate_at_root(const filesystem::FileSystem
 model::Result<void> require_workspace_at(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
     const std::filesystem::path manifest_path = root / records::workspace_manifest_path;
     auto manifest = fs.metadata(manifest_path);
-    if (manifest) {
+    if (manifest && manifest->kind != filesystem::FsKind::Directory) {
         return {};
     }
     const std::optional<merge_record::OpenRecordEnvelope> envelope = QVT_TRY(merge_record::classify_open_record(fs, root));
     if (envelope) {
         return {};
     }
+    // A directory where the manifest belongs is answered as reading it would be.
+    const filesystem::IoError error =
+        manifest ? filesystem::IoError::from_os(EISDIR) : std::move(manifest).error();
     return std::unexpected(
-        records::store::workspace_path_hint(root, records::validation::manifest_io_error(manifest_path, manifest.error())));
+        records::store::workspace_path_hint(root, records::validation::manifest_io_error(manifest_path, error)));
 }
 
 model::Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_at_root(

@@ -5,6 +5,7 @@
 #include "base/strings.hpp"
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
+#include "filesystem/filesystem.hpp"
 #include "commands/merge/family_merge.hpp"
 #include "commands/merge/gc.hpp"
 #include "commands/merge/start.hpp"
@@ -16,6 +17,7 @@
 #include "git/operation_services.hpp"
 #include "merge_record/open_record.hpp"
 #include "merge_record/store/gc.hpp"
+#include "merge_record/store/locations.hpp"
 #include "operation/context.hpp"
 #include "records/root_discovery.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
@@ -91,6 +93,36 @@ private:
     CommandResponder responder_;
 };
 
+// The root a merge command works in, decided before any lock or read beneath it: a root that
+// exists is taken with its links resolved once, so that every command reads, locks and writes the
+// same directory; a path that is not a directory, or that no directory could be named (a
+// component longer than a file name), is no workspace.
+model::Result<std::filesystem::path> merge_root(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
+    const auto not_a_workspace = [&](std::string_view why) {
+        return model::fail(ErrorCode::WorkspaceNotFound,
+                           "'" + base::bounded_operand(root.string()) + "' is not a workspace: " + std::string(why));
+    };
+    constexpr std::string_view not_a_directory = "it is not a directory";
+    constexpr std::string_view unnameable = "a component of the path is longer than a file name can be";
+    auto canonical = fs.canonical_path(root);
+    if (!canonical) {
+        switch (canonical.error().kind()) {
+            case filesystem::IoErrorKind::NotADirectory:
+                return not_a_workspace(not_a_directory);
+            case filesystem::IoErrorKind::InvalidFilename:
+                return not_a_workspace(unnameable);
+            default:
+                // A missing root (or one the system will not resolve) is answered by what comes next.
+                return root;
+        }
+    }
+    auto kind = fs.kind(*canonical);
+    if (kind && *kind != filesystem::FsKind::Directory) {
+        return not_a_workspace(not_a_directory);
+    }
+    return framework::lexical_normalize(*canonical);
+}
+
 model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& services, const std::filesystem::path& base,
                                                 const protocol::MergeRequest& request, const std::string& operation_id,
                                                 operation::EventEmitter& emitter) {
@@ -103,12 +135,19 @@ model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& se
     const operation::OperationContext context =
         QVT_TRY(operation::OperationRequest::of(protocol::ActionKind::Merge, request.meta).context(operation_id));
     if (request.op == MergeOp::Start) {
-        framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_for_request_in(
-            services, base, request.meta, framework::GatedCommand::Merge, request.meta.is_dry_run()));
+        const std::filesystem::path named = QVT_TRY(framework::resolve_request_workspace_root(base, request.meta));
+        const std::filesystem::path root = QVT_TRY(merge_root(*services.file_system, named));
+        if (request.meta.is_dry_run()) {
+            // A dry run takes no lock, so it asks here what the lock asks first.
+            QVT_TRY(framework::require_workspace_at(*services.file_system, root));
+        }
+        framework::GuardedWorkspaceRoot guarded = QVT_TRY(framework::guarded_workspace_root_at(
+            services, root, framework::GatedCommand::Merge, request.meta.is_dry_run()));
         QVT_TRY(validate_merge_request(request));
         const std::unique_ptr<operation::IdSource> ids = services.ids_for(operation_id);
         const StartEnvironment env{PlanningView{*services.file_system, *services.repository}, *ids,
                                    [now = services.now_ms] { return now(); }};
+        QVT_TRY(merge_record::store::require_store_directories(*services.file_system, guarded.root));
         const AuthorityV1Router router(services);
         return handle_start_durable(env, guarded.root, request, context, emitter, router, std::move(guarded.guard));
     }
@@ -118,6 +157,10 @@ model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& se
     if (open) {
         QVT_TRY(open->refuse_if_pre_014());
         QVT_TRY(validate_open_merge_id(request.merge_id, open->merge_id));
+        if (request.op == MergeOp::Continue || request.op == MergeOp::Abort) {
+            // Refused before the merge acts, never after it has finished.
+            QVT_TRY(merge_record::store::require_store_directories(*services.file_system, root));
+        }
         return AuthorityV1Router(services).command(root, open->merge_id, request, context, emitter);
     }
     switch (request.op) {
@@ -155,14 +198,15 @@ model::Result<std::filesystem::path> resolve_recovery_root(const filesystem::Fil
     // A root the request names is resolved as for every command (normalised, a relative one
     // against the caller), before an open record is looked for anywhere else.
     if (request.meta.workspace && request.meta.workspace->root) {
-        std::filesystem::path root = QVT_TRY(framework::resolve_request_workspace_root(base, request.meta));
+        const std::filesystem::path named = QVT_TRY(framework::resolve_request_workspace_root(base, request.meta));
+        std::filesystem::path root = QVT_TRY(merge_root(fs, named));
         // Status, gc, continue and abort read, lock and write only inside a workspace: a named
         // directory that is none (a member's repository, any Git repository) gets nothing, not
         // even the lock's files.
         if (auto workspace = framework::require_workspace_at(fs, root);
             !workspace && workspace.error().code() == ErrorCode::ManifestNotFound) {
             return model::fail(ErrorCode::WorkspaceNotFound,
-                               "'" + root.string() + "' is not a workspace: it holds no " +
+                               "'" + base::bounded_operand(root.string()) + "' is not a workspace: it holds no " +
                                    std::string(records::workspace_manifest_path) + " and no open merge");
         } else if (!workspace) {
             return std::unexpected(std::move(workspace).error());
@@ -170,9 +214,10 @@ model::Result<std::filesystem::path> resolve_recovery_root(const filesystem::Fil
         return root;
     }
     if (auto open = QVT_TRY(merge_record::discover_open_envelope_before_manifest(fs, base))) {
-        return open->root;
+        return merge_root(fs, open->root);
     }
-    return framework::resolve_request_workspace_root(base, request.meta);
+    const std::filesystem::path discovered = QVT_TRY(framework::resolve_request_workspace_root(base, request.meta));
+    return merge_root(fs, discovered);
 }
 
 model::Result<protocol::MergeResponse> handle_merge_with_events(const git::OperationServices& services,

@@ -31,7 +31,8 @@ namespace qvt::commands::merge {
 // Use `qvt merge --status {}` to read it if it is archived".
 [[nodiscard]] model::ModelError no_open_merge(const protocol::MergeRequest& request, std::string_view text);
 
-// An explicit root as given, when it is a workspace (it holds the manifest or an open merge
+// The root, with its links resolved once (a path that is not a directory, or that no directory
+// could be named, is WorkspaceNotFound naming it): an explicit root, when it is a workspace (it holds the manifest or an open merge
 // record; else WorkspaceNotFound "'{root}' is not a workspace: it holds no qvt.conf/qvt.yml and no
 // open merge"); else the nearest ancestor holding an open merge record; else the workspace root
 // of the manifest search. Reads only.

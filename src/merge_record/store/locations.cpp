@@ -1,5 +1,10 @@
 #include "merge_record/store/locations.hpp"
 
+#include <array>
+#include <climits>
+#include <optional>
+#include <string>
+
 #include "base/strings.hpp"
 #include "merge_record/store/paths.hpp"
 
@@ -163,6 +168,60 @@ model::Result<std::optional<FsDirectory>> open_done_directory(const filesystem::
     return std::optional<FsDirectory>(std::move(done->handle));
 }
 
+model::Result<void> require_store_directories(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
+    // Each directory below its parent, by index into `opened` (0 is the root).
+    struct Step {
+        std::size_t parent;
+        std::string_view name;
+        std::string_view path;
+        ErrorCode code;
+    };
+    static constexpr std::array<Step, 5> steps{{
+        {0, ".qvt", ".qvt", ErrorCode::MergeRecordUnreadable},
+        {1, "merge", ".qvt/merge", ErrorCode::MergeRecordUnreadable},
+        {2, "done", ".qvt/merge/done", ErrorCode::ArchivedRecordUnreadable},
+        {1, "stash", ".qvt/stash", ErrorCode::MergeRecordUnreadable},
+        {4, "bundles", ".qvt/stash/bundles", ErrorCode::MergeRecordUnreadable},
+    }};
+    std::array<std::optional<FsDirectory>, steps.size() + 1> opened;
+    auto root_dir = fs.open_directory(root);
+    if (!root_dir) {
+        return std::unexpected(io(ErrorCode::MergeRecordUnreadable, root, root_dir.error()));
+    }
+    opened[0] = std::move(*root_dir);
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+        const Step& step = steps[index];
+        if (!opened[step.parent]) {
+            continue;  // a directory that does not exist holds nothing
+        }
+        const FsDirectory& parent = *opened[step.parent];
+        const std::filesystem::path display = root / step.path;
+        auto entry = fs.metadata_at(parent, step.name);
+        if (!entry) {
+            if (entry.error().kind() == IoErrorKind::NotFound) {
+                continue;
+            }
+            return std::unexpected(io(step.code, display, entry.error()));
+        }
+        if (entry->kind != filesystem::FsKind::Directory) {
+            const std::string what = entry->kind == filesystem::FsKind::Symlink ? "a symbolic link"
+                                     : entry->kind == filesystem::FsKind::File  ? "a file"
+                                                                                : "something other than a directory";
+            return std::unexpected(location_error_with_code(
+                step.code, display,
+                what + " stands where the merge keeps its records, and the merge reads and writes there through no "
+                       "link, so nothing was changed; put a directory of its own there, holding what that one "
+                       "holds, and run the command again"));
+        }
+        auto child = fs.open_directory_at(parent, step.name);
+        if (!child) {
+            return std::unexpected(io(step.code, display, child.error()));
+        }
+        opened[index + 1] = std::move(*child);
+    }
+    return {};
+}
+
 model::ModelError location_error_with_code(ErrorCode code, const std::filesystem::path& path, std::string_view detail) {
     return model::ModelError(code, "canonical merge record location '" + path.string() + "' is unreadable: " +
                                        std::string(detail));
@@ -183,6 +242,11 @@ model::Result<CanonicalMergeLocations> acquire_canonical_merge_locations_in(cons
                                                                             std::string_view merge_id) {
     if (!is_valid_merge_id(merge_id)) {
         return model::fail(ErrorCode::MergeRecoveryRequired, "invalid merge record id '" + base::bounded_operand(merge_id) + "'");
+    }
+    // No file can have a name longer than this, so such an id names no record: it is answered as
+    // any id without one is, and its name is never handed to the system.
+    if (merge_id.size() + std::string_view(".yaml").size() > NAME_MAX) {
+        return CanonicalMergeLocations{};
     }
     constexpr ErrorCode open_code = ErrorCode::MergeRecordUnreadable;
     constexpr ErrorCode done_code = ErrorCode::ArchivedRecordUnreadable;

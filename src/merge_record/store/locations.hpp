@@ -54,6 +54,13 @@ inline constexpr std::uint64_t archived_record_byte_limit = std::uint64_t{64} <<
 [[nodiscard]] model::Result<std::optional<filesystem::FsDirectory>> open_done_directory(
     const filesystem::FileSystem& fs, const std::filesystem::path& root);
 
+// The merge store's directories under the root (`.qvt`, `.qvt/merge`, `.qvt/merge/done`,
+// `.qvt/stash`, `.qvt/stash/bundles`) are each absent or a directory of their own. A link or a
+// file at one is refused naming it (ArchivedRecordUnreadable for `done`, MergeRecordUnreadable
+// otherwise), so that a merge is stopped before it acts rather than after. Reads only.
+[[nodiscard]] model::Result<void> require_store_directories(const filesystem::FileSystem& fs,
+                                                            const std::filesystem::path& root);
+
 // "canonical merge record location '{}' is unreadable: {}" with the given code.
 [[nodiscard]] model::ModelError location_error_with_code(model::ErrorCode code, const std::filesystem::path& path,
                                                          std::string_view detail);
