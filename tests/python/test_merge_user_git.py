@@ -240,6 +240,67 @@ def test_a_commit_made_in_a_member_while_the_start_runs_is_kept_by_preserve(tmp_
     assert git(root / "libs" / "b", "show", f"{backup}:mine.txt").stdout == "user commit\n"
 
 
+# --- a stopped Git's lock file in a member the merge left clean ---------------------------------------------------
+
+def test_a_lock_file_alone_in_a_clean_member_blocks_the_abort_and_the_refusal_says_what_it_recorded(tmp_path):
+    """`index.lock` left by a stopped `git` in the fast-forwarded mem_a, nothing else changed there: the status calls
+    mem_a not abortable and names the command that removes the file. The abort takes back what it reaches before
+    mem_a, then refuses on the file; its answer names every member it recorded as taken back, and the record holds
+    exactly those. Once the file is removed as the text says, the abort ends with every repository as before."""
+    root, merge_id, before = stopped_on_the_conflict(tmp_path)
+    lock = root / "libs" / "a" / ".git" / "index.lock"
+    lock.write_bytes(b"")
+    removal = f"`rm -f -- '{lock}'`"
+    _, data = merge_request(root, STATUS)
+    status = fresh_call(data)
+    assert status["abortable"] == {"mem_a": False, "mem_b": True, "@root": True}, status
+    assert f"in 'libs/a': when no Git process runs there, run {removal}, then `qvt merge --abort` goes on" in \
+        status["message"], status
+    stopped = yaml.safe_load(open_record(root, merge_id).read_text())
+
+    _, data = merge_request(root, ABORT)
+    refused = fresh_call(data)["refused"]
+    assert refused[0] == "GitCommandFailed" and removal in refused[1], refused
+    said, recorded = refused[1].split("; before refusing, this command recorded: ")
+    now = yaml.safe_load(open_record(root, merge_id).read_text())
+    changed = [f"member '{target}' from '{row['state']}' to '{now['participants'][target]['state']}'"
+               for target, row in stopped["participants"].items()
+               if row["state"] != now["participants"][target]["state"]]
+    assert changed and "member 'mem_a'" not in recorded, (changed, recorded)
+    assert recorded.startswith(f"the merge from 'awaiting_resolution' to '{now['state']}', ") and \
+        all(change in recorded for change in changed), (changed, recorded)
+
+    lock.unlink()
+    _, data = merge_request(root, ABORT)
+    assert fresh(data) == f'["{merge_id}", {ABORTED}, false]'
+    abort.archived_aborted_and_given_back(root, merge_id, before)
+
+
+# --- a refused preserve names the preserve as its way on ----------------------------------------------------------
+
+def test_a_preserve_refused_over_a_member_on_another_branch_goes_on_by_the_preserve(tmp_path):
+    """`git checkout -b other` in the fast-forwarded mem_a: the preserve refuses, writing nothing, and its way on
+    puts mem_a back on its branch and then names the preserve again, not the plain abort; followed as written, the
+    preserve takes the merge back and the user's branch stays."""
+    root, merge_id, _ = stopped_on_the_conflict(tmp_path)
+    a = root / "libs" / "a"
+    git(a, "checkout", "-q", "-b", "other")
+    result = rev(a)
+    record = open_record(root, merge_id).read_bytes()
+
+    refused = fresh_call(abort.abort_request(root, True))["refused"]
+    assert refused[0] == "PreservationEvidenceMismatch", refused
+    assert refused[1].startswith("member 'mem_a' at 'libs/a': ") and refused[1].endswith(
+        f"`git checkout --force -B 'main' {result}` in 'libs/a' puts it at its recorded result, on branch 'main', "
+        "then `qvt merge --abort --preserve` takes the merge back keeping the work on top"), refused
+    assert open_record(root, merge_id).read_bytes() == record
+
+    git(a, "checkout", "--force", "-B", "main", result)
+    assert fresh(abort.abort_request(root, True)) == f'["{merge_id}", {ABORTED}, false]'
+    assert archived(root, merge_id)["state"] == "aborted"
+    assert rev(a, "other") == result
+
+
 # --- the user merges another branch in the conflicted member ------------------------------------------------------
 
 def test_a_merge_commit_of_another_branch_in_the_conflicted_member_is_not_taken_as_its_resolution(tmp_path):

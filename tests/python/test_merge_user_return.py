@@ -105,13 +105,23 @@ def test_abort_leaves_a_member_the_merge_never_reached_as_the_user_left_it(tmp_p
                                  f"branch 'main' at your commit {tip} on top of its before commit {before_b}")
 
 
-def test_a_member_the_merge_never_reached_in_another_form_is_still_refused(tmp_path):
-    """Only the user's commits on top of the before commit, on its branch, are left alone: the same member on another
-    branch is still refused by the abort, writing nothing."""
-    root, merge_id, _ = never_reached(tmp_path)
-    b = root / "libs" / "b"
+def on_another_branch(b):
     git(b, "checkout", "-q", "-b", "other")
     user_commit(b)
+
+
+def reset_below_its_before_commit(b):
+    # The before commit's parent is no commit of the user's on top of it.
+    git(b, "reset", "-q", "--hard", "HEAD~1")
+
+
+@pytest.mark.parametrize("form", [on_another_branch, reset_below_its_before_commit], ids=lambda form: form.__name__)
+def test_a_member_the_merge_never_reached_in_another_form_is_still_refused(tmp_path, form):
+    """Only the user's commits on top of the before commit, on its branch, are left alone: the same member on another
+    branch, or its branch reset to the before commit's parent, is still refused by the abort, writing nothing."""
+    root, merge_id, _ = never_reached(tmp_path)
+    b = root / "libs" / "b"
+    form(b)
     record = open_record(root, merge_id).read_bytes()
     state = abort.workspace_state(root)
     answer = command(root, ABORT)
@@ -142,13 +152,15 @@ def test_git_merge_abort_then_continue_then_abort_ends_aborted(tmp_path, preserv
 # --- the lineage check before `continue`, and before an abort from recovery ---------------------------------------
 
 @pytest.mark.parametrize("edit", ["another commit", "flipped digit"])
-@pytest.mark.parametrize("op,recovering", [(CONTINUE, False), (CONTINUE, True), (ABORT, True)],
-                         ids=["continue", "continue-from-recovery", "abort-from-recovery"])
-def test_a_before_commit_edited_by_hand_is_refused_before_anything_is_written(tmp_path, edit, op, recovering):
+@pytest.mark.parametrize("op,recovering,preserve",
+                         [(CONTINUE, False, False), (CONTINUE, True, False), (ABORT, True, False), (ABORT, True, True)],
+                         ids=["continue", "continue-from-recovery", "abort-from-recovery", "preserve-from-recovery"])
+def test_a_before_commit_edited_by_hand_is_refused_before_anything_is_written(tmp_path, edit, op, recovering,
+                                                                              preserve):
     """mem_a's `before_commit` edited by hand (a commit its fast-forward result does not descend from, no commit at
-    all): `continue` (with mem_b's resolution staged) refuses it as abort does, and so does an abort from
-    `recovery_required`, before its first step: the record's bytes, every repository and file as they were. The
-    record as the merge wrote it then completes."""
+    all): `continue` (with mem_b's resolution staged) refuses it as abort does, and so does an abort, plain or with
+    preserve, from `recovery_required`, before its first step: the record's bytes, every repository and file as they
+    were. The record as the merge wrote it then completes."""
     root, merge_id, _ = stopped_on_the_conflict(tmp_path)
     a, b = root / "libs" / "a", root / "libs" / "b"
     if op == CONTINUE:
@@ -165,7 +177,7 @@ def test_a_before_commit_edited_by_hand_is_refused_before_anything_is_written(tm
     record_bytes = rewrite(root, merge_id, by_hand)
     state = abort.workspace_state(root)
 
-    answer = command(root, op)
+    answer = command(root, op, preserve)
     assert answer.get("refused", [None])[0] == "MergeRecordUnreadable", answer
     assert answer["refused"][1].startswith(f"member 'mem_a' at 'libs/a': merge record '{merge_id}' disagrees with "
                                            "itself: ") and edited in answer["refused"][1], answer
@@ -174,7 +186,7 @@ def test_a_before_commit_edited_by_hand_is_refused_before_anything_is_written(tm
 
     open_record(root, merge_id).unlink()
     testing.merge_store_create_open(str(root), original)
-    assert "refused" not in command(root, op), op
+    assert "refused" not in command(root, op, preserve), op
 
 
 # --- a command refused after a step the lifecycle records first ---------------------------------------------------

@@ -360,6 +360,12 @@ def resolution_staged(root, work):
     work.files.append((str(C), "f.txt", "both sides\n"))
 
 
+def commit_then_branch_below_it(root, work):
+    work.commit(root, A, "mine.txt", "on top of the result\n")
+    git(root / A, "checkout", "-q", "-b", "other", "HEAD~1")
+    work.refs.append((str(A), "refs/heads/other"))
+
+
 def first_record_write(event):
     return event[5] == ARTIFACT and str(event[17]).startswith(".qvt/merge/")
 
@@ -374,6 +380,9 @@ def mem_d_started(event):
 # abort", nth) for an abort of the stopped merge killed at its nth record write.
 ROWS = {
     "checkout -b in a fast-forwarded member": checkout_other_branch,
+    # A commit only the target branch holds while another branch is checked out: a way back that moves the target
+    # branch keeps the commit first.
+    "commit on a result, then checkout -b at the commit below": commit_then_branch_below_it,
     "commit --amend of a result": amend_result,
     "rebase of a result onto the user's branch": rebase_onto_own_branch,
     "commit on top of a result": commit_on_result,
@@ -401,6 +410,8 @@ FIRST_ANSWER = {
     ("commit in an unreached member at the first record write", "continue"): "refused",
     # The user put the conflicted member back exactly at its before commit: abort takes it as rolled back.
     ("merge --abort in the conflicted member, then continue", "abort"): "aborted",
+    # The root is never left to the user: abort refuses over it.
+    ("commit in the root at the first record write", "abort"): "refused",
 }
 
 # An abort killed at each record write it reports before its archive (a kill at the last one lands after the archive
@@ -468,6 +479,8 @@ def expected_first(root, row, command, answer, work):
     expected = FIRST_ANSWER.get((row, command))
     if expected == "refused":
         assert "refused" in answer, f"`{command}` should refuse this state: {outcome(answer)}"
+        if row == "commit in the root at the first record write":
+            assert "'@root'" in answer["text"], f"the refusal does not name the root: {outcome(answer)}"
     elif expected == "aborted":
         assert answer.get("state") == ABORTED, f"`{command}` should take this state back by itself: {outcome(answer)}"
         if row == "commit in an unreached member at the first record write":
