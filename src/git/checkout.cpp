@@ -5,6 +5,7 @@
 
 #include "git/git2_repository.hpp"
 #include "git/repository_support.hpp"
+#include "git/worktree_guard.hpp"
 
 namespace qvt::git {
 
@@ -18,9 +19,11 @@ Result<void> checkout_tree_safe(git_repository* repository, const git_oid& targe
         return std::unexpected(git_error());
     }
     ObjectPtr object(raw);
+    QVT_TRY(require_no_obstacles_at(repository, object.get()));
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
     // Strategy 0 would be a dry run that reports success and writes nothing.
     options.checkout_strategy = GIT_CHECKOUT_SAFE;
+    options.file_open_flags = static_cast<int>(no_follow_open_flags());
     if (git_checkout_tree(repository, object.get(), &options) < 0) {
         return std::unexpected(git_error());
     }
@@ -50,8 +53,12 @@ Result<GitHeadUpdate> Git2Repository::reset_hard(const std::string& path, const 
         return std::unexpected(git_error());
     }
     ObjectPtr object(raw);
+    QVT_TRY(require_no_obstacles_at(repository.get(), object.get()));
+    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+    options.checkout_strategy = GIT_CHECKOUT_FORCE;
+    options.file_open_flags = static_cast<int>(no_follow_open_flags());
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of_head(repository.get()));
-    if (git_reset(repository.get(), object.get(), GIT_RESET_HARD, nullptr) < 0) {
+    if (git_reset(repository.get(), object.get(), GIT_RESET_HARD, &options) < 0) {
         return std::unexpected(git_error());
     }
     QVT_TRY(stamp.sign_added(repository.get(), signed_at_ms));

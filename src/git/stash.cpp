@@ -11,6 +11,7 @@
 #include "base/strings.hpp"
 #include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
+#include "git/worktree_guard.hpp"
 
 namespace qvt::git {
 
@@ -98,6 +99,7 @@ Result<git_stash_apply_options> apply_options(bool reinstate_index) {
     if (reinstate_index) {
         options.flags = static_cast<uint32_t>(options.flags) | GIT_STASH_APPLY_REINSTATE_INDEX;
     }
+    options.checkout_options.file_open_flags = static_cast<int>(no_follow_open_flags());
     return options;
 }
 
@@ -193,6 +195,7 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
     if (flags.keep_index) {
         stash_flags |= GIT_STASH_KEEP_INDEX;
     }
+    QVT_TRY(require_no_obstacles(repository.get(), nullptr, (stash_flags & GIT_STASH_INCLUDE_UNTRACKED) != 0));
     git_oid oid;
     if (git_stash_save(&oid, repository.get(), signature.get(), message.c_str(), stash_flags) < 0) {
         return std::unexpected(git_error());

@@ -116,10 +116,13 @@ def run_as_written(root, commands, work):
 # --- the user's work and the two ends -----------------------------------------------------------------------------
 
 class Work:
-    """What the user made: commits (per repository), refs, and files written outside any commit (path and bytes)."""
+    """What the user made: commits (per repository), refs, files written outside any commit (path and bytes),
+    symbolic links put at a path (repository, path and the link's target), and files outside the workspace (path from
+    the root, and bytes) that nothing may write."""
 
     def __init__(self):
         self.commits, self.refs, self.files, self.between = [], [], [], []
+        self.links, self.outside = [], []
 
     def commit(self, root, repo, path, text, message="user work"):
         (root / repo / path).write_text(text)
@@ -128,7 +131,19 @@ class Work:
         self.commits.append((str(repo), rev(root / repo)))
 
     def as_data(self):
-        return {"commits": self.commits, "refs": self.refs, "files": self.files, "between": self.between}
+        return {"commits": self.commits, "refs": self.refs, "files": self.files, "between": self.between,
+                "links": self.links, "outside": self.outside}
+
+
+def link_kept_in_a_commit(repo, path, target):
+    """Whether a commit reachable from a ref or a stash entry holds `path` as a symbolic link to `target`."""
+    blob = subprocess.run(["git", "-C", str(repo), "hash-object", "--stdin"], input=target, capture_output=True,
+                          text=True, check=True).stdout.strip()
+    tips = git(repo, "stash", "list", "--format=%H").stdout.split()
+    for commit in git(repo, "rev-list", "--all", *tips).stdout.split():
+        if f"120000 blob {blob}\t{path}" in git(repo, "ls-tree", commit, "--", path).stdout:
+            return True
+    return False
 
 
 def user_work_kept(root, work, after=None):
@@ -149,10 +164,24 @@ def user_work_kept(root, work, after=None):
         objects = git(root / repo, "rev-list", "--all", "--objects").stdout.split()
         assert blob in objects, \
             f"the user's {path} in {repo} is neither in its checkout nor in a reachable commit{said}"
+    for repo, path, target in work.get("links", []):
+        place = root / repo / path
+        if place.is_symlink() and os.readlink(place) == target:
+            continue
+        assert link_kept_in_a_commit(root / repo, path, target), \
+            f"the user's link {path} -> {target} in {repo} is neither in its checkout nor in a reachable commit{said}"
+    for path, text in work.get("outside", []):
+        assert (root / path).read_bytes() == text.encode(), f"the file {path} outside the workspace was written{said}"
 
 
 def user_paths(work, repo):
-    return {path for where, path, _ in work["files"] if where == str(repo)}
+    """The paths the user wrote in `repo`: files, the directories they put them in, and links."""
+    paths = set()
+    for where, path, _ in work["files"] + work.get("links", []):
+        if where == str(repo):
+            parts = pathlib.PurePosixPath(path).parts
+            paths |= {"/".join(parts[:end]) for end in range(1, len(parts) + 1)}
+    return paths
 
 
 def settled(root, repo, work):
@@ -364,6 +393,33 @@ def commit_then_branch_below_it(root, work):
     work.commit(root, A, "mine.txt", "on top of the result\n")
     git(root / A, "checkout", "-q", "-b", "other", "HEAD~1")
     work.refs.append((str(A), "refs/heads/other"))
+# A tracked file of a merged member replaced by what git tracks as a type change or a deletion: a symbolic link (to a
+# notes file outside the workspace, or to another file of the member) or a directory holding a file of the user's.
+NOTES = "my notes, outside the workspace\n"
+
+
+def tracked_file_replaced_by_link(root, work, target):
+    (root / B / "h.txt").unlink()
+    os.symlink(target, root / B / "h.txt")
+    work.links.append((str(B), "h.txt", target))
+
+
+def link_outside(root, work):
+    (root.parent / "notes.txt").write_text(NOTES)
+    work.outside.append(("../notes.txt", NOTES))
+    tracked_file_replaced_by_link(root, work, "../../../notes.txt")
+
+
+def link_inside(root, work):
+    # A write through it would change the member's f.txt, which `settled` finds.
+    tracked_file_replaced_by_link(root, work, "f.txt")
+
+
+def directory_at_tracked_file(root, work):
+    (root / B / "h.txt").unlink()
+    (root / B / "h.txt").mkdir()
+    (root / B / "h.txt" / "note.txt").write_text("in my directory\n")
+    work.files.append((str(B), "h.txt/note.txt", "in my directory\n"))
 
 
 def first_record_write(event):
@@ -401,6 +457,10 @@ ROWS = {
     "stash in a merged member": stash,
     "member directory removed and put back": removed_and_put_back,
     "resolution staged": resolution_staged,
+    # Links and directories the user put at a tracked path: nothing is written through a link, nor outside.
+    "tracked file in a merged member replaced by a link outside the workspace": link_outside,
+    "tracked file in a merged member replaced by a link to another of its files": link_inside,
+    "tracked file in a merged member replaced by a directory": directory_at_tracked_file,
 }
 # Where the record proves what the user did, the command goes on by itself, or refuses: its first answer.
 FIRST_ANSWER = {

@@ -10,6 +10,7 @@
 #include "git/git2_repository.hpp"
 #include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
+#include "git/worktree_guard.hpp"
 
 namespace qvt::git {
 
@@ -104,7 +105,16 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
     git_merge_options merge_options = GIT_MERGE_OPTIONS_INIT;
     git_checkout_options checkout_options = GIT_CHECKOUT_OPTIONS_INIT;
     checkout_options.checkout_strategy = GIT_CHECKOUT_SAFE;
+    checkout_options.file_open_flags = static_cast<int>(no_follow_open_flags());
     QVT_TRY(require_index_unlocked(repository));
+    {
+        git_commit* source_commit = nullptr;
+        if (git_commit_lookup(&source_commit, repository, &source) < 0) {
+            return std::unexpected(git_error());
+        }
+        const CommitPtr owned(source_commit);
+        QVT_TRY(require_no_obstacles_at(repository, reinterpret_cast<const git_object*>(owned.get())));
+    }
     if (git_merge(repository, heads, 1, &merge_options, &checkout_options) < 0) {
         return std::unexpected(git_error());
     }

@@ -8,6 +8,7 @@
 #include "git/merge/recovery_support.hpp"
 #include "git/merge/scoped_support.hpp"
 #include "git/repository_support.hpp"
+#include "git/worktree_guard.hpp"
 
 namespace qvt::git {
 
@@ -32,9 +33,11 @@ Result<RecoveryIds> parse_recovery_ids(git_repository* repository, const GitMerg
 Result<void> checkout_for_recovery(git_repository* repository, const git_oid& commit, unsigned strategy) {
     auto target = QVT_TRY(merge::lookup_commit(repository, commit));
     QVT_TRY(require_index_unlocked(repository));
+    QVT_TRY(require_no_obstacles_at(repository, reinterpret_cast<const git_object*>(target.get())));
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
     options.checkout_strategy = strategy;
     options.disable_filters = 1;
+    options.file_open_flags = static_cast<int>(no_follow_open_flags());
     if (git_checkout_tree(repository, reinterpret_cast<const git_object*>(target.get()), &options) < 0) {
         return std::unexpected(git_error());
     }

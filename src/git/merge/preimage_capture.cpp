@@ -38,7 +38,12 @@ Result<void> read_worktree_forms(const filesystem::FileSystem& file_system, cons
         const std::filesystem::path full = std::filesystem::path(root) / relative;
         auto metadata = file_system.metadata(full);
         if (!metadata) {
-            if (metadata.error().kind() == filesystem::IoErrorKind::NotFound) {
+            // A file or a link where a directory of tracked files was: as Git sees it, the tracked
+            // file is deleted, and what stands in the directory's place is untracked.
+            const filesystem::IoErrorKind kind = metadata.error().kind();
+            if (kind == filesystem::IoErrorKind::NotFound ||
+                (!entry.index.empty() && (kind == filesystem::IoErrorKind::NotADirectory ||
+                                          kind == filesystem::IoErrorKind::FilesystemLoop))) {
                 entry.worktree.reset();
                 continue;
             }
@@ -57,6 +62,12 @@ Result<void> read_worktree_forms(const filesystem::FileSystem& file_system, cons
             if (!entry.index.empty() && entry.index.front().mode == 0160000) {
                 // A submodule is its recorded commit, whatever it has checked out.
                 entry.worktree = WorktreeGitlink{entry.index.front().object_id};
+                break;
+            }
+            if (!entry.index.empty()) {
+                // A directory the user put where a file is tracked: as Git sees it, the file is
+                // deleted and what the directory holds is untracked, each file an entry of its own.
+                entry.worktree.reset();
                 break;
             }
             return capture_refusal("unsupported worktree file kind at '" + full.string() + "'");

@@ -9,6 +9,7 @@
 #include "git/merge/preservation.hpp"
 #include "git/merge/preservation_image.hpp"
 #include "git/repository_support.hpp"
+#include "git/worktree_guard.hpp"
 
 namespace qvt::git::merge::preservation {
 namespace {
@@ -154,6 +155,7 @@ Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitReposit
     if (inputs.include_untracked) {
         flags |= GIT_STASH_INCLUDE_UNTRACKED;
     }
+    QVT_TRY(require_no_obstacles(repository.get(), nullptr, inputs.include_untracked));
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of(repository.get(), {"refs/stash"}));
     git_oid stash_id;
     if (git_stash_save(&stash_id, repository.get(), signature.get(), message.c_str(), flags) < 0) {

@@ -284,4 +284,36 @@ model::Result<std::string> explain(const git::GitReader& git, const filesystem::
     return refusal_text(message, row, live, way);
 }
 
+model::Result<std::vector<std::string>> links_at_tracked_paths(const filesystem::FileSystem& fs,
+                                                               const std::filesystem::path& repository,
+                                                               const git::GitStatus& status) {
+    std::vector<std::string> links;
+    const auto is_link = [&](const std::string& relative) -> model::Result<std::optional<bool>> {
+        auto kind = fs.kind(repository / relative);
+        if (!kind) {
+            if (kind.error().kind() == filesystem::IoErrorKind::NotFound) return std::optional<bool>{};
+            return std::unexpected(filesystem::io_error(kind.error()));
+        }
+        return std::optional<bool>{*kind == filesystem::FsKind::Symlink};
+    };
+    const auto add = [&](const std::string& path) {
+        if (std::ranges::find(links, path) == links.end()) links.push_back(path);
+    };
+    for (const git::GitFileStatus& entry : status.entries) {
+        if (entry.worktree_status == "T" && QVT_TRY(is_link(entry.path)).value_or(false)) add(entry.path);
+        if (entry.worktree_status != "D") continue;
+        for (std::size_t slash = entry.path.find('/'); slash != std::string::npos;
+             slash = entry.path.find('/', slash + 1)) {
+            const std::string above = entry.path.substr(0, slash);
+            const std::optional<bool> link = QVT_TRY(is_link(above));
+            if (!link) break;
+            if (*link) {
+                add(above);
+                break;
+            }
+        }
+    }
+    return links;
+}
+
 }  // namespace qvt::merge::authority::way_back

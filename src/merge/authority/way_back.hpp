@@ -98,4 +98,13 @@ struct Way {
                                                  const std::optional<std::string>& at = std::nullopt,
                                                  const MergeWork& merge_work = {});
 
+// The symbolic links the user put at a tracked path of the member at `repository` (`status` is its
+// status): where a file is tracked (a type change) or where a directory of tracked files is (its
+// files deleted as Git sees them). A stash or reset of the member's work would write through them,
+// so every step that writes the member refuses first, and the way back keeps them in a stash of Git's,
+// which replaces a link and never writes through it.
+[[nodiscard]] model::Result<std::vector<std::string>> links_at_tracked_paths(const filesystem::FileSystem& fs,
+                                                                            const std::filesystem::path& repository,
+                                                                            const git::GitStatus& status);
+
 }  // namespace qvt::merge::authority::way_back

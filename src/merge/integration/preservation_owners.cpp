@@ -224,6 +224,21 @@ model::Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSyste
             return live_refusal("preservation owner was rewound or diverged from its immutable anchor");
         }
     }
+    // libgit2's stash writes the tracked file back through a link the user put in its place: the
+    // link is kept by Git's own stash first, before anything is written.
+    auto status = git.status(repository_path);
+    if (!status) {
+        return std::unexpected(attach(std::move(status).error()));
+    }
+    auto links = authority::way_back::links_at_tracked_paths(fs, repository_path, *status);
+    if (!links) {
+        return std::unexpected(attach(std::move(links).error()));
+    }
+    if (!links->empty()) {
+        return live_refusal("'" + links->front() +
+                            "' is a symbolic link where Git tracks a file or directory, and the preservation stash "
+                            "would write through it; nothing was written");
+    }
     std::optional<v1::PreservationPublicationCandidateV1> handoff;
     if (v1::is_root_owner(owner) && record.preservation_publication_handoff) {
         handoff = record.preservation_publication_handoff->candidate_part();

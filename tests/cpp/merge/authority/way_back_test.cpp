@@ -275,3 +275,64 @@ TEST(WayBack, ExplainReadsTheMemberOrSaysItIsGone) {
 
 }  // namespace
 }  // namespace qvt::merge::authority::way_back
+
+namespace qvt::merge::authority::way_back {
+namespace {
+
+// The links a stash or reset would write through are found from the status, without following
+// them: a link where a file is tracked, a link where a directory of tracked files is; a tracked
+// link, an edit and a directory are none.
+using qvt::test::write_file;
+
+TEST(WayBack, LinksAtTrackedPathsAreFoundWithoutFollowingThem) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        std::vector<std::string> links;
+    };
+    const std::vector<Case> cases = {
+        {"an edit", [](const std::filesystem::path& m) { write_file(m / "a.txt", "mine\n"); }, {}},
+        {"a link to a file outside where a file is tracked",
+         [](const std::filesystem::path& m) {
+             std::filesystem::remove(m / "a.txt");
+             std::filesystem::create_symlink("../../notes.txt", m / "a.txt");
+         },
+         {"a.txt"}},
+        {"a link where a directory of tracked files is",
+         [](const std::filesystem::path& m) {
+             std::filesystem::remove_all(m / "d");
+             std::filesystem::create_directory_symlink("..", m / "d");
+         },
+         {"d"}},
+        {"a directory where a file is tracked",
+         [](const std::filesystem::path& m) {
+             std::filesystem::remove(m / "a.txt");
+             write_file(m / "a.txt" / "note.txt", "mine\n");
+         },
+         {}},
+        {"a tracked link, edited",
+         [](const std::filesystem::path& m) {
+             std::filesystem::remove(m / "link");
+             std::filesystem::create_symlink("d/x.txt", m / "link");
+         },
+         {}},
+    };
+    const git::Git2Repository git = git::Git2Repository::create();
+    const filesystem::FileSystemPtr files = filesystem::NativeFileSystem::create();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace ws;
+        ws.init(kMember);
+        const std::filesystem::path member = ws.root() / kMember;
+        std::filesystem::create_symlink("a.txt", member / "link");
+        ws.commit(kMember, "d/x.txt", "x\n", "a directory and a link");
+        c.make(member);
+        const git::GitStatus status = git.status(member.string()).value();
+        const auto links = links_at_tracked_paths(*files, member, status);
+        ASSERT_TRUE(links.has_value()) << links.error().message();
+        EXPECT_EQ(*links, c.links);
+    }
+}
+
+}  // namespace
+}  // namespace qvt::merge::authority::way_back

@@ -1,0 +1,159 @@
+// Reads the work tree with lstat, as libgit2 itself does in the write it guards, component by
+// component: nothing here follows a link.
+
+#include "git/worktree_guard.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include "git/repository_support.hpp"
+
+namespace qvt::git {
+namespace {
+
+enum class Found : std::uint8_t { Nothing, Directory, Link, File };
+
+class Lstat {
+public:
+    explicit Lstat(std::string workdir) : workdir_(std::move(workdir)) {}
+
+    model::Result<Found> at(const std::string& relative) {
+        if (const auto known = seen_.find(relative); known != seen_.end()) return known->second;
+        struct stat info{};
+        Found found = Found::File;
+        if (::lstat((workdir_ + relative).c_str(), &info) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(io_error(errno));
+            found = Found::Nothing;
+        } else if (S_ISLNK(info.st_mode)) {
+            found = Found::Link;
+        } else if (S_ISDIR(info.st_mode)) {
+            found = Found::Directory;
+        }
+        seen_.emplace(relative, found);
+        return found;
+    }
+
+private:
+    std::string workdir_;
+    std::map<std::string, Found> seen_;
+};
+
+bool is_link(std::uint32_t mode) { return mode == GIT_FILEMODE_LINK; }
+bool is_file_or_link(std::uint32_t mode) {
+    return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE || mode == GIT_FILEMODE_LINK;
+}
+
+struct Walk {
+    std::map<std::string, std::uint32_t> target;
+};
+
+int collect(const char* root, const git_tree_entry* entry, void* payload) {
+    if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) return 0;
+    auto& walk = *static_cast<Walk*>(payload);
+    walk.target.emplace(std::string(root) + git_tree_entry_name(entry),
+                        static_cast<std::uint32_t>(git_tree_entry_filemode(entry)));
+    return 0;
+}
+
+}  // namespace
+
+model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* repository, const git_tree* target) {
+    const char* workdir = git_repository_workdir(repository);
+    if (workdir == nullptr) return std::vector<WorktreeObstacle>{};
+    // Index paths with their mode (stage 0 before a conflict's stages), and every directory above one.
+    std::map<std::string, std::uint32_t> index_paths;
+    std::set<std::string> index_directories;
+    {
+        auto index = QVT_TRY(repository_index_of(repository));
+        const std::size_t count = git_index_entrycount(index.get());
+        for (std::size_t i = 0; i < count; ++i) {
+            const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+            if (entry == nullptr) continue;
+            const std::string path = entry->path;
+            index_paths.emplace(path, entry->mode);
+            for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+                index_directories.insert(path.substr(0, slash));
+            }
+        }
+    }
+    Walk walk;
+    if (target != nullptr && git_tree_walk(target, GIT_TREEWALK_PRE, collect, &walk) < 0) {
+        return std::unexpected(git_error());
+    }
+
+    Lstat lstat{workdir};
+    std::vector<WorktreeObstacle> found;
+    std::set<std::string> named;
+    const auto add = [&](const std::string& path, ObstacleKind kind) {
+        if (named.insert(path).second) found.push_back(WorktreeObstacle{path, kind});
+    };
+    const auto check = [&](const std::string& path, std::uint32_t mode, bool tracked) -> model::Result<void> {
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            const std::string above = path.substr(0, slash);
+            // What the index tracks at a leading directory, Git replaces itself.
+            if (index_paths.contains(above)) return {};
+            const Found kind = QVT_TRY(lstat.at(above));
+            if (kind == Found::Nothing) return {};
+            if (kind == Found::Link) {
+                add(above, ObstacleKind::LinkOnTheWay);
+                return {};
+            }
+            if (kind == Found::File) {
+                add(above, ObstacleKind::FileOnTheWay);
+                return {};
+            }
+        }
+        const Found kind = QVT_TRY(lstat.at(path));
+        if (kind == Found::Link && !is_link(mode)) add(path, ObstacleKind::LinkAtFile);
+        if (kind == Found::Directory && is_file_or_link(mode) && (tracked || !index_directories.contains(path))) {
+            add(path, ObstacleKind::DirectoryAtFile);
+        }
+        return {};
+    };
+    for (const auto& [path, mode] : index_paths) QVT_TRY(check(path, mode, true));
+    for (const auto& [path, mode] : walk.target) {
+        if (!index_paths.contains(path)) QVT_TRY(check(path, mode, false));
+    }
+    return found;
+}
+
+std::string obstacle_text(const WorktreeObstacle& obstacle) {
+    const std::string quoted = "'" + obstacle.path + "'";
+    switch (obstacle.kind) {
+        case ObstacleKind::LinkAtFile: return quoted + " is a symbolic link where a file is tracked";
+        case ObstacleKind::DirectoryAtFile: return quoted + " is a directory where a file is tracked";
+        case ObstacleKind::LinkOnTheWay: return quoted + " is a symbolic link where a directory of tracked files is";
+        case ObstacleKind::FileOnTheWay: return quoted + " is a file where a directory of tracked files is";
+    }
+    return quoted;
+}
+
+model::Result<void> require_no_obstacles(git_repository* repository, const git_tree* target, bool untracked_kept) {
+    for (const WorktreeObstacle& obstacle : QVT_TRY(worktree_obstacles(repository, target))) {
+        if (untracked_kept &&
+            (obstacle.kind == ObstacleKind::DirectoryAtFile || obstacle.kind == ObstacleKind::FileOnTheWay)) {
+            continue;
+        }
+        return model::fail(model::ErrorCode::DirtyMember,
+                           obstacle_text(obstacle) + ", and Git would write through it or remove it with what it "
+                                                     "holds; nothing was written");
+    }
+    return {};
+}
+
+model::Result<void> require_no_obstacles_at(git_repository* repository, const git_object* commit_or_tree) {
+    git_object* peeled = nullptr;
+    if (git_object_peel(&peeled, commit_or_tree, GIT_OBJECT_TREE) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ObjectPtr tree(peeled);
+    return require_no_obstacles(repository, reinterpret_cast<const git_tree*>(tree.get()));
+}
+
+unsigned no_follow_open_flags() { return O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC; }
+
+}  // namespace qvt::git

@@ -1,0 +1,55 @@
+#pragma once
+
+// What a Git write of the work tree would meet that the user put at a tracked path: a symbolic link
+// or a directory where a file is tracked, a link or a file where a directory of tracked files is.
+// libgit2 opens a file it checks out by its path, so it writes through a link at that path (or at
+// one of its leading directories) into the link's target, wherever that is, and it removes a
+// directory in its way with whatever the user put inside. Every step that writes a tracked path
+// reads these first and writes nothing while one is there.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <git2.h>
+
+#include "model/error.hpp"
+
+namespace qvt::git {
+
+enum class ObstacleKind : std::uint8_t {
+    LinkAtFile = 0,       // a symbolic link where a file is tracked (a type change)
+    DirectoryAtFile = 1,  // a directory where a file or link is tracked
+    LinkOnTheWay = 2,     // a symbolic link where a directory of tracked files is
+    FileOnTheWay = 3,     // a file where a directory of tracked files is
+};
+
+struct WorktreeObstacle {
+    std::string path;  // relative to the work tree
+    ObstacleKind kind;
+    bool operator==(const WorktreeObstacle&) const = default;
+};
+
+// The obstacles a write of the index's paths, and of `target`'s when given, would meet in the work
+// tree of `repository`. A tracked path replaced by the checkout itself (a tracked link that becomes
+// a directory, a tracked file that becomes a link) is no obstacle: Git removes what it tracks.
+[[nodiscard]] model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* repository,
+                                                                             const git_tree* target = nullptr);
+
+// "'h.txt' is a symbolic link where a file is tracked", …
+[[nodiscard]] std::string obstacle_text(const WorktreeObstacle& obstacle);
+
+// Refuses (`DirtyMember`, nothing written) when the write would meet an obstacle; `untracked_kept`
+// when the write first keeps every untracked file (a stash with its untracked files), so that only a
+// link in the way is refused: a directory or a file in the way is kept with the untracked files.
+[[nodiscard]] model::Result<void> require_no_obstacles(git_repository* repository, const git_tree* target = nullptr,
+                                                       bool untracked_kept = false);
+
+// The same for a checkout of `commit_or_tree` (a commit is read as its tree).
+[[nodiscard]] model::Result<void> require_no_obstacles_at(git_repository* repository, const git_object* commit_or_tree);
+
+// The checkout options every work tree write starts from: files are created, never opened through
+// a link at their path, should one appear after the check.
+[[nodiscard]] unsigned no_follow_open_flags();
+
+}  // namespace qvt::git
