@@ -120,6 +120,8 @@ class Work:
 
     def __init__(self):
         self.commits, self.refs, self.files, self.between = [], [], [], []
+        # Repositories the user made inside a repository of the workspace (repository, path as git lists it).
+        self.nested = []
 
     def commit(self, root, repo, path, text, message="user work"):
         (root / repo / path).write_text(text)
@@ -128,7 +130,8 @@ class Work:
         self.commits.append((str(repo), rev(root / repo)))
 
     def as_data(self):
-        return {"commits": self.commits, "refs": self.refs, "files": self.files, "between": self.between}
+        return {"commits": self.commits, "refs": self.refs, "files": self.files, "between": self.between,
+                "nested": self.nested}
 
 
 def user_work_kept(root, work, after=None):
@@ -139,6 +142,8 @@ def user_work_kept(root, work, after=None):
         holders += [entry for entry in git(root / repo, "stash", "list", "--format=%H").stdout.split()
                     if git(root / repo, "merge-base", "--is-ancestor", commit, entry, check=False).returncode == 0]
         assert holders, f"the user's commit {commit} in {repo} is reachable from no ref{said}"
+    for repo, path in work.get("nested", ()):
+        assert (root / repo / path / ".git").exists(), f"the user's repository {path} in {repo} is gone{said}"
     for repo, ref in work["refs"]:
         assert rev(root / repo, ref) is not None, f"the user's ref {ref} in {repo} is gone{said}"
     for repo, path, text in work["files"]:
@@ -152,7 +157,8 @@ def user_work_kept(root, work, after=None):
 
 
 def user_paths(work, repo):
-    return {path for where, path, _ in work["files"] if where == str(repo)}
+    return {path for where, path, _ in work["files"] if where == str(repo)} | {
+        path for where, path in work.get("nested", ()) if where == str(repo)}
 
 
 def settled(root, repo, work):
@@ -360,6 +366,55 @@ def resolution_staged(root, work):
     work.files.append((str(C), "f.txt", "both sides\n"))
 
 
+# --- repositories inside the workspace, index flags and a pruned merge result -------------------------------------
+
+def linked_worktree(root, work):
+    # `git worktree add ../wt` from a member lands beside it, inside the root.
+    git(root / B, "worktree", "add", "-q", "../wt")
+    # The state is copied elsewhere: both links between the worktree and its repository made relative, as
+    # `git worktree add --relative-paths` of a newer git writes them.
+    (root / "libs" / "wt" / ".git").write_text("gitdir: ../b/.git/worktrees/wt\n")
+    (root / B / ".git" / "worktrees" / "wt" / "gitdir").write_text("../../../../wt/.git\n")
+    work.refs.append((str(B), "refs/heads/wt"))
+    (root / "libs" / "wt" / "notes.txt").write_text("my notes in the worktree\n")
+    work.files.append(("libs/wt", "notes.txt", "my notes in the worktree\n"))
+    work.nested.append((".", "libs/wt/"))
+
+
+def nested_repository(root, work):
+    tools = B / "tools"
+    git(root / B, "init", "-q", "-b", "main", "tools")
+    work.commit(root, tools, "t.txt", "my tool\n", "my tool")
+    (root / tools / "notes.txt").write_text("not committed\n")
+    work.files.append((str(tools), "notes.txt", "not committed\n"))
+    work.nested.append((str(B), "tools/"))
+
+
+def flagged_then_edited(flag):
+    def edit(root, work):
+        git(root / B, "update-index", flag, "f.txt")
+        (root / B / "f.txt").write_text("edited under the flag\n")
+        work.files.append((str(B), "f.txt", "edited under the flag\n"))
+    return edit
+
+
+def intent_to_add(root, work):
+    (root / B / "new.txt").write_text("intended\n")
+    git(root / B, "add", "-N", "new.txt")
+    work.files.append((str(B), "new.txt", "intended\n"))
+
+
+def result_pruned(root, work):
+    # Nothing but the member's branch and reflogs held the merge result: once the user reset to the before commit,
+    # expired the reflogs and pruned, the repository no longer holds it.
+    row = yaml.safe_load(open_record(root).read_text())["participants"]["mem_b"]
+    git(root / B, "reset", "-q", "--hard", row["before_commit"])
+    git(root / B, "reflog", "expire", "--expire=now", "--all")
+    git(root / B, "gc", "-q", "--prune=now")
+    assert git(root / B, "cat-file", "-e", row["resulting_commit"], check=False).returncode != 0, \
+        "the merge result is still held"
+
+
 def first_record_write(event):
     return event[5] == ARTIFACT and str(event[17]).startswith(".qvt/merge/")
 
@@ -392,6 +447,13 @@ ROWS = {
     "stash in a merged member": stash,
     "member directory removed and put back": removed_and_put_back,
     "resolution staged": resolution_staged,
+    # Repositories of the user's inside the workspace, index flags hiding an edit, a merge result pruned.
+    "linked worktree added from a merged member into the root": linked_worktree,
+    "nested repository inside a merged member": nested_repository,
+    "assume-unchanged file edited in a merged member": flagged_then_edited("--assume-unchanged"),
+    "skip-worktree file edited in a merged member": flagged_then_edited("--skip-worktree"),
+    "add -N in a merged member": intent_to_add,
+    "merged member reset to its before commit, its result pruned": result_pruned,
 }
 # Where the record proves what the user did, the command goes on by itself, or refuses: its first answer.
 FIRST_ANSWER = {
@@ -401,6 +463,8 @@ FIRST_ANSWER = {
     ("commit in an unreached member at the first record write", "continue"): "refused",
     # The user put the conflicted member back exactly at its before commit: abort takes it as rolled back.
     ("merge --abort in the conflicted member, then continue", "abort"): "aborted",
+    # The member stands exactly where the abort takes it: the missing result proves nothing the abort needs.
+    ("merged member reset to its before commit, its result pruned", "abort"): "aborted",
 }
 
 # An abort killed at each record write it reports before its archive (a kill at the last one lands after the archive
@@ -506,8 +570,16 @@ def way_on(root, work, command, row, rounds=5):
         log(row, first, steps)
 
 
+# Where a continue's way on is the abort (its member cannot go on), the continue has already staged the conflict's
+# resolution, which today's abort refuses to discard and answers with the continue: a loop until the abort keeps a
+# staged resolution aside itself. Strict, so that the fix shows here.
+CONTINUE_LOOPS_BY_THE_RESOLUTION = {"merged member reset to its before commit, its result pruned"}
+
+
 @pytest.mark.parametrize("row", list(ROWS))
-def test_continue_ends_the_merge_or_names_the_way_on(tmp_path, row):
+def test_continue_ends_the_merge_or_names_the_way_on(tmp_path, row, request):
+    if row in CONTINUE_LOOPS_BY_THE_RESOLUTION:
+        request.node.add_marker(pytest.mark.xfail(strict=True, reason="abort refuses over a staged resolution"))
     way_on(*state_of(row, tmp_path), "continue", row)
 
 
