@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,5 +97,8 @@ private:
 [[nodiscard]] std::optional<GitFileStatus> git_file_status(const git_status_entry& entry);
 // Dirty, ignoring untracked files inside the checked-artifact layer's private areas.
 [[nodiscard]] bool status_dirty_outside_checked_artifact_private(const GitStatus& status);
+// Whether a status entry (its libgit2 bits and path) is an untracked repository of its own: a
+// nested repository or a linked worktree, which git's reset, stash and clean leave in place.
+[[nodiscard]] bool untracked_repository(unsigned bits, std::string_view path);
 
 }  // namespace qvt::git

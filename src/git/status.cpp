@@ -80,13 +80,19 @@ std::optional<GitFileStatus> git_file_status(const git_status_entry& entry) {
     return result;
 }
 
+bool untracked_repository(unsigned bits, std::string_view path) {
+    // With untracked directories recursed into, libgit2 lists a directory itself only where it
+    // stops at a repository of its own.
+    return (bits & GIT_STATUS_WT_NEW) != 0 && path.ends_with('/');
+}
+
 bool status_dirty_outside_checked_artifact_private(const GitStatus& status) {
     if (status.staged > 0 || status.unstaged > 0 || status.conflicted > 0) {
         return true;
     }
     std::size_t private_untracked = 0;
     for (const GitFileStatus& entry : status.entries) {
-        if (entry.worktree_status != "?") {
+        if (entry.worktree_status != "?" || entry.repository) {
             continue;
         }
         for (const std::string_view area :
@@ -132,10 +138,14 @@ Result<GitStatus> repository_status(git_repository* repository, bool include_ign
         const auto bits = static_cast<unsigned>(entry->status);
         status.staged += (bits & index_bits) != 0 ? 1 : 0;
         status.unstaged += (bits & unstaged_bits) != 0 ? 1 : 0;
-        status.untracked += (bits & GIT_STATUS_WT_NEW) != 0 ? 1 : 0;
+        std::optional<GitFileStatus> mapped = git_file_status(*entry);
+        const bool nested = mapped && untracked_repository(bits, mapped->path);
+        status.untracked += (bits & GIT_STATUS_WT_NEW) != 0 && !nested ? 1 : 0;
+        status.nested += nested ? 1 : 0;
         status.ignored += (bits & GIT_STATUS_IGNORED) != 0 ? 1 : 0;
         status.conflicted += (bits & GIT_STATUS_CONFLICTED) != 0 ? 1 : 0;
-        if (std::optional<GitFileStatus> mapped = git_file_status(*entry)) {
+        if (mapped) {
+            mapped->repository = nested;
             status.entries.push_back(std::move(*mapped));
         }
     }

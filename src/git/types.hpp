@@ -21,6 +21,10 @@ struct GitFileStatus {
     std::string index_status;
     std::string worktree_status;
     std::optional<std::string> old_path;
+    // An untracked directory that is a Git repository of its own (a nested repository, a linked
+    // worktree; its path ends in '/'): git's reset, stash and clean leave it where it is, so it is
+    // listed here but counted as no untracked file of this repository.
+    bool repository = false;
 
     friend bool operator==(const GitFileStatus&, const GitFileStatus&) = default;
 };
@@ -33,7 +37,9 @@ struct GitStatus {
     std::size_t untracked = 0;
     std::size_t ignored = 0;
     std::size_t conflicted = 0;
-    // Ignored entries never make a repository dirty.
+    // Untracked repositories of their own inside the work tree (entries marked `repository`).
+    std::size_t nested = 0;
+    // Ignored entries and nested repositories never make a repository dirty.
     bool dirty = false;
 
     friend bool operator==(const GitStatus&, const GitStatus&) = default;

@@ -123,6 +123,8 @@ class Work:
     def __init__(self):
         self.commits, self.refs, self.files, self.between = [], [], [], []
         self.links, self.outside = [], []
+        # Repositories the user made inside a repository of the workspace (repository, path as git lists it).
+        self.nested = []
 
     def commit(self, root, repo, path, text, message="user work"):
         (root / repo / path).write_text(text)
@@ -132,7 +134,7 @@ class Work:
 
     def as_data(self):
         return {"commits": self.commits, "refs": self.refs, "files": self.files, "between": self.between,
-                "links": self.links, "outside": self.outside}
+                "links": self.links, "outside": self.outside, "nested": self.nested}
 
 
 def link_kept_in_a_commit(repo, path, target):
@@ -154,6 +156,8 @@ def user_work_kept(root, work, after=None):
         holders += [entry for entry in git(root / repo, "stash", "list", "--format=%H").stdout.split()
                     if git(root / repo, "merge-base", "--is-ancestor", commit, entry, check=False).returncode == 0]
         assert holders, f"the user's commit {commit} in {repo} is reachable from no ref{said}"
+    for repo, path in work.get("nested", ()):
+        assert (root / repo / path / ".git").exists(), f"the user's repository {path} in {repo} is gone{said}"
     for repo, ref in work["refs"]:
         assert rev(root / repo, ref) is not None, f"the user's ref {ref} in {repo} is gone{said}"
     for repo, path, text in work["files"]:
@@ -175,13 +179,14 @@ def user_work_kept(root, work, after=None):
 
 
 def user_paths(work, repo):
-    """The paths the user wrote in `repo`: files, the directories they put them in, and links."""
+    """The paths the user wrote in `repo`: files, the directories they put them in, links, and the repositories they
+    made inside it."""
     paths = set()
     for where, path, _ in work["files"] + work.get("links", []):
         if where == str(repo):
             parts = pathlib.PurePosixPath(path).parts
             paths |= {"/".join(parts[:end]) for end in range(1, len(parts) + 1)}
-    return paths
+    return paths | {path for where, path in work.get("nested", ()) if where == str(repo)}
 
 
 def settled(root, repo, work):
@@ -393,6 +398,8 @@ def commit_then_branch_below_it(root, work):
     work.commit(root, A, "mine.txt", "on top of the result\n")
     git(root / A, "checkout", "-q", "-b", "other", "HEAD~1")
     work.refs.append((str(A), "refs/heads/other"))
+
+
 # A tracked file of a merged member replaced by what git tracks as a type change or a deletion: a symbolic link (to a
 # notes file outside the workspace, or to another file of the member) or a directory holding a file of the user's.
 NOTES = "my notes, outside the workspace\n"
@@ -420,6 +427,53 @@ def directory_at_tracked_file(root, work):
     (root / B / "h.txt").mkdir()
     (root / B / "h.txt" / "note.txt").write_text("in my directory\n")
     work.files.append((str(B), "h.txt/note.txt", "in my directory\n"))
+# --- repositories inside the workspace, index flags and a pruned merge result -------------------------------------
+
+def linked_worktree(root, work):
+    # `git worktree add ../wt` from a member lands beside it, inside the root.
+    git(root / B, "worktree", "add", "-q", "../wt")
+    # The state is copied elsewhere: both links between the worktree and its repository made relative, as
+    # `git worktree add --relative-paths` of a newer git writes them.
+    (root / "libs" / "wt" / ".git").write_text("gitdir: ../b/.git/worktrees/wt\n")
+    (root / B / ".git" / "worktrees" / "wt" / "gitdir").write_text("../../../../wt/.git\n")
+    work.refs.append((str(B), "refs/heads/wt"))
+    (root / "libs" / "wt" / "notes.txt").write_text("my notes in the worktree\n")
+    work.files.append(("libs/wt", "notes.txt", "my notes in the worktree\n"))
+    work.nested.append((".", "libs/wt/"))
+
+
+def nested_repository(root, work):
+    tools = B / "tools"
+    git(root / B, "init", "-q", "-b", "main", "tools")
+    work.commit(root, tools, "t.txt", "my tool\n", "my tool")
+    (root / tools / "notes.txt").write_text("not committed\n")
+    work.files.append((str(tools), "notes.txt", "not committed\n"))
+    work.nested.append((str(B), "tools/"))
+
+
+def flagged_then_edited(flag):
+    def edit(root, work):
+        git(root / B, "update-index", flag, "f.txt")
+        (root / B / "f.txt").write_text("edited under the flag\n")
+        work.files.append((str(B), "f.txt", "edited under the flag\n"))
+    return edit
+
+
+def intent_to_add(root, work):
+    (root / B / "new.txt").write_text("intended\n")
+    git(root / B, "add", "-N", "new.txt")
+    work.files.append((str(B), "new.txt", "intended\n"))
+
+
+def result_pruned(root, work):
+    # Nothing but the member's branch and reflogs held the merge result: once the user reset to the before commit,
+    # expired the reflogs and pruned, the repository no longer holds it.
+    row = yaml.safe_load(open_record(root).read_text())["participants"]["mem_b"]
+    git(root / B, "reset", "-q", "--hard", row["before_commit"])
+    git(root / B, "reflog", "expire", "--expire=now", "--all")
+    git(root / B, "gc", "-q", "--prune=now")
+    assert git(root / B, "cat-file", "-e", row["resulting_commit"], check=False).returncode != 0, \
+        "the merge result is still held"
 
 
 def first_record_write(event):
@@ -461,6 +515,13 @@ ROWS = {
     "tracked file in a merged member replaced by a link outside the workspace": link_outside,
     "tracked file in a merged member replaced by a link to another of its files": link_inside,
     "tracked file in a merged member replaced by a directory": directory_at_tracked_file,
+    # Repositories of the user's inside the workspace, index flags hiding an edit, a merge result pruned.
+    "linked worktree added from a merged member into the root": linked_worktree,
+    "nested repository inside a merged member": nested_repository,
+    "assume-unchanged file edited in a merged member": flagged_then_edited("--assume-unchanged"),
+    "skip-worktree file edited in a merged member": flagged_then_edited("--skip-worktree"),
+    "add -N in a merged member": intent_to_add,
+    "merged member reset to its before commit, its result pruned": result_pruned,
 }
 # Where the record proves what the user did, the command goes on by itself, or refuses: its first answer.
 FIRST_ANSWER = {
@@ -472,6 +533,8 @@ FIRST_ANSWER = {
     ("merge --abort in the conflicted member, then continue", "abort"): "aborted",
     # The root is never left to the user: abort refuses over it.
     ("commit in the root at the first record write", "abort"): "refused",
+    # The member stands exactly where the abort takes it: the missing result proves nothing the abort needs.
+    ("merged member reset to its before commit, its result pruned", "abort"): "aborted",
 }
 
 # An abort killed at each record write it reports before its archive (a kill at the last one lands after the archive
@@ -579,8 +642,16 @@ def way_on(root, work, command, row, rounds=5):
         log(row, first, steps)
 
 
+# Where a continue's way on is the abort (its member cannot go on), the continue has already staged the conflict's
+# resolution, which today's abort refuses to discard and answers with the continue: a loop until the abort keeps a
+# staged resolution aside itself. Strict, so that the fix shows here.
+CONTINUE_LOOPS_BY_THE_RESOLUTION = {"merged member reset to its before commit, its result pruned"}
+
+
 @pytest.mark.parametrize("row", list(ROWS))
-def test_continue_ends_the_merge_or_names_the_way_on(tmp_path, row):
+def test_continue_ends_the_merge_or_names_the_way_on(tmp_path, row, request):
+    if row in CONTINUE_LOOPS_BY_THE_RESOLUTION:
+        request.node.add_marker(pytest.mark.xfail(strict=True, reason="abort refuses over a staged resolution"))
     way_on(*state_of(row, tmp_path), "continue", row)
 
 

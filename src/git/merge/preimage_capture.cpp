@@ -178,6 +178,11 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
             continue;
         }
         const unsigned bits = status->status;
+        if (untracked_repository(bits, entry_path)) {
+            // A repository of the user's inside this one: no file of it, and git's reset and stash
+            // leave it where it is, as every step here does.
+            continue;
+        }
         if ((bits & GIT_STATUS_CONFLICTED) != 0) {
             return capture_refusal("unresolved index entries are not preservable");
         }

@@ -153,6 +153,23 @@ mv1::ParticipantDrift participant_drift(DK kind, std::string_view target_id, con
     return drift;
 }
 
+model::Result<std::vector<FlaggedEntry>> flagged_entries(const git::GitReader& git, const std::string& path) {
+    // The index format's bits: assume-valid in the entry's flags, skip-worktree and intent-to-add
+    // in its extended flags.
+    constexpr std::uint16_t assume_valid = 0x8000;
+    constexpr std::uint16_t skip_worktree = 0x4000;
+    constexpr std::uint16_t intent_to_add = 0x2000;
+    std::vector<FlaggedEntry> flagged;
+    for (const git::GitIndexEntry& entry : QVT_TRY(git.repository_index(path)).entries) {
+        const FlaggedEntry marked{entry.path, (entry.flags_extended & intent_to_add) != 0,
+                                  (entry.flags & assume_valid) != 0, (entry.flags_extended & skip_worktree) != 0};
+        if (marked.intent_to_add || marked.assume_unchanged || marked.skip_worktree) {
+            flagged.push_back(marked);
+        }
+    }
+    return flagged;
+}
+
 model::Result<ParticipantLiveState> read_live_participant(const git::GitReader& git,
                                                           const std::filesystem::path& repository,
                                                           std::string_view target_id,
@@ -222,6 +239,7 @@ model::Result<ParticipantLiveState> read_live_participant(const git::GitReader& 
         }
     }
     live.status = settled != nullptr ? settled->status : QVT_TRY(tag_participant_read(git.status(path), target_id, row));
+    live.flagged = QVT_TRY(tag_participant_read(flagged_entries(git, path), target_id, row));
     return live;
 }
 
@@ -238,6 +256,10 @@ MergeParticipantObservation classify_participant(std::string_view target_id, con
     }();
 
     for (const MissingObject& object : live.missing_objects) {
+        if (row.resulting_commit && object.oid == *row.resulting_commit) {
+            add(DK::ObjectMissing, "merge result " + object.oid + " is no longer in the member's repository");
+            continue;
+        }
         add(DK::ObjectMissing, "recorded " + object.label + " object " + object.oid +
                                    " is missing; restore the object before recovery");
     }
@@ -283,9 +305,14 @@ MergeParticipantObservation classify_participant(std::string_view target_id, con
     if (live.status.untracked > 0 || (!conflicted && live.status.unstaged > 0)) {
         add(DK::WorktreeModified, "the worktree holds changes or files the record does not");
     }
+    for (const FlaggedEntry& entry : live.flagged) {
+        add(DK::IndexModified, "index entry '" + entry.path + "' is marked " +
+                                   (entry.intent_to_add ? "intent-to-add" : entry.assume_unchanged ? "assume-unchanged" : "skip-worktree") +
+                                   ", which hides its changes from git's status");
+    }
 
     const bool no_operation = live.repository_state == RS::None;
-    const bool clean = !live.status.dirty;
+    const bool clean = !live.status.dirty && live.flagged.empty();
     const bool target_ref_matches = live.target_ref_commit && live.target_ref_commit == expected;
     const bool exact = live.branch == row.target_branch && live.head && live.head == expected && target_ref_matches &&
                        live.missing_objects.empty() && no_operation && clean;
@@ -318,6 +345,12 @@ MergeParticipantObservation classify_participant(std::string_view target_id, con
     const bool users_on_top = user_commits::never_acted_on(row) && live.branch == row.target_branch && live.head &&
                               live.target_ref_commit == live.head && live.head_relation == HeadRelation::Advanced &&
                               live.missing_objects.empty() && no_operation && clean;
+    // A member the merge acted on, put back by the user exactly at its before commit, its merge result
+    // since pruned: the abort takes it as rolled back, the missing result proving nothing it needs.
+    const bool back_without_result =
+        row.resulting_commit && *row.resulting_commit != row.before_commit && live.missing_objects.size() == 1 &&
+        live.missing_objects.front().oid == *row.resulting_commit && live.branch == row.target_branch &&
+        live.head == row.before_commit && live.target_ref_commit == row.before_commit && no_operation && clean;
     // The abort takes a member it never changed back only from exactly where it was.
     switch (row.state) {
         case PS::Planned:
@@ -326,7 +359,7 @@ MergeParticipantObservation classify_participant(std::string_view target_id, con
         case PS::UpToDate: out.ready_to_abort = exact; break;
         case PS::FastForwarded:
         case PS::Merged:
-        case PS::Continued: out.ready_to_abort = exact || (no_operation && clean && quiet); break;
+        case PS::Continued: out.ready_to_abort = exact || (no_operation && clean && quiet) || back_without_result; break;
         case PS::Aborted:
         case PS::RolledBack: out.ready_to_abort = target_ref_matches || (no_operation && clean && quiet); break;
         case PS::Conflicted: out.ready_to_abort = exact || (merge_head_matches && quiet); break;
@@ -399,8 +432,13 @@ model::Result<MergeParticipantObservation> observe_participant(const git::GitRea
     if (!observation.drift.empty() && !row.pending_action) {
         const way_back::Way way = QVT_TRY(way_back::find(git, fs, repository, target_id, row, live, way_back::Command::Abort));
         const std::string told = "; " + way_back::what_differs(row, live) + "; " + way.status_text();
+        // A way that names a commit the repository no longer holds is no way: a missing object's row
+        // then says only what is missing.
+        const bool reachable = way.to.empty() || std::ranges::none_of(live.missing_objects, [&](const MissingObject& m) {
+            return m.oid == way.to;
+        });
         for (mv1::ParticipantDrift& drift : observation.drift) {
-            if (drift.kind != DK::ObjectMissing) drift.message += told;
+            if (drift.kind != DK::ObjectMissing || reachable) drift.message += told;
         }
     }
     if (row.pending_action) {

@@ -29,9 +29,25 @@ struct MissingObject {
     friend bool operator==(const MissingObject&, const MissingObject&) = default;
 };
 
+// An index entry whose mark hides its file's state from git's own status: assume-unchanged or
+// skip-worktree, or added with its content not staged (intent-to-add).
+struct FlaggedEntry {
+    std::string path;
+    bool intent_to_add = false;
+    bool assume_unchanged = false;
+    bool skip_worktree = false;
+    friend bool operator==(const FlaggedEntry&, const FlaggedEntry&) = default;
+};
+
+// The index entries of the repository at `path` marked so that git's status hides their files.
+[[nodiscard]] model::Result<std::vector<FlaggedEntry>> flagged_entries(const git::GitReader& git,
+                                                                       const std::string& path);
+
 // The raw live facts of one participant's repository.
 struct ParticipantLiveState {
     git::GitStatus status;
+    // Entries whose changes the status cannot show: the member is not clean while any is there.
+    std::vector<FlaggedEntry> flagged;
     std::vector<MissingObject> missing_objects;
     std::optional<std::string> branch;
     std::optional<std::string> head;

@@ -115,7 +115,9 @@ std::string going_on(Command command) {
 
 Way Way::towards(Command command) const {
     Way way = *this;
-    way.next = command == Command::Continue && !continues ? Command::Abort : command;
+    way.next = (command == Command::Continue && !continues) || (command == Command::Preserve && !preserves)
+                   ? Command::Abort
+                   : command;
     return way;
 }
 
@@ -152,10 +154,22 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
         way.next = Command::Continue;
         return way;
     }
+    const auto missing = [&](const std::string& oid) {
+        return std::ranges::any_of(live.missing_objects, [&](const observe::MissingObject& gone) { return gone.oid == oid; });
+    };
     // Nothing recreates a recorded conflict once it is gone or changed: a continue goes on by the abort.
     way.continues = !conflicted_row(row);
+    std::string to = at.value_or(destination(row));
+    // A merge result the repository no longer holds (reset away from and pruned) is no commit to go
+    // to, nor one a continue can publish: the member goes back to its before commit, where the abort
+    // takes it as rolled back.
+    if (row.resulting_commit && to == *row.resulting_commit && missing(to) && !missing(row.before_commit)) {
+        to = row.before_commit;
+        way.continues = false;
+        way.preserves = false;
+    }
     way.next = way.towards(command).next;
-    const std::string to = at.value_or(destination(row));
+    way.to = to;
 
     // Keep first: the target branch's tip is moved by the reset or checkout below, a detached HEAD
     // is left by it. A HEAD on another branch stays held by that branch.
@@ -164,9 +178,6 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
     if (live.head && !live.branch && *live.head != to && live.head != live.target_ref_commit) {
         tips.push_back(*live.head);
     }
-    const auto missing = [&](const std::string& oid) {
-        return std::ranges::any_of(live.missing_objects, [&](const observe::MissingObject& gone) { return gone.oid == oid; });
-    };
     std::erase_if(tips, missing);
     if (!tips.empty()) {
         std::vector<std::string> held{to, row.before_commit, row.source_commit};
@@ -197,7 +208,8 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
     std::vector<std::string> kept;
     bool deletions = false;
     for (const git::GitFileStatus& entry : live.status.entries) {
-        if (entry.index_status == "!" || entry.worktree_status == "!") continue;
+        // A repository of the user's inside the member stays where it is: no reset or stash moves it.
+        if (entry.index_status == "!" || entry.worktree_status == "!" || entry.repository) continue;
         const bool untracked = entry.worktree_status == "?";
         if (untracked && std::ranges::find(merge_work.written_files, entry.path) != merge_work.written_files.end()) {
             written.push_back(entry.path);
@@ -215,6 +227,31 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
         if (std::ranges::find(merge_work.left_files, entry.path) != merge_work.left_files.end()) continue;
         if (entry.old_path && std::ranges::find(kept, *entry.old_path) == kept.end()) kept.push_back(*entry.old_path);
         if (std::ranges::find(kept, entry.path) == kept.end()) kept.push_back(entry.path);
+    }
+    // A file whose index mark hides its changes from git is neither listed by the status nor kept
+    // by a stash: its mark is cleared first (an intent-to-add entry's content staged), then it is
+    // kept with the others.
+    // (git applies one of the two marks' options per command.)
+    std::vector<std::string> assumed;
+    std::vector<std::string> skipped;
+    std::vector<std::string> intended;
+    for (const observe::FlaggedEntry& entry : live.flagged) {
+        if (entry.assume_unchanged) assumed.push_back(entry.path);
+        if (entry.skip_worktree) skipped.push_back(entry.path);
+        if (entry.intent_to_add) intended.push_back(entry.path);
+        if (abandon.empty() && std::ranges::find(kept, entry.path) == kept.end()) kept.push_back(entry.path);
+    }
+    if (!assumed.empty()) {
+        way.steps.push_back("`git update-index --no-assume-unchanged --" + quoted_paths(assumed) + in +
+                            " clears the mark that hides their changes from git");
+    }
+    if (!skipped.empty()) {
+        way.steps.push_back("`git update-index --no-skip-worktree --" + quoted_paths(skipped) + in +
+                            " clears the mark that hides their changes from git");
+    }
+    if (!intended.empty()) {
+        way.steps.push_back("`git update-index --" + quoted_paths(intended) + in +
+                            " stages the content of the files added as intent-to-add");
     }
     if (!kept.empty()) {
         way.steps.push_back("`git stash push --include-untracked --" + quoted_paths(kept) + in +
@@ -259,6 +296,13 @@ std::string what_differs(const mv1::MergeParticipantRecord& row, const Participa
         out += (changed > 0 ? " and " : ", ") + std::to_string(live.status.untracked) + " untracked";
     }
     if (changed > 0 || live.status.untracked > 0) out += changed + live.status.untracked == 1 ? " file" : " files";
+    for (const observe::FlaggedEntry& entry : live.flagged) {
+        out += ", '" + entry.path + "' marked " +
+               (entry.intent_to_add      ? "intent-to-add"
+                : entry.assume_unchanged ? "assume-unchanged"
+                                         : "skip-worktree") +
+               " in the index";
+    }
     return out;
 }
 
@@ -314,6 +358,24 @@ model::Result<std::vector<std::string>> links_at_tracked_paths(const filesystem:
         }
     }
     return links;
+model::Result<std::optional<std::string>> marked_entries(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                                         const std::filesystem::path& repository,
+                                                         std::string_view target_id,
+                                                         const mv1::MergeParticipantRecord& row, Command command,
+                                                         const std::optional<std::string>& at) {
+    const std::vector<observe::FlaggedEntry> flagged =
+        QVT_TRY(observe::tag_participant_read(observe::flagged_entries(git, repository.string()), target_id, row));
+    if (flagged.empty()) {
+        return std::optional<std::string>{};
+    }
+    std::string paths;
+    for (const observe::FlaggedEntry& entry : flagged) paths += (paths.empty() ? "'" : ", '") + entry.path + "'";
+    return std::optional<std::string>{QVT_TRY(explain(
+        git, fs, repository, target_id, row, command,
+        "index entries " + paths +
+            " are marked so that git's status hides their changes: nothing compares the checkout with a commit "
+            "or keeps those files until the marks are cleared",
+        at))};
 }
 
 }  // namespace qvt::merge::authority::way_back

@@ -58,6 +58,11 @@ struct Way {
     // Whether a continue goes on from where the steps put the member; not for a conflicted member,
     // whose recorded conflict nothing recreates.
     bool continues = true;
+    // Whether a preserving abort goes on from there; not for a member whose merge result is gone
+    // (nothing is left to keep work on top of).
+    bool preserves = true;
+    // The commit the steps put the member at (empty when the steps leave it to the user).
+    std::string to;
 
     // The same steps, going on with `command` where it can go on from there, else with the abort.
     [[nodiscard]] Way towards(Command command) const;
@@ -106,5 +111,13 @@ struct Way {
 [[nodiscard]] model::Result<std::vector<std::string>> links_at_tracked_paths(const filesystem::FileSystem& fs,
                                                                             const std::filesystem::path& repository,
                                                                             const git::GitStatus& status);
+// The refusal of a member some of whose index entries are marked so that git's status hides their
+// files (assume-unchanged, skip-worktree, intent-to-add): nothing compares its checkout with a
+// commit or keeps those files as they are until the marks are cleared. Told as `explain` tells it;
+// none when no entry is marked.
+[[nodiscard]] model::Result<std::optional<std::string>> marked_entries(
+    const git::GitReader& git, const filesystem::FileSystem& fs, const std::filesystem::path& repository,
+    std::string_view target_id, const mv1::MergeParticipantRecord& row, Command command,
+    const std::optional<std::string>& at = std::nullopt);
 
 }  // namespace qvt::merge::authority::way_back

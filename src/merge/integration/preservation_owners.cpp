@@ -186,6 +186,14 @@ model::Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSyste
         return owner_refusal<Plan>(owner, member_path, *told);
     };
 
+    auto kept = git.commit_exists(repository_path, protected_commit);
+    if (!kept) {
+        return std::unexpected(attach(std::move(kept).error()));
+    }
+    if (!*kept) {
+        return live_refusal("merge result " + protected_commit +
+                            " is no longer in the repository: there is nothing to keep work on top of");
+    }
     auto state = git.repository_state(repository_path);
     if (!state) {
         return std::unexpected(attach(std::move(state).error()));
@@ -209,6 +217,17 @@ model::Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSyste
     }
     if (*branch_commit != head->commit) {
         return owner_refusal<Plan>(owner, member_path, "preservation branch does not point to live HEAD");
+    }
+    if (owner_id != kRootTarget) {
+        const auto row = record.participants.find(owner_id);
+        auto marked = authority::way_back::marked_entries(git, fs, repository_path, owner_id, row->second,
+                                                          authority::way_back::Command::Preserve, protected_commit);
+        if (!marked) {
+            return std::unexpected(attach(std::move(marked).error()));
+        }
+        if (*marked) {
+            return owner_refusal<Plan>(owner, member_path, **marked);
+        }
     }
     const v1::PreservationEvidence* evidence = QVT_TRY(v1_owner_evidence(record, owner));
     const std::string anchor = evidence != nullptr && evidence->backup_commit ? *evidence->backup_commit : *head->commit;

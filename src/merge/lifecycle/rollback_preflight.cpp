@@ -116,6 +116,21 @@ model::Result<void> check_row_lineage(const RollbackServices& services, const st
         return disagrees("before commit " + row.before_commit + " is not a commit of the repository (its result is " +
                          result + ")");
     }
+    if (!QVT_TRY(git.commit_exists(path, result))) {
+        // The user took the member back from its result and pruned it: nothing tells the result's
+        // parents any more, and nothing needs them where the member stands exactly at its before
+        // commit (the rollback moves nothing there). Anywhere else the rollback would start from
+        // the result: the way back puts the member at its before commit first.
+        if (QVT_TRY(authority::user_commits::at_before_commit(git, path, row))) {
+            return {};
+        }
+        return std::unexpected(participants::member_error(
+            target, row,
+            QVT_TRY(authority::way_back::explain(git, *services.fs, path, target, row,
+                                                 authority::way_back::Command::Abort,
+                                                 "merge result " + result +
+                                                     " is no longer in the member's repository"))));
+    }
     if (row.state == PS::FastForwarded) {
         if (result != row.source_commit) {
             return disagrees("fast-forward result " + result + " is not its source commit " + row.source_commit);
@@ -165,6 +180,13 @@ model::Result<FoundBefore> check_participant(const RollbackServices& services, c
         return FoundBefore{};
     }
     const git::GitReader& git = *services.git;
+    if (row.state != PS::Aborted && row.state != PS::RolledBack) {
+        const std::string path = QVT_TRY(repo_path_of(services, root, target, row));
+        if (const auto marked = QVT_TRY(authority::way_back::marked_entries(git, *services.fs, path, target, row,
+                                                                            authority::way_back::Command::Abort))) {
+            return std::unexpected(participants::member_error(target, row, *marked));
+        }
+    }
     switch (row.state) {
         case PS::FastForwarded:
         case PS::Merged:
