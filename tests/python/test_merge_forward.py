@@ -187,8 +187,9 @@ def test_continue_refuses_an_unresolved_conflict_and_changes_nothing(tmp_path, c
     before = tree_state(tmp_path)
     error = refused(root, CONTINUE)
     assert error.code == "MergeValidationFailed"
+    assert "conflict resolution is not ready; " in error.machine_message
     assert error.machine_message.endswith(
-        "conflict resolution is not ready; resolve and stage every conflict before continuing")
+        "resolve the conflict in 'f.txt' in 'libs/b' and stage it, then `qvt merge --continue` goes on")
     assert "mem_b" in error.machine_message
     assert tree_state(tmp_path) == before
 

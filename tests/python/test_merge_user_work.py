@@ -240,12 +240,14 @@ def conflicts_left(root):
     return any(conflicted_paths(root / "libs" / name) for name in "abcde")
 
 
-def resolve_left_conflicts(root):
-    """What a user does before `continue`: every conflicted file resolved and added."""
+def resolve_left_conflicts(root, work=None):
+    """What a user does before `continue`: every conflicted file resolved and added (a resolution of the user's own
+    under way is staged as it stands)."""
     for name in "abcde":
         repo = root / "libs" / name
         for path in conflicted_paths(repo):
-            (repo / path).write_text("resolved\n")
+            if work is None or (str(repo.relative_to(root)), path) not in {(r, p) for r, p, _ in work["files"]}:
+                (repo / path).write_text("resolved\n")
             git(repo, "add", path)
 
 
@@ -427,6 +429,8 @@ def directory_at_tracked_file(root, work):
     (root / B / "h.txt").mkdir()
     (root / B / "h.txt" / "note.txt").write_text("in my directory\n")
     work.files.append((str(B), "h.txt/note.txt", "in my directory\n"))
+
+
 # --- repositories inside the workspace, index flags and a pruned merge result -------------------------------------
 
 def linked_worktree(root, work):
@@ -476,6 +480,56 @@ def result_pruned(root, work):
         "the merge result is still held"
 
 
+# The conflicted member's own work beside its resolution, or instead of it: all of it the user's.
+def keep(root, work, repo, path, text, stage=False):
+    (root / repo / path).write_text(text)
+    if stage:
+        git(root / repo, "add", path)
+    work.files.append((str(repo), path, text))
+
+
+def conflict_edited(root, work):
+    keep(root, work, C, "f.txt", "my resolution under way\n")
+
+
+def resolution_with_new_file(root, work):
+    resolution_staged(root, work)
+    keep(root, work, C, "new.txt", "my new file\n", stage=True)
+
+
+def resolution_beside_untracked(root, work):
+    resolution_staged(root, work)
+    keep(root, work, C, "notes.txt", "my notes\n")
+
+
+def resolution_edited_again(root, work):
+    resolution_staged(root, work)
+    keep(root, work, C, "f.txt", "both sides, and more\n")
+
+
+def resolution_unstaged_again(root, work):
+    git(root / C, "checkout", "--theirs", "f.txt")
+    git(root / C, "add", "f.txt")
+    git(root / C, "restore", "--staged", ".")
+
+
+def conflict_made_again(root, work):
+    git(root / C, "merge", "--abort")
+    git(root / C, "merge", "-q", "feature", check=False)
+
+
+def resolution_beside_untracked_then_continue(root, work):
+    resolution_beside_untracked(root, work)
+    once(root, work, CONTINUE)
+
+
+def resolution_committed_with_more(root, work):
+    resolution_staged(root, work)
+    git(root / C, "commit", "-q", "--no-edit")
+    work.commits.append((str(C), rev(root / C)))
+    work.commit(root, C, "mine.txt", "on top of my resolution\n")
+
+
 def first_record_write(event):
     return event[5] == ARTIFACT and str(event[17]).startswith(".qvt/merge/")
 
@@ -522,6 +576,15 @@ ROWS = {
     "skip-worktree file edited in a merged member": flagged_then_edited("--skip-worktree"),
     "add -N in a merged member": intent_to_add,
     "merged member reset to its before commit, its result pruned": result_pruned,
+    # The conflicted member's own work beyond a staged resolution.
+    "conflicted file edited, not staged": conflict_edited,
+    "resolution staged with a new file": resolution_with_new_file,
+    "resolution staged beside an untracked file": resolution_beside_untracked,
+    "resolution staged, then edited again": resolution_edited_again,
+    "resolution staged, then unstaged again": resolution_unstaged_again,
+    "conflict made again by hand": conflict_made_again,
+    "resolution staged beside an untracked file, then continue": resolution_beside_untracked_then_continue,
+    "resolution committed with more on top": resolution_committed_with_more,
 }
 # Where the record proves what the user did, the command goes on by itself, or refuses: its first answer.
 FIRST_ANSWER = {
@@ -621,7 +684,7 @@ def way_on(root, work, command, row, rounds=5):
     try:
         for round_ in range(rounds):
             if command == "continue":
-                resolve_left_conflicts(root)
+                resolve_left_conflicts(root, work)
             answer = fresh(root, *COMMANDS[command])
             steps.append(outcome(answer))
             if round_ == 0:

@@ -155,7 +155,7 @@ model::Result<v1::PendingMergeAction> prepare_next_action(const git::GitReader& 
     if (row.state == PS::Conflicted && observed.drift.empty() && !observed.ready_to_continue) {
         return std::unexpected(forward_refusal(
             ErrorCode::MergeValidationFailed,
-            "conflict resolution is not ready; resolve and stage every conflict before continuing", member_id, row));
+            QVT_TRY(told_live(git, fs, root, member_id, row, "conflict resolution is not ready")), member_id, row));
     }
     if (!observed.drift.empty() || !observed.ready_to_continue) {
         return std::unexpected(forward_refusal(
@@ -230,7 +230,8 @@ model::Result<BoundExactObservation> observe_preparation(const git::GitReader& g
     if (!action) {
         ModelError error = std::move(action).error();
         if (is_ambiguity_code(error.code())) {
-            return bind_ambiguous(snapshot, request);
+            // The recovery this enters is told with the refusal's way on.
+            return bind_ambiguous(snapshot, request, error.message());
         }
         if (row.state == PS::Conflicted) {
             return std::unexpected(member_error(std::move(error), member_id, row.path));

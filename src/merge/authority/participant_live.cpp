@@ -94,32 +94,40 @@ void block_abort_over_edited_conflicts(const git::GitReader& git, const std::fil
 
 // A conflicted row's native conflict checked exactly: first as the recorded conflict (abort),
 // then, when that holds and the participant looks ready, as a fully staged resolution.
-void apply_conflict_validation(const git::GitReader& git, const std::filesystem::path& repository,
-                               std::string_view target_id, const mv1::MergeParticipantRecord& row,
-                               const ParticipantLiveState& live, MergeParticipantObservation& observation) {
+model::Result<void> apply_conflict_validation(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                              const std::filesystem::path& repository, std::string_view target_id,
+                                              const mv1::MergeParticipantRecord& row, const ParticipantLiveState& live,
+                                              MergeParticipantObservation& observation) {
+    // What differs and the way on from the merge in progress there, the user's files kept aside first.
+    const auto way_on = [&]() -> model::Result<std::string> {
+        const way_back::Way way = QVT_TRY(way_back::find(git, fs, repository, target_id, row, live, way_back::Command::Continue));
+        return "; " + way_back::what_differs(row, live) + "; " + way.status_text();
+    };
     const git::GitMergeRecoveryInputs inputs{row.before_commit, expected_merge_head_of(row)};
     if (auto exact = git.validate_merge_recovery_state(repository.string(), inputs, false); !exact) {
         observation.drift.push_back(participant_drift(
             DK::IndexModified, target_id, row, live,
-            "restore the recorded merge index and worktree before recovery (" + exact.error().message() + ")"));
+            "the merge in progress is no longer the recorded conflict (" + exact.error().message() + ")" +
+                QVT_TRY(way_on())));
         observation.ready_to_continue = false;
         add_live_blocker(observation.continue_blockers, DK::IndexModified);
         observation.ready_to_abort = false;
         add_live_blocker(observation.abort_blockers, DK::IndexModified);
-        return;
+        return {};
     }
     observation.recorded_conflict_intact = true;
     block_abort_over_edited_conflicts(git, repository, row, inputs, observation);
     if (!observation.ready_to_continue) {
-        return;
+        return {};
     }
     if (auto resolved = git.validate_merge_recovery_state(repository.string(), inputs, true); !resolved) {
         observation.drift.push_back(participant_drift(
             DK::IndexModified, target_id, row, live,
-            "finish staging the recorded merge resolution (" + resolved.error().message() + ")"));
+            "finish staging the recorded merge resolution (" + resolved.error().message() + ")" + QVT_TRY(way_on())));
         observation.ready_to_continue = false;
         add_live_blocker(observation.continue_blockers, DK::IndexModified);
     }
+    return {};
 }
 
 }  // namespace
@@ -454,7 +462,7 @@ model::Result<MergeParticipantObservation> observe_participant(const git::GitRea
             }
         }
     } else if (row.state == PS::Conflicted && observation.drift.empty()) {
-        apply_conflict_validation(git, repository, target_id, row, live, observation);
+        QVT_TRY(apply_conflict_validation(git, fs, repository, target_id, row, live, observation));
     }
     return observation;
 }

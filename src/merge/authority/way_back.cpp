@@ -102,6 +102,73 @@ model::Result<bool> users_alone(const git::GitReader& git, const std::string& pa
     return true;
 }
 
+bool ignored(const git::GitFileStatus& entry) { return entry.index_status == "!" || entry.worktree_status == "!"; }
+
+bool listed(const std::vector<std::string>& paths, const std::string& path) {
+    return std::ranges::find(paths, path) != paths.end();
+}
+
+// The way on of a conflicted member still in its recorded merge: what is left to resolve, and what
+// is there beside the resolution kept aside (the continue commits the index as it is, and a file it
+// does not hold would be left behind or refused), then the continue.
+std::vector<std::string> resolution_steps(const mv1::MergeParticipantRecord& row, const ParticipantLiveState& live) {
+    const std::string in = "` in '" + row.path + "'";
+    std::vector<std::string> unresolved;  // still unmerged
+    std::vector<std::string> unstaged;    // the conflict unresolved again: no resolution staged
+    std::vector<std::string> edited;      // a staged resolution edited again
+    std::vector<std::string> others;      // changed or new files beside the resolution
+    const std::vector<std::string>& unmerged = live.native_merge->conflict_paths;
+    unresolved = unmerged;
+    for (const git::GitFileStatus& entry : live.status.entries) {
+        if (ignored(entry) || listed(unmerged, entry.path)) continue;
+        if (listed(row.conflict_paths, entry.path)) {
+            if (entry.worktree_status != " " && entry.index_status == " ") {
+                unstaged.push_back(entry.path);
+            } else if (entry.worktree_status != " ") {
+                edited.push_back(entry.path);
+            }
+            continue;
+        }
+        if (entry.index_status == "D" || (entry.index_status == " " && entry.worktree_status == "D")) continue;
+        others.push_back(entry.path);
+    }
+    std::vector<std::string> steps;
+    if (!unresolved.empty()) {
+        std::string named;
+        for (const std::string& path : unresolved) named += (named.empty() ? "'" : ", '") + path + "'";
+        steps.push_back("resolve the conflict in " + named + " in '" + row.path + "' and stage it");
+    }
+    if (!unstaged.empty()) {
+        steps.push_back("`git add --" + quoted_paths(unstaged) + in +
+                        " stages the file as it stands now as its resolution (no resolution is staged there)");
+    }
+    if (!others.empty()) {
+        steps.push_back("`git stash push --include-untracked --" + quoted_paths(others) + in +
+                        " keeps the other files beside the resolution in a stash");
+    }
+    if (!edited.empty()) {
+        steps.push_back("`git stash push --keep-index --" + quoted_paths(edited) + in +
+                        " keeps the edits made on the staged resolution in a stash, the resolution staged");
+    }
+    if (steps.empty()) steps.push_back("resolve every conflict in '" + row.path + "' and stage it");
+    return steps;
+}
+
+// Every change in a conflicted member's merge in progress kept before the member goes back: all of
+// it staged (a file still unmerged as it stands) and stashed, which also ends the merge in progress.
+// None when there is nothing to keep (the merge's abort then discards nothing).
+std::optional<std::vector<std::string>> keep_all_of_a_conflict(const git::GitStatus& status, const MergeWork& merge_work,
+                                                               const std::string& path) {
+    const bool any = std::ranges::any_of(status.entries, [&](const git::GitFileStatus& entry) {
+        return !ignored(entry) && !listed(merge_work.written_files, entry.path) && !listed(merge_work.left_files, entry.path);
+    });
+    if (!any) return std::nullopt;
+    const std::string in = "` in '" + path + "'";
+    return std::vector<std::string>{
+        "`git add --all" + in + " stages every change there, a resolution under way too",
+        "`git stash push" + in + " keeps it all in a stash and ends the merge in progress there"};
+}
+
 }  // namespace
 
 std::string going_on(Command command) {
@@ -142,15 +209,13 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
     const std::string in = "` in '" + row.path + "'";
     Way way;
     way.locks = git::lock_removal_step(QVT_TRY(git::lock_files_in(fs, repository)), row.path);
-    // A conflict still exactly as the merge stopped it, its files not all resolved: resolving them
-    // is the user's, and the continue goes on from there. Nothing here can be quoted as a command to
-    // run as written (staging a file unresolved would commit its markers).
+    // The recorded merge still in progress where it stopped: the continue goes on from there.
     if (conflicted_row(row) && !row.pending_action && command == Command::Continue &&
         live.repository_state == RS::Merge && live.native_merge &&
         live.native_merge->merge_head == row.expected_merge_head.value_or(row.source_commit) &&
         live.branch == row.target_branch && live.head == row.before_commit &&
-        live.target_ref_commit == row.before_commit && live.status.untracked == 0) {
-        way.steps.push_back("resolve every conflict in '" + row.path + "' and stage it");
+        live.target_ref_commit == row.before_commit) {
+        way.steps = resolution_steps(row, live);
         way.next = Command::Continue;
         return way;
     }
@@ -198,7 +263,15 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
 
     // A Git operation in progress: the merge's own stopped conflict too, since the member goes back
     // to its before commit. Its abort takes its own changes away; only the untracked files remain.
-    const std::string_view abandon = operation_abort(live.repository_state);
+    // In a conflicted member every change beside the merge is the user's (a resolution under way,
+    // files staged with it): all of it is staged and stashed, which ends the merge in progress too.
+    std::string_view abandon = operation_abort(live.repository_state);
+    if (conflicted_row(row) && live.repository_state == RS::Merge) {
+        if (const auto users = keep_all_of_a_conflict(live.status, merge_work, row.path)) {
+            way.steps.insert(way.steps.end(), users->begin(), users->end());
+            abandon = {};
+        }
+    }
     if (!abandon.empty()) {
         way.steps.push_back("`" + std::string(abandon) + in + " abandons the " +
                             std::string(operation_name(live.repository_state)) + " in progress there");
@@ -207,7 +280,8 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
     std::vector<std::string> written;
     std::vector<std::string> kept;
     bool deletions = false;
-    for (const git::GitFileStatus& entry : live.status.entries) {
+    const bool all_kept = conflicted_row(row) && live.repository_state == RS::Merge && abandon.empty();
+    for (const git::GitFileStatus& entry : all_kept ? std::vector<git::GitFileStatus>{} : live.status.entries) {
         // A repository of the user's inside the member stays where it is: no reset or stash moves it.
         if (entry.index_status == "!" || entry.worktree_status == "!" || entry.repository) continue;
         const bool untracked = entry.worktree_status == "?";

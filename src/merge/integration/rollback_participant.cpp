@@ -49,16 +49,26 @@ bool attached_at(const git::GitHeadState& head, const std::string& branch, const
     return !head.detached && head.branch == branch && head.commit == commit;
 }
 
-// A conflict index changed since the stop holds the user's resolution, or a part of it, which a
-// rollback would discard: the refusal names the member and the command that goes on with it.
-model::ModelError resolution_in_index(model::ModelError error, const std::string& target,
+// A conflict index changed since the stop holds the user's resolution, a part of it, or the
+// conflict unresolved again, which a rollback would discard: the refusal names the member, what the
+// index holds there now and the command that goes on with it.
+model::ModelError resolution_in_index(const git::GitReader& git, const std::string& repo_path,
+                                      model::ModelError error, const std::string& target,
                                       const v1::MergeParticipantRecord& row) {
     if (error.code() != model::ErrorCode::DirtyMember) {
         return error;
     }
+    const auto status = git.status(repo_path);
+    const bool staged = !status || std::ranges::any_of(status->entries, [&](const git::GitFileStatus& entry) {
+        return entry.index_status != " " && entry.index_status != "?" && entry.index_status != "!" &&
+               std::ranges::find(row.conflict_paths, entry.path) != row.conflict_paths.end();
+    });
+    const std::string held = staged ? "a resolution of the conflict is staged there"
+                                     : "the conflict is unresolved again there, no resolution staged";
     return model::ModelError(model::ErrorCode::DirtyMember,
-                             error.message() + "; the conflict's resolution is staged there: once every conflict is "
-                                               "resolved and staged, `qvt merge --continue` commits it and goes on")
+                             error.message() + "; " + held +
+                                 ": once every conflict is resolved and staged, `qvt merge --continue` commits it "
+                                 "and goes on")
         .with_member(target, row.path);
 }
 
@@ -77,7 +87,7 @@ model::Result<bool> exact_native_conflict(const git::GitReader& git, const std::
     const std::optional<git::GitNativeMergeState> state = QVT_TRY(git.merge_state(repo_path));
     auto live = git.merge_conflict_snapshot(repo_path, recovery_inputs(row));
     if (!live) {
-        return std::unexpected(resolution_in_index(std::move(live).error(), target, row));
+        return std::unexpected(resolution_in_index(git, repo_path, std::move(live).error(), target, row));
     }
     return attached_at(head, row.target_branch, row.before_commit) && branch == row.before_commit && state &&
            state->merge_head == expected_merge_head(row) && state->conflict_paths == row.conflict_paths &&

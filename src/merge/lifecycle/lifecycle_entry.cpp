@@ -92,6 +92,8 @@ model::Result<protocol::MergeResponse> answered(const V1Entry& entry, const V1Ru
                                                 protocol::MergeResponse response) {
     if (ran.recovery_cause) {
         response.envelope.errors.push_back(protocol::QvtError::from(*ran.recovery_cause));
+        // The answer that sends the merge to recovery says why and the way on, not only its state.
+        add_notice(response, ran.recovery_cause->message());
     }
     add_notice(response, QVT_TRY(left_to_the_user(entry, ran.record)));
     add_notice(response, QVT_TRY(left_locks(*entry.services.file_system, ran.record)));

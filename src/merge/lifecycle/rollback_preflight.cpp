@@ -210,15 +210,17 @@ model::Result<FoundBefore> check_participant(const RollbackServices& services, c
                     model::ModelError(model::ErrorCode::DirtyMember, integration::finalization::work_on_top_would_be_lost())
                         .with_member(target, row.path));
             }
-            // A conflicted file edited since the stop is work the abort would discard: say which.
+            // A conflicted file edited since the stop is work the abort would discard: say which, and
+            // the way back that keeps it first.
             if (kind == v1::ParticipantRollbackKindV1::AbortConflict) {
                 const std::optional<std::string> changed =
                     QVT_TRY(participants::changed_conflicted_file(git, path, row));
                 if (changed) {
                     return std::unexpected(
                         model::ModelError(model::ErrorCode::DirtyMember,
-                                          "conflicted file '" + *changed +
-                                              "' changed since the merge stopped; `git merge --abort` discards it")
+                                          QVT_TRY(authority::way_back::explain(
+                                              git, *services.fs, path, target, row, authority::way_back::Command::Abort,
+                                              "conflicted file '" + *changed + "' changed since the merge stopped")))
                             .with_member(target, row.path));
                 }
             }

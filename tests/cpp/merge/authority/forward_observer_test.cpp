@@ -166,9 +166,12 @@ TEST(ForwardObserver, PreparationWhoseLiveStateMovedEntersRecovery) {
     const Observed refused = observe(live, ws, record, OK::ParticipantPreparation, false, V1LifecycleRequest::Continue);
     ASSERT_FALSE(refused.exact.has_value());
     EXPECT_EQ(refused.exact.error().code(), ErrorCode::MergeValidationFailed);
-    EXPECT_EQ(refused.exact.error().message(),
-              "member 'mem_a' at 'apps/a': conflict resolution is not ready; resolve and stage every conflict before "
-              "continuing");
+    EXPECT_TRUE(refused.exact.error().message().starts_with(
+        "member 'mem_a' at 'apps/a': conflict resolution is not ready; "))
+        << refused.exact.error().message();
+    EXPECT_TRUE(refused.exact.error().message().ends_with(
+        "resolve the conflict in 'a.txt' in 'apps/a' and stage it, then `qvt merge --continue` goes on"))
+        << refused.exact.error().message();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -151,8 +151,7 @@ TEST(WayBack, CommandsPutTheMemberWhereTheCommandGoesOnKeepingTheUsersWork) {
              r.ws.write(kMember, "notes.txt", "mine\n");
              return made;
          },
-         Command::Abort,
-         {"git merge --abort", "git stash push --include-untracked -- 'notes.txt'"}, Command::Abort},
+         Command::Abort, {"git add --all", "git stash push"}, Command::Abort},
         {"an edit in an up-to-date member, preserve",
          [](Repo& r) {
              Made made{r.row(PS::UpToDate), {}, r.before};

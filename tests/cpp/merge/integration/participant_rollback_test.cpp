@@ -326,8 +326,8 @@ TEST_F(ParticipantRollback, AStagedResolutionIsRefusedNamingTheMemberAndTheConti
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), model::ErrorCode::DirtyMember);
     EXPECT_EQ(refused.error().message(),
-              "member 'mem_a' at 'apps/a': merge conflict index no longer matches its original unresolved state; the "
-              "conflict's resolution is staged there: once every conflict is resolved and staged, `qvt merge "
+              "member 'mem_a' at 'apps/a': merge conflict index no longer matches its original unresolved state; a "
+              "resolution of the conflict is staged there: once every conflict is resolved and staged, `qvt merge "
               "--continue` commits it and goes on");
     EXPECT_EQ(refused.error().member_id(), "mem_a");
     EXPECT_TRUE(member.merging());

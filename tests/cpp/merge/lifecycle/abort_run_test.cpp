@@ -204,8 +204,15 @@ TEST(AbortRun, AConflictedFileEditedSinceTheStopIsRefusedAndNothingChanges) {
     auto ran = ws.run(V1LifecycleRequest::Abort);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().code(), model::ErrorCode::DirtyMember);
-    EXPECT_EQ(ran.error().message(), "member 'mem_a' at 'apps/a': conflicted file 'conflict.txt' changed since the merge "
-                                     "stopped; `git merge --abort` discards it");
+    EXPECT_TRUE(ran.error().message().starts_with(
+        "member 'mem_a' at 'apps/a': conflicted file 'conflict.txt' changed since the merge stopped; "))
+        << ran.error().message();
+    // The way back keeps the edit before anything ends the merge in progress.
+    EXPECT_TRUE(ran.error().message().ends_with(
+        "`git add --all` in 'apps/a' stages every change there, a resolution under way too, then `git stash push` in "
+        "'apps/a' keeps it all in a stash and ends the merge in progress there, then `qvt merge --abort` takes the "
+        "merge back"))
+        << ran.error().message();
     EXPECT_EQ(test::read_file(ws.open_path()), before);
     EXPECT_TRUE(fs::exists(ws.mem_a / ".git" / "MERGE_HEAD"));
     EXPECT_EQ(test::read_file(ws.mem_a / "conflict.txt"), "my resolution in progress\n");
