@@ -432,6 +432,8 @@ model::Result<std::vector<std::string>> links_at_tracked_paths(const filesystem:
         }
     }
     return links;
+}
+
 model::Result<std::optional<std::string>> marked_entries(const git::GitReader& git, const filesystem::FileSystem& fs,
                                                          const std::filesystem::path& repository,
                                                          std::string_view target_id,

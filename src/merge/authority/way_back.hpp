@@ -111,6 +111,7 @@ struct Way {
 [[nodiscard]] model::Result<std::vector<std::string>> links_at_tracked_paths(const filesystem::FileSystem& fs,
                                                                             const std::filesystem::path& repository,
                                                                             const git::GitStatus& status);
+
 // The refusal of a member some of whose index entries are marked so that git's status hides their
 // files (assume-unchanged, skip-worktree, intent-to-add): nothing compares its checkout with a
 // commit or keeps those files as they are until the marks are cleared. Told as `explain` tells it;
