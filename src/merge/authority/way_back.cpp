@@ -446,12 +446,15 @@ model::Result<std::optional<std::string>> marked_entries(const git::GitReader& g
     }
     std::string paths;
     for (const observe::FlaggedEntry& entry : flagged) paths += (paths.empty() ? "'" : ", '") + entry.path + "'";
-    return std::optional<std::string>{QVT_TRY(explain(
-        git, fs, repository, target_id, row, command,
-        "index entries " + paths +
-            " are marked so that git's status hides their changes: nothing compares the checkout with a commit "
-            "or keeps those files until the marks are cleared",
-        at))};
+    // The same lead as the capture's own refusal on each road, then the member's way back.
+    const std::string lead =
+        command == Command::Preserve
+            ? "assume-valid, skip-worktree, intent-to-add, or unknown index flags are not preservable: index "
+              "entries " + paths + " are marked so"
+            : "index entries " + paths +
+                  " are marked assume-valid, skip-worktree or intent-to-add, so the checkout cannot be compared "
+                  "with a commit";
+    return std::optional<std::string>{QVT_TRY(explain(git, fs, repository, target_id, row, command, lead, at))};
 }
 
 }  // namespace qvt::merge::authority::way_back

@@ -184,7 +184,8 @@ model::Result<FoundBefore> check_participant(const RollbackServices& services, c
         const std::string path = QVT_TRY(repo_path_of(services, root, target, row));
         if (const auto marked = QVT_TRY(authority::way_back::marked_entries(git, *services.fs, path, target, row,
                                                                             authority::way_back::Command::Abort))) {
-            return std::unexpected(participants::member_error(target, row, *marked));
+            return std::unexpected(
+                model::ModelError(model::ErrorCode::DirtyMember, *marked).with_member(target, row.path));
         }
     }
     switch (row.state) {

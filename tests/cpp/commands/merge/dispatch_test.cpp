@@ -227,10 +227,19 @@ TEST(MergeCodes, EachRefusalSaysWhatHappenedAndNamesWhatItConcerns) {
              return run(ws.root(), protocol::MergeOp::Abort);
          },
          true, ErrorCode::DirtyMember,
-         "index entry 'new.txt' is marked assume-valid, skip-worktree or "
-         "intent-to-add, so the checkout cannot be compared with a commit; clear the mark (git update-index "
-         "--no-assume-unchanged --no-skip-worktree, or stage the file) and run the command again",
-         true, "mem_ff"},
+         "index entries 'new.txt' are marked assume-valid, skip-worktree or intent-to-add, so the checkout cannot "
+         "be compared with a commit; recorded branch 'main' at ",
+         false, "mem_ff"},
+        {"the way back of a skip-worktree file clears its mark in the member first",
+         [](MergeWorkspace& ws) {
+             MergeWorkspace::git(ws.dir("libs/ff"), {"update-index", "--skip-worktree", "new.txt"});
+             return run(ws.root(), protocol::MergeOp::Abort);
+         },
+         true, ErrorCode::DirtyMember,
+         "'new.txt' marked skip-worktree in the index; `git update-index --no-skip-worktree -- 'new.txt'` in "
+         "'libs/ff' clears the mark that hides their changes from git, then `git stash push --include-untracked -- "
+         "'new.txt'` in 'libs/ff' keeps the other files in a stash, then `qvt merge --abort` takes the merge back",
+         false, "mem_ff"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
