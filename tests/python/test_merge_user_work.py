@@ -705,16 +705,8 @@ def way_on(root, work, command, row, rounds=5):
         log(row, first, steps)
 
 
-# Where a continue's way on is the abort (its member cannot go on), the continue has already staged the conflict's
-# resolution, which today's abort refuses to discard and answers with the continue: a loop until the abort keeps a
-# staged resolution aside itself. Strict, so that the fix shows here.
-CONTINUE_LOOPS_BY_THE_RESOLUTION = {"merged member reset to its before commit, its result pruned"}
-
-
 @pytest.mark.parametrize("row", list(ROWS))
-def test_continue_ends_the_merge_or_names_the_way_on(tmp_path, row, request):
-    if row in CONTINUE_LOOPS_BY_THE_RESOLUTION:
-        request.node.add_marker(pytest.mark.xfail(strict=True, reason="abort refuses over a staged resolution"))
+def test_continue_ends_the_merge_or_names_the_way_on(tmp_path, row):
     way_on(*state_of(row, tmp_path), "continue", row)
 
 

@@ -163,13 +163,16 @@ std::optional<std::vector<std::string>> keep_all_of_a_conflict(const git::GitSta
         return !ignored(entry) && !listed(merge_work.written_files, entry.path) && !listed(merge_work.left_files, entry.path);
     });
     if (!any) return std::nullopt;
-    const std::string in = "` in '" + path + "'";
-    return std::vector<std::string>{
-        "`git add --all" + in + " stages every change there, a resolution under way too",
-        "`git stash push" + in + " keeps it all in a stash and ends the merge in progress there"};
+    return keep_all_steps(path);
 }
 
 }  // namespace
+
+std::vector<std::string> keep_all_steps(const std::string& path) {
+    const std::string in = "` in '" + path + "'";
+    return {"`git add --all" + in + " stages every change there, a resolution under way too",
+            "`git stash push" + in + " keeps it all in a stash and ends the merge in progress there"};
+}
 
 std::string going_on(Command command) {
     switch (command) {

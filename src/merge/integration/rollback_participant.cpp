@@ -4,6 +4,7 @@
 
 #include "git/lock_failure.hpp"
 #include "merge/authority/user_commits.hpp"
+#include "merge/authority/way_back.hpp"
 #include "merge/integration/candidate.hpp"
 
 namespace qvt::merge::integration::participants {
@@ -65,10 +66,15 @@ model::ModelError resolution_in_index(const git::GitReader& git, const std::stri
     });
     const std::string held = staged ? "a resolution of the conflict is staged there"
                                      : "the conflict is unresolved again there, no resolution staged";
+    // The continue is the way on the user chose by resolving; where it cannot go on (another member
+    // holds it back) or the user would rather not, the abort goes on once the resolution is kept.
+    std::string keep;
+    for (const std::string& step : authority::way_back::keep_all_steps(row.path)) keep += step + ", then ";
     return model::ModelError(model::ErrorCode::DirtyMember,
                              error.message() + "; " + held +
                                  ": once every conflict is resolved and staged, `qvt merge --continue` commits it "
-                                 "and goes on")
+                                 "and goes on; or " +
+                                 keep + authority::way_back::going_on(authority::way_back::Command::Abort))
         .with_member(target, row.path);
 }
 
