@@ -158,20 +158,30 @@ std::vector<std::string> resolution_steps(const mv1::MergeParticipantRecord& row
 // it staged (a file still unmerged as it stands) and stashed, which also ends the merge in progress.
 // None when there is nothing to keep (the merge's abort then discards nothing).
 std::optional<std::vector<std::string>> keep_all_of_a_conflict(const git::GitStatus& status, const MergeWork& merge_work,
-                                                               const std::string& path) {
+                                                               const std::string& path,
+                                                               const std::vector<std::string>& unmerged) {
     const bool any = std::ranges::any_of(status.entries, [&](const git::GitFileStatus& entry) {
         return !ignored(entry) && !listed(merge_work.written_files, entry.path) && !listed(merge_work.left_files, entry.path);
     });
     if (!any) return std::nullopt;
-    return keep_all_steps(path);
+    return keep_all_steps(path, unmerged);
 }
 
 }  // namespace
 
-std::vector<std::string> keep_all_steps(const std::string& path) {
+std::vector<std::string> keep_all_steps(const std::string& path, const std::vector<std::string>& unmerged) {
     const std::string in = "` in '" + path + "'";
-    return {"`git add --all" + in + " stages every change there, a resolution under way too",
-            "`git stash push" + in + " keeps it all in a stash and ends the merge in progress there"};
+    std::vector<std::string> steps;
+    // Only what is still in conflict is staged (its sides are in commits): a resolution already
+    // staged stays apart from the edits made on it since, and the stash keeps both.
+    if (!unmerged.empty()) {
+        steps.push_back("`git add --" + quoted_paths(unmerged) + in +
+                        " stages the files still in conflict as they stand");
+    }
+    steps.push_back("`git stash push --include-untracked" + in +
+                    " keeps every change there in a stash, the staged resolution apart from the edits on it, and "
+                    "ends the merge in progress there");
+    return steps;
 }
 
 std::string going_on(Command command) {
@@ -270,7 +280,9 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
     // files staged with it): all of it is staged and stashed, which ends the merge in progress too.
     std::string_view abandon = operation_abort(live.repository_state);
     if (conflicted_row(row) && live.repository_state == RS::Merge) {
-        if (const auto users = keep_all_of_a_conflict(live.status, merge_work, row.path)) {
+        if (const auto users = keep_all_of_a_conflict(
+                live.status, merge_work, row.path,
+                live.native_merge ? live.native_merge->conflict_paths : std::vector<std::string>{})) {
             way.steps.insert(way.steps.end(), users->begin(), users->end());
             abandon = {};
         }

@@ -106,7 +106,8 @@ struct Way {
 // The steps that keep every change in a conflicted member's merge in progress, a resolution staged
 // or under way included, and end that merge there: what an abort goes on from when the user would
 // rather take the merge back than continue it.
-[[nodiscard]] std::vector<std::string> keep_all_steps(const std::string& path);
+// `unmerged` are the paths still in conflict there.
+[[nodiscard]] std::vector<std::string> keep_all_steps(const std::string& path, const std::vector<std::string>& unmerged);
 
 // The symbolic links the user put at a tracked path of the member at `repository` (`status` is its
 // status): where a file is tracked (a type change) or where a directory of tracked files is (its

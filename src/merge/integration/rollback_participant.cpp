@@ -68,8 +68,10 @@ model::ModelError resolution_in_index(const git::GitReader& git, const std::stri
                                      : "the conflict is unresolved again there, no resolution staged";
     // The continue is the way on the user chose by resolving; where it cannot go on (another member
     // holds it back) or the user would rather not, the abort goes on once the resolution is kept.
+    std::vector<std::string> unmerged;
+    if (const auto merge = git.merge_state(repo_path); merge && *merge) unmerged = (*merge)->conflict_paths;
     std::string keep;
-    for (const std::string& step : authority::way_back::keep_all_steps(row.path)) keep += step + ", then ";
+    for (const std::string& step : authority::way_back::keep_all_steps(row.path, unmerged)) keep += step + ", then ";
     return model::ModelError(model::ErrorCode::DirtyMember,
                              error.message() + "; " + held +
                                  ": once every conflict is resolved and staged, `qvt merge --continue` commits it "

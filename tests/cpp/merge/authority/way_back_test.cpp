@@ -151,7 +151,7 @@ TEST(WayBack, CommandsPutTheMemberWhereTheCommandGoesOnKeepingTheUsersWork) {
              r.ws.write(kMember, "notes.txt", "mine\n");
              return made;
          },
-         Command::Abort, {"git add --all", "git stash push"}, Command::Abort},
+         Command::Abort, {"git add -- 'a.txt'", "git stash push --include-untracked"}, Command::Abort},
         {"an edit in an up-to-date member, preserve",
          [](Repo& r) {
              Made made{r.row(PS::UpToDate), {}, r.before};

@@ -328,9 +328,9 @@ TEST_F(ParticipantRollback, AStagedResolutionIsRefusedNamingTheMemberAndTheConti
     EXPECT_EQ(refused.error().message(),
               "member 'mem_a' at 'apps/a': merge conflict index no longer matches its original unresolved state; a "
               "resolution of the conflict is staged there: once every conflict is resolved and staged, `qvt merge "
-              "--continue` commits it and goes on; or `git add --all` in 'apps/a' stages every change there, a "
-              "resolution under way too, then `git stash push` in 'apps/a' keeps it all in a stash and ends the merge "
-              "in progress there, then `qvt merge --abort` takes the merge back");
+              "--continue` commits it and goes on; or `git stash push --include-untracked` in 'apps/a' keeps every "
+              "change there in a stash, the staged resolution apart from the edits on it, and ends the merge in "
+              "progress there, then `qvt merge --abort` takes the merge back");
     EXPECT_EQ(refused.error().member_id(), "mem_a");
     EXPECT_TRUE(member.merging());
 }

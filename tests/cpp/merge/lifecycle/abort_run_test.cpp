@@ -209,9 +209,9 @@ TEST(AbortRun, AConflictedFileEditedSinceTheStopIsRefusedAndNothingChanges) {
         << ran.error().message();
     // The way back keeps the edit before anything ends the merge in progress.
     EXPECT_TRUE(ran.error().message().ends_with(
-        "`git add --all` in 'apps/a' stages every change there, a resolution under way too, then `git stash push` in "
-        "'apps/a' keeps it all in a stash and ends the merge in progress there, then `qvt merge --abort` takes the "
-        "merge back"))
+        "`git add -- 'conflict.txt'` in 'apps/a' stages the files still in conflict as they stand, then `git stash "
+        "push --include-untracked` in 'apps/a' keeps every change there in a stash, the staged resolution apart from "
+        "the edits on it, and ends the merge in progress there, then `qvt merge --abort` takes the merge back"))
         << ran.error().message();
     EXPECT_EQ(test::read_file(ws.open_path()), before);
     EXPECT_TRUE(fs::exists(ws.mem_a / ".git" / "MERGE_HEAD"));
