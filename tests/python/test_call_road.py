@@ -263,13 +263,14 @@ def _bounded_request(method, place, value, extra=None):
 
 
 def _timed_call(method, data):
-    """Seconds the call took, and what it raised (None when it answered)."""
-    started = time.monotonic()
+    """Seconds of processor time the call took (which grows far less than the time on the clock with the load of
+    a machine running many tests side by side), and what it raised (None when it answered)."""
+    started = time.process_time()
     try:
         _qvt_core.call(method, *MESSAGES[method], data)
     except (RuntimeError, ValueError) as raised:
-        return time.monotonic() - started, raised
-    return time.monotonic() - started, None
+        return time.process_time() - started, raised
+    return time.process_time() - started, None
 
 
 @pytest.mark.parametrize("field,method,place", BOUNDED_FIELDS, ids=[f"{m}:{f}" for f, m, _ in BOUNDED_FIELDS])

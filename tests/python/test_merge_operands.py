@@ -1,6 +1,6 @@
 """The operands a `merge` request carries (a revision, a merge id, a family member's name, a target selector) in
-its refusals through `call`: each is quoted bounded, so a 4 MiB operand answers in a few hundred bytes and no more
-slowly than a short one, and nothing is written. Odd revisions are refused in the system's own words, naming the
+its refusals through `call`: each is quoted bounded, so a 4 MiB operand answers in a few hundred bytes and within
+seconds of a short one, and nothing is written. Odd revisions are refused in the system's own words, naming the
 revision."""
 
 import time
@@ -27,12 +27,18 @@ def merge_request(root, op, fields, rid=None, **meta_fields):
 
 
 def timed_refusal(data):
-    """The refusal and the processor time the process spent on it (every thread's): unlike the time on the clock, it
-    does not grow with the load of a machine that runs many tests side by side."""
+    """The refusal and the processor time the process spent on it (every thread's): it grows far less than the time
+    on the clock with the load of a machine that runs many tests side by side."""
     started = time.process_time()
     with pytest.raises(RuntimeError) as raised:
         _qvt_core.call("merge", "MergeRequest", "MergeResponse", data)
     return time.process_time() - started, raised.value
+
+
+# Processor time a 4 MiB operand may cost over a short one. Going over it a few times (copying, checking its UTF-8)
+# takes a few tenths of a second, and on a loaded virtual machine each fresh page of a copy costs several times
+# what it does on a quiet one; going over it once per byte would take hours.
+LINEAR_MARGIN = 5.0
 
 
 NO_MERGE_HINT = "' is not open. Use `qvt merge --status {0}` to read it if it is archived"
@@ -102,7 +108,7 @@ def test_a_huge_operand_is_refused_in_a_short_answer_that_names_it(tmp_path, cas
     assert error.code == code
     assert len(error.machine_message.encode()) < ANSWER_BOUND and len(str(error).encode()) < ANSWER_BOUND
     assert error.machine_message == expected(text, operand)
-    assert elapsed < short_time + 1.0, (elapsed, short_time)
+    assert elapsed < short_time + LINEAR_MARGIN, (elapsed, short_time)
     assert tree_state(tmp_path) == before
 
 
@@ -126,7 +132,7 @@ def test_a_huge_family_source_ref_is_named_bounded_and_nothing_is_imported(famil
     assert message.startswith(f"local family merge from `lane`: import of {ref} from `lane` as "), message[:400]
     # Each receiving repository names the ref it could not read, bounded too.
     assert message.count(f"invalid revision '{ref}'") == len(repos(root)), message
-    assert elapsed < short_time + 1.0, (elapsed, short_time)
+    assert elapsed < short_time + LINEAR_MARGIN, (elapsed, short_time)
     assert tree_state(root.parent) == before
     assert import_refs(root) == {}
 

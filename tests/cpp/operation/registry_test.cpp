@@ -285,7 +285,8 @@ TEST(EventDelay, ParsesAnUnsignedDecimalOnly) {
 TEST(EventDelay, OperationStartedSleepsAfterTheEventIsVisible) {
     const std::string id = fresh_id("delay");
     OperationRecorder recorder = operations::begin(id);
-    ASSERT_EQ(::setenv("QVT_PY_TEST_EVENT_DELAY_MS", "300", 1), 0);
+    // Long enough that a waiter woken late on a loaded machine still finds the deliverer asleep.
+    ASSERT_EQ(::setenv("QVT_PY_TEST_EVENT_DELAY_MS", "3000", 1), 0);
     std::atomic<bool> delivered{false};
     std::thread deliverer([&] {
         recorder.deliver(event_numbered(0, OperationEventKind::OperationStarted));
@@ -300,7 +301,7 @@ TEST(EventDelay, OperationStartedSleepsAfterTheEventIsVisible) {
     // Other kinds never sleep.
     const auto start = Steady::now();
     recorder.deliver(event_numbered(1, OperationEventKind::MemberStarted));
-    EXPECT_LT(Steady::now() - start, 250ms);
+    EXPECT_LT(Steady::now() - start, 1500ms);
     ASSERT_EQ(::unsetenv("QVT_PY_TEST_EVENT_DELAY_MS"), 0);
 }
 

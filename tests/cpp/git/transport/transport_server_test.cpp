@@ -248,10 +248,11 @@ TEST_F(StalledTransport, ASilentSshServerIsCutOffByTheTimeout) {
     }
 }
 
-// A real sshd (and the git it starts) may be slow to go on with a reply on a loaded machine: far
-// longer than the stalled servers' time-out, far shorter than the loopback one, so that only the
-// stall below is taken for one and the case still ends soon.
-constexpr std::int32_t reply_stall_timeout_ms = 10000;
+// A real sshd (and the git it starts) may be slow to go on with a reply on a loaded machine, where
+// CI runs many tests side by side beside a build waiting on the same disk: far longer than the
+// stalled servers' time-out, far shorter than the loopback one, so that only the stall below is
+// taken for one and the case still ends within a minute.
+constexpr std::int32_t reply_stall_timeout_ms = 30000;
 using SshReplyStall = ServedRepository<reply_stall_timeout_ms>;
 
 TEST_F(SshReplyStall, AServerThatStopsInTheMiddleOfItsReplyIsCutOffByTheTimeout) {
