@@ -51,6 +51,19 @@ def module_child_env():
     return env
 
 
+def pytest_collection_modifyitems(config, items):
+    """`QVT_PYTEST_SHARD=<index>/<count>` keeps every count-th collected test, from the index-th (counting from 0):
+    CTest runs a function with many long cases as several tests of a few minutes each."""
+    shard = os.environ.get("QVT_PYTEST_SHARD")
+    if not shard:
+        return
+    index, count = (int(part) for part in shard.split("/"))
+    assert 0 <= index < count, shard
+    kept = [item for n, item in enumerate(items) if n % count == index]
+    config.hook.pytest_deselected(items=[item for n, item in enumerate(items) if n % count != index])
+    items[:] = kept
+
+
 # --- plov: messages are canonical CBOR maps with integer keys 1..N --------------------------------------------
 
 def encode(value):
