@@ -77,6 +77,7 @@ std::optional<GitFileStatus> git_file_status(const git_status_entry& entry) {
     }
     result.index_status = index_code(bits);
     result.worktree_status = worktree_code(bits);
+    result.conflicted = (bits & GIT_STATUS_CONFLICTED) != 0;
     return result;
 }
 

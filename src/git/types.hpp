@@ -25,6 +25,8 @@ struct GitFileStatus {
     // worktree; its path ends in '/'): git's reset, stash and clean leave it where it is, so it is
     // listed here but counted as no untracked file of this repository.
     bool repository = false;
+    // Still in conflict in the index (a merge, cherry-pick, revert, rebase or am stopped on it).
+    bool conflicted = false;
 
     friend bool operator==(const GitFileStatus&, const GitFileStatus&) = default;
 };

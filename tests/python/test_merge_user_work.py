@@ -518,6 +518,32 @@ def conflict_made_again(root, work):
     git(root / C, "merge", "-q", "feature", check=False)
 
 
+# A Git operation of the user's own stopped on a conflict in a merged member, its resolution under way and another
+# file edited meanwhile: the operation's own abort would take both away. Git's stash ends a cherry-pick with it; a
+# rebase stays in progress.
+def operation_stopped(start):
+    def make_state(root, work):
+        b = root / B
+        work.commit(root, B, "h.txt", "mine on main\n", "my change on main")
+        git(b, "checkout", "-q", "-b", "mine", "HEAD~1")
+        work.commit(root, B, "h.txt", "mine on my branch\n", "my change on my branch")
+        work.refs.append((str(B), "refs/heads/mine"))
+        start(b)
+        assert git(b, "ls-files", "-u", "h.txt").stdout, "the operation did not stop on its conflict"
+        keep(root, work, B, "h.txt", "my resolution under way\n")
+        keep(root, work, B, "f.txt", "edited while it stood\n")
+    return make_state
+
+
+def rebase_onto_main(b):
+    git(b, "rebase", "-q", "main", check=False)
+
+
+def cherry_pick_onto_main(b):
+    git(b, "checkout", "-q", "main")
+    git(b, "cherry-pick", "mine", check=False)
+
+
 def resolution_beside_untracked_then_continue(root, work):
     resolution_beside_untracked(root, work)
     once(root, work, CONTINUE)
@@ -585,6 +611,10 @@ ROWS = {
     "conflict made again by hand": conflict_made_again,
     "resolution staged beside an untracked file, then continue": resolution_beside_untracked_then_continue,
     "resolution committed with more on top": resolution_committed_with_more,
+    # The user's own Git operation stopped in a merged member, with work under way.
+    "rebase stopped on a conflict in a merged member, its resolution under way": operation_stopped(rebase_onto_main),
+    "cherry-pick stopped on a conflict in a merged member, its resolution under way":
+        operation_stopped(cherry_pick_onto_main),
 }
 # Where the record proves what the user did, the command goes on by itself, or refuses: its first answer.
 FIRST_ANSWER = {

@@ -154,22 +154,30 @@ std::vector<std::string> resolution_steps(const mv1::MergeParticipantRecord& row
     return steps;
 }
 
-// Every change in a conflicted member's merge in progress kept before the member goes back: all of
-// it staged (a file still unmerged as it stands) and stashed, which also ends the merge in progress.
-// None when there is nothing to keep (the merge's abort then discards nothing).
-std::optional<std::vector<std::string>> keep_all_of_a_conflict(const git::GitStatus& status, const MergeWork& merge_work,
-                                                               const std::string& path,
-                                                               const std::vector<std::string>& unmerged) {
+// Whether git's stash ends the operation in progress: its reset takes a single merge's, cherry-pick's
+// or revert's state away with the changes; a sequence, rebase, am or bisect stays in progress.
+bool ended_by_a_stash(RS state) { return state == RS::Merge || state == RS::CherryPick || state == RS::Revert; }
+
+// Every change in a member with a Git operation in progress kept before the member goes back: all
+// of it staged (a file still unmerged as it stands) and stashed, which ends a merge, cherry-pick or
+// revert in progress too. The operation's own abort would take the changes away with it: a
+// resolution under way, files staged with it, edits made while a rebase or bisect stood. None when
+// there is nothing to keep (the abort then discards nothing).
+std::optional<std::vector<std::string>> keep_all_in_progress(const git::GitStatus& status, const MergeWork& merge_work,
+                                                             const std::string& path, RS state,
+                                                             const std::vector<std::string>& unmerged) {
     const bool any = std::ranges::any_of(status.entries, [&](const git::GitFileStatus& entry) {
-        return !ignored(entry) && !listed(merge_work.written_files, entry.path) && !listed(merge_work.left_files, entry.path);
+        return !ignored(entry) && !entry.repository && !listed(merge_work.written_files, entry.path) &&
+               !listed(merge_work.left_files, entry.path);
     });
     if (!any) return std::nullopt;
-    return keep_all_steps(path, unmerged);
+    return keep_all_steps(path, unmerged, ended_by_a_stash(state) ? operation_name(state) : std::string_view{});
 }
 
 }  // namespace
 
-std::vector<std::string> keep_all_steps(const std::string& path, const std::vector<std::string>& unmerged) {
+std::vector<std::string> keep_all_steps(const std::string& path, const std::vector<std::string>& unmerged,
+                                        std::string_view ends) {
     const std::string in = "` in '" + path + "'";
     std::vector<std::string> steps;
     // Only what is still in conflict is staged (its sides are in commits): a resolution already
@@ -178,9 +186,10 @@ std::vector<std::string> keep_all_steps(const std::string& path, const std::vect
         steps.push_back("`git add --" + quoted_paths(unmerged) + in +
                         " stages the files still in conflict as they stand");
     }
-    steps.push_back("`git stash push --include-untracked" + in +
-                    " keeps every change there in a stash, the staged resolution apart from the edits on it, and "
-                    "ends the merge in progress there");
+    std::string keep = "`git stash push --include-untracked" + in +
+                       " keeps every change there in a stash, the staged resolution apart from the edits on it";
+    if (!ends.empty()) keep += ", and ends the " + std::string(ends) + " in progress there";
+    steps.push_back(std::move(keep));
     return steps;
 }
 
@@ -275,16 +284,25 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
     }
 
     // A Git operation in progress: the merge's own stopped conflict too, since the member goes back
-    // to its before commit. Its abort takes its own changes away; only the untracked files remain.
-    // In a conflicted member every change beside the merge is the user's (a resolution under way,
-    // files staged with it): all of it is staged and stashed, which ends the merge in progress too.
+    // to its before commit. Its abort would take every change made during it away, so all of them
+    // are the user's to keep first (a resolution under way, files staged with it): staged and
+    // stashed, which ends a merge, cherry-pick or revert in progress too; any other is abandoned
+    // after, its work tree clean.
     std::string_view abandon = operation_abort(live.repository_state);
-    if (conflicted_row(row) && live.repository_state == RS::Merge) {
-        if (const auto users = keep_all_of_a_conflict(
-                live.status, merge_work, row.path,
-                live.native_merge ? live.native_merge->conflict_paths : std::vector<std::string>{})) {
+    bool kept_all = false;
+    if (!abandon.empty()) {
+        std::vector<std::string> unmerged;
+        if (conflicted_row(row) && live.repository_state == RS::Merge && live.native_merge) {
+            unmerged = live.native_merge->conflict_paths;
+        } else {
+            for (const git::GitFileStatus& entry : live.status.entries) {
+                if (entry.conflicted) unmerged.push_back(entry.path);
+            }
+        }
+        if (const auto users = keep_all_in_progress(live.status, merge_work, row.path, live.repository_state, unmerged)) {
             way.steps.insert(way.steps.end(), users->begin(), users->end());
-            abandon = {};
+            kept_all = true;
+            if (ended_by_a_stash(live.repository_state)) abandon = {};
         }
     }
     if (!abandon.empty()) {
@@ -295,8 +313,7 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
     std::vector<std::string> written;
     std::vector<std::string> kept;
     bool deletions = false;
-    const bool all_kept = conflicted_row(row) && live.repository_state == RS::Merge && abandon.empty();
-    for (const git::GitFileStatus& entry : all_kept ? std::vector<git::GitFileStatus>{} : live.status.entries) {
+    for (const git::GitFileStatus& entry : kept_all ? std::vector<git::GitFileStatus>{} : live.status.entries) {
         // A repository of the user's inside the member stays where it is: no reset or stash moves it.
         if (entry.index_status == "!" || entry.worktree_status == "!" || entry.repository) continue;
         const bool untracked = entry.worktree_status == "?";

@@ -103,11 +103,12 @@ struct Way {
                                                  const std::optional<std::string>& at = std::nullopt,
                                                  const MergeWork& merge_work = {});
 
-// The steps that keep every change in a conflicted member's merge in progress, a resolution staged
-// or under way included, and end that merge there: what an abort goes on from when the user would
-// rather take the merge back than continue it.
-// `unmerged` are the paths still in conflict there.
-[[nodiscard]] std::vector<std::string> keep_all_steps(const std::string& path, const std::vector<std::string>& unmerged);
+// The steps that keep every change in a member with a Git operation in progress, a resolution staged
+// or under way included: what an abort goes on from when the user would rather take the merge back
+// than continue it. `unmerged` are the paths still in conflict there; `ends` names the operation the
+// stash ends there (a merge, cherry-pick or revert), none where it stays in progress.
+[[nodiscard]] std::vector<std::string> keep_all_steps(const std::string& path, const std::vector<std::string>& unmerged,
+                                                      std::string_view ends = "merge");
 
 // The symbolic links the user put at a tracked path of the member at `repository` (`status` is its
 // status): where a file is tracked (a type change) or where a directory of tracked files is (its

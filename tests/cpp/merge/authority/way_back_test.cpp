@@ -81,6 +81,8 @@ TEST(WayBack, CommandsPutTheMemberWhereTheCommandGoesOnKeepingTheUsersWork) {
         // The commands expected, before their placeholders are filled: {before}, {to}, {tip}.
         std::vector<std::string> commands;
         Command next;
+        // What the newest stash must hold as a.txt once the commands ran: the user's edit kept.
+        const char* stashed = nullptr;
     };
     const std::vector<Case> cases = {
         {"checkout -b other in a fast-forwarded member, continue",
@@ -184,6 +186,32 @@ TEST(WayBack, CommandsPutTheMemberWhereTheCommandGoesOnKeepingTheUsersWork) {
          Command::Continue,
          {"rm -f -- '{lock}'", "git branch merge-kept-{tip12} {tip}", "git reset --hard {before}"},
          Command::Continue},
+        // A Git operation of the user's stopped on its conflict, a resolution under way: its own
+        // abort would take the edit away, so the edit is kept first. The stash ends a cherry-pick;
+        // a rebase stays in progress until its abort.
+        {"a cherry-pick stopped on its conflict, its resolution under way, abort",
+         [](Repo& r) {
+             Made made = r.fast_forwarded();
+             made.user_commits.push_back(r.ws.side_commit(kMember, "mine", r.base, "a.txt", "mine\n"));
+             EXPECT_NE(r.ws.try_git(kMember, {"cherry-pick", "mine"}).exit_code, 0);
+             r.ws.write(kMember, "a.txt", "resolution under way\n");
+             return made;
+         },
+         Command::Abort, {"git add -- 'a.txt'", "git stash push --include-untracked"}, Command::Abort,
+         "resolution under way\n"},
+        {"a rebase stopped on its conflict, its resolution under way, continue",
+         [](Repo& r) {
+             Made made = r.fast_forwarded();
+             made.user_commits.push_back(r.ws.side_commit(kMember, "mine", r.base, "a.txt", "mine\n"));
+             r.ws.git(kMember, {"checkout", "-q", "mine"});
+             EXPECT_NE(r.ws.try_git(kMember, {"rebase", "-q", "main"}).exit_code, 0);
+             r.ws.write(kMember, "a.txt", "resolution under way\n");
+             return made;
+         },
+         Command::Continue,
+         {"git add -- 'a.txt'", "git stash push --include-untracked", "git rebase --abort",
+          "git checkout --force -B 'main' {to}"},
+         Command::Continue, "resolution under way\n"},
     };
     const git::Git2Repository git = git::Git2Repository::create();
     const filesystem::FileSystemPtr files = filesystem::NativeFileSystem::create();
@@ -226,6 +254,9 @@ TEST(WayBack, CommandsPutTheMemberWhereTheCommandGoesOnKeepingTheUsersWork) {
         EXPECT_EQ(repo.ws.git(kMember, {"status", "--porcelain"}), "") << c.name;
         for (const std::string& commit : made.user_commits) {
             EXPECT_NE(repo.ws.git(kMember, {"for-each-ref", "--contains", commit}), "") << c.name << ": " << commit;
+        }
+        if (c.stashed != nullptr) {
+            EXPECT_EQ(repo.ws.git(kMember, {"show", "stash@{0}:a.txt"}) + "\n", c.stashed) << c.name;
         }
     }
 }
