@@ -520,8 +520,8 @@ def conflict_made_again(root, work):
 
 # A Git operation of the user's own stopped on a conflict in a merged member, its resolution under way and another
 # file edited meanwhile: the operation's own abort would take both away. Git's stash ends a cherry-pick with it; a
-# rebase stays in progress.
-def operation_stopped(start):
+# rebase stays in progress. With `flag`, the other file's edit is hidden from git by that index mark.
+def operation_stopped(start, flag=None):
     def make_state(root, work):
         b = root / B
         work.commit(root, B, "h.txt", "mine on main\n", "my change on main")
@@ -531,6 +531,8 @@ def operation_stopped(start):
         start(b)
         assert git(b, "ls-files", "-u", "h.txt").stdout, "the operation did not stop on its conflict"
         keep(root, work, B, "h.txt", "my resolution under way\n")
+        if flag:
+            git(b, "update-index", flag, "f.txt")
         keep(root, work, B, "f.txt", "edited while it stood\n")
     return make_state
 
@@ -615,6 +617,8 @@ ROWS = {
     "rebase stopped on a conflict in a merged member, its resolution under way": operation_stopped(rebase_onto_main),
     "cherry-pick stopped on a conflict in a merged member, its resolution under way":
         operation_stopped(cherry_pick_onto_main),
+    "rebase stopped on a conflict in a merged member, an assume-unchanged file edited meanwhile":
+        operation_stopped(rebase_onto_main, "--assume-unchanged"),
 }
 # Where the record proves what the user did, the command goes on by itself, or refuses: its first answer.
 FIRST_ANSWER = {

@@ -161,12 +161,13 @@ bool ended_by_a_stash(RS state) { return state == RS::Merge || state == RS::Cher
 // Every change in a member with a Git operation in progress kept before the member goes back: all
 // of it staged (a file still unmerged as it stands) and stashed, which ends a merge, cherry-pick or
 // revert in progress too. The operation's own abort would take the changes away with it: a
-// resolution under way, files staged with it, edits made while a rebase or bisect stood. None when
-// there is nothing to keep (the abort then discards nothing).
+// resolution under way, files staged with it, edits made while a rebase or bisect stood, files
+// whose index marks (`marked`, cleared by the steps before) hid their edits. None when there is
+// nothing to keep (the abort then discards nothing).
 std::optional<std::vector<std::string>> keep_all_in_progress(const git::GitStatus& status, const MergeWork& merge_work,
                                                              const std::string& path, RS state,
-                                                             const std::vector<std::string>& unmerged) {
-    const bool any = std::ranges::any_of(status.entries, [&](const git::GitFileStatus& entry) {
+                                                             const std::vector<std::string>& unmerged, bool marked) {
+    const bool any = marked || std::ranges::any_of(status.entries, [&](const git::GitFileStatus& entry) {
         return !ignored(entry) && !entry.repository && !listed(merge_work.written_files, entry.path) &&
                !listed(merge_work.left_files, entry.path);
     });
@@ -283,6 +284,31 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
         }
     }
 
+    // A file whose index mark hides its changes from git is neither listed by the status nor kept
+    // by a stash, nor safe from a reset once its mark is gone: its mark is cleared before anything
+    // is kept (an intent-to-add entry's content staged), then it is kept with the others.
+    // (git applies one of the two marks' options per command.)
+    std::vector<std::string> assumed;
+    std::vector<std::string> skipped;
+    std::vector<std::string> intended;
+    for (const observe::FlaggedEntry& entry : live.flagged) {
+        if (entry.assume_unchanged) assumed.push_back(entry.path);
+        if (entry.skip_worktree) skipped.push_back(entry.path);
+        if (entry.intent_to_add) intended.push_back(entry.path);
+    }
+    if (!assumed.empty()) {
+        way.steps.push_back("`git update-index --no-assume-unchanged --" + quoted_paths(assumed) + in +
+                            " clears the mark that hides their changes from git");
+    }
+    if (!skipped.empty()) {
+        way.steps.push_back("`git update-index --no-skip-worktree --" + quoted_paths(skipped) + in +
+                            " clears the mark that hides their changes from git");
+    }
+    if (!intended.empty()) {
+        way.steps.push_back("`git update-index --" + quoted_paths(intended) + in +
+                            " stages the content of the files added as intent-to-add");
+    }
+
     // A Git operation in progress: the merge's own stopped conflict too, since the member goes back
     // to its before commit. Its abort would take every change made during it away, so all of them
     // are the user's to keep first (a resolution under way, files staged with it): staged and
@@ -299,7 +325,8 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
                 if (entry.conflicted) unmerged.push_back(entry.path);
             }
         }
-        if (const auto users = keep_all_in_progress(live.status, merge_work, row.path, live.repository_state, unmerged)) {
+        if (const auto users = keep_all_in_progress(live.status, merge_work, row.path, live.repository_state, unmerged,
+                                                    !live.flagged.empty())) {
             way.steps.insert(way.steps.end(), users->begin(), users->end());
             kept_all = true;
             if (ended_by_a_stash(live.repository_state)) abandon = {};
@@ -334,30 +361,11 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
         if (entry.old_path && std::ranges::find(kept, *entry.old_path) == kept.end()) kept.push_back(*entry.old_path);
         if (std::ranges::find(kept, entry.path) == kept.end()) kept.push_back(entry.path);
     }
-    // A file whose index mark hides its changes from git is neither listed by the status nor kept
-    // by a stash: its mark is cleared first (an intent-to-add entry's content staged), then it is
-    // kept with the others.
-    // (git applies one of the two marks' options per command.)
-    std::vector<std::string> assumed;
-    std::vector<std::string> skipped;
-    std::vector<std::string> intended;
-    for (const observe::FlaggedEntry& entry : live.flagged) {
-        if (entry.assume_unchanged) assumed.push_back(entry.path);
-        if (entry.skip_worktree) skipped.push_back(entry.path);
-        if (entry.intent_to_add) intended.push_back(entry.path);
-        if (abandon.empty() && std::ranges::find(kept, entry.path) == kept.end()) kept.push_back(entry.path);
-    }
-    if (!assumed.empty()) {
-        way.steps.push_back("`git update-index --no-assume-unchanged --" + quoted_paths(assumed) + in +
-                            " clears the mark that hides their changes from git");
-    }
-    if (!skipped.empty()) {
-        way.steps.push_back("`git update-index --no-skip-worktree --" + quoted_paths(skipped) + in +
-                            " clears the mark that hides their changes from git");
-    }
-    if (!intended.empty()) {
-        way.steps.push_back("`git update-index --" + quoted_paths(intended) + in +
-                            " stages the content of the files added as intent-to-add");
+    // Marked files are kept with the others.
+    if (!kept_all && abandon.empty()) {
+        for (const observe::FlaggedEntry& entry : live.flagged) {
+            if (std::ranges::find(kept, entry.path) == kept.end()) kept.push_back(entry.path);
+        }
     }
     if (!kept.empty()) {
         way.steps.push_back("`git stash push --include-untracked --" + quoted_paths(kept) + in +

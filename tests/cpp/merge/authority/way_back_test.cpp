@@ -51,6 +51,19 @@ struct Repo {
         made.row.resulting_commit = to;
         return made;
     }
+    // The fast-forwarded member, and the user's branch "mine" from base changing a.txt: a
+    // cherry-pick of it onto main, or a rebase of it onto main, stops on a.txt.
+    Made beside_a_conflicting_branch() {
+        Made made = fast_forwarded();
+        made.user_commits.push_back(ws.side_commit(kMember, "mine", base, "a.txt", "mine\n"));
+        return made;
+    }
+    Made rebase_stopped() {
+        Made made = beside_a_conflicting_branch();
+        ws.git(kMember, {"checkout", "-q", "mine"});
+        EXPECT_NE(ws.try_git(kMember, {"rebase", "-q", "main"}).exit_code, 0);
+        return made;
+    }
     Made conflicted() {
         EXPECT_NE(ws.try_git(kMember, {"merge", "-q", source}).exit_code, 0);
         Made made{row(PS::Conflicted), {}, before};
@@ -81,8 +94,8 @@ TEST(WayBack, CommandsPutTheMemberWhereTheCommandGoesOnKeepingTheUsersWork) {
         // The commands expected, before their placeholders are filled: {before}, {to}, {tip}.
         std::vector<std::string> commands;
         Command next;
-        // What the newest stash must hold as a.txt once the commands ran: the user's edit kept.
-        const char* stashed = nullptr;
+        // What the newest stash must hold once the commands ran (path, content): the user's edits kept.
+        std::vector<std::pair<std::string, std::string>> stashed = {};
     };
     const std::vector<Case> cases = {
         {"checkout -b other in a fast-forwarded member, continue",
@@ -191,27 +204,36 @@ TEST(WayBack, CommandsPutTheMemberWhereTheCommandGoesOnKeepingTheUsersWork) {
         // a rebase stays in progress until its abort.
         {"a cherry-pick stopped on its conflict, its resolution under way, abort",
          [](Repo& r) {
-             Made made = r.fast_forwarded();
-             made.user_commits.push_back(r.ws.side_commit(kMember, "mine", r.base, "a.txt", "mine\n"));
+             Made made = r.beside_a_conflicting_branch();
              EXPECT_NE(r.ws.try_git(kMember, {"cherry-pick", "mine"}).exit_code, 0);
              r.ws.write(kMember, "a.txt", "resolution under way\n");
              return made;
          },
          Command::Abort, {"git add -- 'a.txt'", "git stash push --include-untracked"}, Command::Abort,
-         "resolution under way\n"},
+         {{"a.txt", "resolution under way\n"}}},
         {"a rebase stopped on its conflict, its resolution under way, continue",
          [](Repo& r) {
-             Made made = r.fast_forwarded();
-             made.user_commits.push_back(r.ws.side_commit(kMember, "mine", r.base, "a.txt", "mine\n"));
-             r.ws.git(kMember, {"checkout", "-q", "mine"});
-             EXPECT_NE(r.ws.try_git(kMember, {"rebase", "-q", "main"}).exit_code, 0);
+             Made made = r.rebase_stopped();
              r.ws.write(kMember, "a.txt", "resolution under way\n");
              return made;
          },
          Command::Continue,
          {"git add -- 'a.txt'", "git stash push --include-untracked", "git rebase --abort",
           "git checkout --force -B 'main' {to}"},
-         Command::Continue, "resolution under way\n"},
+         Command::Continue, {{"a.txt", "resolution under way\n"}}},
+        // An edit an index mark hides is neither in the status nor in a stash until the mark is
+        // cleared, so that comes first.
+        {"a rebase stopped on its conflict, a file marked assume-unchanged edited, abort",
+         [](Repo& r) {
+             Made made = r.rebase_stopped();
+             r.ws.git(kMember, {"update-index", "--assume-unchanged", "f.txt"});
+             r.ws.write(kMember, "f.txt", "edited under the mark\n");
+             return made;
+         },
+         Command::Abort,
+         {"git update-index --no-assume-unchanged -- 'f.txt'", "git add -- 'a.txt'", "git stash push --include-untracked",
+          "git rebase --abort", "git checkout --force -B 'main' {to}"},
+         Command::Abort, {{"f.txt", "edited under the mark\n"}}},
     };
     const git::Git2Repository git = git::Git2Repository::create();
     const filesystem::FileSystemPtr files = filesystem::NativeFileSystem::create();
@@ -255,8 +277,8 @@ TEST(WayBack, CommandsPutTheMemberWhereTheCommandGoesOnKeepingTheUsersWork) {
         for (const std::string& commit : made.user_commits) {
             EXPECT_NE(repo.ws.git(kMember, {"for-each-ref", "--contains", commit}), "") << c.name << ": " << commit;
         }
-        if (c.stashed != nullptr) {
-            EXPECT_EQ(repo.ws.git(kMember, {"show", "stash@{0}:a.txt"}) + "\n", c.stashed) << c.name;
+        for (const auto& [path, content] : c.stashed) {
+            EXPECT_EQ(repo.ws.git(kMember, {"show", "stash@{0}:" + path}) + "\n", content) << c.name << ": " << path;
         }
     }
 }
