@@ -4,6 +4,7 @@
 #include "git/merge/recovery_support.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 
 #include "base/hex.hpp"
@@ -50,6 +51,20 @@ bool recovery_path_is_normal(std::string_view path) {
         }
         path = path.substr(slash + 1);
     }
+}
+
+enum class ConflictForm : std::uint8_t { Absent, Link, Directory };
+
+// What a conflicted path that is no ordinary file is digested as: a tag no Git blob of that path
+// holds in practice (it begins with a NUL), then for a link its target.
+std::string conflict_form_tag(ConflictForm form) {
+    using namespace std::string_literals;
+    switch (form) {
+        case ConflictForm::Absent: return "\0qvt conflict side absent\0"s;
+        case ConflictForm::Link: return "\0qvt conflict side link\0"s;
+        case ConflictForm::Directory: return "\0qvt conflict side directory\0"s;
+    }
+    return {};
 }
 
 }  // namespace
@@ -366,19 +381,36 @@ Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSyste
                         "failed to read original conflict file '" + conflict + "': " + error.text());
         };
         const auto metadata = fs.metadata(file);
+        std::string form;
         if (!metadata) {
-            return unreadable(metadata.error());
-        }
-        if (metadata->kind != filesystem::FsKind::File) {
+            // A side the merge left out of the work tree (a rename's old path, a deletion): its
+            // absence is the form recorded, and a file put there since differs from it.
+            const filesystem::IoErrorKind kind = metadata.error().kind();
+            if (kind != filesystem::IoErrorKind::NotFound && kind != filesystem::IoErrorKind::NotADirectory) {
+                return unreadable(metadata.error());
+            }
+            form = conflict_form_tag(ConflictForm::Absent);
+        } else if (metadata->kind == filesystem::FsKind::File) {
+            const auto bytes = fs.read(file);
+            if (!bytes) {
+                return unreadable(bytes.error());
+            }
+            form.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        } else if (metadata->kind == filesystem::FsKind::Symlink) {
+            const auto target = fs.link_target(file);
+            if (!target) {
+                return unreadable(target.error());
+            }
+            form = conflict_form_tag(ConflictForm::Link) + target->native();
+        } else if (metadata->kind == filesystem::FsKind::Directory) {
+            // A submodule's checkout (a gitlink conflict): the checkout itself is never read;
+            // anything untracked inside a plain directory is refused by the status check.
+            form = conflict_form_tag(ConflictForm::Directory);
+        } else {
             return fail(ErrorCode::DirtyMember,
                         "conflict file '" + conflict + "' is not an ordinary file and requires manual recovery");
         }
-        const auto bytes = fs.read(file);
-        if (!bytes) {
-            return unreadable(bytes.error());
-        }
-        const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        snapshot.files.push_back({conflict, QVT_TRY(candidate_sha256(view))});
+        snapshot.files.push_back({conflict, QVT_TRY(candidate_sha256(form))});
     }
     return snapshot;
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/hex.hpp"
@@ -97,14 +98,6 @@ TEST(MergeConflictSnapshot, RefusesWhatIsNotTheExpectedStoppedMerge) {
     const std::vector<Case> cases = {
         {"untracked file", [](StoppedMerge& s) { s.repo.write("new.txt", "x\n"); }, ErrorCode::DirtyMember,
          "merge abort would overwrite work outside the expected conflict paths"},
-        {"conflicted path deleted", [](StoppedMerge& s) { s.repo.remove("conflict.txt"); }, ErrorCode::DirtyMember,
-         "failed to read original conflict file 'conflict.txt': "},
-        {"conflicted path is a link",
-         [](StoppedMerge& s) {
-             s.repo.remove("conflict.txt");
-             std::filesystem::create_symlink("other.txt", s.repo.path() / "conflict.txt");
-         },
-         ErrorCode::DirtyMember, "conflict file 'conflict.txt' is not an ordinary file and requires manual recovery"},
         {"other MERGE_HEAD",
          [](StoppedMerge& s) { s.merge_head = s.repo.rev("other^"); }, ErrorCode::MergeDrift, "MERGE_HEAD changed; expected "},
         {"no merge", [](StoppedMerge& s) { s.repo.git({"merge", "--abort"}); }, ErrorCode::MergeDrift,
@@ -118,6 +111,109 @@ TEST(MergeConflictSnapshot, RefusesWhatIsNotTheExpectedStoppedMerge) {
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().code(), c.code) << c.name;
         EXPECT_TRUE(result.error().message().starts_with(c.message)) << c.name << ": " << result.error().message();
+    }
+}
+
+// A conflicted file the user deleted or replaced by a link since the merge stopped is taken as what
+// it is now: its snapshot differs from the stopped one, so the abort refuses and keeps it.
+TEST(MergeConflictSnapshot, TakesADeletedOrLinkedConflictFileAsAChangeTheAbortKeeps) {
+    const std::vector<std::pair<std::string, std::function<void(StoppedMerge&)>>> cases = {
+        {"deleted", [](StoppedMerge& s) { s.repo.remove("conflict.txt"); }},
+        {"a link",
+         [](StoppedMerge& s) {
+             s.repo.remove("conflict.txt");
+             std::filesystem::create_symlink("other.txt", s.repo.path() / "conflict.txt");
+         }},
+    };
+    const Git2Repository git = backend();
+    for (const auto& [name, change] : cases) {
+        StoppedMerge stopped;
+        const auto snapshot = QVT_ASSERT_OK(git.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
+        change(stopped);
+        const auto now = QVT_ASSERT_OK(git.merge_conflict_snapshot(stopped.repo.str(), stopped.inputs()));
+        ASSERT_EQ(now.files.size(), 2U) << name;
+        EXPECT_EQ(now.files[0], snapshot.files[0]) << name;
+        EXPECT_NE(now.files[1].sha256, snapshot.files[1].sha256) << name;
+        const auto refused = git.abort_merge(stopped.repo.str(), stopped.inputs(), snapshot);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().message(),
+                  "conflicted files changed since the merge stopped; merge abort would discard them") << name;
+        EXPECT_TRUE(stopped.merging()) << name;
+    }
+    // Two links retargeted differently alike: the same target gives the same digest, another one another.
+    StoppedMerge first("first");
+    StoppedMerge second("second");
+    for (StoppedMerge* s : {&first, &second}) {
+        s->repo.remove("conflict.txt");
+        std::filesystem::create_symlink(s == &first ? "a" : "b", s->repo.path() / "conflict.txt");
+    }
+    const auto a = QVT_ASSERT_OK(git.merge_conflict_snapshot(first.repo.str(), first.inputs()));
+    const auto b = QVT_ASSERT_OK(git.merge_conflict_snapshot(second.repo.str(), second.inputs()));
+    EXPECT_NE(a.files[1].sha256, b.files[1].sha256);
+    std::filesystem::remove(second.repo.path() / "conflict.txt");
+    std::filesystem::create_symlink("a", second.repo.path() / "conflict.txt");
+    EXPECT_EQ(QVT_ASSERT_OK(git.merge_conflict_snapshot(second.repo.str(), second.inputs())).files[1].sha256,
+              a.files[1].sha256);
+}
+
+// Every conflict kind git's merge makes, stopped by `git merge`: a side absent from the work tree
+// (a rename's old path, a deletion) or a link is snapshotted, and the abort gives the before commit back.
+TEST(MergeConflictSnapshot, HoldsRenameAndLinkConflictsAndTheAbortTakesThemBack) {
+    struct Kind {
+        std::string name;
+        std::function<void(const GitFixture&)> ours;
+        std::function<void(const GitFixture&)> theirs;
+        std::vector<std::string> paths;
+    };
+    const auto relink = [](const GitFixture& repo, const std::string& target) {
+        repo.remove("lnk");
+        std::filesystem::create_symlink(target, repo.path() / "lnk");
+    };
+    const auto edit = [](const GitFixture& repo, const std::string& file, const std::string& side) {
+        std::string text;
+        for (int line = 1; line < 12; ++line) {
+            text += "line " + std::to_string(line) + (line == 6 ? " " + side : "") + "\n";
+        }
+        repo.write(file, text);
+    };
+    const std::vector<Kind> kinds = {
+        {"rename/modify", [&](const GitFixture& r) { edit(r, "r.txt", "ours"); },
+         [&](const GitFixture& r) {
+             r.git({"mv", "r.txt", "moved.txt"});
+             edit(r, "moved.txt", "theirs");
+         },
+         {"moved.txt", "r.txt"}},
+        {"rename/delete", [](const GitFixture& r) { r.git({"rm", "-q", "r.txt"}); },
+         [](const GitFixture& r) { r.git({"mv", "r.txt", "moved.txt"}); }, {"moved.txt", "r.txt"}},
+        {"rename/rename", [](const GitFixture& r) { r.git({"mv", "r.txt", "left.txt"}); },
+         [](const GitFixture& r) { r.git({"mv", "r.txt", "right.txt"}); }, {"left.txt", "r.txt", "right.txt"}},
+        {"symlink/symlink", [&](const GitFixture& r) { relink(r, "ours"); }, [&](const GitFixture& r) { relink(r, "theirs"); },
+         {"lnk"}},
+    };
+    const Git2Repository git = backend();
+    for (const Kind& kind : kinds) {
+        GitFixture repo("kind");
+        edit(repo, "r.txt", "base");
+        std::filesystem::create_symlink("base", repo.path() / "lnk");
+        repo.commit_all("base");
+        repo.git({"checkout", "-q", "-b", "other"});
+        kind.theirs(repo);
+        const std::string merge_head = repo.commit_all("theirs");
+        repo.git({"checkout", "-q", "main"});
+        kind.ours(repo);
+        const std::string head = repo.commit_all("ours");
+        // The merge as the coordinated merge runs it, through the backend.
+        const GitIntegrateResult stopped = QVT_ASSERT_OK(git.merge_upstream(repo.str(), "main", "other", signed_at_ms));
+        EXPECT_EQ(stopped.conflicts, kind.paths) << kind.name;
+
+        const auto snapshot = QVT_ASSERT_OK(git.merge_conflict_snapshot(repo.str(), {head, merge_head}));
+        std::vector<std::string> paths;
+        for (const GitConflictFileSnapshot& file : snapshot.files) paths.push_back(file.path);
+        EXPECT_EQ(paths, kind.paths) << kind.name;
+        QVT_ASSERT_OK(git.abort_merge(repo.str(), {head, merge_head}, snapshot));
+        EXPECT_FALSE(std::filesystem::exists(repo.path() / ".git/MERGE_HEAD")) << kind.name;
+        EXPECT_EQ(repo.rev("HEAD"), head) << kind.name;
+        EXPECT_EQ(repo.git({"status", "--porcelain=v2", "--untracked-files=all"}), "") << kind.name;
     }
 }
 

@@ -1,0 +1,163 @@
+"""Every conflict git's merge makes in a member is held by the coordinated merge, and every way the user resolves one
+is the user's: a rename/modify, rename/delete or rename/rename conflict, or both sides retargeting a symbolic link,
+stops the start awaiting resolution with the conflict recorded; a continue commits exactly the tree the user staged,
+an abort (plain or preserving) gives every repository back as it was before the start. A conflict resolved as ours,
+as theirs or by deletion is a staged resolution: continue commits it, abort and preserve end the merge without
+losing it. Each command runs in a fresh process, as the user would run it."""
+
+import os
+
+import pytest
+import yaml
+
+import test_merge_abort as abort
+from conftest import git, request_id, rev, two_member_workspace
+from test_merge_forward import merge, merge_request
+from test_merge_preserve import preserve_request
+from test_merge_user_git import ABORT, CONTINUE, START, archived, fresh, open_record
+
+COMPLETED, ABORTED = 6, 7
+
+
+def commit_all(repo, message):
+    git(repo, "add", "-A", ".")
+    git(repo, "commit", "-q", "-m", message)
+
+
+def write(repo, name, text):
+    (repo / name).write_text(text)
+
+
+def link(repo, name, target):
+    path = repo / name
+    if path.is_symlink() or path.exists():
+        path.unlink()
+    os.symlink(target, path)
+
+
+# Each kind: the base commit's work, main's side and the feature side, each a function of the member's checkout.
+# The base has r.txt with enough lines that git recognises a renamed copy with one line changed.
+BASE_TEXT = "".join(f"line {n}\n" for n in range(1, 12))
+
+
+def base(repo):
+    write(repo, "r.txt", BASE_TEXT)
+    link(repo, "lnk", "one")
+
+
+def edited(text):
+    return BASE_TEXT.replace("line 6\n", f"line 6 {text}\n")
+
+
+KINDS = {
+    "rename/modify": (
+        lambda b: write(b, "r.txt", edited("main")),
+        lambda b: (git(b, "mv", "r.txt", "moved.txt"), write(b, "moved.txt", edited("feature")))),
+    "rename/delete": (
+        lambda b: git(b, "rm", "-q", "r.txt"),
+        lambda b: git(b, "mv", "r.txt", "moved.txt")),
+    "rename/rename": (
+        lambda b: git(b, "mv", "r.txt", "left.txt"),
+        lambda b: git(b, "mv", "r.txt", "right.txt")),
+    "symlink/symlink": (
+        lambda b: link(b, "lnk", "main"),
+        lambda b: link(b, "lnk", "feature")),
+}
+
+
+def conflict_workspace(base_dir, kind):
+    """Two members and the root with a "feature" branch each: mem_a one commit behind it (a fast-forward), mem_b
+    diverged from it with the conflict `kind`. Answers the root."""
+    root = two_member_workspace(base_dir)
+    a, b = root / "libs" / "a", root / "libs" / "b"
+    git(a, "checkout", "-q", "-b", "feature")
+    write(a, "g.txt", "new\n")
+    commit_all(a, "feature work")
+    git(a, "checkout", "-q", "main")
+    base(b)
+    commit_all(b, "base")
+    main_side, feature_side = KINDS[kind]
+    git(b, "checkout", "-q", "-b", "feature")
+    feature_side(b)
+    commit_all(b, "feature side")
+    git(b, "checkout", "-q", "main")
+    main_side(b)
+    commit_all(b, "main side")
+    git(root, "branch", "feature")
+    return root
+
+
+def started(root):
+    """A real start in this process: the merge id, the record as it stopped and the workspace before the start."""
+    before = abort.workspace_state(root)
+    rid = request_id("start")
+    merge(root, START, rid, source_ref="feature")
+    merge_id = f"merge_op_{rid}_0001"
+    return merge_id, yaml.safe_load(open_record(root, merge_id).read_text()), before
+
+
+def stopped_on(base_dir, kind):
+    root = conflict_workspace(base_dir, kind)
+    merge_id, record, before = started(root)
+    assert record["state"] == "awaiting_resolution", record.get("recovery_context")
+    row = record["participants"]["mem_b"]
+    assert row["state"] == "conflicted"
+    b = root / "libs" / "b"
+    assert row["conflict_paths"] == sorted(set(git(b, "diff", "--name-only", "--diff-filter=U").stdout.split()))
+    return root, merge_id, before
+
+
+# What the user stages as the resolution of each kind: the paths written and the paths removed.
+RESOLUTIONS = {
+    "rename/modify": ({"moved.txt": edited("both")}, ["r.txt"]),
+    "rename/delete": ({"moved.txt": "kept\n"}, ["r.txt"]),
+    "rename/rename": ({"left.txt": edited("kept")}, ["r.txt", "right.txt"]),
+    "symlink/symlink": ({}, []),
+}
+
+
+def resolve(b, kind):
+    written, removed = RESOLUTIONS[kind]
+    for name in removed:
+        if (b / name).exists() or (b / name).is_symlink():
+            (b / name).unlink()
+    for name, text in written.items():
+        write(b, name, text)
+    if kind == "symlink/symlink":
+        link(b, "lnk", "both")
+    git(b, "add", "-A", ".")
+    return git(b, "write-tree").stdout.strip()
+
+
+def continued(root, merge_id, staged):
+    """A continue in a fresh process completes, and mem_b's merge commit holds exactly the tree staged."""
+    b = root / "libs" / "b"
+    before_commit, feature = rev(b), rev(b, "feature")
+    _, data = merge_request(root, CONTINUE)
+    assert fresh(data) == f'["{merge_id}", {COMPLETED}, false]'
+    record = archived(root, merge_id)
+    assert record["state"] == "completed"
+    assert record["participants"]["mem_b"]["state"] == "continued"
+    assert rev(b, "HEAD^{tree}") == staged
+    assert (rev(b, "HEAD^1"), rev(b, "HEAD^2")) == (before_commit, feature)
+    assert git(b, "status", "--porcelain", "--untracked-files=all").stdout == ""
+    assert not (b / ".git" / "MERGE_HEAD").exists()
+
+
+def aborted(root, merge_id, before, preserve):
+    """An abort (plain or preserving) in a fresh process ends the merge with every repository as before the start."""
+    data = preserve_request(root)[1] if preserve else merge_request(root, ABORT)[1]
+    assert fresh(data) == f'["{merge_id}", {ABORTED}, false]'
+    abort.archived_aborted_and_given_back(root, merge_id, before)
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+@pytest.mark.parametrize("way", ["continue", "abort", "preserve"])
+def test_every_conflict_kind_is_held_and_ends_by_each_command(tmp_path, kind, way):
+    """The start stops awaiting resolution on mem_b's conflict, recorded as git's index shows it; a continue commits
+    exactly the resolution staged, an abort or a preserving abort gives everything back as before."""
+    root, merge_id, before = stopped_on(tmp_path, kind)
+    if way == "continue":
+        continued(root, merge_id, resolve(root / "libs" / "b", kind))
+    else:
+        aborted(root, merge_id, before, way == "preserve")
