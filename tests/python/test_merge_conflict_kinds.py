@@ -6,6 +6,8 @@ as theirs or by deletion is a staged resolution: continue commits it, abort and 
 losing it. Each command runs in a fresh process, as the user would run it."""
 
 import os
+import re
+import subprocess
 
 import pytest
 import yaml
@@ -14,7 +16,8 @@ import test_merge_abort as abort
 from conftest import git, request_id, rev, two_member_workspace
 from test_merge_forward import merge, merge_request
 from test_merge_preserve import preserve_request
-from test_merge_user_git import ABORT, CONTINUE, START, archived, fresh, open_record
+from test_merge_user_git import (ABORT, CONTINUE, START, archived, fresh, fresh_call, open_record,
+                                 stopped_on_the_conflict)
 
 COMPLETED, ABORTED = 6, 7
 
@@ -161,3 +164,54 @@ def test_every_conflict_kind_is_held_and_ends_by_each_command(tmp_path, kind, wa
         continued(root, merge_id, resolve(root / "libs" / "b", kind))
     else:
         aborted(root, merge_id, before, way == "preserve")
+
+
+# --- a content conflict resolved as ours, as theirs, by deletion ----------------------------------------------------
+
+RESOLVED = {
+    "ours": lambda b: (git(b, "checkout", "--ours", "f.txt"), git(b, "add", "f.txt")),
+    "theirs": lambda b: (git(b, "checkout", "--theirs", "f.txt"), git(b, "add", "f.txt")),
+    "deletion": lambda b: git(b, "rm", "-q", "f.txt"),
+}
+
+
+def followed(root, message):
+    """Every git command the refusal quotes, run as written with `sh` in the member it names; answers them."""
+    commands = re.findall(r"`(git [^`]*)` in '([^']*)'", message)
+    assert commands, message
+    for command, member in commands:
+        done = subprocess.run(["sh", "-c", command], cwd=root / member, capture_output=True, text=True)
+        assert done.returncode == 0, (command, done.stderr)
+    assert message.endswith("then `qvt merge --abort` takes the merge back"), message
+    return [command for command, _ in commands]
+
+
+@pytest.mark.parametrize("resolution", sorted(RESOLVED))
+@pytest.mark.parametrize("way", ["continue", "abort", "preserve"])
+def test_a_conflict_resolved_as_ours_as_theirs_or_by_deletion_is_a_staged_resolution(tmp_path, resolution, way):
+    """mem_b's conflict on f.txt resolved one of git's ways and staged. A continue commits exactly the staged tree.
+    An abort, plain or preserving, refuses once naming the way that keeps the resolution: a stash where it differs
+    from the before commit, Git's own merge abort where nothing differs (a stash would keep nothing and leave the
+    merge in progress). Each quoted command works as written, and the abort then ends the merge: every repository as
+    before the start, the resolution that differs kept in mem_b's stash."""
+    root, merge_id, before = stopped_on_the_conflict(tmp_path)
+    b = root / "libs" / "b"
+    RESOLVED[resolution](b)
+    staged = git(b, "write-tree").stdout.strip()
+    if way == "continue":
+        continued(root, merge_id, staged)
+        return
+    data = preserve_request(root)[1] if way == "preserve" else merge_request(root, ABORT)[1]
+    refusal = fresh_call(data)["refused"]
+    assert refusal[0] == "DirtyMember", refusal
+    assert "a resolution of the conflict is staged there" in refusal[1], refusal
+    commands = followed(root, refusal[1])
+    assert commands == (["git merge --abort"] if resolution == "ours" else ["git stash push --include-untracked"])
+    _, data = merge_request(root, ABORT)
+    assert fresh(data) == f'["{merge_id}", {ABORTED}, false]'
+    if resolution == "ours":
+        abort.archived_aborted_and_given_back(root, merge_id, before)
+        return
+    assert rev(b, "stash@{0}^2^{tree}") == staged
+    git(b, "stash", "drop", "-q")
+    abort.archived_aborted_and_given_back(root, merge_id, before)

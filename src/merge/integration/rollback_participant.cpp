@@ -60,23 +60,43 @@ model::ModelError resolution_in_index(const git::GitReader& git, const std::stri
         return error;
     }
     const auto status = git.status(repo_path);
-    const bool staged = !status || std::ranges::any_of(status->entries, [&](const git::GitFileStatus& entry) {
-        return entry.index_status != " " && entry.index_status != "?" && entry.index_status != "!" &&
-               std::ranges::find(row.conflict_paths, entry.path) != row.conflict_paths.end();
-    });
-    const std::string held = staged ? "a resolution of the conflict is staged there"
-                                     : "the conflict is unresolved again there, no resolution staged";
-    // The continue is the way on the user chose by resolving; where it cannot go on (another member
-    // holds it back) or the user would rather not, the abort goes on once the resolution is kept.
     std::vector<std::string> unmerged;
     if (const auto merge = git.merge_state(repo_path); merge && *merge) unmerged = (*merge)->conflict_paths;
+    // A recorded conflict no longer in conflict is resolved, whatever the resolution staged: one
+    // equal to the member's own side (ours) shows as no change against HEAD.
+    const bool resolved = std::ranges::any_of(row.conflict_paths, [&](const std::string& path) {
+        return std::ranges::find(unmerged, path) == unmerged.end();
+    });
+    const bool staged =
+        !status || resolved || std::ranges::any_of(status->entries, [&](const git::GitFileStatus& entry) {
+            return entry.index_status != " " && entry.index_status != "?" && entry.index_status != "!" &&
+                   std::ranges::find(row.conflict_paths, entry.path) != row.conflict_paths.end();
+        });
+    const std::string held = staged ? "a resolution of the conflict is staged there"
+                                     : "the conflict is unresolved again there, no resolution staged";
+    const std::string on =
+        ": once every conflict is resolved and staged, `qvt merge --continue` commits it and goes on; or ";
+    // Nothing differs from the before commit (the resolution is the member's own side, nothing else
+    // changed): a stash would keep nothing and leave the merge in progress, Git's own abort loses nothing.
+    const bool differs = !status || !unmerged.empty() ||
+                         std::ranges::any_of(status->entries, [](const git::GitFileStatus& entry) {
+                             return entry.index_status != "!" && entry.worktree_status != "!";
+                         });
+    if (!differs) {
+        return model::ModelError(model::ErrorCode::DirtyMember,
+                                 error.message() + "; " + held + ", equal to the before commit" + on +
+                                     "`git merge --abort` in '" + row.path +
+                                     "' ends the merge in progress there and loses nothing, then " +
+                                     authority::way_back::going_on(authority::way_back::Command::Abort))
+            .with_member(target, row.path);
+    }
+    // The continue is the way on the user chose by resolving; where it cannot go on (another member
+    // holds it back) or the user would rather not, the abort goes on once the resolution is kept.
     std::string keep;
     for (const std::string& step : authority::way_back::keep_all_steps(row.path, unmerged)) keep += step + ", then ";
     return model::ModelError(model::ErrorCode::DirtyMember,
-                             error.message() + "; " + held +
-                                 ": once every conflict is resolved and staged, `qvt merge --continue` commits it "
-                                 "and goes on; or " +
-                                 keep + authority::way_back::going_on(authority::way_back::Command::Abort))
+                             error.message() + "; " + held + on + keep +
+                                 authority::way_back::going_on(authority::way_back::Command::Abort))
         .with_member(target, row.path);
 }
 
