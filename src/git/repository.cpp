@@ -102,6 +102,27 @@ std::string held_lock_instruction(std::string_view message, const std::optional<
            lock_removal_command({*lock}) + "`, then " + std::string(then);
 }
 
+namespace {
+
+// An index form libgit2 cannot read (it refuses the extension Git writes for it): named by the
+// setting that made it, with the Git commands that make the index one full file again.
+std::optional<std::string> unreadable_index_form(std::string_view message) {
+    constexpr std::string_view refused = "unsupported mandatory extension: '";
+    if (!message.starts_with(refused)) return std::nullopt;
+    const std::string_view signature = message.substr(refused.size(), 4);
+    if (signature == "link") {
+        return "the Git index is a split index (core.splitIndex), which cannot be read here; `git config "
+               "core.splitIndex false` and `git update-index --no-split-index` make it one file again";
+    }
+    if (signature == "sdir") {
+        return "the Git index is a sparse index (index.sparse, from `git sparse-checkout init --sparse-index`), which "
+               "cannot be read here; `git sparse-checkout disable` makes it a full index again";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 ModelError git_error() {
     const ::git_error* last = git_error_last();
     std::string message = last != nullptr && last->message != nullptr ? last->message : "unknown libgit2 error";
@@ -120,6 +141,9 @@ ModelError git_error() {
         ModelError error(ErrorCode::GitCommandFailed, std::move(message));
         if (!lock) return error;
         return carrying_lock(std::move(error), std::move(*lock));
+    }
+    if (const std::optional<std::string> form = unreadable_index_form(message)) {
+        return ModelError(ErrorCode::GitCommandFailed, *form);
     }
     return ModelError(ErrorCode::GitCommandFailed, std::move(message));
 }

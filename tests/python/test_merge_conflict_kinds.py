@@ -13,10 +13,11 @@ import pytest
 import yaml
 
 import test_merge_abort as abort
-from conftest import git, request_id, rev, two_member_workspace
+from conftest import feature_merge_workspace, git, request_id, rev, two_member_workspace
 from test_merge_forward import merge, merge_request
 from test_merge_preserve import preserve_request
-from test_merge_user_git import (ABORT, CONTINUE, START, archived, fresh, fresh_call, open_record,
+from test_merge_start import merge as merge_data
+from test_merge_user_git import (ABORT, CONTINUE, START, STATUS, archived, fresh, fresh_call, open_record,
                                  stopped_on_the_conflict)
 
 COMPLETED, ABORTED = 6, 7
@@ -214,4 +215,58 @@ def test_a_conflict_resolved_as_ours_as_theirs_or_by_deletion_is_a_staged_resolu
         return
     assert rev(b, "stash@{0}^2^{tree}") == staged
     git(b, "stash", "drop", "-q")
+    abort.archived_aborted_and_given_back(root, merge_id, before)
+
+
+# --- a split or a sparse index in a member --------------------------------------------------------------------------
+
+INDEX_FORMS = {
+    "split": (lambda m: (git(m, "config", "core.splitIndex", "true"), git(m, "update-index", "--split-index")),
+              "the Git index is a split index (core.splitIndex), which cannot be read here; `git config "
+              "core.splitIndex false` and `git update-index --no-split-index` make it one file again"),
+    "sparse": (lambda m: git(m, "sparse-checkout", "init", "--sparse-index"),
+               "the Git index is a sparse index (index.sparse, from `git sparse-checkout init --sparse-index`), which "
+               "cannot be read here; `git sparse-checkout disable` makes it a full index again"),
+}
+
+
+def refused_naming(root, op, member, text, preserve=False):
+    """`op` refused with `text`, naming `member`, the record and every repository left as they were."""
+    records = {path: path.read_bytes() for path in (root / ".qvt" / "merge").glob("*.yaml")}
+    state = abort.workspace_state(root)
+    with pytest.raises(RuntimeError) as raised:
+        if preserve:
+            merge_data(preserve_request(root)[1])
+        else:
+            merge(root, op, source_ref="feature" if op == START else None)
+    assert (raised.value.code, raised.value.machine_message.removeprefix(f"member '{member}' at 'libs/{member[-1]}': "),
+            raised.value.member_id) == ("GitCommandFailed", text, member)
+    assert {path: path.read_bytes() for path in (root / ".qvt" / "merge").glob("*.yaml")} == records
+    assert abort.workspace_state(root) == state
+
+
+@pytest.mark.parametrize("form", sorted(INDEX_FORMS))
+@pytest.mark.parametrize("member", ["mem_a", "mem_b"])
+def test_a_split_or_sparse_index_is_refused_before_anything_moves_naming_the_way(tmp_path, form, member):
+    """A member whose index is split or sparse: the start, and on a stopped merge the status, continue, abort and
+    preserve, each refuse naming the member, the setting and the Git commands that make the index whole, with
+    nothing changed; once those commands have run as written in the member, the abort ends the merge."""
+    make, text = INDEX_FORMS[form]
+    root = feature_merge_workspace(tmp_path / "start", conflicting=True)
+    make(root / "libs" / member[-1])
+    refused_naming(root, START, member, text)
+    if (form, member) == ("sparse", "mem_b"):
+        return  # git writes no sparse index while a conflict is unmerged: only the start meets one there
+
+    root, merge_id, before = stopped_on_the_conflict(tmp_path / "stopped")
+    checkout = root / "libs" / member[-1]
+    make(checkout)
+    for op in (STATUS, CONTINUE, ABORT):
+        refused_naming(root, op, member, text)
+    refused_naming(root, ABORT, member, text, preserve=True)
+    for command in re.findall(r"`(git [^`]*)`", text.split("cannot be read here")[1]):
+        done = subprocess.run(["sh", "-c", command], cwd=checkout, capture_output=True, text=True)
+        assert done.returncode == 0, (command, done.stderr)
+    _, data = merge_request(root, ABORT)
+    assert fresh(data) == f'["{merge_id}", {ABORTED}, false]'
     abort.archived_aborted_and_given_back(root, merge_id, before)
