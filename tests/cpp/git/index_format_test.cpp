@@ -194,6 +194,42 @@ TEST(StrictIndexReader, SplitIndexesAreRefusedNamingTheSetting) {
     }
 }
 
+// libgit2 reads neither a split nor a sparse index: every read of such a repository answers the
+// setting that made the index, with the Git commands that make it one full file again, and those
+// commands, run as written, make it readable.
+TEST(RepositoryIndexForms, ASplitOrSparseIndexIsNamedWithTheCommandsThatMakeItWhole) {
+    struct Form {
+        std::vector<std::string> make;
+        std::string signature;
+        std::string message;
+        std::vector<std::vector<std::string>> undo;
+    };
+    const std::vector<Form> forms = {
+        {{"-c", "core.splitIndex=true", "update-index", "--split-index"}, "link",
+         "the Git index is a split index (core.splitIndex), which cannot be read here; `git config core.splitIndex "
+         "false` and `git update-index --no-split-index` make it one file again",
+         {{"config", "core.splitIndex", "false"}, {"update-index", "--no-split-index"}}},
+        {{"sparse-checkout", "init", "--sparse-index"}, "sdir",
+         "the Git index is a sparse index (index.sparse, from `git sparse-checkout init --sparse-index`), which cannot "
+         "be read here; `git sparse-checkout disable` makes it a full index again",
+         {{"sparse-checkout", "disable"}}},
+    };
+    const Git2Repository git = backend();
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.signature);
+        GitFixture repo;
+        repo.commit_file("a.txt", "a\n", "one");
+        repo.git(form.make);
+        ASSERT_NE(qvt::test::read_file(repo.path() / ".git" / "index").find(form.signature), std::string::npos);
+        const auto status = git.status(repo.str());
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().code(), ErrorCode::GitCommandFailed);
+        EXPECT_EQ(status.error().message(), form.message);
+        for (const auto& step : form.undo) repo.git(step);
+        EXPECT_FALSE(QVT_ASSERT_OK(git.status(repo.str())).dirty);
+    }
+}
+
 TEST(StrictIndexReader, ReadsPastTheResolveUndoRecordOfACommittedResolution) {
     GitFixture repo;
     repo.commit_file("f.txt", "base\n", "base");
