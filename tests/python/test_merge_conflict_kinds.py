@@ -6,6 +6,7 @@ as theirs or by deletion is a staged resolution: continue commits it, abort and 
 losing it. Each command runs in a fresh process, as the user would run it."""
 
 import os
+import pathlib
 import re
 import subprocess
 
@@ -270,3 +271,38 @@ def test_a_split_or_sparse_index_is_refused_before_anything_moves_naming_the_way
     _, data = merge_request(root, ABORT)
     assert fresh(data) == f'["{merge_id}", {ABORTED}, false]'
     abort.archived_aborted_and_given_back(root, merge_id, before)
+
+
+# --- a tracked path longer than the system's path limit -------------------------------------------------------------
+
+def test_a_clean_tracked_path_over_the_path_limit_is_refused_for_what_it_is(tmp_path):
+    """mem_a holds a committed, clean file whose path from the filesystem root is longer than PATH_MAX (git reads
+    it by a relative path, and finds it clean): the start refuses naming the path and the limit, not as changes,
+    and changes nothing."""
+    root = feature_merge_workspace(tmp_path, conflicting=True)
+    a = root / "libs" / "a"
+    relative = "/".join(["d" * 200] * 20) + "/" + "f" * 40
+    home = os.getcwd()
+    os.chdir(a)  # the path is short enough relative to the member, as git reads it
+    try:
+        os.makedirs(os.path.dirname(relative))
+        pathlib.Path(relative).write_text("long\n")
+    finally:
+        os.chdir(home)
+    git(a, "add", "-A")
+    git(a, "commit", "-q", "-m", "a long path")
+    assert git(a, "status", "--porcelain").stdout == ""
+    records = sorted((root / ".qvt" / "merge").glob("*.yaml")) if (root / ".qvt" / "merge").exists() else []
+    # What git reads of every repository (the files' own walk cannot take the long path).
+    state = {path: abort.repository_state(root / path) for path in ("libs/a", "libs/b", ".")}
+    with pytest.raises(RuntimeError) as raised:
+        merge(root, START, source_ref="feature")
+    length = len(str(a)) + 1 + len(relative)
+    assert (raised.value.code, raised.value.member_id) == ("UnsupportedOperation", "mem_a")
+    assert raised.value.machine_message.startswith("member 'mem_a' at 'libs/a': path '"), raised.value.machine_message
+    assert raised.value.machine_message.endswith(
+        f"' is {length} bytes long from the filesystem root, over this system's limit of {os.pathconf('/', 'PC_PATH_MAX')}"
+        " bytes (PATH_MAX): the merge cannot read it; a shorter path for the file or the workspace lets the merge "
+        "start"), raised.value.machine_message
+    assert {path: abort.repository_state(root / path) for path in ("libs/a", "libs/b", ".")} == state
+    assert (sorted((root / ".qvt" / "merge").glob("*.yaml")) if (root / ".qvt" / "merge").exists() else []) == records

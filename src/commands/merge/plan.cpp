@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <functional>
 #include <set>
 #include <vector>
@@ -295,6 +296,20 @@ model::Result<void> plan_require_clean_and_not_merging(const PlanningView& view,
         return std::unexpected(attach(std::move(status).error()));
     }
     if (plan_status_is_dirty(*status)) {
+        // Git's library reads the work tree by absolute paths: one over the system's limit reads as
+        // changed although Git itself finds it clean. That is what the refusal says.
+        for (const git::GitFileStatus& entry : status->entries) {
+            const std::size_t length = repository.size() + 1 + entry.path.size();
+            if (length >= PATH_MAX) {
+                return std::unexpected(refuse(
+                    ErrorCode::UnsupportedOperation,
+                    "path '" + base::bounded_operand(entry.path) + "' is " + std::to_string(length) +
+                        " bytes long from the filesystem root, over this system's limit of " +
+                        std::to_string(PATH_MAX) +
+                        " bytes (PATH_MAX): the merge cannot read it; a shorter path for the file or the workspace "
+                        "lets the merge start"));
+            }
+        }
         return std::unexpected(refuse(ErrorCode::DirtyMember, "has index or worktree changes"));
     }
     auto native = view.git.merge_state(repository);
