@@ -6,6 +6,7 @@
 #include "git/git2_repository.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
+#include "git/worktree_writer.hpp"
 
 namespace qvt::git {
 
@@ -20,14 +21,13 @@ Result<void> checkout_tree_safe(git_repository* repository, const git_oid& targe
     }
     ObjectPtr object(raw);
     QVT_TRY(require_no_obstacles_at(repository, object.get()));
-    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+    WorktreeWriter writer(repository);
     // Strategy 0 would be a dry run that reports success and writes nothing.
-    options.checkout_strategy = GIT_CHECKOUT_SAFE;
-    options.file_open_flags = static_cast<int>(no_follow_open_flags());
+    const git_checkout_options options = writer.checkout_options(GIT_CHECKOUT_SAFE);
     if (git_checkout_tree(repository, object.get(), &options) < 0) {
-        return std::unexpected(git_error());
+        return std::unexpected(writer.failure());
     }
-    return {};
+    return writer.finish();
 }
 
 Result<GitHeadUpdate> Git2Repository::reset_hard(const std::string& path, const std::string& branch,
@@ -54,13 +54,13 @@ Result<GitHeadUpdate> Git2Repository::reset_hard(const std::string& path, const 
     }
     ObjectPtr object(raw);
     QVT_TRY(require_no_obstacles_at(repository.get(), object.get()));
-    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
-    options.checkout_strategy = GIT_CHECKOUT_FORCE;
-    options.file_open_flags = static_cast<int>(no_follow_open_flags());
+    WorktreeWriter writer(repository.get());
+    const git_checkout_options options = writer.checkout_options(GIT_CHECKOUT_FORCE);
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of_head(repository.get()));
     if (git_reset(repository.get(), object.get(), GIT_RESET_HARD, &options) < 0) {
-        return std::unexpected(git_error());
+        return std::unexpected(writer.failure());
     }
+    QVT_TRY(writer.finish());
     QVT_TRY(stamp.sign_added(repository.get(), signed_at_ms));
     const std::string target_hex = oid_hex(target_oid);
     QVT_TRY(verify_checkout_state(path, target_hex));

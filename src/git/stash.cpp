@@ -12,6 +12,7 @@
 #include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
+#include "git/worktree_writer.hpp"
 
 namespace qvt::git {
 
@@ -83,15 +84,15 @@ Result<std::size_t> resolve_stash_index(git_repository* repository, const GitSta
     return fail(ErrorCode::GitCommandFailed, "stash entry not found");
 }
 
-model::ModelError stash_restore_error(int code) {
-    model::ModelError error = git_error();
+model::ModelError stash_restore_error(int code, const WorktreeWriter& writer) {
+    model::ModelError error = writer.failure();
     if (code == GIT_ECONFLICT) {
         error = std::move(error).with_message("stash restore conflict: " + error.message());
     }
     return error;
 }
 
-Result<git_stash_apply_options> apply_options(bool reinstate_index) {
+Result<git_stash_apply_options> apply_options(bool reinstate_index, WorktreeWriter& writer) {
     git_stash_apply_options options;
     if (git_stash_apply_options_init(&options, GIT_STASH_APPLY_OPTIONS_VERSION) < 0) {
         return std::unexpected(git_error());
@@ -99,7 +100,7 @@ Result<git_stash_apply_options> apply_options(bool reinstate_index) {
     if (reinstate_index) {
         options.flags = static_cast<uint32_t>(options.flags) | GIT_STASH_APPLY_REINSTATE_INDEX;
     }
-    options.checkout_options.file_open_flags = static_cast<int>(no_follow_open_flags());
+    writer.attach(options.checkout_options);
     return options;
 }
 
@@ -196,6 +197,8 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
         stash_flags |= GIT_STASH_KEEP_INDEX;
     }
     QVT_TRY(require_no_obstacles(repository.get(), nullptr, (stash_flags & GIT_STASH_INCLUDE_UNTRACKED) != 0));
+    WorktreeWriter writer(repository.get());
+    QVT_TRY(writer.replace_before_stash_save(stash_flags));
     git_oid oid;
     if (git_stash_save(&oid, repository.get(), signature.get(), message.c_str(), stash_flags) < 0) {
         return std::unexpected(git_error());
@@ -216,22 +219,24 @@ Result<void> Git2Repository::stash_apply(const std::string& path, const GitStash
                                          bool reinstate_index) const {
     auto repository = QVT_TRY(open_repo(path));
     const std::size_t index = QVT_TRY(resolve_stash_index(repository.get(), target));
-    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index));
+    WorktreeWriter writer(repository.get());
+    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, writer));
     if (const int code = git_stash_apply(repository.get(), index, &options); code < 0) {
-        return std::unexpected(stash_restore_error(code));
+        return std::unexpected(stash_restore_error(code, writer));
     }
-    return {};
+    return writer.finish();
 }
 
 Result<void> Git2Repository::stash_pop(const std::string& path, const GitStashTarget& target,
                                        bool reinstate_index) const {
     auto repository = QVT_TRY(open_repo(path));
     const std::size_t index = QVT_TRY(resolve_stash_index(repository.get(), target));
-    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index));
+    WorktreeWriter writer(repository.get());
+    const git_stash_apply_options options = QVT_TRY(apply_options(reinstate_index, writer));
     if (const int code = git_stash_pop(repository.get(), index, &options); code < 0) {
-        return std::unexpected(stash_restore_error(code));
+        return std::unexpected(stash_restore_error(code, writer));
     }
-    return {};
+    return writer.finish();
 }
 
 Result<void> Git2Repository::stash_drop(const std::string& path, const GitStashTarget& target) const {

@@ -5,6 +5,7 @@
 #include "git/git2_repository.hpp"
 #include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
+#include "git/worktree_writer.hpp"
 
 namespace qvt::git {
 
@@ -82,10 +83,13 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
     // A rebase logs HEAD's moves while it replays and the branch's when it finishes; a stop for
     // a conflict leaves them at libgit2's present for the one who resolves it.
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of_head(repository.get()));
+    // Declared before the rebase, which keeps the writer's hooks in its options to its end.
+    WorktreeWriter writer(repository.get());
     git_rebase_options options = GIT_REBASE_OPTIONS_INIT;
+    writer.attach(options.checkout_options);
     git_rebase* rebase_raw = nullptr;
     if (git_rebase_init(&rebase_raw, repository.get(), nullptr, annotated.get(), nullptr, &options) < 0) {
-        return std::unexpected(git_error());
+        return std::unexpected(writer.failure());
     }
     merge::RebasePtr rebase(rebase_raw);
     for (;;) {
@@ -95,8 +99,9 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const std::string& path, 
             break;
         }
         if (next < 0) {
-            return std::unexpected(git_error());
+            return std::unexpected(writer.failure());
         }
+        QVT_TRY(writer.finish());
         bool stopped = false;
         // A stop leaves the rebase in progress on disk for the caller to resolve or abort.
         GitIntegrateResult conflicts = QVT_TRY(stop_rebase_on_conflicts(repository.get(), stopped));

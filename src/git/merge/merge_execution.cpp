@@ -11,6 +11,7 @@
 #include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
+#include "git/worktree_writer.hpp"
 
 namespace qvt::git {
 
@@ -103,9 +104,8 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
     AnnotatedCommitPtr annotated(annotated_raw);
     const git_annotated_commit* heads[] = {annotated.get()};
     git_merge_options merge_options = GIT_MERGE_OPTIONS_INIT;
-    git_checkout_options checkout_options = GIT_CHECKOUT_OPTIONS_INIT;
-    checkout_options.checkout_strategy = GIT_CHECKOUT_SAFE;
-    checkout_options.file_open_flags = static_cast<int>(no_follow_open_flags());
+    WorktreeWriter writer(repository);
+    const git_checkout_options checkout_options = writer.checkout_options(GIT_CHECKOUT_SAFE);
     QVT_TRY(require_index_unlocked(repository));
     {
         git_commit* source_commit = nullptr;
@@ -116,8 +116,9 @@ Result<GitIntegrateResult> execute_conflict(const Git2Repository& backend, const
         QVT_TRY(require_no_obstacles_at(repository, reinterpret_cast<const git_object*>(owned.get())));
     }
     if (git_merge(repository, heads, 1, &merge_options, &checkout_options) < 0) {
-        return std::unexpected(git_error());
+        return std::unexpected(writer.failure());
     }
+    QVT_TRY(writer.finish());
     auto index = QVT_TRY(repository_index_of(repository));
     const std::string source_hex = oid_hex(source);
     QVT_TRY(write_merge_head(repository, source_hex));

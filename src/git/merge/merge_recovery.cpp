@@ -9,6 +9,7 @@
 #include "git/merge/scoped_support.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
+#include "git/worktree_writer.hpp"
 
 namespace qvt::git {
 
@@ -34,14 +35,13 @@ Result<void> checkout_for_recovery(git_repository* repository, const git_oid& co
     auto target = QVT_TRY(merge::lookup_commit(repository, commit));
     QVT_TRY(require_index_unlocked(repository));
     QVT_TRY(require_no_obstacles_at(repository, reinterpret_cast<const git_object*>(target.get())));
-    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
-    options.checkout_strategy = strategy;
+    WorktreeWriter writer(repository);
+    git_checkout_options options = writer.checkout_options(strategy);
     options.disable_filters = 1;
-    options.file_open_flags = static_cast<int>(no_follow_open_flags());
     if (git_checkout_tree(repository, reinterpret_cast<const git_object*>(target.get()), &options) < 0) {
-        return std::unexpected(git_error());
+        return std::unexpected(writer.failure());
     }
-    return {};
+    return writer.finish();
 }
 
 // The index holds exactly `tree` without conflicts and the worktree holds exactly the index,

@@ -10,6 +10,7 @@
 #include "git/merge/preservation_image.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
+#include "git/worktree_writer.hpp"
 
 namespace qvt::git::merge::preservation {
 namespace {
@@ -156,6 +157,8 @@ Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitReposit
         flags |= GIT_STASH_INCLUDE_UNTRACKED;
     }
     QVT_TRY(require_no_obstacles(repository.get(), nullptr, inputs.include_untracked));
+    WorktreeWriter writer(repository.get());
+    QVT_TRY(writer.replace_before_stash_save(flags));
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of(repository.get(), {"refs/stash"}));
     git_oid stash_id;
     if (git_stash_save(&stash_id, repository.get(), signature.get(), message.c_str(), flags) < 0) {

@@ -1,0 +1,109 @@
+#pragma once
+
+// The one way a libgit2 call writes tracked files of a work tree. libgit2 writes a file it updates
+// by opening its existing path with O_TRUNC: the new content lands in the file's old inode, so it
+// changes every hard link to that inode (inside the work tree or anywhere outside it), it keeps the
+// old file's mode, and a file the user made read-only is refused to anyone but root. Git's own
+// checkout replaces the path instead: the old name goes, a new file takes it, no other link changes.
+//
+// The writer makes libgit2 write as Git does. While libgit2 plans a checkout it names every path it
+// will update; a path whose file another hard link shares, or whose mode is not the one a new file
+// gets, is copied aside then (the same bytes, a new inode, a new file's mode), into a directory of
+// the writer's own in the Git directory, never into the work tree. Once the plan is final, right
+// before libgit2 writes anything, each copy is renamed over its path, and libgit2's write lands in
+// the copy. A checkout refused while it plans leaves every path as it was, its inode included.
+//
+// Every checkout, reset, stash, merge and rebase of a work tree takes its options from a writer:
+//
+//   WorktreeWriter writer(repository);
+//   git_checkout_options options = writer.checkout_options(GIT_CHECKOUT_SAFE);
+//   if (git_checkout_tree(repository, target, &options) < 0) return std::unexpected(writer.failure());
+//   QVT_TRY(writer.finish());
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <git2.h>
+
+#include "git/types.hpp"
+
+namespace qvt::git {
+
+class WorktreeWriter {
+public:
+    // Removes what a writer killed half-way left in the Git directory of `repository`.
+    explicit WorktreeWriter(git_repository* repository);
+    ~WorktreeWriter();
+    WorktreeWriter(const WorktreeWriter&) = delete;
+    WorktreeWriter& operator=(const WorktreeWriter&) = delete;
+    WorktreeWriter(WorktreeWriter&&) = delete;
+    WorktreeWriter& operator=(WorktreeWriter&&) = delete;
+
+    // Options for a checkout with `strategy`: files opened without following a link at their path
+    // (see `no_follow_open_flags`), and this writer's hooks. The writer must outlive every call
+    // that takes them.
+    [[nodiscard]] git_checkout_options checkout_options(unsigned strategy);
+    // The same open flags and hooks added to options a libgit2 call made elsewhere carries (a stash
+    // apply's, a rebase's), keeping their strategy.
+    void attach(git_checkout_options& options);
+
+    // Before a stash save with `stash_flags`, which takes no checkout options: replaces now every
+    // path the save's own reset of the work tree (to HEAD, or to the index it keeps) will rewrite.
+    [[nodiscard]] Result<void> replace_before_stash_save(std::uint32_t stash_flags);
+
+    // The failure of a libgit2 call that took this writer's options: the writer's own reason when
+    // it stopped the call while it planned, else libgit2's.
+    [[nodiscard]] model::ModelError failure() const;
+    // After the call: a path the writer could not replace once libgit2 could no longer be stopped
+    // (libgit2 then wrote it in place); the copies left unused are removed.
+    [[nodiscard]] Result<void> finish();
+
+private:
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::timespec modified{};
+        std::timespec changed{};
+        bool operator==(const Identity& other) const;
+    };
+    static Identity identity_of(const struct stat& info);
+    struct Copy {
+        // The copy in the writer's directory; empty when that directory is on another device than
+        // the file, which is then unlinked before libgit2 creates it afresh.
+        std::string temporary;
+        Identity original;
+    };
+
+    static int on_notify(git_checkout_notify_t why, const char* path, const git_diff_file* baseline,
+                         const git_diff_file* target, const git_diff_file* workdir, void* payload);
+    static void on_progress(const char* path, std::size_t completed, std::size_t total, void* payload);
+
+    // Replaces now every path a forced checkout of `target` would rewrite.
+    Result<void> replace_before_forced_checkout(const git_object* target);
+    // Copies the file at `relative` aside when libgit2's write would change another link to it
+    // or keep a mode a new file would not have.
+    Result<void> prepare(const std::string& relative);
+    // Puts every prepared copy in place of its path.
+    void replace_prepared();
+    Result<std::string> scratch_directory(dev_t device);
+    void discard_prepared();
+    void clear_leftovers();
+
+    git_repository* repository_;
+    std::string workdir_;
+    mode_t umask_;
+    std::string scratch_;
+    std::map<std::string, Copy> prepared_;
+    unsigned long next_copy_ = 0;
+    std::optional<model::ModelError> planning_error_;
+    std::optional<model::ModelError> writing_error_;
+};
+
+}  // namespace qvt::git

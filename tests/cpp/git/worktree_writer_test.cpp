@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "git_test_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvt::git::test {
+namespace {
+
+using qvt::test::GitFixture;
+using qvt::test::read_file;
+using qvt::test::TempDir;
+
+struct stat stat_of(const std::filesystem::path& file) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
+    return info;
+}
+
+// The permission bits of a file made now, as a checkout makes a new file.
+mode_t new_file_mode() {
+    const TempDir dir;
+    const std::filesystem::path file = dir / "fresh";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    return stat_of(file).st_mode & 07777;
+}
+
+// main: base (h.txt "one", note.txt, c.txt "base") then tip (h.txt "two"); HEAD on main at tip.
+struct History {
+    GitFixture repo{"member"};
+    std::string base;
+    std::string tip;
+
+    History() {
+        repo.write("h.txt", "one\n");
+        repo.write("note.txt", "note\n");
+        repo.write("c.txt", "base\n");
+        base = repo.commit_all("base");
+        repo.write("h.txt", "two\n");
+        tip = repo.commit_all("tip");
+    }
+
+    // A branch "other" from tip that changes h.txt and c.txt (`c` as given); main gets c.txt
+    // as `ours` on top of tip (nothing when empty).
+    std::string diverge(const std::string& theirs_c, const std::string& ours_c) const {
+        repo.git({"checkout", "-q", "-b", "other"});
+        repo.write("h.txt", "theirs\n");
+        repo.write("c.txt", theirs_c);
+        const std::string source = repo.commit_all("theirs");
+        repo.git({"checkout", "-q", "main"});
+        if (!ours_c.empty()) {
+            repo.write("c.txt", ours_c);
+            repo.commit_all("ours");
+        }
+        return source;
+    }
+};
+
+// One write of the Git layer: `arrange` puts the repository where `write` rewrites `file` with
+// `after`; `write` makes the call and checks what else it must leave.
+struct Writer {
+    std::string name;
+    std::string file;
+    std::string after;
+    std::function<void(History&)> arrange;
+    std::function<void(History&)> write;
+};
+
+std::vector<Writer> writers() {
+    const Git2Repository git = backend();
+    return {
+        {"checkout commit", "h.txt", "one\n", [](History&) {},
+         [git](History& h) { QVT_ASSERT_OK(git.checkout_commit(h.repo.str(), h.base)); }},
+        {"checkout branch", "h.txt", "one\n", [](History&) {},
+         [git](History& h) { QVT_ASSERT_OK(git.checkout_branch(h.repo.str(), "old", h.base)); }},
+        {"checkout carrying edits", "h.txt", "one\n", [](History& h) { h.repo.write("note.txt", "edited\n"); },
+         [git](History& h) {
+             QVT_ASSERT_OK(git.checkout_carrying_edits(h.repo.str(), std::string("old"), h.base, {"note.txt"}));
+             EXPECT_EQ(read_file(h.repo.path() / "note.txt"), "edited\n");
+         }},
+        {"reset hard", "h.txt", "one\n", [](History& h) { h.repo.write("h.txt", "dirty\n"); },
+         [git](History& h) { QVT_ASSERT_OK(git.reset_hard(h.repo.str(), "main", h.base, signed_at_ms)); }},
+        {"fast-forward", "h.txt", "two\n", [](History& h) { h.repo.git({"reset", "-q", "--hard", h.base}); },
+         [git](History& h) { QVT_ASSERT_OK(git.fast_forward(h.repo.str(), "main", h.tip, signed_at_ms)); }},
+        {"merge commit", "h.txt", "theirs\n", [](History& h) { h.diverge("base\n", "ours\n"); },
+         [git](History& h) {
+             const auto merged = QVT_ASSERT_OK(git.merge_upstream(h.repo.str(), "main", "other", signed_at_ms));
+             EXPECT_TRUE(merged.head);
+         }},
+        {"merge stopped on a conflict", "h.txt", "theirs\n", [](History& h) { h.diverge("theirs\n", "ours\n"); },
+         [git](History& h) {
+             const auto merged = QVT_ASSERT_OK(git.merge_upstream(h.repo.str(), "main", "other", signed_at_ms));
+             EXPECT_EQ(merged.conflicts, std::vector<std::string>{"c.txt"});
+         }},
+        {"merge abort", "c.txt", "ours\n",
+         [](History& h) {
+             h.diverge("theirs\n", "ours\n");
+             ASSERT_NE(h.repo.try_git({"merge", "-q", "--no-edit", "other"}).exit_code, 0);
+         },
+         [git](History& h) {
+             const GitMergeRecoveryInputs inputs{h.repo.rev("HEAD"), h.repo.rev("other")};
+             const auto snapshot = QVT_ASSERT_OK(git.merge_conflict_snapshot(h.repo.str(), inputs));
+             QVT_ASSERT_OK(git.abort_merge(h.repo.str(), inputs, snapshot));
+         }},
+        {"rebase", "h.txt", "theirs\n", [](History& h) { h.diverge("base\n", "ours\n"); },
+         [git](History& h) {
+             const auto rebased = QVT_ASSERT_OK(git.rebase_onto(h.repo.str(), "main", "other", signed_at_ms));
+             EXPECT_TRUE(rebased.head);
+         }},
+        {"stash push", "h.txt", "two\n", [](History& h) { h.repo.write("h.txt", "edit\n"); },
+         [git](History& h) {
+             QVT_ASSERT_OK(git.stash_push(h.repo.str(), "qvt:stash_1: kept", GitStashPushFlags{.signed_at_ms = signed_at_ms}));
+             EXPECT_EQ(h.repo.git({"show", "stash@{0}:h.txt"}), "edit");
+         }},
+        {"stash apply", "h.txt", "edit\n",
+         [](History& h) {
+             h.repo.write("h.txt", "edit\n");
+             h.repo.git({"stash", "push", "-q", "-m", "qvt:stash_1: kept"});
+         },
+         [git](History& h) {
+             QVT_ASSERT_OK(git.stash_apply(h.repo.str(), GitStashTarget{std::nullopt, "qvt:stash_1:"}, false));
+         }},
+        {"stash pop", "h.txt", "edit\n",
+         [](History& h) {
+             h.repo.write("h.txt", "edit\n");
+             h.repo.git({"stash", "push", "-q", "-m", "qvt:stash_1: kept"});
+         },
+         [git](History& h) {
+             QVT_ASSERT_OK(git.stash_pop(h.repo.str(), GitStashTarget{std::nullopt, "qvt:stash_1:"}, false));
+             EXPECT_EQ(h.repo.git({"stash", "list"}), "");
+         }},
+    };
+}
+
+TEST(WorktreeWriter, EveryWriteReplacesTheFileAndLeavesItsHardLinksAlone) {
+    const mode_t fresh = new_file_mode();
+    for (const Writer& w : writers()) {
+        SCOPED_TRACE(w.name);
+        History h;
+        w.arrange(h);
+        const std::filesystem::path file = h.repo.path() / w.file;
+        const std::string before = read_file(file);
+        ASSERT_NE(before, w.after);
+        const TempDir outside;
+        const std::filesystem::path kept = outside / "kept.txt";
+        std::filesystem::create_hard_link(file, kept);
+        const ino_t inode = stat_of(kept).st_ino;
+
+        w.write(h);
+
+        EXPECT_EQ(read_file(kept), before);
+        EXPECT_EQ(stat_of(kept).st_ino, inode);
+        EXPECT_EQ(stat_of(kept).st_nlink, 1U);
+        EXPECT_EQ(read_file(file), w.after);
+        EXPECT_NE(stat_of(file).st_ino, inode);
+        EXPECT_EQ(stat_of(file).st_mode & 07777, fresh);
+        // Nothing of the writer's own is left in the Git directory.
+        const std::filesystem::path scratch = h.repo.path() / ".git/qvt-replace";
+        EXPECT_TRUE(!std::filesystem::exists(scratch) || std::filesystem::is_empty(scratch));
+    }
+}
+
+TEST(WorktreeWriter, ReadOnlyFileIsReplacedWithTheModeOfANewFile) {
+    const mode_t fresh = new_file_mode();
+    for (const Writer& w : writers()) {
+        SCOPED_TRACE(w.name);
+        History h;
+        w.arrange(h);
+        const std::filesystem::path file = h.repo.path() / w.file;
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::others_read);
+        const ino_t inode = stat_of(file).st_ino;
+
+        w.write(h);
+
+        EXPECT_EQ(read_file(file), w.after);
+        EXPECT_NE(stat_of(file).st_ino, inode);
+        EXPECT_EQ(stat_of(file).st_mode & 07777, fresh);
+    }
+}
+
+TEST(WorktreeWriter, CheckoutRefusedForAConflictKeepsEveryInode) {
+    History h;
+    h.repo.git({"checkout", "-q", "-b", "moved"});
+    h.repo.write("c.txt", "moved\n");
+    h.repo.write("h.txt", "moved\n");
+    const std::string moved = h.repo.commit_all("moved");
+    h.repo.git({"checkout", "-q", "main"});
+    // A local edit of c.txt refuses the checkout once it has planned h.txt's rewrite too.
+    h.repo.write("c.txt", "local\n");
+    const std::filesystem::path file = h.repo.path() / "h.txt";
+    const TempDir outside;
+    std::filesystem::create_hard_link(file, outside / "kept.txt");
+    const ino_t inode = stat_of(file).st_ino;
+
+    const auto refused = backend().checkout_commit(h.repo.str(), moved);
+
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(stat_of(file).st_ino, inode);
+    EXPECT_EQ(stat_of(file).st_nlink, 2U);
+    EXPECT_EQ(read_file(file), "two\n");
+    EXPECT_EQ(read_file(h.repo.path() / "c.txt"), "local\n");
+    const std::filesystem::path scratch = h.repo.path() / ".git/qvt-replace";
+    EXPECT_TRUE(!std::filesystem::exists(scratch) || std::filesystem::is_empty(scratch));
+}
+
+TEST(WorktreeWriter, ClearsTheCopiesOfAKilledWriteOnly) {
+    History h;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::filesystem::path scratch = h.repo.path() / ".git/qvt-replace";
+    std::filesystem::create_directories(scratch);
+    const std::filesystem::path dead = scratch / (std::to_string(child) + "-3");
+    const std::filesystem::path alive = scratch / (std::to_string(::getppid()) + "-3");
+    const std::filesystem::path foreign = scratch / "notes";
+    for (const auto& file : {dead, alive, foreign}) {
+        qvt::test::write_file(file, "x\n");
+    }
+
+    QVT_ASSERT_OK(backend().checkout_commit(h.repo.str(), h.base));
+
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(alive));
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+}
+
+}  // namespace
+}  // namespace qvt::git::test
