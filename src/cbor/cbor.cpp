@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string_view>
 
 namespace qvt::cbor {
@@ -188,6 +189,11 @@ private:
             return std::unexpected(DecodeError::nesting_too_deep());
         }
         Cbor::Map pairs;
+        // While the keys ascend, as the writer puts them, a new key above the last one cannot
+        // repeat an earlier one. From the first key out of order on, every key is looked up in a
+        // set of those seen, so that a map costs time near-linear in its size in any order.
+        std::set<std::int64_t> seen;
+        bool ascending = true;
         for (std::uint64_t i = 0; i < count; ++i) {
             auto key = item(pos, depth + 1);
             if (!key) {
@@ -204,11 +210,18 @@ private:
             if (*k < 0) {
                 return std::unexpected(DecodeError::negative_map_key(*k));
             }
-            // Maps of this system hold a few dozen pairs: a scan is enough.
-            for (const auto& pair : pairs) {
-                if (pair.first == *k) {
-                    return std::unexpected(DecodeError::duplicate_map_key(*k));
+            if (ascending && (pairs.empty() || *k > pairs.back().first)) {
+                pairs.emplace_back(*k, std::move(*value));
+                continue;
+            }
+            if (ascending) {
+                ascending = false;
+                for (const auto& pair : pairs) {
+                    seen.insert(pair.first);
                 }
+            }
+            if (!seen.insert(*k).second) {
+                return std::unexpected(DecodeError::duplicate_map_key(*k));
             }
             pairs.emplace_back(*k, std::move(*value));
         }

@@ -7,6 +7,7 @@
 
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
+#include "filesystem/document_read.hpp"
 
 namespace qvt::family {
 namespace fs = std::filesystem;
@@ -93,24 +94,6 @@ FsResult<std::string> utf8_name(const fs::path& path) {
     return name;
 }
 
-FsResult<std::string> read_whole(const filesystem::FileSystem& fs, const filesystem::FsFile& file, std::uint64_t len) {
-    std::string bytes(static_cast<std::size_t>(len), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto got = fs.read_at(file, done,
-                              std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + done, bytes.size() - done));
-        if (!got) {
-            return std::unexpected(std::move(got).error());
-        }
-        if (*got == 0) {
-            break;
-        }
-        done += *got;
-    }
-    bytes.resize(done);
-    return bytes;
-}
-
 }  // namespace
 
 std::string_view word(StoreOperation operation) {
@@ -191,11 +174,12 @@ StoreResult<std::optional<std::string>> YamlFamilyStore::read_metadata(const fs:
         return std::unexpected(malformed(path, "the file is " + std::to_string(*len) + " bytes; the limit is " +
                                                    std::to_string(index_size_limit)));
     }
-    auto bytes = read_whole(*fs_, *file, *len);
+    // A file that grows past the bound while it is read is refused as well.
+    auto bytes = filesystem::read_all_within(*fs_, *file, path, bound);
     if (!bytes) {
         return std::unexpected(io_error(operation, path, bytes.error()));
     }
-    return std::optional<std::string>(std::move(*bytes));
+    return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));
 }
 
 StoreResult<std::optional<PointerFile>> YamlFamilyStore::read_pointer(const fs::path& workspace) const {

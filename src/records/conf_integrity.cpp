@@ -6,6 +6,7 @@
 #include "records/detail/codec.hpp"
 #include "records/durable_write.hpp"
 #include "records/validation.hpp"
+#include "filesystem/document_read.hpp"
 #include "yaml/document.hpp"
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
@@ -125,7 +126,7 @@ std::map<std::string, std::vector<std::string>> staged_marker_digests(const file
                                                                       const std::filesystem::path& root) {
     std::map<std::string, std::vector<std::string>> digests;
     for (const std::filesystem::path& copy : staged_copies(fs, root, conf_entries[2])) {
-        auto bytes = fs.read(copy);
+        auto bytes = filesystem::read_document(fs, copy);
         if (!bytes) {
             continue;
         }
@@ -159,7 +160,7 @@ model::Result<std::string> sha256_hex(std::span<const std::uint8_t> bytes) {
 
 model::Result<std::optional<std::string>> file_digest_in(const filesystem::FileSystem& fs,
                                                         const std::filesystem::path& path) {
-    auto bytes = fs.read(path);
+    auto bytes = filesystem::read_document(fs, path);
     if (!bytes) {
         if (bytes.error().kind() == filesystem::IoErrorKind::NotFound) {
             return std::optional<std::string>();
@@ -219,7 +220,7 @@ namespace {
 ConfIntegrityVerdict inspect_with(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                   bool accept_staged) {
     using Verdict = ConfIntegrityVerdict;
-    auto bytes = fs.read(root / conf_integrity_path);
+    auto bytes = filesystem::read_document(fs, root / conf_integrity_path);
     if (!bytes) {
         if (bytes.error().kind() == filesystem::IoErrorKind::NotFound) {
             return Verdict{Verdict::Missing{}};

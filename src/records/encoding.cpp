@@ -2,6 +2,7 @@
 
 #include "records/detail/codec.hpp"
 #include "records/validation.hpp"
+#include "filesystem/document_read.hpp"
 #include "yaml/document.hpp"
 #include "base/utf8.hpp"
 
@@ -58,7 +59,7 @@ model::Result<std::filesystem::path> snapshot_path(const std::filesystem::path& 
 }
 
 model::Result<std::string> read_to_string_in(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
-    auto bytes = fs.read(path);
+    auto bytes = filesystem::read_document(fs, path);
     if (!bytes) {
         return std::unexpected(filesystem::io_error(bytes.error()));
     }

@@ -8,6 +8,7 @@
 #include "records/durable_write.hpp"
 #include "records/encoding.hpp"
 #include "records/validation.hpp"
+#include "filesystem/document_read.hpp"
 #include "base/utf8.hpp"
 #include "base/strings.hpp"
 
@@ -87,7 +88,7 @@ model::ModelError workspace_path_hint(const std::filesystem::path& root, model::
 }
 
 Result<ManifestArtifact> read_manifest_in(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
-    return manifest_from_read(root, fs.read(root / manifest_relative_path));
+    return manifest_from_read(root, filesystem::read_document(fs, root / manifest_relative_path));
 }
 
 Result<ManifestArtifact> manifest_from_read(const std::filesystem::path& root,

@@ -1,5 +1,6 @@
 #include "records/text_files.hpp"
 
+#include "filesystem/document_read.hpp"
 #include "filesystem/io_error.hpp"
 #include "base/utf8.hpp"
 
@@ -18,7 +19,7 @@ model::Result<bool> path_exists_in(const filesystem::FileSystem& fs, const std::
 
 model::Result<std::optional<std::string>> read_optional_text_in(const filesystem::FileSystem& fs,
                                                                 const std::filesystem::path& path) {
-    auto bytes = fs.read(path);
+    auto bytes = filesystem::read_document(fs, path);
     if (!bytes) {
         if (bytes.error().kind() == filesystem::IoErrorKind::NotFound) {
             return std::optional<std::string>{};

@@ -9,6 +9,7 @@
 
 #include "records/durable_write.hpp"
 #include "records/store.hpp"
+#include "filesystem/document_read.hpp"
 #include "filesystem/filesystem.hpp"
 #include "filesystem/io_error.hpp"
 #include "filesystem/unique_fd.hpp"
@@ -23,10 +24,17 @@ using model::Result;
 
 std::filesystem::path bundles_dir(const std::filesystem::path& root) { return root / ".qvt" / "stash" / "bundles"; }
 
+// A bundle is read only from a regular file, opened without following a link and without
+// waiting on a FIFO, and only within the document bound, checked before the read.
 Result<std::string> read_text(const std::filesystem::path& path) {
-    const filesystem::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const filesystem::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (!fd.valid()) {
-        return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
+        const int error = errno;
+        if (error == ELOOP) {
+            return std::unexpected(filesystem::io_error(filesystem::not_a_regular_document(
+                path, filesystem::FsKind::Symlink, filesystem::IoErrorKind::FilesystemLoop)));
+        }
+        return std::unexpected(io_error(std::error_code(error, std::generic_category())));
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
@@ -34,6 +42,16 @@ Result<std::string> read_text(const std::filesystem::path& path) {
     }
     if (S_ISDIR(info.st_mode)) {
         return std::unexpected(io_error(std::make_error_code(std::errc::is_a_directory)));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(filesystem::io_error(filesystem::not_a_regular_document(
+            path, filesystem::FsKind::Other, filesystem::IoErrorKind::InvalidInput)));
+    }
+    const auto oversized = [&](std::uint64_t length) {
+        return std::unexpected(filesystem::io_error(filesystem::oversized_document(path, length)));
+    };
+    if (static_cast<std::uint64_t>(info.st_size) > filesystem::document_byte_limit) {
+        return oversized(static_cast<std::uint64_t>(info.st_size));
     }
     std::string text;
     char buffer[65536];
@@ -49,6 +67,9 @@ Result<std::string> read_text(const std::filesystem::path& path) {
             break;
         }
         text.append(buffer, static_cast<std::size_t>(count));
+        if (text.size() > filesystem::document_byte_limit) {
+            return oversized(text.size());
+        }
     }
     if (base::utf8_error(text)) {
         return fail(ErrorCode::IoError, "stream did not contain valid UTF-8");

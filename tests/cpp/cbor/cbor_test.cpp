@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
@@ -405,6 +407,99 @@ TEST(CborDecode, ReturnsTheErrorAndWritesNothing) {
         EXPECT_EQ(written, "");
     }
     EXPECT_EQ(decode(hex("00 00")).error(), DecodeError::trailing_bytes());
+}
+
+// Processor time of the calling process, in seconds: a loaded machine stretches wall time, not this.
+double processor_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// A map of `count` pairs {key: key}, its keys ascending or descending (the reader accepts both),
+// with `last_key` in place of the final key when given.
+Bytes wide_map(std::size_t count, bool descending, std::optional<std::int64_t> last_key = std::nullopt) {
+    Bytes bytes;
+    head(bytes, 5, count);
+    for (std::size_t n = 0; n < count; ++n) {
+        auto key = static_cast<std::int64_t>(descending ? count - 1 - n : n);
+        if (last_key && n + 1 == count) {
+            key = *last_key;
+        }
+        head(bytes, 0, static_cast<std::uint64_t>(key));
+        head(bytes, 0, static_cast<std::uint64_t>(key));
+    }
+    return bytes;
+}
+
+// `inner` wrapped in `levels` one-element arrays.
+Bytes in_arrays(Bytes inner, std::size_t levels) {
+    Bytes bytes(levels, 0x81);
+    bytes.insert(bytes.end(), inner.begin(), inner.end());
+    return bytes;
+}
+
+// The widest map found anywhere in the item.
+std::size_t widest_map(const Cbor& value) {
+    std::size_t widest = 0;
+    if (const Cbor::Array* elements = value.as_array()) {
+        for (const Cbor& element : *elements) {
+            widest = std::max(widest, widest_map(element));
+        }
+    }
+    if (const Cbor::Map* pairs = value.as_map()) {
+        widest = pairs->size();
+        for (const auto& pair : *pairs) {
+            widest = std::max(widest, widest_map(pair.second));
+        }
+    }
+    return widest;
+}
+
+TEST(CborReader, CostsProcessorTimeInProportionToItsInput) {
+    // One to two megabytes each. Reading one costs under a second of processor time even unoptimised;
+    // a reader that compares each map key with every earlier one needs minutes.
+    constexpr std::size_t keys = 200000;
+    constexpr double bound_seconds = 10.0;
+    Bytes in_map_value;
+    head(in_map_value, 5, 2);
+    head(in_map_value, 0, 1);
+    const Bytes inner = wide_map(keys, false);
+    in_map_value.insert(in_map_value.end(), inner.begin(), inner.end());
+    head(in_map_value, 0, 2);
+    head(in_map_value, 0, 0);
+    Bytes long_array;
+    head(long_array, 4, 2 * keys);
+    for (std::size_t n = 0; n < 2 * keys; ++n) {
+        head(long_array, 0, n % 1000);
+    }
+    const struct {
+        std::string shape;
+        Bytes bytes;
+        std::size_t widest;  // of the decoded item; 0 where the input is refused
+        std::optional<DecodeError> refusal;
+    } cases[] = {
+        {"a map at the top, keys ascending", wide_map(keys, false), keys, std::nullopt},
+        {"a map at the top, keys descending", wide_map(keys, true), keys, std::nullopt},
+        {"a map in an array", in_arrays(wide_map(keys, false), 1), keys, std::nullopt},
+        {"a map as a map's value", in_map_value, keys, std::nullopt},
+        {"a map at the deepest level allowed", in_arrays(wide_map(keys, true), max_nesting_depth - 1), keys,
+         std::nullopt},
+        {"a long array", long_array, 0, std::nullopt},
+        {"a map whose last key repeats the first", wide_map(keys, false, 0), 0, DecodeError::duplicate_map_key(0)},
+        {"a map whose last key repeats one in its middle", wide_map(keys, true, keys / 2), 0,
+         DecodeError::duplicate_map_key(static_cast<std::int64_t>(keys / 2))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+        const double started = processor_seconds();
+        const auto result = decode(c.bytes);
+        const double spent = processor_seconds() - started;
+        if (c.refusal) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), *c.refusal);
+        } else {
+            ASSERT_TRUE(result.has_value()) << result.error().debug();
+            EXPECT_EQ(widest_map(*result), c.widest);
+        }
+        EXPECT_LT(spent, bound_seconds) << c.bytes.size() << " bytes";
+    }
 }
 
 TEST(CborWriter, SortsAViewOfTheMapAndLeavesTheMapAlone) {
