@@ -267,7 +267,15 @@ TEST_P(StashSweep, EveryFailedOrStoppedMutationEndsCompletedOrRestoredWithNothin
                  pop_everything();
              },
          .rerun_refuses = [&](const test::FaultPoint&) { return finished; }},
-        test::sampled_part(part()));
+        test::sampled_part(part(), [&](test::FaultKind kind, std::size_t k, std::size_t all) {
+            // Stopping right after a filesystem call shows what stopping before the next one
+            // shows; after a Git call it is where a made stash or a restored work tree meets a
+            // lost process.
+            if (kind == test::FaultKind::CrashAfter && !undisturbed.at(k - 1).starts_with("git.")) {
+                return false;
+            }
+            return test::default_visit(kind, k, all);
+        }));
     // The undisturbed run's Git mutations, each among the calls the sweep disturbs.
     std::size_t git_calls = 0;
     for (const std::string& call : undisturbed) {
