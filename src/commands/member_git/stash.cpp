@@ -133,6 +133,62 @@ model::Result<bool> native_stash_exists(const git::GitReader& git, const fs::pat
     return native_stash_exists_in(QVT_TRY(git.stash_list(dir.string())), target);
 }
 
+std::optional<git::GitStashEntry> prefixed_native_stash(const std::vector<git::GitStashEntry>& entries,
+                                                        std::string_view prefix) {
+    const git::GitStashTarget target{std::nullopt, std::string(prefix)};
+    for (const git::GitStashEntry& entry : entries) {
+        if (native_stash_exists_in({entry}, target)) {
+            return entry;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string native_stash_way_back(std::string_view stash_id, std::string_view member_id, std::string_view path,
+                                  std::string_view oid) {
+    return "the work of member '" + std::string(member_id) + "' at '" + std::string(path) +
+           "' is in its native stash " + std::string(oid) + " of stash '" + std::string(stash_id) +
+           "': a stash pop of '" + std::string(stash_id) + "' gives it back, as does `git stash apply " +
+           std::string(oid) + "` in '" + std::string(path) + "'";
+}
+
+model::Result<bool> settle_interrupted_push(const StashServices& services, const fs::path& root,
+                                            const records::ManifestArtifact& manifest, st::StashBundle& bundle) {
+    bool changed = false;
+    for (st::StashBundleMember& member : bundle.members) {
+        if (member.push_lifecycle != st::StashPushLifecycle::Unattempted &&
+            member.push_lifecycle != st::StashPushLifecycle::Saving) {
+            continue;
+        }
+        fs::path dir = root;
+        if (member.member_id != framework::root_target_key) {
+            auto entry = framework::manifest_member(manifest, member.member_id);
+            if (!entry) {
+                continue;
+            }
+            dir = root / (*entry)->path;
+        }
+        if (!QVT_TRY(services.git.is_repository(dir.string()))) {
+            continue;
+        }
+        const std::optional<git::GitStashEntry> found =
+            prefixed_native_stash(QVT_TRY(services.git.stash_list(dir.string())), stash_prefix(bundle.stash_id));
+        if (found) {
+            member.participation = st::StashParticipation::Stashed;
+            member.push_lifecycle = st::StashPushLifecycle::Saved;
+            member.restore_state = st::StashRestoreState::Pending;
+            member.native_stash_object_id = found->oid;
+            member.native_stash_display_ref = "stash@{" + std::to_string(found->index) + "}";
+        } else {
+            member.participation = st::StashParticipation::Empty;
+            member.push_lifecycle = st::StashPushLifecycle::Empty;
+            member.restore_state = st::StashRestoreState::Noop;
+        }
+        changed = true;
+    }
+    return changed;
+}
+
 model::Result<void> ensure_git_member(const records::ManifestMember& member) {
     if (member.type != records::ArtifactSourceKind::Git) {
         return model::fail(ErrorCode::UnsupportedSourceKind,

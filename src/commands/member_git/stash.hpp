@@ -55,6 +55,14 @@ inline constexpr std::string_view default_stash_message = "workspace stash";
 [[nodiscard]] model::Result<bool> native_stash_exists(const git::GitReader& git,
                                                       const std::filesystem::path& dir,
                                                       const git::GitStashTarget& target);
+// The first native stash whose message carries `prefix` (at its start or behind Git's
+// "On <branch>: "), whichever commit it is.
+[[nodiscard]] std::optional<git::GitStashEntry> prefixed_native_stash(const std::vector<git::GitStashEntry>& entries,
+                                                                      std::string_view prefix);
+// Where a member's work is when only its native stash holds it, and the commands that give it back:
+// the workspace's stash pop of the bundle, or git's own apply of the stash commit in the member.
+[[nodiscard]] std::string native_stash_way_back(std::string_view stash_id, std::string_view member_id,
+                                                std::string_view path, std::string_view oid);
 
 // ---- targets ---------------------------------------------------------------------------------
 
@@ -88,6 +96,16 @@ struct StashServices {
     // Times a pushed bundle and its generated identifier.
     operation::RequestClock now_ms;
 };
+
+// A push cut short leaves members at unattempted or saving. Under the mutator lock no push is
+// running, so the repositories tell what happened: a native stash carrying the bundle's prefix
+// holds the member's work and the member becomes saved and pending; without one the work never
+// left the work tree and the member becomes empty. Returns whether any member changed; the
+// caller writes the bundle.
+[[nodiscard]] model::Result<bool> settle_interrupted_push(const StashServices& services,
+                                                          const std::filesystem::path& root,
+                                                          const records::ManifestArtifact& manifest,
+                                                          records::stash::StashBundle& bundle);
 
 [[nodiscard]] model::Result<protocol::StashResponse> handle_stash_push(const StashServices& services,
                                                                        const std::filesystem::path& root,

@@ -62,10 +62,14 @@ model::Result<void> reconcile_bundle(StashLists& lists, const fs::path& root,
         const bool is_root = member.member_id == framework::root_target_key;
         const bool in_scope = is_root ? root_flag
                                       : std::binary_search(members.begin(), members.end(), member.member_id);
+        // A push cut short (or running now) leaves a member at saving: once its native stash
+        // exists, that stash is the member's work, shown as saved and pending for a pop to take.
+        const bool saving = member.push_lifecycle == st::StashPushLifecycle::Saving ||
+                            member.push_lifecycle == st::StashPushLifecycle::Unattempted;
         const bool checked = member.push_lifecycle == st::StashPushLifecycle::Saved &&
                              (member.restore_state == st::StashRestoreState::Pending ||
                               member.restore_state == st::StashRestoreState::Applied);
-        if (!in_scope || !checked) {
+        if (!in_scope || !(checked || saving)) {
             continue;
         }
         fs::path dir = root;
@@ -77,6 +81,19 @@ model::Result<void> reconcile_bundle(StashLists& lists, const fs::path& root,
             }
         } else {
             dir = root / QVT_TRY(framework::manifest_member(manifest, member.member_id))->path;
+        }
+        if (saving) {
+            if (!QVT_TRY(lists.git().is_repository(dir.string()))) {
+                continue;
+            }
+            if (const auto made = prefixed_native_stash(*QVT_TRY(lists.of(dir)), stash_prefix(bundle.stash_id))) {
+                member.participation = st::StashParticipation::Stashed;
+                member.push_lifecycle = st::StashPushLifecycle::Saved;
+                member.restore_state = st::StashRestoreState::Pending;
+                member.native_stash_object_id = made->oid;
+                member.native_stash_display_ref = "stash@{" + std::to_string(made->index) + "}";
+            }
+            continue;
         }
         if (!native_stash_exists_in(*QVT_TRY(lists.of(dir)), stash_target(bundle.stash_id, member))) {
             bundle.drift.push_back({"missing_native_stash",

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/strings.hpp"
 #include "records/exclude_block.hpp"
 #include "commands/member_git/stash.hpp"
 #include "commands/framework/marker_time.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/selection.hpp"
+#include "git/stash_check.hpp"
 #include "records/stash/store.hpp"
 #include "records/store.hpp"
 
@@ -29,7 +31,12 @@ struct StashMemberPlan {
     std::optional<std::string> branch;
     std::optional<std::string> commit;
     model::TargetKind kind = model::TargetKind::Member;
+    // Whether git's stash would keep anything here under the push's flags (a submodule's checkout
+    // it never keeps).
+    bool keeps_work = false;
 };
+
+constexpr std::string_view nothing_to_save = "No local changes to save";
 
 bool has_ignored_entry(const git::GitStatus& status) {
     return std::any_of(status.entries.begin(), status.entries.end(), [](const git::GitFileStatus& entry) {
@@ -84,6 +91,50 @@ model::Result<void> refuse_root_ignored(const git::GitReader& git, const fs::pat
                            (names.empty() ? std::string("none") : names));
 }
 
+// What git's stash refuses before it moves anything, asked of every target before any moves: a
+// stash refused half way would leave the work of the members before it stashed and the rest not.
+model::Result<void> require_stashable(const StashMemberPlan& plan) {
+    const std::string dir = plan.dir.string();
+    if (auto free = git::require_stash_locks_free(dir, "run the stash again"); !free) {
+        return std::unexpected(std::move(free).error().with_member(plan.member_id, plan.path));
+    }
+    if (auto kinds = git::require_stashable_file_kinds(dir); !kinds) {
+        return std::unexpected(std::move(kinds).error().with_member(plan.member_id, plan.path));
+    }
+    return {};
+}
+
+// Bundles of earlier pushes cut short, settled from the repositories and written back (removed
+// when nothing of them was stashed), each member whose work only a native stash holds named
+// with the way back.
+model::Result<std::vector<std::string>> settle_earlier_pushes(const StashServices& services, const fs::path& root,
+                                                              const records::ManifestArtifact& manifest) {
+    std::vector<std::string> notices;
+    for (st::StashBundle& bundle : QVT_TRY(st::list_bundles(root))) {
+        const std::vector<st::StashBundleMember> before = bundle.members;
+        if (!QVT_TRY(settle_interrupted_push(services, root, manifest, bundle))) {
+            continue;
+        }
+        bool kept = false;
+        for (std::size_t i = 0; i < bundle.members.size(); ++i) {
+            const st::StashBundleMember& member = bundle.members[i];
+            kept = kept || member.push_lifecycle == st::StashPushLifecycle::Saved;
+            if (before[i].push_lifecycle != member.push_lifecycle &&
+                member.push_lifecycle == st::StashPushLifecycle::Saved) {
+                notices.push_back("a stash cut short kept " +
+                                  native_stash_way_back(bundle.stash_id, member.member_id, member.path,
+                                                        member.native_stash_object_id.value_or("")));
+            }
+        }
+        if (kept) {
+            QVT_TRY(st::write_bundle_in(services.fs, root, bundle));
+        } else if (auto removed = services.fs.remove_file(st::bundle_path(root, bundle.stash_id)); !removed) {
+            return std::unexpected(filesystem::io_error(removed.error()));
+        }
+    }
+    return notices;
+}
+
 }  // namespace
 
 model::Result<protocol::StashResponse> handle_stash_push(const StashServices& services, const fs::path& root,
@@ -124,10 +175,13 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
         if (!QVT_TRY(git.is_repository(plan.dir.string()))) {
             return model::fail(ErrorCode::MemberNotFound, "selected target '" + key + "' is not materialized");
         }
+        QVT_TRY(require_stashable(plan));
         const git::GitHeadState head = QVT_TRY(git.head(plan.dir.string()));
         plan.branch = head.detached ? std::nullopt : head.branch;
         plan.commit = head.commit;
         plan.status = QVT_TRY(git.status_with_options(plan.dir.string(), include_ignored));
+        plan.keeps_work = stash_push_needed(plan.status, include_untracked, include_ignored) &&
+                          QVT_TRY(git::stash_would_keep_work(plan.dir.string(), include_untracked, include_ignored));
         plans.push_back(std::move(plan));
     }
 
@@ -162,13 +216,14 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
         return stash_response(context, protocol::AggregateStatus::Accepted, std::move(rows), {bundle});
     }
 
+    const std::vector<std::string> settled = QVT_TRY(settle_earlier_pushes(services, root, manifest));
     QVT_TRY(st::write_bundle_in(services.fs, root, bundle));
     const git::GitStashPushFlags flags{include_untracked, include_ignored, request.keep_index.value_or(false), now};
     std::vector<protocol::MemberResponse> rows;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         const StashMemberPlan& plan = plans[i];
         st::StashBundleMember& member = bundle.members[i];
-        if (!stash_push_needed(plan.status, include_untracked, include_ignored)) {
+        if (!plan.keeps_work) {
             member.participation = st::StashParticipation::Empty;
             member.push_lifecycle = st::StashPushLifecycle::Empty;
             member.restore_state = st::StashRestoreState::Noop;
@@ -188,16 +243,40 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
             member.native_stash_object_id = pushed->oid;
             member.native_stash_display_ref = "stash@{" + std::to_string(entry.index) + "}";
             rows.push_back(row_of(plan, protocol::AggregateStatus::Ok));
+        } else if (const std::optional<git::GitStashEntry> made =
+                       prefixed_native_stash(QVT_TRY(git.stash_list(plan.dir.string())), prefix)) {
+            // The stash was made and a later step of it failed: the work left the work tree, so
+            // the bundle keeps the stash for a pop, and the answer says where it is.
+            const model::ModelError error =
+                model::ModelError(pushed.error().code(),
+                                  pushed.error().message() + "; " +
+                                      native_stash_way_back(stash_id, plan.member_id, plan.path, made->oid));
+            member.push_lifecycle = st::StashPushLifecycle::Saved;
+            member.restore_state = st::StashRestoreState::Pending;
+            member.native_stash_object_id = made->oid;
+            member.native_stash_display_ref = "stash@{" + std::to_string(made->index) + "}";
+            member.error = stash_error_detail(error);
+            rows.push_back(row_of(plan, protocol::AggregateStatus::Failed, error));
         } else {
+            const model::ModelError& error = pushed.error();
             member.push_lifecycle = st::StashPushLifecycle::Failed;
             member.restore_state = st::StashRestoreState::Missing;
-            member.error = stash_error_detail(pushed.error());
-            rows.push_back(row_of(plan, protocol::AggregateStatus::Failed, pushed.error()));
+            member.error = stash_error_detail(error);
+            rows.push_back(row_of(plan, protocol::AggregateStatus::Failed, error));
         }
         QVT_TRY(st::write_bundle_in(services.fs, root, bundle));
     }
     const protocol::AggregateStatus aggregate = aggregate_from_members(rows);
-    return stash_response(context, aggregate, std::move(rows), {bundle});
+    std::vector<std::string> notices = settled;
+    if (std::all_of(rows.begin(), rows.end(),
+                    [](const protocol::MemberResponse& row) { return row.status == protocol::MemberStatus::Noop; })) {
+        notices.insert(notices.begin(), std::string(nothing_to_save));
+    }
+    protocol::StashResponse response = stash_response(context, aggregate, std::move(rows), {bundle});
+    if (!notices.empty()) {
+        response.envelope.meta.message = base::join(notices, "; ");
+    }
+    return response;
 }
 
 }  // namespace qvt::commands::member_git

@@ -6,6 +6,7 @@
 
 #include "commands/member_git/stash.hpp"
 #include "commands/framework/selection.hpp"
+#include "git/stash_check.hpp"
 #include "records/stash/store.hpp"
 
 namespace qvt::commands::member_git {
@@ -25,6 +26,9 @@ struct RestorePlan {
     st::StashBundleMember member;
     model::TargetKind kind = model::TargetKind::Member;
     bool native_present = false;
+    // The work tree already holds exactly the stash's change: an apply of this stash made before
+    // a stop that left the bundle unwritten. Nothing is applied again.
+    bool already_restored = false;
 };
 
 // Apply and pop take back what is still saved away; drop also clears what was applied or has
@@ -55,51 +59,6 @@ bool contains(const std::vector<std::string>& keys, const std::string& key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-// A push that was interrupted leaves members at unattempted or saving, which no restore would
-// ever take and which keep the bundle from completing. Under the mutator lock no push is
-// running, so the repositories tell what happened: a native stash carrying the bundle's prefix
-// holds the member's work and becomes pending; without one the work never left the work tree.
-model::Result<void> settle_interrupted_push(const StashServices& services, const fs::path& root,
-                                            const records::ManifestArtifact& manifest, st::StashBundle& bundle) {
-    for (st::StashBundleMember& member : bundle.members) {
-        if (member.push_lifecycle != st::StashPushLifecycle::Unattempted &&
-            member.push_lifecycle != st::StashPushLifecycle::Saving) {
-            continue;
-        }
-        fs::path dir = root;
-        if (member.member_id != framework::root_target_key) {
-            auto entry = framework::manifest_member(manifest, member.member_id);
-            if (!entry) {
-                continue;
-            }
-            dir = root / (*entry)->path;
-        }
-        if (!QVT_TRY(services.git.is_repository(dir.string()))) {
-            continue;
-        }
-        const std::string prefix = stash_prefix(bundle.stash_id);
-        std::optional<git::GitStashEntry> found;
-        for (git::GitStashEntry& entry : QVT_TRY(services.git.stash_list(dir.string()))) {
-            if (native_stash_exists_in({entry}, git::GitStashTarget{std::nullopt, prefix})) {
-                found = std::move(entry);
-                break;
-            }
-        }
-        if (found) {
-            member.participation = st::StashParticipation::Stashed;
-            member.push_lifecycle = st::StashPushLifecycle::Saved;
-            member.restore_state = st::StashRestoreState::Pending;
-            member.native_stash_object_id = found->oid;
-            member.native_stash_display_ref = "stash@{" + std::to_string(found->index) + "}";
-        } else {
-            member.participation = st::StashParticipation::Empty;
-            member.push_lifecycle = st::StashPushLifecycle::Empty;
-            member.restore_state = st::StashRestoreState::Noop;
-        }
-    }
-    return {};
-}
-
 model::Result<st::StashBundle> resolve_requested_bundle(const StashServices& services, const fs::path& root,
                                                         const records::ManifestArtifact& manifest,
                                                         const std::optional<std::string>& stash_id,
@@ -114,11 +73,11 @@ model::Result<st::StashBundle> resolve_requested_bundle(const StashServices& ser
             }
         }
         st::StashBundle bundle = QVT_TRY(st::read_bundle(root, *stash_id));
-        QVT_TRY(settle_interrupted_push(services, root, manifest, bundle));
+        [[maybe_unused]] const bool settled = QVT_TRY(settle_interrupted_push(services, root, manifest, bundle));
         return bundle;
     }
     for (st::StashBundle& bundle : QVT_TRY(st::list_bundles(root))) {
-        QVT_TRY(settle_interrupted_push(services, root, manifest, bundle));
+        [[maybe_unused]] const bool settled = QVT_TRY(settle_interrupted_push(services, root, manifest, bundle));
         if (!eligible_bundle_members(bundle, op).empty()) {
             return std::move(bundle);
         }
@@ -176,13 +135,25 @@ model::Result<void> apply_without_conflicts(const git::GitReader& git, const git
                            " conflicted file(s); the stash was kept");
 }
 
+std::string_view op_name(protocol::StashOp op) {
+    switch (op) {
+        case protocol::StashOp::Apply:
+            return "stash apply";
+        case protocol::StashOp::Pop:
+            return "stash pop";
+        default:
+            return "stash drop";
+    }
+}
+
 model::ModelError member_error(ErrorCode code, std::string message, const RestorePlan& plan) {
     return model::ModelError(code, std::move(message)).with_member(plan.member_id, plan.path);
 }
 
 model::Result<RestorePlan> plan_target(const StashServices& services, const fs::path& root,
                                        const records::ManifestArtifact& manifest, const st::StashBundle& bundle,
-                                       const st::StashBundleMember& member, protocol::StashOp op) {
+                                       const st::StashBundleMember& member, protocol::StashOp op,
+                                       bool reinstate_index) {
     RestorePlan plan;
     plan.member_id = member.member_id;
     plan.member = member;
@@ -206,15 +177,28 @@ model::Result<RestorePlan> plan_target(const StashServices& services, const fs::
         return std::unexpected(
             member_error(ErrorCode::MemberNotFound, "stash target '" + plan.member_id + "' is not a repository", plan));
     }
+    if (auto free = git::require_stash_locks_free(plan.dir.string(), "run the " + std::string(op_name(op)) + " again");
+        !free) {
+        return std::unexpected(std::move(free).error().with_member(plan.member_id, plan.path));
+    }
     const git::GitStatus status = QVT_TRY(git.status(plan.dir.string()));
     const bool restoring = op != protocol::StashOp::Drop;
-    if (restoring &&
-        (status.staged > 0 || status.unstaged > 0 || status.untracked > 0 || status.conflicted > 0)) {
+    plan.native_present = QVT_TRY(native_stash_exists(git, plan.dir, stash_target(bundle.stash_id, member)));
+    // A submodule's checkout is no local change here: git's stash leaves it alone both ways.
+    const bool dirty = (status.staged > 0 || status.unstaged > 0 || status.untracked > 0 || status.conflicted > 0) &&
+                       QVT_TRY(git::stash_would_keep_work(plan.dir.string(), true, false));
+    if (restoring && (dirty || !plan.native_present) && member.native_stash_object_id) {
+        plan.already_restored =
+            QVT_TRY(git::stash_change_in_work_tree(plan.dir.string(), *member.native_stash_object_id, reinstate_index));
+        if (plan.already_restored) {
+            return plan;
+        }
+    }
+    if (restoring && dirty) {
         return std::unexpected(member_error(
             ErrorCode::DirtyMember,
             "target '" + plan.member_id + "' has local changes; stash restore requires a clean destination", plan));
     }
-    plan.native_present = QVT_TRY(native_stash_exists(git, plan.dir, stash_target(bundle.stash_id, member)));
     if (restoring && !plan.native_present) {
         return std::unexpected(member_error(
             ErrorCode::StashIncomplete, "native stash payload missing for member '" + plan.member_id + "'", plan));
@@ -255,10 +239,11 @@ model::Result<protocol::StashResponse> handle_stash_restore(const StashServices&
         }
     }
 
+    const bool reinstate_index = request.keep_index.value_or(true);
     std::vector<RestorePlan> plans;
     for (const st::StashBundleMember& member : bundle.members) {
         if (contains(keys, member.member_id) && eligible(member, op)) {
-            plans.push_back(QVT_TRY(plan_target(services, root, manifest, bundle, member, op)));
+            plans.push_back(QVT_TRY(plan_target(services, root, manifest, bundle, member, op, reinstate_index)));
         }
     }
 
@@ -271,7 +256,6 @@ model::Result<protocol::StashResponse> handle_stash_restore(const StashServices&
         return stash_response(context, protocol::AggregateStatus::Accepted, std::move(rows), {bundle});
     }
 
-    const bool reinstate_index = request.keep_index.value_or(true);
     const git::GitReader& git = services.git;
     const git::GitLocalWork& work = services.work;
     for (const RestorePlan& plan : plans) {
@@ -280,13 +264,17 @@ model::Result<protocol::StashResponse> handle_stash_restore(const StashServices&
         st::StashRestoreState done = st::StashRestoreState::Applied;
         switch (op) {
             case protocol::StashOp::Apply:
-                restored = apply_without_conflicts(git, work, plan.dir, target, reinstate_index);
+                if (!plan.already_restored) {
+                    restored = apply_without_conflicts(git, work, plan.dir, target, reinstate_index);
+                }
                 break;
             case protocol::StashOp::Pop:
                 // Applied and dropped as two steps: the stash goes only once its work is back
                 // without conflicts.
-                restored = apply_without_conflicts(git, work, plan.dir, target, reinstate_index);
-                if (restored) {
+                if (!plan.already_restored) {
+                    restored = apply_without_conflicts(git, work, plan.dir, target, reinstate_index);
+                }
+                if (restored && plan.native_present) {
                     restored = work.stash_drop(plan.dir.string(), target);
                 }
                 done = st::StashRestoreState::Popped;

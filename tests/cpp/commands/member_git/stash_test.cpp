@@ -338,5 +338,65 @@ TEST_F(StashPushSweep, ListReadsEachRepositoryOnceForAllBundlesAndOrphans) {
     }
 }
 
+// A native stash that is made, after which a later step of the same push fails (the reset of the
+// work tree, say): the second member's work is only in that stash.
+class FailingAfterTheStash final : public git::test_support::ForwardingGitRepository {
+public:
+    FailingAfterTheStash(std::shared_ptr<const git::GitRepository> inner, std::string failing)
+        : ForwardingGitRepository(std::move(inner)), failing_(std::move(failing)) {}
+
+    [[nodiscard]] git::Result<git::GitStashPushResult> stash_push(const std::string& path, const std::string& message,
+                                                                  git::GitStashPushFlags flags) const override {
+        auto pushed = ForwardingGitRepository::stash_push(path, message, flags);
+        if (pushed && fs::path(path).filename() == failing_) {
+            return model::fail(model::ErrorCode::GitCommandFailed, "the work tree could not be reset");
+        }
+        return pushed;
+    }
+
+private:
+    std::string failing_;
+};
+
+TEST_F(StashPushSweep, AStashMadeBeforeALaterStepFailedIsRecordedAndPopGivesItBack) {
+    const records::ManifestArtifact& manifest = ws_.manifest();
+    const filesystem::FileSystemPtr native = filesystem::NativeFileSystem::create();
+    make_dirty();
+    const FailingAfterTheStash failing(std::make_shared<git::Git2Repository>(backend_), "b");
+    const StashServices pushing{*native, failing, failing, &operation::wall_clock_ms};
+    const auto pushed =
+        handle_stash_push(pushing, ws_.root(), manifest, request(protocol::StashOp::Push, "stash_late"), context());
+    ASSERT_TRUE(pushed) << pushed.error().display();
+    EXPECT_EQ(pushed->envelope.meta.aggregate_status, protocol::AggregateStatus::Partial);
+    const protocol::MemberResponse& row = pushed->envelope.members.at(1);
+    ASSERT_EQ(row.member_id, "mem_b");
+    ASSERT_EQ(row.status, protocol::MemberStatus::Failed);
+    const std::string oid = test::HandWorkspace::git(ws_.member_dir("libs/b"), {"rev-parse", "stash@{0}"});
+    ASSERT_TRUE(row.error);
+    EXPECT_EQ(row.error->message,
+              "the work tree could not be reset; the work of member 'mem_b' at 'libs/b' is in its native stash " +
+                  oid + " of stash 'stash_late': a stash pop of 'stash_late' gives it back, as does `git stash apply " +
+                  oid + "` in 'libs/b'");
+
+    const auto bundle = st::read_bundle(ws_.root(), "stash_late");
+    ASSERT_TRUE(bundle) << bundle.error().display();
+    const st::StashBundleMember& recorded = bundle->members.at(1);
+    EXPECT_EQ(recorded.push_lifecycle, st::StashPushLifecycle::Saved);
+    EXPECT_EQ(recorded.restore_state, st::StashRestoreState::Pending);
+    EXPECT_EQ(recorded.native_stash_object_id, oid);
+    ASSERT_TRUE(recorded.error);
+    EXPECT_EQ(recorded.error->code, "GitCommandFailed");
+
+    const StashServices plain{*native, backend_, backend_, &operation::wall_clock_ms};
+    const auto popped = handle_stash_restore(plain, ws_.root(), manifest, ws_.lock(),
+                                             request(protocol::StashOp::Pop, "stash_late"), context());
+    ASSERT_TRUE(popped) << popped.error().display();
+    for (const auto& [id, path] : members_) {
+        EXPECT_TRUE(work_in_tree(id, path)) << id;
+        EXPECT_TRUE(native_messages(path).empty()) << id;
+    }
+    EXPECT_FALSE(fs::exists(st::bundle_path(ws_.root(), "stash_late")));
+}
+
 }  // namespace
 }  // namespace qvt::commands::member_git

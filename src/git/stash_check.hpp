@@ -1,0 +1,38 @@
+#pragma once
+
+// What git's own stash checks before it moves anything, and what it would keep, read without
+// changing the repository. A stash that fails half way has already taken the work out of the work
+// tree, so the multi-repository stash asks these of every repository before it stashes any.
+
+#include <string>
+#include <string_view>
+
+#include "git/types.hpp"
+
+namespace qvt::git {
+
+// Refuses while a lock file a stash or its restore must take is in the way (the index's, the stash
+// ref's or its reflog's): `GitCommandFailed` naming the file and the command that removes it, then
+// `then` (what goes on: "run the stash again"). The error carries the file (`held_lock_path`).
+[[nodiscard]] Result<void> require_stash_locks_free(const std::string& path, std::string_view then);
+
+// Refuses, as git's stash does ("f.txt: unsupported file type"), a tracked path the user replaced
+// by a file git cannot save: a FIFO, a socket or a device. `DirtyMember` naming the path. Only the
+// kind is read: such a file is never opened (opening a FIFO blocks until a writer comes).
+[[nodiscard]] Result<void> require_stashable_file_kinds(const std::string& path);
+
+// Whether git's stash, with these flags, would keep anything: a staged or unstaged change of a
+// tracked file, an untracked file with `include_untracked`, an ignored one with `include_ignored`.
+// A submodule's checkout and its gitlink are never kept (git's stash leaves them alone).
+[[nodiscard]] Result<bool> stash_would_keep_work(const std::string& path, bool include_untracked,
+                                                 bool include_ignored);
+
+// Whether the work tree (and, with `reinstate_index`, the index) already holds exactly the change
+// the stash commit `stash_oid` keeps, as its apply would leave them: HEAD where the stash was made,
+// every tracked file as the stash has it, its untracked files back and no other untracked file.
+// False when the commit is gone or anything differs. Reads only; no work-tree file but a regular
+// one is opened.
+[[nodiscard]] Result<bool> stash_change_in_work_tree(const std::string& path, const std::string& stash_oid,
+                                                     bool reinstate_index);
+
+}  // namespace qvt::git

@@ -1,0 +1,151 @@
+"""`stash` push at git's edges, through `call`, with `git stash` on the same state as the oracle: what git's
+stash refuses is refused in every member before any member's work moves, and a member git has nothing to keep
+for answers as git does."""
+
+import os
+import socket
+import subprocess
+
+import pytest
+
+from conftest import git
+from test_branch_commit import member, refused, workspace  # noqa: F401 (fixture)
+from test_stage_stash import (LIST, NOOP, NOOP_STATE, OK, POP, PUSH, bundle_file, dirty_members,  # noqa: F401
+                              members_of, native_stashes, stash, work_files)
+
+NAMES = ("mem_a", "mem_b")
+
+
+def snapshot(root):
+    """What a refused push must leave as it was: every member's files, index, status and stashes, and no bundle.
+    Files other than regular ones are never opened (a FIFO would block the reader)."""
+    return {name: (work_files(member(root, name)), git(member(root, name), "ls-files", "-s").stdout,
+                   git(member(root, name), "status", "--porcelain", "--untracked-files=all").stdout,
+                   native_stashes(member(root, name)))
+            for name in NAMES}, sorted(p.name for p in (root / ".qvt" / "stash" / "bundles").glob("*")) \
+        if (root / ".qvt" / "stash" / "bundles").exists() else []
+
+
+def test_a_lock_file_in_one_member_refuses_the_push_before_any_member_moves(dirty_members):
+    root = dirty_members
+    b = member(root, "mem_b")
+    lock = b / ".git" / "index.lock"
+    lock.write_text("")
+    before = snapshot(root)
+    # git's own stash refuses in that state and changes nothing.
+    assert git(b, "stash", "push", check=False).returncode != 0
+    assert snapshot(root) == before
+
+    error = refused(stash, root, PUSH, "stash_locked", untracked=True)
+    assert error.code == "GitCommandFailed"
+    removal = f"rm -f -- '{lock}'"
+    assert error.machine_message == (
+        f"member 'mem_b' at 'libs/b': failed to lock file '{lock}' for writing; another Git process holds it, or "
+        f"one was stopped before it finished: when no Git process runs in this repository, run `{removal}`, then "
+        "run the stash again")
+    assert snapshot(root) == before
+    assert not bundle_file(root, "stash_locked").exists()
+
+    # The command named works as written, and the stash then goes through.
+    subprocess.run(removal, shell=True, check=True)
+    pushed = stash(root, PUSH, "stash_locked", untracked=True)
+    assert [(row[1], row[4]) for row in pushed[1][2]] == [("mem_a", OK), ("mem_b", OK)]
+
+
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _socket(path):
+    bound = socket.socket(socket.AF_UNIX)
+    bound.bind(str(path))
+    bound.close()
+
+
+@pytest.mark.parametrize("make, kind", [(_fifo, "a FIFO"), (_socket, "a socket")], ids=["fifo", "socket"])
+@pytest.mark.parametrize("untracked", [None, True], ids=["tracked only", "with untracked"])
+def test_a_tracked_file_replaced_by_a_special_file_refuses_the_push_at_once(dirty_members, make, kind, untracked):
+    root = dirty_members
+    b = member(root, "mem_b")
+    (b / "f.txt").unlink()
+    make(b / "f.txt")
+    before = snapshot(root)
+    oracle = subprocess.run(["git", "-C", str(b), "stash", "push"] + (["-u"] if untracked else []),
+                            capture_output=True, text=True, timeout=30)
+    assert oracle.returncode != 0 and "f.txt: unsupported file type" in oracle.stderr
+    assert snapshot(root) == before
+
+    error = refused(stash, root, PUSH, "stash_special", untracked=untracked)
+    assert (error.code, error.machine_message) == (
+        "DirtyMember",
+        f"member 'mem_b' at 'libs/b': f.txt: unsupported file type ({kind} where a file is tracked); cannot save "
+        "the current worktree state, so nothing was stashed: move it away or remove it, then run the stash again")
+    assert snapshot(root) == before
+
+
+def _moved_submodule(checkout):
+    """A gitlink `sub` in the member whose checkout the user moved to another commit: ` M sub`."""
+    sub = checkout / "sub"
+    subprocess.run(["git", "init", "-q", "-b", "main", str(sub)], check=True)
+    for step in ("one", "two"):
+        (sub / "s.txt").write_text(step + "\n")
+        git(sub, "add", "s.txt")
+        git(sub, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", step)
+    git(sub, "checkout", "-q", "HEAD~1")
+    git(checkout, "add", "sub")
+    git(checkout, "commit", "-q", "-m", "gitlink")
+    git(sub, "checkout", "-q", "main")
+    assert git(checkout, "status", "--porcelain").stdout == " M sub\n"
+
+
+def test_a_member_with_only_a_moved_submodule_has_nothing_to_save(workspace):
+    root = workspace
+    a = member(root, "mem_a")
+    _moved_submodule(a)
+    before = snapshot(root)
+    oracle = git(a, "stash", "push")
+    assert oracle.stdout.strip() == "No local changes to save"
+    assert snapshot(root) == before
+
+    pushed = stash(root, PUSH, "stash_sub", targets=["mem_a"])
+    assert pushed[1][1][4] == OK and pushed[1][1][6] == "No local changes to save"
+    assert [(row[1], row[4], row[5]) for row in pushed[1][2]] == [("mem_a", NOOP, None)]
+    assert members_of(pushed[2][0]) == {"mem_a": (1, 3, NOOP_STATE)}
+    assert snapshot(root)[0] == before[0]
+
+
+def test_a_moved_submodule_stays_while_the_members_edit_is_stashed_and_popped(workspace):
+    root = workspace
+    a = member(root, "mem_a")
+    _moved_submodule(a)
+    (a / "f.txt").write_text("edited\n")
+    pushed = stash(root, PUSH, "stash_sub", targets=["mem_a"])
+    assert [(row[1], row[4]) for row in pushed[1][2]] == [("mem_a", OK)]
+    # As after `git stash push`: the edit is kept, the submodule's checkout is left where the user put it.
+    assert git(a, "status", "--porcelain").stdout == " M sub\n"
+    popped = stash(root, POP, "stash_sub")
+    assert [(row[1], row[4]) for row in popped[1][2]] == [("mem_a", OK)]
+    assert (a / "f.txt").read_text() == "edited\n"
+
+
+def test_a_lock_file_left_in_one_member_refuses_the_pop_before_any_member_is_restored(dirty_members):
+    root = dirty_members
+    before = {name: work_files(member(root, name)) for name in NAMES}
+    stash(root, PUSH, "stash_back", untracked=True)
+    lock = member(root, "mem_b") / ".git" / "index.lock"
+    lock.write_text("")
+    stashed = snapshot(root)
+
+    error = refused(stash, root, POP, "stash_back")
+    removal = f"rm -f -- '{lock}'"
+    assert (error.code, error.machine_message) == (
+        "GitCommandFailed",
+        f"member 'mem_b' at 'libs/b': failed to lock file '{lock}' for writing; another Git process holds it, or "
+        f"one was stopped before it finished: when no Git process runs in this repository, run `{removal}`, then "
+        "run the stash pop again")
+    assert snapshot(root) == stashed
+
+    subprocess.run(removal, shell=True, check=True)
+    popped = stash(root, POP, "stash_back")
+    assert [(row[1], row[4]) for row in popped[1][2]] == [("mem_a", OK), ("mem_b", OK)]
+    assert {name: work_files(member(root, name)) for name in NAMES} == before
