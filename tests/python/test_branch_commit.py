@@ -13,6 +13,7 @@ from conftest import (call, decode, git, head_branch, message, meta, request_id,
                       two_member_workspace)
 
 ACCEPTED, OK, NOOP, PARTIAL = 0, 1, 2, 4
+FAILED = 5
 LIST, CREATE, DELETE, MERGE = 0, 1, 2, 3
 LISTED, CREATED, EXISTING, DELETED, SWITCHED = 0, 1, 2, 3, 4
 MEMBERS = ("mem_a", "mem_b")
@@ -188,35 +189,53 @@ def test_failed_creation_in_the_second_member_rolls_the_first_back(workspace):
     a, b = member(workspace, "mem_a"), member(workspace, "mem_b")
     # A stale ref lock: Git cannot create the branch in the second member.
     (b / ".git" / "refs" / "heads" / "topic.lock").write_text("")
-    lock_before = (workspace / "qvt.conf" / "qvt.lock.yml").read_bytes()
-    response = branch(workspace, CREATE, "topic", "HEAD")
-    assert response[1][1][4] == PARTIAL
-    assert [row[1] for row in response[2]] == ["mem_a"]
-    [error] = response[1][3]
-    assert error[1] == GIT_COMMAND_FAILED
-    assert "topic.lock" in error[2], error[2]
+    before = tree_state(workspace)
+    # The first member's new branch is taken back, so nothing changed: the failure is the answer,
+    # naming the member, not a Partial one.
+    error = refused(branch, workspace, CREATE, "topic", "HEAD")
+    assert error.code == "GitCommandFailed"
+    assert (error.member_id, error.member_path) == ("mem_b", "libs/b")
+    assert error.machine_message.startswith("member 'mem_b' at 'libs/b': "), error.machine_message
+    assert "topic.lock" in error.machine_message, error.machine_message
     assert rev(a, "refs/heads/topic") is None and rev(b, "refs/heads/topic") is None
-    assert (workspace / "qvt.conf" / "qvt.lock.yml").read_bytes() == lock_before
+    assert tree_state(workspace) == before
 
 
 def test_failed_switch_in_the_second_member_answers_partial(workspace):
     a, b = member(workspace, "mem_a"), member(workspace, "mem_b")
     # HEAD cannot be moved in the second member; its branch is made, then the switch fails.
     (b / ".git" / "HEAD.lock").write_text("")
-    lock_before = (workspace / "qvt.conf" / "qvt.lock.yml").read_bytes()
     response = branch(workspace, CREATE, "topic", "HEAD", True)
     assert response[1][1][4] == PARTIAL
     assert [(row[1], row[4], row[6]) for row in response[2]] == [("mem_a", SWITCHED, "topic")]
+    # A row per member: the switched one as the lock now holds it, the failed one naming member,
+    # path and cause.
+    switched, failed = response[1][2]
+    assert (switched[1], switched[2], switched[4]) == ("mem_a", "libs/a", OK)
+    assert (failed[1], failed[2], failed[4]) == ("mem_b", "libs/b", FAILED)
+    assert failed[5][1] == GIT_COMMAND_FAILED and (failed[5][3], failed[5][4]) == ("mem_b", "libs/b")
+    assert failed[5][2].startswith("member 'mem_b' at 'libs/b': ") and "HEAD.lock" in failed[5][2], failed[5][2]
     [error] = response[1][3]
-    assert response[1][2] == []
-    # The backend's error as it came: no member prefix, no member fields.
-    assert error[1] == GIT_COMMAND_FAILED and "HEAD.lock" in error[2] and not error[2].startswith("member ")
-    assert error[3] is None
-    # The second member's new branch is deleted again; the first stays on its new branch, which
-    # cannot be deleted while HEAD is on it. The lock is not rewritten.
+    assert error == failed[5]
+    # The second member's new branch is deleted again; the first stays on its new branch and the
+    # lock follows it.
     assert rev(b, "refs/heads/topic") is None and head_branch(b) == "main"
     assert head_branch(a) == "topic"
-    assert (workspace / "qvt.conf" / "qvt.lock.yml").read_bytes() == lock_before
+    rows_now = lock(workspace)["members"]
+    assert rows_now["mem_a"]["branch"] == "topic" and rows_now["mem_a"]["commit"] == rev(a, "HEAD")
+    assert rows_now["mem_b"]["branch"] == "main"
+
+
+def test_a_switch_that_fails_in_every_member_changes_nothing_and_is_no_partial(workspace):
+    a, b = member(workspace, "mem_a"), member(workspace, "mem_b")
+    for repository in (a, b):
+        (repository / ".git" / "HEAD.lock").write_text("")
+    before = tree_state(workspace)
+    error = refused(branch, workspace, CREATE, "topic", "HEAD", True)
+    assert (error.member_id, error.member_path) == ("mem_a", "libs/a")
+    assert "HEAD.lock" in error.machine_message, error.machine_message
+    assert rev(a, "refs/heads/topic") is None and rev(b, "refs/heads/topic") is None
+    assert tree_state(workspace) == before
 
 
 # ---- commit ---------------------------------------------------------------------------------------------------

@@ -63,6 +63,18 @@ std::vector<protocol::MemberResponse> locked_member_responses(const records::Man
     return rows;
 }
 
+protocol::MemberResponse failed_member_response(const std::string& member_id, const std::string& member_path,
+                                                model::ModelError error) {
+    protocol::MemberResponse response;
+    response.member_id = member_id;
+    response.member_path = member_path;
+    response.source_kind = protocol::SourceKind::Git;
+    response.status = protocol::MemberStatus::Failed;
+    response.error = protocol::QvtError::from(std::move(error).with_member(member_id, member_path));
+    response.target_kind = model::TargetKind::Member;
+    return response;
+}
+
 std::string created_by(const operation::OperationContext& context) {
     if (context.attribution && context.attribution->actor && !context.attribution->actor->actor_id.empty()) {
         return context.attribution->actor->actor_id;

@@ -34,6 +34,12 @@ namespace qvt::commands::framework {
 [[nodiscard]] std::vector<protocol::MemberResponse> locked_member_responses(const records::ManifestArtifact& manifest,
                                                                             const records::ResolvedMembers& members);
 
+// The row of a member a multi-member command could not move while it moved others: status Failed,
+// the error naming the member and its path (prefixed once), as the `Partial` answer of such a
+// command reports it beside the rows of the members it moved.
+[[nodiscard]] protocol::MemberResponse failed_member_response(const std::string& member_id,
+                                                              const std::string& member_path, model::ModelError error);
+
 // The attribution's actor identifier, "unknown" without one.
 [[nodiscard]] std::string created_by(const operation::OperationContext& context);
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/framework/workspace_boundary.hpp"
+#include "commands/framework/member_rows.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/membership/clone_support.hpp"
 #include "commands/framework/response.hpp"
@@ -25,6 +26,7 @@ struct Materialized {
     std::string member_id;
     records::ResolvedMemberArtifact live;
     protocol::MemberResponse response;
+    bool moved = false;  // its checkout is not where it was before this run
 };
 
 // A member's outcome: its error, skipped (nothing), or what it became.
@@ -176,6 +178,10 @@ MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializeP
             run.emitter.member_started(id, path);
         }
     }
+    std::optional<git::GitHeadState> before;
+    if (!plan.clone_url) {
+        before = QVT_TRY(run.git.head(checkout.string()));
+    }
     QVT_TRY(check_out(run, *member, plan, checkout.string()));
     run.emitter.member_finished(id, path);
     const git::GitHeadState head = QVT_TRY(run.git.head(checkout.string()));
@@ -184,6 +190,8 @@ MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializeP
     done.member_id = id;
     done.live = framework::resolved_member(*member, head, status);
     done.response = materialized_response(*member, plan.target, done.live, plan.url_resolution);
+    done.moved = !before || before->commit != head.commit || before->branch != head.branch ||
+                 before->detached != head.detached;
     return std::optional<Materialized>{std::move(done)};
 }
 
@@ -273,28 +281,63 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
         },
         [&](std::size_t i) -> MemberOutcome { return materialize_member(run, plans[i], checkouts[i], slots[i]); });
 
-    std::optional<model::ModelError> failure;
-    std::vector<Materialized> done;
     if (!outcomes) {
-        failure = std::move(outcomes).error();
-    } else {
-        for (MemberOutcome& outcome : *outcomes) {
-            if (!outcome) {
-                if (!failure) {
-                    failure = std::move(outcome).error();
-                }
-            } else if (*outcome) {
-                done.push_back(std::move(**outcome));
+        for (const std::optional<membership::StagedClone>& slot : slots) {
+            if (slot) {
+                membership::release_checkout_in(fs_service, slot->claim);
             }
         }
+        return std::unexpected(std::move(outcomes).error());
     }
+    std::optional<model::ModelError> failure;
+    std::vector<Materialized> done;
+    for (MemberOutcome& outcome : *outcomes) {
+        if (!outcome) {
+            if (!failure) {
+                failure = outcome.error();
+            }
+        } else if (*outcome) {
+            done.push_back(**outcome);
+        }
+    }
+    // A failed member leaves the clones of this run taken back. Checkouts that were there and
+    // moved stay moved: the lock follows them and the answer is Partial with a row per member;
+    // when none moved, the first failure in plan order is the answer.
+    std::vector<protocol::MemberResponse> partial_rows;
     if (failure) {
         for (const std::optional<membership::StagedClone>& slot : slots) {
             if (slot) {
                 membership::release_checkout_in(fs_service, slot->claim);
             }
         }
-        return std::unexpected(std::move(*failure));
+        std::vector<Materialized> kept;
+        bool moved_any = false;
+        for (std::size_t i = 0; i < plans.size(); ++i) {
+            const MaterializePlan& plan = plans[i];
+            MemberOutcome& outcome = (*outcomes)[i];
+            if (!outcome) {
+                partial_rows.push_back(
+                    framework::failed_member_response(plan.member_id, plan.target.path, outcome.error()));
+                continue;
+            }
+            if (!*outcome) {
+                continue;
+            }
+            if (plan.clone_url) {
+                // Cloned, then taken back with the other clones of this run.
+                protocol::MemberResponse row = (*outcome)->response;
+                row.status = protocol::MemberStatus::Skipped;
+                partial_rows.push_back(std::move(row));
+                continue;
+            }
+            moved_any = moved_any || (*outcome)->moved;
+            partial_rows.push_back((*outcome)->response);
+            kept.push_back(std::move(**outcome));
+        }
+        if (!moved_any) {
+            return std::unexpected(std::move(*failure));
+        }
+        done = std::move(kept);
     }
 
     records::LockArtifact written;
@@ -309,6 +352,11 @@ model::Result<protocol::ResponseEnvelope> apply_materialize_plans(
     }
     QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, work, root, manifest, written));
 
+    if (failure) {
+        auto envelope = operation::response_envelope(context, protocol::AggregateStatus::Partial, std::move(partial_rows));
+        envelope.errors.push_back(protocol::QvtError::from(*failure));
+        return envelope;
+    }
     std::vector<protocol::MemberResponse> rows;
     rows.reserve(done.size());
     for (Materialized& member : done) {

@@ -8,6 +8,7 @@
 #include "commands/framework/workspace_boundary.hpp"
 #include "commands/materialize/apply.hpp"
 #include "commands/member_git/branch.hpp"
+#include "commands/framework/member_rows.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/response.hpp"
 #include "commands/framework/selection.hpp"
@@ -121,23 +122,48 @@ model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesy
         return operation::response_envelope(context, protocol::AggregateStatus::Accepted, std::move(previews));
     }
 
+    // A member that fails to switch leaves the others switched: the lock follows every member that
+    // moved and the answer has a row per member, the failed ones naming member, path and cause.
     std::vector<std::pair<std::string, records::ResolvedMemberArtifact>> rows;
     std::vector<protocol::MemberResponse> responses;
+    std::optional<model::ModelError> first_failure;
+    bool moved_any = false;
     for (const BranchSwitch& planned : switches) {
-        QVT_TRY(work.switch_branch(planned.checkout.string(), branch));
-        const git::GitHeadState head = QVT_TRY(git.head(planned.checkout.string()));
-        const git::GitStatus status = QVT_TRY(git.status(planned.checkout.string()));
+        const std::string& path = planned.preview.member_path;
+        const git::GitHeadState before = QVT_TRY(in_member(git.head(planned.checkout.string()), planned.id, path));
+        auto switched = work.switch_branch(planned.checkout.string(), branch);
+        if (!switched) {
+            model::ModelError failure = std::move(switched).error().with_member(planned.id, path);
+            responses.push_back(framework::failed_member_response(planned.id, path, failure));
+            if (!first_failure) {
+                first_failure = std::move(failure);
+            }
+            continue;
+        }
+        const git::GitHeadState head = QVT_TRY(in_member(git.head(planned.checkout.string()), planned.id, path));
+        const git::GitStatus status = QVT_TRY(in_member(git.status(planned.checkout.string()), planned.id, path));
+        moved_any = moved_any || head.commit != before.commit || head.branch != before.branch ||
+                    head.detached != before.detached;
         records::ResolvedMemberArtifact live = framework::resolved_member(*planned.member, head, status);
         responses.push_back(materialized_response(*planned.member, live, live, std::nullopt));
         rows.emplace_back(planned.id, std::move(live));
     }
-    records::LockArtifact updated = lock;
+    if (first_failure && !moved_any) {
+        return std::unexpected(std::move(*first_failure));
+    }
+    records::LockArtifact updated =
+        QVT_TRY(records::store::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
     for (auto& [id, row] : rows) {
         updated.members.insert_or_assign(id, std::move(row));
     }
     QVT_TRY(records::store::write_lock_in(fs_service, root, updated));
     QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, work, root, manifest, updated));
-    return operation::response_envelope(context, protocol::AggregateStatus::Ok, std::move(responses));
+    auto envelope = operation::response_envelope(
+        context, first_failure ? protocol::AggregateStatus::Partial : protocol::AggregateStatus::Ok, std::move(responses));
+    if (first_failure) {
+        envelope.errors.push_back(protocol::QvtError::from(*first_failure));
+    }
+    return envelope;
 }
 
 }  // namespace qvt::commands::materialize

@@ -1,5 +1,6 @@
 #include "commands/member_git/branch.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -246,13 +247,21 @@ model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSyst
     std::vector<BranchRepoSummary> rows;
     std::vector<fs::path> created;
     records::ResolvedMembers switched;
+    // With a switch, a repository that fails leaves the others switched: each keeps its switch,
+    // the lock follows them and the answer has a row per member. Without one, the branches made
+    // so far are taken back and the failure is the answer.
+    std::vector<std::pair<const BranchRepo*, model::ModelError>> failures;
     for (const CreatePlan& plan : plans) {
         const BranchRepo& repo = *plan.repo;
         const std::string path = repo.repository.string();
         auto made = work.branch_create(path, name, plan.start_commit);
         if (!made) {
-            rollback_created_branches(work, created, name);
-            return partial_response(context, std::move(rows), made.error());
+            if (!switch_to) {
+                rollback_created_branches(work, created, name);
+                return std::unexpected(std::move(made).error().with_member(repo.id, repo.path));
+            }
+            failures.emplace_back(&repo, std::move(made).error());
+            continue;
         }
         if (made->created) {
             created.push_back(repo.repository);
@@ -264,8 +273,11 @@ model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSyst
             continue;
         }
         if (auto moved = work.switch_branch(path, name); !moved) {
-            rollback_created_branches(work, created, name);
-            return partial_response(context, std::move(rows), moved.error());
+            if (made->created) {
+                rollback_created_branches(work, {repo.repository}, name);
+            }
+            failures.emplace_back(&repo, std::move(moved).error());
+            continue;
         }
         const git::GitHeadState head = QVT_TRY(git.head(path));
         const git::GitStatus status = QVT_TRY(git.status(path));
@@ -274,8 +286,13 @@ model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSyst
         }
         rows.push_back(summary_from_head(repo, BranchAction::Switched, name, head));
     }
+    if (!failures.empty() && rows.empty()) {
+        // Nothing was switched anywhere: the first failure is the answer, not a partial one.
+        auto& [repo, error] = failures.front();
+        return std::unexpected(std::move(error).with_member(repo->id, repo->path));
+    }
 
-    if (switched.empty()) {
+    if (switched.empty() && failures.empty()) {
         return branch_response(context, protocol::AggregateStatus::Ok, std::move(rows));
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(fs_service, root));
@@ -283,10 +300,37 @@ model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSyst
     for (const auto& [id, row] : switched) {
         lock.members.insert_or_assign(id, row);
     }
-    QVT_TRY(records::store::write_lock_in(fs_service, root, lock));
-    QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, work, root, manifest, lock));
-    return branch_response_with_members(context, protocol::AggregateStatus::Ok, std::move(rows),
-                                        framework::locked_member_responses(manifest, switched), {});
+    if (!switched.empty()) {
+        QVT_TRY(records::store::write_lock_in(fs_service, root, lock));
+        QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, work, root, manifest, lock));
+    }
+    if (failures.empty()) {
+        return branch_response_with_members(context, protocol::AggregateStatus::Ok, std::move(rows),
+                                            framework::locked_member_responses(manifest, switched), {});
+    }
+    // A row per member in target order: the switched ones as the lock now holds them, the failed
+    // ones naming member, path and cause.
+    std::vector<protocol::MemberResponse> members;
+    std::vector<protocol::QvtError> errors;
+    for (const CreatePlan& plan : plans) {
+        const BranchRepo& repo = *plan.repo;
+        const auto failed = std::find_if(failures.begin(), failures.end(),
+                                         [&](const auto& failure) { return failure.first == &repo; });
+        if (failed != failures.end()) {
+            members.push_back(framework::failed_member_response(repo.id, repo.path, failed->second));
+            errors.push_back(*members.back().error);
+            continue;
+        }
+        if (const auto row = switched.find(repo.id); row != switched.end()) {
+            records::ResolvedMembers one;
+            one.insert_or_assign(row->first, row->second);
+            for (protocol::MemberResponse& response : framework::locked_member_responses(manifest, one)) {
+                members.push_back(std::move(response));
+            }
+        }
+    }
+    return branch_response_with_members(context, protocol::AggregateStatus::Partial, std::move(rows),
+                                        std::move(members), std::move(errors));
 }
 
 model::Result<protocol::BranchResponse> delete_branch(const git::GitReader& git, const git::GitLocalWork& work,

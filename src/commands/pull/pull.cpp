@@ -155,24 +155,43 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
         root_changed = QVT_TRY(apply_root_merge_pull(*git, root, *root_plan, signed_at_ms));
     }
 
+    // A member that fails leaves the others pulled: the lock follows every member that moved and
+    // the answer is Partial with a row per member, the failed ones naming member, path and cause.
     std::vector<protocol::MemberResponse> rows;
+    std::optional<model::ModelError> first_failure;
+    bool moved_any = root_changed;
     for (const PullHeadPlan& plan : plans) {
         const std::string path = (root / plan.resolved.path).string();
+        const std::optional<std::string> before = QVT_TRY(git->head(path)).commit;
         auto applied = apply_pull_action(*git, *git, path, plan, signed_at_ms);
         if (!applied) {
-            return std::unexpected(std::move(applied).error().with_member(plan.member_id, plan.resolved.path));
+            model::ModelError failure = std::move(applied).error().with_member(plan.member_id, plan.resolved.path);
+            rows.push_back(framework::failed_member_response(plan.member_id, plan.resolved.path, failure));
+            if (!first_failure) {
+                first_failure = std::move(failure);
+            }
+            continue;
         }
         const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, plan.member_id));
         // Until its row is replaced here, the lock holds the member's row as planned.
         records::ResolvedMembers observed = QVT_TRY(framework::observed_member_map(*fs_service, *git, root, manifest, lock, {plan.member_id}));
         const records::ResolvedMemberArtifact row = std::move(observed.at(plan.member_id));
+        moved_any = moved_any || row.commit != before;
         lock.members[plan.member_id] = row;
         rows.push_back(pull_result_response(*member, row, plan, *applied));
+    }
+    if (first_failure && !moved_any) {
+        return std::unexpected(std::move(*first_failure));
     }
 
     QVT_TRY(records::store::write_lock_in(*fs_service, root, lock));
     QVT_TRY(framework::sync_workspace_boundary_in(*fs_service, *git, *git, root, manifest, lock));
     emitter.operation_finished();
+    if (first_failure) {
+        protocol::PullHeadResponse response = respond(context, protocol::AggregateStatus::Partial, std::move(rows));
+        response.envelope.errors.push_back(protocol::QvtError::from(*first_failure));
+        return response;
+    }
     const protocol::AggregateStatus status = pull_response_aggregate(rows, root_changed);
     return respond(context, status, std::move(rows));
 }

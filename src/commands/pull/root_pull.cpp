@@ -161,8 +161,9 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
     const std::string& branch = *head.branch;
     const std::string& local = *head.commit;
     const SyncBehavior mode = sync_mode(policy);
+    const git::GitStatus found = QVT_TRY(git.status(path));
     const git::GitStatus status =
-        root_status_for_pull(QVT_TRY(git.status(path)), records::conf_integrity::inspect_conf_integrity_in(fs, root));
+        root_status_for_pull(found, records::conf_integrity::inspect_conf_integrity_in(fs, root));
     if (auto refusal = pull_dirty_guard(mode, status, policy, "workspace root")) {
         return std::unexpected(std::move(*refusal));
     }
@@ -180,6 +181,13 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
     const std::string& upstream = *fetched;
     if (upstream == local) {
         return false;
+    }
+    // The lock a stopped run rewrote and left unstaged is no reason to refuse a pull that has
+    // nothing to move; moving the root under it would leave a work tree that is not the target's.
+    if (found.unstaged > 0 && mode != SyncBehavior::FetchOnly) {
+        if (auto refusal = pull_dirty_guard(mode, found, policy, "workspace root")) {
+            return std::unexpected(std::move(*refusal));
+        }
     }
 
     auto rebuild = [&]() -> model::Result<bool> {

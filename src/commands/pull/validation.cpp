@@ -61,18 +61,29 @@ bool is_own_conf_output(std::string_view path) {
 }  // namespace
 
 git::GitStatus root_status_for_pull(git::GitStatus status, const records::ConfIntegrityVerdict& verdict) {
-    if (!status.dirty || status.unstaged > 0 || status.untracked > 0 || status.conflicted > 0 ||
+    if (!status.dirty || status.untracked > 0 || status.conflicted > 0 ||
         std::holds_alternative<records::ConfIntegrityVerdict::Modified>(verdict.value)) {
         return status;
     }
-    // Every staged change must be listed (a path libgit2 reports but the status cannot show is
-    // not known to be ours) and be one of the system's own documents.
-    if (status.entries.size() != status.staged) {
+    // Every change must be listed (a path libgit2 reports but the status cannot show is not known
+    // to be ours) and be one of the system's own documents. A staged one is; an unstaged one only
+    // while the integrity marker vouches for the documents as written (a run stopped between
+    // writing the lock and staging it leaves that), never beside a hand edit.
+    const bool vouched = std::holds_alternative<records::ConfIntegrityVerdict::Unchanged>(verdict.value);
+    const auto marked = [](const std::string& code) { return !code.empty() && code != " " && code != "?" && code != "!"; };
+    std::size_t staged = 0;
+    std::size_t unstaged = 0;
+    for (const git::GitFileStatus& entry : status.entries) {
+        staged += marked(entry.index_status) ? 1U : 0U;
+        unstaged += marked(entry.worktree_status) ? 1U : 0U;
+    }
+    if (staged != status.staged || unstaged != status.unstaged || (status.unstaged > 0 && !vouched)) {
         return status;
     }
     for (const git::GitFileStatus& entry : status.entries) {
-        const bool own = (entry.worktree_status.empty() || entry.worktree_status == " ") &&
-                         is_own_conf_output(entry.path) && (!entry.old_path || is_own_conf_output(*entry.old_path));
+        const bool clean_tree = entry.worktree_status.empty() || entry.worktree_status == " ";
+        const bool own = (clean_tree || (vouched && entry.worktree_status == "M")) && is_own_conf_output(entry.path) &&
+                         (!entry.old_path || is_own_conf_output(*entry.old_path));
         if (!own) {
             return status;
         }

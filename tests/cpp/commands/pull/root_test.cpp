@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "commands/pull/barrier.hpp"
 #include "commands/pull/root_merge.hpp"
 #include "commands/pull/root_pull.hpp"
@@ -8,6 +10,7 @@
 #include "support/git_libgit2_isolation.hpp"
 #include "support/hand_workspace.hpp"
 #include "support/services.hpp"
+#include "records/store.hpp"
 
 namespace qvt::commands::pull {
 namespace {
@@ -118,6 +121,72 @@ TEST_F(RootBench, DirtyRootsAreRefusedBeforeTheFetchExceptInFetchOnlyMode) {
     ASSERT_TRUE(fetched.has_value()) << fetched.error().display();
     EXPECT_FALSE(*fetched);
     EXPECT_EQ(git({"rev-parse", "refs/remotes/origin/main"}), published);
+}
+
+// A run stopped after it rewrote the lock and before it staged it leaves the lock changed in the
+// work tree with the integrity marker that vouches for it: that change is the system's own and no
+// reason to refuse a pull with nothing to move. A hand edit of the lock, anything else beside it,
+// or a root the pull would move under it, still is.
+TEST_F(RootBench, AnUnstagedLockTheSystemWroteIsItsOwnAndAHandEditIsNot) {
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+        bool upstream_moved;
+        bool refused;
+    };
+    const fs::path lock_file = ws.root() / "qvt.conf" / "qvt.lock.yml";
+    const auto rewrite_lock = [&] {
+        records::LockArtifact lock = ws.lock();
+        records::ResolvedMemberArtifact row;
+        row.path = "libs/x";
+        row.source_id = "src_x";
+        row.commit = std::string(40, 'a');
+        lock.members["mem_x"] = row;
+        auto written = records::store::write_lock_in(*fs_service, ws.root(), lock);
+        ASSERT_TRUE(written) << written.error().display();
+    };
+    const std::vector<Case> cases{
+        {"lock rewritten, not staged", rewrite_lock, false, false},
+        {"lock rewritten, not staged, upstream to bring", rewrite_lock, true, true},
+        {"lock edited by hand", [&] { test::write_file(lock_file, test::read_file(lock_file) + "# mine\n"); }, false,
+         true},
+        {"lock rewritten beside a user's file",
+         [&] {
+             rewrite_lock();
+             test::write_file(ws.root() / "scratch.txt", "mine\n");
+         },
+         false, true},
+        {"lock rewritten beside an edit of the manifest",
+         [&] {
+             rewrite_lock();
+             const fs::path manifest = ws.root() / "qvt.conf" / "qvt.yml";
+             test::write_file(manifest, test::read_file(manifest) + "# mine\n");
+         },
+         false, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string start = head();
+        if (c.upstream_moved) {
+            static_cast<void>(publish("notes-" + std::to_string(i) + ".txt", "remote\n"));
+        }
+        c.leave();
+        const std::string left = git({"status", "--porcelain"});
+        auto pulled = pull_root(mode(SyncBehavior::FastForward));
+        if (c.refused) {
+            EXPECT_FALSE(pulled.has_value());
+            EXPECT_EQ(pulled ? ErrorCode::Ok : pulled.error().code(), ErrorCode::DirtyMember);
+        } else {
+            EXPECT_TRUE(pulled.has_value()) << pulled.error().display();
+        }
+        // Nothing moved and nothing of what was left changed.
+        EXPECT_EQ(head(), start);
+        EXPECT_EQ(git({"status", "--porcelain"}), left);
+        git({"fetch", "-q", "origin"});
+        git({"reset", "-q", "--hard", "origin/main"});
+        git({"clean", "-fdxq"});
+    }
 }
 
 TEST_F(RootBench, ResetMovesARootThatIsAheadAndOtherModesLeaveIt) {
