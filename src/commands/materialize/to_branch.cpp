@@ -124,7 +124,8 @@ model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesy
     std::vector<std::pair<std::string, records::ResolvedMemberArtifact>> rows;
     std::vector<protocol::MemberResponse> responses;
     for (const BranchSwitch& planned : switches) {
-        QVT_TRY(work.switch_branch(planned.checkout.string(), branch));
+        const std::string& path = planned.preview.member_path;
+        QVT_TRY(in_member(work.switch_branch(planned.checkout.string(), branch), planned.id, path));
         const git::GitHeadState head = QVT_TRY(git.head(planned.checkout.string()));
         const git::GitStatus status = QVT_TRY(git.status(planned.checkout.string()));
         records::ResolvedMemberArtifact live = framework::resolved_member(*planned.member, head, status);

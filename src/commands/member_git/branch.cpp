@@ -9,6 +9,7 @@
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/member_rows.hpp"
+#include "commands/framework/dirty_refusal.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "git/operation_services.hpp"
 #include "commands/framework/selection.hpp"
@@ -252,7 +253,8 @@ model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSyst
         auto made = work.branch_create(path, name, plan.start_commit);
         if (!made) {
             rollback_created_branches(work, created, name);
-            return partial_response(context, std::move(rows), made.error());
+            return partial_response(context, std::move(rows),
+                                    model::ModelError(made.error()).with_member(repo.id, repo.path));
         }
         if (made->created) {
             created.push_back(repo.repository);
@@ -265,7 +267,8 @@ model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSyst
         }
         if (auto moved = work.switch_branch(path, name); !moved) {
             rollback_created_branches(work, created, name);
-            return partial_response(context, std::move(rows), moved.error());
+            return partial_response(context, std::move(rows),
+                                    model::ModelError(moved.error()).with_member(repo.id, repo.path));
         }
         const git::GitHeadState head = QVT_TRY(git.head(path));
         const git::GitStatus status = QVT_TRY(git.status(path));
@@ -376,7 +379,7 @@ model::Result<void> preflight_branch_switch(const git::GitReader& git, const fs:
         return prefixed(std::move(head).error());
     }
     if (!head->commit || *head->commit != target_commit) {
-        return prefixed(model::ModelError(ErrorCode::DirtyMember, "has uncommitted changes"));
+        return std::unexpected(framework::dirty_member_error(member_id, member_path, status));
     }
     return {};
 }
