@@ -121,4 +121,13 @@ std::string debug_quoted(std::string_view bytes) {
     return out;
 }
 
+std::string quoted_name(std::string_view name) {
+    bool plain = valid_utf8(name);
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        plain = plain && byte >= 0x20 && byte != 0x7f && c != '\'';
+    }
+    return plain ? "'" + std::string(name) + "'" : debug_quoted(name);
+}
+
 }  // namespace qvt::base

@@ -23,6 +23,10 @@ namespace qvt::base {
 // A text as a program shows it to people in a message: double-quoted, with \" \\ \t \r \n escaped,
 // other control characters as \u{hex} and bytes that are not UTF-8 as \xNN.
 [[nodiscard]] std::string debug_quoted(std::string_view bytes);
+// A file name as a message shows it: 'name' when it is UTF-8 without a control character or a single
+// quote, else `debug_quoted` (so that a newline, a tab or a byte that is not UTF-8 stays visible and
+// the message stays valid UTF-8).
+[[nodiscard]] std::string quoted_name(std::string_view name);
 // How much of an operand the caller sent (a revision, a name, an id, a path) an error text quotes:
 // enough to recognise it, never so much that an answer grows with the request.
 inline constexpr std::size_t quoted_operand_bytes = 200;

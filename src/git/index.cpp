@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/strings.hpp"
 #include "git/git2_repository.hpp"
 #include "git/stage_check.hpp"
 #include "git/repository_support.hpp"
@@ -17,6 +18,8 @@ using model::fail;
 
 namespace {
 
+using PathspecPtr = std::unique_ptr<git_pathspec, decltype(&git_pathspec_free)>;
+
 std::string work_tree_path(git_repository* repository, const std::string& path, const std::string& relative) {
     const char* work_dir = git_repository_workdir(repository);
     std::string base = work_dir != nullptr ? work_dir : path;
@@ -24,6 +27,132 @@ std::string work_tree_path(git_repository* repository, const std::string& path, 
         base += '/';
     }
     return base + relative;
+}
+
+// The characters that make a pathspec a pattern for `git add` (a backslash escapes the next one).
+bool is_glob(std::string_view pathspec) { return pathspec.find_first_of("*?[\\") != std::string_view::npos; }
+
+// libgit2 reads a pathspec as a line of an ignore file: a leading '#' makes it a comment (dropped,
+// so that nothing limits the match), a leading '!' a negation, a newline, vertical tab or form
+// feed ends it and trailing white space is cut. A pattern handed to it is escaped so that it reads
+// the whole text, as git does.
+std::string libgit2_pattern(std::string_view pathspec) {
+    std::string pattern;
+    if (pathspec.starts_with('#') || pathspec.starts_with('!')) {
+        pattern += '\\';
+    }
+    bool escaped = false;
+    for (const char c : pathspec) {
+        const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+        if (space && !escaped) {
+            pattern += '\\';
+        }
+        pattern += c;
+        escaped = c == '\\' && !escaped;
+    }
+    return pattern;
+}
+
+// The pathspecs of one `git add`, matched as git matches them: each one names the path it spells
+// and everything below it, byte for byte (ASCII case folded where the index folds case); one
+// holding a glob character matches as a pattern too. Literal names never go through libgit2's
+// pattern reader.
+class AddPathspecs {
+public:
+    static Result<AddPathspecs> compile(const std::vector<std::string>& pathspecs, bool ignore_case) {
+        AddPathspecs compiled;
+        compiled.ignore_case_ = ignore_case;
+        std::vector<std::string> patterns;
+        for (const std::string& pathspec : pathspecs) {
+            std::string literal = pathspec;
+            while (literal.ends_with('/')) {
+                literal.pop_back();
+            }
+            if (literal.empty() || literal == ".") {
+                compiled.everything_ = true;
+            }
+            if (is_glob(pathspec)) {
+                patterns.push_back(libgit2_pattern(pathspec));
+            }
+            compiled.literals_.push_back(ignore_case ? base::ascii_lowered(literal) : literal);
+        }
+        if (!patterns.empty()) {
+            const BorrowedStrarray texts(patterns);
+            git_pathspec* raw = nullptr;
+            if (git_pathspec_new(&raw, texts.get()) < 0) {
+                return std::unexpected(git_error());
+            }
+            compiled.patterns_.reset(raw);
+        }
+        return compiled;
+    }
+
+    [[nodiscard]] bool matches(std::string_view path) const {
+        if (everything_) {
+            return true;
+        }
+        const std::string folded = ignore_case_ ? base::ascii_lowered(path) : std::string(path);
+        for (const std::string& literal : literals_) {
+            if (folded == literal || (folded.starts_with(literal) && folded[literal.size()] == '/')) {
+                return true;
+            }
+        }
+        const std::uint32_t flags = ignore_case_ ? GIT_PATHSPEC_IGNORE_CASE : GIT_PATHSPEC_USE_CASE;
+        return patterns_ && git_pathspec_matches_path(patterns_.get(), flags, std::string(path).c_str()) == 1;
+    }
+
+    // A directory (or file) every match lies in, when libgit2 can be given it as a pathspec that
+    // it reads whole, to limit the walk of the work tree; none walks it all.
+    [[nodiscard]] std::optional<std::string> scope() const {
+        if (everything_) {
+            return std::nullopt;
+        }
+        std::optional<std::string> common;
+        for (std::size_t i = 0; i < literals_.size(); ++i) {
+            // A pattern's literal leading directories.
+            std::string own = literals_[i];
+            if (const std::size_t glob = own.find_first_of("*?[\\"); glob != std::string::npos) {
+                const std::size_t slash = own.rfind('/', glob);
+                own = slash == std::string::npos ? std::string() : own.substr(0, slash);
+            }
+            if (!common) {
+                common = own;
+                continue;
+            }
+            std::size_t same = 0;
+            while (same < common->size() && same < own.size() && (*common)[same] == own[same]) {
+                ++same;
+            }
+            const bool whole = same == common->size() && (same == own.size() || own[same] == '/');
+            const bool own_whole = same == own.size() && (same == common->size() || (*common)[same] == '/');
+            if (whole) {
+                continue;
+            }
+            if (own_whole) {
+                common = own;
+                continue;
+            }
+            const std::size_t slash = common->rfind('/', same);
+            common = slash == std::string::npos ? std::string() : common->substr(0, slash);
+        }
+        if (!common || common->empty() || ignore_case_ || common->starts_with('#') || common->starts_with('!') ||
+            common->find_first_of(" \t\n\v\f\r") != std::string::npos) {
+            return std::nullopt;
+        }
+        return common;
+    }
+
+private:
+    AddPathspecs() : patterns_(nullptr, &git_pathspec_free) {}
+
+    std::vector<std::string> literals_;
+    PathspecPtr patterns_;
+    bool everything_ = false;
+    bool ignore_case_ = false;
+};
+
+bool index_ignores_case(git_index* index) {
+    return (static_cast<unsigned>(git_index_caps(index)) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0;
 }
 
 bool stage_path_is_tracked(git_index* index, const std::string& relative) {
@@ -40,10 +169,22 @@ bool stage_path_is_tracked(git_index* index, const std::string& relative) {
     return entry != nullptr && std::string_view(entry->path).starts_with(below);
 }
 
+// What stands at a tracked path that `git add` cannot take: a FIFO, a socket or a device.
+std::optional<std::string_view> unsupported_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return std::nullopt;
+}
+
 // Whether a pattern (a glob or a deleted tracked file) matches anything of the work tree or
 // the index.
 Result<bool> stage_pathspec_matches(git_repository* repository, git_index* index, const std::string& pathspec) {
-    const std::vector<std::string> pattern_texts{pathspec};
+    if (!is_glob(pathspec)) {
+        // A name matches only itself and what lies below it, which the caller looked for.
+        return false;
+    }
+    const std::vector<std::string> pattern_texts{libgit2_pattern(pathspec)};
     const BorrowedStrarray patterns(pattern_texts);
     git_pathspec* raw = nullptr;
     if (git_pathspec_new(&raw, patterns.get()) < 0) {
@@ -108,6 +249,31 @@ Result<void> check_stage_pathspecs(const std::string& path, const std::vector<st
             return fail(ErrorCode::InvalidRequest, "pathspec '" + pathspec + "' did not match any files");
         }
     }
+    return check_tracked_file_kinds(path, pathspecs, "staged");
+}
+
+Result<void> check_tracked_file_kinds(const std::string& path, const std::vector<std::string>& pathspecs,
+                                      std::string_view not_done) {
+    auto repository = QVT_TRY(open_repo(path));
+    auto index = QVT_TRY(repository_index_of(repository.get()));
+    const AddPathspecs matched = QVT_TRY(AddPathspecs::compile(pathspecs, index_ignores_case(index.get())));
+    const std::size_t count = git_index_entrycount(index.get());
+    for (std::size_t position = 0; position < count; ++position) {
+        const git_index_entry* entry = git_index_get_byindex(index.get(), position);
+        if (entry == nullptr || !matched.matches(entry->path)) {
+            continue;
+        }
+        struct stat info {};
+        if (::lstat(work_tree_path(repository.get(), path, entry->path).c_str(), &info) != 0) {
+            continue;
+        }
+        if (const std::optional<std::string_view> kind = unsupported_kind(info.st_mode)) {
+            return fail(ErrorCode::DirtyMember, base::quoted_name(entry->path) + " is " + std::string(*kind) +
+                                                    " where a file is tracked, and Git adds only regular files, "
+                                                    "symbolic links and Git directories; nothing was " +
+                                                    std::string(not_done));
+        }
+    }
     return {};
 }
 
@@ -115,8 +281,19 @@ Result<std::size_t> Git2Repository::stage_paths(const std::string& path, const s
     {
         auto repository = QVT_TRY(open_repo(path));
         auto index = QVT_TRY(repository_index_of(repository.get()));
-        const BorrowedStrarray pathspec(paths);
-        if (git_index_add_all(index.get(), pathspec.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) < 0) {
+        const AddPathspecs matched = QVT_TRY(AddPathspecs::compile(paths, index_ignores_case(index.get())));
+        // libgit2 walks what its own pathspec (a directory it reads whole, or everything) covers;
+        // what is staged of it is decided here, by the pathspecs as git reads them.
+        std::vector<std::string> scope;
+        if (std::optional<std::string> within = matched.scope()) {
+            scope.push_back(std::move(*within));
+        }
+        const BorrowedStrarray pathspec(scope);
+        const git_index_matched_path_cb take = [](const char* candidate, const char*, void* payload) -> int {
+            return static_cast<const AddPathspecs*>(payload)->matches(candidate) ? 0 : 1;
+        };
+        if (git_index_add_all(index.get(), scope.empty() ? nullptr : pathspec.get(), GIT_INDEX_ADD_DEFAULT, take,
+                              const_cast<AddPathspecs*>(&matched)) < 0) {
             return std::unexpected(git_error());
         }
         if (git_index_write(index.get()) < 0) {

@@ -2,6 +2,7 @@
 
 import fcntl
 import hashlib
+import os
 import shutil
 import subprocess
 import time
@@ -136,7 +137,7 @@ def test_dirty_member_is_refused_before_any_change(workspace):
     before = tree_state(workspace)
     error = refused(branch, workspace, CREATE, "topic", "HEAD~1", True)
     assert error.code == "DirtyMember"
-    assert error.machine_message == "member 'mem_b' at 'libs/b': has uncommitted changes"
+    assert error.machine_message == "member 'mem_b' at 'libs/b': has uncommitted changes in 'f.txt'"
     assert tree_state(workspace) == before
     # A dirty member already at the start commit can be switched: nothing of its work is at stake.
     response = branch(workspace, CREATE, "here", "HEAD", True)
@@ -450,8 +451,8 @@ def test_a_failing_member_commit_stops_the_run(workspace):
     hook.chmod(0o755)
     before, lock_before = heads(workspace), lock(workspace)
     error = refused(commit, workspace, "stops")
-    assert error.code == "GitCommandFailed"
-    assert error.machine_message == "git commit failed: refused by hook"
+    assert (error.code, error.member_id, error.member_path) == ("GitCommandFailed", "mem_b", "libs/b")
+    assert error.machine_message == "member 'mem_b' at 'libs/b': git commit failed: refused by hook"
     # The member before it stays committed; the lock, the marker and the root are not written.
     assert rev(member(workspace, "mem_a"), "HEAD") != before["mem_a"]
     assert heads(workspace)["mem_b"] == before["mem_b"] and heads(workspace)["@root"] == before["@root"]
@@ -572,3 +573,92 @@ def test_listing_needs_the_lock(workspace):
     (workspace / "qvt.conf" / "qvt.lock.yml").unlink()
     error = refused(branch, workspace, LIST)
     assert (error.code, error.machine_message) == ("IoError", "No such file or directory (os error 2)")
+
+
+# ---- stage and commit at git's edges ------------------------------------------------------------------------------
+
+def stage_paths(root, cwd, paths, all_=None):
+    from test_stage_stash import stage as stage_request
+    return stage_request(root, cwd, paths, all_)
+
+
+def git_bytes(directory, *args):
+    return subprocess.run(["git", "-C", str(directory), *args], check=True, capture_output=True).stdout
+
+
+def porcelain(directory):
+    return git_bytes(directory, "status", "--porcelain", "-z", "--untracked-files=all")
+
+
+@pytest.mark.parametrize("name", ["new\nline.txt", "#notes.txt", "!important.txt", "tab\there.txt", "trailing ",
+                                  "form\ffeed.txt", "cr\r", "#dir"])
+@pytest.mark.parametrize("from_root", [False, True])
+def test_stage_takes_every_name_git_add_takes(workspace, tmp_path, name, from_root):
+    a = member(workspace, "mem_a")
+    if name == "#dir":
+        (a / name).mkdir()
+        (a / name / "inside.txt").write_text("inside\n")
+    else:
+        (a / name).write_text("odd\n")
+    # Files the name must not reach: an ignore-file reading of it (a comment, a negation, a cut at the newline)
+    # would stage them too, or instead.
+    (a / "new").write_text("prefix\n")
+    (a / "other.txt").write_text("other\n")
+    # Git is the oracle: `git add -- NAME` on a copy of the same state.
+    oracle = tmp_path / "oracle"
+    shutil.copytree(a, oracle, symlinks=True)
+    git(oracle, "add", "--", name)
+    answer = stage_paths(workspace, workspace if from_root else a, [f"libs/a/{name}" if from_root else name])
+    assert answer[1][1][4] == OK
+    assert porcelain(a) == porcelain(oracle)
+    assert git_bytes(a, "diff", "--cached", "--name-only", "-z").split(b"\0")[0].startswith(name.encode())
+
+
+def test_stage_all_and_commit_all_refuse_a_fifo_at_a_tracked_path_as_git_does(workspace):
+    a, b = member(workspace, "mem_a"), member(workspace, "mem_b")
+    (a / "new.txt").write_text("new\n")
+    (b / "f.txt").unlink()
+    os.mkfifo(b / "f.txt")
+    # Git is the oracle: `git add -A` and `git commit -a` refuse and change nothing.
+    index_before = {path: (path / ".git" / "index").read_bytes() for path in (a, b)}
+    assert git(b, "add", "-A", check=False).returncode != 0
+    assert git(b, "commit", "-a", "-m", "x", check=False).returncode != 0
+    assert {path: (path / ".git" / "index").read_bytes() for path in (a, b)} == index_before
+    status_before = {path: porcelain(path) for path in (a, b)}
+
+    error = refused(stage_paths, workspace, workspace, [], True)
+    assert (error.code, error.member_id, error.member_path) == ("DirtyMember", "mem_b", "libs/b")
+    assert error.machine_message == ("member 'mem_b' at 'libs/b': 'f.txt' is a FIFO where a file is tracked, and Git "
+                                     "adds only regular files, symbolic links and Git directories; nothing was staged")
+    # Nothing staged anywhere: not the deletion in mem_b, not the new file of mem_a before it.
+    assert {path: porcelain(path) for path in (a, b)} == status_before
+    assert {path: (path / ".git" / "index").read_bytes() for path in (a, b)} == index_before
+
+    heads_before, lock_before = heads(workspace), lock(workspace)
+    git(a, "add", "new.txt")
+    error = refused(commit, workspace, "all", True)
+    assert (error.code, error.member_id, error.member_path) == ("DirtyMember", "mem_b", "libs/b")
+    assert error.machine_message.startswith("member 'mem_b' at 'libs/b': 'f.txt' is a FIFO where a file is tracked")
+    assert error.machine_message.endswith("; nothing was committed")
+    # Refused before the first commit: mem_a, which comes first, is not committed either.
+    assert heads(workspace) == heads_before and lock(workspace) == lock_before
+
+
+def test_a_switch_to_a_start_whose_gitlink_differs_leaves_the_submodule_as_git_checkout_does(workspace, tmp_path):
+    from test_materialize import record_submodule_checkout
+    a = member(workspace, "mem_a")
+    sub = record_submodule_checkout(a)
+    s1 = rev(sub)
+    # Git is the oracle: `git checkout -b topic linked` on a copy of the same member.
+    oracle = tmp_path / "oracle"
+    shutil.copytree(a, oracle, symlinks=True)
+    git(oracle, "checkout", "-q", "-b", "topic", "linked")
+
+    response = branch(workspace, CREATE, "topic", "linked", True, targets=["mem_a"])
+    assert response[1][1][4] == OK and response[1][3] == []
+    assert [(row[1], row[4], row[6]) for row in response[2]] == [("mem_a", SWITCHED, "topic")]
+    assert head_branch(a) == "topic" and rev(a) == rev(oracle)
+    assert porcelain(a) == porcelain(oracle)
+    assert git(a, "ls-files", "-s", "sub").stdout == git(oracle, "ls-files", "-s", "sub").stdout
+    assert rev(sub) == s1
+    assert lock(workspace)["members"]["mem_a"]["branch"] == "topic"

@@ -155,7 +155,8 @@ def test_a_dirty_member_refuses_before_anything_changes(ws):
     (member(ws, "b") / "f.txt").write_text("dirty\n")
     before = tree_state(ws)
     error = refused(ws, LOCK)
-    assert (error.code, error.machine_message) == ("DirtyMember", "member 'mem_b' has uncommitted changes")
+    assert (error.code, error.member_id, error.member_path) == ("DirtyMember", "mem_b", "libs/b")
+    assert error.machine_message == "member 'mem_b' at 'libs/b': has uncommitted changes in 'f.txt'"
     assert tree_state(ws) == before
 
     # With the destructive behaviour the dirty member is planned without a clone.
@@ -517,3 +518,75 @@ def test_a_workspace_id_other_than_the_clones_is_refused_after_the_root_is_clone
     assert (error.code, error.machine_message) == ("WorkspaceNotFound", "workspace id does not match manifest")
     assert (target / "qvt.conf" / "qvt.yml").is_file()
     assert not member(target, "a").exists() and not member(target, "b").exists()
+
+
+# ---- gitlinks and the work-tree guard -------------------------------------------------------------------------
+
+def porcelain(directory):
+    return git(directory, "status", "--porcelain", "--untracked-files=all").stdout
+
+
+def record_submodule_checkout(checkout):
+    """A repository of its own at `sub` with commits s0 and s1, recorded as a gitlink at s0 on a new branch
+    `linked` and at s1 on the branch the member is on, whose `sub` checkout is left at s1."""
+    sub = checkout / "sub"
+    git(checkout, "init", "-q", "-b", "main", str(sub))
+    for step in range(2):
+        (sub / "s.txt").write_text(f"s{step}\n")
+        git(sub, "add", "s.txt")
+        git(sub, "commit", "-q", "-m", f"s{step}")
+    git(sub, "checkout", "-q", "HEAD~1")
+    git(checkout, "add", "sub")
+    git(checkout, "commit", "-q", "-m", "sub at s0")
+    git(checkout, "branch", "linked")
+    git(sub, "checkout", "-q", "main")
+    git(checkout, "add", "sub")
+    git(checkout, "commit", "-q", "-m", "sub at s1")
+    return sub
+
+
+def test_a_branch_whose_gitlink_differs_moves_the_gitlink_and_leaves_the_submodule_as_git_checkout_does(
+        ws, tmp_path):
+    a, b = member(ws, "a"), member(ws, "b")
+    sub = record_submodule_checkout(a)
+    git(b, "branch", "linked")
+    s1 = rev(sub)
+    # Git is the oracle: `git checkout linked` on a copy of the same member.
+    oracle = tmp_path / "oracle"
+    shutil.copytree(a, oracle, symlinks=True)
+    git(oracle, "checkout", "-q", "linked")
+    assert porcelain(oracle) == " M sub\n"
+
+    _, envelope = materialize(ws, BRANCH, "linked")
+    assert envelope[1][4] == OK and [row[1] for row in envelope[2]] == ["mem_a", "mem_b"]
+    assert head_branch(a) == "linked" and rev(a) == rev(oracle)
+    assert porcelain(a) == porcelain(oracle)
+    assert git(a, "ls-files", "-s", "sub").stdout == git(oracle, "ls-files", "-s", "sub").stdout
+    # The submodule's own checkout is its own: it stays at s1.
+    assert rev(sub) == s1
+    rows = lock_of(ws)
+    assert (rows["mem_a"]["branch"], rows["mem_a"]["commit"]) == ("linked", rev(a))
+    assert (rows["mem_b"]["branch"], rows["mem_b"]["commit"]) == ("linked", rev(b))
+
+
+def test_the_work_tree_guard_under_a_branch_switch_names_the_member_before_it_moves(ws):
+    a, b = member(ws, "a"), member(ws, "b")
+    # `withfile` tracks a file `d`; the branch `a` is on ignores a directory `d` the user keeps there.
+    git(a, "checkout", "-q", "-b", "withfile")
+    (a / "d").write_text("tracked\n")
+    git(a, "add", "d")
+    git(a, "commit", "-q", "-m", "d as a file")
+    git(a, "checkout", "-q", "-b", "plain", "HEAD~1")
+    (a / ".gitignore").write_text("d/\n")
+    git(a, "add", ".gitignore")
+    git(a, "commit", "-q", "-m", "ignore d/")
+    (a / "d").mkdir()
+    (a / "d" / "keep.txt").write_text("mine\n")
+    git(b, "branch", "withfile")
+    before = tree_state(ws)
+    error = refused(ws, BRANCH, "withfile")
+    assert (error.code, error.member_id, error.member_path) == ("DirtyMember", "mem_a", "libs/a")
+    assert error.machine_message == ("member 'mem_a' at 'libs/a': 'd' is a directory where a file is tracked, and "
+                                     "Git would write through it or remove it with what it holds; nothing was "
+                                     "written")
+    assert tree_state(ws) == before

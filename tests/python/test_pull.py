@@ -165,9 +165,9 @@ def test_fetch_only_pulls_a_detached_member_and_leaves_it_detached(workspace):
 
 @pytest.mark.parametrize("spoil,sync,code,text", [
     (lambda b: (b / "f.txt").write_text("edited\n"), AUTO, "DirtyMember",
-     "member 'mem_b' has uncommitted changes"),
+     "member 'mem_b' at 'libs/b': has uncommitted changes in 'f.txt'"),
     (lambda b: (b / "f.txt").write_text("edited\n"), RESET_MODE, "DirtyMember",
-     "member 'mem_b' has uncommitted changes; reset would discard them"),
+     "member 'mem_b' at 'libs/b': has uncommitted changes in 'f.txt'; reset would discard them"),
     (lambda b: git(b, "checkout", "-q", "--detach"), AUTO, "BranchDetachedHead",
      "member 'mem_b' is detached; pull requires an attached branch"),
     (lambda b: git(b, "checkout", "-q", "--detach"), REBASE_MODE, "BranchDetachedHead",
@@ -399,5 +399,8 @@ def test_a_root_with_staged_changes_of_its_own_is_still_refused(workspace, spoil
         assert error.code == "PermissionDenied"
         assert error.machine_message.startswith("hand edits detected in qvt.conf/qvt.lock.yml")
     else:
-        assert (error.code, error.machine_message) == ("DirtyMember", "member 'workspace root' has uncommitted changes")
+        assert (error.code, error.member_id, error.member_path) == ("DirtyMember", "@root", ".")
+        # Every staged change is named, the run's own lock and marker among them.
+        assert error.machine_message == ("workspace root '@root' at '.': has uncommitted changes in 'notes.txt', "
+                                         "'qvt.conf/markers/conf-integrity.yml', 'qvt.conf/qvt.lock.yml'")
     assert tree_state(workspace) == before

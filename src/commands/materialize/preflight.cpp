@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "commands/framework/dirty_refusal.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/response.hpp"
 #include "records/member_path.hpp"
@@ -128,7 +129,7 @@ model::Result<std::vector<MaterializePlan>> materialize_preflight(const filesyst
             }
             const git::GitStatus status = QVT_TRY(git.status(checkout.string()));
             if (!allow_dirty && status.dirty) {
-                return model::fail(ErrorCode::DirtyMember, "member '" + id + "' has uncommitted changes");
+                return std::unexpected(framework::dirty_member_error(id, plan.target.path, status));
             }
             for (const git::GitFileStatus& entry : status.entries) {
                 plan.local_edits.push_back(entry.path);

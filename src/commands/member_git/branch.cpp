@@ -10,6 +10,7 @@
 #include "commands/framework/guard.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/framework/member_rows.hpp"
+#include "commands/framework/dirty_refusal.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "git/operation_services.hpp"
 #include "commands/framework/selection.hpp"
@@ -420,7 +421,7 @@ model::Result<void> preflight_branch_switch(const git::GitReader& git, const fs:
         return prefixed(std::move(head).error());
     }
     if (!head->commit || *head->commit != target_commit) {
-        return prefixed(model::ModelError(ErrorCode::DirtyMember, "has uncommitted changes"));
+        return std::unexpected(framework::dirty_member_error(member_id, member_path, status));
     }
     return {};
 }

@@ -15,6 +15,7 @@
 #include "commands/framework/selection.hpp"
 #include "commands/member_git/commit_identity.hpp"
 #include "commands/member_git/commit_journal.hpp"
+#include "git/stage_check.hpp"
 
 namespace qvt::commands::member_git {
 
@@ -22,6 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::ErrorCode;
+
+// A failure inside one repository says which one it was.
+template <typename T>
+model::Result<T> in_repository(model::Result<T> result, const std::string& id, const std::string& path) {
+    if (!result) {
+        return std::unexpected(std::move(result).error().with_member(id, path));
+    }
+    return result;
+}
 
 // Index changes count; with `all`, changes of tracked files in the work tree too. Untracked,
 // ignored and conflicted entries never make a commit.
@@ -78,7 +88,8 @@ model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::File
     }
     std::optional<std::string> root_commit;
     if (run.commit_root) {
-        root_commit = QVT_TRY(work.commit(root.string(), run.message, run.all, now_ms()));
+        root_commit = QVT_TRY(in_repository(work.commit(root.string(), run.message, run.all, now_ms()),
+                                            std::string(framework::root_target_key), "."));
     }
     QVT_TRY(remove_commit_journal_in(fs_service, root));
 
@@ -125,7 +136,8 @@ model::Result<std::optional<protocol::CommitResponse>> finish_interrupted_commit
         if (QVT_TRY(git.head(path)).commit != before) {
             committed.push_back(id);
         } else if (has_commit_changes(QVT_TRY(git.status(path)), journal->all)) {
-            static_cast<void>(QVT_TRY(work.commit(path, journal->message, journal->all, now_ms())));
+            static_cast<void>(
+                QVT_TRY(in_repository(work.commit(path, journal->message, journal->all, now_ms()), id, member->path)));
             committed.push_back(id);
         }
     }
@@ -233,6 +245,18 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
         response.envelope.meta.message = std::string(nothing_staged_message);
         return response;
     }
+    if (all) {
+        // `git commit -a` stops at a tracked path holding what Git cannot add (a FIFO the user put
+        // there): refused here, naming the repository, before anything is committed.
+        for (const records::ManifestMember* member : changed) {
+            QVT_TRY(in_repository(git::check_tracked_file_kinds((root / member->path).string(), {"."}, "committed"),
+                                  member->id, member->path));
+        }
+        if (root_changed) {
+            QVT_TRY(in_repository(git::check_tracked_file_kinds(root.string(), {"."}, "committed"),
+                                  std::string(framework::root_target_key), "."));
+        }
+    }
     if (dry_run) {
         response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, {});
         return response;
@@ -277,7 +301,9 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
 
     std::vector<std::string> committed;
     for (const records::ManifestMember* member : changed) {
-        static_cast<void>(QVT_TRY(git->commit((root / member->path).string(), message, all, services.now_ms())));
+        static_cast<void>(QVT_TRY(in_repository(git->commit((root / member->path).string(), message, all,
+                                                            services.now_ms()),
+                                                member->id, member->path)));
         committed.push_back(member->id);
     }
     return finish_commit_run(*fs_service, *git, *git, services.now_ms, root, manifest, lock, context, journal,

@@ -294,7 +294,12 @@ model::Result<protocol::StageResponse> handle_stage(const git::OperationServices
             }
         }
         for (const StageTarget* target : present) {
-            static_cast<void>(QVT_TRY(git->stage_paths(target_dir(root, *target).string(), target->pathspecs)));
+            auto staged = git->stage_paths(target_dir(root, *target).string(), target->pathspecs);
+            if (!staged && target->member_path) {
+                return std::unexpected(std::move(staged).error().with_member(
+                    stage_member_id(manifest, *target->member_path), *target->member_path));
+            }
+            QVT_TRY(std::move(staged));
         }
     }
     response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, {});

@@ -147,7 +147,7 @@ model::Result<PullHeadPlan> pull_head_member_preflight(const git::GitReader& git
         return model::fail(ErrorCode::MemberNotFound, "member '" + member_id + "' is not materialized");
     }
     const SyncBehavior mode = sync_mode(policy);
-    if (auto refusal = pull_dirty_guard(mode, QVT_TRY(git.status(path)), policy, member_id)) {
+    if (auto refusal = pull_dirty_guard(mode, QVT_TRY(git.status(path)), policy, member_id, row.path)) {
         return std::unexpected(std::move(*refusal));
     }
     const std::optional<std::string> remote = pull_fetch_remote_name(*member, policy);

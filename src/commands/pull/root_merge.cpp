@@ -3,6 +3,7 @@
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "commands/pull/root_pull.hpp"
+#include "commands/framework/selection.hpp"
 #include "commands/pull/validation.hpp"
 
 namespace qvt::commands::pull {
@@ -64,7 +65,8 @@ model::Result<RootMergePullPlan> plan_root(const filesystem::FileSystem& fs, con
     }
     const git::GitStatus status =
         root_status_for_pull(QVT_TRY(git.status(path)), records::conf_integrity::inspect_conf_integrity_in(fs, root));
-    if (auto refusal = pull_dirty_guard(protocol::SyncBehavior::Merge, status, policy, "workspace root")) {
+    if (auto refusal = pull_dirty_guard(protocol::SyncBehavior::Merge, status, policy,
+                                        std::string(framework::root_target_key), ".")) {
         return std::unexpected(std::move(*refusal));
     }
     if (auto fetched = transport.fetch(path, *remote, signed_at_ms); !fetched) {

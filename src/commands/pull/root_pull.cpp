@@ -164,7 +164,7 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
     const git::GitStatus found = QVT_TRY(git.status(path));
     const git::GitStatus status =
         root_status_for_pull(found, records::conf_integrity::inspect_conf_integrity_in(fs, root));
-    if (auto refusal = pull_dirty_guard(mode, status, policy, "workspace root")) {
+    if (auto refusal = pull_dirty_guard(mode, status, policy, std::string(framework::root_target_key), ".")) {
         return std::unexpected(std::move(*refusal));
     }
     const records::ManifestArtifact manifest = QVT_TRY(records::store::read_manifest_in(fs, root));

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "commands/framework/dirty_refusal.hpp"
 #include "commands/framework/membership_checks.hpp"
 
 namespace qvt::commands::pull {
@@ -37,18 +38,17 @@ std::optional<std::string> pull_fetch_remote_name(const records::ManifestMember&
 
 std::optional<model::ModelError> pull_dirty_guard(protocol::SyncBehavior mode, const git::GitStatus& status,
                                                   const std::optional<protocol::OperationPolicy>& policy,
-                                                  std::string_view name) {
+                                                  const std::string& id, const std::string& path) {
     if (!status.dirty || mode == protocol::SyncBehavior::FetchOnly) {
         return std::nullopt;
     }
-    const std::string who = "member '" + std::string(name) + "' has uncommitted changes";
     if (mode == protocol::SyncBehavior::Reset) {
         if (protocol::destructive_forced(policy)) {
             return std::nullopt;
         }
-        return model::ModelError(ErrorCode::DirtyMember, who + "; reset would discard them");
+        return framework::dirty_member_error(id, path, status, "; reset would discard them");
     }
-    return model::ModelError(ErrorCode::DirtyMember, who);
+    return framework::dirty_member_error(id, path, status);
 }
 
 namespace {
@@ -115,7 +115,7 @@ model::Result<void> pull_validate_member(const git::GitReader& git, const git::G
         return model::fail(ErrorCode::MemberNotFound, "member '" + member_id + "' is not materialized");
     }
     const protocol::SyncBehavior mode = sync_mode(policy);
-    if (auto refusal = pull_dirty_guard(mode, QVT_TRY(git.status(path)), policy, member_id)) {
+    if (auto refusal = pull_dirty_guard(mode, QVT_TRY(git.status(path)), policy, member_id, row->second.path)) {
         return std::unexpected(std::move(*refusal));
     }
     // A detached member has no branch to integrate into; refusing it here, before any member is

@@ -30,12 +30,12 @@ namespace qvt::commands::pull {
 [[nodiscard]] std::optional<std::string> pull_fetch_remote_name(
     const records::ManifestMember& member, const std::optional<protocol::OperationPolicy>& policy);
 
-// DirtyMember when uncommitted changes are at risk in this mode; `name` is the member id or
-// "workspace root". The error names no member fields.
+// DirtyMember when uncommitted changes are at risk in this mode, naming the member (id and path;
+// "@root" at "." for the workspace root) and its changed files.
 [[nodiscard]] std::optional<model::ModelError> pull_dirty_guard(protocol::SyncBehavior mode,
                                                                 const git::GitStatus& status,
                                                                 const std::optional<protocol::OperationPolicy>& policy,
-                                                                std::string_view name);
+                                                                const std::string& id, const std::string& path);
 
 // The root's status as the dirty guard judges it. A previous run leaves its lock and markers
 // staged in the root (it rewrites them and stages them; the user commits them later): when the

@@ -104,7 +104,9 @@ TEST_F(MaterializePreflight, DirtyCheckoutsAreRefusedUnlessAllowed) {
     auto refused = plan({"mem_b", "mem_a"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), ErrorCode::DirtyMember);
-    EXPECT_EQ(refused.error().message(), "member 'mem_a' has uncommitted changes");
+    EXPECT_EQ(refused.error().message(), "member 'mem_a' at 'libs/a': has uncommitted changes in 'scratch.txt'");
+    EXPECT_EQ(refused.error().member_id(), "mem_a");
+    EXPECT_EQ(refused.error().member_path(), "libs/a");
 
     auto allowed = plan({"mem_a"}, true);
     ASSERT_TRUE(allowed) << allowed.error().display();

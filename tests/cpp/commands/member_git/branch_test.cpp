@@ -28,7 +28,7 @@ TEST(PreflightBranchSwitch, RefusesOnlyWhatASwitchWouldLose) {
         {"clean elsewhere", false, false, false, std::nullopt, ""},
         {"dirty at target", true, true, false, std::nullopt, ""},
         {"dirty elsewhere", true, false, false, model::ErrorCode::DirtyMember,
-         "member 'mem_x' at 'libs/x': has uncommitted changes"},
+         "member 'mem_x' at 'libs/x': has uncommitted changes in 'untracked.txt'"},
         {"merge in progress", false, true, true, model::ErrorCode::GitCommandFailed,
          "member 'mem_x' at 'libs/x': has an in-progress Git operation"},
     };
@@ -74,7 +74,7 @@ TEST(PreflightBranchSwitch, RootIsNamedAsTheWorkspaceRoot) {
     ASSERT_TRUE(status);
     auto judged = preflight_branch_switch(backend, repo.path(), "@root", ".", first, *status);
     ASSERT_FALSE(judged);
-    EXPECT_EQ(judged.error().message(), "workspace root '@root' at '.': has uncommitted changes");
+    EXPECT_EQ(judged.error().message(), "workspace root '@root' at '.': has uncommitted changes in 'a.txt'");
 }
 
 TEST(RollbackCreatedBranches, DeletesWhatItCanAndLeavesTheCurrentBranch) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "commands/pull/plan.hpp"
 #include "commands/pull/validation.hpp"
 
@@ -159,8 +161,20 @@ TEST(PullRules, BranchRemoteAndDirtyGuard) {
     policy.remote = "elsewhere";
     EXPECT_EQ(pull_fetch_remote_name(member, policy), "elsewhere");
 
+    // Seven changed files, one ignored file and a nested repository: five files are named, the other two
+    // counted, and what never makes a repository dirty is left out.
     git::GitStatus dirty;
     dirty.dirty = true;
+    for (const char* path : {"a.txt", "ignored.log", "b.txt", "nested/", "new\nline.txt", "d.txt", "e.txt", "f.txt",
+                             "g.txt"}) {
+        git::GitFileStatus entry;
+        entry.path = path;
+        entry.worktree_status = std::string_view(path) == "ignored.log" ? "!" : "M";
+        entry.repository = std::string_view(path) == "nested/";
+        dirty.entries.push_back(entry);
+    }
+    const std::string named = "member 'mem_a' at 'libs/a': has uncommitted changes in 'a.txt', 'b.txt', "
+                              "\"new\\nline.txt\", 'd.txt', 'e.txt' and 2 more files";
     struct Case {
         SyncBehavior mode;
         bool force;
@@ -168,28 +182,33 @@ TEST(PullRules, BranchRemoteAndDirtyGuard) {
     };
     const std::vector<Case> cases = {
         {SyncBehavior::FetchOnly, false, std::nullopt},
-        {SyncBehavior::Auto, false, "member 'mem_a' has uncommitted changes"},
-        {SyncBehavior::Auto, true, "member 'mem_a' has uncommitted changes"},
-        {SyncBehavior::Merge, false, "member 'mem_a' has uncommitted changes"},
-        {SyncBehavior::Rebase, false, "member 'mem_a' has uncommitted changes"},
-        {SyncBehavior::FastForward, false, "member 'mem_a' has uncommitted changes"},
-        {SyncBehavior::Reset, false, "member 'mem_a' has uncommitted changes; reset would discard them"},
+        {SyncBehavior::Auto, false, named},
+        {SyncBehavior::Auto, true, named},
+        {SyncBehavior::Merge, false, named},
+        {SyncBehavior::Rebase, false, named},
+        {SyncBehavior::FastForward, false, named},
+        {SyncBehavior::Reset, false, named + "; reset would discard them"},
         {SyncBehavior::Reset, true, std::nullopt},
     };
     for (const Case& c : cases) {
         protocol::OperationPolicy asked;
         asked.destructive = c.force ? protocol::DestructiveBehavior::Force : protocol::DestructiveBehavior::Refuse;
-        const auto refusal = pull_dirty_guard(c.mode, dirty, asked, "mem_a");
+        const auto refusal = pull_dirty_guard(c.mode, dirty, asked, "mem_a", "libs/a");
         ASSERT_EQ(refusal.has_value(), c.refusal.has_value()) << static_cast<int>(c.mode);
         if (refusal) {
             EXPECT_EQ(refusal->message(), *c.refusal);
             EXPECT_EQ(refusal->code(), ErrorCode::DirtyMember);
-            EXPECT_FALSE(refusal->member_id().has_value());
+            EXPECT_EQ(refusal->member_id(), "mem_a");
+            EXPECT_EQ(refusal->member_path(), "libs/a");
         }
-        EXPECT_FALSE(pull_dirty_guard(c.mode, git::GitStatus{}, asked, "mem_a").has_value());
+        EXPECT_FALSE(pull_dirty_guard(c.mode, git::GitStatus{}, asked, "mem_a", "libs/a").has_value());
     }
-    EXPECT_EQ(pull_dirty_guard(SyncBehavior::Auto, dirty, std::nullopt, "workspace root")->message(),
-              "member 'workspace root' has uncommitted changes");
+    // A status that counts a change it cannot list (a name that is not UTF-8) still refuses, naming no file.
+    git::GitStatus unlisted;
+    unlisted.dirty = true;
+    unlisted.unstaged = 1;
+    EXPECT_EQ(pull_dirty_guard(SyncBehavior::Auto, unlisted, std::nullopt, "@root", ".")->message(),
+              "workspace root '@root' at '.': has uncommitted changes");
 }
 
 }  // namespace

@@ -96,14 +96,16 @@ TEST_F(PullBench, ValidationRefusesBeforeAnyMemberIsFetched) {
 
     auto refused = preflight({"mem_a", "mem_b", "mem_c"}, std::nullopt);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message(), "member 'mem_a' has uncommitted changes");
+    EXPECT_EQ(refused.error().message(), "member 'mem_a' at 'libs/a': has uncommitted changes in 'dirty.txt'");
     EXPECT_EQ(refused.error().code(), ErrorCode::DirtyMember);
-    EXPECT_FALSE(refused.error().member_id().has_value());
+    EXPECT_EQ(refused.error().member_id(), "mem_a");
+    EXPECT_EQ(refused.error().member_path(), "libs/a");
     EXPECT_EQ(tracking_of("b"), before);
 
     auto reset = preflight({"mem_c", "mem_b"}, mode(SyncBehavior::Reset));
     ASSERT_FALSE(reset.has_value());
-    EXPECT_EQ(reset.error().message(), "member 'mem_c' has uncommitted changes; reset would discard them");
+    EXPECT_EQ(reset.error().message(),
+              "member 'mem_c' at 'libs/c': has uncommitted changes in 'dirty.txt'; reset would discard them");
     EXPECT_EQ(tracking_of("b"), before);
 
     // Fetch-only leaves uncommitted work alone and fetches.

@@ -107,13 +107,12 @@ TEST_F(RootBench, DirtyRootsAreRefusedBeforeTheFetchExceptInFetchOnlyMode) {
     const std::string tracking = git({"rev-parse", "refs/remotes/origin/main"});
     auto refused = pull_root(mode(SyncBehavior::Auto));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message(), "member 'workspace root' has uncommitted changes");
+    EXPECT_EQ(refused.error().message(), "workspace root '@root' at '.': has uncommitted changes in 'scratch.txt'");
     EXPECT_EQ(refused.error().code(), ErrorCode::DirtyMember);
     // Merge mode refuses even with a destructive policy.
     auto planned = plan_root_merge_pull(test::native_file_system(), backend, backend, ws.root(), mode(SyncBehavior::Merge, true), root_signing_ms, ws.manifest(), ws.lock());
     ASSERT_FALSE(planned.has_value());
-    EXPECT_EQ(planned.error().message(),
-              "workspace root '@root' at '.': member 'workspace root' has uncommitted changes");
+    EXPECT_EQ(planned.error().message(), "workspace root '@root' at '.': has uncommitted changes in 'scratch.txt'");
     EXPECT_EQ(planned.error().member_id(), "@root");
     EXPECT_EQ(git({"rev-parse", "refs/remotes/origin/main"}), tracking);
 
