@@ -480,6 +480,20 @@ def result_pruned(root, work):
         "the merge result is still held"
 
 
+def result_pruned_then_commit(root, work):
+    # Not at its before commit any more: the user's commit on top of it, and the result gone.
+    result_pruned(root, work)
+    work.commit(root, B, "mine.txt", "on top of the before commit\n")
+
+
+def bisect_then_flagged_edit(root, work):
+    # A bisect under way, HEAD detached at the commit it tests, the only change an edit its index mark hides: the
+    # checkout that puts the member back on its branch would discard it.
+    git(root / B, "bisect", "start", "HEAD", "HEAD~2")
+    assert git(root / B, "symbolic-ref", "-q", "HEAD", check=False).returncode != 0, "the bisect checked nothing out"
+    flagged_then_edited("--assume-unchanged")(root, work)
+
+
 # The conflicted member's own work beside its resolution, or instead of it: all of it the user's.
 def keep(root, work, repo, path, text, stage=False):
     (root / repo / path).write_text(text)
@@ -604,6 +618,7 @@ ROWS = {
     "skip-worktree file edited in a merged member": flagged_then_edited("--skip-worktree"),
     "add -N in a merged member": intent_to_add,
     "merged member reset to its before commit, its result pruned": result_pruned,
+    "merged member reset to its before commit, its result pruned, then a commit on top": result_pruned_then_commit,
     # The conflicted member's own work beyond a staged resolution.
     "conflicted file edited, not staged": conflict_edited,
     "resolution staged with a new file": resolution_with_new_file,
@@ -619,6 +634,7 @@ ROWS = {
         operation_stopped(cherry_pick_onto_main),
     "rebase stopped on a conflict in a merged member, an assume-unchanged file edited meanwhile":
         operation_stopped(rebase_onto_main, "--assume-unchanged"),
+    "bisect under way in a merged member, an assume-unchanged file edited meanwhile": bisect_then_flagged_edit,
 }
 # Where the record proves what the user did, the command goes on by itself, or refuses: its first answer.
 FIRST_ANSWER = {

@@ -182,5 +182,63 @@ TEST(WorktreeGuardPaths, AStashGivenBackNeverWritesThroughALinkAtAKeptName) {
     }
 }
 
+// A merge stopped on its conflict in c.txt, with clean.txt merged from the other side, gone.txt and
+// old/ deleted by it, other.txt and sub/deep.txt untouched by both. After the stop the user put a
+// link at another path the member tracks, to their own file or directory outside the work tree: the
+// abort's checkout must not go through it.
+TEST(WorktreeGuardPaths, AnAbortOfAStoppedMergeNeverWritesThroughALinkAtAnotherTrackedPath) {
+    const struct {
+        std::string name;
+        std::string path;
+        bool directory;
+    } links[] = {
+        {"link at a file both sides left alone", "other.txt", false},
+        {"link at a file merged from the other side", "clean.txt", false},
+        {"link at a directory of tracked files", "sub", true},
+        {"link at a file the other side deleted", "gone.txt", false},
+        {"link at a directory the other side deleted", "old", true},
+    };
+    for (const auto& link : links) {
+        SCOPED_TRACE(link.name);
+        GitFixture repo;
+        repo.write("c.txt", "base\n");
+        repo.write("clean.txt", "base\n");
+        repo.write("other.txt", "untouched\n");
+        repo.write("sub/deep.txt", "deep\n");
+        repo.write("gone.txt", "untouched\n");
+        repo.write("old/deep.txt", "deep\n");
+        repo.commit_all("base");
+        repo.git({"checkout", "-q", "-b", "other"});
+        repo.remove("gone.txt");
+        repo.remove("old");
+        repo.write("c.txt", "theirs\n");
+        repo.write("clean.txt", "theirs\n");
+        const std::string merge_head = repo.commit_all("theirs");
+        repo.git({"checkout", "-q", "main"});
+        const std::string head = repo.commit_file("c.txt", "ours\n", "ours");
+        ASSERT_NE(repo.try_git({"merge", "--no-edit", "-q", "other"}).exit_code, 0);
+        const GitMergeRecoveryInputs inputs{head, merge_head};
+        const auto snapshot = QVT_ASSERT_OK(backend().merge_conflict_snapshot(repo.str(), inputs));
+
+        // The user's own file and directory, the same bytes as what the link stands for.
+        const fs::path mine = repo.dir().path() / "mine";
+        fs::create_directory(mine);
+        std::ofstream(mine / "deep.txt") << "deep\n";
+        std::ofstream(mine / "notes.txt") << "untouched\n";
+        fs::remove_all(repo.path() / link.path);
+        if (link.directory) {
+            fs::create_directory_symlink(mine, repo.path() / link.path);
+        } else {
+            fs::create_symlink(mine / "notes.txt", repo.path() / link.path);
+        }
+        const std::string before = listing(mine);
+        const auto aborted = backend().abort_merge(repo.str(), inputs, snapshot);
+        EXPECT_FALSE(aborted.has_value()) << "the abort went ahead";
+        EXPECT_EQ(listing(mine), before);
+        EXPECT_TRUE(fs::is_symlink(repo.path() / link.path));
+        EXPECT_TRUE(fs::exists(repo.path() / ".git" / "MERGE_HEAD"));
+    }
+}
+
 }  // namespace
 }  // namespace qvt::git::test
