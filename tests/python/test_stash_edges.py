@@ -10,7 +10,8 @@ import pytest
 
 from conftest import git
 from test_branch_commit import member, refused, workspace  # noqa: F401 (fixture)
-from test_stage_stash import (LIST, NOOP, NOOP_STATE, OK, POP, PUSH, bundle_file, dirty_members,  # noqa: F401
+from test_stage_stash import (LIST, MISSING, NOOP, NOOP_STATE, OK, PENDING, POP, PUSH, SAVED, bundle_file,  # noqa: F401
+                              dirty_members,
                               members_of, native_stashes, stash, work_files)
 
 NAMES = ("mem_a", "mem_b")
@@ -149,3 +150,42 @@ def test_a_lock_file_left_in_one_member_refuses_the_pop_before_any_member_is_res
     popped = stash(root, POP, "stash_back")
     assert [(row[1], row[4]) for row in popped[1][2]] == [("mem_a", OK), ("mem_b", OK)]
     assert {name: work_files(member(root, name)) for name in NAMES} == before
+
+
+def _cut_short(text, member_id, lifecycle):
+    """The bundle text with the member's record as a push stopped before recording its stash left it."""
+    head, _, rest = text.partition(f"- member_id: {member_id}\n")
+    block, sep, tail = rest.partition("\n- member_id: ")
+    lines = [line for line in block.splitlines() if not line.lstrip().startswith(("native_stash_", "error"))]
+    block = "\n".join(lines).replace("push_lifecycle: saved", f"push_lifecycle: {lifecycle}").replace(
+        "restore_state: pending", "restore_state: missing")
+    return head + f"- member_id: {member_id}\n" + block + ("\n" if not sep else sep) + tail
+
+
+def test_a_push_stopped_after_a_members_stash_is_listed_named_by_the_next_push_and_popped(dirty_members):
+    root = dirty_members
+    before = {name: work_files(member(root, name)) for name in NAMES}
+    stash(root, PUSH, "stash_cut", untracked=True)
+    # As a push stopped after mem_a's native stash was made, before the bundle recorded it, and
+    # before mem_b was reached: mem_b's work never left its work tree.
+    git(member(root, "mem_b"), "stash", "pop", "--index", "-q")
+    text = bundle_file(root, "stash_cut").read_text()
+    bundle_file(root, "stash_cut").write_text(_cut_short(_cut_short(text, "mem_a", "saving"), "mem_b", "unattempted"))
+    oid = git(member(root, "mem_a"), "rev-parse", "stash@{0}").stdout.strip()
+
+    [listed] = stash(root, LIST)[2]
+    assert members_of(listed) == {"mem_a": (0, SAVED, PENDING), "mem_b": (0, 0, MISSING)}
+    assert [m[10] for m in listed[8] if m[1] == "mem_a"] == [oid]
+
+    pushed = stash(root, PUSH, "stash_next", untracked=True)
+    assert [(row[1], row[4]) for row in pushed[1][2]] == [("mem_a", NOOP), ("mem_b", OK)]
+    assert pushed[1][1][6] == (
+        f"a stash cut short earlier: the work of member 'mem_a' at 'libs/a' is in its native stash {oid} of stash "
+        f"'stash_cut': a stash pop of 'stash_cut' gives it back, as does `git stash apply {oid}` in 'libs/a'")
+
+    assert stash(root, POP)[2][0][3] == "stash_next"
+    assert stash(root, POP)[2][0][3] == "stash_cut"
+    assert {name: work_files(member(root, name)) for name in NAMES} == before
+    for name in NAMES:
+        assert native_stashes(member(root, name)) == []
+    assert list((root / ".qvt" / "stash" / "bundles").glob("*.yaml")) == []

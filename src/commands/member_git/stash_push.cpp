@@ -121,7 +121,7 @@ model::Result<std::vector<std::string>> settle_earlier_pushes(const StashService
             kept = kept || member.push_lifecycle == st::StashPushLifecycle::Saved;
             if (before[i].push_lifecycle != member.push_lifecycle &&
                 member.push_lifecycle == st::StashPushLifecycle::Saved) {
-                notices.push_back("a stash cut short kept " +
+                notices.push_back("a stash cut short earlier: " +
                                   native_stash_way_back(bundle.stash_id, member.member_id, member.path,
                                                         member.native_stash_object_id.value_or("")));
             }

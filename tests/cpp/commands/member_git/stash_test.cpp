@@ -3,10 +3,12 @@
 // the work trees with no bundle, or recorded in a bundle that list shows and pop finishes.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 #include "commands/member_git/stage.hpp"
 #include "commands/member_git/stash.hpp"
 #include "git/git2_repository.hpp"
+#include "git/stash_check.hpp"
 #include "operation/context.hpp"
 #include "filesystem/native.hpp"
 #include "records/stash/store.hpp"
@@ -133,6 +136,74 @@ TEST(StageRouting, PathsGoToTheRepositoryThatOwnsThem) {
     const auto escape = resolve_stage_targets(root, members, root / "libs", {"../../elsewhere"}, false);
     ASSERT_FALSE(escape);
     EXPECT_EQ(escape.error().code(), model::ErrorCode::PathEscape);
+}
+
+// Whether a work tree already holds exactly a stash's change decides that a restore cut short
+// counts as done and its native stash may go: every near miss must answer no.
+TEST(StashChangeInWorkTree, OnlyTheExactRestoredChangeCounts) {
+    namespace hw = test;
+    const auto run_git = [](const fs::path& dir, std::vector<std::string> arguments) {
+        return hw::HandWorkspace::git(dir, std::move(arguments));
+    };
+    const struct {
+        const char* name;
+        // What the user (or a later step) did after the stash was applied with its index.
+        std::function<void(const fs::path&)> after;
+        bool reinstate_index;
+        bool counts;
+    } cases[] = {
+        {"exactly as applied", [](const fs::path&) {}, true, true},
+        {"exactly as applied, index not compared", [](const fs::path&) {}, false, true},
+        {"one tracked byte differs", [](const fs::path& d) { hw::write_file(d / "edited.txt", "edited!\n"); }, true,
+         false},
+        {"an untracked file more", [](const fs::path& d) { hw::write_file(d / "more.txt", "more\n"); }, true, false},
+        {"an untracked file of the stash missing", [](const fs::path& d) { fs::remove(d / "loose.txt"); }, true,
+         false},
+        {"an untracked file of the stash changed", [](const fs::path& d) { hw::write_file(d / "loose.txt", "x\n"); },
+         true, false},
+        {"a deletion of the stash undone", [&](const fs::path& d) { run_git(d, {"checkout", "HEAD", "--", "gone.txt"}); },
+         true, false},
+        {"the staged change unstaged", [&](const fs::path& d) { run_git(d, {"reset", "-q", "--", "staged.txt"}); }, true,
+         false},
+        {"the staged change unstaged, index not compared",
+         [&](const fs::path& d) { run_git(d, {"reset", "-q", "--", "staged.txt"}); }, false, true},
+        {"HEAD moved on", [&](const fs::path& d) { run_git(d, {"commit", "-q", "--allow-empty", "-m", "later"}); }, true,
+         false},
+        {"a FIFO where the edited file is",
+         [](const fs::path& d) {
+             fs::remove(d / "edited.txt");
+             ASSERT_EQ(::mkfifo((d / "edited.txt").c_str(), 0600), 0);
+         },
+         true, false},
+    };
+    // The stash is made and applied once; each case starts from a copy of that repository.
+    hw::TempDir temp;
+    const fs::path made = temp.path() / "made";
+    fs::create_directories(made);
+    run_git(made, {"init", "-q", "-b", "main", made.string()});
+    for (const char* name : {"edited.txt", "staged.txt", "gone.txt"}) {
+        hw::write_file(made / name, std::string(name) + "\n");
+    }
+    run_git(made, {"add", "-A"});
+    run_git(made, {"commit", "-q", "-m", "initial"});
+    hw::write_file(made / "edited.txt", "edited\n");
+    hw::write_file(made / "staged.txt", "staged\n");
+    run_git(made, {"add", "staged.txt"});
+    fs::remove(made / "gone.txt");
+    hw::write_file(made / "loose.txt", "untracked\n");
+    run_git(made, {"stash", "push", "-q", "-u"});
+    const std::string oid = run_git(made, {"rev-parse", "stash@{0}"});
+    run_git(made, {"stash", "apply", "-q", "--index"});
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = temp.path() / ("case" + std::to_string(++n));
+        fs::copy(made, dir, fs::copy_options::recursive);
+        c.after(dir);
+        const auto counts = git::stash_change_in_work_tree(dir.string(), oid, c.reinstate_index);
+        ASSERT_TRUE(counts) << counts.error().display();
+        EXPECT_EQ(*counts, c.counts);
+    }
 }
 
 // ---- crash safety of a push -------------------------------------------------------------------
