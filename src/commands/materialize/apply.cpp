@@ -182,6 +182,12 @@ MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializeP
     if (!plan.clone_url) {
         before = QVT_TRY(run.git.head(checkout.string()));
     }
+    for (const std::string& written : plan.checkout_leftovers) {
+        if (auto removed = run.fs.remove_file(checkout / written);
+            !removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
+            return std::unexpected(filesystem::io_error(removed.error()));
+        }
+    }
     QVT_TRY(check_out(run, *member, plan, checkout.string()));
     run.emitter.member_finished(id, path);
     const git::GitHeadState head = QVT_TRY(run.git.head(checkout.string()));

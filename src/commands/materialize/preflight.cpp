@@ -7,6 +7,7 @@
 #include "commands/framework/dirty_refusal.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/response.hpp"
+#include "commands/member_git/checkout_leftovers.hpp"
 #include "records/member_path.hpp"
 
 namespace qvt::commands::materialize {
@@ -120,14 +121,32 @@ model::Result<std::vector<MaterializePlan>> materialize_preflight(const filesyst
         if (checkout_answers(checkout) && QVT_TRY(git.is_repository(checkout.string()))) {
             // A repository without a commit (what an interrupted clone of older builds left) cannot
             // be checked out at the target: it is named here rather than failing inside Git.
-            if (plan.target.commit && !QVT_TRY(git.head(checkout.string())).commit) {
+            const std::optional<std::string> head = QVT_TRY(git.head(checkout.string())).commit;
+            if (plan.target.commit && !head) {
                 return std::unexpected(
                     model::ModelError(ErrorCode::PathCollision,
                                       "the repository there has no commit (an interrupted clone leaves one like "
                                       "it); move it away and materialize again to clone the member")
                         .with_member(id, plan.target.path));
             }
-            const git::GitStatus status = QVT_TRY(git.status(checkout.string()));
+            git::GitStatus status = QVT_TRY(git.status(checkout.string()));
+            // Files of the target a stopped checkout already wrote are its own, not the user's.
+            if (status.dirty && plan.target.commit && *head != *plan.target.commit) {
+                auto found = member_git::find_checkout_leftovers(fs_service, git, checkout, *head,
+                                                                 *plan.target.commit, status);
+                if (!found) {
+                    return std::unexpected(std::move(found).error().with_member(id, plan.target.path));
+                }
+                if (found->only_written && !found->written.empty()) {
+                    if (!found->locks.empty()) {
+                        auto refused = member_git::clear_checkout_leftovers(fs_service, checkout, plan.target.path,
+                                                                            *found, "materialize");
+                        return std::unexpected(std::move(refused).error().with_member(id, plan.target.path));
+                    }
+                    status = member_git::without_written(std::move(status), *found);
+                    plan.checkout_leftovers = found->written;
+                }
+            }
             if (!allow_dirty && status.dirty) {
                 return std::unexpected(framework::dirty_member_error(id, plan.target.path, status));
             }

@@ -8,6 +8,7 @@
 #include "commands/framework/workspace_boundary.hpp"
 #include "commands/materialize/apply.hpp"
 #include "commands/member_git/branch.hpp"
+#include "commands/member_git/checkout_leftovers.hpp"
 #include "commands/framework/member_rows.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/response.hpp"
@@ -27,6 +28,8 @@ struct BranchSwitch {
     std::string id;
     fs::path checkout;
     protocol::MemberResponse preview;
+    // What a stopped switch to the branch left, taken away before the switch is made anew.
+    member_git::CheckoutLeftovers leftovers;
 };
 
 template <typename T>
@@ -62,7 +65,26 @@ model::Result<BranchSwitch> check_member(const filesystem::FileSystem& fs_servic
         model::ModelError missing(ErrorCode::GitCommandFailed, "branch '" + branch + "' not found");
         return std::unexpected(std::move(missing).with_member(id, row.path));
     }
-    const git::GitStatus status = QVT_TRY(in_member(git.status(checkout.string()), id, row.path));
+    git::GitStatus status = QVT_TRY(in_member(git.status(checkout.string()), id, row.path));
+    // Files of the branch a stopped switch already wrote are its own, not the user's changes.
+    member_git::CheckoutLeftovers leftovers;
+    if (status.dirty) {
+        const git::GitHeadState head = QVT_TRY(in_member(git.head(checkout.string()), id, row.path));
+        if (head.commit && *head.commit != *tip) {
+            leftovers = QVT_TRY(in_member(
+                member_git::find_checkout_leftovers(fs_service, git, checkout, *head.commit, *tip, status), id, row.path));
+            if (leftovers.only_written && !leftovers.written.empty()) {
+                if (!leftovers.locks.empty()) {
+                    QVT_TRY(in_member(member_git::clear_checkout_leftovers(fs_service, checkout, row.path, leftovers,
+                                                                           "materialize"),
+                                      id, row.path));
+                }
+                status = member_git::without_written(std::move(status), leftovers);
+            } else {
+                leftovers = {};
+            }
+        }
+    }
     QVT_TRY(member_git::preflight_branch_switch(git, checkout, id, row.path, *tip, status));
 
     records::ResolvedMemberArtifact planned = row;
@@ -73,6 +95,7 @@ model::Result<BranchSwitch> check_member(const filesystem::FileSystem& fs_servic
     planned.materialized = true;
 
     BranchSwitch checked;
+    checked.leftovers = std::move(leftovers);
     checked.member = member;
     checked.id = id;
     checked.checkout = checkout;
@@ -131,7 +154,10 @@ model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesy
     for (const BranchSwitch& planned : switches) {
         const std::string& path = planned.preview.member_path;
         const git::GitHeadState before = QVT_TRY(in_member(git.head(planned.checkout.string()), planned.id, path));
-        auto switched = work.switch_branch(planned.checkout.string(), branch);
+        auto cleared =
+            member_git::clear_checkout_leftovers(fs_service, planned.checkout, path, planned.leftovers, "materialize");
+        auto switched = cleared ? work.switch_branch(planned.checkout.string(), branch)
+                                : model::Result<git::GitHeadUpdate>(std::unexpected(std::move(cleared).error()));
         if (!switched) {
             model::ModelError failure = std::move(switched).error().with_member(planned.id, path);
             responses.push_back(framework::failed_member_response(planned.id, path, failure));

@@ -113,7 +113,7 @@ std::optional<std::string> pull_remote_host(const records::ManifestMember& membe
     return std::nullopt;
 }
 
-model::Result<PullHeadPlan> pull_head_member_preflight(const git::GitReader& git,
+model::Result<PullHeadPlan> pull_head_member_preflight(const filesystem::FileSystem& fs, const git::GitReader& git,
                                                        const git::GitTransport& transport,
                                                        const std::filesystem::path& root,
                                                        const records::ManifestArtifact& manifest,
@@ -147,10 +147,23 @@ model::Result<PullHeadPlan> pull_head_member_preflight(const git::GitReader& git
         return model::fail(ErrorCode::MemberNotFound, "member '" + member_id + "' is not materialized");
     }
     const SyncBehavior mode = sync_mode(policy);
-    if (auto refusal = pull_dirty_guard(mode, QVT_TRY(git.status(path)), policy, member_id, row.path)) {
+    git::GitStatus status = QVT_TRY(git.status(path));
+    const std::optional<std::string> remote = pull_fetch_remote_name(*member, policy);
+    // Files a stopped fast-forward of this member already wrote are taken away before the fetch:
+    // the fast-forward writes them again.
+    if (remote) {
+        auto leftovers = pull_checkout_leftovers(fs, git, path, *remote, plan.branch, status);
+        if (!leftovers) {
+            return std::unexpected(std::move(leftovers).error().with_member(member_id, row.path));
+        }
+        if (auto cleared = member_git::clear_checkout_leftovers(fs, path, row.path, *leftovers, "pull"); !cleared) {
+            return std::unexpected(std::move(cleared).error().with_member(member_id, row.path));
+        }
+        status = member_git::without_written(std::move(status), *leftovers);
+    }
+    if (auto refusal = pull_dirty_guard(mode, status, policy, member_id, row.path)) {
         return std::unexpected(std::move(*refusal));
     }
-    const std::optional<std::string> remote = pull_fetch_remote_name(*member, policy);
     if (!remote) {
         return finished(NoFetchRemote{});
     }
@@ -179,7 +192,8 @@ model::Result<PullHeadPlan> pull_head_member_preflight(const git::GitReader& git
     return finished(std::move(action));
 }
 
-model::Result<std::vector<PullHeadPlan>> pull_head_preflight(const git::GitReader& git,
+model::Result<std::vector<PullHeadPlan>> pull_head_preflight(const filesystem::FileSystem& fs,
+                                                             const git::GitReader& git,
                                                              const git::GitPeerReader& peer,
                                                              const git::GitTransport& transport,
                                                              const std::filesystem::path& root,
@@ -202,7 +216,7 @@ model::Result<std::vector<PullHeadPlan>> pull_head_preflight(const git::GitReade
 
     auto validated = QVT_TRY(runtime::par_map_per_host(
         member_ids, total, per_host, host_of, [&](const std::string& id) -> model::Result<void> {
-            return pull_validate_member(git, peer, root, manifest, lock, id, policy);
+            return pull_validate_member(fs, git, peer, root, manifest, lock, id, policy);
         }));
     for (auto& result : validated) {
         QVT_TRY(std::move(result));
@@ -210,7 +224,7 @@ model::Result<std::vector<PullHeadPlan>> pull_head_preflight(const git::GitReade
 
     auto planned = QVT_TRY(runtime::par_map_per_host(
         member_ids, total, per_host, host_of, [&](const std::string& id) -> model::Result<PullHeadPlan> {
-            return pull_head_member_preflight(git, transport, root, manifest, lock, id, policy, signed_at_ms, emitter);
+            return pull_head_member_preflight(fs, git, transport, root, manifest, lock, id, policy, signed_at_ms, emitter);
         }));
     for (auto& result : planned) {
         plans.push_back(QVT_TRY(std::move(result)));

@@ -161,7 +161,16 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
     const std::string& branch = *head.branch;
     const std::string& local = *head.commit;
     const SyncBehavior mode = sync_mode(policy);
-    const git::GitStatus found = QVT_TRY(git.status(path));
+    git::GitStatus found = QVT_TRY(git.status(path));
+    // Files a stopped fast-forward of the root already wrote are its own, not the user's: taken
+    // away before the fetch (the fast-forward writes them again), or, beside a lock file of the
+    // stopped process, named with the command that removes it.
+    const member_git::CheckoutLeftovers leftovers =
+        QVT_TRY(pull_checkout_leftovers(fs, git, root, *remote, branch, found));
+    if (auto cleared = member_git::clear_checkout_leftovers(fs, root, ".", leftovers, "pull"); !cleared) {
+        return std::unexpected(std::move(cleared).error().with_member(std::string(framework::root_target_key), "."));
+    }
+    found = member_git::without_written(std::move(found), leftovers);
     const git::GitStatus status =
         root_status_for_pull(found, records::conf_integrity::inspect_conf_integrity_in(fs, root));
     if (auto refusal = pull_dirty_guard(mode, status, policy, std::string(framework::root_target_key), ".")) {

@@ -97,7 +97,31 @@ model::ModelError detached_member_error(std::string_view member_id) {
                              "member '" + std::string(member_id) + "' is detached; pull requires an attached branch");
 }
 
-model::Result<void> pull_validate_member(const git::GitReader& git, const git::GitPeerReader& peer,
+model::Result<member_git::CheckoutLeftovers> pull_checkout_leftovers(const filesystem::FileSystem& fs,
+                                                                    const git::GitReader& git,
+                                                                    const std::filesystem::path& checkout,
+                                                                    const std::string& remote,
+                                                                    const std::string& branch,
+                                                                    const git::GitStatus& status) {
+    if (!status.dirty) {
+        return member_git::CheckoutLeftovers{};
+    }
+    const std::string path = checkout.string();
+    const std::optional<std::string> tracking = QVT_TRY(git.read_ref(path, "refs/remotes/" + remote + "/" + branch));
+    const git::GitHeadState head = QVT_TRY(git.head(path));
+    if (!tracking || !head.commit || head.detached || head.branch != branch) {
+        return member_git::CheckoutLeftovers{};
+    }
+    member_git::CheckoutLeftovers found =
+        QVT_TRY(member_git::find_checkout_leftovers(fs, git, checkout, *head.commit, *tracking, status));
+    if (!found.only_written || found.written.empty()) {
+        return member_git::CheckoutLeftovers{};
+    }
+    return found;
+}
+
+model::Result<void> pull_validate_member(const filesystem::FileSystem& fs, const git::GitReader& git,
+                                         const git::GitPeerReader& peer,
                                          const std::filesystem::path& root,
                                          const records::ManifestArtifact& manifest,
                                          const records::LockArtifact& lock, const std::string& member_id,
@@ -115,7 +139,21 @@ model::Result<void> pull_validate_member(const git::GitReader& git, const git::G
         return model::fail(ErrorCode::MemberNotFound, "member '" + member_id + "' is not materialized");
     }
     const protocol::SyncBehavior mode = sync_mode(policy);
-    if (auto refusal = pull_dirty_guard(mode, QVT_TRY(git.status(path)), policy, member_id, row->second.path)) {
+    git::GitStatus status = QVT_TRY(git.status(path));
+    // Files a stopped fast-forward of this member already wrote are its own, not the user's; beside
+    // a lock file of the stopped process the member is refused naming them, before anything moves.
+    if (const std::optional<std::string> tracked = pull_fetch_remote_name(*member, policy)) {
+        auto leftovers = pull_checkout_leftovers(fs, git, path, *tracked, pull_branch(*member, row->second), status);
+        if (!leftovers) {
+            return std::unexpected(std::move(leftovers).error().with_member(member_id, row->second.path));
+        }
+        if (!leftovers->locks.empty()) {
+            auto refused = member_git::clear_checkout_leftovers(fs, path, row->second.path, *leftovers, "pull");
+            return std::unexpected(std::move(refused).error().with_member(member_id, row->second.path));
+        }
+        status = member_git::without_written(std::move(status), *leftovers);
+    }
+    if (auto refusal = pull_dirty_guard(mode, status, policy, member_id, row->second.path)) {
         return std::unexpected(std::move(*refusal));
     }
     // A detached member has no branch to integrate into; refusing it here, before any member is

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/member_git/checkout_leftovers.hpp"
 #include "git/git_reader.hpp"
 #include "git/transport/git_peer_reader.hpp"
 #include "model/error.hpp"
@@ -51,7 +52,14 @@ namespace qvt::commands::pull {
 
 // Manifest entry, lock row, checkout, uncommitted changes, a detached HEAD in an integrating mode,
 // and the pull branch advertised by the pull remote. Changes nothing.
-[[nodiscard]] model::Result<void> pull_validate_member(const git::GitReader& git,
+// The files of its remote-tracking tip a stopped fast-forward of the member's (or the root's)
+// checkout already wrote (see member_git::find_checkout_leftovers): none unless every change the
+// status shows is one of them.
+[[nodiscard]] model::Result<member_git::CheckoutLeftovers> pull_checkout_leftovers(
+    const filesystem::FileSystem& fs, const git::GitReader& git, const std::filesystem::path& checkout,
+    const std::string& remote, const std::string& branch, const git::GitStatus& status);
+
+[[nodiscard]] model::Result<void> pull_validate_member(const filesystem::FileSystem& fs, const git::GitReader& git,
                                                        const git::GitPeerReader& peer,
                                                        const std::filesystem::path& root,
                                                        const records::ManifestArtifact& manifest,

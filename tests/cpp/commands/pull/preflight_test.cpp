@@ -80,7 +80,7 @@ protected:
     model::Result<std::vector<PullHeadPlan>> preflight(const std::vector<std::string>& ids,
                                                        const std::optional<protocol::OperationPolicy>& policy,
                                                        operation::EventEmitter* emitter = nullptr) {
-        return pull_head_preflight(backend, backend, backend, ws.root(), ws.manifest(), ws.lock(), ids, policy,
+        return pull_head_preflight(test::native_file_system(), backend, backend, backend, ws.root(), ws.manifest(), ws.lock(), ids, policy,
                                    signing_ms, emitter);
     }
 };
@@ -117,19 +117,19 @@ TEST_F(PullBench, ValidationRefusesBeforeAnyMemberIsFetched) {
 TEST_F(PullBench, ValidationChecksEntryRowCheckoutAndAdvertisedBranch) {
     add_member("a");
     const auto policy = mode(SyncBehavior::Auto);
-    auto unknown = pull_validate_member(backend, backend, ws.root(), ws.manifest(), ws.lock(), "mem_zz", policy);
+    auto unknown = pull_validate_member(test::native_file_system(), backend, backend, ws.root(), ws.manifest(), ws.lock(), "mem_zz", policy);
     EXPECT_EQ(unknown.error().message(), "member not found");
     EXPECT_EQ(unknown.error().code(), ErrorCode::MemberNotFound);
 
     records::LockArtifact no_row = ws.lock();
     no_row.members.clear();
-    auto missing = pull_validate_member(backend, backend, ws.root(), ws.manifest(), no_row, "mem_a", policy);
+    auto missing = pull_validate_member(test::native_file_system(), backend, backend, ws.root(), ws.manifest(), no_row, "mem_a", policy);
     EXPECT_EQ(missing.error().message(), "lock record missing for member 'mem_a'");
     EXPECT_EQ(missing.error().code(), ErrorCode::LockNotFound);
 
     records::LockArtifact elsewhere = ws.lock();
     elsewhere.members["mem_a"].path = "libs/nowhere";
-    auto absent = pull_validate_member(backend, backend, ws.root(), ws.manifest(), elsewhere, "mem_a", policy);
+    auto absent = pull_validate_member(test::native_file_system(), backend, backend, ws.root(), ws.manifest(), elsewhere, "mem_a", policy);
     EXPECT_EQ(absent.error().message(), "member 'mem_a' is not materialized");
     EXPECT_EQ(absent.error().code(), ErrorCode::MemberNotFound);
 
@@ -137,28 +137,28 @@ TEST_F(PullBench, ValidationChecksEntryRowCheckoutAndAdvertisedBranch) {
     records::ManifestArtifact local = ws.manifest();
     local.members[0].desired = records::DesiredRefArtifact{};
     local.members[0].desired->local_only = true;
-    EXPECT_TRUE(pull_validate_member(backend, backend, ws.root(), local, elsewhere, "mem_a", policy).has_value());
+    EXPECT_TRUE(pull_validate_member(test::native_file_system(), backend, backend, ws.root(), local, elsewhere, "mem_a", policy).has_value());
     auto planned =
-        pull_head_member_preflight(backend, backend, ws.root(), local, elsewhere, "mem_a", policy, signing_ms, nullptr);
+        pull_head_member_preflight(test::native_file_system(), backend, backend, ws.root(), local, elsewhere, "mem_a", policy, signing_ms, nullptr);
     ASSERT_TRUE(planned.has_value());
     EXPECT_TRUE(std::holds_alternative<LocalOnly>(planned->action));
 
     records::LockArtifact topic = ws.lock();
     topic.members["mem_a"].branch = "topic";
-    auto unadvertised = pull_validate_member(backend, backend, ws.root(), ws.manifest(), topic, "mem_a", policy);
+    auto unadvertised = pull_validate_member(test::native_file_system(), backend, backend, ws.root(), ws.manifest(), topic, "mem_a", policy);
     EXPECT_EQ(unadvertised.error().message(), "remote 'origin' does not advertise branch 'topic' for member 'mem_a'");
     EXPECT_EQ(unadvertised.error().code(), ErrorCode::MissingRemote);
 
     protocol::OperationPolicy other_remote;
     other_remote.remote = "upstream";
-    auto no_remote = pull_validate_member(backend, backend, ws.root(), ws.manifest(), ws.lock(), "mem_a", other_remote);
+    auto no_remote = pull_validate_member(test::native_file_system(), backend, backend, ws.root(), ws.manifest(), ws.lock(), "mem_a", other_remote);
     EXPECT_EQ(no_remote.error().code(), ErrorCode::MissingRemote);
     EXPECT_EQ(no_remote.error().message(), "member 'mem_a' at 'libs/a': missing remote 'upstream'");
 
     // Without a fetch remote there is nothing to ask and nothing to fetch.
     ws.manifest().members[0].remotes[0].fetch = false;
     EXPECT_TRUE(
-        pull_validate_member(backend, backend, ws.root(), ws.manifest(), ws.lock(), "mem_a", policy).has_value());
+        pull_validate_member(test::native_file_system(), backend, backend, ws.root(), ws.manifest(), ws.lock(), "mem_a", policy).has_value());
     auto plans = preflight({"mem_a"}, policy);
     ASSERT_TRUE(plans.has_value());
     EXPECT_TRUE(std::holds_alternative<NoFetchRemote>(plans->front().action));
@@ -276,7 +276,7 @@ TEST_F(PullBench, UnbornAndDivergedMembersAreRefusedAtPlanning) {
     HandWorkspace::git(member_path("a"), {"rm", "-rfq", "--cached", "."});
     HandWorkspace::git(member_path("a"), {"clean", "-fdq"});
     for (const SyncBehavior sync : {SyncBehavior::FetchOnly, SyncBehavior::Auto}) {
-        auto unborn = pull_head_member_preflight(backend, backend, ws.root(), ws.manifest(), ws.lock(), "mem_a",
+        auto unborn = pull_head_member_preflight(test::native_file_system(), backend, backend, ws.root(), ws.manifest(), ws.lock(), "mem_a",
                                                  mode(sync), signing_ms, nullptr);
         ASSERT_FALSE(unborn.has_value());
         EXPECT_EQ(unborn.error().message(), "cannot fast-forward unborn member");

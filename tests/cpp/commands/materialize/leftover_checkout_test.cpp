@@ -1,0 +1,193 @@
+// A materialize whose checkout of a member was stopped half-way: the files of the target it already
+// wrote (untracked, the target's bytes and mode) are its own and the next run finishes the checkout;
+// beside a Git lock file of the stopped process it is refused naming the files, the lock and the
+// command that removes it, and that command run as written lets the retry finish. A file the user
+// made stays the user's.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commands/materialize/materialize.hpp"
+#include "records/store.hpp"
+#include "support/git_libgit2_isolation.hpp"
+#include "support/hand_workspace.hpp"
+#include "support/services.hpp"
+
+namespace qvt::commands::materialize {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::MaterializeTargetKind;
+using test::HandWorkspace;
+
+// Two members on `main`; `feat` adds `feat.txt` and an executable `run.sh`. The target moves both.
+class LeftoverCheckout : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::isolate_libgit2_configuration();
+        for (const auto& [id, path] : members_) {
+            ws_.declare(id, path);
+            static_cast<void>(ws_.make_member_repo(path));
+            member_git(path, {"checkout", "-q", "-b", "feat"});
+            test::write_file(ws_.member_dir(path) / "feat.txt", "feature of " + id + "\n");
+            test::write_file(ws_.member_dir(path) / "run.sh", "#!/bin/sh\n");
+            fs::permissions(ws_.member_dir(path) / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+            member_git(path, {"add", "-A"});
+            member_git(path, {"commit", "-q", "-m", "feat"});
+            tip_.push_back(member_git(path, {"rev-parse", "HEAD"}));
+            member_git(path, {"checkout", "-q", "main"});
+            ws_.lock_from_checkout(id);
+        }
+    }
+
+    void commit_workspace() {
+        ws_.write();
+        test::write_file(ws_.root() / ".git" / "info" / "exclude", "/libs/\n/.qvt/\n");
+        HandWorkspace::git(ws_.root(), {"add", "-A"});
+        HandWorkspace::git(ws_.root(), {"commit", "-q", "-m", "workspace"});
+    }
+
+    std::string member_git(const std::string& path, std::vector<std::string> arguments) const {
+        return HandWorkspace::git(ws_.member_dir(path), std::move(arguments));
+    }
+
+    model::Result<protocol::MaterializeResponse> materialize(MaterializeTargetKind kind) const {
+        protocol::MaterializeRequest request;
+        request.meta.request_id = "r1";
+        request.meta.schema_version = "v0";
+        request.target.kind = kind;
+        if (kind == MaterializeTargetKind::Branch) {
+            request.target.name = "feat";
+        }
+        return handle_materialize(test::native_services(), ws_.root(), request, "op_r1");
+    }
+
+    // What a checkout stopped in `mem_b` left: `feat.txt` written with the target's bytes.
+    void leave_written_file() const {
+        test::write_file(ws_.member_dir("libs/b") / "feat.txt", "feature of mem_b\n");
+    }
+
+    void expect_finished() const {
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            const auto& [id, path] = members_[i];
+            EXPECT_EQ(member_git(path, {"rev-parse", "HEAD"}), tip_[i]) << id;
+            EXPECT_EQ(member_git(path, {"status", "--porcelain"}), "") << id;
+            const auto lock = records::store::read_lock_in(test::native_file_system(), ws_.root());
+            ASSERT_TRUE(lock) << lock.error().display();
+            EXPECT_EQ(lock->members.at(id).commit, tip_[i]) << id;
+        }
+    }
+
+    const std::vector<std::pair<std::string, std::string>> members_{{"mem_a", "libs/a"}, {"mem_b", "libs/b"}};
+    HandWorkspace ws_;
+    std::vector<std::string> tip_;
+};
+
+struct TargetCase {
+    const char* name;
+    MaterializeTargetKind kind;
+};
+
+const std::vector<TargetCase> targets{{"branch", MaterializeTargetKind::Branch}, {"lock", MaterializeTargetKind::Lock}};
+
+TEST_F(LeftoverCheckout, WrittenFilesOfTheTargetAreFinishedNotRefused) {
+    for (const TargetCase& target : targets) {
+        SCOPED_TRACE(target.name);
+        if (target.kind == MaterializeTargetKind::Lock) {
+            for (std::size_t i = 0; i < members_.size(); ++i) {
+                ws_.lock().members.at(members_[i].first).commit = tip_[i];
+                ws_.lock().members.at(members_[i].first).branch = "feat";
+            }
+        }
+        commit_workspace();
+        for (const auto& [id, path] : members_) {
+            member_git(path, {"checkout", "-q", "-f", "main"});
+        }
+        leave_written_file();
+        test::write_file(ws_.member_dir("libs/b") / "run.sh", "#!/bin/sh\n");
+        fs::permissions(ws_.member_dir("libs/b") / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+        auto answer = materialize(target.kind);
+        ASSERT_TRUE(answer) << answer.error().display();
+        EXPECT_EQ(answer->envelope.meta.aggregate_status, protocol::AggregateStatus::Ok);
+        expect_finished();
+    }
+}
+
+TEST_F(LeftoverCheckout, BesideALockFileOfTheStoppedProcessTheRefusalSaysWhatToRunAndThatWorks) {
+    commit_workspace();
+    leave_written_file();
+    const fs::path lock_file = ws_.member_dir("libs/b") / ".git" / "index.lock";
+    test::write_file(lock_file, "");
+
+    auto refused = materialize(MaterializeTargetKind::Branch);
+    ASSERT_FALSE(refused);
+    const std::string message = refused.error().message();
+    EXPECT_EQ(refused.error().member_id(), "mem_b");
+    EXPECT_TRUE(message.starts_with("member 'mem_b' at 'libs/b': ")) << message;
+    EXPECT_NE(message.find("'feat.txt'"), std::string::npos) << message;
+    EXPECT_NE(message.find(lock_file.string()), std::string::npos) << message;
+    EXPECT_EQ(message.find("uncommitted"), std::string::npos) << message;
+    // Nothing moved anywhere and the written file is still there.
+    for (const auto& [id, path] : members_) {
+        EXPECT_EQ(member_git(path, {"rev-parse", "--abbrev-ref", "HEAD"}), "main") << id;
+    }
+    EXPECT_TRUE(fs::exists(ws_.member_dir("libs/b") / "feat.txt"));
+
+    // The quoted command, run as written, then the same materialize finishes.
+    const std::size_t open = message.find('`');
+    const std::size_t close = message.find('`', open + 1);
+    ASSERT_NE(close, std::string::npos) << message;
+    const std::string command = message.substr(open + 1, close - open - 1);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_FALSE(fs::exists(lock_file));
+    auto finished = materialize(MaterializeTargetKind::Branch);
+    ASSERT_TRUE(finished) << finished.error().display();
+    expect_finished();
+}
+
+TEST_F(LeftoverCheckout, AFileTheUserMadeStaysTheUsersAndIsRefused) {
+    commit_workspace();
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const fs::path file = ws_.member_dir("libs/b") / "feat.txt";
+    const std::vector<Case> cases{
+        {"other bytes", [&] { test::write_file(file, "the user's own\n"); }},
+        {"the target's bytes but executable",
+         [&] {
+             leave_written_file();
+             fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add);
+         }},
+        {"the target's bytes beside another file of the user's",
+         [&] {
+             leave_written_file();
+             test::write_file(ws_.member_dir("libs/b") / "notes.txt", "mine\n");
+         }},
+        {"the target's bytes beside an edit of a tracked file",
+         [&] {
+             leave_written_file();
+             test::write_file(ws_.member_dir("libs/b") / "README.md", "edited\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        member_git("libs/b", {"checkout", "-q", "-f", "main"});
+        member_git("libs/b", {"clean", "-fdxq"});
+        c.make();
+        const std::string before = test::read_file(file);
+        auto refused = materialize(MaterializeTargetKind::Branch);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), model::ErrorCode::DirtyMember) << refused.error().display();
+        EXPECT_EQ(test::read_file(file), before);
+        EXPECT_EQ(member_git("libs/a", {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
+    }
+}
+
+}  // namespace
+}  // namespace qvt::commands::materialize
