@@ -194,7 +194,7 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
     // The lock a stopped run rewrote and left unstaged is no reason to refuse a pull that has
     // nothing to move; moving the root under it would leave a work tree that is not the target's.
     if (found.unstaged > 0 && mode != SyncBehavior::FetchOnly) {
-        if (auto refusal = pull_dirty_guard(mode, found, policy, "workspace root")) {
+        if (auto refusal = pull_dirty_guard(mode, found, policy, std::string(framework::root_target_key), ".")) {
             return std::unexpected(std::move(*refusal));
         }
     }
