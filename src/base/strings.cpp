@@ -91,8 +91,10 @@ void append_hex_escape(std::string& out, std::string_view prefix, unsigned value
 
 }  // namespace
 
-std::string debug_quoted(std::string_view bytes) {
-    std::string out = "\"";
+namespace {
+
+// Control characters and bytes that are not UTF-8 escaped; with `quoting`, '"' and '\\' too.
+void append_escaped(std::string& out, std::string_view bytes, bool quoting) {
     std::size_t position = 0;
     while (position < bytes.size()) {
         const Utf8Sequence sequence = decode_utf8(bytes, position);
@@ -103,8 +105,8 @@ std::string debug_quoted(std::string_view bytes) {
         }
         const char32_t c = sequence.code_point;
         switch (c) {
-            case U'"': out += "\\\""; break;
-            case U'\\': out += "\\\\"; break;
+            case U'"': out += quoting ? "\\\"" : "\""; break;
+            case U'\\': out += quoting ? "\\\\" : "\\"; break;
             case U'\t': out += "\\t"; break;
             case U'\r': out += "\\r"; break;
             case U'\n': out += "\\n"; break;
@@ -117,6 +119,13 @@ std::string debug_quoted(std::string_view bytes) {
         }
         position += sequence.length;
     }
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view bytes) {
+    std::string out = "\"";
+    append_escaped(out, bytes, true);
     out += '"';
     return out;
 }
@@ -129,5 +138,13 @@ std::string quoted_name(std::string_view name) {
     }
     return plain ? "'" + std::string(name) + "'" : debug_quoted(name);
 }
+
+std::string escaped_text(std::string_view text) {
+    std::string out;
+    append_escaped(out, text, false);
+    return out;
+}
+
+std::string escaped_operand(std::string_view text) { return escaped_text(bounded_operand(text)); }
 
 }  // namespace qvt::base

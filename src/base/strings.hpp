@@ -34,6 +34,12 @@ inline constexpr std::size_t quoted_operand_bytes = 200;
 // first bytes, cut where a UTF-8 sequence ends, then "…" and its whole length:
 // "aaa… (4194304 bytes)". Every error text that echoes a request's operand goes through this.
 [[nodiscard]] std::string bounded_operand(std::string_view text);
+// A text as an error text quotes it between its own quotes: its control characters and bytes that
+// are not UTF-8 escaped as `debug_quoted` escapes them, so that no terminal acts on them.
+[[nodiscard]] std::string escaped_text(std::string_view text);
+// The bounded operand escaped so: every error text that echoes a caller's operand between its own
+// quotes (a merge id, a root) goes through this.
+[[nodiscard]] std::string escaped_operand(std::string_view text);
 // The bytes of a text, without a copy.
 [[nodiscard]] std::span<const std::uint8_t> bytes_of(std::string_view text);
 

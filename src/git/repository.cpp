@@ -2,6 +2,8 @@
 // repository is there, its paths, index, state, commits and committed files, and creation.
 
 #include <git2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -34,10 +36,40 @@ Result<IndexPtr> repository_index_of(git_repository* repository) {
 Result<RepositoryPtr> open_repo(const std::string& path) {
     ensure_libgit2();
     git_repository* raw = nullptr;
-    if (git_repository_open(&raw, path.c_str()) < 0) {
-        return std::unexpected(git_error());
+    if (const int code = git_repository_open(&raw, path.c_str()); code < 0) {
+        return std::unexpected(open_error(code, path));
     }
     return RepositoryPtr(raw);
+}
+
+bool is_owner_refusal(int code) {
+    if (code == GIT_EOWNER) {
+        return true;
+    }
+    const ::git_error* last = git_error_last();
+    return code == GIT_ENOTFOUND && last != nullptr && last->klass == GIT_ERROR_CONFIG && last->message != nullptr &&
+           std::string_view(last->message).find("'safe.directory'") != std::string_view::npos;
+}
+
+ModelError open_error(int code, std::string_view path) {
+    if (!is_owner_refusal(code)) {
+        return git_error();
+    }
+    git_error_clear();
+    const std::string shown = base::escaped_text(path);
+    std::string owners = "another user";
+    struct stat status {};
+    if (::stat(std::string(path).c_str(), &status) == 0) {
+        owners += " (uid " + std::to_string(status.st_uid) + ") than the current one (uid " +
+                  std::to_string(::geteuid()) + ")";
+    } else {
+        owners += " than the current one";
+    }
+    return ModelError(ErrorCode::GitCommandFailed,
+                      "repository '" + shown + "' is owned by " + owners +
+                          ", and Git works in another user's repository only where it is told the repository is "
+                          "safe: if you trust it, run `git config --global --add safe.directory " +
+                          shell_quoted(shown) + "` and run the command again, or make the current user its owner");
 }
 
 namespace {

@@ -232,11 +232,14 @@ model::Result<std::optional<LeasedRepository>> RepositoryHandles::lease_if_prese
     git_repository* raw = nullptr;
     const int code = git_repository_open(&raw, path.c_str());
     RepositoryPtr repository(raw);
+    if (code < 0 && is_owner_refusal(code)) {
+        return std::unexpected(open_error(code, path));
+    }
     if (is_not_found(code)) {
         return std::optional<LeasedRepository>();
     }
     if (code < 0) {
-        return std::unexpected(git_error());
+        return std::unexpected(open_error(code, path));
     }
     RepositoryStamps seen = stamps_of(path, repository.get(), shared_configuration);
     // Kept only when every file it read had settled before the opening began: a later change then

@@ -24,6 +24,13 @@ namespace qvt::git {
 // The repository's own index, as libgit2 keeps it.
 [[nodiscard]] Result<IndexPtr> repository_index_of(git_repository* repository);
 
+// The failure of opening the repository at `path` with libgit2's `code`: a repository another
+// user owns (`GIT_EOWNER`, which libgit2 may word as a missing `safe.directory` value) named as
+// such, with its owner, the current user and what to do; any other failure `git_error`.
+[[nodiscard]] model::ModelError open_error(int code, std::string_view path);
+// Whether libgit2 refused to open a repository because another user owns it: `GIT_EOWNER`, or the
+// not-found answer of its own `safe.directory` look-up that libgit2 1.5 returns in its place.
+[[nodiscard]] bool is_owner_refusal(int code);
 // The last libgit2 failure of this thread: `GitCommandFailed` with libgit2's message alone; a held
 // lock file's failure with what to do added, and the file carried for `held_lock_path`.
 [[nodiscard]] model::ModelError git_error();

@@ -6,6 +6,7 @@
 #include "base/strings.hpp"
 #include "merge_record/compatibility_errors.hpp"
 #include "merge_record/decode.hpp"
+#include "merge_record/store/locations.hpp"
 #include "merge_record/store/paths.hpp"
 #include "yaml/strict.hpp"
 #include "base/utf8.hpp"
@@ -41,11 +42,7 @@ model::Result<OpenRecordEnvelope> classify_record_file(const filesystem::FileSys
         return std::unexpected(store::unreadable(path, "record file name is not valid UTF-8"));
     }
     QVT_TRY(require_record_file(fs, path));
-    auto bytes = fs.read(path);
-    if (!bytes) {
-        return std::unexpected(store::unreadable(path, bytes.error()));
-    }
-    const std::string text(bytes->begin(), bytes->end());
+    const std::string text = QVT_TRY(store::read_open_record_file(fs, path));
     auto tree = yaml::parse_strict_yaml(text);
     if (!tree) {
         // The parser's own detail stays out: the file is named and its state is the user's to see.
@@ -142,11 +139,8 @@ model::Result<std::optional<OpenMergeRecord>> discover_open_v1_record(const file
     }
     QVT_TRY(envelope->refuse_if_pre_014());
     const std::filesystem::path path = store::open_path(root, envelope->merge_id);
-    auto bytes = fs.read(path);
-    if (!bytes) {
-        return std::unexpected(store::unreadable(path, bytes.error()));
-    }
-    auto decoded = decode_production_v1(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    const std::string bytes = QVT_TRY(store::read_open_record_file(fs, path));
+    auto decoded = decode_production_v1(bytes);
     if (!decoded) {
         return std::unexpected(compatibility_errors::decode_error(path, envelope->merge_id, false, decoded.error()));
     }

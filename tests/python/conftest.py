@@ -15,6 +15,7 @@ import pathlib
 import re
 import shutil
 import struct
+import stat
 import subprocess
 import sys
 import threading
@@ -312,6 +313,8 @@ def tree_state(*directories, inodes=False):
                     state[path] = ("link", os.readlink(path))
                 elif path.is_dir():
                     state[path] = ("dir", info.st_mode)
+                elif stat.S_ISFIFO(info.st_mode):
+                    state[path] = ("fifo", info.st_mode)  # opening it would wait for a writer
                 else:
                     state[path] = ("file", info.st_mode, path.read_bytes())
                 if inodes:

@@ -139,8 +139,11 @@ def test_a_contradicting_archive_beside_the_open_record_is_refused(open_merge):
     # A finished merge of the same id archived while this one is still executing.
     archive(root, "v1_completed.yaml", "merge-1", rename_from="merge-done")
     error = refused(root, STATUS)
+    kept = root / ".qvt" / "merge" / "done" / "merge-1.yaml.earlier"
     assert (error.code, error.machine_message) == (
-        "MergeRecoveryRequired", "open and archived copies of merge record 'merge-1' are contradictory")
+        "MergeRecoveryRequired", "open and archived copies of merge record 'merge-1' are contradictory: the archived "
+                                 "copy is an earlier merge's under the same id. `qvt merge --abort` or `qvt merge "
+                                 f"--continue` ends the open merge and keeps that copy as '{kept}'")
 
 
 def test_the_store_refuses_a_second_open_record_of_the_same_merge(open_merge):

@@ -3,6 +3,7 @@ merge derives from it is refused before anything is written, a root that is no w
 it with nothing written there, and a held workspace lock is answered with its own code."""
 
 import fcntl
+import os
 
 import pytest
 
@@ -363,3 +364,167 @@ def test_a_root_given_as_a_link_is_the_workspace_it_names_for_every_merge_comman
     assert link.is_symlink() and not (tmp_path / ".qvt").exists()
     # Every answer above came from the workspace itself: its store holds the one merge, collected.
     assert sorted(path.name for path in (workspace / ".qvt" / "merge").iterdir()) == ["done"]
+
+
+def merge_as(root, op, rid, fields=None):
+    return decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", encode(merge_body(root, op, rid, fields))))
+
+
+# Starts (or dry-runs) `rid` in a fresh interpreter, where no operation of that id ran yet: the answer or refusal
+# kept with whether the workspace is byte for byte as it was.
+_RETRY = """
+from conftest import tree_state
+from test_merge_request_road import merge_body
+body = merge_body(ROOT, 0, RID, {3: "feature"})
+body[1][6] = DRY
+before = tree_state(ROOT)
+answer = []
+refusal = fail(lambda: answer.append(cbor2.loads(_qvt_core.call(
+    "merge", "MergeRequest", "MergeResponse", cbor2.dumps(body, canonical=True)))))
+result = [refusal, [a[3] for a in answer], tree_state(ROOT) == before]
+"""
+
+# What became of the merge an earlier process started under the request id: still open, or aborted and archived.
+EARLIER_MERGES = ["open", "archived"]
+
+
+@pytest.mark.parametrize("earlier", EARLIER_MERGES)
+def test_a_request_id_an_earlier_merge_used_is_refused_in_a_new_process_before_anything_is_written(tmp_path,
+                                                                                                   earlier):
+    root = feature_merge_workspace(tmp_path)
+    rid = request_id("retry")
+    merge_id = f"merge_op_{rid}_0001"
+    assert merge_as(root, START, rid, {3: "feature"})[3] == AWAITING_RESOLUTION
+    if earlier == "archived":
+        assert merge(root, ABORT)[4] is False
+    for dry in (True, False):
+        refusal, answers, unchanged = run_fresh(f"ROOT, RID, DRY = {str(root)!r}, {rid!r}, {dry}\n" + _RETRY)
+        assert refusal is not None, (dry, answers)
+        assert refusal[2:] == ["InvalidRequest",
+                               f'merge start refused: request_id "{rid}" gives the merge id "{merge_id}", used by an '
+                               f"earlier merge of this workspace (its {earlier} record is there); use a request_id "
+                               f"no earlier merge used. Nothing was written"], dry
+        assert unchanged, dry
+    # The earlier merge is as it was: still open, or still archived alone.
+    if earlier == "open":
+        assert merge(root, STATUS)[2] == merge_id
+    else:
+        assert sorted(path.name for path in (root / ".qvt" / "merge" / "done").iterdir()) == [f"{merge_id}.yaml"]
+
+
+# An earlier build let such a start run: it left the merge of the same id open beside the archive of the first.
+_RESTART = """
+from test_merge_request_road import merge_body
+body = merge_body(ROOT, 0, RID, {3: "feature"})
+result = cbor2.loads(_qvt_core.call("merge", "MergeRequest", "MergeResponse", cbor2.dumps(body, canonical=True)))[3]
+"""
+
+PAIR_ENDINGS = [("abort", ABORT, {}), ("abort with preserve", ABORT, {7: True}), ("continue", CONTINUE, {})]
+
+
+@pytest.mark.parametrize("name,op,fields", PAIR_ENDINGS, ids=[row[0] for row in PAIR_ENDINGS])
+def test_an_open_merge_beside_an_earlier_archive_of_its_id_is_ended_keeping_that_archive(tmp_path, name, op, fields):
+    root = feature_merge_workspace(tmp_path)
+    rid = request_id("pair")
+    merge_id = f"merge_op_{rid}_0001"
+    assert merge_as(root, START, rid, {3: "feature"})[3] == AWAITING_RESOLUTION
+    assert merge(root, ABORT)[4] is False
+    done = root / ".qvt" / "merge" / "done"
+    archived = done / f"{merge_id}.yaml"
+    earlier = archived.read_bytes()
+    archived.unlink()
+    assert run_fresh(f"ROOT, RID = {str(root)!r}, {rid!r}\n" + _RESTART) == AWAITING_RESOLUTION
+    archived.write_bytes(earlier)
+
+    kept_as = done / f"{merge_id}.yaml.earlier"
+    way = (f"open and archived copies of merge record '{merge_id}' are contradictory: the archived copy is an "
+           f"earlier merge's under the same id. `qvt merge --abort` or `qvt merge --continue` ends the open merge "
+           f"and keeps that copy as '{kept_as}'")
+    error = refused(root, STATUS)
+    assert (error.code, error.machine_message) == ("MergeRecoveryRequired", way)
+
+    if op == CONTINUE:
+        (root / "libs" / "b" / "f.txt").write_text("both sides\n")
+        git(root / "libs" / "b", "add", "f.txt")
+    ended = merge(root, op, fields)
+    assert (ended[2], ended[4]) == (merge_id, False)
+    assert not (root / ".qvt" / "merge" / f"{merge_id}.yaml").exists()
+    assert kept_as.read_bytes() == earlier
+    assert archived.read_bytes() != earlier
+    assert merge(root, STATUS, {4: merge_id})[2] == merge_id
+    assert merge(root, STATUS)[4] is False
+    # Neither archive stands in gc's way.
+    merge(root, GC)
+    assert kept_as.read_bytes() == earlier
+
+
+# Merge ids and roots holding an escape sequence: a terminal must not act on what an answer echoes. No record can
+# have such an id, so no command to read it is quoted back.
+ESCAPED_ID = "merge_op_\\u{1b}[31mred\\u{7}_0001"
+ESCAPED_IDS = [
+    ("status", STATUS, "MergeRecoveryRequired", f"invalid merge record id '{ESCAPED_ID}'"),
+    ("gc", GC, "MergeRecoveryRequired", f"invalid merge record id '{ESCAPED_ID}'"),
+    ("continue", CONTINUE, "OperationNotFound",
+     f"there is no open merge to continue; merge '{ESCAPED_ID}' is not open, and no merge record can have that id"),
+    ("abort", ABORT, "OperationNotFound",
+     f"no coordinated merge is open; merge '{ESCAPED_ID}' is not open, and no merge record can have that id"),
+]
+
+
+@pytest.mark.parametrize("name,op,code,text", ESCAPED_IDS, ids=[row[0] for row in ESCAPED_IDS])
+def test_control_bytes_of_a_merge_id_are_escaped_in_every_answer(tmp_path, name, op, code, text):
+    root = feature_merge_workspace(tmp_path)
+    error = refused(root, op, {4: "merge_op_\x1b[31mred\x07_0001"})
+    assert (error.code, error.machine_message) == (code, text)
+    assert "\x1b" not in str(error)
+
+
+@pytest.mark.parametrize("name,op,fields", REQUESTS, ids=[row[0] for row in REQUESTS])
+def test_control_bytes_of_a_root_are_escaped_in_every_answer(tmp_path, name, op, fields):
+    root = tmp_path / "ws\x1b]0;title\x07"
+    root.mkdir()
+    (root / "file").write_text("not a workspace\n")
+    data = merge_body(root / "file", op, request_id("escroot"), fields)
+    if name == "dry-run start":
+        data[1][6] = True
+    with pytest.raises(RuntimeError) as raised:
+        decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", encode(data)))
+    error = raised.value
+    assert (error.code, error.machine_message) == (
+        "WorkspaceNotFound", f"'{tmp_path}/ws\\u{{1b}}]0;title\\u{{7}}/file' is not a workspace: it is not a "
+                             f"directory")
+
+
+def _status_of(root):
+    body = {1: meta(request_id("owner"), workspace={1: str(root), 2: None}), 2: 0, 3: None, 4: None, 5: None}
+    return decode(_qvt_core.call("status", "StatusRequest", "StatusResponse", encode(body)))
+
+
+def _dry_run_of(root):
+    data = merge_body(root, START, request_id("owner"), {3: "feature"})
+    data[1][6] = True
+    return decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", encode(data)))
+
+
+OWNED_READS = [("status", _status_of), ("merge dry run", _dry_run_of)]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="changing a directory's owner takes root")
+@pytest.mark.parametrize("name,read", OWNED_READS, ids=[row[0] for row in OWNED_READS])
+def test_a_member_owned_by_another_user_is_named_with_what_to_do(tmp_path, name, read):
+    root = feature_merge_workspace(tmp_path)
+    member = root / "libs" / "a"
+    other = 54321
+    for path in (member, member / ".git"):
+        os.chown(path, other, other)
+    messages = []
+    try:
+        answer = read(root)
+        # An answer that goes on without the member says why in its rows.
+        messages = [str(answer)]
+    except RuntimeError as error:
+        messages = [error.machine_message]
+    text = " ".join(messages)
+    assert "safe.directory' was not found" not in text, text
+    assert f"'{member}' is owned by another user (uid {other}) than the current one (uid 0)" in text, text
+    assert f"git config --global --add safe.directory '{member}'" in text, text

@@ -149,3 +149,107 @@ def test_an_abort_over_a_misplaced_store_directory_is_refused_before_it_acts(tmp
         assert f"'{path}'" in error.machine_message, error.machine_message
     _put_back(path, elsewhere)
     assert road.merge(root, road.ABORT, fields)[4] is False
+
+
+def _replace(path, how, aside):
+    """`path` (a store directory, present or not) moved to `aside` and something else put in its place."""
+    if path.exists() or path.is_symlink():
+        shutil.move(str(path), str(aside))
+    else:
+        aside.mkdir()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if how == "link to an empty directory":
+        empty = aside.parent / "empty"
+        empty.mkdir()
+        path.symlink_to(empty, target_is_directory=True)
+    elif how == "dangling link":
+        path.symlink_to(aside.parent / "nowhere", target_is_directory=True)
+    elif how == "file":
+        path.write_text("not a directory\n")
+    else:
+        os.mkfifo(path)
+
+
+STORE_REPLACEMENTS = [
+    (".qvt", "link to an empty directory"),
+    (".qvt", "dangling link"),
+    (".qvt/merge", "link to an empty directory"),
+    (".qvt/merge", "dangling link"),
+    (".qvt/merge", "file"),
+    (".qvt/merge/done", "link to an empty directory"),
+    (".qvt/merge/done", "file"),
+    (".qvt/merge/done", "FIFO"),
+    (".qvt/stash", "file"),
+    (".qvt/stash/bundles", "link to an empty directory"),
+    (".qvt/stash/bundles", "FIFO"),
+]
+
+
+@pytest.mark.parametrize("state", ["open", "idle"])
+@pytest.mark.parametrize("place,how", STORE_REPLACEMENTS, ids=[f"{place} a {how}" for place, how in STORE_REPLACEMENTS])
+def test_a_store_directory_that_is_no_directory_is_refused_by_status_continue_and_abort(tmp_path, place, how, state):
+    root = feature_merge_workspace(tmp_path)
+    if state == "open":
+        assert road.merge(root, road.START, {3: "feature"})[3] == road.AWAITING_RESOLUTION
+    else:
+        road.merge(root, road.GC)  # the workspace's lock files, as any earlier command leaves them
+    (root / ".qvt" / "stash" / "bundles").mkdir(parents=True, exist_ok=True)
+    path, aside = root / place, tmp_path / "aside"
+    _replace(path, how, aside)
+    before = tree_state(root, aside)
+    for op in (road.STATUS, road.CONTINUE, road.ABORT):
+        error = road.refused(root, op)
+        assert error.code in ("ArchivedRecordUnreadable", "MergeRecordUnreadable"), (op, error.machine_message)
+        assert f"'{path}'" in error.machine_message, (op, error.machine_message)
+        assert tree_state(root, aside) == before, op
+    # Once the store's own directory is back, the workspace answers as before.
+    path.unlink()
+    shutil.move(str(aside), str(path))
+    assert road.merge(root, road.STATUS)[4] is (state == "open")
+
+
+# Every request that reads the open record, in a fresh interpreter: its processor time and peak memory are these
+# requests' own. A whole read of a 2 GiB record costs seconds of processor time and gigabytes; a bounded one neither.
+_BOUNDED_OPEN_READ = """
+import pathlib, resource
+from test_merge_request_road import merge_body
+def cost():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+requests = [(3, {}), (3, {4: MERGE_ID}), (4, {}), (1, {}), (2, {}), (2, {7: True}), (0, {3: "feature"}),
+            ("dry", {3: "feature"})]
+result = []
+spent, peak = cost()
+for index, (op, fields) in enumerate(requests):
+    body = merge_body(ROOT, 0 if op == "dry" else op, "huge%d" % index, fields)
+    body[1][6] = True if op == "dry" else None
+    data = cbor2.dumps(body, canonical=True)
+    result.append(fail(lambda: _qvt_core.call("merge", "MergeRequest", "MergeResponse", data)))
+now_spent, now_peak = cost()
+result.append([now_spent - spent, now_peak - peak])
+"""
+
+
+def test_an_open_record_beyond_the_bound_is_refused_by_every_request_without_being_read(tmp_path):
+    root = feature_merge_workspace(tmp_path)
+    started = road.merge(root, road.START, {3: "feature"})
+    assert started[3] == road.AWAITING_RESOLUTION
+    path = root / ".qvt" / "merge" / f"{started[2]}.yaml"
+    length = path.stat().st_size
+    # The record followed by a 2 GiB YAML comment: sparse on disk, costly only to whoever reads it whole.
+    with open(path, "r+b") as out:
+        out.seek(2 << 30)
+        out.write(b"\n")
+        out.seek(length)
+        out.write(b"#")
+    size = path.stat().st_size
+    before = sorted(os.listdir(path.parent)), tree_state(root / "libs")
+    *answers, (seconds, grown_kib) = run_fresh(
+        f"ROOT, MERGE_ID = {str(root)!r}, {started[2]!r}\n" + _BOUNDED_OPEN_READ)
+    for answer in answers:
+        assert answer is not None and answer[2] == "MergeRecordUnreadable", answer
+        assert f"'{path}'" in answer[3] and f"holds {size} bytes, more than the 64 MiB" in answer[3], answer
+    assert seconds < 5, seconds
+    assert grown_kib < 64 * 1024, grown_kib
+    assert (sorted(os.listdir(path.parent)), tree_state(root / "libs")) == before
+    assert path.stat().st_size == size

@@ -15,6 +15,7 @@
 #include "commands/merge/status_open.hpp"
 #include "commands/merge/validate.hpp"
 #include "git/operation_services.hpp"
+#include "merge_record/archive/decode.hpp"
 #include "merge_record/open_record.hpp"
 #include "merge_record/store/gc.hpp"
 #include "merge_record/store/locations.hpp"
@@ -100,7 +101,7 @@ private:
 model::Result<std::filesystem::path> merge_root(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
     const auto not_a_workspace = [&](std::string_view why) {
         return model::fail(ErrorCode::WorkspaceNotFound,
-                           "'" + base::bounded_operand(root.string()) + "' is not a workspace: " + std::string(why));
+                           "'" + base::escaped_operand(root.string()) + "' is not a workspace: " + std::string(why));
     };
     constexpr std::string_view not_a_directory = "it is not a directory";
     constexpr std::string_view unnameable = "a component of the path is longer than a file name can be";
@@ -123,6 +124,46 @@ model::Result<std::filesystem::path> merge_root(const filesystem::FileSystem& fs
     return framework::lexical_normalize(*canonical);
 }
 
+// An open merge beside an archived copy of its own id whose bytes are another merge's: an earlier
+// build let a start take the id of a merge already archived. That copy is an earlier merge's
+// whole record, so before a continue or an abort ends the open one, it is moved, under the lock,
+// to a name of its own beside it (never replaced), and the open merge archives as any other. An
+// archived copy holding the open record's very bytes is an archive move to finish, and a copy
+// that is no archive of this id is left for the lifecycle to refuse.
+model::Result<void> set_aside_earlier_archive(const git::OperationServices& services, const std::filesystem::path& root,
+                                              std::string_view merge_id) {
+    const filesystem::FileSystem& fs = *services.file_system;
+    {
+        auto done = QVT_TRY(merge_record::store::open_done_directory(fs, root));
+        if (!done || !fs.metadata_at(*done, std::string(merge_id) + ".yaml")) {
+            return {};
+        }
+    }
+    auto lock = runtime::WorkspaceMutatorLock::acquire_in(services.file_system, services.repository_locator(), root);
+    if (!lock) {
+        return std::unexpected(std::move(lock).error());
+    }
+    const merge_record::store::CanonicalMergeLocations locations =
+        QVT_TRY(merge_record::store::acquire_canonical_merge_locations_in(fs, root, merge_id));
+    if (!locations.open || !locations.archived || *locations.open->bytes == *locations.archived->bytes ||
+        !merge_record::archive::decode_archived(*locations.archived->bytes, merge_id)) {
+        return {};
+    }
+    const std::string name = QVT_TRY(merge_record::store::earlier_archive_name(fs, root, merge_id));
+    const std::filesystem::path done = locations.archived->path.parent_path();
+    if (auto moved = fs.rename(locations.archived->path, done / name, true); !moved) {
+        return std::unexpected(model::ModelError(
+            ErrorCode::IoError, "could not keep the earlier archived merge record '" +
+                                    base::escaped_text(locations.archived->path.string()) + "' as '" +
+                                    base::escaped_text((done / name).string()) + "': " + moved.error().text()));
+    }
+    if (auto synced = fs.sync_directory(done); !synced) {
+        return std::unexpected(model::ModelError(
+            ErrorCode::IoError, "could not flush '" + base::escaped_text(done.string()) + "': " + synced.error().text()));
+    }
+    return {};
+}
+
 model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& services, const std::filesystem::path& base,
                                                 const protocol::MergeRequest& request, const std::string& operation_id,
                                                 operation::EventEmitter& emitter) {
@@ -137,6 +178,10 @@ model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& se
     if (request.op == MergeOp::Start) {
         const std::filesystem::path named = QVT_TRY(framework::resolve_request_workspace_root(base, request.meta));
         const std::filesystem::path root = QVT_TRY(merge_root(*services.file_system, named));
+        // A request id an earlier merge ran under is refused before the lock is taken: the merge
+        // would take that merge's id, and its record could never be archived beside the other.
+        QVT_TRY(refuse_taken_merge_id(*services.file_system, root, request.meta.request_id,
+                                      operation::OperationScopedIds(operation_id).next_id("merge").text));
         if (request.meta.is_dry_run()) {
             // A dry run takes no lock, so it asks here what the lock asks first.
             QVT_TRY(framework::require_workspace_at(*services.file_system, root));
@@ -153,13 +198,18 @@ model::Result<protocol::MergeResponse> dispatch(const git::OperationServices& se
     }
     QVT_TRY(validate_merge_request(request));
     const std::filesystem::path root = QVT_TRY(resolve_recovery_root(*services.file_system, base, request));
+    if (request.op != MergeOp::Gc) {
+        // Whether a merge is open is told only by a store of the workspace's own: through a link,
+        // or past a file where a directory belongs, "no merge is open" could be false. (Gc checks
+        // the directories it reads itself.)
+        QVT_TRY(merge_record::store::require_store_directories(*services.file_system, root));
+    }
     const auto open = QVT_TRY(merge_record::classify_open_record(*services.file_system, root));
     if (open) {
         QVT_TRY(open->refuse_if_pre_014());
         QVT_TRY(validate_open_merge_id(request.merge_id, open->merge_id));
         if (request.op == MergeOp::Continue || request.op == MergeOp::Abort) {
-            // Refused before the merge acts, never after it has finished.
-            QVT_TRY(merge_record::store::require_store_directories(*services.file_system, root));
+            QVT_TRY(set_aside_earlier_archive(services, root, open->merge_id));
         }
         return AuthorityV1Router(services).command(root, open->merge_id, request, context, emitter);
     }
@@ -185,8 +235,13 @@ model::ModelError no_open_merge(const protocol::MergeRequest& request, std::stri
     if (!request.merge_id) {
         return model::ModelError(ErrorCode::OperationNotFound, std::string(text));
     }
-    // The id is the caller's, of any length: the answer quotes it bounded, in both places.
-    const std::string id = base::bounded_operand(*request.merge_id);
+    // The id is the caller's, of any length and any bytes: the answer quotes it bounded and escaped.
+    // A command is quoted back only where it needs no escape: no record's id holds a control byte.
+    const std::string id = base::escaped_operand(*request.merge_id);
+    if (id != base::bounded_operand(*request.merge_id)) {
+        return model::ModelError(ErrorCode::OperationNotFound, std::string(text) + "; merge '" + id +
+                                                                   "' is not open, and no merge record can have that id");
+    }
     return model::ModelError(ErrorCode::OperationNotFound, std::string(text) + "; merge '" + id +
                                                                "' is not open. Use `qvt merge --status " + id +
                                                                "` to read it if it is archived");
@@ -206,7 +261,7 @@ model::Result<std::filesystem::path> resolve_recovery_root(const filesystem::Fil
         if (auto workspace = framework::require_workspace_at(fs, root);
             !workspace && workspace.error().code() == ErrorCode::ManifestNotFound) {
             return model::fail(ErrorCode::WorkspaceNotFound,
-                               "'" + base::bounded_operand(root.string()) + "' is not a workspace: it holds no " +
+                               "'" + base::escaped_operand(root.string()) + "' is not a workspace: it holds no " +
                                    std::string(records::workspace_manifest_path) + " and no open merge");
         } else if (!workspace) {
             return std::unexpected(std::move(workspace).error());

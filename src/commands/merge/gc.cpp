@@ -122,12 +122,12 @@ model::Result<protocol::MergeResponse> collect_one(const git::OperationServices&
         QVT_TRY(mr::store::acquire_canonical_merge_locations_in(*services.file_system, root, merge_id));
     if (!locations.archived) {
         return model::fail(ErrorCode::OperationNotFound,
-                           "archived merge record '" + base::bounded_operand(merge_id) + "' was not found");
+                           "archived merge record '" + base::escaped_operand(merge_id) + "' was not found");
     }
     const std::string& bytes = *locations.archived->bytes;
     auto common = mr::archive::decode_archived_common(bytes);
     if (!common) {
-        return model::fail(ErrorCode::ArchivedRecordUnreadable, "archived merge record '" + merge_id + "' is unreadable");
+        return model::fail(ErrorCode::ArchivedRecordUnreadable, "archived merge record '" + base::escaped_operand(merge_id) + "' is unreadable");
     }
     const std::vector<BackupArtifact> artifacts =
         QVT_TRY(preflight_backup_artifacts(*services.repository, *services.file_system, root, common->record));

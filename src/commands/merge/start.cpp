@@ -183,6 +183,7 @@ model::Result<protocol::MergeResponse> handle_start_durable(const StartEnvironme
     // The front door judged the id a start draws first; an identifier source of another kind is
     // judged here, before the lifecycle makes the store's directories.
     QVT_TRY(validate_merge_id_names(request.meta.request_id, merge_id));
+    QVT_TRY(refuse_taken_merge_id(env.view.fs, root, request.meta.request_id, merge_id));
     QVT_TRY(freeze_merge_messages(plan.participants, request.message, plan.source_ref, merge_id, context));
     v1::MergeOperationRecordV1 record = QVT_TRY(create_record(env.view.fs, root, plan, merge_id, env.now_ms, context));
     QVT_TRY(require_record_fits(record, request.message));

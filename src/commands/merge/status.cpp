@@ -15,7 +15,7 @@ model::Result<protocol::MergeResponse> handle_status_in(const filesystem::FileSy
         return merge_record::response::idle_status_response(context);
     }
     const std::string& id = *merge_id;
-    const std::string shown = base::bounded_operand(id);
+    const std::string shown = base::escaped_operand(id);
     const merge_record::store::CanonicalMergeLocations locations =
         QVT_TRY(merge_record::store::acquire_canonical_merge_locations_in(fs, root, id));
     if (!locations.archived) {

@@ -4,6 +4,7 @@
 #include "commands/merge/status_observe.hpp"
 #include "merge/store/record_store.hpp"
 #include "merge_record/archive/decode.hpp"
+#include "merge_record/store/locations.hpp"
 #include "merge_record/response/status_response.hpp"
 #include "merge_record/status_view.hpp"
 #include "merge_record/v1/wire_kinds.hpp"
@@ -20,7 +21,7 @@ std::span<const std::uint8_t> leaf_bytes(const merge_record::store::CanonicalRec
 
 model::ModelError status_contention(std::string_view merge_id) {
     return model::ModelError(ErrorCode::MergeRecoveryRequired,
-                             "checked v1 source '" + std::string(merge_id) + "' changed during both status attempts");
+                             "checked v1 source '" + base::escaped_operand(merge_id) + "' changed during both status attempts");
 }
 
 protocol::MergePendingActionKind pending_kind_to_wire(mv1::PendingMergeActionKind kind) {
@@ -106,7 +107,7 @@ bool same_reading(const OpenStatusAcquisition& a, const OpenStatusAcquisition& b
 model::Result<OpenStatusAcquisition> acquire_open_status_v1(const filesystem::FileSystem& fs,
                                                             const std::filesystem::path& root,
                                                             std::string_view merge_id) {
-    const std::string id = base::bounded_operand(merge_id);
+    const std::string id = base::escaped_operand(merge_id);
     merge_record::store::CanonicalMergeLocations locations =
         QVT_TRY(merge_record::store::acquire_canonical_merge_locations_in(fs, root, merge_id));
     std::optional<merge_record::store::StoredOpenRecord> snapshot;
@@ -125,8 +126,15 @@ model::Result<OpenStatusAcquisition> acquire_open_status_v1(const filesystem::Fi
     // An archive beside the open record is an archive move not yet finished, or a contradiction.
     if (locations.archived && !(is_terminal_state(snapshot->record.state) &&
                                 *locations.archived->bytes == *locations.open->bytes)) {
+        // The archived copy decoded above: it is an earlier merge's, archived under the id an
+        // earlier build let this one take. A continue or an abort keeps it aside and goes on.
+        const std::string kept = QVT_TRY(merge_record::store::earlier_archive_name(fs, root, merge_id));
         return model::fail(ErrorCode::MergeRecoveryRequired,
-                           "open and archived copies of merge record '" + id + "' are contradictory");
+                           "open and archived copies of merge record '" + id +
+                               "' are contradictory: the archived copy is an earlier merge's under the same id. "
+                               "`qvt merge --abort` or `qvt merge --continue` ends the open merge and keeps that "
+                               "copy as '" +
+                               base::escaped_text((locations.archived->path.parent_path() / kept).string()) + "'");
     }
     return OpenStatusAcquisition{std::move(locations), std::move(*snapshot)};
 }
@@ -157,7 +165,7 @@ model::Result<ValidatedArchivedMerge> acquire_archived(const filesystem::FileSys
         QVT_TRY(merge_record::store::acquire_canonical_merge_locations_in(fs, root, merge_id));
     if (!locations.archived) {
         return model::fail(ErrorCode::OperationNotFound,
-                           "archived merge record '" + std::string(merge_id) + "' was not found");
+                           "archived merge record '" + base::escaped_operand(merge_id) + "' was not found");
     }
     std::string bytes = *locations.archived->bytes;
     merge_record::archive::ValidatedArchivedRecord record =

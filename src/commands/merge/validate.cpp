@@ -1,6 +1,7 @@
 #include "commands/merge/validate.hpp"
 
 #include "base/strings.hpp"
+#include "merge_record/store/locations.hpp"
 #include "merge_record/store/name_bounds.hpp"
 #include "operation/clock.hpp"
 #include "records/validation.hpp"
@@ -201,10 +202,24 @@ model::Result<void> validate_merge_id_names(std::string_view request_id, std::st
                       "-byte limit of a file name; use a shorter request_id. Nothing was written");
 }
 
+model::Result<void> refuse_taken_merge_id(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                          std::string_view request_id, std::string_view merge_id) {
+    const auto taken = merge_record::store::taken_record(fs, root, merge_id);
+    if (!taken) {
+        return {};
+    }
+    return refuse(ErrorCode::InvalidRequest,
+                  "merge start refused: request_id " + base::debug_quoted(base::bounded_operand(request_id)) +
+                      " gives the merge id " + base::debug_quoted(base::bounded_operand(merge_id)) +
+                      ", used by an earlier merge of this workspace (its " +
+                      std::string(taken->archived ? "archived" : "open") +
+                      " record is there); use a request_id no earlier merge used. Nothing was written");
+}
+
 model::Result<void> validate_open_merge_id(const std::optional<std::string>& supplied, std::string_view open_merge_id) {
     if (supplied && *supplied != open_merge_id) {
         return refuse(ErrorCode::MergeIdMismatch,
-                      "requested merge does not match the open merge '" + std::string(open_merge_id) + "'");
+                      "requested merge does not match the open merge '" + base::escaped_operand(open_merge_id) + "'");
     }
     return {};
 }

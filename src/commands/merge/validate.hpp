@@ -3,10 +3,12 @@
 // Which fields each merge operation accepts, and the workspace-command policies a coordinated
 // merge cannot honour. The first refusal is returned; nothing has side effects.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "filesystem/filesystem.hpp"
 #include "model/error.hpp"
 #include "protocol/messages_merge_request.hpp"
 
@@ -26,6 +28,13 @@ namespace qvt::commands::merge {
 // (the reason in the text), or, with its bound, when a name it derives (its record, its
 // temporaries, its stash bundle, its refs) would pass the file-name limit.
 [[nodiscard]] model::Result<void> validate_merge_id_names(std::string_view request_id, std::string_view merge_id);
+
+// InvalidRequest naming the request id when a record of `merge_id` exists under the root, open
+// or archived: the merge would take an earlier merge's id, and the two could never both be kept.
+// Asked before any lock; reads nothing but the two names.
+[[nodiscard]] model::Result<void> refuse_taken_merge_id(const filesystem::FileSystem& fs,
+                                                        const std::filesystem::path& root,
+                                                        std::string_view request_id, std::string_view merge_id);
 
 // MergeIdMismatch "requested merge does not match the open merge '{}'" when an identifier was
 // supplied and differs, byte for byte, from the open one.

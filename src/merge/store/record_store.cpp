@@ -42,8 +42,7 @@ ModelError store_unreadable(std::string message) {
 constexpr std::uint64_t open_record_byte_limit = merge_record::store::archived_record_byte_limit;
 
 ModelError oversized(const std::filesystem::path& path, std::uint64_t bytes) {
-    return store_unreadable("open merge record '" + path.string() + "' holds " + std::to_string(bytes) +
-                            " bytes, more than the 64 MiB an open record may hold; it was not read");
+    return merge_record::store::oversized_open_record(path, bytes);
 }
 
 ModelError invalid_id(std::string_view merge_id) {

@@ -53,6 +53,21 @@ model::Result<bool> entry_names(const filesystem::FileSystem& fs, const FsDirect
     return *matches;
 }
 
+model::Result<void> check_record_size(const filesystem::FileSystem& fs, const FsFile& file,
+                                      const std::filesystem::path& display, bool archived) {
+    if (archived) {
+        return check_archived_record_size(fs, file, display);
+    }
+    auto length = fs.file_len(file);
+    if (!length) {
+        return std::unexpected(io(ErrorCode::MergeRecordUnreadable, display, length.error()));
+    }
+    if (*length > open_record_byte_limit) {
+        return std::unexpected(oversized_open_record(display, *length));
+    }
+    return {};
+}
+
 // The file read twice through two opens of one entry; both opens and both contents must agree.
 model::Result<std::optional<CanonicalRecordLeaf>> read_leaf(const filesystem::FileSystem& fs, const FsDirectory& dir,
                                                             std::string_view name, const std::filesystem::path& display,
@@ -65,9 +80,7 @@ model::Result<std::optional<CanonicalRecordLeaf>> read_leaf(const filesystem::Fi
         }
         return std::unexpected(io(code, display, first.error()));
     }
-    if (archived) {
-        QVT_TRY(check_archived_record_size(fs, *first, display));
-    }
+    QVT_TRY(check_record_size(fs, *first, display, archived));
     auto identity = fs.file_identity(*first);
     if (!identity) {
         return std::unexpected(io(code, display, identity.error()));
@@ -93,9 +106,7 @@ model::Result<std::optional<CanonicalRecordLeaf>> read_leaf(const filesystem::Fi
     if (*second_identity != *identity) {
         return std::unexpected(changed_leaf(display));
     }
-    if (archived) {
-        QVT_TRY(check_archived_record_size(fs, *second, display));
-    }
+    QVT_TRY(check_record_size(fs, *second, display, archived));
     if (!QVT_TRY(entry_names(fs, dir, name, *second, display, code))) {
         return std::unexpected(changed_leaf(display));
     }
@@ -136,10 +147,67 @@ model::Result<void> check_archived_record_size(const filesystem::FileSystem& fs,
     }
     if (*length > archived_record_byte_limit) {
         return model::fail(ErrorCode::ArchivedRecordUnreadable,
-                           "archived merge record '" + display.string() + "' holds " + std::to_string(*length) +
+                           "archived merge record '" + base::escaped_text(display.string()) + "' holds " + std::to_string(*length) +
                                " bytes, more than the 64 MiB an archived record may hold; it was not read");
     }
     return {};
+}
+
+model::ModelError oversized_open_record(const std::filesystem::path& path, std::uint64_t bytes) {
+    return model::ModelError(ErrorCode::MergeRecordUnreadable,
+                             "open merge record '" + base::escaped_text(path.string()) + "' holds " +
+                                 std::to_string(bytes) + " bytes, more than the 64 MiB an open record may hold; it "
+                                                         "was not read");
+}
+
+model::Result<std::string> read_open_record_file(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
+    auto file = fs.open_file(path);
+    if (!file) {
+        return std::unexpected(unreadable(path, file.error()));
+    }
+    auto length = fs.file_len(*file);
+    if (!length) {
+        return std::unexpected(unreadable(path, length.error()));
+    }
+    if (*length > open_record_byte_limit) {
+        return std::unexpected(oversized_open_record(path, *length));
+    }
+    auto bytes = fs.read_all(*file);
+    if (!bytes) {
+        return std::unexpected(unreadable(path, bytes.error()));
+    }
+    if (bytes->size() > open_record_byte_limit) {  // grew after its length was asked
+        return std::unexpected(oversized_open_record(path, bytes->size()));
+    }
+    return std::string(bytes->begin(), bytes->end());
+}
+
+std::optional<TakenRecord> taken_record(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                        std::string_view merge_id) {
+    if (!is_valid_merge_id(merge_id) || merge_id.size() + std::string_view(".yaml").size() > NAME_MAX) {
+        return std::nullopt;
+    }
+    const std::string leaf = std::string(merge_id) + ".yaml";
+    auto root_dir = fs.open_directory(root);
+    if (!root_dir) {
+        return std::nullopt;
+    }
+    auto qvt = fs.open_directory_at(*root_dir, ".qvt");
+    if (!qvt) {
+        return std::nullopt;
+    }
+    auto merge = fs.open_directory_at(*qvt, "merge");
+    if (!merge) {
+        return std::nullopt;
+    }
+    if (fs.metadata_at(*merge, leaf)) {
+        return TakenRecord{root / merge_directory_name / leaf, false};
+    }
+    auto done = fs.open_directory_at(*merge, "done");
+    if (done && fs.metadata_at(*done, leaf)) {
+        return TakenRecord{root / done_directory_name / leaf, true};
+    }
+    return std::nullopt;
 }
 
 model::Result<std::optional<FsDirectory>> open_done_directory(const filesystem::FileSystem& fs,
@@ -166,6 +234,30 @@ model::Result<std::optional<FsDirectory>> open_done_directory(const filesystem::
         return std::optional<FsDirectory>{};
     }
     return std::optional<FsDirectory>(std::move(done->handle));
+}
+
+model::Result<std::string> earlier_archive_name(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                               std::string_view merge_id) {
+    const std::string first = std::string(merge_id) + ".yaml.earlier";
+    auto done = QVT_TRY(open_done_directory(fs, root));
+    if (!done) {
+        return first;
+    }
+    constexpr int attempts = 1000;
+    for (int number = 1; number <= attempts; ++number) {
+        std::string name = number == 1 ? first : first + "-" + std::to_string(number);
+        auto entry = fs.metadata_at(*done, name);
+        if (!entry) {
+            if (entry.error().kind() == IoErrorKind::NotFound) {
+                return name;
+            }
+            return std::unexpected(io(ErrorCode::ArchivedRecordUnreadable, root / done_directory_name / name,
+                                      entry.error()));
+        }
+    }
+    return model::fail(ErrorCode::MergeRecoveryRequired,
+                       "no free name beside archived merge record '" + std::string(merge_id) + "' after " +
+                           std::to_string(attempts) + " attempts");
 }
 
 model::Result<void> require_store_directories(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
@@ -223,25 +315,25 @@ model::Result<void> require_store_directories(const filesystem::FileSystem& fs, 
 }
 
 model::ModelError location_error_with_code(ErrorCode code, const std::filesystem::path& path, std::string_view detail) {
-    return model::ModelError(code, "canonical merge record location '" + path.string() + "' is unreadable: " +
+    return model::ModelError(code, "canonical merge record location '" + base::escaped_text(path.string()) + "' is unreadable: " +
                                        std::string(detail));
 }
 
 model::ModelError changed_leaf(const std::filesystem::path& path) {
     return model::ModelError(ErrorCode::MergeRecoveryRequired,
-                             "canonical merge record leaf '" + path.string() + "' changed during observation");
+                             "canonical merge record leaf '" + base::escaped_text(path.string()) + "' changed during observation");
 }
 
 model::ModelError changed_parent(const std::filesystem::path& path) {
     return model::ModelError(ErrorCode::MergeRecoveryRequired,
-                             "canonical merge record parent '" + path.string() + "' changed during observation");
+                             "canonical merge record parent '" + base::escaped_text(path.string()) + "' changed during observation");
 }
 
 model::Result<CanonicalMergeLocations> acquire_canonical_merge_locations_in(const filesystem::FileSystem& fs,
                                                                             const std::filesystem::path& root,
                                                                             std::string_view merge_id) {
     if (!is_valid_merge_id(merge_id)) {
-        return model::fail(ErrorCode::MergeRecoveryRequired, "invalid merge record id '" + base::bounded_operand(merge_id) + "'");
+        return model::fail(ErrorCode::MergeRecoveryRequired, "invalid merge record id '" + base::escaped_operand(merge_id) + "'");
     }
     // No file can have a name longer than this, so such an id names no record: it is answered as
     // any id without one is, and its name is never handed to the system.

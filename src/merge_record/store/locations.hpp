@@ -48,6 +48,37 @@ inline constexpr std::uint64_t archived_record_byte_limit = std::uint64_t{64} <<
                                                              const filesystem::FsFile& file,
                                                              const std::filesystem::path& display);
 
+// The open record is read within the same bound, checked before it is read.
+inline constexpr std::uint64_t open_record_byte_limit = archived_record_byte_limit;
+
+// MergeRecordUnreadable "open merge record '{}' holds {} bytes, more than the 64 MiB an open record
+// may hold; it was not read".
+[[nodiscard]] model::ModelError oversized_open_record(const std::filesystem::path& path, std::uint64_t bytes);
+
+// The bytes of the open record file at `path`, refused unread beyond `open_record_byte_limit`;
+// the file is opened without following a final link. Errors as `unreadable` (Part of the store's
+// file level) names them, except the bound's own.
+[[nodiscard]] model::Result<std::string> read_open_record_file(const filesystem::FileSystem& fs,
+                                                               const std::filesystem::path& path);
+
+// A record of `merge_id` that exists under the root, open or archived: looked up through directory
+// handles, never through a link, and nothing read. None where no such file can be seen (a store
+// directory that is missing, or that is no directory: what reads the store refuses that itself).
+struct TakenRecord {
+    std::filesystem::path path;
+    bool archived = false;
+};
+[[nodiscard]] std::optional<TakenRecord> taken_record(const filesystem::FileSystem& fs,
+                                                      const std::filesystem::path& root, std::string_view merge_id);
+
+// The name in `.qvt/merge/done` an archived copy of `merge_id` is kept under when it has to make
+// room for the archive of another merge that an earlier build let take the same id: the first of
+// "<id>.yaml.earlier", "<id>.yaml.earlier-2", … that names nothing. Not a record file's name, so no
+// listing of the archive reads it and gc never removes it.
+[[nodiscard]] model::Result<std::string> earlier_archive_name(const filesystem::FileSystem& fs,
+                                                              const std::filesystem::path& root,
+                                                              std::string_view merge_id);
+
 // `.qvt/merge/done` opened from the canonical root through directory handles, never through a
 // link; none when it or a directory on the way is absent. A link, file or unreadable entry on the
 // way is the location error (ArchivedRecordUnreadable).

@@ -109,6 +109,29 @@ TEST(BoundedOperand, ShowsAHugeOperandInAFewHundredBytesOfValidText) {
     }
 }
 
+TEST(EscapedOperand, LeavesNoByteATerminalActsOn) {
+    const std::string a200(200, 'a');
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"merge_op_r1_0001", "merge_op_r1_0001"},
+        {"a'b\"c\\d", "a'b\"c\\d"},  // quotes and backslashes as they are: the caller's quotes stand around it
+        {"\x1b[31mred\x07", "\\u{1b}[31mred\\u{7}"},
+        {"\x1b]0;title\x9c", "\\u{1b}]0;title\\x9c"},  // a lone byte that is not UTF-8
+        {"tab\tline\nend\r", "tab\\tline\\nend\\r"},
+        {"\xc2\x9b" "2J", "\\u{9b}2J"},  // the one-character control sequence introducer, as UTF-8
+        {"bad\xff", "bad\\xff"},
+        {a200 + "\x1b", a200 + "… (201 bytes)"},  // bounded first: what is cut is never shown
+        {"\x1b" + a200, "\\u{1b}" + a200.substr(1) + "… (201 bytes)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escaped_operand(c.text), c.shown) << c.text;
+    }
+    EXPECT_EQ(escaped_text(a200 + "\x1b"), a200 + "\\u{1b}");  // a path is escaped whole
+}
+
 TEST(BytesOf, ViewsTheSameBytes) {
     const std::string text("a\0\xff", 3);
     const auto bytes = bytes_of(text);

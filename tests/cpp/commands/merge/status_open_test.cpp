@@ -77,14 +77,25 @@ TEST(OpenStatusAcquisition, TheTwoCopiesDecideTheAnswer) {
         auto interrupted = acquire_open_status_v1(*native, ws.root, "merge-1");
         ASSERT_TRUE(interrupted.has_value()) << interrupted.error().message();
         EXPECT_EQ(interrupted->snapshot.record, test::completed_record());
-        // An archive beside a record that has not ended is a contradiction, even of the same bytes.
+        // An archive beside a record that has not ended is a contradiction, even of the same bytes;
+        // the answer names the way out, and the name the archived copy would be kept under.
+        const std::string contradiction =
+            "open and archived copies of merge record 'merge-1' are contradictory: the archived copy is an earlier "
+            "merge's under the same id. `qvt merge --abort` or `qvt merge --continue` ends the open merge and keeps "
+            "that copy as '" +
+            (fs::canonical(ws.root) / ".qvt/merge/done/merge-1.yaml.earlier").string() + "'";
         const std::string finalizing = text_of(test::finalizing_published_record());
         test::write_file(ws.open, finalizing);
         expect_refusal(acquire_open_status_v1(*native, ws.root, "merge-1"), model::ErrorCode::MergeRecoveryRequired,
-                       "open and archived copies of merge record 'merge-1' are contradictory");
+                       contradiction);
         test::write_file(ws.open, completed + "# not the archived bytes\n");
         expect_refusal(acquire_open_status_v1(*native, ws.root, "merge-1"), model::ErrorCode::MergeRecoveryRequired,
-                       "open and archived copies of merge record 'merge-1' are contradictory");
+                       contradiction);
+        // A name taken already is passed over, never replaced.
+        test::write_file(ws.done.parent_path() / "merge-1.yaml.earlier", "kept\n");
+        auto next = acquire_open_status_v1(*native, ws.root, "merge-1");
+        ASSERT_FALSE(next.has_value());
+        EXPECT_TRUE(next.error().message().ends_with("merge-1.yaml.earlier-2'")) << next.error().message();
     }
 }
 
