@@ -12,7 +12,8 @@ from conftest import (call, decode, git, head_branch, killed_while_cloning, mess
                       selection, stalling_git_http, tree_state)
 from test_ws_members_create import create
 
-ACCEPTED, OK = 0, 1
+ACCEPTED, OK, PARTIAL = 0, 1, 4
+MEMBER_OK, MEMBER_FAILED = 1, 5
 LOCK, HEAD, SNAPSHOT, TAG, BRANCH = 0, 1, 2, 3, 5
 CLONE_KIND, CHECKOUT_KIND, NO_CHANGE = 1, 4, 0
 MATCHES, DIFFERS = 1, 2
@@ -590,3 +591,32 @@ def test_the_work_tree_guard_under_a_branch_switch_names_the_member_before_it_mo
                                      "Git would write through it or remove it with what it holds; nothing was "
                                      "written")
     assert tree_state(ws) == before
+
+
+def test_a_branch_switch_that_fails_in_one_member_keeps_the_lock_with_the_one_it_moved(ws, commits):
+    a, b = member(ws, "a"), member(ws, "b")
+    for checkout in (a, b):
+        git(checkout, "branch", "feature", "origin/feature")
+    # A lock file of a Git process in `b`: its switch fails after `a` switched.
+    index_lock = b / ".git" / "index.lock"
+    index_lock.write_text("")
+    rid, envelope = materialize(ws, BRANCH, "feature")
+    assert envelope[1][4] == PARTIAL
+    switched, failed = envelope[2]
+    assert (switched[1], switched[2], switched[4]) == ("mem_a", "libs/a", MEMBER_OK)
+    assert (failed[1], failed[2], failed[4]) == ("mem_b", "libs/b", MEMBER_FAILED)
+    assert (failed[5][3], failed[5][4]) == ("mem_b", "libs/b")
+    assert failed[5][2].startswith("member 'mem_b' at 'libs/b': ") and str(index_lock) in failed[5][2]
+    assert envelope[3] == [failed[5]]
+    # The lock follows the member that moved and keeps the one that did not.
+    rows = lock_of(ws)
+    assert head_branch(a) == "feature" and (rows["mem_a"]["branch"], rows["mem_a"]["commit"]) == (
+        "feature", commits["a"][0])
+    assert head_branch(b) == "main" and (rows["mem_b"]["branch"], rows["mem_b"]["commit"]) == ("main", commits["b"][1])
+
+    # Once the lock file is gone the same command finishes.
+    index_lock.unlink()
+    rid, envelope = materialize(ws, BRANCH, "feature")
+    assert envelope[1][4] == OK
+    rows = lock_of(ws)
+    assert head_branch(b) == "feature" and rows["mem_b"]["commit"] == commits["b"][0]

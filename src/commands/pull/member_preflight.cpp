@@ -151,7 +151,7 @@ model::Result<PullHeadPlan> pull_head_member_preflight(const filesystem::FileSys
     const std::optional<std::string> remote = pull_fetch_remote_name(*member, policy);
     // Files a stopped fast-forward of this member already wrote are taken away before the fetch:
     // the fast-forward writes them again.
-    if (remote) {
+    if (remote && mode != SyncBehavior::FetchOnly) {
         auto leftovers = pull_checkout_leftovers(fs, git, path, *remote, plan.branch, status);
         if (!leftovers) {
             return std::unexpected(std::move(leftovers).error().with_member(member_id, row.path));

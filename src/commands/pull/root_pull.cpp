@@ -166,7 +166,8 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
     // away before the fetch (the fast-forward writes them again), or, beside a lock file of the
     // stopped process, named with the command that removes it.
     const member_git::CheckoutLeftovers leftovers =
-        QVT_TRY(pull_checkout_leftovers(fs, git, root, *remote, branch, found));
+        mode == SyncBehavior::FetchOnly ? member_git::CheckoutLeftovers{}
+                                        : QVT_TRY(pull_checkout_leftovers(fs, git, root, *remote, branch, found));
     if (auto cleared = member_git::clear_checkout_leftovers(fs, root, ".", leftovers, "pull"); !cleared) {
         return std::unexpected(std::move(cleared).error().with_member(std::string(framework::root_target_key), "."));
     }

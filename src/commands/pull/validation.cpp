@@ -142,7 +142,9 @@ model::Result<void> pull_validate_member(const filesystem::FileSystem& fs, const
     git::GitStatus status = QVT_TRY(git.status(path));
     // Files a stopped fast-forward of this member already wrote are its own, not the user's; beside
     // a lock file of the stopped process the member is refused naming them, before anything moves.
-    if (const std::optional<std::string> tracked = pull_fetch_remote_name(*member, policy)) {
+    const std::optional<std::string> tracked =
+        mode == protocol::SyncBehavior::FetchOnly ? std::nullopt : pull_fetch_remote_name(*member, policy);
+    if (tracked) {
         auto leftovers = pull_checkout_leftovers(fs, git, path, *tracked, pull_branch(*member, row->second), status);
         if (!leftovers) {
             return std::unexpected(std::move(leftovers).error().with_member(member_id, row->second.path));
