@@ -3,7 +3,9 @@ is the user's: a rename/modify, rename/delete or rename/rename conflict, or both
 stops the start awaiting resolution with the conflict recorded; a continue commits exactly the tree the user staged,
 an abort (plain or preserving) gives every repository back as it was before the start. A conflict resolved as ours,
 as theirs or by deletion is a staged resolution: continue commits it, abort and preserve end the merge without
-losing it. Each command runs in a fresh process, as the user would run it."""
+losing it. A member index git wrote split or sparse, and a tracked path longer than the system's path limit, are
+refused for what they are, naming the way on, before anything moves. Each command that goes on runs in a fresh
+process, as the user would run it."""
 
 import os
 import pathlib

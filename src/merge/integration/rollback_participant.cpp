@@ -61,7 +61,8 @@ model::ModelError resolution_in_index(const git::GitReader& git, const std::stri
     }
     const auto status = git.status(repo_path);
     std::vector<std::string> unmerged;
-    if (const auto merge = git.merge_state(repo_path); merge && *merge) unmerged = (*merge)->conflict_paths;
+    const auto merge = git.merge_state(repo_path);
+    if (merge && *merge) unmerged = (*merge)->conflict_paths;
     // A recorded conflict no longer in conflict is resolved, whatever the resolution staged: one
     // equal to the member's own side (ours) shows as no change against HEAD.
     const bool resolved = std::ranges::any_of(row.conflict_paths, [&](const std::string& path) {
@@ -78,7 +79,7 @@ model::ModelError resolution_in_index(const git::GitReader& git, const std::stri
         ": once every conflict is resolved and staged, `qvt merge --continue` commits it and goes on; or ";
     // Nothing differs from the before commit (the resolution is the member's own side, nothing else
     // changed): a stash would keep nothing and leave the merge in progress, Git's own abort loses nothing.
-    const bool differs = !status || !unmerged.empty() ||
+    const bool differs = !status || !merge || !*merge || !unmerged.empty() ||
                          std::ranges::any_of(status->entries, [](const git::GitFileStatus& entry) {
                              return entry.index_status != "!" && entry.worktree_status != "!";
                          });
