@@ -1,5 +1,7 @@
 #include "filesystem/document_read.hpp"
 
+#include "base/strings.hpp"
+
 #include <algorithm>
 #include <span>
 #include <string>
@@ -36,7 +38,8 @@ IoError not_a_document(const FileSystem& fs, const std::filesystem::path& path, 
     if (!target) {
         return not_a_regular_document(path, found->kind, opened.kind());
     }
-    std::string message = quoted(path) + " is a symbolic link to " + quoted(*target);
+    // The target is the link's own text, which a pulled commit may fill with a terminal's escapes.
+    std::string message = quoted(path) + " is a symbolic link to " + base::debug_quoted(target->native());
     // Where the link leads is told from the canonical path, which resolves it without opening
     // anything.
     if (auto resolved = fs.canonical_path(path)) {

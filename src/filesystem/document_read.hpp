@@ -40,9 +40,9 @@ inline constexpr std::uint64_t document_byte_limit = std::uint64_t{64} << 20;
 
 // The regular file at `path` read whole within `limit`. The file is opened without following a
 // link at its last component and without waiting on a FIFO; what else is there is refused naming
-// the path and what it is: a symbolic link (FilesystemLoop "'{path}' is a symbolic link to '{}'
-// ..."), a directory, or a FIFO, socket or device (InvalidInput). A missing file is the open's
-// NotFound.
+// the path and what it is: a symbolic link (FilesystemLoop "'{path}' is a symbolic link to {the
+// target as `base::debug_quoted` shows it} ..."), a directory, or a FIFO, socket or device
+// (InvalidInput). A missing file is the open's NotFound.
 [[nodiscard]] FsResult<FsBytes> read_document(const FileSystem& fs, const std::filesystem::path& path,
                                               std::uint64_t limit = document_byte_limit);
 

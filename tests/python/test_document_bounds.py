@@ -38,7 +38,7 @@ def processor_seconds():
 @pytest.mark.parametrize("dry_run", [True, False])
 @pytest.mark.parametrize("plant, text", [
     (huge, "' holds 2147483648 bytes, more than the 64 MiB a document may hold; it was not read"),
-    (link_to_device, "' is a symbolic link to '/dev/zero', a FIFO, socket or device; a link is never followed to "
+    (link_to_device, "' is a symbolic link to \"/dev/zero\", a FIFO, socket or device; a link is never followed to "
                      "read it"),
     (fifo, "' is a FIFO, socket or device, not a regular file; it was not read"),
 ])

@@ -51,15 +51,18 @@ TEST(DocumentRead, RefusesWhatIsNoRegularFileNamingWhatItIs) {
     } cases[] = {
         {"link to a device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
          IoErrorKind::FilesystemLoop,
-         " is a symbolic link to '/dev/zero', a FIFO, socket or device; a link is never followed to read it"},
+         " is a symbolic link to \"/dev/zero\", a FIFO, socket or device; a link is never followed to read it"},
         {"link to a FIFO", [&](const fs::path& at) { fs::create_symlink(fifo, at); }, IoErrorKind::FilesystemLoop,
-         " is a symbolic link to '" + fifo.string() +
-             "', a FIFO, socket or device; a link is never followed to read it"},
+         " is a symbolic link to \"" + fifo.string() +
+             "\", a FIFO, socket or device; a link is never followed to read it"},
         {"link to a regular file", [&](const fs::path& at) { fs::create_symlink("doc.yml", at); },
          IoErrorKind::FilesystemLoop,
-         " is a symbolic link to 'doc.yml', a regular file; a link is never followed to read it"},
+         " is a symbolic link to \"doc.yml\", a regular file; a link is never followed to read it"},
         {"dangling link", [&](const fs::path& at) { fs::create_symlink("nowhere.yml", at); },
-         IoErrorKind::FilesystemLoop, " is a symbolic link to 'nowhere.yml'; a link is never followed to read it"},
+         IoErrorKind::FilesystemLoop, " is a symbolic link to \"nowhere.yml\"; a link is never followed to read it"},
+        {"link whose target holds a terminal's escape",
+         [&](const fs::path& at) { fs::create_symlink("\x1b]0;owned\x07", at); }, IoErrorKind::FilesystemLoop,
+         " is a symbolic link to \"\\u{1b}]0;owned\\u{7}\"; a link is never followed to read it"},
         {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, IoErrorKind::InvalidInput,
          " is a FIFO, socket or device, not a regular file; it was not read"},
         {"directory", [](const fs::path& at) { fs::create_directory(at); }, IoErrorKind::InvalidInput,
