@@ -2,19 +2,24 @@
 
 #include <climits>
 
+#include "base/strings.hpp"
+
 namespace qvt::native::py {
 namespace {
+
+// Every text the module hands to Python is valid UTF-8: a name's bytes that are not go out escaped,
+// so no attribute of an error can raise a decoding error of its own.
+PyObject* str(const std::string& text) {
+    const std::string shown = base::escaped_invalid_utf8(text);
+    return PyUnicode_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size()));
+}
 
 // A new reference to `text` as str, or None for an absent value.
 PyObject* optional_str(const std::optional<std::string>& text) {
     if (!text) {
         Py_RETURN_NONE;
     }
-    return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
-}
-
-PyObject* str(const std::string& text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    return str(*text);
 }
 
 bool set_attr(PyObject* target, const char* name, PyObject* value) {
@@ -195,7 +200,8 @@ namespace {
 // Sets an exception of `type` whose text is `text` whole: texts may hold NUL characters (a method
 // name is echoed back unchanged), which a C string would cut short.
 void set_text_error(PyObject* type, const std::string& text) {
-    PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    const std::string shown = base::escaped_invalid_utf8(text);
+    PyObject* message = PyUnicode_DecodeUTF8(shown.data(), static_cast<Py_ssize_t>(shown.size()), "strict");
     if (message == nullptr) {
         return;
     }

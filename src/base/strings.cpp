@@ -1,5 +1,6 @@
 #include "base/strings.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/utf8.hpp"
@@ -146,5 +147,75 @@ std::string escaped_text(std::string_view text) {
 }
 
 std::string escaped_operand(std::string_view text) { return escaped_text(bounded_operand(text)); }
+
+namespace {
+
+void append_octal_escape(std::string& out, unsigned char c) {
+    out += '\\';
+    out += static_cast<char>('0' + ((c >> 6U) & 7U));
+    out += static_cast<char>('0' + ((c >> 3U) & 7U));
+    out += static_cast<char>('0' + (c & 7U));
+}
+
+bool git_quotes(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x7f; }
+
+}  // namespace
+
+std::string git_quoted_path(std::string_view path) {
+    if (std::none_of(path.begin(), path.end(), [](char c) { return git_quotes(static_cast<unsigned char>(c)); })) {
+        return std::string(path);
+    }
+    std::string out = "\"";
+    for (const char character : path) {
+        const auto c = static_cast<unsigned char>(character);
+        switch (c) {
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\v': out += "\\v"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (git_quotes(c)) {
+                    append_octal_escape(out, c);
+                } else {
+                    out += character;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string shown_name(std::string_view name) {
+    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+    return control || !valid_utf8(name) ? git_quoted_path(name) : std::string(name);
+}
+
+std::string escaped_invalid_utf8(std::string_view text) {
+    if (valid_utf8(text)) {
+        return std::string(text);
+    }
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t position = 0; position < text.size();) {
+        const Utf8Sequence sequence = decode_utf8(text, position);
+        if (sequence.status == Utf8Sequence::Status::Valid) {
+            out.append(text.substr(position, sequence.length));
+            position += sequence.length;
+        } else {
+            // Each byte of a broken sequence on its own; decoding resumes right after it.
+            append_octal_escape(out, static_cast<unsigned char>(text[position]));
+            ++position;
+        }
+    }
+    return out;
+}
 
 }  // namespace qvt::base

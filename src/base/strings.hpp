@@ -27,6 +27,18 @@ namespace qvt::base {
 // quote, else `debug_quoted` (so that a newline, a tab or a byte that is not UTF-8 stays visible and
 // the message stays valid UTF-8).
 [[nodiscard]] std::string quoted_name(std::string_view name);
+
+// A path as Git prints it by default: as it stands, or double-quoted with C escapes (octal for
+// other control bytes and every byte from 0x7F up) when it holds such a byte, '"' or '\\'.
+[[nodiscard]] std::string git_quoted_path(std::string_view path);
+// A name (a file's path, as its bytes) as every text shows it: as it stands when it is valid UTF-8
+// without control characters, else as Git prints it (`git_quoted_path`), so that a text holding
+// it stays valid UTF-8 on one line whatever the name's bytes are.
+[[nodiscard]] std::string shown_name(std::string_view name);
+// The text with each byte that is not part of valid UTF-8 written as its octal escape ("\377"),
+// as Git escapes such a byte; valid UTF-8 comes back unchanged. The last net where a text leaves
+// the core: a name put in a text goes through `shown_name` first.
+[[nodiscard]] std::string escaped_invalid_utf8(std::string_view text);
 // How much of an operand the caller sent (a revision, a name, an id, a path) an error text quotes:
 // enough to recognise it, never so much that an answer grows with the request.
 inline constexpr std::size_t quoted_operand_bytes = 200;

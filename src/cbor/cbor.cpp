@@ -1,6 +1,7 @@
 #include "cbor/cbor.hpp"
 
 #include "cbor/detail/half.hpp"
+#include "base/strings.hpp"
 #include "base/utf8.hpp"
 
 #include <algorithm>
@@ -244,7 +245,12 @@ Cbor::~Cbor() = default;
 Cbor Cbor::integer(std::int64_t v) { return Cbor(Value(std::in_place_index<0>, v)); }
 Cbor Cbor::floating(double v) { return Cbor(Value(std::in_place_index<1>, v)); }
 Cbor Cbor::bytes(Bytes v) { return Cbor(Value(std::in_place_index<2>, std::move(v))); }
-Cbor Cbor::text(std::string v) { return Cbor(Value(std::in_place_index<3>, std::move(v))); }
+Cbor Cbor::text(std::string v) {
+    // A text string is UTF-8 on the wire whatever a caller put in it: a byte that is not UTF-8 (a
+    // file's name, as its bytes) goes out escaped, never as an invalid text string.
+    if (!base::valid_utf8(v)) v = base::escaped_invalid_utf8(v);
+    return Cbor(Value(std::in_place_index<3>, std::move(v)));
+}
 Cbor Cbor::array(Array v) { return Cbor(Value(std::in_place_index<4>, std::move(v))); }
 Cbor Cbor::map(Map v) { return Cbor(Value(std::in_place_index<5>, std::move(v))); }
 Cbor Cbor::boolean(bool v) { return Cbor(Value(std::in_place_index<6>, v)); }

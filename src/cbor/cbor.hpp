@@ -108,7 +108,8 @@ public:
     [[nodiscard]] static Cbor integer(std::int64_t v);
     [[nodiscard]] static Cbor floating(double v);
     [[nodiscard]] static Cbor bytes(Bytes v);
-    // The text must be valid UTF-8; the reader never produces anything else.
+    // A text string: bytes of `v` that are not UTF-8 are written as octal escapes ("\\377"), so that
+    // every text encoded is valid UTF-8; the reader never produces anything else.
     [[nodiscard]] static Cbor text(std::string v);
     [[nodiscard]] static Cbor array(Array v);
     // Keys must not be negative.

@@ -227,39 +227,6 @@ std::string ScopeRender::new_prefix() const {
     return scope_path;
 }
 
-std::string git_quoted_path(std::string_view path) {
-    const auto needs_quoting = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x7f; };
-    if (std::none_of(path.begin(), path.end(), [&](char c) { return needs_quoting(static_cast<unsigned char>(c)); })) {
-        return std::string(path);
-    }
-    std::string out = "\"";
-    for (const char character : path) {
-        const auto c = static_cast<unsigned char>(character);
-        switch (c) {
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\v': out += "\\v"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (needs_quoting(c)) {
-                    out += '\\';
-                    out += static_cast<char>('0' + ((c >> 6U) & 7U));
-                    out += static_cast<char>('0' + ((c >> 3U) & 7U));
-                    out += static_cast<char>('0' + (c & 7U));
-                } else {
-                    out += character;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string trim_slashes(std::string_view text) {
     while (text.starts_with('/')) text.remove_prefix(1);
     while (text.ends_with('/')) text.remove_suffix(1);

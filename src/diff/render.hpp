@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "diff/repository.hpp"
 #include "git/diff_types.hpp"
 #include "model/error.hpp"
@@ -39,9 +40,8 @@ struct RenderOptions {
     bool binary = false;
 };
 
-// A path as Git prints it by default: as it stands, or double-quoted with C escapes (octal for
-// other control bytes and every byte from 0x7F up) when it holds such a byte, '"' or '\\'.
-[[nodiscard]] std::string git_quoted_path(std::string_view path);
+// A path as Git prints it by default (one rule for every text that shows a name).
+using base::git_quoted_path;
 [[nodiscard]] std::string trim_slashes(std::string_view text);
 [[nodiscard]] std::string join_nonempty(std::string_view a, std::string_view b);
 [[nodiscard]] std::vector<std::string_view> split_inclusive_nl(std::string_view bytes);

@@ -5,6 +5,7 @@
 // failure names the file and says what to check and do, and a caller that would record the failure
 // as the end of its work can tell it from every other failure and leave its own state as it was.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,7 +46,27 @@ namespace qvt::git {
 // `text` quoted for a POSIX shell: a command built with it runs as written whatever the text holds.
 [[nodiscard]] std::string shell_quoted(std::string_view text);
 
-// The command that removes `locks`, each quoted for a POSIX shell.
+// Whether `text` can stand as it is inside a command a text quotes between backquotes: valid
+// UTF-8 without a backquote or a control character (a newline, a tab, …).
+[[nodiscard]] bool carried_in_quoted_command(std::string_view text);
+
+// How a quoted command takes the paths it acts on.
+enum class PathsTaken : std::uint8_t {
+    Pathspecs,   // a Git command reading pathspecs: each taken literally, never as a glob
+    IndexPaths,  // `git update-index`, which reads paths as they are
+    Removal,     // `rm -f`
+};
+
+// The one rule for every command a text quotes that names paths: `command` ("stash push
+// --include-untracked", "update-index --no-skip-worktree"; for `Removal` nothing) acting on exactly
+// `paths`, which nothing in the command runs or reads as a pattern. Paths a text can carry are
+// quoted for a POSIX shell after "--"; when one cannot be carried, every path is handed to the
+// command on its standard input, NUL-separated, by a `printf` whose format writes each byte the
+// text cannot carry as an octal escape, so the command holds only printable UTF-8.
+[[nodiscard]] std::string command_on_paths(std::string_view command, const std::vector<std::string>& paths,
+                                           PathsTaken taken = PathsTaken::Pathspecs);
+
+// The command that removes `locks`, by the same rule.
 [[nodiscard]] std::string lock_removal_command(const std::vector<std::filesystem::path>& locks);
 
 // The lock files of a checkout (`shown` names it as the user knows it) and the command that

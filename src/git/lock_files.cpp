@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "filesystem/io_error.hpp"
 #include "git/lock_failure.hpp"
 
@@ -82,16 +84,76 @@ std::string shell_quoted(std::string_view text) {
     return out + "'";
 }
 
+bool carried_in_quoted_command(std::string_view text) {
+    return base::valid_utf8(text) && std::ranges::none_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f || c == '`';
+    });
+}
+
+namespace {
+
+// A `printf` format writing `paths`, each ended by a NUL: the bytes a text cannot carry (and the
+// format's own '\\' and '%') escaped, so that the format itself is printable UTF-8.
+std::string nul_separated_format(const std::vector<std::string>& paths) {
+    std::string format;
+    for (const std::string& path : paths) {
+        for (std::size_t position = 0; position < path.size();) {
+            const base::Utf8Sequence sequence = base::decode_utf8(path, position);
+            const auto byte = static_cast<unsigned char>(path[position]);
+            if (sequence.status == base::Utf8Sequence::Status::Valid && byte >= 0x20 && byte != 0x7f &&
+                byte != '`' && byte != '\\' && byte != '%') {
+                format.append(path, position, sequence.length);
+                position += sequence.length;
+                continue;
+            }
+            if (byte == '%') {
+                format += "%%";
+            } else {
+                format += '\\';
+                format += static_cast<char>('0' + ((byte >> 6U) & 7U));
+                format += static_cast<char>('0' + ((byte >> 3U) & 7U));
+                format += static_cast<char>('0' + (byte & 7U));
+            }
+            ++position;
+        }
+        format += "\\000";
+    }
+    return format;
+}
+
+}  // namespace
+
+std::string command_on_paths(std::string_view command, const std::vector<std::string>& paths, PathsTaken taken) {
+    const std::string git = taken == PathsTaken::Pathspecs ? "git --literal-pathspecs " : "git ";
+    const std::string head = taken == PathsTaken::Removal ? std::string("rm -f") : git + std::string(command);
+    if (std::ranges::all_of(paths, [](const std::string& path) { return carried_in_quoted_command(path); })) {
+        std::string out = head + " --";
+        for (const std::string& path : paths) out += " " + shell_quoted(path);
+        return out;
+    }
+    const std::string feed = "printf " + shell_quoted(nul_separated_format(paths)) + " | ";
+    switch (taken) {
+        case PathsTaken::Pathspecs: return feed + head + " --pathspec-from-file=- --pathspec-file-nul";
+        case PathsTaken::IndexPaths: return feed + head + " -z --stdin";
+        case PathsTaken::Removal: return feed + "xargs -0 " + head + " --";
+    }
+    return {};
+}
+
 std::string lock_removal_command(const std::vector<std::filesystem::path>& locks) {
-    std::string command = "rm -f --";
-    for (const std::filesystem::path& lock : locks) command += " " + shell_quoted(lock.string());
-    return command;
+    std::vector<std::string> paths;
+    paths.reserve(locks.size());
+    for (const std::filesystem::path& lock : locks) paths.push_back(lock.string());
+    return command_on_paths({}, paths, PathsTaken::Removal);
 }
 
 std::string left_locks_notice(const std::vector<std::filesystem::path>& locks, std::string_view shown) {
     if (locks.empty()) return {};
     std::string files;
-    for (const std::filesystem::path& lock : locks) files += (files.empty() ? "'" : ", '") + lock.string() + "'";
+    for (const std::filesystem::path& lock : locks) {
+        files += (files.empty() ? "'" : ", '") + base::shown_name(lock.string()) + "'";
+    }
     return "a stopped Git process left " + files + " in '" + std::string(shown) +
            "': when no Git process runs there, run `" + lock_removal_command(locks) + "`";
 }

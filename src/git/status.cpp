@@ -3,7 +3,6 @@
 
 #include <git2.h>
 
-#include "base/utf8.hpp"
 #include "git/git2_repository.hpp"
 #include "git/repository_support.hpp"
 
@@ -46,9 +45,9 @@ std::string worktree_code(unsigned bits) {
     return " ";
 }
 
-bool usable_path(const char* path) {
-    return path != nullptr && base::valid_utf8(path);
-}
+// A path as its bytes, whatever they are: a name that is not UTF-8 is listed like any other, so
+// that every step that keeps or names the files sees it (texts escape it where they show it).
+bool usable_path(const char* path) { return path != nullptr; }
 
 }  // namespace
 

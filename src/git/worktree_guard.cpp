@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "base/strings.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git {
@@ -122,7 +123,7 @@ model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* 
 }
 
 std::string obstacle_text(const WorktreeObstacle& obstacle) {
-    const std::string quoted = "'" + obstacle.path + "'";
+    const std::string quoted = "'" + base::shown_name(obstacle.path) + "'";
     switch (obstacle.kind) {
         case ObstacleKind::LinkAtFile: return quoted + " is a symbolic link where a file is tracked";
         case ObstacleKind::DirectoryAtFile: return quoted + " is a directory where a file is tracked";

@@ -119,7 +119,7 @@ def test_abort_refuses_to_discard_an_edited_conflicted_file(stopped):
     # The way back keeps the edit before the merge in progress is ended.
     told = raised.value.machine_message
     assert told.startswith("member 'mem_b' at 'libs/b': conflicted file 'f.txt' changed since the merge stopped; ")
-    assert told.endswith("; `git add -- 'f.txt'` in 'libs/b' stages the files still in conflict as they stand, then "
+    assert told.endswith("; `git --literal-pathspecs add -- 'f.txt'` in 'libs/b' stages the files still in conflict as they stand, then "
                          "`git stash push --include-untracked` in 'libs/b' keeps every change there in a stash, the "
                          "staged resolution apart from the edits on it, and ends the merge in progress there, then "
                          "`qvt merge --abort` takes the merge back")

@@ -99,8 +99,8 @@ def test_live_changes_show_as_drift_without_touching_anything(open_merge):
     before_a = commits["mem_a"][0]
     assert rows["mem_a"][16][0][2] == (
         "participant 'mem_a' at 'apps/a': the worktree holds changes or files the record does not; recorded branch "
-        f"'develop' at {before_a}, live branch 'develop' at {before_a}, 1 untracked file; `git stash push "
-        "--include-untracked -- 'scratch.txt'` in 'apps/a' keeps the other files in a stash, then `qvt merge "
+        f"'develop' at {before_a}, live branch 'develop' at {before_a}, 1 untracked file; `git --literal-pathspecs "
+        "stash push --include-untracked -- 'scratch.txt'` in 'apps/a' keeps the other files in a stash, then `qvt merge "
         "--continue` goes on or `qvt merge --abort` takes the merge back")
     assert (rows["mem_a"][14], rows["mem_a"][15]) == (False, False)
     assert drift_kinds(rows["mem_b"]) == [TARGET_REF_CHANGED, HEAD_ADVANCED]

@@ -143,7 +143,7 @@ def link_kept_in_a_commit(repo, path, target):
                           text=True, check=True).stdout.strip()
     tips = git(repo, "stash", "list", "--format=%H").stdout.split()
     for commit in git(repo, "rev-list", "--all", *tips).stdout.split():
-        if f"120000 blob {blob}\t{path}" in git(repo, "ls-tree", commit, "--", path).stdout:
+        if f"120000 blob {blob}\t{path}" in git_z(repo, "ls-tree", "-z", commit, "--", path):
             return True
     return False
 
@@ -165,8 +165,10 @@ def user_work_kept(root, work, after=None):
             continue
         blob = subprocess.run(["git", "-C", str(root / repo), "hash-object", "--stdin"], input=text,
                               capture_output=True, text=True, check=True).stdout.strip()
-        objects = git(root / repo, "rev-list", "--all", "--objects").stdout.split()
-        assert blob in objects, \
+        # Objects are listed with their paths' bytes, which need not be UTF-8.
+        objects = subprocess.run(["git", "-C", str(root / repo), "rev-list", "--all", "--objects"],
+                                 capture_output=True, check=True).stdout.split()
+        assert blob.encode() in objects, \
             f"the user's {path} in {repo} is neither in its checkout nor in a reachable commit{said}"
     for repo, path, target in work.get("links", []):
         place = root / repo / path
@@ -176,6 +178,12 @@ def user_work_kept(root, work, after=None):
             f"the user's link {path} -> {target} in {repo} is neither in its checkout nor in a reachable commit{said}"
     for path, text in work.get("outside", []):
         assert (root / path).read_bytes() == text.encode(), f"the file {path} outside the workspace was written{said}"
+
+
+def git_z(repo, *args):
+    """The NUL-separated entries a `-z` listing of git gives, each a path's bytes as the file system names it."""
+    done = subprocess.run(["git", "-C", str(repo), *args], capture_output=True, check=True)
+    return [os.fsdecode(entry) for entry in done.stdout.split(b"\0") if entry]
 
 
 def user_paths(work, repo):
@@ -193,8 +201,8 @@ def settled(root, repo, work):
     """No merge in progress, nothing unmerged, and nothing changed in the checkout but what the user wrote there."""
     assert rev(root / repo, "MERGE_HEAD") is None, repo
     assert git(root / repo, "ls-files", "-u").stdout == "", repo
-    changed = {line[3:] for line in git(root / repo, "status", "--porcelain=v1", "--untracked-files=all").stdout
-               .splitlines() if not line[3:].startswith(".qvt/merge/")}
+    changed = {entry[3:] for entry in git_z(root / repo, "status", "--porcelain=v1", "--untracked-files=all", "-z")
+               if entry[2:3] == " " and not entry[3:].startswith(".qvt/merge/")}
     assert changed <= user_paths(work, repo), (repo, changed)
 
 
@@ -233,7 +241,7 @@ def ended(root, merge_id, work):
 
 
 def conflicted_paths(repo):
-    return sorted({line.split("\t", 1)[1] for line in git(repo, "ls-files", "-u").stdout.splitlines()})
+    return sorted({entry.split("\t", 1)[1] for entry in git_z(repo, "ls-files", "-u", "-z")})
 
 
 def conflicts_left(root):

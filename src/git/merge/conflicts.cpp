@@ -1,4 +1,4 @@
-// Conflicted paths as every merge report renders them, and the reconciliation that lets two
+// Conflicted paths as the index holds them, and the reconciliation that lets two
 // workspace histories differing only in generated root metadata (the lock and the commit
 // markers) merge cleanly: the merge engine rewrites that metadata afterwards anyway.
 
@@ -152,7 +152,7 @@ Result<std::vector<std::string>> conflict_paths(git_index* index) {
         }
         for (const git_index_entry* entry : {ancestor, ours, theirs}) {
             if (entry != nullptr && entry->path != nullptr) {
-                paths.push_back(render_git_path(entry->path));
+                paths.emplace_back(entry->path);
             }
         }
     }

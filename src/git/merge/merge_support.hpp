@@ -83,7 +83,7 @@ using ConflictIteratorPtr = Libgit2Ptr<git_index_conflict_iterator, git_index_co
 
 // --- Conflict paths and generated root metadata -----------------------------------------------
 
-// Every path of every conflict entry, rendered, in byte order and distinct.
+// Every path of every conflict entry, as its bytes (never a quoted form), in byte order and distinct.
 [[nodiscard]] Result<std::vector<std::string>> conflict_paths(git_index* index);
 // The path itself when it is printable UTF-8 without '"' or '\'; otherwise Git's C-style
 // quoting between double quotes.

@@ -10,6 +10,7 @@
 #include "base/hex.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
+#include "git/lock_failure.hpp"
 #include "git/merge/merge_support.hpp"
 #include "git/merge/scoped_support.hpp"
 #include "git/repository_support.hpp"
@@ -370,7 +371,16 @@ Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSyste
     GitMergeConflictSnapshot snapshot;
     for (const std::string& conflict : conflicts) {
         if (!base::valid_utf8(conflict)) {
-            return fail(ErrorCode::DirtyMember, "merge conflict path is not valid UTF-8 and requires manual recovery");
+            // Nothing here can record or compare such a file, so git takes the merge back: its
+            // files kept first, git's stash ending the merge, then the abort finds the member
+            // back at its before commit.
+            const std::string add =
+                command_on_paths("add", std::vector<std::string>(conflicts.begin(), conflicts.end()));
+            return fail(ErrorCode::DirtyMember,
+                        "merge conflict path is not valid UTF-8 and requires manual recovery: in the member, `" + add +
+                            "` stages the files in conflict as they stand, then `git stash push --include-untracked` "
+                            "keeps every change there in a stash and ends the merge in progress there, then "
+                            "`qvt merge --abort` takes the merge back");
         }
         if (!recovery_path_is_normal(conflict)) {
             return fail(ErrorCode::DirtyMember, "merge conflict path is not a normalized repository-relative file");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.hpp"
 #include "git/lock_failure.hpp"
 #include "merge/authority/participant_path.hpp"
 
@@ -10,6 +11,7 @@ namespace qvt::merge::authority::way_back {
 using PS = mv1::ParticipantState;
 using RS = git::GitRepositoryState;
 using observe::ParticipantLiveState;
+constexpr git::PathsTaken IndexPaths = git::PathsTaken::IndexPaths;
 
 namespace {
 
@@ -74,9 +76,10 @@ std::string recorded_commit(const mv1::MergeParticipantRecord& row) {
     return expected ? *expected : row.before_commit;
 }
 
-std::string quoted_paths(const std::vector<std::string>& paths) {
+// The paths of a text that names them, each as every text shows a name.
+std::string shown_names(const std::vector<std::string>& paths) {
     std::string out;
-    for (const std::string& path : paths) out += " " + git::shell_quoted(path);
+    for (const std::string& path : paths) out += (out.empty() ? "'" : ", '") + base::shown_name(path) + "'";
     return out;
 }
 
@@ -134,20 +137,18 @@ std::vector<std::string> resolution_steps(const mv1::MergeParticipantRecord& row
     }
     std::vector<std::string> steps;
     if (!unresolved.empty()) {
-        std::string named;
-        for (const std::string& path : unresolved) named += (named.empty() ? "'" : ", '") + path + "'";
-        steps.push_back("resolve the conflict in " + named + " in '" + row.path + "' and stage it");
+        steps.push_back("resolve the conflict in " + shown_names(unresolved) + " in '" + row.path + "' and stage it");
     }
     if (!unstaged.empty()) {
-        steps.push_back("`git add --" + quoted_paths(unstaged) + in +
+        steps.push_back("`" + git::command_on_paths("add", unstaged) + in +
                         " stages the file as it stands now as its resolution (no resolution is staged there)");
     }
     if (!others.empty()) {
-        steps.push_back("`git stash push --include-untracked --" + quoted_paths(others) + in +
+        steps.push_back("`" + git::command_on_paths("stash push --include-untracked", others) + in +
                         " keeps the other files beside the resolution in a stash");
     }
     if (!edited.empty()) {
-        steps.push_back("`git stash push --keep-index --" + quoted_paths(edited) + in +
+        steps.push_back("`" + git::command_on_paths("stash push --keep-index", edited) + in +
                         " keeps the edits made on the staged resolution in a stash, the resolution staged");
     }
     if (steps.empty()) steps.push_back("resolve every conflict in '" + row.path + "' and stage it");
@@ -184,7 +185,7 @@ std::vector<std::string> keep_all_steps(const std::string& path, const std::vect
     // Only what is still in conflict is staged (its sides are in commits): a resolution already
     // staged stays apart from the edits made on it since, and the stash keeps both.
     if (!unmerged.empty()) {
-        steps.push_back("`git add --" + quoted_paths(unmerged) + in +
+        steps.push_back("`" + git::command_on_paths("add", unmerged) + in +
                         " stages the files still in conflict as they stand");
     }
     std::string keep = "`git stash push --include-untracked" + in +
@@ -297,15 +298,15 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
         if (entry.intent_to_add) intended.push_back(entry.path);
     }
     if (!assumed.empty()) {
-        way.steps.push_back("`git update-index --no-assume-unchanged --" + quoted_paths(assumed) + in +
+        way.steps.push_back("`" + git::command_on_paths("update-index --no-assume-unchanged", assumed, IndexPaths) + in +
                             " clears the mark that hides their changes from git");
     }
     if (!skipped.empty()) {
-        way.steps.push_back("`git update-index --no-skip-worktree --" + quoted_paths(skipped) + in +
+        way.steps.push_back("`" + git::command_on_paths("update-index --no-skip-worktree", skipped, IndexPaths) + in +
                             " clears the mark that hides their changes from git");
     }
     if (!intended.empty()) {
-        way.steps.push_back("`git update-index --" + quoted_paths(intended) + in +
+        way.steps.push_back("`" + git::command_on_paths("update-index", intended, IndexPaths) + in +
                             " stages the content of the files added as intent-to-add");
     }
 
@@ -368,11 +369,12 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
         }
     }
     if (!kept.empty()) {
-        way.steps.push_back("`git stash push --include-untracked --" + quoted_paths(kept) + in +
+        way.steps.push_back("`" + git::command_on_paths("stash push --include-untracked", kept) + in +
                             " keeps the other files in a stash");
     }
     if (!written.empty()) {
-        way.steps.push_back("`rm -f --" + quoted_paths(written) + in + " takes away what the action had begun to write");
+        way.steps.push_back("`" + git::command_on_paths({}, written, git::PathsTaken::Removal) + in +
+                            " takes away what the action had begun to write");
     }
 
     const std::string where = row.pending_action          ? "puts it back where its action starts"
@@ -411,7 +413,7 @@ std::string what_differs(const mv1::MergeParticipantRecord& row, const Participa
     }
     if (changed > 0 || live.status.untracked > 0) out += changed + live.status.untracked == 1 ? " file" : " files";
     for (const observe::FlaggedEntry& entry : live.flagged) {
-        out += ", '" + entry.path + "' marked " +
+        out += ", '" + base::shown_name(entry.path) + "' marked " +
                (entry.intent_to_add      ? "intent-to-add"
                 : entry.assume_unchanged ? "assume-unchanged"
                                          : "skip-worktree") +
@@ -484,8 +486,9 @@ model::Result<std::optional<std::string>> marked_entries(const git::GitReader& g
     if (flagged.empty()) {
         return std::optional<std::string>{};
     }
-    std::string paths;
-    for (const observe::FlaggedEntry& entry : flagged) paths += (paths.empty() ? "'" : ", '") + entry.path + "'";
+    std::vector<std::string> marked;
+    for (const observe::FlaggedEntry& entry : flagged) marked.push_back(entry.path);
+    const std::string paths = shown_names(marked);
     // The same lead as the capture's own refusal on each road, then the member's way back.
     const std::string lead =
         command == Command::Preserve

@@ -8,6 +8,7 @@
 #include "yaml/document.hpp"
 #include "yaml/fields.hpp"
 #include "base/hex.hpp"
+#include "base/strings.hpp"
 
 namespace qvt::records::stash {
 namespace {
@@ -136,7 +137,7 @@ Node bundle_node(const StashBundle& bundle) {
         if (member.error) {
             Node e = Node::mapping();
             e.add("code", Node::string(member.error->code));
-            e.add("message", Node::string(member.error->message));
+            e.add("message", Node::string(base::escaped_invalid_utf8(member.error->message)));
             m.add("error", std::move(e));
         }
         members.push(std::move(m));
@@ -147,7 +148,7 @@ Node bundle_node(const StashBundle& bundle) {
         for (const StashWarning& warning : bundle.warnings) {
             Node w = Node::mapping();
             w.add("code", Node::string(warning.code));
-            w.add("message", Node::string(warning.message));
+            w.add("message", Node::string(base::escaped_invalid_utf8(warning.message)));
             if (warning.member_id) {
                 w.add("member_id", Node::string(*warning.member_id));
             }
@@ -160,7 +161,7 @@ Node bundle_node(const StashBundle& bundle) {
         for (const StashDrift& entry : bundle.drift) {
             Node d = Node::mapping();
             d.add("code", Node::string(entry.code));
-            d.add("message", Node::string(entry.message));
+            d.add("message", Node::string(base::escaped_invalid_utf8(entry.message)));
             d.add("member_id", Node::string(entry.member_id));
             drift.push(std::move(d));
         }

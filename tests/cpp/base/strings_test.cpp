@@ -149,5 +149,48 @@ TEST(PortableChar, AsciiLettersDigitsDotUnderscoreAndHyphenOnly) {
     }
 }
 
+TEST(ShownName, ANameEveryTextCarriesStaysAsItIsAnyOtherAsGitQuotesIt) {
+    struct Case {
+        std::string_view name;
+        std::string_view shown;
+    };
+    const Case cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"it's *.txt", "it's *.txt"},  // a shell's or a glob's bytes are no concern of a shown name
+        {"bq`x`.txt", "bq`x`.txt"},
+        {"dq\"x.txt", "dq\"x.txt"},
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // UTF-8 stays readable
+        {"nl\nx.txt", "\"nl\\nx.txt\""},
+        {"tab\tx.txt", "\"tab\\tx.txt\""},
+        {"del\x7f", "\"del\\177\""},
+        {"non\xffutf8.txt", "\"non\\377utf8.txt\""},
+        // Once quoted, every byte Git quotes is escaped, a valid sequence beside the bad byte too.
+        {"q\"\xff\xc3\xa9", "\"q\\\"\\377\\303\\251\""},
+        {"cut\xc3", "\"cut\\303\""},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = shown_name(c.name);
+        EXPECT_EQ(shown, c.shown) << debug_quoted(c.name);
+        EXPECT_TRUE(valid_utf8(shown)) << debug_quoted(c.name);
+    }
+}
+
+TEST(EscapedInvalidUtf8, EscapesOnlyTheBytesThatAreNotUtf8) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},
+        {"valid \xc3\xa9 text\n", "valid \xc3\xa9 text\n"},
+        {"name 'non\xffutf8.txt' here", "name 'non\\377utf8.txt' here"},
+        {"\xc3", "\\303"},                        // a sequence the text ends inside
+        {"\xe2\x82x", "\\342\\202x"},            // a sequence cut by a byte that cannot continue it
+        {"\xed\xa0\x80", "\\355\\240\\200"},  // a surrogate's encoding
+        {"\xc0\xaf", "\\300\\257"},              // an overlong form
+    };
+    for (const auto& [text, escaped] : cases) {
+        const std::string out = escaped_invalid_utf8(text);
+        EXPECT_EQ(out, escaped) << debug_quoted(text);
+        EXPECT_TRUE(valid_utf8(out)) << debug_quoted(text);
+    }
+}
+
 }  // namespace
 }  // namespace qvt::base

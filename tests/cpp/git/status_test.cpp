@@ -118,15 +118,16 @@ TEST(GitStatus, CleanAndIgnoredOnlyAreNotDirty) {
     EXPECT_FALSE(status.dirty);
 }
 
-TEST(GitStatus, PathThatIsNotUtf8IsCountedButNotListed) {
+TEST(GitStatus, PathThatIsNotUtf8IsListedAsItsBytes) {
     GitFixture repo;
     repo.commit_file("a.txt", "a\n", "base");
     repo.write(std::string("bad\xff") + ".txt", "x\n");
     repo.write("good.txt", "x\n");
     const GitStatus status = QVT_ASSERT_OK(backend().status(repo.str()));
     EXPECT_EQ(status.untracked, 2U);
-    ASSERT_EQ(status.entries.size(), 1U);
-    EXPECT_EQ(status.entries[0].path, "good.txt");
+    ASSERT_EQ(status.entries.size(), 2U);
+    EXPECT_EQ(status.entries[0].path, std::string("bad\xff") + ".txt");
+    EXPECT_EQ(status.entries[1].path, "good.txt");
 }
 
 TEST(GitStatus, PrivateCheckedArtifactAreasDoNotMakeDirty) {

@@ -237,7 +237,7 @@ TEST(MergeCodes, EachRefusalSaysWhatHappenedAndNamesWhatItConcerns) {
          },
          true, ErrorCode::DirtyMember,
          "'new.txt' marked skip-worktree in the index; `git update-index --no-skip-worktree -- 'new.txt'` in "
-         "'libs/ff' clears the mark that hides their changes from git, then `git stash push --include-untracked -- "
+         "'libs/ff' clears the mark that hides their changes from git, then `git --literal-pathspecs stash push --include-untracked -- "
          "'new.txt'` in 'libs/ff' keeps the other files in a stash, then `qvt merge --abort` takes the merge back",
          false, "mem_ff"},
     };

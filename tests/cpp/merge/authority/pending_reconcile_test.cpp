@@ -66,7 +66,7 @@ TEST(PendingReconcile, FastForwardByWhereTheBranchAndCheckoutStand) {
         std::string differs_after = {};
     };
     const WayOf stash_stray = [](const std::string&, const std::string&) {
-        return std::string("`git stash push --include-untracked -- 'stray.txt'` in 'apps/a' keeps the other files in a stash");
+        return std::string("`git --literal-pathspecs stash push --include-untracked -- 'stray.txt'` in 'apps/a' keeps the other files in a stash");
     };
     const std::vector<Case> cases = {
         {"branch still at before", [](Workspace&, const std::string&) {}, Outcome::RetryPoint, false, std::nullopt, {}},
@@ -94,7 +94,7 @@ TEST(PendingReconcile, FastForwardByWhereTheBranchAndCheckoutStand) {
          {DK::IndexModified, DK::WorktreeModified, DK::PendingActionAmbiguous},
          [](const std::string&, const std::string&) {
              return std::string(
-                 "`git stash push --include-untracked -- 'b.txt' 'stray.txt'` in 'apps/a' keeps the other files in a stash");
+                 "`git --literal-pathspecs stash push --include-untracked -- 'b.txt' 'stray.txt'` in 'apps/a' keeps the other files in a stash");
          }, ", 1 changed and 1 untracked files"},
         {"branch moved elsewhere", [](Workspace& ws, const std::string&) {
              ws.commit(kMember, "other.txt", "other\n", "unrelated work");

@@ -166,7 +166,7 @@ TEST(WayBack, CommandsPutTheMemberWhereTheCommandGoesOnKeepingTheUsersWork) {
              r.ws.write(kMember, "notes.txt", "mine\n");
              return made;
          },
-         Command::Abort, {"git add -- 'a.txt'", "git stash push --include-untracked"}, Command::Abort},
+         Command::Abort, {"git --literal-pathspecs add -- 'a.txt'", "git stash push --include-untracked"}, Command::Abort},
         {"an edit in an up-to-date member, preserve",
          [](Repo& r) {
              Made made{r.row(PS::UpToDate), {}, r.before};
@@ -175,7 +175,7 @@ TEST(WayBack, CommandsPutTheMemberWhereTheCommandGoesOnKeepingTheUsersWork) {
              r.ws.write(kMember, "it's new.txt", "new\n");
              return made;
          },
-         Command::Preserve, {"git stash push --include-untracked -- 'a.txt' 'it'\\''s new.txt'"}, Command::Preserve},
+         Command::Preserve, {"git --literal-pathspecs stash push --include-untracked -- 'a.txt' 'it'\\''s new.txt'"}, Command::Preserve},
         {"files deleted, staged and not, beside an edit, abort",
          [](Repo& r) {
              Made made{r.row(PS::Planned), {}, r.before};
@@ -188,7 +188,7 @@ TEST(WayBack, CommandsPutTheMemberWhereTheCommandGoesOnKeepingTheUsersWork) {
              r.ws.write(kMember, "a.txt", "edited\n");
              return made;
          },
-         Command::Abort, {"git stash push --include-untracked -- 'a.txt'", "git reset --hard {to}"}, Command::Abort},
+         Command::Abort, {"git --literal-pathspecs stash push --include-untracked -- 'a.txt'", "git reset --hard {to}"}, Command::Abort},
         {"a lock file left beside a commit on top, continue",
          [](Repo& r) {
              Made made{r.row(PS::Planned), {}, r.before};
@@ -209,7 +209,7 @@ TEST(WayBack, CommandsPutTheMemberWhereTheCommandGoesOnKeepingTheUsersWork) {
              r.ws.write(kMember, "a.txt", "resolution under way\n");
              return made;
          },
-         Command::Abort, {"git add -- 'a.txt'", "git stash push --include-untracked"}, Command::Abort,
+         Command::Abort, {"git --literal-pathspecs add -- 'a.txt'", "git stash push --include-untracked"}, Command::Abort,
          {{"a.txt", "resolution under way\n"}}},
         {"a rebase stopped on its conflict, its resolution under way, continue",
          [](Repo& r) {
@@ -218,7 +218,7 @@ TEST(WayBack, CommandsPutTheMemberWhereTheCommandGoesOnKeepingTheUsersWork) {
              return made;
          },
          Command::Continue,
-         {"git add -- 'a.txt'", "git stash push --include-untracked", "git rebase --abort",
+         {"git --literal-pathspecs add -- 'a.txt'", "git stash push --include-untracked", "git rebase --abort",
           "git checkout --force -B 'main' {to}"},
          Command::Continue, {{"a.txt", "resolution under way\n"}}},
         // An edit an index mark hides is neither in the status nor in a stash until the mark is
@@ -231,7 +231,7 @@ TEST(WayBack, CommandsPutTheMemberWhereTheCommandGoesOnKeepingTheUsersWork) {
              return made;
          },
          Command::Abort,
-         {"git update-index --no-assume-unchanged -- 'f.txt'", "git add -- 'a.txt'", "git stash push --include-untracked",
+         {"git update-index --no-assume-unchanged -- 'f.txt'", "git --literal-pathspecs add -- 'a.txt'", "git stash push --include-untracked",
           "git rebase --abort", "git checkout --force -B 'main' {to}"},
          Command::Abort, {{"f.txt", "edited under the mark\n"}}},
     };

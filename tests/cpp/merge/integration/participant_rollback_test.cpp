@@ -302,7 +302,7 @@ TEST_F(ParticipantRollback, NoMutationParticipantMustStandWhereRecorded) {
                        "recorded checkout; recorded branch 'main' at " + member.base + ", live branch 'main' at " +
                            user + ", 1 changed file; `git branch merge-kept-" + user.substr(0, 12) + " " + user +
                            "` in 'apps/a' keeps the commits up to " + user +
-                           " on a branch of their own, then `git stash push --include-untracked -- 'other.txt'` in "
+                           " on a branch of their own, then `git --literal-pathspecs stash push --include-untracked -- 'other.txt'` in "
                            "'apps/a' keeps the other files in a stash, then `git reset --hard " + member.base +
                            "` in 'apps/a' puts it back at its before commit, then `qvt merge --abort` takes the merge back");
     for (const auto& [command, directory] : test::quoted_commands(message, "/")) {
@@ -475,7 +475,7 @@ TEST_F(ParticipantRollback, ARootWithACandidateIsCleanExceptForThePublicationsFi
     EXPECT_NE(manifest.error().message().find(
                   "no-mutation rollback participant does not exactly match its recorded checkout; recorded branch "
                   "'main' at " + head + ", live branch 'main' at " + head +
-                  ", 2 changed files; `git stash push --include-untracked -- 'qvt.conf/qvt.yml'` in 'apps/a' keeps "
+                  ", 2 changed files; `git --literal-pathspecs stash push --include-untracked -- 'qvt.conf/qvt.yml'` in 'apps/a' keeps "
                   "the other files in a stash, then `qvt merge --abort` takes the merge back"),
               std::string::npos)
         << manifest.error().message();

@@ -209,7 +209,7 @@ TEST(AbortRun, AConflictedFileEditedSinceTheStopIsRefusedAndNothingChanges) {
         << ran.error().message();
     // The way back keeps the edit before anything ends the merge in progress.
     EXPECT_TRUE(ran.error().message().ends_with(
-        "`git add -- 'conflict.txt'` in 'apps/a' stages the files still in conflict as they stand, then `git stash "
+        "`git --literal-pathspecs add -- 'conflict.txt'` in 'apps/a' stages the files still in conflict as they stand, then `git stash "
         "push --include-untracked` in 'apps/a' keeps every change there in a stash, the staged resolution apart from "
         "the edits on it, and ends the merge in progress there, then `qvt merge --abort` takes the merge back"))
         << ran.error().message();
