@@ -29,7 +29,7 @@ void sparse_file(const fs::path& path, std::uint64_t length) {
     fs::resize_file(path, length);
 }
 
-std::string as_text(const FsBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text_of(const FsBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // A service on which any read of a file's bytes fails: a refusal it gives was made before reading.
 std::shared_ptr<test::ChangingFileSystem> reading_fails() {
@@ -81,7 +81,7 @@ TEST(DocumentRead, RefusesWhatIsNoRegularFileNamingWhatItIs) {
     const auto missing = read_document(*native, dir.path() / "missing.yml");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
-    EXPECT_EQ(as_text(read_document(*native, dir.path() / "doc.yml").value()), "a: 1\n");
+    EXPECT_EQ(text_of(read_document(*native, dir.path() / "doc.yml").value()), "a: 1\n");
 }
 
 TEST(DocumentRead, RefusesAFileLongerThanTheBoundBeforeReadingIt) {

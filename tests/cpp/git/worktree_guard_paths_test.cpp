@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using model::ErrorCode;
 using qvt::test::GitFixture;
 
-std::string read(const fs::path& path) {
+std::string contents_of(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream out;
     out << in.rdbuf();
@@ -32,7 +32,7 @@ std::string listing(const fs::path& dir) {
     std::string out;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         out += fs::relative(entry.path(), dir).string() + "=" +
-               (entry.is_directory() ? std::string("/") : read(entry.path())) + ";";
+               (entry.is_directory() ? std::string("/") : contents_of(entry.path())) + ";";
     }
     return out;
 }
@@ -174,7 +174,7 @@ TEST(WorktreeGuardPaths, AStashGivenBackNeverWritesThroughALinkAtAKeptName) {
         const GitStashTarget newest{.oid = pushed.oid, .message_prefix = std::nullopt};
         const auto given_back = restore.pop ? backend().stash_pop(repo.str(), newest, false)
                                             : backend().stash_apply(repo.str(), newest, false);
-        EXPECT_EQ(read(notes), "my notes\n");
+        EXPECT_EQ(contents_of(notes), "my notes\n");
         EXPECT_TRUE(fs::is_symlink(repo.path() / "build.log"));
         EXPECT_FALSE(given_back.has_value()) << "the stash was given back over the user's link";
         // What was not given back stays in the stash.
