@@ -7,6 +7,7 @@
 
 #include "base/arithmetic.hpp"
 #include "base/utf8.hpp"
+#include "filesystem/document_read.hpp"
 #include "filesystem/io_error.hpp"
 #include "local_clone/copy_record.hpp"
 #include "merge_record/open_record.hpp"
@@ -73,7 +74,8 @@ PortResult<SourceCapture> capture_source(const filesystem::FileSystem& file_syst
     }
     // The manifest file is read once: its members steer the walk, its bytes go into the
     // configuration digest and are published verbatim, and it is decoded for the capture.
-    const filesystem::FsResult<filesystem::FsBytes> manifest_bytes = file_system.read(source / "qvt.conf" / "qvt.yml");
+    const filesystem::FsResult<filesystem::FsBytes> manifest_bytes =
+        filesystem::read_document(file_system, source / "qvt.conf" / "qvt.yml");
     auto manifest = records::store::manifest_from_read(source, manifest_bytes);
     auto included = included_repositories(source, walk_exclusions, manifest ? &*manifest : nullptr);
     if (!included) {

@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "commands/framework/selection.hpp"
+#include "filesystem/document_read.hpp"
 #include "records/conf_integrity.hpp"
 #include "records/store.hpp"
 
@@ -16,7 +17,7 @@ model::Result<std::string> frozen_manifest_bytes(const filesystem::FileSystem& f
                                                  const merge_record::MergeStatusRecordView& view) {
     const auto row = view.participants->find(std::string(root_target_key));
     if (row == view.participants->end()) {
-        auto bytes = fs.read(root / records::manifest_relative_path);
+        auto bytes = filesystem::read_document(fs, root / records::manifest_relative_path);
         if (!bytes) {
             return model::fail(ErrorCode::IoError, "failed to read workspace manifest: " + bytes.error().text());
         }

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/selection.hpp"
+#include "filesystem/document_read.hpp"
 #include "records/conf_integrity.hpp"
 #include "records/store.hpp"
 #include "runtime/par_map.hpp"
@@ -270,7 +271,7 @@ std::filesystem::path participant_repository(const std::filesystem::path& root,
 
 model::Result<FileTextAndDigest> file_text_and_sha256(const filesystem::FileSystem& fs,
                                                       const std::filesystem::path& path) {
-    auto bytes = fs.read(path);
+    auto bytes = filesystem::read_document(fs, path);
     if (!bytes) {
         return model::fail(ErrorCode::IoError, "failed to hash '" + path.string() + "': " + bytes.error().text());
     }

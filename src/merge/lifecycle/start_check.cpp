@@ -1,5 +1,6 @@
 #include "merge/lifecycle/start_check.hpp"
 
+#include "filesystem/document_read.hpp"
 #include "merge_record/compatibility_errors.hpp"
 #include "merge_record/open_record.hpp"
 #include "records/conf_integrity.hpp"
@@ -15,7 +16,7 @@ model::ModelError start_changed() { return model::ModelError(ErrorCode::MergeDri
 
 model::Result<void> start_file_unchanged(const filesystem::FileSystem& fs, const std::filesystem::path& path,
                                          const std::string& expected_sha256) {
-    auto bytes = fs.read(path);
+    auto bytes = filesystem::read_document(fs, path);
     if (!bytes) {
         if (bytes.error().kind() == filesystem::IoErrorKind::NotFound) {
             return std::unexpected(start_changed());
