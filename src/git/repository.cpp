@@ -39,6 +39,7 @@ Result<RepositoryPtr> open_repo(const std::string& path) {
     if (const int code = git_repository_open(&raw, path.c_str()); code < 0) {
         return std::unexpected(open_error(code, path));
     }
+    note_opened_repository(raw);
     return RepositoryPtr(raw);
 }
 
@@ -153,11 +154,67 @@ std::optional<std::string> unreadable_index_form(std::string_view message) {
     return std::nullopt;
 }
 
+// The work tree (or, for a bare repository, the Git directory) this thread opened last: a failure
+// that names a path under it names the path from there, as the user knows it in that checkout.
+thread_local std::string opened_last;
+
+// The system's reasons libgit2 puts after its text when the operating system refused the access.
+constexpr std::string_view denied_reasons[] = {": Permission denied", ": Operation not permitted"};
+
+// libgit2's answer to a refused access, as the user can act on it: which path, what Git could not
+// do there and what to change. libgit2 calls it "is locked", which it is not: nothing else holds
+// the file, the mode or owner of it or of its directory keeps this user out.
+std::optional<std::string> permission_message(std::string_view message) {
+    std::string_view text;
+    for (const std::string_view reason : denied_reasons) {
+        if (message.ends_with(reason)) text = message.substr(0, message.size() - reason.size());
+    }
+    const std::size_t opening = text.find('\'');
+    const std::size_t closing = text.rfind('\'');
+    if (text.empty() || opening == std::string_view::npos || closing <= opening) return std::nullopt;
+    std::string path(text.substr(opening + 1, closing - opening - 1));
+    // What libgit2 was doing: "failed remove - '…' is locked", "failed to create locked file '…'",
+    // "could not open '…' for reading".
+    std::string action;
+    const std::string_view before = text.substr(0, opening);
+    if (before.starts_with("failed to create")) {
+        action = "create";
+    } else if (before.starts_with("failed ") && before.ends_with(" - ")) {
+        action = std::string(before.substr(7, before.size() - 10));
+    } else if (before.starts_with("could not ") && before.ends_with(" ")) {
+        action = std::string(before.substr(10, before.size() - 11));
+    } else if (before.starts_with("failed to ") && before.ends_with(" ")) {
+        action = std::string(before.substr(10, before.size() - 11));
+    }
+    std::filesystem::path shown(path);
+    if (!opened_last.empty()) {
+        const std::filesystem::path base = std::filesystem::path(opened_last).lexically_normal();
+        const std::filesystem::path relative = shown.lexically_normal().lexically_relative(base);
+        if (!relative.empty() && *relative.begin() != "..") shown = relative;
+    }
+    std::filesystem::path directory = shown.parent_path();
+    if (directory.empty()) directory = ".";
+    const std::string named = base::bounded_operand(shown.string());
+    return "permission denied" + (action.empty() ? std::string() : ": could not " + action) + " '" + named +
+           "'; change the mode or owner of '" + named + "' or of its directory '" +
+           base::bounded_operand(directory.string()) +
+           "' so that this user may read and write there, then run the command again";
+}
+
 }  // namespace
+
+void note_opened_repository(git_repository* repository) {
+    const char* work_dir = repository != nullptr ? git_repository_workdir(repository) : nullptr;
+    const char* at = work_dir != nullptr ? work_dir : repository != nullptr ? git_repository_path(repository) : nullptr;
+    opened_last = at != nullptr ? at : "";
+}
 
 ModelError git_error() {
     const ::git_error* last = git_error_last();
     std::string message = last != nullptr && last->message != nullptr ? last->message : "unknown libgit2 error";
+    if (std::optional<std::string> denied = permission_message(message)) {
+        return ModelError(ErrorCode::PermissionDenied, std::move(*denied));
+    }
     if (message.starts_with(held_lock_prefix)) {
         // libgit2 names the file in its text alone ("failed to lock file '%s' for writing", perhaps
         // the system's reason after it): the file runs to the last closing, whatever it holds.

@@ -183,7 +183,9 @@ bool includes_other_files(git_repository* repository) {
 
 LeasedRepository::LeasedRepository(std::shared_ptr<RepositoryHandles> owner, std::string path,
                                    RepositoryPtr repository, std::shared_ptr<const RepositoryStamps> stamps)
-    : owner_(std::move(owner)), path_(std::move(path)), repository_(std::move(repository)), stamps_(std::move(stamps)) {}
+    : owner_(std::move(owner)), path_(std::move(path)), repository_(std::move(repository)), stamps_(std::move(stamps)) {
+    note_opened_repository(repository_.get());
+}
 
 LeasedRepository::~LeasedRepository() {
     if (owner_ && repository_ && stamps_) {

@@ -32,8 +32,12 @@ namespace qvt::git {
 // not-found answer of its own `safe.directory` look-up that libgit2 1.5 returns in its place.
 [[nodiscard]] bool is_owner_refusal(int code);
 // The last libgit2 failure of this thread: `GitCommandFailed` with libgit2's message alone; a held
-// lock file's failure with what to do added, and the file carried for `held_lock_path`.
+// lock file's failure with what to do added, and the file carried for `held_lock_path`; an access
+// the system refused (EACCES, EPERM) as `PermissionDenied` naming the path (from the work tree this
+// thread opened last, when it lies there), what Git could not do and what to change.
 [[nodiscard]] model::ModelError git_error();
+// Remembers `repository` as the one this thread opened last, for the paths `git_error` names.
+void note_opened_repository(git_repository* repository);
 // The failure of writing `index` back: when its lock file is in the way, that file named as
 // `held_lock_error` names it (libgit2's own message does not), else `git_error`.
 [[nodiscard]] model::ModelError index_write_error(git_index* index);

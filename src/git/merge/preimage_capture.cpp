@@ -6,6 +6,7 @@
 
 #include "base/hex.hpp"
 #include "git/merge/preservation_image.hpp"
+#include "git/lock_failure.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git::merge::preservation_image {
@@ -79,8 +80,18 @@ Result<void> read_worktree_forms(const filesystem::FileSystem& file_system, cons
             entry.worktree = WorktreeSymlink{target->native()};
             break;
         }
-        default:
-            return capture_refusal("unsupported worktree file kind at '" + full.string() + "'");
+        default: {
+            // Git keeps files, links and directories only: the way takes the tracked file back.
+            const std::string quoted = shell_quoted(relative);
+            std::string way = "'" + relative +
+                              "' is neither a file, a link nor a directory (a FIFO, socket or device), which Git "
+                              "cannot keep; remove it";
+            way += entry.index.empty() ? ", in the member: `rm -- " + quoted + "`"
+                                       : " and take the tracked file back from the index, in the member: `rm -- " +
+                                             quoted + "` then `git checkout -- " + quoted + "`";
+            return capture_refusal("unsupported worktree file kind at '" + full.string() + "': " + way +
+                                   ", then run the command again");
+        }
         }
     }
     return {};

@@ -12,6 +12,7 @@
 #include "filesystem/native.hpp"
 #include "git/merge/preservation_image.hpp"
 #include "git_test_env.hpp"
+#include "support/quoted_commands.hpp"
 #include "support/hex.hpp"
 
 namespace qvt::git::test {
@@ -239,7 +240,17 @@ TEST(PreimageCapture, AFifoInTheWorkTreeIsNotPreservable) {
     ASSERT_EQ(::mkfifo((repo.path() / "a.txt").c_str(), 0644), 0);
     const auto refused = image::capture(native_fs(), repo.str(), true);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message(), "unsupported worktree file kind at '" + (repo.path() / "a.txt").string() + "'");
+    const std::string way =
+        "'a.txt' is neither a file, a link nor a directory (a FIFO, socket or device), which Git cannot keep; remove it "
+        "and take the tracked file back from the index, in the member: `rm -- 'a.txt'` then `git checkout -- "
+        "'a.txt'`, then run the command again";
+    EXPECT_EQ(refused.error().message(),
+              "unsupported worktree file kind at '" + (repo.path() / "a.txt").string() + "': " + way);
+
+    // The way works as written: after it the same capture succeeds, the tracked file back.
+    EXPECT_EQ(qvt::test::run_quoted_git_commands(refused.error().message(), repo.path()), "");
+    ASSERT_TRUE(image::capture(native_fs(), repo.str(), true).has_value());
+    EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "a\n");
 }
 
 // --- Normalised capture of the root ------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "support/forwarding_git.hpp"
 #include "support/merge_context.hpp"
 #include "support/git_fixture.hpp"
+#include "support/quoted_commands.hpp"
 #include "support/fs_forwarding.hpp"
 #include "support/temp_dir.hpp"
 
@@ -183,9 +184,16 @@ TEST_F(GcPreflight, ParticipantPathsCrossNoLink) {
     const auto refused = preflight(r);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), ErrorCode::PathEscape);
+    const std::string real = (dir.path() / "real").string();
     EXPECT_EQ(refused.error().message(),
-              "invalid durable participant path: durable participant path crosses a symlink or non-directory");
+              "invalid durable participant path: durable participant path crosses a symlink or non-directory; member "
+              "'mem_a' at 'apps/a': 'apps' is a symbolic link to '" + real + "' where a directory was; move the "
+              "directory back in the workspace root: `rm -- 'apps' && mv -- '" + real + "' 'apps'`, then run the "
+              "command again");
     EXPECT_EQ(refused.error().member_id(), "mem_a");
+    // The way works as written: after it the member's directory is where its row says.
+    EXPECT_EQ(qvt::test::run_quoted_git_commands(refused.error().message(), dir.path()), "");
+    EXPECT_TRUE(fs::is_directory(dir.path() / "apps/a") && !fs::is_symlink(dir.path() / "apps"));
     EXPECT_TRUE(git.observed.empty());
 }
 
