@@ -163,6 +163,10 @@ CASES = {
 }
 
 
+# A conflict whose path is not UTF-8 is never recorded: its way on, from any command, is git's stash, then the abort.
+ENDED_BY_ABORT = {"a name not UTF-8 in the conflict"}
+
+
 def state(base, case):
     names, also, act = CASES[case]
     root, _ = conflicted_on(base, names, also)
@@ -187,7 +191,9 @@ def test_each_command_ends_the_merge_whatever_the_names(tmp_path, case, command)
             resolutions[name] = path.read_text() if path.exists() else None
     end = uw.way_on(root, work, command, case)
     no_name_run(tmp_path)
-    if command == "continue":
+    if command == "continue" and case in ENDED_BY_ABORT:
+        assert end == "aborted"
+    elif command == "continue":
         assert end == "completed"
         for name, text in resolutions.items():
             if text == RESOLUTION:

@@ -366,22 +366,26 @@ Result<void> refuse_foreign_filtered_rewrites(git_repository* repository, git_tr
     return {};
 }
 
+Result<void> require_utf8_conflict_paths(const ConflictPathSet& conflicts) {
+    if (std::ranges::all_of(conflicts, [](const std::string& conflict) { return base::valid_utf8(conflict); })) {
+        return {};
+    }
+    // Nothing here can record or compare such a file, so git takes the merge back: its files
+    // kept first (resolved or not), git's stash ending the merge, then the abort finds the member
+    // back at its before commit.
+    const std::string add = command_on_paths("add", std::vector<std::string>(conflicts.begin(), conflicts.end()));
+    return fail(ErrorCode::DirtyMember,
+                "merge conflict path is not valid UTF-8 and requires manual recovery: in the member, `" + add +
+                    "` stages the files in conflict as they stand, then `git stash push --include-untracked` keeps "
+                    "every change there in a stash and ends the merge in progress there, then `qvt merge --abort` "
+                    "takes the merge back");
+}
+
 Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSystem& fs, const std::string& path,
                                                      const ConflictPathSet& conflicts) {
+    QVT_TRY(require_utf8_conflict_paths(conflicts));
     GitMergeConflictSnapshot snapshot;
     for (const std::string& conflict : conflicts) {
-        if (!base::valid_utf8(conflict)) {
-            // Nothing here can record or compare such a file, so git takes the merge back: its
-            // files kept first, git's stash ending the merge, then the abort finds the member
-            // back at its before commit.
-            const std::string add =
-                command_on_paths("add", std::vector<std::string>(conflicts.begin(), conflicts.end()));
-            return fail(ErrorCode::DirtyMember,
-                        "merge conflict path is not valid UTF-8 and requires manual recovery: in the member, `" + add +
-                            "` stages the files in conflict as they stand, then `git stash push --include-untracked` "
-                            "keeps every change there in a stash and ends the merge in progress there, then "
-                            "`qvt merge --abort` takes the merge back");
-        }
         if (!recovery_path_is_normal(conflict)) {
             return fail(ErrorCode::DirtyMember, "merge conflict path is not a normalized repository-relative file");
         }

@@ -86,6 +86,8 @@ struct ValidatedPreparedMergeResolution {
 [[nodiscard]] Result<void> refuse_foreign_filtered_rewrites(git_repository* repository, git_tree* from_tree,
                                                             git_tree* to_tree);
 
+// `DirtyMember` naming the recovery that works in the member when a conflict path is not UTF-8.
+[[nodiscard]] Result<void> require_utf8_conflict_paths(const ConflictPathSet& conflicts);
 // The SHA-256 of each conflicted work-tree file, in byte order of the paths; `DirtyMember` for
 // a path that is not a normalized UTF-8 relative path or not a regular file.
 [[nodiscard]] Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSystem& fs,
