@@ -36,8 +36,9 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
     const TreePtr tree(raw_tree);
     const FlatTree flat = QVT_TRY(flatten_tree(repository, tree.get()));
     Image expected;
+    TreeForms forms(repository);
     for (const auto& [leaf_path, leaf] : flat) {
-        expected.emplace(leaf_path, ImageEntry{{IndexImage{leaf.object_id, leaf.mode, 0, 0}}, leaf.worktree()});
+        expected.emplace(leaf_path, ImageEntry{{IndexImage{leaf.object_id, leaf.mode, 0, 0}}, QVT_TRY(forms.of(leaf))});
     }
     // The private trees are captured like any other path and leave only with the overlay, so an
     // unresolved entry or a special file there still fails the comparison.
