@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -21,6 +23,22 @@ public:
 
     void update(std::span<const std::uint8_t> bytes);
     [[nodiscard]] std::optional<Sha256Digest> finish();
+
+private:
+    ::evp_md_ctx_st* context_;
+    bool good_;
+};
+
+// The same for SHA-1, the digest Git names its objects by.
+class Sha1Stream {
+public:
+    Sha1Stream();
+    ~Sha1Stream();
+    Sha1Stream(const Sha1Stream&) = delete;
+    Sha1Stream& operator=(const Sha1Stream&) = delete;
+
+    void update(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] std::optional<std::array<std::uint8_t, 20>> finish();
 
 private:
     ::evp_md_ctx_st* context_;

@@ -84,7 +84,7 @@ Result<WorktreeFile> file_of(std::string_view contents, bool executable) {
     if (!digest) {
         return model::fail(model::ErrorCode::InternalError, "SHA-256 of a pre-image entry could not be computed");
     }
-    return WorktreeFile{contents.size(), *digest, executable};
+    return WorktreeFile{contents.size(), *digest, {}, executable};
 }
 
 Result<std::vector<std::uint8_t>> encoded_bytes(const Image& image) {

@@ -36,10 +36,13 @@ struct IndexImage {
 };
 
 // A file by its contents' length and SHA-256, never the bytes themselves: a checkout's files are
-// read through once to digest them, whatever their size.
+// read through once to digest them, whatever their size. A comparison with a commit names the
+// contents by their Git blob id instead (length and SHA-256 left zero), so that the commit's
+// blobs need not be read at all.
 struct WorktreeFile {
     std::uint64_t size = 0;
     base::Sha256Digest sha256{};
+    ObjectIdBytes blob_id;
     bool executable = false;
     friend bool operator==(const WorktreeFile&, const WorktreeFile&) = default;
 };
