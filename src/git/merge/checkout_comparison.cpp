@@ -36,8 +36,13 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
     const TreePtr tree(raw_tree);
     const FlatTree flat = QVT_TRY(flatten_tree(repository, tree.get()));
     Image expected;
+    TreeForms forms(repository);
     for (const auto& [leaf_path, leaf] : flat) {
-        expected.emplace(leaf_path, ImageEntry{{IndexImage{leaf.object_id, leaf.mode, 0, 0}}, leaf.worktree()});
+        // A file by its blob id, as the live side names it: no blob is read.
+        WorktreeImage form = leaf.mode == 0120000 || leaf.mode == 0160000
+                                 ? QVT_TRY(forms.of(leaf))
+                                 : WorktreeImage(WorktreeFile{0, {}, leaf.object_id, (leaf.mode & 0111) != 0});
+        expected.emplace(leaf_path, ImageEntry{{IndexImage{leaf.object_id, leaf.mode, 0, 0}}, std::move(form)});
     }
     // The private trees are captured like any other path and leave only with the overlay, so an
     // unresolved entry or a special file there still fails the comparison.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/hex.hpp"
+#include "base/sha256_stream.hpp"
 #include "git/merge/preservation_image.hpp"
 #include "git/lock_failure.hpp"
 #include "git/repository_support.hpp"
@@ -32,7 +33,55 @@ std::string status_entry_path(const git_status_entry& entry) {
     return path != nullptr ? path : "";
 }
 
-Result<void> read_worktree_forms(const filesystem::FileSystem& file_system, const std::string& root, Image& image) {
+// A working-tree file read through in pieces of one buffer, so that neither its size nor the
+// number of files sets what is held at once.
+// For a comparison with a commit the file is named by its Git blob id, as Git hashes the bytes
+// (no filter), else by its length and SHA-256.
+Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, const std::filesystem::path& full,
+                                 bool executable, LiveUse use, std::vector<std::uint8_t>& buffer) {
+    auto file = file_system.open_file(full);
+    if (!file) {
+        return std::unexpected(filesystem::io_error(file.error()));
+    }
+    auto length = file_system.file_len(*file);
+    if (!length) {
+        return std::unexpected(filesystem::io_error(length.error()));
+    }
+    base::Sha256Stream digest;
+    base::Sha1Stream blob;
+    const std::string header = "blob " + std::to_string(*length) + '\0';
+    blob.update(std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size()));
+    std::uint64_t size = 0;
+    for (;;) {
+        auto count = file_system.read_at(*file, size, buffer);
+        if (!count) {
+            return std::unexpected(filesystem::io_error(count.error()));
+        }
+        if (*count == 0) {
+            break;
+        }
+        (use == LiveUse::Compare ? blob.update(std::span(buffer).first(*count))
+                                 : digest.update(std::span(buffer).first(*count)));
+        size += *count;
+    }
+    if (use == LiveUse::Compare) {
+        const auto id = blob.finish();
+        if (!id) {
+            return model::fail(model::ErrorCode::InternalError, "the Git blob id of a checkout file could not be computed");
+        }
+        // A file that changed length while it was read is named by no blob; it matches nothing.
+        return WorktreeFile{0, {}, size == *length ? ObjectIdBytes(id->begin(), id->end()) : ObjectIdBytes{}, executable};
+    }
+    const auto sha256 = digest.finish();
+    if (!sha256) {
+        return model::fail(model::ErrorCode::InternalError, "SHA-256 of a pre-image entry could not be computed");
+    }
+    return WorktreeFile{size, *sha256, {}, executable};
+}
+
+Result<void> read_worktree_forms(const filesystem::FileSystem& file_system, const std::string& root, Image& image,
+                                 LiveUse use) {
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
     for (auto& [relative, entry] : image) {
         std::stable_sort(entry.index.begin(), entry.index.end(),
                          [](const IndexImage& a, const IndexImage& b) { return a.stage < b.stage; });
@@ -51,14 +100,9 @@ Result<void> read_worktree_forms(const filesystem::FileSystem& file_system, cons
             return std::unexpected(filesystem::io_error(metadata.error()));
         }
         switch (metadata->kind) {
-        case filesystem::FsKind::File: {
-            auto bytes = file_system.read(full);
-            if (!bytes) {
-                return std::unexpected(filesystem::io_error(bytes.error()));
-            }
-            entry.worktree = WorktreeFile{std::string(bytes->begin(), bytes->end()), metadata->executable};
+        case filesystem::FsKind::File:
+            entry.worktree = QVT_TRY(digest_file(file_system, full, metadata->executable, use, buffer));
             break;
-        }
         case filesystem::FsKind::Directory:
             if (!entry.index.empty() && entry.index.front().mode == 0160000) {
                 // A submodule is its recorded commit, whatever it has checked out.
@@ -213,7 +257,7 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
         }
     }
 
-    QVT_TRY(read_worktree_forms(file_system, path, live.image));
+    QVT_TRY(read_worktree_forms(file_system, path, live.image, use));
     if (clean_form != nullptr) {
         QVT_TRY(substitute_managed(live.image, *clean_form));
     }
@@ -255,7 +299,7 @@ Result<void> substitute(Image& image, const std::string& path, const GitCandidat
         entry.index.push_back(IndexImage{*decoded, fact.entry->mode, flags, fact.entry->stage});
     }
     if (clean_file != nullptr) {
-        entry.worktree = WorktreeFile{clean_file->bytes, false};
+        entry.worktree = QVT_TRY(file_of(clean_file->bytes, false));
     }
     if (!entry.index.empty() || entry.worktree) {
         image.emplace(path, std::move(entry));

@@ -2,6 +2,7 @@
 // and its working-tree form. Contents enter only as their length and SHA-256, so the buffer
 // grows with the number of paths, not with the size of the files.
 
+#include <span>
 #include <string_view>
 
 #include "base/hex.hpp"
@@ -31,7 +32,7 @@ public:
         }
     }
     void raw(std::string_view text) { bytes_.insert(bytes_.end(), text.begin(), text.end()); }
-    void raw(const std::vector<std::uint8_t>& data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
+    void raw(std::span<const std::uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
     Result<void> object_id(const ObjectIdBytes& id) {
         if (id.size() != 20 && id.size() != 32) {
             return preimage_refusal("unsupported Git object-id length");
@@ -60,8 +61,9 @@ Result<void> encode_worktree(PreimageBuffer& out, const WorktreeImage& worktree)
     if (const auto* file = std::get_if<WorktreeFile>(&worktree)) {
         out.byte(0x00);
         out.byte(file->executable ? 1 : 0);
-        out.u64(file->contents.size());
-        return out.digest_of(file->contents);
+        out.u64(file->size);
+        out.raw(std::span<const std::uint8_t>(file->sha256));
+        return {};
     }
     if (const auto* link = std::get_if<WorktreeSymlink>(&worktree)) {
         out.byte(0x01);
@@ -76,6 +78,14 @@ Result<void> encode_worktree(PreimageBuffer& out, const WorktreeImage& worktree)
 }
 
 }  // namespace
+
+Result<WorktreeFile> file_of(std::string_view contents, bool executable) {
+    const auto digest = base::sha256(std::span(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
+    if (!digest) {
+        return model::fail(model::ErrorCode::InternalError, "SHA-256 of a pre-image entry could not be computed");
+    }
+    return WorktreeFile{contents.size(), *digest, {}, executable};
+}
 
 Result<std::vector<std::uint8_t>> encoded_bytes(const Image& image) {
     PreimageBuffer out;

@@ -9,9 +9,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/sha256.hpp"
 #include "filesystem/filesystem.hpp"
 #include "git/libgit2.hpp"
 #include "git/merge/merge_types.hpp"
@@ -33,8 +35,14 @@ struct IndexImage {
     friend bool operator==(const IndexImage&, const IndexImage&) = default;
 };
 
+// A file by its contents' length and SHA-256, never the bytes themselves: a checkout's files are
+// read through once to digest them, whatever their size. A comparison with a commit names the
+// contents by their Git blob id instead (length and SHA-256 left zero), so that the commit's
+// blobs need not be read at all.
 struct WorktreeFile {
-    std::string contents;
+    std::uint64_t size = 0;
+    base::Sha256Digest sha256{};
+    ObjectIdBytes blob_id;
     bool executable = false;
     friend bool operator==(const WorktreeFile&, const WorktreeFile&) = default;
 };
@@ -48,6 +56,9 @@ struct WorktreeGitlink {
 };
 using WorktreeImage = std::variant<WorktreeFile, WorktreeSymlink, WorktreeGitlink>;
 
+// The form of a file holding `contents`. `InternalError` when the digest cannot be computed.
+[[nodiscard]] Result<WorktreeFile> file_of(std::string_view contents, bool executable);
+
 struct ImageEntry {
     // One per stage present, ascending once the image is complete.
     std::vector<IndexImage> index;
@@ -60,18 +71,26 @@ struct ImageEntry {
 // first.
 using Image = std::map<std::string, ImageEntry>;
 
-// One leaf of a flattened tree.
+// One leaf of a flattened tree: its object id stands for its bytes.
 struct TreeImage {
     ObjectIdBytes object_id;
-    // The blob's bytes; absent for a gitlink.
-    std::optional<std::string> content;
     std::uint32_t mode = 0;
 
     friend bool operator==(const TreeImage&, const TreeImage&) = default;
-    // The working-tree form a checkout of this entry has.
-    [[nodiscard]] WorktreeImage worktree() const;
 };
 using FlatTree = std::map<std::string, TreeImage>;
+
+// The working-tree forms of tree leaves, each blob read once however many leaves name it.
+class TreeForms {
+public:
+    explicit TreeForms(git_repository* repository) : repository_(repository) {}
+    // The working-tree form a checkout of `leaf` has.
+    [[nodiscard]] Result<WorktreeImage> of(const TreeImage& leaf);
+
+private:
+    git_repository* repository_;
+    std::map<ObjectIdBytes, WorktreeFile> files_;
+};
 
 // --- Encoding ------------------------------------------------------------------------------------
 

@@ -50,17 +50,7 @@ Result<void> flatten_into(git_repository* repository, const git_tree* root, Flat
             continue;
         }
         const auto mode = static_cast<std::uint32_t>(git_tree_entry_filemode_raw(entry));
-        TreeImage leaf{tree_oid_bytes(*id), std::nullopt, mode};
-        if (mode != 0160000) {
-            git_blob* blob = nullptr;
-            if (git_blob_lookup(&blob, repository, id) < 0) {
-                return std::unexpected(git_error());
-            }
-            const BlobPtr owned(blob);
-            leaf.content = std::string(static_cast<const char*>(git_blob_rawcontent(blob)),
-                                       static_cast<std::size_t>(git_blob_rawsize(blob)));
-        }
-        if (!out.emplace(std::move(path), std::move(leaf)).second) {
+        if (!out.emplace(std::move(path), TreeImage{tree_oid_bytes(*id), mode}).second) {
             return decode_refusal("duplicate tree path");
         }
     }
@@ -98,14 +88,36 @@ void drop_private_paths(FlatTree& tree, const std::vector<std::string>& excluded
 
 }  // namespace
 
-WorktreeImage TreeImage::worktree() const {
-    if (mode == 0120000) {
-        return WorktreeSymlink{content.value_or("")};
+Result<WorktreeImage> TreeForms::of(const TreeImage& leaf) {
+    if (leaf.mode == 0160000) {
+        return WorktreeGitlink{leaf.object_id};
     }
-    if (mode == 0160000) {
-        return WorktreeGitlink{object_id};
+    const bool executable = (leaf.mode & 0111) != 0;
+    if (leaf.mode != 0120000) {
+        if (const auto found = files_.find(leaf.object_id); found != files_.end()) {
+            WorktreeFile file = found->second;
+            file.executable = executable;
+            return file;
+        }
     }
-    return WorktreeFile{content.value_or(""), (mode & 0111) != 0};
+    git_oid id;
+    if (leaf.object_id.size() != GIT_OID_RAWSZ || git_oid_fromraw(&id, leaf.object_id.data()) < 0) {
+        return decode_refusal("unsupported Git object-id length");
+    }
+    git_blob* blob = nullptr;
+    if (git_blob_lookup(&blob, repository_, &id) < 0) {
+        return std::unexpected(git_error());
+    }
+    const BlobPtr owned(blob);
+    // Digested where libgit2 holds the blob, never copied.
+    const std::string_view content(static_cast<const char*>(git_blob_rawcontent(blob)),
+                                   static_cast<std::size_t>(git_blob_rawsize(blob)));
+    if (leaf.mode == 0120000) {
+        return WorktreeSymlink{std::string(content)};
+    }
+    WorktreeFile file = QVT_TRY(file_of(content, executable));
+    files_.emplace(leaf.object_id, file);
+    return file;
 }
 
 model::ModelError preservation_git_error(std::string message) {
@@ -157,18 +169,19 @@ Result<GitPreservationStashEvidence> decode_stash(git_repository* repository, co
     }
 
     Image image;
+    TreeForms forms(repository);
     for (const auto& [path, leaf] : index_map) {
         ImageEntry entry;
         entry.index.push_back(IndexImage{leaf.object_id, leaf.mode, 0, 0});
         if (const auto found = worktree_map.find(path); found != worktree_map.end()) {
-            entry.worktree = found->second.worktree();
+            entry.worktree = QVT_TRY(forms.of(found->second));
         }
         image.emplace(path, std::move(entry));
     }
     for (const FlatTree* map : {&worktree_map, &untracked_map}) {
         for (const auto& [path, leaf] : *map) {
             if (!image.contains(path)) {
-                image.emplace(path, ImageEntry{{}, leaf.worktree()});
+                image.emplace(path, ImageEntry{{}, QVT_TRY(forms.of(leaf))});
             }
         }
     }

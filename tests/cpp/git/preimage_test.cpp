@@ -33,7 +33,7 @@ image::ObjectIdBytes id_bytes(std::size_t length, std::uint8_t first = 1) {
 
 image::ImageEntry tracked_file(std::string contents, bool executable = false) {
     return image::ImageEntry{{image::IndexImage{id_bytes(20), 0100644, 0, 0}},
-                             image::WorktreeFile{std::move(contents), executable}};
+                             image::file_of(contents, executable).value()};
 }
 
 std::string digest_of(const image::Image& img) {
@@ -79,7 +79,7 @@ TEST(PreimageEncoding, GoldenBytes) {
 
 TEST(PreimageEncoding, PathsInUnsignedByteOrderAndEveryRecordForm) {
     image::Image img;
-    img["\xc3\xa9"] = image::ImageEntry{{}, image::WorktreeFile{"x", false}};  // untracked, sorts after ASCII
+    img["\xc3\xa9"] = image::ImageEntry{{}, image::file_of("x", false).value()};  // untracked, sorts after ASCII
     img["a0"] = tracked_file("1");
     img["a/b"] = image::ImageEntry{{}, image::WorktreeSymlink{"target"}};
     img["a"] = image::ImageEntry{{image::IndexImage{id_bytes(20), 0100644, 0, 0}}, std::nullopt};  // deleted
