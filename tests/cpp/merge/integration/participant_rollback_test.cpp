@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -333,6 +335,44 @@ TEST_F(ParticipantRollback, AStagedResolutionIsRefusedNamingTheMemberAndTheConti
               "progress there, then `qvt merge --abort` takes the merge back");
     EXPECT_EQ(refused.error().member_id(), "mem_a");
     EXPECT_TRUE(member.merging());
+}
+
+// A resolution as ours is a staged resolution. Where anything beside it differs from the before
+// commit (here the merge's clean addition, kept beside it), the stash the refusal
+// names keeps it; Git's own merge abort is named only where nothing differs.
+TEST_F(ParticipantRollback, AResolutionAsOursWithWorkBesideItIsKeptByTheStash) {
+    const std::string stash =
+        "member 'mem_a' at 'apps/a': merge conflict index no longer matches its original unresolved state; a "
+        "resolution of the conflict is staged there: once every conflict is resolved and staged, `qvt merge "
+        "--continue` commits it and goes on; or `git stash push --include-untracked` in 'apps/a' keeps every "
+        "change there in a stash, the staged resolution apart from the edits on it, and ends the merge in "
+        "progress there, then `qvt merge --abort` takes the merge back";
+    struct Case {
+        std::string name;
+        std::function<void(const GitFixture&)> beside;
+        bool whole;  // the merge's clean addition taken out of the resolution too
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"as ours, with the merge's clean addition", [](const GitFixture&) {}, false, stash},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemberRepo member;
+        member.stop_in_conflict();
+        const auto row = conflicted_row(git, member);
+        member.repo.git({"checkout", "--ours", "conflict.txt"});
+        member.repo.git({"add", "conflict.txt"});
+        if (c.whole) {
+            member.repo.git({"rm", "-q", "-f", "feature.txt"});
+        }
+        c.beside(member.repo);
+        const auto refused = observe_v1_participant_rollback(git, member.path(), record, "mem_a", row, Kind::AbortConflict);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), model::ErrorCode::DirtyMember);
+        EXPECT_EQ(refused.error().message(), c.message);
+        EXPECT_TRUE(member.merging());
+    }
 }
 
 TEST_F(ParticipantRollback, TerminalParticipantExactOnlyAtItsBeforeCommit) {
