@@ -96,26 +96,26 @@ protected:
     std::map<std::string, std::string> upstream_;
 };
 
-struct Case {
+struct LeftoverCase {
     const char* name;
     std::string repository;
     std::string file;
     std::optional<std::string> lock;  // relative to the repository's Git directory
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const LeftoverCase& c, std::ostream* out) { *out << c.name; }
 
-const std::vector<Case> cases{
+const std::vector<LeftoverCase> leftover_cases{
     {"member, written file only", "libs/a", "up.txt", std::nullopt},
     {"member, beside its branch's lock", "libs/a", "up.txt", "refs/heads/main.lock"},
     {"root, written file only", ".", "README.root", std::nullopt},
     {"root, beside the index lock", ".", "README.root", "index.lock"},
 };
 
-class LeftoverPullCases : public LeftoverPull, public ::testing::WithParamInterface<Case> {};
+class LeftoverPullCases : public LeftoverPull, public ::testing::WithParamInterface<LeftoverCase> {};
 
 TEST_P(LeftoverPullCases, TheNextPullFinishesOrSaysWhatToRunFirst) {
-    const Case& c = GetParam();
+    const LeftoverCase& c = GetParam();
     leave_written_file(c.repository, c.file);
     if (c.lock) {
         const fs::path lock_file = (ws_.root() / c.repository / ".git" / *c.lock).lexically_normal();
@@ -141,7 +141,7 @@ TEST_P(LeftoverPullCases, TheNextPullFinishesOrSaysWhatToRunFirst) {
     expect_finished();
 }
 
-INSTANTIATE_TEST_SUITE_P(Leftovers, LeftoverPullCases, ::testing::ValuesIn(cases), [](const auto& param_info) {
+INSTANTIATE_TEST_SUITE_P(Leftovers, LeftoverPullCases, ::testing::ValuesIn(leftover_cases), [](const auto& param_info) {
     std::string name = param_info.param.name;
     for (char& ch : name) {
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
