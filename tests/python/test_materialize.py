@@ -570,7 +570,7 @@ def test_a_branch_whose_gitlink_differs_moves_the_gitlink_and_leaves_the_submodu
     assert (rows["mem_b"]["branch"], rows["mem_b"]["commit"]) == ("linked", rev(b))
 
 
-def test_the_work_tree_guard_under_a_branch_switch_names_the_member_before_it_moves(ws):
+def test_the_work_tree_guard_under_a_branch_switch_names_the_member_it_leaves_untouched(ws):
     a, b = member(ws, "a"), member(ws, "b")
     # `withfile` tracks a file `d`; the branch `a` is on ignores a directory `d` the user keeps there.
     git(a, "checkout", "-q", "-b", "withfile")
@@ -584,13 +584,20 @@ def test_the_work_tree_guard_under_a_branch_switch_names_the_member_before_it_mo
     (a / "d").mkdir()
     (a / "d" / "keep.txt").write_text("mine\n")
     git(b, "branch", "withfile")
-    before = tree_state(ws)
-    error = refused(ws, BRANCH, "withfile")
-    assert (error.code, error.member_id, error.member_path) == ("DirtyMember", "mem_a", "libs/a")
-    assert error.machine_message == ("member 'mem_a' at 'libs/a': 'd' is a directory where a file is tracked, and "
-                                     "Git would write through it or remove it with what it holds; nothing was "
-                                     "written")
-    assert tree_state(ws) == before
+    before = tree_state(a)
+    lock_before = lock_of(ws)
+    # `mem_b` switches; `mem_a` is refused by name, untouched, and the lock keeps it where it is.
+    _, envelope = materialize(ws, BRANCH, "withfile")
+    assert envelope[1][4] == PARTIAL
+    failed, switched = envelope[2]
+    assert (switched[1], switched[4]) == ("mem_b", MEMBER_OK) and head_branch(b) == "withfile"
+    assert (failed[1], failed[2], failed[4]) == ("mem_a", "libs/a", MEMBER_FAILED)
+    assert (failed[5][3], failed[5][4]) == ("mem_a", "libs/a")
+    assert failed[5][2] == ("member 'mem_a' at 'libs/a': 'd' is a directory where a file is tracked, and "
+                            "Git would write through it or remove it with what it holds; nothing was written")
+    assert tree_state(a) == before and head_branch(a) == "plain"
+    rows = lock_of(ws)
+    assert rows["mem_a"] == lock_before["mem_a"] and rows["mem_b"]["branch"] == "withfile"
 
 
 def test_a_branch_switch_that_fails_in_one_member_keeps_the_lock_with_the_one_it_moved(ws, commits):
