@@ -141,6 +141,16 @@ std::optional<std::size_t> FaultPoint::last(std::string_view operation) const {
     return std::nullopt;
 }
 
+bool FaultPoint::after_last_member_move() const {
+    std::size_t last_move = 0;
+    for (std::size_t i = 0; i < undisturbed.size(); ++i) {
+        if (undisturbed[i].starts_with("git.") && undisturbed[i].find("/libs/") != std::string::npos) {
+            last_move = i + 1;
+        }
+    }
+    return k > last_move;
+}
+
 std::string describe(const FaultPoint& point) {
     std::string kind;
     switch (point.kind) {

@@ -63,6 +63,10 @@ struct FaultPoint {
     // there is none.
     [[nodiscard]] std::optional<std::size_t> first(std::string_view operation) const;
     [[nodiscard]] std::optional<std::size_t> last(std::string_view operation) const;
+    // Whether the disturbed call comes after the last Git call in a member under `libs/` (the
+    // workspace's documents written once every member moved): a command that moves members keeps the
+    // lock with them, so a lock it could not write there is written by the next run.
+    [[nodiscard]] bool after_last_member_move() const;
     // Whether the undisturbed run's call at `position` was made (and succeeded) before the fault:
     // calls after the disturbed one are, for a stop, never made and, for an error, made only
     // by whatever recovery the code attempts. After CrashAfter the k-th call itself was made.

@@ -31,18 +31,6 @@ using git::test_support::FaultGitRepository;
 using protocol::MaterializeTargetKind;
 using test::HandWorkspace;
 
-// Whether the fault hit the writing of the workspace's documents after the last member moved: a
-// lock that cannot be written cannot follow the members, and the next run writes it.
-bool in_document_writes(const test::FaultPoint& point) {
-    std::size_t last_move = 0;
-    for (std::size_t i = 0; i < point.undisturbed.size(); ++i) {
-        if (point.undisturbed[i].starts_with("git.") && point.undisturbed[i].find("/libs/") != std::string::npos) {
-            last_move = i + 1;
-        }
-    }
-    return point.k > last_move;
-}
-
 struct TargetCase {
     const char* name;
     MaterializeTargetKind kind;
@@ -229,7 +217,7 @@ TEST_P(MaterializeSweep, AFailureKeepsTheLockWithTheMovedMembersAndTheNextRunFin
                  }
                  // A failure that came back: the lock says where every member it moved is, and an
                  // answer that is not a plain error has a row per member, naming each failed one.
-                 const bool lock_step = in_document_writes(point);
+                 const bool lock_step = point.after_last_member_move();
                  for (const auto& [id, path] : members_) {
                      if (moved(id, path) && kind != MaterializeTargetKind::Lock && !lock_step) {
                          expect_lock_agrees(id, path, "after " + test::describe(point));

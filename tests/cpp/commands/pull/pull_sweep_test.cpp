@@ -31,18 +31,6 @@ namespace fs = std::filesystem;
 using git::test_support::FaultGitRepository;
 using test::HandWorkspace;
 
-// Whether the fault hit the writing of the workspace's documents after the last member moved: a
-// lock that cannot be written cannot follow the members, and the next run writes it.
-bool in_document_writes(const test::FaultPoint& point) {
-    std::size_t last_move = 0;
-    for (std::size_t i = 0; i < point.undisturbed.size(); ++i) {
-        if (point.undisturbed[i].starts_with("git.") && point.undisturbed[i].find("/libs/") != std::string::npos) {
-            last_move = i + 1;
-        }
-    }
-    return point.k > last_move;
-}
-
 class PullSweep : public ::testing::TestWithParam<test::SweepPart> {
 protected:
     void SetUp() override {
@@ -175,7 +163,7 @@ TEST_P(PullSweep, AFailureKeepsTheLockWithTheMovedMembersAndTheNextRunFinishes) 
                  if (point.kind != test::FaultKind::IoError || !last_answer_) {
                      return;
                  }
-                 const bool lock_step = in_document_writes(point);
+                 const bool lock_step = point.after_last_member_move();
                  if (lock_step) {
                      return;
                  }
