@@ -252,7 +252,13 @@ Result<void> WorktreeWriter::prepare(const std::string& relative) {
     if (!directory.empty()) {
         const filesystem::UniqueFd source(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (source.get() < 0) {
-            return std::unexpected(path_error(relative, "could not be read before its rewrite", errno));
+            if (errno != EACCES && errno != EPERM) {
+                return std::unexpected(path_error(relative, "could not be read before its rewrite", errno));
+            }
+            // A file this user may not read is replaced as git replaces it: the old name goes just
+            // before libgit2 creates the file afresh.
+            prepared_.insert_or_assign(relative, std::move(copy));
+            return {};
         }
         struct stat opened {};
         if (::fstat(source.get(), &opened) != 0) {

@@ -80,9 +80,6 @@ TEST(GitPermissionDenied, RefusedAccessIsNamedWithThePathAndWhatToChange) {
         {"git directory read-only", ".git", 0555,
          "permission denied: could not create '.git/index.lock'; change the mode or owner of '.git/index.lock' or of "
          "its directory '.git' so that this user may read and write there, then run the command again"},
-        {"file without rights", "h.txt", 0000,
-         "permission denied: could not open 'h.txt'; change the mode or owner of 'h.txt' or of its directory '.' so "
-         "that this user may read and write there, then run the command again"},
     };
     for (const DeniedCase& denied : cases) {
         SCOPED_TRACE(denied.name);
@@ -100,6 +97,24 @@ TEST(GitPermissionDenied, RefusedAccessIsNamedWithThePathAndWhatToChange) {
         EXPECT_EQ(answer, std::string("PermissionDenied: ") + denied.expected);
         EXPECT_EQ(answer.find("is locked"), std::string::npos) << answer;
     }
+}
+
+// A file this user may neither read nor write is no refusal: git replaces it in a writable directory,
+// and so does every checkout here, with the mode a new file gets.
+TEST(GitPermissionDenied, AFileWithoutRightsIsReplacedAsGitReplacesIt) {
+    GitFixture repo;
+    const std::string base = repo.commit_file("h.txt", "h\n", "one");
+    repo.write("h.txt", "h edited\n");
+    repo.git({"commit", "-q", "-am", "two"});
+    chown_tree(repo.dir().path());
+    ASSERT_EQ(::chmod(repo.dir().path().c_str(), 0755), 0);
+    const std::filesystem::path file = repo.path() / "h.txt";
+    ASSERT_EQ(::chmod(file.c_str(), 0000), 0);
+    EXPECT_EQ(reset_as_unprivileged(repo, base), "ok");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_NE(info.st_mode & 0600, 0U);
+    EXPECT_EQ(qvt::test::read_file(file), "h\n");
 }
 
 }  // namespace
