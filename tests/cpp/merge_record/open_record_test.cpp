@@ -180,8 +180,9 @@ TEST_F(GatesOpenRecord, RecordFileNameMustBeUtf8) {
     auto result = classify();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code(), model::ErrorCode::MergeRecordUnreadable);
-    EXPECT_EQ(result.error().message(),
-              "merge record at '" + path.string() + "' is unreadable: record file name is not valid UTF-8");
+    // The name's byte that is not UTF-8 is shown escaped, so the text itself stays valid UTF-8.
+    EXPECT_EQ(result.error().message(), "merge record at '" + (dir / ".qvt/merge").string() +
+                                            "/m\\377.yaml' is unreadable: record file name is not valid UTF-8");
 }
 
 TEST_F(GatesOpenRecord, SeveralRecordsNeedRecoveryUnlessOneIsUnreadable) {
