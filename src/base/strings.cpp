@@ -198,24 +198,48 @@ std::string shown_name(std::string_view name) {
     return control || !valid_utf8(name) ? git_quoted_path(name) : std::string(name);
 }
 
-std::string escaped_invalid_utf8(std::string_view text) {
-    if (valid_utf8(text)) {
-        return std::string(text);
-    }
+namespace {
+
+// A character a terminal acts on: a C0 control but tab and newline, DEL, or a C1 control.
+bool acts_on_a_terminal(char32_t c) { return (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7f && c < 0xa0); }
+
+// The text with each byte that is not part of valid UTF-8, and with `controls` each byte of a
+// character a terminal acts on, written as its octal escape.
+std::string escaped_bytes(std::string_view text, bool controls) {
     std::string out;
     out.reserve(text.size() + 8);
     for (std::size_t position = 0; position < text.size();) {
         const Utf8Sequence sequence = decode_utf8(text, position);
-        if (sequence.status == Utf8Sequence::Status::Valid) {
-            out.append(text.substr(position, sequence.length));
-            position += sequence.length;
-        } else {
+        if (sequence.status != Utf8Sequence::Status::Valid) {
             // Each byte of a broken sequence on its own; decoding resumes right after it.
             append_octal_escape(out, static_cast<unsigned char>(text[position]));
             ++position;
+            continue;
         }
+        if (controls && acts_on_a_terminal(sequence.code_point)) {
+            for (std::size_t i = 0; i < sequence.length; ++i) {
+                append_octal_escape(out, static_cast<unsigned char>(text[position + i]));
+            }
+        } else {
+            out.append(text.substr(position, sequence.length));
+        }
+        position += sequence.length;
     }
     return out;
+}
+
+}  // namespace
+
+std::string escaped_invalid_utf8(std::string_view text) {
+    return valid_utf8(text) ? std::string(text) : escaped_bytes(text, false);
+}
+
+std::string terminal_safe_text(std::string_view text) {
+    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && c != '\t' && c != '\n') || byte >= 0x7f;
+    });
+    return plain ? std::string(text) : escaped_bytes(text, true);
 }
 
 }  // namespace qvt::base

@@ -39,6 +39,11 @@ namespace qvt::base {
 // as Git escapes such a byte; valid UTF-8 comes back unchanged. The last net where a text leaves
 // the core: a name put in a text goes through `shown_name` first.
 [[nodiscard]] std::string escaped_invalid_utf8(std::string_view text);
+// The same, and each byte of a character a terminal acts on (a control character other than tab and
+// newline, DEL, a C1 control) written so too ("\033"): what every error text is made of, so that an
+// operand a caller sent, a path or a name it echoes can neither break the text's UTF-8 nor drive the
+// terminal that shows it.
+[[nodiscard]] std::string terminal_safe_text(std::string_view text);
 // How much of an operand the caller sent (a revision, a name, an id, a path) an error text quotes:
 // enough to recognise it, never so much that an answer grows with the request.
 inline constexpr std::size_t quoted_operand_bytes = 200;

@@ -8,9 +8,7 @@
 namespace qvt::model {
 namespace {
 
-std::string utf8_text(std::string text) {
-    return base::valid_utf8(text) ? std::move(text) : base::escaped_invalid_utf8(text);
-}
+std::string safe_text(std::string text) { return base::terminal_safe_text(text); }
 
 struct CodeNames {
     std::string_view name;
@@ -92,7 +90,7 @@ struct ModelError::Payload {
 // An error's text is valid UTF-8 whatever it quotes: a name's bytes that are not are escaped as it
 // is made, so that no answer, event or record that carries the text holds them.
 ModelError::ModelError(ErrorCode error_code, std::string error_message)
-    : payload_(new Payload{error_code, utf8_text(std::move(error_message)), {}, {}, {}, {}}) {}
+    : payload_(new Payload{error_code, safe_text(std::move(error_message)), {}, {}, {}, {}}) {}
 
 ModelError::ModelError(const ModelError& other)
     : payload_(other.payload_ ? new Payload(*other.payload_) : nullptr) {}
@@ -162,7 +160,7 @@ ModelError ModelError::with_member_fields(std::optional<std::string> id, std::op
 }
 
 ModelError ModelError::with_message(std::string message) && {
-    payload().message = utf8_text(std::move(message));
+    payload().message = safe_text(std::move(message));
     return std::move(*this);
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
+#include "filesystem/document_read.hpp"
 
 namespace qvt::merge::authority::publication {
 
@@ -101,7 +102,7 @@ model::Result<LiveFileDigest> regular_digest(const filesystem::FileSystem& fs, c
     if (found->kind != filesystem::FsKind::File || found->executable) {
         return LiveFileDigest{LiveFileDigest::NotRegular{}};
     }
-    auto bytes = fs.read(path);
+    auto bytes = filesystem::read_document(fs, path);
     if (!bytes) {
         return model::fail(ErrorCode::IoError, bytes.error().text());
     }

@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "filesystem/document_read.hpp"
 #include "records/conf_integrity.hpp"
 #include "records/durable_write.hpp"
 
@@ -86,7 +87,7 @@ model::Result<ConfMarkerObservation> observe(const filesystem::FileSystem& fs, c
                 break;
         }
     }
-    auto bytes = fs.read(file);
+    auto bytes = filesystem::read_document(fs, file);
     if (!bytes) {
         return integrity_io(bytes.error());
     }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "filesystem/document_read.hpp"
 #include "merge/authority/forward_observer.hpp"
 #include "merge/authority/participant_path.hpp"
 #include "merge/authority/tokens.hpp"
@@ -61,7 +62,7 @@ model::Result<bool> regular_file_equals(const filesystem::FileSystem& fs, const 
     if (found->kind != filesystem::FsKind::File) {
         return false;
     }
-    auto bytes = fs.read(path);
+    auto bytes = filesystem::read_document(fs, path);
     if (!bytes) {
         return model::fail(ErrorCode::IoError, bytes.error().text());
     }

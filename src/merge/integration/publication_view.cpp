@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "filesystem/document_read.hpp"
 #include "merge/integration/candidate.hpp"
 #include "merge/integration/complete_lock.hpp"
 #include "merge_record/v1/candidate_rules.hpp"
@@ -52,7 +53,7 @@ bool is_exact(const std::optional<RootEvidenceObservation>& observed) {
 }  // namespace
 
 std::optional<std::string> file_sha256(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
-    auto bytes = fs.read(path);
+    auto bytes = filesystem::read_document(fs, path);
     if (!bytes) {
         return std::nullopt;
     }

@@ -192,5 +192,25 @@ TEST(EscapedInvalidUtf8, EscapesOnlyTheBytesThatAreNotUtf8) {
     }
 }
 
+// What every error text is made of: no byte of it can drive the terminal that shows it, and what an
+// earlier escape wrote stays as it is, so the text is escaped once however often it passes here.
+TEST(TerminalSafeText, EscapesWhatATerminalActsOnAndNothingElse) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"root '/tmp/ws' not found", "root '/tmp/ws' not found"},
+        {"tab\tand\nnewline kept", "tab\tand\nnewline kept"},
+        {"id '\x1b[31mred\x1b[0m'", "id '\\033[31mred\\033[0m'"},
+        {"bell\a carriage\r delete\x7f", "bell\\007 carriage\\015 delete\\177"},
+        {"c1 \xc2\x9b" "2J", "c1 \\302\\2332J"},  // CSI as a C1 control in UTF-8
+        {"\xc3\xa9t\xc3\xa9 and \xff", "\xc3\xa9t\xc3\xa9 and \\377"},
+        {"already \\033 escaped", "already \\033 escaped"},
+    };
+    for (const auto& [text, escaped] : cases) {
+        const std::string out = terminal_safe_text(text);
+        EXPECT_EQ(out, escaped) << debug_quoted(text);
+        EXPECT_TRUE(valid_utf8(out)) << debug_quoted(text);
+        EXPECT_EQ(terminal_safe_text(out), out) << debug_quoted(text);
+    }
+}
+
 }  // namespace
 }  // namespace qvt::base
