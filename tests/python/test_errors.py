@@ -3,6 +3,7 @@
 import pytest
 
 import _qvt_core_testing as testing
+from conftest import BODIES, call, encode, meta, request_id
 
 INVALID_REQUEST = 1
 URL_SCHEME_UNAVAILABLE = 72
@@ -98,3 +99,26 @@ def test_response_meta_cbor_holds_the_gathered_metadata():
     assert meta[1] == "r1"
     assert meta[5] == "op_r1"
     assert meta[6] is None
+
+
+def terminal_controls(text):
+    """The characters of `text` a terminal acts on: control characters but tab and newline, DEL, C1."""
+    return [c for c in text if (ord(c) < 0x20 and c not in "\t\n") or 0x7F <= ord(c) < 0xA0]
+
+
+def test_an_error_text_is_escaped_where_it_is_made_so_no_byte_of_it_drives_a_terminal():
+    error = raised(INVALID_REQUEST, "root '/tmp/ws\x1b]0;title\x07' \x9b2J and\ttab\nline")
+    assert error.machine_message == "root '/tmp/ws\\033]0;title\\007' \\302\\2332J and\ttab\nline"
+    assert terminal_controls(str(error)) == []
+
+
+@pytest.mark.parametrize("method", ["ls", "status", "list_snapshots", "branch", "stash", "materialize", "pull_head"])
+def test_a_root_holding_control_bytes_is_echoed_escaped_by_every_command(tmp_path, method):
+    root = tmp_path / "ws\x1b]0;title\x07"
+    root.mkdir()
+    body = encode({1: meta(request_id("escroot"), workspace={1: str(root / "missing"), 2: None}), **BODIES[method]})
+    with pytest.raises(RuntimeError) as info:
+        call(method, body)
+    text = info.value.machine_message
+    assert terminal_controls(text) == [], text
+    assert "ws\\033]0;title\\007" in text, text
