@@ -169,13 +169,6 @@ bool stage_path_is_tracked(git_index* index, const std::string& relative) {
     return entry != nullptr && std::string_view(entry->path).starts_with(below);
 }
 
-// What stands at a tracked path that `git add` cannot take: a FIFO, a socket or a device.
-std::optional<std::string_view> unsupported_kind(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return std::nullopt;
-}
 
 // Whether a pattern (a glob or a deleted tracked file) matches anything of the work tree or
 // the index.
@@ -267,7 +260,7 @@ Result<void> check_tracked_file_kinds(const std::string& path, const std::vector
         if (::lstat(work_tree_path(repository.get(), path, entry->path).c_str(), &info) != 0) {
             continue;
         }
-        if (const std::optional<std::string_view> kind = unsupported_kind(info.st_mode)) {
+        if (const std::optional<std::string_view> kind = unsupported_file_kind(info.st_mode)) {
             return fail(ErrorCode::DirtyMember, base::quoted_name(entry->path) + " is " + std::string(*kind) +
                                                     " where a file is tracked, and Git adds only regular files, "
                                                     "symbolic links and Git directories; nothing was " +

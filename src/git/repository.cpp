@@ -209,6 +209,14 @@ void note_opened_repository(git_repository* repository) {
     opened_last = at != nullptr ? at : "";
 }
 
+std::optional<std::string_view> unsupported_file_kind(unsigned mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return std::nullopt;
+}
+
 ModelError git_error() {
     const ::git_error* last = git_error_last();
     std::string message = last != nullptr && last->message != nullptr ? last->message : "unknown libgit2 error";

@@ -48,6 +48,11 @@ void note_opened_repository(git_repository* repository);
 // An operating-system failure: `IoError` with the error's display text.
 [[nodiscard]] model::ModelError io_error(int os_error);
 
+// What stands at a tracked path that Git can neither add nor stash (it takes a regular file, a
+// link or a directory): "a FIFO", "a socket", "a character device" or "a block device"; nothing
+// for any other mode.
+[[nodiscard]] std::optional<std::string_view> unsupported_file_kind(unsigned mode);
+
 // libgit2's not-found answer, as distinct from any other failure.
 [[nodiscard]] inline bool is_not_found(int code) {
     return code == GIT_ENOTFOUND;

@@ -26,15 +26,6 @@ bool exists(const std::string& file) {
     return ::lstat(file.c_str(), &info) == 0 || errno != ENOENT;
 }
 
-// What git calls a file it can save: a regular file, a link, or a directory (a tracked file turned
-// directory is kept as git sees it).
-std::optional<std::string_view> unsupported_kind(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    return std::nullopt;
-}
 
 Result<TreePtr> tree_of(const git_commit* commit) {
     git_tree* raw = nullptr;
@@ -149,7 +140,7 @@ Result<void> require_stashable_file_kinds(const std::string& path) {
         if (entry == nullptr || entry->mode == GIT_FILEMODE_COMMIT) continue;
         struct stat info {};
         if (::lstat((std::string(work_dir) + entry->path).c_str(), &info) != 0) continue;
-        if (const auto kind = unsupported_kind(info.st_mode)) {
+        if (const auto kind = unsupported_file_kind(info.st_mode)) {
             return fail(ErrorCode::DirtyMember,
                         std::string(entry->path) + ": unsupported file type (" + std::string(*kind) +
                             " where a file is tracked); cannot save the current worktree state, so nothing was "
