@@ -61,6 +61,19 @@ struct FsMetadata {
     bool executable = false;  // any of the 0111 bits
 };
 
+// Whether this process, as its effective user and groups, may change an object: for a directory,
+// create, rename and remove entries in it (write and search); for anything else, write it. With the
+// object's permission bits and owner, so a refusal can say what to change.
+struct FsWriteAccess {
+    bool writable = false;
+    std::uint32_t mode = 0;  // the permission bits, 07777 at most
+    std::uint32_t owner = 0;  // the owner's user id
+    std::uint32_t group = 0;  // the owner's group id
+    bool directory = false;
+    std::uint32_t user = 0;  // the effective user id the answer is for
+    friend bool operator==(const FsWriteAccess&, const FsWriteAccess&) = default;
+};
+
 struct FsDirectoryEntry {
     std::string name;  // name bytes, one component, never "." or ".."
     FsKind kind = FsKind::Other;  // from the listing's type field; Other when it reports none
@@ -406,6 +419,9 @@ public:
     [[nodiscard]] virtual FsResult<FsMetadata> metadata_at(const FsDirectory& dir, std::string_view name) const = 0;
     [[nodiscard]] virtual FsResult<std::filesystem::path> link_target(const std::filesystem::path& path) const = 0;
     [[nodiscard]] virtual FsResult<FsKind> kind(const std::filesystem::path& path) const;
+    // Whether this process may change what the path names (a link followed); a read-only mount is
+    // not writable. Only reads.
+    [[nodiscard]] virtual FsResult<FsWriteAccess> access_writable(const std::filesystem::path& path) const = 0;
     // A non-directory child; a link is removed, not its target.
     [[nodiscard]] virtual FsResult<void> remove_file_at(const FsDirectory& dir, std::string_view name) const = 0;
     [[nodiscard]] virtual FsResult<void> remove_directory_at(const FsDirectory& dir, std::string_view name) const = 0;

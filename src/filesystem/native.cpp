@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace qvt::filesystem {
 
@@ -260,6 +261,29 @@ FsResult<std::filesystem::path> NativeFileSystem::link_target(const std::filesys
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+FsResult<FsWriteAccess> NativeFileSystem::access_writable(const std::filesystem::path& path) const {
+    const char* c = QVT_TRY(c_path(path));
+    struct stat st {};
+    if (::stat(c, &st) != 0) {
+        return last_error();
+    }
+    FsWriteAccess access;
+    access.directory = S_ISDIR(st.st_mode);
+    access.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    access.owner = static_cast<std::uint32_t>(st.st_uid);
+    access.group = static_cast<std::uint32_t>(st.st_gid);
+    access.user = static_cast<std::uint32_t>(::geteuid());
+    // Asked of the kernel as the effective user: it knows the groups, the capabilities and a
+    // read-only mount, which the bits alone do not tell.
+    const int wanted = access.directory ? W_OK | X_OK : W_OK;
+    if (::faccessat(AT_FDCWD, c, wanted, AT_EACCESS) == 0) {
+        access.writable = true;
+    } else if (errno != EACCES && errno != EPERM && errno != EROFS) {
+        return last_error();
+    }
+    return access;
 }
 
 FsResult<void> NativeFileSystem::remove_file_at(const FsDirectory& dir, std::string_view name) const {

@@ -32,6 +32,7 @@ public:
     [[nodiscard]] FsResult<FsMetadata> metadata(const std::filesystem::path& path) const override;
     [[nodiscard]] FsResult<FsMetadata> metadata_at(const FsDirectory& dir, std::string_view name) const override;
     [[nodiscard]] FsResult<std::filesystem::path> link_target(const std::filesystem::path& path) const override;
+    [[nodiscard]] FsResult<FsWriteAccess> access_writable(const std::filesystem::path& path) const override;
     [[nodiscard]] FsResult<void> remove_file_at(const FsDirectory& dir, std::string_view name) const override;
     [[nodiscard]] FsResult<void> remove_directory_at(const FsDirectory& dir, std::string_view name) const override;
 

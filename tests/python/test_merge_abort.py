@@ -70,9 +70,12 @@ def abort_request(root, preserve=None):
 
 @pytest.fixture
 def stopped(workspace):  # noqa: F811 (the fixture imported above)
+    return stop_merge(workspace)
+
+
+def stop_merge(root):
     """A real start, then the work its forward lane would have done, made with `git` and journalled in the
     record: mem_a fast-forwarded, mem_b stopped in its conflict, the merge awaiting resolution."""
-    root = workspace
     before = workspace_state(root)
     rid, data = start_request(root, dry_run=False)
     merge(data)

@@ -121,6 +121,9 @@ auto ForwardingFileSystem::metadata_at(const Dir& dir, std::string_view name) co
 auto ForwardingFileSystem::link_target(const Path& path) const -> R<Path> {
     QVT_FORWARD(link_target, path.string(), path);
 }
+auto ForwardingFileSystem::access_writable(const Path& path) const -> R<filesystem::FsWriteAccess> {
+    QVT_FORWARD(access_writable, path.string(), path);
+}
 auto ForwardingFileSystem::remove_file_at(const Dir& dir, std::string_view name) const -> R<void> {
     QVT_FORWARD(remove_file_at, std::string(name), dir, name);
 }

@@ -12,6 +12,7 @@
 #include "merge/integration/rollback_participant.hpp"
 #include "merge/integration/rollback_publication.hpp"
 #include "merge/lifecycle/reverse_entry.hpp"
+#include "merge/lifecycle/rollback_access.hpp"
 #include "merge/lifecycle/rollback_observer.hpp"
 
 namespace qvt::merge::lifecycle::preservation {
@@ -117,6 +118,36 @@ model::Result<void> preflight_non_owners(const rollback::RollbackServices& servi
     return {};
 }
 
+// Every participant the preserving abort keeps work of or takes back: each change it makes there
+// is one this user may make, asked before the first stash, so that the filesystem cannot stop the
+// abort half way with some members kept and rolled back and others not.
+model::Result<void> preflight_rollback_access(const rollback::RollbackServices& services,
+                                              const std::filesystem::path& root,
+                                              const v1::MergeOperationRecordV1& anticipated,
+                                              const std::vector<V1PreservationOwnerPlan>& plans) {
+    for (const std::string& target : anticipated.selected_targets) {
+        const auto found = anticipated.participants.find(target);
+        if (found == anticipated.participants.end()) {
+            continue;
+        }
+        const v1::MergeParticipantRecord& row = found->second;
+        if (row.state != PS::FastForwarded && row.state != PS::Merged && row.state != PS::Continued &&
+            row.state != PS::Conflicted) {
+            continue;
+        }
+        const bool owned = std::ranges::any_of(plans, [&](const V1PreservationOwnerPlan& plan) {
+            const auto* member = std::get_if<v1::PreservationOwnerV1::Participant>(&plan.owner.value);
+            return member != nullptr && member->member_id == target;
+        });
+        const rollback::RollbackWrites writes = owned ? rollback::RollbackWrites::KeepWorkThenReset
+                                                : row.state == PS::Conflicted ? rollback::RollbackWrites::AbortMerge
+                                                                              : rollback::RollbackWrites::ResetBranch;
+        const std::filesystem::path path = QVT_TRY(services.participant_path(root, target, row));
+        QVT_TRY(rollback::check_rollback_access(*services.git, *services.fs, path, target, row, writes));
+    }
+    return {};
+}
+
 // The evidence commit already holds the candidate's conf-integrity marker, which the publication
 // writes to the worktree and the index only when it stages the candidate. Before the index holds
 // it, the root's stash would take the publication's own marker for the user's work (or find the
@@ -183,6 +214,7 @@ model::Result<au::VerifiedPreservationEntryPreflight> preflight_entry(const roll
     const std::vector<V1PreservationOwnerPlan> plans =
         QVT_TRY(preserve::v1_preservation_owners(*services.fs, *services.git, root, planning));
     QVT_TRY(preflight_non_owners(services, root, anticipated, plans));
+    QVT_TRY(preflight_rollback_access(services, root, anticipated, plans));
     QVT_TRY(require_conf_integrity_staged(planning, plans));
     for (const V1PreservationOwnerPlan& plan : plans) {
         QVT_TRY(integration::preserve_artifacts::v1_preservation_image(*services.fs, *services.git, planning, plan,

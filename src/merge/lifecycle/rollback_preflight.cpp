@@ -10,6 +10,7 @@
 #include "merge/integration/rollback_participant.hpp"
 #include "merge/integration/rollback_publication.hpp"
 #include "merge/integration/rollback_root_metadata.hpp"
+#include "merge/lifecycle/rollback_access.hpp"
 #include "records/conf_integrity.hpp"
 #include "runtime/par_map.hpp"
 
@@ -177,6 +178,8 @@ model::Result<FoundBefore> check_participant(const RollbackServices& services, c
                                              const v1::MergeParticipantRecord& row) {
     if (target == "@root" && evidence_standing(record)) {
         QVT_TRY(check_root_handoff(services, root, record, row));
+        // The evidence and then the root's own result are taken back: its branch moves.
+        QVT_TRY(check_rollback_access(*services.git, *services.fs, root, target, row, RollbackWrites::ResetBranch));
         return FoundBefore{};
     }
     const git::GitReader& git = *services.git;
@@ -198,6 +201,14 @@ model::Result<FoundBefore> check_participant(const RollbackServices& services, c
             const std::string path = QVT_TRY(repo_path_of(services, root, target, row));
             const participants::RollbackClass observed =
                 QVT_TRY(participants::observe_v1_participant_rollback(git, path, record, target, row, kind));
+            if (observed == participants::RollbackClass::Before) {
+                // Every change its step makes is one this user may make, so that no participant
+                // is left half rolled back, and none before it moved, when the filesystem refuses.
+                QVT_TRY(check_rollback_access(git, *services.fs, path, target, row,
+                                              kind == v1::ParticipantRollbackKindV1::AbortConflict
+                                                  ? RollbackWrites::AbortMerge
+                                                  : RollbackWrites::ResetBranch));
+            }
             if (observed == participants::RollbackClass::Before && target != "@root") {
                 // The root's comparison leaves out the files of the record's publication, which the
                 // record entered may hold otherwise: only a member's answer is kept.

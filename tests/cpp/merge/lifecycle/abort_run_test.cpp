@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +23,8 @@
 #include "merge/lifecycle/reverse_runtime.hpp"
 #include "merge/lifecycle/run_loop.hpp"
 #include "support/quoted_commands.hpp"
+#include "support/fs_fault.hpp"
+#include "support/fs_forwarding.hpp"
 #include "support/forwarding_git.hpp"
 #include "support/git_fixture.hpp"
 #include "support/merge_records.hpp"
@@ -787,6 +793,119 @@ TEST(ReverseExecutor, ActsOnlyOnThePersistedRowUnderItsLease) {
     const authority::ExecutionDiagnostic done = ws.runtime.execute(*lease, *loaded, Kind::of_rollback(row));
     EXPECT_TRUE(done.success) << done.message;
     EXPECT_EQ(git_in(ws.mem_b, {"rev-parse", "HEAD"}), ws.b_base);
+}
+
+// A filesystem that tells the rollback this user (uid 1000, owning nothing here) may not write in
+// the chosen directories, whatever the process may; everything else is the native service's.
+class KeptOut final : public test::ForwardingFileSystem {
+public:
+    static std::shared_ptr<KeptOut> make(std::set<fs::path> denied) {
+        return std::shared_ptr<KeptOut>(new KeptOut(std::move(denied)));
+    }
+    R<filesystem::FsWriteAccess> access_writable(const Path& path) const override {
+        auto access = ForwardingFileSystem::access_writable(path);
+        if (access && denied_.contains(path.lexically_normal())) {
+            access->writable = false;
+            access->user = 1000;
+        }
+        return access;
+    }
+
+private:
+    explicit KeptOut(std::set<fs::path> denied) : ForwardingFileSystem(nullptr), denied_(std::move(denied)) {}
+    std::set<fs::path> denied_;
+};
+
+model::Result<V1RunResult> abort_over(AbortWorkspace& ws, const filesystem::FileSystem& rollback_fs) {
+    ReverseRuntime runtime{rollback::RollbackServices{.git = ws.git.get(), .work = ws.git.get(), .execution = ws.git.get(),
+                                                      .preservation = ws.git.get(), .fs = &rollback_fs,
+                                                      .now_ms = &operation::wall_clock_ms}};
+    return run_loop::run(ws.services, ws.records, ws.root, ws.record.merge_id, V1LifecycleRequest::Abort, nullptr,
+                         runtime, ws.events, nullptr);
+}
+
+// Nothing of the stopped merge moved: the conflict still stands, the fast-forward still holds.
+void expect_nothing_moved(const AbortWorkspace& ws, const std::string& record_before) {
+    EXPECT_EQ(test::read_file(ws.open_path()), record_before);
+    EXPECT_TRUE(fs::exists(ws.mem_a / ".git" / "MERGE_HEAD"));
+    EXPECT_EQ(git_in(ws.mem_a, {"rev-parse", "HEAD"}), ws.a_ours);
+    EXPECT_EQ(git_in(ws.mem_b, {"rev-parse", "HEAD"}), ws.b_feature);
+    EXPECT_TRUE(fs::exists(ws.mem_b / "added.txt"));
+}
+
+std::string mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return text;
+}
+
+// Every directory a participant's rollback writes in is asked before any participant moves; one
+// this user may not write in refuses the abort naming the member, the directory from its checkout,
+// its mode and owner and what to change, and an abort allowed there ends the merge.
+TEST(AbortRun, ADirectoryTheRollbackMayNotWriteInIsRefusedBeforeAnyParticipantMoves) {
+    struct Case {
+        const char* name;
+        const char* member;  // the member's id and path
+        const char* member_path;
+        fs::path (*denied)(const AbortWorkspace&);
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"the checkout of a fast-forward (its new file removed)", "mem_b", "libs/b",
+         [](const AbortWorkspace& ws) { return ws.mem_b; }, "."},
+        {"the Git directory of the conflicted member", "mem_a", "apps/a",
+         [](const AbortWorkspace& ws) { return ws.mem_a / ".git"; }, ".git"},
+        {"the directory of the branch's ref", "mem_b", "libs/b",
+         [](const AbortWorkspace& ws) { return ws.mem_b / ".git" / "refs" / "heads"; }, ".git/refs/heads"},
+        {"the checkout of the conflicted member", "mem_a", "apps/a",
+         [](const AbortWorkspace& ws) { return ws.mem_a; }, "."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AbortWorkspace ws;
+        ws.create(ws.record);
+        const std::string before = test::read_file(ws.open_path());
+        const fs::path denied = c.denied(ws);
+        const auto kept_out = KeptOut::make({denied.lexically_normal()});
+        auto ran = abort_over(ws, *kept_out);
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().code(), model::ErrorCode::PermissionDenied);
+        EXPECT_EQ(ran.error().message(),
+                  std::string("member '") + c.member + "' at '" + c.member_path +
+                      "': permission denied: the rollback must write in the directory '" + c.shown + "' (mode " +
+                      mode_of(denied) + ", owner uid 0, group gid 0), and this user (uid 1000) may not; change its owner "
+                      "to this user (`chown 1000 '" + c.shown + "'` in '" + c.member_path + "', as root) or its mode "
+                      "(`chmod a+wx '" + c.shown + "'` in '" + c.member_path +
+                      "', as its owner) so that this user may write there, then run the same command again; nothing "
+                      "was changed");
+        expect_nothing_moved(ws, before);
+
+        auto allowed = ws.run(V1LifecycleRequest::Abort);
+        ASSERT_TRUE(allowed) << allowed.error().display();
+        EXPECT_EQ(allowed->record.record.state, mv1::OperationState::Aborted);
+        ws.expect_rolled_back();
+    }
+}
+
+// The access query is a read of the filesystem service like any other: its failure stops the
+// abort at its entry, nothing moved, and the next abort goes through.
+TEST(AbortRun, AFailedAccessQueryStopsTheAbortBeforeAnythingMoves) {
+    AbortWorkspace ws;
+    ws.create(ws.record);
+    const std::string before = test::read_file(ws.open_path());
+    const auto faulty = test::FaultFileSystem::create();
+    faulty->fail("access_writable", filesystem::IoError::from_os(EIO), /*after=*/2);
+    auto ran = abort_over(ws, *faulty);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().code(), model::ErrorCode::IoError);
+    EXPECT_EQ(faulty->faults_injected(), 1U);
+    expect_nothing_moved(ws, before);
+
+    auto again = ws.run(V1LifecycleRequest::Abort);
+    ASSERT_TRUE(again) << again.error().display();
+    ws.expect_rolled_back();
 }
 
 }  // namespace

@@ -1,0 +1,212 @@
+#include "merge/lifecycle/rollback_access.hpp"
+
+#include <cstdio>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "base/strings.hpp"
+#include "git/lock_failure.hpp"
+
+namespace qvt::merge::lifecycle::rollback {
+namespace {
+
+using model::ErrorCode;
+using PS = v1::ParticipantState;
+
+std::string octal_mode(std::uint32_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777U);
+    return text;
+}
+
+// The places of one participant's rollback, each asked once.
+class AccessCheck {
+public:
+    AccessCheck(const filesystem::FileSystem& fs, const std::string& target, const v1::MergeParticipantRecord& row)
+        : fs_(fs), target_(target), row_(row) {}
+
+    // The directory a change of `relative` (a path under `base`, by '/') is made in: its parent, or
+    // the nearest ancestor that exists where the rest is to be created. A file or link standing
+    // where a directory is needed blocks the change, unless the rollback itself removes it first
+    // (it is among `removed`).
+    model::Result<void> path_under(const std::filesystem::path& base, const std::string& shown_base,
+                                   std::string_view relative, const std::set<std::string, std::less<>>& removed) {
+        std::filesystem::path at = base;
+        std::string shown = shown_base;
+        std::string prefix;
+        for (std::size_t start = 0;;) {
+            const std::size_t slash = relative.find('/', start);
+            if (slash == std::string_view::npos) {
+                break;
+            }
+            const std::string_view component = relative.substr(start, slash - start);
+            start = slash + 1;
+            if (component.empty()) {
+                continue;
+            }
+            prefix = prefix.empty() ? std::string(component) : prefix + "/" + std::string(component);
+            const std::filesystem::path next = at / std::string(component);
+            auto found = fs_.metadata(next);
+            if (!found) {
+                // Missing: created from here. Not searchable: this directory is the one to name.
+                if (found.error().kind() == filesystem::IoErrorKind::NotFound ||
+                    found.error().kind() == filesystem::IoErrorKind::PermissionDenied) {
+                    break;
+                }
+                return model::fail(ErrorCode::IoError, found.error().text());
+            }
+            if (found->kind != filesystem::FsKind::Directory) {
+                if (removed.contains(prefix)) {
+                    break;
+                }
+                const std::string what = found->kind == filesystem::FsKind::Symlink ? "a symbolic link" : "not a directory";
+                const std::string named = join(shown, std::string(component));
+                return std::unexpected(
+                    model::ModelError(ErrorCode::MergeRecoveryRequired,
+                                      "the rollback must write '" + base::bounded_operand(join(shown_base, relative)) +
+                                          "', but '" + base::bounded_operand(named) + "' is " + what +
+                                          "; move it out of the way (`mv -- " + git::shell_quoted(named) + " " +
+                                          git::shell_quoted(named + ".moved") + "` in " +
+                                          git::shell_quoted(row_.path) +
+                                          "), then run the same command again; nothing was changed")
+                        .with_member(target_, row_.path));
+            }
+            at = next;
+            shown = join(shown, std::string(component));
+        }
+        places_.insert({at.string(), shown});
+        return {};
+    }
+
+    // Every directory collected (where it is, and how the user names it from the member), each
+    // once, in path order: the first this user may not write in refuses.
+    model::Result<void> verify() const {
+        for (const auto& [path, shown] : places_) {
+            auto access = fs_.access_writable(path);
+            if (!access) {
+                if (access.error().kind() == filesystem::IoErrorKind::NotFound) {
+                    continue;  // gone since it was found: the rollback creates it
+                }
+                return model::fail(ErrorCode::IoError, access.error().text());
+            }
+            if (!access->writable) {
+                return std::unexpected(denied(shown, *access));
+            }
+        }
+        return {};
+    }
+
+private:
+    static std::string join(const std::string& base, std::string_view name) {
+        if (base.empty() || base == ".") {
+            return std::string(name);
+        }
+        return base + "/" + std::string(name);
+    }
+
+    model::ModelError denied(const std::string& shown, const filesystem::FsWriteAccess& access) const {
+        const std::string named = base::bounded_operand(shown);
+        const std::string quoted = git::shell_quoted(shown);
+        const std::string wanted = access.directory ? "wx" : "w";
+        const std::string kind = access.directory ? "directory" : "file";
+        const std::string mode = octal_mode(access.mode);
+        const std::string in_member = " in " + git::shell_quoted(row_.path);
+        std::string text = "permission denied: the rollback must write in the " + kind + " '" + named + "' (mode " +
+                           mode + ", owner uid " + std::to_string(access.owner) + ", group gid " +
+                           std::to_string(access.group) + "), and this user (uid " + std::to_string(access.user) +
+                           ") may not; ";
+        const std::uint32_t owner_bits = access.directory ? 0300U : 0200U;
+        if (access.owner == access.user && (access.mode & owner_bits) != owner_bits) {
+            text += "`chmod u+" + wanted + " " + quoted + "`" + in_member + " lets its owner, this user, write there";
+        } else if (access.owner == access.user) {
+            text += "its mode lets its owner write there, so what keeps this user out is the filesystem (mounted "
+                    "read-only) or an access list: make '" +
+                    named + "' writable for this user";
+        } else {
+            text += "change its owner to this user (`chown " + std::to_string(access.user) + " " + quoted + "`" +
+                    in_member + ", as root) or its mode (`chmod a+" + wanted + " " + quoted + "`" + in_member +
+                    ", as its owner) so that this user may write there";
+        }
+        text += ", then run the same command again; nothing was changed";
+        return model::ModelError(ErrorCode::PermissionDenied, std::move(text)).with_member(target_, row_.path);
+    }
+
+    const filesystem::FileSystem& fs_;
+    const std::string& target_;
+    const v1::MergeParticipantRecord& row_;
+    std::set<std::pair<std::string, std::string>> places_;
+};
+
+// How a path of the repository's Git directory is named from the member: below its checkout when
+// it is there, else as it is.
+std::string shown_from(const std::filesystem::path& repo, const std::filesystem::path& path) {
+    const std::filesystem::path relative = path.lexically_normal().lexically_relative(repo.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..") {
+        return path.lexically_normal().string();
+    }
+    const std::string text = relative.generic_string();
+    return text.empty() || text == "." ? "." : text;
+}
+
+std::filesystem::path directory_of(const std::string& text) {
+    std::filesystem::path path(text);
+    if (!path.has_filename()) {
+        path = path.parent_path();  // libgit2 ends a directory with '/'
+    }
+    return path;
+}
+
+}  // namespace
+
+model::Result<void> check_rollback_access(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                          const std::filesystem::path& repo_path, const std::string& target,
+                                          const v1::MergeParticipantRecord& row, RollbackWrites writes) {
+    const std::string repo = repo_path.string();
+    // What the checkout holds that the before commit does not: the commits since (a result, the
+    // user's commits on top), and a stopped merge's incoming side, which it may have written
+    // anywhere the source differs from the before commit.
+    std::set<std::string, std::less<>> changed;
+    const git::GitHeadState head = QVT_TRY(git.head(repo));
+    if (head.commit && *head.commit != row.before_commit) {
+        for (std::string& path : QVT_TRY(git.changed_paths_between(repo, *head.commit, row.before_commit))) {
+            changed.insert(std::move(path));
+        }
+    }
+    if (row.state == PS::Conflicted && QVT_TRY(git.repository_state(repo)) == git::GitRepositoryState::Merge) {
+        const std::string& incoming = row.expected_merge_head.value_or(row.source_commit);
+        if (incoming != row.before_commit) {
+            for (std::string& path : QVT_TRY(git.changed_paths_between(repo, row.before_commit, incoming))) {
+                changed.insert(std::move(path));
+            }
+        }
+    }
+    AccessCheck check(fs, target, row);
+    for (const std::string& path : changed) {
+        QVT_TRY(check.path_under(repo_path, ".", path, changed));
+    }
+    const git::GitRepositoryPaths paths = QVT_TRY(git.repository_paths(repo));
+    const std::filesystem::path git_dir = directory_of(paths.git_dir);
+    const std::filesystem::path common_dir = directory_of(paths.common_dir);
+    const std::string shown_git = shown_from(repo_path, git_dir);
+    const std::string shown_common = shown_from(repo_path, common_dir);
+    const std::set<std::string, std::less<>> none;
+    // The index and its lock, the merge's state files, ORIG_HEAD: all in the Git directory itself.
+    QVT_TRY(check.path_under(git_dir, shown_git, "index", none));
+    if (writes != RollbackWrites::AbortMerge) {
+        const std::string ref = "refs/heads/" + row.target_branch;
+        QVT_TRY(check.path_under(common_dir, shown_common, ref, none));
+        QVT_TRY(check.path_under(common_dir, shown_common, "logs/" + ref, none));
+        QVT_TRY(check.path_under(git_dir, shown_git, "logs/HEAD", none));
+    }
+    if (writes == RollbackWrites::KeepWorkThenReset) {
+        // The stash's objects, its ref and reflog, and the backup ref under refs/qvt.
+        QVT_TRY(check.path_under(common_dir, shown_common, "objects/pack", none));
+        QVT_TRY(check.path_under(common_dir, shown_common, "refs/stash", none));
+        QVT_TRY(check.path_under(common_dir, shown_common, "logs/refs/stash", none));
+        QVT_TRY(check.path_under(common_dir, shown_common, "refs/qvt/merge/backup", none));
+    }
+    return check.verify();
+}
+
+}  // namespace qvt::merge::lifecycle::rollback
