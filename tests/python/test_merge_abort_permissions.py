@@ -93,10 +93,10 @@ def stopped(base):
 
 # (what is made read-only, the member and the directory from its checkout the refusal names, abort with preserve)
 CASES = [
-    pytest.param("libs/a/docs", "mem_a", "libs/a", "docs", None, id="the directory of a file the rollback rewrites"),
+    pytest.param("libs/a/docs", "mem_a", "libs/a", "docs", None, id="the directory of files the rollback rewrites and removes"),
     pytest.param("libs/a", "mem_a", "libs/a", ".", None, id="the parent of a file the rollback removes"),
     pytest.param("libs/a/.git", "mem_a", "libs/a", ".git", None, id="the git directory of the last member"),
-    pytest.param("libs/b", "mem_b", "libs/b", ".", None, id="the checkout of the conflicted member"),
+    pytest.param("libs/b/.git", "mem_b", "libs/b", ".git", None, id="the git directory of the conflicted member"),
     pytest.param("libs/a/docs", "mem_a", "libs/a", "docs", True, id="preserve: a directory of the kept member"),
 ]
 

@@ -1,9 +1,11 @@
 #include "merge/lifecycle/rollback_access.hpp"
 
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/strings.hpp"
 #include "git/lock_failure.hpp"
@@ -20,7 +22,7 @@ std::string octal_mode(std::uint32_t mode) {
     return text;
 }
 
-// The places of one participant's rollback, each asked once.
+// The directories of one participant's rollback, each asked once.
 class AccessCheck {
 public:
     AccessCheck(const filesystem::FileSystem& fs, const std::string& target, const v1::MergeParticipantRecord& row)
@@ -29,12 +31,18 @@ public:
     // The directory a change of `relative` (a path under `base`, by '/') is made in: its parent, or
     // the nearest ancestor that exists where the rest is to be created. A file or link standing
     // where a directory is needed blocks the change, unless the rollback itself removes it first
-    // (it is among `removed`).
+    // (it is among `removed`). A regular file of the checkout that is there now is either
+    // rewritten, which a writable file allows in place, or removed, which only its directory
+    // allows: that is told apart only where the directory is not writable (`verify`). Everything
+    // else the rollback does in a directory (a name created or removed, the Git directory's
+    // files, which are replaced by renames) needs the directory.
     model::Result<void> path_under(const std::filesystem::path& base, const std::string& shown_base,
-                                   std::string_view relative, const std::set<std::string, std::less<>>& removed) {
+                                   std::string_view relative, const std::set<std::string, std::less<>>& removed,
+                                   bool checkout_file) {
         std::filesystem::path at = base;
         std::string shown = shown_base;
         std::string prefix;
+        bool parent_found = true;
         for (std::size_t start = 0;;) {
             const std::size_t slash = relative.find('/', start);
             if (slash == std::string_view::npos) {
@@ -52,12 +60,14 @@ public:
                 // Missing: created from here. Not searchable: this directory is the one to name.
                 if (found.error().kind() == filesystem::IoErrorKind::NotFound ||
                     found.error().kind() == filesystem::IoErrorKind::PermissionDenied) {
+                    parent_found = false;
                     break;
                 }
                 return model::fail(ErrorCode::IoError, found.error().text());
             }
             if (found->kind != filesystem::FsKind::Directory) {
                 if (removed.contains(prefix)) {
+                    parent_found = false;
                     break;
                 }
                 const std::string what = found->kind == filesystem::FsKind::Symlink ? "a symbolic link" : "not a directory";
@@ -75,14 +85,28 @@ public:
             at = next;
             shown = join(shown, std::string(component));
         }
-        places_.insert({at.string(), shown});
+        Needs& needs = places_[at.string()];
+        needs.shown = shown;
+        if (checkout_file && parent_found) {
+            auto found = fs_.metadata(base / std::string(relative));
+            if (found && found->kind == filesystem::FsKind::File) {
+                needs.files.emplace_back(relative);
+                return {};
+            }
+            if (!found && found.error().kind() != filesystem::IoErrorKind::NotFound) {
+                return model::fail(ErrorCode::IoError, found.error().text());
+            }
+        }
+        needs.always = true;
         return {};
     }
 
-    // Every directory collected (where it is, and how the user names it from the member), each
-    // once, in path order: the first this user may not write in refuses.
-    model::Result<void> verify() const {
-        for (const auto& [path, shown] : places_) {
+    // Every directory collected, each once, in path order: the first this user may not write in
+    // refuses, unless all the rollback does there is rewrite files this user may write, each of
+    // them in the before commit (`before_has`) and so not removed.
+    template <typename BeforeHas>
+    model::Result<void> verify(const std::filesystem::path& repo, const BeforeHas& before_has) const {
+        for (const auto& [path, needs] : places_) {
             auto access = fs_.access_writable(path);
             if (!access) {
                 if (access.error().kind() == filesystem::IoErrorKind::NotFound) {
@@ -90,8 +114,22 @@ public:
                 }
                 return model::fail(ErrorCode::IoError, access.error().text());
             }
-            if (!access->writable) {
-                return std::unexpected(denied(shown, *access));
+            if (access->writable) {
+                continue;
+            }
+            bool in_place = !needs.always;
+            for (const std::string& file : needs.files) {
+                if (!in_place) {
+                    break;
+                }
+                auto file_access = fs_.access_writable(repo / file);
+                if (!file_access) {
+                    return model::fail(ErrorCode::IoError, file_access.error().text());
+                }
+                in_place = file_access->writable && QVT_TRY(before_has(file));
+            }
+            if (!in_place) {
+                return std::unexpected(denied(needs.shown, *access));
             }
         }
         return {};
@@ -135,7 +173,12 @@ private:
     const filesystem::FileSystem& fs_;
     const std::string& target_;
     const v1::MergeParticipantRecord& row_;
-    std::set<std::pair<std::string, std::string>> places_;
+    struct Needs {
+        std::string shown;  // as the user names it from the member
+        bool always = false;
+        std::vector<std::string> files;  // regular files there now, rewritten or removed
+    };
+    std::map<std::string, Needs> places_;
 };
 
 // How a path of the repository's Git directory is named from the member: below its checkout when
@@ -183,7 +226,7 @@ model::Result<void> check_rollback_access(const git::GitReader& git, const files
     }
     AccessCheck check(fs, target, row);
     for (const std::string& path : changed) {
-        QVT_TRY(check.path_under(repo_path, ".", path, changed));
+        QVT_TRY(check.path_under(repo_path, ".", path, changed, true));
     }
     const git::GitRepositoryPaths paths = QVT_TRY(git.repository_paths(repo));
     const std::filesystem::path git_dir = directory_of(paths.git_dir);
@@ -192,21 +235,23 @@ model::Result<void> check_rollback_access(const git::GitReader& git, const files
     const std::string shown_common = shown_from(repo_path, common_dir);
     const std::set<std::string, std::less<>> none;
     // The index and its lock, the merge's state files, ORIG_HEAD: all in the Git directory itself.
-    QVT_TRY(check.path_under(git_dir, shown_git, "index", none));
+    QVT_TRY(check.path_under(git_dir, shown_git, "index", none, false));
     if (writes != RollbackWrites::AbortMerge) {
         const std::string ref = "refs/heads/" + row.target_branch;
-        QVT_TRY(check.path_under(common_dir, shown_common, ref, none));
-        QVT_TRY(check.path_under(common_dir, shown_common, "logs/" + ref, none));
-        QVT_TRY(check.path_under(git_dir, shown_git, "logs/HEAD", none));
+        QVT_TRY(check.path_under(common_dir, shown_common, ref, none, false));
+        QVT_TRY(check.path_under(common_dir, shown_common, "logs/" + ref, none, false));
+        QVT_TRY(check.path_under(git_dir, shown_git, "logs/HEAD", none, false));
     }
     if (writes == RollbackWrites::KeepWorkThenReset) {
         // The stash's objects, its ref and reflog, and the backup ref under refs/qvt.
-        QVT_TRY(check.path_under(common_dir, shown_common, "objects/pack", none));
-        QVT_TRY(check.path_under(common_dir, shown_common, "refs/stash", none));
-        QVT_TRY(check.path_under(common_dir, shown_common, "logs/refs/stash", none));
-        QVT_TRY(check.path_under(common_dir, shown_common, "refs/qvt/merge/backup", none));
+        QVT_TRY(check.path_under(common_dir, shown_common, "objects/pack", none, false));
+        QVT_TRY(check.path_under(common_dir, shown_common, "refs/stash", none, false));
+        QVT_TRY(check.path_under(common_dir, shown_common, "logs/refs/stash", none, false));
+        QVT_TRY(check.path_under(common_dir, shown_common, "refs/qvt/merge/backup", none, false));
     }
-    return check.verify();
+    return check.verify(repo_path, [&](const std::string& file) -> model::Result<bool> {
+        return QVT_TRY(git.read_file_at_commit(repo, row.before_commit, file)).has_value();
+    });
 }
 
 }  // namespace qvt::merge::lifecycle::rollback

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
@@ -843,41 +844,54 @@ std::string mode_of(const fs::path& path) {
 
 // Every directory a participant's rollback writes in is asked before any participant moves; one
 // this user may not write in refuses the abort naming the member, the directory from its checkout,
-// its mode and owner and what to change, and an abort allowed there ends the merge.
+// its mode and owner and what to change, and an abort allowed there ends the merge. A file the
+// rollback only rewrites is rewritten in place, so its directory matters only when the file itself
+// may not be written.
 TEST(AbortRun, ADirectoryTheRollbackMayNotWriteInIsRefusedBeforeAnyParticipantMoves) {
     struct Case {
         const char* name;
         const char* member;  // the member's id and path
         const char* member_path;
-        fs::path (*denied)(const AbortWorkspace&);
-        const char* shown;
+        std::vector<fs::path> (*denied)(const AbortWorkspace&);  // the directory named first
+        const char* shown;  // nothing: the abort goes through
     };
     const Case cases[] = {
         {"the checkout of a fast-forward (its new file removed)", "mem_b", "libs/b",
-         [](const AbortWorkspace& ws) { return ws.mem_b; }, "."},
+         [](const AbortWorkspace& ws) { return std::vector<fs::path>{ws.mem_b}; }, "."},
         {"the Git directory of the conflicted member", "mem_a", "apps/a",
-         [](const AbortWorkspace& ws) { return ws.mem_a / ".git"; }, ".git"},
+         [](const AbortWorkspace& ws) { return std::vector<fs::path>{ws.mem_a / ".git"}; }, ".git"},
         {"the directory of the branch's ref", "mem_b", "libs/b",
-         [](const AbortWorkspace& ws) { return ws.mem_b / ".git" / "refs" / "heads"; }, ".git/refs/heads"},
-        {"the checkout of the conflicted member", "mem_a", "apps/a",
-         [](const AbortWorkspace& ws) { return ws.mem_a; }, "."},
+         [](const AbortWorkspace& ws) { return std::vector<fs::path>{ws.mem_b / ".git" / "refs" / "heads"}; },
+         ".git/refs/heads"},
+        {"the checkout of the conflicted member, its conflicted file read-only too", "mem_a", "apps/a",
+         [](const AbortWorkspace& ws) { return std::vector<fs::path>{ws.mem_a, ws.mem_a / "conflict.txt"}; }, "."},
+        {"the checkout of the conflicted member, its conflicted file writable", "mem_a", "apps/a",
+         [](const AbortWorkspace& ws) { return std::vector<fs::path>{ws.mem_a}; }, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AbortWorkspace ws;
         ws.create(ws.record);
         const std::string before = test::read_file(ws.open_path());
-        const fs::path denied = c.denied(ws);
-        const auto kept_out = KeptOut::make({denied.lexically_normal()});
+        const std::vector<fs::path> denied = c.denied(ws);
+        std::set<fs::path> kept;
+        for (const fs::path& path : denied) kept.insert(path.lexically_normal());
+        const auto kept_out = KeptOut::make(std::move(kept));
         auto ran = abort_over(ws, *kept_out);
+        if (c.shown == nullptr) {
+            ASSERT_TRUE(ran) << ran.error().display();
+            EXPECT_EQ(ran->record.record.state, mv1::OperationState::Aborted);
+            ws.expect_rolled_back();
+            continue;
+        }
         ASSERT_FALSE(ran);
         EXPECT_EQ(ran.error().code(), model::ErrorCode::PermissionDenied);
         EXPECT_EQ(ran.error().message(),
                   std::string("member '") + c.member + "' at '" + c.member_path +
                       "': permission denied: the rollback must write in the directory '" + c.shown + "' (mode " +
-                      mode_of(denied) + ", owner uid 0, group gid 0), and this user (uid 1000) may not; change its owner "
-                      "to this user (`chown 1000 '" + c.shown + "'` in '" + c.member_path + "', as root) or its mode "
-                      "(`chmod a+wx '" + c.shown + "'` in '" + c.member_path +
+                      mode_of(denied.front()) + ", owner uid 0, group gid 0), and this user (uid 1000) may not; change "
+                      "its owner to this user (`chown 1000 '" + c.shown + "'` in '" + c.member_path + "', as root) or "
+                      "its mode (`chmod a+wx '" + c.shown + "'` in '" + c.member_path +
                       "', as its owner) so that this user may write there, then run the same command again; nothing "
                       "was changed");
         expect_nothing_moved(ws, before);
