@@ -35,6 +35,28 @@ Result<void> checkout_for_recovery(git_repository* repository, const git_oid& co
     auto target = QVT_TRY(merge::lookup_commit(repository, commit));
     QVT_TRY(require_index_unlocked(repository));
     QVT_TRY(require_no_obstacles_at(repository, reinterpret_cast<const git_object*>(target.get())));
+    // A submodule the target does not hold leaves the index first: its checkout stays where it is,
+    // a repository of the user's that the checkout neither reads nor removes (git's checkout
+    // leaves it so too).
+    {
+        auto tree = QVT_TRY(merge::tree_of_commit(repository, commit));
+        auto index = QVT_TRY(repository_index_of(repository));
+        std::vector<std::string> gone;
+        for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+            const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+            git_tree_entry* held = nullptr;
+            if (entry->mode == GIT_FILEMODE_COMMIT && git_tree_entry_bypath(&held, tree.get(), entry->path) < 0) {
+                gone.emplace_back(entry->path);
+            }
+            git_tree_entry_free(held);
+        }
+        git_error_clear();
+        for (const std::string& path : gone) {
+            if (git_index_remove(index.get(), path.c_str(), 0) < 0) {
+                return std::unexpected(git_error());
+            }
+        }
+    }
     WorktreeWriter writer(repository);
     git_checkout_options options = writer.checkout_options(strategy);
     options.disable_filters = 1;

@@ -33,6 +33,14 @@ std::string status_entry_path(const git_status_entry& entry) {
     return path != nullptr ? path : "";
 }
 
+// A submodule whose own checkout differs from the commit the index records (a commit checked out
+// there, an edit inside it): the checkout is the submodule's, never this repository's work; the
+// capture takes the submodule as its recorded commit, as git's stash leaves it.
+bool submodule_checkout_change(const git_status_entry& entry) {
+    const git_diff_delta* delta = entry.index_to_workdir;
+    return delta != nullptr && delta->old_file.mode == GIT_FILEMODE_COMMIT && delta->new_file.mode == GIT_FILEMODE_COMMIT;
+}
+
 // A working-tree file read through in pieces of one buffer, so that neither its size nor the
 // number of files sets what is held at once.
 // For a comparison with a commit the file is named by its Git blob id, as Git hashes the bytes
@@ -246,7 +254,8 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
             live.staged = true;
         }
         if ((bits & (GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE |
-                     GIT_STATUS_WT_RENAMED | GIT_STATUS_WT_UNREADABLE)) != 0) {
+                     GIT_STATUS_WT_RENAMED | GIT_STATUS_WT_UNREADABLE)) != 0 &&
+            !submodule_checkout_change(*status)) {
             live.unstaged = true;
         }
         if ((bits & GIT_STATUS_WT_NEW) != 0) {

@@ -3,7 +3,11 @@
 // record. The checked form acts only on the exact checkout whose pre-image digest the journal
 // persisted, re-reads everything right before the native write, and verifies the stash after.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
 #include "base/strings.hpp"
 #include "git/merge/preservation.hpp"
@@ -38,6 +42,282 @@ bool eligible_work(const GitStatus& status, bool include_untracked) {
 
 bool holds_work(const GitPreservationImage& capture) {
     return capture.staged || capture.unstaged || capture.untracked;
+}
+
+// --- The native stash the preservation writes --------------------------------------------------
+//
+// The commits are git's own stash layout: the index commit on HEAD, the untracked files' commit
+// without a parent, and the work-tree commit on HEAD, the index commit and the untracked files'
+// commit. Every index shape git makes is taken as git's stash takes it: a gitlink is kept as the
+// commit the index records (the submodule's own checkout is never read nor written), a rename, a
+// path taken out of the index and a mode staged alone are the index as it stands.
+
+Result<CommitPtr> head_commit_of(git_repository* repository) {
+    git_object* raw = nullptr;
+    if (git_revparse_single(&raw, repository, "HEAD^{commit}") < 0) {
+        return std::unexpected(git_error());
+    }
+    return CommitPtr(reinterpret_cast<git_commit*>(raw));
+}
+
+Result<git_oid> commit_of_tree(git_repository* repository, const git_signature* signature, const std::string& message,
+                               const git_oid& tree_id, const std::vector<const git_commit*>& parents) {
+    git_tree* raw = nullptr;
+    if (git_tree_lookup(&raw, repository, &tree_id) < 0) {
+        return std::unexpected(git_error());
+    }
+    const TreePtr tree(raw);
+    git_oid id;
+    std::vector<const git_commit*> list = parents;
+    if (git_commit_create(&id, repository, nullptr, signature, signature, nullptr, message.c_str(), tree.get(),
+                          list.size(), list.data()) < 0) {
+        return std::unexpected(git_error());
+    }
+    return id;
+}
+
+Result<CommitPtr> lookup_commit(git_repository* repository, const git_oid& id) {
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repository, &id) < 0) {
+        return std::unexpected(git_error());
+    }
+    return CommitPtr(raw);
+}
+
+bool trusts_file_mode(git_repository* repository) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repository) < 0) {
+        git_error_clear();
+        return true;
+    }
+    int value = 1;
+    if (git_config_get_bool(&value, raw, "core.filemode") < 0) {
+        git_error_clear();
+        value = 1;
+    }
+    git_config_free(raw);
+    return value != 0;
+}
+
+// The index entry git's stash records for the work-tree form at `relative`, its blob written as
+// `git add` writes it; none where the work tree holds no file or link there.
+Result<std::optional<git_index_entry>> workdir_entry(git_repository* repository,
+                                                     const filesystem::FileSystem& file_system,
+                                                     const std::filesystem::path& workdir, const char* relative,
+                                                     const git_index_entry* tracked, bool trust_mode) {
+    auto metadata = file_system.metadata(workdir / relative);
+    if (!metadata) {
+        const filesystem::IoErrorKind kind = metadata.error().kind();
+        if (kind == filesystem::IoErrorKind::NotFound || kind == filesystem::IoErrorKind::NotADirectory) {
+            return std::optional<git_index_entry>{};
+        }
+        return std::unexpected(filesystem::io_error(metadata.error()));
+    }
+    if (metadata->kind != filesystem::FsKind::File && metadata->kind != filesystem::FsKind::Symlink) {
+        return std::optional<git_index_entry>{};
+    }
+    git_index_entry entry{};
+    entry.path = relative;
+    if (metadata->kind == filesystem::FsKind::Symlink) {
+        entry.mode = GIT_FILEMODE_LINK;
+    } else if (!trust_mode && tracked != nullptr &&
+               (tracked->mode == GIT_FILEMODE_BLOB || tracked->mode == GIT_FILEMODE_BLOB_EXECUTABLE)) {
+        entry.mode = tracked->mode;
+    } else {
+        entry.mode = metadata->executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+    }
+    entry.file_size = static_cast<std::uint32_t>(metadata->len);
+    if (git_blob_create_from_workdir(&entry.id, repository, relative) < 0) {
+        return std::unexpected(git_error());
+    }
+    return std::optional<git_index_entry>{entry};
+}
+
+struct SavedStash {
+    git_oid id;
+    CommitPtr base;
+    // The untracked files the stash holds, which the reset takes away.
+    std::vector<std::string> untracked;
+};
+
+// Writes the stash commits of the checkout and points `refs/stash` at the work-tree commit, its
+// ref-log entry `On <branch>: <message>`; changes nothing in the work tree or the index.
+Result<SavedStash> write_stash(git_repository* repository, const filesystem::FileSystem& file_system,
+                               const git_signature* signature, const std::string& message, bool include_untracked) {
+    CommitPtr base = QVT_TRY(head_commit_of(repository));
+    git_reference* head_raw = nullptr;
+    if (git_repository_head(&head_raw, repository) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ReferencePtr head(head_raw);
+    const char* branch = git_reference_shorthand(head.get());
+    const char* summary = git_commit_summary(base.get());
+    const std::string on = std::string(branch != nullptr ? branch : "(no branch)") + ": " +
+                           oid_hex(*git_commit_id(base.get())).substr(0, 7) + " " + (summary != nullptr ? summary : "");
+    const std::string stash_message = "On " + std::string(branch != nullptr ? branch : "(no branch)") + ": " + message;
+
+    auto index = QVT_TRY(repository_index_of(repository));
+    git_oid index_tree;
+    if (git_index_write_tree(&index_tree, index.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    const git_oid index_id =
+        QVT_TRY(commit_of_tree(repository, signature, "index on " + on + "\n", index_tree, {base.get()}));
+    const CommitPtr index_commit = QVT_TRY(lookup_commit(repository, index_id));
+
+    const char* workdir_raw = git_repository_workdir(repository);
+    if (workdir_raw == nullptr) {
+        return model::fail(model::ErrorCode::GitCommandFailed, "cannot stash changes in a bare repository");
+    }
+    const std::filesystem::path workdir = workdir_raw;
+    std::vector<std::string> untracked_paths;
+    const bool trust_mode = trusts_file_mode(repository);
+
+    git_status_options options;
+    if (git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION) < 0) {
+        return std::unexpected(git_error());
+    }
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    options.flags = include_untracked ? (GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS) : 0;
+    git_status_list* list_raw = nullptr;
+    if (git_status_list_new(&list_raw, repository, &options) < 0) {
+        return std::unexpected(git_error());
+    }
+    const StatusListPtr list(list_raw);
+
+    git_index* worktree_raw = nullptr;
+    git_index* untracked_raw = nullptr;
+    if (git_index_new(&worktree_raw) < 0) {
+        return std::unexpected(git_error());
+    }
+    const IndexPtr worktree(worktree_raw);
+    if (git_index_new(&untracked_raw) < 0) {
+        return std::unexpected(git_error());
+    }
+    const IndexPtr untracked(untracked_raw);
+    const std::size_t tracked_count = git_index_entrycount(index.get());
+    for (std::size_t i = 0; i < tracked_count; ++i) {
+        if (git_index_add(worktree.get(), git_index_get_byindex(index.get(), i)) < 0) {
+            return std::unexpected(git_error());
+        }
+    }
+    const std::size_t count = git_status_list_entrycount(list.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_status_entry* status = git_status_byindex(list.get(), i);
+        if (status == nullptr || status->index_to_workdir == nullptr) {
+            continue;
+        }
+        const git_diff_delta& delta = *status->index_to_workdir;
+        const char* path = delta.new_file.path != nullptr ? delta.new_file.path : delta.old_file.path;
+        const unsigned bits = status->status;
+        if ((bits & GIT_STATUS_WT_NEW) != 0) {
+            // A repository of the user's inside this one stays where it is, as git's stash leaves it.
+            if (!include_untracked || untracked_repository(bits, path)) {
+                continue;
+            }
+            auto entry = QVT_TRY(workdir_entry(repository, file_system, workdir, path, nullptr, trust_mode));
+            if (entry) {
+                if (git_index_add(untracked.get(), &*entry) < 0) {
+                    return std::unexpected(git_error());
+                }
+                untracked_paths.emplace_back(path);
+            }
+            continue;
+        }
+        if ((bits & (GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE)) == 0 ||
+            delta.old_file.mode == GIT_FILEMODE_COMMIT) {
+            // A submodule is the commit the index records, whatever it has checked out.
+            continue;
+        }
+        const git_index_entry* tracked = git_index_get_bypath(index.get(), path, 0);
+        auto entry = QVT_TRY(workdir_entry(repository, file_system, workdir, path, tracked, trust_mode));
+        if (entry ? git_index_add(worktree.get(), &*entry) < 0 : git_index_remove(worktree.get(), path, 0) < 0) {
+            return std::unexpected(git_error());
+        }
+    }
+
+    std::vector<const git_commit*> parents{base.get(), index_commit.get()};
+    CommitPtr untracked_commit;
+    if (!untracked_paths.empty()) {
+        git_oid untracked_tree;
+        if (git_index_write_tree_to(&untracked_tree, untracked.get(), repository) < 0) {
+            return std::unexpected(git_error());
+        }
+        const git_oid untracked_id =
+            QVT_TRY(commit_of_tree(repository, signature, "untracked files on " + on + "\n", untracked_tree, {}));
+        untracked_commit = QVT_TRY(lookup_commit(repository, untracked_id));
+        parents.push_back(untracked_commit.get());
+    }
+    git_oid worktree_tree;
+    if (git_index_write_tree_to(&worktree_tree, worktree.get(), repository) < 0) {
+        return std::unexpected(git_error());
+    }
+    const git_oid stash_id =
+        QVT_TRY(commit_of_tree(repository, signature, stash_message + "\n", worktree_tree, parents));
+    if (git_reference_ensure_log(repository, "refs/stash") < 0) {
+        return std::unexpected(git_error());
+    }
+    git_reference* stash_ref = nullptr;
+    if (git_reference_create(&stash_ref, repository, "refs/stash", &stash_id, 1, stash_message.c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    git_reference_free(stash_ref);
+    return SavedStash{stash_id, std::move(base), std::move(untracked_paths)};
+}
+
+// The checkout put back at the stash's base once its work is in the stash, as `git clean` of the
+// untracked files the stash holds and `git reset --hard` put it: exactly those untracked files
+// removed (with the directories they leave empty), every tracked file written through the
+// work-tree writer, the index the commit's tree. A gitlink the commit does not hold leaves the
+// index first: its submodule's checkout stays where it is, a repository of the user's, as every
+// other one inside the checkout does.
+Result<void> reset_after_stash(git_repository* repository, const filesystem::FileSystem& file_system,
+                               const SavedStash& saved) {
+    const std::filesystem::path workdir = git_repository_workdir(repository);
+    for (const std::string& path : saved.untracked) {
+        if (auto removed = file_system.remove_file(workdir / path);
+            !removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
+            return std::unexpected(filesystem::io_error(removed.error()));
+        }
+        // A directory left empty goes too; one that still holds anything stays, as it is.
+        for (std::filesystem::path parent = std::filesystem::path(path).parent_path(); !parent.empty();
+             parent = parent.parent_path()) {
+            if (!file_system.remove_directory(workdir / parent)) {
+                break;
+            }
+        }
+    }
+    git_tree* tree_raw = nullptr;
+    if (git_commit_tree(&tree_raw, saved.base.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    const TreePtr tree(tree_raw);
+    auto index = QVT_TRY(repository_index_of(repository));
+    std::vector<std::string> gitlinks;
+    for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+        git_tree_entry* in_tree = nullptr;
+        if (entry->mode == GIT_FILEMODE_COMMIT && git_tree_entry_bypath(&in_tree, tree.get(), entry->path) < 0) {
+            gitlinks.emplace_back(entry->path);
+        }
+        git_tree_entry_free(in_tree);
+    }
+    git_error_clear();
+    for (const std::string& path : gitlinks) {
+        if (git_index_remove(index.get(), path.c_str(), 0) < 0) {
+            return std::unexpected(git_error());
+        }
+    }
+    WorktreeWriter writer(repository);
+    git_checkout_options options = writer.checkout_options(GIT_CHECKOUT_FORCE);
+    if (git_checkout_tree(repository, reinterpret_cast<const git_object*>(saved.base.get()), &options) < 0) {
+        return std::unexpected(writer.failure());
+    }
+    QVT_TRY(writer.finish());
+    if (git_index_read_tree(index.get(), tree.get()) < 0 || git_index_write(index.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    return {};
 }
 
 }  // namespace
@@ -152,20 +432,13 @@ Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitReposit
         return evidence_mismatch(changed);
     }
 
-    std::uint32_t flags = GIT_STASH_DEFAULT;
-    if (inputs.include_untracked) {
-        flags |= GIT_STASH_INCLUDE_UNTRACKED;
-    }
     QVT_TRY(require_no_obstacles(repository.get(), nullptr, inputs.include_untracked));
-    WorktreeWriter writer(repository.get());
-    QVT_TRY(writer.replace_before_stash_save(flags));
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of(repository.get(), {"refs/stash"}));
-    git_oid stash_id;
-    if (git_stash_save(&stash_id, repository.get(), signature.get(), message.c_str(), flags) < 0) {
-        return std::unexpected(git_error());
-    }
+    const SavedStash saved =
+        QVT_TRY(write_stash(repository.get(), file_system, signature.get(), message, inputs.include_untracked));
     QVT_TRY(stamp.sign_added(repository.get(), inputs.signed_at_ms));
-    const std::string stash_text = oid_hex(stash_id);
+    QVT_TRY(reset_after_stash(repository.get(), file_system, saved));
+    const std::string stash_text = oid_hex(saved.id);
 
     const auto after = QVT_TRY(image::decode_stashes(path, inputs.preservation_id));
     const GitPreservationImage left = QVT_TRY(image::capture(file_system, path, inputs.include_untracked));

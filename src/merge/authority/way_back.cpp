@@ -76,6 +76,20 @@ std::string recorded_commit(const mv1::MergeParticipantRecord& row) {
     return expected ? *expected : row.before_commit;
 }
 
+// The kind of what stands at `path`, not following a link there; none where nothing does.
+model::Result<std::optional<filesystem::FsKind>> fs_kind(const filesystem::FileSystem& fs,
+                                                         const std::filesystem::path& path) {
+    auto kind = fs.kind(path);
+    if (!kind) {
+        const filesystem::IoErrorKind error = kind.error().kind();
+        if (error == filesystem::IoErrorKind::NotFound || error == filesystem::IoErrorKind::NotADirectory) {
+            return std::optional<filesystem::FsKind>{};
+        }
+        return std::unexpected(filesystem::io_error(kind.error()));
+    }
+    return std::optional<filesystem::FsKind>{*kind};
+}
+
 // The paths of a text that names them, each as every text shows a name.
 std::string shown_names(const std::vector<std::string>& paths) {
     std::string out;
@@ -341,15 +355,26 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
     std::vector<std::string> written;
     std::vector<std::string> kept;
     bool deletions = false;
+    // Whether every change the status lists is the user's to keep, and whether one of them is an
+    // index shape git's stash of named paths cannot take (a rename, whose old path no pathspec
+    // matches; a path taken out of the index with its file left; a path staged and changed again,
+    // as a mode staged alone is): then one stash of every change keeps them all.
+    bool every_change = true;
+    bool whole_stash = false;
+    std::vector<std::string> submodules;
     for (const git::GitFileStatus& entry : kept_all ? std::vector<git::GitFileStatus>{} : live.status.entries) {
         // A repository of the user's inside the member stays where it is: no reset or stash moves it.
         if (entry.index_status == "!" || entry.worktree_status == "!" || entry.repository) continue;
         const bool untracked = entry.worktree_status == "?";
         if (untracked && std::ranges::find(merge_work.written_files, entry.path) != merge_work.written_files.end()) {
             written.push_back(entry.path);
+            every_change = false;
             continue;
         }
-        if (!untracked && !abandon.empty()) continue;
+        if (!untracked && !abandon.empty()) {
+            every_change = false;
+            continue;
+        }
         // A deletion keeps nothing a commit does not hold already (HEAD's tree holds the file, and the
         // index holds HEAD's where the deletion is the worktree's), and git cannot stash a staged one
         // by its path.
@@ -358,8 +383,21 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
             deletions = true;  // the reset below puts the files back
             continue;
         }
-        if (std::ranges::find(merge_work.left_files, entry.path) != merge_work.left_files.end()) continue;
-        if (entry.old_path && std::ranges::find(kept, *entry.old_path) == kept.end()) kept.push_back(*entry.old_path);
+        if (std::ranges::find(merge_work.left_files, entry.path) != merge_work.left_files.end()) {
+            every_change = false;
+            continue;
+        }
+        // A repository at a tracked path that is no deletion is a submodule: what its own checkout
+        // holds is the submodule's, never the member's; a commit of it staged is one git's stash
+        // never takes, and it stays in the submodule's repository once it is unstaged.
+        if (!untracked && QVT_TRY(fs_kind(fs, repository / entry.path)) == filesystem::FsKind::Directory &&
+            QVT_TRY(fs_kind(fs, repository / entry.path / ".git")).has_value()) {
+            if (entry.index_status != " ") submodules.push_back(entry.path);
+            continue;
+        }
+        if (entry.old_path || (entry.index_status != " " && entry.worktree_status != " ")) whole_stash = true;
+        // A rename's old path is in neither the index nor the work tree, so no pathspec of a stash
+        // matches it; where only some paths are kept, the reset below puts it back.
         if (std::ranges::find(kept, entry.path) == kept.end()) kept.push_back(entry.path);
     }
     // Marked files are kept with the others.
@@ -368,7 +406,15 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
             if (std::ranges::find(kept, entry.path) == kept.end()) kept.push_back(entry.path);
         }
     }
-    if (!kept.empty()) {
+    if (!submodules.empty()) {
+        way.steps.push_back("`" + git::command_on_paths("reset -q", submodules) + in +
+                            " unstages the submodule commits staged there, each kept in its submodule's own "
+                            "repository");
+    }
+    if (!kept.empty() && every_change && whole_stash) {
+        way.steps.push_back("`git stash push --include-untracked" + in +
+                            " keeps every changed and untracked file there in a stash");
+    } else if (!kept.empty()) {
         way.steps.push_back("`" + git::command_on_paths("stash push --include-untracked", kept) + in +
                             " keeps the other files in a stash");
     }

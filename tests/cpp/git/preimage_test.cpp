@@ -179,6 +179,37 @@ TEST(PreimageCapture, WorkFlagsAndWhatEntersTheImage) {
     EXPECT_NE(mode_only.preimage_sha256, clean.preimage_sha256);
 }
 
+// A submodule is captured as the commit the index records: what its own checkout holds (an edit,
+// another commit checked out) is no work of this repository's, while a new commit of it staged is.
+TEST(PreimageCapture, ASubmodulesOwnCheckoutIsNeverItsRepositorysWork) {
+    GitFixture repo;
+    repo.write("a.txt", "a\n");
+    repo.git({"init", "-q", "-b", "main", "sub"});
+    const auto commit_in_sub = [&](const std::string& contents) {
+        qvt::test::write_file(repo.path() / "sub/t.txt", contents);
+        repo.git({"-C", "sub", "add", "t.txt"});
+        repo.git({"-C", "sub", "-c", "user.name=u", "-c", "user.email=u@e", "commit", "-q", "-m", contents});
+    };
+    commit_in_sub("one\n");
+    repo.git({"-c", "advice.addEmbeddedRepo=false", "add", "a.txt", "sub"});
+    const GitPreservationImage staged = capture(repo, true);
+    EXPECT_TRUE(staged.staged);
+    EXPECT_FALSE(staged.unstaged || staged.untracked);
+    repo.commit_all("with a submodule");
+    const GitPreservationImage clean = capture(repo, true);
+    EXPECT_FALSE(clean.staged || clean.unstaged || clean.untracked);
+
+    qvt::test::write_file(repo.path() / "sub/t.txt", "edited inside\n");
+    qvt::test::write_file(repo.path() / "sub/new.txt", "new inside\n");
+    EXPECT_EQ(capture(repo, true), clean) << "an edit inside the submodule's checkout";
+    commit_in_sub("two\n");
+    EXPECT_EQ(capture(repo, true), clean) << "another commit checked out in the submodule";
+    repo.git({"add", "sub"});
+    const GitPreservationImage moved = capture(repo, true);
+    EXPECT_TRUE(moved.staged);
+    EXPECT_NE(moved.preimage_sha256, clean.preimage_sha256);
+}
+
 TEST(PreimageCapture, PrivateTreesNeverCountButTheirNeighboursDo) {
     GitFixture repo;
     repo.write("a.txt", "a\n");

@@ -181,6 +181,65 @@ TEST(PreservationStash, CheckedFormRefusesWhatChangedSinceThePreimageAndWritesNo
     }
 }
 
+// Every index shape git makes is stashed by the checked form and given back by git's own
+// `git stash apply --index` exactly as it was staged; a submodule's own checkout is never read nor
+// written, whatever the member's stash holds of it.
+TEST(PreservationStash, CheckedFormKeepsEveryIndexShapeAndGitGivesItBack) {
+    struct Case {
+        std::string name;
+        std::function<void(const GitFixture&)> make;
+    };
+    const auto submodule = [](const GitFixture& r) {
+        r.git({"init", "-q", "-b", "main", "sub"});
+        qvt::test::write_file(r.path() / "sub/t.txt", "in the submodule\n");
+        r.git({"-C", "sub", "add", "t.txt"});
+        r.git({"-C", "sub", "-c", "user.name=u", "-c", "user.email=u@e", "commit", "-q", "-m", "sub"});
+        r.git({"-c", "advice.addEmbeddedRepo=false", "add", "sub"});
+    };
+    const std::vector<Case> cases = {
+        {"a gitlink staged", submodule},
+        {"a gitlink staged beside an edit inside its checkout and a tracked edit",
+         [&](const GitFixture& r) {
+             submodule(r);
+             qvt::test::write_file(r.path() / "sub/t.txt", "edited inside\n");
+             r.write("a.txt", "edited\n");
+         }},
+        {"a staged rename", [](const GitFixture& r) { r.git({"mv", "h.txt", "k.txt"}); }},
+        {"a staged case-only rename", [](const GitFixture& r) { r.git({"mv", "h.txt", "H.txt"}); }},
+        {"a path taken out of the index", [](const GitFixture& r) { r.git({"rm", "-q", "--cached", "h.txt"}); }},
+        {"a mode staged alone", [](const GitFixture& r) { r.git({"update-index", "--chmod=+x", "h.txt"}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitFixture repo;
+        repo.commit_file("a.txt", "a\n", "one");
+        const std::string head = repo.commit_file("h.txt", "h\n", "two");
+        c.make(repo);
+        const std::string staged = repo.git({"ls-files", "--stage"});
+        const std::string status = repo.git({"status", "--porcelain=v1", "--untracked-files=all"});
+        const std::string sub_head = fs::exists(repo.path() / "sub") ? repo.git({"-C", "sub", "rev-parse", "HEAD"}) : "";
+        const std::string sub_file = fs::exists(repo.path() / "sub") ? qvt::test::read_file(repo.path() / "sub/t.txt") : "";
+
+        const GitCheckedPreservationInputs inputs{"main", head, digest(repo, true), "p1", true, 1700000000123};
+        const GitStashPushResult made = QVT_ASSERT_OK(backend().stash_for_merge_preservation_checked(repo.str(), inputs));
+        EXPECT_EQ(git_stashes(repo), std::vector<std::string>{made.oid + " On main: qvt:stash_p1: merge preservation"});
+        EXPECT_EQ(repo.git({"ls-files", "--stage"}), repo.git({"ls-tree", "-r", "--format=%(objectmode) %(objectname) 0\t%(path)", "HEAD"}));
+        if (!sub_head.empty()) {
+            EXPECT_EQ(repo.git({"-C", "sub", "rev-parse", "HEAD"}), sub_head);
+            EXPECT_EQ(qvt::test::read_file(repo.path() / "sub/t.txt"), sub_file);
+        }
+
+        // git's apply answers 1 for a path taken out of the index (its untracked file stands where
+        // the reset put the tracked one back), though it leaves the state exactly as it was staged.
+        (void)repo.try_git({"stash", "apply", "-q", "--index"});
+        EXPECT_EQ(repo.git({"ls-files", "--stage"}), staged);
+        EXPECT_EQ(repo.git({"status", "--porcelain=v1", "--untracked-files=all"}), status);
+        if (!sub_head.empty()) {
+            EXPECT_EQ(qvt::test::read_file(repo.path() / "sub/t.txt"), sub_file);
+        }
+    }
+}
+
 // A user's stash pushed after the checked form observed the stash list, just before it writes.
 class StashBetweenObservationAndWrite final : public test_support::ForwardingGitRepository {
 public:

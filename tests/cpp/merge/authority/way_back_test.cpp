@@ -199,6 +199,30 @@ TEST(WayBack, CommandsPutTheMemberWhereTheCommandGoesOnKeepingTheUsersWork) {
          Command::Continue,
          {"rm -f -- '{lock}'", "git branch merge-kept-{tip12} {tip}", "git reset --hard {before}"},
          Command::Continue},
+        // Index shapes a stash of named paths cannot take (a rename's old path matches no pathspec;
+        // a path out of the index beside its file, or a mode staged alone, is no patch git can
+        // apply): every change is the user's, so one stash keeps them all.
+        {"a staged rename in a fast-forwarded member, abort",
+         [](Repo& r) {
+             Made made = r.fast_forwarded();
+             r.ws.git(kMember, {"mv", "a.txt", "k.txt"});
+             return made;
+         },
+         Command::Abort, {"git stash push --include-untracked"}, Command::Abort, {{"k.txt", "main\n"}}},
+        {"a path taken out of the index in a fast-forwarded member, preserve",
+         [](Repo& r) {
+             Made made = r.fast_forwarded();
+             r.ws.git(kMember, {"rm", "-q", "--cached", "a.txt"});
+             return made;
+         },
+         Command::Preserve, {"git stash push --include-untracked"}, Command::Preserve},
+        {"a mode staged alone in a fast-forwarded member, continue",
+         [](Repo& r) {
+             Made made = r.fast_forwarded();
+             r.ws.git(kMember, {"update-index", "--chmod=+x", "a.txt"});
+             return made;
+         },
+         Command::Continue, {"git stash push --include-untracked"}, Command::Continue},
         // A Git operation of the user's stopped on its conflict, a resolution under way: its own
         // abort would take the edit away, so the edit is kept first. The stash ends a cherry-pick;
         // a rebase stays in progress until its abort.

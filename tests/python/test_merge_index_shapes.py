@@ -1,0 +1,134 @@
+"""Index shapes git leaves and the ways a conflict's resolution is staged, in a merge stopped on its conflict: each
+state, on its own copy, ends by `continue`, `abort` and `abort` with preserve, each run in a fresh process, every way
+a refusal names run as written with `sh`, nothing of the user's lost and nothing outside the workspace written (the
+user-work matrix's own reading of the texts and its own checks). A continue commits exactly the resolution the user
+staged in the conflicted member; an abort keeps it where it differs from the member's before commit.
+"""
+
+import pytest
+
+import test_merge_user_work as user
+from conftest import from_template, git, rev
+
+B, C = user.B, user.C
+
+
+# --- the states: in mem_b (merged cleanly: f.txt, g.txt and h.txt tracked) ------------------------------------------
+
+def nested_commit(root, work, name, text):
+    """A repository of the user's at `name` inside mem_b, with one commit: what a submodule's checkout is."""
+    git(root / B, "init", "-q", "-b", "main", name)
+    work.commit(root, B / name, "t.txt", text, "my submodule's work")
+    work.nested.append((str(B), name + "/"))
+
+
+def gitlink_staged(root, work):
+    nested_commit(root, work, "sub", "in my submodule\n")
+    git(root / B, "-c", "advice.addEmbeddedRepo=false", "add", "sub")
+
+
+def gitlink_committed_then_edited_inside(root, work):
+    gitlink_staged(root, work)
+    git(root / B, "commit", "-q", "-m", "my submodule")
+    work.commits.append((str(B), rev(root / B)))
+    # Nothing of the submodule's own checkout is the member's to keep: it is left as it stands.
+    (root / B / "sub" / "t.txt").write_text("edited inside my submodule\n")
+    work.files.append((str(B / "sub"), "t.txt", "edited inside my submodule\n"))
+
+
+def renamed(new):
+    def make_state(root, work):
+        git(root / B, "mv", "h.txt", new)
+        work.files.append((str(B), new, "b main side\n"))
+    return make_state
+
+
+def removed_from_the_index(root, work):
+    git(root / B, "rm", "-q", "--cached", "h.txt")
+    work.files.append((str(B), "h.txt", "b main side\n"))
+
+
+def made_executable_in_the_index(root, work):
+    git(root / B, "update-index", "--chmod=+x", "h.txt")
+    work.between.append("h.txt staged executable")
+
+
+# --- the states: the conflicted mem_c's resolution (f.txt: "c main side" against "c feature side") -----------------
+
+def resolved_as(side):
+    def make_state(root, work):
+        git(root / C, "checkout", f"--{side}", "f.txt")
+        git(root / C, "add", "f.txt")
+        work.files.append((str(C), "f.txt", (root / C / "f.txt").read_text()))
+    return make_state
+
+
+def resolved_by_deletion(root, work):
+    git(root / C, "rm", "-q", "f.txt")
+
+
+def resolved_by_rename(root, work):
+    # The member's own side kept under a new name: git sees the rename.
+    resolved_as("ours")(root, work)
+    git(root / C, "mv", "f.txt", "k.txt")
+    work.files[-1] = (str(C), "k.txt", "c main side\n")
+    assert git(root / C, "status", "--porcelain").stdout.startswith("R  f.txt -> k.txt"), "git sees no rename"
+
+
+ROWS = {
+    "gitlink staged only in a merged member": gitlink_staged,
+    "gitlink committed in a merged member, then edited inside its checkout": gitlink_committed_then_edited_inside,
+    "staged rename in a merged member": renamed("k.txt"),
+    "staged case-only rename in a merged member": renamed("H.txt"),
+    "rm --cached in a merged member": removed_from_the_index,
+    "update-index --chmod=+x in a merged member": made_executable_in_the_index,
+    "conflict resolved as ours": resolved_as("ours"),
+    "conflict resolved as theirs": resolved_as("theirs"),
+    "conflict resolved by deletion": resolved_by_deletion,
+    "conflict resolved by rename": resolved_by_rename,
+}
+
+# What the conflicted member's staged index holds, path to contents (None: no such path), once a continue commits it.
+STAGED_RESOLUTION = {
+    "conflict resolved as ours": {"f.txt": "c main side\n"},
+    "conflict resolved as theirs": {"f.txt": "c feature side\n"},
+    "conflict resolved by deletion": {"f.txt": None},
+}
+
+
+def make(row, base):
+    work = user.Work()
+    root = user.stopped(base)
+    ROWS[row](root, work)
+    return {"root": str(root.relative_to(base)), "work": work.as_data()}
+
+
+def state_of(row, base):
+    made = from_template(("index shapes", row), base, lambda directory: make(row, directory))
+    return base / made["root"], made["work"]
+
+
+def committed(repo, path):
+    shown = git(repo, "show", f"HEAD:{path}", check=False)
+    return shown.stdout if shown.returncode == 0 else None
+
+
+# A resolution staged under a new name is refused by the continue's check of the resolution (its index holds a path
+# beyond the conflict's); abort and preserve end it.
+CASES = [(row, command) for row in ROWS for command in user.COMMANDS
+         if (row, command) != ("conflict resolved by rename", "continue")]
+
+
+@pytest.mark.parametrize("row,command", CASES)
+def test_index_shape_ends_the_merge_nothing_lost(tmp_path, row, command):
+    root, work = state_of(row, tmp_path)
+    state = user.way_on(root, work, command, row)
+    resolution = STAGED_RESOLUTION.get(row)
+    if command == "continue" and resolution is not None:
+        assert state == "completed", state
+        assert {path: committed(root / C, path) for path in resolution} == resolution, \
+            "the continue did not commit the resolution the user staged"
+    if row.startswith("gitlink"):
+        # The submodule's own checkout was never written: its commit and its edit stand as the user left them.
+        assert (root / B / "sub" / "t.txt").read_text() == (
+            "edited inside my submodule\n" if "edited" in row else "in my submodule\n")
