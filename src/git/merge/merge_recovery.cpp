@@ -197,9 +197,8 @@ Result<void> Git2Repository::abort_merge(const std::string& path, const GitMerge
             return fail(ErrorCode::DirtyMember,
                         "conflicted files changed since the merge stopped; merge abort would discard them");
         }
-        auto merge_head_tree = QVT_TRY(merge::tree_of_commit(repo, ids.merge_head));
         auto head_tree = QVT_TRY(merge::tree_of_commit(repo, ids.head));
-        QVT_TRY(merge::refuse_foreign_filtered_rewrites(repo, merge_head_tree.get(), head_tree.get()));
+        QVT_TRY(merge::refuse_foreign_filtered_abort(repo, head_tree.get()));
         QVT_TRY(checkout_for_recovery(repo, ids.head, GIT_CHECKOUT_FORCE));
         auto index = QVT_TRY(repository_index_of(repo));
         if (git_index_read_tree(index.get(), head_tree.get()) < 0 || git_index_write(index.get()) < 0) {
@@ -224,7 +223,7 @@ Result<GitBranchTargetUpdate> Git2Repository::set_branch_target_checked(const st
     const git_oid to = QVT_TRY(parse_existing_commit(repo, to_commit));
     const std::string reference = "refs/heads/" + branch;
     auto transaction = QVT_TRY(merge::lock_references(repo, {&reference}));
-    QVT_TRY(merge::ensure_clean_recovery_state(*this, path, repo, branch));
+    QVT_TRY(merge::ensure_clean_recovery_state(*this, *file_system(), path, repo, branch));
     const git_oid current = QVT_TRY(merge::branch_commit(repo, branch));
     if (git_oid_equal(&current, &to) != 0) {
         transaction.reset();

@@ -6,8 +6,10 @@
 
 #include "base/hex.hpp"
 #include "base/sha256_stream.hpp"
-#include "git/merge/preservation_image.hpp"
+#include "git/git_program.hpp"
 #include "git/lock_failure.hpp"
+#include "git/merge/preservation_image.hpp"
+#include "git/merge/recovery_support.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git::merge::preservation_image {
@@ -15,6 +17,8 @@ namespace {
 
 constexpr std::string_view kCheckedArtifactsTree = ".qvt/checked-artifacts";
 constexpr std::string_view kCatalogFinalTree = ".qvt/catalog-final";
+
+using FilterListPtr = Libgit2Ptr<git_filter_list, git_filter_list_free>;
 
 std::unexpected<model::ModelError> capture_refusal(std::string message) {
     return model::fail(model::ErrorCode::PreservationEvidenceMismatch, std::move(message));
@@ -44,7 +48,7 @@ bool submodule_checkout_change(const git_status_entry& entry) {
 // A working-tree file read through in pieces of one buffer, so that neither its size nor the
 // number of files sets what is held at once.
 // For a comparison with a commit the file is named by its Git blob id, as Git hashes the bytes
-// (no filter), else by its length and SHA-256.
+// of a file no filter changes, else by its length and SHA-256.
 Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, const std::filesystem::path& full,
                                  bool executable, LiveUse use, std::vector<std::uint8_t>& buffer) {
     auto file = file_system.open_file(full);
@@ -87,9 +91,134 @@ Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, cons
     return WorktreeFile{size, *sha256, {}, executable};
 }
 
-Result<void> read_worktree_forms(const filesystem::FileSystem& file_system, const std::string& root, Image& image,
-                                 LiveUse use) {
+// A file that passes through the member's own filters (line-ending conversion, ident) is named by
+// the bytes those filters make of it, as Git stages and stashes it; it is read whole.
+Result<WorktreeFile> digest_filtered_file(const filesystem::FileSystem& file_system,
+                                          const std::filesystem::path& full, bool executable, LiveUse use,
+                                          git_filter_list* filters) {
+    auto file = file_system.open_file(full);
+    if (!file) {
+        return std::unexpected(filesystem::io_error(file.error()));
+    }
+    auto length = file_system.file_len(*file);
+    if (!length) {
+        return std::unexpected(filesystem::io_error(length.error()));
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*length));
+    std::uint64_t size = 0;
+    while (size < bytes.size()) {
+        auto count = file_system.read_at(*file, size, std::span(bytes).subspan(static_cast<std::size_t>(size)));
+        if (!count) {
+            return std::unexpected(filesystem::io_error(count.error()));
+        }
+        if (*count == 0) {
+            break;
+        }
+        size += *count;
+    }
+    if (size != bytes.size()) {
+        // A file that changed length while it was read is named by no blob; it matches nothing.
+        return WorktreeFile{0, {}, {}, executable};
+    }
+    git_buf out = GIT_BUF_INIT;
+    if (git_filter_list_apply_to_buffer(&out, filters, reinterpret_cast<const char*>(bytes.data()), bytes.size()) <
+        0) {
+        git_buf_dispose(&out);
+        return std::unexpected(git_error());
+    }
+    const std::string_view filtered(out.ptr != nullptr ? out.ptr : "", out.size);
+    Result<WorktreeFile> named = file_of(filtered, executable);
+    if (named && use == LiveUse::Compare) {
+        git_oid id;
+        if (git_odb_hash(&id, filtered.data(), filtered.size(), GIT_OBJECT_BLOB) < 0) {
+            git_buf_dispose(&out);
+            return std::unexpected(git_error());
+        }
+        named = WorktreeFile{0, {}, ObjectIdBytes(id.id, id.id + GIT_OID_RAWSZ), executable};
+    }
+    git_buf_dispose(&out);
+    return named;
+}
+
+// What Git takes from the member's configuration when it reads a work tree.
+struct WorktreeSettings {
+    // core.fileMode: false takes a file's executable bit from its index entry, never from disk.
+    bool file_mode = true;
+    // core.symlinks: false checks a link out as a file holding its target.
+    bool symlinks = true;
+};
+
+Result<WorktreeSettings> worktree_settings(git_repository* repository) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repository) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ConfigPtr config(raw);
+    WorktreeSettings settings;
+    for (const auto& [key, value] : {std::pair{"core.filemode", &settings.file_mode},
+                                     std::pair{"core.symlinks", &settings.symlinks}}) {
+        int flag = 1;
+        const int code = git_config_get_bool(&flag, config.get(), key);
+        if (code == 0) {
+            *value = flag != 0;
+        } else if (!is_not_found(code)) {
+            return std::unexpected(git_error());
+        }
+    }
+    return settings;
+}
+
+// The blob id Git stages the work-tree file at `relative` as, through the filter driver only Git
+// runs (nothing is written); nothing when Git cannot say.
+std::optional<ObjectIdBytes> git_blob_id(const std::string& root, const std::string& relative) {
+    const auto done = run_git({"-C", root, "hash-object", "--path=" + relative, "--", relative});
+    if (!done || !done->success) {
+        return std::nullopt;
+    }
+    std::string text = done->standard_output;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    const auto decoded = (text.size() == 40 || text.size() == 64) ? base::hex_decode(text) : std::nullopt;
+    if (!decoded) {
+        return std::nullopt;
+    }
+    return ObjectIdBytes(decoded->begin(), decoded->end());
+}
+
+// The stage-0 index entry of a path, when it has one.
+const IndexImage* stage_zero(const ImageEntry& entry) {
+    return !entry.index.empty() && entry.index.front().stage == 0 ? &entry.index.front() : nullptr;
+}
+
+// The form Git gives a file whose index entry it finds unchanged: the indexed blob itself.
+Result<WorktreeFile> indexed_form(git_repository* repository, const IndexImage& indexed, LiveUse use) {
+    const bool executable = (indexed.mode & 0111) != 0;
+    if (use == LiveUse::Compare) {
+        return WorktreeFile{0, {}, indexed.object_id, executable};
+    }
+    git_oid id;
+    if (indexed.object_id.size() != GIT_OID_RAWSZ || git_oid_fromraw(&id, indexed.object_id.data()) < 0) {
+        return capture_refusal("unsupported Git object-id length");
+    }
+    git_blob* blob = nullptr;
+    if (git_blob_lookup(&blob, repository, &id) < 0) {
+        return std::unexpected(git_error());
+    }
+    const BlobPtr owned(blob);
+    return file_of(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)),
+                                    static_cast<std::size_t>(git_blob_rawsize(blob))),
+                   executable);
+}
+
+// `git_unchanged` gathers the paths libgit2 found changed whose bytes Git, through their filter
+// driver, stages as their indexed blob.
+Result<void> read_worktree_forms(git_repository* repository, const filesystem::FileSystem& file_system,
+                                 const std::string& root, Image& image, const std::set<std::string>& worktree_changed,
+                                 std::set<std::string>& git_unchanged, LiveUse use) {
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    const WorktreeSettings settings = QVT_TRY(worktree_settings(repository));
+    merge::ForeignFilters drivers(repository);
     for (auto& [relative, entry] : image) {
         std::stable_sort(entry.index.begin(), entry.index.end(),
                          [](const IndexImage& a, const IndexImage& b) { return a.stage < b.stage; });
@@ -108,9 +237,62 @@ Result<void> read_worktree_forms(const filesystem::FileSystem& file_system, cons
             return std::unexpected(filesystem::io_error(metadata.error()));
         }
         switch (metadata->kind) {
-        case filesystem::FsKind::File:
-            entry.worktree = QVT_TRY(digest_file(file_system, full, metadata->executable, use, buffer));
+        case filesystem::FsKind::File: {
+            const IndexImage* indexed = stage_zero(entry);
+            if (!settings.symlinks && indexed != nullptr && indexed->mode == 0120000) {
+                // A link checked out without links: the file holds the link's target.
+                auto target = file_system.read(full);
+                if (!target) {
+                    return std::unexpected(filesystem::io_error(target.error()));
+                }
+                entry.worktree = WorktreeSymlink{std::string(target->begin(), target->end())};
+                break;
+            }
+            bool executable = metadata->executable;
+            if (!settings.file_mode) {
+                executable = indexed != nullptr && (indexed->mode & 0170000) == 0100000 && (indexed->mode & 0111) != 0;
+            }
+            if (const auto driver = QVT_TRY(drivers.of(relative))) {
+                // A driver only Git runs: a file Git stages as its indexed blob is that blob; a
+                // changed one is compared as Git stages it, and a preservation, whose stash here would
+                // keep its bytes unfiltered, leaves it to Git's own stash first.
+                if (indexed != nullptr && !worktree_changed.contains(relative)) {
+                    entry.worktree = QVT_TRY(indexed_form(repository, *indexed, use));
+                    break;
+                }
+                const auto staged_as = git_blob_id(root, relative);
+                if (indexed != nullptr && staged_as && *staged_as == indexed->object_id) {
+                    git_unchanged.insert(relative);
+                    entry.worktree = QVT_TRY(indexed_form(repository, *indexed, use));
+                    break;
+                }
+                if (staged_as && use == LiveUse::Compare) {
+                    entry.worktree = WorktreeFile{0, {}, *staged_as, executable};
+                    break;
+                }
+                const std::string text =
+                    "'" + relative + "' is changed and passes through the filter '" + *driver + "' (filter." +
+                    *driver + ".clean/process), which only Git runs, before anything moved; in the member, `git "
+                    "--literal-pathspecs stash push --include-untracked -- " + shell_quoted(relative) +
+                    "` keeps it in a stash through the filter, then ";
+                if (use == LiveUse::Compare) {
+                    return model::fail(model::ErrorCode::DirtyMember, text + "`qvt merge --abort` takes the merge back");
+                }
+                return capture_refusal(text + "`qvt merge --abort --preserve` takes the merge back keeping the rest");
+            }
+            git_filter_list* raw_filters = nullptr;
+            if (git_filter_list_load(&raw_filters, repository, nullptr, relative.c_str(), GIT_FILTER_TO_ODB,
+                                     GIT_FILTER_ALLOW_UNSAFE) < 0) {
+                return std::unexpected(git_error());
+            }
+            if (raw_filters != nullptr) {
+                const FilterListPtr filters(raw_filters);
+                entry.worktree = QVT_TRY(digest_filtered_file(file_system, full, executable, use, filters.get()));
+                break;
+            }
+            entry.worktree = QVT_TRY(digest_file(file_system, full, executable, use, buffer));
             break;
+        }
         case filesystem::FsKind::Directory:
             if (!entry.index.empty() && entry.index.front().mode == 0160000) {
                 // A submodule is its recorded commit, whatever it has checked out.
@@ -231,6 +413,9 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
     }
     const StatusListPtr list(raw_list);
     const std::size_t entries = git_status_list_entrycount(list.get());
+    // The paths whose work-tree file Git finds changed against the index.
+    std::set<std::string> worktree_changed;
+    std::set<std::string> unstaged_paths;
     for (std::size_t i = 0; i < entries; ++i) {
         const git_status_entry* status = git_status_byindex(list.get(), i);
         if (status == nullptr) {
@@ -241,6 +426,9 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
             continue;
         }
         const unsigned bits = status->status;
+        if ((bits & (GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_NEW)) != 0) {
+            worktree_changed.insert(entry_path);
+        }
         if (untracked_repository(bits, entry_path)) {
             // A repository of the user's inside this one: no file of it, and git's reset and stash
             // leave it where it is, as every step here does.
@@ -256,7 +444,7 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
         if ((bits & (GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE |
                      GIT_STATUS_WT_RENAMED | GIT_STATUS_WT_UNREADABLE)) != 0 &&
             !submodule_checkout_change(*status)) {
-            live.unstaged = true;
+            unstaged_paths.insert(entry_path);
         }
         if ((bits & GIT_STATUS_WT_NEW) != 0) {
             live.untracked = true;
@@ -266,7 +454,10 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
         }
     }
 
-    QVT_TRY(read_worktree_forms(file_system, path, live.image, use));
+    std::set<std::string> git_unchanged;
+    QVT_TRY(read_worktree_forms(repository, file_system, path, live.image, worktree_changed, git_unchanged, use));
+    live.unstaged = std::any_of(unstaged_paths.begin(), unstaged_paths.end(),
+                                [&](const std::string& changed) { return !git_unchanged.contains(changed); });
     if (clean_form != nullptr) {
         QVT_TRY(substitute_managed(live.image, *clean_form));
     }

@@ -316,8 +316,9 @@ Result<ValidatedPreparedMergeResolution> validate_prepared_merge_resolution_in_r
     return validated;
 }
 
-Result<void> ensure_clean_recovery_state(const GitRepository& backend, const std::string& path,
-                                         git_repository* repository, const std::string& branch) {
+Result<void> ensure_clean_recovery_state(const GitRepository& backend, const filesystem::FileSystem& file_system,
+                                         const std::string& path, git_repository* repository,
+                                         const std::string& branch) {
     const int state = git_repository_state(repository);
     if (state < 0) {
         return std::unexpected(git_error());
@@ -330,7 +331,12 @@ Result<void> ensure_clean_recovery_state(const GitRepository& backend, const std
         return std::unexpected(recovery_drift("rollback target is not the attached branch '" + branch + "'"));
     }
     const GitStatus status = QVT_TRY(recovery_status(backend, path));
-    if (status_dirty_outside_checked_artifact_private(status) && QVT_TRY(dirty_beyond_submodule_checkouts(repository))) {
+    // libgit2 reads a file whose time stamps it cannot trust byte for byte, also one that passes
+    // through a filter driver only Git runs: what its status finds changed, beyond a submodule's own
+    // checkout, is compared with the commit as Git compares it.
+    if (status_dirty_outside_checked_artifact_private(status) && QVT_TRY(dirty_beyond_submodule_checkouts(repository)) &&
+        (!head.commit ||
+         !QVT_TRY(preservation_image::checkout_matches_commit_except(file_system, repository, path, *head.commit, {})))) {
         return fail(ErrorCode::DirtyMember, "rollback requires a clean index and worktree");
     }
     return {};
@@ -344,69 +350,91 @@ Result<void> verify_restored_merge_state(const GitRepository& backend, const std
     return verify_merge_result(backend, path, *observed.branch, oid_hex(head));
 }
 
+Result<std::optional<std::string>> ForeignFilters::of(const std::string& path) {
+    const char* value = nullptr;
+    if (git_attr_get(&value, repository_, GIT_ATTR_CHECK_FILE_THEN_INDEX, path.c_str(), "filter") < 0) {
+        return std::unexpected(git_error());
+    }
+    if (git_attr_value(value) != GIT_ATTR_VALUE_STRING) {
+        return std::nullopt;
+    }
+    const std::string name = value;
+    if (name == "lfs") {
+        return std::nullopt;
+    }
+    if (!base::valid_utf8(name)) {
+        return std::optional<std::string>("<non-utf8 filter name>");
+    }
+    auto known = configured_.find(name);
+    if (known == configured_.end()) {
+        if (!snapshot_) {
+            git_config* config_raw = nullptr;
+            if (git_repository_config_snapshot(&config_raw, repository_) < 0) {
+                return std::unexpected(git_error());
+            }
+            snapshot_ = ConfigPtr(config_raw);
+        }
+        bool present = false;
+        for (const char* key : {".clean", ".process"}) {
+            git_config_entry* entry = nullptr;
+            const int code = git_config_get_entry(&entry, snapshot_.get(), ("filter." + name + key).c_str());
+            if (code == 0) {
+                git_config_entry_free(entry);
+                present = true;
+                break;
+            }
+            if (!is_not_found(code)) {
+                return std::unexpected(git_error());
+            }
+        }
+        known = configured_.emplace(name, present).first;
+    }
+    return known->second ? std::optional<std::string>(name) : std::nullopt;
+}
+
+namespace {
+
+// `written_is_new`: the checkout writes the diff's new side (else its old side); a path absent
+// from the written side is removed, never written.
+Result<void> refuse_foreign_filtered_paths(git_repository* repository, git_diff* diff, bool written_is_new) {
+    ForeignFilters filters(repository);
+    const std::size_t count = git_diff_num_deltas(diff);
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff, i);
+        const git_diff_file& written = written_is_new ? delta->new_file : delta->old_file;
+        if (delta->status == (written_is_new ? GIT_DELTA_DELETED : GIT_DELTA_ADDED) || written.path == nullptr) {
+            continue;
+        }
+        const std::string path = written.path;
+        if (const auto filter = QVT_TRY(filters.of(path))) {
+            const std::string& shown = *filter;
+            return fail(ErrorCode::DirtyMember, "recovery checkout would rewrite '" + path +
+                                                    "' through configured foreign filter '" + shown + "' (filter." +
+                                                    shown + ".clean/process); refusing before any ref or worktree mutation");
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<void> refuse_foreign_filtered_rewrites(git_repository* repository, git_tree* from_tree, git_tree* to_tree) {
     git_diff* raw = nullptr;
     if (git_diff_tree_to_tree(&raw, repository, from_tree, to_tree, nullptr) < 0) {
         return std::unexpected(git_error());
     }
     DiffPtr diff(raw);
-    ConfigPtr snapshot;
-    std::map<std::string, bool> configured;
-    const std::size_t count = git_diff_num_deltas(diff.get());
-    for (std::size_t i = 0; i < count; ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-        if (delta->status == GIT_DELTA_DELETED || delta->new_file.path == nullptr) {
-            continue;
-        }
-        const char* value = nullptr;
-        if (git_attr_get(&value, repository, GIT_ATTR_CHECK_FILE_THEN_INDEX, delta->new_file.path, "filter") < 0) {
-            return std::unexpected(git_error());
-        }
-        if (git_attr_value(value) != GIT_ATTR_VALUE_STRING) {
-            continue;
-        }
-        const std::string name = value;
-        if (name == "lfs") {
-            continue;
-        }
-        const std::string path = delta->new_file.path;
-        const auto refuse = [&](const std::string& shown) {
-            return fail(ErrorCode::DirtyMember, "recovery checkout would rewrite '" + path +
-                                                    "' through configured foreign filter '" + shown + "' (filter." +
-                                                    shown + ".clean/process); refusing before any ref or worktree mutation");
-        };
-        if (!base::valid_utf8(name)) {
-            return refuse("<non-utf8 filter name>");
-        }
-        auto known = configured.find(name);
-        if (known == configured.end()) {
-            if (!snapshot) {
-                git_config* config_raw = nullptr;
-                if (git_repository_config_snapshot(&config_raw, repository) < 0) {
-                    return std::unexpected(git_error());
-                }
-                snapshot = ConfigPtr(config_raw);
-            }
-            bool present = false;
-            for (const char* key : {".clean", ".process"}) {
-                git_config_entry* entry = nullptr;
-                const int code = git_config_get_entry(&entry, snapshot.get(), ("filter." + name + key).c_str());
-                if (code == 0) {
-                    git_config_entry_free(entry);
-                    present = true;
-                    break;
-                }
-                if (!is_not_found(code)) {
-                    return std::unexpected(git_error());
-                }
-            }
-            known = configured.emplace(name, present).first;
-        }
-        if (known->second) {
-            return refuse(name);
-        }
+    return refuse_foreign_filtered_paths(repository, diff.get(), true);
+}
+
+Result<void> refuse_foreign_filtered_abort(git_repository* repository, git_tree* head_tree) {
+    auto index = QVT_TRY(repository_index_of(repository));
+    git_diff* raw = nullptr;
+    if (git_diff_tree_to_index(&raw, repository, head_tree, index.get(), nullptr) < 0) {
+        return std::unexpected(git_error());
     }
-    return {};
+    DiffPtr diff(raw);
+    return refuse_foreign_filtered_paths(repository, diff.get(), false);
 }
 
 Result<void> require_utf8_conflict_paths(const ConflictPathSet& conflicts) {

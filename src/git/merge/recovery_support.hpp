@@ -6,6 +6,8 @@
 // or the work tree.
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -76,15 +78,36 @@ struct ValidatedPreparedMergeResolution {
     const std::string& head_text, const std::string& merge_head_text, const GitPreparedCommit& prepared);
 // No native operation, HEAD attached to `branch` (unborn allowed), nothing dirty outside the
 // checked layer's private trees.
-[[nodiscard]] Result<void> ensure_clean_recovery_state(const GitRepository& backend, const std::string& path,
-                                                       git_repository* repository, const std::string& branch);
+[[nodiscard]] Result<void> ensure_clean_recovery_state(const GitRepository& backend,
+                                                       const filesystem::FileSystem& file_system,
+                                                       const std::string& path, git_repository* repository,
+                                                       const std::string& branch);
 [[nodiscard]] Result<void> verify_restored_merge_state(const GitRepository& backend, const std::string& path,
                                                        const git_oid& head);
+// The filter drivers a repository's paths pass through that libgit2 cannot run: a path's `filter`
+// attribute names one when the repository configures its clean or process command (LFS aside).
+// Each name is looked up in the configuration once.
+class ForeignFilters {
+public:
+    explicit ForeignFilters(git_repository* repository) : repository_(repository) {}
+    // The driver's name as it is shown ("<non-utf8 filter name>" for a name that is not UTF-8),
+    // or nothing when `path` passes through no such driver.
+    [[nodiscard]] Result<std::optional<std::string>> of(const std::string& path);
+
+private:
+    git_repository* repository_;
+    ConfigPtr snapshot_;
+    std::map<std::string, bool> configured_;
+};
+
 // Refuses a checkout from `from_tree` to `to_tree` that would write a path through a filter the
 // repository configures (its clean or process command), since the worktree bytes would then not
 // be the blob's.
 [[nodiscard]] Result<void> refuse_foreign_filtered_rewrites(git_repository* repository, git_tree* from_tree,
                                                             git_tree* to_tree);
+// The same for the abort of a merge stopped on its conflicts: the checkout back to `head_tree`
+// writes only what the merge changed, the paths where the index differs from it.
+[[nodiscard]] Result<void> refuse_foreign_filtered_abort(git_repository* repository, git_tree* head_tree);
 
 // `DirtyMember` naming the recovery that works in the member when a conflict path is not UTF-8.
 [[nodiscard]] Result<void> require_utf8_conflict_paths(const ConflictPathSet& conflicts);

@@ -145,7 +145,13 @@ model::Result<git::GitPreservationImage> v1_preservation_image(const filesystem:
     auto image = spec ? checked::root::prepare_root_preservation_stash(fs, git, plan.repository_path, *spec)
                       : git.preservation_image(plan.repository_path, true);
     if (!image) {
-        return std::unexpected(preserve::attach_v1(std::move(image).error(), plan));
+        // The capture reads one repository and cannot name it: its refusal names the member here,
+        // so that the way it gives is run where it belongs.
+        model::ModelError error = std::move(image).error();
+        if (!error.member_id()) {
+            error = std::move(error).with_member(plan.owner_id, plan.member_path);
+        }
+        return std::unexpected(std::move(error));
     }
     return *image;
 }

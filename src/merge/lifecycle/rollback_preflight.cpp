@@ -337,7 +337,19 @@ model::Result<void> preflight_v1_rollback(const RollbackServices& services, cons
             if (row == record.participants.end()) {
                 return std::unexpected(unreadable("selected rollback participant '" + target + "' is missing"));
             }
-            return check_participant(services, root, record, target, row->second);
+            auto checked = check_participant(services, root, record, target, row->second);
+            if (!checked && checked.error().code() == model::ErrorCode::DirtyMember &&
+                !checked.error().message().starts_with("member '")) {
+                // A comparison of one repository refuses without naming it in its text; the member
+                // is named here, so that the way it gives runs where it belongs.
+                model::ModelError named = model::ModelError(checked.error().code(), checked.error().message())
+                                              .with_member(target, row->second.path);
+                if (checked.error().detail()) {
+                    named = std::move(named).with_detail(checked.error().detail());
+                }
+                return std::unexpected(std::move(named));
+            }
+            return checked;
         }));
     for (std::size_t i = 0; i < checks.size(); ++i) {
         if (FoundBefore found = QVT_TRY(std::move(checks[i]))) {

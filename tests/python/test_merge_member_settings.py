@@ -1,0 +1,239 @@
+"""A member's own settings and filters, as git applies them, under continue, abort and abort with preserve: a clean and
+smudge filter, `core.fileMode=false`, `core.symlinks=false`, case twins under `core.ignorecase=true` and line-ending
+conversion, each in a merged member and in the conflicted one, with the user's edit or with none. Each command runs
+in a fresh process on its own copy of the merge stopped on its conflict, and every way on its texts name is run as
+written, until the merge ends: no loop, no dead end. At the end nothing is left merging, git sees nothing changed in
+any member but the user's own paths, and each edited path holds what the user had, or gets it back through
+`git stash pop` byte for byte as git's own stash gives it back under the same settings. A filter the merge cannot
+run is refused before any member moves, naming the member, the path and the filter."""
+
+import os
+import stat
+import subprocess
+
+import pytest
+import yaml
+
+from conftest import copy_tree, from_template, git, merge_shape_workspace, rev
+from test_merge_user_work import (ABORTED, COMMANDS, COMPLETED, SHAPES, START, B, C, Work, conflicts_left, fresh,
+                                  named_commands, open_record, outcome, resolve_left_conflicts, run_as_written)
+import _qvt_core
+from conftest import decode
+from test_merge_forward import merge_request
+
+
+# --- the settings: what each makes in a member before the start, and the user's edit after the stop ---------------
+
+def reversing_filter(repo):
+    git(repo, "config", "filter.x.clean", "rev")
+    git(repo, "config", "filter.x.smudge", "rev")
+    (repo / ".git" / "info").mkdir(exist_ok=True)
+    (repo / ".git" / "info" / "attributes").write_text("*.dat filter=x\n")
+    (repo / "data.dat").write_text("hello\n")
+    git(repo, "add", "data.dat")
+    git(repo, "commit", "-q", "-m", "filtered data")
+
+
+def edit_filtered(repo):
+    (repo / "data.dat").write_text("user edited hello\n")
+    return ["data.dat"]
+
+
+def file_mode_off(repo):
+    (repo / "run.sh").write_text("echo run\n")
+    git(repo, "add", "run.sh")
+    git(repo, "commit", "-q", "-m", "a script")
+    git(repo, "config", "core.fileMode", "false")
+
+
+def mode_changed(repo):
+    os.chmod(repo / "run.sh", 0o755)
+    return ["run.sh"]
+
+
+def symlinks_off(repo):
+    os.symlink("f.txt", repo / "lnk")
+    git(repo, "add", "lnk")
+    git(repo, "commit", "-q", "-m", "a link")
+    git(repo, "config", "core.symlinks", "false")
+    # Checked out again as git checks a link out without links: a file holding its target.
+    (repo / "lnk").unlink()
+    git(repo, "checkout", "--", "lnk")
+    assert not (repo / "lnk").is_symlink()
+
+
+def no_edit(repo):
+    return []
+
+
+def ignore_case(repo):
+    git(repo, "config", "core.ignorecase", "true")
+
+
+def case_twin(repo):
+    (repo / "F.txt").write_text("my twin of f.txt\n")
+    return ["F.txt"]
+
+
+def line_endings(*config, attributes=None):
+    def prepare(repo):
+        (repo / "crlf.txt").write_text("one\n")
+        git(repo, "add", "crlf.txt")
+        git(repo, "commit", "-q", "-m", "a text file")
+        if config:
+            git(repo, "config", *config)
+        if attributes:
+            (repo / ".git" / "info").mkdir(exist_ok=True)
+            (repo / ".git" / "info" / "attributes").write_text(attributes)
+    return prepare
+
+
+def crlf_edit(repo):
+    (repo / "crlf.txt").write_bytes(b"one\r\nuser edit\r\n")
+    return ["crlf.txt"]
+
+
+SETTINGS = {
+    "clean/smudge filter, edited": (reversing_filter, edit_filtered),
+    "clean/smudge filter, no edit": (reversing_filter, no_edit),
+    "core.fileMode=false, mode changed": (file_mode_off, mode_changed),
+    "core.symlinks=false, no change": (symlinks_off, no_edit),
+    "core.ignorecase=true, case twin": (ignore_case, case_twin),
+    "core.autocrlf=true, CRLF edit": (line_endings("core.autocrlf", "true"), crlf_edit),
+    "core.autocrlf=input, CRLF edit": (line_endings("core.autocrlf", "input"), crlf_edit),
+    "text=auto, CRLF edit": (line_endings(attributes="* text=auto\n"), crlf_edit),
+}
+ROLES = {"merged": B, "conflicted": C}
+# Line-ending conversion in the conflicted member is the other settings' shape again: the merged member is where its
+# edit is stashed.
+# A case twin git does not see under core.ignorecase is still an untracked file to libgit2's status and stash here:
+# continue, abort and preserve loop on it. Open; kept as the reproduction, expected to fail until that is mended.
+OPEN = pytest.mark.xfail(strict=True, reason="a case twin under core.ignorecase loops continue, abort and preserve")
+CASES = [pytest.param(setting, role, marks=[OPEN] if "ignorecase" in setting else [])
+         for setting in SETTINGS for role in ROLES if role == "merged" or "CRLF" not in setting]
+
+
+def content(path):
+    """What git keeps of a path: its bytes (a link's target) and whether it is executable."""
+    if path.is_symlink():
+        return ("link", os.readlink(path))
+    if not path.exists():
+        return None
+    return (path.read_bytes(), bool(path.stat().st_mode & stat.S_IXUSR))
+
+
+def git_round_trip(scratch, setting):
+    """What git's own `git stash push --include-untracked` and `git stash pop` give back of each edited path, under the
+    same settings, in a repository of its own."""
+    prepare, edit = SETTINGS[setting]
+    subprocess.run(["git", "init", "-q", "-b", "main", str(scratch)], check=True)
+    (scratch / "f.txt").write_text("one\n")
+    git(scratch, "add", "f.txt")
+    git(scratch, "commit", "-q", "-m", "one")
+    prepare(scratch)
+    paths = edit(scratch)
+    if git(scratch, "stash", "push", "-q", "--include-untracked").stdout.strip() != "No local changes to save":
+        if git(scratch, "stash", "list").stdout:
+            git(scratch, "stash", "pop", "-q")
+    return {path: content(scratch / path) for path in paths}
+
+
+def make(setting, role, base):
+    prepare, edit = SETTINGS[setting]
+    root = merge_shape_workspace(base, SHAPES)
+    repo = ROLES[role]
+    prepare(root / repo)
+    git(root, "add", "-A")
+    git(root, "commit", "-q", "--allow-empty", "-m", "member settings")
+    _, data = merge_request(root, START, source_ref="feature")
+    decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", data))
+    assert yaml.safe_load(open_record(root).read_text())["state"] == "awaiting_resolution"
+    paths = edit(root / repo)
+    user = {path: content(root / repo / path) for path in paths}
+    return {"root": str(root.relative_to(base)), "repo": str(repo), "paths": paths,
+            "user": {path: [repr(value)] for path, value in user.items()}}
+
+
+def state_of(setting, role, base):
+    made = from_template(("member settings", setting, role), base / "state",
+                         lambda directory: make(setting, role, directory))
+    return base / "state" / made["root"], made
+
+
+# --- the end ------------------------------------------------------------------------------------------------------
+
+def changed_paths(repo):
+    entries = subprocess.run(["git", "-C", str(repo), "status", "--porcelain=v1", "--untracked-files=all", "-z"],
+                             capture_output=True, check=True).stdout.split(b"\0")
+    return {os.fsdecode(entry[3:]) for entry in entries if entry and not entry[3:].startswith(b".qvt/merge/")}
+
+
+def given_back(root, made, expected):
+    """Each edited path holds the user's bytes, or the newest stash gives git's round trip of them back."""
+    repo = root / made["repo"]
+    held = {path: repr(content(repo / path)) for path in made["paths"]}
+    if all(held[path] == made["user"][path][0] for path in made["paths"]):
+        return
+    assert git(repo, "stash", "list").stdout, f"the user's edit is neither in {made['repo']} nor in a stash: {held}"
+    popped = git(repo, "stash", "pop", "-q", check=False)
+    assert popped.returncode == 0, ("`git stash pop` fails", popped.stdout, popped.stderr)
+    back = {path: content(repo / path) for path in made["paths"]}
+    assert back == expected, f"`git stash pop` gives back {back}, git's own stash gives back {expected}"
+
+
+def ended(root, merge_id, made, expected):
+    assert not (root / ".qvt" / "merge" / f"{merge_id}.yaml").exists()
+    record = yaml.safe_load((root / ".qvt" / "merge" / "done" / f"{merge_id}.yaml").read_text())
+    assert record["state"] in ("completed", "aborted"), record["state"]
+    for row in record["participants"].values():
+        repo = root / row["path"]
+        assert rev(repo, "MERGE_HEAD") is None, row["path"]
+        assert git(repo, "ls-files", "-u").stdout == "", row["path"]
+        assert row["path"] == made["repo"] or not changed_paths(repo), (row["path"], changed_paths(repo))
+    given_back(root, made, expected)
+    # Under the member's own settings, git sees nothing changed there but the user's paths (and the conflicted file as
+    # the user left it, where the way on kept it in the same stash).
+    allowed = set(made["paths"]) | ({"f.txt"} if made["repo"] == str(C) else set())
+    assert changed_paths(root / made["repo"]) <= allowed, changed_paths(root / made["repo"])
+
+
+def way_on(root, made, expected, command, rounds=5):
+    merge_id = open_record(root).name[:-len(".yaml")]
+    work = Work().as_data()
+    steps = []
+    for _ in range(rounds):
+        if command == "continue":
+            resolve_left_conflicts(root)
+        answer = fresh(root, *COMMANDS[command])
+        steps.append(outcome(answer))
+        if answer.get("state") in (COMPLETED, ABORTED):
+            assert answer["merge_id"] == merge_id, answer
+            return ended(root, merge_id, made, expected)
+        if command == "continue" and "state" in answer and conflicts_left(root):
+            continue
+        if "refused" in answer and "filter" in answer["text"]:
+            refused_before_anything_moved(root, made, answer["text"])
+        commands = named_commands(answer.get("text") if "refused" in answer else answer.get("message"))
+        named = run_as_written(root, commands, work)
+        assert named is not None, f"`{command}` is a dead end: its text names no way on: {steps}"
+        steps.append("ran " + "; ".join(f"`{c}`" for c, _ in commands))
+        command = named
+    raise AssertionError(f"the merge did not end after {rounds} ways on: {steps}")
+
+
+def refused_before_anything_moved(root, made, text):
+    """A refusal over a filter names the member, the path and the filter, and comes before any member moved."""
+    record = yaml.safe_load(open_record(root).read_text())
+    name = next(target for target, row in record["participants"].items() if row["path"] == made["repo"])
+    assert f"'{name}'" in text and "'data.dat'" in text and "'x'" in text, text
+    for target, row in record["participants"].items():
+        if target != "@root" and row.get("resulting_commit"):
+            assert rev(root / row["path"]) == row["resulting_commit"], f"{target} moved before the refusal: {text}"
+
+
+@pytest.mark.parametrize("setting,role", CASES)
+@pytest.mark.parametrize("command", list(COMMANDS))
+def test_member_settings_end_the_merge_and_give_back_the_users_bytes(tmp_path, setting, role, command):
+    root, made = state_of(setting, role, tmp_path)
+    expected = git_round_trip(tmp_path / "scratch", setting)
+    way_on(root, made, expected, command)
