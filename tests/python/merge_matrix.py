@@ -205,6 +205,6 @@ def selected_cases(tier=None):
     """The cases of a tier: `all` (every family product, the covering set), else the everyday sample."""
     tier = os.environ.get("QVT_MATRIX", "") if tier is None else tier
     assert tier in ("", "all"), f"QVT_MATRIX={tier!r}: the only deeper tier is 'all'"
-    pool = unique(family_products() + covering_set())
+    pool = unique(covering_set() + family_products())
     sample = everyday_sample(pool)
     return pool if tier == "all" else sample

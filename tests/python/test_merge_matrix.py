@@ -14,8 +14,10 @@ user-work matrix does (every quoted command run with `sh` as written). Each must
 Rerun one case alone with `-k '<its id>'`; `QVT_MATRIX=all` runs the deep tier."""
 
 import itertools
+import json
 import os
 import pathlib
+import re
 import shutil
 import socket
 import subprocess
@@ -390,6 +392,18 @@ def hashes(repo, path, data):
     return ids
 
 
+def round_trip(repo, path, data):
+    """The bytes git's own stash gives back for `data` at `path`: cleaned into a blob and checked out again under the
+    member's filters and line-ending settings."""
+    blob = subprocess.run(["git", "-C", str(repo), "hash-object", "-w", "--stdin", "--path=" + path], input=data,
+                          capture_output=True)
+    if blob.returncode != 0:
+        return data
+    back = subprocess.run(["git", "-C", str(repo), "cat-file", "--filters", "--path=" + path, blob.stdout.strip()],
+                          capture_output=True)
+    return back.stdout if back.returncode == 0 else data
+
+
 def reachable(repo):
     """The objects a ref, a stash entry or the index holds."""
     tips = git(repo, "stash", "list", "--format=%H").stdout.split()
@@ -420,7 +434,8 @@ COPIES = itertools.count()
 
 def given_back_by_stash_pop(root, work, scratch):
     """Each file the user wrote that is not in its checkout comes back, byte for byte, from `git stash pop` of a stash
-    its repository holds (on a copy)."""
+    its repository holds (on a copy): the bytes the user wrote, or where the member's settings convert them, the
+    bytes git's own stash would give back."""
     for repo, path, data in work["files"]:
         place = root / repo / path
         if not place.is_symlink() and place.is_file() and place.read_bytes() == data:
@@ -434,7 +449,8 @@ def given_back_by_stash_pop(root, work, scratch):
             copy_tree(root / repo, copy)
             done = git(copy, "stash", "pop", "-q", entry, check=False)
             back.append((entry, done.returncode, done.stderr.strip()))
-            if done.returncode == 0 and (copy / path).is_file() and (copy / path).read_bytes() == data:
+            if done.returncode == 0 and (copy / path).is_file() and \
+                    (copy / path).read_bytes() in (data, round_trip(copy, path, data)):
                 break
         else:
             raise AssertionError(f"`git stash pop` in {repo} does not give back the user's {path!r}: {back}")
@@ -534,7 +550,7 @@ def way_on(root, work, command, rounds=6):
             named = uw.run_as_written(root, commands, work)
         except AssertionError as error:
             raise AssertionError(f"{error}\n  following: {text!r}\n  after: {steps}") from None
-        if any(quoted.startswith("git add") and place == str(C) for quoted, place in commands):
+        if any(re.match(r"git (--[a-z-]+ )*add ", quoted) and place == str(C) for quoted, place in commands):
             staged = None  # the user staged what the way on names: the tree to commit is the index after it
         steps.append("ran " + "; ".join(f"`{c}` in '{p}'" if p else f"`{c}`" for c, p in commands))
         command = named or command
@@ -542,6 +558,8 @@ def way_on(root, work, command, rounds=6):
 
 
 CASES = mx.selected_cases()
+# Each case's outcome, one JSON line each, appended to the file QVT_MATRIX_LOG names (for a table of a deep run).
+LOG = os.environ.get("QVT_MATRIX_LOG")
 
 
 @pytest.mark.parametrize("case", CASES, ids=[mx.case_id(case) for case in CASES])
@@ -559,4 +577,7 @@ def test_each_command_ends_the_merge_and_keeps_the_users_work(tmp_path, case):
             failures.append(f"{command}: {error}")
         finally:
             assert not list(base.rglob("PWNED")), f"{command}: a quoted command ran a part of a name"
+    if LOG:
+        with open(LOG, "a") as out:
+            out.write(json.dumps({"case": mx.case_id(case), "failures": failures}) + "\n")
     assert not failures, "\n".join(failures)
