@@ -20,6 +20,7 @@ import pathlib
 import re
 import shutil
 import socket
+import stat
 import subprocess
 
 import pytest
@@ -29,7 +30,7 @@ import merge_matrix as mx
 import test_merge_conflict_kinds as ck
 import test_merge_names as nm
 import test_merge_user_work as uw
-from conftest import copy_tree, from_template, git, merge_shape_workspace, rev
+from conftest import from_template, git, merge_shape_workspace, rev
 from test_merge_forward import merge_request
 
 B, C = uw.B, uw.C
@@ -446,7 +447,10 @@ def given_back_by_stash_pop(root, work, scratch):
         back = []
         for entry in entries[:3]:
             copy = scratch / f"pop{next(COPIES)}"
-            copy_tree(root / repo, copy)
+            # A FIFO or a socket cannot be copied (nor stashed): the copy goes without.
+            shutil.copytree(root / repo, copy, symlinks=True, ignore=lambda parent, names: [
+                name for name in names if stat.S_ISFIFO(os.lstat(os.path.join(parent, name)).st_mode)
+                or stat.S_ISSOCK(os.lstat(os.path.join(parent, name)).st_mode)])
             done = git(copy, "stash", "pop", "-q", entry, check=False)
             back.append((entry, done.returncode, done.stderr.strip()))
             if done.returncode == 0 and (copy / path).is_file() and \
@@ -575,8 +579,10 @@ def test_each_command_ends_the_merge_and_keeps_the_users_work(tmp_path, case):
             given_back_by_stash_pop(root, work, tmp_path / "scratch")
         except AssertionError as error:
             failures.append(f"{command}: {error}")
-        finally:
-            assert not list(base.rglob("PWNED")), f"{command}: a quoted command ran a part of a name"
+        except Exception as error:  # noqa: BLE001 (a command's failure of any kind is reported with the others)
+            failures.append(f"{command}: {type(error).__name__}: {error}")
+        if list(base.rglob("PWNED")):
+            failures.append(f"{command}: a quoted command ran a part of a name")
     if LOG:
         with open(LOG, "a") as out:
             out.write(json.dumps({"case": mx.case_id(case), "failures": failures}) + "\n")
