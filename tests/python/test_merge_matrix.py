@@ -169,8 +169,11 @@ class Work(uw.Work):
         self.files.append((str(repo), path, data))
 
     def hard_link(self, root, target, link):
+        """A hard link at `link` to `target`: the one outside the workspace, or the backup inside, keeps its inode and
+        bytes."""
         os.link(root / target, root / link)
-        self.inodes.append((str(link), os.lstat(root / link).st_ino, (root / link).read_bytes()))
+        kept = link if str(link).startswith("..") or str(link).endswith(".bak") else target
+        self.inodes.append((str(kept), os.lstat(root / kept).st_ino, (root / kept).read_bytes()))
 
     def as_data(self):
         return {**super().as_data(), "staged": self.staged, "touched": self.touched, "inodes": self.inodes}
@@ -366,7 +369,13 @@ def hard_link_before(root, work, case):
             exclude.write("*.bak\n")
         work.hard_link(root, C / "f.txt", C / "f.txt.bak")
     elif case["link"] == "merged-file":
-        work.hard_link(root, B / "h.txt", OUTSIDE / "h-link.txt")
+        # The user's notes outside the workspace, and the merged member's h.txt made a hard link to them: an edit
+        # the merge's way back must keep, in a file it must not write into.
+        notes = "my notes, hard-linked into a merged member\n"
+        put(root / OUTSIDE / "h-notes.txt", notes)
+        (root / B / "h.txt").unlink()
+        work.hard_link(root, OUTSIDE / "h-notes.txt", B / "h.txt")
+        work.files.append((str(B), "h.txt", notes.encode()))
 
 
 def state(base, case):
