@@ -5,8 +5,10 @@
 // Its encoding exists only to be digested, so that the merge journal can persist one digest of
 // the work it put away and recognise it later in the stash or in the checkout.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,16 +82,37 @@ struct TreeImage {
 };
 using FlatTree = std::map<std::string, TreeImage>;
 
-// The working-tree forms of tree leaves, each blob read once however many leaves name it.
+// The file forms of the blobs read so far, by blob id. An id names one content only, so the form
+// found at one reading stands for every later reading of that id, in any repository: a backend
+// keeps one for all the reads of its request, and checking a stash again reads none of its blobs.
+// At most `capacity` forms are kept; past it a blob is read each time it is asked for.
+class BlobFiles {
+public:
+    static constexpr std::size_t default_capacity = std::size_t{1} << 18;
+
+    explicit BlobFiles(std::size_t capacity = default_capacity) : capacity_(capacity) {}
+    [[nodiscard]] std::optional<WorktreeFile> find(const ObjectIdBytes& blob_id) const;
+    void keep(const ObjectIdBytes& blob_id, const WorktreeFile& file);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<ObjectIdBytes, WorktreeFile> files_;
+    std::size_t capacity_;
+};
+
+// The working-tree forms of tree leaves, each blob read once however many leaves name it, and
+// not at all when `known` already holds its form.
 class TreeForms {
 public:
-    explicit TreeForms(git_repository* repository) : repository_(repository) {}
+    explicit TreeForms(git_repository* repository, BlobFiles* known = nullptr)
+        : repository_(repository), known_(known != nullptr ? known : &own_) {}
     // The working-tree form a checkout of `leaf` has.
     [[nodiscard]] Result<WorktreeImage> of(const TreeImage& leaf);
 
 private:
     git_repository* repository_;
-    std::map<ObjectIdBytes, WorktreeFile> files_;
+    BlobFiles own_;
+    BlobFiles* known_;
 };
 
 // --- Encoding ------------------------------------------------------------------------------------
@@ -148,11 +171,14 @@ enum class LiveUse : std::uint8_t { Preserve, Compare };
 [[nodiscard]] std::string preservation_stash_message(const std::string& preservation_id);
 // `recorded` is `expected`, or "On <branch>: " followed by exactly `expected`.
 [[nodiscard]] bool canonical_stash_message(std::string_view recorded, std::string_view expected);
+// Blobs whose form `known` holds are not read; those read are added to it.
 [[nodiscard]] Result<GitPreservationStashEvidence> decode_stash(git_repository* repository, const git_oid& stash_id,
-                                                                const std::string& expected_message);
+                                                                const std::string& expected_message,
+                                                                BlobFiles* known = nullptr);
 // The stashes of one preservation identifier, newest first.
 [[nodiscard]] Result<std::vector<GitPreservationStashEvidence>> decode_stashes(const std::string& path,
-                                                                               const std::string& preservation_id);
+                                                                               const std::string& preservation_id,
+                                                                               BlobFiles* known = nullptr);
 [[nodiscard]] model::ModelError preservation_git_error(std::string message);
 
 // --- Checkout comparison -------------------------------------------------------------------------

@@ -10,7 +10,7 @@ namespace qvt::git {
 Result<std::vector<GitPreservationStashEvidence>> Git2Repository::preservation_stashes(
     const std::string& path, const std::string& preservation_id) const {
     QVT_TRY(merge::preservation::check_preservation_id(preservation_id));
-    return merge::preservation_image::decode_stashes(path, preservation_id);
+    return merge::preservation_image::decode_stashes(path, preservation_id, blob_files_.get());
 }
 
 Result<GitBackupRef> Git2Repository::create_backup_ref(const std::string& path, const std::string& reference,
@@ -36,7 +36,8 @@ Result<GitStashPushResult> Git2Repository::stash_for_merge_preservation(const st
 
 Result<GitStashPushResult> Git2Repository::stash_for_merge_preservation_checked(
     const std::string& path, const GitCheckedPreservationInputs& inputs) const {
-    return merge::preservation::stash_for_merge_preservation_checked(*this, *file_system_, path, inputs);
+    return merge::preservation::stash_for_merge_preservation_checked(*this, *file_system_, path, inputs,
+                                                                     blob_files_.get());
 }
 
 Result<GitPreservationImage> Git2Repository::preservation_image(const std::string& path,
