@@ -14,7 +14,7 @@ Git2Repository::Git2Repository(Selection selection, filesystem::FileSystemPtr fi
                                TransportObservations observations, bool credential_helper)
     : selection_(std::move(selection)),
       file_system_(std::move(file_system)),
-      blob_files_(std::make_shared<merge::preservation_image::BlobFiles>()),
+      known_files_(std::make_shared<merge::preservation_image::KnownFiles>()),
       observations_(std::move(observations)),
       credential_helper_(credential_helper) {}
 

@@ -14,7 +14,7 @@
 #include "git/repository_handles.hpp"
 
 namespace qvt::git::merge::preservation_image {
-class BlobFiles;
+class KnownFiles;
 }
 
 namespace qvt::git {
@@ -294,7 +294,7 @@ private:
     filesystem::FileSystemPtr file_system_;
     std::shared_ptr<RepositoryHandles> handles_ = RepositoryHandles::create();
     // The blobs its reads have digested (a stash checked again reads none of them again).
-    std::shared_ptr<merge::preservation_image::BlobFiles> blob_files_;
+    std::shared_ptr<merge::preservation_image::KnownFiles> known_files_;
     TransportObservations observations_;
     bool credential_helper_ = true;
 };

@@ -1,7 +1,10 @@
 // The live side of the pre-image: the index as libgit2 reads it, the status list for the work
 // flags and the untracked files, and the working tree read through the `FileSystem` service.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <ctime>
 #include <set>
 
 #include "base/hex.hpp"
@@ -33,12 +36,34 @@ std::string status_entry_path(const git_status_entry& entry) {
     return path != nullptr ? path : "";
 }
 
+// A file's change time is the kernel's coarse clock, up to a tick behind the real time: a file
+// changed this recently before its reading began may change again with the same stamp.
+constexpr std::int64_t recent_ns = 50'000'000;
+
+std::int64_t now_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The stamp of the file at `full` as `lstat` sees it; none when it cannot be seen (a file system
+// that is not the native one, or a file gone).
+std::optional<KnownFiles::Stamp> stamp_of(const std::filesystem::path& full) {
+    struct stat seen {};
+    if (::lstat(full.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) {
+        return std::nullopt;
+    }
+    return KnownFiles::Stamp{static_cast<std::uint64_t>(seen.st_dev), static_cast<std::uint64_t>(seen.st_ino),
+                             static_cast<std::uint32_t>(seen.st_mode), static_cast<std::uint64_t>(seen.st_size),
+                             static_cast<std::int64_t>(seen.st_mtim.tv_sec) * 1'000'000'000 + seen.st_mtim.tv_nsec,
+                             static_cast<std::int64_t>(seen.st_ctim.tv_sec) * 1'000'000'000 + seen.st_ctim.tv_nsec};
+}
+
 // A working-tree file read through in pieces of one buffer, so that neither its size nor the
-// number of files sets what is held at once.
-// For a comparison with a commit the file is named by its Git blob id, as Git hashes the bytes
-// (no filter), else by its length and SHA-256.
-Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, const std::filesystem::path& full,
-                                 bool executable, LiveUse use, std::vector<std::uint8_t>& buffer) {
+// number of files sets what is held at once, to its length, SHA-256 and Git blob id (as Git
+// hashes the bytes, no filter; none for a file that changed length while it was read).
+Result<KnownFiles::Digest> read_digest(const filesystem::FileSystem& file_system, const std::filesystem::path& full,
+                                       std::vector<std::uint8_t>& buffer) {
     auto file = file_system.open_file(full);
     if (!file) {
         return std::unexpected(filesystem::io_error(file.error()));
@@ -60,27 +85,48 @@ Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, cons
         if (*count == 0) {
             break;
         }
-        (use == LiveUse::Compare ? blob.update(std::span(buffer).first(*count))
-                                 : digest.update(std::span(buffer).first(*count)));
+        blob.update(std::span(buffer).first(*count));
+        digest.update(std::span(buffer).first(*count));
         size += *count;
     }
-    if (use == LiveUse::Compare) {
-        const auto id = blob.finish();
-        if (!id) {
-            return model::fail(model::ErrorCode::InternalError, "the Git blob id of a checkout file could not be computed");
-        }
-        // A file that changed length while it was read is named by no blob; it matches nothing.
-        return WorktreeFile{0, {}, size == *length ? ObjectIdBytes(id->begin(), id->end()) : ObjectIdBytes{}, executable};
+    const auto id = blob.finish();
+    if (!id) {
+        return model::fail(model::ErrorCode::InternalError, "the Git blob id of a checkout file could not be computed");
     }
     const auto sha256 = digest.finish();
     if (!sha256) {
         return model::fail(model::ErrorCode::InternalError, "SHA-256 of a pre-image entry could not be computed");
     }
-    return WorktreeFile{size, *sha256, {}, executable};
+    return KnownFiles::Digest{size, *sha256, size == *length ? ObjectIdBytes(id->begin(), id->end()) : ObjectIdBytes{}};
+}
+
+// The file's form: for a comparison with a commit named by its Git blob id (a file that changed
+// length while it was read matches nothing), else by its length and SHA-256. A file whose stamp
+// `known` holds is not read; a file read is kept there when its stamp held still across the
+// reading and had settled before it, and its blob's form is kept whatever its stamp.
+Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, const std::filesystem::path& full,
+                                 bool executable, LiveUse use, std::vector<std::uint8_t>& buffer, KnownFiles* known) {
+    const std::int64_t started = now_ns();
+    const auto before = known != nullptr ? stamp_of(full) : std::nullopt;
+    std::optional<KnownFiles::Digest> found = before ? known->find(*before) : std::nullopt;
+    if (!found) {
+        found = QVT_TRY(read_digest(file_system, full, buffer));
+        if (known != nullptr && !found->blob_id.empty()) {
+            known->keep(found->blob_id, WorktreeFile{found->size, found->sha256, {}, false});
+            if (before && before->modified_ns < started - recent_ns && before->changed_ns < started - recent_ns &&
+                stamp_of(full) == before) {
+                known->keep(*before, *found);
+            }
+        }
+    }
+    if (use == LiveUse::Compare) {
+        return WorktreeFile{0, {}, std::move(found->blob_id), executable};
+    }
+    return WorktreeFile{found->size, found->sha256, {}, executable};
 }
 
 Result<void> read_worktree_forms(const filesystem::FileSystem& file_system, const std::string& root, Image& image,
-                                 LiveUse use) {
+                                 LiveUse use, KnownFiles* known) {
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
     for (auto& [relative, entry] : image) {
         std::stable_sort(entry.index.begin(), entry.index.end(),
@@ -101,7 +147,7 @@ Result<void> read_worktree_forms(const filesystem::FileSystem& file_system, cons
         }
         switch (metadata->kind) {
         case filesystem::FsKind::File:
-            entry.worktree = QVT_TRY(digest_file(file_system, full, metadata->executable, use, buffer));
+            entry.worktree = QVT_TRY(digest_file(file_system, full, metadata->executable, use, buffer, known));
             break;
         case filesystem::FsKind::Directory:
             if (!entry.index.empty() && entry.index.front().mode == 0160000) {
@@ -166,15 +212,15 @@ bool is_excluded(const std::string& path, const std::vector<std::string>& exclud
 
 Result<LiveCapture> live_entries(const filesystem::FileSystem& file_system, const std::string& path,
                                  bool include_untracked, const GitRootManagedForm* clean_form,
-                                 const std::vector<std::string>& excluded, LiveUse use) {
+                                 const std::vector<std::string>& excluded, LiveUse use, KnownFiles* known) {
     auto repository = QVT_TRY(open_repo(path));
-    return live_entries_in(repository.get(), file_system, path, include_untracked, clean_form, excluded, use);
+    return live_entries_in(repository.get(), file_system, path, include_untracked, clean_form, excluded, use, known);
 }
 
 Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem::FileSystem& file_system,
                                     const std::string& path, bool include_untracked,
                                     const GitRootManagedForm* clean_form, const std::vector<std::string>& excluded,
-                                    LiveUse use) {
+                                    LiveUse use, KnownFiles* known) {
     auto index = QVT_TRY(repository_index_of(repository));
     LiveCapture live;
     const std::size_t count = git_index_entrycount(index.get());
@@ -257,7 +303,7 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
         }
     }
 
-    QVT_TRY(read_worktree_forms(file_system, path, live.image, use));
+    QVT_TRY(read_worktree_forms(file_system, path, live.image, use, known));
     if (clean_form != nullptr) {
         QVT_TRY(substitute_managed(live.image, *clean_form));
     }
@@ -265,16 +311,18 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
 }
 
 Result<GitPreservationImage> capture(const filesystem::FileSystem& file_system, const std::string& path,
-                                     bool include_untracked) {
-    auto live = QVT_TRY(live_entries(file_system, path, include_untracked, nullptr, raw_excluded_paths({})));
+                                     bool include_untracked, KnownFiles* known) {
+    auto live = QVT_TRY(
+        live_entries(file_system, path, include_untracked, nullptr, raw_excluded_paths({}), LiveUse::Preserve, known));
     return encode(live.image, live.staged, live.unstaged, live.untracked);
 }
 
 Result<GitPreservationImage> capture_normalized(const filesystem::FileSystem& file_system, const std::string& path,
                                                 const GitRootManagedForm& clean_form,
-                                                const std::vector<std::string>& additional_excluded) {
-    auto live =
-        QVT_TRY(live_entries(file_system, path, true, &clean_form, raw_excluded_paths(additional_excluded)));
+                                                const std::vector<std::string>& additional_excluded,
+                                                KnownFiles* known) {
+    auto live = QVT_TRY(live_entries(file_system, path, true, &clean_form, raw_excluded_paths(additional_excluded),
+                                     LiveUse::Preserve, known));
     return encode(live.image, live.staged, live.unstaged, live.untracked);
 }
 

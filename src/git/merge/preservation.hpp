@@ -16,7 +16,7 @@
 #include "model/error.hpp"
 
 namespace qvt::git::merge::preservation_image {
-class BlobFiles;
+class KnownFiles;
 }
 
 namespace qvt::git::merge::preservation {
@@ -47,7 +47,7 @@ namespace qvt::git::merge::preservation {
 // `known` (may be null) holds the forms of blobs already read, and takes those read here.
 [[nodiscard]] Result<GitStashPushResult> stash_for_merge_preservation_checked(
     const GitRepository& backend, const filesystem::FileSystem& file_system, const std::string& path,
-    const GitCheckedPreservationInputs& inputs, preservation_image::BlobFiles* known = nullptr);
+    const GitCheckedPreservationInputs& inputs, preservation_image::KnownFiles* known = nullptr);
 
 // A false answer is an observation; errors are failures to read.
 [[nodiscard]] Result<bool> checkout_matches_commit(const GitRepository& backend,

@@ -88,18 +88,33 @@ void drop_private_paths(FlatTree& tree, const std::vector<std::string>& excluded
 
 }  // namespace
 
-std::optional<WorktreeFile> BlobFiles::find(const ObjectIdBytes& blob_id) const {
+std::optional<WorktreeFile> KnownFiles::find(const ObjectIdBytes& blob_id) const {
     const std::lock_guard lock(mutex_);
-    if (const auto found = files_.find(blob_id); found != files_.end()) {
+    if (const auto found = blobs_.find(blob_id); found != blobs_.end()) {
         return found->second;
     }
     return std::nullopt;
 }
 
-void BlobFiles::keep(const ObjectIdBytes& blob_id, const WorktreeFile& file) {
+void KnownFiles::keep(const ObjectIdBytes& blob_id, const WorktreeFile& file) {
+    const std::lock_guard lock(mutex_);
+    if (blobs_.size() < capacity_) {
+        blobs_.emplace(blob_id, file);
+    }
+}
+
+std::optional<KnownFiles::Digest> KnownFiles::find(const Stamp& stamp) const {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = files_.find(stamp); found != files_.end()) {
+        return found->second;
+    }
+    return std::nullopt;
+}
+
+void KnownFiles::keep(const Stamp& stamp, const Digest& digest) {
     const std::lock_guard lock(mutex_);
     if (files_.size() < capacity_) {
-        files_.emplace(blob_id, file);
+        files_.insert_or_assign(stamp, digest);
     }
 }
 
@@ -161,7 +176,7 @@ bool canonical_stash_message(std::string_view recorded, std::string_view expecte
 }
 
 Result<GitPreservationStashEvidence> decode_stash(git_repository* repository, const git_oid& stash_id,
-                                                  const std::string& expected_message, BlobFiles* known) {
+                                                  const std::string& expected_message, KnownFiles* known) {
     const auto stash = QVT_TRY(lookup_stash_commit(repository, stash_id));
     const unsigned int parents = git_commit_parentcount(stash.get());
     if (parents != 2 && parents != 3) {
@@ -210,7 +225,7 @@ Result<GitPreservationStashEvidence> decode_stash(git_repository* repository, co
 
 Result<std::vector<GitPreservationStashEvidence>> decode_stashes(const std::string& path,
                                                                  const std::string& preservation_id,
-                                                                 BlobFiles* known) {
+                                                                 KnownFiles* known) {
     auto repository = QVT_TRY(open_repo(path));
     const std::string expected = preservation_stash_message(preservation_id);
     struct Listed {

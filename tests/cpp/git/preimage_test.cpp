@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/hex.hpp"
 #include "filesystem/native.hpp"
 #include "git/merge/preservation_image.hpp"
+#include "git/repository_support.hpp"
 #include "git_test_env.hpp"
 #include "support/quoted_commands.hpp"
 #include "support/hex.hpp"
@@ -177,6 +182,53 @@ TEST(PreimageCapture, WorkFlagsAndWhatEntersTheImage) {
     const GitPreservationImage mode_only = capture(repo, true);
     EXPECT_TRUE(mode_only.unstaged);
     EXPECT_NE(mode_only.preimage_sha256, clean.preimage_sha256);
+}
+
+TEST(PreimageCapture, AKeptDigestStandsOnlyWhileTheFileStaysAsItWas) {
+    // Each way of changing an edited file whose digest a capture kept: the next capture reads it
+    // again, in the image of a preservation and in a comparison with the commit alike.
+    struct Case {
+        std::string name;
+        std::function<void(const GitFixture&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place to the same size",
+         [](const GitFixture& r) {
+             std::fstream in_place(r.path() / "a.txt", std::ios::in | std::ios::out | std::ios::binary);
+             in_place.seekp(1);
+             in_place << "X";
+         }},
+        {"replaced by another file of the same size",
+         [](const GitFixture& r) {
+             std::ofstream(r.path() / "b.tmp") << "tyo\n";
+             fs::rename(r.path() / "b.tmp", r.path() / "a.txt");
+         }},
+        {"put back to the commit's bytes", [](const GitFixture& r) { r.write("a.txt", "one\n"); }},
+        {"made executable", [](const GitFixture& r) { make_executable(r.path() / "a.txt"); }},
+    };
+    for (const Case& c : cases) {
+        GitFixture repo;
+        repo.write("a.txt", "one\n");
+        const std::string commit = repo.commit_all("base");
+        repo.write("a.txt", "two\n");
+        // Settled past the kernel clock's tick, the edit's digest is kept.
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        image::KnownFiles known;
+        const GitPreservationImage kept = QVT_ASSERT_OK(image::capture(native_fs(), repo.str(), true, &known));
+        const auto repository = QVT_ASSERT_OK(open_repo(repo.str()));
+        EXPECT_FALSE(QVT_ASSERT_OK(
+            image::checkout_matches_commit_except(native_fs(), repository.get(), repo.str(), commit, {}, &known)));
+        c.change(repo);
+        const GitPreservationImage read_again = QVT_ASSERT_OK(image::capture(native_fs(), repo.str(), true));
+        EXPECT_NE(read_again, kept) << c.name;
+        EXPECT_EQ(QVT_ASSERT_OK(image::capture(native_fs(), repo.str(), true, &known)), read_again) << c.name;
+        const bool matches = QVT_ASSERT_OK(
+            image::checkout_matches_commit_except(native_fs(), repository.get(), repo.str(), commit, {}));
+        EXPECT_EQ(QVT_ASSERT_OK(image::checkout_matches_commit_except(native_fs(), repository.get(), repo.str(), commit,
+                                                                      {}, &known)),
+                  matches)
+            << c.name;
+    }
 }
 
 TEST(PreimageCapture, PrivateTreesNeverCountButTheirNeighboursDo) {
