@@ -17,7 +17,7 @@ from test_merge_forward import merge
 from test_merge_preserve import preserve_request
 
 # How many times over the file a preserving abort of it may read, blobs and work tree together.
-READS_ALLOWED = 24
+READS_ALLOWED = 14
 
 CHILD = """
 import sys

@@ -125,6 +125,56 @@ Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, cons
     return WorktreeFile{found->size, found->sha256, {}, executable};
 }
 
+// An index entry libgit2 would read the working file of, known to differ from it: its path, the
+// file's stamp, and the entry with a size the file does not have.
+struct KnownChange {
+    std::string full;
+    KnownFiles::Stamp stamp;
+    git_index_entry entry;
+};
+
+Result<std::vector<KnownChange>> known_changes(git_repository* repository, git_index* index,
+                                               const KnownFiles& known) {
+    std::vector<KnownChange> changes;
+    const char* workdir = git_repository_workdir(repository);
+    if (workdir == nullptr) {
+        return changes;
+    }
+    const std::size_t count = git_index_entrycount(index);
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_index_entry* raw = git_index_get_byindex(index, i);
+        if (raw == nullptr || raw->flags > 0x0fff || raw->flags_extended != 0 ||
+            (raw->mode != GIT_FILEMODE_BLOB && raw->mode != GIT_FILEMODE_BLOB_EXECUTABLE)) {
+            continue;
+        }
+        std::string full = std::string(workdir) + raw->path;
+        const auto stamp = stamp_of(full);
+        // libgit2 reads the file only when its size is the entry's and its times are not.
+        if (!stamp || static_cast<std::uint32_t>(stamp->size) != raw->file_size ||
+            (stamp->modified_ns == std::int64_t{raw->mtime.seconds} * 1'000'000'000 + raw->mtime.nanoseconds &&
+             stamp->changed_ns == std::int64_t{raw->ctime.seconds} * 1'000'000'000 + raw->ctime.nanoseconds)) {
+            continue;
+        }
+        const auto digest = known.find(*stamp);
+        if (!digest || digest->blob_id.empty() || digest->blob_id == oid_bytes(raw->id)) {
+            continue;
+        }
+        git_filter_list* filters = nullptr;
+        if (git_filter_list_load(&filters, repository, nullptr, raw->path, GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) < 0) {
+            git_error_clear();
+            continue;
+        }
+        if (filters != nullptr) {
+            git_filter_list_free(filters);
+            continue;
+        }
+        git_index_entry changed = *raw;
+        changed.file_size = raw->file_size == 1 ? 2 : 1;
+        changes.push_back(KnownChange{std::move(full), *stamp, changed});
+    }
+    return changes;
+}
+
 Result<void> read_worktree_forms(const filesystem::FileSystem& file_system, const std::string& root, Image& image,
                                  LiveUse use, KnownFiles* known) {
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
@@ -210,6 +260,50 @@ bool is_excluded(const std::string& path, const std::vector<std::string>& exclud
     });
 }
 
+Result<StatusListPtr> status_list(git_repository* repository, const git_status_options& options,
+                                  const KnownFiles* known) {
+    const auto plain = [&]() -> Result<StatusListPtr> {
+        git_status_list* raw = nullptr;
+        if (git_status_list_new(&raw, repository, &options) < 0) {
+            return std::unexpected(git_error());
+        }
+        return StatusListPtr(raw);
+    };
+    if (known == nullptr) {
+        return plain();
+    }
+    auto index = QVT_TRY(repository_index_of(repository));
+    if (git_index_read(index.get(), 0) < 0) {
+        return std::unexpected(git_error());
+    }
+    const std::vector<KnownChange> changes = QVT_TRY(known_changes(repository, index.get(), *known));
+    if (changes.empty()) {
+        return plain();
+    }
+    bool marked = true;
+    for (const KnownChange& change : changes) {
+        if (git_index_add(index.get(), &change.entry) < 0) {
+            git_error_clear();
+            marked = false;
+            break;
+        }
+    }
+    auto list = marked ? plain() : Result<StatusListPtr>(StatusListPtr(nullptr));
+    // The entries are taken back from the index file before anything else can see them.
+    if (git_index_read(index.get(), 1) < 0) {
+        return std::unexpected(git_error());
+    }
+    if (!list) {
+        return list;
+    }
+    const bool held_still = std::all_of(changes.begin(), changes.end(),
+                                        [](const KnownChange& change) { return stamp_of(change.full) == change.stamp; });
+    if (!marked || !held_still) {
+        return plain();
+    }
+    return list;
+}
+
 Result<LiveCapture> live_entries(const filesystem::FileSystem& file_system, const std::string& path,
                                  bool include_untracked, const GitRootManagedForm* clean_form,
                                  const std::vector<std::string>& excluded, LiveUse use, KnownFiles* known) {
@@ -263,11 +357,7 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     // Rename detection stays off in both directions: a rename is its deletion and its addition.
     options.flags = include_untracked ? (GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS) : 0;
-    git_status_list* raw_list = nullptr;
-    if (git_status_list_new(&raw_list, repository, &options) < 0) {
-        return std::unexpected(git_error());
-    }
-    const StatusListPtr list(raw_list);
+    const StatusListPtr list = QVT_TRY(status_list(repository, options, known));
     const std::size_t entries = git_status_list_entrycount(list.get());
     for (std::size_t i = 0; i < entries; ++i) {
         const git_status_entry* status = git_status_byindex(list.get(), i);

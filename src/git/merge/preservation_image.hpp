@@ -182,6 +182,14 @@ enum class LiveUse : std::uint8_t { Preserve, Compare };
                                                   const GitRootManagedForm* clean_form,
                                                   const std::vector<std::string>& excluded, LiveUse use,
                                                   KnownFiles* known = nullptr);
+// libgit2's status list of `repository` under `options`. libgit2 reads every working file whose stat
+// differs from its index entry's to learn whether its contents do; a file that `known` (may be null)
+// holds a settled digest of, whose blob id differs from its entry's and whose path no filter
+// touches, is taken as changed unread: its entry is given, in the index held in memory for this
+// one read and never written, a size the file does not have. A file whose stamp moved during the
+// read has the read made again without it.
+[[nodiscard]] Result<StatusListPtr> status_list(git_repository* repository, const git_status_options& options,
+                                                const KnownFiles* known);
 [[nodiscard]] Result<GitPreservationImage> capture(const filesystem::FileSystem& file_system, const std::string& path,
                                                    bool include_untracked, KnownFiles* known = nullptr);
 // The root's pre-image with its managed files taken at `clean_form`; untracked files always

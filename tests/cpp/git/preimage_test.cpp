@@ -231,6 +231,58 @@ TEST(PreimageCapture, AKeptDigestStandsOnlyWhileTheFileStaysAsItWas) {
     }
 }
 
+TEST(PreimageCapture, AStatusReadTakesAKnownEditAsChangedOnlyWhileItStands) {
+    // A capture keeps the digest of an edit of the same size; the status read that follows answers
+    // what libgit2 answers reading every file, whatever happened to the file in between.
+    struct Case {
+        std::string name;
+        std::function<void(const GitFixture&)> after_capture;
+        unsigned expected;  // a.txt's status bits
+    };
+    const std::vector<Case> cases = {
+        {"left as captured", [](const GitFixture&) {}, GIT_STATUS_WT_MODIFIED},
+        {"put back to the index's bytes", [](const GitFixture& r) { r.write("a.txt", "one\n"); }, 0},
+        {"edited again", [](const GitFixture& r) { r.write("a.txt", "six\n"); }, GIT_STATUS_WT_MODIFIED},
+        {"staged", [](const GitFixture& r) { r.git({"add", "a.txt"}); }, GIT_STATUS_INDEX_MODIFIED},
+        {"under a filter", [](const GitFixture& r) { r.write(".gitattributes", "a.txt text eol=crlf\n"); },
+         GIT_STATUS_WT_MODIFIED},
+    };
+    git_status_options options;
+    ASSERT_EQ(git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION), 0);
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    const auto bits_of_a = [&](git_repository* repository, const image::KnownFiles* known) -> unsigned {
+        auto list = image::status_list(repository, options, known);
+        EXPECT_TRUE(list.has_value()) << list.error().display();
+        if (!list) {
+            return ~0U;
+        }
+        for (std::size_t i = 0; i < git_status_list_entrycount(list->get()); ++i) {
+            const git_status_entry* entry = git_status_byindex(list->get(), i);
+            const git_diff_delta* delta = entry->index_to_workdir != nullptr ? entry->index_to_workdir : entry->head_to_index;
+            if (std::string(delta->old_file.path) == "a.txt") {
+                return static_cast<unsigned>(entry->status);
+            }
+        }
+        return 0;
+    };
+    for (const Case& c : cases) {
+        GitFixture repo;
+        repo.write("a.txt", "one\n");
+        repo.commit_all("base");
+        repo.write("a.txt", "two\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        image::KnownFiles known;
+        QVT_ASSERT_OK(image::capture(native_fs(), repo.str(), true, &known));
+        c.after_capture(repo);
+        const auto repository = QVT_ASSERT_OK(open_repo(repo.str()));
+        EXPECT_EQ(bits_of_a(repository.get(), &known), c.expected) << c.name;
+        EXPECT_EQ(bits_of_a(repository.get(), nullptr), c.expected) << c.name;
+        // The index in memory holds the file's entry as it was read, not the size given for the read.
+        const auto index = QVT_ASSERT_OK(repository_index_of(repository.get()));
+        EXPECT_EQ(git_index_get_bypath(index.get(), "a.txt", 0)->file_size, 4U) << c.name;
+    }
+}
+
 TEST(PreimageCapture, PrivateTreesNeverCountButTheirNeighboursDo) {
     GitFixture repo;
     repo.write("a.txt", "a\n");
