@@ -4,6 +4,7 @@
 #include "filesystem/native.hpp"
 #include "git/libgit2.hpp"
 #include "git/git2_repository.hpp"
+#include "git/merge/preservation_image.hpp"
 #include "git/transport/transport_timeout.hpp"
 #include "runtime/transport_settings.hpp"
 
@@ -13,6 +14,7 @@ Git2Repository::Git2Repository(Selection selection, filesystem::FileSystemPtr fi
                                TransportObservations observations, bool credential_helper)
     : selection_(std::move(selection)),
       file_system_(std::move(file_system)),
+      known_files_(std::make_shared<merge::preservation_image::KnownFiles>()),
       observations_(std::move(observations)),
       credential_helper_(credential_helper) {}
 

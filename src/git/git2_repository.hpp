@@ -13,6 +13,10 @@
 #include "git/operation_services.hpp"
 #include "git/repository_handles.hpp"
 
+namespace qvt::git::merge::preservation_image {
+class KnownFiles;
+}
+
 namespace qvt::git {
 
 class Git2Repository final : public GitRepository {
@@ -289,6 +293,8 @@ private:
     Selection selection_;
     filesystem::FileSystemPtr file_system_;
     std::shared_ptr<RepositoryHandles> handles_ = RepositoryHandles::create();
+    // The blobs its reads have digested (a stash checked again reads none of them again).
+    std::shared_ptr<merge::preservation_image::KnownFiles> known_files_;
     TransportObservations observations_;
     bool credential_helper_ = true;
 };

@@ -22,7 +22,7 @@ void apply_overlay(Image& image, const std::vector<std::string>& worktree_ignore
 
 Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& file_system, git_repository* repository,
                                                   const std::string& path, const std::string& commit,
-                                                  const GitCheckoutOverlay& overlay) {
+                                                  const GitCheckoutOverlay& overlay, KnownFiles* known) {
     const git_oid commit_id = QVT_TRY(parse_exact_oid(repository, commit, "checkout commit"));
     git_commit* raw_commit = nullptr;
     if (git_commit_lookup(&raw_commit, repository, &commit_id) < 0) {
@@ -46,7 +46,7 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
     }
     // The private trees are captured like any other path and leave only with the overlay, so an
     // unresolved entry or a special file there still fails the comparison.
-    auto live = QVT_TRY(live_entries_in(repository, file_system, path, true, nullptr, {}, LiveUse::Compare));
+    auto live = QVT_TRY(live_entries_in(repository, file_system, path, true, nullptr, {}, LiveUse::Compare, known));
     const auto worktree_ignored = raw_excluded_paths(overlay.ignored_worktree_paths);
     const auto index_ignored = raw_excluded_paths(overlay.ignored_index_paths);
     apply_overlay(live.image, worktree_ignored, index_ignored);
@@ -56,9 +56,9 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
 
 Result<bool> checkout_matches_commit_except(const filesystem::FileSystem& file_system, git_repository* repository,
                                             const std::string& path, const std::string& commit,
-                                            const std::vector<std::string>& left_out) {
+                                            const std::vector<std::string>& left_out, KnownFiles* known) {
     return checkout_matches_commit_with_overlay(file_system, repository, path, commit,
-                                                GitCheckoutOverlay{left_out, left_out});
+                                                GitCheckoutOverlay{left_out, left_out}, known);
 }
 
 }  // namespace qvt::git::merge::preservation_image

@@ -1,7 +1,10 @@
 // The live side of the pre-image: the index as libgit2 reads it, the status list for the work
 // flags and the untracked files, and the working tree read through the `FileSystem` service.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <ctime>
 #include <set>
 
 #include "base/hex.hpp"
@@ -45,12 +48,34 @@ bool submodule_checkout_change(const git_status_entry& entry) {
     return delta != nullptr && delta->old_file.mode == GIT_FILEMODE_COMMIT && delta->new_file.mode == GIT_FILEMODE_COMMIT;
 }
 
+// A file's change time is the kernel's coarse clock, up to a tick behind the real time: a file
+// changed this recently before its reading began may change again with the same stamp.
+constexpr std::int64_t recent_ns = 50'000'000;
+
+std::int64_t now_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The stamp of the file at `full` as `lstat` sees it; none when it cannot be seen (a file system
+// that is not the native one, or a file gone).
+std::optional<KnownFiles::Stamp> stamp_of(const std::filesystem::path& full) {
+    struct stat seen {};
+    if (::lstat(full.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) {
+        return std::nullopt;
+    }
+    return KnownFiles::Stamp{static_cast<std::uint64_t>(seen.st_dev), static_cast<std::uint64_t>(seen.st_ino),
+                             static_cast<std::uint32_t>(seen.st_mode), static_cast<std::uint64_t>(seen.st_size),
+                             static_cast<std::int64_t>(seen.st_mtim.tv_sec) * 1'000'000'000 + seen.st_mtim.tv_nsec,
+                             static_cast<std::int64_t>(seen.st_ctim.tv_sec) * 1'000'000'000 + seen.st_ctim.tv_nsec};
+}
+
 // A working-tree file read through in pieces of one buffer, so that neither its size nor the
-// number of files sets what is held at once.
-// For a comparison with a commit the file is named by its Git blob id, as Git hashes the bytes
-// of a file no filter changes, else by its length and SHA-256.
-Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, const std::filesystem::path& full,
-                                 bool executable, LiveUse use, std::vector<std::uint8_t>& buffer) {
+// number of files sets what is held at once, to its length, SHA-256 and Git blob id (as Git
+// hashes the bytes, no filter; none for a file that changed length while it was read).
+Result<KnownFiles::Digest> read_digest(const filesystem::FileSystem& file_system, const std::filesystem::path& full,
+                                       std::vector<std::uint8_t>& buffer) {
     auto file = file_system.open_file(full);
     if (!file) {
         return std::unexpected(filesystem::io_error(file.error()));
@@ -72,23 +97,94 @@ Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, cons
         if (*count == 0) {
             break;
         }
-        (use == LiveUse::Compare ? blob.update(std::span(buffer).first(*count))
-                                 : digest.update(std::span(buffer).first(*count)));
+        blob.update(std::span(buffer).first(*count));
+        digest.update(std::span(buffer).first(*count));
         size += *count;
     }
-    if (use == LiveUse::Compare) {
-        const auto id = blob.finish();
-        if (!id) {
-            return model::fail(model::ErrorCode::InternalError, "the Git blob id of a checkout file could not be computed");
-        }
-        // A file that changed length while it was read is named by no blob; it matches nothing.
-        return WorktreeFile{0, {}, size == *length ? ObjectIdBytes(id->begin(), id->end()) : ObjectIdBytes{}, executable};
+    const auto id = blob.finish();
+    if (!id) {
+        return model::fail(model::ErrorCode::InternalError, "the Git blob id of a checkout file could not be computed");
     }
     const auto sha256 = digest.finish();
     if (!sha256) {
         return model::fail(model::ErrorCode::InternalError, "SHA-256 of a pre-image entry could not be computed");
     }
-    return WorktreeFile{size, *sha256, {}, executable};
+    return KnownFiles::Digest{size, *sha256, size == *length ? ObjectIdBytes(id->begin(), id->end()) : ObjectIdBytes{}};
+}
+
+// The file's form: for a comparison with a commit named by its Git blob id (a file that changed
+// length while it was read matches nothing), else by its length and SHA-256. A file whose stamp
+// `known` holds is not read; a file read is kept there when its stamp held still across the
+// reading and had settled before it, and its blob's form is kept whatever its stamp.
+Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, const std::filesystem::path& full,
+                                 bool executable, LiveUse use, std::vector<std::uint8_t>& buffer, KnownFiles* known) {
+    const std::int64_t started = now_ns();
+    const auto before = known != nullptr ? stamp_of(full) : std::nullopt;
+    std::optional<KnownFiles::Digest> found = before ? known->find(*before) : std::nullopt;
+    if (!found) {
+        found = QVT_TRY(read_digest(file_system, full, buffer));
+        if (known != nullptr && !found->blob_id.empty()) {
+            known->keep(found->blob_id, WorktreeFile{found->size, found->sha256, {}, false});
+            if (before && before->modified_ns < started - recent_ns && before->changed_ns < started - recent_ns &&
+                stamp_of(full) == before) {
+                known->keep(*before, *found);
+            }
+        }
+    }
+    if (use == LiveUse::Compare) {
+        return WorktreeFile{0, {}, std::move(found->blob_id), executable};
+    }
+    return WorktreeFile{found->size, found->sha256, {}, executable};
+}
+
+// An index entry libgit2 would read the working file of, known to differ from it: its path, the
+// file's stamp, and the entry with a size the file does not have.
+struct KnownChange {
+    std::string full;
+    KnownFiles::Stamp stamp;
+    git_index_entry entry;
+};
+
+Result<std::vector<KnownChange>> known_changes(git_repository* repository, git_index* index,
+                                               const KnownFiles& known) {
+    std::vector<KnownChange> changes;
+    const char* workdir = git_repository_workdir(repository);
+    if (workdir == nullptr) {
+        return changes;
+    }
+    const std::size_t count = git_index_entrycount(index);
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_index_entry* raw = git_index_get_byindex(index, i);
+        if (raw == nullptr || raw->flags > 0x0fff || raw->flags_extended != 0 ||
+            (raw->mode != GIT_FILEMODE_BLOB && raw->mode != GIT_FILEMODE_BLOB_EXECUTABLE)) {
+            continue;
+        }
+        std::string full = std::string(workdir) + raw->path;
+        const auto stamp = stamp_of(full);
+        // libgit2 reads the file only when its size is the entry's and its times are not.
+        if (!stamp || static_cast<std::uint32_t>(stamp->size) != raw->file_size ||
+            (stamp->modified_ns == std::int64_t{raw->mtime.seconds} * 1'000'000'000 + raw->mtime.nanoseconds &&
+             stamp->changed_ns == std::int64_t{raw->ctime.seconds} * 1'000'000'000 + raw->ctime.nanoseconds)) {
+            continue;
+        }
+        const auto digest = known.find(*stamp);
+        if (!digest || digest->blob_id.empty() || digest->blob_id == oid_bytes(raw->id)) {
+            continue;
+        }
+        git_filter_list* filters = nullptr;
+        if (git_filter_list_load(&filters, repository, nullptr, raw->path, GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) < 0) {
+            git_error_clear();
+            continue;
+        }
+        if (filters != nullptr) {
+            git_filter_list_free(filters);
+            continue;
+        }
+        git_index_entry changed = *raw;
+        changed.file_size = raw->file_size == 1 ? 2 : 1;
+        changes.push_back(KnownChange{std::move(full), *stamp, changed});
+    }
+    return changes;
 }
 
 // A file that passes through the member's own filters (line-ending conversion, ident) is named by
@@ -215,7 +311,7 @@ Result<WorktreeFile> indexed_form(git_repository* repository, const IndexImage& 
 // driver, stages as their indexed blob.
 Result<void> read_worktree_forms(git_repository* repository, const filesystem::FileSystem& file_system,
                                  const std::string& root, Image& image, const std::set<std::string>& worktree_changed,
-                                 std::set<std::string>& git_unchanged, LiveUse use) {
+                                 std::set<std::string>& git_unchanged, LiveUse use, KnownFiles* known) {
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
     const WorktreeSettings settings = QVT_TRY(worktree_settings(repository));
     merge::ForeignFilters drivers(repository);
@@ -290,7 +386,7 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
                 entry.worktree = QVT_TRY(digest_filtered_file(file_system, full, executable, use, filters.get()));
                 break;
             }
-            entry.worktree = QVT_TRY(digest_file(file_system, full, executable, use, buffer));
+            entry.worktree = QVT_TRY(digest_file(file_system, full, executable, use, buffer, known));
             break;
         }
         case filesystem::FsKind::Directory:
@@ -354,17 +450,61 @@ bool is_excluded(const std::string& path, const std::vector<std::string>& exclud
     });
 }
 
+Result<StatusListPtr> status_list(git_repository* repository, const git_status_options& options,
+                                  const KnownFiles* known) {
+    const auto plain = [&]() -> Result<StatusListPtr> {
+        git_status_list* raw = nullptr;
+        if (git_status_list_new(&raw, repository, &options) < 0) {
+            return std::unexpected(git_error());
+        }
+        return StatusListPtr(raw);
+    };
+    if (known == nullptr) {
+        return plain();
+    }
+    auto index = QVT_TRY(repository_index_of(repository));
+    if (git_index_read(index.get(), 0) < 0) {
+        return std::unexpected(git_error());
+    }
+    const std::vector<KnownChange> changes = QVT_TRY(known_changes(repository, index.get(), *known));
+    if (changes.empty()) {
+        return plain();
+    }
+    bool marked = true;
+    for (const KnownChange& change : changes) {
+        if (git_index_add(index.get(), &change.entry) < 0) {
+            git_error_clear();
+            marked = false;
+            break;
+        }
+    }
+    auto list = marked ? plain() : Result<StatusListPtr>(StatusListPtr(nullptr));
+    // The entries are taken back from the index file before anything else can see them.
+    if (git_index_read(index.get(), 1) < 0) {
+        return std::unexpected(git_error());
+    }
+    if (!list) {
+        return list;
+    }
+    const bool held_still = std::all_of(changes.begin(), changes.end(),
+                                        [](const KnownChange& change) { return stamp_of(change.full) == change.stamp; });
+    if (!marked || !held_still) {
+        return plain();
+    }
+    return list;
+}
+
 Result<LiveCapture> live_entries(const filesystem::FileSystem& file_system, const std::string& path,
                                  bool include_untracked, const GitRootManagedForm* clean_form,
-                                 const std::vector<std::string>& excluded, LiveUse use) {
+                                 const std::vector<std::string>& excluded, LiveUse use, KnownFiles* known) {
     auto repository = QVT_TRY(open_repo(path));
-    return live_entries_in(repository.get(), file_system, path, include_untracked, clean_form, excluded, use);
+    return live_entries_in(repository.get(), file_system, path, include_untracked, clean_form, excluded, use, known);
 }
 
 Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem::FileSystem& file_system,
                                     const std::string& path, bool include_untracked,
                                     const GitRootManagedForm* clean_form, const std::vector<std::string>& excluded,
-                                    LiveUse use) {
+                                    LiveUse use, KnownFiles* known) {
     auto index = QVT_TRY(repository_index_of(repository));
     LiveCapture live;
     const std::size_t count = git_index_entrycount(index.get());
@@ -407,11 +547,7 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     // Rename detection stays off in both directions: a rename is its deletion and its addition.
     options.flags = include_untracked ? (GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS) : 0;
-    git_status_list* raw_list = nullptr;
-    if (git_status_list_new(&raw_list, repository, &options) < 0) {
-        return std::unexpected(git_error());
-    }
-    const StatusListPtr list(raw_list);
+    const StatusListPtr list = QVT_TRY(status_list(repository, options, known));
     const std::size_t entries = git_status_list_entrycount(list.get());
     // The paths whose work-tree file Git finds changed against the index.
     std::set<std::string> worktree_changed;
@@ -455,7 +591,7 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
     }
 
     std::set<std::string> git_unchanged;
-    QVT_TRY(read_worktree_forms(repository, file_system, path, live.image, worktree_changed, git_unchanged, use));
+    QVT_TRY(read_worktree_forms(repository, file_system, path, live.image, worktree_changed, git_unchanged, use, known));
     live.unstaged = std::any_of(unstaged_paths.begin(), unstaged_paths.end(),
                                 [&](const std::string& changed) { return !git_unchanged.contains(changed); });
     if (clean_form != nullptr) {
@@ -465,16 +601,18 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
 }
 
 Result<GitPreservationImage> capture(const filesystem::FileSystem& file_system, const std::string& path,
-                                     bool include_untracked) {
-    auto live = QVT_TRY(live_entries(file_system, path, include_untracked, nullptr, raw_excluded_paths({})));
+                                     bool include_untracked, KnownFiles* known) {
+    auto live = QVT_TRY(
+        live_entries(file_system, path, include_untracked, nullptr, raw_excluded_paths({}), LiveUse::Preserve, known));
     return encode(live.image, live.staged, live.unstaged, live.untracked);
 }
 
 Result<GitPreservationImage> capture_normalized(const filesystem::FileSystem& file_system, const std::string& path,
                                                 const GitRootManagedForm& clean_form,
-                                                const std::vector<std::string>& additional_excluded) {
-    auto live =
-        QVT_TRY(live_entries(file_system, path, true, &clean_form, raw_excluded_paths(additional_excluded)));
+                                                const std::vector<std::string>& additional_excluded,
+                                                KnownFiles* known) {
+    auto live = QVT_TRY(live_entries(file_system, path, true, &clean_form, raw_excluded_paths(additional_excluded),
+                                     LiveUse::Preserve, known));
     return encode(live.image, live.staged, live.unstaged, live.untracked);
 }
 

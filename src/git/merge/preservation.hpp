@@ -15,6 +15,10 @@
 #include "git/merge/merge_types.hpp"
 #include "model/error.hpp"
 
+namespace qvt::git::merge::preservation_image {
+class KnownFiles;
+}
+
 namespace qvt::git::merge::preservation {
 
 // "refs/qvt/merge/<merge>/<target>/head", accepted by libgit2; otherwise `InvalidRequest`.
@@ -40,9 +44,10 @@ namespace qvt::git::merge::preservation {
 [[nodiscard]] Result<GitStashPushResult> stash_for_merge_preservation(const GitRepository& backend,
                                                                       const std::string& path,
                                                                       const GitPreservationInputs& inputs);
+// `known` (may be null) holds the forms of blobs already read, and takes those read here.
 [[nodiscard]] Result<GitStashPushResult> stash_for_merge_preservation_checked(
     const GitRepository& backend, const filesystem::FileSystem& file_system, const std::string& path,
-    const GitCheckedPreservationInputs& inputs);
+    const GitCheckedPreservationInputs& inputs, preservation_image::KnownFiles* known = nullptr);
 
 // A false answer is an observation; errors are failures to read.
 [[nodiscard]] Result<bool> checkout_matches_commit(const GitRepository& backend,

@@ -5,8 +5,11 @@
 // Its encoding exists only to be digested, so that the merge journal can persist one digest of
 // the work it put away and recognise it later in the stash or in the checkout.
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,16 +83,63 @@ struct TreeImage {
 };
 using FlatTree = std::map<std::string, TreeImage>;
 
-// The working-tree forms of tree leaves, each blob read once however many leaves name it.
+// What a backend's reads have digested, kept for the rest of its request so that the checks of one
+// command do not read the same contents again and again:
+// - blobs by id: an id names one content only, so the form found at one reading stands for every
+//   later one of that id, in any repository (checking a stash again reads none of its blobs);
+// - working files by their stamp, as git's index keeps a file's stat: a digest stands while the
+//   file's device, inode, mode, size and modification and change times stay the same, and is kept
+//   only for a file those times show settled before its reading began (a file changed within the
+//   same tick of the kernel's clock could change again with its stamp unchanged: such a file is
+//   read every time).
+// At most `capacity` of each are kept; past it a content is read each time it is asked for.
+class KnownFiles {
+public:
+    static constexpr std::size_t default_capacity = std::size_t{1} << 18;
+
+    // A working file as `lstat` saw it.
+    struct Stamp {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::uint32_t mode = 0;
+        std::uint64_t size = 0;
+        std::int64_t modified_ns = 0;
+        std::int64_t changed_ns = 0;
+        friend auto operator<=>(const Stamp&, const Stamp&) = default;
+    };
+    // A file's contents: their length, SHA-256 and Git blob id (as Git hashes the bytes, no filter).
+    struct Digest {
+        std::uint64_t size = 0;
+        base::Sha256Digest sha256{};
+        ObjectIdBytes blob_id;
+    };
+
+    explicit KnownFiles(std::size_t capacity = default_capacity) : capacity_(capacity) {}
+    [[nodiscard]] std::optional<WorktreeFile> find(const ObjectIdBytes& blob_id) const;
+    void keep(const ObjectIdBytes& blob_id, const WorktreeFile& file);
+    [[nodiscard]] std::optional<Digest> find(const Stamp& stamp) const;
+    void keep(const Stamp& stamp, const Digest& digest);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<ObjectIdBytes, WorktreeFile> blobs_;
+    std::map<Stamp, Digest> files_;
+    std::size_t capacity_;
+};
+
+// The working-tree forms of tree leaves, each blob read once however many leaves name it, and
+// not at all when `known` already holds its form.
 class TreeForms {
 public:
-    explicit TreeForms(git_repository* repository) : repository_(repository) {}
+    explicit TreeForms(git_repository* repository, KnownFiles* known = nullptr)
+        : repository_(repository), known_(known != nullptr ? known : &own_) {}
     // The working-tree form a checkout of `leaf` has.
     [[nodiscard]] Result<WorktreeImage> of(const TreeImage& leaf);
 
 private:
     git_repository* repository_;
-    std::map<ObjectIdBytes, WorktreeFile> files_;
+    KnownFiles own_;
+    KnownFiles* known_;
 };
 
 // --- Encoding ------------------------------------------------------------------------------------
@@ -120,23 +170,35 @@ enum class LiveUse : std::uint8_t { Preserve, Compare };
 
 // Every index entry (each stage) and the working-tree form of every indexed path, plus the
 // untracked files when asked; with a clean form, the two managed paths take that form.
+// A working file whose stamp `known` (may be null) holds is not read; one read is added to it, and
+// so is its blob id.
 [[nodiscard]] Result<LiveCapture> live_entries(const filesystem::FileSystem& file_system, const std::string& path,
                                                bool include_untracked, const GitRootManagedForm* clean_form,
                                                const std::vector<std::string>& excluded,
-                                               LiveUse use = LiveUse::Preserve);
+                                               LiveUse use = LiveUse::Preserve, KnownFiles* known = nullptr);
 // The same over `repository`, the repository at `path` already opened.
 [[nodiscard]] Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem::FileSystem& file_system,
                                                   const std::string& path, bool include_untracked,
                                                   const GitRootManagedForm* clean_form,
-                                                  const std::vector<std::string>& excluded, LiveUse use);
+                                                  const std::vector<std::string>& excluded, LiveUse use,
+                                                  KnownFiles* known = nullptr);
+// libgit2's status list of `repository` under `options`. libgit2 reads every working file whose stat
+// differs from its index entry's to learn whether its contents do; a file that `known` (may be null)
+// holds a settled digest of, whose blob id differs from its entry's and whose path no filter
+// touches, is taken as changed unread: its entry is given, in the index held in memory for this
+// one read and never written, a size the file does not have. A file whose stamp moved during the
+// read has the read made again without it.
+[[nodiscard]] Result<StatusListPtr> status_list(git_repository* repository, const git_status_options& options,
+                                                const KnownFiles* known);
 [[nodiscard]] Result<GitPreservationImage> capture(const filesystem::FileSystem& file_system, const std::string& path,
-                                                   bool include_untracked);
+                                                   bool include_untracked, KnownFiles* known = nullptr);
 // The root's pre-image with its managed files taken at `clean_form`; untracked files always
 // count.
 [[nodiscard]] Result<GitPreservationImage> capture_normalized(const filesystem::FileSystem& file_system,
                                                               const std::string& path,
                                                               const GitRootManagedForm& clean_form,
-                                                              const std::vector<std::string>& additional_excluded);
+                                                              const std::vector<std::string>& additional_excluded,
+                                                              KnownFiles* known = nullptr);
 [[nodiscard]] Result<void> substitute_managed(Image& image, const GitRootManagedForm& clean_form);
 [[nodiscard]] Result<void> substitute(Image& image, const std::string& path, const GitCandidateFile* clean_file,
                                       const GitRootManagedIndexFact& fact);
@@ -148,11 +210,14 @@ enum class LiveUse : std::uint8_t { Preserve, Compare };
 [[nodiscard]] std::string preservation_stash_message(const std::string& preservation_id);
 // `recorded` is `expected`, or "On <branch>: " followed by exactly `expected`.
 [[nodiscard]] bool canonical_stash_message(std::string_view recorded, std::string_view expected);
+// Blobs whose form `known` holds are not read; those read are added to it.
 [[nodiscard]] Result<GitPreservationStashEvidence> decode_stash(git_repository* repository, const git_oid& stash_id,
-                                                                const std::string& expected_message);
+                                                                const std::string& expected_message,
+                                                                KnownFiles* known = nullptr);
 // The stashes of one preservation identifier, newest first.
 [[nodiscard]] Result<std::vector<GitPreservationStashEvidence>> decode_stashes(const std::string& path,
-                                                                               const std::string& preservation_id);
+                                                                               const std::string& preservation_id,
+                                                                               KnownFiles* known = nullptr);
 [[nodiscard]] model::ModelError preservation_git_error(std::string message);
 
 // --- Checkout comparison -------------------------------------------------------------------------
@@ -165,10 +230,12 @@ void apply_overlay(Image& image, const std::vector<std::string>& worktree_ignore
 [[nodiscard]] Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& file_system,
                                                                 git_repository* repository, const std::string& path,
                                                                 const std::string& commit,
-                                                                const GitCheckoutOverlay& overlay);
+                                                                const GitCheckoutOverlay& overlay,
+                                                                KnownFiles* known = nullptr);
 [[nodiscard]] Result<bool> checkout_matches_commit_except(const filesystem::FileSystem& file_system,
                                                           git_repository* repository, const std::string& path,
                                                           const std::string& commit,
-                                                          const std::vector<std::string>& left_out);
+                                                          const std::vector<std::string>& left_out,
+                                                          KnownFiles* known = nullptr);
 
 }  // namespace qvt::git::merge::preservation_image

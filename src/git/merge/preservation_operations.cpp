@@ -10,7 +10,7 @@ namespace qvt::git {
 Result<std::vector<GitPreservationStashEvidence>> Git2Repository::preservation_stashes(
     const std::string& path, const std::string& preservation_id) const {
     QVT_TRY(merge::preservation::check_preservation_id(preservation_id));
-    return merge::preservation_image::decode_stashes(path, preservation_id);
+    return merge::preservation_image::decode_stashes(path, preservation_id, known_files_.get());
 }
 
 Result<GitBackupRef> Git2Repository::create_backup_ref(const std::string& path, const std::string& reference,
@@ -36,17 +36,19 @@ Result<GitStashPushResult> Git2Repository::stash_for_merge_preservation(const st
 
 Result<GitStashPushResult> Git2Repository::stash_for_merge_preservation_checked(
     const std::string& path, const GitCheckedPreservationInputs& inputs) const {
-    return merge::preservation::stash_for_merge_preservation_checked(*this, *file_system_, path, inputs);
+    return merge::preservation::stash_for_merge_preservation_checked(*this, *file_system_, path, inputs,
+                                                                     known_files_.get());
 }
 
 Result<GitPreservationImage> Git2Repository::preservation_image(const std::string& path,
                                                                 bool include_untracked) const {
-    return merge::preservation_image::capture(*file_system_, path, include_untracked);
+    return merge::preservation_image::capture(*file_system_, path, include_untracked, known_files_.get());
 }
 
 Result<GitPreservationImage> Git2Repository::root_preservation_image(
     const std::string& path, const GitRootManagedForm& form, const std::vector<std::string>& excluded_paths) const {
-    return merge::preservation_image::capture_normalized(*file_system_, path, form, excluded_paths);
+    return merge::preservation_image::capture_normalized(*file_system_, path, form, excluded_paths,
+                                                         known_files_.get());
 }
 
 Result<GitDirectRefObservation> Git2Repository::observe_direct_ref(const std::string& path,
@@ -63,14 +65,14 @@ Result<bool> Git2Repository::checkout_matches_commit_except(const std::string& p
                                                             const std::vector<std::string>& left_out) const {
     const LeasedRepository repository = QVT_TRY(reading(path));
     return merge::preservation_image::checkout_matches_commit_except(*file_system_, repository.get(), path, commit,
-                                                                     left_out);
+                                                                     left_out, known_files_.get());
 }
 
 Result<bool> Git2Repository::checkout_matches_commit_with_overlay(const std::string& path, const std::string& commit,
                                                                   const GitCheckoutOverlay& overlay) const {
     const LeasedRepository repository = QVT_TRY(reading(path));
     return merge::preservation_image::checkout_matches_commit_with_overlay(*file_system_, repository.get(), path, commit,
-                                                                           overlay);
+                                                                           overlay, known_files_.get());
 }
 
 Result<bool> Git2Repository::index_matches_candidate_files(const std::string& path,

@@ -375,7 +375,8 @@ Result<GitStashPushResult> stash_for_merge_preservation(const GitRepository& bac
 Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitRepository& backend,
                                                                 const filesystem::FileSystem& file_system,
                                                                 const std::string& path,
-                                                                const GitCheckedPreservationInputs& inputs) {
+                                                                const GitCheckedPreservationInputs& inputs,
+                                                                image::KnownFiles* known) {
     QVT_TRY(check_preservation_id(inputs.preservation_id));
     auto repository = QVT_TRY(open_repo(path));
     const git_oid head = QVT_TRY(parse_commit(repository.get(), inputs.head_commit));
@@ -391,8 +392,8 @@ Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitReposit
     }
 
     const std::vector<GitStashEntry> listed = QVT_TRY(backend.stash_list(path));
-    const auto decoded = QVT_TRY(image::decode_stashes(path, inputs.preservation_id));
-    const GitPreservationImage captured = QVT_TRY(image::capture(file_system, path, inputs.include_untracked));
+    const auto decoded = QVT_TRY(image::decode_stashes(path, inputs.preservation_id, known));
+    const GitPreservationImage captured = QVT_TRY(image::capture(file_system, path, inputs.include_untracked, known));
     const std::string disagree = "native preservation stash is missing, duplicated, or disagrees with the persisted action";
     if (decoded.size() == 1) {
         const GitPreservationStashEvidence& done = decoded.front();
@@ -425,10 +426,10 @@ Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitReposit
     if (QVT_TRY(backend.repository_state(path)) != GitRepositoryState::None) {
         return evidence_mismatch(changed);
     }
-    if (QVT_TRY(backend.stash_list(path)) != listed || !QVT_TRY(image::decode_stashes(path, inputs.preservation_id)).empty()) {
+    if (QVT_TRY(backend.stash_list(path)) != listed || !QVT_TRY(image::decode_stashes(path, inputs.preservation_id, known)).empty()) {
         return evidence_mismatch(changed);
     }
-    if (QVT_TRY(image::capture(file_system, path, inputs.include_untracked)).preimage_sha256 != inputs.preimage_sha256) {
+    if (QVT_TRY(image::capture(file_system, path, inputs.include_untracked, known)).preimage_sha256 != inputs.preimage_sha256) {
         return evidence_mismatch(changed);
     }
 
@@ -440,8 +441,8 @@ Result<GitStashPushResult> stash_for_merge_preservation_checked(const GitReposit
     QVT_TRY(reset_after_stash(repository.get(), file_system, saved));
     const std::string stash_text = oid_hex(saved.id);
 
-    const auto after = QVT_TRY(image::decode_stashes(path, inputs.preservation_id));
-    const GitPreservationImage left = QVT_TRY(image::capture(file_system, path, inputs.include_untracked));
+    const auto after = QVT_TRY(image::decode_stashes(path, inputs.preservation_id, known));
+    const GitPreservationImage left = QVT_TRY(image::capture(file_system, path, inputs.include_untracked, known));
     const bool exact = after.size() == 1 && after.front().stash_object_id == stash_text &&
                        after.front().message == message && after.front().head_commit == inputs.head_commit &&
                        after.front().preimage_sha256 == inputs.preimage_sha256 && !holds_work(left);

@@ -88,16 +88,45 @@ void drop_private_paths(FlatTree& tree, const std::vector<std::string>& excluded
 
 }  // namespace
 
+std::optional<WorktreeFile> KnownFiles::find(const ObjectIdBytes& blob_id) const {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = blobs_.find(blob_id); found != blobs_.end()) {
+        return found->second;
+    }
+    return std::nullopt;
+}
+
+void KnownFiles::keep(const ObjectIdBytes& blob_id, const WorktreeFile& file) {
+    const std::lock_guard lock(mutex_);
+    if (blobs_.size() < capacity_) {
+        blobs_.emplace(blob_id, file);
+    }
+}
+
+std::optional<KnownFiles::Digest> KnownFiles::find(const Stamp& stamp) const {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = files_.find(stamp); found != files_.end()) {
+        return found->second;
+    }
+    return std::nullopt;
+}
+
+void KnownFiles::keep(const Stamp& stamp, const Digest& digest) {
+    const std::lock_guard lock(mutex_);
+    if (files_.size() < capacity_) {
+        files_.insert_or_assign(stamp, digest);
+    }
+}
+
 Result<WorktreeImage> TreeForms::of(const TreeImage& leaf) {
     if (leaf.mode == 0160000) {
         return WorktreeGitlink{leaf.object_id};
     }
     const bool executable = (leaf.mode & 0111) != 0;
     if (leaf.mode != 0120000) {
-        if (const auto found = files_.find(leaf.object_id); found != files_.end()) {
-            WorktreeFile file = found->second;
-            file.executable = executable;
-            return file;
+        if (auto file = known_->find(leaf.object_id)) {
+            file->executable = executable;
+            return *file;
         }
     }
     git_oid id;
@@ -116,7 +145,7 @@ Result<WorktreeImage> TreeForms::of(const TreeImage& leaf) {
         return WorktreeSymlink{std::string(content)};
     }
     WorktreeFile file = QVT_TRY(file_of(content, executable));
-    files_.emplace(leaf.object_id, file);
+    known_->keep(leaf.object_id, file);
     return file;
 }
 
@@ -147,7 +176,7 @@ bool canonical_stash_message(std::string_view recorded, std::string_view expecte
 }
 
 Result<GitPreservationStashEvidence> decode_stash(git_repository* repository, const git_oid& stash_id,
-                                                  const std::string& expected_message) {
+                                                  const std::string& expected_message, KnownFiles* known) {
     const auto stash = QVT_TRY(lookup_stash_commit(repository, stash_id));
     const unsigned int parents = git_commit_parentcount(stash.get());
     if (parents != 2 && parents != 3) {
@@ -169,7 +198,7 @@ Result<GitPreservationStashEvidence> decode_stash(git_repository* repository, co
     }
 
     Image image;
-    TreeForms forms(repository);
+    TreeForms forms(repository, known);
     for (const auto& [path, leaf] : index_map) {
         ImageEntry entry;
         entry.index.push_back(IndexImage{leaf.object_id, leaf.mode, 0, 0});
@@ -195,7 +224,8 @@ Result<GitPreservationStashEvidence> decode_stash(git_repository* repository, co
 }
 
 Result<std::vector<GitPreservationStashEvidence>> decode_stashes(const std::string& path,
-                                                                 const std::string& preservation_id) {
+                                                                 const std::string& preservation_id,
+                                                                 KnownFiles* known) {
     auto repository = QVT_TRY(open_repo(path));
     const std::string expected = preservation_stash_message(preservation_id);
     struct Listed {
@@ -213,7 +243,7 @@ Result<std::vector<GitPreservationStashEvidence>> decode_stashes(const std::stri
     std::vector<GitPreservationStashEvidence> evidence;
     for (const Listed& stash : listed) {
         if (canonical_stash_message(stash.message, expected)) {
-            evidence.push_back(QVT_TRY(decode_stash(repository.get(), stash.id, expected)));
+            evidence.push_back(QVT_TRY(decode_stash(repository.get(), stash.id, expected, known)));
         }
     }
     return evidence;

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/hex.hpp"
 #include "filesystem/native.hpp"
 #include "git/merge/preservation_image.hpp"
+#include "git/repository_support.hpp"
 #include "git_test_env.hpp"
 #include "support/quoted_commands.hpp"
 #include "support/hex.hpp"
@@ -208,6 +213,105 @@ TEST(PreimageCapture, ASubmodulesOwnCheckoutIsNeverItsRepositorysWork) {
     const GitPreservationImage moved = capture(repo, true);
     EXPECT_TRUE(moved.staged);
     EXPECT_NE(moved.preimage_sha256, clean.preimage_sha256);
+}
+
+TEST(PreimageCapture, AKeptDigestStandsOnlyWhileTheFileStaysAsItWas) {
+    // Each way of changing an edited file whose digest a capture kept: the next capture reads it
+    // again, in the image of a preservation and in a comparison with the commit alike.
+    struct Case {
+        std::string name;
+        std::function<void(const GitFixture&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place to the same size",
+         [](const GitFixture& r) {
+             std::fstream in_place(r.path() / "a.txt", std::ios::in | std::ios::out | std::ios::binary);
+             in_place.seekp(1);
+             in_place << "X";
+         }},
+        {"replaced by another file of the same size",
+         [](const GitFixture& r) {
+             std::ofstream(r.path() / "b.tmp") << "tyo\n";
+             fs::rename(r.path() / "b.tmp", r.path() / "a.txt");
+         }},
+        {"put back to the commit's bytes", [](const GitFixture& r) { r.write("a.txt", "one\n"); }},
+        {"made executable", [](const GitFixture& r) { make_executable(r.path() / "a.txt"); }},
+    };
+    for (const Case& c : cases) {
+        GitFixture repo;
+        repo.write("a.txt", "one\n");
+        const std::string commit = repo.commit_all("base");
+        repo.write("a.txt", "two\n");
+        // Settled past the kernel clock's tick, the edit's digest is kept.
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        image::KnownFiles known;
+        const GitPreservationImage kept = QVT_ASSERT_OK(image::capture(native_fs(), repo.str(), true, &known));
+        const auto repository = QVT_ASSERT_OK(open_repo(repo.str()));
+        EXPECT_FALSE(QVT_ASSERT_OK(
+            image::checkout_matches_commit_except(native_fs(), repository.get(), repo.str(), commit, {}, &known)));
+        c.change(repo);
+        const GitPreservationImage read_again = QVT_ASSERT_OK(image::capture(native_fs(), repo.str(), true));
+        EXPECT_NE(read_again, kept) << c.name;
+        EXPECT_EQ(QVT_ASSERT_OK(image::capture(native_fs(), repo.str(), true, &known)), read_again) << c.name;
+        const bool matches = QVT_ASSERT_OK(
+            image::checkout_matches_commit_except(native_fs(), repository.get(), repo.str(), commit, {}));
+        EXPECT_EQ(QVT_ASSERT_OK(image::checkout_matches_commit_except(native_fs(), repository.get(), repo.str(), commit,
+                                                                      {}, &known)),
+                  matches)
+            << c.name;
+    }
+}
+
+TEST(PreimageCapture, AStatusReadTakesAKnownEditAsChangedOnlyWhileItStands) {
+    // A capture keeps the digest of an edit of the same size; the status read that follows answers
+    // what libgit2 answers reading every file, whatever happened to the file in between.
+    struct Case {
+        std::string name;
+        std::function<void(const GitFixture&)> after_capture;
+        unsigned expected;  // a.txt's status bits
+    };
+    const std::vector<Case> cases = {
+        {"left as captured", [](const GitFixture&) {}, GIT_STATUS_WT_MODIFIED},
+        {"put back to the index's bytes", [](const GitFixture& r) { r.write("a.txt", "one\n"); }, 0},
+        {"edited again", [](const GitFixture& r) { r.write("a.txt", "six\n"); }, GIT_STATUS_WT_MODIFIED},
+        {"staged", [](const GitFixture& r) { r.git({"add", "a.txt"}); }, GIT_STATUS_INDEX_MODIFIED},
+        {"under a filter", [](const GitFixture& r) { r.write(".gitattributes", "a.txt text eol=crlf\n"); },
+         GIT_STATUS_WT_MODIFIED},
+    };
+    git_status_options options;
+    ASSERT_EQ(git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION), 0);
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    const auto bits_of_a = [&](git_repository* repository, const image::KnownFiles* known) -> unsigned {
+        auto list = image::status_list(repository, options, known);
+        EXPECT_TRUE(list.has_value()) << list.error().display();
+        if (!list) {
+            return ~0U;
+        }
+        for (std::size_t i = 0; i < git_status_list_entrycount(list->get()); ++i) {
+            const git_status_entry* entry = git_status_byindex(list->get(), i);
+            const git_diff_delta* delta = entry->index_to_workdir != nullptr ? entry->index_to_workdir : entry->head_to_index;
+            if (std::string(delta->old_file.path) == "a.txt") {
+                return static_cast<unsigned>(entry->status);
+            }
+        }
+        return 0;
+    };
+    for (const Case& c : cases) {
+        GitFixture repo;
+        repo.write("a.txt", "one\n");
+        repo.commit_all("base");
+        repo.write("a.txt", "two\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        image::KnownFiles known;
+        QVT_ASSERT_OK(image::capture(native_fs(), repo.str(), true, &known));
+        c.after_capture(repo);
+        const auto repository = QVT_ASSERT_OK(open_repo(repo.str()));
+        EXPECT_EQ(bits_of_a(repository.get(), &known), c.expected) << c.name;
+        EXPECT_EQ(bits_of_a(repository.get(), nullptr), c.expected) << c.name;
+        // The index in memory holds the file's entry as it was read, not the size given for the read.
+        const auto index = QVT_ASSERT_OK(repository_index_of(repository.get()));
+        EXPECT_EQ(git_index_get_bypath(index.get(), "a.txt", 0)->file_size, 4U) << c.name;
+    }
 }
 
 TEST(PreimageCapture, PrivateTreesNeverCountButTheirNeighboursDo) {
