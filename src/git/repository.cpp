@@ -57,7 +57,7 @@ ModelError open_error(int code, std::string_view path) {
         return git_error();
     }
     git_error_clear();
-    const std::string shown = base::escaped_text(path);
+    const std::string shown = base::shown_name(path);
     std::string owners = "another user";
     struct stat status {};
     if (::stat(std::string(path).c_str(), &status) == 0) {
