@@ -1,10 +1,9 @@
 // Transport operations over the local transport (file URLs and plain directories).
 
 #include <algorithm>
-#include <cstdlib>
-#include <optional>
 #include <sstream>
 
+#include "support/environment_variable.hpp"
 #include "transport_fixture.hpp"
 
 namespace qvt::git::transport {
@@ -196,28 +195,6 @@ TEST_F(FileTransport, RemotesAreListedAndAdded) {
     EXPECT_EQ(add_remote(target, "mirror", "x").error().code(), ErrorCode::GitCommandFailed);
 }
 
-// TMPDIR set for a scope and put back after it.
-class TmpdirFor {
-public:
-    explicit TmpdirFor(const std::filesystem::path& directory) {
-        const char* old = std::getenv("TMPDIR");
-        if (old != nullptr) saved_ = old;
-        ::setenv("TMPDIR", directory.c_str(), 1);
-    }
-    ~TmpdirFor() {
-        if (saved_) {
-            ::setenv("TMPDIR", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
-    TmpdirFor(const TmpdirFor&) = delete;
-    TmpdirFor& operator=(const TmpdirFor&) = delete;
-
-private:
-    std::optional<std::string> saved_;
-};
-
 TEST_F(FileTransport, ReadRemoteFileReadsHeadAndLeavesNothingBehind) {
     // The probe clones under TMPDIR: this test's own, so that no other run's probe is counted.
     const std::filesystem::path tmp = dir_ / "tmp";
@@ -228,7 +205,7 @@ TEST_F(FileTransport, ReadRemoteFileReadsHeadAndLeavesNothingBehind) {
         return names;
     };
     {
-        const TmpdirFor scoped(tmp);
+        const qvt::test::EnvironmentVariableSetting scoped("TMPDIR", tmp.c_str());
         EXPECT_EQ(read_remote_file(backend_.context(), file_url(server_), "origin", "dir/nested.txt").value(),
                   "nested\n");
         EXPECT_EQ(read_remote_file(backend_.context(), file_url(server_), "origin", "absent.txt").value(), std::nullopt);
@@ -243,7 +220,7 @@ TEST_F(FileTransport, ReadRemoteFileReadsHeadAndLeavesNothingBehind) {
     EXPECT_EQ(attempts[0].operation, TransportOperation::Clone);
 
     // Where TMPDIR cannot hold the probe the read fails: the probes above were made where they were counted.
-    const TmpdirFor missing(dir_ / "missing");
+    const qvt::test::EnvironmentVariableSetting missing("TMPDIR", (dir_ / "missing").c_str());
     const auto refused = read_remote_file(backend_.context(), file_url(server_), "origin", "dir/nested.txt");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), ErrorCode::IoError);
