@@ -274,6 +274,7 @@ TEST(PreimageCapture, TheWayFromAFifoOfAnyNameTakesExactlyThatFile) {
         EXPECT_EQ(qvt::test::run_quoted_git_commands(message, repo.path()), "");
 
         EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "the user's edit\n");
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(repo.path() / fifo)));  // never read a FIFO left behind
         EXPECT_EQ(qvt::test::read_file(repo.path() / fifo), "tracked\n");
         EXPECT_FALSE(fs::exists(repo.path() / "PWNED"));
         ASSERT_TRUE(image::capture(native_fs(), repo.str(), true).has_value());
