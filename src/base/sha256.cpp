@@ -15,50 +15,38 @@ std::optional<Sha256Digest> sha256(std::span<const std::uint8_t> bytes) {
     return digest;
 }
 
-Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()), good_(context_ != nullptr) {
-    good_ = good_ && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) == 1;
+const ::evp_md_st* sha256_digest() { return EVP_sha256(); }
+
+const ::evp_md_st* sha1_digest() { return EVP_sha1(); }
+
+template <const ::evp_md_st* (*Digest)(), std::size_t Size>
+DigestStream<Digest, Size>::DigestStream() : context_(EVP_MD_CTX_new()), good_(context_ != nullptr) {
+    good_ = good_ && EVP_DigestInit_ex(context_, Digest(), nullptr) == 1;
 }
 
-Sha256Stream::~Sha256Stream() {
+template <const ::evp_md_st* (*Digest)(), std::size_t Size>
+DigestStream<Digest, Size>::~DigestStream() {
     EVP_MD_CTX_free(context_);
 }
 
-void Sha256Stream::update(std::span<const std::uint8_t> bytes) {
+template <const ::evp_md_st* (*Digest)(), std::size_t Size>
+void DigestStream<Digest, Size>::update(std::span<const std::uint8_t> bytes) {
     good_ = good_ && EVP_DigestUpdate(context_, bytes.data(), bytes.size()) == 1;
 }
 
-std::optional<Sha256Digest> Sha256Stream::finish() {
-    Sha256Digest digest{};
+template <const ::evp_md_st* (*Digest)(), std::size_t Size>
+std::optional<std::array<std::uint8_t, Size>> DigestStream<Digest, Size>::finish() {
+    std::array<std::uint8_t, Size> digest{};
     unsigned int length = 0;
-    if (!good_ || EVP_DigestFinal_ex(context_, digest.data(), &length) != 1 || length != digest.size()) {
-        good_ = false;
+    const bool ended = good_ && EVP_DigestFinal_ex(context_, digest.data(), &length) == 1 && length == digest.size();
+    good_ = false;
+    if (!ended) {
         return std::nullopt;
     }
-    good_ = false;
     return digest;
 }
 
-Sha1Stream::Sha1Stream() : context_(EVP_MD_CTX_new()), good_(context_ != nullptr) {
-    good_ = good_ && EVP_DigestInit_ex(context_, EVP_sha1(), nullptr) == 1;
-}
-
-Sha1Stream::~Sha1Stream() {
-    EVP_MD_CTX_free(context_);
-}
-
-void Sha1Stream::update(std::span<const std::uint8_t> bytes) {
-    good_ = good_ && EVP_DigestUpdate(context_, bytes.data(), bytes.size()) == 1;
-}
-
-std::optional<std::array<std::uint8_t, 20>> Sha1Stream::finish() {
-    std::array<std::uint8_t, 20> digest{};
-    unsigned int length = 0;
-    if (!good_ || EVP_DigestFinal_ex(context_, digest.data(), &length) != 1 || length != digest.size()) {
-        good_ = false;
-        return std::nullopt;
-    }
-    good_ = false;
-    return digest;
-}
+template class DigestStream<&sha256_digest, 32>;
+template class DigestStream<&sha1_digest, 20>;
 
 }  // namespace qvt::base

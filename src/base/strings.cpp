@@ -54,12 +54,15 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string bounded_operand(std::string_view text) {
+namespace {
+
+// The operand's first bytes an error text shows, none cut when it is within the bound. Whole
+// sequences only (a broken one is kept or dropped whole), so the shown part never ends in half a
+// character that the reader's decoder would turn into a replacement mark.
+std::string_view bounded_head(std::string_view text) {
     if (text.size() <= quoted_operand_bytes) {
-        return std::string(text);
+        return text;
     }
-    // Whole sequences only (a broken one is kept or dropped whole), so the shown part never ends
-    // in half a character that the reader's decoder would turn into a replacement mark.
     std::size_t cut = 0;
     while (cut < text.size()) {
         const std::size_t next = cut + decode_utf8(text, cut).length;
@@ -68,7 +71,19 @@ std::string bounded_operand(std::string_view text) {
         }
         cut = next;
     }
-    return std::string(text.substr(0, cut)) + "… (" + std::to_string(text.size()) + " bytes)";
+    return text.substr(0, cut);
+}
+
+// What follows a head that was cut: "… (4194304 bytes)".
+std::string cut_mark(std::string_view text, std::string_view head) {
+    return head.size() == text.size() ? std::string() : "… (" + std::to_string(text.size()) + " bytes)";
+}
+
+}  // namespace
+
+std::string bounded_operand(std::string_view text) {
+    const std::string_view head = bounded_head(text);
+    return std::string(head) + cut_mark(text, head);
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -94,8 +109,8 @@ void append_hex_escape(std::string& out, std::string_view prefix, unsigned value
 
 namespace {
 
-// Control characters and bytes that are not UTF-8 escaped; with `quoting`, '"' and '\\' too.
-void append_escaped(std::string& out, std::string_view bytes, bool quoting) {
+// Control characters, bytes that are not UTF-8, '"' and '\\' escaped.
+void append_escaped(std::string& out, std::string_view bytes) {
     std::size_t position = 0;
     while (position < bytes.size()) {
         const Utf8Sequence sequence = decode_utf8(bytes, position);
@@ -106,8 +121,8 @@ void append_escaped(std::string& out, std::string_view bytes, bool quoting) {
         }
         const char32_t c = sequence.code_point;
         switch (c) {
-            case U'"': out += quoting ? "\\\"" : "\""; break;
-            case U'\\': out += quoting ? "\\\\" : "\\"; break;
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
             case U'\t': out += "\\t"; break;
             case U'\r': out += "\\r"; break;
             case U'\n': out += "\\n"; break;
@@ -126,27 +141,15 @@ void append_escaped(std::string& out, std::string_view bytes, bool quoting) {
 
 std::string debug_quoted(std::string_view bytes) {
     std::string out = "\"";
-    append_escaped(out, bytes, true);
+    append_escaped(out, bytes);
     out += '"';
     return out;
 }
 
-std::string quoted_name(std::string_view name) {
-    bool plain = valid_utf8(name);
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        plain = plain && byte >= 0x20 && byte != 0x7f && c != '\'';
-    }
-    return plain ? "'" + std::string(name) + "'" : debug_quoted(name);
+std::string escaped_operand(std::string_view text) {
+    const std::string_view head = bounded_head(text);
+    return shown_name(head) + cut_mark(text, head);
 }
-
-std::string escaped_text(std::string_view text) {
-    std::string out;
-    append_escaped(out, text, false);
-    return out;
-}
-
-std::string escaped_operand(std::string_view text) { return escaped_text(bounded_operand(text)); }
 
 namespace {
 
@@ -161,10 +164,10 @@ bool git_quotes(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c
 
 }  // namespace
 
-std::string git_quoted_path(std::string_view path) {
-    if (std::none_of(path.begin(), path.end(), [](char c) { return git_quotes(static_cast<unsigned char>(c)); })) {
-        return std::string(path);
-    }
+namespace {
+
+// The path between double quotes with Git's C escapes; with `backquote`, a backquote escaped too.
+std::string c_quoted(std::string_view path, bool backquote) {
     std::string out = "\"";
     for (const char character : path) {
         const auto c = static_cast<unsigned char>(character);
@@ -179,7 +182,7 @@ std::string git_quoted_path(std::string_view path) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             default:
-                if (git_quotes(c)) {
+                if (git_quotes(c) || (backquote && c == '`')) {
                     append_octal_escape(out, c);
                 } else {
                     out += character;
@@ -190,18 +193,31 @@ std::string git_quoted_path(std::string_view path) {
     return out;
 }
 
+}  // namespace
+
+std::string git_quoted_path(std::string_view path) {
+    if (std::none_of(path.begin(), path.end(), [](char c) { return git_quotes(static_cast<unsigned char>(c)); })) {
+        return std::string(path);
+    }
+    return c_quoted(path, false);
+}
+
 std::string shown_name(std::string_view name) {
-    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
-    return control || !valid_utf8(name) ? git_quoted_path(name) : std::string(name);
+    for (std::size_t position = 0; position < name.size();) {
+        const Utf8Sequence sequence = decode_utf8(name, position);
+        if (sequence.status != Utf8Sequence::Status::Valid || is_control_character(sequence.code_point) ||
+            sequence.code_point == U'`') {
+            return c_quoted(name, true);
+        }
+        position += sequence.length;
+    }
+    return std::string(name);
 }
 
 namespace {
 
 // A character a terminal acts on: a C0 control but tab and newline, DEL, or a C1 control.
-bool acts_on_a_terminal(char32_t c) { return (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7f && c < 0xa0); }
+bool acts_on_a_terminal(char32_t c) { return is_control_character(c) && c != '\t' && c != '\n'; }
 
 // The text with each byte that is not part of valid UTF-8, and with `controls` each byte of a
 // character a terminal acts on, written as its octal escape.

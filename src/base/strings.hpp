@@ -23,17 +23,17 @@ namespace qvt::base {
 // A text as a program shows it to people in a message: double-quoted, with \" \\ \t \r \n escaped,
 // other control characters as \u{hex} and bytes that are not UTF-8 as \xNN.
 [[nodiscard]] std::string debug_quoted(std::string_view bytes);
-// A file name as a message shows it: 'name' when it is UTF-8 without a control character or a single
-// quote, else `debug_quoted` (so that a newline, a tab or a byte that is not UTF-8 stays visible and
-// the message stays valid UTF-8).
-[[nodiscard]] std::string quoted_name(std::string_view name);
+// A control character: C0, DEL or C1, which a terminal may act on.
+[[nodiscard]] constexpr bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
 
 // A path as Git prints it by default: as it stands, or double-quoted with C escapes (octal for
 // other control bytes and every byte from 0x7F up) when it holds such a byte, '"' or '\\'.
 [[nodiscard]] std::string git_quoted_path(std::string_view path);
-// A name (a file's path, as its bytes) as every text shows it: as it stands when it is valid UTF-8
-// without control characters, else as Git prints it (`git_quoted_path`), so that a text holding
-// it stays valid UTF-8 on one line whatever the name's bytes are.
+// A name (a file's path, a ref, a path of the workspace, an id a caller sent, as its bytes) as every
+// text shows it: as it stands when it is valid UTF-8 without a control character (C0, DEL, C1) or a
+// backquote, else as Git prints a path (`git_quoted_path`), a backquote escaped too ("\140"), so
+// that a text holding it stays valid UTF-8 on one line, no terminal acts on it and no part of it
+// reads as one of the commands a text quotes between backquotes, whatever the name's bytes are.
 [[nodiscard]] std::string shown_name(std::string_view name);
 // The text with each byte that is not part of valid UTF-8 written as its octal escape ("\377"),
 // as Git escapes such a byte; valid UTF-8 comes back unchanged. The last net where a text leaves
@@ -51,11 +51,8 @@ inline constexpr std::size_t quoted_operand_bytes = 200;
 // first bytes, cut where a UTF-8 sequence ends, then "…" and its whole length:
 // "aaa… (4194304 bytes)". Every error text that echoes a request's operand goes through this.
 [[nodiscard]] std::string bounded_operand(std::string_view text);
-// A text as an error text quotes it between its own quotes: its control characters and bytes that
-// are not UTF-8 escaped as `debug_quoted` escapes them, so that no terminal acts on them.
-[[nodiscard]] std::string escaped_text(std::string_view text);
-// The bounded operand escaped so: every error text that echoes a caller's operand between its own
-// quotes (a merge id, a root) goes through this.
+// The bounded operand shown as a name is (`shown_name`): every error text that echoes a caller's
+// operand between its own quotes (a merge id, a root) goes through this.
 [[nodiscard]] std::string escaped_operand(std::string_view text);
 // The bytes of a text, without a copy.
 [[nodiscard]] std::span<const std::uint8_t> bytes_of(std::string_view text);

@@ -261,7 +261,7 @@ Result<void> check_tracked_file_kinds(const std::string& path, const std::vector
             continue;
         }
         if (const std::optional<std::string_view> kind = unsupported_file_kind(info.st_mode)) {
-            return fail(ErrorCode::DirtyMember, base::quoted_name(entry->path) + " is " + std::string(*kind) +
+            return fail(ErrorCode::DirtyMember, "'" + base::shown_name(entry->path) + "' is " + std::string(*kind) +
                                                     " where a file is tracked, and Git adds only regular files, "
                                                     "symbolic links and Git directories; nothing was " +
                                                     std::string(not_done));

@@ -47,8 +47,21 @@ namespace qvt::git {
 [[nodiscard]] std::string shell_quoted(std::string_view text);
 
 // Whether `text` can stand as it is inside a command a text quotes between backquotes: valid
-// UTF-8 without a backquote or a control character (a newline, a tab, …).
+// UTF-8 without a backquote or a control character (a newline, a tab, DEL, a C1 control, …).
 [[nodiscard]] bool carried_in_quoted_command(std::string_view text);
+
+// `text` as one word of a command a text quotes: quoted for a POSIX shell where it can be carried,
+// else as `"$(printf '…')"`, the format writing each byte the text cannot carry as an octal escape,
+// so that the command holds only printable UTF-8. A shell drops the newlines a command substitution
+// ends with: this is for a word that cannot end in one (a ref name); any other goes through
+// `command_on_arguments`.
+[[nodiscard]] std::string shell_word(std::string_view text);
+
+// `command` ("mv --", "git config --global --add safe.directory") run on `arguments`, each taken
+// exactly as it is: quoted for a POSIX shell after the command where the text can carry them all,
+// else handed to it by `xargs -0` from a `printf` that writes them NUL-separated, its format
+// escaping each byte the text cannot carry, so the command holds only printable UTF-8.
+[[nodiscard]] std::string command_on_arguments(std::string_view command, const std::vector<std::string>& arguments);
 
 // How a quoted command takes the paths it acts on.
 enum class PathsTaken : std::uint8_t {
@@ -62,7 +75,8 @@ enum class PathsTaken : std::uint8_t {
 // `paths`, which nothing in the command runs or reads as a pattern. Paths a text can carry are
 // quoted for a POSIX shell after "--"; when one cannot be carried, every path is handed to the
 // command on its standard input, NUL-separated, by a `printf` whose format writes each byte the
-// text cannot carry as an octal escape, so the command holds only printable UTF-8.
+// text cannot carry as an octal escape, so the command holds only printable UTF-8 (a removal by
+// `command_on_arguments`).
 [[nodiscard]] std::string command_on_paths(std::string_view command, const std::vector<std::string>& paths,
                                            PathsTaken taken = PathsTaken::Pathspecs);
 

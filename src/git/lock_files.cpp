@@ -84,61 +84,87 @@ std::string shell_quoted(std::string_view text) {
     return out + "'";
 }
 
-bool carried_in_quoted_command(std::string_view text) {
-    return base::valid_utf8(text) && std::ranges::none_of(text, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f || c == '`';
-    });
-}
-
 namespace {
 
-// A `printf` format writing `paths`, each ended by a NUL: the bytes a text cannot carry (and the
-// format's own '\\' and '%') escaped, so that the format itself is printable UTF-8.
-std::string nul_separated_format(const std::vector<std::string>& paths) {
-    std::string format;
-    for (const std::string& path : paths) {
-        for (std::size_t position = 0; position < path.size();) {
-            const base::Utf8Sequence sequence = base::decode_utf8(path, position);
-            const auto byte = static_cast<unsigned char>(path[position]);
-            if (sequence.status == base::Utf8Sequence::Status::Valid && byte >= 0x20 && byte != 0x7f &&
-                byte != '`' && byte != '\\' && byte != '%') {
-                format.append(path, position, sequence.length);
-                position += sequence.length;
-                continue;
-            }
-            if (byte == '%') {
-                format += "%%";
-            } else {
-                format += '\\';
-                format += static_cast<char>('0' + ((byte >> 6U) & 7U));
-                format += static_cast<char>('0' + ((byte >> 3U) & 7U));
-                format += static_cast<char>('0' + (byte & 7U));
-            }
-            ++position;
+// Whether a character can stand as it is in a command a text quotes: not a control character (C0,
+// DEL or C1, which a terminal acts on and an error text escapes) and not a backquote.
+bool carried_character(char32_t c) { return !base::is_control_character(c) && c != '`'; }
+
+// `text` appended to the `printf` format `format`: each byte a text cannot carry (and the format's
+// own '\\' and '%') escaped, so that the format itself is printable UTF-8; a '-' that would start the
+// format too, which `printf` would take for an option.
+void append_printf_format(std::string& format, std::string_view text) {
+    for (std::size_t position = 0; position < text.size();) {
+        const base::Utf8Sequence sequence = base::decode_utf8(text, position);
+        const auto byte = static_cast<unsigned char>(text[position]);
+        const bool leading_dash = format.empty() && byte == '-';
+        if (sequence.status == base::Utf8Sequence::Status::Valid && carried_character(sequence.code_point) &&
+            byte != '\\' && byte != '%' && !leading_dash) {
+            format.append(text, position, sequence.length);
+            position += sequence.length;
+            continue;
         }
+        if (byte == '%') {
+            format += "%%";
+        } else {
+            format += '\\';
+            format += static_cast<char>('0' + ((byte >> 6U) & 7U));
+            format += static_cast<char>('0' + ((byte >> 3U) & 7U));
+            format += static_cast<char>('0' + (byte & 7U));
+        }
+        ++position;
+    }
+}
+
+// The `printf` that writes `texts`, each ended by a NUL, and a pipe on to what reads them.
+std::string nul_separated_feed(const std::vector<std::string>& texts) {
+    std::string format;
+    for (const std::string& text : texts) {
+        append_printf_format(format, text);
         format += "\\000";
     }
-    return format;
+    return "printf " + shell_quoted(format) + " | ";
+}
+
+bool all_carried(const std::vector<std::string>& texts) {
+    return std::ranges::all_of(texts, [](const std::string& text) { return carried_in_quoted_command(text); });
 }
 
 }  // namespace
 
-std::string command_on_paths(std::string_view command, const std::vector<std::string>& paths, PathsTaken taken) {
-    const std::string git = taken == PathsTaken::Pathspecs ? "git --literal-pathspecs " : "git ";
-    const std::string head = taken == PathsTaken::Removal ? std::string("rm -f") : git + std::string(command);
-    if (std::ranges::all_of(paths, [](const std::string& path) { return carried_in_quoted_command(path); })) {
-        std::string out = head + " --";
-        for (const std::string& path : paths) out += " " + shell_quoted(path);
+bool carried_in_quoted_command(std::string_view text) {
+    for (std::size_t position = 0; position < text.size();) {
+        const base::Utf8Sequence sequence = base::decode_utf8(text, position);
+        if (sequence.status != base::Utf8Sequence::Status::Valid || !carried_character(sequence.code_point)) {
+            return false;
+        }
+        position += sequence.length;
+    }
+    return true;
+}
+
+std::string shell_word(std::string_view text) {
+    if (carried_in_quoted_command(text)) return shell_quoted(text);
+    std::string format;
+    append_printf_format(format, text);
+    return "\"$(printf " + shell_quoted(format) + ")\"";
+}
+
+std::string command_on_arguments(std::string_view command, const std::vector<std::string>& arguments) {
+    if (all_carried(arguments)) {
+        std::string out(command);
+        for (const std::string& argument : arguments) out += " " + shell_quoted(argument);
         return out;
     }
-    const std::string feed = "printf " + shell_quoted(nul_separated_format(paths)) + " | ";
-    switch (taken) {
-        case PathsTaken::Pathspecs: return feed + head + " --pathspec-from-file=- --pathspec-file-nul";
-        case PathsTaken::IndexPaths: return feed + head + " -z --stdin";
-        case PathsTaken::Removal: return feed + "xargs -0 " + head + " --";
-    }
-    return {};
+    return nul_separated_feed(arguments) + "xargs -0 " + std::string(command);
+}
+
+std::string command_on_paths(std::string_view command, const std::vector<std::string>& paths, PathsTaken taken) {
+    if (taken == PathsTaken::Removal) return command_on_arguments("rm -f --", paths);
+    const std::string head = (taken == PathsTaken::Pathspecs ? "git --literal-pathspecs " : "git ") + std::string(command);
+    if (all_carried(paths)) return command_on_arguments(head + " --", paths);
+    return nul_separated_feed(paths) + head +
+           (taken == PathsTaken::Pathspecs ? " --pathspec-from-file=- --pathspec-file-nul" : " -z --stdin");
 }
 
 std::string lock_removal_command(const std::vector<std::filesystem::path>& locks) {

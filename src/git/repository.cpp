@@ -57,7 +57,7 @@ ModelError open_error(int code, std::string_view path) {
         return git_error();
     }
     git_error_clear();
-    const std::string shown = base::escaped_text(path);
+    const std::string shown = base::shown_name(path);
     std::string owners = "another user";
     struct stat status {};
     if (::stat(std::string(path).c_str(), &status) == 0) {
@@ -69,8 +69,9 @@ ModelError open_error(int code, std::string_view path) {
     return ModelError(ErrorCode::GitCommandFailed,
                       "repository '" + shown + "' is owned by " + owners +
                           ", and Git works in another user's repository only where it is told the repository is "
-                          "safe: if you trust it, run `git config --global --add safe.directory " +
-                          shell_quoted(shown) + "` and run the command again, or make the current user its owner");
+                          "safe: if you trust it, run `" +
+                          command_on_arguments("git config --global --add safe.directory", {std::string(path)}) +
+                          "` and run the command again, or make the current user its owner");
 }
 
 namespace {

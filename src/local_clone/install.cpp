@@ -39,7 +39,8 @@ struct Progress {
     InstallFailure stop(family::FamilySession& session, const InstallRequest& request, InstallStep step,
                         InstallError error) {
         if (has(InstallEffect::RowAllocated) && !has(InstallEffect::RowReady)) {
-            std::string detail = std::string(text(step)) + ": " + error.display();
+            // Escaped as the answer's text is, so that the family index, a UTF-8 document, can hold it.
+            std::string detail = base::terminal_safe_text(std::string(text(step)) + ": " + error.display());
             if (session.apply(family::RecordError{request.name, std::move(detail)})) {
                 record(InstallEffect::ErrorRecorded);
             }
@@ -116,7 +117,7 @@ std::string InstallPortError::display() const {
         case InstallPortErrorKind::SourceDrift: return "source drift: " + text;
         case InstallPortErrorKind::Construction: return "construction: " + text;
         case InstallPortErrorKind::Configuration: return "configuration: " + text;
-        case InstallPortErrorKind::Io: return path.string() + ": " + text;
+        case InstallPortErrorKind::Io: return base::shown_name(path.string()) + ": " + text;
         case InstallPortErrorKind::Unimplemented: return text + " is not implemented";
     }
     return text;

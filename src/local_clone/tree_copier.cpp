@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/strings.hpp"
 #include "filesystem/io_error.hpp"
 #include "filesystem/unique_fd.hpp"
 
@@ -302,7 +303,7 @@ private:
         auto abandon = [&](EntryFailure failure) -> std::optional<EntryFailure> {
             target.reset();
             if (::unlinkat(dir, temporary.c_str(), 0) != 0) {
-                failure.message += " (incomplete \"" + (frame.relative / temporary).string() +
+                failure.message += " (incomplete \"" + base::shown_name((frame.relative / temporary).string()) +
                                    "\" remains: " + filesystem::IoError::from_os(errno).text() + ")";
             }
             return failure;
@@ -402,7 +403,7 @@ std::string_view word(CopyErrorCategory category) {
 }
 
 std::string CopyError::text() const {
-    return "copy failed at " + path.string() + ": " + std::string(word(category)) + ": " + message;
+    return "copy failed at " + base::shown_name(path.string()) + ": " + std::string(word(category)) + ": " + message;
 }
 
 bool on_different_devices(const fs::path& source, const fs::path& destination) {

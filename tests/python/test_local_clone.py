@@ -296,19 +296,26 @@ def outside(top, dest):
     return state
 
 
-def test_a_failed_install_leaves_a_creating_row_that_list_reports(workspace):
-    os.mkfifo(workspace / "pipe")
+# A FIFO stops the copy; one named with a byte that is not UTF-8 is named escaped, in the answer and in the row's
+# error the family index records alike.
+FIFOS = [("pipe", "pipe"), (os.fsdecode(b"pipe\xff"), '"pipe\\377"')]
+
+
+@pytest.mark.parametrize("fifo, shown", FIFOS, ids=["plain", "not UTF-8"])
+def test_a_failed_install_leaves_a_creating_row_that_list_reports(workspace, fifo, shown):
+    os.mkfifo(workspace / fifo)
     dest = workspace.parent / "app-feature"
     before = outside(workspace.parent, dest)
     code, text = refused_clone(workspace, "feature")
     assert code == "CopyFailed"
-    assert text.startswith(f"local clone `feature` -> {dest}: copy tree failed: copy failed at ")
+    assert text.startswith(f"local clone `feature` -> {dest}: copy tree failed: copy failed at {shown}: "
+                           "UnsupportedEntry: unsupported entry type (fifo)"), text
     assert text.endswith("; effects: [RowAllocated, DestinationAllocated, ErrorRecorded]; the `creating` row "
                          f"`feature` and {dest} are retained for inspection (`qvt local list` reports it; "
-                         "`qvt local dispose feature --keep` detaches it)")
+                         "`qvt local dispose feature --keep` detaches it)"), text
     (name, state, list_state, path, error), = rows(workspace)[1:]
     assert (name, state, list_state, path) == ("feature", CREATING, 1, "../app-feature")  # Incomplete
-    assert error.startswith("copy tree: copy failed at ")
+    assert error == f"copy tree: copy failed at {shown}: UnsupportedEntry: unsupported entry type (fifo)"
     assert outside(workspace.parent, dest) == before
     # A half-made clone is not deleted as if it were intact; --keep detaches it and keeps its files.
     code, text = refused_delete(workspace, "feature", force=["dirty"])

@@ -460,7 +460,7 @@ def test_an_open_merge_beside_an_earlier_archive_of_its_id_is_ended_keeping_that
 
 # Merge ids and roots holding an escape sequence: a terminal must not act on what an answer echoes. No record can
 # have such an id, so no command to read it is quoted back.
-ESCAPED_ID = "merge_op_\\u{1b}[31mred\\u{7}_0001"
+ESCAPED_ID = '"merge_op_\\033[31mred\\a_0001"'
 ESCAPED_IDS = [
     ("status", STATUS, "MergeRecoveryRequired", f"invalid merge record id '{ESCAPED_ID}'"),
     ("gc", GC, "MergeRecoveryRequired", f"invalid merge record id '{ESCAPED_ID}'"),
@@ -491,7 +491,7 @@ def test_control_bytes_of_a_root_are_escaped_in_every_answer(tmp_path, name, op,
         decode(_qvt_core.call("merge", "MergeRequest", "MergeResponse", encode(data)))
     error = raised.value
     assert (error.code, error.machine_message) == (
-        "WorkspaceNotFound", f"'{tmp_path}/ws\\u{{1b}}]0;title\\u{{7}}/file' is not a workspace: it is not a "
+        "WorkspaceNotFound", f"'\"{tmp_path}/ws\\033]0;title\\a/file\"' is not a workspace: it is not a "
                              f"directory")
 
 

@@ -19,7 +19,7 @@ model::ModelError dirty_member_error(std::string id, std::string path, const git
             ++more;
             continue;
         }
-        files += (listed == 0 ? " in " : ", ") + base::quoted_name(entry.path);
+        files += (listed == 0 ? " in '" : ", '") + base::shown_name(entry.path) + "'";
         ++listed;
     }
     if (more > 0) {

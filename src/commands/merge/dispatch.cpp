@@ -154,12 +154,12 @@ model::Result<void> set_aside_earlier_archive(const git::OperationServices& serv
     if (auto moved = fs.rename(locations.archived->path, done / name, true); !moved) {
         return std::unexpected(model::ModelError(
             ErrorCode::IoError, "could not keep the earlier archived merge record '" +
-                                    base::escaped_text(locations.archived->path.string()) + "' as '" +
-                                    base::escaped_text((done / name).string()) + "': " + moved.error().text()));
+                                    base::shown_name(locations.archived->path.string()) + "' as '" +
+                                    base::shown_name((done / name).string()) + "': " + moved.error().text()));
     }
     if (auto synced = fs.sync_directory(done); !synced) {
         return std::unexpected(model::ModelError(
-            ErrorCode::IoError, "could not flush '" + base::escaped_text(done.string()) + "': " + synced.error().text()));
+            ErrorCode::IoError, "could not flush '" + base::shown_name(done.string()) + "': " + synced.error().text()));
     }
     return {};
 }

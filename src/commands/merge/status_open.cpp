@@ -134,7 +134,7 @@ model::Result<OpenStatusAcquisition> acquire_open_status_v1(const filesystem::Fi
                                "' are contradictory: the archived copy is an earlier merge's under the same id. "
                                "`qvt merge --abort` or `qvt merge --continue` ends the open merge and keeps that "
                                "copy as '" +
-                               base::escaped_text((locations.archived->path.parent_path() / kept).string()) + "'");
+                               base::shown_name((locations.archived->path.parent_path() / kept).string()) + "'");
     }
     return OpenStatusAcquisition{std::move(locations), std::move(*snapshot)};
 }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "base/utf8.hpp"
 #include "git/merge/merge_support.hpp"
 #include "git/repository_support.hpp"
 
@@ -21,44 +20,6 @@ using model::fail;
 namespace {
 
 constexpr std::string_view manifest_path = "qvt.conf/qvt.yml";
-
-char hex_digit_upper(unsigned value) {
-    return static_cast<char>(value < 10 ? '0' + value : 'A' + (value - 10));
-}
-
-void push_escaped_byte(std::string& out, unsigned char byte) {
-    out += "\\x";
-    out += hex_digit_upper(byte >> 4U);
-    out += hex_digit_upper(byte & 0x0FU);
-}
-
-bool needs_quoting(char32_t c) {
-    return c < 0x20 || c == U'"' || c == U'\\' || (c >= 0x7F && c <= 0x9F);
-}
-
-// One valid UTF-8 character, escaped as Git's C-style quoting does.
-void push_valid(std::string& out, std::string_view bytes, char32_t c) {
-    switch (c) {
-        case 0x00: out += "\\0"; return;
-        case 0x07: out += "\\a"; return;
-        case 0x08: out += "\\b"; return;
-        case 0x09: out += "\\t"; return;
-        case 0x0A: out += "\\n"; return;
-        case 0x0B: out += "\\v"; return;
-        case 0x0C: out += "\\f"; return;
-        case 0x0D: out += "\\r"; return;
-        case U'"': out += "\\\""; return;
-        case U'\\': out += "\\\\"; return;
-        default: break;
-    }
-    if (needs_quoting(c)) {
-        for (const char byte : bytes) {
-            push_escaped_byte(out, static_cast<unsigned char>(byte));
-        }
-        return;
-    }
-    out += bytes;
-}
 
 std::vector<std::string_view> path_components(std::string_view path) {
     std::vector<std::string_view> components;
@@ -99,35 +60,6 @@ Result<TreeEntryPtr> manifest_entry(git_tree* tree, bool& found) {
 }
 
 }  // namespace
-
-std::string render_git_path(std::string_view bytes) {
-    bool plain = true;
-    for (std::size_t position = 0; position < bytes.size() && plain;) {
-        const base::Utf8Sequence sequence = base::decode_utf8(bytes, position);
-        if (sequence.status != base::Utf8Sequence::Status::Valid || needs_quoting(sequence.code_point)) {
-            plain = false;
-            break;
-        }
-        position += sequence.length;
-    }
-    if (plain) {
-        return std::string(bytes);
-    }
-    std::string out = "\"";
-    for (std::size_t position = 0; position < bytes.size();) {
-        const base::Utf8Sequence sequence = base::decode_utf8(bytes, position);
-        if (sequence.status == base::Utf8Sequence::Status::Valid) {
-            push_valid(out, bytes.substr(position, sequence.length), sequence.code_point);
-            position += sequence.length;
-        } else {
-            // Each byte of a broken sequence on its own; decoding resumes right after it.
-            push_escaped_byte(out, static_cast<unsigned char>(bytes[position]));
-            ++position;
-        }
-    }
-    out += '"';
-    return out;
-}
 
 Result<std::vector<std::string>> conflict_paths(git_index* index) {
     if (git_index_has_conflicts(index) == 0) {

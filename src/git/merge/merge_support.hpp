@@ -85,9 +85,6 @@ using ConflictIteratorPtr = Libgit2Ptr<git_index_conflict_iterator, git_index_co
 
 // Every path of every conflict entry, as its bytes (never a quoted form), in byte order and distinct.
 [[nodiscard]] Result<std::vector<std::string>> conflict_paths(git_index* index);
-// The path itself when it is printable UTF-8 without '"' or '\'; otherwise Git's C-style
-// quoting between double quotes.
-[[nodiscard]] std::string render_git_path(std::string_view bytes);
 // Both trees hold the same blob (id and mode) at qvt.conf/qvt.yml.
 [[nodiscard]] Result<bool> same_workspace_manifest(git_tree* a, git_tree* b);
 [[nodiscard]] Result<void> reset_generated_conflict_to_target(git_repository* repository, git_index* index,

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/hex.hpp"
+#include "base/strings.hpp"
 #include "base/sha256_stream.hpp"
 #include "git/git_program.hpp"
 #include "git/lock_failure.hpp"
@@ -412,13 +413,13 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
         }
         default: {
             // Git keeps files, links and directories only: the way takes the tracked file back.
-            const std::string quoted = shell_quoted(relative);
-            std::string way = "'" + relative +
+            const std::string removal = command_on_arguments("rm --", {relative});
+            std::string way = "'" + base::shown_name(relative) +
                               "' is neither a file, a link nor a directory (a FIFO, socket or device), which Git "
                               "cannot keep; remove it";
-            way += entry.index.empty() ? ", in the member: `rm -- " + quoted + "`"
-                                       : " and take the tracked file back from the index, in the member: `rm -- " +
-                                             quoted + "` then `git checkout -- " + quoted + "`";
+            way += entry.index.empty() ? ", in the member: `" + removal + "`"
+                                       : " and take the tracked file back from the index, in the member: `" +
+                                             removal + "` then `" + command_on_paths("checkout", {relative}) + "`";
             return capture_refusal("unsupported worktree file kind at '" + full.string() + "': " + way +
                                    ", then run the command again");
         }

@@ -1,5 +1,6 @@
 #include "merge/authority/participant_path.hpp"
 
+#include "base/strings.hpp"
 #include "git/lock_failure.hpp"
 #include "records/member_path.hpp"
 
@@ -21,19 +22,20 @@ std::string moved_directory_way(const filesystem::FileSystem& fs, const std::fil
                                 std::string_view target_id,
                                 const merge_record::v1::MergeParticipantRecord& participant) {
     const std::string at = walked.lexically_relative(root).string();
-    std::string text = "member '" + std::string(target_id) + "' at '" + participant.path + "': '" + at + "' ";
+    std::string text = "member '" + std::string(target_id) + "' at '" + participant.path + "': '" +
+                       base::shown_name(at) + "' ";
     const auto link = kind == filesystem::FsKind::Symlink ? fs.link_target(walked) : filesystem::FsResult<std::filesystem::path>(std::filesystem::path());
     if (kind == filesystem::FsKind::Symlink && link && !link->empty()) {
         // A relative link points from its own directory; the command runs in the workspace root.
         const std::filesystem::path moved =
             link->is_absolute() ? *link : (std::filesystem::path(at).parent_path() / *link).lexically_normal();
-        return text + "is a symbolic link to '" + link->string() +
-               "' where a directory was; move the directory back in the workspace root: `rm -- " +
-               git::shell_quoted(at) + " && mv -- " + git::shell_quoted(moved.string()) + " " + git::shell_quoted(at) +
-               "`, then run the command again";
+        return text + "is a symbolic link to '" + base::shown_name(link->string()) +
+               "' where a directory was; move the directory back in the workspace root: `" +
+               git::command_on_arguments("rm --", {at}) + " && " +
+               git::command_on_arguments("mv --", {moved.string(), at}) + "`, then run the command again";
     }
     return text + (kind == filesystem::FsKind::Symlink ? "is a symbolic link" : "is not a directory") +
-           " where a directory was; move it aside and the directory back to '" + at +
+           " where a directory was; move it aside and the directory back to '" + base::shown_name(at) +
            "' in the workspace root, then run the command again";
 }
 

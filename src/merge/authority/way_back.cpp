@@ -432,8 +432,8 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
             way.steps.push_back("`git reset --hard " + to + in + " " + where);
         }
     } else {
-        way.steps.push_back("`git checkout --force -B " + git::shell_quoted(row.target_branch) + " " + to + in + " " +
-                            where + ", on branch '" + row.target_branch + "'");
+        way.steps.push_back("`git checkout --force -B " + git::shell_word(row.target_branch) + " " + to + in + " " +
+                            where + ", on branch '" + base::shown_name(row.target_branch) + "'");
     }
     return way;
 }

@@ -147,7 +147,7 @@ model::Result<void> check_archived_record_size(const filesystem::FileSystem& fs,
     }
     if (*length > archived_record_byte_limit) {
         return model::fail(ErrorCode::ArchivedRecordUnreadable,
-                           "archived merge record '" + base::escaped_text(display.string()) + "' holds " + std::to_string(*length) +
+                           "archived merge record '" + base::shown_name(display.string()) + "' holds " + std::to_string(*length) +
                                " bytes, more than the 64 MiB an archived record may hold; it was not read");
     }
     return {};
@@ -155,7 +155,7 @@ model::Result<void> check_archived_record_size(const filesystem::FileSystem& fs,
 
 model::ModelError oversized_open_record(const std::filesystem::path& path, std::uint64_t bytes) {
     return model::ModelError(ErrorCode::MergeRecordUnreadable,
-                             "open merge record '" + base::escaped_text(path.string()) + "' holds " +
+                             "open merge record '" + base::shown_name(path.string()) + "' holds " +
                                  std::to_string(bytes) + " bytes, more than the 64 MiB an open record may hold; it "
                                                          "was not read");
 }
@@ -315,18 +315,18 @@ model::Result<void> require_store_directories(const filesystem::FileSystem& fs, 
 }
 
 model::ModelError location_error_with_code(ErrorCode code, const std::filesystem::path& path, std::string_view detail) {
-    return model::ModelError(code, "canonical merge record location '" + base::escaped_text(path.string()) + "' is unreadable: " +
+    return model::ModelError(code, "canonical merge record location '" + base::shown_name(path.string()) + "' is unreadable: " +
                                        std::string(detail));
 }
 
 model::ModelError changed_leaf(const std::filesystem::path& path) {
     return model::ModelError(ErrorCode::MergeRecoveryRequired,
-                             "canonical merge record leaf '" + base::escaped_text(path.string()) + "' changed during observation");
+                             "canonical merge record leaf '" + base::shown_name(path.string()) + "' changed during observation");
 }
 
 model::ModelError changed_parent(const std::filesystem::path& path) {
     return model::ModelError(ErrorCode::MergeRecoveryRequired,
-                             "canonical merge record parent '" + base::escaped_text(path.string()) + "' changed during observation");
+                             "canonical merge record parent '" + base::shown_name(path.string()) + "' changed during observation");
 }
 
 model::Result<CanonicalMergeLocations> acquire_canonical_merge_locations_in(const filesystem::FileSystem& fs,

@@ -115,21 +115,25 @@ TEST(EscapedOperand, LeavesNoByteATerminalActsOn) {
         std::string text;
         std::string shown;
     };
+    // Shown as a name is: as it stands, or as Git quotes a path; bounded first, so what is cut is
+    // never shown.
     const Case cases[] = {
         {"merge_op_r1_0001", "merge_op_r1_0001"},
         {"a'b\"c\\d", "a'b\"c\\d"},  // quotes and backslashes as they are: the caller's quotes stand around it
-        {"\x1b[31mred\x07", "\\u{1b}[31mred\\u{7}"},
-        {"\x1b]0;title\x9c", "\\u{1b}]0;title\\x9c"},  // a lone byte that is not UTF-8
-        {"tab\tline\nend\r", "tab\\tline\\nend\\r"},
-        {"\xc2\x9b" "2J", "\\u{9b}2J"},  // the one-character control sequence introducer, as UTF-8
-        {"bad\xff", "bad\\xff"},
-        {a200 + "\x1b", a200 + "… (201 bytes)"},  // bounded first: what is cut is never shown
-        {"\x1b" + a200, "\\u{1b}" + a200.substr(1) + "… (201 bytes)"},
+        {"\x1b[31mred\x07", "\"\\033[31mred\\a\""},
+        {"\x1b]0;title\x9c", "\"\\033]0;title\\234\""},  // a lone byte that is not UTF-8
+        {"tab\tline\nend\r", "\"tab\\tline\\nend\\r\""},
+        {"\xc2\x9b" "2J", "\"\\302\\2332J\""},  // the one-character control sequence introducer, as UTF-8
+        {"bad\xff", "\"bad\\377\""},
+        {a200 + "\x1b", a200 + "… (201 bytes)"},
+        {"\x1b" + a200, "\"\\033" + a200.substr(1) + "\"… (201 bytes)"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(escaped_operand(c.text), c.shown) << c.text;
+        const std::string shown = escaped_operand(c.text);
+        EXPECT_EQ(shown, c.shown) << debug_quoted(c.text);
+        EXPECT_EQ(terminal_safe_text(shown), shown) << debug_quoted(c.text);
     }
-    EXPECT_EQ(escaped_text(a200 + "\x1b"), a200 + "\\u{1b}");  // a path is escaped whole
+    EXPECT_EQ(shown_name(a200 + "\x1b"), "\"" + a200 + "\\033\"");  // a path is shown whole
 }
 
 TEST(BytesOf, ViewsTheSameBytes) {
@@ -157,7 +161,7 @@ TEST(ShownName, ANameEveryTextCarriesStaysAsItIsAnyOtherAsGitQuotesIt) {
     const Case cases[] = {
         {"plain.txt", "plain.txt"},
         {"it's *.txt", "it's *.txt"},  // a shell's or a glob's bytes are no concern of a shown name
-        {"bq`x`.txt", "bq`x`.txt"},
+        {"bq`x`.txt", "\"bq\\140x\\140.txt\""},  // a text's backquotes are its commands' alone
         {"dq\"x.txt", "dq\"x.txt"},
         {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // UTF-8 stays readable
         {"nl\nx.txt", "\"nl\\nx.txt\""},
@@ -167,11 +171,13 @@ TEST(ShownName, ANameEveryTextCarriesStaysAsItIsAnyOtherAsGitQuotesIt) {
         // Once quoted, every byte Git quotes is escaped, a valid sequence beside the bad byte too.
         {"q\"\xff\xc3\xa9", "\"q\\\"\\377\\303\\251\""},
         {"cut\xc3", "\"cut\\303\""},
+        {"c1\xc2\x9bx", "\"c1\\302\\233x\""},  // a C1 control, which a terminal acts on
     };
     for (const Case& c : cases) {
         const std::string shown = shown_name(c.name);
         EXPECT_EQ(shown, c.shown) << debug_quoted(c.name);
         EXPECT_TRUE(valid_utf8(shown)) << debug_quoted(c.name);
+        EXPECT_EQ(shown.find('`'), std::string::npos) << debug_quoted(c.name);
     }
 }
 

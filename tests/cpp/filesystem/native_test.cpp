@@ -2,6 +2,7 @@
 
 #include "filesystem/native.hpp"
 
+#include "support/environment_variable.hpp"
 #include "support/fault_sweep.hpp"
 #include "support/fs_fault.hpp"
 #include "support/fs_flock_probe.hpp"
@@ -815,28 +816,9 @@ TEST(FaultedIo, TheSampledPartsOfASweepVisitWhatTheWholeSampledSweepVisits) {
 }
 
 // `QVT_SWEEP` as one case sets it, put back as it was however the case ends.
-class SweepDepthSetting {
+class SweepDepthSetting : public qvt::test::EnvironmentVariableSetting {
 public:
-    explicit SweepDepthSetting(const char* depth) {
-        if (const char* old = std::getenv("QVT_SWEEP")) saved_ = old;
-        if (depth) {
-            ::setenv("QVT_SWEEP", depth, 1);
-        } else {
-            ::unsetenv("QVT_SWEEP");
-        }
-    }
-    ~SweepDepthSetting() {
-        if (saved_) {
-            ::setenv("QVT_SWEEP", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("QVT_SWEEP");
-        }
-    }
-    SweepDepthSetting(const SweepDepthSetting&) = delete;
-    SweepDepthSetting& operator=(const SweepDepthSetting&) = delete;
-
-private:
-    std::optional<std::string> saved_;
+    explicit SweepDepthSetting(const char* depth) : EnvironmentVariableSetting("QVT_SWEEP", depth) {}
 };
 
 // The cores this thread may run on cut to the first `count` of those it has, put back however the

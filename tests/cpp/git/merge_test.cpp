@@ -571,29 +571,6 @@ TEST(GitGeneratedRootMetadata, GenuineConflictsStayConflicts) {
     }
 }
 
-TEST(GitConflictPaths, RenderedAsGitQuotesThem) {
-    struct Case {
-        std::string bytes;
-        std::string rendered;
-    };
-    const Case cases[] = {
-        {"plain/path.txt", "plain/path.txt"},
-        {"with space", "with space"},
-        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
-        {"a\tb", "\"a\\tb\""},
-        {"q\"uote", "\"q\\\"uote\""},
-        {"back\\slash", "\"back\\\\slash\""},
-        {"\xff", "\"\\xFF\""},
-        {"\x01", "\"\\x01\""},
-        {"\x7f", "\"\\x7F\""},
-        {"x\xc2\x85y", "\"x\\xC2\\x85y\""},
-        {"a\nb\xff\xc3\xa9", "\"a\\nb\\xFF\xc3\xa9\""},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(merge::render_git_path(c.bytes), c.rendered) << c.bytes;
-    }
-}
-
 // --- Signatures ---------------------------------------------------------------------------------
 
 TEST(GitMergeSignatures, IdentitiesFreezeAndRebuild) {

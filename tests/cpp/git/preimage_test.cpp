@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "base/strings.hpp"
 #include "filesystem/native.hpp"
 #include "git/merge/preservation_image.hpp"
 #include "git/repository_support.hpp"
@@ -377,8 +378,8 @@ TEST(PreimageCapture, AFifoInTheWorkTreeIsNotPreservable) {
     ASSERT_FALSE(refused.has_value());
     const std::string way =
         "'a.txt' is neither a file, a link nor a directory (a FIFO, socket or device), which Git cannot keep; remove it "
-        "and take the tracked file back from the index, in the member: `rm -- 'a.txt'` then `git checkout -- "
-        "'a.txt'`, then run the command again";
+        "and take the tracked file back from the index, in the member: `rm -- 'a.txt'` then `git --literal-pathspecs "
+        "checkout -- 'a.txt'`, then run the command again";
     EXPECT_EQ(refused.error().message(),
               "unsupported worktree file kind at '" + (repo.path() / "a.txt").string() + "': " + way);
 
@@ -386,6 +387,33 @@ TEST(PreimageCapture, AFifoInTheWorkTreeIsNotPreservable) {
     EXPECT_EQ(qvt::test::run_quoted_git_commands(refused.error().message(), repo.path()), "");
     ASSERT_TRUE(image::capture(native_fs(), repo.str(), true).has_value());
     EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "a\n");
+}
+
+// A FIFO of any name: the way, run as written, takes exactly that file back (a glob's name never
+// takes the files it would match with it, a name that is not UTF-8 is written as its bytes), and
+// runs no part of the name.
+TEST(PreimageCapture, TheWayFromAFifoOfAnyNameTakesExactlyThatFile) {
+    for (const std::string fifo : {"[ab].txt", "*", "non\xffutf8.txt", "nl\nx.txt", "$(touch PWNED).txt", "-n\tx.txt"}) {
+        SCOPED_TRACE(base::debug_quoted(fifo));
+        GitFixture repo;
+        repo.write("a.txt", "a\n");
+        repo.write(fifo, "tracked\n");
+        repo.commit_all("base");
+        repo.write("a.txt", "the user's edit\n");
+        repo.remove(fifo);
+        ASSERT_EQ(::mkfifo((repo.path() / fifo).c_str(), 0644), 0);
+        const auto refused = image::capture(native_fs(), repo.str(), true);
+        ASSERT_FALSE(refused.has_value());
+        const std::string message = refused.error().message();
+        EXPECT_EQ(qvt::test::quoted_commands(message, repo.path()).size(), 2U) << message;
+        EXPECT_EQ(qvt::test::run_quoted_git_commands(message, repo.path()), "");
+
+        EXPECT_EQ(qvt::test::read_file(repo.path() / "a.txt"), "the user's edit\n");
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(repo.path() / fifo)));  // never read a FIFO left behind
+        EXPECT_EQ(qvt::test::read_file(repo.path() / fifo), "tracked\n");
+        EXPECT_FALSE(fs::exists(repo.path() / "PWNED"));
+        ASSERT_TRUE(image::capture(native_fs(), repo.str(), true).has_value());
+    }
 }
 
 // --- Normalised capture of the root ------------------------------------------------------------------

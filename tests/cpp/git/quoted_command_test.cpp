@@ -22,15 +22,21 @@ const std::vector<std::vector<std::string>> kNames = {
     {"dq\"x.txt", "nl\nx.txt", "tab\tx.txt"},
     {"bq`touch PWNED`.txt", "100%s \\n.txt"},
     {"non\xffutf8.txt", "\xc3\xa9t\xc3\xa9.txt"},
+    {"-tab\tx.txt", "-n.txt"},  // a leading '-' where a printf format begins
+    {"c1\xc2\x9bx.txt"},         // a C1 control, which a terminal acts on
 };
 
-// The command as a text quotes it: it fits between backquotes, as valid UTF-8 on one line.
+// The command as a text quotes it: it fits between backquotes, as valid UTF-8 on one line, and an
+// error text holding it leaves it as it is.
 void expect_quotable(const std::string& command) {
-    EXPECT_TRUE(base::valid_utf8(command)) << base::debug_quoted(command);
-    for (const char c : command) {
-        const auto byte = static_cast<unsigned char>(c);
-        EXPECT_FALSE(c == '`' || byte < 0x20 || byte == 0x7f) << base::debug_quoted(command);
+    ASSERT_TRUE(base::valid_utf8(command)) << base::debug_quoted(command);
+    for (std::size_t position = 0; position < command.size();) {
+        const base::Utf8Sequence sequence = base::decode_utf8(command, position);
+        EXPECT_FALSE(sequence.code_point == U'`' || base::is_control_character(sequence.code_point))
+            << base::debug_quoted(command);
+        position += sequence.length;
     }
+    EXPECT_EQ(base::terminal_safe_text(command), command);
 }
 
 // `command` run with `sh` in the repository, as a user runs what a text quotes.
@@ -97,6 +103,51 @@ TEST(CommandOnPaths, IndexPathsAndRemovalTakeExactlyTheNamedFiles) {
         EXPECT_TRUE(exists(repo, "a.txt"));
         EXPECT_FALSE(exists(repo, "PWNED"));
     }
+}
+
+// A branch named with any byte Git allows in a ref is checked out by a word that holds none a text
+// cannot carry, run as written.
+TEST(ShellWord, ABranchOfAnyNameIsCheckedOutByTheCommandAsWritten) {
+    const std::vector<std::string> branches = {
+        "plain", "it's", "$(touch${IFS}PWNED)", "a;touch${IFS}PWNED", "bq`touch${IFS}PWNED`", "non\xffutf8",
+        "c1\xc2\x9b", "100%s%%", "\xc3\xa9t\xc3\xa9"};  // a ref holds no space
+    for (const std::string& branch : branches) {
+        SCOPED_TRACE(base::debug_quoted(branch));
+        GitFixture repo;
+        const std::string first = repo.commit_file("f.txt", "one\n", "one");
+        repo.commit_file("f.txt", "two\n", "two");
+        const std::string command = "git checkout --force -B " + shell_word(branch) + " " + first;
+        SCOPED_TRACE(command);
+        expect_quotable(command);
+        ASSERT_EQ(run_in(repo, command), 0);
+        EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/" + branch);
+        EXPECT_EQ(repo.rev("HEAD"), first);
+        EXPECT_FALSE(exists(repo, "PWNED"));
+    }
+}
+
+// Any arguments, a newline at the end of one included, reach the command exactly.
+TEST(CommandOnArguments, EveryByteOfEveryArgumentReachesTheCommand) {
+    const std::vector<std::pair<std::string, std::string>> moves = {
+        {"plain", "it's $(touch PWNED)"},
+        {"-lead\x01", "bq`touch PWNED`\n"},
+        {"non\xffutf8", "\xc3\xa9t\xc3\xa9 100%d"},
+        {"nl\n\n", "-n"},
+    };
+    for (const auto& [from, to] : moves) {
+        SCOPED_TRACE(base::debug_quoted(from) + " -> " + base::debug_quoted(to));
+        GitFixture repo;
+        repo.write(from, "moved\n");
+        const std::string command = command_on_arguments("mv --", {from, to});
+        SCOPED_TRACE(command);
+        expect_quotable(command);
+        ASSERT_EQ(run_in(repo, command), 0);
+        EXPECT_FALSE(exists(repo, from));
+        EXPECT_TRUE(exists(repo, to));
+        EXPECT_FALSE(exists(repo, "PWNED"));
+    }
+    EXPECT_EQ(command_on_arguments("mv --", {"a b", "it's"}), "mv -- 'a b' 'it'\\''s'");
+    EXPECT_EQ(command_on_arguments("mv --", {"-x\n", "y"}), "printf '\\055x\\012\\000y\\000' | xargs -0 mv --");
 }
 
 // A name every text carries is quoted in place; one it cannot carry sends all of them by printf.

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/strings.hpp"
 #include "commands/merge/gc.hpp"
 #include "commands/merge/status.hpp"
 #include "filesystem/native.hpp"
@@ -195,6 +196,29 @@ TEST_F(GcPreflight, ParticipantPathsCrossNoLink) {
     EXPECT_EQ(qvt::test::run_quoted_git_commands(refused.error().message(), dir.path()), "");
     EXPECT_TRUE(fs::is_directory(dir.path() / "apps/a") && !fs::is_symlink(dir.path() / "apps"));
     EXPECT_TRUE(git.observed.empty());
+}
+
+// The directory moved to a name with a backquote, a byte that is not UTF-8 or a newline at its end:
+// the way names it so that, run as written, it moves exactly that directory back and runs no part
+// of its name.
+TEST_F(GcPreflight, TheWayBackOfAMovedDirectoryTakesItsNameAsItIs) {
+    for (const std::string moved : {"re`touch PWNED`al", "real\xff", "real\n", "-real"}) {
+        SCOPED_TRACE(base::debug_quoted(moved));
+        fs::remove_all(dir.path() / "apps");
+        fs::create_directories(dir.path() / moved / "a");
+        fs::create_directory_symlink(moved, dir.path() / "apps");
+        mr::v0::MergeOperationRecordV0 r = record();
+        r.participants.emplace("mem_a", member("apps/a", {backup("refs/qvt/merge/m1/mem_a/head")}));
+        const auto refused = preflight(r);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code(), ErrorCode::PathEscape);
+        const std::string message = refused.error().message();
+        EXPECT_EQ(qvt::test::quoted_commands(message, dir.path()).size(), 1U) << message;
+        EXPECT_EQ(qvt::test::run_quoted_git_commands(message, dir.path()), "");
+        EXPECT_TRUE(fs::is_directory(dir.path() / "apps/a") && !fs::is_symlink(dir.path() / "apps"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / moved)));
+        EXPECT_FALSE(fs::exists(dir.path() / "PWNED"));
+    }
 }
 
 TEST(PostGcRecord, OnlyWholeStashesStayWithoutTheirRefs) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "support/environment_variable.hpp"
 #include "transport_fixture.hpp"
 
 namespace qvt::git::transport {
@@ -195,24 +196,34 @@ TEST_F(FileTransport, RemotesAreListedAndAdded) {
 }
 
 TEST_F(FileTransport, ReadRemoteFileReadsHeadAndLeavesNothingBehind) {
-    const auto count_probes = [] {
-        std::size_t n = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-            n += entry.path().filename().string().starts_with("qvt-remote-file-") ? 1U : 0U;
-        }
-        return n;
+    // The probe clones under TMPDIR: this test's own, so that no other run's probe is counted.
+    const std::filesystem::path tmp = dir_ / "tmp";
+    std::filesystem::create_directories(tmp);
+    const auto left = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(tmp)) names.push_back(entry.path().filename());
+        return names;
     };
-    const std::size_t before = count_probes();
-    EXPECT_EQ(read_remote_file(backend_.context(), file_url(server_), "origin", "dir/nested.txt").value(), "nested\n");
-    EXPECT_EQ(read_remote_file(backend_.context(), file_url(server_), "origin", "absent.txt").value(), std::nullopt);
-    const auto directory = read_remote_file(backend_.context(), file_url(server_), "origin", "dir");
-    ASSERT_FALSE(directory.has_value());
-    EXPECT_EQ(directory.error().code(), ErrorCode::GitCommandFailed);
-    EXPECT_EQ(count_probes(), before);
+    {
+        const qvt::test::EnvironmentVariableSetting scoped("TMPDIR", tmp.c_str());
+        EXPECT_EQ(read_remote_file(backend_.context(), file_url(server_), "origin", "dir/nested.txt").value(),
+                  "nested\n");
+        EXPECT_EQ(read_remote_file(backend_.context(), file_url(server_), "origin", "absent.txt").value(), std::nullopt);
+        const auto directory = read_remote_file(backend_.context(), file_url(server_), "origin", "dir");
+        ASSERT_FALSE(directory.has_value());
+        EXPECT_EQ(directory.error().code(), ErrorCode::GitCommandFailed);
+    }
+    EXPECT_EQ(left(), std::vector<std::string>{});
     const auto attempts = backend_.attempts();
     ASSERT_EQ(attempts.size(), 3U);
     EXPECT_EQ(attempts[0].repository_path, "");
     EXPECT_EQ(attempts[0].operation, TransportOperation::Clone);
+
+    // Where TMPDIR cannot hold the probe the read fails: the probes above were made where they were counted.
+    const qvt::test::EnvironmentVariableSetting missing("TMPDIR", (dir_ / "missing").c_str());
+    const auto refused = read_remote_file(backend_.context(), file_url(server_), "origin", "dir/nested.txt");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), ErrorCode::IoError);
 }
 
 class PushPlanning : public FileTransport {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "filesystem/native.hpp"
 #include "git/git2_repository.hpp"
 #include "git/lock_failure.hpp"
@@ -325,6 +328,34 @@ TEST(WayBack, WhatDiffersNamesBranchesCommitsAndOperations) {
     EXPECT_EQ(what_differs(stopped.row, *in_merge), "recorded branch 'main' at " + conflicted.before +
                                                         ", live branch 'main' at " + conflicted.before +
                                                         ", a merge in progress, 1 changed file");
+}
+
+// A member whose branch is named with a backquote and a byte that is not UTF-8 (Git allows both in a
+// ref): the checkout that puts it back holds neither, and run as written ends on that very branch.
+TEST(WayBack, ABranchOfAnyNameIsCheckedOutByACommandThatCarriesIt) {
+    const git::Git2Repository git = git::Git2Repository::create();
+    const filesystem::FileSystemPtr files = filesystem::NativeFileSystem::create();
+    const std::string branch = "bq`touch${IFS}PWNED`non\xffutf8";
+    Repo repo;
+    Made made = repo.fast_forwarded();
+    repo.ws.git(kMember, {"branch", "-m", "main", branch});
+    repo.ws.git(kMember, {"checkout", "-q", "-b", "other"});
+    made.row.target_branch = branch;
+    const std::filesystem::path repository = repo.ws.root() / kMember;
+    const auto live = observe::read_live_participant(git, repository, "mem_a", made.row);
+    ASSERT_TRUE(live.has_value()) << live.error().message();
+    const auto way = find(git, *files, repository, "mem_a", made.row, *live, Command::Continue);
+    ASSERT_TRUE(way.has_value()) << way.error().message();
+    ASSERT_EQ(way->steps.size(), 1U);
+    const std::string& step = way->steps.front();
+    EXPECT_TRUE(base::valid_utf8(step)) << step;
+    EXPECT_EQ(std::ranges::count(step, '`'), 2) << step;
+    EXPECT_TRUE(step.ends_with(", on branch '\"bq\\140touch${IFS}PWNED\\140non\\377utf8\"'")) << step;
+
+    run_in(repo.ws, quoted_command(step));
+    EXPECT_EQ(repo.ws.git(kMember, {"symbolic-ref", "HEAD"}), "refs/heads/" + branch);
+    EXPECT_EQ(repo.ws.git(kMember, {"rev-parse", "HEAD"}), made.at);
+    EXPECT_FALSE(std::filesystem::exists(repository / "PWNED"));
 }
 
 // A caller with only the repository: a member whose directory is gone is told so, with the command.
