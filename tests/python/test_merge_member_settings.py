@@ -107,9 +107,13 @@ ROLES = {"merged": B, "conflicted": C}
 # Line-ending conversion in the conflicted member is the other settings' shape again: the merged member is where its
 # edit is stashed.
 # A case twin git does not see under core.ignorecase is still an untracked file to libgit2's status and stash here:
-# continue, abort and preserve loop on it. Open; kept as the reproduction, expected to fail until that is mended.
-OPEN = pytest.mark.xfail(strict=True, reason="a case twin under core.ignorecase loops continue, abort and preserve")
-CASES = [pytest.param(setting, role, marks=[OPEN] if "ignorecase" in setting else [])
+# continue, and every command in the conflicted member, loop on it. Open; kept as the reproduction, expected to fail
+# until that is mended. Abort and preserve in a merged member end it.
+OPEN = pytest.mark.xfail(strict=True, reason="a case twin under core.ignorecase loops continue, and abort and preserve "
+                                             "in the conflicted member")
+CASES = [pytest.param(command, setting, role,
+                      marks=[OPEN] if "ignorecase" in setting and (command == "continue" or role == "conflicted") else [])
+         for command in COMMANDS
          for setting in SETTINGS for role in ROLES if role == "merged" or "CRLF" not in setting]
 
 
@@ -231,9 +235,8 @@ def refused_before_anything_moved(root, made, text):
             assert rev(root / row["path"]) == row["resulting_commit"], f"{target} moved before the refusal: {text}"
 
 
-@pytest.mark.parametrize("setting,role", CASES)
-@pytest.mark.parametrize("command", list(COMMANDS))
-def test_member_settings_end_the_merge_and_give_back_the_users_bytes(tmp_path, setting, role, command):
+@pytest.mark.parametrize("command,setting,role", CASES)
+def test_member_settings_end_the_merge_and_give_back_the_users_bytes(tmp_path, command, setting, role):
     root, made = state_of(setting, role, tmp_path)
     expected = git_round_trip(tmp_path / "scratch", setting)
     way_on(root, made, expected, command)

@@ -174,7 +174,7 @@ TEST(PullRules, BranchRemoteAndDirtyGuard) {
         dirty.entries.push_back(entry);
     }
     const std::string named = "member 'mem_a' at 'libs/a': has uncommitted changes in 'a.txt', 'b.txt', "
-                              "\"new\\nline.txt\", 'd.txt', 'e.txt' and 2 more files";
+                              "'\"new\\nline.txt\"', 'd.txt', 'e.txt' and 2 more files";
     struct Case {
         SyncBehavior mode;
         bool force;
