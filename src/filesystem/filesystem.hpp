@@ -436,6 +436,11 @@ public:
     [[nodiscard]] virtual FsResult<void> remove_tree(const std::filesystem::path& path) const;
     // Creates the directory and its missing ancestors; an existing directory is success.
     [[nodiscard]] virtual FsResult<void> create_directories(const std::filesystem::path& path) const;
+    // A file of a work tree that a libgit2 checkout of this process has just written or removed
+    // at `path`. libgit2 writes work trees without this service and reports each file here, so that
+    // a service that watches mutations sees every one of them. Does nothing by default; an error
+    // is the checkout's failure once libgit2 returns (nothing stops it between two files).
+    [[nodiscard]] virtual FsResult<void> worktree_written(const std::filesystem::path& path) const;
 
     // Directory handles.
     [[nodiscard]] virtual FsResult<FsDirectory> open_directory(const std::filesystem::path& path) const = 0;

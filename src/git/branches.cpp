@@ -134,7 +134,7 @@ Result<GitHeadUpdate> Git2Repository::switch_branch(const std::string& path, con
         if (current.dirty) {
             return fail(ErrorCode::GitCommandFailed, "cannot switch a dirty worktree to a different commit");
         }
-        QVT_TRY(checkout_tree_safe(repository.get(), target));
+        QVT_TRY(checkout_tree_safe(repository.get(), target, *file_system_));
     }
     const std::string reference_name = "refs/heads/" + name;
     if (git_repository_set_head(repository.get(), reference_name.c_str()) < 0) {
@@ -207,7 +207,7 @@ Result<GitHeadUpdate> Git2Repository::fast_forward(const std::string& path, cons
             }
         }
     }
-    QVT_TRY(checkout_tree_safe(repository.get(), target_oid));
+    QVT_TRY(checkout_tree_safe(repository.get(), target_oid, *file_system_));
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of_head(repository.get(), {reference_name}));
     git_reference* moved_raw = nullptr;
     if (git_reference_set_target(&moved_raw, reference.get(), &target_oid, "qvt fast-forward") < 0) {

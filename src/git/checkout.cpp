@@ -1,6 +1,7 @@
 // Moving HEAD, index and work tree: hard reset of the current branch and checkouts of a
 // commit (detached) or of a branch made or found at a commit. Each verifies its result.
 
+#include <optional>
 #include <set>
 
 #include "git/git2_repository.hpp"
@@ -13,7 +14,10 @@ namespace qvt::git {
 using model::ErrorCode;
 using model::fail;
 
-Result<void> checkout_tree_safe(git_repository* repository, const git_oid& target) {
+namespace {
+
+Result<void> checkout_tree_through(git_repository* repository, const git_oid& target,
+                                   const filesystem::FileSystem* written) {
     QVT_TRY(require_index_unlocked(repository));
     git_object* raw = nullptr;
     if (git_object_lookup(&raw, repository, &target, GIT_OBJECT_ANY) < 0) {
@@ -21,13 +25,29 @@ Result<void> checkout_tree_safe(git_repository* repository, const git_oid& targe
     }
     ObjectPtr object(raw);
     QVT_TRY(require_no_obstacles_at(repository, object.get()));
-    WorktreeWriter writer(repository);
-    // Strategy 0 would be a dry run that reports success and writes nothing.
-    const git_checkout_options options = writer.checkout_options(GIT_CHECKOUT_SAFE);
-    if (git_checkout_tree(repository, object.get(), &options) < 0) {
-        return std::unexpected(writer.failure());
+    std::optional<WorktreeWriter> writer;
+    if (written != nullptr) {
+        writer.emplace(repository, *written);
+    } else {
+        writer.emplace(repository);
     }
-    return writer.finish();
+    // Strategy 0 would be a dry run that reports success and writes nothing.
+    const git_checkout_options options = writer->checkout_options(GIT_CHECKOUT_SAFE);
+    if (git_checkout_tree(repository, object.get(), &options) < 0) {
+        return std::unexpected(writer->failure());
+    }
+    return writer->finish();
+}
+
+}  // namespace
+
+Result<void> checkout_tree_safe(git_repository* repository, const git_oid& target) {
+    return checkout_tree_through(repository, target, nullptr);
+}
+
+Result<void> checkout_tree_safe(git_repository* repository, const git_oid& target,
+                                const filesystem::FileSystem& written) {
+    return checkout_tree_through(repository, target, &written);
 }
 
 Result<GitHeadUpdate> Git2Repository::reset_hard(const std::string& path, const std::string& branch,
@@ -71,13 +91,55 @@ Result<GitHeadUpdate> Git2Repository::reset_hard(const std::string& path, const 
     return GitHeadUpdate{target_hex, true};
 }
 
+Result<void> Git2Repository::take_back_stopped_checkout(const std::string& path, const std::string& head,
+                                                        const std::vector<std::string>& paths) const {
+    if (paths.empty()) {
+        return {};
+    }
+    auto repository = QVT_TRY(open_repo(path));
+    QVT_TRY(require_index_unlocked(repository.get()));
+    const GitHeadState before = QVT_TRY(repo_head(repository.get()));
+    if (before.commit != head) {
+        return fail(ErrorCode::GitCommandFailed, "HEAD is no longer at " + head + "; nothing was taken back");
+    }
+    git_oid oid;
+    if (git_oid_fromstr(&oid, head.c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    git_object* raw = nullptr;
+    if (git_object_lookup(&raw, repository.get(), &oid, GIT_OBJECT_COMMIT) < 0) {
+        return std::unexpected(git_error());
+    }
+    ObjectPtr commit(raw);
+    QVT_TRY(require_no_obstacles_at(repository.get(), commit.get()));
+    std::vector<char*> names;
+    names.reserve(paths.size());
+    for (const std::string& name : paths) {
+        names.push_back(const_cast<char*>(name.c_str()));
+    }
+    const git_strarray exactly{names.data(), names.size()};
+    // The index entries first (a path HEAD does not have leaves the index), then the files: HEAD's
+    // written over them, and those HEAD does not have, untracked now, removed. Only these paths.
+    if (git_reset_default(repository.get(), commit.get(), &exactly) < 0) {
+        return std::unexpected(git_error());
+    }
+    WorktreeWriter writer(repository.get(), *file_system_);
+    git_checkout_options options = writer.checkout_options(GIT_CHECKOUT_FORCE | GIT_CHECKOUT_REMOVE_UNTRACKED |
+                                                           GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH);
+    options.paths = exactly;
+    if (git_checkout_tree(repository.get(), commit.get(), &options) < 0) {
+        return std::unexpected(writer.failure());
+    }
+    return writer.finish();
+}
+
 Result<GitHeadUpdate> Git2Repository::checkout_commit(const std::string& path, const std::string& commit) const {
     auto repository = QVT_TRY(open_repo(path));
     git_oid oid;
     if (git_oid_fromstr(&oid, commit.c_str()) < 0) {
         return std::unexpected(git_error());
     }
-    QVT_TRY(checkout_tree_safe(repository.get(), oid));
+    QVT_TRY(checkout_tree_safe(repository.get(), oid, *file_system_));
     if (git_repository_set_head_detached(repository.get(), &oid) < 0) {
         return std::unexpected(git_error());
     }
@@ -94,7 +156,7 @@ Result<GitHeadUpdate> Git2Repository::checkout_branch(const std::string& path, c
         return std::unexpected(git_error());
     }
     QVT_TRY(ensure_branch_at_commit(repository.get(), branch, oid));
-    QVT_TRY(checkout_tree_safe(repository.get(), oid));
+    QVT_TRY(checkout_tree_safe(repository.get(), oid, *file_system_));
     const std::string reference_name = "refs/heads/" + branch;
     if (git_repository_set_head(repository.get(), reference_name.c_str()) < 0) {
         return std::unexpected(git_error());
@@ -120,7 +182,7 @@ Result<GitHeadUpdate> Git2Repository::checkout_carrying_edits(const std::string&
     if (branch) {
         QVT_TRY(ensure_branch_at_commit(repository.get(), *branch, oid));
     }
-    QVT_TRY(checkout_tree_safe(repository.get(), oid));
+    QVT_TRY(checkout_tree_safe(repository.get(), oid, *file_system_));
     const std::string reference_name = branch ? "refs/heads/" + *branch : std::string();
     const int moved = branch ? git_repository_set_head(repository.get(), reference_name.c_str())
                              : git_repository_set_head_detached(repository.get(), &oid);

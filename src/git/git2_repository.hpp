@@ -195,6 +195,8 @@ public:
                                                    const std::string& target, std::int64_t signed_at_ms) const override;
     [[nodiscard]] Result<GitHeadUpdate> checkout_commit(const std::string& path,
                                                         const std::string& commit) const override;
+    [[nodiscard]] Result<void> take_back_stopped_checkout(const std::string& path, const std::string& head,
+                                                          const std::vector<std::string>& paths) const override;
     [[nodiscard]] Result<GitHeadUpdate> checkout_branch(const std::string& path, const std::string& branch,
                                                         const std::string& commit) const override;
     [[nodiscard]] Result<GitHeadUpdate> checkout_carrying_edits(const std::string& path,

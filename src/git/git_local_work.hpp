@@ -45,6 +45,14 @@ public:
                                                                         const std::string& commit,
                                                                         const std::vector<std::string>& carried) const = 0;
 
+    // Takes back what a checkout stopped half-way left at `paths`: files of its target it had
+    // already written into the work tree or the index, which the caller has found to hold exactly
+    // the target's content (so nothing is lost). Each path's index entry and file go back to
+    // HEAD's, a file HEAD does not have is removed; no other path is touched, and a checkout made
+    // anew then writes them again. Refused, changing nothing, unless HEAD is at `head`.
+    [[nodiscard]] virtual Result<void> take_back_stopped_checkout(const std::string& path, const std::string& head,
+                                                                  const std::vector<std::string>& paths) const = 0;
+
     // --- Branches -----------------------------------------------------------------------------
     [[nodiscard]] virtual Result<GitBranchCreate> branch_create(const std::string& path, const std::string& name,
                                                                 const std::string& start) const = 0;

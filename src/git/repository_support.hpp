@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystem/filesystem.hpp"
 #include "git/libgit2.hpp"
 #include "git/types.hpp"
 #include "model/error.hpp"
@@ -84,6 +85,9 @@ void note_opened_repository(git_repository* repository);
 // Checks the tree of `target` out with libgit2's safe strategy and nothing else: a checkout that
 // would overwrite uncommitted changes of the files it touches fails instead. HEAD is not moved.
 [[nodiscard]] Result<void> checkout_tree_safe(git_repository* repository, const git_oid& target);
+// The same, telling `written` of each file the checkout writes or removes (see `WorktreeWriter`).
+[[nodiscard]] Result<void> checkout_tree_safe(git_repository* repository, const git_oid& target,
+                                              const filesystem::FileSystem& written);
 
 // The signature of commits, stashes and ref-log entries this system makes: the repository's
 // configured identity, else the built-in "qvt" identity, at `signed_at_ms` (the caller's clock,

@@ -132,6 +132,11 @@ WorktreeWriter::WorktreeWriter(git_repository* repository) : repository_(reposit
     clear_leftovers();
 }
 
+WorktreeWriter::WorktreeWriter(git_repository* repository, const filesystem::FileSystem& written)
+    : WorktreeWriter(repository) {
+    written_ = &written;
+}
+
 WorktreeWriter::~WorktreeWriter() { discard_prepared(); }
 
 git_checkout_options WorktreeWriter::checkout_options(unsigned strategy) {
@@ -215,9 +220,20 @@ int WorktreeWriter::on_notify(git_checkout_notify_t why, const char* path, const
 }
 
 void WorktreeWriter::on_progress(const char* path, std::size_t, std::size_t, void* payload) {
-    // libgit2 reports once without a path when its plan is final, before its first write.
+    auto& writer = *static_cast<WorktreeWriter*>(payload);
+    // libgit2 reports once without a path when its plan is final, before its first write; then
+    // once for each file right after it removed or wrote it.
     if (path == nullptr) {
-        static_cast<WorktreeWriter*>(payload)->replace_prepared();
+        writer.replace_prepared();
+        return;
+    }
+    if (writer.written_ == nullptr || writer.workdir_.empty()) {
+        return;
+    }
+    if (auto told = writer.written_->worktree_written(writer.workdir_ + path); !told && !writer.writing_error_) {
+        model::ModelError error = filesystem::io_error(told.error());
+        std::string message = "'" + std::string(path) + "' was written by the checkout: " + error.message();
+        writer.writing_error_ = std::move(error).with_message(std::move(message));
     }
 }
 

@@ -19,6 +19,10 @@
 //   git_checkout_options options = writer.checkout_options(GIT_CHECKOUT_SAFE);
 //   if (git_checkout_tree(repository, target, &options) < 0) return std::unexpected(writer.failure());
 //   QVT_TRY(writer.finish());
+//
+// A writer given the file system service tells it of each file libgit2 wrote, as libgit2 reports
+// its progress: the one point inside a checkout where the service can stop it (a process stopped
+// there has written some of the target's files and not yet the index or HEAD).
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -31,6 +35,7 @@
 
 #include <git2.h>
 
+#include "filesystem/filesystem.hpp"
 #include "git/types.hpp"
 
 namespace qvt::git {
@@ -39,6 +44,9 @@ class WorktreeWriter {
 public:
     // Removes what a writer killed half-way left in the Git directory of `repository`.
     explicit WorktreeWriter(git_repository* repository);
+    // The same, telling `written` of every file libgit2 writes or removes in the work tree, once
+    // it is done (`FileSystem::worktree_written`); its error is the call's failure, from `finish`.
+    WorktreeWriter(git_repository* repository, const filesystem::FileSystem& written);
     ~WorktreeWriter();
     WorktreeWriter(const WorktreeWriter&) = delete;
     WorktreeWriter& operator=(const WorktreeWriter&) = delete;
@@ -104,6 +112,7 @@ private:
     unsigned long next_copy_ = 0;
     std::optional<model::ModelError> planning_error_;
     std::optional<model::ModelError> writing_error_;
+    const filesystem::FileSystem* written_ = nullptr;
 };
 
 }  // namespace qvt::git

@@ -415,6 +415,13 @@ public:
     [[nodiscard]] Result<void> branch_delete(const std::string& path, const std::string& name) const override {
         return mutation("branch_delete", path, [&](const GitRepository& git) { return git.branch_delete(path, name); });
     }
+    [[nodiscard]] Result<void> take_back_stopped_checkout(
+        const std::string& path,
+        const std::string& head,
+        const std::vector<std::string>& paths) const override {
+        return mutation("take_back_stopped_checkout", path,
+                        [&](const GitRepository& git) { return git.take_back_stopped_checkout(path, head, paths); });
+    }
     [[nodiscard]] Result<GitHeadUpdate> switch_branch(
         const std::string& path,
         const std::string& name) const override {

@@ -17,11 +17,11 @@ std::shared_ptr<FaultFileSystem> FaultFileSystem::create() {
 }
 
 bool FaultFileSystem::is_mutating(std::string_view operation) {
-    static constexpr std::array<std::string_view, 15> mutating = {
+    static constexpr std::array<std::string_view, 16> mutating = {
         "create_directory_at", "create_file_at",      "create_private_file_at", "open_file_for_write_at",
         "open_lock_file_at",   "write_at",            "set_len",                "sync_file",
         "sync_directory",      "sync_directory_at",   "rename",                 "rename_at",
-        "remove_file_at",      "remove_directory_at", "try_lock_file",
+        "remove_file_at",      "remove_directory_at", "try_lock_file",          "worktree_written",
     };
     return std::ranges::find(mutating, operation) != mutating.end();
 }
@@ -182,11 +182,18 @@ bool FaultFileSystem::companion_mutation(const std::string& call) const {
     if (mutation_plan_->stop != Stop::After) {
         ::_exit(crash_exit_status);
     }
-    stop_when_completed_ = true;
+    // The companion's call may make calls of this service inside it (the files a checkout
+    // writes): the stop waits for the companion's call itself.
+    stop_when_companion_completed_ = true;
     return false;
 }
 
-void FaultFileSystem::companion_completed() const { completed({}); }
+void FaultFileSystem::companion_completed() const {
+    std::lock_guard held(mutex_);
+    if (stop_when_companion_completed_) {
+        ::_exit(crash_exit_status);
+    }
+}
 
 void FaultFileSystem::completed(std::string_view) const {
     std::lock_guard held(mutex_);

@@ -20,7 +20,8 @@
 // or that take something other processes can see: creating a file or directory, opening an
 // existing file for writing (`open_file_for_write_at`, `open_lock_file_at`), writing, setting a
 // length, flushing a file or a directory, renaming (`rename`, `rename_at`, and so the rename of
-// `publish_source`), removing a file or directory, and taking an advisory lock. Reads, metadata,
+// `publish_source`), removing a file or directory, taking an advisory lock, and each file a
+// libgit2 checkout wrote (`worktree_written`, which a crash there stops half-way). Reads, metadata,
 // listings, identities, facts and opening directories or files for reading are not counted:
 // stopping before one of them shows nothing the neighbouring mutating call does not show.
 
@@ -126,6 +127,7 @@ private:
     std::map<std::string, Plan, std::less<>> plans_;
     std::optional<MutationPlan> mutation_plan_;
     mutable bool stop_when_completed_ = false;
+    mutable bool stop_when_companion_completed_ = false;
     std::optional<std::size_t> write_cap_;
     bool hide_entry_types_ = false;
     bool skip_flushes_ = false;

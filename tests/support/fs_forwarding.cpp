@@ -182,6 +182,9 @@ auto ForwardingFileSystem::rename(const Path& from, const Path& to, bool no_repl
 auto ForwardingFileSystem::sync_directory(const Path& path) const -> R<void> {
     QVT_FORWARD(sync_directory, path.string(), path);
 }
+auto ForwardingFileSystem::worktree_written(const Path& path) const -> R<void> {
+    QVT_FORWARD(worktree_written, path.string(), path);
+}
 auto ForwardingFileSystem::sync_directory_at(const Dir& dir) const -> R<void> {
     QVT_FORWARD(sync_directory_at, where(dir), dir);
 }

@@ -182,11 +182,9 @@ MemberOutcome materialize_member_unnamed(const ApplyRun& run, const MaterializeP
     if (!plan.clone_url) {
         before = QVT_TRY(run.git.head(checkout.string()));
     }
-    for (const std::string& written : plan.checkout_leftovers) {
-        if (auto removed = run.fs.remove_file(checkout / written);
-            !removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
-            return std::unexpected(filesystem::io_error(removed.error()));
-        }
+    if (plan.checkout_leftovers.any()) {
+        QVT_TRY(member_git::clear_checkout_leftovers(run.fs, run.work, checkout, path, plan.checkout_leftovers,
+                                                     "materialize"));
     }
     QVT_TRY(check_out(run, *member, plan, checkout.string()));
     run.emitter.member_finished(id, path);

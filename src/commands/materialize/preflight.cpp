@@ -137,14 +137,13 @@ model::Result<std::vector<MaterializePlan>> materialize_preflight(const filesyst
                 if (!found) {
                     return std::unexpected(std::move(found).error().with_member(id, plan.target.path));
                 }
-                if (found->only_written && !found->written.empty()) {
-                    if (!found->locks.empty()) {
-                        auto refused = member_git::clear_checkout_leftovers(fs_service, checkout, plan.target.path,
-                                                                            *found, "materialize");
+                if (found->only_written && found->any()) {
+                    if (auto refused = member_git::refuse_beside_locks(plan.target.path, *found, "materialize");
+                        !refused) {
                         return std::unexpected(std::move(refused).error().with_member(id, plan.target.path));
                     }
                     status = member_git::without_written(std::move(status), *found);
-                    plan.checkout_leftovers = found->written;
+                    plan.checkout_leftovers = std::move(*found);
                 }
             }
             if (!allow_dirty && status.dirty) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/framework/url_scheme_preference.hpp"
+#include "commands/member_git/checkout_leftovers.hpp"
 #include "filesystem/filesystem.hpp"
 #include "git/git_reader.hpp"
 #include "model/error.hpp"
@@ -29,9 +30,9 @@ struct MaterializePlan {
     // The paths with local edits of a dirty checkout that may be moved (dirty members allowed),
     // renames by both their paths; empty for a clean checkout.
     std::vector<std::string> local_edits;
-    // Files of the target a stopped checkout of this member already wrote (untracked, with the
-    // target's bytes and mode): taken away before the checkout is made anew.
-    std::vector<std::string> checkout_leftovers;
+    // Files of the target a stopped checkout of this member already wrote (with the target's bytes
+    // and mode): taken back before the checkout is made anew.
+    member_git::CheckoutLeftovers checkout_leftovers;
 };
 
 // The URL of the member's first remote with `fetch` set; MissingRemote "member has no fetch remote".

@@ -73,12 +73,8 @@ model::Result<BranchSwitch> check_member(const filesystem::FileSystem& fs_servic
         if (head.commit && *head.commit != *tip) {
             leftovers = QVT_TRY(in_member(
                 member_git::find_checkout_leftovers(fs_service, git, checkout, *head.commit, *tip, status), id, row.path));
-            if (leftovers.only_written && !leftovers.written.empty()) {
-                if (!leftovers.locks.empty()) {
-                    QVT_TRY(in_member(member_git::clear_checkout_leftovers(fs_service, checkout, row.path, leftovers,
-                                                                           "materialize"),
-                                      id, row.path));
-                }
+            if (leftovers.only_written && leftovers.any()) {
+                QVT_TRY(in_member(member_git::refuse_beside_locks(row.path, leftovers, "materialize"), id, row.path));
                 status = member_git::without_written(std::move(status), leftovers);
             } else {
                 leftovers = {};
@@ -154,8 +150,8 @@ model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesy
     for (const BranchSwitch& planned : switches) {
         const std::string& path = planned.preview.member_path;
         const git::GitHeadState before = QVT_TRY(in_member(git.head(planned.checkout.string()), planned.id, path));
-        auto cleared =
-            member_git::clear_checkout_leftovers(fs_service, planned.checkout, path, planned.leftovers, "materialize");
+        auto cleared = member_git::clear_checkout_leftovers(fs_service, work, planned.checkout, path, planned.leftovers,
+                                                            "materialize");
         auto switched = cleared ? work.switch_branch(planned.checkout.string(), branch)
                                 : model::Result<git::GitHeadUpdate>(std::unexpected(std::move(cleared).error()));
         if (!switched) {

@@ -115,6 +115,7 @@ std::optional<std::string> pull_remote_host(const records::ManifestMember& membe
 
 model::Result<PullHeadPlan> pull_head_member_preflight(const filesystem::FileSystem& fs, const git::GitReader& git,
                                                        const git::GitTransport& transport,
+                                                       const git::GitLocalWork& work,
                                                        const std::filesystem::path& root,
                                                        const records::ManifestArtifact& manifest,
                                                        const records::LockArtifact& lock,
@@ -156,7 +157,8 @@ model::Result<PullHeadPlan> pull_head_member_preflight(const filesystem::FileSys
         if (!leftovers) {
             return std::unexpected(std::move(leftovers).error().with_member(member_id, row.path));
         }
-        if (auto cleared = member_git::clear_checkout_leftovers(fs, path, row.path, *leftovers, "pull"); !cleared) {
+        if (auto cleared = member_git::clear_checkout_leftovers(fs, work, path, row.path, *leftovers, "pull");
+            !cleared) {
             return std::unexpected(std::move(cleared).error().with_member(member_id, row.path));
         }
         status = member_git::without_written(std::move(status), *leftovers);
@@ -196,6 +198,7 @@ model::Result<std::vector<PullHeadPlan>> pull_head_preflight(const filesystem::F
                                                              const git::GitReader& git,
                                                              const git::GitPeerReader& peer,
                                                              const git::GitTransport& transport,
+                                                             const git::GitLocalWork& work,
                                                              const std::filesystem::path& root,
                                                              const records::ManifestArtifact& manifest,
                                                              const records::LockArtifact& lock,
@@ -224,7 +227,8 @@ model::Result<std::vector<PullHeadPlan>> pull_head_preflight(const filesystem::F
 
     auto planned = QVT_TRY(runtime::par_map_per_host(
         member_ids, total, per_host, host_of, [&](const std::string& id) -> model::Result<PullHeadPlan> {
-            return pull_head_member_preflight(fs, git, transport, root, manifest, lock, id, policy, signed_at_ms, emitter);
+            return pull_head_member_preflight(fs, git, transport, work, root, manifest, lock, id, policy, signed_at_ms,
+                                              emitter);
         }));
     for (auto& result : planned) {
         plans.push_back(QVT_TRY(std::move(result)));

@@ -12,6 +12,7 @@
 
 #include "filesystem/filesystem.hpp"
 #include "commands/pull/plan.hpp"
+#include "git/git_local_work.hpp"
 #include "git/git_reader.hpp"
 #include "git/transport/git_peer_reader.hpp"
 #include "git/transport/git_transport.hpp"
@@ -33,13 +34,14 @@ namespace qvt::commands::pull {
 // epoch) where the signature has no time of its own.
 [[nodiscard]] model::Result<std::vector<PullHeadPlan>> pull_head_preflight(
     const filesystem::FileSystem& fs, const git::GitReader& git, const git::GitPeerReader& peer, const git::GitTransport& transport,
-    const std::filesystem::path& root, const records::ManifestArtifact& manifest, const records::LockArtifact& lock,
+    const git::GitLocalWork& work, const std::filesystem::path& root, const records::ManifestArtifact& manifest, const records::LockArtifact& lock,
     const std::vector<std::string>& member_ids,
     const std::optional<protocol::OperationPolicy>& policy, std::int64_t signed_at_ms,
     operation::EventEmitter* emitter);
 
 [[nodiscard]] model::Result<PullHeadPlan> pull_head_member_preflight(
-    const filesystem::FileSystem& fs, const git::GitReader& git, const git::GitTransport& transport, const std::filesystem::path& root,
+    const filesystem::FileSystem& fs, const git::GitReader& git, const git::GitTransport& transport,
+    const git::GitLocalWork& work, const std::filesystem::path& root,
     const records::ManifestArtifact& manifest, const records::LockArtifact& lock, const std::string& member_id,
     const std::optional<protocol::OperationPolicy>& policy, std::int64_t signed_at_ms,
     operation::EventEmitter* emitter);

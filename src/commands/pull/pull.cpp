@@ -136,7 +136,7 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
 
     if (dry_run) {
         const std::vector<PullHeadPlan> plans =
-            QVT_TRY(pull_head_preflight(*fs_service, *git, *git, *git, root, manifest, lock, member_ids, policy, signed_at_ms,
+            QVT_TRY(pull_head_preflight(*fs_service, *git, *git, *git, *git, root, manifest, lock, member_ids, policy, signed_at_ms,
                                         nullptr));
         std::vector<protocol::MemberResponse> rows;
         for (const PullHeadPlan& plan : plans) {
@@ -148,7 +148,7 @@ model::Result<protocol::PullHeadResponse> run_pull(const git::OperationServices&
     operation::EventEmitter emitter(context, events, protocol::progress_interval_ms(policy));
     emitter.operation_started();
     const std::vector<PullHeadPlan> plans =
-        QVT_TRY(pull_head_preflight(*fs_service, *git, *git, *git, root, manifest, lock, member_ids, policy, signed_at_ms,
+        QVT_TRY(pull_head_preflight(*fs_service, *git, *git, *git, *git, root, manifest, lock, member_ids, policy, signed_at_ms,
                                     &emitter));
     QVT_TRY(validate_pull_barrier(*git, root, root_plan ? &*root_plan : nullptr, plans));
     if (root_plan) {

@@ -168,7 +168,7 @@ model::Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const 
     const member_git::CheckoutLeftovers leftovers =
         mode == SyncBehavior::FetchOnly ? member_git::CheckoutLeftovers{}
                                         : QVT_TRY(pull_checkout_leftovers(fs, git, root, *remote, branch, found));
-    if (auto cleared = member_git::clear_checkout_leftovers(fs, root, ".", leftovers, "pull"); !cleared) {
+    if (auto cleared = member_git::clear_checkout_leftovers(fs, work, root, ".", leftovers, "pull"); !cleared) {
         return std::unexpected(std::move(cleared).error().with_member(std::string(framework::root_target_key), "."));
     }
     found = member_git::without_written(std::move(found), leftovers);

@@ -114,7 +114,7 @@ model::Result<member_git::CheckoutLeftovers> pull_checkout_leftovers(const files
     }
     member_git::CheckoutLeftovers found =
         QVT_TRY(member_git::find_checkout_leftovers(fs, git, checkout, *head.commit, *tracking, status));
-    if (!found.only_written || found.written.empty()) {
+    if (!found.only_written || !found.any()) {
         return member_git::CheckoutLeftovers{};
     }
     return found;
@@ -149,8 +149,7 @@ model::Result<void> pull_validate_member(const filesystem::FileSystem& fs, const
         if (!leftovers) {
             return std::unexpected(std::move(leftovers).error().with_member(member_id, row->second.path));
         }
-        if (!leftovers->locks.empty()) {
-            auto refused = member_git::clear_checkout_leftovers(fs, path, row->second.path, *leftovers, "pull");
+        if (auto refused = member_git::refuse_beside_locks(row->second.path, *leftovers, "pull"); !refused) {
             return std::unexpected(std::move(refused).error().with_member(member_id, row->second.path));
         }
         status = member_git::without_written(std::move(status), *leftovers);

@@ -1,5 +1,6 @@
 // A materialize whose checkout of a member was stopped half-way: the files of the target it already
-// wrote (untracked, the target's bytes and mode) are its own and the next run finishes the checkout;
+// wrote (new files untracked, tracked ones rewritten or removed, or all of them staged when it got
+// as far as the index; the target's bytes and mode) are its own and the next run finishes the checkout;
 // beside a Git lock file of the stopped process it is refused naming the files, the lock and the
 // command that removes it, and that command run as written lets the retry finish. A file the user
 // made stays the user's.
@@ -25,7 +26,8 @@ namespace fs = std::filesystem;
 using protocol::MaterializeTargetKind;
 using test::HandWorkspace;
 
-// Two members on `main`; `feat` adds `feat.txt` and an executable `run.sh`. The target moves both.
+// Two members on `main` with `README.md` and `old.txt`; `feat` adds `feat.txt` and an executable
+// `run.sh`, rewrites `README.md` and removes `old.txt`. The target moves both.
 class LeftoverCheckout : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -33,8 +35,13 @@ protected:
         for (const auto& [id, path] : members_) {
             ws_.declare(id, path);
             static_cast<void>(ws_.make_member_repo(path));
+            test::write_file(ws_.member_dir(path) / "old.txt", "old\n");
+            member_git(path, {"add", "-A"});
+            member_git(path, {"commit", "-q", "-m", "old"});
             member_git(path, {"checkout", "-q", "-b", "feat"});
             test::write_file(ws_.member_dir(path) / "feat.txt", "feature of " + id + "\n");
+            test::write_file(ws_.member_dir(path) / "README.md", "member " + path + " on feat\n");
+            fs::remove(ws_.member_dir(path) / "old.txt");
             test::write_file(ws_.member_dir(path) / "run.sh", "#!/bin/sh\n");
             fs::permissions(ws_.member_dir(path) / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
             member_git(path, {"add", "-A"});
@@ -118,6 +125,51 @@ TEST_F(LeftoverCheckout, WrittenFilesOfTheTargetAreFinishedNotRefused) {
     }
 }
 
+// Further than new files: tracked files rewritten or removed, or the index written too while HEAD
+// stayed; each is the checkout's own and the next run finishes it.
+TEST_F(LeftoverCheckout, TrackedFilesTheCheckoutRewroteAreFinishedNotRefused) {
+    const fs::path member = ws_.member_dir("libs/b");
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+    };
+    const std::vector<Case> cases{
+        {"a tracked file rewritten beside a new file",
+         [&] {
+             leave_written_file();
+             test::write_file(member / "README.md", "member libs/b on feat\n");
+         }},
+        {"a tracked file removed beside a rewritten one",
+         [&] {
+             fs::remove(member / "old.txt");
+             test::write_file(member / "README.md", "member libs/b on feat\n");
+         }},
+        {"the index written, HEAD not moved", [&] { member_git("libs/b", {"read-tree", "-m", "-u", "HEAD", "feat"}); }},
+    };
+    for (const TargetCase& target : targets) {
+        if (target.kind == MaterializeTargetKind::Lock) {
+            for (std::size_t i = 0; i < members_.size(); ++i) {
+                ws_.lock().members.at(members_[i].first).commit = tip_[i];
+                ws_.lock().members.at(members_[i].first).branch = "feat";
+            }
+        }
+        commit_workspace();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(target.name) + ": " + c.name);
+            for (const auto& [id, path] : members_) {
+                member_git(path, {"checkout", "-q", "-f", "main"});
+                member_git(path, {"clean", "-fdxq"});
+            }
+            c.leave();
+            ASSERT_NE(member_git("libs/b", {"status", "--porcelain"}), "");
+            auto answer = materialize(target.kind);
+            ASSERT_TRUE(answer) << answer.error().display();
+            EXPECT_EQ(answer->envelope.meta.aggregate_status, protocol::AggregateStatus::Ok);
+            expect_finished();
+        }
+    }
+}
+
 TEST_F(LeftoverCheckout, BesideALockFileOfTheStoppedProcessTheRefusalSaysWhatToRunAndThatWorks) {
     commit_workspace();
     leave_written_file();
@@ -173,6 +225,16 @@ TEST_F(LeftoverCheckout, AFileTheUserMadeStaysTheUsersAndIsRefused) {
          [&] {
              leave_written_file();
              test::write_file(ws_.member_dir("libs/b") / "README.md", "edited\n");
+         }},
+        {"the target's index with the user's edit in the work tree",
+         [&] {
+             member_git("libs/b", {"read-tree", "-m", "-u", "HEAD", "feat"});
+             test::write_file(file, "the user's own\n");
+         }},
+        {"the target's bytes beside an edit of a file the target removes",
+         [&] {
+             leave_written_file();
+             test::write_file(ws_.member_dir("libs/b") / "old.txt", "the user's own\n");
          }},
     };
     for (const Case& c : cases) {

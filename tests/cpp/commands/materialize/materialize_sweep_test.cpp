@@ -2,6 +2,8 @@
 // kind of target: whichever mutation fails or is cut short, a failure that comes back leaves the
 // lock agreeing with every member it moved, and the same command run again in a fresh process
 // (fresh services) moves every member to its target and leaves the lock agreeing with all of them.
+// Each file a member's checkout writes is a call of its own, so the sweep also stops a checkout
+// half-way, as a kill does: the next run finishes it, and the user's own file stays as it was.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "git/git2_repository.hpp"
 #include "records/store.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
+#include "support/checkout_cut.hpp"
 #include "support/fault_sweep.hpp"
 #include "support/git_fault.hpp"
 #include "support/git_libgit2_isolation.hpp"
@@ -66,6 +69,7 @@ protected:
             member_git(path, {"tag", "v1"});
             tip_[id] = member_git(path, {"rev-parse", "HEAD"});
             member_git(path, {"checkout", "-q", "main"});
+            test::write_file(dir / ".git" / "info" / "exclude", user_file_ + "\n");
             ws_.lock_from_checkout(id);
         }
         const MaterializeTargetKind kind = std::get<0>(GetParam()).kind;
@@ -112,6 +116,7 @@ protected:
             member_git(path, {"checkout", "-q", "-f", "main"});
             member_git(path, {"reset", "-q", "--hard", initial_.at(id)});
             member_git(path, {"clean", "-fdxq"});
+            test::write_file(ws_.member_dir(path) / user_file_, "the user's own\n");
         }
         root_git({"reset", "-q", "--hard", root_initial_});
         root_git({"clean", "-fdxq"});
@@ -147,7 +152,10 @@ protected:
 
     bool run(const test::FaultFileSystem& faults) const {
         const filesystem::FileSystemPtr fs_service(filesystem::FileSystemPtr(), &faults);
-        const auto git = std::make_shared<FaultGitRepository>(backend_, faults);
+        // The backend tells the fault service of each file its checkouts write: a stop there cuts
+        // a checkout half-way.
+        const auto git = std::make_shared<FaultGitRepository>(
+            std::make_shared<git::Git2Repository>(git::Git2Repository::with_file_system(fs_service)), faults);
         auto answer = handle_materialize(test::services_over(fs_service, git), ws_.root(), request(), "op_r1");
         last_answer_ = answer;
         return answer && answer->envelope.meta.aggregate_status == protocol::AggregateStatus::Ok;
@@ -174,22 +182,22 @@ protected:
         }
     }
 
-    // A member is where it was or at its target, never in between; nothing is left in its work tree.
+    // A member is where it was or at its target; a checkout cut short leaves files of either
+    // commit and nothing else. The user's own file is as it was.
     void expect_whole(const std::string& id, const std::string& path) const {
-        const std::string head = member_git(path, {"rev-parse", "HEAD"});
-        EXPECT_TRUE(head == initial_.at(id) || head == tip_.at(id)) << id << " at " << head;
-        EXPECT_EQ(member_git(path, {"status", "--porcelain"}), "") << id;
+        test::expect_checkout_between(ws_.member_dir(path), initial_.at(id), tip_.at(id), id);
+        EXPECT_EQ(test::read_file(ws_.member_dir(path) / user_file_), "the user's own\n") << id;
     }
 
     const std::vector<std::pair<std::string, std::string>> members_{{"mem_a", "libs/a"}, {"mem_b", "libs/b"}};
     const std::string exclude_ = "/libs/\n/.qvt/\n";
+    // A file of the user's in each member, which Git ignores: no checkout touches it.
+    const std::string user_file_ = "local.env";
     HandWorkspace ws_;
     mutable std::optional<model::Result<protocol::MaterializeResponse>> last_answer_;
     std::map<std::string, std::string> initial_;
     std::map<std::string, std::string> tip_;
     std::string root_initial_;
-    const std::shared_ptr<const git::GitRepository> backend_ =
-        std::make_shared<git::Git2Repository>(git::Git2Repository::create());
 };
 
 TEST_P(MaterializeSweep, AFailureKeepsTheLockWithTheMovedMembersAndTheNextRunFinishes) {
@@ -245,6 +253,7 @@ TEST_P(MaterializeSweep, AFailureKeepsTheLockWithTheMovedMembersAndTheNextRunFin
                  for (const auto& [id, path] : members_) {
                      EXPECT_EQ(member_git(path, {"rev-parse", "HEAD"}), tip_.at(id)) << id;
                      EXPECT_EQ(member_git(path, {"status", "--porcelain"}), "") << id;
+                     EXPECT_EQ(test::read_file(ws_.member_dir(path) / user_file_), "the user's own\n") << id;
                      expect_lock_agrees(id, path, "after the re-run of " + test::describe(point));
                  }
              }},

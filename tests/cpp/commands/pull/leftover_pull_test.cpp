@@ -1,5 +1,6 @@
 // A pull whose fast-forward of a member or of the root was stopped half-way: the files of the
-// upstream it already wrote (untracked, upstream's bytes and mode) are its own and the next pull
+// upstream it already wrote (untracked, or staged when it got as far as the index; upstream's bytes
+// and mode) are its own and the next pull
 // finishes; beside a Git lock file of the stopped process it is refused naming the files, the lock
 // and the command that removes it, and that command run as written lets the retry finish. A file the
 // user made stays the user's.
@@ -76,9 +77,14 @@ protected:
     }
 
     // What a fast-forward stopped in `repository` leaves: upstream fetched, its new file written
-    // with upstream's bytes, HEAD and index where they were.
-    void leave_written_file(const std::string& repository, const std::string& file) const {
+    // with upstream's bytes, HEAD and index where they were; or, stopped later, the index written
+    // too and HEAD where it was.
+    void leave_written_file(const std::string& repository, const std::string& file, bool index) const {
         git(repository, {"fetch", "-q", "origin"});
+        if (index) {
+            git(repository, {"read-tree", "-m", "-u", "HEAD", "origin/main"});
+            return;
+        }
         test::write_file(ws_.root() / repository / file, git(repository, {"show", "origin/main:" + file}) + "\n");
     }
 
@@ -101,6 +107,7 @@ struct LeftoverCase {
     std::string repository;
     std::string file;
     std::optional<std::string> lock;  // relative to the repository's Git directory
+    bool index = false;  // the stopped fast-forward wrote the index too
 };
 
 void PrintTo(const LeftoverCase& c, std::ostream* out) { *out << c.name; }
@@ -110,13 +117,15 @@ const std::vector<LeftoverCase> leftover_cases{
     {"member, beside its branch's lock", "libs/a", "up.txt", "refs/heads/main.lock"},
     {"root, written file only", ".", "README.root", std::nullopt},
     {"root, beside the index lock", ".", "README.root", "index.lock"},
+    {"member, as far as the index", "libs/a", "up.txt", std::nullopt, true},
+    {"root, as far as the index", ".", "README.root", std::nullopt, true},
 };
 
 class LeftoverPullCases : public LeftoverPull, public ::testing::WithParamInterface<LeftoverCase> {};
 
 TEST_P(LeftoverPullCases, TheNextPullFinishesOrSaysWhatToRunFirst) {
     const LeftoverCase& c = GetParam();
-    leave_written_file(c.repository, c.file);
+    leave_written_file(c.repository, c.file, c.index);
     if (c.lock) {
         const fs::path lock_file = (ws_.root() / c.repository / ".git" / *c.lock).lexically_normal();
         test::write_file(lock_file, "");

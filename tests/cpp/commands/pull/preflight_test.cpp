@@ -80,7 +80,7 @@ protected:
     model::Result<std::vector<PullHeadPlan>> preflight(const std::vector<std::string>& ids,
                                                        const std::optional<protocol::OperationPolicy>& policy,
                                                        operation::EventEmitter* emitter = nullptr) {
-        return pull_head_preflight(test::native_file_system(), backend, backend, backend, ws.root(), ws.manifest(), ws.lock(), ids, policy,
+        return pull_head_preflight(test::native_file_system(), backend, backend, backend, backend, ws.root(), ws.manifest(), ws.lock(), ids, policy,
                                    signing_ms, emitter);
     }
 };
@@ -139,7 +139,7 @@ TEST_F(PullBench, ValidationChecksEntryRowCheckoutAndAdvertisedBranch) {
     local.members[0].desired->local_only = true;
     EXPECT_TRUE(pull_validate_member(test::native_file_system(), backend, backend, ws.root(), local, elsewhere, "mem_a", policy).has_value());
     auto planned =
-        pull_head_member_preflight(test::native_file_system(), backend, backend, ws.root(), local, elsewhere, "mem_a", policy, signing_ms, nullptr);
+        pull_head_member_preflight(test::native_file_system(), backend, backend, backend, ws.root(), local, elsewhere, "mem_a", policy, signing_ms, nullptr);
     ASSERT_TRUE(planned.has_value());
     EXPECT_TRUE(std::holds_alternative<LocalOnly>(planned->action));
 
@@ -276,7 +276,7 @@ TEST_F(PullBench, UnbornAndDivergedMembersAreRefusedAtPlanning) {
     HandWorkspace::git(member_path("a"), {"rm", "-rfq", "--cached", "."});
     HandWorkspace::git(member_path("a"), {"clean", "-fdq"});
     for (const SyncBehavior sync : {SyncBehavior::FetchOnly, SyncBehavior::Auto}) {
-        auto unborn = pull_head_member_preflight(test::native_file_system(), backend, backend, ws.root(), ws.manifest(), ws.lock(), "mem_a",
+        auto unborn = pull_head_member_preflight(test::native_file_system(), backend, backend, backend, ws.root(), ws.manifest(), ws.lock(), "mem_a",
                                                  mode(sync), signing_ms, nullptr);
         ASSERT_FALSE(unborn.has_value());
         EXPECT_EQ(unborn.error().message(), "cannot fast-forward unborn member");

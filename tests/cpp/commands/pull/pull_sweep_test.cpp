@@ -2,7 +2,9 @@
 // members each fast-forward to what their remotes published. Whichever mutation fails or is cut
 // short, a failure that comes back leaves the lock agreeing with every member it moved, and the
 // same pull run again in a fresh process (fresh services) brings every repository to its upstream
-// with the lock agreeing with every member.
+// with the lock agreeing with every member. Each file a fast-forward writes is a call of its own,
+// so the sweep also stops one half-way, as a kill does: the next pull finishes it, and the user's
+// own file stays as it was.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include "git/git2_repository.hpp"
 #include "records/store.hpp"
 #include "runtime/workspace_mutator_lock.hpp"
+#include "support/checkout_cut.hpp"
 #include "support/fault_sweep.hpp"
 #include "support/git_fault.hpp"
 #include "support/git_libgit2_isolation.hpp"
@@ -49,6 +52,7 @@ protected:
             initial_[id] = ws_.make_member_repo(path);
             member_git(path, {"remote", "add", "origin", "file://" + bares[id].string()});
             member_git(path, {"push", "-q", "-u", "origin", "main"});
+            test::write_file(ws_.member_dir(path) / ".git" / "info" / "exclude", user_file_ + "\n");
             ws_.lock_from_checkout(id);
         }
         ws_.write();
@@ -88,6 +92,7 @@ protected:
             member_git(path, {"reset", "-q", "--hard", initial_.at(id)});
             member_git(path, {"clean", "-fdxq"});
             member_git(path, {"update-ref", "refs/remotes/origin/main", initial_.at(id)});
+            test::write_file(ws_.member_dir(path) / user_file_, "the user's own\n");
         }
         root_git({"reset", "-q", "--hard", root_initial_});
         root_git({"clean", "-fdxq"});
@@ -112,7 +117,10 @@ protected:
 
     bool run(const test::FaultFileSystem& faults) const {
         const filesystem::FileSystemPtr fs_service(filesystem::FileSystemPtr(), &faults);
-        const auto git = std::make_shared<FaultGitRepository>(backend_, faults);
+        // The backend tells the fault service of each file its checkouts write: a stop there cuts
+        // a fast-forward half-way.
+        const auto git = std::make_shared<FaultGitRepository>(
+            std::make_shared<git::Git2Repository>(git::Git2Repository::with_file_system(fs_service)), faults);
         auto answer = handle_pull_head(test::services_over(fs_service, git), ws_.root(), request(), "op_r1");
         last_answer_ = answer;
         // A pull with nothing left to bring answers Noop.
@@ -129,14 +137,14 @@ protected:
 
     const std::vector<std::pair<std::string, std::string>> members_{{"mem_a", "libs/a"}, {"mem_b", "libs/b"}};
     const std::string exclude_ = "/libs/\n/.qvt/\n";
+    // A file of the user's in each member, which Git ignores: no fast-forward touches it.
+    const std::string user_file_ = "local.env";
     HandWorkspace ws_;
     mutable std::optional<model::Result<protocol::PullHeadResponse>> last_answer_;
     std::map<std::string, std::string> initial_;
     std::map<std::string, std::string> upstream_;
     std::string root_initial_;
     std::string root_upstream_;
-    const std::shared_ptr<const git::GitRepository> backend_ =
-        std::make_shared<git::Git2Repository>(git::Git2Repository::create());
 };
 
 TEST_P(PullSweep, AFailureKeepsTheLockWithTheMovedMembersAndTheNextRunFinishes) {
@@ -155,10 +163,10 @@ TEST_P(PullSweep, AFailureKeepsTheLockWithTheMovedMembersAndTheNextRunFinishes) 
          .kinds = {test::FaultKind::IoError, test::FaultKind::Crash, test::FaultKind::CrashAfter}},
         {.after_fault =
              [&](const test::FaultPoint& point) {
+                 // A fast-forward cut short leaves files of either commit and nothing else.
                  for (const auto& [id, path] : members_) {
-                     const std::string head = member_git(path, {"rev-parse", "HEAD"});
-                     EXPECT_TRUE(head == initial_.at(id) || head == upstream_.at(id)) << id;
-                     EXPECT_EQ(member_git(path, {"status", "--porcelain"}), "") << id;
+                     test::expect_checkout_between(ws_.member_dir(path), initial_.at(id), upstream_.at(id), id);
+                     EXPECT_EQ(test::read_file(ws_.member_dir(path) / user_file_), "the user's own\n") << id;
                  }
                  if (point.kind != test::FaultKind::IoError || !last_answer_) {
                      return;
@@ -189,9 +197,11 @@ TEST_P(PullSweep, AFailureKeepsTheLockWithTheMovedMembersAndTheNextRunFinishes) 
          .after_rerun =
              [&](const test::FaultPoint& point) {
                  EXPECT_EQ(root_git({"rev-parse", "HEAD"}), root_upstream_) << test::describe(point);
+                 EXPECT_EQ(root_git({"status", "--porcelain", "--", "README.root"}), "") << test::describe(point);
                  for (const auto& [id, path] : members_) {
                      EXPECT_EQ(member_git(path, {"rev-parse", "HEAD"}), upstream_.at(id)) << id;
                      EXPECT_EQ(member_git(path, {"status", "--porcelain"}), "") << id;
+                     EXPECT_EQ(test::read_file(ws_.member_dir(path) / user_file_), "the user's own\n") << id;
                      expect_lock_agrees(id, path, "after the re-run of " + test::describe(point));
                  }
              }},
