@@ -210,6 +210,25 @@ void note_opened_repository(git_repository* repository) {
     opened_last = at != nullptr ? at : "";
 }
 
+Result<void> drop_gitlinks_absent_from(git_index* index, git_tree* tree) {
+    std::vector<std::string> absent;
+    for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        git_tree_entry* held = nullptr;
+        if (entry->mode == GIT_FILEMODE_COMMIT && git_tree_entry_bypath(&held, tree, entry->path) < 0) {
+            absent.emplace_back(entry->path);
+        }
+        git_tree_entry_free(held);
+    }
+    git_error_clear();
+    for (const std::string& path : absent) {
+        if (git_index_remove(index, path.c_str(), 0) < 0) {
+            return std::unexpected(git_error());
+        }
+    }
+    return {};
+}
+
 std::optional<std::string_view> unsupported_file_kind(unsigned mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISSOCK(mode)) return "a socket";

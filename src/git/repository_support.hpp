@@ -53,6 +53,10 @@ void note_opened_repository(git_repository* repository);
 // link or a directory): "a FIFO", "a socket", "a character device" or "a block device"; nothing
 // for any other mode.
 [[nodiscard]] std::optional<std::string_view> unsupported_file_kind(unsigned mode);
+// Takes out of `index` (in memory) every gitlink `tree` does not hold, so that a checkout of `tree`
+// leaves that submodule's checkout where it is, as git's own checkout does: a repository of the
+// user's that the checkout neither reads nor removes.
+[[nodiscard]] Result<void> drop_gitlinks_absent_from(git_index* index, git_tree* tree);
 
 // libgit2's not-found answer, as distinct from any other failure.
 [[nodiscard]] inline bool is_not_found(int code) {

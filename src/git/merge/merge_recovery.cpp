@@ -41,21 +41,7 @@ Result<void> checkout_for_recovery(git_repository* repository, const git_oid& co
     {
         auto tree = QVT_TRY(merge::tree_of_commit(repository, commit));
         auto index = QVT_TRY(repository_index_of(repository));
-        std::vector<std::string> gone;
-        for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
-            const git_index_entry* entry = git_index_get_byindex(index.get(), i);
-            git_tree_entry* held = nullptr;
-            if (entry->mode == GIT_FILEMODE_COMMIT && git_tree_entry_bypath(&held, tree.get(), entry->path) < 0) {
-                gone.emplace_back(entry->path);
-            }
-            git_tree_entry_free(held);
-        }
-        git_error_clear();
-        for (const std::string& path : gone) {
-            if (git_index_remove(index.get(), path.c_str(), 0) < 0) {
-                return std::unexpected(git_error());
-            }
-        }
+        QVT_TRY(drop_gitlinks_absent_from(index.get(), tree.get()));
     }
     WorktreeWriter writer(repository);
     git_checkout_options options = writer.checkout_options(strategy);

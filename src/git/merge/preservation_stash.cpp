@@ -293,21 +293,7 @@ Result<void> reset_after_stash(git_repository* repository, const filesystem::Fil
     }
     const TreePtr tree(tree_raw);
     auto index = QVT_TRY(repository_index_of(repository));
-    std::vector<std::string> gitlinks;
-    for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
-        const git_index_entry* entry = git_index_get_byindex(index.get(), i);
-        git_tree_entry* in_tree = nullptr;
-        if (entry->mode == GIT_FILEMODE_COMMIT && git_tree_entry_bypath(&in_tree, tree.get(), entry->path) < 0) {
-            gitlinks.emplace_back(entry->path);
-        }
-        git_tree_entry_free(in_tree);
-    }
-    git_error_clear();
-    for (const std::string& path : gitlinks) {
-        if (git_index_remove(index.get(), path.c_str(), 0) < 0) {
-            return std::unexpected(git_error());
-        }
-    }
+    QVT_TRY(drop_gitlinks_absent_from(index.get(), tree.get()));
     WorktreeWriter writer(repository);
     git_checkout_options options = writer.checkout_options(GIT_CHECKOUT_FORCE);
     if (git_checkout_tree(repository, reinterpret_cast<const git_object*>(saved.base.get()), &options) < 0) {
