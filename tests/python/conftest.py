@@ -53,15 +53,26 @@ def module_child_env():
 
 
 def pytest_collection_modifyitems(config, items):
-    """`QVT_PYTEST_SHARD=<index>/<count>` keeps every count-th collected test, from the index-th (counting from 0):
-    CTest runs a function with many long cases as several tests of a few minutes each."""
+    """`QVT_PYTEST_SHARD=<index>/<count>` keeps every count-th case, from the index-th (counting from 0): CTest runs
+    a file or function with many long cases as several tests of a few minutes each. A case is a parameter set: the
+    tests of every function given the same parameters run in the same part, so that a state a module makes once per
+    process for its parameters (`from_template`) is made once, not once per function."""
     shard = os.environ.get("QVT_PYTEST_SHARD")
     if not shard:
         return
     index, count = (int(part) for part in shard.split("/"))
     assert 0 <= index < count, shard
-    kept = [item for n, item in enumerate(items) if n % count == index]
-    config.hook.pytest_deselected(items=[item for n, item in enumerate(items) if n % count != index])
+    cases = {}
+    for item in items:
+        callspec = getattr(item, "callspec", None)
+        cases.setdefault(callspec.id if callspec else item.nodeid, len(cases))
+
+    def case(item):
+        callspec = getattr(item, "callspec", None)
+        return cases[callspec.id if callspec else item.nodeid]
+
+    kept = [item for item in items if case(item) % count == index]
+    config.hook.pytest_deselected(items=[item for item in items if case(item) % count != index])
     items[:] = kept
 
 
