@@ -563,7 +563,8 @@ def way_on(root, work, command, rounds=6):
             named = uw.run_as_written(root, commands, work)
         except AssertionError as error:
             raise AssertionError(f"{error}\n  following: {text!r}\n  after: {steps}") from None
-        if any(re.match(r"git (--[a-z-]+ )*add ", quoted) and place == str(C) for quoted, place in commands):
+        # `git add`, also at the end of a pipe that feeds it the paths a quoted command cannot carry.
+        if any(re.search(r"(?:^|\| )git (--[a-z-]+ )*add ", quoted) and place == str(C) for quoted, place in commands):
             staged = None  # the user staged what the way on names: the tree to commit is the index after it
         steps.append("ran " + "; ".join(f"`{c}` in '{p}'" if p else f"`{c}`" for c, p in commands))
         command = named or command
