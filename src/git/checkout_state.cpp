@@ -54,14 +54,6 @@ struct DirCloser {
     void operator()(DIR* directory) const noexcept { ::closedir(directory); }
 };
 
-// A gitlink whose submodule checkout stands elsewhere than the index says, or is missing: the
-// submodule's own work, which a checkout of the outer repository leaves alone as git's does (the
-// gitlink in the index moves, ` M sub` may remain).
-bool submodule_checkout_only(const git_diff_delta* index_to_workdir) {
-    return index_to_workdir != nullptr && index_to_workdir->old_file.mode == GIT_FILEMODE_COMMIT &&
-           (index_to_workdir->new_file.mode == GIT_FILEMODE_COMMIT || index_to_workdir->new_file.mode == 0);
-}
-
 }  // namespace
 
 Result<GitHeadState> repo_head(git_repository* repository) {
@@ -135,11 +127,9 @@ Result<void> verify_checkout_state(const std::string& path, const std::string& e
         if (entry == nullptr) {
             continue;
         }
-        unsigned changed = static_cast<unsigned>(entry->status) & tracked_change_bits;
-        if (submodule_checkout_only(entry->index_to_workdir)) {
-            changed &= ~static_cast<unsigned>(GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED);
-        }
-        if (changed != 0) {
+        // A submodule's own checkout is left as git's checkout leaves it (the gitlink in the index
+        // moves, ` M sub` may remain).
+        if ((compared_status_bits(*entry) & tracked_change_bits) != 0) {
             return fail(ErrorCode::GitCommandFailed, "post-update worktree does not match the target tree");
         }
     }

@@ -117,7 +117,15 @@ private:
     std::optional<std::string> prefix_;
 };
 
-// One libgit2 status entry as a `GitFileStatus`; nothing for an entry without a UTF-8 path.
+// The libgit2 status bits of `entry` as git compares a checkout with its index: a gitlink whose
+// submodule checkout stands elsewhere than the commit the index records (another commit checked out
+// there, an edit inside it, or no checkout at all) is the submodule's own work, never this
+// repository's, and git's stash, reset and checkout leave it where it is: its work-tree bits are
+// dropped. Every reader that asks whether a checkout holds work of its own (the status's entries and
+// counts, the merge's readiness and rollback checks, the preservation's capture) reads them here.
+[[nodiscard]] unsigned compared_status_bits(const git_status_entry& entry);
+// One libgit2 status entry as a `GitFileStatus`, its codes from `compared_status_bits`; nothing for
+// an entry without a path.
 [[nodiscard]] std::optional<GitFileStatus> git_file_status(const git_status_entry& entry);
 // Dirty, ignoring untracked files inside the checked-artifact layer's private areas.
 [[nodiscard]] bool status_dirty_outside_checked_artifact_private(const GitStatus& status);

@@ -1,5 +1,5 @@
 // Status of a repository: entries in libgit2's order with one-character codes, and counters
-// over every entry libgit2 reports.
+// over every entry libgit2 reports, a submodule's own checkout taken as git's stash takes it.
 
 #include <git2.h>
 
@@ -52,8 +52,18 @@ bool usable_path(const char* path) { return path != nullptr; }
 
 }  // namespace
 
+unsigned compared_status_bits(const git_status_entry& entry) {
+    auto bits = static_cast<unsigned>(entry.status);
+    const git_diff_delta* worktree = entry.index_to_workdir;
+    if (worktree != nullptr && worktree->old_file.mode == GIT_FILEMODE_COMMIT &&
+        (worktree->new_file.mode == GIT_FILEMODE_COMMIT || worktree->new_file.mode == 0)) {
+        bits &= ~static_cast<unsigned>(GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED);
+    }
+    return bits;
+}
+
 std::optional<GitFileStatus> git_file_status(const git_status_entry& entry) {
-    const auto bits = static_cast<unsigned>(entry.status);
+    const unsigned bits = compared_status_bits(entry);
     GitFileStatus result;
     bool renamed = false;
     if ((bits & (GIT_STATUS_INDEX_RENAMED | GIT_STATUS_WT_RENAMED)) != 0) {
@@ -133,7 +143,10 @@ Result<GitStatus> repository_status(git_repository* repository, bool include_ign
         if (entry == nullptr) {
             continue;
         }
-        const auto bits = static_cast<unsigned>(entry->status);
+        const unsigned bits = compared_status_bits(*entry);
+        if (bits == GIT_STATUS_CURRENT) {
+            continue;  // only a submodule's own checkout differs: no change of this repository's
+        }
         status.staged += (bits & index_bits) != 0 ? 1 : 0;
         status.unstaged += (bits & unstaged_bits) != 0 ? 1 : 0;
         std::optional<GitFileStatus> mapped = git_file_status(*entry);

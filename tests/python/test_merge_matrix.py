@@ -590,9 +590,6 @@ OPEN = {
     "name:dash/where:index-flag/kind:mode/resolve:deletion/shape:socket/setting:split-index/role:conflicted/"
     "link:merged-file":
         "continue loops: the readiness check finds the merged member's work tree modified where git finds it clean",
-    "name:dquote/where:link/kind:rename-modify/resolve:checkout-commit/shape:gitlink-committed/setting:none/"
-    "role:conflicted/link:conflicted-file":
-        "continue loops: the readiness check finds the merged member's work tree modified where git finds it clean",
     "name:backquote/where:conflict/kind:symlink/resolve:rename/shape:fifo/setting:filter/role:merged/link:none":
         "a conflict resolved by a rename: continue does not commit the staged rename",
     "name:qmark/where:beside/kind:modify-delete/resolve:rename/shape:chmod/setting:sparse-index/role:merged/"

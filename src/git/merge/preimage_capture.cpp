@@ -41,14 +41,6 @@ std::string status_entry_path(const git_status_entry& entry) {
     return path != nullptr ? path : "";
 }
 
-// A submodule whose own checkout differs from the commit the index records (a commit checked out
-// there, an edit inside it): the checkout is the submodule's, never this repository's work; the
-// capture takes the submodule as its recorded commit, as git's stash leaves it.
-bool submodule_checkout_change(const git_status_entry& entry) {
-    const git_diff_delta* delta = entry.index_to_workdir;
-    return delta != nullptr && delta->old_file.mode == GIT_FILEMODE_COMMIT && delta->new_file.mode == GIT_FILEMODE_COMMIT;
-}
-
 // A file's change time is the kernel's coarse clock, up to a tick behind the real time: a file
 // changed this recently before its reading began may change again with the same stamp.
 constexpr std::int64_t recent_ns = 50'000'000;
@@ -325,6 +317,12 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
             // A file or a link where a directory of tracked files was: as Git sees it, the tracked
             // file is deleted, and what stands in the directory's place is untracked.
             const filesystem::IoErrorKind kind = metadata.error().kind();
+            if (kind == filesystem::IoErrorKind::NotFound && !entry.index.empty() &&
+                entry.index.front().mode == 0160000) {
+                // A submodule with no checkout at all is still its recorded commit.
+                entry.worktree = WorktreeGitlink{entry.index.front().object_id};
+                continue;
+            }
             if (kind == filesystem::IoErrorKind::NotFound ||
                 (!entry.index.empty() && (kind == filesystem::IoErrorKind::NotADirectory ||
                                           kind == filesystem::IoErrorKind::FilesystemLoop))) {
@@ -562,7 +560,9 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
         if (is_excluded(entry_path, excluded) || managed.contains(entry_path)) {
             continue;
         }
-        const unsigned bits = status->status;
+        // A submodule's own checkout is no change here: the capture takes the submodule as its
+        // recorded commit, as git's stash leaves it.
+        const unsigned bits = compared_status_bits(*status);
         if ((bits & (GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_NEW)) != 0) {
             worktree_changed.insert(entry_path);
         }
@@ -579,8 +579,7 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
             live.staged = true;
         }
         if ((bits & (GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE |
-                     GIT_STATUS_WT_RENAMED | GIT_STATUS_WT_UNREADABLE)) != 0 &&
-            !submodule_checkout_change(*status)) {
+                     GIT_STATUS_WT_RENAMED | GIT_STATUS_WT_UNREADABLE)) != 0) {
             unstaged_paths.insert(entry_path);
         }
         if ((bits & GIT_STATUS_WT_NEW) != 0) {

@@ -224,9 +224,9 @@ Result<SavedStash> write_stash(git_repository* repository, const filesystem::Fil
             }
             continue;
         }
-        if ((bits & (GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE)) == 0 ||
-            delta.old_file.mode == GIT_FILEMODE_COMMIT) {
-            // A submodule is the commit the index records, whatever it has checked out.
+        // A submodule is the commit the index records, whatever it has checked out.
+        if ((compared_status_bits(*status) & (GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE)) ==
+            0) {
             continue;
         }
         const git_index_entry* tracked = git_index_get_bypath(index.get(), path, 0);

@@ -31,48 +31,6 @@ Result<IndexPtr> recovery_live_index(git_repository* repository) {
     return index;
 }
 
-// Whether the checkout holds anything beyond what a submodule's own checkout holds (an edit inside
-// it, another commit checked out there): the rollback never reads nor writes a submodule's
-// checkout, so that is no work of this repository's it could discard. The checked layer's private
-// trees and repositories of the user's inside this one count as nothing, as for the status.
-Result<bool> dirty_beyond_submodule_checkouts(git_repository* repository) {
-    git_status_options options;
-    if (git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION) < 0) {
-        return std::unexpected(git_error());
-    }
-    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-    git_status_list* raw = nullptr;
-    if (git_status_list_new(&raw, repository, &options) < 0) {
-        return std::unexpected(git_error());
-    }
-    const StatusListPtr list(raw);
-    const std::vector<std::string> private_trees = preservation_image::raw_excluded_paths({});
-    constexpr unsigned worktree_bits =
-        GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED;
-    for (std::size_t i = 0; i < git_status_list_entrycount(list.get()); ++i) {
-        const git_status_entry* entry = git_status_byindex(list.get(), i);
-        if (entry == nullptr) {
-            continue;
-        }
-        unsigned bits = static_cast<unsigned>(entry->status) & ~static_cast<unsigned>(GIT_STATUS_IGNORED);
-        const git_diff_delta* worktree = entry->index_to_workdir;
-        if (worktree != nullptr && worktree->old_file.mode == GIT_FILEMODE_COMMIT &&
-            worktree->new_file.mode == GIT_FILEMODE_COMMIT) {
-            bits &= ~worktree_bits;
-        }
-        if ((bits & GIT_STATUS_WT_NEW) != 0 && worktree != nullptr && worktree->new_file.path != nullptr &&
-            (untracked_repository(bits, worktree->new_file.path) ||
-             preservation_image::is_excluded(worktree->new_file.path, private_trees))) {
-            bits &= ~static_cast<unsigned>(GIT_STATUS_WT_NEW);
-        }
-        if (bits != GIT_STATUS_CURRENT) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Status as recovery reads it: no ignored files, untracked ones listed, renames detected.
 Result<GitStatus> recovery_status(const GitRepository& backend, const std::string& path) {
     return backend.status_with_options(path, false);
@@ -332,9 +290,9 @@ Result<void> ensure_clean_recovery_state(const GitRepository& backend, const fil
     }
     const GitStatus status = QVT_TRY(recovery_status(backend, path));
     // libgit2 reads a file whose time stamps it cannot trust byte for byte, also one that passes
-    // through a filter driver only Git runs: what its status finds changed, beyond a submodule's own
-    // checkout, is compared with the commit as Git compares it.
-    if (status_dirty_outside_checked_artifact_private(status) && QVT_TRY(dirty_beyond_submodule_checkouts(repository)) &&
+    // through a filter driver only Git runs: what its status finds changed (a submodule's own
+    // checkout is not the rollback's to read or write) is compared with the commit as Git compares it.
+    if (status_dirty_outside_checked_artifact_private(status) &&
         (!head.commit ||
          !QVT_TRY(preservation_image::checkout_matches_commit_except(file_system, repository, path, *head.commit, {})))) {
         return fail(ErrorCode::DirtyMember, "rollback requires a clean index and worktree");

@@ -186,7 +186,8 @@ TEST(PreimageCapture, WorkFlagsAndWhatEntersTheImage) {
 }
 
 // A submodule is captured as the commit the index records: what its own checkout holds (an edit,
-// another commit checked out) is no work of this repository's, while a new commit of it staged is.
+// another commit checked out, no checkout at all) is no work of this repository's, while a new
+// commit of it staged is.
 TEST(PreimageCapture, ASubmodulesOwnCheckoutIsNeverItsRepositorysWork) {
     GitFixture repo;
     repo.write("a.txt", "a\n");
@@ -210,6 +211,9 @@ TEST(PreimageCapture, ASubmodulesOwnCheckoutIsNeverItsRepositorysWork) {
     EXPECT_EQ(capture(repo, true), clean) << "an edit inside the submodule's checkout";
     commit_in_sub("two\n");
     EXPECT_EQ(capture(repo, true), clean) << "another commit checked out in the submodule";
+    std::filesystem::rename(repo.path() / "sub", repo.path().parent_path() / "sub-away");
+    EXPECT_EQ(capture(repo, true), clean) << "no checkout of the submodule at all";
+    std::filesystem::rename(repo.path().parent_path() / "sub-away", repo.path() / "sub");
     repo.git({"add", "sub"});
     const GitPreservationImage moved = capture(repo, true);
     EXPECT_TRUE(moved.staged);

@@ -106,6 +106,51 @@ TEST(GitStatus, FileBecomingASymbolicLinkIsATypeChangeAsGitShowsIt) {
     }
 }
 
+// A submodule's own checkout is the submodule's: an edit inside it, another commit checked out
+// there or no checkout at all is no change of the outer repository's, as git's stash, reset and
+// checkout take it ("No local changes to save"); a commit of it staged, and a change beside it, are.
+TEST(GitStatus, ASubmodulesOwnCheckoutIsNoChangeOfTheRepository) {
+    GitFixture repo;
+    repo.write("a.txt", "a\n");
+    repo.git({"init", "-q", "-b", "main", "sub"});
+    const auto commit_in_sub = [&](const std::string& contents) {
+        qvt::test::write_file(repo.path() / "sub/t.txt", contents);
+        repo.git({"-C", "sub", "add", "t.txt"});
+        repo.git({"-C", "sub", "-c", "user.name=u", "-c", "user.email=u@e", "commit", "-q", "-m", contents});
+    };
+    commit_in_sub("one\n");
+    repo.git({"-c", "advice.addEmbeddedRepo=false", "add", "a.txt", "sub"});
+    repo.commit_all("with a submodule");
+    const auto clean_as_git_stash_finds_it = [&](const std::string& what) {
+        const GitStatus status = QVT_ASSERT_OK(backend().status(repo.str()));
+        EXPECT_FALSE(status.dirty) << what;
+        EXPECT_EQ(status.unstaged, 0U) << what;
+        EXPECT_TRUE(status.entries.empty()) << what;
+        EXPECT_NE(repo.git({"stash", "push"}).find("No local changes to save"), std::string::npos) << what;
+    };
+
+    qvt::test::write_file(repo.path() / "sub/t.txt", "edited inside\n");
+    clean_as_git_stash_finds_it("an edit inside the submodule's checkout");
+    commit_in_sub("two\n");
+    clean_as_git_stash_finds_it("another commit checked out in the submodule");
+    std::filesystem::rename(repo.path() / "sub", repo.path().parent_path() / "sub-away");
+    clean_as_git_stash_finds_it("no checkout of the submodule at all");
+    std::filesystem::rename(repo.path().parent_path() / "sub-away", repo.path() / "sub");
+
+    repo.write("a.txt", "changed beside it\n");
+    const GitStatus beside = QVT_ASSERT_OK(backend().status(repo.str()));
+    EXPECT_EQ(backend_rows(beside), (std::set<StatusRow>{{" ", "M", "a.txt", ""}}));
+    EXPECT_EQ(beside.unstaged, 1U);
+    EXPECT_TRUE(beside.dirty);
+    repo.git({"checkout", "--", "a.txt"});
+    repo.git({"add", "sub"});
+    const GitStatus staged = QVT_ASSERT_OK(backend().status(repo.str()));
+    EXPECT_EQ(backend_rows(staged), (std::set<StatusRow>{{"M", " ", "sub", ""}}));
+    EXPECT_EQ(staged.staged, 1U);
+    EXPECT_EQ(staged.unstaged, 0U);
+    EXPECT_TRUE(staged.dirty);
+}
+
 TEST(GitStatus, CleanAndIgnoredOnlyAreNotDirty) {
     GitFixture repo;
     repo.commit_file(".gitignore", "*.log\n", "base");
