@@ -14,6 +14,7 @@
 #include "git/merge/merge_support.hpp"
 #include "git/merge/preservation_image.hpp"
 #include "git/merge/scoped_support.hpp"
+#include "git/case_names.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git::merge {
@@ -42,19 +43,11 @@ Result<bool> dirty_beyond_submodule_checkouts(git_repository* repository) {
     }
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-    git_status_list* raw = nullptr;
-    if (git_status_list_new(&raw, repository, &options) < 0) {
-        return std::unexpected(git_error());
-    }
-    const StatusListPtr list(raw);
+    const CaseStatusList list = QVT_TRY(status_as_git(repository, options));
     const std::vector<std::string> private_trees = preservation_image::raw_excluded_paths({});
     constexpr unsigned worktree_bits =
         GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED;
-    for (std::size_t i = 0; i < git_status_list_entrycount(list.get()); ++i) {
-        const git_status_entry* entry = git_status_byindex(list.get(), i);
-        if (entry == nullptr) {
-            continue;
-        }
+    for (const git_status_entry* entry : list.entries) {
         unsigned bits = static_cast<unsigned>(entry->status) & ~static_cast<unsigned>(GIT_STATUS_IGNORED);
         const git_diff_delta* worktree = entry->index_to_workdir;
         if (worktree != nullptr && worktree->old_file.mode == GIT_FILEMODE_COMMIT &&
