@@ -18,12 +18,6 @@ Result<CaseNames> CaseNames::of(git_repository* repository) {
     if (git_index_set_caps(names.index_.get(), names.caps_ & ~GIT_INDEX_CAPABILITY_IGNORE_CASE) < 0) {
         return std::unexpected(git_error());
     }
-    const std::size_t count = git_index_entrycount(names.index_.get());
-    for (std::size_t i = 0; i < count; ++i) {
-        if (const git_index_entry* entry = git_index_get_byindex(names.index_.get(), i); entry != nullptr) {
-            names.folded_.insert(base::ascii_lowered(entry->path));
-        }
-    }
     return names;
 }
 
@@ -38,7 +32,20 @@ CaseNames::~CaseNames() {
 }
 
 bool CaseNames::hides(std::string_view path) const {
-    return !folded_.empty() && folded_.contains(base::ascii_lowered(path));
+    if (!index_) {
+        return false;
+    }
+    if (!folded_) {
+        // Read once the status or diff has brought the index up to date with its file.
+        folded_.emplace();
+        const std::size_t count = git_index_entrycount(index_.get());
+        for (std::size_t i = 0; i < count; ++i) {
+            if (const git_index_entry* entry = git_index_get_byindex(index_.get(), i); entry != nullptr) {
+                folded_->insert(base::ascii_lowered(entry->path));
+            }
+        }
+    }
+    return folded_->contains(base::ascii_lowered(path));
 }
 
 CaseStatusList entries_as_git(StatusListPtr list, const CaseNames& names) {

@@ -13,6 +13,7 @@
 //   ... git_status_list_new(...) ...
 //   if ((bits & GIT_STATUS_WT_NEW) != 0 && names.hides(path)) continue;  // git does not list it
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,8 +46,8 @@ private:
     CaseNames() = default;
     IndexPtr index_;
     int caps_ = 0;
-    // The tracked paths with ASCII letters lowered; empty when the repository does not fold case.
-    std::set<std::string, std::less<>> folded_;
+    // The tracked paths with ASCII letters lowered, read from the index at the first question.
+    mutable std::optional<std::set<std::string, std::less<>>> folded_;
 };
 
 // libgit2's status of `repository` under `options`, read under `CaseNames`: `entries` are the
