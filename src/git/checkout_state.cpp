@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/strings.hpp"
+#include "git/case_names.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git {
@@ -112,21 +113,12 @@ Result<void> verify_checkout_state(const std::string& path, const std::string& e
     git_status_options options = GIT_STATUS_OPTIONS_INIT;
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     options.flags = 0;
-    git_status_list* list_raw = nullptr;
-    if (git_status_list_new(&list_raw, repository.get(), &options) < 0) {
-        return std::unexpected(git_error());
-    }
-    StatusListPtr list(list_raw);
+    const CaseStatusList list = QVT_TRY(status_as_git(repository.get(), options));
     constexpr unsigned tracked_change_bits = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED |
                                              GIT_STATUS_INDEX_DELETED | GIT_STATUS_INDEX_RENAMED |
                                              GIT_STATUS_INDEX_TYPECHANGE | GIT_STATUS_WT_MODIFIED |
                                              GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED;
-    const std::size_t count = git_status_list_entrycount(list.get());
-    for (std::size_t position = 0; position < count; ++position) {
-        const git_status_entry* entry = git_status_byindex(list.get(), position);
-        if (entry == nullptr) {
-            continue;
-        }
+    for (const git_status_entry* entry : list.entries) {
         // A submodule's own checkout is left as git's checkout leaves it (the gitlink in the index
         // moves, ` M sub` may remain).
         if ((compared_status_bits(*entry) & tracked_change_bits) != 0) {

@@ -135,14 +135,9 @@ Result<GitStatus> repository_status(git_repository* repository, bool include_ign
     if (include_ignored) {
         options.flags |= GIT_STATUS_OPT_INCLUDE_IGNORED;
     }
-    const StatusListPtr list = QVT_TRY(merge::preservation_image::status_list(repository, options, known));
+    const CaseStatusList list = QVT_TRY(merge::preservation_image::status_list(repository, options, known));
     GitStatus status;
-    const std::size_t count = git_status_list_entrycount(list.get());
-    for (std::size_t position = 0; position < count; ++position) {
-        const git_status_entry* entry = git_status_byindex(list.get(), position);
-        if (entry == nullptr) {
-            continue;
-        }
+    for (const git_status_entry* entry : list.entries) {
         const unsigned bits = compared_status_bits(*entry);
         if (bits == GIT_STATUS_CURRENT) {
             continue;  // only a submodule's own checkout differs: no change of this repository's

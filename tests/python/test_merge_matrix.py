@@ -235,8 +235,10 @@ def from_commit(root, work, paths):
 
 
 def partly_staged(root, work, paths):
+    # The first resolution written by hand, not the first file of the user's: a link made before may come first.
+    first = len(work.files)
     by_hand(root, work, paths)
-    staged = work.files.pop(0)
+    staged = work.files.pop(first)
     work.staged.append(staged)
     work.write(root, C, staged[1], staged[2] + b"and more, not staged\n")
 
@@ -586,7 +588,7 @@ OPEN = {
         "a tracked directory turned link: git's own stash refuses it, and no other way is named",
     "name:newline/where:conflict/kind:rename-modify/resolve:partly-staged/shape:gitlink-staged/"
     "setting:ignorecase-true/role:up-to-date/link:merged-file":
-        "continue loops: the readiness check finds the merged member's work tree modified where git finds it clean",
+        "a partly staged resolution: git stash pop of the stash continue keeps does not give the user's f.txt back",
     "name:dash/where:index-flag/kind:mode/resolve:deletion/shape:socket/setting:split-index/role:conflicted/"
     "link:merged-file":
         "continue loops: the readiness check finds the merged member's work tree modified where git finds it clean",

@@ -106,13 +106,7 @@ SETTINGS = {
 ROLES = {"merged": B, "conflicted": C}
 # Line-ending conversion in the conflicted member is the other settings' shape again: the merged member is where its
 # edit is stashed.
-# A case twin git does not see under core.ignorecase is still an untracked file to libgit2's status and stash here:
-# continue, and every command in the conflicted member, loop on it. Open; kept as the reproduction, expected to fail
-# until that is mended. Abort and preserve in a merged member end it.
-OPEN = pytest.mark.xfail(strict=True, reason="a case twin under core.ignorecase loops continue, and abort and preserve "
-                                             "in the conflicted member")
-CASES = [pytest.param(command, setting, role,
-                      marks=[OPEN] if "ignorecase" in setting and (command == "continue" or role == "conflicted") else [])
+CASES = [pytest.param(command, setting, role)
          for command in COMMANDS
          for setting in SETTINGS for role in ROLES if role == "merged" or "CRLF" not in setting]
 

@@ -7,6 +7,7 @@
 #include "git/merge/merge_support.hpp"
 #include "git/merge/recovery_support.hpp"
 #include "git/merge/scoped_support.hpp"
+#include "git/case_names.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
 #include "git/worktree_writer.hpp"
@@ -43,6 +44,9 @@ Result<void> checkout_for_recovery(git_repository* repository, const git_oid& co
         auto index = QVT_TRY(repository_index_of(repository));
         QVT_TRY(drop_gitlinks_absent_from(index.get(), tree.get()));
     }
+    // Names compared as git compares them: under core.ignorecase libgit2 would take an untracked
+    // case twin for the tracked file and remove it with the conflict it replaces.
+    const CaseNames names = QVT_TRY(CaseNames::of(repository));
     WorktreeWriter writer(repository);
     git_checkout_options options = writer.checkout_options(strategy);
     options.disable_filters = 1;
@@ -68,11 +72,21 @@ Result<void> require_index_and_worktree_at(git_repository* repository, const git
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
     git_diff* unstaged_raw = nullptr;
-    if (git_diff_index_to_workdir(&unstaged_raw, repository, index.get(), &options) < 0) {
-        return std::unexpected(git_error());
+    std::size_t unstaged_count = 0;
+    {
+        const CaseNames names = QVT_TRY(CaseNames::of(repository));
+        if (git_diff_index_to_workdir(&unstaged_raw, repository, index.get(), &options) < 0) {
+            return std::unexpected(git_error());
+        }
+        const DiffPtr unstaged(unstaged_raw);
+        for (std::size_t i = 0; i < git_diff_num_deltas(unstaged.get()); ++i) {
+            const git_diff_delta* delta = git_diff_get_delta(unstaged.get(), i);
+            if (delta->status != GIT_DELTA_UNTRACKED || !names.hides(delta->new_file.path)) {
+                ++unstaged_count;
+            }
+        }
     }
-    const DiffPtr unstaged(unstaged_raw);
-    if (git_diff_num_deltas(staged.get()) != 0 || git_diff_num_deltas(unstaged.get()) != 0) {
+    if (git_diff_num_deltas(staged.get()) != 0 || unstaged_count != 0) {
         return std::unexpected(merge::recovery_drift("index and worktree are not exactly commit " + oid_hex(commit)));
     }
     return {};

@@ -449,14 +449,16 @@ bool is_excluded(const std::string& path, const std::vector<std::string>& exclud
     });
 }
 
-Result<StatusListPtr> status_list(git_repository* repository, const git_status_options& options,
-                                  const KnownFiles* known) {
-    const auto plain = [&]() -> Result<StatusListPtr> {
+Result<CaseStatusList> status_list(git_repository* repository, const git_status_options& options,
+                                   const KnownFiles* known) {
+    // Names compared as git compares them, for the entries held below as for the list.
+    const CaseNames names = QVT_TRY(CaseNames::of(repository));
+    const auto plain = [&]() -> Result<CaseStatusList> {
         git_status_list* raw = nullptr;
         if (git_status_list_new(&raw, repository, &options) < 0) {
             return std::unexpected(git_error());
         }
-        return StatusListPtr(raw);
+        return entries_as_git(StatusListPtr(raw), names);
     };
     if (known == nullptr) {
         return plain();
@@ -477,7 +479,7 @@ Result<StatusListPtr> status_list(git_repository* repository, const git_status_o
             break;
         }
     }
-    auto list = marked ? plain() : Result<StatusListPtr>(StatusListPtr(nullptr));
+    auto list = marked ? plain() : Result<CaseStatusList>(CaseStatusList{});
     // The entries are taken back from the index file before anything else can see them.
     if (git_index_read(index.get(), 1) < 0) {
         return std::unexpected(git_error());
@@ -546,16 +548,11 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     // Rename detection stays off in both directions: a rename is its deletion and its addition.
     options.flags = include_untracked ? (GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS) : 0;
-    const StatusListPtr list = QVT_TRY(status_list(repository, options, known));
-    const std::size_t entries = git_status_list_entrycount(list.get());
+    const CaseStatusList list = QVT_TRY(status_list(repository, options, known));
     // The paths whose work-tree file Git finds changed against the index.
     std::set<std::string> worktree_changed;
     std::set<std::string> unstaged_paths;
-    for (std::size_t i = 0; i < entries; ++i) {
-        const git_status_entry* status = git_status_byindex(list.get(), i);
-        if (status == nullptr) {
-            continue;
-        }
+    for (const git_status_entry* status : list.entries) {
         const std::string entry_path = status_entry_path(*status);
         if (is_excluded(entry_path, excluded) || managed.contains(entry_path)) {
             continue;

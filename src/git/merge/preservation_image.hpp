@@ -18,6 +18,7 @@
 
 #include "base/sha256.hpp"
 #include "filesystem/filesystem.hpp"
+#include "git/case_names.hpp"
 #include "git/libgit2.hpp"
 #include "git/merge/merge_types.hpp"
 #include "git/types.hpp"
@@ -188,8 +189,9 @@ enum class LiveUse : std::uint8_t { Preserve, Compare };
 // touches, is taken as changed unread: its entry is given, in the index held in memory for this
 // one read and never written, a size the file does not have. A file whose stamp moved during the
 // read has the read made again without it.
-[[nodiscard]] Result<StatusListPtr> status_list(git_repository* repository, const git_status_options& options,
-                                                const KnownFiles* known);
+// The list is read under the repository's own core.ignorecase (`CaseNames`).
+[[nodiscard]] Result<CaseStatusList> status_list(git_repository* repository, const git_status_options& options,
+                                                 const KnownFiles* known);
 [[nodiscard]] Result<GitPreservationImage> capture(const filesystem::FileSystem& file_system, const std::string& path,
                                                    bool include_untracked, KnownFiles* known = nullptr);
 // The root's pre-image with its managed files taken at `clean_form`; untracked files always

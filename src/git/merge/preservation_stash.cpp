@@ -12,6 +12,7 @@
 #include "base/strings.hpp"
 #include "git/merge/preservation.hpp"
 #include "git/merge/preservation_image.hpp"
+#include "git/case_names.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
 #include "git/worktree_writer.hpp"
@@ -179,11 +180,8 @@ Result<SavedStash> write_stash(git_repository* repository, const filesystem::Fil
     }
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     options.flags = include_untracked ? (GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS) : 0;
-    git_status_list* list_raw = nullptr;
-    if (git_status_list_new(&list_raw, repository, &options) < 0) {
-        return std::unexpected(git_error());
-    }
-    const StatusListPtr list(list_raw);
+    // The untracked files git's own stash takes: a case twin of a tracked file is none of them.
+    const CaseStatusList list = QVT_TRY(status_as_git(repository, options));
 
     git_index* worktree_raw = nullptr;
     git_index* untracked_raw = nullptr;
@@ -201,10 +199,8 @@ Result<SavedStash> write_stash(git_repository* repository, const filesystem::Fil
             return std::unexpected(git_error());
         }
     }
-    const std::size_t count = git_status_list_entrycount(list.get());
-    for (std::size_t i = 0; i < count; ++i) {
-        const git_status_entry* status = git_status_byindex(list.get(), i);
-        if (status == nullptr || status->index_to_workdir == nullptr) {
+    for (const git_status_entry* status : list.entries) {
+        if (status->index_to_workdir == nullptr) {
             continue;
         }
         const git_diff_delta& delta = *status->index_to_workdir;
@@ -294,12 +290,16 @@ Result<void> reset_after_stash(git_repository* repository, const filesystem::Fil
     const TreePtr tree(tree_raw);
     auto index = QVT_TRY(repository_index_of(repository));
     QVT_TRY(drop_gitlinks_absent_from(index.get(), tree.get()));
-    WorktreeWriter writer(repository);
-    git_checkout_options options = writer.checkout_options(GIT_CHECKOUT_FORCE);
-    if (git_checkout_tree(repository, reinterpret_cast<const git_object*>(saved.base.get()), &options) < 0) {
-        return std::unexpected(writer.failure());
+    {
+        // A case twin the stash did not take stays where it is, as git's stash leaves it.
+        const CaseNames names = QVT_TRY(CaseNames::of(repository));
+        WorktreeWriter writer(repository);
+        git_checkout_options options = writer.checkout_options(GIT_CHECKOUT_FORCE);
+        if (git_checkout_tree(repository, reinterpret_cast<const git_object*>(saved.base.get()), &options) < 0) {
+            return std::unexpected(writer.failure());
+        }
+        QVT_TRY(writer.finish());
     }
-    QVT_TRY(writer.finish());
     if (git_index_read_tree(index.get(), tree.get()) < 0 || git_index_write(index.get()) < 0) {
         return std::unexpected(git_error());
     }

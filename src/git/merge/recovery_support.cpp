@@ -14,6 +14,7 @@
 #include "git/merge/merge_support.hpp"
 #include "git/merge/preservation_image.hpp"
 #include "git/merge/scoped_support.hpp"
+#include "git/case_names.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git::merge {

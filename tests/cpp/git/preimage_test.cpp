@@ -292,8 +292,7 @@ TEST(PreimageCapture, AStatusReadTakesAKnownEditAsChangedOnlyWhileItStands) {
         if (!list) {
             return ~0U;
         }
-        for (std::size_t i = 0; i < git_status_list_entrycount(list->get()); ++i) {
-            const git_status_entry* entry = git_status_byindex(list->get(), i);
+        for (const git_status_entry* entry : list->entries) {
             const git_diff_delta* delta = entry->index_to_workdir != nullptr ? entry->index_to_workdir : entry->head_to_index;
             if (std::string(delta->old_file.path) == "a.txt") {
                 return static_cast<unsigned>(entry->status);

@@ -82,6 +82,34 @@ TEST(GitStatus, MatchesGitPorcelainOnMixedChanges) {
 
 // A tracked file replaced by a symbolic link is a type change: dirty, listed with Git's "T"
 // letter in the column where the change lies.
+// Under core.ignorecase on a file system that keeps names apart by case, git compares each tracked
+// file under its own name and hides only an untracked case twin of a tracked path; a twin of a
+// directory's name holding other files is still listed. Without the setting every twin is listed.
+TEST(GitStatus, CaseTwinsAsGitListsThem) {
+    for (const bool ignore_case : {true, false}) {
+        SCOPED_TRACE(ignore_case ? "core.ignorecase=true" : "core.ignorecase=false");
+        GitFixture repo;
+        repo.write("t.txt", "tracked\n");
+        repo.write("f.txt", "f\n");
+        repo.write("d/x.txt", "x\n");
+        repo.commit_all("base");
+        repo.git({"config", "core.ignorecase", ignore_case ? "true" : "false"});
+        repo.write("T.txt", "my case twin\n");
+        repo.write("D/x.txt", "twin inside a twin directory\n");
+        repo.write("D/y.txt", "a new file in a twin directory\n");
+        repo.write("f.txt", "f edited\n");
+
+        const GitStatus status = QVT_ASSERT_OK(backend().status_with_options(repo.str(), true));
+        EXPECT_EQ(backend_rows(status), porcelain_rows(repo));
+        EXPECT_TRUE(backend_rows(status).contains(StatusRow{" ", "M", "f.txt", ""}));
+        EXPECT_TRUE(backend_rows(status).contains(StatusRow{" ", "?", "D/y.txt", ""}));
+        EXPECT_FALSE(backend_rows(status).contains(StatusRow{" ", "M", "t.txt", ""}));
+        EXPECT_EQ(backend_rows(status).contains(StatusRow{" ", "?", "T.txt", ""}), !ignore_case);
+        EXPECT_EQ(status.unstaged, 1U);
+        EXPECT_EQ(status.untracked, ignore_case ? 1U : 3U);
+    }
+}
+
 TEST(GitStatus, FileBecomingASymbolicLinkIsATypeChangeAsGitShowsIt) {
     struct Case {
         bool staged;

@@ -1,0 +1,63 @@
+#pragma once
+
+// How names are compared when a repository sets core.ignorecase. libgit2 then folds the case of
+// every name its status and diffs pair, and on a file system that keeps 't.txt' and 'T.txt' apart
+// it pairs the wrong files: the tracked 't.txt' against the user's 'T.txt' (changed), the other as
+// a new 't.txt', a directory 'd/' beside a 'D/' as deleted and new. Git compares each tracked path
+// under its own name there, and lists as untracked only a file whose name matches no tracked path
+// when ASCII letter case is folded: a case twin of a tracked file is neither changed nor untracked
+// to git's status, and git's stash leaves it where it is. Every status and work-tree diff that
+// stands for git's own reads through this rule:
+//
+//   const CaseNames names = QVT_TRY(CaseNames::of(repository));  // libgit2 now compares exactly
+//   ... git_status_list_new(...) ...
+//   if ((bits & GIT_STATUS_WT_NEW) != 0 && names.hides(path)) continue;  // git does not list it
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <git2.h>
+
+#include "git/libgit2.hpp"
+#include "git/types.hpp"
+
+namespace qvt::git {
+
+class CaseNames {
+public:
+    // While the result lives, libgit2 compares the names of `repository`'s index and work tree
+    // byte for byte; the index's own setting comes back when it ends. Nothing changes for a
+    // repository that does not fold case.
+    [[nodiscard]] static Result<CaseNames> of(git_repository* repository);
+    ~CaseNames();
+    CaseNames(CaseNames&& other) noexcept;
+    CaseNames& operator=(CaseNames&&) = delete;
+    CaseNames(const CaseNames&) = delete;
+    CaseNames& operator=(const CaseNames&) = delete;
+
+    // Whether git hides the untracked `path`: the repository folds case and a tracked path (any
+    // stage) differs from it in the case of ASCII letters alone.
+    [[nodiscard]] bool hides(std::string_view path) const;
+
+private:
+    CaseNames() = default;
+    IndexPtr index_;
+    int caps_ = 0;
+    // The tracked paths with ASCII letters lowered, read from the index at the first question.
+    mutable std::optional<std::set<std::string, std::less<>>> folded_;
+};
+
+// libgit2's status of `repository` under `options`, read under `CaseNames`: `entries` are the
+// list's entries git lists, the case twins it hides left out.
+struct CaseStatusList {
+    StatusListPtr list;
+    std::vector<const git_status_entry*> entries;
+};
+[[nodiscard]] Result<CaseStatusList> status_as_git(git_repository* repository, const git_status_options& options);
+// The entries of `list` (read under `names`) that git lists.
+[[nodiscard]] CaseStatusList entries_as_git(StatusListPtr list, const CaseNames& names);
+
+}  // namespace qvt::git
