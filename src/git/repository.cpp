@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "filesystem/filesystem.hpp"
 #include "filesystem/io_error.hpp"
 #include "git/git2_repository.hpp"
+#include "git/index_form.hpp"
 #include "git/lock_failure.hpp"
 #include "git/repository_support.hpp"
 #include "git/revision_error.hpp"
@@ -138,21 +140,44 @@ std::string held_lock_instruction(std::string_view message, const std::optional<
 
 namespace {
 
-// An index form libgit2 cannot read (it refuses the extension Git writes for it): named by the
-// setting that made it, with the Git commands that make the index one full file again.
-std::optional<std::string> unreadable_index_form(std::string_view message) {
+// The index forms Git writes that libgit2 refuses to read (it refuses the extension Git writes for
+// each): named by the setting that made it, with the Git commands that make the index one full file
+// again.
+enum class IndexForm : std::uint8_t { Split, Sparse };
+
+std::optional<IndexForm> unreadable_index_form(std::string_view message) {
     constexpr std::string_view refused = "unsupported mandatory extension: '";
     if (!message.starts_with(refused)) return std::nullopt;
     const std::string_view signature = message.substr(refused.size(), 4);
-    if (signature == "link") {
-        return "the Git index is a split index (core.splitIndex), which cannot be read here; `git config "
-               "core.splitIndex false` and `git update-index --no-split-index` make it one file again";
-    }
-    if (signature == "sdir") {
-        return "the Git index is a sparse index (index.sparse, from `git sparse-checkout init --sparse-index`), which "
-               "cannot be read here; `git sparse-checkout disable` makes it a full index again";
-    }
+    if (signature == "link") return IndexForm::Split;
+    if (signature == "sdir") return IndexForm::Sparse;
     return std::nullopt;
+}
+
+// The repository a failure was met in (and, for an index it could not read, in which form),
+// carried by the error so that a caller that knows the repository as the user does can name it and
+// place the failure's commands there.
+struct RepositoryFailureDetail final : model::ErrorDetail {
+    RepositoryFailureDetail(std::string at, std::optional<IndexForm> index_form)
+        : repository(std::move(at)), form(index_form) {}
+    std::string repository;
+    std::optional<IndexForm> form;
+};
+
+// What a failure met in a repository says the user does last, which a caller that knows what goes
+// on replaces.
+constexpr std::string_view again = "run the command again";
+
+// The refusal's text: the commands placed in `shown` when it is given, then `then`.
+std::string index_form_text(IndexForm form, const std::optional<std::string_view>& shown, std::string_view then) {
+    const std::string place = shown ? " in '" + std::string(*shown) + "'" : std::string();
+    std::string text =
+        form == IndexForm::Split
+            ? "the Git index is a split index (core.splitIndex), which cannot be read here; `git config "
+              "core.splitIndex false` then `git update-index --no-split-index`" + place + " make it one file again"
+            : "the Git index is a sparse index (index.sparse), which cannot be read here; `git sparse-checkout "
+              "disable`" + place + " makes it a full index again, every tracked file checked out";
+    return text + ", then " + (then.empty() ? std::string(again) : std::string(then));
 }
 
 // The work tree (or, for a bare repository, the Git directory) this thread opened last: a failure
@@ -210,6 +235,30 @@ void note_opened_repository(git_repository* repository) {
     opened_last = at != nullptr ? at : "";
 }
 
+ModelError met_in_repository(ModelError error, std::string repository) {
+    return std::move(error).with_detail(std::make_shared<const RepositoryFailureDetail>(std::move(repository),
+                                                                                        std::nullopt));
+}
+
+std::optional<std::string> failed_repository(const ModelError& error) {
+    if (const auto* failed = dynamic_cast<const RepositoryFailureDetail*>(error.detail().get())) {
+        return failed->repository;
+    }
+    return std::nullopt;
+}
+
+ModelError failure_placed(const ModelError& error, std::string_view shown, std::string_view then) {
+    const auto* failed = dynamic_cast<const RepositoryFailureDetail*>(error.detail().get());
+    if (failed == nullptr) return error;
+    if (failed->form) {
+        return ModelError(error.code(), index_form_text(*failed->form, shown, then)).with_detail(error.detail());
+    }
+    const std::string& message = error.message();
+    if (then.empty() || !message.ends_with(again)) return error;
+    return ModelError(error.code(), message.substr(0, message.size() - again.size()) + std::string(then))
+        .with_detail(error.detail());
+}
+
 Result<void> drop_gitlinks_absent_from(git_index* index, git_tree* tree) {
     std::vector<std::string> absent;
     for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
@@ -259,8 +308,9 @@ ModelError git_error() {
         if (!lock) return error;
         return carrying_lock(std::move(error), std::move(*lock));
     }
-    if (const std::optional<std::string> form = unreadable_index_form(message)) {
-        return ModelError(ErrorCode::GitCommandFailed, *form);
+    if (const std::optional<IndexForm> form = unreadable_index_form(message)) {
+        return ModelError(ErrorCode::GitCommandFailed, index_form_text(*form, std::nullopt, {}))
+            .with_detail(std::make_shared<const RepositoryFailureDetail>(opened_last, *form));
     }
     return ModelError(ErrorCode::GitCommandFailed, std::move(message));
 }

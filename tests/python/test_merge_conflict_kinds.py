@@ -226,15 +226,28 @@ def test_a_conflict_resolved_as_ours_as_theirs_or_by_deletion_is_a_staged_resolu
 INDEX_FORMS = {
     "split": (lambda m: (git(m, "config", "core.splitIndex", "true"), git(m, "update-index", "--split-index")),
               "the Git index is a split index (core.splitIndex), which cannot be read here; `git config "
-              "core.splitIndex false` and `git update-index --no-split-index` make it one file again"),
+              "core.splitIndex false` then `git update-index --no-split-index` in '{path}' make it one file again, "
+              "then {then}"),
     "sparse": (lambda m: git(m, "sparse-checkout", "init", "--sparse-index"),
-               "the Git index is a sparse index (index.sparse, from `git sparse-checkout init --sparse-index`), which "
-               "cannot be read here; `git sparse-checkout disable` makes it a full index again"),
+               "the Git index is a sparse index (index.sparse), which cannot be read here; `git sparse-checkout "
+               "disable` in '{path}' makes it a full index again, every tracked file checked out, then {then}"),
+}
+# What goes on once the commands ran, as each refusal names it.
+GOES_ON = {
+    START: "run the merge again",
+    STATUS: "`qvt merge --continue` goes on or `qvt merge --abort` takes the merge back",
+    CONTINUE: "`qvt merge --continue` goes on",
+    ABORT: "`qvt merge --abort` takes the merge back",
 }
 
 
-def refused_naming(root, op, member, text, preserve=False):
-    """`op` refused with `text`, naming `member`, the record and every repository left as they were."""
+def refused_naming(root, op, member, form, preserve=False):
+    """`op` refused naming `member`, the index `form` and the Git commands placed in the member, then the command that
+    goes on; the record and every repository left as they were."""
+    shown = f"libs/{member[-1]}"
+    then = ("`qvt merge --abort --preserve` takes the merge back keeping the work on top" if preserve
+            else GOES_ON[op])
+    text = INDEX_FORMS[form][1].replace("{path}", shown).replace("{then}", then)
     records = {path: path.read_bytes() for path in (root / ".qvt" / "merge").glob("*.yaml")}
     state = abort.workspace_state(root)
     with pytest.raises(RuntimeError) as raised:
@@ -242,10 +255,11 @@ def refused_naming(root, op, member, text, preserve=False):
             merge_data(preserve_request(root)[1])
         else:
             merge(root, op, source_ref="feature" if op == START else None)
-    assert (raised.value.code, raised.value.machine_message.removeprefix(f"member '{member}' at 'libs/{member[-1]}': "),
-            raised.value.member_id) == ("GitCommandFailed", text, member)
+    assert (raised.value.code, raised.value.machine_message, raised.value.member_id) == (
+        "GitCommandFailed", f"member '{member}' at '{shown}': {text}", member)
     assert {path: path.read_bytes() for path in (root / ".qvt" / "merge").glob("*.yaml")} == records
     assert abort.workspace_state(root) == state
+    return text
 
 
 @pytest.mark.parametrize("form", sorted(INDEX_FORMS))
@@ -254,10 +268,10 @@ def test_a_split_or_sparse_index_is_refused_before_anything_moves_naming_the_way
     """A member whose index is split or sparse: the start, and on a stopped merge the status, continue, abort and
     preserve, each refuse naming the member, the setting and the Git commands that make the index whole, with
     nothing changed; once those commands have run as written in the member, the abort ends the merge."""
-    make, text = INDEX_FORMS[form]
+    make = INDEX_FORMS[form][0]
     root = feature_merge_workspace(tmp_path / "start", conflicting=True)
     make(root / "libs" / member[-1])
-    refused_naming(root, START, member, text)
+    refused_naming(root, START, member, form)
     if (form, member) == ("sparse", "mem_b"):
         return  # git writes no sparse index while a conflict is unmerged: only the start meets one there
 
@@ -265,9 +279,9 @@ def test_a_split_or_sparse_index_is_refused_before_anything_moves_naming_the_way
     checkout = root / "libs" / member[-1]
     make(checkout)
     for op in (STATUS, CONTINUE, ABORT):
-        refused_naming(root, op, member, text)
-    refused_naming(root, ABORT, member, text, preserve=True)
-    for command in re.findall(r"`(git [^`]*)`", text.split("cannot be read here")[1]):
+        refused_naming(root, op, member, form)
+    text = refused_naming(root, ABORT, member, form, preserve=True)
+    for command in re.findall(r"`(git [^`]*)`", text):
         done = subprocess.run(["sh", "-c", command], cwd=checkout, capture_output=True, text=True)
         assert done.returncode == 0, (command, done.stderr)
     _, data = merge_request(root, ABORT)

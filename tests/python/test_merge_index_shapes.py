@@ -5,6 +5,10 @@ user-work matrix's own reading of the texts and its own checks). A continue comm
 staged in the conflicted member; an abort keeps it where it differs from the member's before commit.
 """
 
+import copy
+import os
+import socket
+
 import pytest
 
 import test_merge_user_work as user
@@ -132,3 +136,64 @@ def test_index_shape_ends_the_merge_nothing_lost(tmp_path, row, command):
         # The submodule's own checkout was never written: its commit and its edit stand as the user left them.
         assert (root / B / "sub" / "t.txt").read_text() == (
             "edited inside my submodule\n" if "edited" in row else "in my submodule\n")
+
+
+# --- states a copy cannot carry, made on each copy: a FIFO or a socket at a tracked path, an index git wrote split or
+# sparse (the reader refuses both forms: the member's refusal names the commands that undo them, placed there) -----
+
+def fifo_at_a_tracked_path(root, work):
+    (root / B / "h.txt").unlink()
+    os.mkfifo(root / B / "h.txt")
+    work["between"].append("h.txt made a FIFO")
+
+
+def socket_at_a_tracked_path(root, work):
+    (root / B / "h.txt").unlink()
+    home = os.getcwd()
+    os.chdir(root / B)  # a socket's path must be short: bound relative to the member
+    try:
+        with socket.socket(socket.AF_UNIX) as bound:
+            bound.bind("h.txt")
+    finally:
+        os.chdir(home)
+    work["between"].append("h.txt made a socket")
+
+
+def split_index(root, work):
+    git(root / B, "config", "core.splitIndex", "true")
+    git(root / B, "update-index", "--split-index")
+    work["between"].append("index split")
+
+
+def sparse_index(root, work):
+    git(root / B, "sparse-checkout", "init", "--sparse-index")
+    work["between"].append("index made sparse")
+
+
+MADE_ON_THE_COPY = {
+    "FIFO at a tracked path of a merged member": fifo_at_a_tracked_path,
+    "socket at a tracked path of a merged member": socket_at_a_tracked_path,
+    "split index in a merged member": split_index,
+    "sparse index in a merged member": sparse_index,
+}
+
+
+def plain_stopped(base):
+    made = from_template(("index shapes", "plain"), base,
+                         lambda directory: {"root": str(user.stopped(directory).relative_to(directory)),
+                                            "work": user.Work().as_data()})
+    return base / made["root"], copy.deepcopy(made["work"])
+
+
+@pytest.mark.parametrize("command", list(user.COMMANDS))
+@pytest.mark.parametrize("row", list(MADE_ON_THE_COPY))
+def test_a_member_state_the_merge_cannot_read_is_refused_naming_it_and_a_way_that_works(tmp_path, row, command):
+    """The first answer names mem_b as every refusal of the merge names its member, so that each command it quotes
+    runs there; those commands, run as written, and the `qvt merge` command the text names then end the merge."""
+    root, work = plain_stopped(tmp_path)
+    MADE_ON_THE_COPY[row](root, work)
+    first = user.fresh(root, *user.COMMANDS[command])
+    assert "refused" in first, user.outcome(first)
+    assert first["text"].startswith(f"member 'mem_b' at '{B}': "), user.outcome(first)
+    assert all(place in (None, str(B)) for _, place in user.named_commands(first["text"])), user.outcome(first)
+    user.way_on(root, work, command, row)

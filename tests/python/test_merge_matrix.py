@@ -596,7 +596,7 @@ OPEN = {
         "a conflict resolved by a rename: continue does not commit the staged rename",
     "name:qmark/where:beside/kind:modify-delete/resolve:rename/shape:chmod/setting:sparse-index/role:merged/"
     "link:none":
-        "a sparse index: the refusal names no member and quotes the command that made it as if it were a way on",
+        "a conflict resolved by a rename: continue does not commit the staged rename",
     "name:squote/where:conflict/kind:content/resolve:partly-staged/shape:crlf-autocrlf-true/"
     "setting:symlinks-false/role:merged/link:none":
         "a partly staged resolution under autocrlf: git stash pop of the kept stash does not give the user's bytes back",

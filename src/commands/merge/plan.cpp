@@ -12,6 +12,7 @@
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/selection.hpp"
 #include "filesystem/document_read.hpp"
+#include "git/index_form.hpp"
 #include "records/conf_integrity.hpp"
 #include "records/store.hpp"
 #include "runtime/par_map.hpp"
@@ -30,6 +31,8 @@ ModelError plan_member_error(ErrorCode code, const records::ManifestMember& memb
 }
 
 ModelError plan_member_backend_error(ModelError error, const records::ManifestMember& member) {
+    // Its commands run in the member, then the start is asked for again.
+    error = git::failure_placed(error, member.path, "run the merge again");
     return std::move(error).with_member(member.id, member.path);
 }
 
@@ -38,6 +41,7 @@ ModelError plan_root_error(ErrorCode code, std::string text) {
 }
 
 ModelError plan_root_backend_error(ModelError error) {
+    error = git::failure_placed(error, root_target_path, "run the merge again");
     return std::move(error).with_member(std::string(root_target_id), std::string(root_target_path));
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/strings.hpp"
 #include "commands/merge/status_observe.hpp"
+#include "merge/authority/way_back.hpp"
 #include "merge/store/record_store.hpp"
 #include "merge_record/archive/decode.hpp"
 #include "merge_record/store/locations.hpp"
@@ -60,8 +61,16 @@ model::Result<protocol::MergeResponse> refreshed_response(const git::GitReader& 
                                                           const merge_record::store::StoredOpenRecord& snapshot,
                                                           const operation::OperationContext& context) {
     protocol::MergeResponse response = QVT_TRY(merge_record::response::to_v1_response(snapshot.record, context));
-    const MergeStatusViewObservation observed = QVT_TRY(
-        observe_status_view(git, fs, root, merge_record::MergeStatusRecordView::of(snapshot.record)));
+    auto viewed = observe_status_view(git, fs, root, merge_record::MergeStatusRecordView::of(snapshot.record));
+    if (!viewed) {
+        // The status answers no one command: what goes on is either.
+        using qvt::merge::authority::way_back::Command;
+        using qvt::merge::authority::way_back::going_on;
+        return std::unexpected(qvt::merge::authority::way_back::naming_the_repository(
+            std::move(viewed).error(), root, snapshot.record,
+            going_on(Command::Continue) + " or " + going_on(Command::Abort)));
+    }
+    const MergeStatusViewObservation& observed = *viewed;
     for (protocol::MergeRepoSummary& row : response.participants) {
         const auto found = observed.participants.find(row.target_id);
         if (found == observed.participants.end()) {

@@ -11,6 +11,7 @@
 #include "base/strings.hpp"
 #include "base/sha256_stream.hpp"
 #include "git/git_program.hpp"
+#include "git/index_form.hpp"
 #include "git/lock_failure.hpp"
 #include "git/merge/preservation_image.hpp"
 #include "git/merge/recovery_support.hpp"
@@ -415,11 +416,14 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
             std::string way = "'" + base::shown_name(relative) +
                               "' is neither a file, a link nor a directory (a FIFO, socket or device), which Git "
                               "cannot keep; remove it";
-            way += entry.index.empty() ? ", in the member: `" + removal + "`"
-                                       : " and take the tracked file back from the index, in the member: `" +
-                                             removal + "` then `" + command_on_paths("checkout", {relative}) + "`";
-            return capture_refusal("unsupported worktree file kind at '" + full.string() + "': " + way +
-                                   ", then run the command again");
+            way += entry.index.empty() ? ": `" + removal + "`"
+                                       : " and take the tracked file back from the index: `" + removal + "` then `" +
+                                             command_on_paths("checkout", {relative}) + "`";
+            // The caller names the member the path is in, so that the commands are placed there.
+            return std::unexpected(met_in_repository(
+                model::ModelError(model::ErrorCode::PreservationEvidenceMismatch,
+                                  "unsupported worktree file kind: " + way + ", then run the command again"),
+                root));
         }
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.hpp"
+#include "git/index_form.hpp"
 #include "git/lock_failure.hpp"
 #include "merge/authority/participant_path.hpp"
 
@@ -216,6 +217,32 @@ std::string going_on(Command command) {
         case Command::Preserve: return "`qvt merge --abort --preserve` takes the merge back keeping the work on top";
     }
     return {};
+}
+
+model::ModelError naming_the_repository(model::ModelError error, const std::filesystem::path& root,
+                                       const mv1::MergeOperationRecordV1& record, std::string_view then) {
+    const std::optional<std::string> at = git::failed_repository(error);
+    if (!at) return error;
+    const std::filesystem::path repository = std::filesystem::path(*at).lexically_normal();
+    const auto same = [&](const std::filesystem::path& path) {
+        const std::filesystem::path normal = path.lexically_normal();
+        return normal == repository || normal / "" == repository || normal == repository / "";
+    };
+    std::optional<std::pair<std::string, std::string>> member;
+    for (const auto& [target, row] : record.participants) {
+        if (same(root / row.path)) member.emplace(target, target == "@root" ? std::string(".") : row.path);
+    }
+    if (!member && same(root)) member.emplace("@root", ".");
+    if (!member) return error;
+    // A caller that met it may have named the member already, or set only its fields.
+    const std::string id = error.member_id().value_or(member->first);
+    const std::string shown = error.member_path().value_or(member->second);
+    model::ModelError placed = git::failure_placed(error, shown, then);
+    const std::string prefix = id == "@root" && shown == "." ? std::string("workspace root '@root' at '.': ")
+                                                             : "member '" + id + "' at '" + shown + "': ";
+    std::string message = placed.message();
+    if (!message.starts_with(prefix)) message = prefix + message;
+    return std::move(placed).with_message(std::move(message)).with_member_fields(id, shown);
 }
 
 Way Way::towards(Command command) const {

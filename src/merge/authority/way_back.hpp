@@ -37,6 +37,15 @@ enum class Command : std::uint8_t { Continue = 0, Abort = 1, Preserve = 2 };
 // "`qvt merge --continue` goes on", "`qvt merge --abort` takes the merge back", …
 [[nodiscard]] std::string going_on(Command command);
 
+// A failure met in a repository of the merge that names no member yet (an index Git wrote in a form
+// that cannot be read, met wherever a command read that repository): the member of `record` at that
+// repository (`root` is the workspace's) named as every refusal names it, with the failure's
+// commands placed there, then `then` (what goes on once they ran). Any other error, or one whose
+// repository is no member of the record, is returned as it is.
+[[nodiscard]] model::ModelError naming_the_repository(model::ModelError error, const std::filesystem::path& root,
+                                                      const mv1::MergeOperationRecordV1& record,
+                                                      std::string_view then);
+
 // What the merge itself holds in the member beyond the row's recorded commits: a pending action's
 // frozen commit (never the user's) and the untracked files its action had begun to write (removed,
 // since the source commit holds them, rather than kept).

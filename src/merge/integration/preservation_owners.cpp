@@ -105,10 +105,7 @@ model::ModelError owner_error(const v1::PreservationOwnerV1& owner, const std::s
 }
 
 model::ModelError attach_v1_parts(model::ModelError error, const std::string& owner_id, const std::string& member_path) {
-    if (error.member_id()) {
-        return error;
-    }
-    return std::move(error).with_member_fields(owner_id, member_path);
+    return std::move(error).with_member(owner_id, owner_id == kRootTarget ? std::string(".") : member_path);
 }
 
 model::ModelError attach_v1(model::ModelError error, const V1PreservationOwnerPlan& plan) {

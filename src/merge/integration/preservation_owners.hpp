@@ -63,7 +63,8 @@ struct V1PreservationOwnerPlan {
 // PreservationEvidenceMismatch naming the owner at `path` ("." for "@root").
 [[nodiscard]] model::ModelError owner_error(const v1::PreservationOwnerV1& owner, const std::string& path,
                                             std::string_view message);
-// An error that names no member gets the owner and its path as fields; its message stays.
+// An error that names no member names the owner at its path, as every refusal names its member, so
+// that each command its text quotes is placed there.
 [[nodiscard]] model::ModelError attach_v1_parts(model::ModelError error, const std::string& owner_id,
                                                 const std::string& member_path);
 [[nodiscard]] model::ModelError attach_v1(model::ModelError error, const V1PreservationOwnerPlan& plan);

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "merge/authority/resolver.hpp"
+#include "merge/authority/way_back.hpp"
 #include "merge/lifecycle/reduce.hpp"
 #include "records/conf_integrity.hpp"
 
@@ -140,6 +141,21 @@ model::Result<V1RunResult> run_steps(const store::LeaseServices& services, const
                                      V1Runtime& runtime, LifecycleEvents& events, operation::EventEmitter* emitter,
                                      std::vector<std::string>& recorded, bool& failure_recorded);
 
+// A failure met in a member's repository wherever a step read it names the member, as every
+// refusal of the merge does, and places its commands there, then the command that goes on.
+model::ModelError naming_the_member(const store::CheckedV1Store& records, const std::filesystem::path& root,
+                                    std::string_view merge_id, V1LifecycleRequest request, model::ModelError error) {
+    using authority::way_back::Command;
+    const Command command = request == V1LifecycleRequest::Preserve ? Command::Preserve
+                            : request == V1LifecycleRequest::Abort || request == V1LifecycleRequest::Archive
+                                ? Command::Abort
+                                : Command::Continue;
+    auto current = records.load_open(root, merge_id);
+    if (!current) return error;
+    return authority::way_back::naming_the_repository(std::move(error), root, current->record,
+                                                      authority::way_back::going_on(command));
+}
+
 }  // namespace
 
 namespace run_loop {
@@ -186,6 +202,9 @@ model::Result<V1RunResult> run(const store::LeaseServices& services, const store
     bool failure_recorded = false;
     auto ran = run_steps(services, records, root, merge_id, request, decision, runtime, events, emitter, recorded,
                          failure_recorded);
+    if (!ran) {
+        ran = std::unexpected(naming_the_member(records, root, merge_id, request, std::move(ran).error()));
+    }
     // A failure transition's answer is the failure it recorded.
     if (!ran && !recorded.empty() && !failure_recorded) {
         return std::unexpected(saying_what_was_recorded(std::move(ran).error(), recorded));

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/sha1.hpp"
 #include "base/sha256.hpp"
 #include "filesystem/native.hpp"
+#include "git/index_form.hpp"
 #include "git/merge/index_format.hpp"
 #include "git/repository_support.hpp"
 #include "git_test_env.hpp"
@@ -207,11 +209,11 @@ TEST(RepositoryIndexForms, ASplitOrSparseIndexIsNamedWithTheCommandsThatMakeItWh
     const std::vector<Form> forms = {
         {{"-c", "core.splitIndex=true", "update-index", "--split-index"}, "link",
          "the Git index is a split index (core.splitIndex), which cannot be read here; `git config core.splitIndex "
-         "false` and `git update-index --no-split-index` make it one file again",
+         "false` then `git update-index --no-split-index`{in} make it one file again, then {then}",
          {{"config", "core.splitIndex", "false"}, {"update-index", "--no-split-index"}}},
         {{"sparse-checkout", "init", "--sparse-index"}, "sdir",
-         "the Git index is a sparse index (index.sparse, from `git sparse-checkout init --sparse-index`), which cannot "
-         "be read here; `git sparse-checkout disable` makes it a full index again",
+         "the Git index is a sparse index (index.sparse), which cannot be read here; `git sparse-checkout disable`{in} "
+         "makes it a full index again, every tracked file checked out, then {then}",
          {{"sparse-checkout", "disable"}}},
     };
     const Git2Repository git = backend();
@@ -224,7 +226,20 @@ TEST(RepositoryIndexForms, ASplitOrSparseIndexIsNamedWithTheCommandsThatMakeItWh
         const auto status = git.status(repo.str());
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().code(), ErrorCode::GitCommandFailed);
-        EXPECT_EQ(status.error().message(), form.message);
+        const auto told = [&](const std::string& in, const std::string& then) {
+            std::string text = form.message;
+            text.replace(text.find("{in}"), 4, in);
+            text.replace(text.find("{then}"), 6, then);
+            return text;
+        };
+        EXPECT_EQ(status.error().message(), told("", "run the command again"));
+        // The error carries the repository it could not read, for the caller that knows it as the user
+        // does to place the commands there and say what goes on.
+        EXPECT_EQ(std::filesystem::path(git::failed_repository(status.error()).value_or("")).lexically_normal(),
+                  (repo.path() / "").lexically_normal());
+        const auto placed = git::failure_placed(status.error(), "libs/b", "`qvt merge --continue` goes on");
+        EXPECT_EQ(placed.message(), told(" in 'libs/b'", "`qvt merge --continue` goes on"));
+        EXPECT_EQ(git::failed_repository(placed), git::failed_repository(status.error()));
         for (const auto& step : form.undo) repo.git(step);
         EXPECT_FALSE(QVT_ASSERT_OK(git.status(repo.str())).dirty);
     }

@@ -379,12 +379,11 @@ TEST(PreimageCapture, AFifoInTheWorkTreeIsNotPreservable) {
     ASSERT_EQ(::mkfifo((repo.path() / "a.txt").c_str(), 0644), 0);
     const auto refused = image::capture(native_fs(), repo.str(), true);
     ASSERT_FALSE(refused.has_value());
-    const std::string way =
-        "'a.txt' is neither a file, a link nor a directory (a FIFO, socket or device), which Git cannot keep; remove it "
-        "and take the tracked file back from the index, in the member: `rm -- 'a.txt'` then `git --literal-pathspecs "
-        "checkout -- 'a.txt'`, then run the command again";
+    // The path as the member holds it, never where the member is: the caller names the member.
     EXPECT_EQ(refused.error().message(),
-              "unsupported worktree file kind at '" + (repo.path() / "a.txt").string() + "': " + way);
+              "unsupported worktree file kind: 'a.txt' is neither a file, a link nor a directory (a FIFO, socket or "
+              "device), which Git cannot keep; remove it and take the tracked file back from the index: `rm -- "
+              "'a.txt'` then `git --literal-pathspecs checkout -- 'a.txt'`, then run the command again");
 
     // The way works as written: after it the same capture succeeds, the tracked file back.
     EXPECT_EQ(qvt::test::run_quoted_git_commands(refused.error().message(), repo.path()), "");
