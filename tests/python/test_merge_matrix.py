@@ -563,7 +563,9 @@ def way_on(root, work, command, rounds=6):
             named = uw.run_as_written(root, commands, work)
         except AssertionError as error:
             raise AssertionError(f"{error}\n  following: {text!r}\n  after: {steps}") from None
-        if any(re.match(r"git (--[a-z-]+ )*add ", quoted) and place == str(C) for quoted, place in commands):
+        # A git add as written, or fed its paths by `printf` (the form for a name a text cannot carry).
+        if any(re.match(r"(printf '[^']*' \| )?git (--[a-z-]+ )*add ", quoted) and place == str(C)
+               for quoted, place in commands):
             staged = None  # the user staged what the way on names: the tree to commit is the index after it
         steps.append("ran " + "; ".join(f"`{c}` in '{p}'" if p else f"`{c}`" for c, p in commands))
         command = named or command
@@ -577,9 +579,6 @@ OPEN = {
     "name:utf8/where:conflict/kind:rename-rename/resolve:checkout-commit/shape:crlf-text-auto/setting:filter/"
     "role:merged/link:none":
         "abort --preserve of a rename/rename resolution staged from a commit refuses with no way on",
-    "name:not-utf8/where:conflict/kind:content/resolve:hand/shape:crlf-autocrlf-input/setting:none/role:merged/"
-    "link:none":
-        "a conflicted file whose name is not UTF-8, beside an autocrlf=input edit: the start ends in recovery_required",
     "name:star/where:link/kind:binary/resolve:unstaged-again/shape:dir-to-link/setting:symlinks-false/"
     "role:conflicted/link:conflicted-file":
         "a tracked directory turned link: git's own stash refuses it, and no other way is named",
