@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "base/utf8.hpp"
 
@@ -200,6 +201,66 @@ std::string git_quoted_path(std::string_view path) {
         return std::string(path);
     }
     return c_quoted(path, false);
+}
+
+std::optional<std::string> git_unquoted_path(std::string_view text) {
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
+        return std::nullopt;
+    }
+    const std::string_view body = text.substr(1, text.size() - 2);
+    std::string out;
+    out.reserve(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c == '"') {
+            return std::nullopt;  // a quote Git would have escaped: not one quoted whole
+        }
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i == body.size()) {
+            return std::nullopt;
+        }
+        switch (body[i]) {
+            case 'a': out += '\a'; break;
+            case 'b': out += '\b'; break;
+            case 't': out += '\t'; break;
+            case 'n': out += '\n'; break;
+            case 'v': out += '\v'; break;
+            case 'f': out += '\f'; break;
+            case 'r': out += '\r'; break;
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            default: {
+                // Three octal digits, the first at most 3: one byte.
+                const auto octal = [&](std::size_t at) { return at < body.size() && body[at] >= '0' && body[at] <= '7'; };
+                if (!octal(i) || body[i] > '3' || !octal(i + 1) || !octal(i + 2)) {
+                    return std::nullopt;
+                }
+                const unsigned value = (static_cast<unsigned>(body[i] - '0') << 6U) |
+                                       (static_cast<unsigned>(body[i + 1] - '0') << 3U) |
+                                       static_cast<unsigned>(body[i + 2] - '0');
+                out += static_cast<char>(value);
+                i += 2;
+            }
+        }
+    }
+    return out;
+}
+
+std::string stored_path(std::string_view path) {
+    if (valid_utf8(path) && !path.starts_with('"')) {
+        return std::string(path);
+    }
+    return c_quoted(path, false);
+}
+
+std::string path_from_stored(std::string_view text) {
+    if (auto path = git_unquoted_path(text)) {
+        return std::move(*path);
+    }
+    return std::string(text);
 }
 
 std::string shown_name(std::string_view name) {

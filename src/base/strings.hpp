@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,17 @@ namespace qvt::base {
 // A path as Git prints it by default: as it stands, or double-quoted with C escapes (octal for
 // other control bytes and every byte from 0x7F up) when it holds such a byte, '"' or '\\'.
 [[nodiscard]] std::string git_quoted_path(std::string_view path);
+// The bytes of a path Git printed quoted (`git_quoted_path`): the text between its double quotes with
+// each of Git's C escapes (\a \b \t \n \v \f \r \" \\ and three octal digits) read back; none for a
+// text that is not one double-quoted whole with only those escapes.
+[[nodiscard]] std::optional<std::string> git_unquoted_path(std::string_view text);
+// A path (its bytes, as Git gives them) as a stored document holds it: as it stands when it is valid
+// UTF-8 and does not begin with '"', else as Git prints it quoted, so the document stays valid UTF-8
+// and `path_from_stored` gives back the same bytes whatever they are.
+[[nodiscard]] std::string stored_path(std::string_view path);
+// The path a stored text holds: a double-quoted text with Git's escapes is read back to its bytes;
+// any other text (a path written before such names were stored) is the path as it stands.
+[[nodiscard]] std::string path_from_stored(std::string_view text);
 // A name (a file's path, a ref, a path of the workspace, an id a caller sent, as its bytes) as every
 // text shows it: as it stands when it is valid UTF-8 without a control character (C0, DEL, C1) or a
 // backquote, else as Git prints a path (`git_quoted_path`), a backquote escaped too ("\140"), so

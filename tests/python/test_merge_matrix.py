@@ -580,9 +580,6 @@ OPEN = {
     "name:utf8/where:conflict/kind:rename-rename/resolve:checkout-commit/shape:crlf-text-auto/setting:filter/"
     "role:merged/link:none":
         "abort --preserve of a rename/rename resolution staged from a commit refuses with no way on",
-    "name:not-utf8/where:conflict/kind:content/resolve:hand/shape:crlf-autocrlf-input/setting:none/role:merged/"
-    "link:none":
-        "a conflicted file whose name is not UTF-8, beside an autocrlf=input edit: the start ends in recovery_required",
     "name:star/where:link/kind:binary/resolve:unstaged-again/shape:dir-to-link/setting:symlinks-false/"
     "role:conflicted/link:conflicted-file":
         "a tracked directory turned link: git's own stash refuses it, and no other way is named",

@@ -151,6 +151,10 @@ def nothing(root, work):
     pass
 
 
+def not_utf8_resolved(root, work):
+    staged_resolution(root, work, ("f.txt", NOT_UTF8))
+
+
 CASES = {
     "glob-like names beside a staged resolution": ((), (), globs_beside_resolution),
     'conflicts named with ", newline and tab, resolved, one unstaged again': (QUOTED, (), quoted_resolved_one_unstaged),
@@ -160,11 +164,8 @@ CASES = {
     "a name not UTF-8 as a link": ((), (NOT_UTF8,), not_utf8_link),
     "a name not UTF-8 beside a staged resolution": ((), (), not_utf8_beside_resolution),
     "a name not UTF-8 in the conflict": ((NOT_UTF8,), (), nothing),
+    "a name not UTF-8 in the conflict, resolved": ((NOT_UTF8,), (), not_utf8_resolved),
 }
-
-
-# A conflict whose path is not UTF-8 is never recorded: its way on, from any command, is git's stash, then the abort.
-ENDED_BY_ABORT = {"a name not UTF-8 in the conflict"}
 
 
 def state(base, case):
@@ -191,19 +192,25 @@ def test_each_command_ends_the_merge_whatever_the_names(tmp_path, case, command)
             resolutions[name] = path.read_text() if path.exists() else None
     end = uw.way_on(root, work, command, case)
     no_name_run(tmp_path)
-    if command == "continue" and case in ENDED_BY_ABORT:
-        assert end == "aborted"
-    elif command == "continue":
+    if command == "continue":
         assert end == "completed"
         for name, text in resolutions.items():
             if text == RESOLUTION:
                 assert committed(root / uw.C, name) == RESOLUTION, f"the resolution of {name!r} was not committed"
 
 
-def test_the_record_holds_the_conflict_paths_themselves(tmp_path):
-    root, _ = conflicted_on(tmp_path, QUOTED)
-    record = yaml.safe_load(uw.open_record(root).read_text())
-    assert record["participants"]["mem_c"]["conflict_paths"] == sorted(["f.txt", *QUOTED])
+@pytest.mark.parametrize("names, stored", [
+    (QUOTED, sorted(["f.txt", *QUOTED])),
+    # In the paths' byte order; the name that is not UTF-8 as git quotes it, so the record stays UTF-8.
+    ((NOT_UTF8, "\"q\".txt"), ["\"\\\"q\\\".txt\"", "f.txt", "\"non\\377utf8.txt\""]),
+])
+def test_the_record_holds_the_conflict_paths_themselves(tmp_path, names, stored):
+    root, start = conflicted_on(tmp_path, names)
+    assert start == uw.STATE_NAMES.index("awaiting_resolution"), start
+    record = yaml.safe_load(uw.open_record(root).read_bytes().decode("utf-8"))
+    row = record["participants"]["mem_c"]
+    assert row["conflict_paths"] == stored
+    assert [file["path"] for file in row["conflict_snapshot"]] == stored
 
 
 @pytest.mark.parametrize("case", list(CASES))

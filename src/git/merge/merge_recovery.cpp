@@ -153,8 +153,6 @@ Result<GitMergeConflictSnapshot> Git2Repository::merge_conflict_snapshot(const s
     const RecoveryIds ids = QVT_TRY(parse_recovery_ids(repo, inputs));
     QVT_TRY(merge::validate_expected_native_merge(repo, ids.head, ids.merge_head));
     merge::ExpectedMerge expected = QVT_TRY(merge::expected_conflicts_and_index(repo, ids.head, ids.merge_head));
-    // Such a conflict is never recorded: its way is the same whatever the user did since.
-    QVT_TRY(merge::require_utf8_conflict_paths(expected.conflicts));
     auto live = QVT_TRY(repository_index_of(repo));
     if (merge::comparable_index_entries(expected.index.get(), {}) != merge::comparable_index_entries(live.get(), {})) {
         return fail(ErrorCode::DirtyMember, "merge conflict index no longer matches its original unresolved state");

@@ -396,24 +396,8 @@ Result<void> refuse_foreign_filtered_abort(git_repository* repository, git_tree*
     return refuse_foreign_filtered_paths(repository, diff.get(), false);
 }
 
-Result<void> require_utf8_conflict_paths(const ConflictPathSet& conflicts) {
-    if (std::ranges::all_of(conflicts, [](const std::string& conflict) { return base::valid_utf8(conflict); })) {
-        return {};
-    }
-    // Nothing here can record or compare such a file, so git takes the merge back: its files
-    // kept first (resolved or not), git's stash ending the merge, then the abort finds the member
-    // back at its before commit.
-    const std::string add = command_on_paths("add", std::vector<std::string>(conflicts.begin(), conflicts.end()));
-    return fail(ErrorCode::DirtyMember,
-                "merge conflict path is not valid UTF-8 and requires manual recovery: in the member, `" + add +
-                    "` stages the files in conflict as they stand, then `git stash push --include-untracked` keeps "
-                    "every change there in a stash and ends the merge in progress there, then `qvt merge --abort` "
-                    "takes the merge back");
-}
-
 Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSystem& fs, const std::string& path,
                                                      const ConflictPathSet& conflicts) {
-    QVT_TRY(require_utf8_conflict_paths(conflicts));
     GitMergeConflictSnapshot snapshot;
     for (const std::string& conflict : conflicts) {
         if (!recovery_path_is_normal(conflict)) {
@@ -422,7 +406,7 @@ Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSyste
         const std::filesystem::path file = std::filesystem::path(path) / conflict;
         const auto unreadable = [&](const filesystem::IoError& error) {
             return fail(ErrorCode::DirtyMember,
-                        "failed to read original conflict file '" + conflict + "': " + error.text());
+                        "failed to read original conflict file '" + base::shown_name(conflict) + "': " + error.text());
         };
         const auto metadata = fs.metadata(file);
         std::string form;
@@ -452,7 +436,7 @@ Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSyste
             form = conflict_form_tag(ConflictForm::Directory);
         } else {
             return fail(ErrorCode::DirtyMember,
-                        "conflict file '" + conflict + "' is not an ordinary file and requires manual recovery");
+                        "conflict file '" + base::shown_name(conflict) + "' is not an ordinary file and requires manual recovery");
         }
         snapshot.files.push_back({conflict, QVT_TRY(candidate_sha256(form))});
     }

@@ -109,10 +109,9 @@ private:
 // writes only what the merge changed, the paths where the index differs from it.
 [[nodiscard]] Result<void> refuse_foreign_filtered_abort(git_repository* repository, git_tree* head_tree);
 
-// `DirtyMember` naming the recovery that works in the member when a conflict path is not UTF-8.
-[[nodiscard]] Result<void> require_utf8_conflict_paths(const ConflictPathSet& conflicts);
-// The SHA-256 of each conflicted work-tree file, in byte order of the paths; `DirtyMember` for
-// a path that is not a normalized UTF-8 relative path or not a regular file.
+// The SHA-256 of each conflicted work-tree file, in byte order of the paths (each path its bytes,
+// whatever they are); `DirtyMember` for a path that is not a normalized relative path or not a
+// regular file.
 [[nodiscard]] Result<GitMergeConflictSnapshot> hash_conflict_files(const filesystem::FileSystem& fs,
                                                                    const std::string& path,
                                                                    const ConflictPathSet& conflicts);

@@ -27,14 +27,14 @@ const std::vector<std::string_view>& error_code_names() {
 
 Value ConflictFileEvidence::serialize() const {
     Value out = Value::mapping();
-    out.add("path", text_value(path));
+    out.add("path", path_value(path));
     out.add("sha256", text_value(sha256));
     return out;
 }
 
 ReadResult<ConflictFileEvidence> ConflictFileEvidence::deserialize(const Value& value) {
     ConflictFileEvidence evidence;
-    const ValueField fields[] = {text("path", evidence.path), text("sha256", evidence.sha256)};
+    const ValueField fields[] = {path_text("path", evidence.path), text("sha256", evidence.sha256)};
     if (auto status = yaml::read_struct(value, "struct ConflictFileEvidence", fields, nullptr); !status) {
         return std::unexpected(std::move(status).error());
     }
@@ -83,7 +83,7 @@ Value MergeParticipantRecord::serialize() const {
     put_present(out, "resulting_commit", resulting_commit);
     put_present(out, "expected_merge_head", expected_merge_head);
     if (!conflict_paths.empty()) {
-        out.add("conflict_paths", text_list_value(conflict_paths));
+        out.add("conflict_paths", path_list_value(conflict_paths));
     }
     if (!conflict_snapshot.empty()) {
         out.add("conflict_snapshot", list_value(conflict_snapshot));
@@ -116,7 +116,7 @@ ReadResult<MergeParticipantRecord> MergeParticipantRecord::deserialize(const Val
         enumeration("state", row.state),
         optional_text("resulting_commit", row.resulting_commit),
         optional_text("expected_merge_head", row.expected_merge_head),
-        text_list("conflict_paths", row.conflict_paths),
+        path_list("conflict_paths", row.conflict_paths),
         record_list("conflict_snapshot", row.conflict_snapshot),
         optional_record("error", row.error),
         optional_record("pending_action", row.pending_action),

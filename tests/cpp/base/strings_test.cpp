@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -178,6 +179,55 @@ TEST(ShownName, ANameEveryTextCarriesStaysAsItIsAnyOtherAsGitQuotesIt) {
         EXPECT_EQ(shown, c.shown) << debug_quoted(c.name);
         EXPECT_TRUE(valid_utf8(shown)) << debug_quoted(c.name);
         EXPECT_EQ(shown.find('`'), std::string::npos) << debug_quoted(c.name);
+    }
+}
+
+TEST(GitUnquotedPath, ReadsBackEveryEscapeGitWrites) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string> path;
+    };
+    const Case cases[] = {
+        {R"("non\377utf8.txt")", std::string("non\xffutf8.txt")},
+        {R"("a\a\b\t\n\v\f\r\"\\z")", std::string("a\a\b\t\n\v\f\r\"\\z")},
+        {R"("\303\274\000x")", std::string("\xc3\xbc\0x", 4)},
+        {R"("")", std::string()},
+        {R"(plain.txt)", std::nullopt},      // not quoted
+        {R"("open)", std::nullopt},           // no closing quote
+        {R"(")", std::nullopt},
+        {R"("a"b")", std::nullopt},           // a quote git escapes
+        {R"("a\")", std::nullopt},            // an escape cut by the end
+        {R"("\q")", std::nullopt},            // no such escape
+        {R"("\400")", std::nullopt},          // more than a byte
+        {R"("\37")", std::nullopt},           // two digits
+        {R"("\38x")", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(git_unquoted_path(c.text), c.path) << c.text;
+    }
+}
+
+TEST(StoredPath, HoldsAnyBytesAsValidUtf8AndGivesThemBack) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"f.txt", "f.txt"},
+        {"dq\"x.txt", "dq\"x.txt"},
+        {"nl\nx.txt", "nl\nx.txt"},
+        {"back\\slash", "back\\slash"},
+        {"\xc3\xbc.txt", "\xc3\xbc.txt"},
+        {"non\xffutf8.txt", R"("non\377utf8.txt")"},
+        {"cut\xc3", R"("cut\303")"},
+        {"\"q\".txt", R"("\"q\".txt")"},  // would read back as a quoted name
+        {"\"open", R"("\"open")"},
+        {R"("non\377utf8.txt")", R"("\"non\\377utf8.txt\"")"},
+    };
+    for (const auto& [path, stored] : cases) {
+        EXPECT_EQ(stored_path(path), stored) << debug_quoted(path);
+        EXPECT_TRUE(valid_utf8(stored_path(path))) << debug_quoted(path);
+        EXPECT_EQ(path_from_stored(stored_path(path)), path) << debug_quoted(path);
+    }
+    // A text no writer makes (an earlier record's path) is the path as it stands.
+    for (const std::string_view earlier : {"\"open", "a\\377b", "\"a\"b\""}) {
+        EXPECT_EQ(path_from_stored(earlier), earlier);
     }
 }
 

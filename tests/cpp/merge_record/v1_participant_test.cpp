@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+
+#include "base/utf8.hpp"
 #include "merge_record/v1/baseline.hpp"
 #include "merge_record/v1/participant.hpp"
 #include "merge_record/v1/publication.hpp"
@@ -138,6 +141,68 @@ TEST(MergeRecordV1Participant, OmitsAbsentOptionsAndEmptyListsKeepsExtraKeys) {
         {"~", nullptr, "missing field `path`"},
     };
     check_cases<MergeParticipantRecord>(cases);
+}
+
+// A conflict path is the file's name as git gives it, any bytes but NUL: the written record holds
+// it as valid UTF-8 and reads back to the same bytes.
+TEST(MergeRecordV1Participant, ConflictPathsOfAnyBytesReadBackExactly) {
+    struct Case {
+        std::string path;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"f.txt", "f.txt"},
+        {"dq\"x.txt", "dq\"x.txt"},
+        {"nl\nx.txt", "nl\nx.txt"},
+        {"\xc3\xbc.txt", "\xc3\xbc.txt"},  // UTF-8 stays as it is
+        {"non\xffutf8.txt", "\"non\\377utf8.txt\""},
+        {"\xc3\xbc\xff", "\"\\303\\274\\377\""},
+        // A name that reads as a quoted one is quoted itself, so that it is not read back unquoted.
+        {"\"non\\377utf8.txt\"", "\"\\\"non\\\\377utf8.txt\\\"\""},
+        {"\"q\".txt", "\"\\\"q\\\".txt\""},
+    };
+    MergeParticipantRecord row;
+    row.path = "libs/c";
+    row.target_kind = MergeTargetKind::Member;
+    row.state = ParticipantState::Conflicted;
+    for (const Case& c : cases) {
+        row.conflict_paths.push_back(c.path);
+        row.conflict_snapshot.push_back({c.path, "h"});
+    }
+    const yaml::Value written = row.serialize();
+    const yaml::Value* paths = written.find("conflict_paths");
+    const yaml::Value* snapshot = written.find("conflict_snapshot");
+    ASSERT_NE(paths, nullptr);
+    ASSERT_NE(snapshot, nullptr);
+    ASSERT_EQ(paths->items.size(), std::size(cases));
+    ASSERT_EQ(snapshot->items.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(paths->items[i], yaml::Value::of_string(cases[i].written)) << i;
+        EXPECT_EQ(*snapshot->items[i].find("path"), yaml::Value::of_string(cases[i].written)) << i;
+    }
+    yaml::Value document = yaml::Value::mapping();
+    document.add("row", written);
+    const auto text = yaml::emit_value(document);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_TRUE(base::valid_utf8(*text)) << *text;
+    const auto tree = yaml::parse_strict_yaml(*text);
+    ASSERT_TRUE(tree.has_value()) << tree.error().detail;
+    const auto read = MergeParticipantRecord::deserialize(*tree->find("row"));
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(*read, row);
+}
+
+// A record written before names that are not UTF-8 were held holds each path as it stands.
+TEST(MergeRecordV1Participant, ConflictPathsOfEarlierRecordsReadAsTheyStand) {
+    const RoundTripCase cases[] = {
+        {"{path: p, sha256: h}", "{path: p, sha256: h}"},
+        {"{path: 'a\\377b', sha256: h}", "{path: 'a\\377b', sha256: h}"},
+        {"{path: '\"open', sha256: h}", "{path: '\"\\\"open\"', sha256: h}"},
+    };
+    check_cases<ConflictFileEvidence>(cases);
+    const auto read = ConflictFileEvidence::deserialize(flow("{path: '\"open', sha256: h}"));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->path, "\"open");
 }
 
 TEST(MergeRecordV1Participant, PendingActionAndItsCommit) {

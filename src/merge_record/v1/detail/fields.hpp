@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "merge_record/v1/enums.hpp"
 #include "yaml/value_reader.hpp"
 
@@ -159,6 +160,43 @@ inline Value text_list_value(const std::vector<std::string>& texts) {
         sequence.items.push_back(Value::of_string(text));
     }
     return sequence;
+}
+
+// A path of a member's files as the record holds it (`base::stored_path`): a name that is not UTF-8
+// is written with its bytes escaped and read back to the same bytes.
+inline Value path_value(const std::string& path) { return Value::of_string(base::stored_path(path)); }
+
+inline Value path_list_value(const std::vector<std::string>& paths) {
+    Value sequence = Value::sequence();
+    for (const std::string& path : paths) {
+        sequence.items.push_back(path_value(path));
+    }
+    return sequence;
+}
+
+inline ValueField path_text(std::string_view name, std::string& out) {
+    return {name, true, [&out](const Value& v) -> ReadStatus {
+                auto text = yaml::read_string(v);
+                if (!text) {
+                    return std::unexpected(std::move(text).error());
+                }
+                out = base::path_from_stored(*text);
+                return {};
+            }};
+}
+
+inline ValueField path_list(std::string_view name, std::vector<std::string>& out) {
+    return {name, false, [&out](const Value& v) -> ReadStatus {
+                out.clear();
+                return yaml::read_items(v, "a sequence", [&out](const Value& item) -> ReadStatus {
+                    auto text = yaml::read_string(item);
+                    if (!text) {
+                        return std::unexpected(std::move(text).error());
+                    }
+                    out.push_back(base::path_from_stored(*text));
+                    return {};
+                });
+            }};
 }
 
 // The kept keys go after a record's own, in ascending byte order (the map's order).
