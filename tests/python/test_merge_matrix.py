@@ -563,7 +563,8 @@ def way_on(root, work, command, rounds=6):
             named = uw.run_as_written(root, commands, work)
         except AssertionError as error:
             raise AssertionError(f"{error}\n  following: {text!r}\n  after: {steps}") from None
-        if any(re.match(r"git (--[a-z-]+ )*add ", quoted) and place == str(C) for quoted, place in commands):
+        # A `git add` as written, or fed its names through a pipe (`printf … | git add --pathspec-from-file=-`).
+        if any(re.search(r"(^|\| *)git (--[a-z-]+ )*add ", quoted) and place == str(C) for quoted, place in commands):
             staged = None  # the user staged what the way on names: the tree to commit is the index after it
         steps.append("ran " + "; ".join(f"`{c}` in '{p}'" if p else f"`{c}`" for c, p in commands))
         command = named or command
@@ -580,9 +581,6 @@ OPEN = {
     "name:not-utf8/where:conflict/kind:content/resolve:hand/shape:crlf-autocrlf-input/setting:none/role:merged/"
     "link:none":
         "a conflicted file whose name is not UTF-8, beside an autocrlf=input edit: the start ends in recovery_required",
-    "name:star/where:link/kind:binary/resolve:unstaged-again/shape:dir-to-link/setting:symlinks-false/"
-    "role:conflicted/link:conflicted-file":
-        "a tracked directory turned link: git's own stash refuses it, and no other way is named",
     "name:newline/where:conflict/kind:rename-modify/resolve:partly-staged/shape:gitlink-staged/"
     "setting:ignorecase-true/role:up-to-date/link:merged-file":
         "continue loops: the readiness check finds the merged member's work tree modified where git finds it clean",
@@ -593,7 +591,7 @@ OPEN = {
     "role:conflicted/link:conflicted-file":
         "continue loops: the readiness check finds the merged member's work tree modified where git finds it clean",
     "name:backquote/where:conflict/kind:symlink/resolve:rename/shape:fifo/setting:filter/role:merged/link:none":
-        "a conflict resolved by a rename: continue does not commit the staged rename",
+        "a FIFO at a tracked path of a merged member: abort's way names `rm` in the root, not in the member",
     "name:qmark/where:beside/kind:modify-delete/resolve:rename/shape:chmod/setting:sparse-index/role:merged/"
     "link:none":
         "a sparse index: the refusal names no member and quotes the command that made it as if it were a way on",
