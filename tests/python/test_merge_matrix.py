@@ -590,7 +590,7 @@ OPEN = {
     "link:merged-file":
         "continue loops: the readiness check finds the merged member's work tree modified where git finds it clean",
     "name:backquote/where:conflict/kind:symlink/resolve:rename/shape:fifo/setting:filter/role:merged/link:none":
-        "a conflict resolved by a rename: continue does not commit the staged rename",
+        "a FIFO at a tracked path of a merged member: abort's way names `rm` in the root, not in the member",
     "name:qmark/where:beside/kind:modify-delete/resolve:rename/shape:chmod/setting:sparse-index/role:merged/"
     "link:none":
         "a conflict resolved by a rename: continue does not commit the staged rename",

@@ -168,7 +168,7 @@ Result<void> Git2Repository::validate_merge_recovery_state(const std::string& pa
     const RecoveryIds ids = QVT_TRY(parse_recovery_ids(repo, inputs));
     QVT_TRY(merge::validate_expected_native_merge(repo, ids.head, ids.merge_head));
     if (resolved) {
-        return merge::validate_resolution_index_and_worktree(*this, path, repo, ids.head, ids.merge_head);
+        return merge::validate_resolution_index_and_worktree(*this, path);
     }
     QVT_TRY(merge::validate_abort_index_and_worktree(*this, path, repo, ids.head, ids.merge_head));
     return {};

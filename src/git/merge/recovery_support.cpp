@@ -213,10 +213,10 @@ Result<ConflictPathSet> validate_abort_index_and_worktree(const GitRepository& b
     return conflicts;
 }
 
-Result<void> validate_resolution_index_and_worktree(const GitRepository& backend, const std::string& path,
-                                                    git_repository* repository, const git_oid& head,
-                                                    const git_oid& merge_head) {
-    QVT_TRY(validate_recovery_index(repository, head, merge_head));
+Result<void> validate_resolution_index_and_worktree(const GitRepository& backend, const std::string& path) {
+    // The resolution is the index as the user staged it, whatever paths it holds: a conflicted
+    // file renamed or deleted, a path the merge settled changed again, a new file. The commit
+    // takes exactly that tree; only what is not staged keeps it from being one.
     const GitStatus status = QVT_TRY(recovery_status(backend, path));
     if (status.conflicted != 0 || status.unstaged != 0 || status.untracked != 0) {
         return fail(ErrorCode::DirtyMember,
@@ -239,7 +239,7 @@ Result<std::pair<git_oid, git_oid>> validate_expected_resolution_repository_stat
                                               ", observed " + oid_hex(tip)));
     }
     QVT_TRY(validate_expected_native_merge(repository, head, merge_head));
-    QVT_TRY(validate_resolution_index_and_worktree(backend, path, repository, head, merge_head));
+    QVT_TRY(validate_resolution_index_and_worktree(backend, path));
     return std::pair(head, merge_head);
 }
 

@@ -65,11 +65,10 @@ struct ValidatedPreparedMergeResolution {
                                                                         const std::string& path,
                                                                         git_repository* repository,
                                                                         const git_oid& head, const git_oid& merge_head);
-// Fit for a resolution commit: the index pinned as above and nothing conflicted, unstaged or
-// untracked.
+// Fit for a resolution commit: nothing conflicted, unstaged or untracked; the index, whatever
+// paths it holds, is the resolution.
 [[nodiscard]] Result<void> validate_resolution_index_and_worktree(const GitRepository& backend,
-                                                                  const std::string& path, git_repository* repository,
-                                                                  const git_oid& head, const git_oid& merge_head);
+                                                                  const std::string& path);
 [[nodiscard]] Result<std::pair<git_oid, git_oid>> validate_expected_resolution_repository_state(
     const GitRepository& backend, const std::string& path, git_repository* repository, const std::string& branch,
     const std::string& head_text, const std::string& merge_head_text);

@@ -105,6 +105,15 @@ model::Result<void> apply_conflict_validation(const git::GitReader& git, const f
     };
     const git::GitMergeRecoveryInputs inputs{row.before_commit, expected_merge_head_of(row)};
     if (auto exact = git.validate_merge_recovery_state(repository.string(), inputs, false); !exact) {
+        // A resolution staged beyond the conflicted paths (the file renamed, a path the merge
+        // settled changed again) is no longer the recorded conflict, yet it is the user's staged
+        // resolution all the same: the continue commits it; the abort keeps it first.
+        if (observation.ready_to_continue && git.validate_merge_recovery_state(repository.string(), inputs, true)) {
+            observation.recorded_conflict_intact = true;
+            observation.ready_to_abort = false;
+            add_live_blocker(observation.abort_blockers, DK::IndexModified);
+            return {};
+        }
         observation.drift.push_back(participant_drift(
             DK::IndexModified, target_id, row, live,
             "the merge in progress is no longer the recorded conflict (" + exact.error().message() + ")" +

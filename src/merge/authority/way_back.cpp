@@ -126,9 +126,49 @@ bool listed(const std::vector<std::string>& paths, const std::string& path) {
     return std::ranges::find(paths, path) != paths.end();
 }
 
+bool beneath(const std::string& path, const std::string& directory) {
+    return path.size() > directory.size() && path.starts_with(directory) && path[directory.size()] == '/';
+}
+
+// The symbolic links the user put where Git tracks a directory (its files listed as deleted beneath
+// the link). Git's stash of the work tree refuses them ("beyond a symbolic link"): such a link is
+// staged and kept by a stash of the index alone, which puts the directory back.
+model::Result<std::vector<std::string>> links_over_directories(const filesystem::FileSystem& fs,
+                                                               const std::filesystem::path& repository,
+                                                               const git::GitStatus& status) {
+    std::vector<std::string> links = QVT_TRY(links_at_tracked_paths(fs, repository, status));
+    std::erase_if(links, [&](const std::string& link) {
+        return std::ranges::none_of(status.entries, [&](const git::GitFileStatus& entry) { return beneath(entry.path, link); });
+    });
+    return links;
+}
+
+bool under_a_link(const std::vector<std::string>& links, const std::string& path) {
+    return std::ranges::any_of(links, [&](const std::string& link) { return path == link || beneath(path, link); });
+}
+
+// Every change but the links of `links_over_directories` kept in a stash: the links excluded by
+// name (each taken literally), so the stash still takes a rename's old path.
+std::string stash_all_but(const std::vector<std::string>& links) {
+    std::vector<std::string> excluded;
+    for (const std::string& link : links) excluded.push_back(":(exclude,literal)" + link);
+    return git::command_on_arguments("git stash push --include-untracked --", excluded);
+}
+
+// The steps that keep each link of `links_over_directories` once nothing else is staged: the link
+// staged in place of the directory's files, then a stash of the index alone, which puts the
+// directory back.
+std::vector<std::string> link_steps(const std::vector<std::string>& links, const std::string& in) {
+    if (links.empty()) return {};
+    return {"`" + git::command_on_paths("add -A", links) + in +
+                " stages the link put where Git tracks a directory, in place of the files beneath it",
+            "`" + git::command_on_paths("stash push --staged", links) + in +
+                " keeps the link in a stash and puts the tracked directory back"};
+}
+
 // The way on of a conflicted member still in its recorded merge: what is left to resolve, and what
-// is there beside the resolution kept aside (the continue commits the index as it is, and a file it
-// does not hold would be left behind or refused), then the continue.
+// is there beside the staged resolution kept aside (the continue commits the index as it is, and a
+// file it does not hold would be left behind or refused), then the continue.
 std::vector<std::string> resolution_steps(const mv1::MergeParticipantRecord& row, const ParticipantLiveState& live) {
     const std::string in = "` in '" + row.path + "'";
     std::vector<std::string> unresolved;  // still unmerged
@@ -148,7 +188,12 @@ std::vector<std::string> resolution_steps(const mv1::MergeParticipantRecord& row
             continue;
         }
         if (entry.index_status == "D" || (entry.index_status == " " && entry.worktree_status == "D")) continue;
-        others.push_back(entry.path);
+        // Staged beside the conflicted paths (a rename of a resolved file, a new file): the
+        // resolution is the index as staged, and the continue commits it; an edit made on it since
+        // is kept apart with the resolution left staged.
+        const bool staged = entry.index_status != " " && entry.index_status != "?";
+        if (staged && entry.worktree_status == " ") continue;
+        (staged ? edited : others).push_back(entry.path);
     }
     std::vector<std::string> steps;
     if (!unresolved.empty()) {
@@ -182,19 +227,20 @@ bool ended_by_a_stash(RS state) { return state == RS::Merge || state == RS::Cher
 // nothing to keep (the abort then discards nothing).
 std::optional<std::vector<std::string>> keep_all_in_progress(const git::GitStatus& status, const MergeWork& merge_work,
                                                              const std::string& path, RS state,
-                                                             const std::vector<std::string>& unmerged, bool marked) {
+                                                             const std::vector<std::string>& unmerged, bool marked,
+                                                             const std::vector<std::string>& links) {
     const bool any = marked || std::ranges::any_of(status.entries, [&](const git::GitFileStatus& entry) {
         return !ignored(entry) && !entry.repository && !listed(merge_work.written_files, entry.path) &&
                !listed(merge_work.left_files, entry.path);
     });
     if (!any) return std::nullopt;
-    return keep_all_steps(path, unmerged, ended_by_a_stash(state) ? operation_name(state) : std::string_view{});
+    return keep_all_steps(path, unmerged, ended_by_a_stash(state) ? operation_name(state) : std::string_view{}, links);
 }
 
 }  // namespace
 
 std::vector<std::string> keep_all_steps(const std::string& path, const std::vector<std::string>& unmerged,
-                                        std::string_view ends) {
+                                        std::string_view ends, const std::vector<std::string>& links) {
     const std::string in = "` in '" + path + "'";
     std::vector<std::string> steps;
     // Only what is still in conflict is staged (its sides are in commits): a resolution already
@@ -202,6 +248,18 @@ std::vector<std::string> keep_all_steps(const std::string& path, const std::vect
     if (!unmerged.empty()) {
         steps.push_back("`" + git::command_on_paths("add", unmerged) + in +
                         " stages the files still in conflict as they stand");
+    }
+    if (!links.empty()) {
+        // A stash of named paths leaves the operation in progress: its own abort ends it once
+        // every change is kept, with nothing left to lose.
+        steps.push_back("`" + stash_all_but(links) + in +
+                        " keeps every other change there in a stash, the staged resolution apart from the edits on it");
+        const std::vector<std::string> link = link_steps(links, in);
+        steps.insert(steps.end(), link.begin(), link.end());
+        if (ends == "merge") steps.push_back("`git merge --abort" + in + " ends the merge in progress there");
+        if (ends == "cherry-pick") steps.push_back("`git cherry-pick --abort" + in + " ends the cherry-pick in progress there");
+        if (ends == "revert") steps.push_back("`git revert --abort" + in + " ends the revert in progress there");
+        return steps;
     }
     std::string keep = "`git stash push --include-untracked" + in +
                        " keeps every change there in a stash, the staged resolution apart from the edits on it";
@@ -274,8 +332,11 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
     const std::string in = "` in '" + row.path + "'";
     Way way;
     way.locks = git::lock_removal_step(QVT_TRY(git::lock_files_in(fs, repository)), row.path);
-    // The recorded merge still in progress where it stopped: the continue goes on from there.
-    if (conflicted_row(row) && !row.pending_action && command == Command::Continue &&
+    const std::vector<std::string> links = QVT_TRY(links_over_directories(fs, repository, live.status));
+    // The recorded merge still in progress where it stopped: the continue goes on from there. A link
+    // over a tracked directory is kept only by a stash of the index alone, which would take the staged
+    // resolution with it: the merge is then taken back, every change kept.
+    if (conflicted_row(row) && !row.pending_action && command == Command::Continue && links.empty() &&
         live.repository_state == RS::Merge && live.native_merge &&
         live.native_merge->merge_head == row.expected_merge_head.value_or(row.source_commit) &&
         live.branch == row.target_branch && live.head == row.before_commit &&
@@ -368,7 +429,7 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
             }
         }
         if (const auto users = keep_all_in_progress(live.status, merge_work, row.path, live.repository_state, unmerged,
-                                                    !live.flagged.empty())) {
+                                                    !live.flagged.empty(), links)) {
             way.steps.insert(way.steps.end(), users->begin(), users->end());
             kept_all = true;
             if (ended_by_a_stash(live.repository_state)) abandon = {};
@@ -392,6 +453,8 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
     for (const git::GitFileStatus& entry : kept_all ? std::vector<git::GitFileStatus>{} : live.status.entries) {
         // A repository of the user's inside the member stays where it is: no reset or stash moves it.
         if (entry.index_status == "!" || entry.worktree_status == "!" || entry.repository) continue;
+        // A link over a tracked directory, and the files beneath it, are kept by the link's own steps.
+        if (under_a_link(links, entry.path)) continue;
         const bool untracked = entry.worktree_status == "?";
         if (untracked && std::ranges::find(merge_work.written_files, entry.path) != merge_work.written_files.end()) {
             written.push_back(entry.path);
@@ -439,11 +502,18 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
                             "repository");
     }
     if (!kept.empty() && every_change && whole_stash) {
-        way.steps.push_back("`git stash push --include-untracked" + in +
-                            " keeps every changed and untracked file there in a stash");
+        way.steps.push_back(links.empty() ? "`git stash push --include-untracked" + in +
+                                                " keeps every changed and untracked file there in a stash"
+                                          : "`" + stash_all_but(links) + in +
+                                                " keeps every other changed and untracked file there in a stash");
     } else if (!kept.empty()) {
         way.steps.push_back("`" + git::command_on_paths("stash push --include-untracked", kept) + in +
                             " keeps the other files in a stash");
+    }
+    // Once nothing else is staged: a stash of the index alone takes exactly the links.
+    if (!kept_all) {
+        const std::vector<std::string> link = link_steps(links, in);
+        way.steps.insert(way.steps.end(), link.begin(), link.end());
     }
     if (!written.empty()) {
         way.steps.push_back("`" + git::command_on_paths({}, written, git::PathsTaken::Removal) + in +

@@ -115,9 +115,13 @@ struct Way {
 // The steps that keep every change in a member with a Git operation in progress, a resolution staged
 // or under way included: what an abort goes on from when the user would rather take the merge back
 // than continue it. `unmerged` are the paths still in conflict there; `ends` names the operation the
-// stash ends there (a merge, cherry-pick or revert), none where it stays in progress.
+// stash ends there (a merge, cherry-pick or revert), none where it stays in progress. `links` are
+// the symbolic links the user put where Git tracks a directory, which git's stash of the work tree
+// refuses: every other change is stashed first, then each link by a stash of the index alone, then
+// the operation's own abort ends it.
 [[nodiscard]] std::vector<std::string> keep_all_steps(const std::string& path, const std::vector<std::string>& unmerged,
-                                                      std::string_view ends = "merge");
+                                                      std::string_view ends = "merge",
+                                                      const std::vector<std::string>& links = {});
 
 // The symbolic links the user put at a tracked path of the member at `repository` (`status` is its
 // status): where a file is tracked (a type change) or where a directory of tracked files is (its

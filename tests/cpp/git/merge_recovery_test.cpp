@@ -230,12 +230,65 @@ TEST(MergeRecoveryState, TellsAnAbortableFromAResolvedMerge) {
     stopped.repo.write("Upper.txt", "resolved\n");
     stopped.repo.git({"add", "conflict.txt", "Upper.txt"});
     QVT_ASSERT_OK(git.validate_merge_recovery_state(stopped.repo.str(), stopped.inputs(), true));
-    // A resolution that also changes a path the merge settled cleanly is not this merge's.
-    stopped.repo.write("clean.txt", "sneaked in\n");
-    stopped.repo.git({"add", "clean.txt"});
-    const auto outside = git.validate_merge_recovery_state(stopped.repo.str(), stopped.inputs(), true);
-    ASSERT_FALSE(outside);
-    EXPECT_EQ(outside.error().message(), "merge index contains changes outside the expected conflict paths");
+    // A file left untracked beside the resolution is no part of it.
+    stopped.repo.write("new.txt", "beside\n");
+    const auto untracked = git.validate_merge_recovery_state(stopped.repo.str(), stopped.inputs(), true);
+    ASSERT_FALSE(untracked);
+    EXPECT_EQ(untracked.error().code(), ErrorCode::DirtyMember);
+}
+
+// The resolution is the index as the user staged it, whatever paths it holds: the conflicted
+// file renamed, a conflicted file deleted, a cleanly merged path changed again, a new file. The
+// prepared commit holds exactly that tree; only a path left in conflict or unstaged refuses it.
+TEST(MergeRecoveryState, TakesTheStagedIndexAsTheResolutionWhateverPathsItHolds) {
+    const Git2Repository git = backend();
+    struct Case {
+        std::string name;
+        std::function<void(GitFixture&)> resolve;
+    };
+    const auto by_hand = [](GitFixture& repo) {
+        repo.write("conflict.txt", "resolved\n");
+        repo.write("Upper.txt", "resolved\n");
+        repo.git({"add", "conflict.txt", "Upper.txt"});
+    };
+    const std::vector<Case> cases = {
+        {"renamed", [&](GitFixture& repo) { by_hand(repo); repo.git({"mv", "conflict.txt", "renamed.txt"}); }},
+        {"deleted", [&](GitFixture& repo) { by_hand(repo); repo.git({"rm", "-q", "-f", "Upper.txt"}); }},
+        {"a clean path changed", [&](GitFixture& repo) {
+             by_hand(repo);
+             repo.write("clean.txt", "changed again\n");
+             repo.git({"add", "clean.txt"});
+         }},
+        {"a new file", [&](GitFixture& repo) {
+             by_hand(repo);
+             repo.write("tab\tnew.txt", "new\n");
+             repo.git({"add", "tab\tnew.txt"});
+         }},
+        {"an untouched path renamed", [&](GitFixture& repo) { by_hand(repo); repo.git({"mv", "other.txt", "moved.txt"}); }},
+    };
+    for (const Case& one : cases) {
+        StoppedMerge stopped;
+        one.resolve(stopped.repo);
+        const std::string staged = stopped.repo.git({"write-tree"});
+        QVT_ASSERT_OK(git.validate_merge_recovery_state(stopped.repo.str(), stopped.inputs(), true));
+        const GitPreparedCommit prepared =
+            QVT_ASSERT_OK(git.prepare_merge_resolution_checked(stopped.repo.str(), stopped.resolution_inputs()));
+        EXPECT_EQ(prepared.tree_oid, staged) << one.name;
+        const std::string made = QVT_ASSERT_OK(git.commit_prepared_merge_resolution_checked(
+            stopped.repo.str(), stopped.resolution_inputs(), "Merge other\n", prepared));
+        EXPECT_EQ(stopped.repo.rev("main"), made) << one.name;
+        EXPECT_EQ(stopped.repo.git({"rev-parse", "HEAD^{tree}"}), staged) << one.name;
+        EXPECT_FALSE(stopped.merging()) << one.name;
+    }
+    // The same rename with the new name edited again, unstaged: not yet a resolution.
+    StoppedMerge stopped;
+    by_hand(stopped.repo);
+    stopped.repo.git({"mv", "conflict.txt", "renamed.txt"});
+    stopped.repo.write("renamed.txt", "edited after the rename\n");
+    const auto unstaged = git.validate_merge_recovery_state(stopped.repo.str(), stopped.inputs(), true);
+    ASSERT_FALSE(unstaged);
+    EXPECT_EQ(unstaged.error().message(),
+              "merge resolution must be fully resolved and staged with no unrelated worktree changes");
 }
 
 TEST(AbortMerge, RestoresThePreMergeCommitAndRepeatsAsANoOp) {

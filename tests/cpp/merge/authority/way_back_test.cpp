@@ -67,11 +67,23 @@ struct Repo {
         EXPECT_NE(ws.try_git(kMember, {"rebase", "-q", "main"}).exit_code, 0);
         return made;
     }
-    Made conflicted() {
+    Made conflicted() { return conflicted_from(Made{row(PS::Conflicted), {}, before}); }
+    Made conflicted_from(Made made) {
         EXPECT_NE(ws.try_git(kMember, {"merge", "-q", source}).exit_code, 0);
-        Made made{row(PS::Conflicted), {}, before};
         made.row.expected_merge_head = source;
         return made;
+    }
+    // A directory of tracked files committed on main; the row's before commit is that commit.
+    Made with_directory(mv1::MergeParticipantRecord row) {
+        ws.commit(kMember, "d/x.txt", "x\n", "a directory");
+        const std::string at = ws.git(kMember, {"rev-parse", "HEAD"});
+        row.before_commit = at;
+        return Made{std::move(row), {}, at};
+    }
+    // The directory replaced by a link to a directory outside the member.
+    void link_over_directory() const {
+        std::filesystem::remove_all(ws.root() / kMember / "d");
+        std::filesystem::create_directory_symlink("../outside", ws.root() / kMember / "d");
     }
 };
 
@@ -261,6 +273,47 @@ TEST(WayBack, CommandsPutTheMemberWhereTheCommandGoesOnKeepingTheUsersWork) {
          {"git update-index --no-assume-unchanged -- 'f.txt'", "git --literal-pathspecs add -- 'a.txt'", "git stash push --include-untracked",
           "git rebase --abort", "git checkout --force -B 'main' {to}"},
          Command::Abort, {{"f.txt", "edited under the mark\n"}}},
+        // A link the user put where a directory of tracked files is: git's stash of the work tree
+        // refuses it ("beyond a symbolic link"), a stash of the index alone keeps it once nothing
+        // else is staged, and puts the directory back.
+        {"a link over a tracked directory beside an edit, abort",
+         [](Repo& r) {
+             Made made = r.with_directory(r.row(PS::Planned));
+             r.link_over_directory();
+             r.ws.write(kMember, "a.txt", "edited\n");
+             return made;
+         },
+         Command::Abort,
+         {"git --literal-pathspecs stash push --include-untracked -- 'a.txt'", "git --literal-pathspecs add -A -- 'd'",
+          "git --literal-pathspecs stash push --staged -- 'd'"},
+         Command::Abort, {{"d", "../outside\n"}}},
+        {"a link over a tracked directory beside a staged rename, preserve",
+         [](Repo& r) {
+             Made made = r.with_directory(r.row(PS::Planned));
+             r.link_over_directory();
+             r.ws.git(kMember, {"mv", "a.txt", "k.txt"});
+             return made;
+         },
+         Command::Preserve,
+         {"git stash push --include-untracked -- ':(exclude,literal)d'", "git --literal-pathspecs add -A -- 'd'",
+          "git --literal-pathspecs stash push --staged -- 'd'"},
+         Command::Preserve, {{"d", "../outside\n"}}},
+        // In the conflicted member the resolution is staged: every other change is kept first, then
+        // the link, then git's own abort ends the merge with nothing left to lose. A continue cannot
+        // keep the link apart from the staged resolution, so it goes on by the abort.
+        {"a link over a tracked directory beside a staged resolution, continue",
+         [](Repo& r) {
+             Made made = r.with_directory(r.row(PS::Conflicted));
+             made = r.conflicted_from(made);
+             r.ws.write(kMember, "a.txt", "resolved\n");
+             r.ws.git(kMember, {"add", "a.txt"});
+             r.link_over_directory();
+             return made;
+         },
+         Command::Continue,
+         {"git stash push --include-untracked -- ':(exclude,literal)d'", "git --literal-pathspecs add -A -- 'd'",
+          "git --literal-pathspecs stash push --staged -- 'd'", "git merge --abort"},
+         Command::Abort, {{"d", "../outside\n"}}},
     };
     const git::Git2Repository git = git::Git2Repository::create();
     const filesystem::FileSystemPtr files = filesystem::NativeFileSystem::create();
