@@ -597,9 +597,6 @@ OPEN = {
     "name:qmark/where:beside/kind:modify-delete/resolve:rename/shape:chmod/setting:sparse-index/role:merged/"
     "link:none":
         "a sparse index: the refusal names no member and quotes the command that made it as if it were a way on",
-    "name:squote/where:conflict/kind:content/resolve:partly-staged/shape:crlf-autocrlf-true/"
-    "setting:symlinks-false/role:merged/link:none":
-        "a partly staged resolution under autocrlf: git stash pop of the kept stash does not give the user's bytes back",
 }
 # Of these, a case whose end depends on timing (it ends on a loaded machine and not on a quiet one): not strict.
 TIMED = {"name:utf8/where:conflict/kind:rename-rename/resolve:checkout-commit/shape:crlf-text-auto/setting:filter/"
