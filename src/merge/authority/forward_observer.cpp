@@ -403,6 +403,13 @@ model::Result<void> verify_participant_origin(const git::GitReader& git, const f
         if (!matches && refused != way_back::Command::Continue) {
             matches = QVT_TRY(abort_takes(git, fs, snapshot, target, row));
         }
+        if (!matches && refused == way_back::Command::Continue && row.state == PS::Conflicted) {
+            // The conflict concluded by the user with `git commit` (the continue's way on names it to
+            // keep the edits made on a staged resolution): the continue records that commit.
+            const std::filesystem::path path =
+                QVT_TRY(observe::validated_participant_path_in(fs, snapshot.canonical_root, target, row));
+            matches = QVT_TRY(resolution_the_user_committed(git, path.string(), target, row)).has_value();
+        }
         if (!matches) {
             return std::unexpected(member_error(
                 origin_mismatch(QVT_TRY(told_live(

@@ -207,9 +207,15 @@ std::vector<std::string> resolution_steps(const mv1::MergeParticipantRecord& row
         steps.push_back("`" + git::command_on_paths("stash push --include-untracked", others) + in +
                         " keeps the other files beside the resolution in a stash");
     }
-    if (!edited.empty()) {
-        steps.push_back("`" + git::command_on_paths("stash push --keep-index", edited) + in +
-                        " keeps the edits made on the staged resolution in a stash, the resolution staged");
+    if (!edited.empty() && unresolved.empty()) {
+        // A stash made while the merge is in progress rests on the commit before it: once the merge is
+        // committed, its edits would meet the resolution they were made on as a conflict. The
+        // resolution is committed as git commits a merge, and the edits on it kept in a stash on that
+        // commit, so that `git stash pop` after the continue gives them back as they were.
+        steps.push_back("`git commit --no-edit" + in +
+                        " commits the staged resolution as the merge, the edits made on it left in the work tree");
+        steps.push_back("`" + git::command_on_paths("stash push --include-untracked", edited) + in +
+                        " keeps the edits made on the committed resolution in a stash");
     }
     if (steps.empty()) steps.push_back("resolve every conflict in '" + row.path + "' and stage it");
     return steps;
@@ -234,13 +240,23 @@ std::optional<std::vector<std::string>> keep_all_in_progress(const git::GitStatu
                !listed(merge_work.left_files, entry.path);
     });
     if (!any) return std::nullopt;
-    return keep_all_steps(path, unmerged, ended_by_a_stash(state) ? operation_name(state) : std::string_view{}, links);
+    return keep_all_steps(path, unmerged, ended_by_a_stash(state) ? operation_name(state) : std::string_view{}, links,
+                          taken_out_of_index(status));
 }
 
 }  // namespace
 
+std::vector<std::string> taken_out_of_index(const git::GitStatus& status) {
+    std::vector<std::string> paths;
+    for (const git::GitFileStatus& entry : status.entries) {
+        if (entry.index_status == "D" && entry.worktree_status == "?" && !entry.repository) paths.push_back(entry.path);
+    }
+    return paths;
+}
+
 std::vector<std::string> keep_all_steps(const std::string& path, const std::vector<std::string>& unmerged,
-                                        std::string_view ends, const std::vector<std::string>& links) {
+                                        std::string_view ends, const std::vector<std::string>& links,
+                                        const std::vector<std::string>& taken_out) {
     const std::string in = "` in '" + path + "'";
     std::vector<std::string> steps;
     // Only what is still in conflict is staged (its sides are in commits): a resolution already
@@ -248,6 +264,14 @@ std::vector<std::string> keep_all_steps(const std::string& path, const std::vect
     if (!unmerged.empty()) {
         steps.push_back("`" + git::command_on_paths("add", unmerged) + in +
                         " stages the files still in conflict as they stand");
+    }
+    // A file taken out of the index and left in place is both deleted and untracked to git's stash,
+    // whose pop then finds it already there and gives back nothing of the stash: staged again as it
+    // stands, it is kept once, as a change of the tracked file, and comes back through the pop.
+    if (!taken_out.empty()) {
+        steps.push_back("`" + git::command_on_paths("add", taken_out) + in +
+                        " stages again as they stand the files taken out of the index and left in place, which "
+                        "git's stash could not give back");
     }
     if (!links.empty()) {
         // A stash of named paths leaves the operation in progress: its own abort ends it once

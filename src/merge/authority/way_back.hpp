@@ -118,10 +118,18 @@ struct Way {
 // stash ends there (a merge, cherry-pick or revert), none where it stays in progress. `links` are
 // the symbolic links the user put where Git tracks a directory, which git's stash of the work tree
 // refuses: every other change is stashed first, then each link by a stash of the index alone, then
-// the operation's own abort ends it.
+// the operation's own abort ends it. `taken_out` are the paths taken out of the index whose files
+// stand where they were (see `taken_out_of_index`): staged again first, since git's stash cannot
+// give such a file back.
 [[nodiscard]] std::vector<std::string> keep_all_steps(const std::string& path, const std::vector<std::string>& unmerged,
                                                       std::string_view ends = "merge",
-                                                      const std::vector<std::string>& links = {});
+                                                      const std::vector<std::string>& links = {},
+                                                      const std::vector<std::string>& taken_out = {});
+
+// The paths of `status` taken out of the index with their files left in the work tree (`git rm
+// --cached`): git's stash keeps such a file both as tracked and as untracked, and its pop refuses to
+// write it back over the tracked one its reset put there.
+[[nodiscard]] std::vector<std::string> taken_out_of_index(const git::GitStatus& status);
 
 // The symbolic links the user put at a tracked path of the member at `repository` (`status` is its
 // status): where a file is tracked (a type change) or where a directory of tracked files is (its

@@ -94,7 +94,11 @@ model::ModelError resolution_in_index(const git::GitReader& git, const std::stri
     // The continue is the way on the user chose by resolving; where it cannot go on (another member
     // holds it back) or the user would rather not, the abort goes on once the resolution is kept.
     std::string keep;
-    for (const std::string& step : authority::way_back::keep_all_steps(row.path, unmerged)) keep += step + ", then ";
+    const std::vector<std::string> taken_out =
+        status ? authority::way_back::taken_out_of_index(*status) : std::vector<std::string>{};
+    for (const std::string& step : authority::way_back::keep_all_steps(row.path, unmerged, "merge", taken_out)) {
+        keep += step + ", then ";
+    }
     return model::ModelError(model::ErrorCode::DirtyMember,
                              error.message() + "; " + held + on + keep +
                                  authority::way_back::going_on(authority::way_back::Command::Abort))
