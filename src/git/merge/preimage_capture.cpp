@@ -194,6 +194,37 @@ Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, cons
     return WorktreeFile{found->size, found->sha256, {}, executable};
 }
 
+// What Git takes from the member's configuration when it reads a work tree.
+struct WorktreeSettings {
+    // core.fileMode: false takes a file's executable bit from its index entry, never from disk.
+    bool file_mode = true;
+    // core.symlinks: false checks a link out as a file holding its target.
+    bool symlinks = true;
+    // core.trustCtime: false leaves a file's change time out of whether its stat says it changed.
+    bool trust_ctime = true;
+};
+
+Result<WorktreeSettings> worktree_settings(git_repository* repository) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repository) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ConfigPtr config(raw);
+    WorktreeSettings settings;
+    for (const auto& [key, value] : {std::pair{"core.filemode", &settings.file_mode},
+                                     std::pair{"core.symlinks", &settings.symlinks},
+                                     std::pair{"core.trustctime", &settings.trust_ctime}}) {
+        int flag = 1;
+        const int code = git_config_get_bool(&flag, config.get(), key);
+        if (code == 0) {
+            *value = flag != 0;
+        } else if (!is_not_found(code)) {
+            return std::unexpected(git_error());
+        }
+    }
+    return settings;
+}
+
 // An index entry libgit2 would read the working file of, known to differ from it: its path, the
 // file's stamp, and the entry with a size the file does not have.
 struct KnownChange {
@@ -209,6 +240,7 @@ Result<std::vector<KnownChange>> known_changes(git_repository* repository, git_i
     if (workdir == nullptr) {
         return changes;
     }
+    const WorktreeSettings settings = QVT_TRY(worktree_settings(repository));
     const std::size_t count = git_index_entrycount(index);
     for (std::size_t i = 0; i < count; ++i) {
         const git_index_entry* raw = git_index_get_byindex(index, i);
@@ -218,10 +250,12 @@ Result<std::vector<KnownChange>> known_changes(git_repository* repository, git_i
         }
         std::string full = std::string(workdir) + raw->path;
         const auto stamp = stamp_of(file_system, full);
-        // libgit2 reads the file only when its size is the entry's and its times are not.
+        // libgit2 reads the file only when its size is the entry's and its times are not (its change
+        // time counting only where the member trusts it).
         if (!stamp || static_cast<std::uint32_t>(stamp->size) != raw->file_size ||
             (stamp->modified_ns == std::int64_t{raw->mtime.seconds} * 1'000'000'000 + raw->mtime.nanoseconds &&
-             stamp->changed_ns == std::int64_t{raw->ctime.seconds} * 1'000'000'000 + raw->ctime.nanoseconds)) {
+             (!settings.trust_ctime ||
+              stamp->changed_ns == std::int64_t{raw->ctime.seconds} * 1'000'000'000 + raw->ctime.nanoseconds))) {
             continue;
         }
         const auto digest = known.find(*stamp);
@@ -264,34 +298,6 @@ Result<WorktreeFile> digest_filtered_file(git_repository* repository, const file
         return WorktreeFile{0, {}, std::move(digest.blob_id), executable};
     }
     return WorktreeFile{digest.size, digest.sha256, {}, executable};
-}
-
-// What Git takes from the member's configuration when it reads a work tree.
-struct WorktreeSettings {
-    // core.fileMode: false takes a file's executable bit from its index entry, never from disk.
-    bool file_mode = true;
-    // core.symlinks: false checks a link out as a file holding its target.
-    bool symlinks = true;
-};
-
-Result<WorktreeSettings> worktree_settings(git_repository* repository) {
-    git_config* raw = nullptr;
-    if (git_repository_config_snapshot(&raw, repository) < 0) {
-        return std::unexpected(git_error());
-    }
-    const ConfigPtr config(raw);
-    WorktreeSettings settings;
-    for (const auto& [key, value] : {std::pair{"core.filemode", &settings.file_mode},
-                                     std::pair{"core.symlinks", &settings.symlinks}}) {
-        int flag = 1;
-        const int code = git_config_get_bool(&flag, config.get(), key);
-        if (code == 0) {
-            *value = flag != 0;
-        } else if (!is_not_found(code)) {
-            return std::unexpected(git_error());
-        }
-    }
-    return settings;
 }
 
 // `path` as one line of `git hash-object --stdin-paths`: as it is, or C-quoted when Git would

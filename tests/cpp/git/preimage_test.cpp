@@ -325,6 +325,23 @@ TEST(PreimageCapture, AStatusReadTakesAKnownEditAsChangedOnlyWhileItStands) {
     }
 }
 
+// Where the member does not trust change times, an edit that kept the indexed modification time
+// is one libgit2 does not read: a known digest of it changes nothing of what the read answers.
+TEST(PreimageCapture, AStatusReadTrustsChangeTimesOnlyWhereTheMemberDoes) {
+    GitFixture repo;
+    repo.write("a.txt", "one\n");
+    repo.commit_all("base");
+    repo.git({"config", "core.trustctime", "false"});
+    const auto indexed_time = fs::last_write_time(repo.path() / "a.txt");
+    repo.write("a.txt", "two\n");
+    fs::last_write_time(repo.path() / "a.txt", indexed_time);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    image::KnownFiles known;
+    QVT_ASSERT_OK(image::capture(native_fs(), repo.str(), true, &known));
+    const auto repository = QVT_ASSERT_OK(open_repo(repo.str()));
+    EXPECT_EQ(bits_of_a(repository.get(), &known), bits_of_a(repository.get(), nullptr));
+}
+
 // --- Reads through a driver only Git runs, and through the file system service -------------------
 
 // Every `.dat` file of `repo` passes through `upper`, a clean filter only Git runs (libgit2 knows no
