@@ -223,8 +223,6 @@ FsResult<void> FileSystem::publish_source(const FsPublicationSource& source, con
 
 FsResult<FsKind> FileSystem::kind(const std::filesystem::path& path) const { return QVT_TRY(metadata(path)).kind; }
 
-FsResult<void> FileSystem::worktree_written(const std::filesystem::path&) const { return {}; }
-
 FsResult<FsFile> FileSystem::create_file(const std::filesystem::path& path) const {
     const FsSplitPath parts = QVT_TRY(split(path));
     const FsDirectory parent = QVT_TRY(open_directory(parts.parent));

@@ -59,6 +59,12 @@ struct FsMetadata {
     std::uint64_t len = 0;
     FsKind kind = FsKind::Other;
     bool executable = false;  // any of the 0111 bits
+    // The object's stamp: its whole mode, and when its bytes and when its status last changed, in
+    // nanoseconds since the epoch on the clock of `FileSystem::stamp_clock_ns`. All 0 from a
+    // service that keeps no such record: a stamp of 0 says nothing about whether the object changed.
+    std::uint32_t mode = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
 };
 
 // Whether this process, as its effective user and groups, may change an object: for a directory,
@@ -418,6 +424,9 @@ public:
     [[nodiscard]] virtual FsResult<FsMetadata> metadata(const std::filesystem::path& path) const = 0;
     [[nodiscard]] virtual FsResult<FsMetadata> metadata_at(const FsDirectory& dir, std::string_view name) const = 0;
     [[nodiscard]] virtual FsResult<std::filesystem::path> link_target(const std::filesystem::path& path) const = 0;
+    // The time now on the clock the service stamps objects with (`FsMetadata::modified_ns`), in
+    // nanoseconds since the epoch: what says whether a stamp is older than a moment.
+    [[nodiscard]] virtual FsResult<std::int64_t> stamp_clock_ns() const = 0;
     [[nodiscard]] virtual FsResult<FsKind> kind(const std::filesystem::path& path) const;
     // Whether this process may change what the path names (a link followed); a read-only mount is
     // not writable. Only reads.
@@ -438,9 +447,10 @@ public:
     [[nodiscard]] virtual FsResult<void> create_directories(const std::filesystem::path& path) const;
     // A file of a work tree that a libgit2 checkout of this process has just written or removed
     // at `path`. libgit2 writes work trees without this service and reports each file here, so that
-    // a service that watches mutations sees every one of them. Does nothing by default; an error
-    // is the checkout's failure once libgit2 returns (nothing stops it between two files).
-    [[nodiscard]] virtual FsResult<void> worktree_written(const std::filesystem::path& path) const;
+    // a service that watches mutations sees every one of them (the native service has nothing to do
+    // there); an error is the checkout's failure once libgit2 returns (nothing stops it between two
+    // files).
+    [[nodiscard]] virtual FsResult<void> worktree_written(const std::filesystem::path& path) const = 0;
 
     // Directory handles.
     [[nodiscard]] virtual FsResult<FsDirectory> open_directory(const std::filesystem::path& path) const = 0;

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +35,14 @@ FsMetadata metadata_of(const struct stat& st) {
     } else if (S_ISLNK(st.st_mode)) {
         kind = FsKind::Symlink;
     }
-    return FsMetadata{identity_of(st), static_cast<std::uint64_t>(st.st_size), kind, (st.st_mode & 0111) != 0};
+    constexpr std::int64_t ns = 1'000'000'000;
+    return FsMetadata{identity_of(st),
+                      static_cast<std::uint64_t>(st.st_size),
+                      kind,
+                      (st.st_mode & 0111) != 0,
+                      static_cast<std::uint32_t>(st.st_mode),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * ns + st.st_mtim.tv_nsec,
+                      static_cast<std::int64_t>(st.st_ctim.tv_sec) * ns + st.st_ctim.tv_nsec};
 }
 
 FsResult<const char*> c_path(const std::filesystem::path& path) {
@@ -246,6 +254,16 @@ FsResult<FsMetadata> NativeFileSystem::metadata_at(const FsDirectory& dir, std::
     }
     return detail::metadata_of(st);
 }
+
+FsResult<std::int64_t> NativeFileSystem::stamp_clock_ns() const {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        return last_error();
+    }
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+FsResult<void> NativeFileSystem::worktree_written(const std::filesystem::path&) const { return {}; }
 
 FsResult<std::filesystem::path> NativeFileSystem::link_target(const std::filesystem::path& path) const {
     const char* c = QVT_TRY(c_path(path));

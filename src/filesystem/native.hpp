@@ -32,9 +32,13 @@ public:
     [[nodiscard]] FsResult<FsMetadata> metadata(const std::filesystem::path& path) const override;
     [[nodiscard]] FsResult<FsMetadata> metadata_at(const FsDirectory& dir, std::string_view name) const override;
     [[nodiscard]] FsResult<std::filesystem::path> link_target(const std::filesystem::path& path) const override;
+    // The kernel's real-time clock, which stamps files.
+    [[nodiscard]] FsResult<std::int64_t> stamp_clock_ns() const override;
     [[nodiscard]] FsResult<FsWriteAccess> access_writable(const std::filesystem::path& path) const override;
     [[nodiscard]] FsResult<void> remove_file_at(const FsDirectory& dir, std::string_view name) const override;
     [[nodiscard]] FsResult<void> remove_directory_at(const FsDirectory& dir, std::string_view name) const override;
+    // libgit2 wrote the file itself: there is nothing more to do, and nothing fails.
+    [[nodiscard]] FsResult<void> worktree_written(const std::filesystem::path& path) const override;
 
     [[nodiscard]] FsResult<FsDirectory> open_directory(const std::filesystem::path& path) const override;
     [[nodiscard]] FsResult<FsDirectory> clone_directory(const FsDirectory& dir) const override;

@@ -125,8 +125,8 @@ Result<GitStatus> Git2Repository::status(const std::string& path) const {
 
 namespace {
 
-Result<GitStatus> repository_status(git_repository* repository, bool include_ignored,
-                                    const merge::preservation_image::KnownFiles* known) {
+Result<GitStatus> repository_status(git_repository* repository, const filesystem::FileSystem& file_system,
+                                    bool include_ignored, const merge::preservation_image::KnownFiles* known) {
     git_status_options options = GIT_STATUS_OPTIONS_INIT;
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     // libgit2 1.5's initialiser sets no flags; every flag is spelled out.
@@ -135,7 +135,8 @@ Result<GitStatus> repository_status(git_repository* repository, bool include_ign
     if (include_ignored) {
         options.flags |= GIT_STATUS_OPT_INCLUDE_IGNORED;
     }
-    const CaseStatusList list = QVT_TRY(merge::preservation_image::status_list(repository, options, known));
+    const CaseStatusList list =
+        QVT_TRY(merge::preservation_image::status_list(repository, file_system, options, known));
     GitStatus status;
     for (const git_status_entry* entry : list.entries) {
         const unsigned bits = compared_status_bits(*entry);
@@ -163,7 +164,7 @@ Result<GitStatus> repository_status(git_repository* repository, bool include_ign
 
 Result<GitStatus> Git2Repository::status_with_options(const std::string& path, bool include_ignored) const {
     auto repository = QVT_TRY(reading(path));
-    return repository_status(repository.get(), include_ignored, known_files_.get());
+    return repository_status(repository.get(), *file_system_, include_ignored, known_files_.get());
 }
 
 Result<std::optional<GitObservation>> Git2Repository::observe(const std::string& path) const {
@@ -172,7 +173,7 @@ Result<std::optional<GitObservation>> Git2Repository::observe(const std::string&
         return std::optional<GitObservation>{};
     }
     GitHeadState head_state = QVT_TRY(repo_head(repository->get()));
-    GitStatus status_now = QVT_TRY(repository_status(repository->get(), false, known_files_.get()));
+    GitStatus status_now = QVT_TRY(repository_status(repository->get(), *file_system_, false, known_files_.get()));
     return std::optional<GitObservation>{GitObservation{std::move(head_state), std::move(status_now)}};
 }
 

@@ -121,6 +121,9 @@ auto ForwardingFileSystem::metadata_at(const Dir& dir, std::string_view name) co
 auto ForwardingFileSystem::link_target(const Path& path) const -> R<Path> {
     QVT_FORWARD(link_target, path.string(), path);
 }
+auto ForwardingFileSystem::stamp_clock_ns() const -> R<std::int64_t> {
+    QVT_FORWARD(stamp_clock_ns, {});
+}
 auto ForwardingFileSystem::access_writable(const Path& path) const -> R<filesystem::FsWriteAccess> {
     QVT_FORWARD(access_writable, path.string(), path);
 }

@@ -57,6 +57,7 @@ public:
     R<filesystem::FsMetadata> metadata(const Path& path) const override;
     R<filesystem::FsMetadata> metadata_at(const Dir& dir, std::string_view name) const override;
     R<Path> link_target(const Path& path) const override;
+    R<std::int64_t> stamp_clock_ns() const override;
     R<filesystem::FsWriteAccess> access_writable(const Path& path) const override;
     R<void> remove_file_at(const Dir& dir, std::string_view name) const override;
     R<void> remove_directory_at(const Dir& dir, std::string_view name) const override;

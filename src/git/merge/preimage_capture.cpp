@@ -1,10 +1,8 @@
 // The live side of the pre-image: the index as libgit2 reads it, the status list for the work
 // flags and the untracked files, and the working tree read through the `FileSystem` service.
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <ctime>
+#include <map>
 #include <set>
 
 #include "base/hex.hpp"
@@ -46,24 +44,72 @@ std::string status_entry_path(const git_status_entry& entry) {
 // changed this recently before its reading began may change again with the same stamp.
 constexpr std::int64_t recent_ns = 50'000'000;
 
-std::int64_t now_ns() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+// The service's time now; none when it cannot tell, and then no file read is taken as settled.
+std::optional<std::int64_t> clock_now(const filesystem::FileSystem& file_system) {
+    const auto now = file_system.stamp_clock_ns();
+    return now ? std::optional(*now) : std::nullopt;
 }
 
-// The stamp of the file at `full` as `lstat` sees it; none when it cannot be seen (a file system
-// that is not the native one, or a file gone).
-std::optional<KnownFiles::Stamp> stamp_of(const std::filesystem::path& full) {
-    struct stat seen {};
-    if (::lstat(full.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) {
+// The regular file at `full` as the file system service sees it; none for a file gone or not a
+// regular file.
+std::optional<KnownFiles::Stamp> seen_as(const filesystem::FileSystem& file_system, const std::filesystem::path& full) {
+    const auto seen = file_system.metadata(full);
+    if (!seen || seen->kind != filesystem::FsKind::File) {
         return std::nullopt;
     }
-    return KnownFiles::Stamp{static_cast<std::uint64_t>(seen.st_dev), static_cast<std::uint64_t>(seen.st_ino),
-                             static_cast<std::uint32_t>(seen.st_mode), static_cast<std::uint64_t>(seen.st_size),
-                             static_cast<std::int64_t>(seen.st_mtim.tv_sec) * 1'000'000'000 + seen.st_mtim.tv_nsec,
-                             static_cast<std::int64_t>(seen.st_ctim.tv_sec) * 1'000'000'000 + seen.st_ctim.tv_nsec};
+    return KnownFiles::Stamp{seen->identity.device, seen->identity.inode, seen->mode,
+                             seen->len,             seen->modified_ns,    seen->changed_ns};
 }
+
+// The stamp a digest is known by: none also from a service that keeps no times of its files, whose
+// files are then read every time.
+std::optional<KnownFiles::Stamp> stamp_of(const filesystem::FileSystem& file_system, const std::filesystem::path& full) {
+    auto stamp = seen_as(file_system, full);
+    if (stamp && stamp->modified_ns == 0 && stamp->changed_ns == 0) {
+        return std::nullopt;
+    }
+    return stamp;
+}
+
+// What one pass over a file's contents digests, given in pieces: their length, SHA-256 and, when
+// their length is told before the first piece, their Git blob id (none when the pieces come to
+// another length).
+class ContentDigest {
+public:
+    explicit ContentDigest(std::optional<std::uint64_t> length) : length_(length) {
+        if (length_) {
+            const std::string header = "blob " + std::to_string(*length_) + '\0';
+            blob_.update(std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size()));
+        }
+    }
+
+    void update(std::span<const std::uint8_t> piece) {
+        sha256_.update(piece);
+        if (length_) {
+            blob_.update(piece);
+        }
+        size_ += piece.size();
+    }
+
+    Result<KnownFiles::Digest> finish() {
+        const auto sha256 = sha256_.finish();
+        if (!sha256) {
+            return model::fail(model::ErrorCode::InternalError, "SHA-256 of a pre-image entry could not be computed");
+        }
+        const auto id = blob_.finish();
+        if (length_ && !id) {
+            return model::fail(model::ErrorCode::InternalError, "the Git blob id of a checkout file could not be computed");
+        }
+        return KnownFiles::Digest{size_, *sha256,
+                                  length_ && size_ == *length_ ? ObjectIdBytes(id->begin(), id->end()) : ObjectIdBytes{}};
+    }
+
+private:
+    std::optional<std::uint64_t> length_;
+    std::uint64_t size_ = 0;
+    base::Sha256Stream sha256_;
+    base::Sha1Stream blob_;
+};
 
 // A working-tree file read through in pieces of one buffer, so that neither its size nor the
 // number of files sets what is held at once, to its length, SHA-256 and Git blob id (as Git
@@ -78,12 +124,8 @@ Result<KnownFiles::Digest> read_digest(const filesystem::FileSystem& file_system
     if (!length) {
         return std::unexpected(filesystem::io_error(length.error()));
     }
-    base::Sha256Stream digest;
-    base::Sha1Stream blob;
-    const std::string header = "blob " + std::to_string(*length) + '\0';
-    blob.update(std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size()));
-    std::uint64_t size = 0;
-    for (;;) {
+    ContentDigest digest(*length);
+    for (std::uint64_t size = 0;;) {
         auto count = file_system.read_at(*file, size, buffer);
         if (!count) {
             return std::unexpected(filesystem::io_error(count.error()));
@@ -91,19 +133,33 @@ Result<KnownFiles::Digest> read_digest(const filesystem::FileSystem& file_system
         if (*count == 0) {
             break;
         }
-        blob.update(std::span(buffer).first(*count));
         digest.update(std::span(buffer).first(*count));
         size += *count;
     }
-    const auto id = blob.finish();
-    if (!id) {
-        return model::fail(model::ErrorCode::InternalError, "the Git blob id of a checkout file could not be computed");
+    return digest.finish();
+}
+
+// The bytes the member's own filters make of the work-tree file at `relative`, as libgit2 reads and
+// streams them, digested piece by piece; a filter's failure is the answer.
+Result<KnownFiles::Digest> filtered_digest(git_repository* repository, git_filter_list* filters,
+                                           const std::string& relative, std::optional<std::uint64_t> length) {
+    // The stream libgit2 writes to: `stream` first, so that the pointer it is handed back is ours.
+    struct Sink {
+        git_writestream stream;
+        ContentDigest* digest;
+    };
+    ContentDigest digest(length);
+    Sink sink{{}, &digest};
+    sink.stream.write = [](git_writestream* stream, const char* bytes, std::size_t size) -> int {
+        reinterpret_cast<Sink*>(stream)->digest->update(std::span(reinterpret_cast<const std::uint8_t*>(bytes), size));
+        return 0;
+    };
+    sink.stream.close = [](git_writestream*) -> int { return 0; };
+    sink.stream.free = [](git_writestream*) {};
+    if (git_filter_list_stream_file(filters, repository, relative.c_str(), &sink.stream) < 0) {
+        return std::unexpected(git_error());
     }
-    const auto sha256 = digest.finish();
-    if (!sha256) {
-        return model::fail(model::ErrorCode::InternalError, "SHA-256 of a pre-image entry could not be computed");
-    }
-    return KnownFiles::Digest{size, *sha256, size == *length ? ObjectIdBytes(id->begin(), id->end()) : ObjectIdBytes{}};
+    return digest.finish();
 }
 
 // The file's form: for a comparison with a commit named by its Git blob id (a file that changed
@@ -112,15 +168,15 @@ Result<KnownFiles::Digest> read_digest(const filesystem::FileSystem& file_system
 // reading and had settled before it, and its blob's form is kept whatever its stamp.
 Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, const std::filesystem::path& full,
                                  bool executable, LiveUse use, std::vector<std::uint8_t>& buffer, KnownFiles* known) {
-    const std::int64_t started = now_ns();
-    const auto before = known != nullptr ? stamp_of(full) : std::nullopt;
+    const std::optional<std::int64_t> started = known != nullptr ? clock_now(file_system) : std::nullopt;
+    const auto before = known != nullptr ? stamp_of(file_system, full) : std::nullopt;
     std::optional<KnownFiles::Digest> found = before ? known->find(*before) : std::nullopt;
     if (!found) {
         found = QVT_TRY(read_digest(file_system, full, buffer));
         if (known != nullptr && !found->blob_id.empty()) {
             known->keep(found->blob_id, WorktreeFile{found->size, found->sha256, {}, false});
-            if (before && before->modified_ns < started - recent_ns && before->changed_ns < started - recent_ns &&
-                stamp_of(full) == before) {
+            if (before && started && before->modified_ns < *started - recent_ns &&
+                before->changed_ns < *started - recent_ns && stamp_of(file_system, full) == before) {
                 known->keep(*before, *found);
             }
         }
@@ -129,6 +185,37 @@ Result<WorktreeFile> digest_file(const filesystem::FileSystem& file_system, cons
         return WorktreeFile{0, {}, std::move(found->blob_id), executable};
     }
     return WorktreeFile{found->size, found->sha256, {}, executable};
+}
+
+// What Git takes from the member's configuration when it reads a work tree.
+struct WorktreeSettings {
+    // core.fileMode: false takes a file's executable bit from its index entry, never from disk.
+    bool file_mode = true;
+    // core.symlinks: false checks a link out as a file holding its target.
+    bool symlinks = true;
+    // core.trustCtime: false leaves a file's change time out of whether its stat says it changed.
+    bool trust_ctime = true;
+};
+
+Result<WorktreeSettings> worktree_settings(git_repository* repository) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repository) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ConfigPtr config(raw);
+    WorktreeSettings settings;
+    for (const auto& [key, value] : {std::pair{"core.filemode", &settings.file_mode},
+                                     std::pair{"core.symlinks", &settings.symlinks},
+                                     std::pair{"core.trustctime", &settings.trust_ctime}}) {
+        int flag = 1;
+        const int code = git_config_get_bool(&flag, config.get(), key);
+        if (code == 0) {
+            *value = flag != 0;
+        } else if (!is_not_found(code)) {
+            return std::unexpected(git_error());
+        }
+    }
+    return settings;
 }
 
 // An index entry libgit2 would read the working file of, known to differ from it: its path, the
@@ -140,12 +227,13 @@ struct KnownChange {
 };
 
 Result<std::vector<KnownChange>> known_changes(git_repository* repository, git_index* index,
-                                               const KnownFiles& known) {
+                                               const filesystem::FileSystem& file_system, const KnownFiles& known) {
     std::vector<KnownChange> changes;
     const char* workdir = git_repository_workdir(repository);
     if (workdir == nullptr) {
         return changes;
     }
+    const WorktreeSettings settings = QVT_TRY(worktree_settings(repository));
     const std::size_t count = git_index_entrycount(index);
     for (std::size_t i = 0; i < count; ++i) {
         const git_index_entry* raw = git_index_get_byindex(index, i);
@@ -154,11 +242,13 @@ Result<std::vector<KnownChange>> known_changes(git_repository* repository, git_i
             continue;
         }
         std::string full = std::string(workdir) + raw->path;
-        const auto stamp = stamp_of(full);
-        // libgit2 reads the file only when its size is the entry's and its times are not.
+        const auto stamp = stamp_of(file_system, full);
+        // libgit2 reads the file only when its size is the entry's and its times are not (its change
+        // time counting only where the member trusts it).
         if (!stamp || static_cast<std::uint32_t>(stamp->size) != raw->file_size ||
             (stamp->modified_ns == std::int64_t{raw->mtime.seconds} * 1'000'000'000 + raw->mtime.nanoseconds &&
-             stamp->changed_ns == std::int64_t{raw->ctime.seconds} * 1'000'000'000 + raw->ctime.nanoseconds)) {
+             (!settings.trust_ctime ||
+              stamp->changed_ns == std::int64_t{raw->ctime.seconds} * 1'000'000'000 + raw->ctime.nanoseconds))) {
             continue;
         }
         const auto digest = known.find(*stamp);
@@ -182,98 +272,106 @@ Result<std::vector<KnownChange>> known_changes(git_repository* repository, git_i
 }
 
 // A file that passes through the member's own filters (line-ending conversion, ident) is named by
-// the bytes those filters make of it, as Git stages and stashes it; it is read whole.
-Result<WorktreeFile> digest_filtered_file(const filesystem::FileSystem& file_system,
-                                          const std::filesystem::path& full, bool executable, LiveUse use,
-                                          git_filter_list* filters) {
-    auto file = file_system.open_file(full);
-    if (!file) {
-        return std::unexpected(filesystem::io_error(file.error()));
+// the bytes those filters make of it, as Git stages and stashes it, streamed through them: for a
+// comparison, once to learn their length and once for their blob id. A file that changed while it
+// was read matches nothing.
+Result<WorktreeFile> digest_filtered_file(git_repository* repository, const filesystem::FileSystem& file_system,
+                                          const std::string& root, const std::string& relative, bool executable,
+                                          LiveUse use, git_filter_list* filters) {
+    const std::filesystem::path full = std::filesystem::path(root) / relative;
+    const auto before = seen_as(file_system, full);
+    KnownFiles::Digest digest = QVT_TRY(filtered_digest(repository, filters, relative, std::nullopt));
+    if (use == LiveUse::Compare) {
+        digest = QVT_TRY(filtered_digest(repository, filters, relative, digest.size));
     }
-    auto length = file_system.file_len(*file);
-    if (!length) {
-        return std::unexpected(filesystem::io_error(length.error()));
-    }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*length));
-    std::uint64_t size = 0;
-    while (size < bytes.size()) {
-        auto count = file_system.read_at(*file, size, std::span(bytes).subspan(static_cast<std::size_t>(size)));
-        if (!count) {
-            return std::unexpected(filesystem::io_error(count.error()));
-        }
-        if (*count == 0) {
-            break;
-        }
-        size += *count;
-    }
-    if (size != bytes.size()) {
-        // A file that changed length while it was read is named by no blob; it matches nothing.
+    if (!before || seen_as(file_system, full) != before) {
         return WorktreeFile{0, {}, {}, executable};
     }
-    git_buf out = GIT_BUF_INIT;
-    if (git_filter_list_apply_to_buffer(&out, filters, reinterpret_cast<const char*>(bytes.data()), bytes.size()) <
-        0) {
-        git_buf_dispose(&out);
-        return std::unexpected(git_error());
+    if (use == LiveUse::Compare) {
+        return WorktreeFile{0, {}, std::move(digest.blob_id), executable};
     }
-    const std::string_view filtered(out.ptr != nullptr ? out.ptr : "", out.size);
-    Result<WorktreeFile> named = file_of(filtered, executable);
-    if (named && use == LiveUse::Compare) {
-        git_oid id;
-        if (git_odb_hash(&id, filtered.data(), filtered.size(), GIT_OBJECT_BLOB) < 0) {
-            git_buf_dispose(&out);
-            return std::unexpected(git_error());
-        }
-        named = WorktreeFile{0, {}, ObjectIdBytes(id.id, id.id + GIT_OID_RAWSZ), executable};
-    }
-    git_buf_dispose(&out);
-    return named;
+    return WorktreeFile{digest.size, digest.sha256, {}, executable};
 }
 
-// What Git takes from the member's configuration when it reads a work tree.
-struct WorktreeSettings {
-    // core.fileMode: false takes a file's executable bit from its index entry, never from disk.
-    bool file_mode = true;
-    // core.symlinks: false checks a link out as a file holding its target.
-    bool symlinks = true;
-};
-
-Result<WorktreeSettings> worktree_settings(git_repository* repository) {
-    git_config* raw = nullptr;
-    if (git_repository_config_snapshot(&raw, repository) < 0) {
-        return std::unexpected(git_error());
+// `path` as one line of `git hash-object --stdin-paths`: as it is, or C-quoted when Git would
+// read it otherwise (a leading quote, a line break, a control byte).
+std::string stdin_path_line(const std::string& path) {
+    const bool quoted = path.starts_with('"') || std::any_of(path.begin(), path.end(), [](char c) {
+                            const auto byte = static_cast<unsigned char>(c);
+                            return byte < 0x20 || byte == 0x7f || c == '\\';
+                        });
+    if (!quoted) {
+        return path + '\n';
     }
-    const ConfigPtr config(raw);
-    WorktreeSettings settings;
-    for (const auto& [key, value] : {std::pair{"core.filemode", &settings.file_mode},
-                                     std::pair{"core.symlinks", &settings.symlinks}}) {
-        int flag = 1;
-        const int code = git_config_get_bool(&flag, config.get(), key);
-        if (code == 0) {
-            *value = flag != 0;
-        } else if (!is_not_found(code)) {
-            return std::unexpected(git_error());
+    std::string line = "\"";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            line += '\\';
+            line += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            line += '\\';
+            line += static_cast<char>('0' + ((byte >> 6) & 7));
+            line += static_cast<char>('0' + ((byte >> 3) & 7));
+            line += static_cast<char>('0' + (byte & 7));
+        } else {
+            line += c;
         }
     }
-    return settings;
+    return line + "\"\n";
 }
 
-// The blob id Git stages the work-tree file at `relative` as, through the filter driver only Git
-// runs (nothing is written); nothing when Git cannot say.
-std::optional<ObjectIdBytes> git_blob_id(const std::string& root, const std::string& relative) {
-    const auto done = run_git({"-C", root, "hash-object", "--path=" + relative, "--", relative});
+// The blob ids Git stages the work-tree files at `relative` as, through the filter drivers only
+// Git runs (nothing is written), all asked of one `git hash-object`; nothing when Git cannot say.
+std::optional<std::vector<ObjectIdBytes>> git_blob_ids(const std::string& root, const std::vector<std::string>& relative) {
+    std::string lines;
+    for (const std::string& path : relative) {
+        lines += stdin_path_line(path);
+    }
+    const auto done = run_git({"-C", root, "hash-object", "--stdin-paths"}, lines);
     if (!done || !done->success) {
         return std::nullopt;
     }
-    std::string text = done->standard_output;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
+    std::vector<ObjectIdBytes> ids;
+    const std::string_view output = done->standard_output;
+    for (std::size_t at = 0; at < output.size();) {
+        const std::size_t end = std::min(output.find('\n', at), output.size());
+        std::string_view text = output.substr(at, end - at);
+        at = end + 1;
+        if (text.ends_with('\r')) {
+            text.remove_suffix(1);
+        }
+        const auto decoded = (text.size() == 40 || text.size() == 64) ? base::hex_decode(text) : std::nullopt;
+        if (!decoded) {
+            return std::nullopt;
+        }
+        ids.emplace_back(decoded->begin(), decoded->end());
     }
-    const auto decoded = (text.size() == 40 || text.size() == 64) ? base::hex_decode(text) : std::nullopt;
-    if (!decoded) {
+    if (ids.size() != relative.size()) {
         return std::nullopt;
     }
-    return ObjectIdBytes(decoded->begin(), decoded->end());
+    return ids;
+}
+
+// The same for every path, asked together; a path Git cannot say (a file gone meanwhile) is asked
+// alone, so that it keeps no other path from its answer.
+std::map<std::string, ObjectIdBytes> git_blob_ids_of(const std::string& root, const std::vector<std::string>& relative) {
+    std::map<std::string, ObjectIdBytes> found;
+    if (relative.empty()) {
+        return found;
+    }
+    if (auto ids = git_blob_ids(root, relative)) {
+        for (std::size_t i = 0; i < relative.size(); ++i) {
+            found.emplace(relative[i], std::move((*ids)[i]));
+        }
+        return found;
+    }
+    for (const std::string& path : relative) {
+        if (auto ids = relative.size() > 1 ? git_blob_ids(root, {path}) : std::nullopt) {
+            found.emplace(path, std::move(ids->front()));
+        }
+    }
+    return found;
 }
 
 // The stage-0 index entry of a path, when it has one.
@@ -281,24 +379,18 @@ const IndexImage* stage_zero(const ImageEntry& entry) {
     return !entry.index.empty() && entry.index.front().stage == 0 ? &entry.index.front() : nullptr;
 }
 
-// The form Git gives a file whose index entry it finds unchanged: the indexed blob itself.
-Result<WorktreeFile> indexed_form(git_repository* repository, const IndexImage& indexed, LiveUse use) {
+// The form Git gives a file whose index entry it finds unchanged: the indexed blob itself, read
+// only when `known` does not already hold its form.
+Result<WorktreeFile> indexed_form(git_repository* repository, const IndexImage& indexed, LiveUse use,
+                                  KnownFiles* known) {
     const bool executable = (indexed.mode & 0111) != 0;
     if (use == LiveUse::Compare) {
         return WorktreeFile{0, {}, indexed.object_id, executable};
     }
-    git_oid id;
-    if (indexed.object_id.size() != GIT_OID_RAWSZ || git_oid_fromraw(&id, indexed.object_id.data()) < 0) {
-        return capture_refusal("unsupported Git object-id length");
-    }
-    git_blob* blob = nullptr;
-    if (git_blob_lookup(&blob, repository, &id) < 0) {
-        return std::unexpected(git_error());
-    }
-    const BlobPtr owned(blob);
-    return file_of(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)),
-                                    static_cast<std::size_t>(git_blob_rawsize(blob))),
-                   executable);
+    TreeForms forms(repository, known);
+    const WorktreeImage form =
+        QVT_TRY(forms.of(TreeImage{indexed.object_id, executable ? std::uint32_t{0100755} : std::uint32_t{0100644}}));
+    return std::get<WorktreeFile>(form);
 }
 
 // `git_unchanged` gathers the paths libgit2 found changed whose bytes Git, through their filter
@@ -309,6 +401,20 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
     const WorktreeSettings settings = QVT_TRY(worktree_settings(repository));
     merge::ForeignFilters drivers(repository);
+    // The changed files a driver only Git runs takes, whose staged form Git is asked for at once.
+    std::vector<std::string> through_git;
+    for (const auto& [relative, entry] : image) {
+        const IndexImage* indexed = stage_zero(entry);
+        if ((indexed != nullptr && !worktree_changed.contains(relative)) ||
+            (!settings.symlinks && indexed != nullptr && indexed->mode == 0120000)) {
+            continue;
+        }
+        const auto metadata = file_system.metadata(std::filesystem::path(root) / relative);
+        if (metadata && metadata->kind == filesystem::FsKind::File && QVT_TRY(drivers.of(relative))) {
+            through_git.push_back(relative);
+        }
+    }
+    const std::map<std::string, ObjectIdBytes> staged_ids = git_blob_ids_of(root, through_git);
     for (auto& [relative, entry] : image) {
         std::stable_sort(entry.index.begin(), entry.index.end(),
                          [](const IndexImage& a, const IndexImage& b) { return a.stage < b.stage; });
@@ -353,13 +459,15 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
                 // changed one is compared as Git stages it, and a preservation, whose stash here would
                 // keep its bytes unfiltered, leaves it to Git's own stash first.
                 if (indexed != nullptr && !worktree_changed.contains(relative)) {
-                    entry.worktree = QVT_TRY(indexed_form(repository, *indexed, use));
+                    entry.worktree = QVT_TRY(indexed_form(repository, *indexed, use, known));
                     break;
                 }
-                const auto staged_as = git_blob_id(root, relative);
+                const auto asked = staged_ids.find(relative);
+                const std::optional<ObjectIdBytes> staged_as =
+                    asked != staged_ids.end() ? std::optional(asked->second) : std::nullopt;
                 if (indexed != nullptr && staged_as && *staged_as == indexed->object_id) {
                     git_unchanged.insert(relative);
-                    entry.worktree = QVT_TRY(indexed_form(repository, *indexed, use));
+                    entry.worktree = QVT_TRY(indexed_form(repository, *indexed, use, known));
                     break;
                 }
                 if (staged_as && use == LiveUse::Compare) {
@@ -383,7 +491,7 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
             }
             if (raw_filters != nullptr) {
                 const FilterListPtr filters(raw_filters);
-                entry.worktree = QVT_TRY(digest_filtered_file(file_system, full, executable, use, filters.get()));
+                entry.worktree = QVT_TRY(digest_filtered_file(repository, file_system, root, relative, executable, use, filters.get()));
                 break;
             }
             entry.worktree = QVT_TRY(digest_file(file_system, full, executable, use, buffer, known));
@@ -453,8 +561,8 @@ bool is_excluded(const std::string& path, const std::vector<std::string>& exclud
     });
 }
 
-Result<CaseStatusList> status_list(git_repository* repository, const git_status_options& options,
-                                   const KnownFiles* known) {
+Result<CaseStatusList> status_list(git_repository* repository, const filesystem::FileSystem& file_system,
+                                   const git_status_options& options, const KnownFiles* known) {
     // Names compared as git compares them, for the entries held below as for the list.
     const CaseNames names = QVT_TRY(CaseNames::of(repository));
     const auto plain = [&]() -> Result<CaseStatusList> {
@@ -471,7 +579,7 @@ Result<CaseStatusList> status_list(git_repository* repository, const git_status_
     if (git_index_read(index.get(), 0) < 0) {
         return std::unexpected(git_error());
     }
-    const std::vector<KnownChange> changes = QVT_TRY(known_changes(repository, index.get(), *known));
+    const std::vector<KnownChange> changes = QVT_TRY(known_changes(repository, index.get(), file_system, *known));
     if (changes.empty()) {
         return plain();
     }
@@ -492,7 +600,7 @@ Result<CaseStatusList> status_list(git_repository* repository, const git_status_
         return list;
     }
     const bool held_still = std::all_of(changes.begin(), changes.end(),
-                                        [](const KnownChange& change) { return stamp_of(change.full) == change.stamp; });
+                                        [&](const KnownChange& change) { return stamp_of(file_system, change.full) == change.stamp; });
     if (!marked || !held_still) {
         return plain();
     }
@@ -552,7 +660,7 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     // Rename detection stays off in both directions: a rename is its deletion and its addition.
     options.flags = include_untracked ? (GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS) : 0;
-    const CaseStatusList list = QVT_TRY(status_list(repository, options, known));
+    const CaseStatusList list = QVT_TRY(status_list(repository, file_system, options, known));
     // The paths whose work-tree file Git finds changed against the index.
     std::set<std::string> worktree_changed;
     std::set<std::string> unstaged_paths;

@@ -188,10 +188,10 @@ enum class LiveUse : std::uint8_t { Preserve, Compare };
 // holds a settled digest of, whose blob id differs from its entry's and whose path no filter
 // touches, is taken as changed unread: its entry is given, in the index held in memory for this
 // one read and never written, a size the file does not have. A file whose stamp moved during the
-// read has the read made again without it.
+// read has the read made again without it. Stamps are the file system service's.
 // The list is read under the repository's own core.ignorecase (`CaseNames`).
-[[nodiscard]] Result<CaseStatusList> status_list(git_repository* repository, const git_status_options& options,
-                                                 const KnownFiles* known);
+[[nodiscard]] Result<CaseStatusList> status_list(git_repository* repository, const filesystem::FileSystem& file_system,
+                                                 const git_status_options& options, const KnownFiles* known);
 [[nodiscard]] Result<GitPreservationImage> capture(const filesystem::FileSystem& file_system, const std::string& path,
                                                    bool include_untracked, KnownFiles* known = nullptr);
 // The root's pre-image with its managed files taken at `clean_form`; untracked files always

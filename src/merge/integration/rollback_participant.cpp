@@ -96,7 +96,7 @@ model::ModelError resolution_in_index(const git::GitReader& git, const std::stri
     std::string keep;
     const std::vector<std::string> taken_out =
         status ? authority::way_back::taken_out_of_index(*status) : std::vector<std::string>{};
-    for (const std::string& step : authority::way_back::keep_all_steps(row.path, unmerged, "merge", taken_out)) {
+    for (const std::string& step : authority::way_back::keep_all_steps(row.path, unmerged, "merge", {}, taken_out)) {
         keep += step + ", then ";
     }
     return model::ModelError(model::ErrorCode::DirtyMember,

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/hex.hpp"
@@ -18,6 +23,8 @@
 #include "git/merge/preservation_image.hpp"
 #include "git/repository_support.hpp"
 #include "git_test_env.hpp"
+#include "support/fs_forwarding.hpp"
+#include "support/git_fixture.hpp"
 #include "support/quoted_commands.hpp"
 #include "support/hex.hpp"
 
@@ -27,6 +34,7 @@ namespace {
 namespace image = merge::preservation_image;
 namespace fs = std::filesystem;
 using model::ErrorCode;
+using qvt::test::GitArgvLog;
 using qvt::test::GitFixture;
 
 image::ObjectIdBytes id_bytes(std::size_t length, std::uint8_t first = 1) {
@@ -267,6 +275,25 @@ TEST(PreimageCapture, AKeptDigestStandsOnlyWhileTheFileStaysAsItWas) {
     }
 }
 
+// a.txt's status bits as `status_list` reads them, with what `known` holds.
+unsigned bits_of_a(git_repository* repository, const image::KnownFiles* known) {
+    git_status_options options;
+    EXPECT_EQ(git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION), 0);
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    auto list = image::status_list(repository, native_fs(), options, known);
+    EXPECT_TRUE(list.has_value()) << list.error().display();
+    if (!list) {
+        return ~0U;
+    }
+    for (const git_status_entry* entry : list->entries) {
+        const git_diff_delta* delta = entry->index_to_workdir != nullptr ? entry->index_to_workdir : entry->head_to_index;
+        if (std::string(delta->old_file.path) == "a.txt") {
+            return static_cast<unsigned>(entry->status);
+        }
+    }
+    return 0;
+}
+
 TEST(PreimageCapture, AStatusReadTakesAKnownEditAsChangedOnlyWhileItStands) {
     // A capture keeps the digest of an edit of the same size; the status read that follows answers
     // what libgit2 answers reading every file, whatever happened to the file in between.
@@ -283,23 +310,6 @@ TEST(PreimageCapture, AStatusReadTakesAKnownEditAsChangedOnlyWhileItStands) {
         {"under a filter", [](const GitFixture& r) { r.write(".gitattributes", "a.txt text eol=crlf\n"); },
          GIT_STATUS_WT_MODIFIED},
     };
-    git_status_options options;
-    ASSERT_EQ(git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION), 0);
-    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-    const auto bits_of_a = [&](git_repository* repository, const image::KnownFiles* known) -> unsigned {
-        auto list = image::status_list(repository, options, known);
-        EXPECT_TRUE(list.has_value()) << list.error().display();
-        if (!list) {
-            return ~0U;
-        }
-        for (const git_status_entry* entry : list->entries) {
-            const git_diff_delta* delta = entry->index_to_workdir != nullptr ? entry->index_to_workdir : entry->head_to_index;
-            if (std::string(delta->old_file.path) == "a.txt") {
-                return static_cast<unsigned>(entry->status);
-            }
-        }
-        return 0;
-    };
     for (const Case& c : cases) {
         GitFixture repo;
         repo.write("a.txt", "one\n");
@@ -315,6 +325,226 @@ TEST(PreimageCapture, AStatusReadTakesAKnownEditAsChangedOnlyWhileItStands) {
         // The index in memory holds the file's entry as it was read, not the size given for the read.
         const auto index = QVT_ASSERT_OK(repository_index_of(repository.get()));
         EXPECT_EQ(git_index_get_bypath(index.get(), "a.txt", 0)->file_size, 4U) << c.name;
+    }
+}
+
+// Where the member does not trust change times, an edit that kept the indexed modification time
+// is one libgit2 does not read: a known digest of it changes nothing of what the read answers.
+TEST(PreimageCapture, AStatusReadTrustsChangeTimesOnlyWhereTheMemberDoes) {
+    GitFixture repo;
+    repo.write("a.txt", "one\n");
+    repo.commit_all("base");
+    repo.git({"config", "core.trustctime", "false"});
+    const auto indexed_time = fs::last_write_time(repo.path() / "a.txt");
+    repo.write("a.txt", "two\n");
+    fs::last_write_time(repo.path() / "a.txt", indexed_time);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    image::KnownFiles known;
+    QVT_ASSERT_OK(image::capture(native_fs(), repo.str(), true, &known));
+    const auto repository = QVT_ASSERT_OK(open_repo(repo.str()));
+    EXPECT_EQ(bits_of_a(repository.get(), &known), bits_of_a(repository.get(), nullptr));
+}
+
+// --- Reads through a driver only Git runs, and through the file system service -------------------
+
+// Every `.dat` file of `repo` passes through `upper`, a clean filter only Git runs (libgit2 knows no
+// such driver): Git stages such a file as its bytes in capitals.
+void filter_upper(const GitFixture& repo) {
+    repo.git({"config", "filter.upper.clean", "tr a-z A-Z"});
+    repo.git({"config", "filter.upper.smudge", "cat"});
+    repo.write(".gitattributes", "*.dat filter=upper\n");
+}
+
+image::ObjectIdBytes id_of(const std::string& hex) {
+    const auto decoded = base::hex_decode(hex);
+    EXPECT_TRUE(decoded.has_value()) << hex;
+    return decoded ? image::ObjectIdBytes(decoded->begin(), decoded->end()) : image::ObjectIdBytes{};
+}
+
+image::LiveCapture live(const filesystem::FileSystem& service, const GitFixture& repo, image::LiveUse use,
+                        image::KnownFiles* known = nullptr) {
+    auto captured = image::live_entries(service, repo.str(), true, nullptr, image::raw_excluded_paths({}), use, known);
+    EXPECT_TRUE(captured.has_value()) << captured.error().display();
+    return captured.value_or(image::LiveCapture{});
+}
+
+image::WorktreeFile worktree_file(const image::LiveCapture& capture, const std::string& path) {
+    const auto found = capture.image.find(path);
+    if (found == capture.image.end() || !found->second.worktree ||
+        !std::holds_alternative<image::WorktreeFile>(*found->second.worktree)) {
+        ADD_FAILURE() << "no work-tree file at '" << path << "'";
+        return {};
+    }
+    return std::get<image::WorktreeFile>(*found->second.worktree);
+}
+
+// A file Git finds unchanged under such a driver is its indexed blob: a form the reads already
+// hold stands for it unread, and a blob read is kept for the next read.
+TEST(PreimageCapture, AnUnchangedFileThroughAGitOnlyFilterIsItsIndexedBlobReadOnce) {
+    GitFixture repo;
+    filter_upper(repo);
+    repo.write("a.dat", "hello\n");
+    repo.commit_all("base");
+    const image::ObjectIdBytes blob = id_of(repo.git({"rev-parse", "HEAD:a.dat"}));
+    const image::WorktreeFile staged = QVT_ASSERT_OK(image::file_of("HELLO\n", false));
+
+    image::KnownFiles known;
+    EXPECT_EQ(worktree_file(live(native_fs(), repo, image::LiveUse::Preserve, &known), "a.dat"), staged);
+    const auto kept = known.find(blob);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->size, staged.size);
+    EXPECT_EQ(kept->sha256, staged.sha256);
+
+    // Held already (as a stash read earlier keeps it): the blob is not read again.
+    image::KnownFiles held;
+    const image::WorktreeFile elsewhere = QVT_ASSERT_OK(image::file_of("held by an earlier read\n", false));
+    held.keep(blob, elsewhere);
+    EXPECT_EQ(worktree_file(live(native_fs(), repo, image::LiveUse::Preserve, &held), "a.dat"), elsewhere);
+}
+
+// Every changed file under such a driver is named by the blob Git stages it as, whatever its name,
+// and one run of Git is asked for all of them.
+TEST(PreimageCapture, ChangedFilesThroughAGitOnlyFilterAreAskedOfOneGit) {
+    GitFixture repo;
+    filter_upper(repo);
+    const std::vector<std::string> names = {"plain.dat",  "with space.dat", "\"quoted.dat", "back\\slash.dat",
+                                            "line\nbreak.dat", "tab\t.dat", "cr\r.dat",     "\xc3\xbcml.dat"};
+    for (const std::string& name : names) {
+        repo.write(name, "base\n");
+    }
+    repo.commit_all("base");
+    std::map<std::string, image::ObjectIdBytes> expected;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // The first is only rewritten in other letters: Git stages it as its indexed blob.
+        repo.write(names[i], i == 0 ? "Base\n" : "edit " + std::to_string(i) + "\n");
+        expected[names[i]] = id_of(repo.git({"hash-object", "--path=" + names[i], "--", names[i]}));
+    }
+    EXPECT_EQ(expected[names[0]], id_of(repo.git({"rev-parse", "HEAD:" + names[0]})));
+
+    const GitArgvLog log;
+    const image::LiveCapture compared = live(native_fs(), repo, image::LiveUse::Compare);
+    for (const std::string& name : names) {
+        EXPECT_EQ(worktree_file(compared, name).blob_id, expected[name]) << base::shown_name(name);
+    }
+    const auto calls = log.calls();
+    const auto hashing = std::count_if(calls.begin(), calls.end(), [](const GitArgvLog::Call& call) {
+        return std::find(call.arguments.begin(), call.arguments.end(), "hash-object") != call.arguments.end();
+    });
+    EXPECT_EQ(hashing, 1);
+}
+
+// A file system service that shows the file at `from` as the file at `to`, stamp and bytes, from
+// the moment it is told to: as a service not backed by the real files could.
+class Substituting final : public qvt::test::ForwardingFileSystem {
+public:
+    Substituting(fs::path from, fs::path to) : ForwardingFileSystem(nullptr), from_(std::move(from)), to_(std::move(to)) {}
+    void substitute() { on_ = true; }
+
+    R<filesystem::FsMetadata> metadata(const Path& path) const override {
+        return ForwardingFileSystem::metadata(shown(path));
+    }
+    R<File> open_file(const Path& path) const override { return ForwardingFileSystem::open_file(shown(path)); }
+
+private:
+    [[nodiscard]] Path shown(const Path& path) const { return on_ && path == from_ ? to_ : path; }
+    fs::path from_;
+    fs::path to_;
+    std::atomic<bool> on_ = false;
+};
+
+// A digest is kept by the stamp the file system service shows, never by one read past it.
+TEST(PreimageCapture, AKeptDigestStandsForTheFileAsTheServiceShowsIt) {
+    GitFixture repo;
+    repo.write("a.txt", "one\n");
+    repo.commit_all("base");
+    repo.write("a.txt", "two\n");
+    const fs::path elsewhere = repo.dir() / "elsewhere.txt";
+    std::ofstream(elsewhere) << "six\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    const auto service = std::make_shared<Substituting>(repo.path() / "a.txt", elsewhere);
+    image::KnownFiles known;
+    const GitPreservationImage kept = QVT_ASSERT_OK(image::capture(*service, repo.str(), true, &known));
+    service->substitute();
+    const GitPreservationImage shown = QVT_ASSERT_OK(image::capture(*service, repo.str(), true));
+    EXPECT_NE(shown, kept);
+    EXPECT_EQ(QVT_ASSERT_OK(image::capture(*service, repo.str(), true, &known)), shown);
+}
+
+// A file system service that keeps no times of its files (a stamp of 0).
+class Timeless final : public qvt::test::ForwardingFileSystem {
+public:
+    Timeless() : ForwardingFileSystem(nullptr) {}
+    R<filesystem::FsMetadata> metadata(const Path& path) const override {
+        auto seen = ForwardingFileSystem::metadata(path);
+        if (seen) {
+            seen->modified_ns = 0;
+            seen->changed_ns = 0;
+        }
+        return seen;
+    }
+};
+
+// Without the times a stamp says nothing: the file is read every time, and a rewrite in place
+// that keeps its device, inode, mode and size is seen.
+TEST(PreimageCapture, AServiceThatKeepsNoTimesHasItsFilesReadEveryTime) {
+    GitFixture repo;
+    repo.write("a.txt", "one\n");
+    repo.commit_all("base");
+    repo.write("a.txt", "two\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    const auto service = std::make_shared<Timeless>();
+    image::KnownFiles known;
+    const GitPreservationImage kept = QVT_ASSERT_OK(image::capture(*service, repo.str(), true, &known));
+    std::fstream in_place(repo.path() / "a.txt", std::ios::in | std::ios::out | std::ios::binary);
+    in_place.seekp(1);
+    in_place << "X";
+    in_place.close();
+    const GitPreservationImage read_again = QVT_ASSERT_OK(image::capture(*service, repo.str(), true));
+    EXPECT_NE(read_again, kept);
+    EXPECT_EQ(QVT_ASSERT_OK(image::capture(*service, repo.str(), true, &known)), read_again);
+}
+
+// A file under the member's own filters is named by the bytes they make of it, as Git stages it,
+// a file of many pieces as well as a small one.
+TEST(PreimageCapture, AFilteredFileIsWhatTheFiltersMakeOfIt) {
+    struct Case {
+        std::string name;
+        std::function<void(const GitFixture&)> configure;
+        std::string first;    // the first line
+        std::string written;  // a line, repeated after it
+        std::string staged_first;
+        std::string staged;  // the same lines as Git stages them
+    };
+    const std::vector<Case> cases = {
+        {"core.autocrlf true", [](const GitFixture& r) { r.git({"config", "core.autocrlf", "true"}); }, "first\r\n",
+         "edit\r\n", "first\n", "edit\n"},
+        {"text eol=crlf", [](const GitFixture& r) { r.write(".gitattributes", "*.txt text eol=crlf\n"); },
+         "first\r\n", "edit\r\n", "first\n", "edit\n"},
+        // One keyword only: libgit2 collapses the first of several, Git every one.
+        {"ident", [](const GitFixture& r) { r.write(".gitattributes", "*.txt ident\n"); }, "$Id: abc $\n", "edit\n",
+         "$Id$\n", "edit\n"},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t lines : {std::size_t{1}, std::size_t{40'000}}) {
+            GitFixture repo;
+            c.configure(repo);
+            repo.write("a.txt", "base\n");
+            repo.commit_all("base");
+            std::string written = c.first;
+            std::string staged = c.staged_first;
+            for (std::size_t i = 0; i < lines; ++i) {
+                written += c.written;
+                staged += c.staged;
+            }
+            repo.write("a.txt", written);
+            const std::string what = c.name + ", " + std::to_string(lines) + " lines";
+            EXPECT_EQ(worktree_file(live(native_fs(), repo, image::LiveUse::Preserve), "a.txt"),
+                      QVT_ASSERT_OK(image::file_of(staged, false)))
+                << what;
+            EXPECT_EQ(worktree_file(live(native_fs(), repo, image::LiveUse::Compare), "a.txt").blob_id,
+                      id_of(repo.git({"hash-object", "--path=a.txt", "--", "a.txt"})))
+                << what;
+        }
     }
 }
 
