@@ -580,23 +580,9 @@ OPEN = {
     "name:utf8/where:conflict/kind:rename-rename/resolve:checkout-commit/shape:crlf-text-auto/setting:filter/"
     "role:merged/link:none":
         "abort --preserve of a rename/rename resolution staged from a commit refuses with no way on",
-    "name:star/where:link/kind:binary/resolve:unstaged-again/shape:dir-to-link/setting:symlinks-false/"
-    "role:conflicted/link:conflicted-file":
-        "a tracked directory turned link: git's own stash refuses it, and no other way is named",
-    "name:newline/where:conflict/kind:rename-modify/resolve:partly-staged/shape:gitlink-staged/"
-    "setting:ignorecase-true/role:up-to-date/link:merged-file":
-        "a partly staged resolution: git stash pop of the stash continue keeps does not give the user's f.txt back",
     "name:dash/where:index-flag/kind:mode/resolve:deletion/shape:socket/setting:split-index/role:conflicted/"
     "link:merged-file":
         "continue loops: the readiness check finds the merged member's work tree modified where git finds it clean",
-    "name:backquote/where:conflict/kind:symlink/resolve:rename/shape:fifo/setting:filter/role:merged/link:none":
-        "a FIFO at a tracked path of a merged member: abort's way names `rm` in the root, not in the member",
-    "name:qmark/where:beside/kind:modify-delete/resolve:rename/shape:chmod/setting:sparse-index/role:merged/"
-    "link:none":
-        "a conflict resolved by a rename: continue does not commit the staged rename",
-    "name:squote/where:conflict/kind:content/resolve:partly-staged/shape:crlf-autocrlf-true/"
-    "setting:symlinks-false/role:merged/link:none":
-        "a partly staged resolution under autocrlf: git stash pop of the kept stash does not give the user's bytes back",
 }
 # Of these, a case whose end depends on timing (it ends on a loaded machine and not on a quiet one): not strict.
 TIMED = {"name:utf8/where:conflict/kind:rename-rename/resolve:checkout-commit/shape:crlf-text-auto/setting:filter/"
