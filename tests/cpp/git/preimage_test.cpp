@@ -25,6 +25,7 @@
 #include "git_test_env.hpp"
 #include "support/fs_forwarding.hpp"
 #include "support/git_fixture.hpp"
+#include "support/nested_checkout.hpp"
 #include "support/quoted_commands.hpp"
 #include "support/hex.hpp"
 
@@ -198,15 +199,7 @@ TEST(PreimageCapture, WorkFlagsAndWhatEntersTheImage) {
 // commit of it staged is.
 TEST(PreimageCapture, ASubmodulesOwnCheckoutIsNeverItsRepositorysWork) {
     GitFixture repo;
-    repo.write("a.txt", "a\n");
-    repo.git({"init", "-q", "-b", "main", "sub"});
-    const auto commit_in_sub = [&](const std::string& contents) {
-        qvt::test::write_file(repo.path() / "sub/t.txt", contents);
-        repo.git({"-C", "sub", "add", "t.txt"});
-        repo.git({"-C", "sub", "-c", "user.name=u", "-c", "user.email=u@e", "commit", "-q", "-m", contents});
-    };
-    commit_in_sub("one\n");
-    repo.git({"-c", "advice.addEmbeddedRepo=false", "add", "a.txt", "sub"});
+    qvt::test::stage_nested_checkout(repo);
     const GitPreservationImage staged = capture(repo, true);
     EXPECT_TRUE(staged.staged);
     EXPECT_FALSE(staged.unstaged || staged.untracked);
@@ -217,7 +210,7 @@ TEST(PreimageCapture, ASubmodulesOwnCheckoutIsNeverItsRepositorysWork) {
     qvt::test::write_file(repo.path() / "sub/t.txt", "edited inside\n");
     qvt::test::write_file(repo.path() / "sub/new.txt", "new inside\n");
     EXPECT_EQ(capture(repo, true), clean) << "an edit inside the submodule's checkout";
-    commit_in_sub("two\n");
+    qvt::test::commit_in_nested(repo, "two\n");
     EXPECT_EQ(capture(repo, true), clean) << "another commit checked out in the submodule";
     std::filesystem::rename(repo.path() / "sub", repo.path().parent_path() / "sub-away");
     EXPECT_EQ(capture(repo, true), clean) << "no checkout of the submodule at all";

@@ -7,6 +7,7 @@
 
 #include "git/repository_support.hpp"
 #include "git_test_env.hpp"
+#include "support/nested_checkout.hpp"
 
 namespace qvt::git::test {
 namespace {
@@ -139,15 +140,7 @@ TEST(GitStatus, FileBecomingASymbolicLinkIsATypeChangeAsGitShowsIt) {
 // checkout take it ("No local changes to save"); a commit of it staged, and a change beside it, are.
 TEST(GitStatus, ASubmodulesOwnCheckoutIsNoChangeOfTheRepository) {
     GitFixture repo;
-    repo.write("a.txt", "a\n");
-    repo.git({"init", "-q", "-b", "main", "sub"});
-    const auto commit_in_sub = [&](const std::string& contents) {
-        qvt::test::write_file(repo.path() / "sub/t.txt", contents);
-        repo.git({"-C", "sub", "add", "t.txt"});
-        repo.git({"-C", "sub", "-c", "user.name=u", "-c", "user.email=u@e", "commit", "-q", "-m", contents});
-    };
-    commit_in_sub("one\n");
-    repo.git({"-c", "advice.addEmbeddedRepo=false", "add", "a.txt", "sub"});
+    qvt::test::stage_nested_checkout(repo);
     repo.commit_all("with a submodule");
     const auto clean_as_git_stash_finds_it = [&](const std::string& what) {
         const GitStatus status = QVT_ASSERT_OK(backend().status(repo.str()));
@@ -159,7 +152,7 @@ TEST(GitStatus, ASubmodulesOwnCheckoutIsNoChangeOfTheRepository) {
 
     qvt::test::write_file(repo.path() / "sub/t.txt", "edited inside\n");
     clean_as_git_stash_finds_it("an edit inside the submodule's checkout");
-    commit_in_sub("two\n");
+    qvt::test::commit_in_nested(repo, "two\n");
     clean_as_git_stash_finds_it("another commit checked out in the submodule");
     std::filesystem::rename(repo.path() / "sub", repo.path().parent_path() / "sub-away");
     clean_as_git_stash_finds_it("no checkout of the submodule at all");
