@@ -560,15 +560,17 @@ model::Result<Way> find(const git::GitReader& git, const filesystem::FileSystem&
 }
 
 std::string what_differs(const mv1::MergeParticipantRecord& row, const ParticipantLiveState& live) {
-    std::string out = "recorded branch '" + row.target_branch + "' at " + recorded_commit(row) + ", live ";
+    const std::string recorded = base::shown_name(row.target_branch);
+    std::string out = "recorded branch '" + recorded + "' at " + recorded_commit(row) + ", live ";
     if (!live.branch) {
         out += live.head ? "HEAD detached at " + *live.head : std::string("HEAD unborn");
     } else {
-        out += "branch '" + *live.branch + "' " + (live.head ? "at " + *live.head : std::string("with no commit"));
+        out += "branch '" + base::shown_name(*live.branch) + "' " +
+               (live.head ? "at " + *live.head : std::string("with no commit"));
     }
     if (live.branch != row.target_branch) {
-        out += live.target_ref_commit ? " (branch '" + row.target_branch + "' at " + *live.target_ref_commit + ")"
-                                      : " (no branch '" + row.target_branch + "')";
+        out += live.target_ref_commit ? " (branch '" + recorded + "' at " + *live.target_ref_commit + ")"
+                                      : " (no branch '" + recorded + "')";
     }
     if (live.repository_state != RS::None) {
         out += ", a " + std::string(operation_name(live.repository_state)) + " in progress";

@@ -404,6 +404,11 @@ TEST(WayBack, ABranchOfAnyNameIsCheckedOutByACommandThatCarriesIt) {
     EXPECT_TRUE(base::valid_utf8(step)) << step;
     EXPECT_EQ(std::ranges::count(step, '`'), 2) << step;
     EXPECT_TRUE(step.ends_with(", on branch '\"bq\\140touch${IFS}PWNED\\140non\\377utf8\"'")) << step;
+    // What differs names both branches as they are shown everywhere: no byte of them breaks the text.
+    const std::string shown = "\"bq\\140touch${IFS}PWNED\\140non\\377utf8\"";
+    EXPECT_EQ(what_differs(made.row, *live), "recorded branch '" + shown + "' at " + made.at +
+                                                 ", live branch 'other' at " + made.at + " (branch '" + shown +
+                                                 "' at " + made.at + ")");
 
     run_in(repo.ws, quoted_command(step));
     EXPECT_EQ(repo.ws.git(kMember, {"symbolic-ref", "HEAD"}), "refs/heads/" + branch);
