@@ -227,6 +227,34 @@ def test_failed_switch_in_the_second_member_answers_partial(workspace):
     assert rows_now["mem_b"]["branch"] == "main"
 
 
+@pytest.mark.parametrize("locked", ["mem_a", "mem_b"])
+def test_a_delete_that_fails_in_a_member_names_it_beside_the_members_done(workspace, locked):
+    """A stale ref lock stops the delete in one member. In the first, nothing is deleted: the failure is the answer,
+    naming the member. In the second, the first member's delete stands: a Partial answer with its row and the failed
+    member's row naming member, path and cause."""
+    a, b = member(workspace, "mem_a"), member(workspace, "mem_b")
+    for repository in (a, b):
+        git(repository, "branch", "topic", "HEAD~1")
+    path = {"mem_a": "libs/a", "mem_b": "libs/b"}[locked]
+    (member(workspace, locked) / ".git" / "refs" / "heads" / "topic.lock").write_text("")
+    if locked == "mem_a":
+        error = refused(branch, workspace, DELETE, "topic")
+        assert error.code == "GitCommandFailed"
+        assert (error.member_id, error.member_path) == ("mem_a", "libs/a")
+        assert error.machine_message.startswith("member 'mem_a' at 'libs/a': "), error.machine_message
+        assert rev(a, "refs/heads/topic") is not None and rev(b, "refs/heads/topic") is not None
+        return
+    response = branch(workspace, DELETE, "topic")
+    assert response[1][1][4] == PARTIAL
+    assert [(row[1], row[4], row[5]) for row in response[2]] == [("mem_a", DELETED, "topic")]
+    [failed] = response[1][2]
+    assert (failed[1], failed[2], failed[4]) == (locked, path, FAILED)
+    assert failed[5][1] == GIT_COMMAND_FAILED and (failed[5][3], failed[5][4]) == (locked, path)
+    assert failed[5][2].startswith(f"member '{locked}' at '{path}': "), failed[5][2]
+    assert response[1][3] == [failed[5]]
+    assert rev(a, "refs/heads/topic") is None and rev(b, "refs/heads/topic") is not None
+
+
 def test_a_switch_that_fails_in_every_member_changes_nothing_and_is_no_partial(workspace):
     a, b = member(workspace, "mem_a"), member(workspace, "mem_b")
     for repository in (a, b):

@@ -87,12 +87,6 @@ protocol::BranchResponse branch_response(const operation::OperationContext& cont
     return branch_response_with_members(context, status, std::move(rows), {}, {});
 }
 
-protocol::BranchResponse partial_response(const operation::OperationContext& context,
-                                          std::vector<BranchRepoSummary> rows, const model::ModelError& error) {
-    return branch_response_with_members(context, protocol::AggregateStatus::Partial, std::move(rows), {},
-                                        {protocol::QvtError::from(error)});
-}
-
 model::Result<std::string> require_branch_name(const protocol::BranchRequest& request) {
     if (!request.name) {
         return model::fail(ErrorCode::InvalidRequest, "a branch name is required");
@@ -367,7 +361,18 @@ model::Result<protocol::BranchResponse> delete_branch(const git::GitReader& git,
     for (const BranchRepo& repo : repos) {
         const std::string path = repo.repository.string();
         if (auto deleted = work.branch_delete(path, name); !deleted) {
-            return partial_response(context, std::move(rows), deleted.error());
+            // Nothing deleted yet: the failure is the answer. Else the members done keep their rows
+            // and the failed one is named beside them.
+            if (rows.empty()) {
+                return std::unexpected(std::move(deleted).error().with_member(repo.id, repo.path));
+            }
+            protocol::MemberResponse failed =
+                framework::failed_member_response(repo.id, repo.path, std::move(deleted).error());
+            std::vector<protocol::QvtError> errors{*failed.error};
+            std::vector<protocol::MemberResponse> members;
+            members.push_back(std::move(failed));
+            return branch_response_with_members(context, protocol::AggregateStatus::Partial, std::move(rows),
+                                                std::move(members), std::move(errors));
         }
         const git::GitHeadState head = QVT_TRY(git.head(path));
         rows.push_back(summary_from_head(repo, BranchAction::Deleted, name, head));
