@@ -158,6 +158,54 @@ def test_a_command_replaces_the_files_it_rewrites_and_no_hard_link_changes(works
     assert stat.S_IMODE(os.lstat(file).st_mode) == new_file_mode(tmp_path), name
 
 
+# A tracked file whose name is not UTF-8, edited in the way of each command: the refusal names it escaped as git
+# escapes it, in an answer that decodes.
+ODD = os.fsdecode(b"non\xffutf8.txt")
+ODD_SHOWN = '\'"non\\377utf8.txt"\''
+
+REFUSING = [
+    ("materialize to a branch", "a", on_other_branch, lambda r: materialize(r, BRANCH, "main")),
+    ("materialize to a tag", "a", tag_then_move, lambda r: materialize(r, TAG, "v0")),
+    ("materialize to a snapshot", "a", snapshot_then_move, lambda r: materialize(r, SNAPSHOT, "s0")),
+    ("materialize to the lock", "a", on_other_branch, lambda r: materialize(r, LOCK)),
+    ("branch create with switch", "a", lambda r: commit_local(r / "libs" / "a", "f.txt", "a two\n"),
+     lambda r: branch(r, CREATE, "topic", "HEAD~1", True, targets=["mem_a"])),
+    ("pull of a member", "a", ahead_on_the_remote, lambda r: pull(r, targets=["mem_a"])),
+    ("pull of the root", "root", lambda r: publish(r, "root", "notes.txt", "root two\n"),
+     lambda r: pull(r, targets=["@root"])),
+]
+
+
+@pytest.mark.parametrize("name, owner, arrange, command", REFUSING, ids=[c[0] for c in REFUSING])
+def test_a_name_that_is_not_utf8_in_the_way_comes_back_escaped(workspace, name, owner, arrange, command):
+    root = workspace
+    # The file comes in as any other, through the core's own pull.
+    publish(root, owner, ODD, "odd one\n")
+    done(pull(root, targets=["@root" if owner == "root" else "mem_a"]))
+    checkout = root if owner == "root" else root / "libs" / "a"
+    assert (checkout / ODD).read_text() == "odd one\n", name
+    arrange(root)
+    (checkout / ODD).write_text("odd edit\n")
+    with pytest.raises(RuntimeError) as raised:
+        command(root)
+    assert raised.value.code == "DirtyMember", (name, raised.value.machine_message)
+    assert raised.value.machine_message.endswith(f"has uncommitted changes in {ODD_SHOWN}"), (
+        name, raised.value.machine_message)
+    assert (checkout / ODD).read_text() == "odd edit\n", name
+
+
+def test_a_name_that_is_not_utf8_is_stashed_and_given_back(workspace):
+    root = workspace
+    a = root / "libs" / "a"
+    publish(root, "a", ODD, "odd one\n")
+    done(pull(root, targets=["mem_a"]))
+    (a / ODD).write_text("odd edit\n")
+    rows_done(stash(root, PUSH, "stash_odd", targets=["mem_a"])[1][2])
+    assert (a / ODD).read_text() == "odd one\n"
+    rows_done(stash(root, POP, "stash_odd", targets=["mem_a"])[1][2])
+    assert (a / ODD).read_text() == "odd edit\n"
+
+
 def test_a_read_only_file_is_replaced_not_refused(workspace, tmp_path):
     root = workspace
     on_other_branch(root)
