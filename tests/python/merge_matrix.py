@@ -4,7 +4,8 @@ Every dimension is a table of values, each with a short id. A case is one value 
 cannot stand together are pruned by one table of rules (`RULES`). Three sets of cases are drawn, all deterministic:
 
 - the products of each family's own dimensions (names x where they sit x how the conflict is resolved x a hard link;
-  conflict kinds x resolutions x member settings), every other dimension at its plain value;
+  conflict kinds x resolutions x member settings; index and file-system shapes x member settings x the member's
+  role), every other dimension at its plain value;
 - a covering set: every pair of values of any two dimensions in at least one case (greedy);
 - the everyday sample: a seeded pick from the two above that holds every value of every dimension at least once.
 
@@ -82,6 +83,8 @@ FAMILIES = {
     "kinds": {"kind": KINDS, "resolve": RESOLVES[:4] + ("checkout-commit", "partly-staged"),
               "setting": ("none", "filemode-false", "symlinks-false", "ignorecase-true", "filter", "eol-conversion"),
               "role": ("conflicted",)},
+    # Every shape of the index or the file system under every setting, in each role.
+    "shapes": {"shape": SHAPES, "setting": SETTINGS, "role": tuple(ROLES)},
 }
 
 # --- what cannot stand together -----------------------------------------------------------------------------------

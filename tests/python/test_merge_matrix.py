@@ -576,17 +576,9 @@ def way_on(root, work, command, rounds=6):
 CASES = mx.selected_cases()
 # Cases of the everyday sample whose fault is known and still open, each with what it shows. Each stays a strict
 # expected failure: once its fault is mended the case passes, the run fails on it, and it leaves this table.
-OPEN = {
-    "name:utf8/where:conflict/kind:rename-rename/resolve:checkout-commit/shape:crlf-text-auto/setting:filter/"
-    "role:merged/link:none":
-        "abort --preserve of a rename/rename resolution staged from a commit refuses with no way on",
-    "name:dash/where:index-flag/kind:mode/resolve:deletion/shape:socket/setting:split-index/role:conflicted/"
-    "link:merged-file":
-        "continue loops: the readiness check finds the merged member's work tree modified where git finds it clean",
-}
+OPEN = {}
 # Of these, a case whose end depends on timing (it ends on a loaded machine and not on a quiet one): not strict.
-TIMED = {"name:utf8/where:conflict/kind:rename-rename/resolve:checkout-commit/shape:crlf-text-auto/setting:filter/"
-         "role:merged/link:none"}
+TIMED = set()
 PARAMS = [pytest.param(case, id=mx.case_id(case),
                        marks=[pytest.mark.xfail(strict=mx.case_id(case) not in TIMED, reason=OPEN[mx.case_id(case)])]
                        if mx.case_id(case) in OPEN else [])
