@@ -80,6 +80,15 @@ enum class PathsTaken : std::uint8_t {
 [[nodiscard]] std::string command_on_paths(std::string_view command, const std::vector<std::string>& paths,
                                            PathsTaken taken = PathsTaken::Pathspecs);
 
+// The way of a path where the user put what is neither a file, a link nor a directory (a FIFO, a
+// socket, a device), which Git can neither stash, stage nor read: "'<path>' is neither …; remove it
+// and take the tracked file back from the index: `rm -- '<path>'` then `git checkout -- '<path>'`".
+// `stages` holds bit n where the index holds the path at stage n: stage 0 is taken back as it is
+// staged; a path in conflict as its conflict (both sides merged again with conflict markers, or the
+// one side the index holds); a path the index holds at no stage, or only as the base of a conflict
+// both sides deleted, is removed alone. The caller says what comes after.
+[[nodiscard]] std::string unkept_kind_way(const std::string& path, unsigned stages);
+
 // The command that removes `locks`, by the same rule.
 [[nodiscard]] std::string lock_removal_command(const std::vector<std::filesystem::path>& locks);
 

@@ -167,6 +167,23 @@ std::string command_on_paths(std::string_view command, const std::vector<std::st
            (taken == PathsTaken::Pathspecs ? " --pathspec-from-file=- --pathspec-file-nul" : " -z --stdin");
 }
 
+std::string unkept_kind_way(const std::string& path, unsigned stages) {
+    const std::string removal = "`" + command_on_arguments("rm --", {path}) + "`";
+    const std::string way = "'" + base::shown_name(path) +
+                            "' is neither a file, a link nor a directory (a FIFO, socket or device), which Git "
+                            "cannot keep; remove it";
+    const auto taken_back = [&](std::string_view what, std::string_view checkout) {
+        return way + " and take " + std::string(what) + " back from the index: " + removal + " then `" +
+               command_on_paths(checkout, {path}) + "`";
+    };
+    if ((stages & 1U) != 0) return taken_back("the tracked file", "checkout");
+    // git's checkout merges a conflict again only from both its sides; with one side, it writes that one.
+    if ((stages & 0b1100U) == 0b1100U) return taken_back("the file in conflict", "checkout --merge");
+    if ((stages & 0b0100U) != 0) return taken_back("the file in conflict", "checkout --ours");
+    if ((stages & 0b1000U) != 0) return taken_back("the file in conflict", "checkout --theirs");
+    return way + ": " + removal;
+}
+
 std::string lock_removal_command(const std::vector<std::filesystem::path>& locks) {
     std::vector<std::string> paths;
     paths.reserve(locks.size());

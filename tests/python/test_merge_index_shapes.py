@@ -141,22 +141,26 @@ def test_index_shape_ends_the_merge_nothing_lost(tmp_path, row, command):
 # --- states a copy cannot carry, made on each copy: a FIFO or a socket at a tracked path, an index git wrote split or
 # sparse (the reader refuses both forms: the member's refusal names the commands that undo them, placed there) -----
 
-def fifo_at_a_tracked_path(root, work):
-    (root / B / "h.txt").unlink()
-    os.mkfifo(root / B / "h.txt")
-    work["between"].append("h.txt made a FIFO")
-
-
-def socket_at_a_tracked_path(root, work):
-    (root / B / "h.txt").unlink()
+def special_file(root, kind, repo, name):
+    """`name` in `repo`, tracked there, made a FIFO or a socket: what git can neither stash, stage nor read."""
+    (root / repo / name).unlink()
+    if kind == "FIFO":
+        os.mkfifo(root / repo / name)
+        return
     home = os.getcwd()
-    os.chdir(root / B)  # a socket's path must be short: bound relative to the member
+    os.chdir(root / repo)  # a socket's path must be short: bound relative to the member
     try:
         with socket.socket(socket.AF_UNIX) as bound:
-            bound.bind("h.txt")
+            bound.bind(name)
     finally:
         os.chdir(home)
-    work["between"].append("h.txt made a socket")
+
+
+def at_a_tracked_path(kind):
+    def make_state(root, work):
+        special_file(root, kind, B, "h.txt")
+        work["between"].append(f"h.txt made a {kind}")
+    return make_state
 
 
 def split_index(root, work):
@@ -171,8 +175,8 @@ def sparse_index(root, work):
 
 
 MADE_ON_THE_COPY = {
-    "FIFO at a tracked path of a merged member": fifo_at_a_tracked_path,
-    "socket at a tracked path of a merged member": socket_at_a_tracked_path,
+    "FIFO at a tracked path of a merged member": at_a_tracked_path("FIFO"),
+    "socket at a tracked path of a merged member": at_a_tracked_path("socket"),
     "split index in a merged member": split_index,
     "sparse index in a merged member": sparse_index,
 }
@@ -197,3 +201,45 @@ def test_a_member_state_the_merge_cannot_read_is_refused_naming_it_and_a_way_tha
     assert first["text"].startswith(f"member 'mem_b' at '{B}': "), user.outcome(first)
     assert all(place in (None, str(B)) for _, place in user.named_commands(first["text"])), user.outcome(first)
     user.way_on(root, work, command, row)
+
+
+# --- the same in the conflicted mem_c, made on each copy: at the path still in conflict (its file taken back merged
+# again from the index) or at the resolution staged there (taken back as staged) ---------------------------------
+
+def in_the_conflict(kind, staged):
+    def make_state(root, work):
+        if staged:
+            git(root / C, "checkout", "--ours", "f.txt")
+            git(root / C, "add", "f.txt")
+            work["files"].append((str(C), "f.txt", "c main side\n"))
+        special_file(root, kind, C, "f.txt")
+        work["between"].append(f"f.txt {'staged as ours, then ' if staged else ''}made a {kind}")
+    return make_state
+
+
+IN_THE_CONFLICT = {f"{kind} at the {where} of the conflicted member": in_the_conflict(kind, staged)
+                   for kind in ("FIFO", "socket")
+                   for where, staged in (("path in conflict", False), ("staged resolution", True))}
+
+
+@pytest.mark.parametrize("command", list(user.COMMANDS))
+@pytest.mark.parametrize("row", list(IN_THE_CONFLICT))
+def test_a_file_git_cannot_keep_in_the_conflicted_member_is_refused_before_anything_moves(tmp_path, row, command):
+    """The first answer is a refusal naming mem_c, the path and the way that takes the file back, with nothing
+    recorded (a continue enters no recovery); that way, run as written, and the same command then end the merge: the
+    continue commits exactly the resolution staged, the abort takes the member back to its before commit."""
+    root, work = plain_stopped(tmp_path)
+    IN_THE_CONFLICT[row](root, work)
+    recorded = user.open_record(root).read_bytes()
+    first = user.fresh(root, *user.COMMANDS[command])
+    assert "refused" in first, user.outcome(first)
+    assert first["text"].startswith(f"member 'mem_c' at '{C}': unsupported worktree file kind: 'f.txt' is neither "
+                                    "a file, a link nor a directory"), user.outcome(first)
+    commands = user.named_commands(first["text"])
+    assert [place for _, place in commands] == [str(C), str(C), None], user.outcome(first)
+    assert user.open_record(root).read_bytes() == recorded, "the refusal changed the merge's record"
+    assert user.run_as_written(root, commands, work) == command, user.outcome(first)
+    state = user.way_on(root, work, command, row)
+    assert state == ("completed" if command == "continue" else "aborted"), state
+    if command == "continue" and "staged" in row:
+        assert committed(root / C, "f.txt") == "c main side\n", "the continue did not commit the resolution staged"

@@ -520,13 +520,9 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
         }
         default: {
             // Git keeps files, links and directories only: the way takes the tracked file back.
-            const std::string removal = command_on_arguments("rm --", {relative});
-            std::string way = "'" + base::shown_name(relative) +
-                              "' is neither a file, a link nor a directory (a FIFO, socket or device), which Git "
-                              "cannot keep; remove it";
-            way += entry.index.empty() ? ": `" + removal + "`"
-                                       : " and take the tracked file back from the index: `" + removal + "` then `" +
-                                             command_on_paths("checkout", {relative}) + "`";
+            unsigned stages = 0;
+            for (const IndexImage& indexed : entry.index) stages |= 1U << (indexed.stage & 3U);
+            const std::string way = unkept_kind_way(relative, stages);
             // The caller names the member the path is in, so that the commands are placed there.
             return std::unexpected(met_in_repository(
                 model::ModelError(model::ErrorCode::PreservationEvidenceMismatch,

@@ -74,6 +74,21 @@ model::Result<std::string> told_live(const git::GitReader& git, const filesystem
     return way_back::explain(git, fs, *repository, member_id, row, command, message);
 }
 
+// A conflicted member where the user put what Git cannot keep at a path its index holds: refused
+// with the way that takes the file back, before anything is recorded.
+model::Result<void> refuse_unkept_file_kinds(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                             const std::filesystem::path& root, std::string_view member_id,
+                                             const v1::MergeParticipantRecord& row, way_back::Command command) {
+    const auto repository = observe::validated_participant_path_in(fs, root, member_id, row);
+    if (!repository) {
+        return {};
+    }
+    if (const auto unkept = QVT_TRY(way_back::unkept_file_kinds(git, fs, *repository, row, command))) {
+        return std::unexpected(forward_refusal(ErrorCode::MergeValidationFailed, *unkept, member_id, row));
+    }
+    return {};
+}
+
 model::Result<BoundExactObservation> bind_fact(const StoredV1Record& snapshot, const BoundObservationRequest& request,
                                                ExactObservationFact fact) {
     return BoundExactObservation::issue(snapshot, request, std::move(fact));
@@ -149,6 +164,10 @@ model::Result<v1::PendingMergeAction> prepare_next_action(const git::GitReader& 
                                                                 *committed)
                 .to_pending();
         }
+    }
+    if (row.state == PS::Conflicted) {
+        // Not an ambiguity: nothing is recorded, and the same continue goes on once the file is back.
+        QVT_TRY(refuse_unkept_file_kinds(git, fs, root, member_id, row, way_back::Command::Continue));
     }
     const observe::MergeParticipantObservation observed =
         QVT_TRY(observe::observe_participant(git, fs, root, member_id, row));
@@ -409,6 +428,9 @@ model::Result<void> verify_participant_origin(const git::GitReader& git, const f
             const std::filesystem::path path =
                 QVT_TRY(observe::validated_participant_path_in(fs, snapshot.canonical_root, target, row));
             matches = QVT_TRY(resolution_the_user_committed(git, path.string(), target, row)).has_value();
+        }
+        if (!matches && row.state == PS::Conflicted) {
+            QVT_TRY(refuse_unkept_file_kinds(git, fs, snapshot.canonical_root, target, row, refused));
         }
         if (!matches) {
             return std::unexpected(member_error(

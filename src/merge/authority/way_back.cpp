@@ -669,4 +669,39 @@ model::Result<std::optional<std::string>> marked_entries(const git::GitReader& g
     return std::optional<std::string>{QVT_TRY(explain(git, fs, repository, target_id, row, command, lead, at))};
 }
 
+model::Result<std::optional<std::string>> unkept_file_kinds(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                                         const std::filesystem::path& repository,
+                                                         const mv1::MergeParticipantRecord& row, Command command) {
+    const git::GitIndexSnapshot index = QVT_TRY(git.repository_index(repository.string()));
+    // Each path the index holds, with the stages it holds it at, in index order; then the recorded
+    // conflict's paths it holds no more.
+    std::vector<std::pair<std::string, unsigned>> paths;
+    for (const git::GitIndexEntry& entry : index.entries) {
+        const unsigned stage = 1U << ((entry.flags >> 12U) & 3U);
+        if (!paths.empty() && paths.back().first == entry.path) {
+            paths.back().second |= stage;
+        } else {
+            paths.emplace_back(entry.path, stage);
+        }
+    }
+    for (const std::string& path : row.conflict_paths) {
+        if (std::ranges::none_of(paths, [&](const auto& held) { return held.first == path; })) paths.emplace_back(path, 0U);
+    }
+    // A path beneath a link the user put in place of a directory is not in the work tree: what stands
+    // there is no file of the member's, and no command may be told to remove it.
+    const auto in_the_work_tree = [&](const std::string& path) -> model::Result<bool> {
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            if (QVT_TRY(fs_kind(fs, repository / path.substr(0, slash))) != filesystem::FsKind::Directory) return false;
+        }
+        return true;
+    };
+    for (const auto& [path, stages] : paths) {
+        if (QVT_TRY(fs_kind(fs, repository / path)) != filesystem::FsKind::Other) continue;
+        if (!QVT_TRY(in_the_work_tree(path))) continue;
+        return std::optional<std::string>{"unsupported worktree file kind: " + git::unkept_kind_way(path, stages) +
+                                          " in '" + row.path + "', then " + going_on(command)};
+    }
+    return std::optional<std::string>{};
+}
+
 }  // namespace qvt::merge::authority::way_back

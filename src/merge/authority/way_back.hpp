@@ -149,4 +149,16 @@ struct Way {
     std::string_view target_id, const mv1::MergeParticipantRecord& row, Command command,
     const std::optional<std::string>& at = std::nullopt);
 
+// The refusal of a member where the user put what is neither a file, a link nor a directory (a
+// FIFO, a socket, a device) at a path its index holds, in conflict or not, or at a path of its
+// recorded conflict: git's stash, add and checkout refuse such a file, so no step keeps the member's
+// work or takes it back over it. Told before anything moves or is recorded: the path and the way
+// that removes it and takes the file the index holds back, then the `command` that goes on; none
+// when no such file stands there.
+[[nodiscard]] model::Result<std::optional<std::string>> unkept_file_kinds(const git::GitReader& git,
+                                                                         const filesystem::FileSystem& fs,
+                                                                         const std::filesystem::path& repository,
+                                                                         const mv1::MergeParticipantRecord& row,
+                                                                         Command command);
+
 }  // namespace qvt::merge::authority::way_back

@@ -70,6 +70,16 @@ model::Result<void> preflight_non_owners(const rollback::RollbackServices& servi
                 if (!path) {
                     return std::unexpected(with_target(std::move(path).error(), target, row));
                 }
+                // What Git cannot keep is refused before the conflict's files are read.
+                auto unkept = authority::way_back::unkept_file_kinds(*services.git, *services.fs, *path, row,
+                                                                     authority::way_back::Command::Preserve);
+                if (!unkept) {
+                    return std::unexpected(with_target(std::move(unkept).error(), target, row));
+                }
+                if (*unkept) {
+                    return std::unexpected(
+                        preserve_entry_mismatch(**unkept).with_member(target, row.path));
+                }
                 auto observed = participants::observe_v1_participant_rollback(
                     *services.git, path->string(), anticipated, target, row, v1::ParticipantRollbackKindV1::AbortConflict);
                 if (!observed) {

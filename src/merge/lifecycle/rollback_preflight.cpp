@@ -190,6 +190,14 @@ model::Result<FoundBefore> check_participant(const RollbackServices& services, c
             return std::unexpected(
                 model::ModelError(model::ErrorCode::DirtyMember, *marked).with_member(target, row.path));
         }
+        // The conflicted member's abort and the way back that keeps its work both meet such a file.
+        if (row.state == PS::Conflicted) {
+            if (const auto unkept = QVT_TRY(authority::way_back::unkept_file_kinds(
+                    git, *services.fs, path, row, authority::way_back::Command::Abort))) {
+                return std::unexpected(
+                    model::ModelError(model::ErrorCode::DirtyMember, *unkept).with_member(target, row.path));
+            }
+        }
     }
     switch (row.state) {
         case PS::FastForwarded:
