@@ -16,7 +16,7 @@ import pytest
 
 import _qvt_core
 import test_merge_abort as abort
-from conftest import feature_merge_workspace, git
+from conftest import feature_merge_workspace, git, module_child_env
 
 UNPRIVILEGED = 65534
 ABORTED = 7
@@ -46,7 +46,7 @@ def as_unprivileged(base, data):
         "except RuntimeError as e:\n"
         "    result = [e.code, e.machine_message]\n"
         "print(json.dumps(result))\n")
-    env = {key: value for key, value in os.environ.items() if not key.startswith(("HOME", "XDG_"))}
+    env = {key: value for key, value in module_child_env().items() if not key.startswith(("HOME", "XDG_"))}
     env.update(HOME=str(base), XDG_CONFIG_HOME=str(base / ".config"), PYTHONDONTWRITEBYTECODE="1")
     try:
         done = subprocess.run([sys.executable, "-c", body, os.path.dirname(_qvt_core.__file__)], capture_output=True,
