@@ -8,6 +8,7 @@ staged in the conflicted member; an abort keeps it where it differs from the mem
 import copy
 import os
 import socket
+import stat
 
 import pytest
 
@@ -243,3 +244,21 @@ def test_a_file_git_cannot_keep_in_the_conflicted_member_is_refused_before_anyth
     assert state == ("completed" if command == "continue" else "aborted"), state
     if command == "continue" and "staged" in row:
         assert committed(root / C, "f.txt") == "c main side\n", "the continue did not commit the resolution staged"
+
+
+@pytest.mark.parametrize("row", list(IN_THE_CONFLICT))
+def test_status_names_the_same_way_for_a_file_git_cannot_keep_in_the_conflicted_member(tmp_path, row):
+    """Status takes mem_c as neither continuable nor abortable, and its note names the way the commands name: run as
+    written there, it takes the file back."""
+    root, work = plain_stopped(tmp_path)
+    IN_THE_CONFLICT[row](root, work)
+    status = user.fresh(root, user.STATUS)
+    assert "refused" not in status, user.outcome(status)
+    assert [target for target, abortable, _, _ in status["rows"] if not abortable] == ["mem_c"], status["rows"]
+    note = status["message"] or ""
+    assert note.startswith(f"member 'mem_c' at '{C}': unsupported worktree file kind: 'f.txt' is neither a file, a "
+                           "link nor a directory"), note
+    commands = user.named_commands(note)
+    assert [place for _, place in commands] == [str(C), str(C), None], note
+    assert user.run_as_written(root, commands, work) == "abort", note
+    assert stat.S_ISREG(os.lstat(root / C / "f.txt").st_mode)

@@ -8,6 +8,7 @@
 #include "merge/authority/participant_live.hpp"
 #include "merge/authority/participant_path.hpp"
 #include "merge/authority/pending_reconcile.hpp"
+#include "merge/authority/way_back.hpp"
 #include "merge/integration/finalization_observer.hpp"
 #include "merge/integration/publication_view.hpp"
 #include "merge_record/v1/candidate_rules.hpp"
@@ -160,6 +161,35 @@ model::Result<void> block_abort_over_left_locks(const filesystem::FileSystem& fs
     return {};
 }
 
+// A FIFO, socket or device the user put at a path the conflicted member's index holds stops its
+// continue and its abort alike, before anything moves: the row is neither continuable nor abortable
+// until it is gone, and the note names the way that takes the file back, as both commands do.
+model::Result<void> block_over_unkept_files(const git::GitReader& git, const filesystem::FileSystem& fs,
+                                            const std::filesystem::path& root,
+                                            const merge_record::MergeStatusRecordView& view,
+                                            MergeStatusViewObservation& out) {
+    namespace way_back = qvt::merge::authority::way_back;
+    for (const std::string& target : *view.selected_targets) {
+        const mv1::MergeParticipantRecord& row = view.participants->at(target);
+        if (row.state != PS::Conflicted) {
+            continue;
+        }
+        const auto path = observe::validated_participant_path_in(fs, root, target, row);
+        if (!path) {
+            continue;  // the row's own observation already says what is wrong with its path
+        }
+        const auto unkept = QVT_TRY(way_back::unkept_file_kinds(git, fs, *path, row, way_back::Command::Abort));
+        if (!unkept) {
+            continue;
+        }
+        MergeParticipantObservation& live = out.participants.at(target);
+        live.ready_to_abort = false;
+        live.ready_to_continue = false;
+        out.abort_notes.push_back(ModelError(ErrorCode::DirtyMember, *unkept).with_member(target, row.path).message());
+    }
+    return {};
+}
+
 }  // namespace
 
 void apply_exact_root_finalization_override(MergeParticipantObservation& observation) {
@@ -256,6 +286,7 @@ model::Result<MergeStatusViewObservation> observe_status_view(const git::GitRead
     }
     block_abort_over_users_work(view, out);
     QVT_TRY(block_abort_over_left_locks(fs, root, view, out));
+    QVT_TRY(block_over_unkept_files(git, fs, root, view, out));
     return out;
 }
 
