@@ -309,6 +309,25 @@ def git(directory, *args, check=True):
     return done
 
 
+def kept_twice_by_git_stash(repo, entry, stderr):
+    """Whether a failed `git stash pop` of `entry` in `repo` failed only where git's own stash keeps a path twice: a
+    file taken out of the index and left in place (`git rm --cached`) is in the stash's work tree and among its
+    untracked files alike, so the pop writes it back with the work tree, then refuses to write the same file again
+    from the untracked files ("already exists, no checkout") and keeps the entry. Everything else is given back."""
+    def files(tree):
+        listed = subprocess.run(["git", "-C", str(repo), "ls-tree", "-r", "-z", tree], capture_output=True)
+        if listed.returncode != 0:
+            return {}
+        return {os.fsdecode(line.split(b"\t", 1)[1]): line.split(b"\t", 1)[0]
+                for line in listed.stdout.split(b"\0") if line}
+    worktree, untracked = files(entry), files(entry + "^3")
+    rest = stderr.strip() + "\n"
+    for path in worktree.keys() & untracked.keys():
+        if worktree[path] == untracked[path]:
+            rest = rest.replace(f"{path} already exists, no checkout\n", "")
+    return rest != stderr.strip() + "\n" and rest == "error: could not restore untracked files from stash\n"
+
+
 def tree_state(*directories, inodes=False):
     """Every entry under the directories, links not followed: kind, mode and bytes (or link target), keyed by
     path. Equal states before and after a request mean it created, removed and rewrote nothing there, Git

@@ -30,7 +30,7 @@ import merge_matrix as mx
 import test_merge_conflict_kinds as ck
 import test_merge_names as nm
 import test_merge_user_work as uw
-from conftest import from_template, git, merge_shape_workspace, rev
+from conftest import from_template, git, kept_twice_by_git_stash, merge_shape_workspace, rev
 from test_merge_forward import merge_request
 
 B, C = uw.B, uw.C
@@ -447,7 +447,8 @@ COPIES = itertools.count()
 def given_back_by_stash_pop(root, work, scratch):
     """Each file the user wrote that is not in its checkout comes back, byte for byte, from `git stash pop` of a stash
     its repository holds (on a copy): the bytes the user wrote, or where the member's settings convert them, the
-    bytes git's own stash would give back."""
+    bytes git's own stash would give back. A pop that fails only where git's own stash keeps a path twice (see
+    `kept_twice_by_git_stash`) has given the rest back, as git's pop of its own stash does on the same state."""
     for repo, path, data in work["files"]:
         place = root / repo / path
         if not place.is_symlink() and place.is_file() and place.read_bytes() == data:
@@ -464,7 +465,10 @@ def given_back_by_stash_pop(root, work, scratch):
                 or stat.S_ISSOCK(os.lstat(os.path.join(parent, name)).st_mode)])
             done = git(copy, "stash", "pop", "-q", entry, check=False)
             back.append((entry, done.returncode, done.stderr.strip()))
-            if done.returncode == 0 and (copy / path).is_file() and \
+            # Git's own pop of a stash holding a file taken out of the index fails after giving everything back: the
+            # bytes decide, not its exit code.
+            popped = done.returncode == 0 or kept_twice_by_git_stash(copy, entry, done.stderr)
+            if popped and (copy / path).is_file() and \
                     (copy / path).read_bytes() in (data, round_trip(copy, path, data)):
                 break
         else:

@@ -14,7 +14,7 @@ import subprocess
 import pytest
 import yaml
 
-from conftest import copy_tree, from_template, git, merge_shape_workspace, rev
+from conftest import copy_tree, from_template, git, kept_twice_by_git_stash, merge_shape_workspace, rev
 from test_merge_user_work import (ABORTED, COMMANDS, COMPLETED, SHAPES, START, B, C, Work, conflicts_left, fresh,
                                   named_commands, open_record, outcome, resolve_left_conflicts, run_as_written)
 import _qvt_core
@@ -88,6 +88,21 @@ def line_endings(*config, attributes=None):
     return prepare
 
 
+def tracked_case_name(repo):
+    ignore_case(repo)
+    (repo / "Case.txt").write_text("named in its case\n")
+    git(repo, "add", "Case.txt")
+    git(repo, "commit", "-q", "-m", "a file named in its case")
+
+
+def taken_out_of_the_index(path):
+    """`git rm --cached`: the path deleted in the index, its file left in place, untracked."""
+    def edit(repo):
+        git(repo, "rm", "-q", "--cached", "--", path)
+        return [path]
+    return edit
+
+
 def crlf_edit(repo):
     (repo / "crlf.txt").write_bytes(b"one\r\nuser edit\r\n")
     return ["crlf.txt"]
@@ -102,6 +117,10 @@ SETTINGS = {
     "core.autocrlf=true, CRLF edit": (line_endings("core.autocrlf", "true"), crlf_edit),
     "core.autocrlf=input, CRLF edit": (line_endings("core.autocrlf", "input"), crlf_edit),
     "text=auto, CRLF edit": (line_endings(attributes="* text=auto\n"), crlf_edit),
+    "core.symlinks=false, link's file taken out of the index": (symlinks_off, taken_out_of_the_index("lnk")),
+    "core.ignorecase=true, file taken out of the index": (tracked_case_name, taken_out_of_the_index("Case.txt")),
+    "eol=crlf, file taken out of the index": (line_endings(attributes="crlf.txt text eol=crlf\n"),
+                                             taken_out_of_the_index("crlf.txt")),
 }
 ROLES = {"merged": B, "conflicted": C}
 # Line-ending conversion in the conflicted member is the other settings' shape again: the merged member is where its
@@ -132,7 +151,9 @@ def git_round_trip(scratch, setting):
     paths = edit(scratch)
     if git(scratch, "stash", "push", "-q", "--include-untracked").stdout.strip() != "No local changes to save":
         if git(scratch, "stash", "list").stdout:
-            git(scratch, "stash", "pop", "-q")
+            popped = git(scratch, "stash", "pop", "-q", check=False)
+            assert popped.returncode == 0 or kept_twice_by_git_stash(scratch, "stash@{0}", popped.stderr), \
+                popped.stderr
     return {path: content(scratch / path) for path in paths}
 
 
@@ -174,7 +195,9 @@ def given_back(root, made, expected):
         return
     assert git(repo, "stash", "list").stdout, f"the user's edit is neither in {made['repo']} nor in a stash: {held}"
     popped = git(repo, "stash", "pop", "-q", check=False)
-    assert popped.returncode == 0, ("`git stash pop` fails", popped.stdout, popped.stderr)
+    # Git's own pop of a file taken out of the index fails after giving everything back, as it does for git's stash.
+    assert popped.returncode == 0 or kept_twice_by_git_stash(repo, "stash@{0}", popped.stderr), \
+        ("`git stash pop` fails", popped.stdout, popped.stderr)
     back = {path: content(repo / path) for path in made["paths"]}
     assert back == expected, f"`git stash pop` gives back {back}, git's own stash gives back {expected}"
 

@@ -187,6 +187,14 @@ std::vector<std::string> resolution_steps(const mv1::MergeParticipantRecord& row
             }
             continue;
         }
+        // A file taken out of the index and left in place (`git rm --cached`): its deletion is staged
+        // with the resolution, and the continue commits it; the file itself is kept apart as an edit
+        // on the resolution is, after the commit, since a stash of it made before would take the
+        // staged deletion away with it.
+        if (entry.index_status == "D" && entry.worktree_status == "?") {
+            edited.push_back(entry.path);
+            continue;
+        }
         if (entry.index_status == "D" || (entry.index_status == " " && entry.worktree_status == "D")) continue;
         // Staged beside the conflicted paths (a rename of a resolved file, a new file): the
         // resolution is the index as staged, and the continue commits it; an edit made on it since
@@ -213,9 +221,10 @@ std::vector<std::string> resolution_steps(const mv1::MergeParticipantRecord& row
         // resolution is committed as git commits a merge, and the edits on it kept in a stash on that
         // commit, so that `git stash pop` after the continue gives them back as they were.
         steps.push_back("`git commit --no-edit" + in +
-                        " commits the staged resolution as the merge, the edits made on it left in the work tree");
+                        " commits the staged resolution as the merge, the files changed beside it left in the work "
+                        "tree");
         steps.push_back("`" + git::command_on_paths("stash push --include-untracked", edited) + in +
-                        " keeps the edits made on the committed resolution in a stash");
+                        " keeps those files in a stash on the committed resolution");
     }
     if (steps.empty()) steps.push_back("resolve every conflict in '" + row.path + "' and stage it");
     return steps;
