@@ -15,6 +15,7 @@
 #include "git/merge/preservation_image.hpp"
 #include "git/merge/recovery_support.hpp"
 #include "git/case_names.hpp"
+#include "git/lock_failure.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
 #include "git/worktree_writer.hpp"
@@ -163,7 +164,10 @@ Result<std::set<std::string>> unchanged_as_git_stages(git_repository* repository
             const std::string driver = QVT_TRY(drivers.of(path)).value_or("");
             return evidence_mismatch("'" + base::shown_name(path) + "' is changed and passes through the filter '" +
                                      driver + "', which only Git runs, so its stash here would keep it unfiltered; "
-                                     "nothing was stashed");
+                                     "nothing was stashed; in the member, `" +
+                                     command_on_paths("stash push --include-untracked", {path}) +
+                                     "` keeps it in a stash through the filter, then `qvt merge --abort --preserve` "
+                                     "takes the merge back keeping the rest");
         }
         unchanged.insert(path);
     }
