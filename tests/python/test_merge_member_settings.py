@@ -108,6 +108,35 @@ def crlf_edit(repo):
     return ["crlf.txt"]
 
 
+def both(*steps):
+    """Each step in turn: a setting made of two, or an edit beside another shape."""
+    def run(repo):
+        return [path for step in steps for path in (step(repo) or [])]
+    return run
+
+
+def renamed_file(repo):
+    (repo / "r.txt").write_text("to be renamed\n")
+    git(repo, "add", "r.txt")
+    git(repo, "commit", "-q", "-m", "a file to rename")
+
+
+def staged_rename(new):
+    """`git mv r.txt <new>`, a rename staged (a case-only one where `new` differs from `r.txt` only in case)."""
+    def rename(repo):
+        git(repo, "mv", "r.txt", new)
+        return ["r.txt", new]
+    return rename
+
+
+def filter_and_text_auto(repo):
+    """The reversing filter on `*.dat` beside `text=auto` on every path."""
+    line_endings()(repo)
+    reversing_filter(repo)
+    with open(repo / ".git" / "info" / "attributes", "a") as attributes:
+        attributes.write("* text=auto\n")
+
+
 SETTINGS = {
     "clean/smudge filter, edited": (reversing_filter, edit_filtered),
     "clean/smudge filter, no edit": (reversing_filter, no_edit),
@@ -121,13 +150,21 @@ SETTINGS = {
     "core.ignorecase=true, file taken out of the index": (tracked_case_name, taken_out_of_the_index("Case.txt")),
     "eol=crlf, file taken out of the index": (line_endings(attributes="crlf.txt text eol=crlf\n"),
                                              taken_out_of_the_index("crlf.txt")),
+    # The filtered edit is kept by git's own stash first; the shape beside it by the preservation's stash.
+    "clean/smudge filter, edited, beside a staged rename": (both(reversing_filter, renamed_file),
+                                                            both(edit_filtered, staged_rename("renamed.txt"))),
+    "clean/smudge filter, edited, beside a case-only rename": (both(reversing_filter, renamed_file),
+                                                               both(edit_filtered, staged_rename("R.txt"))),
+    "clean/smudge filter, edited, beside a CRLF edit under text=auto": (filter_and_text_auto,
+                                                                        both(edit_filtered, crlf_edit)),
 }
 ROLES = {"merged": B, "conflicted": C}
 # Line-ending conversion in the conflicted member is the other settings' shape again: the merged member is where its
-# edit is stashed.
+# edit is stashed; so is a filtered edit beside another shape, which the preservation stashes there.
 CASES = [pytest.param(command, setting, role)
          for command in COMMANDS
-         for setting in SETTINGS for role in ROLES if role == "merged" or "CRLF" not in setting]
+         for setting in SETTINGS for role in ROLES
+         if role == "merged" or ("CRLF" not in setting and "beside" not in setting)]
 
 
 def content(path):
@@ -188,16 +225,22 @@ def changed_paths(repo):
 
 
 def given_back(root, made, expected):
-    """Each edited path holds the user's bytes, or the newest stash gives git's round trip of them back."""
+    """Each edited path holds the user's bytes, or the stashes, popped newest first, give git's round trip back."""
     repo = root / made["repo"]
     held = {path: repr(content(repo / path)) for path in made["paths"]}
     if all(held[path] == made["user"][path][0] for path in made["paths"]):
         return
-    assert git(repo, "stash", "list").stdout, f"the user's edit is neither in {made['repo']} nor in a stash: {held}"
-    popped = git(repo, "stash", "pop", "-q", check=False)
-    # Git's own pop of a file taken out of the index fails after giving everything back, as it does for git's stash.
-    assert popped.returncode == 0 or kept_twice_by_git_stash(repo, "stash@{0}", popped.stderr), \
-        ("`git stash pop` fails", popped.stdout, popped.stderr)
+    stashes = git(repo, "stash", "list", "--format=%gd").stdout.split()
+    assert stashes, f"the user's edit is neither in {made['repo']} nor in a stash: {held}"
+    # Each stash the ways on made (git's own for a filtered file, the preservation's for the rest), newest first.
+    for _ in stashes:
+        popped = git(repo, "stash", "pop", "-q", check=False)
+        # Git's own pop of a file taken out of the index fails after giving everything back, as it does for git's
+        # stash, and keeps the entry: dropped here, as a user would once the files are back.
+        if popped.returncode != 0:
+            assert kept_twice_by_git_stash(repo, "stash@{0}", popped.stderr), \
+                ("`git stash pop` fails", popped.stdout, popped.stderr)
+            git(repo, "stash", "drop", "-q")
     back = {path: content(repo / path) for path in made["paths"]}
     assert back == expected, f"`git stash pop` gives back {back}, git's own stash gives back {expected}"
 

@@ -353,9 +353,11 @@ std::optional<std::vector<ObjectIdBytes>> git_blob_ids(const std::string& root, 
     return ids;
 }
 
-// The same for every path, asked together; a path Git cannot say (a file gone meanwhile) is asked
-// alone, so that it keeps no other path from its answer.
-std::map<std::string, ObjectIdBytes> git_blob_ids_of(const std::string& root, const std::vector<std::string>& relative) {
+}  // namespace
+
+// Every path asked together; a path Git cannot say (a file gone meanwhile) is asked alone, so that
+// it keeps no other path from its answer.
+std::map<std::string, ObjectIdBytes> staged_blob_ids(const std::string& root, const std::vector<std::string>& relative) {
     std::map<std::string, ObjectIdBytes> found;
     if (relative.empty()) {
         return found;
@@ -373,6 +375,8 @@ std::map<std::string, ObjectIdBytes> git_blob_ids_of(const std::string& root, co
     }
     return found;
 }
+
+namespace {
 
 // The stage-0 index entry of a path, when it has one.
 const IndexImage* stage_zero(const ImageEntry& entry) {
@@ -414,7 +418,7 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
             through_git.push_back(relative);
         }
     }
-    const std::map<std::string, ObjectIdBytes> staged_ids = git_blob_ids_of(root, through_git);
+    const std::map<std::string, ObjectIdBytes> staged_ids = staged_blob_ids(root, through_git);
     for (auto& [relative, entry] : image) {
         std::stable_sort(entry.index.begin(), entry.index.end(),
                          [](const IndexImage& a, const IndexImage& b) { return a.stage < b.stage; });

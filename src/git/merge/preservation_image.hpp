@@ -205,6 +205,12 @@ enum class LiveUse : std::uint8_t { Preserve, Compare };
 [[nodiscard]] Result<void> substitute(Image& image, const std::string& path, const GitCandidateFile* clean_file,
                                       const GitRootManagedIndexFact& fact);
 
+// The blob ids Git stages the work-tree files at `relative` (under `root`) as, through the filter
+// drivers only Git runs (nothing is written), asked of `git hash-object`; a path Git cannot say (a
+// file gone meanwhile) is left out.
+[[nodiscard]] std::map<std::string, ObjectIdBytes> staged_blob_ids(const std::string& root,
+                                                                   const std::vector<std::string>& relative);
+
 // --- Trees and stashes ---------------------------------------------------------------------------
 
 [[nodiscard]] Result<FlatTree> flatten_tree(git_repository* repository, const git_tree* tree);

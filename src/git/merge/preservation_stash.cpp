@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <set>
 
 #include "base/strings.hpp"
 #include "git/merge/preservation.hpp"
 #include "git/merge/preservation_image.hpp"
+#include "git/merge/recovery_support.hpp"
 #include "git/case_names.hpp"
+#include "git/lock_failure.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
 #include "git/worktree_writer.hpp"
@@ -134,12 +137,78 @@ Result<std::optional<git_index_entry>> workdir_entry(git_repository* repository,
     return std::optional<git_index_entry>{entry};
 }
 
+// The tracked files libgit2 finds changed in `list` that pass through a filter driver only Git runs
+// and that Git, through it, stages as their index entry: unchanged as Git sees them, so that Git's
+// stash and its reset leave them as they are. One Git stages otherwise is refused before anything is
+// written: its bytes would be kept here unfiltered.
+Result<std::set<std::string>> unchanged_as_git_stages(git_repository* repository, const std::filesystem::path& workdir,
+                                                      git_index* index, const CaseStatusList& list) {
+    ForeignFilters drivers(repository);
+    std::vector<std::string> through_git;
+    for (const git_status_entry* status : list.entries) {
+        if (status->index_to_workdir == nullptr || (status->status & GIT_STATUS_WT_MODIFIED) == 0) {
+            continue;
+        }
+        const char* path = status->index_to_workdir->new_file.path;
+        if (path != nullptr && git_index_get_bypath(index, path, 0) != nullptr && QVT_TRY(drivers.of(path))) {
+            through_git.emplace_back(path);
+        }
+    }
+    const std::map<std::string, image::ObjectIdBytes> staged = image::staged_blob_ids(workdir.string(), through_git);
+    std::set<std::string> unchanged;
+    for (const std::string& path : through_git) {
+        const git_oid& indexed = git_index_get_bypath(index, path.c_str(), 0)->id;
+        const auto found = staged.find(path);
+        if (found == staged.end() ||
+            !std::equal(found->second.begin(), found->second.end(), indexed.id, indexed.id + GIT_OID_RAWSZ)) {
+            const std::string driver = QVT_TRY(drivers.of(path)).value_or("");
+            return evidence_mismatch("'" + base::shown_name(path) + "' is changed and passes through the filter '" +
+                                     driver + "', which only Git runs, so its stash here would keep it unfiltered; "
+                                     "nothing was stashed; in the member, `" +
+                                     command_on_paths("stash push --include-untracked", {path}) +
+                                     "` keeps it in a stash through the filter, then `qvt merge --abort --preserve` "
+                                     "takes the merge back keeping the rest");
+        }
+        unchanged.insert(path);
+    }
+    return unchanged;
+}
+
 struct SavedStash {
     git_oid id;
     CommitPtr base;
     // The untracked files the stash holds, which the reset takes away.
     std::vector<std::string> untracked;
+    // The tracked paths the reset writes back; none given, every path of the base.
+    std::optional<std::vector<std::string>> tracked;
 };
+
+// The tracked paths of `list` (either side of a change staged or not), but those in `left`: what a
+// reset writes back when Git sees the paths in `left` unchanged. None when `left` is empty: the
+// reset then takes the whole base, which writes the same.
+std::optional<std::vector<std::string>> paths_written_back(const CaseStatusList& list,
+                                                           const std::set<std::string>& left) {
+    if (left.empty()) {
+        return std::nullopt;
+    }
+    std::set<std::string> paths;
+    for (const git_status_entry* status : list.entries) {
+        if ((static_cast<unsigned>(status->status) & ~static_cast<unsigned>(GIT_STATUS_WT_NEW)) == 0) {
+            continue;
+        }
+        for (const git_diff_delta* delta : {status->head_to_index, status->index_to_workdir}) {
+            if (delta == nullptr) {
+                continue;
+            }
+            for (const char* path : {delta->old_file.path, delta->new_file.path}) {
+                if (path != nullptr && !left.contains(path)) {
+                    paths.insert(path);
+                }
+            }
+        }
+    }
+    return std::vector<std::string>(paths.begin(), paths.end());
+}
 
 // Writes the stash commits of the checkout and points `refs/stash` at the work-tree commit, its
 // ref-log entry `On <branch>: <message>`; changes nothing in the work tree or the index.
@@ -158,21 +227,11 @@ Result<SavedStash> write_stash(git_repository* repository, const filesystem::Fil
     const std::string stash_message = "On " + std::string(branch != nullptr ? branch : "(no branch)") + ": " + message;
 
     auto index = QVT_TRY(repository_index_of(repository));
-    git_oid index_tree;
-    if (git_index_write_tree(&index_tree, index.get()) < 0) {
-        return std::unexpected(git_error());
-    }
-    const git_oid index_id =
-        QVT_TRY(commit_of_tree(repository, signature, "index on " + on + "\n", index_tree, {base.get()}));
-    const CommitPtr index_commit = QVT_TRY(lookup_commit(repository, index_id));
-
     const char* workdir_raw = git_repository_workdir(repository);
     if (workdir_raw == nullptr) {
         return model::fail(model::ErrorCode::GitCommandFailed, "cannot stash changes in a bare repository");
     }
     const std::filesystem::path workdir = workdir_raw;
-    std::vector<std::string> untracked_paths;
-    const bool trust_mode = trusts_file_mode(repository);
 
     git_status_options options;
     if (git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION) < 0) {
@@ -182,6 +241,19 @@ Result<SavedStash> write_stash(git_repository* repository, const filesystem::Fil
     options.flags = include_untracked ? (GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS) : 0;
     // The untracked files git's own stash takes: a case twin of a tracked file is none of them.
     const CaseStatusList list = QVT_TRY(status_as_git(repository, options));
+
+    const std::set<std::string> unchanged = QVT_TRY(unchanged_as_git_stages(repository, workdir, index.get(), list));
+
+    git_oid index_tree;
+    if (git_index_write_tree(&index_tree, index.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    const git_oid index_id =
+        QVT_TRY(commit_of_tree(repository, signature, "index on " + on + "\n", index_tree, {base.get()}));
+    const CommitPtr index_commit = QVT_TRY(lookup_commit(repository, index_id));
+
+    std::vector<std::string> untracked_paths;
+    const bool trust_mode = trusts_file_mode(repository);
 
     git_index* worktree_raw = nullptr;
     git_index* untracked_raw = nullptr;
@@ -225,6 +297,9 @@ Result<SavedStash> write_stash(git_repository* repository, const filesystem::Fil
             0) {
             continue;
         }
+        if (unchanged.contains(path)) {
+            continue;
+        }
         const git_index_entry* tracked = git_index_get_bypath(index.get(), path, 0);
         auto entry = QVT_TRY(workdir_entry(repository, file_system, workdir, path, tracked, trust_mode));
         if (entry ? git_index_add(worktree.get(), &*entry) < 0 : git_index_remove(worktree.get(), path, 0) < 0) {
@@ -258,7 +333,7 @@ Result<SavedStash> write_stash(git_repository* repository, const filesystem::Fil
         return std::unexpected(git_error());
     }
     git_reference_free(stash_ref);
-    return SavedStash{stash_id, std::move(base), std::move(untracked_paths)};
+    return SavedStash{stash_id, std::move(base), std::move(untracked_paths), paths_written_back(list, unchanged)};
 }
 
 // The checkout put back at the stash's base once its work is in the stash, as `git clean` of the
@@ -294,8 +369,19 @@ Result<void> reset_after_stash(git_repository* repository, const filesystem::Fil
         // A case twin the stash did not take stays where it is, as git's stash leaves it.
         const CaseNames names = QVT_TRY(CaseNames::of(repository));
         WorktreeWriter writer(repository);
-        git_checkout_options options = writer.checkout_options(GIT_CHECKOUT_FORCE);
-        if (git_checkout_tree(repository, reinterpret_cast<const git_object*>(saved.base.get()), &options) < 0) {
+        // A file Git sees unchanged stays as it is, as git's reset leaves it, also where libgit2
+        // would write it without the filter only Git runs.
+        std::vector<char*> listed;
+        if (saved.tracked) {
+            for (const std::string& path : *saved.tracked) {
+                listed.push_back(const_cast<char*>(path.c_str()));
+            }
+        }
+        git_checkout_options options =
+            writer.checkout_options(GIT_CHECKOUT_FORCE | (saved.tracked ? static_cast<unsigned>(GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH) : 0U));
+        options.paths = git_strarray{listed.data(), listed.size()};
+        if ((!saved.tracked || !listed.empty()) &&
+            git_checkout_tree(repository, reinterpret_cast<const git_object*>(saved.base.get()), &options) < 0) {
             return std::unexpected(writer.failure());
         }
         QVT_TRY(writer.finish());
