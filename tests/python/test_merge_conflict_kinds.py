@@ -322,3 +322,36 @@ def test_a_clean_tracked_path_over_the_path_limit_is_refused_for_what_it_is(tmp_
         "start"), raised.value.machine_message
     assert {path: abort.repository_state(root / path) for path in ("libs/a", "libs/b", ".")} == state
     assert (sorted((root / ".qvt" / "merge").glob("*.yaml")) if (root / ".qvt" / "merge").exists() else []) == records
+
+
+# --- a sparse checkout ----------------------------------------------------------------------------------------------
+
+def test_a_sparse_checkout_is_refused_at_start_for_what_it_is_naming_the_way(tmp_path):
+    """mem_a is a sparse checkout (git finds it clean, its left-out files marked skip-worktree): the start refuses
+    naming it and the command that checks every file out, and changes nothing; once that command has run, the same
+    start stops on mem_b's conflict."""
+    root = feature_merge_workspace(tmp_path, conflicting=True)
+    a = root / "libs" / "a"
+    for directory in ("docs", "keep"):
+        (a / directory).mkdir()
+        (a / directory / "t.txt").write_text(f"{directory}\n")
+    git(a, "add", "-A")
+    git(a, "commit", "-q", "-m", "two directories")
+    git(a, "sparse-checkout", "set", "keep")
+    assert not (a / "docs").exists() and git(a, "status", "--porcelain").stdout == ""
+    skipped = [line for line in git(a, "ls-files", "-t").stdout.splitlines() if line.startswith("S ")]
+    assert skipped == ["S docs/t.txt"], skipped
+    state = {path: abort.repository_state(root / path) for path in ("libs/a", "libs/b", ".")}
+    with pytest.raises(RuntimeError) as raised:
+        merge(root, START, source_ref="feature")
+    assert (raised.value.code, raised.value.member_id) == ("UnsupportedOperation", "mem_a")
+    assert raised.value.machine_message == (
+        "member 'mem_a' at 'libs/a': is a sparse checkout (1 tracked file marked skip-worktree in the index, left out "
+        "of the work tree), which the merge cannot keep sparse; `git sparse-checkout disable` in 'libs/a' checks every "
+        "tracked file out, then run the merge again"), raised.value.machine_message
+    assert {path: abort.repository_state(root / path) for path in ("libs/a", "libs/b", ".")} == state
+    assert not list((root / ".qvt" / "merge").glob("*.yaml")) if (root / ".qvt" / "merge").exists() else True
+    git(a, "sparse-checkout", "disable")
+    merge_id, record, _ = started(root)
+    assert record["state"] == "awaiting_resolution", record.get("recovery_context")
+    assert (a / "docs" / "t.txt").read_text() == "docs\n"

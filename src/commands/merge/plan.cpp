@@ -295,12 +295,31 @@ namespace {
 // `refuse` and `attach` name the participant in the refusal.
 template <typename Refuse, typename Attach>
 model::Result<void> plan_require_clean_and_not_merging(const PlanningView& view, const std::string& repository,
-                                                       const Refuse& refuse, const Attach& attach) {
+                                                       std::string_view shown, const Refuse& refuse,
+                                                       const Attach& attach) {
     auto status = view.git.status(repository);
     if (!status) {
         return std::unexpected(attach(std::move(status).error()));
     }
     if (plan_status_is_dirty(*status)) {
+        // A sparse checkout leaves the files of its entries marked skip-worktree out of the work tree
+        // on purpose: Git takes that as clean, but the merge's checkouts and its rollback would write
+        // every tracked file back, so the member is refused for what it is before anything moves.
+        auto index = view.git.repository_index(repository);
+        if (!index) {
+            return std::unexpected(attach(std::move(index).error()));
+        }
+        constexpr std::uint16_t skip_worktree = 0x4000;
+        const auto sparse = std::ranges::count_if(
+            index->entries, [](const git::GitIndexEntry& entry) { return (entry.flags_extended & skip_worktree) != 0; });
+        if (sparse > 0) {
+            return std::unexpected(refuse(
+                ErrorCode::UnsupportedOperation,
+                "is a sparse checkout (" + std::to_string(sparse) + " tracked " + (sparse == 1 ? "file" : "files") +
+                    " marked skip-worktree in the index, left out of the work tree), which the merge cannot keep "
+                    "sparse; `git sparse-checkout disable` in '" + std::string(shown) +
+                    "' checks every tracked file out, then run the merge again"));
+        }
         // Git's library reads the work tree by absolute paths: one over the system's limit reads as
         // changed although Git itself finds it clean. That is what the refusal says.
         for (const git::GitFileStatus& entry : status->entries) {
@@ -361,7 +380,7 @@ model::Result<MergeParticipantPlan> preflight_member(const PlanningView& view, c
     if (!*is_repository) {
         return std::unexpected(refuse(ErrorCode::MemberNotFound, "is not a materialized Git repository"));
     }
-    QVT_TRY(plan_require_clean_and_not_merging(view, repository, refuse, attach));
+    QVT_TRY(plan_require_clean_and_not_merging(view, repository, member.path, refuse, attach));
     auto head = view.git.head(repository);
     if (!head) {
         return std::unexpected(attach(std::move(head).error()));
@@ -408,7 +427,7 @@ model::Result<MergeParticipantPlan> preflight_root(const PlanningView& view, con
     if (!head->commit) {
         return std::unexpected(refuse(ErrorCode::BranchUnbornHead, "HEAD is unborn"));
     }
-    QVT_TRY(plan_require_clean_and_not_merging(view, repository, refuse, attach));
+    QVT_TRY(plan_require_clean_and_not_merging(view, repository, ".", refuse, attach));
     QVT_TRY(verify_baseline_file(view, root, *head->commit, records::lock_relative_path, baseline.lock_commit_sha256));
     QVT_TRY(verify_baseline_file(view, root, *head->commit, records::manifest_relative_path,
                                  baseline.manifest_commit_sha256));
