@@ -39,6 +39,17 @@ def edit_filtered(repo):
     return ["data.dat"]
 
 
+def staged_filtered_edit(repo):
+    edit_filtered(repo)
+    git(repo, "add", "data.dat")
+    return ["data.dat"]
+
+
+def delete_filtered(repo):
+    (repo / "data.dat").unlink()
+    return ["data.dat"]
+
+
 def file_mode_off(repo):
     (repo / "run.sh").write_text("echo run\n")
     git(repo, "add", "run.sh")
@@ -140,6 +151,8 @@ def filter_and_text_auto(repo):
 SETTINGS = {
     "clean/smudge filter, edited": (reversing_filter, edit_filtered),
     "clean/smudge filter, no edit": (reversing_filter, no_edit),
+    "clean/smudge filter, edit staged": (reversing_filter, staged_filtered_edit),
+    "clean/smudge filter, file deleted": (reversing_filter, delete_filtered),
     "core.fileMode=false, mode changed": (file_mode_off, mode_changed),
     "core.symlinks=false, no change": (symlinks_off, no_edit),
     "core.ignorecase=true, case twin": (ignore_case, case_twin),
@@ -161,7 +174,16 @@ SETTINGS = {
 ROLES = {"merged": B, "conflicted": C}
 # Line-ending conversion in the conflicted member is the other settings' shape again: the merged member is where its
 # edit is stashed; so is a filtered edit beside another shape, which the preservation stashes there.
-CASES = [pytest.param(command, setting, role)
+# Known and still open, each with what it shows: a strict expected failure until it is mended.
+OPEN = {
+    ("continue", "clean/smudge filter, file deleted", "merged"):
+        "the continue completes and the filtered file the user deleted in the merged member is back, in no stash",
+    ("continue", "clean/smudge filter, file deleted", "conflicted"):
+        "the continue enters recovery and loops on the recovery origin",
+}
+CASES = [pytest.param(command, setting, role,
+                      marks=[pytest.mark.xfail(strict=True, reason=OPEN[(command, setting, role)])]
+                      if (command, setting, role) in OPEN else [])
          for command in COMMANDS
          for setting in SETTINGS for role in ROLES
          if role == "merged" or ("CRLF" not in setting and "beside" not in setting)]

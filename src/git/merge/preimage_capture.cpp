@@ -399,6 +399,22 @@ Result<WorktreeFile> indexed_form(git_repository* repository, const IndexImage& 
 
 // `git_unchanged` gathers the paths libgit2 found changed whose bytes Git, through their filter
 // driver, stages as their indexed blob.
+// A change of a path that passes through a filter driver only Git runs: its stash here would keep
+// its bytes unfiltered, and the reset after it would write the committed blob back unsmudged. Left to
+// Git's own stash first, which runs the filter both ways; refused before anything moved.
+std::unexpected<model::ModelError> filtered_change_refusal(const std::string& relative, const std::string& driver,
+                                                           LiveUse use) {
+    const std::string text = "'" + base::shown_name(relative) + "' is changed and passes through the filter '" +
+                             driver + "' (filter." + driver + ".clean/process), which only Git runs, before anything "
+                             "moved; in the member, `" + command_on_paths("stash push --include-untracked", {relative}) +
+                             "` keeps it in a stash through the filter, then ";
+    if (use == LiveUse::Compare) {
+        return std::unexpected(
+            model::ModelError(model::ErrorCode::DirtyMember, text + "`qvt merge --abort` takes the merge back"));
+    }
+    return capture_refusal(text + "`qvt merge --abort --preserve` takes the merge back keeping the rest");
+}
+
 Result<void> read_worktree_forms(git_repository* repository, const filesystem::FileSystem& file_system,
                                  const std::string& root, Image& image, const std::set<std::string>& worktree_changed,
                                  std::set<std::string>& git_unchanged, LiveUse use, KnownFiles* known) {
@@ -478,15 +494,7 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
                     entry.worktree = WorktreeFile{0, {}, *staged_as, executable};
                     break;
                 }
-                const std::string text =
-                    "'" + relative + "' is changed and passes through the filter '" + *driver + "' (filter." +
-                    *driver + ".clean/process), which only Git runs, before anything moved; in the member, `git "
-                    "--literal-pathspecs stash push --include-untracked -- " + shell_quoted(relative) +
-                    "` keeps it in a stash through the filter, then ";
-                if (use == LiveUse::Compare) {
-                    return model::fail(model::ErrorCode::DirtyMember, text + "`qvt merge --abort` takes the merge back");
-                }
-                return capture_refusal(text + "`qvt merge --abort --preserve` takes the merge back keeping the rest");
+                return filtered_change_refusal(relative, *driver, use);
             }
             git_filter_list* raw_filters = nullptr;
             if (git_filter_list_load(&raw_filters, repository, nullptr, relative.c_str(), GIT_FILTER_TO_ODB,
@@ -695,6 +703,33 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
             live.untracked = true;
             if (include_untracked) {
                 live.image.try_emplace(entry_path);
+            }
+        }
+    }
+
+    if (use == LiveUse::Preserve) {
+        // A committed file such a driver takes that the reset after the stash would write back: staged
+        // as changed or deleted, or deleted from the work tree. A changed work-tree file is judged
+        // with its form below, as Git stages it.
+        merge::ForeignFilters drivers(repository);
+        for (const git_status_entry* status : list.entries) {
+            const unsigned bits = compared_status_bits(*status);
+            const bool committed = status->head_to_index == nullptr || (bits & GIT_STATUS_INDEX_NEW) == 0;
+            if (!committed || (bits & (GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_DELETED |
+                                       GIT_STATUS_INDEX_RENAMED | GIT_STATUS_INDEX_TYPECHANGE |
+                                       GIT_STATUS_WT_DELETED)) == 0) {
+                continue;
+            }
+            const git_diff_delta* delta = status->head_to_index != nullptr ? status->head_to_index
+                                                                           : status->index_to_workdir;
+            const std::string written = delta != nullptr && delta->old_file.path != nullptr
+                                            ? std::string(delta->old_file.path)
+                                            : status_entry_path(*status);
+            if (is_excluded(written, excluded) || managed.contains(written)) {
+                continue;
+            }
+            if (const auto driver = QVT_TRY(drivers.of(written))) {
+                return filtered_change_refusal(written, *driver, use);
             }
         }
     }
