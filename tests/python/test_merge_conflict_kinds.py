@@ -47,9 +47,40 @@ def link(repo, name, target):
 BASE_TEXT = "".join(f"line {n}\n" for n in range(1, 12))
 
 
-def base(repo):
+def base(repo, kind):
     write(repo, "r.txt", BASE_TEXT)
     link(repo, "lnk", "one")
+    if "gitlink" in kind:
+        with_submodule(repo)
+
+
+# A submodule "sub" in the member: a checkout of a small local repository whose commits "left" and "right" both
+# branch from its first commit, so that neither side's move of the gitlink contains the other's.
+def submodule_source(repo):
+    source = repo.parents[2] / "sub-source"
+    if not source.exists():
+        subprocess.run(["git", "init", "-q", "-b", "main", str(source)], check=True)
+        write(source, "s.txt", "first\n")
+        commit_all(source, "first")
+        for name in ("left", "right"):
+            git(source, "checkout", "-q", "-b", name, "main")
+            write(source, "s.txt", f"{name}\n")
+            commit_all(source, name)
+        git(source, "checkout", "-q", "main")
+    return source
+
+
+def with_submodule(repo):
+    git(repo, "-c", "protocol.file.allow=always", "submodule", "add", "-q", str(submodule_source(repo)), "sub")
+
+
+def moved_submodule(repo, name):
+    """The submodule's checkout moved to its source's commit `name` and the gitlink staged there."""
+    sub = repo / "sub"
+    if not (sub / ".git").exists():
+        git(repo, "-c", "protocol.file.allow=always", "submodule", "update", "-q", "--init", "sub")
+    git(sub, "checkout", "-q", "--detach", rev(submodule_source(repo), name))
+    git(repo, "add", "sub")
 
 
 def edited(text):
@@ -69,6 +100,18 @@ KINDS = {
     "symlink/symlink": (
         lambda b: link(b, "lnk", "main"),
         lambda b: link(b, "lnk", "feature")),
+    "gitlink/gitlink": (
+        lambda b: moved_submodule(b, "left"),
+        lambda b: moved_submodule(b, "right")),
+    "gitlink modify/delete": (
+        lambda b: moved_submodule(b, "left"),
+        lambda b: git(b, "rm", "-q", "sub")),
+    "file/directory": (
+        lambda b: write(b, "x", "a file\n"),
+        lambda b: ((b / "x").mkdir(), write(b, "x/y.txt", "in a directory\n"))),
+    "file/symlink": (
+        lambda b: write(b, "r.txt", edited("main")),
+        lambda b: link(b, "r.txt", "lnk")),
 }
 
 
@@ -81,7 +124,7 @@ def conflict_workspace(base_dir, kind):
     write(a, "g.txt", "new\n")
     commit_all(a, "feature work")
     git(a, "checkout", "-q", "main")
-    base(b)
+    base(b, kind)
     commit_all(b, "base")
     main_side, feature_side = KINDS[kind]
     git(b, "checkout", "-q", "-b", "feature")
@@ -114,24 +157,40 @@ def stopped_on(base_dir, kind):
     return root, merge_id, before
 
 
-# What the user stages as the resolution of each kind: the paths written and the paths removed.
+def staged_gitlink(b, name):
+    """The submodule's checkout moved to its source's commit `name` and only that gitlink staged."""
+    sub_commit = rev(submodule_source(b), name)
+    git(b / "sub", "checkout", "-q", "--detach", sub_commit)
+    git(b, "update-index", "--cacheinfo", f"160000,{sub_commit},sub")
+
+
+# What the user stages as the resolution of each kind: the paths written, the paths removed (a glob) and a step of
+# its own, before the work tree is staged as it is.
 RESOLUTIONS = {
-    "rename/modify": ({"moved.txt": edited("both")}, ["r.txt"]),
-    "rename/delete": ({"moved.txt": "kept\n"}, ["r.txt"]),
-    "rename/rename": ({"left.txt": edited("kept")}, ["r.txt", "right.txt"]),
-    "symlink/symlink": ({}, []),
+    "rename/modify": ({"moved.txt": edited("both")}, ["r.txt"], None),
+    "rename/delete": ({"moved.txt": "kept\n"}, ["r.txt"], None),
+    "rename/rename": ({"left.txt": edited("kept")}, ["r.txt", "right.txt"], None),
+    "symlink/symlink": ({}, [], lambda b: link(b, "lnk", "both")),
+    # Feature's commit, staged by its oid; main's by checking it out in the submodule (the `git add -A` below).
+    "gitlink/gitlink": ({}, [], lambda b: staged_gitlink(b, "right")),
+    "gitlink modify/delete": ({}, [], lambda b: moved_submodule(b, "left")),
+    # Both kept, the file under another name.
+    "file/directory": ({"x.file": "a file\n"}, ["x~*"], None),
+    # The link chosen, and the edit kept in a file of its own.
+    "file/symlink": ({"r.edited": edited("main")}, ["r.txt~*", "r.txt"], lambda b: link(b, "r.txt", "lnk")),
 }
 
 
 def resolve(b, kind):
-    written, removed = RESOLUTIONS[kind]
-    for name in removed:
-        if (b / name).exists() or (b / name).is_symlink():
-            (b / name).unlink()
+    written, removed, step = RESOLUTIONS[kind]
+    for pattern in removed:
+        for path in b.iterdir():
+            if path.match(pattern):
+                path.unlink()
     for name, text in written.items():
         write(b, name, text)
-    if kind == "symlink/symlink":
-        link(b, "lnk", "both")
+    if step:
+        step(b)
     git(b, "add", "-A", ".")
     return git(b, "write-tree").stdout.strip()
 
