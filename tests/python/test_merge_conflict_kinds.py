@@ -1,6 +1,8 @@
 """Every conflict git's merge makes in a member is held by the coordinated merge, and every way the user resolves one
-is the user's: a rename/modify, rename/delete or rename/rename conflict, or both sides retargeting a symbolic link,
-stops the start awaiting resolution with the conflict recorded; a continue commits exactly the tree the user staged,
+is the user's: a rename/modify, rename/delete or rename/rename conflict, both sides retargeting a symbolic link, both
+sides moving a submodule or one moving it and the other removing it, a file on one side where the other has a
+directory, or a file edited on one side and made a link on the other, stops the start awaiting resolution with the
+conflict recorded; a continue commits exactly the tree the user staged,
 an abort (plain or preserving) gives every repository back as it was before the start. A conflict resolved as ours,
 as theirs or by deletion is a staged resolution: continue commits it, abort and preserve end the merge without
 losing it. A member index git wrote split or sparse, and a tracked path longer than the system's path limit, are
