@@ -111,6 +111,9 @@ KINDS = {
     "file/directory": (
         lambda b: write(b, "x", "a file\n"),
         lambda b: ((b / "x").mkdir(), write(b, "x/y.txt", "in a directory\n"))),
+    "directory/file": (
+        lambda b: ((b / "x").mkdir(), write(b, "x/y.txt", "in a directory\n")),
+        lambda b: write(b, "x", "a file\n")),
     "file/symlink": (
         lambda b: write(b, "r.txt", edited("main")),
         lambda b: link(b, "r.txt", "lnk")),
@@ -178,6 +181,8 @@ RESOLUTIONS = {
     "gitlink modify/delete": ({}, [], lambda b: moved_submodule(b, "left")),
     # Both kept, the file under another name.
     "file/directory": ({"x.file": "a file\n"}, ["x~*"], None),
+    # The directory chosen: the file set aside removed.
+    "directory/file": ({}, ["x~*"], None),
     # The link chosen, and the edit kept in a file of its own.
     "file/symlink": ({"r.edited": edited("main")}, ["r.txt~*", "r.txt"], lambda b: link(b, "r.txt", "lnk")),
 }
