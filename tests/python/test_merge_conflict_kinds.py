@@ -159,6 +159,9 @@ def stopped_on(base_dir, kind):
     assert row["state"] == "conflicted"
     b = root / "libs" / "b"
     assert row["conflict_paths"] == sorted(set(git(b, "diff", "--name-only", "--diff-filter=U").stdout.split()))
+    # The status finds mem_b as the merge left it: no drift, the abort ready.
+    live = {entry[1]: entry for entry in merge(root, STATUS)[6]}["mem_b"]
+    assert (live[16], live[15]) == ([], True), live
     return root, merge_id, before
 
 
