@@ -49,7 +49,7 @@ def link(repo, name, target):
 BASE_TEXT = "".join(f"line {n}\n" for n in range(1, 12))
 
 
-def base(repo, kind):
+def base(repo, kind=""):
     write(repo, "r.txt", BASE_TEXT)
     link(repo, "lnk", "one")
     if "gitlink" in kind:
