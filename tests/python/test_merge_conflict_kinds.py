@@ -391,3 +391,36 @@ def test_a_clean_tracked_path_over_the_path_limit_is_refused_for_what_it_is(tmp_
         "start"), raised.value.machine_message
     assert {path: abort.repository_state(root / path) for path in ("libs/a", "libs/b", ".")} == state
     assert (sorted((root / ".qvt" / "merge").glob("*.yaml")) if (root / ".qvt" / "merge").exists() else []) == records
+
+
+# --- the side git's merge set aside beside a file/directory conflict ------------------------------------------------
+
+@pytest.mark.parametrize("way", ["abort", "preserve"])
+def test_an_abort_stopped_once_the_side_set_aside_is_gone_still_gives_everything_back(tmp_path, way):
+    """A stop of the abort right after it removed the side git put aside (`x~<label>`) leaves the conflict as the
+    merge made it, that file gone: the next abort or preserving abort, in a fresh process, ends the merge with every
+    repository as before the start."""
+    root, merge_id, before = stopped_on(tmp_path, "file/directory")
+    b = root / "libs" / "b"
+    (set_aside,) = [path for path in b.iterdir() if path.name.startswith("x~")]
+    set_aside.unlink()
+    aborted(root, merge_id, before, way == "preserve")
+
+
+def test_an_edited_side_set_aside_is_the_users_work_and_the_abort_names_the_way(tmp_path):
+    """The side git put aside, edited since, is no longer the merge's: the abort refuses before anything moves,
+    naming commands that keep it; once they ran as written, the abort ends the merge."""
+    root, merge_id, before = stopped_on(tmp_path, "file/directory")
+    b = root / "libs" / "b"
+    (set_aside,) = [path for path in b.iterdir() if path.name.startswith("x~")]
+    set_aside.write_text("the user's\n")
+    state = abort.workspace_state(root)
+    refusal = fresh_call(merge_request(root, ABORT)[1])["refused"]
+    assert abort.workspace_state(root) == state
+    assert refusal[0] == "MergeRecoveryRequired", refusal
+    followed(root, refusal[1])
+    _, data = merge_request(root, ABORT)
+    assert fresh(data) == f'["{merge_id}", {ABORTED}, false]'
+    assert git(b, "show", f"stash@{{0}}^3:{set_aside.name}").stdout == "the user's\n"
+    git(b, "stash", "drop", "-q")
+    abort.archived_aborted_and_given_back(root, merge_id, before)
