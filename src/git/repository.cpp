@@ -260,6 +260,36 @@ ModelError failure_placed(const ModelError& error, std::string_view shown, std::
 }
 
 Result<void> drop_gitlinks_absent_from(git_index* index, git_tree* tree) {
+    std::vector<std::string> conflicted;
+    for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        if (entry->mode == GIT_FILEMODE_COMMIT && git_index_entry_is_conflict(entry) != 0 &&
+            (conflicted.empty() || conflicted.back() != entry->path)) {
+            conflicted.emplace_back(entry->path);
+        }
+    }
+    for (const std::string& path : conflicted) {
+        if (git_index_conflict_remove(index, path.c_str()) < 0) {
+            return std::unexpected(git_error());
+        }
+        git_tree_entry* raw = nullptr;
+        const int code = git_tree_entry_bypath(&raw, tree, path.c_str());
+        const TreeEntryPtr held(raw);
+        if (code < 0) {
+            git_error_clear();
+            continue;
+        }
+        if (git_tree_entry_filemode(held.get()) != GIT_FILEMODE_COMMIT) {
+            continue;
+        }
+        git_index_entry added{};
+        added.mode = GIT_FILEMODE_COMMIT;
+        added.id = *git_tree_entry_id(held.get());
+        added.path = path.c_str();
+        if (git_index_add(index, &added) < 0) {
+            return std::unexpected(git_error());
+        }
+    }
     std::vector<std::string> absent;
     for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
         const git_index_entry* entry = git_index_get_byindex(index, i);

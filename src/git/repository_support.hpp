@@ -55,7 +55,10 @@ void note_opened_repository(git_repository* repository);
 [[nodiscard]] std::optional<std::string_view> unsupported_file_kind(unsigned mode);
 // Takes out of `index` (in memory) every gitlink `tree` does not hold, so that a checkout of `tree`
 // leaves that submodule's checkout where it is, as git's own checkout does: a repository of the
-// user's that the checkout neither reads nor removes.
+// user's that the checkout neither reads nor removes. A conflict one of whose sides is a gitlink
+// leaves the index first, and where `tree` holds a gitlink at its path that gitlink stands in it:
+// with no stage 0 entry the checkout would take the submodule's checkout for a directory in the
+// way and empty it.
 [[nodiscard]] Result<void> drop_gitlinks_absent_from(git_index* index, git_tree* tree);
 
 // libgit2's not-found answer, as distinct from any other failure.

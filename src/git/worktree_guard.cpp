@@ -92,7 +92,7 @@ model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* 
     const auto add = [&](const std::string& path, ObstacleKind kind) {
         if (named.insert(path).second) found.push_back(WorktreeObstacle{path, kind});
     };
-    const auto check = [&](const std::string& path, std::uint32_t mode, bool tracked) -> model::Result<void> {
+    const auto check = [&](const std::string& path, std::uint32_t mode) -> model::Result<void> {
         for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
             const std::string above = path.substr(0, slash);
             // What the index tracks at a leading directory, Git replaces itself.
@@ -110,14 +110,16 @@ model::Result<std::vector<WorktreeObstacle>> worktree_obstacles(git_repository* 
         }
         const Found kind = QVT_TRY(lstat.at(path));
         if (kind == Found::Link && !is_link(mode)) add(path, ObstacleKind::LinkAtFile);
-        if (kind == Found::Directory && is_file_or_link(mode) && (tracked || !index_directories.contains(path))) {
+        // A directory the index tracks files beneath is Git's to replace: the index holds a file at
+        // its path too only as a side of a conflict (a file/directory conflict of a merge).
+        if (kind == Found::Directory && is_file_or_link(mode) && !index_directories.contains(path)) {
             add(path, ObstacleKind::DirectoryAtFile);
         }
         return {};
     };
-    for (const auto& [path, mode] : index_paths) QVT_TRY(check(path, mode, true));
+    for (const auto& [path, mode] : index_paths) QVT_TRY(check(path, mode));
     for (const auto& [path, mode] : walk.target) {
-        if (!index_paths.contains(path)) QVT_TRY(check(path, mode, false));
+        if (!index_paths.contains(path)) QVT_TRY(check(path, mode));
     }
     return found;
 }

@@ -1,6 +1,8 @@
 """Every conflict git's merge makes in a member is held by the coordinated merge, and every way the user resolves one
-is the user's: a rename/modify, rename/delete or rename/rename conflict, or both sides retargeting a symbolic link,
-stops the start awaiting resolution with the conflict recorded; a continue commits exactly the tree the user staged,
+is the user's: a rename/modify, rename/delete or rename/rename conflict, both sides retargeting a symbolic link, both
+sides moving a submodule or one moving it and the other removing it, a file on one side where the other has a
+directory, or a file edited on one side and made a link on the other, stops the start awaiting resolution with the
+conflict recorded; a continue commits exactly the tree the user staged,
 an abort (plain or preserving) gives every repository back as it was before the start. A conflict resolved as ours,
 as theirs or by deletion is a staged resolution: continue commits it, abort and preserve end the merge without
 losing it. A member index git wrote split or sparse, and a tracked path longer than the system's path limit, are
@@ -47,9 +49,40 @@ def link(repo, name, target):
 BASE_TEXT = "".join(f"line {n}\n" for n in range(1, 12))
 
 
-def base(repo):
+def base(repo, kind=""):
     write(repo, "r.txt", BASE_TEXT)
     link(repo, "lnk", "one")
+    if "gitlink" in kind:
+        with_submodule(repo)
+
+
+# A submodule "sub" in the member: a checkout of a small local repository whose commits "left" and "right" both
+# branch from its first commit, so that neither side's move of the gitlink contains the other's.
+def submodule_source(repo):
+    source = repo.parents[2] / "sub-source"
+    if not source.exists():
+        subprocess.run(["git", "init", "-q", "-b", "main", str(source)], check=True)
+        write(source, "s.txt", "first\n")
+        commit_all(source, "first")
+        for name in ("left", "right"):
+            git(source, "checkout", "-q", "-b", name, "main")
+            write(source, "s.txt", f"{name}\n")
+            commit_all(source, name)
+        git(source, "checkout", "-q", "main")
+    return source
+
+
+def with_submodule(repo):
+    git(repo, "-c", "protocol.file.allow=always", "submodule", "add", "-q", str(submodule_source(repo)), "sub")
+
+
+def moved_submodule(repo, name):
+    """The submodule's checkout moved to its source's commit `name` and the gitlink staged there."""
+    sub = repo / "sub"
+    if not (sub / ".git").exists():
+        git(repo, "-c", "protocol.file.allow=always", "submodule", "update", "-q", "--init", "sub")
+    git(sub, "checkout", "-q", "--detach", rev(submodule_source(repo), name))
+    git(repo, "add", "sub")
 
 
 def edited(text):
@@ -69,6 +102,21 @@ KINDS = {
     "symlink/symlink": (
         lambda b: link(b, "lnk", "main"),
         lambda b: link(b, "lnk", "feature")),
+    "gitlink/gitlink": (
+        lambda b: moved_submodule(b, "left"),
+        lambda b: moved_submodule(b, "right")),
+    "gitlink modify/delete": (
+        lambda b: moved_submodule(b, "left"),
+        lambda b: git(b, "rm", "-q", "sub")),
+    "file/directory": (
+        lambda b: write(b, "x", "a file\n"),
+        lambda b: ((b / "x").mkdir(), write(b, "x/y.txt", "in a directory\n"))),
+    "directory/file": (
+        lambda b: ((b / "x").mkdir(), write(b, "x/y.txt", "in a directory\n")),
+        lambda b: write(b, "x", "a file\n")),
+    "file/symlink": (
+        lambda b: write(b, "r.txt", edited("main")),
+        lambda b: link(b, "r.txt", "lnk")),
 }
 
 
@@ -81,7 +129,7 @@ def conflict_workspace(base_dir, kind):
     write(a, "g.txt", "new\n")
     commit_all(a, "feature work")
     git(a, "checkout", "-q", "main")
-    base(b)
+    base(b, kind)
     commit_all(b, "base")
     main_side, feature_side = KINDS[kind]
     git(b, "checkout", "-q", "-b", "feature")
@@ -111,27 +159,48 @@ def stopped_on(base_dir, kind):
     assert row["state"] == "conflicted"
     b = root / "libs" / "b"
     assert row["conflict_paths"] == sorted(set(git(b, "diff", "--name-only", "--diff-filter=U").stdout.split()))
+    # The status finds mem_b as the merge left it: no drift, the abort ready.
+    live = {entry[1]: entry for entry in merge(root, STATUS)[6]}["mem_b"]
+    assert (live[16], live[15]) == ([], True), live
     return root, merge_id, before
 
 
-# What the user stages as the resolution of each kind: the paths written and the paths removed.
+def staged_gitlink(b, name):
+    """The submodule's checkout moved to its source's commit `name` and only that gitlink staged."""
+    sub_commit = rev(submodule_source(b), name)
+    git(b / "sub", "checkout", "-q", "--detach", sub_commit)
+    git(b, "update-index", "--cacheinfo", f"160000,{sub_commit},sub")
+
+
+# What the user stages as the resolution of each kind: the paths written, the paths removed (a glob) and a step of
+# its own, before the work tree is staged as it is.
 RESOLUTIONS = {
-    "rename/modify": ({"moved.txt": edited("both")}, ["r.txt"]),
-    "rename/delete": ({"moved.txt": "kept\n"}, ["r.txt"]),
-    "rename/rename": ({"left.txt": edited("kept")}, ["r.txt", "right.txt"]),
-    "symlink/symlink": ({}, []),
+    "rename/modify": ({"moved.txt": edited("both")}, ["r.txt"], None),
+    "rename/delete": ({"moved.txt": "kept\n"}, ["r.txt"], None),
+    "rename/rename": ({"left.txt": edited("kept")}, ["r.txt", "right.txt"], None),
+    "symlink/symlink": ({}, [], lambda b: link(b, "lnk", "both")),
+    # Feature's commit, staged by its oid; main's by checking it out in the submodule (the `git add -A` below).
+    "gitlink/gitlink": ({}, [], lambda b: staged_gitlink(b, "right")),
+    "gitlink modify/delete": ({}, [], lambda b: moved_submodule(b, "left")),
+    # Both kept, the file under another name.
+    "file/directory": ({"x.file": "a file\n"}, ["x~*"], None),
+    # The directory chosen: the file set aside removed.
+    "directory/file": ({}, ["x~*"], None),
+    # The link chosen, and the edit kept in a file of its own.
+    "file/symlink": ({"r.edited": edited("main")}, ["r.txt~*", "r.txt"], lambda b: link(b, "r.txt", "lnk")),
 }
 
 
 def resolve(b, kind):
-    written, removed = RESOLUTIONS[kind]
-    for name in removed:
-        if (b / name).exists() or (b / name).is_symlink():
-            (b / name).unlink()
+    written, removed, step = RESOLUTIONS[kind]
+    for pattern in removed:
+        for path in b.iterdir():
+            if path.match(pattern):
+                path.unlink()
     for name, text in written.items():
         write(b, name, text)
-    if kind == "symlink/symlink":
-        link(b, "lnk", "both")
+    if step:
+        step(b)
     git(b, "add", "-A", ".")
     return git(b, "write-tree").stdout.strip()
 
@@ -355,3 +424,36 @@ def test_a_sparse_checkout_is_refused_at_start_for_what_it_is_naming_the_way(tmp
     merge_id, record, _ = started(root)
     assert record["state"] == "awaiting_resolution", record.get("recovery_context")
     assert (a / "docs" / "t.txt").read_text() == "docs\n"
+
+
+# --- the side git's merge set aside beside a file/directory conflict ------------------------------------------------
+
+@pytest.mark.parametrize("way", ["abort", "preserve"])
+def test_an_abort_stopped_once_the_side_set_aside_is_gone_still_gives_everything_back(tmp_path, way):
+    """A stop of the abort right after it removed the side git put aside (`x~<label>`) leaves the conflict as the
+    merge made it, that file gone: the next abort or preserving abort, in a fresh process, ends the merge with every
+    repository as before the start."""
+    root, merge_id, before = stopped_on(tmp_path, "file/directory")
+    b = root / "libs" / "b"
+    (set_aside,) = [path for path in b.iterdir() if path.name.startswith("x~")]
+    set_aside.unlink()
+    aborted(root, merge_id, before, way == "preserve")
+
+
+def test_an_edited_side_set_aside_is_the_users_work_and_the_abort_names_the_way(tmp_path):
+    """The side git put aside, edited since, is no longer the merge's: the abort refuses before anything moves,
+    naming commands that keep it; once they ran as written, the abort ends the merge."""
+    root, merge_id, before = stopped_on(tmp_path, "file/directory")
+    b = root / "libs" / "b"
+    (set_aside,) = [path for path in b.iterdir() if path.name.startswith("x~")]
+    set_aside.write_text("the user's\n")
+    state = abort.workspace_state(root)
+    refusal = fresh_call(merge_request(root, ABORT)[1])["refused"]
+    assert abort.workspace_state(root) == state
+    assert refusal[0] == "MergeRecoveryRequired", refusal
+    followed(root, refusal[1])
+    _, data = merge_request(root, ABORT)
+    assert fresh(data) == f'["{merge_id}", {ABORTED}, false]'
+    assert git(b, "show", f"stash@{{0}}^3:{set_aside.name}").stdout == "the user's\n"
+    git(b, "stash", "drop", "-q")
+    abort.archived_aborted_and_given_back(root, merge_id, before)

@@ -3,6 +3,7 @@
 // the exact expected state first, changes a branch only inside a reference transaction that
 // holds its lock across the last check, and verifies the result afterwards.
 
+#include "base/strings.hpp"
 #include "git/git2_repository.hpp"
 #include "git/merge/merge_support.hpp"
 #include "git/merge/recovery_support.hpp"
@@ -28,6 +29,34 @@ Result<RecoveryIds> parse_recovery_ids(git_repository* repository, const GitMerg
     const git_oid head = QVT_TRY(parse_existing_commit(repository, inputs.expected_head));
     const git_oid merge_head = QVT_TRY(parse_existing_commit(repository, inputs.expected_merge_head));
     return RecoveryIds{head, merge_head};
+}
+
+// Removes the file a merge set a conflict's side aside to, reached from the work tree one directory
+// at a time, never through a link; one already gone is success.
+Result<void> remove_set_aside_side(const filesystem::FileSystem& fs, const std::string& path,
+                                   const std::string& relative) {
+    const auto failed = [&](const filesystem::IoError& error) {
+        return fail(ErrorCode::GitCommandFailed,
+                    "failed to remove '" + base::shown_name(relative) + "', set aside by the merge: " + error.text());
+    };
+    auto directory = fs.open_directory(path);
+    if (!directory) {
+        return failed(directory.error());
+    }
+    std::string_view rest = relative;
+    for (std::size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+        auto next = fs.open_directory_at(*directory, rest.substr(0, slash));
+        if (!next) {
+            return failed(next.error());
+        }
+        directory = std::move(next);
+        rest = rest.substr(slash + 1);
+    }
+    if (auto removed = fs.remove_file_at(*directory, rest);
+        !removed && removed.error().kind() != filesystem::IoErrorKind::NotFound) {
+        return failed(removed.error());
+    }
+    return {};
 }
 
 // Blobs are written byte for byte: a filter configured since the merge could otherwise make the
@@ -157,7 +186,7 @@ Result<GitMergeConflictSnapshot> Git2Repository::merge_conflict_snapshot(const s
     if (merge::comparable_index_entries(expected.index.get(), {}) != merge::comparable_index_entries(live.get(), {})) {
         return fail(ErrorCode::DirtyMember, "merge conflict index no longer matches its original unresolved state");
     }
-    QVT_TRY(merge::validate_abort_index_and_worktree(*this, path, repo, ids.head, ids.merge_head));
+    QVT_TRY(merge::validate_abort_index_and_worktree(*this, *file_system(), path, repo, ids.head, ids.merge_head));
     return merge::hash_conflict_files(*file_system(), path, expected.conflicts);
 }
 
@@ -170,7 +199,7 @@ Result<void> Git2Repository::validate_merge_recovery_state(const std::string& pa
     if (resolved) {
         return merge::validate_resolution_index_and_worktree(*this, path);
     }
-    QVT_TRY(merge::validate_abort_index_and_worktree(*this, path, repo, ids.head, ids.merge_head));
+    QVT_TRY(merge::validate_abort_index_and_worktree(*this, *file_system(), path, repo, ids.head, ids.merge_head));
     return {};
 }
 
@@ -186,17 +215,23 @@ Result<void> Git2Repository::abort_merge(const std::string& path, const GitMerge
         const std::string reference = QVT_TRY(merge::attached_head_ref(repo));
         auto transaction = QVT_TRY(merge::lock_references(repo, {&reference}));
         QVT_TRY(merge::validate_expected_native_merge(repo, ids.head, ids.merge_head));
-        const merge::ConflictPathSet conflicts =
-            QVT_TRY(merge::validate_abort_index_and_worktree(*this, path, repo, ids.head, ids.merge_head));
+        const merge::AbortableMerge abortable = QVT_TRY(
+            merge::validate_abort_index_and_worktree(*this, *file_system(), path, repo, ids.head, ids.merge_head));
         // The forced checkout below overwrites the conflicted files: each must still hold what the
         // merge left there, so that an edit made since is refused instead of lost.
-        const GitMergeConflictSnapshot current = QVT_TRY(merge::hash_conflict_files(*file_system(), path, conflicts));
+        const GitMergeConflictSnapshot current =
+            QVT_TRY(merge::hash_conflict_files(*file_system(), path, abortable.conflicts));
         if (current != snapshot) {
             return fail(ErrorCode::DirtyMember,
                         "conflicted files changed since the merge stopped; merge abort would discard them");
         }
         auto head_tree = QVT_TRY(merge::tree_of_commit(repo, ids.head));
         QVT_TRY(merge::refuse_foreign_filtered_abort(repo, head_tree.get()));
+        // The sides the merge set aside go first: each is a blob the index holds, so a stop after
+        // any of them finds the rest, the conflict and its snapshot as they were.
+        for (const std::string& relative : abortable.set_aside) {
+            QVT_TRY(remove_set_aside_side(*file_system(), path, relative));
+        }
         QVT_TRY(checkout_for_recovery(repo, ids.head, GIT_CHECKOUT_FORCE));
         auto index = QVT_TRY(repository_index_of(repo));
         if (git_index_read_tree(index.get(), head_tree.get()) < 0 || git_index_write(index.get()) < 0) {

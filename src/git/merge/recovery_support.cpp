@@ -194,23 +194,95 @@ Result<void> validate_expected_native_merge(git_repository* repository, const gi
     return {};
 }
 
-Result<ConflictPathSet> validate_abort_index_and_worktree(const GitRepository& backend, const std::string& path,
-                                                          git_repository* repository, const git_oid& head,
-                                                          const git_oid& merge_head) {
-    ConflictPathSet conflicts = QVT_TRY(validate_recovery_index(repository, head, merge_head));
+namespace {
+
+// Whether the untracked file at `relative` is a side of the conflict on `conflict` that the merge
+// set aside: named `<conflict>~<label>` beside it and holding exactly that side's blob (a link's
+// target for a link).
+Result<bool> is_set_aside_side(const filesystem::FileSystem& fs, const std::string& path, git_index* index,
+                               const std::string& conflict, const std::string& relative) {
+    if (!relative.starts_with(conflict + "~") || relative.find('/', conflict.size() + 1) != std::string::npos) {
+        return false;
+    }
+    const git_index_entry* ancestor = nullptr;
+    const git_index_entry* ours = nullptr;
+    const git_index_entry* theirs = nullptr;
+    if (git_index_conflict_get(&ancestor, &ours, &theirs, index, conflict.c_str()) < 0) {
+        git_error_clear();
+        return false;
+    }
+    const std::filesystem::path file = std::filesystem::path(path) / relative;
+    const auto metadata = fs.metadata(file);
+    if (!metadata) {
+        return false;
+    }
+    std::string bytes;
+    if (metadata->kind == filesystem::FsKind::File) {
+        const auto read = fs.read(file);
+        if (!read) {
+            return false;
+        }
+        bytes.assign(reinterpret_cast<const char*>(read->data()), read->size());
+    } else if (metadata->kind == filesystem::FsKind::Symlink) {
+        const auto target = fs.link_target(file);
+        if (!target) {
+            return false;
+        }
+        bytes = target->native();
+    } else {
+        return false;
+    }
+    git_oid id;
+    if (git_odb_hash(&id, bytes.data(), bytes.size(), GIT_OBJECT_BLOB) < 0) {
+        return std::unexpected(git_error());
+    }
+    const bool link = metadata->kind == filesystem::FsKind::Symlink;
+    for (const git_index_entry* side : {ours, theirs}) {
+        if (side != nullptr && (side->mode == GIT_FILEMODE_LINK) == link && side->mode != GIT_FILEMODE_COMMIT &&
+            git_oid_equal(&side->id, &id) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<AbortableMerge> validate_abort_index_and_worktree(const GitRepository& backend, const filesystem::FileSystem& fs,
+                                                         const std::string& path, git_repository* repository,
+                                                         const git_oid& head, const git_oid& merge_head) {
+    AbortableMerge abortable{QVT_TRY(validate_recovery_index(repository, head, merge_head)), {}};
+    const ConflictPathSet& conflicts = abortable.conflicts;
     const GitStatus status = QVT_TRY(recovery_status(backend, path));
+    auto index = QVT_TRY(recovery_live_index(repository));
     const auto refuse = [] {
         return fail(ErrorCode::DirtyMember, "merge abort would overwrite work outside the expected conflict paths");
     };
     for (const GitFileStatus& entry : status.entries) {
-        if (entry.worktree_status != " " && !conflicts.contains(entry.path)) {
+        // A submodule's checkout at a conflicted gitlink that no side of the index holds at stage 0
+        // is listed as a repository of its own ("sub/"): it is the conflict's own path.
+        const std::string named =
+            entry.repository && entry.path.ends_with('/') ? entry.path.substr(0, entry.path.size() - 1) : entry.path;
+        if (entry.worktree_status == " " || conflicts.contains(named)) {
+            continue;
+        }
+        bool set_aside = false;
+        if (entry.worktree_status == "?" && !entry.repository) {
+            for (const std::string& conflict : conflicts) {
+                if (!set_aside) {
+                    set_aside = QVT_TRY(is_set_aside_side(fs, path, index.get(), conflict, named));
+                }
+            }
+        }
+        if (!set_aside) {
             return refuse();
         }
+        abortable.set_aside.push_back(named);
     }
-    if (status.untracked != 0) {
+    if (status.untracked != abortable.set_aside.size()) {
         return refuse();
     }
-    return conflicts;
+    return abortable;
 }
 
 Result<void> validate_resolution_index_and_worktree(const GitRepository& backend, const std::string& path) {

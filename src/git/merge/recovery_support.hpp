@@ -59,12 +59,21 @@ struct ValidatedPreparedMergeResolution {
 // A native merge of exactly these commits, HEAD on a local branch at `head`.
 [[nodiscard]] Result<void> validate_expected_native_merge(git_repository* repository, const git_oid& head,
                                                           const git_oid& merge_head);
+struct AbortableMerge {
+    ConflictPathSet conflicts;
+    // The untracked files the merge put a conflict's side aside to (`<path>~<label>` beside a
+    // directory that took the path): byte for byte a side the index holds, and no work of the
+    // user's, so the abort removes them with the merge.
+    std::vector<std::string> set_aside;
+};
+
 // Fit for an abort: the index pinned as above, work-tree changes only on conflicted paths, no
-// untracked file. Answers the conflicted paths.
-[[nodiscard]] Result<ConflictPathSet> validate_abort_index_and_worktree(const GitRepository& backend,
-                                                                        const std::string& path,
-                                                                        git_repository* repository,
-                                                                        const git_oid& head, const git_oid& merge_head);
+// untracked file but the sides the merge set aside. Answers the conflicted paths and those sides.
+[[nodiscard]] Result<AbortableMerge> validate_abort_index_and_worktree(const GitRepository& backend,
+                                                                       const filesystem::FileSystem& fs,
+                                                                       const std::string& path,
+                                                                       git_repository* repository,
+                                                                       const git_oid& head, const git_oid& merge_head);
 // Fit for a resolution commit: nothing conflicted, unstaged or untracked; the index, whatever
 // paths it holds, is the resolution.
 [[nodiscard]] Result<void> validate_resolution_index_and_worktree(const GitRepository& backend,

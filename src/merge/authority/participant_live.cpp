@@ -256,6 +256,19 @@ model::Result<ParticipantLiveState> read_live_participant(const git::GitReader& 
         }
     }
     live.status = settled != nullptr ? settled->status : QVT_TRY(tag_participant_read(git.status(path), target_id, row));
+    // The sides git's merge set aside beside a path in conflict (`<path>~<label>`, where a directory
+    // took the path) are the conflict's own: while the recorded conflict holds exactly, the only
+    // untracked files are those, and none is a file the record does not hold.
+    const git::GitMergeRecoveryInputs conflict{row.before_commit, expected_merge_head_of(row)};
+    if (row.state == PS::Conflicted && live.status.untracked > 0 &&
+        live.repository_state == git::GitRepositoryState::Merge && live.native_merge &&
+        live.native_merge->merge_head == conflict.expected_merge_head &&
+        git.validate_merge_recovery_state(path, conflict, false)) {
+        std::erase_if(live.status.entries, [](const git::GitFileStatus& entry) {
+            return entry.worktree_status == "?" && !entry.repository;
+        });
+        live.status.untracked = 0;
+    }
     live.flagged = QVT_TRY(tag_participant_read(flagged_entries(git, path), target_id, row));
     return live;
 }
