@@ -195,7 +195,13 @@ std::vector<std::string> resolution_steps(const mv1::MergeParticipantRecord& row
             edited.push_back(entry.path);
             continue;
         }
-        if (entry.index_status == "D" || (entry.index_status == " " && entry.worktree_status == "D")) continue;
+        // A tracked file deleted from the work tree beside the resolution is the user's change: the
+        // commit leaves it out, and it is kept apart after it as an edit on the resolution is.
+        if (entry.index_status == " " && entry.worktree_status == "D") {
+            edited.push_back(entry.path);
+            continue;
+        }
+        if (entry.index_status == "D") continue;
         // Staged beside the conflicted paths (a rename of a resolved file, a new file): the
         // resolution is the index as staged, and the continue commits it; an edit made on it since
         // is kept apart with the resolution left staged.
