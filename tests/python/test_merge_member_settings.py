@@ -45,20 +45,18 @@ def staged_filtered_edit(repo):
     return ["data.dat"]
 
 
-def delete_filtered(repo):
-    (repo / "data.dat").unlink()
-    return ["data.dat"]
+def deleted(path):
+    """The tracked file at `path` deleted from the work tree."""
+    def edit(repo):
+        (repo / path).unlink()
+        return [path]
+    return edit
 
 
 def tracked_plain_file(repo):
     (repo / "plain.txt").write_text("plain\n")
     git(repo, "add", "plain.txt")
     git(repo, "commit", "-q", "-m", "a plain file")
-
-
-def delete_plain_file(repo):
-    (repo / "plain.txt").unlink()
-    return ["plain.txt"]
 
 
 def file_mode_off(repo):
@@ -163,8 +161,8 @@ SETTINGS = {
     "clean/smudge filter, edited": (reversing_filter, edit_filtered),
     "clean/smudge filter, no edit": (reversing_filter, no_edit),
     "clean/smudge filter, edit staged": (reversing_filter, staged_filtered_edit),
-    "clean/smudge filter, file deleted": (reversing_filter, delete_filtered),
-    "a tracked file deleted": (tracked_plain_file, delete_plain_file),
+    "clean/smudge filter, file deleted": (reversing_filter, deleted("data.dat")),
+    "a tracked file deleted": (tracked_plain_file, deleted("plain.txt")),
     "core.fileMode=false, mode changed": (file_mode_off, mode_changed),
     "core.symlinks=false, no change": (symlinks_off, no_edit),
     "core.ignorecase=true, case twin": (ignore_case, case_twin),
