@@ -1,8 +1,12 @@
 #include "git/case_names.hpp"
 
+#include <algorithm>
+#include <map>
 #include <utility>
 
 #include "base/strings.hpp"
+#include "git/merge/preservation_image.hpp"
+#include "git/merge/recovery_support.hpp"
 #include "git/repository_support.hpp"
 
 namespace qvt::git {
@@ -48,8 +52,67 @@ bool CaseNames::hides(std::string_view path) const {
     return folded_->contains(base::ascii_lowered(path));
 }
 
-CaseStatusList entries_as_git(StatusListPtr list, const CaseNames& names) {
-    CaseStatusList listed{std::move(list), {}};
+namespace {
+
+// The path of a tracked file libgit2 finds changed in content alone (mode and kind as indexed),
+// which a filter driver only Git runs might stage as its index entry.
+const char* content_changed_path(const git_status_entry& entry) {
+    const git_diff_delta* worktree = entry.index_to_workdir;
+    if ((entry.status & GIT_STATUS_WT_MODIFIED) == 0 || worktree == nullptr || worktree->old_file.path == nullptr ||
+        worktree->old_file.mode != worktree->new_file.mode ||
+        (worktree->old_file.mode != GIT_FILEMODE_BLOB && worktree->old_file.mode != GIT_FILEMODE_BLOB_EXECUTABLE)) {
+        return nullptr;
+    }
+    return worktree->old_file.path;
+}
+
+// The changed files of `listed` behind a driver only Git runs that Git stages as their index
+// entry lose their work-tree change.
+Result<void> take_back_unchanged_through_filters(git_repository* repository, CaseStatusList& listed) {
+    const char* workdir = git_repository_workdir(repository);
+    if (workdir == nullptr) {
+        return {};
+    }
+    merge::ForeignFilters drivers(repository);
+    std::vector<std::string> through_git;
+    for (const git_status_entry* entry : listed.entries) {
+        const char* path = content_changed_path(*entry);
+        if (path != nullptr && QVT_TRY(drivers.of(path))) {
+            through_git.emplace_back(path);
+        }
+    }
+    if (through_git.empty()) {
+        return {};
+    }
+    listed.staged_through_filters = merge::preservation_image::staged_blob_ids(workdir, through_git);
+    const auto& staged = listed.staged_through_filters;
+    std::vector<const git_status_entry*> kept;
+    kept.reserve(listed.entries.size());
+    for (const git_status_entry* entry : listed.entries) {
+        const char* path = content_changed_path(*entry);
+        const auto found = path != nullptr ? staged.find(path) : staged.end();
+        const git_oid& indexed = path != nullptr ? entry->index_to_workdir->old_file.id : git_oid{};
+        if (found == staged.end() ||
+            !std::equal(found->second.begin(), found->second.end(), indexed.id, indexed.id + GIT_OID_RAWSZ)) {
+            kept.push_back(entry);
+            continue;
+        }
+        listed.unchanged_through_filters.insert(path);
+        git_status_entry unchanged = *entry;
+        unchanged.status = static_cast<git_status_t>(entry->status & ~GIT_STATUS_WT_MODIFIED);
+        unchanged.index_to_workdir = nullptr;
+        if (unchanged.status != GIT_STATUS_CURRENT) {
+            kept.push_back(&listed.adjusted.emplace_back(unchanged));
+        }
+    }
+    listed.entries = std::move(kept);
+    return {};
+}
+
+}  // namespace
+
+Result<CaseStatusList> entries_as_git(git_repository* repository, StatusListPtr list, const CaseNames& names) {
+    CaseStatusList listed{std::move(list), {}, {}, {}, {}};
     const std::size_t count = git_status_list_entrycount(listed.list.get());
     listed.entries.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -65,6 +128,7 @@ CaseStatusList entries_as_git(StatusListPtr list, const CaseNames& names) {
         }
         listed.entries.push_back(entry);
     }
+    QVT_TRY(take_back_unchanged_through_filters(repository, listed));
     return listed;
 }
 
@@ -74,7 +138,7 @@ Result<CaseStatusList> status_as_git(git_repository* repository, const git_statu
     if (git_status_list_new(&raw, repository, &options) < 0) {
         return std::unexpected(git_error());
     }
-    return entries_as_git(StatusListPtr(raw), names);
+    return entries_as_git(repository, StatusListPtr(raw), names);
 }
 
 }  // namespace qvt::git

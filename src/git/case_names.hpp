@@ -13,6 +13,9 @@
 //   ... git_status_list_new(...) ...
 //   if ((bits & GIT_STATUS_WT_NEW) != 0 && names.hides(path)) continue;  // git does not list it
 
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,14 +53,24 @@ private:
     mutable std::optional<std::set<std::string, std::less<>>> folded_;
 };
 
-// libgit2's status of `repository` under `options`, read under `CaseNames`: `entries` are the
-// list's entries git lists, the case twins it hides left out.
+// libgit2's status of `repository` under `options` as git lists it: read under `CaseNames`, the
+// case twins git hides left out; and a tracked file behind a filter driver only Git runs (its clean
+// or process command) that libgit2, unable to run the driver, finds changed is changed only where
+// Git stages it as another blob than its index entry's (asked of Git itself). libgit2 reads such a
+// file unfiltered whenever its stat differs from its entry's: after a touch, or where git wrote the
+// file and its index in one clock tick. `unchanged_through_filters` holds the paths so taken back.
 struct CaseStatusList {
     StatusListPtr list;
     std::vector<const git_status_entry*> entries;
+    // Entries of the list with their work-tree change taken away, which `entries` point into.
+    std::deque<git_status_entry> adjusted;
+    std::set<std::string> unchanged_through_filters;
+    // The blob ids Git stages each such changed file as, those taken back among them, where Git said.
+    std::map<std::string, std::vector<std::uint8_t>> staged_through_filters;
 };
 [[nodiscard]] Result<CaseStatusList> status_as_git(git_repository* repository, const git_status_options& options);
-// The entries of `list` (read under `names`) that git lists.
-[[nodiscard]] CaseStatusList entries_as_git(StatusListPtr list, const CaseNames& names);
+// The entries of `list` (read from `repository` under `names`) that git lists, as git lists them.
+[[nodiscard]] Result<CaseStatusList> entries_as_git(git_repository* repository, StatusListPtr list,
+                                                    const CaseNames& names);
 
 }  // namespace qvt::git

@@ -74,6 +74,7 @@ Result<GitHeadUpdate> Git2Repository::reset_hard(const std::string& path, const 
     }
     ObjectPtr object(raw);
     QVT_TRY(require_no_obstacles_at(repository.get(), object.get()));
+    QVT_TRY(refresh_index_through_git(repository.get()));
     WorktreeWriter writer(repository.get());
     const git_checkout_options options = writer.checkout_options(GIT_CHECKOUT_FORCE);
     const ReflogStamp stamp = QVT_TRY(ReflogStamp::of_head(repository.get()));

@@ -197,6 +197,7 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
         stash_flags |= GIT_STASH_KEEP_INDEX;
     }
     QVT_TRY(require_no_obstacles(repository.get(), nullptr, (stash_flags & GIT_STASH_INCLUDE_UNTRACKED) != 0));
+    QVT_TRY(refresh_index_through_git(repository.get()));
     WorktreeWriter writer(repository.get());
     QVT_TRY(writer.replace_before_stash_save(stash_flags));
     git_oid oid;

@@ -15,7 +15,12 @@
 #include <fstream>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "filesystem/unique_fd.hpp"
+#include "git/case_names.hpp"
+#include "git/git_program.hpp"
+#include "git/lock_failure.hpp"
+#include "git/merge/recovery_support.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_guard.hpp"
 
@@ -110,7 +115,63 @@ bool copy_bytes(int from, int to) {
     }
 }
 
+bool not_before(const std::timespec& time, const git_index_time& entry) {
+    return entry.seconds > time.tv_sec || (entry.seconds == time.tv_sec && entry.nanoseconds >= time.tv_nsec);
+}
+
+// Whether libgit2 takes the index entry of `relative` as its file without reading it: the stat it
+// keeps is the file's, and the entry is older than the index file (else it is racily clean to it).
+bool stat_clean(git_index* index, const std::string& workdir, const std::string& relative) {
+    const git_index_entry* entry = git_index_get_bypath(index, relative.c_str(), 0);
+    struct stat file {};
+    struct stat written {};
+    const char* index_path = git_index_path(index);
+    if (entry == nullptr || index_path == nullptr || ::lstat((workdir + relative).c_str(), &file) != 0 ||
+        ::stat(index_path, &written) != 0) {
+        return false;
+    }
+    return entry->file_size == static_cast<std::uint32_t>(file.st_size) &&
+           entry->mtime.seconds == static_cast<std::int32_t>(file.st_mtim.tv_sec) &&
+           entry->mtime.nanoseconds == static_cast<std::uint32_t>(file.st_mtim.tv_nsec) &&
+           !not_before(written.st_mtim, entry->mtime);
+}
+
 }  // namespace
+
+Result<void> refresh_index_through_git(git_repository* repository) {
+    const char* workdir = git_repository_workdir(repository);
+    if (workdir == nullptr || !QVT_TRY(merge::configures_foreign_filters(repository))) {
+        return {};
+    }
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    options.flags = 0;
+    const CaseStatusList list = QVT_TRY(status_as_git(repository, options));
+    if (list.unchanged_through_filters.empty()) {
+        return {};
+    }
+    // Opportunistic, as Git's own refresh is: what it could not refresh is found below.
+    static_cast<void>(run_git({"-C", workdir, "update-index", "-q", "--unmerged", "--refresh"}));
+    auto index = QVT_TRY(repository_index_of(repository));
+    if (git_index_read(index.get(), 0) < 0) {
+        return std::unexpected(git_error());
+    }
+    merge::ForeignFilters drivers(repository);
+    for (const std::string& relative : list.unchanged_through_filters) {
+        if (stat_clean(index.get(), workdir, relative)) {
+            continue;
+        }
+        const std::string driver = QVT_TRY(drivers.of(relative)).value_or("");
+        return model::fail(model::ErrorCode::DirtyMember,
+                           "'" + base::shown_name(relative) + "' passes through the filter '" + driver +
+                               "' (filter." + driver + ".clean/process), which only Git runs; Git stages it unchanged, "
+                               "but its index entry could not be refreshed, and the checkout would write the committed "
+                               "blob over it unfiltered; nothing was written; `git update-index --refresh` in the "
+                               "repository refreshes it (once the index is not locked and the file's time is not "
+                               "ahead of the clock), then run the command again");
+    }
+    return {};
+}
 
 bool WorktreeWriter::Identity::operator==(const Identity& other) const {
     return device == other.device && inode == other.inode && size == other.size &&

@@ -40,6 +40,17 @@
 
 namespace qvt::git {
 
+// Git refreshes its index before it forces a work tree to a tree: a file whose stat moved but whose
+// bytes Git stages as its index entry is unchanged to it and left alone. libgit2 cannot run a filter
+// driver only Git runs (a `filter.<name>.clean` or `.process` command): it would read such a file
+// unfiltered, find it changed, and write the committed blob over it without the filter (a stash
+// save would keep its bytes unfiltered first). So before a forced checkout, a hard reset or a stash
+// save of a repository that configures such a driver, Git itself refreshes the index, once the
+// status as git lists it (`status_as_git`) holds such a file. One that stays stat-dirty to libgit2
+// (the index locked, or the file's time ahead of the index's) is refused by its name before
+// anything is written. Call it before the index is changed in memory: the index is read again.
+[[nodiscard]] Result<void> refresh_index_through_git(git_repository* repository);
+
 class WorktreeWriter {
 public:
     // Removes what a writer killed half-way left in the Git directory of `repository`.

@@ -39,6 +39,14 @@ def edit_filtered(repo):
     return ["data.dat"]
 
 
+def touched_filtered(repo):
+    """The filtered file's stat moved, its bytes the same: libgit2, which cannot run the filter, reads it
+    unfiltered (as where git writes a file and its index in one clock tick)."""
+    stamp = (repo / "data.dat").stat().st_mtime_ns - 10_000_000_000
+    os.utime(repo / "data.dat", ns=(stamp, stamp))
+    return ["data.dat"]
+
+
 def staged_filtered_edit(repo):
     edit_filtered(repo)
     git(repo, "add", "data.dat")
@@ -162,6 +170,7 @@ SETTINGS = {
     "clean/smudge filter, no edit": (reversing_filter, no_edit),
     "clean/smudge filter, edit staged": (reversing_filter, staged_filtered_edit),
     "clean/smudge filter, file deleted": (reversing_filter, deleted("data.dat")),
+    "clean/smudge filter, file touched": (reversing_filter, touched_filtered),
     "a tracked file deleted": (tracked_plain_file, deleted("plain.txt")),
     "core.fileMode=false, mode changed": (file_mode_off, mode_changed),
     "core.symlinks=false, no change": (symlinks_off, no_edit),
@@ -186,13 +195,8 @@ ROLES = {"merged": B, "conflicted": C}
 # edit is stashed; so is a filtered edit beside another shape, which the preservation stashes there.
 # A deletion holds no bytes to keep: a continue's way in the merged member puts the deleted file back with the rest of
 # its recorded result (`git reset --hard`), where git's stash would keep the deletion; abort and preserve keep it.
-# Known and still open, with what it shows: an expected failure until it is mended, not strict, since it ends where the
-# clock ticks between git's write of the file and its write of the index (as on a loaded machine).
-OPEN = {
-    ("continue", "clean/smudge filter, file deleted", "conflicted"):
-        "once git's stash has put the filtered file back through its smudge, libgit2 re-reads it unfiltered in the "
-        "same clock tick and takes it as changed: the continue enters recovery and loops",
-}
+# Known and still open, with what it shows: an expected failure until it is mended.
+OPEN = {}
 CASES = [pytest.param(command, setting, role,
                       marks=[pytest.mark.xfail(strict=False, reason=OPEN[(command, setting, role)])]
                       if (command, setting, role) in OPEN else [])

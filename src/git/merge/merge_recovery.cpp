@@ -64,6 +64,9 @@ Result<void> remove_set_aside_side(const filesystem::FileSystem& fs, const std::
 Result<void> checkout_for_recovery(git_repository* repository, const git_oid& commit, unsigned strategy) {
     auto target = QVT_TRY(merge::lookup_commit(repository, commit));
     QVT_TRY(require_index_unlocked(repository));
+    if ((strategy & GIT_CHECKOUT_FORCE) != 0) {
+        QVT_TRY(refresh_index_through_git(repository));
+    }
     QVT_TRY(require_no_obstacles_at(repository, reinterpret_cast<const git_object*>(target.get())));
     // A submodule the target does not hold leaves the index first: its checkout stays where it is,
     // a repository of the user's that the checkout neither reads nor removes (git's checkout

@@ -397,16 +397,17 @@ Result<WorktreeFile> indexed_form(git_repository* repository, const IndexImage& 
     return std::get<WorktreeFile>(form);
 }
 
-// `git_unchanged` gathers the paths libgit2 found changed whose bytes Git, through their filter
-// driver, stages as their indexed blob.
+}  // namespace
+
 // A change of a path that passes through a filter driver only Git runs: its stash here would keep
 // its bytes unfiltered, and the reset after it would write the committed blob back unsmudged. Left to
 // Git's own stash first, which runs the filter both ways; refused before anything moved.
 std::unexpected<model::ModelError> filtered_change_refusal(const std::string& relative, const std::string& driver,
-                                                           LiveUse use) {
+                                                           LiveUse use, std::string_view so_far) {
     const std::string text = "'" + base::shown_name(relative) + "' is changed and passes through the filter '" +
-                             driver + "' (filter." + driver + ".clean/process), which only Git runs, before anything "
-                             "moved; in the member, `" + command_on_paths("stash push --include-untracked", {relative}) +
+                             driver + "' (filter." + driver + ".clean/process), which only Git runs, " +
+                             std::string(so_far) + "; in the member, `" +
+                             command_on_paths("stash push --include-untracked", {relative}) +
                              "` keeps it in a stash through the filter, then ";
     if (use == LiveUse::Compare) {
         return std::unexpected(
@@ -415,13 +416,17 @@ std::unexpected<model::ModelError> filtered_change_refusal(const std::string& re
     return capture_refusal(text + "`qvt merge --abort --preserve` takes the merge back keeping the rest");
 }
 
+namespace {
+
 Result<void> read_worktree_forms(git_repository* repository, const filesystem::FileSystem& file_system,
                                  const std::string& root, Image& image, const std::set<std::string>& worktree_changed,
-                                 std::set<std::string>& git_unchanged, LiveUse use, KnownFiles* known) {
+                                 const std::map<std::string, ObjectIdBytes>& asked_already, LiveUse use,
+                                 KnownFiles* known) {
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
     const WorktreeSettings settings = QVT_TRY(worktree_settings(repository));
     merge::ForeignFilters drivers(repository);
-    // The changed files a driver only Git runs takes, whose staged form Git is asked for at once.
+    // The changed files a driver only Git runs takes, whose staged form Git is asked for at once
+    // where the status did not already ask.
     std::vector<std::string> through_git;
     for (const auto& [relative, entry] : image) {
         const IndexImage* indexed = stage_zero(entry);
@@ -430,11 +435,13 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
             continue;
         }
         const auto metadata = file_system.metadata(std::filesystem::path(root) / relative);
-        if (metadata && metadata->kind == filesystem::FsKind::File && QVT_TRY(drivers.of(relative))) {
+        if (metadata && metadata->kind == filesystem::FsKind::File && !asked_already.contains(relative) &&
+            QVT_TRY(drivers.of(relative))) {
             through_git.push_back(relative);
         }
     }
-    const std::map<std::string, ObjectIdBytes> staged_ids = staged_blob_ids(root, through_git);
+    std::map<std::string, ObjectIdBytes> staged_ids = staged_blob_ids(root, through_git);
+    staged_ids.insert(asked_already.begin(), asked_already.end());
     for (auto& [relative, entry] : image) {
         std::stable_sort(entry.index.begin(), entry.index.end(),
                          [](const IndexImage& a, const IndexImage& b) { return a.stage < b.stage; });
@@ -475,9 +482,9 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
                 executable = indexed != nullptr && (indexed->mode & 0170000) == 0100000 && (indexed->mode & 0111) != 0;
             }
             if (const auto driver = QVT_TRY(drivers.of(relative))) {
-                // A driver only Git runs: a file Git stages as its indexed blob is that blob; a
-                // changed one is compared as Git stages it, and a preservation, whose stash here would
-                // keep its bytes unfiltered, leaves it to Git's own stash first.
+                // A driver only Git runs: a file the status finds unchanged (as Git stages it) is its
+                // indexed blob; a changed one is compared as Git stages it, and a preservation, whose
+                // stash here would keep its bytes unfiltered, leaves it to Git's own stash first.
                 if (indexed != nullptr && !worktree_changed.contains(relative)) {
                     entry.worktree = QVT_TRY(indexed_form(repository, *indexed, use, known));
                     break;
@@ -485,11 +492,6 @@ Result<void> read_worktree_forms(git_repository* repository, const filesystem::F
                 const auto asked = staged_ids.find(relative);
                 const std::optional<ObjectIdBytes> staged_as =
                     asked != staged_ids.end() ? std::optional(asked->second) : std::nullopt;
-                if (indexed != nullptr && staged_as && *staged_as == indexed->object_id) {
-                    git_unchanged.insert(relative);
-                    entry.worktree = QVT_TRY(indexed_form(repository, *indexed, use, known));
-                    break;
-                }
                 if (staged_as && use == LiveUse::Compare) {
                     entry.worktree = WorktreeFile{0, {}, *staged_as, executable};
                     break;
@@ -578,7 +580,7 @@ Result<CaseStatusList> status_list(git_repository* repository, const filesystem:
         if (git_status_list_new(&raw, repository, &options) < 0) {
             return std::unexpected(git_error());
         }
-        return entries_as_git(StatusListPtr(raw), names);
+        return entries_as_git(repository, StatusListPtr(raw), names);
     };
     if (known == nullptr) {
         return plain();
@@ -671,7 +673,6 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
     const CaseStatusList list = QVT_TRY(status_list(repository, file_system, options, known));
     // The paths whose work-tree file Git finds changed against the index.
     std::set<std::string> worktree_changed;
-    std::set<std::string> unstaged_paths;
     for (const git_status_entry* status : list.entries) {
         const std::string entry_path = status_entry_path(*status);
         if (is_excluded(entry_path, excluded) || managed.contains(entry_path)) {
@@ -697,7 +698,7 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
         }
         if ((bits & (GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE |
                      GIT_STATUS_WT_RENAMED | GIT_STATUS_WT_UNREADABLE)) != 0) {
-            unstaged_paths.insert(entry_path);
+            live.unstaged = true;
         }
         if ((bits & GIT_STATUS_WT_NEW) != 0) {
             live.untracked = true;
@@ -734,10 +735,8 @@ Result<LiveCapture> live_entries_in(git_repository* repository, const filesystem
         }
     }
 
-    std::set<std::string> git_unchanged;
-    QVT_TRY(read_worktree_forms(repository, file_system, path, live.image, worktree_changed, git_unchanged, use, known));
-    live.unstaged = std::any_of(unstaged_paths.begin(), unstaged_paths.end(),
-                                [&](const std::string& changed) { return !git_unchanged.contains(changed); });
+    QVT_TRY(read_worktree_forms(repository, file_system, path, live.image, worktree_changed,
+                                list.staged_through_filters, use, known));
     if (clean_form != nullptr) {
         QVT_TRY(substitute_managed(live.image, *clean_form));
     }

@@ -205,6 +205,13 @@ enum class LiveUse : std::uint8_t { Preserve, Compare };
 [[nodiscard]] Result<void> substitute(Image& image, const std::string& path, const GitCandidateFile* clean_file,
                                       const GitRootManagedIndexFact& fact);
 
+// The refusal of a change to `relative`, which passes through `driver`, a filter driver only Git
+// runs: a stash here would keep its bytes unfiltered and a reset write the blob back unsmudged. It
+// says what was done `so_far` and names Git's own stash of the path first.
+[[nodiscard]] std::unexpected<model::ModelError> filtered_change_refusal(
+    const std::string& relative, const std::string& driver, LiveUse use,
+    std::string_view so_far = "before anything moved");
+
 // The blob ids Git stages the work-tree files at `relative` (under `root`) as, through the filter
 // drivers only Git runs (nothing is written), asked of `git hash-object`; a path Git cannot say (a
 // file gone meanwhile) is left out.

@@ -137,41 +137,25 @@ Result<std::optional<git_index_entry>> workdir_entry(git_repository* repository,
     return std::optional<git_index_entry>{entry};
 }
 
-// The tracked files libgit2 finds changed in `list` that pass through a filter driver only Git runs
-// and that Git, through it, stages as their index entry: unchanged as Git sees them, so that Git's
-// stash and its reset leave them as they are. One Git stages otherwise is refused before anything is
-// written: its bytes would be kept here unfiltered.
-Result<std::set<std::string>> unchanged_as_git_stages(git_repository* repository, const std::filesystem::path& workdir,
-                                                      git_index* index, const CaseStatusList& list) {
+// A tracked file `list` still finds changed that passes through a filter driver only Git runs (the
+// status takes back those Git stages as their index entry) is refused before anything is written:
+// its bytes would be kept here unfiltered.
+Result<void> refuse_changes_through_filters(git_repository* repository, const CaseStatusList& list) {
     ForeignFilters drivers(repository);
-    std::vector<std::string> through_git;
     for (const git_status_entry* status : list.entries) {
         if (status->index_to_workdir == nullptr || (status->status & GIT_STATUS_WT_MODIFIED) == 0) {
             continue;
         }
         const char* path = status->index_to_workdir->new_file.path;
-        if (path != nullptr && git_index_get_bypath(index, path, 0) != nullptr && QVT_TRY(drivers.of(path))) {
-            through_git.emplace_back(path);
+        if (path == nullptr) {
+            continue;
+        }
+        if (const auto driver = QVT_TRY(drivers.of(path))) {
+            return image::filtered_change_refusal(path, *driver, image::LiveUse::Preserve,
+                                                  "so its stash here would keep it unfiltered; nothing was stashed");
         }
     }
-    const std::map<std::string, image::ObjectIdBytes> staged = image::staged_blob_ids(workdir.string(), through_git);
-    std::set<std::string> unchanged;
-    for (const std::string& path : through_git) {
-        const git_oid& indexed = git_index_get_bypath(index, path.c_str(), 0)->id;
-        const auto found = staged.find(path);
-        if (found == staged.end() ||
-            !std::equal(found->second.begin(), found->second.end(), indexed.id, indexed.id + GIT_OID_RAWSZ)) {
-            const std::string driver = QVT_TRY(drivers.of(path)).value_or("");
-            return evidence_mismatch("'" + base::shown_name(path) + "' is changed and passes through the filter '" +
-                                     driver + "', which only Git runs, so its stash here would keep it unfiltered; "
-                                     "nothing was stashed; in the member, `" +
-                                     command_on_paths("stash push --include-untracked", {path}) +
-                                     "` keeps it in a stash through the filter, then `qvt merge --abort --preserve` "
-                                     "takes the merge back keeping the rest");
-        }
-        unchanged.insert(path);
-    }
-    return unchanged;
+    return {};
 }
 
 struct SavedStash {
@@ -242,7 +226,8 @@ Result<SavedStash> write_stash(git_repository* repository, const filesystem::Fil
     // The untracked files git's own stash takes: a case twin of a tracked file is none of them.
     const CaseStatusList list = QVT_TRY(status_as_git(repository, options));
 
-    const std::set<std::string> unchanged = QVT_TRY(unchanged_as_git_stages(repository, workdir, index.get(), list));
+    QVT_TRY(refuse_changes_through_filters(repository, list));
+    const std::set<std::string>& unchanged = list.unchanged_through_filters;
 
     git_oid index_tree;
     if (git_index_write_tree(&index_tree, index.get()) < 0) {
@@ -295,9 +280,6 @@ Result<SavedStash> write_stash(git_repository* repository, const filesystem::Fil
         // A submodule is the commit the index records, whatever it has checked out.
         if ((compared_status_bits(*status) & (GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE)) ==
             0) {
-            continue;
-        }
-        if (unchanged.contains(path)) {
             continue;
         }
         const git_index_entry* tracked = git_index_get_bypath(index.get(), path, 0);

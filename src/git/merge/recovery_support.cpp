@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <string_view>
 
 #include "base/hex.hpp"
 #include "base/strings.hpp"
@@ -421,6 +423,31 @@ Result<std::optional<std::string>> ForeignFilters::of(const std::string& path) {
         known = configured_.emplace(name, present).first;
     }
     return known->second ? std::optional<std::string>(name) : std::nullopt;
+}
+
+Result<bool> configures_foreign_filters(git_repository* repository) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repository) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ConfigPtr config(raw);
+    git_config_iterator* iterator_raw = nullptr;
+    if (git_config_iterator_glob_new(&iterator_raw, config.get(), "^filter\\..*\\.(clean|process)$") < 0) {
+        return std::unexpected(git_error());
+    }
+    const std::unique_ptr<git_config_iterator, decltype(&git_config_iterator_free)> iterator(iterator_raw,
+                                                                                            &git_config_iterator_free);
+    git_config_entry* entry = nullptr;
+    int code = 0;
+    while ((code = git_config_next(&entry, iterator.get())) == 0) {
+        if (!std::string_view(entry->name).starts_with("filter.lfs.")) {
+            return true;
+        }
+    }
+    if (code != GIT_ITEROVER) {
+        return std::unexpected(git_error());
+    }
+    return false;
 }
 
 namespace {

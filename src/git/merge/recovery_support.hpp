@@ -108,6 +108,10 @@ private:
     std::map<std::string, bool> configured_;
 };
 
+// Whether `repository` configures a filter driver libgit2 cannot run (a `filter.<name>.clean` or
+// `.process` command, LFS aside) for any path.
+[[nodiscard]] Result<bool> configures_foreign_filters(git_repository* repository);
+
 // Refuses a checkout from `from_tree` to `to_tree` that would write a path through a filter the
 // repository configures (its clean or process command), since the worktree bytes would then not
 // be the blob's.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <tuple>
@@ -170,6 +171,35 @@ TEST(GitStatus, ASubmodulesOwnCheckoutIsNoChangeOfTheRepository) {
     EXPECT_EQ(staged.staged, 1U);
     EXPECT_EQ(staged.unstaged, 0U);
     EXPECT_TRUE(staged.dirty);
+}
+
+// A file behind a filter driver only Git runs is changed as Git stages it: one whose time alone
+// moved, or that Git's clean filter stages as its index entry, is no change; an edit is. libgit2,
+// which cannot run the driver, reads each unfiltered.
+TEST(GitStatus, FilesBehindAGitOnlyFilterAreChangedAsGitStagesThem) {
+    GitFixture repo;
+    repo.git({"config", "filter.upper.clean", "tr a-z A-Z"});
+    repo.git({"config", "filter.upper.smudge", "cat"});
+    repo.write(".gitattributes", "*.dat filter=upper\n");
+    for (const char* name : {"touched.dat", "recased.dat", "edited.dat", "staged.dat"}) {
+        repo.write(name, "hello\n");
+    }
+    repo.commit_all("base");
+    std::filesystem::last_write_time(repo.path() / "touched.dat",
+                                     std::filesystem::last_write_time(repo.path() / "touched.dat") -
+                                         std::chrono::seconds(10));
+    repo.write("recased.dat", "Hello\n");
+    repo.write("edited.dat", "hello again\n");
+    repo.write("staged.dat", "staged\n");
+    repo.git({"add", "staged.dat"});
+    repo.write("staged.dat", "Staged\n");
+
+    const GitStatus status = QVT_ASSERT_OK(backend().status(repo.str()));
+    // Read first: git's own status refreshes the index it reads.
+    EXPECT_EQ(backend_rows(status), porcelain_rows(repo));
+    EXPECT_EQ(backend_rows(status), (std::set<StatusRow>{{" ", "M", "edited.dat", ""}, {"M", " ", "staged.dat", ""}}));
+    EXPECT_EQ(status.unstaged, 1U);
+    EXPECT_EQ(status.staged, 1U);
 }
 
 TEST(GitStatus, CleanAndIgnoredOnlyAreNotDirty) {

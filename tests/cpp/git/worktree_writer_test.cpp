@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "git/repository_support.hpp"
+#include "git/worktree_writer.hpp"
 #include "git_test_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -211,6 +213,81 @@ TEST(WorktreeWriter, CheckoutRefusedForAConflictKeepsEveryInode) {
     EXPECT_EQ(read_file(h.repo.path() / "c.txt"), "local\n");
     const std::filesystem::path scratch = h.repo.path() / ".git/qvt-replace";
     EXPECT_TRUE(!std::filesystem::exists(scratch) || std::filesystem::is_empty(scratch));
+}
+
+// keep.dat committed through `upper`, a clean filter only Git runs (Git stages "hello\n" as
+// "HELLO\n", its smudge gives the bytes back as they are), then its time moved back: Git stages it
+// unchanged, libgit2, reading it unfiltered, finds it changed.
+void commit_filtered(History& h) {
+    h.repo.git({"config", "filter.upper.clean", "tr a-z A-Z"});
+    h.repo.git({"config", "filter.upper.smudge", "cat"});
+    std::filesystem::create_directories(h.repo.path() / ".git/info");
+    qvt::test::write_file(h.repo.path() / ".git/info/attributes", "*.dat filter=upper\n");
+    h.repo.write("keep.dat", "hello\n");
+    h.repo.commit_all("filtered");
+}
+
+void touch_filtered(const History& h) {
+    const std::filesystem::path file = h.repo.path() / "keep.dat";
+    struct timespec times[2] = {stat_of(file).st_mtim, stat_of(file).st_mtim};
+    times[0].tv_sec -= 10;
+    times[1].tv_sec -= 10;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(WorktreeWriter, AFileGitStagesUnchangedThroughAGitOnlyFilterKeepsItsBytes) {
+    const Git2Repository git = backend();
+    const struct {
+        std::string name;
+        std::function<void(History&)> arrange;
+        std::function<void(History&)> write;
+    } cases[] = {
+        {"reset hard", [](History& h) { h.repo.write("h.txt", "dirty\n"); },
+         [git](History& h) { QVT_ASSERT_OK(git.reset_hard(h.repo.str(), "main", h.repo.rev("HEAD"), signed_at_ms)); }},
+        {"merge abort",
+         [](History& h) {
+             h.diverge("theirs\n", "ours\n");
+             ASSERT_NE(h.repo.try_git({"merge", "-q", "--no-edit", "other"}).exit_code, 0);
+         },
+         [git](History& h) {
+             const GitMergeRecoveryInputs inputs{h.repo.rev("HEAD"), h.repo.rev("other")};
+             const auto snapshot = QVT_ASSERT_OK(git.merge_conflict_snapshot(h.repo.str(), inputs));
+             QVT_ASSERT_OK(git.abort_merge(h.repo.str(), inputs, snapshot));
+         }},
+        {"stash push", [](History& h) { h.repo.write("h.txt", "edit\n"); },
+         [git](History& h) {
+             QVT_ASSERT_OK(git.stash_push(h.repo.str(), "qvt:stash_1: kept", GitStashPushFlags{.signed_at_ms = signed_at_ms}));
+             EXPECT_EQ(h.repo.git({"show", "stash@{0}:keep.dat"}), "HELLO");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        History h;
+        commit_filtered(h);
+        c.arrange(h);
+        touch_filtered(h);
+        c.write(h);
+        EXPECT_EQ(read_file(h.repo.path() / "keep.dat"), "hello\n");
+        EXPECT_EQ(h.repo.git({"status", "--porcelain", "--", "keep.dat"}), "");
+    }
+}
+
+// Where the index cannot be refreshed (another Git holds its lock), the file is named before
+// anything is written.
+TEST(WorktreeWriter, AFileGitStagesUnchangedThatCannotBeRefreshedIsRefusedByName) {
+    History h;
+    commit_filtered(h);
+    touch_filtered(h);
+    qvt::test::write_file(h.repo.path() / ".git/index.lock", "");
+    auto repository = QVT_ASSERT_OK(open_repo(h.repo.str()));
+    const auto refused = refresh_index_through_git(repository.get());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), model::ErrorCode::DirtyMember);
+    EXPECT_NE(refused.error().message().find("'keep.dat' passes through the filter 'upper'"), std::string::npos)
+        << refused.error().message();
+    std::filesystem::remove(h.repo.path() / ".git/index.lock");
+    QVT_ASSERT_OK(refresh_index_through_git(repository.get()));
+    EXPECT_EQ(read_file(h.repo.path() / "keep.dat"), "hello\n");
 }
 
 TEST(WorktreeWriter, ClearsTheCopiesOfAKilledWriteOnly) {
