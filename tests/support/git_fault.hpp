@@ -93,4 +93,14 @@ namespace qvt::test {
     return services_over(std::move(fs), std::move(git));
 }
 
+// The same with the libgit2 backend's own file system service `fs` too: the steps inside one Git
+// call (a file it removes through the service) count as well, each a point where a sweep can stop
+// the process half-way through that call.
+[[nodiscard]] inline git::OperationServices counted_services_inside_git(filesystem::FileSystemPtr fs,
+                                                                        const FaultFileSystem& schedule) {
+    auto git = std::make_shared<git::test_support::FaultGitRepository>(
+        std::make_shared<git::Git2Repository>(git::Git2Repository::with_file_system(fs)), schedule);
+    return services_over(std::move(fs), std::move(git));
+}
+
 }  // namespace qvt::test

@@ -5,7 +5,9 @@
 // "feature" branch standing in one of the three relations a merge can meet: already contained
 // (mem_up), ahead (mem_ff) and diverged (mem_tm). By default both sides of mem_tm change the same
 // file, so its merge stops in a conflict; a clean workspace changes different files, so the whole
-// merge runs through in one start.
+// merge runs through in one start. In a file/directory workspace main adds the file `x` where the
+// feature side adds the directory `x/`: the merge stops on `x` with main's file set aside beside it
+// (`x~<label>`), which an abort removes.
 
 #include <filesystem>
 #include <string>
@@ -25,7 +27,7 @@ public:
         std::string path;
     };
 
-    enum class Diverged { Conflicting, Clean };
+    enum class Diverged { Conflicting, Clean, FileAndDirectory };
 
     explicit MergeWorkspace(Diverged diverged = Diverged::Conflicting) {
         isolate_libgit2_configuration();
@@ -46,10 +48,16 @@ public:
         // Both sides change README.md: a true merge that conflicts (or, clean, the feature side
         // changes another file).
         HandWorkspace::git(at("libs/tm"), {"checkout", "-q", "-b", "feature"});
-        write_file(at("libs/tm") / (diverged == Diverged::Clean ? "FEATURE.md" : "README.md"), "feature side\n");
+        write_file(at("libs/tm") / (diverged == Diverged::Conflicting ? "README.md"
+                                    : diverged == Diverged::Clean     ? "FEATURE.md"
+                                                                      : "x/y.txt"),
+                   "feature side\n");
         commit_all(at("libs/tm"), "feature edit");
         HandWorkspace::git(at("libs/tm"), {"checkout", "-q", "main"});
         write_file(at("libs/tm") / "README.md", "main side\n");
+        if (diverged == Diverged::FileAndDirectory) {
+            write_file(at("libs/tm") / "x", "main's file\n");
+        }
         commit_all(at("libs/tm"), "main edit");
         for (const Member& member : members()) {
             hand_.lock_from_checkout(member.id);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -18,10 +19,21 @@ namespace {
 
 using protocol::MergeOp;
 
-class MergeAbortCrashSweep : public ::testing::TestWithParam<std::tuple<Road, FaultKind, SweepPart>> {};
+using Diverged = MergeWorkspace::Diverged;
 
-TEST_P(MergeAbortCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
-    const auto [road, kind, part] = GetParam();
+// The lock file a process stopped inside a Git call of the conflicted member left, if any.
+std::optional<fs::path> git_lock_left(const fs::path& root) {
+    for (const char* lock : {".git/refs/heads/main.lock", ".git/index.lock"}) {
+        if (fs::exists(root / "libs/tm" / lock)) return root / "libs/tm" / lock;
+    }
+    return std::nullopt;
+}
+
+// The sweep of the abort of the template's merge stopped in the conflict `diverged` makes; with
+// `inside_git`, the steps inside each Git call are fault points too. A stop inside a call that holds
+// a Git lock leaves the lock: the next abort refuses naming the command that removes it, and once it
+// ran, the abort after it gives everything back.
+void sweep_abort(Road road, FaultKind kind, SweepPart part, Diverged diverged, bool inside_git) {
     if (sample_runs_in_first_part(part)) GTEST_SKIP() << sample_in_first_part;
     SweepVolume volume;
     std::string why;
@@ -29,11 +41,21 @@ TEST_P(MergeAbortCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
         GTEST_SKIP() << "no ext4 loop image: " << why;
     }
     const fs::path root = volume.root();
-    WorkspaceTemplate workspace(root);
+    WorkspaceTemplate workspace(root, diverged);
     workspace.restore();
     const WorkspaceSnapshot before = WorkspaceSnapshot::of(root);
     // Every attempt starts from the same merge stopped in its conflict: reached once, then put back.
     start_to_conflict(root);
+    if (diverged == Diverged::FileAndDirectory) {
+        // The side the sweep must reach: main's file, set aside beside the conflict.
+        const auto beside = [&] {
+            for (const auto& entry : fs::directory_iterator(root / "libs/tm")) {
+                if (entry.path().filename().string().starts_with("x~")) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(beside()) << "no side set aside beside 'x'";
+    }
     ASSERT_NO_FATAL_FAILURE(volume.save_state());
     const auto stopped_in_conflict = [&] { volume.restore_state(); };
 
@@ -41,7 +63,7 @@ TEST_P(MergeAbortCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
     std::optional<CallRange> bootstrap;
     {
         auto fault_free = FaultFileSystem::create();
-        auto aborted = merge_over(fault_free, *fault_free, root, MergeOp::Abort);
+        auto aborted = merge_over(fault_free, *fault_free, root, MergeOp::Abort, inside_git);
         ASSERT_TRUE(aborted) << aborted.error().display();
         const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
         EXPECT_EQ(now, before) << describe_differences(before, now);
@@ -52,6 +74,7 @@ TEST_P(MergeAbortCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
     }
 
     bool open_after_fault = true;
+    std::optional<fs::path> lock_left;
     std::optional<model::ModelError> last_refusal;
     std::size_t git_mutations = 0;
     bool visited = false;
@@ -60,7 +83,7 @@ TEST_P(MergeAbortCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
          .configure = {},
          .run =
              [&](const FaultFileSystem& faults) {
-                 auto answer = merge_over(faults.shared_from_this(), faults, root, MergeOp::Abort);
+                 auto answer = merge_over(faults.shared_from_this(), faults, root, MergeOp::Abort, inside_git);
                  last_refusal.reset();
                  if (!answer) last_refusal = answer.error();
                  return answer.has_value();
@@ -72,6 +95,7 @@ TEST_P(MergeAbortCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
                  git_mutations = 0;
                  for (const std::string& call : point.undisturbed) git_mutations += call.starts_with("git.");
                  open_after_fault = expect_abort_fault_state(root, before);
+                 lock_left = git_lock_left(root);
              },
          .after_rerun =
              [&](const FaultPoint& point) {
@@ -79,26 +103,60 @@ TEST_P(MergeAbortCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
                      ASSERT_TRUE(last_refusal);
                      EXPECT_TRUE(nothing_to_abort(*last_refusal)) << last_refusal->display();
                  }
+                 if (lock_left) {
+                     ASSERT_TRUE(last_refusal);
+                     EXPECT_NE(last_refusal->message().find("`rm -f -- '" + lock_left->string() + "'`"),
+                               std::string::npos)
+                         << last_refusal->display();
+                     fs::remove(*lock_left);
+                     auto aborted = merge_fresh(root, MergeOp::Abort);
+                     ASSERT_TRUE(aborted) << aborted.error().display();
+                 }
                  const WorkspaceSnapshot now = WorkspaceSnapshot::of(root);
-                 EXPECT_EQ(now, before) << describe_differences(before, now);
+                 EXPECT_EQ(now, before) << describe_differences(before, now)
+                                        << (last_refusal ? "\nthe re-run: " + last_refusal->display() : "");
                  EXPECT_TRUE(open_record_names(root).empty());
                  expect_archived_aborted(root);
                  expect_merge_files(root, undisturbed_files, point);
              },
-         .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault; },
+         .rerun_refuses = [&](const FaultPoint&) { return !open_after_fault || lock_left.has_value(); },
          .left_state = left_state_on(volume)},
         command_part(part, bootstrap));
     // A part may hold none of the sampled calls; the every-call tier visits them all.
     if (visited) {
         EXPECT_GT(git_mutations, 0u);
     }
-    RecordProperty("mutating_calls", static_cast<int>(total));
-    RecordProperty("git_mutating_calls", static_cast<int>(git_mutations));
+    ::testing::Test::RecordProperty("mutating_calls", static_cast<int>(total));
+    ::testing::Test::RecordProperty("git_mutating_calls", static_cast<int>(git_mutations));
+}
+
+class MergeAbortCrashSweep : public ::testing::TestWithParam<std::tuple<Road, FaultKind, SweepPart>> {};
+
+TEST_P(MergeAbortCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
+    const auto [road, kind, part] = GetParam();
+    sweep_abort(road, kind, part, Diverged::Conflicting, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(CataloguedFaults, MergeAbortCrashSweep, stops_on(Road::Catalogued, 2), sweep_case_name);
 INSTANTIATE_TEST_SUITE_P(WarningFaults, MergeAbortCrashSweep, stops_on(Road::Warning, 1), sweep_case_name);
 INSTANTIATE_TEST_SUITE_P(TornWrites, MergeAbortCrashSweep, torn_writes_on_both_roads(), sweep_case_name);
+
+// A file/directory conflict, each step inside the Git calls a fault point too: the abort also
+// removes the side the merge set aside beside the conflict, under the branch's lock; a stop there
+// leaves the lock, and a stop after it the conflict as the merge made it, that file gone.
+class MergeAbortOfASetAsideSideCrashSweep : public ::testing::TestWithParam<std::tuple<Road, FaultKind, SweepPart>> {};
+
+TEST_P(MergeAbortOfASetAsideSideCrashSweep, TheNextAbortGivesBackTheWorkspaceBeforeTheStart) {
+    const auto [road, kind, part] = GetParam();
+    sweep_abort(road, kind, part, Diverged::FileAndDirectory, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(CataloguedFaults, MergeAbortOfASetAsideSideCrashSweep, stops_on(Road::Catalogued, 2),
+                         sweep_case_name);
+INSTANTIATE_TEST_SUITE_P(WarningFaults, MergeAbortOfASetAsideSideCrashSweep, stops_on(Road::Warning, 1),
+                         sweep_case_name);
+INSTANTIATE_TEST_SUITE_P(TornWrites, MergeAbortOfASetAsideSideCrashSweep, torn_writes_on_both_roads(),
+                         sweep_case_name);
 
 }  // namespace
 }  // namespace qvt::test::merge_sweep

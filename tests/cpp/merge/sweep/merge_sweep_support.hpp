@@ -184,10 +184,12 @@ inline protocol::MergeRequest sweep_request(const fs::path& root, protocol::Merg
 
 // The merge command over the given filesystem and a libgit2 backend that counts its mutations
 // on `schedule` (a sweep's fault service), as one operation of the sweep.
+// `inside_git`: the steps inside each Git call count too (`counted_services_inside_git`).
 inline model::Result<protocol::MergeResponse> merge_over(filesystem::FileSystemPtr fs,
                                                          const FaultFileSystem& schedule, const fs::path& root,
-                                                         protocol::MergeOp op) {
-    git::OperationServices services = counted_services(std::move(fs), schedule);
+                                                         protocol::MergeOp op, bool inside_git = false) {
+    git::OperationServices services = inside_git ? counted_services_inside_git(std::move(fs), schedule)
+                                                 : counted_services(std::move(fs), schedule);
     services.now_ms = &sweep_clock_ms;
     return commands::merge::handle_merge_with_events(services, root, sweep_request(root, op), sweep_operation_id);
 }
