@@ -67,6 +67,19 @@ struct History {
     }
 };
 
+// `git merge other` stopped on its conflict in c.txt.
+void stop_merge_on_conflict(History& h) {
+    h.diverge("theirs\n", "ours\n");
+    ASSERT_NE(h.repo.try_git({"merge", "-q", "--no-edit", "other"}).exit_code, 0);
+}
+
+// The backend's abort of the merge `stop_merge_on_conflict` stopped.
+void abort_stopped_merge(const Git2Repository& git, History& h) {
+    const GitMergeRecoveryInputs inputs{h.repo.rev("HEAD"), h.repo.rev("other")};
+    const auto snapshot = QVT_ASSERT_OK(git.merge_conflict_snapshot(h.repo.str(), inputs));
+    QVT_ASSERT_OK(git.abort_merge(h.repo.str(), inputs, snapshot));
+}
+
 // One write of the Git layer: `arrange` puts the repository where `write` rewrites `file` with
 // `after`; `write` makes the call and checks what else it must leave.
 struct Writer {
@@ -104,15 +117,7 @@ std::vector<Writer> writers() {
              EXPECT_EQ(merged.conflicts, std::vector<std::string>{"c.txt"});
          }},
         {"merge abort", "c.txt", "ours\n",
-         [](History& h) {
-             h.diverge("theirs\n", "ours\n");
-             ASSERT_NE(h.repo.try_git({"merge", "-q", "--no-edit", "other"}).exit_code, 0);
-         },
-         [git](History& h) {
-             const GitMergeRecoveryInputs inputs{h.repo.rev("HEAD"), h.repo.rev("other")};
-             const auto snapshot = QVT_ASSERT_OK(git.merge_conflict_snapshot(h.repo.str(), inputs));
-             QVT_ASSERT_OK(git.abort_merge(h.repo.str(), inputs, snapshot));
-         }},
+         stop_merge_on_conflict, [git](History& h) { abort_stopped_merge(git, h); }},
         {"rebase", "h.txt", "theirs\n", [](History& h) { h.diverge("base\n", "ours\n"); },
          [git](History& h) {
              const auto rebased = QVT_ASSERT_OK(git.rebase_onto(h.repo.str(), "main", "other", signed_at_ms));
@@ -245,15 +250,7 @@ TEST(WorktreeWriter, AFileGitStagesUnchangedThroughAGitOnlyFilterKeepsItsBytes) 
         {"reset hard", [](History& h) { h.repo.write("h.txt", "dirty\n"); },
          [git](History& h) { QVT_ASSERT_OK(git.reset_hard(h.repo.str(), "main", h.repo.rev("HEAD"), signed_at_ms)); }},
         {"merge abort",
-         [](History& h) {
-             h.diverge("theirs\n", "ours\n");
-             ASSERT_NE(h.repo.try_git({"merge", "-q", "--no-edit", "other"}).exit_code, 0);
-         },
-         [git](History& h) {
-             const GitMergeRecoveryInputs inputs{h.repo.rev("HEAD"), h.repo.rev("other")};
-             const auto snapshot = QVT_ASSERT_OK(git.merge_conflict_snapshot(h.repo.str(), inputs));
-             QVT_ASSERT_OK(git.abort_merge(h.repo.str(), inputs, snapshot));
-         }},
+         stop_merge_on_conflict, [git](History& h) { abort_stopped_merge(git, h); }},
         {"stash push", [](History& h) { h.repo.write("h.txt", "edit\n"); },
          [git](History& h) {
              QVT_ASSERT_OK(git.stash_push(h.repo.str(), "qvt:stash_1: kept", GitStashPushFlags{.signed_at_ms = signed_at_ms}));
