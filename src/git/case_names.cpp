@@ -69,8 +69,12 @@ const char* content_changed_path(const git_status_entry& entry) {
 // The changed files of `listed` behind a driver only Git runs that Git stages as their index
 // entry lose their work-tree change.
 Result<void> take_back_unchanged_through_filters(git_repository* repository, CaseStatusList& listed) {
+    // Every status reads through here: the attributes are looked up only where a file changed in
+    // content and the repository configures such a driver at all.
     const char* workdir = git_repository_workdir(repository);
-    if (workdir == nullptr) {
+    const auto changed = [](const git_status_entry* entry) { return content_changed_path(*entry) != nullptr; };
+    if (workdir == nullptr || std::none_of(listed.entries.begin(), listed.entries.end(), changed) ||
+        !QVT_TRY(merge::configures_foreign_filters(repository))) {
         return {};
     }
     merge::ForeignFilters drivers(repository);

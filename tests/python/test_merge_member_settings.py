@@ -24,14 +24,19 @@ from test_merge_forward import merge_request
 
 # --- the settings: what each makes in a member before the start, and the user's edit after the stop ---------------
 
+def committed(repo, name, text, message):
+    """`name` written with `text` and committed alone."""
+    (repo / name).write_text(text)
+    git(repo, "add", name)
+    git(repo, "commit", "-q", "-m", message)
+
+
 def reversing_filter(repo):
     git(repo, "config", "filter.x.clean", "rev")
     git(repo, "config", "filter.x.smudge", "rev")
     (repo / ".git" / "info").mkdir(exist_ok=True)
     (repo / ".git" / "info" / "attributes").write_text("*.dat filter=x\n")
-    (repo / "data.dat").write_text("hello\n")
-    git(repo, "add", "data.dat")
-    git(repo, "commit", "-q", "-m", "filtered data")
+    committed(repo, "data.dat", "hello\n", "filtered data")
 
 
 def edit_filtered(repo):
@@ -62,15 +67,11 @@ def deleted(path):
 
 
 def tracked_plain_file(repo):
-    (repo / "plain.txt").write_text("plain\n")
-    git(repo, "add", "plain.txt")
-    git(repo, "commit", "-q", "-m", "a plain file")
+    committed(repo, "plain.txt", "plain\n", "a plain file")
 
 
 def file_mode_off(repo):
-    (repo / "run.sh").write_text("echo run\n")
-    git(repo, "add", "run.sh")
-    git(repo, "commit", "-q", "-m", "a script")
+    committed(repo, "run.sh", "echo run\n", "a script")
     git(repo, "config", "core.fileMode", "false")
 
 
@@ -105,9 +106,7 @@ def case_twin(repo):
 
 def line_endings(*config, attributes=None):
     def prepare(repo):
-        (repo / "crlf.txt").write_text("one\n")
-        git(repo, "add", "crlf.txt")
-        git(repo, "commit", "-q", "-m", "a text file")
+        committed(repo, "crlf.txt", "one\n", "a text file")
         if config:
             git(repo, "config", *config)
         if attributes:
@@ -118,9 +117,7 @@ def line_endings(*config, attributes=None):
 
 def tracked_case_name(repo):
     ignore_case(repo)
-    (repo / "Case.txt").write_text("named in its case\n")
-    git(repo, "add", "Case.txt")
-    git(repo, "commit", "-q", "-m", "a file named in its case")
+    committed(repo, "Case.txt", "named in its case\n", "a file named in its case")
 
 
 def taken_out_of_the_index(path):
@@ -144,9 +141,7 @@ def both(*steps):
 
 
 def renamed_file(repo):
-    (repo / "r.txt").write_text("to be renamed\n")
-    git(repo, "add", "r.txt")
-    git(repo, "commit", "-q", "-m", "a file to rename")
+    committed(repo, "r.txt", "to be renamed\n", "a file to rename")
 
 
 def staged_rename(new):

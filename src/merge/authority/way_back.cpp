@@ -190,14 +190,10 @@ std::vector<std::string> resolution_steps(const mv1::MergeParticipantRecord& row
         // A file taken out of the index and left in place (`git rm --cached`): its deletion is staged
         // with the resolution, and the continue commits it; the file itself is kept apart as an edit
         // on the resolution is, after the commit, since a stash of it made before would take the
-        // staged deletion away with it.
-        if (entry.index_status == "D" && entry.worktree_status == "?") {
-            edited.push_back(entry.path);
-            continue;
-        }
-        // A tracked file deleted from the work tree beside the resolution is the user's change: the
-        // commit leaves it out, and it is kept apart after it as an edit on the resolution is.
-        if (entry.index_status == " " && entry.worktree_status == "D") {
+        // staged deletion away with it. A tracked file deleted from the work tree beside the
+        // resolution is the user's change too: the commit leaves it out, and it is kept apart after it.
+        if ((entry.index_status == "D" && entry.worktree_status == "?") ||
+            (entry.index_status == " " && entry.worktree_status == "D")) {
             edited.push_back(entry.path);
             continue;
         }
