@@ -253,6 +253,15 @@ def test_a_delete_that_fails_in_a_member_names_it_beside_the_members_done(worksp
     assert failed[5][2].startswith(f"member '{locked}' at '{path}': "), failed[5][2]
     assert response[1][3] == [failed[5]]
     assert rev(a, "refs/heads/topic") is None and rev(b, "refs/heads/topic") is not None
+    # Once the lock is gone, the same delete goes on from where it stopped: the first member's branch, deleted by
+    # it, counts as deleted.
+    (member(workspace, locked) / ".git" / "refs" / "heads" / "topic.lock").unlink()
+    response = branch(workspace, DELETE, "topic")
+    assert response[1][1][4] == OK
+    assert [(row[1], row[4], row[5]) for row in response[2]] == [("mem_a", DELETED, "topic"),
+                                                                  ("mem_b", DELETED, "topic")]
+    assert rev(b, "refs/heads/topic") is None
+    assert refused(branch, workspace, DELETE, "topic").machine_message == "branch 'topic' not found for member 'mem_a'"
 
 
 def test_a_switch_that_fails_in_every_member_changes_nothing_and_is_no_partial(workspace):
@@ -471,21 +480,49 @@ def test_a_selected_member_without_a_checkout_refuses_the_commit(workspace):
     assert rev(member(workspace, "mem_a"), "HEAD") == before["mem_a"]
 
 
-def test_a_failing_member_commit_stops_the_run(workspace):
+def test_a_failing_member_commit_stops_the_run_and_is_the_members_alone(workspace):
     stage(workspace, "mem_a", "a kept\n")
     stage(workspace, "mem_b", "b refused\n")
     hook = member(workspace, "mem_b") / ".git" / "hooks" / "pre-commit"
     hook.write_text("#!/bin/sh\necho refused by hook >&2\nexit 1\n")
     hook.chmod(0o755)
-    before, lock_before = heads(workspace), lock(workspace)
+    before = heads(workspace)
     error = refused(commit, workspace, "stops")
     assert (error.code, error.member_id, error.member_path) == ("GitCommandFailed", "mem_b", "libs/b")
-    assert error.machine_message == "member 'mem_b' at 'libs/b': git commit failed: refused by hook"
-    # The member before it stays committed; the lock, the marker and the root are not written.
-    assert rev(member(workspace, "mem_a"), "HEAD") != before["mem_a"]
-    assert heads(workspace)["mem_b"] == before["mem_b"] and heads(workspace)["@root"] == before["@root"]
-    assert lock(workspace) == lock_before
+    assert error.machine_message == (
+        "member 'mem_b' at 'libs/b': git commit failed: refused by hook; the commit stopped at member 'mem_b': "
+        "'mem_a' was committed and the lock records it, staged in the root; the root was not committed; make "
+        "`git -C 'libs/b' commit` pass (its hooks, signing and identity) and commit again, or commit without 'mem_b'")
+    # The member before it stays committed and the lock pins it; no marker and no root commit are made.
+    after = heads(workspace)
+    assert after["mem_a"] != before["mem_a"]
+    assert after["mem_b"] == before["mem_b"] and after["@root"] == before["@root"]
+    assert lock(workspace)["members"]["mem_a"]["commit"] == after["mem_a"]
+    assert lock(workspace)["members"]["mem_b"]["commit"] == before["mem_b"]
+    assert "qvt.conf/qvt.lock.yml" in git(workspace, "diff", "--cached", "--name-only").stdout.split()
     assert list((workspace / "qvt.conf" / "markers").glob("*.yaml")) == []
+
+    # The refusal holds no later commit hostage: one of the other member runs as it would have anyway.
+    stage(workspace, "mem_a", "a again\n")
+    envelope = commit(workspace, "only a", targets=["mem_a"])
+    assert envelope[1][4] == OK and envelope[1][6] is None
+    assert commit_message(member(workspace, "mem_a")).startswith(b"only a\n\n")
+    assert heads(workspace)["mem_b"] == before["mem_b"] and heads(workspace)["@root"] == before["@root"]
+
+    # With the member's changes unstaged, no commit makes the stopped run's root commit.
+    git(member(workspace, "mem_b"), "reset", "-q")
+    envelope = commit(workspace, "the root", targets=["@root"])
+    assert envelope[1][4] == OK
+    assert commit_message(workspace).startswith(b"the root\n\n")
+    assert rev(workspace, "HEAD~1") == before["@root"]
+    assert b"stops" not in subprocess.run(["git", "-C", str(workspace), "log", "--format=%B"], capture_output=True,
+                                          check=True).stdout
+
+    # Once the hook passes, the member is committed as any other.
+    hook.unlink()
+    stage(workspace, "mem_b", "b at last\n")
+    assert commit(workspace, "b at last", targets=["mem_b"])[1][4] == OK
+    assert commit_message(member(workspace, "mem_b")).startswith(b"b at last\n\n")
 
 
 def test_root_and_members_switch_together_only_when_member_identities_hold(workspace):

@@ -7,7 +7,9 @@
 #include "base/utf8.hpp"
 #include "commands/framework/invocation.hpp"
 #include "commands/local_family/local_family.hpp"
+#include "local_clone/disposal.hpp"
 #include "local_clone/member_paths.hpp"
+#include "local_clone/removal.hpp"
 #include "operation/context.hpp"
 #include "records/store.hpp"
 #include "repo_inspect/disk.hpp"
@@ -270,6 +272,42 @@ std::string CreateReport::message(const family::MemberName& name) const {
            check_part + "; family " + family_id.text() + (founded ? ", founded" : "") + ")";
 }
 
+// A `creating` row of this very clone (its name and its path) that recorded no error, seen under
+// the family lock: the run that reserved it holds the lock while it installs, so it was cut short
+// (killed) and nobody is finishing it. Its destination holds nothing but what that run copied from
+// the source; the retry takes the destination and the row away and starts again. The tree goes
+// first, so a retry stopped in between finds the row and goes on.
+model::Result<bool> take_away_stopped_clone(family::LockedFamilySession& session, const family::FamilyView& view,
+                                            const fs::path& caller_dir, const fs::path& family_root,
+                                            const fs::path& destination, const std::string& recorded,
+                                            const family::MemberName& name) {
+    const auto row = view.members.find(name);
+    if (row == view.members.end() || row->second.state != family::RowState::Creating ||
+        row->second.path != recorded || row->second.last_error) {
+        return false;
+    }
+    const std::string label = "local clone `" + name.text() + "` -> " + destination.string() +
+                              ": the clone a stopped run left unfinished could not be taken away: ";
+    const std::string way = "; `qvt local dispose " + name.text() + " --keep` detaches it, then remove " +
+                            destination.string() + " and clone again";
+    if (auto status = repo_inspect::link_status(destination); status) {
+        if (!S_ISDIR(status->st_mode)) {
+            return model::fail(ErrorCode::PathCollision, label + destination.string() + " is not a directory" + way);
+        }
+        if (auto checked = lc::removal::check_one_filesystem(destination); !checked) {
+            return model::fail(ErrorCode::IoError, label + checked.error().error.text() + way);
+        }
+        if (auto removed = lc::removal::remove_tree(destination); !removed) {
+            return model::fail(ErrorCode::IoError, label + removed.error().error.text() + way);
+        }
+    }
+    auto detached = lc::keep(lc::DisposeRequest{name, family_root, caller_dir, std::nullopt}, session);
+    if (!detached) {
+        return model::fail(ErrorCode::IoError, label + detached.error().error.message + way);
+    }
+    return true;
+}
+
 model::Result<CreateReport> clone_local(const filesystem::FileSystemPtr& file_system, const git::GitReader& backend,
                                         operation::IdSource& ids, const fs::path& caller_dir,
                                         const fs::path& workspace_root, const ValidatedCloneLocal& request,
@@ -320,6 +358,13 @@ model::Result<CreateReport> clone_local(const filesystem::FileSystemPtr& file_sy
                                                 placement.family_root.string() + ": " + boundary.error().display() +
                                                 "; nothing was reserved",
                                             boundary.error()));
+    }
+    if (*view && QVT_TRY(take_away_stopped_clone(session, **view, caller_dir, placement.family_root, destination,
+                                                 recorded, request.name))) {
+        view = session.reread();
+        if (!view) {
+            return std::unexpected(store_error_in(create_label, view.error()));
+        }
     }
     bool founded = false;
     family::FamilyId family_id;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "records/durable_write.hpp"
 #include "records/store.hpp"
 #include "commands/framework/conf_gate.hpp"
 #include "commands/framework/workspace_boundary.hpp"
@@ -16,6 +17,8 @@
 #include "commands/framework/selection.hpp"
 #include "commands/member_git/stash.hpp"
 #include "git/ref_names.hpp"
+#include "yaml/document.hpp"
+#include "yaml/node.hpp"
 
 namespace qvt::commands::member_git {
 
@@ -328,11 +331,124 @@ model::Result<protocol::BranchResponse> create_branch(const filesystem::FileSyst
                                         std::move(members), std::move(errors));
 }
 
-model::Result<protocol::BranchResponse> delete_branch(const git::GitReader& git, const git::GitLocalWork& work,
-                                                      const protocol::BranchRequest& request,
+// The deletes begun and not finished, `.qvt/branch-delete-in-progress.yml`: each branch name with
+// the repositories its delete set out to reach. A delete stopped part-way (killed, or answered
+// Partial) leaves its entry, so that the same delete run again takes a repository whose branch is
+// already gone as one it deleted, and goes on with the others. A repository that never had the
+// branch stays a refusal: it is in no entry.
+constexpr std::string_view pending_deletes_relative_path = ".qvt/branch-delete-in-progress.yml";
+constexpr std::string_view pending_deletes_schema = "qvt.branch-delete-in-progress/v0";
+
+using PendingDeletes = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+model::ModelError pending_deletes_error(const fs::path& path, const std::string& what) {
+    return model::ModelError(ErrorCode::InvalidRequest,
+                             "branch delete record " + what + " (" + path.string() +
+                                 "); an interrupted branch delete left it: remove it to delete again");
+}
+
+model::Result<PendingDeletes> read_pending_deletes(const filesystem::FileSystem& fs_service, const fs::path& root) {
+    const fs::path path = root / pending_deletes_relative_path;
+    auto bytes = fs_service.read(path);
+    if (!bytes) {
+        if (bytes.error().kind() == filesystem::IoErrorKind::NotFound) {
+            return PendingDeletes{};
+        }
+        return std::unexpected(filesystem::io_error(bytes.error()));
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (auto bad = base::utf8_error(text)) {
+        return std::unexpected(pending_deletes_error(path, "is not UTF-8: " + *bad));
+    }
+    auto parsed = yaml::parse_document(text);
+    if (!parsed) {
+        return std::unexpected(pending_deletes_error(path, "is not YAML: " + parsed.error()));
+    }
+    const auto entry = [](const yaml::Node& mapping, std::string_view key) -> const yaml::Node* {
+        for (const auto& [field, value] : mapping.entries) {
+            if (field.is_scalar() && field.text == key) {
+                return &value;
+            }
+        }
+        return nullptr;
+    };
+    const yaml::Node* schema = parsed->is_mapping() ? entry(*parsed, "schema") : nullptr;
+    const yaml::Node* deletes = parsed->is_mapping() ? entry(*parsed, "deletes") : nullptr;
+    if (schema == nullptr || !schema->is_scalar() || schema->text != pending_deletes_schema || deletes == nullptr ||
+        !deletes->is_sequence()) {
+        return std::unexpected(pending_deletes_error(path, "is not a branch delete record"));
+    }
+    PendingDeletes pending;
+    for (const yaml::Node& item : deletes->items) {
+        const yaml::Node* name = item.is_mapping() ? entry(item, "name") : nullptr;
+        const yaml::Node* repositories = item.is_mapping() ? entry(item, "repositories") : nullptr;
+        if (name == nullptr || !name->is_scalar() || name->is_null() || repositories == nullptr ||
+            !repositories->is_sequence()) {
+            return std::unexpected(pending_deletes_error(path, "holds an entry without a name and repositories"));
+        }
+        std::vector<std::string> ids;
+        for (const yaml::Node& id : repositories->items) {
+            if (!id.is_scalar() || id.is_null()) {
+                return std::unexpected(pending_deletes_error(path, "holds a repository that is not a text"));
+            }
+            ids.push_back(id.text.str());
+        }
+        pending.emplace_back(name->text.str(), std::move(ids));
+    }
+    return pending;
+}
+
+// Durable before the first delete; the file goes once no delete is pending.
+model::Result<void> write_pending_deletes(const filesystem::FileSystem& fs_service, const fs::path& root,
+                                          const PendingDeletes& pending) {
+    const fs::path path = root / pending_deletes_relative_path;
+    if (pending.empty()) {
+        if (auto removed = fs_service.remove_file(path); !removed) {
+            if (removed.error().kind() == filesystem::IoErrorKind::NotFound) {
+                return {};
+            }
+            return std::unexpected(filesystem::io_error(removed.error()));
+        }
+        if (auto synced = fs_service.sync_directory(path.parent_path()); !synced) {
+            return std::unexpected(filesystem::io_error(synced.error()));
+        }
+        return {};
+    }
+    yaml::Node document = yaml::Node::mapping();
+    document.add("schema", yaml::Node::string(std::string(pending_deletes_schema)));
+    yaml::Node deletes = yaml::Node::sequence();
+    for (const auto& [name, ids] : pending) {
+        yaml::Node item = yaml::Node::mapping();
+        item.add("name", yaml::Node::string(name));
+        yaml::Node repositories = yaml::Node::sequence();
+        for (const std::string& id : ids) {
+            repositories.push(yaml::Node::string(id));
+        }
+        item.add("repositories", std::move(repositories));
+        deletes.push(std::move(item));
+    }
+    document.add("deletes", std::move(deletes));
+    auto text = yaml::emit_document(document);
+    if (!text) {
+        return model::fail(ErrorCode::InternalError, "failed to write the branch delete record: " + text.error());
+    }
+    return records::write_atomic_in(fs_service, path, *text);
+}
+
+model::Result<protocol::BranchResponse> delete_branch(const filesystem::FileSystem& fs_service,
+                                                      const git::GitReader& git, const git::GitLocalWork& work,
+                                                      const fs::path& root, const protocol::BranchRequest& request,
                                                       const operation::OperationContext& context,
                                                       const std::vector<BranchRepo>& repos) {
     const std::string name = QVT_TRY(require_branch_name(request));
+    PendingDeletes pending = QVT_TRY(read_pending_deletes(fs_service, root));
+    auto earlier = std::find_if(pending.begin(), pending.end(), [&](const auto& entry) { return entry.first == name; });
+    const auto begun_earlier = [&](const BranchRepo& repo) {
+        return earlier != pending.end() &&
+               std::find(earlier->second.begin(), earlier->second.end(), repo.id) != earlier->second.end();
+    };
+    // The repositories whose branch an earlier run of this delete already removed.
+    std::vector<const BranchRepo*> already_gone;
     for (const BranchRepo& repo : repos) {
         const std::vector<git::GitBranch> branches = QVT_TRY(git.branch_list(repo.repository.string()));
         const git::GitBranch* found = nullptr;
@@ -341,6 +457,10 @@ model::Result<protocol::BranchResponse> delete_branch(const git::GitReader& git,
                 found = &branch;
                 break;
             }
+        }
+        if (found == nullptr && begun_earlier(repo)) {
+            already_gone.push_back(&repo);
+            continue;
         }
         if (found == nullptr) {
             return model::fail(ErrorCode::GitCommandFailed,
@@ -351,6 +471,9 @@ model::Result<protocol::BranchResponse> delete_branch(const git::GitReader& git,
                                "cannot delete current branch '" + name + "' for member '" + repo.id + "'");
         }
     }
+    const auto gone = [&](const BranchRepo& repo) {
+        return std::find(already_gone.begin(), already_gone.end(), &repo) != already_gone.end();
+    };
     std::vector<BranchRepoSummary> rows;
     if (context.dry_run) {
         for (const BranchRepo& repo : repos) {
@@ -358,12 +481,29 @@ model::Result<protocol::BranchResponse> delete_branch(const git::GitReader& git,
         }
         return branch_response(context, protocol::AggregateStatus::Accepted, std::move(rows));
     }
+    std::vector<std::string> reached;
+    for (const BranchRepo& repo : repos) {
+        reached.push_back(repo.id);
+    }
+    if (earlier != pending.end()) {
+        earlier->second = reached;
+    } else {
+        pending.emplace_back(name, reached);
+    }
+    QVT_TRY(write_pending_deletes(fs_service, root, pending));
     for (const BranchRepo& repo : repos) {
         const std::string path = repo.repository.string();
+        if (gone(repo)) {
+            rows.push_back(summary_from_head(repo, BranchAction::Deleted, name, QVT_TRY(git.head(path))));
+            continue;
+        }
         if (auto deleted = work.branch_delete(path, name); !deleted) {
-            // Nothing deleted yet: the failure is the answer. Else the members done keep their rows
-            // and the failed one is named beside them.
+            // Nothing deleted yet: the failure is the answer, and no delete is left pending. Else
+            // the members done keep their rows and the failed one is named beside them; the
+            // record stays, so the same delete run again goes on from there.
             if (rows.empty()) {
+                std::erase_if(pending, [&](const auto& entry) { return entry.first == name; });
+                static_cast<void>(write_pending_deletes(fs_service, root, pending));
                 return std::unexpected(std::move(deleted).error().with_member(repo.id, repo.path));
             }
             protocol::MemberResponse failed =
@@ -377,6 +517,8 @@ model::Result<protocol::BranchResponse> delete_branch(const git::GitReader& git,
         const git::GitHeadState head = QVT_TRY(git.head(path));
         rows.push_back(summary_from_head(repo, BranchAction::Deleted, name, head));
     }
+    std::erase_if(pending, [&](const auto& entry) { return entry.first == name; });
+    QVT_TRY(write_pending_deletes(fs_service, root, pending));
     return branch_response(context, protocol::AggregateStatus::Ok, std::move(rows));
 }
 
@@ -478,7 +620,7 @@ model::Result<protocol::BranchResponse> handle_branch(const git::OperationServic
         case protocol::BranchOp::Create:
             return create_branch(*fs_service, *git, *git, root, request, context, repos);
         case protocol::BranchOp::Delete:
-            return delete_branch(*git, *git, request, context, repos);
+            return delete_branch(*fs_service, *git, *git, root, request, context, repos);
         case protocol::BranchOp::Merge:
             break;
     }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "records/encoding.hpp"
 #include "records/store.hpp"
 #include "commands/framework/conf_gate.hpp"
 #include "commands/framework/workspace_boundary.hpp"
@@ -15,6 +16,7 @@
 #include "commands/framework/selection.hpp"
 #include "commands/member_git/commit_identity.hpp"
 #include "commands/member_git/commit_journal.hpp"
+#include "git/lock_failure.hpp"
 #include "git/stage_check.hpp"
 
 namespace qvt::commands::member_git {
@@ -106,6 +108,53 @@ model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::File
     return response;
 }
 
+// A member's own refusal of its commit (a failing hook, signing, no identity) ends the run there
+// and is the member's: the commits made before it are pinned in the lock (staged in the root, as
+// a run without the root leaves them), no marker and no root commit are made, and the run's
+// journal goes, so the next commit, of these members or of others, runs on its own. The answer
+// names the member, what the run left and the way on.
+model::ModelError settle_refused_commit(const filesystem::FileSystem& fs_service, const git::GitReader& git,
+                                        const git::GitLocalWork& work, const fs::path& root,
+                                        const records::ManifestArtifact& manifest,
+                                        const records::LockArtifact& lock, const std::vector<std::string>& committed,
+                                        const records::ManifestMember& refused, model::ModelError error) {
+    const auto settled = [&]() -> model::Result<void> {
+        if (!committed.empty()) {
+            const records::ResolvedMembers observed =
+                QVT_TRY(framework::observed_member_map(fs_service, git, root, manifest, lock, committed));
+            records::LockArtifact working =
+                QVT_TRY(records::store::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
+            for (const auto& [id, row] : observed) {
+                working.members.insert_or_assign(id, row);
+            }
+            QVT_TRY(records::store::write_lock_in(fs_service, root, working));
+            QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, work, root, manifest, working));
+        }
+        return remove_commit_journal_in(fs_service, root);
+    }();
+    if (!settled) {
+        return settled.error();
+    }
+    std::string left;
+    if (committed.empty()) {
+        left = "nothing was committed";
+    } else {
+        std::string names;
+        for (const std::string& id : committed) {
+            names += (names.empty() ? "'" : ", '") + id + "'";
+        }
+        left = names + (committed.size() == 1 ? " was" : " were") +
+               " committed and the lock records it, staged in the root; the root was not committed";
+    }
+    const std::string code_path = git::shell_word(refused.path);
+    model::ModelError named = std::move(error).with_member(refused.id, refused.path);
+    std::string text = named.message() + "; the commit stopped at member '" + refused.id + "': " + left +
+                       "; make `git -C " + code_path +
+                       " commit` pass (its hooks, signing and identity) and commit again, or commit without '" +
+                       refused.id + "'";
+    return std::move(named).with_message(std::move(text));
+}
+
 // Finishes the run an earlier, stopped commit recorded in its journal, with that run's message
 // and identity: members whose HEAD moved were committed by it, those still holding their changes
 // are committed now. A root that moved since the run began was committed by it: only the
@@ -123,6 +172,23 @@ model::Result<std::optional<protocol::CommitResponse>> finish_interrupted_commit
         QVT_TRY(remove_commit_journal_in(fs_service, root));
         return std::optional<protocol::CommitResponse>();
     }
+    // A run stopped before its first commit made nothing the next one must finish: no repository
+    // moved and, with no member committed, neither the lock nor the root's index was touched
+    // unless its marker was written. Its journal goes, and whatever it had staged waits staged.
+    bool moved = false;
+    for (const auto& [id, before] : journal->changed) {
+        const records::ManifestMember* member = framework::find_manifest_member(manifest, id);
+        if (member == nullptr || !QVT_TRY(git.is_repository((root / member->path).string()))) {
+            continue;
+        }
+        moved = moved || QVT_TRY(git.head((root / member->path).string())).commit != before;
+    }
+    const bool marker_written =
+        journal->marker && fs_service.metadata(records::encoding::marker_path(root, journal->marker->commit_id));
+    if (!moved && !marker_written) {
+        QVT_TRY(remove_commit_journal_in(fs_service, root));
+        return std::optional<protocol::CommitResponse>();
+    }
     std::vector<std::string> committed;
     for (const auto& [id, before] : journal->changed) {
         const records::ManifestMember* member = framework::find_manifest_member(manifest, id);
@@ -136,13 +202,27 @@ model::Result<std::optional<protocol::CommitResponse>> finish_interrupted_commit
         if (QVT_TRY(git.head(path)).commit != before) {
             committed.push_back(id);
         } else if (has_commit_changes(QVT_TRY(git.status(path)), journal->all)) {
-            static_cast<void>(
-                QVT_TRY(in_repository(work.commit(path, journal->message, journal->all, now_ms()), id, member->path)));
+            auto made = work.commit(path, journal->message, journal->all, now_ms());
+            if (!made) {
+                return std::unexpected(settle_refused_commit(fs_service, git, work, root, manifest, lock, committed,
+                                                             *member, std::move(made).error()));
+            }
             committed.push_back(id);
         }
     }
-    return std::optional<protocol::CommitResponse>(
-        QVT_TRY(finish_commit_run(fs_service, git, work, now_ms, root, manifest, lock, context, *journal, committed)));
+    protocol::CommitResponse finished =
+        QVT_TRY(finish_commit_run(fs_service, git, work, now_ms, root, manifest, lock, context, *journal, committed));
+    // Said in the answer, whichever run's answer it is: this run made commits with another run's message.
+    std::string targets;
+    for (const std::string& id : committed) {
+        targets += (targets.empty() ? "'" : ", '") + id + "'";
+    }
+    if (journal->commit_root) {
+        targets += (targets.empty() ? "'" : ", '") + std::string(framework::root_target_key) + "'";
+    }
+    finished.envelope.meta.message = "an interrupted commit was finished first, with its own message: " +
+                                     (targets.empty() ? std::string("nothing was left to commit") : targets);
+    return std::optional<protocol::CommitResponse>(std::move(finished));
 }
 
 }  // namespace
@@ -301,13 +381,20 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
 
     std::vector<std::string> committed;
     for (const records::ManifestMember* member : changed) {
-        static_cast<void>(QVT_TRY(in_repository(git->commit((root / member->path).string(), message, all,
-                                                            services.now_ms()),
-                                                member->id, member->path)));
+        auto made = git->commit((root / member->path).string(), message, all, services.now_ms());
+        if (!made) {
+            return std::unexpected(settle_refused_commit(*fs_service, *git, *git, root, manifest, lock, committed,
+                                                         *member, std::move(made).error()));
+        }
         committed.push_back(member->id);
     }
-    return finish_commit_run(*fs_service, *git, *git, services.now_ms, root, manifest, lock, context, journal,
-                             committed);
+    protocol::CommitResponse made =
+        QVT_TRY(finish_commit_run(*fs_service, *git, *git, services.now_ms, root, manifest, lock, context, journal,
+                                  committed));
+    if (finished) {
+        made.envelope.meta.message = finished->envelope.meta.message;
+    }
+    return made;
 }
 
 
