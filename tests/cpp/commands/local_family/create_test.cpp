@@ -1,6 +1,20 @@
 #include "commands/local_family/create.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "family/store.hpp"
+#include "git/git2_repository.hpp"
+#include "local_clone/install_ports.hpp"
+#include "runtime/workspace_mutator_lock.hpp"
+#include "support/fixed_ids.hpp"
+#include "support/fs_fault.hpp"
+#include "support/git_libgit2_isolation.hpp"
+#include "support/hand_workspace.hpp"
+#include "support/services.hpp"
 
 namespace qvt::commands::local_family {
 namespace {
@@ -87,6 +101,104 @@ TEST(CreateFailure, ClosingSentenceAndCode) {
     EXPECT_TRUE(error.message().ends_with(
         "; effects: [RowAllocated, ErrorRecorded]; the `creating` row `f` and /d are retained for inspection (`qvt "
         "local list` reports it; `qvt local dispose f --keep` detaches it)"));
+}
+
+// A committed workspace with one member, cloned locally beside itself as `feature`.
+class CloneStopped : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::isolate_libgit2_configuration();
+        ws_.declare("mem_a", "libs/a");
+        ws_.make_member_repo("libs/a");
+        ws_.lock_from_checkout("mem_a");
+        ws_.write();
+        test::write_file(ws_.root() / ".git" / "info" / "exclude", "/libs/\n/.qvt/\n");
+        test::HandWorkspace::git(ws_.root(), {"add", "-A"});
+        test::HandWorkspace::git(ws_.root(), {"commit", "-q", "-m", "workspace"});
+    }
+
+    // No family, no clone.
+    void prepare() const {
+        test::write_file(ws_.root() / ".git" / "info" / "exclude", "/libs/\n/.qvt/\n");
+        fs::remove_all(destination());
+        fs::remove_all(ws_.root() / ".qvt");
+        fs::remove(ws_.root() / ".git" / runtime::runtime_bootstrap_guard_name);
+    }
+
+    [[nodiscard]] fs::path destination() const { return ws_.root().parent_path() / "feature"; }
+
+    model::Result<CreateReport> run(const test::FaultFileSystem& faults) const {
+        const filesystem::FileSystemPtr fs_service(filesystem::FileSystemPtr(), &faults);
+        test::FixedIds ids;
+        const ValidatedCloneLocal request{*family::MemberName::parse("feature"), destination().string(),
+                                          std::nullopt, std::nullopt, family::CloneMode::Verbatim, std::nullopt};
+        return clone_local(fs_service, backend_, ids, ws_.root(), ws_.root(), request,
+                           local_clone::open_merge_probe(fs_service), local_clone::NeverCancelled{});
+    }
+
+    test::HandWorkspace ws_;
+    const git::Git2Repository backend_ = git::Git2Repository::create();
+};
+
+TEST_F(CloneStopped, TheSameCloneRunAgainTakesAwayWhatAKillLeftAndClonesAgain) {
+    prepare();
+    std::vector<std::string> calls;
+    {
+        const auto faults = test::FaultFileSystem::create();
+        const auto made = run(*faults);
+        ASSERT_TRUE(made) << made.error().display();
+        calls = faults->mutations();
+    }
+    const auto reserved = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.starts_with("rename") && call.find("local-family.yml") != std::string::npos;
+    });
+    ASSERT_NE(reserved, calls.end()) << ::testing::PrintToString(calls);
+    // Killed before each durable step from the founding of the family on (each lands with a
+    // rename), and right after the destination was made and filled.
+    std::vector<std::size_t> points;
+    for (std::size_t k = static_cast<std::size_t>(reserved - calls.begin()) + 1; k <= calls.size(); ++k) {
+        if (calls[k - 1].starts_with("rename") ||
+            (k > 1 && calls[k - 2].starts_with("create_directory_at " + destination().filename().string()))) {
+            points.push_back(k);
+        }
+    }
+    points.push_back(calls.size());  // the last rename made, its directory not yet synced
+    const family::MemberName name = *family::MemberName::parse("feature");
+    const family::YamlFamilyStore store(filesystem::NativeFileSystem::create());
+    std::size_t stopped = 0;
+    for (const std::size_t k : points) {
+        SCOPED_TRACE("killed at " + calls[k - 1]);
+        prepare();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const auto faults = test::FaultFileSystem::create();
+            faults->crash_at_mutation(k);
+            static_cast<void>(run(*faults));
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == test::FaultFileSystem::crash_exit_status);
+        ++stopped;
+
+        const auto left = store.read_view(ws_.root());
+        ASSERT_TRUE(left);
+        const bool finished = *left && (*left)->view.members.contains(name) &&
+                              (*left)->view.members.at(name).state == family::RowState::Ready;
+        if (!finished) {
+            const auto again = run(*test::FaultFileSystem::create());
+            ASSERT_TRUE(again) << again.error().display();
+        }
+        const auto seen = store.read_view(ws_.root());
+        ASSERT_TRUE(seen && *seen);
+        ASSERT_TRUE((*seen)->view.members.contains(name));
+        EXPECT_EQ((*seen)->view.members.at(name).state, family::RowState::Ready);
+        EXPECT_EQ((*seen)->view.members.size(), 1U);
+        EXPECT_TRUE(fs::is_regular_file(destination() / ".qvt" / "family-root"));
+        EXPECT_EQ(test::read_file(destination() / "libs" / "a" / "README.md"), "member libs/a\n");
+    }
+    EXPECT_GT(stopped, 0U);
 }
 
 }  // namespace
