@@ -525,6 +525,29 @@ def test_a_failing_member_commit_stops_the_run_and_is_the_members_alone(workspac
     assert commit_message(member(workspace, "mem_b")).startswith(b"b at last\n\n")
 
 
+def test_a_branch_name_that_is_not_utf8_is_refused_before_any_member_moves(workspace):
+    a = member(workspace, "mem_a")
+    git(a, "checkout", "-q", "-b", os.fsdecode(b"br\xffx"))
+    stage(workspace, "mem_a", "a on a byte branch\n")
+    stage(workspace, "mem_b", "b\n")
+    before, lock_before = heads(workspace), lock(workspace)
+    way = ("member 'mem_a' at 'libs/a': branch \"br\\377x\" is not UTF-8, which the workspace lock and commit marker "
+           "cannot record; rename it with `git -C 'libs/a' branch -m \"$(printf 'br\\377x')\" 'br-377x'` and commit again")
+    for targets in (None, ["mem_a", "mem_b"], ["@root", "mem_b"]):
+        error = refused(commit, workspace, "bytes", targets=targets)
+        assert (error.code, error.machine_message) == ("InvalidRequest", way)
+        assert (error.member_id, error.member_path) == ("mem_a", "libs/a")
+        assert heads(workspace) == before and lock(workspace) == lock_before
+        assert not (workspace / ".qvt" / "commit-in-progress.yml").exists()
+    # A commit that records nothing of that member runs.
+    assert commit(workspace, "only b", targets=["mem_b"])[1][4] == OK
+    # The quoted way, run as written in a shell at the root, frees the member.
+    subprocess.run(["sh", "-c", way.split("`")[1]], cwd=workspace, check=True)
+    assert head_branch(a) == "br-377x"
+    assert commit(workspace, "now a")[1][4] == OK
+    assert lock(workspace)["members"]["mem_a"]["branch"] == "br-377x"
+
+
 def test_root_and_members_switch_together_only_when_member_identities_hold(workspace):
     a = member(workspace, "mem_a")
     # "base" is, in the root, a commit without any manifest; in the member, its previous commit.

@@ -1,8 +1,12 @@
 #include "commands/member_git/commit.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
+#include "base/strings.hpp"
+#include "base/utf8.hpp"
+#include "git/ref_names.hpp"
 #include "records/encoding.hpp"
 #include "records/store.hpp"
 #include "commands/framework/conf_gate.hpp"
@@ -106,6 +110,27 @@ model::Result<protocol::CommitResponse> finish_commit_run(const filesystem::File
     protocol::CommitResponse response;
     response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Ok, std::move(rows));
     return response;
+}
+
+// The lock, the marker and the journal are UTF-8 documents: a branch whose name Git takes but is
+// not UTF-8 cannot be recorded in them. Refused before anything moves, naming the repository, the
+// branch as Git shows it and a rename that works as written.
+model::Result<void> refuse_unrecordable_branch(const git::GitReader& git, const fs::path& repository,
+                                               const std::string& id, const std::string& path) {
+    const git::GitHeadState head = QVT_TRY(in_repository(git.head(repository.string()), id, path));
+    if (!head.branch || base::valid_utf8(*head.branch)) {
+        return {};
+    }
+    std::string renamed = base::escaped_invalid_utf8(*head.branch);
+    std::replace(renamed.begin(), renamed.end(), '\\', '-');
+    const std::string new_name = git::valid_branch_name(renamed) ? git::shell_word(renamed) : "<new-name>";
+    return std::unexpected(
+        model::ModelError(ErrorCode::InvalidRequest,
+                          "branch " + base::shown_name(*head.branch) +
+                              " is not UTF-8, which the workspace lock and commit marker cannot record; rename it "
+                              "with `git -C " + git::shell_word(path) + " branch -m " +
+                              git::shell_word(*head.branch) + " " + new_name + "` and commit again")
+            .with_member(id, path));
 }
 
 // A member's own refusal of its commit (a failing hook, signing, no identity) ends the run there
@@ -335,6 +360,26 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
         if (root_changed) {
             QVT_TRY(in_repository(git::check_tracked_file_kinds(root.string(), {"."}, "committed"),
                                   std::string(framework::root_target_key), "."));
+        }
+    }
+    // Every branch the run records: the committed members' in the lock, the root's in the marker
+    // and the journal, and, with a marker, every member's the marker lists.
+    if (!changed.empty()) {
+        for (const records::ManifestMember* member : members) {
+            QVT_TRY(refuse_unrecordable_branch(*git, root / member->path, member->id, member->path));
+        }
+    }
+    if (with_marker && root_is_repository) {
+        QVT_TRY(refuse_unrecordable_branch(*git, root, std::string(framework::root_target_key), "."));
+        if (root_selected) {
+            for (const records::ManifestMember& member : manifest.members) {
+                const bool listed = member.active || std::find(member_ids.begin(), member_ids.end(), member.id) !=
+                                                         member_ids.end();
+                const fs::path checkout = root / member.path;
+                if (listed && fs_service->metadata(checkout) && QVT_TRY(git->is_repository(checkout.string()))) {
+                    QVT_TRY(refuse_unrecordable_branch(*git, checkout, member.id, member.path));
+                }
+            }
         }
     }
     if (dry_run) {
