@@ -168,8 +168,9 @@ model::ModelError settle_refused_commit(const filesystem::FileSystem& fs_service
         for (const std::string& id : committed) {
             names += (names.empty() ? "'" : ", '") + id + "'";
         }
-        left = names + (committed.size() == 1 ? " was" : " were") +
-               " committed and the lock records it, staged in the root; the root was not committed";
+        left = names + (committed.size() == 1 ? " was committed and the lock records it"
+                                              : " were committed and the lock records them") +
+               ", staged in the root; the root was not committed";
     }
     const std::string code_path = git::shell_word(refused.path);
     model::ModelError named = std::move(error).with_member(refused.id, refused.path);
