@@ -138,28 +138,28 @@ model::Result<void> refuse_unrecordable_branch(const git::GitReader& git, const 
 // a run without the root leaves them), no marker and no root commit are made, and the run's
 // journal goes, so the next commit, of these members or of others, runs on its own. The answer
 // names the member, what the run left and the way on.
-model::ModelError settle_refused_commit(const filesystem::FileSystem& fs_service, const git::GitReader& git,
-                                        const git::GitLocalWork& work, const fs::path& root,
-                                        const records::ManifestArtifact& manifest,
-                                        const records::LockArtifact& lock, const std::vector<std::string>& committed,
-                                        const records::ManifestMember& refused, model::ModelError error) {
-    const auto settled = [&]() -> model::Result<void> {
-        if (!committed.empty()) {
-            const records::ResolvedMembers observed =
-                QVT_TRY(framework::observed_member_map(fs_service, git, root, manifest, lock, committed));
-            records::LockArtifact working =
-                QVT_TRY(records::store::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
-            for (const auto& [id, row] : observed) {
-                working.members.insert_or_assign(id, row);
-            }
-            QVT_TRY(records::store::write_lock_in(fs_service, root, working));
-            QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, work, root, manifest, working));
+// Answers the refusal to give, or the error that kept the run from being settled (its journal
+// then stays for the next commit).
+model::Result<model::ModelError> settle_refused_commit(const filesystem::FileSystem& fs_service,
+                                                       const git::GitReader& git, const git::GitLocalWork& work,
+                                                       const fs::path& root,
+                                                       const records::ManifestArtifact& manifest,
+                                                       const records::LockArtifact& lock,
+                                                       const std::vector<std::string>& committed,
+                                                       const records::ManifestMember& refused,
+                                                       model::ModelError error) {
+    if (!committed.empty()) {
+        const records::ResolvedMembers observed =
+            QVT_TRY(framework::observed_member_map(fs_service, git, root, manifest, lock, committed));
+        records::LockArtifact working =
+            QVT_TRY(records::store::read_lock_or_empty_in(fs_service, root, manifest.workspace.id));
+        for (const auto& [id, row] : observed) {
+            working.members.insert_or_assign(id, row);
         }
-        return remove_commit_journal_in(fs_service, root);
-    }();
-    if (!settled) {
-        return settled.error();
+        QVT_TRY(records::store::write_lock_in(fs_service, root, working));
+        QVT_TRY(framework::sync_workspace_boundary_in(fs_service, git, work, root, manifest, working));
     }
+    QVT_TRY(remove_commit_journal_in(fs_service, root));
     std::string left;
     if (committed.empty()) {
         left = "nothing was committed";
@@ -184,12 +184,14 @@ model::ModelError settle_refused_commit(const filesystem::FileSystem& fs_service
 // Finishes the run an earlier, stopped commit recorded in its journal, with that run's message
 // and identity: members whose HEAD moved were committed by it, those still holding their changes
 // are committed now. A root that moved since the run began was committed by it: only the
-// journal's removal was left. Answers that run's response, or nothing without a journal.
+// journal's removal was left. Answers that run's response, or nothing without a journal. A member
+// that refuses its commit now settles that run as it would have settled it then: `refused` takes
+// the refusal and the answer is nothing, so that this commit goes on with what it was asked.
 model::Result<std::optional<protocol::CommitResponse>> finish_interrupted_commit(
     const filesystem::FileSystem& fs_service, const git::GitReader& git, const git::GitLocalWork& work,
     operation::RequestClock now_ms, const fs::path& root,
     const records::ManifestArtifact& manifest, const records::LockArtifact& lock,
-    const operation::OperationContext& context) {
+    const operation::OperationContext& context, std::optional<model::ModelError>& refused) {
     const std::optional<CommitJournal> journal = QVT_TRY(read_commit_journal_in(fs_service, root));
     if (!journal) {
         return std::optional<protocol::CommitResponse>();
@@ -230,8 +232,9 @@ model::Result<std::optional<protocol::CommitResponse>> finish_interrupted_commit
         } else if (has_commit_changes(QVT_TRY(git.status(path)), journal->all)) {
             auto made = work.commit(path, journal->message, journal->all, now_ms());
             if (!made) {
-                return std::unexpected(settle_refused_commit(fs_service, git, work, root, manifest, lock, committed,
-                                                             *member, std::move(made).error()));
+                refused = QVT_TRY(settle_refused_commit(fs_service, git, work, root, manifest, lock, committed,
+                                                        *member, std::move(made).error()));
+                return std::optional<protocol::CommitResponse>();
             }
             committed.push_back(id);
         }
@@ -298,10 +301,11 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
     QVT_TRY(framework::assert_workspace_id(manifest, meta.workspace));
     records::LockArtifact lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
     std::optional<protocol::CommitResponse> finished;
+    std::optional<model::ModelError> stopped_refusal;
     if (!dry_run) {
-        finished = QVT_TRY(
-            finish_interrupted_commit(*fs_service, *git, *git, services.now_ms, root, manifest, lock, context));
-        if (finished) {
+        finished = QVT_TRY(finish_interrupted_commit(*fs_service, *git, *git, services.now_ms, root, manifest, lock,
+                                                     context, stopped_refusal));
+        if (finished || stopped_refusal) {
             lock = QVT_TRY(records::store::read_lock_in(*fs_service, root));
         }
     }
@@ -346,6 +350,9 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
     if (changed.empty() && !root_changed) {
         if (finished) {
             return std::move(*finished);
+        }
+        if (stopped_refusal) {
+            return std::unexpected(std::move(*stopped_refusal));
         }
         response.envelope = operation::response_envelope(context, protocol::AggregateStatus::Noop, {});
         response.envelope.meta.message = std::string(nothing_staged_message);
@@ -429,8 +436,8 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
     for (const records::ManifestMember* member : changed) {
         auto made = git->commit((root / member->path).string(), message, all, services.now_ms());
         if (!made) {
-            return std::unexpected(settle_refused_commit(*fs_service, *git, *git, root, manifest, lock, committed,
-                                                         *member, std::move(made).error()));
+            return std::unexpected(QVT_TRY(settle_refused_commit(*fs_service, *git, *git, root, manifest, lock,
+                                                                 committed, *member, std::move(made).error())));
         }
         committed.push_back(member->id);
     }
@@ -439,6 +446,8 @@ model::Result<protocol::CommitResponse> handle_commit(const git::OperationServic
                                   committed));
     if (finished) {
         made.envelope.meta.message = finished->envelope.meta.message;
+    } else if (stopped_refusal) {
+        made.envelope.meta.message = "an interrupted commit was settled first: " + stopped_refusal->message();
     }
     return made;
 }

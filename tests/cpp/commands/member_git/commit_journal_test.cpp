@@ -138,14 +138,14 @@ protected:
         return test::HandWorkspace::git(repository, {"log", "-1", "--format=%B"});
     }
 
-    // A plain commit of the second member alone.
-    [[nodiscard]] model::Result<protocol::CommitResponse> commit_b() const {
+    // A plain commit of one member alone.
+    [[nodiscard]] model::Result<protocol::CommitResponse> commit_b(const std::string& id = "mem_b") const {
         protocol::CommitRequest request;
         request.meta.request_id = "r2";
         request.meta.schema_version = "v0";
         request.meta.selection = protocol::Selection{};
-        request.meta.selection->members = {"mem_b"};
-        request.message = "b alone";
+        request.meta.selection->members = {id};
+        request.message = id == "mem_b" ? "b alone" : "a alone";
         request.marker = false;
         return handle_commit(test::native_services(), ws_.root(), request, "op_r2");
     }
@@ -178,6 +178,27 @@ TEST_F(StoppedCommitRun, ARunStoppedAfterAMemberCommitIsFinishedAndTheAnswerSays
     EXPECT_EQ(message_of(ws_.member_dir("libs/b")), "the stopped run\n");
     EXPECT_EQ(message_of(ws_.root()), "the stopped run\n");
     EXPECT_EQ(test::HandWorkspace::git(ws_.root(), {"rev-parse", "HEAD^"}), root_before_);
+    EXPECT_FALSE(std::filesystem::exists(ws_.root() / commit_journal_relative_path));
+}
+
+TEST_F(StoppedCommitRun, AMemberThatRefusesWhenTheRunIsFinishedSettlesItAndTheCommitAskedForRuns) {
+    test::HandWorkspace::git(ws_.member_dir("libs/a"), {"commit", "-q", "-m", "the stopped run"});
+    const std::filesystem::path hook = ws_.member_dir("libs/b") / ".git" / "hooks" / "pre-commit";
+    test::write_file(hook, "#!/bin/sh\necho refused by hook >&2\nexit 1\n");
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    const std::string b_before = head(ws_.member_dir("libs/b"));
+    test::write_file(ws_.member_dir("libs/a") / "more.txt", "more\n");
+    test::HandWorkspace::git(ws_.member_dir("libs/a"), {"add", "more.txt"});
+    const auto made = commit_b("mem_a");
+    ASSERT_TRUE(made) << made.error().display();
+    ASSERT_TRUE(made->envelope.meta.message);
+    EXPECT_TRUE(made->envelope.meta.message->starts_with(
+        "an interrupted commit was settled first: member 'mem_b' at 'libs/b': git commit failed: refused by hook; "
+        "the commit stopped at member 'mem_b': 'mem_a' was committed"))
+        << *made->envelope.meta.message;
+    EXPECT_EQ(message_of(ws_.member_dir("libs/a")), "a alone\n");
+    EXPECT_EQ(head(ws_.member_dir("libs/b")), b_before);
+    EXPECT_EQ(head(ws_.root()), root_before_) << message_of(ws_.root());
     EXPECT_FALSE(std::filesystem::exists(ws_.root() / commit_journal_relative_path));
 }
 
