@@ -218,8 +218,10 @@ def _stopped_in_its_clean(root):
 def test_a_push_killed_in_its_clean_is_finished_by_the_next_push_and_both_pops_give_everything_back(dirty_members):
     root = dirty_members
     before, oid = _stopped_in_its_clean(root)
-    assert "stash 'stash_cut' was cut short while saving member 'mem_a' at 'libs/a', member 'mem_b' at 'libs/b'" \
-        in _status_message(root)
+    assert _status_message(root) == (
+        "stash 'stash_cut' was cut short while saving member 'mem_a' at 'libs/a': a stash list shows where that work "
+        "is, and a stash pop of 'stash_cut' gives it back; the work of member 'mem_b' at 'libs/b' was not reached "
+        "and is still in its work tree; the next stash push settles it")
     [listed] = stash(root, LIST)[2]
     assert members_of(listed) == {"mem_a": (0, SAVED, PENDING), "mem_b": (0, 0, MISSING)}
 

@@ -71,22 +71,34 @@ std::optional<std::string> cut_short_stashes(const std::filesystem::path& root) 
     if (!bundles) {
         return std::nullopt;
     }
+    const auto named = [](const records::stash::StashBundleMember& member) {
+        return "member '" + base::shown_name(member.member_id) + "' at '" + base::shown_name(member.path) + "'";
+    };
     std::vector<std::string> notices;
     for (const records::stash::StashBundle& bundle : *bundles) {
-        std::vector<std::string> members;
+        std::vector<std::string> saving;
+        std::vector<std::string> unreached;
         for (const records::stash::StashBundleMember& member : bundle.members) {
-            if (member.push_lifecycle == records::stash::StashPushLifecycle::Saving ||
-                member.push_lifecycle == records::stash::StashPushLifecycle::Unattempted) {
-                members.push_back("member '" + base::shown_name(member.member_id) + "' at '" +
-                                  base::shown_name(member.path) + "'");
+            if (member.push_lifecycle == records::stash::StashPushLifecycle::Saving) {
+                saving.push_back(named(member));
+            } else if (member.push_lifecycle == records::stash::StashPushLifecycle::Unattempted) {
+                unreached.push_back(named(member));
             }
         }
-        if (!members.empty()) {
-            const std::string id = base::shown_name(bundle.stash_id);
-            notices.push_back("stash '" + id + "' was cut short while saving " + base::join(members, ", ") +
-                              ": a stash list shows where the work is, a stash pop of '" + id +
-                              "' gives it back, and the next stash push finishes it");
+        if (saving.empty() && unreached.empty()) {
+            continue;
         }
+        const std::string id = base::shown_name(bundle.stash_id);
+        std::string notice = "stash '" + id + "' was cut short";
+        if (!saving.empty()) {
+            notice += " while saving " + base::join(saving, ", ") +
+                      ": a stash list shows where that work is, and a stash pop of '" + id + "' gives it back";
+        }
+        if (!unreached.empty()) {
+            notice += std::string(saving.empty() ? ": " : "; ") + "the work of " + base::join(unreached, ", ") +
+                      " was not reached and is still in its work tree";
+        }
+        notices.push_back(notice + "; the next stash push settles it");
     }
     if (notices.empty()) {
         return std::nullopt;
