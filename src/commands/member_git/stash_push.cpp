@@ -171,19 +171,19 @@ model::Result<std::vector<std::string>> settle_earlier_pushes(const StashService
                 made.push_back(&member);
             }
         }
-        // Recorded before any work tree is cleaned: a stop in between leaves the bundle leading
-        // to every stash, and the clean is done by the next push.
-        if (kept) {
-            QVT_TRY(st::write_bundle_in(services.fs, root, bundle));
-        } else if (auto removed = services.fs.remove_file(st::bundle_path(root, bundle.stash_id)); !removed) {
-            return std::unexpected(filesystem::io_error(removed.error()));
-        }
+        // Cleaned before the bundle records the stash: a stop in between leaves the member at
+        // saving, and the next push settles it again and finds its work tree already clean.
         for (const st::StashBundleMember* member : made) {
             const bool cleaned = QVT_TRY(finish_clean(services, root, manifest, *member));
             notices.push_back(std::string(cleaned ? "a stash cut short earlier was finished: "
                                                   : "a stash cut short earlier: ") +
                               native_stash_way_back(bundle.stash_id, member->member_id, member->path,
                                                     member->native_stash_object_id.value_or("")));
+        }
+        if (kept) {
+            QVT_TRY(st::write_bundle_in(services.fs, root, bundle));
+        } else if (auto removed = services.fs.remove_file(st::bundle_path(root, bundle.stash_id)); !removed) {
+            return std::unexpected(filesystem::io_error(removed.error()));
         }
     }
     return notices;
