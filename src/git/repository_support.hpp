@@ -101,6 +101,16 @@ void note_opened_repository(git_repository* repository);
 // whole seconds, in the local time zone).
 [[nodiscard]] Result<SignaturePtr> merge_signature_at(git_repository* repository, std::int64_t signed_at_ms);
 
+// Points `refs/stash` at the stash commit `stash` and makes sure its ref-log lists it, as git's
+// stash does whatever `core.logAllRefUpdates` says (libgit2 writes the entry only where that
+// setting asks for logs): without the entry `git stash list` shows nothing and git's next stash
+// leaves this one on no ref. `message` is the entry's ("On main: …").
+[[nodiscard]] Result<void> point_stash_ref(git_repository* repository, const git_oid& stash,
+                                           const std::string& message);
+// The entry alone, for a stash libgit2's own save already pointed `refs/stash` at.
+[[nodiscard]] Result<void> log_stash_ref(git_repository* repository, const git_oid& stash,
+                                         const std::string& message);
+
 // libgit2 signs the ref-log entries of a call that takes no signature for them (a reset, a stash,
 // a HEAD move, a commit that updates a reference, a rebase) at the present. Taken before such a
 // call, this signs every entry the call added to the logs it names again, at the caller's time,

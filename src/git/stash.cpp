@@ -181,6 +181,40 @@ Result<SignaturePtr> merge_signature_at(git_repository* repository, std::int64_t
     return SignaturePtr(raw);
 }
 
+Result<void> log_stash_ref(git_repository* repository, const git_oid& stash, const std::string& message) {
+    git_reflog* raw_log = nullptr;
+    if (git_reflog_read(&raw_log, repository, "refs/stash") < 0) {
+        return std::unexpected(git_error());
+    }
+    const ReflogPtr log(raw_log);
+    if (git_reflog_entrycount(log.get()) > 0 &&
+        git_oid_equal(git_reflog_entry_id_new(git_reflog_entry_byindex(log.get(), 0)), &stash) != 0) {
+        return {};
+    }
+    git_commit* raw_commit = nullptr;
+    if (git_commit_lookup(&raw_commit, repository, &stash) < 0) {
+        return std::unexpected(git_error());
+    }
+    const CommitPtr commit(raw_commit);
+    if (git_reflog_append(log.get(), &stash, git_commit_committer(commit.get()), message.c_str()) < 0 ||
+        git_reflog_write(log.get()) < 0) {
+        return std::unexpected(git_error());
+    }
+    return {};
+}
+
+Result<void> point_stash_ref(git_repository* repository, const git_oid& stash, const std::string& message) {
+    if (git_reference_ensure_log(repository, "refs/stash") < 0) {
+        return std::unexpected(git_error());
+    }
+    git_reference* raw_ref = nullptr;
+    if (git_reference_create(&raw_ref, repository, "refs/stash", &stash, 1, message.c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    git_reference_free(raw_ref);
+    return log_stash_ref(repository, stash, message);
+}
+
 Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, const std::string& message,
                                                       GitStashPushFlags flags) const {
     auto repository = QVT_TRY(open_repo(path));
@@ -203,6 +237,15 @@ Result<GitStashPushResult> Git2Repository::stash_push(const std::string& path, c
     git_oid oid;
     if (git_stash_save(&oid, repository.get(), signature.get(), message.c_str(), stash_flags) < 0) {
         return std::unexpected(git_error());
+    }
+    {
+        // libgit2 logs the stash under the message "On <branch>: <message>", its commit's summary.
+        git_commit* raw = nullptr;
+        if (git_commit_lookup(&raw, repository.get(), &oid) < 0) {
+            return std::unexpected(git_error());
+        }
+        const CommitPtr made(raw);
+        QVT_TRY(log_stash_ref(repository.get(), oid, git_commit_summary(made.get())));
     }
     QVT_TRY(stamp.sign_added(repository.get(), flags.signed_at_ms));
     if (!flags.keep_index) {

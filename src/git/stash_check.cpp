@@ -13,6 +13,7 @@
 
 #include "git/lock_failure.hpp"
 #include "git/repository_support.hpp"
+#include "git/libgit2.hpp"
 
 namespace qvt::git {
 
@@ -231,6 +232,120 @@ Result<bool> stash_change_in_work_tree(const std::string& path, const std::strin
         if (!expected_untracked.contains(untracked)) return false;
     }
     return true;
+}
+
+namespace {
+
+// The blob id and whether it is a link, of the tree's entry at `relative`; none where the tree has
+// no file there.
+Result<std::optional<std::pair<git_oid, bool>>> tree_blob(const git_tree* tree, const std::string& relative) {
+    if (tree == nullptr) return std::optional<std::pair<git_oid, bool>>{};
+    git_tree_entry* raw = nullptr;
+    if (const int code = git_tree_entry_bypath(&raw, tree, relative.c_str()); code < 0) {
+        if (code == GIT_ENOTFOUND) return std::optional<std::pair<git_oid, bool>>{};
+        return std::unexpected(git_error());
+    }
+    const TreeEntryPtr entry(raw);
+    if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return std::optional<std::pair<git_oid, bool>>{};
+    return std::optional<std::pair<git_oid, bool>>(
+        std::pair{*git_tree_entry_id(entry.get()), git_tree_entry_filemode(entry.get()) == GIT_FILEMODE_LINK});
+}
+
+// Whether one of `trees` holds exactly `blob` (its id, and a link as a link) at `relative`.
+Result<bool> held_by(const std::vector<const git_tree*>& trees, const std::string& relative, const git_oid& blob,
+                     bool link) {
+    for (const git_tree* tree : trees) {
+        const auto found = QVT_TRY(tree_blob(tree, relative));
+        if (found && git_oid_equal(&found->first, &blob) != 0 && found->second == link) return true;
+    }
+    return false;
+}
+
+Result<bool> is_link(const std::string& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        return std::unexpected(io_error(errno));
+    }
+    return S_ISLNK(info.st_mode);
+}
+
+}  // namespace
+
+Result<std::optional<StashLeftovers>> stash_leftovers_in_work_tree(const std::string& path,
+                                                                   const std::string& stash_oid) {
+    const std::optional<StashLeftovers> none;
+    auto repository = QVT_TRY(open_repo(path));
+    const char* work_dir_raw = git_repository_workdir(repository.get());
+    git_oid oid;
+    if (work_dir_raw == nullptr || git_oid_fromstr(&oid, stash_oid.c_str()) < 0) return none;
+    const std::string work_dir = work_dir_raw;
+    git_commit* raw_stash = nullptr;
+    if (const int code = git_commit_lookup(&raw_stash, repository.get(), &oid); code < 0) {
+        if (is_not_found(code)) return none;
+        return std::unexpected(git_error());
+    }
+    const CommitPtr stash(raw_stash);
+    const unsigned parents = git_commit_parentcount(stash.get());
+    git_oid head;
+    if (parents < 2 || git_reference_name_to_id(&head, repository.get(), "HEAD") < 0 ||
+        git_oid_cmp(&head, git_commit_parent_id(stash.get(), 0)) != 0) {
+        git_error_clear();
+        return none;
+    }
+    auto index = QVT_TRY(repository_index_of(repository.get()));
+    if (git_index_read(index.get(), 0) < 0) return std::unexpected(git_error());
+    if (git_index_has_conflicts(index.get()) != 0) return none;
+
+    const CommitPtr base = QVT_TRY(parent_of(stash.get(), 0));
+    const CommitPtr staged = QVT_TRY(parent_of(stash.get(), 1));
+    const TreePtr base_tree = QVT_TRY(tree_of(base.get()));
+    const TreePtr staged_tree = QVT_TRY(tree_of(staged.get()));
+    const TreePtr work_tree = QVT_TRY(tree_of(stash.get()));
+    TreePtr untracked_tree;
+    if (parents >= 3) {
+        const CommitPtr untracked = QVT_TRY(parent_of(stash.get(), 2));
+        untracked_tree = QVT_TRY(tree_of(untracked.get()));
+    }
+    // What the index or a tracked file may hold: HEAD's, or the stash's staged or work-tree copy.
+    const std::vector<const git_tree*> tracked_sides{base_tree.get(), staged_tree.get(), work_tree.get()};
+
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                    GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+    git_status_list* raw_list = nullptr;
+    if (git_status_list_new(&raw_list, repository.get(), &options) < 0) return std::unexpected(git_error());
+    const StatusListPtr list(raw_list);
+    StashLeftovers leftovers{oid_hex(head), {}};
+    const std::size_t count = git_status_list_entrycount(list.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_status_entry* entry = git_status_byindex(list.get(), i);
+        const git_diff_delta* delta = entry->index_to_workdir != nullptr ? entry->index_to_workdir : entry->head_to_index;
+        if (delta == nullptr || delta->new_file.path == nullptr) continue;
+        const std::string relative = delta->new_file.path;
+        const unsigned bits = entry->status;
+        // A repository of its own inside the work tree the stash never takes.
+        if (untracked_repository(bits, relative)) continue;
+        if (const git_index_entry* staged_entry = git_index_get_bypath(index.get(), relative.c_str(), 0);
+            staged_entry != nullptr &&
+            !QVT_TRY(held_by(tracked_sides, relative, staged_entry->id, (staged_entry->mode & 0170000) == 0120000))) {
+            return none;
+        }
+        const std::optional<git_oid> file = QVT_TRY(work_tree_blob(repository.get(), work_dir, relative));
+        if (file) {
+            const bool link = QVT_TRY(is_link(work_dir + relative));
+            const bool untracked = (bits & GIT_STATUS_WT_NEW) != 0;
+            const bool held = untracked ? QVT_TRY(held_by({untracked_tree.get()}, relative, *file, link))
+                                        : QVT_TRY(held_by(tracked_sides, relative, *file, link));
+            if (!held) return none;
+        } else if (::access((work_dir + relative).c_str(), F_OK) == 0) {
+            // Neither a file nor a link where a path differs: nothing the stash can hold.
+            return none;
+        }
+        leftovers.paths.push_back(relative);
+    }
+    return std::optional<StashLeftovers>(std::move(leftovers));
 }
 
 }  // namespace qvt::git

@@ -4,7 +4,9 @@
 // changing the repository. A stash that fails half way has already taken the work out of the work
 // tree, so the multi-repository stash asks these of every repository before it stashes any.
 
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "git/types.hpp"
@@ -34,5 +36,23 @@ namespace qvt::git {
 // one is opened.
 [[nodiscard]] Result<bool> stash_change_in_work_tree(const std::string& path, const std::string& stash_oid,
                                                      bool reinstate_index);
+
+// What a stash cut short left of the change the stash commit `stash_oid` keeps (its ref made, its
+// clean of the work tree stopped half way), or what an apply of it stopped half way wrote.
+struct StashLeftovers {
+    // HEAD, where the stash was made.
+    std::string head;
+    // Every path where the index or the work tree differs from HEAD (untracked files included).
+    std::vector<std::string> paths;
+};
+
+// The leftovers of `stash_oid` when HEAD is where the stash was made, no conflict is in the index,
+// and every path that differs from HEAD holds, in the index and the work tree, only what HEAD or
+// the stash has there (an untracked file exactly as the stash keeps it; a file gone counts as
+// nothing kept): taking those paths back to HEAD then loses nothing the stash does not hold. None
+// when anything else is there (a change of the user's own) or the commit is no stash of HEAD.
+// Reads only; no work-tree file but a regular one is opened.
+[[nodiscard]] Result<std::optional<StashLeftovers>> stash_leftovers_in_work_tree(const std::string& path,
+                                                                                 const std::string& stash_oid);
 
 }  // namespace qvt::git

@@ -8,8 +8,9 @@ import subprocess
 
 import pytest
 
-from conftest import git
+from conftest import call, decode, git, message, meta, request_id
 from test_branch_commit import member, refused, workspace  # noqa: F401 (fixture)
+from test_merge_preserve import ABORTED, assert_preserved, preserve, stopped_with_user_work
 from test_stage_stash import (LIST, MISSING, NOOP, NOOP_STATE, OK, PENDING, POP, PUSH, SAVED, bundle_file,  # noqa: F401
                               dirty_members,
                               members_of, native_stashes, stash, work_files)
@@ -189,3 +190,142 @@ def test_a_push_stopped_after_a_members_stash_is_listed_named_by_the_next_push_a
     for name in NAMES:
         assert native_stashes(member(root, name)) == []
     assert list((root / ".qvt" / "stash" / "bundles").glob("*.yaml")) == []
+
+
+def _status_message(root):
+    body = message(meta(request_id("status"), invocation={1: str(root)}), None, None, None, None)
+    return decode(call("status", body))[1][1][6]
+
+
+def _stopped_in_its_clean(root):
+    """mem_a as a push killed in its clean, at the removal of an untracked directory, leaves it: the native stash
+    made (its ref and reflog written), the bundle still saying `saving`, and the work tree holding what the clean
+    had not reached yet (the tracked edits, the index, `loose.txt`; of `newdir/` only the directory). mem_b was
+    not reached: `unattempted`, its work in its work tree. Answers the work as it was and mem_a's stash."""
+    a = member(root, "mem_a")
+    (a / "newdir").mkdir()
+    (a / "newdir" / "u.txt").write_text("untracked in a directory\n")
+    before = {name: work_files(member(root, name)) for name in NAMES}
+    stash(root, PUSH, "stash_cut", untracked=True)
+    git(member(root, "mem_b"), "stash", "pop", "--index", "-q")
+    git(a, "stash", "apply", "--index", "-q")
+    (a / "newdir" / "u.txt").unlink()
+    text = bundle_file(root, "stash_cut").read_text()
+    bundle_file(root, "stash_cut").write_text(_cut_short(_cut_short(text, "mem_a", "saving"), "mem_b", "unattempted"))
+    return before, git(a, "rev-parse", "stash@{0}").stdout.strip()
+
+
+def test_a_push_killed_in_its_clean_is_finished_by_the_next_push_and_both_pops_give_everything_back(dirty_members):
+    root = dirty_members
+    before, oid = _stopped_in_its_clean(root)
+    assert _status_message(root) == (
+        "stash 'stash_cut' was cut short while saving member 'mem_a' at 'libs/a': a stash list shows where that work "
+        "is, and a stash pop of 'stash_cut' gives it back; the work of member 'mem_b' at 'libs/b' was not reached "
+        "and is still in its work tree; the next stash push settles it")
+    [listed] = stash(root, LIST)[2]
+    assert members_of(listed) == {"mem_a": (0, SAVED, PENDING), "mem_b": (0, 0, MISSING)}
+
+    # The next push finishes the stopped one's clean of mem_a instead of stashing its pieces a second time.
+    pushed = stash(root, PUSH, "stash_next", untracked=True)
+    assert [(row[1], row[4]) for row in pushed[1][2]] == [("mem_a", NOOP), ("mem_b", OK)]
+    assert pushed[1][1][6] == (
+        f"a stash cut short earlier was finished: the work of member 'mem_a' at 'libs/a' is in its native stash "
+        f"{oid} of stash 'stash_cut': a stash pop of 'stash_cut' gives it back, as does `git stash apply {oid}` in "
+        "'libs/a'")
+    assert git(member(root, "mem_a"), "status", "--porcelain", "--untracked-files=all").stdout == ""
+    assert native_stashes(member(root, "mem_a")) == [f"On main: qvt:stash_cut: workspace stash"]
+    assert _status_message(root) is None
+
+    assert stash(root, POP)[2][0][3] == "stash_next"
+    assert stash(root, POP)[2][0][3] == "stash_cut"
+    assert {name: work_files(member(root, name)) for name in NAMES} == before
+    for name in NAMES:
+        assert native_stashes(member(root, name)) == []
+    assert list((root / ".qvt" / "stash" / "bundles").glob("*.yaml")) == []
+
+
+def test_a_pop_that_meets_what_a_push_killed_in_its_clean_left_restores_the_rest(dirty_members):
+    root = dirty_members
+    before, _ = _stopped_in_its_clean(root)
+    popped = stash(root, POP)
+    assert [(row[1], row[4]) for row in popped[1][2]] == [("mem_a", OK)]
+    assert {name: work_files(member(root, name)) for name in NAMES} == before
+    assert git(member(root, "mem_a"), "diff", "--cached", "--name-only").stdout == "staged.txt\n"
+    assert native_stashes(member(root, "mem_a")) == []
+    assert list((root / ".qvt" / "stash" / "bundles").glob("*.yaml")) == []
+
+
+def test_a_pop_refuses_a_work_tree_holding_anything_the_stash_does_not(dirty_members):
+    root = dirty_members
+    _stopped_in_its_clean(root)
+    a = member(root, "mem_a")
+    (a / "mine.txt").write_text("the user's own, made after the stop\n")
+    error = refused(stash, root, POP)
+    assert (error.code, error.machine_message) == (
+        "DirtyMember", "member 'mem_a' at 'libs/a': target 'mem_a' has local changes; stash restore requires a clean "
+        "destination")
+    assert (a / "mine.txt").read_text() == "the user's own, made after the stop\n"
+    assert (a / "loose.txt").exists()
+
+
+def test_stashes_are_listed_by_git_whatever_core_log_all_ref_updates_says(dirty_members):
+    root = dirty_members
+    before = {name: work_files(member(root, name)) for name in NAMES}
+    for name in NAMES:
+        git(member(root, name), "config", "core.logAllRefUpdates", "false")
+    stash(root, PUSH, "stash_unlogged", untracked=True)
+    for name in NAMES:
+        assert native_stashes(member(root, name)) == ["On main: qvt:stash_unlogged: workspace stash"]
+    # git's own next stash keeps ours in the list behind it, and the pop still finds it.
+    a = member(root, "mem_a")
+    (a / "f.txt").write_text("later\n")
+    git(a, "stash", "push", "-q", "-m", "the user's")
+    assert native_stashes(a) == ["On main: the user's", "On main: qvt:stash_unlogged: workspace stash"]
+    git(a, "stash", "pop", "-q")
+    git(a, "checkout", "-q", "--", "f.txt")
+    stash(root, POP)
+    assert {name: work_files(member(root, name)) for name in NAMES} == before
+    for name in NAMES:
+        assert native_stashes(member(root, name)) == []
+
+
+def test_a_push_over_unresolved_conflicts_is_refused_as_git_refuses_it(workspace):
+    root = workspace
+    b = member(root, "mem_b")
+    git(b, "checkout", "-q", "-b", "side")
+    (b / "f.txt").write_text("side\n")
+    git(b, "commit", "-qam", "side")
+    git(b, "checkout", "-q", "main")
+    (b / "f.txt").write_text("main\n")
+    git(b, "commit", "-qam", "main")
+    assert git(b, "merge", "-q", "side", check=False).returncode != 0
+    (member(root, "mem_a") / "f.txt").write_text("mem_a edited\n")
+    before = snapshot(root)
+    oracle = subprocess.run(["git", "-C", str(b), "stash", "push"], capture_output=True, text=True, timeout=30)
+    assert oracle.returncode != 0 and "f.txt: needs merge" in oracle.stdout + oracle.stderr
+    assert snapshot(root) == before
+
+    error = refused(stash, root, PUSH, "stash_conflicted", untracked=True)
+    way = "git --literal-pathspecs add -- 'f.txt'"
+    assert (error.code, error.machine_message) == (
+        "DirtyMember", "member 'mem_b' at 'libs/b': 'f.txt' needs merge: git's stash cannot save unresolved "
+        f"conflicts, so nothing was stashed; resolve them and mark them resolved (`{way}` in 'libs/b'), then run "
+        "the stash again")
+    assert snapshot(root) == before
+    subprocess.run(way, shell=True, check=True, cwd=b)
+    pushed = stash(root, PUSH, "stash_conflicted", untracked=True)
+    assert [(row[1], row[4]) for row in pushed[1][2]] == [("mem_a", OK), ("mem_b", OK)]
+
+
+def test_a_preserving_abort_lists_its_stashes_whatever_core_log_all_ref_updates_says(tmp_path):
+    root, merge_id, before, user = stopped_with_user_work(tmp_path)
+    for repo in (root, root / "libs" / "a", root / "libs" / "b"):
+        git(repo, "config", "core.logAllRefUpdates", "false")
+    response = preserve(root)
+    assert (response[2], response[3], response[4]) == (merge_id, ABORTED, False)
+    assert_preserved(root, merge_id, before, user)
+    # git's own next stash leaves the preserved one in the list behind it.
+    a = root / "libs" / "a"
+    (a / "later.txt").write_text("after the abort\n")
+    git(a, "stash", "push", "-q", "-u", "-m", "the user's")
+    assert native_stashes(a) == ["On main: the user's", f"On main: qvt:stash_{merge_id}: merge preservation"]

@@ -11,6 +11,7 @@
 #include "commands/framework/marker_time.hpp"
 #include "commands/framework/membership_checks.hpp"
 #include "commands/framework/selection.hpp"
+#include "git/lock_failure.hpp"
 #include "git/stash_check.hpp"
 #include "records/stash/store.hpp"
 #include "records/store.hpp"
@@ -104,9 +105,54 @@ model::Result<void> require_stashable(const StashMemberPlan& plan) {
     return {};
 }
 
+// git's stash refuses an index with unresolved conflicts ("f.txt: needs merge") and saves nothing.
+model::Result<void> refuse_conflicts(const StashMemberPlan& plan) {
+    std::vector<std::string> paths;
+    for (const git::GitFileStatus& entry : plan.status.entries) {
+        if (entry.conflicted) {
+            paths.push_back(entry.path);
+        }
+    }
+    if (paths.empty()) {
+        return {};
+    }
+    std::string shown;
+    for (const std::string& path : paths) {
+        shown += (shown.empty() ? "'" : ", '") + base::shown_name(path) + "'";
+    }
+    return std::unexpected(
+        model::ModelError(ErrorCode::DirtyMember,
+                          shown + (paths.size() == 1 ? " needs" : " need") +
+                              " merge: git's stash cannot save unresolved conflicts, so nothing was stashed; resolve "
+                              "them and mark them resolved (`" +
+                              git::command_on_paths("add", paths) + "` in '" + base::shown_name(plan.path) +
+                              "'), then run the stash again")
+            .with_member(plan.member_id, plan.path));
+}
+
+// The work tree of a member whose stash a push cut short had made: cleaned as that push would have
+// left it when it holds only pieces of the stash (the push stopped in its clean), so that this
+// push does not stash them again and the stash's pop finds a clean destination. Answers whether
+// anything was taken back; a work tree the user changed since is left as it is, and the notice
+// names the stash.
+model::Result<bool> finish_clean(const StashServices& services, const fs::path& root,
+                                 const records::ManifestArtifact& manifest, const st::StashBundleMember& member) {
+    fs::path dir = root;
+    if (member.member_id != framework::root_target_key) {
+        dir = root / QVT_TRY(framework::manifest_member(manifest, member.member_id))->path;
+    }
+    const std::optional<git::StashLeftovers> leftovers =
+        QVT_TRY(git::stash_leftovers_in_work_tree(dir.string(), member.native_stash_object_id.value_or("")));
+    if (!leftovers || leftovers->paths.empty()) {
+        return false;
+    }
+    QVT_TRY(services.work.take_back_stopped_checkout(dir.string(), leftovers->head, leftovers->paths));
+    return true;
+}
+
 // Bundles of earlier pushes cut short, settled from the repositories and written back (removed
-// when nothing of them was stashed), each member whose work only a native stash holds named
-// with the way back.
+// when nothing of them was stashed), each member whose work only a native stash holds cleaned as
+// its push would have and named with the way back.
 model::Result<std::vector<std::string>> settle_earlier_pushes(const StashServices& services, const fs::path& root,
                                                               const records::ManifestArtifact& manifest) {
     std::vector<std::string> notices;
@@ -116,15 +162,23 @@ model::Result<std::vector<std::string>> settle_earlier_pushes(const StashService
             continue;
         }
         bool kept = false;
+        std::vector<const st::StashBundleMember*> made;
         for (std::size_t i = 0; i < bundle.members.size(); ++i) {
             const st::StashBundleMember& member = bundle.members[i];
             kept = kept || member.push_lifecycle == st::StashPushLifecycle::Saved;
             if (before[i].push_lifecycle != member.push_lifecycle &&
                 member.push_lifecycle == st::StashPushLifecycle::Saved) {
-                notices.push_back("a stash cut short earlier: " +
-                                  native_stash_way_back(bundle.stash_id, member.member_id, member.path,
-                                                        member.native_stash_object_id.value_or("")));
+                made.push_back(&member);
             }
+        }
+        // Cleaned before the bundle records the stash: a stop in between leaves the member at
+        // saving, and the next push settles it again and finds its work tree already clean.
+        for (const st::StashBundleMember* member : made) {
+            const bool cleaned = QVT_TRY(finish_clean(services, root, manifest, *member));
+            notices.push_back(std::string(cleaned ? "a stash cut short earlier was finished: "
+                                                  : "a stash cut short earlier: ") +
+                              native_stash_way_back(bundle.stash_id, member->member_id, member->path,
+                                                    member->native_stash_object_id.value_or("")));
         }
         if (kept) {
             QVT_TRY(st::write_bundle_in(services.fs, root, bundle));
@@ -158,6 +212,12 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
         QVT_TRY(records::ensure_workspace_exclude_in(services.fs, git, root, manifest, lock));
     }
 
+    // An earlier push cut short is settled first, its members' work trees cleaned as it would
+    // have left them, so that this one plans from what the user's work now is.
+    std::vector<std::string> settled;
+    if (!dry_run) {
+        settled = QVT_TRY(settle_earlier_pushes(services, root, manifest));
+    }
     std::vector<StashMemberPlan> plans;
     for (const std::string& key : keys) {
         StashMemberPlan plan;
@@ -180,6 +240,7 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
         plan.branch = head.detached ? std::nullopt : head.branch;
         plan.commit = head.commit;
         plan.status = QVT_TRY(git.status_with_options(plan.dir.string(), include_ignored));
+        QVT_TRY(refuse_conflicts(plan));
         plan.keeps_work = stash_push_needed(plan.status, include_untracked, include_ignored) &&
                           QVT_TRY(git::stash_would_keep_work(plan.dir.string(), include_untracked, include_ignored));
         plans.push_back(std::move(plan));
@@ -216,7 +277,6 @@ model::Result<protocol::StashResponse> handle_stash_push(const StashServices& se
         return stash_response(context, protocol::AggregateStatus::Accepted, std::move(rows), {bundle});
     }
 
-    const std::vector<std::string> settled = QVT_TRY(settle_earlier_pushes(services, root, manifest));
     QVT_TRY(st::write_bundle_in(services.fs, root, bundle));
     const git::GitStashPushFlags flags{include_untracked, include_ignored, request.keep_index.value_or(false), now};
     std::vector<protocol::MemberResponse> rows;

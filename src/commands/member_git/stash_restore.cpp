@@ -29,6 +29,10 @@ struct RestorePlan {
     // The work tree already holds exactly the stash's change: an apply of this stash made before
     // a stop that left the bundle unwritten. Nothing is applied again.
     bool already_restored = false;
+    // The work tree holds only pieces of the stash's change (a push whose clean was cut short, an
+    // apply stopped half way): those paths go back to HEAD first, and the stash is then applied
+    // whole. Nothing is lost, since the stash holds every byte they hold.
+    std::optional<git::StashLeftovers> take_back;
 };
 
 // Apply and pop take back what is still saved away; drop also clears what was applied or has
@@ -194,6 +198,12 @@ model::Result<RestorePlan> plan_target(const StashServices& services, const fs::
             return plan;
         }
     }
+    if (restoring && dirty && plan.native_present && member.native_stash_object_id) {
+        plan.take_back = QVT_TRY(git::stash_leftovers_in_work_tree(plan.dir.string(), *member.native_stash_object_id));
+        if (plan.take_back) {
+            return plan;
+        }
+    }
     if (restoring && dirty) {
         return std::unexpected(member_error(
             ErrorCode::DirtyMember,
@@ -262,16 +272,19 @@ model::Result<protocol::StashResponse> handle_stash_restore(const StashServices&
         const git::GitStashTarget target = stash_target(bundle.stash_id, plan.member);
         model::Result<void> restored;
         st::StashRestoreState done = st::StashRestoreState::Applied;
+        if (op != protocol::StashOp::Drop && plan.take_back) {
+            restored = work.take_back_stopped_checkout(plan.dir.string(), plan.take_back->head, plan.take_back->paths);
+        }
         switch (op) {
             case protocol::StashOp::Apply:
-                if (!plan.already_restored) {
+                if (restored && !plan.already_restored) {
                     restored = apply_without_conflicts(git, work, plan.dir, target, reinstate_index);
                 }
                 break;
             case protocol::StashOp::Pop:
                 // Applied and dropped as two steps: the stash goes only once its work is back
                 // without conflicts.
-                if (!plan.already_restored) {
+                if (restored && !plan.already_restored) {
                     restored = apply_without_conflicts(git, work, plan.dir, target, reinstate_index);
                 }
                 if (restored && plan.native_present) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/strings.hpp"
+#include "records/stash/store.hpp"
 #include "records/store.hpp"
 #include "filesystem/native.hpp"
 #include "operation/context.hpp"
@@ -59,6 +61,49 @@ StatusMemberReport observe_member(const git::GitReader& backend, const commands:
     report.head = std::move(seen.head);
     report.status = std::move(seen.status);
     return report;
+}
+
+// A stash push cut short leaves its bundle with members still being saved; their work may be
+// only in a native stash, so status says where to look. A bundle that cannot be read says nothing
+// here: the stash command names it.
+std::optional<std::string> cut_short_stashes(const std::filesystem::path& root) {
+    auto bundles = records::stash::list_bundles(root);
+    if (!bundles) {
+        return std::nullopt;
+    }
+    const auto named = [](const records::stash::StashBundleMember& member) {
+        return "member '" + base::shown_name(member.member_id) + "' at '" + base::shown_name(member.path) + "'";
+    };
+    std::vector<std::string> notices;
+    for (const records::stash::StashBundle& bundle : *bundles) {
+        std::vector<std::string> saving;
+        std::vector<std::string> unreached;
+        for (const records::stash::StashBundleMember& member : bundle.members) {
+            if (member.push_lifecycle == records::stash::StashPushLifecycle::Saving) {
+                saving.push_back(named(member));
+            } else if (member.push_lifecycle == records::stash::StashPushLifecycle::Unattempted) {
+                unreached.push_back(named(member));
+            }
+        }
+        if (saving.empty() && unreached.empty()) {
+            continue;
+        }
+        const std::string id = base::shown_name(bundle.stash_id);
+        std::string notice = "stash '" + id + "' was cut short";
+        if (!saving.empty()) {
+            notice += " while saving " + base::join(saving, ", ") +
+                      ": a stash list shows where that work is, and a stash pop of '" + id + "' gives it back";
+        }
+        if (!unreached.empty()) {
+            notice += std::string(saving.empty() ? ": " : "; ") + "the work of " + base::join(unreached, ", ") +
+                      " was not reached and is still in its work tree";
+        }
+        notices.push_back(notice + "; the next stash push settles it");
+    }
+    if (notices.empty()) {
+        return std::nullopt;
+    }
+    return base::join(notices, "; ");
 }
 
 }  // namespace
@@ -139,6 +184,9 @@ model::Result<protocol::StatusResponse> handle_status(const git::OperationServic
     }
     const protocol::AggregateStatus aggregate = aggregate_status(rows);
     response.envelope = operation::response_envelope(context, aggregate, std::move(rows));
+    if (std::optional<std::string> notice = cut_short_stashes(root)) {
+        response.envelope.meta.message = std::move(notice);
+    }
     return response;
 }
 

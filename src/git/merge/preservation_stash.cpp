@@ -307,14 +307,7 @@ Result<SavedStash> write_stash(git_repository* repository, const filesystem::Fil
     }
     const git_oid stash_id =
         QVT_TRY(commit_of_tree(repository, signature, stash_message + "\n", worktree_tree, parents));
-    if (git_reference_ensure_log(repository, "refs/stash") < 0) {
-        return std::unexpected(git_error());
-    }
-    git_reference* stash_ref = nullptr;
-    if (git_reference_create(&stash_ref, repository, "refs/stash", &stash_id, 1, stash_message.c_str()) < 0) {
-        return std::unexpected(git_error());
-    }
-    git_reference_free(stash_ref);
+    QVT_TRY(point_stash_ref(repository, stash_id, stash_message));
     return SavedStash{stash_id, std::move(base), std::move(untracked_paths), paths_written_back(list, unchanged)};
 }
 

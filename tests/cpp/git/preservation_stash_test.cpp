@@ -49,6 +49,46 @@ TEST(PreservationStash, BothFormsSignAtTheCallersTime) {
     }
 }
 
+// git's stash writes its ref-log entry whatever `core.logAllRefUpdates` says; without it
+// `git stash list` shows nothing and git's next stash leaves this one on no ref.
+TEST(PreservationStash, EveryStashIsListedWithoutRefLogsConfigured) {
+    const struct {
+        const char* name;
+        std::function<Result<GitStashPushResult>(const GitFixture&, const std::string&)> stash;
+        const char* message;
+    } cases[] = {
+        {"the unlocked preservation",
+         [](const GitFixture& repo, const std::string&) {
+             return backend().stash_for_merge_preservation(repo.str(), {"p1", true, 1700000000123});
+         },
+         "qvt:stash_p1: merge preservation"},
+        {"the checked preservation",
+         [](const GitFixture& repo, const std::string& head) {
+             return backend().stash_for_merge_preservation_checked(
+                 repo.str(), {"main", head, digest(repo, true), "p1", true, 1700000000123});
+         },
+         "qvt:stash_p1: merge preservation"},
+        {"the member stash",
+         [](const GitFixture& repo, const std::string&) {
+             return backend().stash_push(repo.str(), "qvt:stash_s: workspace stash", {true, false, false, 1700000000123});
+         },
+         "qvt:stash_s: workspace stash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitFixture repo;
+        const std::string head = repo.commit_file("a.txt", "a\n", "one");
+        repo.git({"config", "core.logAllRefUpdates", "false"});
+        repo.write("a.txt", "work\n");
+        repo.write("new.txt", "untracked\n");
+        const GitStashPushResult made = QVT_ASSERT_OK(c.stash(repo, head));
+        EXPECT_EQ(git_stashes(repo), std::vector<std::string>{made.oid + " On main: " + c.message});
+        repo.write("a.txt", "the user's\n");
+        repo.git({"stash", "push", "-q", "-m", "mine"});
+        EXPECT_EQ(lines_of(repo.git({"stash", "list", "--format=%H"})).at(1), made.oid);
+    }
+}
+
 TEST(PreservationStash, IdentifiersAreCheckedByBothForms) {
     GitFixture repo;
     const std::string head = repo.commit_file("a.txt", "a\n", "one");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -203,6 +204,95 @@ TEST(StashChangeInWorkTree, OnlyTheExactRestoredChangeCounts) {
         const auto counts = git::stash_change_in_work_tree(dir.string(), oid, c.reinstate_index);
         ASSERT_TRUE(counts) << counts.error().display();
         EXPECT_EQ(*counts, c.counts);
+    }
+}
+
+// What a stash cut short in its clean (or an apply stopped half way) left is taken back to HEAD
+// before the stash is applied whole: only a work tree whose every difference from HEAD the stash
+// holds may count, or the take-back would lose the user's bytes.
+TEST(StashLeftovers, OnlyPiecesOfTheStashAreTakenBack) {
+    namespace hw = test;
+    const auto run_git = [](const fs::path& dir, std::vector<std::string> arguments) {
+        return hw::HandWorkspace::git(dir, std::move(arguments));
+    };
+    using Paths = std::vector<std::string>;
+    const struct {
+        const char* name;
+        // From the stash applied with its index: what the stopped clean had removed, or what the
+        // user did since.
+        std::function<void(const fs::path&)> left;
+        std::optional<Paths> taken;
+    } cases[] = {
+        {"nothing removed yet", [](const fs::path&) {},
+         Paths{"edited.txt", "gone.txt", "loose.txt", "newdir/u.txt", "staged.txt"}},
+        {"the untracked directory removed",
+         [](const fs::path& d) { fs::remove_all(d / "newdir"); },
+         Paths{"edited.txt", "gone.txt", "loose.txt", "staged.txt"}},
+        {"every untracked file and the edit taken back",
+         [&](const fs::path& d) {
+             fs::remove_all(d / "newdir");
+             fs::remove(d / "loose.txt");
+             run_git(d, {"checkout", "-q", "--", "edited.txt"});
+         },
+         Paths{"gone.txt", "staged.txt"}},
+        {"the clean finished", [&](const fs::path& d) { run_git(d, {"reset", "-q", "--hard"}); run_git(d, {"clean", "-fdq"}); },
+         Paths{}},
+        {"an untracked file the stash lacks", [](const fs::path& d) { hw::write_file(d / "mine.txt", "mine\n"); },
+         std::nullopt},
+        {"an untracked file of the stash changed", [](const fs::path& d) { hw::write_file(d / "loose.txt", "x\n"); },
+         std::nullopt},
+        {"a tracked file neither side has", [](const fs::path& d) { hw::write_file(d / "edited.txt", "other\n"); },
+         std::nullopt},
+        {"a staged copy neither side has",
+         [&](const fs::path& d) {
+             hw::write_file(d / "staged.txt", "other\n");
+             run_git(d, {"add", "staged.txt"});
+             hw::write_file(d / "staged.txt", "staged\n");
+         },
+         std::nullopt},
+        {"HEAD moved on", [&](const fs::path& d) { run_git(d, {"commit", "-q", "--allow-empty", "-m", "later"}); },
+         std::nullopt},
+        {"a FIFO where the edited file is",
+         [](const fs::path& d) {
+             fs::remove(d / "edited.txt");
+             ASSERT_EQ(::mkfifo((d / "edited.txt").c_str(), 0600), 0);
+         },
+         std::nullopt},
+    };
+    hw::TempDir temp;
+    const fs::path made = temp.path() / "made";
+    fs::create_directories(made);
+    run_git(made, {"init", "-q", "-b", "main", made.string()});
+    for (const char* name : {"edited.txt", "gone.txt"}) {
+        hw::write_file(made / name, std::string(name) + "\n");
+    }
+    run_git(made, {"add", "-A"});
+    run_git(made, {"commit", "-q", "-m", "initial"});
+    hw::write_file(made / "edited.txt", "edited\n");
+    hw::write_file(made / "staged.txt", "staged\n");
+    run_git(made, {"add", "staged.txt"});
+    fs::remove(made / "gone.txt");
+    hw::write_file(made / "loose.txt", "untracked\n");
+    fs::create_directories(made / "newdir");
+    hw::write_file(made / "newdir" / "u.txt", "untracked in a directory\n");
+    run_git(made, {"stash", "push", "-q", "-u"});
+    const std::string oid = run_git(made, {"rev-parse", "stash@{0}"});
+    const std::string head = run_git(made, {"rev-parse", "HEAD"});
+    run_git(made, {"stash", "apply", "-q", "--index"});
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = temp.path() / ("case" + std::to_string(++n));
+        fs::copy(made, dir, fs::copy_options::recursive);
+        c.left(dir);
+        const auto leftovers = git::stash_leftovers_in_work_tree(dir.string(), oid);
+        ASSERT_TRUE(leftovers) << leftovers.error().display();
+        ASSERT_EQ(leftovers->has_value(), c.taken.has_value());
+        if (!c.taken) continue;
+        Paths paths = (*leftovers)->paths;
+        std::sort(paths.begin(), paths.end());
+        EXPECT_EQ(paths, *c.taken);
+        EXPECT_EQ((*leftovers)->head, head);
     }
 }
 
