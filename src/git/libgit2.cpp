@@ -62,6 +62,22 @@ int next_config_entry(git_config_entry** entry, git_config_iterator* iterator,
     return code;
 }
 
+namespace config_names {
+
+bool include(const ConfigName& name) { return name.section.starts_with("include"); }
+
+bool remote_fetch(const ConfigName& name) {
+    return name.section == "remote" && name.subsection && name.key == "fetch";
+}
+
+bool credential_helper(const ConfigName& name) { return name.section == "credential" && name.key == "helper"; }
+
+bool filter_command(const ConfigName& name) {
+    return name.section == "filter" && name.subsection && (name.key == "clean" || name.key == "process");
+}
+
+}  // namespace config_names
+
 std::string oid_hex(const git_oid& oid) {
     return base::hex_lower(std::span<const std::uint8_t>(oid.id, GIT_OID_RAWSZ));
 }

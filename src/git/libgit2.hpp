@@ -103,6 +103,14 @@ struct ConfigName {
 [[nodiscard]] int next_config_entry(git_config_entry** entry, git_config_iterator* iterator,
                                     bool (*wanted)(const ConfigName& name));
 
+// The names the core looks for, each as git finds it with the pattern beside it.
+namespace config_names {
+[[nodiscard]] bool include(const ConfigName& name);            // ^include (include.*, includeIf.*)
+[[nodiscard]] bool remote_fetch(const ConfigName& name);       // ^remote\..*\.fetch$
+[[nodiscard]] bool credential_helper(const ConfigName& name);  // ^credential\.(.*\.)?helper$
+[[nodiscard]] bool filter_command(const ConfigName& name);     // ^filter\..*\.(clean|process)$
+}  // namespace config_names
+
 // Lowercase hex of an object id, as libgit2 formats it.
 [[nodiscard]] std::string oid_hex(const git_oid& oid);
 

@@ -173,9 +173,7 @@ bool includes_other_files(git_repository* repository) {
         return true;
     }
     git_config_entry* entry = nullptr;
-    // `include.path` and every `includeIf.<condition>.path`.
-    const int code = next_config_entry(&entry, iterator_raw,
-                                       [](const ConfigName& name) { return name.section.starts_with("include"); });
+    const int code = next_config_entry(&entry, iterator_raw, &config_names::include);
     git_config_iterator_free(iterator_raw);
     git_error_clear();
     return code != GIT_ITEROVER;

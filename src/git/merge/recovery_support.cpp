@@ -439,10 +439,7 @@ Result<bool> configures_foreign_filters(git_repository* repository) {
                                                                                             &git_config_iterator_free);
     git_config_entry* entry = nullptr;
     int code = 0;
-    const auto filter_command = [](const ConfigName& name) {
-        return name.section == "filter" && name.subsection && (name.key == "clean" || name.key == "process");
-    };
-    while ((code = next_config_entry(&entry, iterator.get(), filter_command)) == 0) {
+    while ((code = next_config_entry(&entry, iterator.get(), &config_names::filter_command)) == 0) {
         if (!std::string_view(entry->name).starts_with("filter.lfs.")) {
             return true;
         }

@@ -52,9 +52,7 @@ bool helper_configured() {
     }
     const Libgit2Ptr<git_config_iterator, git_config_iterator_free> iterator(iterator_raw);
     git_config_entry* entry = nullptr;
-    // `credential.helper` and every `credential.<url>.helper`.
-    const auto helper = [](const ConfigName& name) { return name.section == "credential" && name.key == "helper"; };
-    while (next_config_entry(&entry, iterator.get(), helper) == 0) {
+    while (next_config_entry(&entry, iterator.get(), &config_names::credential_helper) == 0) {
         if (entry->value != nullptr && *entry->value != '\0') {
             return true;
         }

@@ -460,10 +460,7 @@ Result<std::optional<std::string>> last_known_ref(const std::string& path, const
     bool standard_present = false;
     git_config_entry* entry = nullptr;
     while (true) {
-        // Every remote's `fetch` refspecs.
-        const int code = next_config_entry(&entry, iterator.get(), [](const ConfigName& name) {
-            return name.section == "remote" && name.subsection && name.key == "fetch";
-        });
+        const int code = next_config_entry(&entry, iterator.get(), &config_names::remote_fetch);
         if (code == GIT_ITEROVER) {
             break;
         }
