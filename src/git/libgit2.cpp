@@ -38,6 +38,46 @@ BorrowedStrarray::BorrowedStrarray(const std::vector<std::string>& strings) {
     array_.count = pointers_.size();
 }
 
+ConfigName split_config_name(std::string_view name) {
+    const std::size_t first = name.find('.');
+    if (first == std::string_view::npos) {
+        return ConfigName{.section = name, .subsection = std::nullopt, .key = {}};
+    }
+    const std::size_t last = name.rfind('.');
+    ConfigName split{.section = name.substr(0, first), .subsection = std::nullopt, .key = name.substr(last + 1)};
+    if (last != first) {
+        split.subsection = name.substr(first + 1, last - first - 1);
+    }
+    return split;
+}
+
+int next_config_entry(git_config_entry** entry, git_config_iterator* iterator,
+                      bool (*wanted)(const ConfigName& name)) {
+    int code = 0;
+    while ((code = git_config_next(entry, iterator)) == 0) {
+        if ((*entry)->name != nullptr && wanted(split_config_name((*entry)->name))) {
+            return 0;
+        }
+    }
+    return code;
+}
+
+namespace config_names {
+
+bool include(const ConfigName& name) { return name.section.starts_with("include"); }
+
+bool remote_fetch(const ConfigName& name) {
+    return name.section == "remote" && name.subsection && name.key == "fetch";
+}
+
+bool credential_helper(const ConfigName& name) { return name.section == "credential" && name.key == "helper"; }
+
+bool filter_command(const ConfigName& name) {
+    return name.section == "filter" && name.subsection && (name.key == "clean" || name.key == "process");
+}
+
+}  // namespace config_names
+
 std::string oid_hex(const git_oid& oid) {
     return base::hex_lower(std::span<const std::uint8_t>(oid.id, GIT_OID_RAWSZ));
 }

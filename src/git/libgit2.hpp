@@ -6,6 +6,7 @@
 #include <git2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,33 @@ public:
 private:
     git_buf buf_ = GIT_BUF_INIT;
 };
+
+// A configuration entry's name as git splits it: the section up to the first dot, the key after the
+// last, and between them the subsection (which may hold dots, and may be empty) when there are two.
+// libgit2 gives section and key in lower case, the subsection as written.
+struct ConfigName {
+    std::string_view section;
+    std::optional<std::string_view> subsection;
+    std::string_view key;
+};
+[[nodiscard]] ConfigName split_config_name(std::string_view name);
+
+// The next entry of `iterator` (made by `git_config_iterator_new`) whose name `wanted` accepts:
+// 0 with `*entry` set, GIT_ITEROVER after the last, or libgit2's error code with its error set.
+// Names are picked here, never by libgit2's name and value patterns (`git_config_iterator_glob_new`,
+// `git_config_foreach_match`, the pattern of a multivar lookup): libgit2 1.5 keeps the PCRE2 match
+// data of every entry a pattern does not match, some 20 KB each, for the life of the process, so a
+// pattern over a configuration of a few dozen entries held half a megabyte more after every read.
+[[nodiscard]] int next_config_entry(git_config_entry** entry, git_config_iterator* iterator,
+                                    bool (*wanted)(const ConfigName& name));
+
+// The names the core looks for, each as git finds it with the pattern beside it.
+namespace config_names {
+[[nodiscard]] bool include(const ConfigName& name);            // ^include (include.*, includeIf.*)
+[[nodiscard]] bool remote_fetch(const ConfigName& name);       // ^remote\..*\.fetch$
+[[nodiscard]] bool credential_helper(const ConfigName& name);  // ^credential\.(.*\.)?helper$
+[[nodiscard]] bool filter_command(const ConfigName& name);     // ^filter\..*\.(clean|process)$
+}  // namespace config_names
 
 // Lowercase hex of an object id, as libgit2 formats it.
 [[nodiscard]] std::string oid_hex(const git_oid& oid);

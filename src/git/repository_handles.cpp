@@ -168,12 +168,12 @@ bool includes_other_files(git_repository* repository) {
     }
     ConfigPtr config(raw);
     git_config_iterator* iterator_raw = nullptr;
-    if (git_config_iterator_glob_new(&iterator_raw, config.get(), "^include") < 0) {
+    if (git_config_iterator_new(&iterator_raw, config.get()) < 0) {
         git_error_clear();
         return true;
     }
     git_config_entry* entry = nullptr;
-    const int code = git_config_next(&entry, iterator_raw);
+    const int code = next_config_entry(&entry, iterator_raw, &config_names::include);
     git_config_iterator_free(iterator_raw);
     git_error_clear();
     return code != GIT_ITEROVER;

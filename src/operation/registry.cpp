@@ -1,6 +1,7 @@
 #include "operation/registry.hpp"
 
 #include "operation/clock.hpp"
+#include "protocol/framing.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,16 @@ namespace qvt::operation {
 using protocol::OperationEvent;
 using protocol::OperationResult;
 
+using Encoded = std::vector<std::uint8_t>;
+
+// An event as the record keeps it: its bytes, and its number for the readers' selection.
+struct StoredEvent {
+    std::int64_t sequence = 0;
+    Encoded bytes;
+};
+
+// A record keeps what it reports encoded, as readers are given it: a process keeps every
+// operation it ran, and an event or result as a structure takes some twenty times its bytes.
 // No critical section below can throw half-way through an update (appends have the strong
 // guarantee, completion assigns after every copy is made), so the locks are never poisoned.
 struct OperationRecord {
@@ -23,9 +34,9 @@ struct OperationRecord {
     const std::int64_t created_at_ms;
     mutable std::mutex mutex;
     std::condition_variable changed;
-    std::vector<OperationEvent> events;
-    std::optional<OperationResult> result;
-    std::optional<protocol::EncodedRecord> merge_response;
+    std::vector<StoredEvent> events;
+    std::optional<Encoded> result;
+    std::optional<Encoded> merge_response;
 };
 
 namespace {
@@ -64,14 +75,58 @@ Registered<std::shared_ptr<OperationRecord>> find(const std::string& operation_i
     return found->second;
 }
 
-std::vector<OperationEvent> select_from(const std::vector<OperationEvent>& events, std::int64_t after_sequence) {
-    std::vector<OperationEvent> selected;
-    for (const OperationEvent& event : events) {
+template <typename Message>
+Encoded encoded(const Message& message) {
+    Encoded bytes = cbor::encode(protocol::to_cbor(message));
+    bytes.shrink_to_fit();
+    return bytes;
+}
+
+Encoded encoded(const protocol::EncodedRecord& record) {
+    Encoded bytes = cbor::encode(record.value);
+    bytes.shrink_to_fit();
+    return bytes;
+}
+
+// The record's own bytes read back; they were written by `encoded`, so a failure is a fault.
+template <typename Message>
+Registered<Message> decoded(const Encoded& bytes, std::string_view label, const std::string& operation_id) {
+    auto message = protocol::framing::decode_message<Message>(bytes, label);
+    if (!message) {
+        return std::unexpected(
+            RegistryError{"operation " + operation_id + " record is unreadable: " + message.error().message, false});
+    }
+    return std::move(*message);
+}
+
+Registered<protocol::EncodedRecord> decoded_record(const Encoded& bytes, const std::string& operation_id) {
+    auto value = protocol::framing::decode_cbor(bytes);
+    if (!value) {
+        return std::unexpected(
+            RegistryError{"operation " + operation_id + " record is unreadable: " + value.error().message, false});
+    }
+    return protocol::EncodedRecord{std::move(*value)};
+}
+
+// Copies the selected events' bytes; they are decoded by the caller, with no lock held.
+std::vector<Encoded> select_from(const std::vector<StoredEvent>& events, std::int64_t after_sequence) {
+    std::vector<Encoded> selected;
+    for (const StoredEvent& event : events) {
         if (event.sequence >= after_sequence) {
-            selected.push_back(event);
+            selected.push_back(event.bytes);
         }
     }
     return selected;
+}
+
+Registered<std::vector<OperationEvent>> decoded_events(const std::vector<Encoded>& events,
+                                                       const std::string& operation_id) {
+    std::vector<OperationEvent> out;
+    out.reserve(events.size());
+    for (const Encoded& bytes : events) {
+        out.push_back(QVT_TRY(decoded<OperationEvent>(bytes, "decode OperationEvent", operation_id)));
+    }
+    return out;
 }
 
 // Waits one slice (or up to `until`, whichever is sooner) and, when the slice ran out, asks the
@@ -92,15 +147,20 @@ bool wait_slice_on(OperationRecord& record, std::unique_lock<std::mutex>& lock, 
     return true;
 }
 
-Registered<void> complete(OperationRecord& record, OperationResult result,
-                          std::optional<protocol::EncodedRecord> merge_response) {
+Registered<void> complete(OperationRecord& record, const OperationResult& result,
+                          const std::optional<protocol::EncodedRecord>& merge_response) {
+    Encoded result_bytes = encoded(result);
+    std::optional<Encoded> merge_bytes;
+    if (merge_response) {
+        merge_bytes = encoded(*merge_response);
+    }
     {
         const std::lock_guard lock(record.mutex);
         if (record.result) {
             return std::unexpected(RegistryError{"operation " + result.operation_id + " is already complete", false});
         }
-        record.merge_response = std::move(merge_response);
-        record.result = std::move(result);
+        record.merge_response = std::move(merge_bytes);
+        record.result = std::move(result_bytes);
     }
     record.changed.notify_all();
     return {};
@@ -146,9 +206,10 @@ void OperationRecorder::deliver(OperationEvent event) {
         event.operation_id = operation_id_;
     }
     const bool started = event.kind == protocol::OperationEventKind::OperationStarted;
+    StoredEvent stored{event.sequence, encoded(event)};
     {
         const std::lock_guard lock(record_->mutex);
-        record_->events.push_back(std::move(event));
+        record_->events.push_back(std::move(stored));
     }
     record_->changed.notify_all();
     if (started) {
@@ -181,7 +242,7 @@ Registered<void> OperationRecorder::finish(const protocol::ResponseEnvelope& env
     result.errors = envelope.errors;
     result.attribution = meta.attribution;
     result.transport = meta.transport;
-    return complete(*record_, std::move(result), std::nullopt);
+    return complete(*record_, result, std::nullopt);
 }
 
 Registered<void> OperationRecorder::finish_merge(const protocol::ResponseEnvelope& envelope,
@@ -195,7 +256,7 @@ Registered<void> OperationRecorder::finish_merge(const protocol::ResponseEnvelop
     result.errors = envelope.errors;
     result.attribution = meta.attribution;
     result.transport = meta.transport;
-    return complete(*record_, std::move(result), std::move(merge_response));
+    return complete(*record_, result, merge_response);
 }
 
 Registered<void> OperationRecorder::finish_model_error(const protocol::RequestMeta& meta, protocol::ActionKind action,
@@ -206,7 +267,7 @@ Registered<void> OperationRecorder::finish_model_error(const protocol::RequestMe
     if (const protocol::ResponseMeta* response_meta = protocol::response_meta_of(error)) {
         result.transport = response_meta->transport;
     }
-    return complete(*record_, std::move(result), std::nullopt);
+    return complete(*record_, result, std::nullopt);
 }
 
 Registered<void> OperationRecorder::finish_error(const std::string& request_id, protocol::ActionKind action,
@@ -216,7 +277,7 @@ Registered<void> OperationRecorder::finish_error(const std::string& request_id, 
     error.code = model::ErrorCode::InternalError;
     error.message = std::move(message);
     result.errors.push_back(std::move(error));
-    return complete(*record_, std::move(result), std::nullopt);
+    return complete(*record_, result, std::nullopt);
 }
 
 namespace operations {
@@ -244,8 +305,12 @@ Registered<OperationRecorder> begin_exclusive(const std::string& operation_id) {
 
 Registered<std::vector<OperationEvent>> events(const std::string& operation_id) {
     const auto record = QVT_TRY(find(operation_id));
-    const std::lock_guard lock(record->mutex);
-    return record->events;
+    std::vector<Encoded> selected;
+    {
+        const std::lock_guard lock(record->mutex);
+        selected = select_from(record->events, std::numeric_limits<std::int64_t>::min());
+    }
+    return decoded_events(selected, operation_id);
 }
 
 Registered<EventsWait> wait_events(const std::string& operation_id, std::int64_t after_sequence,
@@ -254,9 +319,11 @@ Registered<EventsWait> wait_events(const std::string& operation_id, std::int64_t
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::min(timeout_ms, longest_wait_ms));
     std::unique_lock lock(record->mutex);
     for (;;) {
-        EventsWait answer{select_from(record->events, after_sequence), record->result.has_value()};
-        if (!answer.events.empty() || answer.complete || Clock::now() >= deadline) {
-            return answer;
+        std::vector<Encoded> selected = select_from(record->events, after_sequence);
+        const bool complete = record->result.has_value();
+        if (!selected.empty() || complete || Clock::now() >= deadline) {
+            lock.unlock();
+            return EventsWait{QVT_TRY(decoded_events(selected, operation_id)), complete};
         }
         if (!wait_slice_on(*record, lock, deadline, keep_waiting)) {
             return std::unexpected(interrupted());
@@ -272,13 +339,23 @@ Registered<OperationResult> result(const std::string& operation_id, const KeepWa
             return std::unexpected(interrupted());
         }
     }
-    return *record->result;
+    const Encoded bytes = *record->result;
+    lock.unlock();
+    return decoded<OperationResult>(bytes, "decode OperationResult", operation_id);
 }
 
 Registered<std::optional<OperationResult>> try_result(const std::string& operation_id) {
     const auto record = QVT_TRY(find(operation_id));
-    const std::lock_guard lock(record->mutex);
-    return record->result;
+    std::optional<Encoded> bytes;
+    {
+        const std::lock_guard lock(record->mutex);
+        bytes = record->result;
+    }
+    if (!bytes) {
+        return std::optional<OperationResult>();
+    }
+    return std::optional<OperationResult>(QVT_TRY(decoded<OperationResult>(*bytes, "decode OperationResult",
+                                                                            operation_id)));
 }
 
 Registered<protocol::EncodedRecord> merge_response(const std::string& operation_id, const KeepWaiting& keep_waiting) {
@@ -286,7 +363,9 @@ Registered<protocol::EncodedRecord> merge_response(const std::string& operation_
     std::unique_lock lock(record->mutex);
     for (;;) {
         if (record->merge_response) {
-            return *record->merge_response;
+            const Encoded bytes = *record->merge_response;
+            lock.unlock();
+            return decoded_record(bytes, operation_id);
         }
         if (record->result) {
             return std::unexpected(RegistryError{

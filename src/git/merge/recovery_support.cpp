@@ -432,14 +432,14 @@ Result<bool> configures_foreign_filters(git_repository* repository) {
     }
     const ConfigPtr config(raw);
     git_config_iterator* iterator_raw = nullptr;
-    if (git_config_iterator_glob_new(&iterator_raw, config.get(), "^filter\\..*\\.(clean|process)$") < 0) {
+    if (git_config_iterator_new(&iterator_raw, config.get()) < 0) {
         return std::unexpected(git_error());
     }
     const std::unique_ptr<git_config_iterator, decltype(&git_config_iterator_free)> iterator(iterator_raw,
                                                                                             &git_config_iterator_free);
     git_config_entry* entry = nullptr;
     int code = 0;
-    while ((code = git_config_next(&entry, iterator.get())) == 0) {
+    while ((code = next_config_entry(&entry, iterator.get(), &config_names::filter_command)) == 0) {
         if (!std::string_view(entry->name).starts_with("filter.lfs.")) {
             return true;
         }

@@ -47,12 +47,12 @@ bool helper_configured() {
     }
     const ConfigPtr config(raw);
     git_config_iterator* iterator_raw = nullptr;
-    if (git_config_iterator_glob_new(&iterator_raw, config.get(), "^credential\\.(.*\\.)?helper$") < 0) {
+    if (git_config_iterator_new(&iterator_raw, config.get()) < 0) {
         return false;
     }
     const Libgit2Ptr<git_config_iterator, git_config_iterator_free> iterator(iterator_raw);
     git_config_entry* entry = nullptr;
-    while (git_config_next(&entry, iterator.get()) == 0) {
+    while (next_config_entry(&entry, iterator.get(), &config_names::credential_helper) == 0) {
         if (entry->value != nullptr && *entry->value != '\0') {
             return true;
         }

@@ -453,14 +453,14 @@ Result<std::optional<std::string>> last_known_ref(const std::string& path, const
     }
     const ConfigPtr config(config_raw);
     git_config_iterator* iterator_raw = nullptr;
-    if (git_config_iterator_glob_new(&iterator_raw, config.get(), "^remote\\..*\\.fetch$") < 0) {
+    if (git_config_iterator_new(&iterator_raw, config.get()) < 0) {
         return std::unexpected(git_error());
     }
     const Libgit2Ptr<git_config_iterator, git_config_iterator_free> iterator(iterator_raw);
     bool standard_present = false;
     git_config_entry* entry = nullptr;
     while (true) {
-        const int code = git_config_next(&entry, iterator.get());
+        const int code = next_config_entry(&entry, iterator.get(), &config_names::remote_fetch);
         if (code == GIT_ITEROVER) {
             break;
         }
