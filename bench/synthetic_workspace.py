@@ -8,8 +8,10 @@ Every file is dated an hour back so that no index entry is racily clean. A bench
 of several kinds passes its own templates, which the members take in turn, and may leave them clean.
 """
 
+import hashlib
 import os
 import pathlib
+import re
 import subprocess
 import time
 
@@ -51,6 +53,7 @@ _MESSAGES = {
     "diff": ("DiffRequest", "DiffManifestResponse"),
     "log": ("LogRequest", "LogResponse"),
     "merge": ("MergeRequest", "MergeResponse"),
+    "materialize": ("MaterializeRequest", "MaterializeResponse"),
 }
 
 
@@ -86,6 +89,17 @@ def _make_dirty(member):
     (member / "untracked.txt").write_text("new\n")
     for touched in (changed, member / "untracked.txt"):
         _backdate(touched)
+
+
+def _record_integrity(conf):
+    """The conf-integrity marker rewritten for the manifest and lock written here, as the core writes it
+    after its own writes, so that the commands that check it take them as the core's."""
+    marker = conf / "markers" / "conf-integrity.yml"
+    text = marker.read_text()
+    for name in ("qvt.yml", "qvt.lock.yml"):
+        digest = hashlib.sha256((conf / name).read_bytes()).hexdigest()
+        text = re.sub(rf"(qvt\.conf/{re.escape(name)}: sha256:)[0-9a-f]{{64}}", rf"\g<1>{digest}", text)
+    marker.write_text(text)
 
 
 def build(module, where, members, files, templates=one_template, dirty=True):
@@ -125,6 +139,7 @@ def build(module, where, members, files, templates=one_template, dirty=True):
     lock = yaml.safe_load((conf / "qvt.lock.yml").read_text())
     lock["members"] = lock_rows
     (conf / "qvt.lock.yml").write_text(yaml.safe_dump(lock, sort_keys=False))
+    _record_integrity(conf)
     with open(root / ".git" / "info" / "exclude", "a") as exclude:
         exclude.writelines(f"/{path}/\n" for path in paths)
     return Workspace(root, paths)

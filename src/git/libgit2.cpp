@@ -1,10 +1,27 @@
 #include "git/libgit2.hpp"
 
+#include <sys/resource.h>
+
 #include <mutex>
 
 #include "base/hex.hpp"
 
 namespace qvt::git {
+
+namespace {
+
+// The soft limit of open files raised to the hard one, as a process that reads many files at once
+// does; a limit that cannot be read or raised is left as it is.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
+        return;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
+}
+
+}  // namespace
 
 void ensure_libgit2() {
     static std::once_flag once;
@@ -21,10 +38,14 @@ void ensure_libgit2() {
         // unmapped, so a larger read still maps what it needs.
         git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, static_cast<std::size_t>(1) << 20U);
         git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, static_cast<std::size_t>(8) << 20U);
-        // A pack stays open while its repository is; a backend keeps up to a thousand opened
-        // repositories for its reads (`RepositoryHandles`), so the open packs are bounded here,
-        // the least recently used closed first and opened again when next read.
-        git_libgit2_opts(GIT_OPT_SET_MWINDOW_FILE_LIMIT, static_cast<std::size_t>(128));
+        // A pack stays open while its repository is, and libgit2 is left to keep every pack open
+        // (its default). Told to keep at most so many, libgit2 1.5 closes the least recently used
+        // pack of any repository while reads run on other threads, or one whose lock the closing
+        // thread holds itself: a log over a few hundred packed members corrupted the heap or waited
+        // for ever. The packs open between calls are bounded by the repositories a backend keeps
+        // (`RepositoryHandles`); a read over many members at once needs a descriptor for each of
+        // their packs, so the process may open as many files as its hard limit allows.
+        raise_open_file_limit();
     });
 }
 

@@ -5,12 +5,13 @@ written by `git`; limits, bodies, filters, ranges with a degraded member, paths,
 
 import copy
 import os
+import shutil
 import subprocess
 
 import pytest
 
 import _qvt_core
-from conftest import call, decode, from_template, git, message, meta, request_id
+from conftest import call, decode, from_template, git, message, meta, request_id, run_fresh
 from test_ws_reading_commands import Workspace
 
 ENTRY, DEGRADATION = 0, 1
@@ -231,3 +232,53 @@ def test_a_repository_without_commits_gives_an_empty_sealed_spool(tmp_path):
     assert response[1][1][4] == OK
     assert [r[1] for r in records] == [DEGRADATION] and records[0][3][4] == 2
 
+
+
+# A log reads every member's history at once, on several threads. With the pack files libgit2 keeps open
+# bounded, libgit2 closed the packs of other repositories under those reads: over a few hundred packed
+# members the process crashed on a corrupted heap or waited for ever on a pack's lock.
+MANY_PACKED = 1000
+
+
+def _many_packed_ws(base):
+    root = base / "ws"
+    call("create_workspace", message(meta(request_id("create")), str(root), "ws_many_log"))
+    template = base / "template"
+    template.mkdir()
+    git(template, "init", "-q", "-b", "main")
+    commit_at(template, BASE + 1, "first")
+    commit_at(template, BASE + 2, "second")
+    git(template, "repack", "-q", "-a", "-d")
+    git(template, "prune-packed")
+    space = Workspace(root)
+    for index in range(MANY_PACKED):
+        path = f"libs/m{index:03d}"
+        shutil.copytree(template, root / path, symlinks=True)
+        space.declare(f"mem_m{index:03d}", path)
+    space.write()
+    commit_at(root, BASE + 3, "root conf", path="notes.txt")
+    return space
+
+
+def test_a_log_over_more_packed_members_than_packs_are_kept_open_reads_them_all(tmp_path):
+    space = _many_packed_ws(tmp_path)
+    # A fresh interpreter, so that a crash or a wait for ever fails this test alone (run_fresh's time-out).
+    result = run_fresh(
+        f"root = {str(tmp_path / 'ws')!r}\n"
+        "data = message(meta('many_log', workspace={1: root, 2: None}, invocation={1: root}), None, [], [], None, None)\n"
+        "response = cbor2.loads(call('log', data))\n"
+        "log_id, cursor, members = response[2][1], 0, []\n"
+        "while True:\n"
+        "    got, cursor, state = _qvt_core.log_output_read(log_id, cursor, 512)\n"
+        "    if state == 'eof':\n"
+        "        break\n"
+        "    for raw in got:\n"
+        "        record = cbor2.loads(raw)\n"
+        "        assert record[1] == 0, record\n"
+        "        members.extend(m[1] for m in record[2][1])\n"
+        "_qvt_core.log_output_release(log_id)\n"
+        "result = [response[1][1][4], sorted(set(members)), len(members)]\n")
+    status, members, count = result
+    assert status == OK
+    assert members == sorted(["@root"] + [m["id"] for m in space.members])
+    assert count - members.count("@root") == 2 * MANY_PACKED

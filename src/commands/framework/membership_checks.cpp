@@ -104,13 +104,23 @@ model::Result<void> reject_member_path_line_break(const records::MemberPath& pat
     return {};
 }
 
-model::Result<void> ensure_member_parents_confined_in(const filesystem::FileSystem& fs_service, const fs::path& root,
-                                                      const records::ManifestArtifact& manifest,
-                                                      const records::MemberPath& path) {
-    std::set<std::string> checkouts;
+model::Result<RecordedCheckouts> recorded_checkouts(const records::ManifestArtifact& manifest) {
+    RecordedCheckouts checkouts;
     for (const records::ManifestMember& member : manifest.members) {
         checkouts.insert(QVT_TRY(records::MemberPath::parse(member.path)).as_str());
     }
+    return checkouts;
+}
+
+model::Result<void> ensure_member_parents_confined_in(const filesystem::FileSystem& fs_service, const fs::path& root,
+                                                      const records::ManifestArtifact& manifest,
+                                                      const records::MemberPath& path) {
+    return ensure_member_parents_confined_in(fs_service, root, QVT_TRY(recorded_checkouts(manifest)), path);
+}
+
+model::Result<void> ensure_member_parents_confined_in(const filesystem::FileSystem& fs_service, const fs::path& root,
+                                                      const RecordedCheckouts& checkouts,
+                                                      const records::MemberPath& path) {
     const std::string& text = path.as_str();
     for (std::size_t slash = text.find('/'); slash != std::string::npos; slash = text.find('/', slash + 1)) {
         const std::string parent = text.substr(0, slash);
@@ -136,7 +146,11 @@ model::Result<void> ensure_member_parents_confined_in(const filesystem::FileSyst
 model::Result<fs::path> MemberCheckouts::confined(const records::ManifestMember& member) const {
     auto checked = [&]() -> model::Result<fs::path> {
         const records::MemberPath path = QVT_TRY(records::MemberPath::parse(member.path));
-        QVT_TRY(ensure_member_parents_confined_in(fs_, root_, manifest_, path));
+        const model::Result<RecordedCheckouts>& checkouts = recorded();
+        if (!checkouts) {
+            return std::unexpected(checkouts.error());
+        }
+        QVT_TRY(ensure_member_parents_confined_in(fs_, root_, *checkouts, path));
         const fs::path checkout = root_ / path.as_str();
         auto kind = fs_.kind(checkout);
         if (!kind) {
@@ -156,6 +170,11 @@ model::Result<fs::path> MemberCheckouts::confined(const records::ManifestMember&
         return std::unexpected(std::move(checkout).error().with_member(member.id, member.path));
     }
     return checkout;
+}
+
+const model::Result<RecordedCheckouts>& MemberCheckouts::recorded() const {
+    std::call_once(recorded_once_, [this] { recorded_.emplace(recorded_checkouts(manifest_)); });
+    return *recorded_;
 }
 
 model::Result<fs::path> confined_member_checkout(const filesystem::FileSystem& fs_service, const fs::path& root,

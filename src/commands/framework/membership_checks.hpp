@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,9 +51,19 @@ namespace qvt::commands::framework {
 // InvalidRequest when the path holds a CR or LF: the root's exclude file is line-based, so such
 // a member could never be kept out of the root's index.
 [[nodiscard]] model::Result<void> reject_member_path_line_break(const records::MemberPath& path);
+// The checkout paths a manifest records, each as its parse gives it: what the parents of a
+// checkout are checked against. A command that checks many members builds it once.
+using RecordedCheckouts = std::set<std::string, std::less<>>;
+// The recorded paths; a recorded path that does not parse is refused as its parse says.
+[[nodiscard]] model::Result<RecordedCheckouts> recorded_checkouts(const records::ManifestArtifact& manifest);
 // PathEscape unless every parent of a checkout about to be made at the path, as far as it exists
 // under the root, is a real directory (no link, no file) and none is a recorded member's
 // checkout. Links are never followed.
+[[nodiscard]] model::Result<void> ensure_member_parents_confined_in(const filesystem::FileSystem& fs,
+                                                                    const std::filesystem::path& root,
+                                                                    const RecordedCheckouts& checkouts,
+                                                                    const records::MemberPath& path);
+// The same against the manifest's recorded paths, for one check.
 [[nodiscard]] model::Result<void> ensure_member_parents_confined_in(const filesystem::FileSystem& fs,
                                                                     const std::filesystem::path& root,
                                                                     const records::ManifestArtifact& manifest,
@@ -76,9 +88,15 @@ public:
     [[nodiscard]] model::Result<std::filesystem::path> confined(const records::ManifestMember& member) const;
 
 private:
+    // The manifest's recorded paths, parsed once for every member the command checks (from any
+    // thread: status checks its members in parallel).
+    [[nodiscard]] const model::Result<RecordedCheckouts>& recorded() const;
+
     const filesystem::FileSystem& fs_;
     std::filesystem::path root_;
     const records::ManifestArtifact& manifest_;
+    mutable std::once_flag recorded_once_;
+    mutable std::optional<model::Result<RecordedCheckouts>> recorded_;
 };
 
 // The same check for one member.

@@ -102,6 +102,7 @@ model::Result<std::vector<MaterializePlan>> materialize_preflight(const filesyst
                                                                   bool allow_dirty, framework::UrlSchemeChoice scheme) {
     std::vector<MaterializePlan> plans;
     plans.reserve(member_ids.size());
+    const framework::RecordedCheckouts checkouts = QVT_TRY(framework::recorded_checkouts(manifest));
     for (const std::string& id : member_ids) {
         const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, id));
         const auto row = target.members.find(id);
@@ -114,7 +115,7 @@ model::Result<std::vector<MaterializePlan>> materialize_preflight(const filesyst
         const records::MemberPath path = QVT_TRY(records::MemberPath::parse(plan.target.path));
         // A link committed in the root (`ext -> ../outside`) would carry a clone or a checkout
         // out of the workspace.
-        QVT_TRY(framework::ensure_member_parents_confined_in(fs_service, root, manifest, path));
+        QVT_TRY(framework::ensure_member_parents_confined_in(fs_service, root, checkouts, path));
         const fs::path checkout = root / path.as_str();
 
         bool clone = true;

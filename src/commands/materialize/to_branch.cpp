@@ -42,6 +42,7 @@ model::Result<T> in_member(model::Result<T> result, const std::string& id, const
 
 model::Result<BranchSwitch> check_member(const filesystem::FileSystem& fs_service, const git::GitReader& git,
                                          const fs::path& root, const records::ManifestArtifact& manifest,
+                                         const framework::RecordedCheckouts& checkouts,
                                          const records::LockArtifact& lock, const std::string& id,
                                          const std::string& branch) {
     const records::ManifestMember* member = QVT_TRY(framework::manifest_member(manifest, id));
@@ -53,7 +54,7 @@ model::Result<BranchSwitch> check_member(const filesystem::FileSystem& fs_servic
     const records::MemberPath path = QVT_TRY(records::MemberPath::parse(member->path));
     // A manifest from a remote can put a member below a link committed in the root
     // (`ext -> ../outside`): switching that checkout would move a repository outside the workspace.
-    QVT_TRY(framework::ensure_member_parents_confined_in(fs_service, root, manifest, path));
+    QVT_TRY(framework::ensure_member_parents_confined_in(fs_service, root, checkouts, path));
     const fs::path checkout = root / path.as_str();
     std::error_code ignored;
     if (!fs::exists(fs::status(checkout, ignored)) || !QVT_TRY(git.is_repository(checkout.string()))) {
@@ -129,8 +130,9 @@ model::Result<protocol::ResponseEnvelope> handle_materialize_branch(const filesy
         framework::resolve_locked_action_selection(manifest, lock, request.meta.selection, protocol::ActionKind::Materialize));
     std::vector<BranchSwitch> switches;
     switches.reserve(ids.size());
+    const framework::RecordedCheckouts checkouts = QVT_TRY(framework::recorded_checkouts(manifest));
     for (const std::string& id : ids) {
-        switches.push_back(QVT_TRY(check_member(fs_service, git, root, manifest, lock, id, branch)));
+        switches.push_back(QVT_TRY(check_member(fs_service, git, root, manifest, checkouts, lock, id, branch)));
     }
     if (context.dry_run) {
         std::vector<protocol::MemberResponse> previews;

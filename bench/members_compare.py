@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""How the core's cost per member moves with the workspace's size, in one run.
+
+    python3 bench/members_compare.py BUILD_DIR [SMALL [LARGE [FILES [REPETITIONS]]]] [--keep DIR]
+
+Builds two synthetic workspaces, of SMALL and of LARGE members (FILES tracked files each, clean), and times on each the median of REPETITIONS runs of
+`status`, `log` (its spool read to the end) and a dry-run `materialize` from the lock. It prints each
+time, the growth of each command's time from the small workspace to the large against the growth of
+the members, and `git status --porcelain` over every member of both for scale. A command whose cost
+per member does not grow with the workspace shows a time growth near the members' growth; a quadratic
+step shows as that growth times the members' growth again.
+"""
+
+import argparse
+import os
+import pathlib
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+_HERE = pathlib.Path(__file__).resolve().parent
+
+
+def _median(function, repetitions):
+    function()  # warm-up, not counted
+    times = []
+    for _ in range(repetitions):
+        start = time.perf_counter()
+        function()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def _read_spool(module, log_id):
+    cursor, count = 0, 0
+    while True:
+        records, cursor, state = module.log_output_read(log_id, cursor, 1024)
+        if state == "eof":
+            module.log_output_release(log_id)
+            return count
+        count += len(records)
+
+
+class Commands:
+    """The commands timed, each a callable of no argument over one workspace."""
+
+    counter = 0
+
+    def __init__(self, module, sw, workspace):
+        self._module, self._sw, self._ws = module, sw, workspace
+
+    def _rid(self, name):
+        Commands.counter += 1
+        return f"bench_{name}_{Commands.counter}"
+
+    def status(self):
+        response = self._sw.call(self._module, "status",
+                                 {1: self._sw.meta(self._rid("status"), self._ws.root), 2: 0, 3: None, 4: None, 5: None})
+        if len(response[1][2]) != len(self._ws.members):
+            sys.exit("status answered a row count other than the members'")
+
+    def log(self):
+        meta = self._sw.meta(self._rid("log"), self._ws.root)
+        meta[9] = {1: str(self._ws.root)}
+        response = self._sw.call(self._module, "log", {1: meta, 2: None, 3: [], 4: [], 5: None, 6: None})
+        if response[2] is None:
+            sys.exit(f"log answered no spool: {response}")
+        _read_spool(self._module, response[2][1])
+
+    def materialize_dry_run(self):
+        meta = self._sw.meta(self._rid("materialize"), self._ws.root)
+        meta[6] = True
+        response = self._sw.call(self._module, "materialize", {1: meta, 2: {1: 0, 2: None, 3: None}})
+        if len(response[1][2]) != len(self._ws.members):
+            sys.exit("materialize dry run answered a row count other than the members'")
+
+    def git_status(self):
+        for directory in self._ws.member_dirs():
+            subprocess.run(["git", "-C", str(directory), "status", "--porcelain"], check=True,
+                           stdout=subprocess.DEVNULL)
+
+
+def _isolate_git(home):
+    os.environ.update({"HOME": str(home), "GIT_CONFIG_NOSYSTEM": "1", "GIT_AUTHOR_NAME": "bench",
+                       "GIT_AUTHOR_EMAIL": "bench@example.invalid", "GIT_COMMITTER_NAME": "bench",
+                       "GIT_COMMITTER_EMAIL": "bench@example.invalid"})
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build_dir")
+    parser.add_argument("small", nargs="?", type=int, default=1000)
+    parser.add_argument("large", nargs="?", type=int, default=4000)
+    parser.add_argument("files", nargs="?", type=int, default=10)
+    parser.add_argument("repetitions", nargs="?", type=int, default=3)
+    parser.add_argument("--keep")
+    args = parser.parse_args()
+
+    sys.path.insert(0, str(pathlib.Path(args.build_dir).resolve() / "python"))
+    sys.path.insert(0, str(_HERE))
+    import _qvt_core
+    import synthetic_workspace as sw
+
+    where = pathlib.Path(args.keep) if args.keep else pathlib.Path(tempfile.mkdtemp(prefix="qvt-members-"))
+    _isolate_git(where / "home")
+    (where / "home").mkdir(parents=True, exist_ok=True)
+    print(f"CPUs {len(os.sched_getaffinity(0))}, load {os.getloadavg()[0]:.1f}, files per member {args.files}")
+    try:
+        results = {}
+        for members in (args.small, args.large):
+            workspace = sw.build(_qvt_core, where / f"ws{members}", members, args.files, dirty=False)
+            commands = Commands(_qvt_core, sw, workspace)
+            results[members] = {name: _median(getattr(commands, name), args.repetitions)
+                                for name in ("status", "log", "materialize_dry_run", "git_status")}
+            print(f"{members} members: " + ", ".join(f"{name} {seconds:.2f} s"
+                                                     for name, seconds in results[members].items()))
+        growth = args.large / args.small
+        print(f"members grow {growth:.1f}x")
+        for name in results[args.small]:
+            ratio = results[args.large][name] / results[args.small][name]
+            print(f"  {name}: {ratio:.1f}x ({ratio / growth:.2f} of the members' growth)")
+    finally:
+        if not args.keep:
+            shutil.rmtree(where, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
