@@ -471,7 +471,11 @@ inline CommandFigures sweep_command(const CommandRow& row, SweepWorkspace& ws, c
         } else if (again.ok) {
             ADD_FAILURE() << "the command again answered Ok and did not complete " << when;
         } else {
-            const auto ways = quoted_commands(again.message, ws.root());
+            // An answer quotes names in backticks too: a way is a quoted `git …` or `qvt …` command.
+            std::vector<std::pair<std::string, std::filesystem::path>> ways;
+            for (auto& quoted : quoted_commands(again.message, ws.root())) {
+                if (quoted.first.starts_with("git ") || quoted.first.starts_with("qvt ")) ways.push_back(std::move(quoted));
+            }
             if (ways.empty()) {
                 ADD_FAILURE() << "the command again refuses naming no way " << when << ": " << again.message;
                 return;

@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "commands/local_family/create.hpp"
 #include "commands/materialize/capture.hpp"
+#include "commands/materialize/clone_workspace.hpp"
 #include "commands/materialize/materialize.hpp"
 #include "commands/materialize/snapshot.hpp"
 #include "commands/member_git/branch.hpp"
@@ -24,6 +26,8 @@
 #include "commands/member_git/stage.hpp"
 #include "commands/member_git/stash.hpp"
 #include "commands/membership/clone_repo_member.hpp"
+#include "commands/membership/create_workspace.hpp"
+#include "commands/membership/init_from_sources.hpp"
 #include "commands/membership/repo_attach.hpp"
 #include "commands/membership/repo_commands.hpp"
 #include "commands/membership/repo_detach.hpp"
@@ -61,6 +65,15 @@ const std::map<std::string, std::string>& fault_open_elsewhere() {
         {"detach_repo_member",
          "the manifest/lock step of issue 94 item 1, met by detach too (not in the issue's list): stopped between "
          "the manifest and the lock, the retry refuses \"mem_b is already detached\" while the lock keeps its row"},
+        {"init_from_sources",
+         "issue 94 items 1 and 2: stopped while a member's clone is made, the retry refuses \"member 'mem_a' at "
+         "'libs/a': member path is not empty\""},
+        {"clone_local_workspace",
+         "issue 94 item 6: stopped part-way, the retry refuses \"/…/sibling is already a workspace; … path "
+         "`../sibling` is already a family member (sibling)\" naming no way"},
+        {"clone_workspace",
+         "not in issue 94's list: stopped once the destination holds the workspace's files, the retry refuses "
+         "\"clone target already contains a QVT workspace\" for ever, naming no way"},
         {"branch_delete",
          "issue 94 item 4: stopped after one member's branch is gone, the retry refuses \"branch 'topic' not "
          "found for member 'mem_a'\""},
@@ -354,7 +367,8 @@ CommandRow pull_row() {
 
 // ---- stash -------------------------------------------------------------------------------------
 
-// The work of a member: its tracked file edited, a new file staged, an untracked file.
+// The work of a member: its tracked file edited, a new file staged, an untracked file and an
+// untracked directory.
 void make_work(const Ws& ws) {
     for (const auto& [id, path] : Ws::members) {
         const fs::path dir = ws.member_dir(path);
@@ -362,6 +376,7 @@ void make_work(const Ws& ws) {
         write_file(dir / "staged.txt", "staged " + id + "\n");
         ws.member_git(path, {"add", "staged.txt"});
         write_file(dir / "loose.txt", "untracked " + id + "\n");
+        write_file(dir / "notes" / "todo.txt", "notes of " + id + "\n");
     }
 }
 
@@ -369,8 +384,9 @@ bool work_in_tree(const Ws& ws, const std::string& id, const std::string& path) 
     const fs::path dir = ws.member_dir(path);
     return fs::exists(dir / "loose.txt") && read_file(dir / "README.md") == "edited " + id + "\n" &&
            read_file(dir / "staged.txt") == "staged " + id + "\n" &&
-           read_file(dir / "loose.txt") == "untracked " + id + "\n" &&
-           ws.member_git(path, {"status", "--porcelain"}) == " M README.md\nA  staged.txt\n?? loose.txt";
+           read_file(dir / "loose.txt") == "untracked " + id + "\n" && fs::exists(dir / "notes" / "todo.txt") &&
+           read_file(dir / "notes" / "todo.txt") == "notes of " + id + "\n" &&
+           ws.member_git(path, {"status", "--porcelain"}) == " M README.md\nA  staged.txt\n?? loose.txt\n?? notes/";
 }
 
 void expect_work_in_tree(const Ws& ws, const std::string& when) {
@@ -455,6 +471,9 @@ CommandRow stash_row(const std::string& name, protocol::StashOp op) {
     CommandRow row;
     row.name = "stash_" + name;
     row.parts = 2;
+    // The files a stash removes or writes inside its Git calls are calls of their own: a stop at the
+    // removal of an untracked directory falls after the member's native stash is made.
+    row.count_checkout_writes = true;
     row.prepare = [op](Ws& ws) {
         make_work(ws);
         if (op != protocol::StashOp::Push) push_first(ws);
@@ -781,6 +800,131 @@ CommandRow attach_row() {
     return row;
 }
 
+
+// ---- workspaces made ---------------------------------------------------------------------------
+
+// Where a row makes a workspace of its own, beside the fixture's.
+fs::path made_root(const Ws& ws, const std::string& name) { return ws.root().parent_path() / name; }
+
+// The made workspace is one: its manifest and lock read, and status answers there.
+bool workspace_made(const fs::path& root) {
+    if (!records::store::read_manifest_in(native_file_system(), root) ||
+        !records::store::read_lock_in(native_file_system(), root)) {
+        return false;
+    }
+    protocol::StatusRequest request;
+    request.meta.request_id = "status";
+    request.meta.schema_version = "v0";
+    return commands::status::handle_status(native_services(), root, request, "op_status").has_value();
+}
+
+// The members the lock of the made workspace pins are checked out there at those commits.
+bool members_at_lock(const fs::path& root) {
+    const auto lock = records::store::read_lock_in(native_file_system(), root);
+    if (!lock || lock->members.empty()) return false;
+    for (const auto& [id, row] : lock->members) {
+        const fs::path dir = root / row.path;
+        if (!fs::exists(dir / ".git")) return false;
+        if (run_program({"git", "-C", dir.string(), "rev-parse", "-q", "--verify", "HEAD"}) != 0) return false;
+        if (git_output({"-C", dir.string(), "rev-parse", "HEAD"}) != row.commit) return false;
+    }
+    return true;
+}
+
+const std::string own_bytes = "the user's project\n";
+
+CommandRow create_workspace_row() {
+    CommandRow row;
+    row.name = "create_workspace";
+    // Over a repository of the user's with a commit of theirs.
+    row.prepare = [](Ws& ws) {
+        const fs::path target = made_root(ws, "made");
+        fs::remove_all(target);
+        git_output({"init", "-q", "-b", "main", target.string()});
+        write_file(target / "project.txt", own_bytes);
+        HandWorkspace::git(target, {"add", "-A"});
+        HandWorkspace::git(target, {"commit", "-q", "-m", "the user's"});
+    };
+    row.run = [](const git::OperationServices& services, Ws& ws) {
+        protocol::CreateWorkspaceRequest request;
+        request.root = made_root(ws, "made").string();
+        request.workspace_id = "ws_made";
+        return answer_of(commands::membership::handle_create_workspace(services, ws.root(), with_meta(request), "op_r1"));
+    };
+    row.completed = [](Ws& ws) { return workspace_made(made_root(ws, "made")); };
+    row.after_fault = [](Ws& ws, const FaultPoint& point, const std::optional<CommandAnswer>&) {
+        const fs::path target = made_root(ws, "made");
+        EXPECT_EQ(read_file(target / "project.txt"), own_bytes) << describe(point);
+        EXPECT_EQ(HandWorkspace::git(target, {"log", "-1", "--format=%s", "main"}), "the user's") << describe(point);
+    };
+    return row;
+}
+
+CommandRow init_from_sources_row() {
+    CommandRow row;
+    row.name = "init_from_sources";
+    row.shape.remotes = true;
+    row.prepare = [](Ws& ws) { fs::remove_all(made_root(ws, "made")); };
+    row.run = [](const git::OperationServices& services, Ws& ws) {
+        protocol::InitFromSourcesRequest request;
+        request.root = made_root(ws, "made").string();
+        request.workspace_id = "ws_made";
+        for (const auto& [id, path] : Ws::members) {
+            protocol::SourceUrl source;
+            source.url = "file://" + ws.bare_of(id).string();
+            source.path = path;
+            request.sources.push_back(source);
+        }
+        return answer_of(
+            commands::membership::handle_init_from_sources(services, ws.root(), with_meta(request), "op_r1"));
+    };
+    row.completed = [](Ws& ws) {
+        const fs::path root = made_root(ws, "made");
+        return workspace_made(root) && members_at_lock(root);
+    };
+    return row;
+}
+
+CommandRow clone_workspace_row() {
+    CommandRow row;
+    row.name = "clone_workspace";
+    row.shape.remotes = true;
+    row.count_checkout_writes = true;
+    row.prepare = [](Ws& ws) { fs::remove_all(made_root(ws, "made")); };
+    row.run = [](const git::OperationServices& services, Ws& ws) {
+        protocol::CloneWorkspaceRequest request;
+        request.source = "file://" + ws.bare_of("root").string();
+        request.destination = made_root(ws, "made").string();
+        return answer_of(
+            commands::materialize::handle_clone_workspace(services, ws.root(), with_meta(request), "op_r1"));
+    };
+    row.completed = [](Ws& ws) {
+        const fs::path root = made_root(ws, "made");
+        return workspace_made(root) && members_at_lock(root);
+    };
+    row.given_back = [](Ws& ws) { return !fs::exists(made_root(ws, "made")); };
+    return row;
+}
+
+CommandRow clone_local_row() {
+    CommandRow row;
+    row.name = "clone_local_workspace";
+    row.prepare = [](Ws& ws) { fs::remove_all(made_root(ws, "sibling")); };
+    row.run = [](const git::OperationServices& services, Ws& ws) {
+        protocol::CloneLocalWorkspaceRequest request;
+        request.name = "sibling";
+        request.dest = made_root(ws, "sibling").string();
+        return answer_of(
+            commands::local_family::handle_clone_local_workspace(services, ws.root(), with_meta(request), "op_r1"));
+    };
+    row.completed = [](Ws& ws) {
+        const fs::path root = made_root(ws, "sibling");
+        return workspace_made(root) && members_at_lock(root);
+    };
+    row.given_back = [](Ws& ws) { return !fs::exists(made_root(ws, "sibling")); };
+    return row;
+}
+
 // ---- the table ---------------------------------------------------------------------------------
 
 const std::vector<CommandRow>& table() {
@@ -807,6 +951,10 @@ const std::vector<CommandRow>& table() {
         clone_member_row(),
         detach_row(),
         attach_row(),
+        create_workspace_row(),
+        init_from_sources_row(),
+        clone_workspace_row(),
+        clone_local_row(),
     };
     return rows;
 }
