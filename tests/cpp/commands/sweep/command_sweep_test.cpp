@@ -31,6 +31,7 @@
 #include "commands/membership/repo_attach.hpp"
 #include "commands/membership/repo_commands.hpp"
 #include "commands/membership/repo_detach.hpp"
+#include "commands/membership/repo_sync.hpp"
 #include "commands/publish/push.hpp"
 #include "commands/publish/tag.hpp"
 #include "commands/pull/pull.hpp"
@@ -255,6 +256,14 @@ CommandRow branch_delete_row() {
 
 // ---- materialize -------------------------------------------------------------------------------
 
+// Both members at `feat`'s tip: done, with the lock agreeing.
+bool members_at_tip(Ws& ws) {
+    for (const auto& [id, path] : Ws::members) {
+        if (ws.head_of(path) != ws.tip(id) || !clean(ws, path)) return false;
+    }
+    return ws.lock_agrees();
+}
+
 CommandRow materialize_row(const std::string& name, MaterializeTargetKind kind) {
     CommandRow row;
     row.name = "materialize_" + name;
@@ -296,12 +305,7 @@ CommandRow materialize_row(const std::string& name, MaterializeTargetKind kind) 
         if (kind == MaterializeTargetKind::Snapshot) request.target.name = "feat-state";
         return answer_of(commands::materialize::handle_materialize(services, ws.root(), with_meta(request), "op_r1"));
     };
-    row.completed = [](Ws& ws) {
-        for (const auto& [id, path] : Ws::members) {
-            if (ws.head_of(path) != ws.tip(id) || !clean(ws, path)) return false;
-        }
-        return ws.lock_agrees();
-    };
+    row.completed = members_at_tip;
     row.after_fault = [kind](Ws& ws, const FaultPoint& point, const std::optional<CommandAnswer>& answer) {
         const std::string when = "after " + describe(point);
         // A member is where it was or at its target; a checkout cut short leaves files of either
@@ -925,6 +929,41 @@ CommandRow clone_local_row() {
     return row;
 }
 
+
+// ---- more moves --------------------------------------------------------------------------------
+
+CommandRow pull_snapshot_row() {
+    // The materialize row to the snapshot, through `pull_snapshot`.
+    CommandRow row = materialize_row("snapshot", MaterializeTargetKind::Snapshot);
+    row.name = "pull_snapshot";
+    row.parts = 1;
+    row.run = [](const git::OperationServices& services, Ws& ws) {
+        protocol::PullSnapshotRequest request;
+        request.snapshot_id = "feat-state";
+        return answer_of(commands::materialize::handle_pull_snapshot(services, ws.root(), with_meta(request), "op_r1"));
+    };
+    return row;
+}
+
+CommandRow repo_sync_row() {
+    CommandRow row;
+    row.name = "repo_sync";
+    // A remote the user added to a member: the manifest does not record it yet.
+    row.prepare = [](Ws& ws) {
+        ws.member_git("libs/a", {"config", "remote.upstream.url", "https://example.invalid/upstream/a.git"});
+        ws.member_git("libs/a", {"config", "remote.upstream.fetch", "+refs/heads/*:refs/remotes/upstream/*"});
+    };
+    row.run = [](const git::OperationServices& services, Ws& ws) {
+        return answer_of(
+            commands::membership::handle_repo_sync(services, ws.root(), with_meta(protocol::RepoSyncRequest{}), "op_r1"));
+    };
+    row.completed = [](Ws& ws) {
+        const auto member = manifest_member(ws, "libs/a");
+        return member && std::ranges::any_of(member->remotes, [](const auto& remote) { return remote.name == "upstream"; });
+    };
+    return row;
+}
+
 // ---- the table ---------------------------------------------------------------------------------
 
 const std::vector<CommandRow>& table() {
@@ -955,6 +994,8 @@ const std::vector<CommandRow>& table() {
         init_from_sources_row(),
         clone_workspace_row(),
         clone_local_row(),
+        pull_snapshot_row(),
+        repo_sync_row(),
     };
     return rows;
 }
