@@ -409,6 +409,9 @@ struct CommandRow {
     std::function<void(SweepWorkspace&, const FaultPoint&)> after_rerun = {};
     // What a refusal of the re-run quotes as `qvt …`, run as written; nothing: the sweep cannot.
     std::function<std::optional<CommandAnswer>(const std::string& command, SweepWorkspace&)> follow = {};
+    // The workspace the command makes beside the fixture's, where it makes one: status must answer
+    // there too once it holds a `qvt.conf`.
+    std::function<std::filesystem::path(const SweepWorkspace&)> made_root = {};
     // References the command is asked to remove (their commits may go with them).
     std::set<std::string> dropped = {};
     // How many tests (CTest runs them side by side) share the row's fault points.
@@ -432,12 +435,17 @@ inline git::OperationServices counted(const CommandRow& row, const FaultFileSyst
     return row.count_checkout_writes ? counted_services_inside_git(fs, faults) : counted_services(fs, faults);
 }
 
-inline void expect_status_answers(const SweepWorkspace& ws, const std::string& when) {
+// Status in a workspace answers; in one the command was making (`making`), a refusal that names the
+// workspace's file it lacks answers too.
+inline void expect_status_answers(const std::filesystem::path& root, const std::string& when, bool making = false) {
     protocol::StatusRequest request;
     request.meta.request_id = "status";
     request.meta.schema_version = "v0";
-    const auto status = commands::status::handle_status(native_services(), ws.root(), request, "op_status");
-    EXPECT_TRUE(status) << "status does not answer " << when << ": " << status.error().display();
+    const auto status = commands::status::handle_status(native_services(), root, request, "op_status");
+    if (status) return;
+    const std::string message = status.error().display();
+    if (making && message.find("qvt.conf/") != std::string::npos) return;
+    ADD_FAILURE() << "status in " << root << " does not answer " << when << ": " << message;
 }
 
 }  // namespace command_sweep_detail
@@ -457,7 +465,10 @@ inline CommandFigures sweep_command(const CommandRow& row, SweepWorkspace& ws, c
     const auto judge = [&](const FaultPoint& point) {
         const std::string when = "after " + describe(point);
         ++figures.points;
-        detail::expect_status_answers(ws, when);
+        detail::expect_status_answers(ws.root(), when);
+        if (row.made_root && std::filesystem::exists(row.made_root(ws) / "qvt.conf")) {
+            detail::expect_status_answers(row.made_root(ws), when, /*making=*/true);
+        }
         ws.expect_user_kept(when, row.dropped);
         if (row.after_fault) row.after_fault(ws, point, point.kind == FaultKind::Crash || point.kind == FaultKind::CrashAfter ? std::nullopt : last);
         if (::testing::Test::HasFatalFailure()) return;

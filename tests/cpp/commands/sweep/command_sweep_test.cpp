@@ -66,6 +66,10 @@ const std::map<std::string, std::string>& fault_open_elsewhere() {
         {"detach_repo_member",
          "the manifest/lock step of issue 94 item 1, met by detach too (not in the issue's list): stopped between "
          "the manifest and the lock, the retry refuses \"mem_b is already detached\" while the lock keeps its row"},
+        {"create_workspace",
+         "issue 94 item 3: over the user's repository, stopped (or EIO) at the lock's rename or the flush before "
+         "it (calls 23 and 24 of 54, every-call tier), the retry refuses \"target already contains a QVT "
+         "workspace\" naming no way"},
         {"init_from_sources",
          "issue 94 items 1 and 2: stopped while a member's clone is made, the retry refuses \"member 'mem_a' at "
          "'libs/a': member path is not empty\""},
@@ -840,6 +844,7 @@ const std::string own_bytes = "the user's project\n";
 CommandRow create_workspace_row() {
     CommandRow row;
     row.name = "create_workspace";
+    row.made_root = [](const Ws& ws) { return made_root(ws, "made"); };
     // Over a repository of the user's with a commit of theirs.
     row.prepare = [](Ws& ws) {
         const fs::path target = made_root(ws, "made");
@@ -867,6 +872,7 @@ CommandRow create_workspace_row() {
 CommandRow init_from_sources_row() {
     CommandRow row;
     row.name = "init_from_sources";
+    row.made_root = [](const Ws& ws) { return made_root(ws, "made"); };
     row.shape.remotes = true;
     row.prepare = [](Ws& ws) { fs::remove_all(made_root(ws, "made")); };
     row.run = [](const git::OperationServices& services, Ws& ws) {
@@ -892,6 +898,7 @@ CommandRow init_from_sources_row() {
 CommandRow clone_workspace_row() {
     CommandRow row;
     row.name = "clone_workspace";
+    row.made_root = [](const Ws& ws) { return made_root(ws, "made"); };
     row.shape.remotes = true;
     row.count_checkout_writes = true;
     row.prepare = [](Ws& ws) { fs::remove_all(made_root(ws, "made")); };
@@ -913,6 +920,7 @@ CommandRow clone_workspace_row() {
 CommandRow clone_local_row() {
     CommandRow row;
     row.name = "clone_local_workspace";
+    row.made_root = [](const Ws& ws) { return made_root(ws, "sibling"); };
     row.prepare = [](Ws& ws) { fs::remove_all(made_root(ws, "sibling")); };
     row.run = [](const git::OperationServices& services, Ws& ws) {
         protocol::CloneLocalWorkspaceRequest request;
