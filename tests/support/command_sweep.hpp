@@ -228,6 +228,18 @@ public:
         }
     }
 
+    // Nothing a run left in the root that `git add -A` there would commit: a temporary of the
+    // core's (`*.tmp`) or libgit2's probe file (`_git2_*`) is removed or ignored.
+    void expect_no_root_leftovers(const std::string& when) const {
+        std::istringstream listed(root_git({"status", "--porcelain", "--untracked-files=all"}));
+        for (std::string line; std::getline(listed, line);) {
+            if (!line.starts_with("?? ")) continue;
+            const std::string name = std::filesystem::path(line.substr(3)).filename().string();
+            EXPECT_FALSE(name.ends_with(".tmp") || name.find(".tmp.") != std::string::npos || name.starts_with("_git2_"))
+                << "`git add -A` in the root would commit " << line.substr(3) << " " << when;
+        }
+    }
+
     // The lock's row of the member says where its checkout is.
     void expect_lock_agrees(const std::string& id, const std::string& path, const std::string& when) const {
         const auto lock = records::store::read_lock_in(native_file_system(), root());
@@ -508,6 +520,7 @@ inline CommandFigures sweep_command(const CommandRow& row, SweepWorkspace& ws, c
             ++figures.refused_with_way;
         }
         ws.expect_user_kept(then, row.dropped);
+        ws.expect_no_root_leftovers(then);
         if (row.after_rerun) row.after_rerun(ws, point);
     };
     sweep({.prepare = prepare,
