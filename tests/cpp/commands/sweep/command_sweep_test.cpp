@@ -873,12 +873,24 @@ CommandRow create_workspace_row() {
     return row;
 }
 
-CommandRow init_from_sources_row() {
+// A command that makes a workspace with its members at `dir` beside the fixture's: done when it is
+// one with every member at the commit its lock pins; given back when nothing is there.
+CommandRow making_row(const std::string& name, const std::string& dir) {
     CommandRow row;
-    row.name = "init_from_sources";
-    row.made_root = [](const Ws& ws) { return made_root(ws, "made"); };
+    row.name = name;
+    row.made_root = [dir](const Ws& ws) { return made_root(ws, dir); };
+    row.prepare = [dir](Ws& ws) { fs::remove_all(made_root(ws, dir)); };
+    row.completed = [dir](Ws& ws) {
+        const fs::path root = made_root(ws, dir);
+        return workspace_made(root) && members_at_lock(root);
+    };
+    row.given_back = [dir](Ws& ws) { return !fs::exists(made_root(ws, dir)); };
+    return row;
+}
+
+CommandRow init_from_sources_row() {
+    CommandRow row = making_row("init_from_sources", "made");
     row.shape.remotes = true;
-    row.prepare = [](Ws& ws) { fs::remove_all(made_root(ws, "made")); };
     row.run = [](const git::OperationServices& services, Ws& ws) {
         protocol::InitFromSourcesRequest request;
         request.root = made_root(ws, "made").string();
@@ -892,20 +904,13 @@ CommandRow init_from_sources_row() {
         return answer_of(
             commands::membership::handle_init_from_sources(services, ws.root(), with_meta(request), "op_r1"));
     };
-    row.completed = [](Ws& ws) {
-        const fs::path root = made_root(ws, "made");
-        return workspace_made(root) && members_at_lock(root);
-    };
     return row;
 }
 
 CommandRow clone_workspace_row() {
-    CommandRow row;
-    row.name = "clone_workspace";
-    row.made_root = [](const Ws& ws) { return made_root(ws, "made"); };
+    CommandRow row = making_row("clone_workspace", "made");
     row.shape.remotes = true;
     row.count_checkout_writes = true;
-    row.prepare = [](Ws& ws) { fs::remove_all(made_root(ws, "made")); };
     row.run = [](const git::OperationServices& services, Ws& ws) {
         protocol::CloneWorkspaceRequest request;
         request.source = "file://" + ws.bare_of("root").string();
@@ -913,19 +918,11 @@ CommandRow clone_workspace_row() {
         return answer_of(
             commands::materialize::handle_clone_workspace(services, ws.root(), with_meta(request), "op_r1"));
     };
-    row.completed = [](Ws& ws) {
-        const fs::path root = made_root(ws, "made");
-        return workspace_made(root) && members_at_lock(root);
-    };
-    row.given_back = [](Ws& ws) { return !fs::exists(made_root(ws, "made")); };
     return row;
 }
 
 CommandRow clone_local_row() {
-    CommandRow row;
-    row.name = "clone_local_workspace";
-    row.made_root = [](const Ws& ws) { return made_root(ws, "sibling"); };
-    row.prepare = [](Ws& ws) { fs::remove_all(made_root(ws, "sibling")); };
+    CommandRow row = making_row("clone_local_workspace", "sibling");
     row.run = [](const git::OperationServices& services, Ws& ws) {
         protocol::CloneLocalWorkspaceRequest request;
         request.name = "sibling";
@@ -933,14 +930,8 @@ CommandRow clone_local_row() {
         return answer_of(
             commands::local_family::handle_clone_local_workspace(services, ws.root(), with_meta(request), "op_r1"));
     };
-    row.completed = [](Ws& ws) {
-        const fs::path root = made_root(ws, "sibling");
-        return workspace_made(root) && members_at_lock(root);
-    };
-    row.given_back = [](Ws& ws) { return !fs::exists(made_root(ws, "sibling")); };
     return row;
 }
-
 
 // ---- more moves --------------------------------------------------------------------------------
 
