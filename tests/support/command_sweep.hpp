@@ -482,8 +482,13 @@ inline CommandFigures sweep_command(const CommandRow& row, SweepWorkspace& ws, c
             detail::expect_status_answers(row.made_root(ws), when, /*making=*/true);
         }
         ws.expect_user_kept(when, row.dropped);
-        if (row.after_fault) row.after_fault(ws, point, point.kind == FaultKind::Crash || point.kind == FaultKind::CrashAfter ? std::nullopt : last);
+        const bool stopped = point.kind == FaultKind::Crash || point.kind == FaultKind::CrashAfter;
+        if (row.after_fault) row.after_fault(ws, point, stopped ? std::nullopt : last);
         if (::testing::Test::HasFatalFailure()) return;
+        // A run that met a refused call and still answered Ok must have done its work.
+        if (!stopped && last && last->ok) {
+            EXPECT_TRUE(row.completed(ws)) << "the run answered Ok without completing " << when;
+        }
         // The same command again, as the next process runs it.
         const CommandAnswer again = row.run(native_services(), ws);
         const std::string then = when + " and the command again";
