@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -55,7 +56,7 @@ void prepare(const SweepScenario& scenario) {
 // The disturbed run, in this process: the k-th mutating call fails.
 void fail_at(const SweepScenario& scenario, FaultPoint& point) {
     auto fs = service(scenario);
-    fs->fail_mutation(point.k, filesystem::IoError::from_os(EIO));
+    fs->fail_mutation(point.k, filesystem::IoError::from_os(refused_errno(point.kind)));
     point.pid = ::getpid();
     point.succeeded = scenario.run(*fs);
     EXPECT_EQ(fs->faults_injected(), 1u) << "the disturbed run never reached its call " << point.k;
@@ -158,9 +159,30 @@ std::string describe(const FaultPoint& point) {
         case FaultKind::Crash: kind = "crash"; break;
         case FaultKind::CrashAfter: kind = "crash after"; break;
         case FaultKind::HalfWrite: kind = "half write"; break;
+        case FaultKind::NoSpace: kind = "no space (ENOSPC)"; break;
+        case FaultKind::ReadOnly: kind = "read-only disk (EROFS)"; break;
     }
     return kind + " at mutating call " + std::to_string(point.k) + " of " + std::to_string(point.total) + ": " +
            point.call();
+}
+
+bool is_write_call(std::string_view call) {
+    static constexpr std::array<std::string_view, 13> writes = {
+        "create_directory_at", "create_file_at", "create_private_file_at", "open_file_for_write_at",
+        "open_lock_file_at",   "write_at",       "set_len",                "sync_file",
+        "sync_directory",      "sync_directory_at", "rename",              "rename_at",
+        "worktree_written",
+    };
+    return std::ranges::find(writes, operation_of(call)) != writes.end();
+}
+
+int refused_errno(FaultKind kind) {
+    switch (kind) {
+        case FaultKind::IoError: return EIO;
+        case FaultKind::NoSpace: return ENOSPC;
+        case FaultKind::ReadOnly: return EROFS;
+        default: return 0;
+    }
 }
 
 bool sweeps_sampled() {
@@ -331,10 +353,15 @@ SweepVisit balanced_part(const SweepPart& part, SweepVisit whole, CallCost cost)
         if (part.count <= 1) return true;
         std::vector<std::size_t> costs(total, 0);
         for (std::size_t j = 1; j <= total; ++j) {
-            // A torn write disturbs only a write: the sweep visits nothing else for it.
-            const bool tearable = kind != FaultKind::HalfWrite || running_sweep_calls == nullptr ||
-                                  j > running_sweep_calls->size() ||
-                                  operation_of((*running_sweep_calls)[j - 1]) == "write_at";
+            // A torn write disturbs only a write, a refused write only a filesystem write: the sweep
+            // visits nothing else for them.
+            const bool known = running_sweep_calls != nullptr && j <= running_sweep_calls->size();
+            bool tearable = true;
+            if (known && kind == FaultKind::HalfWrite) {
+                tearable = operation_of((*running_sweep_calls)[j - 1]) == "write_at";
+            } else if (known && (kind == FaultKind::NoSpace || kind == FaultKind::ReadOnly)) {
+                tearable = is_write_call((*running_sweep_calls)[j - 1]);
+            }
             if (tearable && whole(kind, j, total)) costs[j - 1] = std::max<std::size_t>(1, cost(j, total));
         }
         return costed_part(costs, k, part.count) == part.index;
@@ -411,13 +438,15 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, cons
             if (kind == FaultKind::HalfWrite && operation_of(base.undisturbed[k - 1]) != "write_at") {
                 continue;
             }
+            const bool refused_write = kind == FaultKind::NoSpace || kind == FaultKind::ReadOnly;
+            if (refused_write && !is_write_call(base.undisturbed[k - 1])) continue;
             if (!visit(kind, k, base.total)) continue;
             FaultPoint point = base;
             point.kind = kind;
             point.k = k;
             SCOPED_TRACE(describe(point));
             prepare(scenario);
-            if (kind == FaultKind::IoError) {
+            if (refused_errno(kind) != 0) {
                 fail_at(scenario, point);
             } else {
                 crash_at(scenario, point);
@@ -433,6 +462,12 @@ std::size_t sweep(const SweepScenario& scenario, const SweepChecks& checks, cons
                     ++figures.reused;
                     continue;
                 }
+            }
+            if (checks.judge) {
+                checks.judge(point);
+                if (left) judged.insert(std::move(*left));
+                if (::testing::Test::HasFatalFailure()) return base.total;
+                continue;
             }
             auto plain = service(scenario);
             const bool refuses = checks.rerun_refuses && checks.rerun_refuses(point);

@@ -15,6 +15,9 @@
 // - CrashAfter: the same, right after the k-th call returned;
 // - HalfWrite: the same, after the k-th call wrote only the first half of its bytes; run only at
 //   the k whose call is a `write_at` (nothing else can be half made);
+// - NoSpace / ReadOnly: the k-th mutating call fails with ENOSPC (a full disk) or EROFS (a disk
+//   mounted read-only under the run), as IoError does with EIO; run only at the k whose call is a
+//   write of the filesystem's (`is_write_call`): a Git call is refused as a whole, by IoError;
 // (the scenario's `kinds` choose which of these run; IoError and Crash unless it says otherwise)
 // then `after_fault` looks at what is left, the scenario runs again with no fault and must
 // succeed (or refuse, where `rerun_refuses` says so), and `after_rerun` looks at the result.
@@ -45,7 +48,14 @@
 
 namespace qvt::test {
 
-enum class FaultKind { IoError, Crash, CrashAfter, HalfWrite };
+enum class FaultKind { IoError, Crash, CrashAfter, HalfWrite, NoSpace, ReadOnly };
+
+// Whether a recorded mutating call puts bytes or names on the disk (a file created, opened for
+// writing, written, cut, flushed or renamed, a directory made, a file a checkout wrote): the calls
+// a full or read-only disk refuses. Removals and advisory locks free or take nothing there.
+[[nodiscard]] bool is_write_call(std::string_view call);
+// The errno a refused call of this kind answers: EIO, ENOSPC or EROFS; 0 for a stop.
+[[nodiscard]] int refused_errno(FaultKind kind);
 
 struct FaultPoint {
     FaultKind kind = FaultKind::IoError;
@@ -109,6 +119,10 @@ struct SweepChecks {
     // nothing but the disk: fresh services in the checking process, no memory of the attempt but
     // what `after_fault` read from the disk. Empty: every state is re-run.
     std::function<std::optional<std::string>(const FaultPoint&)> left_state = {};
+    // When given, takes the place of the plain re-run and `after_rerun`: what the fault left is
+    // followed as the check says (the same command again in fresh services, the way a refusal
+    // names, ...), the check judging the result itself.
+    std::function<void(const FaultPoint&)> judge = {};
 };
 
 // Runs the whole sweep and returns N, the mutating calls of an undisturbed run. Fails the

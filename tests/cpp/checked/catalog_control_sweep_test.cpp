@@ -72,6 +72,8 @@ std::string fault_kind_name(FaultKind kind) {
         case FaultKind::Crash: return "StopBefore";
         case FaultKind::CrashAfter: return "StopAfter";
         case FaultKind::HalfWrite: return "HalfWrite";
+        case FaultKind::NoSpace: return "NoSpace";
+        case FaultKind::ReadOnly: return "ReadOnly";
     }
     return "Unknown";
 }

@@ -51,6 +51,8 @@ inline std::string fault_name(FaultKind kind) {
         case FaultKind::Crash: return "StopBefore";
         case FaultKind::CrashAfter: return "StopAfter";
         case FaultKind::HalfWrite: return "HalfWrite";
+        case FaultKind::NoSpace: return "NoSpace";
+        case FaultKind::ReadOnly: return "ReadOnly";
     }
     return "Unknown";
 }
