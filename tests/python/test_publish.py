@@ -379,3 +379,32 @@ def test_the_root_pushes_to_origin_among_several_remotes(workspace):
     assert rows_of(envelope) == [("@root", PUSHED)]
     assert rev(remote_of(workspace, "root"), "main") == rev(workspace, "HEAD")
     assert rev(extra, "main") is None
+
+
+@pytest.mark.parametrize("as_url", [True, False], ids=["file URL", "path"])
+def test_a_member_remote_whose_hook_refuses_stops_the_member_and_the_root(workspace, as_url):
+    a, b = members(workspace)
+    pin(workspace, "mem_a", advance(a, "a two"))
+    refused_commit = advance(b, "b two")
+    pin(workspace, "mem_b", refused_commit)
+    remote_b = remote_of(workspace, "b")
+    hook = remote_b / "hooks" / "pre-receive"
+    hook.write_text("#!/bin/sh\necho 'policy: no' >&2\nexit 1\n")
+    hook.chmod(0o755)
+    if not as_url:
+        git(b, "remote", "set-url", "origin", str(remote_b))
+    b_before, root_before = rev(remote_b, "main"), rev(remote_of(workspace, "root"), "main")
+
+    envelope = push(workspace, targets=["@all"])[1]
+    assert envelope[1][4] == AGG_PARTIAL
+    assert rows_of(envelope) == [("mem_a", PUSHED), ("mem_b", FAILED), ("@root", REJECTED)]
+    failed = envelope[2][1][5]
+    assert (failed[1], failed[3]) == (REMOTE_REJECTED, "mem_b")
+    assert failed[2] == ("member 'mem_b' at 'libs/b': origin rejected refs/heads/main: pre-receive hook declined; "
+                         "the receiving repository said: policy: no")
+    assert envelope[2][2][5][2] == ("root publication was not attempted because member push failed: mem_b; "
+                                    "resolve the member failures and retry")
+    assert rev(remote_b, "main") == b_before
+    assert git(remote_b, "cat-file", "-e", refused_commit, check=False).returncode != 0
+    assert rev(remote_of(workspace, "root"), "main") == root_before
+    assert rev(remote_of(workspace, "a"), "main") == rev(a, "HEAD")
