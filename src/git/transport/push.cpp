@@ -215,13 +215,11 @@ std::optional<std::string> process_start(pid_t pid) {
 
 const std::string push_ref_prefix = "refs/qvt-push/";
 
-// The name part after the prefix that this process's pushes give their temporary refs.
-const std::string& own_push_ref_tag() {
-    static const std::string tag = [] {
-        const pid_t pid = ::getpid();
-        return std::to_string(pid) + "-" + process_start(pid).value_or("0");
-    }();
-    return tag;
+// The name part after the prefix that this process's pushes give their temporary refs (read
+// each time: a forked child is another process).
+std::string own_push_ref_tag() {
+    const pid_t pid = ::getpid();
+    return std::to_string(pid) + "-" + process_start(pid).value_or("0");
 }
 
 // A temporary push ref outlives its push only when the push's process ended without its cleanup
@@ -235,11 +233,15 @@ bool push_ref_owner_gone(std::string_view tag) {
         return false;
     }
     const auto pid = static_cast<pid_t>(std::stol(pid_text));
+    if (pid <= 0) {
+        return false;
+    }
     if (::kill(pid, 0) != 0 && errno == ESRCH) {
         return true;
     }
     if (second == std::string_view::npos) {
-        // Without a start time only another process's ref can be told apart, and only by its end.
+        // A name without a start time is never this process's own; another living process of
+        // that id may still be pushing with it.
         return pid == ::getpid();
     }
     const auto start = process_start(pid);
@@ -442,8 +444,9 @@ constexpr const char* not_a_descendant =
 
 struct ReceivedPush {
     PushReport report;
-    // A refusal by the pushing side (the destination's ref is not an ancestor), as libgit2 fails it.
-    bool refused_before_sending = false;
+    // The first refusal by the pushing side (ref name and Git's reason: the destination's ref is not
+    // an ancestor, a tag exists), which fails the push as libgit2 fails it.
+    std::optional<std::pair<std::string, std::string>> refused_before_sending;
 };
 
 // What the receiving repository wrote to its side band ("remote: " lines), one line of text.
@@ -505,8 +508,11 @@ Result<ReceivedPush> push_through_git(git_repository* repository, const std::str
             if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
                 reason = summary.substr(open + 1, close - open - 1);
             }
-            received.refused_before_sending = received.refused_before_sending || summary.starts_with("[rejected]");
-            received.report.rejected.emplace_back(to, base::terminal_safe_text(base::lossy_utf8(reason)));
+            std::string shown = base::terminal_safe_text(base::lossy_utf8(reason));
+            if (summary.starts_with("[rejected]") && !received.refused_before_sending) {
+                received.refused_before_sending.emplace(to, shown);
+            }
+            received.report.rejected.emplace_back(to, std::move(shown));
             continue;
         }
         received.report.accepted.push_back(to);
@@ -574,7 +580,7 @@ Result<GitPushResult> perform_push(const TransportContext& context, git_reposito
         auto received = QVT_TRY(push_through_git(repository, path, *receiving_directory, plan.refspecs));
         report = std::move(received.report);
         if (received.refused_before_sending) {
-            const auto& [ref, status] = report.rejected.front();
+            const auto& [ref, status] = *received.refused_before_sending;
             return model::fail(ErrorCode::RemoteRejected,
                                status == "non-fast-forward" || status == "fetch first"
                                    ? std::string(not_a_descendant)
