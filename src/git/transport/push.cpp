@@ -474,11 +474,26 @@ std::string receiving_side_words(const std::string& standard_error) {
 Result<ReceivedPush> push_through_git(git_repository* repository, const std::string& path,
                                       const std::string& directory, const std::vector<std::string>& refspecs) {
     remove_stale_ref_locks(directory, refspecs);
-    std::vector<std::string> arguments{"-C",          path,          "-c",          "push.pushOption=",
-                                       "push",        "--porcelain", "--no-verify", "--no-follow-tags",
-                                       "--no-signed", "--no-recurse-submodules", "--", directory};
+    // The protocol rules are configuration on the command line, which Git does not hand on to the
+    // receiving side: the destination's hooks run in the environment `git push` gives them.
+    std::vector<std::string> arguments{"-C",
+                                       path,
+                                       "-c",
+                                       "protocol.allow=never",
+                                       "-c",
+                                       "protocol.file.allow=always",
+                                       "-c",
+                                       "push.pushOption=",
+                                       "push",
+                                       "--porcelain",
+                                       "--no-verify",
+                                       "--no-follow-tags",
+                                       "--no-signed",
+                                       "--no-recurse-submodules",
+                                       "--",
+                                       directory};
     arguments.insert(arguments.end(), refspecs.begin(), refspecs.end());
-    const auto ran = run_git(arguments, {}, {"GIT_ALLOW_PROTOCOL=file"});
+    const auto ran = run_git(arguments);
     if (!ran) {
         return model::fail(ErrorCode::GitCommandFailed, "failed to run git push: " + ran.error());
     }

@@ -384,13 +384,14 @@ protected:
         test::git_output({"-C", clone_, "commit", "-q", "--allow-empty", "-m", "ahead"});
         pushed_ = rev("main");
     }
-    // A bare copy of the server with `hook` installed: it notes that it ran, says `policy: no`
-    // and exits with `status`.
+    // A bare copy of the server with `hook` installed: it notes that it ran (and any protocol rule
+    // the pusher's Git handed on to it), says `policy: no` and exits with `status`.
     [[nodiscard]] std::filesystem::path receiver(const std::string& name, const std::string& hook, int status) const {
         const auto target = dir_ / name;
         test::git_output({"clone", "-q", "--bare", server_.string(), target.string()});
         const auto script = target / "hooks" / hook;
-        std::ofstream(script) << "#!/bin/sh\necho \"$0 ran\" >> \"" << (dir_ / "ran").string()
+        std::ofstream(script) << "#!/bin/sh\necho \"$0 ran$GIT_ALLOW_PROTOCOL$GIT_CONFIG_PARAMETERS\" >> \""
+                              << (dir_ / "ran").string()
                               << "\"\necho 'policy: no' >&2\nexit " << status << "\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         return target;
@@ -454,6 +455,28 @@ TEST_F(LocalReceiving, TheReceivingRepositorysHooksRunAndTheirRefusalRefuses) {
             EXPECT_EQ(rev("refs/remotes/origin/main"), head_) << label << ": a refused push moves no tracking ref";
         }
     }
+}
+
+// Only the local transport reaches the receiving side, whatever a URL rule makes of its path: no
+// command runs and no connection is tried.
+TEST_F(LocalReceiving, NoOtherTransportIsReachedThroughAUrlRule) {
+    const auto marker = dir_ / "ran-a-command";
+    const std::pair<std::string, std::string> rules[] = {
+        {"ext::sh -c touch% " + marker.string(), "ext"},
+        {"ssh://127.0.0.1:1/elsewhere.git", "ssh"},
+    };
+    for (const auto& [rewritten, transport] : rules) {
+        test::git_output({"-C", clone_, "config", "url." + rewritten + ".insteadOf", server_.string()});
+        const auto plan = prepare_push(backend_.context(), clone_, "origin", "main").value();
+        const auto refused = push_prepared(backend_.context(), clone_, plan);
+        test::git_output({"-C", clone_, "config", "--remove-section", "url." + rewritten});
+        ASSERT_FALSE(refused.has_value()) << transport;
+        EXPECT_EQ(refused.error().code(), ErrorCode::GitCommandFailed);
+        EXPECT_NE(refused.error().message().find("transport '" + transport + "' not allowed"), std::string::npos)
+            << refused.error().message();
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(tip(server_, "main"), head_);
 }
 
 // A push killed while the receiving side wrote leaves the ref's lock in the remote and the push's
