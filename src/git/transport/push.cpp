@@ -404,8 +404,8 @@ std::optional<std::string> destination_ref(const std::string& refspec) {
 }
 
 // Git never takes a ref lock over, so a lock a killed push left in the destination would refuse
-// that ref for ever. The lock of each ref this push updates goes when nobody is receiving there:
-// it holds only an update that was never committed.
+// that ref for ever. The lock of each ref this push updates (and HEAD's, when it names one of
+// them) goes when nobody is receiving there: it holds only an update that was never committed.
 void remove_stale_ref_locks(const std::string& directory, const std::vector<std::string>& refspecs) {
     git_repository* raw = nullptr;
     if (git_repository_open_ext(&raw, directory.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
@@ -415,13 +415,27 @@ void remove_stale_ref_locks(const std::string& directory, const std::vector<std:
     const RepositoryPtr destination(raw);
     const std::string git_dir = git_repository_path(destination.get());
     const std::string common_dir = git_repository_commondir(destination.get());
-    std::optional<bool> in_use;
+    // An update of the branch HEAD names locks HEAD too, for HEAD's log.
+    std::string head_target;
+    git_reference* head_raw = nullptr;
+    if (git_reference_lookup(&head_raw, destination.get(), "HEAD") == 0) {
+        const ReferencePtr head(head_raw);
+        const char* target = git_reference_symbolic_target(head.get());
+        head_target = target != nullptr ? target : "";
+    } else {
+        git_error_clear();
+    }
+    std::vector<std::string> locks;
     for (const auto& refspec : refspecs) {
-        const auto ref = destination_ref(refspec);
-        if (!ref) {
-            continue;
+        if (const auto ref = destination_ref(refspec)) {
+            locks.push_back(common_dir + *ref + ".lock");
+            if (*ref == head_target) {
+                locks.push_back(git_dir + "HEAD.lock");
+            }
         }
-        const std::string lock = common_dir + *ref + ".lock";
+    }
+    std::optional<bool> in_use;
+    for (const auto& lock : locks) {
         struct stat info {};
         if (::lstat(lock.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
             continue;

@@ -406,6 +406,18 @@ protected:
         std::ifstream in(dir_ / "ran");
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
+    // Whether a process other than this one has `repository` as its working directory.
+    [[nodiscard]] static bool someone_in(const std::filesystem::path& repository) {
+        const auto target = std::filesystem::canonical(repository);
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::error_code error;
+            const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
+            if (!error && cwd == target && entry.path().filename() != std::to_string(::getpid())) {
+                return true;
+            }
+        }
+        return false;
+    }
     std::string pushed_;
 };
 
@@ -531,6 +543,43 @@ TEST_F(LocalReceiving, WhatAKilledPushLeftIsClearedByTheNextPush) {
     EXPECT_EQ(tip(server_, "refs/tags/v2"), pushed_);
     EXPECT_FALSE(std::filesystem::exists(main_lock));
     EXPECT_FALSE(std::filesystem::exists(tag_lock));
+    EXPECT_EQ(test::git_output({"-C", clone_, "for-each-ref", "refs/qvt-push/"}), "");
+}
+
+// The same left by a real kill: the push and everything it started end while the receiving side
+// holds the ref's lock (a reference-transaction hook runs just then).
+TEST_F(LocalReceiving, APushKilledWhileTheRemoteHoldsTheRefLockDoesNotRefuseTheNext) {
+    const auto holding = dir_ / "holding";
+    const auto script = server_ / "hooks" / "reference-transaction";
+    std::ofstream(script) << "#!/bin/sh\nif [ \"$1\" = prepared ] && [ ! -e '" << holding.string() << "' ]; then\n"
+                          << "  touch '" << holding.string() << "'\n  exec sleep 60\nfi\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const auto plan = prepare_push(backend_.context(), clone_, "origin", "main").value();
+    const pid_t pusher = ::fork();
+    if (pusher == 0) {
+        ::setpgid(0, 0);
+        static_cast<void>(push_prepared(backend_.context(), clone_, plan));
+        ::_exit(0);
+    }
+    ASSERT_GT(pusher, 0);
+    for (int i = 0; i < 5000 && !std::filesystem::exists(holding); ++i) {
+        ::usleep(2000);
+    }
+    ::kill(-pusher, SIGKILL);
+    ::waitpid(pusher, nullptr, 0);
+    ASSERT_TRUE(std::filesystem::exists(holding));
+    const auto lock = server_ / "refs" / "heads" / "main.lock";
+    // The group's last processes may still be ending.
+    for (int i = 0; i < 500 && someone_in(server_); ++i) {
+        ::usleep(2000);
+    }
+    ASSERT_TRUE(std::filesystem::exists(lock));
+    EXPECT_EQ(tip(server_, "main"), head_);
+
+    const auto next = push_prepared(backend_.context(), clone_, plan);
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(tip(server_, "main"), pushed_);
+    EXPECT_FALSE(std::filesystem::exists(lock));
     EXPECT_EQ(test::git_output({"-C", clone_, "for-each-ref", "refs/qvt-push/"}), "");
 }
 
