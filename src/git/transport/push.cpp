@@ -1,5 +1,8 @@
 // Push planning (a refspec as written becomes concrete ids and full ref names, resolved against
-// the live repository and the remote's advertisement) and the push engine.
+// the live repository and the remote's advertisement) and the push engine. A push into a
+// repository on this machine is handed to Git's own push, whose receiving side runs that
+// repository's hooks as it does for a remote reached over the network; libgit2's local transport
+// would write the refs itself and run none.
 
 #include <dirent.h>
 #include <signal.h>
@@ -579,6 +582,8 @@ Result<GitPushResult> perform_push(const TransportContext& context, git_reposito
     const std::string refspecs = base::join(plan.refspecs, " ");
     RemotePtr stand_in;
     git_remote* chosen = remote;
+    // Set for a destination on this machine (after any URL rule libgit2 applies): Git receives there.
+    std::optional<std::string> receiving_directory;
     if (is_local_destination(plan.url)) {
         const char* name = git_remote_name(remote);
         if (name != nullptr) {
@@ -597,10 +602,7 @@ Result<GitPushResult> perform_push(const TransportContext& context, git_reposito
                                    ", and the local transport would read that repository but write into " +
                                    chosen_fetch + "; nothing was pushed");
         }
-    }
-    std::optional<std::string> receiving_directory;
-    if (is_local_destination(plan.url)) {
-        receiving_directory = local_directory(QVT_TRY(fetch_url(chosen)));
+        receiving_directory = local_directory(chosen_fetch);
     }
     QVT_TRY(remove_stale_push_refs(repository));
     const auto attempt = context.observations.begin(path, plan.remote, TransportOperation::Push, identity);
