@@ -379,3 +379,49 @@ def test_the_root_pushes_to_origin_among_several_remotes(workspace):
     assert rows_of(envelope) == [("@root", PUSHED)]
     assert rev(remote_of(workspace, "root"), "main") == rev(workspace, "HEAD")
     assert rev(extra, "main") is None
+
+
+@pytest.mark.parametrize("hook,refusal", [
+    pytest.param("pre-receive", "pre-receive hook declined; the receiving repository said: policy: no",
+                 id="pre-receive"),
+    pytest.param("update", "hook declined; the receiving repository said: policy: no error: hook declined to "
+                           "update refs/heads/main", id="update"),
+    pytest.param("post-receive", None, id="post-receive"),
+])
+@pytest.mark.parametrize("as_url", [True, False], ids=["file URL", "path"])
+def test_a_member_remotes_hooks_run_and_their_refusal_stops_the_member_and_the_root(workspace, hook, refusal, as_url):
+    a, b = members(workspace)
+    pin(workspace, "mem_a", advance(a, "a two"))
+    b_commit = advance(b, "b two")
+    pin(workspace, "mem_b", b_commit)
+    remote_b = remote_of(workspace, "b")
+    ran = workspace.parent / "hook ran"
+    script = remote_b / "hooks" / hook
+    script.write_text(f"#!/bin/sh\necho ran >> '{ran}'\necho 'policy: no' >&2\nexit 1\n")
+    script.chmod(0o755)
+    if not as_url:
+        git(b, "remote", "set-url", "origin", str(remote_b))
+    b_before, root_before = rev(remote_b, "main"), rev(remote_of(workspace, "root"), "main")
+
+    envelope = push(workspace, targets=["@all"])[1]
+    assert ran.read_text() == "ran\n"
+    assert rev(remote_of(workspace, "a"), "main") == rev(a, "HEAD")
+    if refusal is None:
+        # What a post-receive hook says, and how it exits, is no error.
+        assert envelope[1][4] == AGG_OK, envelope[2]
+        assert rows_of(envelope) == [("mem_a", PUSHED), ("mem_b", PUSHED), ("@root", PUSHED)]
+        assert rev(remote_b, "main") == b_commit
+        assert rev(remote_of(workspace, "root"), "main") == rev(workspace, "HEAD")
+        return
+    assert envelope[1][4] == AGG_PARTIAL
+    assert rows_of(envelope) == [("mem_a", PUSHED), ("mem_b", FAILED), ("@root", REJECTED)]
+    failed = envelope[2][1][5]
+    assert (failed[1], failed[3]) == (REMOTE_REJECTED, "mem_b")
+    assert failed[2] == f"member 'mem_b' at 'libs/b': origin rejected refs/heads/main: {refusal}"
+    assert envelope[2][2][5][2] == ("root publication was not attempted because member push failed: mem_b; "
+                                    "resolve the member failures and retry")
+    assert rev(remote_b, "main") == b_before
+    # Refused before any ref was taken, the pushed objects go with the refusal, as Git drops them.
+    held = git(remote_b, "cat-file", "-e", b_commit, check=False).returncode == 0
+    assert held == (hook == "update")
+    assert rev(remote_of(workspace, "root"), "main") == root_before

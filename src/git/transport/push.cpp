@@ -1,12 +1,24 @@
 // Push planning (a refspec as written becomes concrete ids and full ref names, resolved against
-// the live repository and the remote's advertisement) and the push engine.
+// the live repository and the remote's advertisement) and the push engine. A push into a
+// repository on this machine is handed to Git's own push, whose receiving side runs that
+// repository's hooks as it does for a remote reached over the network; libgit2's local transport
+// would write the refs itself and run none.
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
 
+#include "base/hex.hpp"
+#include "git/git_program.hpp"
 #include "git/transport/remote.hpp"
 #include "git/transport/transport_internal.hpp"
 #include "git/url/url.hpp"
@@ -182,6 +194,93 @@ Result<void> update_tracking_refs(git_repository* repository, git_remote* named,
     return {};
 }
 
+// When a process started: its start time in clock ticks after boot, as /proc tells it. With the
+// process id it names one process for ever; a reused id comes with another start.
+std::optional<std::string> process_start(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) {
+        return std::nullopt;
+    }
+    // After the name come the state (field 3) and the others; the start time is field 22.
+    std::size_t at = name_end + 1;
+    for (int field = 2; field < 22; ++field) {
+        at = stat.find(' ', at);
+        if (at == std::string::npos) {
+            return std::nullopt;
+        }
+        ++at;
+    }
+    const auto end = stat.find(' ', at);
+    return stat.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+const std::string push_ref_prefix = "refs/qvt-push/";
+
+// The name part after the prefix that this process's pushes give their temporary refs (read
+// each time: a forked child is another process).
+std::string own_push_ref_tag() {
+    const pid_t pid = ::getpid();
+    return std::to_string(pid) + "-" + process_start(pid).value_or("0");
+}
+
+// A temporary push ref outlives its push only when the push's process ended without its cleanup
+// (a kill): the process its name names ("<pid>-<start>-<n>"; earlier ones "<pid>-<n>") is gone.
+bool push_ref_owner_gone(std::string_view tag) {
+    const auto first = tag.find('-');
+    const auto second = first == std::string_view::npos ? std::string_view::npos : tag.find('-', first + 1);
+    const std::string pid_text(tag.substr(0, first));
+    if (pid_text.empty() || !std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        pid_text.size() > 9) {
+        return false;
+    }
+    const auto pid = static_cast<pid_t>(std::stol(pid_text));
+    if (pid <= 0) {
+        return false;
+    }
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+        return true;
+    }
+    if (second == std::string_view::npos) {
+        // A name without a start time is never this process's own; another living process of
+        // that id may still be pushing with it.
+        return pid == ::getpid();
+    }
+    const auto start = process_start(pid);
+    return start && *start != tag.substr(first + 1, second - first - 1);
+}
+
+// Removes the temporary push refs that killed pushes left in this repository.
+Result<void> remove_stale_push_refs(git_repository* repository) {
+    git_reference_iterator* raw = nullptr;
+    if (git_reference_iterator_glob_new(&raw, repository, (push_ref_prefix + "*").c_str()) < 0) {
+        return std::unexpected(git_error());
+    }
+    const ReferenceIteratorPtr iterator(raw);
+    std::vector<std::string> stale;
+    const char* name = nullptr;
+    while (true) {
+        const int code = git_reference_next_name(&name, iterator.get());
+        if (code == GIT_ITEROVER) {
+            break;
+        }
+        if (code < 0) {
+            return std::unexpected(git_error());
+        }
+        const std::string_view full = name;
+        if (push_ref_owner_gone(full.substr(push_ref_prefix.size()))) {
+            stale.emplace_back(full);
+        }
+    }
+    for (const auto& ref : stale) {
+        if (const int code = git_reference_remove(repository, ref.c_str()); code < 0 && code != GIT_ENOTFOUND) {
+            return std::unexpected(git_error());
+        }
+    }
+    return {};
+}
+
 // libgit2 1.5 pushes only from reference names, never from a bare object id, so each planned
 // source id is pushed through a short-lived reference of its own, removed again afterwards.
 class PushSourceRefs {
@@ -210,7 +309,7 @@ public:
             return planned;
         }
         static std::atomic<std::uint64_t> sequence{0};
-        const std::string name = "refs/qvt-push/" + std::to_string(::getpid()) + "-" + std::to_string(++sequence);
+        const std::string name = push_ref_prefix + own_push_ref_tag() + "-" + std::to_string(++sequence);
         git_reference* raw = nullptr;
         if (git_reference_create(&raw, repository_, name.c_str(), &id, 0, nullptr) < 0) {
             return std::unexpected(git_error());
@@ -225,6 +324,255 @@ private:
     std::vector<std::string> created_;
 };
 
+// The directory a local destination names: a file URL's path (on this host) or a plain path, made
+// absolute against the process's directory as the local test of the destination reads it.
+std::optional<std::string> local_directory(const std::string& url) {
+    std::string path;
+    if (starts_with_ignoring_ascii_case(url, "file://")) {
+        std::string_view rest = std::string_view(url).substr(7);
+        if (starts_with_ignoring_ascii_case(rest, "localhost/")) {
+            rest.remove_prefix(9);
+        }
+        if (!rest.starts_with("/")) {
+            return std::nullopt;
+        }
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            const auto high = rest[i] == '%' && i + 2 < rest.size() ? base::hex_digit_value(rest[i + 1]) : std::nullopt;
+            const auto low = high ? base::hex_digit_value(rest[i + 2]) : std::nullopt;
+            if (high && low) {
+                path += static_cast<char>(*high * 16 + *low);
+                i += 2;
+            } else {
+                path += rest[i];
+            }
+        }
+    } else if (url.find(':') == std::string::npos && !url.empty()) {
+        path = url;
+    } else {
+        return std::nullopt;
+    }
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(path, error);
+    if (error || path.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    return absolute.string();
+}
+
+// Whether another process works in the repository whose git directory is `git_dir`. Git's
+// receiving side and the hooks it runs have that directory as their working directory while they
+// hold its ref locks, so with none there a lock is left over from a push that was killed. Where
+// the processes cannot be listed, every lock counts as held.
+bool someone_works_in(const std::string& git_dir) {
+    struct stat repository {};
+    if (::stat(git_dir.c_str(), &repository) != 0) {
+        return true;
+    }
+    DIR* listing = ::opendir("/proc");
+    if (listing == nullptr) {
+        return true;
+    }
+    const std::string own = std::to_string(::getpid());
+    bool found = false;
+    while (!found) {
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string_view pid = entry->d_name;
+        if (pid.empty() || pid == own || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        struct stat directory {};
+        const std::string link = "/proc/" + std::string(pid) + "/cwd";
+        found = ::stat(link.c_str(), &directory) == 0 && directory.st_dev == repository.st_dev &&
+                directory.st_ino == repository.st_ino;
+    }
+    ::closedir(listing);
+    return found;
+}
+
+// The destination ref of a planned refspec, when it names one in full.
+std::optional<std::string> destination_ref(const std::string& refspec) {
+    std::string_view rest = refspec;
+    if (rest.starts_with("+")) {
+        rest.remove_prefix(1);
+    }
+    const auto colon = rest.rfind(':');
+    const std::string destination(colon == std::string_view::npos ? rest : rest.substr(colon + 1));
+    if (!destination.starts_with("refs/") || !valid_reference_name(destination)) {
+        return std::nullopt;
+    }
+    return destination;
+}
+
+// Git never takes a ref lock over, so a lock a killed push left in the destination would refuse
+// that ref for ever. The lock of each ref this push updates (and HEAD's, when it names one of
+// them) goes when nobody is receiving there: it holds only an update that was never committed.
+void remove_stale_ref_locks(const std::string& directory, const std::vector<std::string>& refspecs) {
+    git_repository* raw = nullptr;
+    if (git_repository_open_ext(&raw, directory.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+        git_error_clear();
+        return;  // Git's push names what is wrong with the destination.
+    }
+    const RepositoryPtr destination(raw);
+    const std::string git_dir = git_repository_path(destination.get());
+    const std::string common_dir = git_repository_commondir(destination.get());
+    // An update of the branch HEAD names locks HEAD too, for HEAD's log.
+    std::string head_target;
+    git_reference* head_raw = nullptr;
+    if (git_reference_lookup(&head_raw, destination.get(), "HEAD") == 0) {
+        const ReferencePtr head(head_raw);
+        const char* target = git_reference_symbolic_target(head.get());
+        head_target = target != nullptr ? target : "";
+    } else {
+        git_error_clear();
+    }
+    std::vector<std::string> locks;
+    for (const auto& refspec : refspecs) {
+        if (const auto ref = destination_ref(refspec)) {
+            locks.push_back(common_dir + *ref + ".lock");
+            if (*ref == head_target) {
+                locks.push_back(git_dir + "HEAD.lock");
+            }
+        }
+    }
+    std::optional<bool> in_use;
+    for (const auto& lock : locks) {
+        struct stat info {};
+        if (::lstat(lock.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        if (!in_use) {
+            in_use = someone_works_in(git_dir);
+        }
+        if (*in_use) {
+            return;  // Git's refusal then names the lock and what to do about it.
+        }
+        static_cast<void>(::unlink(lock.c_str()));
+    }
+}
+
+// libgit2's words for a destination ref the push does not descend from, which Git refuses before
+// sending anything, as libgit2 does.
+constexpr const char* not_a_descendant =
+    "cannot push because a reference that you are trying to update on the remote contains commits that are not "
+    "present locally.";
+
+struct ReceivedPush {
+    PushReport report;
+    // The first refusal by the pushing side (ref name and Git's reason: the destination's ref is not
+    // an ancestor, a tag exists), which fails the push as libgit2 fails it.
+    std::optional<std::pair<std::string, std::string>> refused_before_sending;
+};
+
+// What the receiving repository wrote to its side band ("remote: " lines), one line of text.
+std::string receiving_side_words(const std::string& standard_error) {
+    std::vector<std::string> lines;
+    std::string_view rest = standard_error;
+    while (!rest.empty()) {
+        const auto end = rest.find_first_of("\r\n");
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.starts_with("remote:")) {
+            const auto words = base::trim(line.substr(7));
+            if (!words.empty()) {
+                lines.emplace_back(words);
+            }
+        }
+    }
+    return base::terminal_safe_text(base::lossy_utf8(base::join(lines, " ")));
+}
+
+// A push into a repository on this machine, received by Git's own receiving side as `git push`
+// has it received: the destination's hooks run and its configuration rules. The sources are
+// object ids or names of `repository`; nothing but the local transport may be used, and the
+// pushing repository's own pre-push hook is not run, as for a push to any other remote.
+Result<ReceivedPush> push_through_git(git_repository* repository, const std::string& path,
+                                      const std::string& directory, const std::vector<std::string>& refspecs) {
+    remove_stale_ref_locks(directory, refspecs);
+    // The protocol rules are configuration on the command line, which Git does not hand on to the
+    // receiving side: the destination's hooks run in the environment `git push` gives them.
+    std::vector<std::string> arguments{"-C",
+                                       path,
+                                       "-c",
+                                       "protocol.allow=never",
+                                       "-c",
+                                       "protocol.file.allow=always",
+                                       "-c",
+                                       "push.pushOption=",
+                                       "push",
+                                       "--porcelain",
+                                       "--no-verify",
+                                       "--no-follow-tags",
+                                       "--no-signed",
+                                       "--no-recurse-submodules",
+                                       "--",
+                                       directory};
+    arguments.insert(arguments.end(), refspecs.begin(), refspecs.end());
+    const auto ran = run_git(arguments);
+    if (!ran) {
+        return model::fail(ErrorCode::GitCommandFailed, "failed to run git push: " + ran.error());
+    }
+    ReceivedPush received;
+    std::string_view rest = ran->standard_output;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        const auto first_tab = line.find('\t');
+        const auto second_tab = first_tab == std::string_view::npos ? first_tab : line.find('\t', first_tab + 1);
+        if (first_tab != 1 || second_tab == std::string_view::npos) {
+            continue;  // "To <destination>", "Done"
+        }
+        const std::string_view pair = line.substr(2, second_tab - 2);
+        const std::string_view summary = line.substr(second_tab + 1);
+        const auto colon = pair.rfind(':');
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        const std::string from(pair.substr(0, colon));
+        const std::string to(pair.substr(colon + 1));
+        if (line[0] == '!') {
+            const auto open = summary.find('(');
+            const auto close = summary.rfind(')');
+            std::string_view reason = summary;
+            if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+                reason = summary.substr(open + 1, close - open - 1);
+            }
+            std::string shown = base::terminal_safe_text(base::lossy_utf8(reason));
+            if (summary.starts_with("[rejected]") && !received.refused_before_sending) {
+                received.refused_before_sending.emplace(to, shown);
+            }
+            received.report.rejected.emplace_back(to, std::move(shown));
+            continue;
+        }
+        received.report.accepted.push_back(to);
+        if (from.empty()) {
+            received.report.negotiated.emplace_back(to, std::string(GIT_OID_HEXSZ, '0'));
+            continue;
+        }
+        git_object* object_raw = nullptr;
+        if (git_revparse_single(&object_raw, repository, from.c_str()) == 0) {
+            const ObjectPtr object(object_raw);
+            received.report.negotiated.emplace_back(to, oid_hex(*git_object_id(object.get())));
+        } else {
+            git_error_clear();
+        }
+    }
+    if (!ran->success && received.report.rejected.empty()) {
+        return model::fail(ErrorCode::GitCommandFailed,
+                           "git push failed: " + base::terminal_safe_text(trimmed_error_text(ran->standard_error)));
+    }
+    const std::string words = receiving_side_words(ran->standard_error);
+    if (!words.empty()) {
+        for (auto& [ref, status] : received.report.rejected) {
+            status += "; the receiving repository said: " + words;
+        }
+    }
+    return received;
+}
+
 Result<GitPushResult> perform_push(const TransportContext& context, git_repository* repository, git_remote* remote,
                                    const std::string& path, const GitPreparedPush& plan) {
     const auto identity = QVT_TRY(identity::for_remote(context.selection, repository, plan.remote, plan.url));
@@ -234,6 +582,8 @@ Result<GitPushResult> perform_push(const TransportContext& context, git_reposito
     const std::string refspecs = base::join(plan.refspecs, " ");
     RemotePtr stand_in;
     git_remote* chosen = remote;
+    // Set for a destination on this machine (after any URL rule libgit2 applies): Git receives there.
+    std::optional<std::string> receiving_directory;
     if (is_local_destination(plan.url)) {
         const char* name = git_remote_name(remote);
         if (name != nullptr) {
@@ -252,28 +602,45 @@ Result<GitPushResult> perform_push(const TransportContext& context, git_reposito
                                    ", and the local transport would read that repository but write into " +
                                    chosen_fetch + "; nothing was pushed");
         }
+        receiving_directory = local_directory(chosen_fetch);
     }
+    QVT_TRY(remove_stale_push_refs(repository));
     const auto attempt = context.observations.begin(path, plan.remote, TransportOperation::Push, identity);
     PushReport report;
-    CallbackPayload payload;
-    payload.identity = identity;
-    payload.attempt = attempt;
-    payload.credential_helper = context.credential_helper;
-    payload.push_report = &report;
-    const git_push_options options = transport_support::remote_push_options(payload);
-    PushSourceRefs sources(repository);
-    std::vector<std::string> given;
-    for (const auto& planned : plan.refspecs) {
-        given.push_back(QVT_TRY(sources.translate(planned)));
-    }
-    const BorrowedStrarray specs(given);
-    if (const int code = git_remote_push(chosen, specs.get(), &options); code < 0) {
-        const Libgit2Failure failure = last_failure(code);
-        return model::fail(code == GIT_ENONFASTFORWARD ? ErrorCode::RemoteRejected : ErrorCode::GitCommandFailed,
-                           failure.message);
-    }
-    if (stand_in) {
-        QVT_TRY(update_tracking_refs(repository, remote, report));
+    if (receiving_directory) {
+        auto received = QVT_TRY(push_through_git(repository, path, *receiving_directory, plan.refspecs));
+        report = std::move(received.report);
+        if (received.refused_before_sending) {
+            const auto& [ref, status] = *received.refused_before_sending;
+            return model::fail(ErrorCode::RemoteRejected,
+                               status == "non-fast-forward" || status == "fetch first"
+                                   ? std::string(not_a_descendant)
+                                   : plan.remote + " rejected " + ref + ": " + status);
+        }
+        if (git_remote_name(remote) != nullptr) {
+            QVT_TRY(update_tracking_refs(repository, remote, report));
+        }
+    } else {
+        CallbackPayload payload;
+        payload.identity = identity;
+        payload.attempt = attempt;
+        payload.credential_helper = context.credential_helper;
+        payload.push_report = &report;
+        const git_push_options options = transport_support::remote_push_options(payload);
+        PushSourceRefs sources(repository);
+        std::vector<std::string> given;
+        for (const auto& planned : plan.refspecs) {
+            given.push_back(QVT_TRY(sources.translate(planned)));
+        }
+        const BorrowedStrarray specs(given);
+        if (const int code = git_remote_push(chosen, specs.get(), &options); code < 0) {
+            const Libgit2Failure failure = last_failure(code);
+            return model::fail(code == GIT_ENONFASTFORWARD ? ErrorCode::RemoteRejected : ErrorCode::GitCommandFailed,
+                               failure.message);
+        }
+        if (stand_in) {
+            QVT_TRY(update_tracking_refs(repository, remote, report));
+        }
     }
     attempt.succeeded();
     if (!report.rejected.empty()) {

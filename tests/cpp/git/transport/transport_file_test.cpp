@@ -1,6 +1,12 @@
 // Transport operations over the local transport (file URLs and plain directories).
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "support/environment_variable.hpp"
@@ -367,6 +373,214 @@ TEST_F(PushPlanning, LastKnownRefFollowsTheStandardMappingOnly) {
     test::git_output({"-C", clone_, "config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
     test::git_output({"-C", clone_, "remote", "set-url", "--push", "origin", "https://example.org/else.git"});
     EXPECT_EQ(last_known_ref(clone_, "origin", "refs/heads/main").value(), std::nullopt);
+}
+
+// A push into a repository on this machine is received by Git's own receiving side, as `git push`
+// and a git:// remote are: the receiving repository's hooks run and may refuse.
+class LocalReceiving : public PushPlanning {
+protected:
+    void SetUp() override {
+        PushPlanning::SetUp();
+        test::git_output({"-C", clone_, "commit", "-q", "--allow-empty", "-m", "ahead"});
+        pushed_ = rev("main");
+    }
+    // A bare copy of the server with `hook` installed: it notes that it ran (and any protocol rule
+    // the pusher's Git handed on to it), says `policy: no` and exits with `status`.
+    [[nodiscard]] std::filesystem::path receiver(const std::string& name, const std::string& hook, int status) const {
+        const auto target = dir_ / name;
+        test::git_output({"clone", "-q", "--bare", server_.string(), target.string()});
+        const auto script = target / "hooks" / hook;
+        std::ofstream(script) << "#!/bin/sh\necho \"$0 ran$GIT_ALLOW_PROTOCOL$GIT_CONFIG_PARAMETERS\" >> \""
+                              << (dir_ / "ran").string()
+                              << "\"\necho 'policy: no' >&2\nexit " << status << "\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        return target;
+    }
+    [[nodiscard]] static bool holds(const std::filesystem::path& repository, const std::string& id) {
+        return test::run_git_command({"-C", repository.string(), "cat-file", "-e", id + "^{commit}"}).exit_code == 0;
+    }
+    [[nodiscard]] static std::string tip(const std::filesystem::path& repository, const std::string& ref) {
+        return test::git_output({"-C", repository.string(), "rev-parse", ref});
+    }
+    [[nodiscard]] std::string ran() const {
+        std::ifstream in(dir_ / "ran");
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // Whether a process other than this one has `repository` as its working directory.
+    [[nodiscard]] static bool someone_in(const std::filesystem::path& repository) {
+        const auto target = std::filesystem::canonical(repository);
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::error_code error;
+            const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
+            if (!error && cwd == target && entry.path().filename() != std::to_string(::getpid())) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::string pushed_;
+};
+
+TEST_F(LocalReceiving, TheReceivingRepositorysHooksRunAndTheirRefusalRefuses) {
+    struct Case {
+        std::string hook;
+        int status;
+        std::string refusal;  // empty: the push goes through
+    };
+    // An update hook's refusal comes with Git's own words after the hook's.
+    const Case cases[] = {
+        {"pre-receive", 1, "pre-receive hook declined; the receiving repository said: policy: no"},
+        {"update", 1,
+         "hook declined; the receiving repository said: policy: no error: hook declined to update refs/heads/main"},
+        {"post-receive", 1, ""},
+    };
+    int made = 0;
+    for (const auto& c : cases) {
+        for (const bool as_url : {true, false}) {
+            const std::string label = c.hook + (as_url ? " over a file URL" : " over a path");
+            const auto remote = receiver("r" + std::to_string(++made) + ".git", c.hook, c.status);
+            // What `git push` leaves in the same repository is the oracle for the objects.
+            const auto twin = receiver("twin" + std::to_string(made) + ".git", c.hook, c.status);
+            std::filesystem::remove(dir_ / "ran");
+            static_cast<void>(test::run_git_command({"-C", clone_, "push", "-q", twin.string(), "main"}));
+            std::filesystem::remove(dir_ / "ran");
+            const std::string url = as_url ? file_url(remote) : remote.string();
+            test::git_output({"-C", clone_, "remote", "set-url", "origin", url});
+            test::git_output({"-C", clone_, "update-ref", "refs/remotes/origin/main", head_});
+
+            const auto plan = prepare_push(backend_.context(), clone_, "origin", "main");
+            ASSERT_TRUE(plan.has_value()) << label << ": " << plan.error().message();
+            const auto result = push_prepared(backend_.context(), clone_, *plan);
+            EXPECT_EQ(ran(), "hooks/" + c.hook + " ran\n") << label;
+            EXPECT_EQ(holds(remote, pushed_), holds(twin, pushed_)) << label;
+            if (c.refusal.empty()) {
+                ASSERT_TRUE(result.has_value()) << label << ": " << result.error().message();
+                EXPECT_EQ(tip(remote, "main"), pushed_) << label;
+                EXPECT_EQ(rev("refs/remotes/origin/main"), pushed_) << label;
+                continue;
+            }
+            ASSERT_FALSE(result.has_value()) << label;
+            EXPECT_EQ(result.error().code(), ErrorCode::RemoteRejected) << label;
+            EXPECT_EQ(result.error().message(), "origin rejected refs/heads/main: " + c.refusal) << label;
+            EXPECT_EQ(tip(remote, "main"), head_) << label;
+            EXPECT_EQ(tip(twin, "main"), head_) << label;
+            EXPECT_EQ(rev("refs/remotes/origin/main"), head_) << label << ": a refused push moves no tracking ref";
+        }
+    }
+}
+
+// Only the local transport reaches the receiving side, whatever a URL rule makes of its path: no
+// command runs and no connection is tried.
+TEST_F(LocalReceiving, NoOtherTransportIsReachedThroughAUrlRule) {
+    const auto marker = dir_ / "ran-a-command";
+    const std::pair<std::string, std::string> rules[] = {
+        {"ext::sh -c touch% " + marker.string(), "ext"},
+        {"ssh://127.0.0.1:1/elsewhere.git", "ssh"},
+    };
+    for (const auto& [rewritten, transport] : rules) {
+        test::git_output({"-C", clone_, "config", "url." + rewritten + ".insteadOf", server_.string()});
+        const auto plan = prepare_push(backend_.context(), clone_, "origin", "main").value();
+        const auto refused = push_prepared(backend_.context(), clone_, plan);
+        test::git_output({"-C", clone_, "config", "--remove-section", "url." + rewritten});
+        ASSERT_FALSE(refused.has_value()) << transport;
+        EXPECT_EQ(refused.error().code(), ErrorCode::GitCommandFailed);
+        EXPECT_NE(refused.error().message().find("transport '" + transport + "' not allowed"), std::string::npos)
+            << refused.error().message();
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(tip(server_, "main"), head_);
+}
+
+// A push killed while the receiving side wrote leaves the ref's lock in the remote and the push's
+// temporary source refs in the pushing repository; the next push clears both when nothing is
+// receiving there any more, and leaves a lock alone while something is.
+TEST_F(LocalReceiving, WhatAKilledPushLeftIsClearedByTheNextPush) {
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    for (const std::string& name : {dead + "-1", dead + "-12345-2"}) {
+        test::git_output({"-C", clone_, "update-ref", "refs/qvt-push/" + name, pushed_});
+    }
+    test::git_output({"-C", clone_, "tag", "v2"});
+    const auto main_lock = server_ / "refs" / "heads" / "main.lock";
+    const auto tag_lock = server_ / "refs" / "tags" / "v2.lock";
+    std::ofstream(main_lock) << pushed_ << "\n";
+    std::ofstream(tag_lock) << pushed_ << "\n";
+
+    // While a process works inside the remote (as Git's receiving side does) its lock is live.
+    const pid_t receiving = ::fork();
+    if (receiving == 0) {
+        if (::chdir(server_.c_str()) == 0) {
+            ::pause();
+        }
+        ::_exit(1);
+    }
+    ASSERT_GT(receiving, 0);
+    for (int i = 0; i < 500 && std::filesystem::read_symlink("/proc/" + std::to_string(receiving) + "/cwd") !=
+                                    std::filesystem::canonical(server_);
+         ++i) {
+        ::usleep(2000);
+    }
+    const auto plan = prepare_push(backend_.context(), clone_, "origin", "main").value();
+    const auto held = push_prepared(backend_.context(), clone_, plan);
+    ::kill(receiving, SIGKILL);
+    ::waitpid(receiving, nullptr, 0);
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error().code(), ErrorCode::RemoteRejected);
+    EXPECT_NE(held.error().message().find("main.lock"), std::string::npos) << held.error().message();
+    EXPECT_TRUE(std::filesystem::exists(main_lock));
+
+    for (const auto& refspec : {std::string("main"), std::string("v2")}) {
+        const auto next = push_prepared(backend_.context(), clone_,
+                                        prepare_push(backend_.context(), clone_, "origin", refspec).value());
+        ASSERT_TRUE(next.has_value()) << refspec << ": " << next.error().message();
+    }
+    EXPECT_EQ(tip(server_, "main"), pushed_);
+    EXPECT_EQ(tip(server_, "refs/tags/v2"), pushed_);
+    EXPECT_FALSE(std::filesystem::exists(main_lock));
+    EXPECT_FALSE(std::filesystem::exists(tag_lock));
+    EXPECT_EQ(test::git_output({"-C", clone_, "for-each-ref", "refs/qvt-push/"}), "");
+}
+
+// The same left by a real kill: the push and everything it started end while the receiving side
+// holds the ref's lock (a reference-transaction hook runs just then).
+TEST_F(LocalReceiving, APushKilledWhileTheRemoteHoldsTheRefLockDoesNotRefuseTheNext) {
+    const auto holding = dir_ / "holding";
+    const auto script = server_ / "hooks" / "reference-transaction";
+    std::ofstream(script) << "#!/bin/sh\nif [ \"$1\" = prepared ] && [ ! -e '" << holding.string() << "' ]; then\n"
+                          << "  touch '" << holding.string() << "'\n  exec sleep 60\nfi\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const auto plan = prepare_push(backend_.context(), clone_, "origin", "main").value();
+    const pid_t pusher = ::fork();
+    if (pusher == 0) {
+        ::setpgid(0, 0);
+        static_cast<void>(push_prepared(backend_.context(), clone_, plan));
+        ::_exit(0);
+    }
+    ASSERT_GT(pusher, 0);
+    for (int i = 0; i < 5000 && !std::filesystem::exists(holding); ++i) {
+        ::usleep(2000);
+    }
+    ::kill(-pusher, SIGKILL);
+    ::waitpid(pusher, nullptr, 0);
+    ASSERT_TRUE(std::filesystem::exists(holding));
+    const auto lock = server_ / "refs" / "heads" / "main.lock";
+    // The group's last processes may still be ending.
+    for (int i = 0; i < 500 && someone_in(server_); ++i) {
+        ::usleep(2000);
+    }
+    ASSERT_TRUE(std::filesystem::exists(lock));
+    EXPECT_EQ(tip(server_, "main"), head_);
+
+    const auto next = push_prepared(backend_.context(), clone_, plan);
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(tip(server_, "main"), pushed_);
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    EXPECT_EQ(test::git_output({"-C", clone_, "for-each-ref", "refs/qvt-push/"}), "");
 }
 
 TEST(WritesUnder, TellsWhetherAFetchRefspecCanWriteBelowAPrefix) {
