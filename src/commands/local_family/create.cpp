@@ -272,18 +272,19 @@ std::string CreateReport::message(const family::MemberName& name) const {
            check_part + "; family " + family_id.text() + (founded ? ", founded" : "") + ")";
 }
 
-// A `creating` row of this very clone (its name and its path) that recorded no error, seen under
-// the family lock: the run that reserved it holds the lock while it installs, so it was cut short
-// (killed) and nobody is finishing it. Its destination holds nothing but what that run copied from
-// the source; the retry takes the destination and the row away and starts again. The tree goes
-// first, so a retry stopped in between finds the row and goes on.
+// A `creating` row of this very clone (its name and its path), seen under the family lock: the run
+// that reserved it holds the lock while it installs, so it was cut short (killed, or failed on a
+// write the disk refused, its error recorded) and nobody is finishing it. Its destination holds
+// nothing but what that run copied from the source; the retry takes the destination and the row
+// away and starts again. The tree goes first, so a retry stopped in between finds the row and goes
+// on.
 model::Result<bool> take_away_stopped_clone(family::LockedFamilySession& session, const family::FamilyView& view,
                                             const fs::path& caller_dir, const fs::path& family_root,
                                             const fs::path& destination, const std::string& recorded,
                                             const family::MemberName& name) {
     const auto row = view.members.find(name);
     if (row == view.members.end() || row->second.state != family::RowState::Creating ||
-        row->second.path != recorded || row->second.last_error) {
+        row->second.path != recorded) {
         return false;
     }
     const std::string label = "local clone `" + name.text() + "` -> " + destination.string() +

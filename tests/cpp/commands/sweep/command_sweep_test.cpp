@@ -74,18 +74,12 @@ const std::map<std::string, std::string>& fault_open_elsewhere() {
         {"init_from_sources",
          "issue 94 items 1 and 2: stopped while a member's clone is made, the retry refuses \"member 'mem_a' at "
          "'libs/a': member path is not empty\""},
-        {"clone_local_workspace",
-         "issue 94 item 6: stopped part-way, the retry refuses \"/…/sibling is already a workspace; … path "
-         "`../sibling` is already a family member (sibling)\" naming no way"},
         {"clone_workspace",
          "not in issue 94's list: stopped once the destination holds the workspace's files, the retry refuses "
          "\"clone target already contains a QVT workspace\" for ever, naming no way"},
         {"snapshot",
          "issue 94 item 9: stopped at the snapshot's write, its temporary 'qvt.conf/snapshots/s1.yaml.<pid>.<n>.tmp' "
          "stays in the root, neither removed by the next run nor ignored: `git add -A` there commits it"},
-        {"branch_delete",
-         "issue 94 item 4: stopped after one member's branch is gone, the retry refuses \"branch 'topic' not "
-         "found for member 'mem_a'\""},
     };
     return open;
 }
