@@ -199,3 +199,15 @@ def test_a_member_path_with_a_control_character_is_refused_before_any_clone(temp
     assert "\n" not in error.machine_message and "p\\nq" in error.machine_message, error.machine_message
     assert not (workspace / "p\nq").exists()
     assert content(tree_state(tmp_path / "second")) == content(before)
+
+
+
+def test_a_url_with_a_control_character_is_refused_showing_it_escaped(template, tmp_path):
+    workspace = plain_clone(template, tmp_path)
+    run("materialize", workspace, LOCK_TARGET)
+    before = tree_state(tmp_path)
+    for url in ((template / "a.git").as_uri() + "\nx", "https://example.invalid/a\n.git"):
+        error = refused("clone_repo_member", workspace, {1: url, 2: "r", 3: None, 4: None}, None, None)
+        assert "\n" not in error.machine_message and "\\n" in error.machine_message, error.machine_message
+        assert not (workspace / "r").exists()
+    assert content(tree_state(tmp_path)) == content(before)
