@@ -96,14 +96,6 @@ model::Result<void> reject_existing_active_member_path_overlap(const records::Ma
     return records::validate_member_path_set(paths);
 }
 
-model::Result<void> reject_member_path_line_break(const records::MemberPath& path) {
-    if (path.as_str().find_first_of("\n\r") != std::string::npos) {
-        return model::fail(ErrorCode::InvalidRequest,
-                           "member path holds a line break (CR or LF), which the root's exclude file cannot list");
-    }
-    return {};
-}
-
 model::Result<void> ensure_member_parents_confined_in(const filesystem::FileSystem& fs_service, const fs::path& root,
                                                       const records::ManifestArtifact& manifest,
                                                       const records::MemberPath& path) {

@@ -46,9 +46,6 @@ namespace qvt::commands::framework {
 // PathCollision when the path equals or nests with an active member's path.
 [[nodiscard]] model::Result<void> reject_existing_active_member_path_overlap(
     const records::ManifestArtifact& manifest, const records::MemberPath& path);
-// InvalidRequest when the path holds a CR or LF: the root's exclude file is line-based, so such
-// a member could never be kept out of the root's index.
-[[nodiscard]] model::Result<void> reject_member_path_line_break(const records::MemberPath& path);
 // PathEscape unless every parent of a checkout about to be made at the path, as far as it exists
 // under the root, is a real directory (no link, no file) and none is a recorded member's
 // checkout. Links are never followed.
