@@ -9,9 +9,8 @@ import pathlib
 import shutil
 
 import pytest
-import yaml
 
-from conftest import call, decode, git, message, meta, request_id, rev, selection, tree_state
+from conftest import call, decode, git, message, meta, request_id, tree_state
 from test_ws_members_create import create
 
 LOCK_TARGET = {1: 0, 2: None, 3: None}
@@ -142,13 +141,13 @@ def test_committed_local_state_is_refused_naming_a_way_out_never_taken_as_an_ope
     clone = plain_clone(template, tmp_path)
     plant_record(clone, plant)
     commit_all(clone, "local state")
-    commands = [("materialize", (LOCK_TARGET,), {}), ("pull_head", (), {}), ("stash", (0,) + (None,) * 7, {}), ("stash", (1,) + (None,) * 7, {}),
-                ("repo_sync", (None,), {}), ("merge", (3,) + (None,) * 9, {}), ("merge", (1,) + (None,) * 9, {}),
-                ("merge", (2,) + (None,) * 9, {})]
-    for method, body, fields in commands:
+    commands = [("materialize", (LOCK_TARGET,)), ("pull_head", ()), ("stash", (0,) + (None,) * 7),
+                ("stash", (1,) + (None,) * 7), ("repo_sync", (None,)), ("merge", (3,) + (None,) * 9),
+                ("merge", (1,) + (None,) * 9), ("merge", (2,) + (None,) * 9)]
+    for method, body in commands:
         before = tree_state(tmp_path)
         with pytest.raises(RuntimeError, match="index tracks") as raised:
-            run(method, clone, *body, **fields)
+            run(method, clone, *body)
         error = raised.value
         assert error.code == "PathReserved", (method, error.machine_message)
         assert "'.qvt/merge/" in error.machine_message and "`git rm -r -q -- '.qvt'`" in error.machine_message, \
